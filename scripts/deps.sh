@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the server, its tests and benchmarks need.
+# Idempotent: only missing packages are installed.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
+  libmariadb-dev mariadb-server mariadb-client
+  libcurl4-openssl-dev libssl-dev libcrypt-dev libpcre2-dev
+  libspdlog-dev libfmt-dev zlib1g-dev libzip-dev
+  libicu-dev libuchardet-dev libidn2-dev
+  libgtest-dev libgmock-dev
+  python3 curl wrk
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

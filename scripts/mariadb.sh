@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Starts or stops a throwaway MariaDB server in a folder, without systemd.
+#   scripts/mariadb.sh start DIR PORT   -> prints the admin URL (mysql://root@127.0.0.1:PORT/)
+#   scripts/mariadb.sh stop DIR
+set -euo pipefail
+
+cmd=${1:?usage: mariadb.sh start|stop DIR [PORT]}
+dir=${2:?data folder required}
+
+start() {
+  local port=${1:?port required}
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  if [ ! -d "$dir/data/mysql" ]; then
+    mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$dir/data" \
+      --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 \
+      || { cat "$dir/install.log" >&2; exit 1; }
+  fi
+  if [ -f "$dir/mariadbd.pid" ] && kill -0 "$(cat "$dir/mariadbd.pid")" 2>/dev/null; then
+    echo "mysql://root@127.0.0.1:$port/"
+    return
+  fi
+  mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
+    --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" --log-error="$dir/mariadbd.err" \
+    --skip-name-resolve --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=0 \
+    --max-connections=1000 --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+    </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 1 600); do
+    if mariadb-admin --no-defaults --protocol=TCP -h127.0.0.1 -P"$port" -uroot --connect-timeout=1 ping >/dev/null 2>&1; then
+      echo "mysql://root@127.0.0.1:$port/"
+      return
+    fi
+    sleep 0.05
+  done
+  echo "MariaDB did not answer on port $port; see $dir/mariadbd.err" >&2
+  exit 1
+}
+
+stop() {
+  [ -f "$dir/mariadbd.pid" ] || return 0
+  local pid
+  pid=$(cat "$dir/mariadbd.pid")
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 200); do
+    state=$(ps -o stat= -p "$pid" 2>/dev/null || true)
+    [ -z "$state" ] || [[ "$state" == Z* ]] && return 0
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+case "$cmd" in
+  start) start "${3:-}" ;;
+  stop) stop ;;
+  *) echo "unknown command $cmd" >&2; exit 2 ;;
+esac

@@ -1,0 +1,113 @@
+#pragma once
+// The process runtime as routers and services see it: I/O threads that run
+// coroutines, a pool for blocking work, and timers. The Asio implementation
+// lives in http/io_runtime.cpp.
+#include <chrono>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/task.hpp"
+
+namespace pagelark {
+
+class Runtime {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    virtual ~Runtime() = default;
+
+    // Runs fn on an I/O thread.
+    virtual void post(std::function<void()> fn) = 0;
+    // Runs fn on the blocking pool.
+    virtual void post_blocking(std::function<void()> fn) = 0;
+    // Runs fn on an I/O thread once `delay` has passed.
+    virtual void post_after(Clock::duration delay, std::function<void()> fn) = 0;
+
+    // co_await rt.blocking([&]{ ... }): runs the callable on the blocking pool
+    // and resumes the caller on an I/O thread with its result (or exception).
+    template <class F>
+    auto blocking(F fn);
+
+    // co_await rt.sleep(d): resumes on an I/O thread after d.
+    auto sleep(Clock::duration d);
+
+    // Starts a task on an I/O thread; it owns itself. Exceptions escaping the
+    // task are dropped: background tasks report their own failures.
+    void spawn(Task<void> task);
+};
+
+namespace detail {
+
+template <class F>
+class BlockingAwaiter {
+    using R = std::invoke_result_t<F&>;
+    using Stored = std::conditional_t<std::is_void_v<R>, char, R>;
+
+public:
+    BlockingAwaiter(Runtime& rt, F fn) : rt_(rt), fn_(std::move(fn)) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        rt_.post_blocking([this, h] {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn_();
+                    value_.emplace();
+                } else {
+                    value_.emplace(fn_());
+                }
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+            rt_.post([h] { h.resume(); });
+        });
+    }
+    R await_resume() {
+        if (error_) std::rethrow_exception(error_);
+        if constexpr (!std::is_void_v<R>) return std::move(*value_);
+    }
+
+private:
+    Runtime& rt_;
+    F fn_;
+    std::optional<Stored> value_;
+    std::exception_ptr error_;
+};
+
+class SleepAwaiter {
+public:
+    SleepAwaiter(Runtime& rt, Runtime::Clock::duration d) : rt_(rt), d_(d) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        rt_.post_after(d_, [h] { h.resume(); });
+    }
+    void await_resume() const noexcept {}
+
+private:
+    Runtime& rt_;
+    Runtime::Clock::duration d_;
+};
+
+}  // namespace detail
+
+template <class F>
+auto Runtime::blocking(F fn) {
+    return detail::BlockingAwaiter<F>(*this, std::move(fn));
+}
+
+inline auto Runtime::sleep(Clock::duration d) { return detail::SleepAwaiter(*this, d); }
+
+inline void Runtime::spawn(Task<void> task) {
+    // The frame is moved into a heap holder so the posted lambda stays copyable.
+    auto* holder = new Task<void>(std::move(task));
+    post([holder] {
+        Task<void> t = std::move(*holder);
+        delete holder;
+        start_detached(std::move(t), [](std::exception_ptr) {});
+    });
+}
+
+}  // namespace pagelark

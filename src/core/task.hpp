@@ -1,0 +1,173 @@
+#pragma once
+// A small lazy coroutine task. Routers and services use it instead of
+// asio::awaitable so that they do not pull Asio into every translation unit.
+#include <condition_variable>
+#include <coroutine>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace pagelark {
+
+template <class T = void>
+class Task;
+
+namespace detail {
+
+struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+        auto next = h.promise().continuation;
+        return next ? next : std::noop_coroutine();
+    }
+    void await_resume() noexcept {}
+};
+
+struct PromiseBase {
+    std::coroutine_handle<> continuation;
+    std::exception_ptr error;
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    FinalAwaiter final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <class T>
+struct Promise : PromiseBase {
+    std::optional<T> value;
+    Task<T> get_return_object() noexcept;
+    template <class U = T>
+    void return_value(U&& v) {
+        value.emplace(std::forward<U>(v));
+    }
+    T take() {
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+    Task<void> get_return_object() noexcept;
+    void return_void() noexcept {}
+    void take() {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+// Fire-and-forget frame: starts eagerly and frees itself at the end.
+struct Detached {
+    struct promise_type {
+        Detached get_return_object() noexcept { return {}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+};
+
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] Task {
+public:
+    using promise_type = detail::Promise<T>;
+    using Handle = std::coroutine_handle<promise_type>;
+    using value_type = T;
+
+    Task() = default;
+    explicit Task(Handle h) noexcept : h_(h) {}
+    Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Task& operator=(Task&& o) noexcept {
+        if (this != &o) {
+            if (h_) h_.destroy();
+            h_ = std::exchange(o.h_, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() {
+        if (h_) h_.destroy();
+    }
+
+    bool valid() const noexcept { return static_cast<bool>(h_); }
+
+    bool await_ready() const noexcept { return !h_ || h_.done(); }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+        h_.promise().continuation = caller;
+        return h_;
+    }
+    T await_resume() { return h_.promise().take(); }
+
+private:
+    Handle h_;
+};
+
+namespace detail {
+template <class T>
+inline Task<T> Promise<T>::get_return_object() noexcept {
+    return Task<T>{std::coroutine_handle<Promise<T>>::from_promise(*this)};
+}
+inline Task<void> Promise<void>::get_return_object() noexcept {
+    return Task<void>{std::coroutine_handle<Promise<void>>::from_promise(*this)};
+}
+}  // namespace detail
+
+// Starts `task` on the calling thread and calls `done` when it finishes:
+// done(std::exception_ptr) for Task<void>, done(std::exception_ptr, std::optional<T>) otherwise.
+template <class T, class F>
+detail::Detached start_detached(Task<T> task, F done) {
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done(error);
+    } else {
+        std::optional<T> value;
+        try {
+            value.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done(error, std::move(value));
+    }
+}
+
+// Blocks the calling thread until `task` finishes. For tests and start-up code
+// that is not on a runtime thread; never call it from a runtime thread.
+template <class T>
+T sync_wait(Task<T> task) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::exception_ptr error;
+    [[maybe_unused]] std::optional<std::conditional_t<std::is_void_v<T>, char, T>> result;
+    if constexpr (std::is_void_v<T>) {
+        start_detached(std::move(task), [&](std::exception_ptr e) {
+            std::lock_guard lock(m);
+            error = e;
+            finished = true;
+            cv.notify_one();
+        });
+    } else {
+        start_detached(std::move(task), [&](std::exception_ptr e, std::optional<T> v) {
+            std::lock_guard lock(m);
+            error = e;
+            if (v) result.emplace(std::move(*v));
+            finished = true;
+            cv.notify_one();
+        });
+    }
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return finished; });
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace pagelark

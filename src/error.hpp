@@ -1,0 +1,83 @@
+#pragma once
+// AppError: the one refusal type of the server. Handlers throw it; the HTTP
+// layer turns it into a response in one place (app_error_into_response).
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace boost::json {
+class value;
+}
+
+namespace pagelark {
+
+namespace http {
+struct Response;
+}
+
+enum class ErrorKind : std::uint8_t {
+    BadRequest,
+    Unauthorized,
+    Forbidden,
+    AdminLocked,
+    NotFound,
+    NotFoundDetail,
+    Conflict,
+    ConflictDetail,
+    PayloadTooLarge,
+    Locked,
+    UnprocessableEntity,
+    ValidationDetail,
+    TooManyRequests,
+    ServiceUnavailable,
+    BadGateway,
+    Internal,
+};
+
+inline constexpr std::string_view kInternalMessage = "服务器内部错误，请稍后重试";
+
+class AppError : public std::exception {
+public:
+    // Message variants (every kind except the four JSON-value kinds).
+    AppError(ErrorKind kind, std::string message);
+    // JSON-value variants: NotFoundDetail, ConflictDetail, PayloadTooLarge,
+    // ValidationDetail. The value is kept as compact JSON text with object
+    // keys in ascending byte order.
+    AppError(ErrorKind kind, const boost::json::value& detail);
+    // TooManyRequests and ServiceUnavailable.
+    AppError(ErrorKind kind, std::string detail, std::uint64_t retry_after);
+
+    ErrorKind kind() const noexcept { return kind_; }
+    // Message, record detail, or compact JSON text of the carried value.
+    const std::string& text() const noexcept { return text_; }
+    bool carries_json() const noexcept;
+    std::uint64_t retry_after() const noexcept { return retry_after_; }
+    int status() const noexcept;
+
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    ErrorKind kind_;
+    std::string text_;
+    std::uint64_t retry_after_ = 0;
+};
+
+AppError bad_request(std::string_view message);
+AppError unauthorized(std::string_view message);
+AppError forbidden(std::string_view message);
+AppError not_found(std::string_view message);
+AppError conflict(std::string_view message);
+AppError internal_error(std::string_view message);
+
+// Log the cause at error level (target pagelark_backend::error) and return
+// Internal with the generic message.
+AppError db_error_to_internal(const std::exception& cause);
+AppError io_error_to_internal(std::string_view cause);
+
+http::Response app_error_into_response(const AppError& error);
+std::string app_error_to_string(const AppError& error);
+// Diagnostic text for log lines: variant name and payload.
+std::string app_error_debug(const AppError& error);
+
+}  // namespace pagelark

@@ -1,0 +1,64 @@
+#pragma once
+// A parsed HTTP request as handlers and middleware see it.
+#include <any>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "http/headers.hpp"
+
+namespace pagelark::http {
+
+struct PeerAddress {
+    std::string ip;  // textual, without brackets for IPv6
+    std::uint16_t port = 0;
+};
+
+struct Request {
+    std::string method;  // upper case as received, e.g. "GET"
+    std::string target;  // raw request target: path and query as sent
+    std::string path;    // raw path (no query), not percent-decoded
+    std::string query;   // raw query string without '?', empty when none
+    int version = 11;    // 10 or 11
+    Headers headers;
+
+    // The body, unless the route streams it to a file (then body_file names
+    // the temporary file, removed when the request is destroyed).
+    std::string body;
+    std::optional<std::string> body_file;
+
+    std::optional<PeerAddress> peer;
+
+    // Filled by the router: the matched pattern ("/api/notes/{note_id}") and
+    // the percent-decoded path parameters.
+    std::string route;
+    std::map<std::string, std::string, std::less<>> params;
+
+    std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+    std::optional<std::string_view> param(std::string_view name) const {
+        auto it = params.find(name);
+        if (it == params.end()) return std::nullopt;
+        return std::string_view(it->second);
+    }
+
+    // Values that middleware hands to handlers, keyed by type.
+    template <class T>
+    void set_extension(T value) {
+        extensions_[std::type_index(typeid(T))] = std::make_shared<T>(std::move(value));
+    }
+    template <class T>
+    const T* extension() const {
+        auto it = extensions_.find(std::type_index(typeid(T)));
+        return it == extensions_.end() ? nullptr : static_cast<const T*>(it->second.get());
+    }
+
+private:
+    std::unordered_map<std::type_index, std::shared_ptr<void>> extensions_;
+};
+
+}  // namespace pagelark::http

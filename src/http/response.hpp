@@ -1,0 +1,49 @@
+#pragma once
+// An HTTP response as handlers build it. The body is in memory, a file (or
+// one byte range of it), a pulled stream (SSE, NDJSON, proxied bodies) or a
+// WebSocket session that takes over the connection after the 101 answer.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/task.hpp"
+#include "http/headers.hpp"
+
+namespace pagelark::http {
+
+struct FileBody {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // bytes to send from offset
+};
+
+// Pulled by the connection: the next chunk, or nullopt at the end. The
+// connection asks for the next chunk only after the previous one was written,
+// which gives back-pressure for free.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual Task<std::optional<std::string>> next() = 0;
+};
+
+class WebSocket;  // http/websocket.hpp
+using WebSocketSession = std::function<Task<void>(std::shared_ptr<WebSocket>)>;
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::variant<std::string, FileBody, std::shared_ptr<BodyStream>> body;
+    // Set when the answer upgrades the connection to a WebSocket.
+    WebSocketSession websocket;
+
+    static Response json(std::string text, int status = 200);
+    static Response text(std::string text, int status = 200, std::string content_type = "text/plain; charset=utf-8");
+    static Response empty(int status);
+
+    const std::string* body_text() const { return std::get_if<std::string>(&body); }
+};
+
+}  // namespace pagelark::http

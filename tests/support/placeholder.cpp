@@ -1,0 +1,1 @@
+// Test helpers shared by the test binaries live in this folder.
