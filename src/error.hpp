@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace boost::json {
 class value;
@@ -47,6 +48,9 @@ public:
     AppError(ErrorKind kind, const boost::json::value& detail);
     // TooManyRequests and ServiceUnavailable.
     AppError(ErrorKind kind, std::string detail, std::uint64_t retry_after);
+    // A JSON-value variant from text that already is compact JSON with
+    // sorted keys (as json::write_sorted gives).
+    static AppError from_json_text(ErrorKind kind, std::string json_text);
 
     ErrorKind kind() const noexcept { return kind_; }
     // Message, record detail, or compact JSON text of the carried value.
@@ -69,11 +73,19 @@ AppError forbidden(std::string_view message);
 AppError not_found(std::string_view message);
 AppError conflict(std::string_view message);
 AppError internal_error(std::string_view message);
+AppError unprocessable(std::string_view message);
+AppError bad_gateway(std::string_view message);
+AppError locked(std::string_view message);
+AppError admin_locked(std::string_view message);
+AppError too_many_requests(std::string_view detail, std::uint64_t retry_after);
+AppError service_unavailable(std::string_view detail, std::uint64_t retry_after);
 
 // Log the cause at error level (target pagelark_backend::error) and return
 // Internal with the generic message.
 AppError db_error_to_internal(const std::exception& cause);
 AppError io_error_to_internal(std::string_view cause);
+AppError io_error_to_internal(const std::error_code& cause);
+AppError io_error_to_internal(const std::exception& cause);
 
 http::Response app_error_into_response(const AppError& error);
 std::string app_error_to_string(const AppError& error);

@@ -24,6 +24,7 @@ public:
     // Appends another value of `name`.
     void add(std::string name, std::string value);
     void erase(std::string_view name);
+    void reserve(std::size_t n) { entries_.reserve(n); }
 
     const std::vector<Entry>& entries() const noexcept { return entries_; }
     bool empty() const noexcept { return entries_.empty(); }

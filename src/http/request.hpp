@@ -31,6 +31,12 @@ struct Request {
     // the temporary file, removed when the request is destroyed).
     std::string body;
     std::optional<std::string> body_file;
+    // Keeps the file named by body_file alive; the file goes with the last copy.
+    std::shared_ptr<const void> body_file_owner;
+    // The body went past the limit of its route. The router answers 413
+    // before the handler runs unless the route reads oversized bodies itself;
+    // then `body` holds the bytes up to the limit.
+    bool body_too_large = false;
 
     std::optional<PeerAddress> peer;
 

@@ -1,0 +1,23 @@
+CREATE TABLE book_sources (
+  id INT NOT NULL AUTO_INCREMENT,
+  user_id BIGINT NOT NULL,
+  name VARCHAR(255) NOT NULL,
+  url VARCHAR(1024) NOT NULL,
+  group_name VARCHAR(255) NULL,
+  `type` VARCHAR(32) NULL,
+  enabled TINYINT NOT NULL DEFAULT 1,
+  supported TINYINT NOT NULL DEFAULT 1,
+  unsupported_reason TEXT NULL,
+  json LONGTEXT NOT NULL,
+  sort INT NULL,
+  fail_streak INT NOT NULL DEFAULT 0,
+  health VARCHAR(32) NULL,
+  last_error TEXT NULL,
+  last_ok_at DATETIME NULL,
+  auto_disabled INT NOT NULL DEFAULT 0,
+  explore_count INT NOT NULL DEFAULT 0,
+  created_at DATETIME NULL,
+  updated_at DATETIME NULL,
+  PRIMARY KEY (id),
+  KEY idx_book_sources_user (user_id, enabled, sort)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -1,0 +1,22 @@
+CREATE TABLE feedbacks (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  user_id BIGINT NOT NULL,
+  content TEXT NOT NULL,
+  category VARCHAR(32) NOT NULL DEFAULT '',
+  status VARCHAR(32) NOT NULL DEFAULT 'pending',
+  admin_reply TEXT NULL,
+  replied_at DATETIME NULL,
+  pinned TINYINT NOT NULL DEFAULT 0,
+  image_urls TEXT NULL,
+  env_info TEXT NULL,
+  roadmap_stage VARCHAR(32) NULL,
+  roadmap_note TEXT NULL,
+  roadmap_updated_at DATETIME NULL,
+  merged_into_id BIGINT NULL,
+  merged_at DATETIME NULL,
+  created_at DATETIME NULL,
+  PRIMARY KEY (id),
+  KEY idx_feedbacks_user (user_id),
+  KEY idx_feedbacks_status (status, created_at),
+  KEY idx_feedbacks_merged_into (merged_into_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

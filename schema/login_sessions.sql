@@ -1,0 +1,20 @@
+CREATE TABLE login_sessions (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  user_id BIGINT NOT NULL,
+  sid_hash CHAR(64) NOT NULL,
+  device VARCHAR(255) NULL,
+  ip VARCHAR(64) NULL,
+  created_at DATETIME NULL,
+  last_active_at DATETIME NULL,
+  revoked_at DATETIME NULL,
+  activity_kind VARCHAR(32) NULL,
+  activity_title VARCHAR(255) NULL,
+  activity_ref VARCHAR(255) NULL,
+  activity_note_id BIGINT NULL,
+  activity_local TINYINT NULL,
+  activity_at DATETIME NULL,
+  PRIMARY KEY (id),
+  UNIQUE KEY uk_login_sessions_sid_hash (sid_hash),
+  KEY idx_login_sessions_user (user_id, revoked_at, last_active_at),
+  KEY idx_login_sessions_activity (user_id, activity_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the server on port 8002.
+# Without DATABASE_URL it starts a local MariaDB in .local/mariadb of the
+# checkout (port PLK_LOCAL_DB_PORT, default 3307), creates the database
+# "pagelark" with the tables of schema/ on first use, and writes a .env with a
+# generated SECRET_KEY when there is none.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+bash scripts/deps.sh
+
+build=$root/build/release
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_TESTS=OFF >/dev/null
+ninja -C "$build" pagelark-server
+
+touch .env
+if ! grep -q '^SECRET_KEY=' .env; then
+  echo "SECRET_KEY=$(openssl rand -hex 32)" >> .env
+fi
+
+if [ -z "${DATABASE_URL:-}" ] && ! grep -q '^DATABASE_URL=' .env; then
+  port=${PLK_LOCAL_DB_PORT:-3307}
+  bash scripts/mariadb.sh start "$root/.local/mariadb" "$port" >/dev/null
+  sql=(mariadb --no-defaults --protocol=TCP -h127.0.0.1 -P"$port" -uroot)
+  if ! "${sql[@]}" -e 'USE pagelark' 2>/dev/null; then
+    "${sql[@]}" -e 'CREATE DATABASE pagelark CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci'
+    for f in schema/*.sql; do "${sql[@]}" pagelark < "$f"; done
+  fi
+  export DATABASE_URL="mysql://root@127.0.0.1:$port/pagelark"
+fi
+
+export REPO_ROOT=${REPO_ROOT:-$root}
+exec "$build/pagelark-server"

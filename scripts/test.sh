@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite against a
+# throwaway MariaDB started here and stopped at the end.
+#   BUILD_TYPE=Debug|Release|Asan (default Debug)   BUILD_DIR=... (default build/<type>)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+bash scripts/deps.sh
+
+type=${BUILD_TYPE:-Debug}
+build=${BUILD_DIR:-$root/build/$(echo "$type" | tr '[:upper:]' '[:lower:]')}
+jobs=$(nproc)
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DPAGELARK_WERROR=ON >/dev/null
+ninja -C "$build" -j "$jobs"
+
+dbdir=$(mktemp -d /tmp/pagelark-testdb.XXXXXX)
+cleanup() {
+  bash "$root/scripts/mariadb.sh" stop "$dbdir" || true
+  rm -rf "$dbdir"
+}
+trap cleanup EXIT
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+export PAGELARK_TEST_MYSQL_URL
+PAGELARK_TEST_MYSQL_URL=$(bash "$root/scripts/mariadb.sh" start "$dbdir" "$port")
+
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300

@@ -1,0 +1,521 @@
+#include "config.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include "core/utf8.hpp"
+
+namespace pagelark {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSiblingToolFolder = "Brindle";
+constexpr std::string_view kDefaultBrindleUp = "http://127.0.0.1:8000";
+constexpr std::string_view kBuiltinOrigins[] = {
+    "http://localhost:5173",
+    "http://127.0.0.1:5173",
+    "http://localhost:8002",
+    "http://127.0.0.1:8002",
+    "https://pagelark-tunnel.example.com",
+    "http://192.168.1.10:8002",
+};
+
+// ---- number parsing ------------------------------------------------------
+
+template <class T>
+std::optional<T> parse_integer(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
+    } else if (!s.empty() && s.front() == '-' && !std::is_signed_v<T>) {
+        return std::nullopt;
+    }
+    if (s.empty() || s == "-") return std::nullopt;
+    T value{};
+    auto res = std::from_chars(s.data(), s.data() + s.size(), value, 10);
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_double(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
+    }
+    if (s.empty()) return std::nullopt;
+    double value = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    // Out-of-range magnitudes read as infinity or zero, like a standard float reader.
+    if (res.ec == std::errc::result_out_of_range && res.ptr == s.data() + s.size()) {
+        std::string copy(s);
+        return std::strtod(copy.c_str(), nullptr);
+    }
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+// ---- reading rules -------------------------------------------------------
+
+std::string strip_slash(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string trimmed(const std::optional<std::string>& v) {
+    return v ? std::string(utf8::trim(*v)) : std::string();
+}
+
+fs::path path_rule(const Environment& env, std::string_view key, const fs::path& def) {
+    auto v = env.get(key);
+    if (v && !utf8::trim(*v).empty()) return fs::path(*v);
+    return def;
+}
+
+fs::path parent_or_self(const fs::path& p) {
+    std::string s = p.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    fs::path q(s);
+    if (!q.has_relative_path()) return q;  // a root has no parent
+    return q.parent_path();
+}
+
+// ---- .env syntax ---------------------------------------------------------
+
+enum class ValueStatus { Ok, Bad, Unterminated };
+
+using Lookup = std::map<std::string, std::string, std::less<>>;
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+void substitute(std::string_view name, const Environment& env, const Lookup& file_vars, std::string& out) {
+    if (name.empty()) return;
+    if (auto v = env.get(name)) {
+        out += *v;
+    } else if (auto it = file_vars.find(name); it != file_vars.end()) {
+        out += it->second;
+    }
+}
+
+// Single quotes are literal; double quotes allow escapes and $VAR / ${VAR};
+// an unquoted value ends at white space, after which only a comment may follow.
+ValueStatus parse_value(std::string_view in, const Environment& env, const Lookup& file_vars, std::string& out) {
+    enum class Sub { None, Plain, Braced };
+    bool strong = false, weak = false, escaped = false, expecting_end = false;
+    Sub sub = Sub::None;
+    std::string name;
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (expecting_end) {
+            if (c == ' ' || c == '\t') continue;
+            if (c == '#') break;
+            return ValueStatus::Bad;
+        }
+        if (escaped) {
+            switch (c) {
+                case '\\': case '\'': case '"': case '$': case ' ': out.push_back(c); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                default: return ValueStatus::Bad;
+            }
+            escaped = false;
+            continue;
+        }
+        if (strong) {
+            if (c == '\'') strong = false;
+            else out.push_back(c);
+            continue;
+        }
+        if (sub != Sub::None) {
+            if (sub == Sub::Braced) {
+                if (c == '}') {
+                    substitute(name, env, file_vars, out);
+                    name.clear();
+                    sub = Sub::None;
+                } else {
+                    name.push_back(c);
+                }
+                continue;
+            }
+            if (is_name_char(c)) {
+                name.push_back(c);
+                continue;
+            }
+            if (c == '{' && name.empty()) {
+                sub = Sub::Braced;
+                continue;
+            }
+            substitute(name, env, file_vars, out);
+            name.clear();
+            sub = Sub::None;
+            if (c == '$') {
+                sub = Sub::Plain;
+                continue;
+            }
+            // fall through: c is handled normally below
+        }
+        if (c == '$') {
+            sub = Sub::Plain;
+        } else if (weak) {
+            if (c == '"') weak = false;
+            else if (c == '\\') escaped = true;
+            else out.push_back(c);
+        } else if (c == '\'') {
+            strong = true;
+        } else if (c == '"') {
+            weak = true;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (c == ' ' || c == '\t') {
+            expecting_end = true;
+        } else if (c == '#' && out.empty()) {
+            break;  // KEY=#comment is an empty value
+        } else {
+            out.push_back(c);
+        }
+    }
+    if (strong || weak || sub == Sub::Braced) return ValueStatus::Unterminated;
+    if (escaped) return ValueStatus::Bad;
+    if (sub == Sub::Plain) substitute(name, env, file_vars, out);
+    return ValueStatus::Ok;
+}
+
+std::string_view skip_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+std::optional<fs::path> canonical_dir(const std::optional<fs::path>& p) {
+    if (!p || p->empty()) return std::nullopt;
+    return *p;
+}
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+// Nearest first: the directory itself, then each ancestor.
+std::vector<fs::path> self_and_ancestors(fs::path dir) {
+    std::vector<fs::path> out;
+    for (;;) {
+        out.push_back(dir);
+        if (!dir.has_relative_path()) break;
+        fs::path parent = dir.parent_path();
+        if (parent == dir || parent.empty()) break;
+        dir = parent;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- environments ----------------------------------------------------------
+
+std::optional<std::string> ProcessEnvironment::get(std::string_view key) const {
+    std::string k(key);
+    const char* v = std::getenv(k.c_str());
+    if (!v) return std::nullopt;
+    std::string s(v);
+    if (!utf8::is_valid(s)) return std::nullopt;
+    return s;
+}
+
+void ProcessEnvironment::set(std::string_view key, std::string_view value) {
+    ::setenv(std::string(key).c_str(), std::string(value).c_str(), 1);
+}
+
+std::optional<fs::path> ProcessEnvironment::current_dir() const {
+    std::error_code ec;
+    auto p = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    return p;
+}
+
+std::optional<fs::path> ProcessEnvironment::executable_path() const {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p;
+}
+
+std::optional<std::string> MapEnvironment::get(std::string_view key) const {
+    auto it = vars.find(key);
+    if (it == vars.end() || !utf8::is_valid(it->second)) return std::nullopt;
+    return it->second;
+}
+
+void MapEnvironment::set(std::string_view key, std::string_view value) {
+    vars.insert_or_assign(std::string(key), std::string(value));
+}
+
+// ---- integer rule ------------------------------------------------------------
+
+std::int64_t env_i64(const Environment& env, std::string_view key, std::int64_t def) {
+    auto v = env.get(key);
+    if (!v) return def;
+    return parse_integer<std::int64_t>(*v).value_or(def);
+}
+
+std::uint64_t env_u64(const Environment& env, std::string_view key, std::uint64_t def) {
+    auto v = env.get(key);
+    if (!v) return def;
+    return parse_integer<std::uint64_t>(*v).value_or(def);
+}
+
+std::int64_t env_i64(std::string_view key, std::int64_t def) { return env_i64(ProcessEnvironment{}, key, def); }
+std::uint64_t env_u64(std::string_view key, std::uint64_t def) { return env_u64(ProcessEnvironment{}, key, def); }
+
+// ---- DATABASE_URL --------------------------------------------------------------
+
+std::string mask_url_password(std::string_view url) {
+    auto scheme = url.find("://");
+    std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    // The last "@" ends the user information even when the password itself
+    // holds one; masking too much is harmless, leaking is not.
+    auto at = url.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(url);
+    auto colon = url.find(':', start);
+    if (colon == std::string_view::npos || colon > at) return std::string(url);
+    std::string out(url.substr(0, colon + 1));
+    out += "***";
+    out += url.substr(at);
+    return out;
+}
+
+UrlCheck check_database_url_scheme(std::string_view raw) {
+    std::string_view v = utf8::trim(raw);
+    auto fail = [&](std::string_view prefix) {
+        UrlCheck r;
+        r.error = std::string(prefix) + mask_url_password(v);
+        return r;
+    };
+    if (v.size() < 6) return fail("不支持的 DATABASE_URL 协议: ");
+    if (v.substr(0, 6) == "mysql+") {
+        auto rest = v.substr(6);
+        auto sep = rest.find("://");
+        if (sep == std::string_view::npos) return fail("无效的 DATABASE_URL 格式: ");
+        UrlCheck r;
+        r.url = "mysql://" + std::string(rest.substr(sep + 3));
+        return r;
+    }
+    if (v.size() >= 8 && v.substr(0, 8) == "mysql://") {
+        UrlCheck r;
+        r.url = std::string(v);
+        return r;
+    }
+    if (v.substr(0, 6) == "sqlite") {
+        UrlCheck r;
+        r.error =
+            "pagelark_backend 当前面向 MySQL 部署（DATABASE_URL=mysql+aiomysql://... 或 mysql://...）；"
+            "桌面单文件 SQLite 模式请继续使用 Python 打包版";
+        return r;
+    }
+    return fail("不支持的 DATABASE_URL 协议: ");
+}
+
+// ---- repository root and .env --------------------------------------------------
+
+fs::path find_repo_root(const Environment& env) {
+    if (auto v = env.get("REPO_ROOT")) {
+        auto t = utf8::trim(*v);
+        if (!t.empty()) return fs::path(std::string(t));
+    }
+    std::vector<fs::path> starts;
+    auto cwd = canonical_dir(env.current_dir());
+    if (cwd) starts.push_back(*cwd);
+    if (auto exe = canonical_dir(env.executable_path()); exe && exe->has_parent_path()) {
+        starts.push_back(exe->parent_path());
+    }
+    for (const auto& start : starts) {
+        for (const auto& dir : self_and_ancestors(start)) {
+            if (is_regular(dir / ".env")) return dir;
+            if (is_dir(dir / "backend") && is_dir(dir / "frontend")) return dir;
+        }
+    }
+    return cwd ? *cwd : fs::path(".");
+}
+
+bool load_dotenv_text(std::string_view text, Environment& env) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    Lookup file_vars;
+    std::string value;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = skip_blanks(lines[i]);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.substr(0, 6) == "export" && line.size() > 6 && (line[6] == ' ' || line[6] == '\t')) {
+            line = skip_blanks(line.substr(6));
+        }
+        std::size_t k = 0;
+        while (k < line.size() && (is_name_char(line[k]) || line[k] == '.')) ++k;
+        if (k == 0) return false;
+        std::string key(line.substr(0, k));
+        auto rest = skip_blanks(line.substr(k));
+        if (rest.empty() || rest.front() != '=') return false;
+        std::string statement(skip_blanks(rest.substr(1)));
+        ValueStatus st;
+        // A quoted value may run over several lines.
+        while ((st = parse_value(statement, env, file_vars, value)) == ValueStatus::Unterminated) {
+            if (i + 1 >= lines.size()) return false;
+            statement += '\n';
+            statement += lines[++i];
+        }
+        if (st == ValueStatus::Bad) return false;
+        if (!env.get(key)) env.set(key, value);
+        file_vars.insert_or_assign(key, value);
+    }
+    return true;
+}
+
+bool load_dotenv_file(const fs::path& file, Environment& env) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return false;
+    return load_dotenv_text(buf.str(), env);
+}
+
+// ---- load_config ---------------------------------------------------------------
+
+ConfigResult load_config() {
+    ProcessEnvironment env;
+    return load_config(env);
+}
+
+ConfigResult load_config(Environment& env) {
+    Config c;
+    c.repo_root = find_repo_root(env);
+
+    if (is_regular(c.repo_root / ".env")) {
+        load_dotenv_file(c.repo_root / ".env", env);
+    } else if (auto cwd = canonical_dir(env.current_dir())) {
+        for (const auto& dir : self_and_ancestors(*cwd)) {
+            if (is_regular(dir / ".env")) {
+                load_dotenv_file(dir / ".env", env);
+                break;
+            }
+        }
+    }
+
+    std::string db = trimmed(env.get("DATABASE_URL"));
+    if (db.empty()) {
+        return std::string(
+            "DATABASE_URL 未配置：请在项目根目录 .env 中设置 MySQL 连接串，例如\n"
+            "DATABASE_URL=mysql+aiomysql://user:your_password@127.0.0.1:3306/notebook?charset=utf8mb4");
+    }
+    auto checked = check_database_url_scheme(db);
+    if (!checked) return checked.error;
+    c.database_url = std::move(*checked.url);
+
+    auto secret = env.get("SECRET_KEY");
+    if (!secret || secret->empty()) {
+        return std::string("SECRET_KEY 未配置：请在项目根目录 .env 中设置 SECRET_KEY（≥32 字符随机串）");
+    }
+    c.secret_key = *secret;
+
+    c.host = env.get("HOST").value_or("0.0.0.0");
+    if (auto v = env.get("PORT")) c.port = parse_integer<std::uint16_t>(*v).value_or(8002);
+
+    c.data_dir = path_rule(env, "PLK_DATA_DIR", c.repo_root / "backend");
+    c.upload_dir = path_rule(env, "UPLOAD_DIR", c.data_dir / "uploads");
+    c.website_dir = c.repo_root / "website";
+    c.frontend_dist_dir = c.repo_root / "frontend" / "dist";
+    c.plugin_dist_dir = path_rule(env, "PLUGIN_DIST_DIR", c.repo_root / "frontend" / "plugin-dist");
+    c.brindle_up = strip_slash(env.get("BRINDLE_UP").value_or(std::string(kDefaultBrindleUp)));
+    c.brindle_static_dir = path_rule(env, "BRINDLE_STATIC",
+                                     parent_or_self(c.repo_root) / kSiblingToolFolder / "backend" / "static");
+    c.brindle_token = env.get("BRINDLE_TOKEN").value_or("");
+    c.brindle_cloud_base = strip_slash(env.get("BRINDLE_CLOUD_BASE").value_or(""));
+
+    auto fallback = env.get("PYTHON_FALLBACK_URL");
+    if (!fallback) fallback = env.get("PYTHON_UPSTREAM");
+    if (fallback) {
+        auto url = strip_slash(std::string(utf8::trim(*fallback)));
+        if (!url.empty()) c.python_fallback_url = std::move(url);
+    }
+
+    c.cors_origins.assign(std::begin(kBuiltinOrigins), std::end(kBuiltinOrigins));
+    if (auto v = env.get("CORS_ORIGINS")) {
+        std::string_view rest = *v;
+        for (;;) {
+            auto comma = rest.find(',');
+            auto piece = utf8::trim(rest.substr(0, comma));
+            if (!piece.empty() &&
+                std::find(c.cors_origins.begin(), c.cors_origins.end(), piece) == c.cors_origins.end()) {
+                c.cors_origins.emplace_back(piece);
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+
+    c.token_expire_days = env_i64(env, "TOKEN_EXPIRE_DAYS", 30);
+    c.invite_reward_inviter_points = env_i64(env, "INVITE_REWARD_INVITER_POINTS", 200);
+    c.invite_reward_invitee_points = env_i64(env, "INVITE_REWARD_INVITEE_POINTS", 100);
+    c.plugin_trial_days = env_i64(env, "PLUGIN_TRIAL_DAYS", 30);
+    c.vocab_checkin_points = env_i64(env, "VOCAB_CHECKIN_POINTS", 10);
+    c.book_done_points = env_i64(env, "BOOK_DONE_POINTS", 20);
+    c.diagram_trash_retention_days = env_i64(env, "DIAGRAM_TRASH_RETENTION_DAYS", 30);
+    c.attachment_trash_retention_days = env_i64(env, "ATTACHMENT_TRASH_RETENTION_DAYS", 30);
+    c.note_attachment_max_mb = std::max<std::int64_t>(1, env_i64(env, "NOTE_ATTACHMENT_MAX_MB", 100));
+    c.external_base_url = strip_slash(env.get("EXTERNAL_BASE_URL").value_or(""));
+    if (auto v = env.get("TRUST_PROXY_HEADERS")) c.trust_proxy_headers = *v == "1";
+    c.admin_access_password = trimmed(env.get("ADMIN_ACCESS_PASSWORD"));
+    c.admin_access_password_hash = trimmed(env.get("ADMIN_ACCESS_PASSWORD_HASH"));
+    c.admin_access_ttl_hours = std::max<std::int64_t>(1, env_i64(env, "ADMIN_ACCESS_TTL_HOURS", 8));
+    if (auto inst = trimmed(env.get("ADMIN_ACCESS_INSTANCE")); !inst.empty()) c.admin_access_instance = inst;
+    if (auto name = trimmed(env.get("ADMIN_USERNAME")); !name.empty()) c.admin_username = name;
+    c.api_p95_budget_ms = env_u64(env, "API_P95_BUDGET_MS", 300);
+    if (auto v = env.get("STORAGE_QUOTA_GB")) c.storage_quota_gb = parse_double(*v).value_or(20.0);
+    if (auto v = env.get("PERF_SAMPLES_MAX")) {
+        if (auto n = parse_integer<std::uint64_t>(*v)) {
+            c.perf_samples_max = static_cast<std::size_t>(std::max<std::uint64_t>(*n, 100));
+        }
+    }
+    if (auto v = env.get("CLIENT_ERRORS_ENABLED")) c.client_errors_enabled = *v != "0";
+    c.alert_webhook_url = trimmed(env.get("ALERT_WEBHOOK_URL"));
+    c.alert_window_seconds = env_u64(env, "ALERT_WINDOW_SECONDS", 300);
+    c.alert_5xx_threshold = env_u64(env, "ALERT_5XX_THRESHOLD", 10);
+    c.alert_min_requests = env_u64(env, "ALERT_MIN_REQUESTS", 20);
+    c.alert_client_error_threshold = env_u64(env, "ALERT_CLIENT_ERROR_THRESHOLD", 20);
+    c.alert_cooldown_seconds = env_u64(env, "ALERT_COOLDOWN_SECONDS", 1800);
+    if (auto v = env.get("RIDIZIZO_DESKTOP")) c.ridizizo_desktop = !v->empty() && *v != "0";
+    if (auto v = env.get("DB_MAX_CONNECTIONS")) {
+        if (auto n = parse_integer<std::uint32_t>(*v)) c.db_max_connections = std::clamp<std::uint32_t>(*n, 5, 200);
+    }
+    c.db_connect_wait_secs = env_u64(env, "DB_CONNECT_WAIT_SECS", 30);
+    // Only read here; the pool refuses values it does not know.
+    c.db_ssl_mode = utf8::to_lower_ascii(utf8::trim(env.get("DB_SSL_MODE").value_or("disabled")));
+    if (auto v = env.get("DB_LAZY_BOOT")) c.db_lazy_boot = *v == "1" || utf8::iequals_ascii(*v, "true");
+
+    return c;
+}
+
+}  // namespace pagelark

@@ -1,0 +1,132 @@
+#pragma once
+// Config: every setting read once at start-up from the environment and the
+// repository root's .env file.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pagelark {
+
+struct Config {
+    std::filesystem::path repo_root;
+    std::string database_url;
+    std::string secret_key;
+    std::string host;
+    std::uint16_t port = 8002;
+    std::filesystem::path data_dir;
+    std::filesystem::path upload_dir;
+    std::filesystem::path website_dir;
+    std::filesystem::path frontend_dist_dir;
+    std::filesystem::path plugin_dist_dir;
+    std::string brindle_up;
+    std::filesystem::path brindle_static_dir;
+    std::string brindle_token;
+    std::string brindle_cloud_base;
+    std::optional<std::string> python_fallback_url;
+    std::vector<std::string> cors_origins;
+    std::int64_t token_expire_days = 30;
+    std::int64_t invite_reward_inviter_points = 200;
+    std::int64_t invite_reward_invitee_points = 100;
+    std::int64_t plugin_trial_days = 30;
+    std::int64_t vocab_checkin_points = 10;
+    std::int64_t book_done_points = 20;
+    std::int64_t diagram_trash_retention_days = 30;
+    std::int64_t attachment_trash_retention_days = 30;
+    std::int64_t note_attachment_max_mb = 100;
+    std::string external_base_url;
+    bool trust_proxy_headers = true;
+    std::string admin_access_password;
+    std::string admin_access_password_hash;
+    std::int64_t admin_access_ttl_hours = 8;
+    std::optional<std::string> admin_access_instance;
+    std::string admin_username = "qorvandel";
+    std::uint64_t api_p95_budget_ms = 300;
+    double storage_quota_gb = 20.0;
+    std::size_t perf_samples_max = 20000;
+    bool client_errors_enabled = true;
+    std::string alert_webhook_url;
+    std::uint64_t alert_window_seconds = 300;
+    std::uint64_t alert_5xx_threshold = 10;
+    std::uint64_t alert_min_requests = 20;
+    std::uint64_t alert_client_error_threshold = 20;
+    std::uint64_t alert_cooldown_seconds = 1800;
+    bool ridizizo_desktop = false;
+    std::uint32_t db_max_connections = 70;
+    std::uint64_t db_connect_wait_secs = 30;
+    std::string db_ssl_mode = "disabled";
+    bool db_lazy_boot = false;
+};
+
+// Where load_config reads variables and writes the .env values. The process
+// environment in production; tests use MapEnvironment.
+class Environment {
+public:
+    virtual ~Environment() = default;
+    // The value, or nullopt when unset or not valid UTF-8.
+    virtual std::optional<std::string> get(std::string_view key) const = 0;
+    virtual void set(std::string_view key, std::string_view value) = 0;
+    virtual std::optional<std::filesystem::path> current_dir() const = 0;
+    virtual std::optional<std::filesystem::path> executable_path() const = 0;
+};
+
+class ProcessEnvironment final : public Environment {
+public:
+    std::optional<std::string> get(std::string_view key) const override;
+    void set(std::string_view key, std::string_view value) override;
+    std::optional<std::filesystem::path> current_dir() const override;
+    std::optional<std::filesystem::path> executable_path() const override;
+};
+
+class MapEnvironment final : public Environment {
+public:
+    std::map<std::string, std::string, std::less<>> vars;  // values may be invalid UTF-8
+    std::optional<std::filesystem::path> cwd;
+    std::optional<std::filesystem::path> exe;
+
+    std::optional<std::string> get(std::string_view key) const override;
+    void set(std::string_view key, std::string_view value) override;
+    std::optional<std::filesystem::path> current_dir() const override { return cwd; }
+    std::optional<std::filesystem::path> executable_path() const override { return exe; }
+};
+
+// Config, or the message that stops start-up.
+using ConfigResult = std::variant<Config, std::string>;
+
+ConfigResult load_config();
+ConfigResult load_config(Environment& env);
+
+// Integer settings: unset, invalid UTF-8 or unparsable (no trimming; an
+// optional "+", and "-" for the signed type) gives the default.
+std::int64_t env_i64(std::string_view key, std::int64_t def);
+std::uint64_t env_u64(std::string_view key, std::uint64_t def);
+std::int64_t env_i64(const Environment& env, std::string_view key, std::int64_t def);
+std::uint64_t env_u64(const Environment& env, std::string_view key, std::uint64_t def);
+
+// "mysql+<driver>://..." becomes "mysql://..."; other schemes fail with a
+// message in which a password is masked.
+struct UrlCheck {
+    std::optional<std::string> url;  // normalised URL on success
+    std::string error;               // message on failure
+    explicit operator bool() const noexcept { return url.has_value(); }
+};
+UrlCheck check_database_url_scheme(std::string_view url);
+
+// The URL with the password of its user information replaced by "***".
+std::string mask_url_password(std::string_view url);
+
+// The repository root as load_config finds it (before .env is loaded).
+std::filesystem::path find_repo_root(const Environment& env);
+
+// Loads a .env file: variables already set (with valid UTF-8) are kept, the
+// first occurrence of a key wins, the first bad line ends loading. Returns
+// false when the file could not be read or a line could not be parsed.
+bool load_dotenv_file(const std::filesystem::path& file, Environment& env);
+bool load_dotenv_text(std::string_view text, Environment& env);
+
+}  // namespace pagelark

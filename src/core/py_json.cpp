@@ -1,0 +1,689 @@
+#include "core/py_json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <unordered_set>
+
+#include "core/py_format.hpp"
+
+namespace pagelark {
+
+// ---------------------------------------------------------------- PyValue
+
+const PyValue* PyValue::find(std::string_view key) const noexcept {
+    const Object* obj = if_obj();
+    if (obj == nullptr) return nullptr;
+    for (const auto& [k, v] : *obj) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+PyValue* PyValue::find(std::string_view key) noexcept {
+    return const_cast<PyValue*>(std::as_const(*this).find(key));
+}
+
+PyValue& PyValue::operator[](std::string_view key) {
+    Object& obj = as_obj();
+    for (auto& [k, v] : obj) {
+        if (k == key) return v;
+    }
+    return obj.emplace_back(std::string(key), PyValue()).second;
+}
+
+std::size_t PyValue::size() const noexcept {
+    if (const Array* a = if_arr()) return a->size();
+    if (const Object* o = if_obj()) return o->size();
+    return 0;
+}
+
+void PyValue::set_member(std::string_view key, PyValue value) {
+    Object& obj = as_obj();
+    for (auto& [k, v] : obj) {
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    }
+    obj.emplace_back(std::string(key), std::move(value));
+}
+
+bool operator==(const PyValue& a, const PyValue& b) noexcept {
+    return a.v_ == b.v_;
+}
+
+PyValue make_py_object(std::vector<std::pair<std::string, PyValue>> pairs) {
+    return PyValue(std::move(pairs));
+}
+
+// ----------------------------------------------------------------- reader
+
+namespace {
+
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Four hexadecimal digits at p (the caller checked that they are there).
+int read_hex4(const char* p) noexcept {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int h = hex_value(p[i]);
+        if (h < 0) return -1;
+        v = (v << 4) | h;
+    }
+    return v;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    char buf[4];
+    std::size_t n;
+    if (cp < 0x80) {
+        buf[0] = static_cast<char>(cp);
+        n = 1;
+    } else if (cp < 0x800) {
+        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 2;
+    } else if (cp < 0x10000) {
+        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 3;
+    } else {
+        buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+        buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 4;
+    }
+    out.append(buf, n);
+}
+
+// Bytes a string body can hold without any work: not '"', '\' or a control.
+struct PlainTable {
+    bool plain[256];
+    constexpr PlainTable() : plain() {
+        for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\';
+    }
+};
+constexpr PlainTable kPlain;
+
+// Objects longer than this find repeated keys through a hash index instead
+// of comparing with every earlier key, so that a large object cannot make
+// reading quadratic.
+constexpr std::size_t kLinearKeyScan = 12;
+
+class Reader {
+public:
+    explicit Reader(std::string_view text)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+    PyJsonParse run() {
+        PyJsonParse result;
+        skip_ws();
+        if (parse_value(result.value)) {
+            skip_ws();
+            if (p_ != end_) fail(PyJsonErrorCode::ExtraData, p_);
+        }
+        if (error_) {
+            result.value = PyValue();
+            result.error = error_;
+        }
+        return result;
+    }
+
+private:
+    bool fail(PyJsonErrorCode code, const char* at) {
+        if (!error_) error_ = PyJsonError{code, static_cast<std::size_t>(at - begin_)};
+        return false;
+    }
+
+    void skip_ws() noexcept {
+        while (p_ < end_) {
+            const char c = *p_;
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+            ++p_;
+        }
+    }
+
+    bool word(std::string_view w) const noexcept {
+        return static_cast<std::size_t>(end_ - p_) >= w.size() &&
+               std::memcmp(p_, w.data(), w.size()) == 0;
+    }
+
+    bool parse_value(PyValue& out) {
+        if (p_ == end_) return fail(PyJsonErrorCode::ExpectingValue, p_);
+        switch (*p_) {
+            case '"': {
+                std::string s;
+                if (!parse_string(s)) return false;
+                out = PyValue(std::move(s));
+                return true;
+            }
+            case '{':
+                return parse_object(out);
+            case '[':
+                return parse_array(out);
+            case 'n':
+                if (!word("null")) return fail(PyJsonErrorCode::ExpectingValue, p_);
+                p_ += 4;
+                out = PyValue();
+                return true;
+            case 't':
+                if (!word("true")) return fail(PyJsonErrorCode::ExpectingValue, p_);
+                p_ += 4;
+                out = PyValue(true);
+                return true;
+            case 'f':
+                if (!word("false")) return fail(PyJsonErrorCode::ExpectingValue, p_);
+                p_ += 5;
+                out = PyValue(false);
+                return true;
+            case 'N':
+                if (!word("NaN")) return fail(PyJsonErrorCode::ExpectingValue, p_);
+                p_ += 3;
+                out = PyValue(std::numeric_limits<double>::quiet_NaN());
+                return true;
+            case 'I':
+                if (!word("Infinity")) return fail(PyJsonErrorCode::ExpectingValue, p_);
+                p_ += 8;
+                out = PyValue(std::numeric_limits<double>::infinity());
+                return true;
+            case '-':
+                if (word("-Infinity")) {
+                    p_ += 9;
+                    out = PyValue(-std::numeric_limits<double>::infinity());
+                    return true;
+                }
+                if (word("-NaN")) {
+                    p_ += 4;
+                    out = PyValue(std::numeric_limits<double>::quiet_NaN());
+                    return true;
+                }
+                return parse_number(out);
+            default:
+                if (is_digit(*p_)) return parse_number(out);
+                return fail(PyJsonErrorCode::ExpectingValue, p_);
+        }
+    }
+
+    bool parse_number(PyValue& out) {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_ || !is_digit(*p_)) return fail(PyJsonErrorCode::ExpectingValue, start);
+        const char* int_begin = p_;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+        }
+        const char* int_end = p_;
+        bool is_float = false;
+        if (p_ + 1 < end_ && *p_ == '.' && is_digit(p_[1])) {
+            p_ += 2;
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+            is_float = true;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            const char* q = p_ + 1;
+            if (q < end_ && (*q == '+' || *q == '-')) ++q;
+            if (q < end_ && is_digit(*q)) {
+                p_ = q + 1;
+                while (p_ < end_ && is_digit(*p_)) ++p_;
+                is_float = true;
+            }
+        }
+        if (is_float) {
+            out = PyValue(read_double(start, int_begin, int_end, p_, negative));
+            return true;
+        }
+
+        // At most 19 digits can fit; 2^63 itself fits only with a minus.
+        const std::size_t ndigits = static_cast<std::size_t>(int_end - int_begin);
+        if (ndigits <= 19) {
+            std::uint64_t u = 0;
+            for (const char* d = int_begin; d < int_end; ++d) u = u * 10 + (*d - '0');
+            const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : INT64_MAX;
+            if (u <= limit) {
+                out = PyValue(negative ? static_cast<std::int64_t>(~u + 1)
+                                       : static_cast<std::int64_t>(u));
+                return true;
+            }
+        }
+        out = PyValue::big(std::string(start, int_end));
+        return true;
+    }
+
+    // The grammar was checked; the conversion is correctly rounded. Only a
+    // value beyond the double range needs help: it becomes an infinity (or
+    // a zero when it is too small), as Python's float() gives.
+    static double read_double(const char* start, const char* int_begin, const char* int_end,
+                              const char* end, bool negative) {
+        double d = 0;
+        const auto res = std::from_chars(start, end, d);
+        if (res.ec != std::errc::result_out_of_range) return d;
+
+        // Decimal exponent of the first significant digit decides which way.
+        long long lead = 0;
+        if (*int_begin != '0') {
+            lead = (int_end - int_begin) - 1;
+        } else {
+            const char* q = int_end;
+            if (q < end && *q == '.') {
+                ++q;
+                long long zeros = 0;
+                while (q < end && *q == '0') {
+                    ++zeros;
+                    ++q;
+                }
+                lead = -(zeros + 1);
+            }
+        }
+        long long exp = 0;
+        const char* e = int_end;
+        while (e < end && *e != 'e' && *e != 'E') ++e;
+        if (e < end) {
+            ++e;
+            bool exp_negative = false;
+            if (*e == '+' || *e == '-') exp_negative = *e++ == '-';
+            for (; e < end; ++e) {
+                if (exp < 1'000'000'000) exp = exp * 10 + (*e - '0');
+            }
+            if (exp_negative) exp = -exp;
+        }
+        const bool overflow = lead + exp > 0;
+        const double mag = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+        return negative ? -mag : mag;
+    }
+
+    // p_ is at the opening quote.
+    bool parse_string(std::string& out) {
+        const char* quote = p_;
+        ++p_;
+        const char* run = p_;
+        while (p_ < end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
+        if (p_ == end_) return fail(PyJsonErrorCode::UnterminatedString, quote);
+        if (*p_ == '"') {
+            out.assign(run, p_);
+            ++p_;
+            return true;
+        }
+
+        std::string& buf = scratch_;
+        buf.assign(run, p_);
+        for (;;) {
+            run = p_;
+            while (p_ < end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
+            buf.append(run, p_);
+            if (p_ == end_) return fail(PyJsonErrorCode::UnterminatedString, quote);
+            const char c = *p_;
+            if (c == '"') {
+                ++p_;
+                out.assign(buf);
+                return true;
+            }
+            if (c != '\\') return fail(PyJsonErrorCode::InvalidControlCharacter, p_);
+            if (p_ + 1 == end_) return fail(PyJsonErrorCode::UnterminatedString, quote);
+            switch (p_[1]) {
+                case '"': buf.push_back('"'); break;
+                case '\\': buf.push_back('\\'); break;
+                case '/': buf.push_back('/'); break;
+                case 'b': buf.push_back('\b'); break;
+                case 'f': buf.push_back('\f'); break;
+                case 'n': buf.push_back('\n'); break;
+                case 'r': buf.push_back('\r'); break;
+                case 't': buf.push_back('\t'); break;
+                case 'u': {
+                    const int cp = end_ - p_ >= 6 ? read_hex4(p_ + 2) : -1;
+                    if (cp < 0) return fail(PyJsonErrorCode::InvalidUnicodeEscape, p_ + 1);
+                    p_ += 6;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        // A pair only when a low-surrogate escape follows at
+                        // once; otherwise this escape alone is replaced.
+                        if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+                            const int low = read_hex4(p_ + 2);
+                            if (low >= 0xDC00 && low <= 0xDFFF) {
+                                p_ += 6;
+                                append_utf8(buf, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+                                continue;
+                            }
+                        }
+                        append_utf8(buf, 0xFFFD);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        append_utf8(buf, 0xFFFD);
+                    } else {
+                        append_utf8(buf, static_cast<std::uint32_t>(cp));
+                    }
+                    continue;
+                }
+                default:
+                    return fail(PyJsonErrorCode::InvalidEscape, p_);
+            }
+            p_ += 2;
+        }
+    }
+
+    bool enter(const char* bracket) {
+        if (++depth_ > kPyJsonMaxDepth) return fail(PyJsonErrorCode::ExpectingValue, bracket);
+        return true;
+    }
+
+    bool parse_array(PyValue& out) {
+        if (!enter(p_)) return false;
+        ++p_;
+        skip_ws();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            --depth_;
+            out = PyValue::array();
+            return true;
+        }
+        const std::size_t base = values_.size();
+        for (;;) {
+            PyValue item;
+            if (!parse_value(item)) return false;
+            values_.push_back(std::move(item));
+            skip_ws();
+            if (p_ == end_) return fail(PyJsonErrorCode::ExpectingComma, p_);
+            if (*p_ == ',') {
+                ++p_;
+                skip_ws();
+                continue;
+            }
+            if (*p_ != ']') return fail(PyJsonErrorCode::ExpectingComma, p_);
+            ++p_;
+            break;
+        }
+        PyValue::Array items(std::make_move_iterator(values_.begin() + base),
+                             std::make_move_iterator(values_.end()));
+        values_.erase(values_.begin() + base, values_.end());
+        out = PyValue(std::move(items));
+        --depth_;
+        return true;
+    }
+
+    // Hash and equality over member indices, so the index survives the
+    // member stack growing (keys move when it reallocates).
+    struct KeyHash {
+        const std::vector<PyValue::Member>* members;
+        std::size_t operator()(std::size_t i) const noexcept {
+            return std::hash<std::string_view>{}((*members)[i].first);
+        }
+    };
+    struct KeyEq {
+        const std::vector<PyValue::Member>* members;
+        bool operator()(std::size_t a, std::size_t b) const noexcept {
+            return (*members)[a].first == (*members)[b].first;
+        }
+    };
+    using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEq>;
+
+    bool parse_object(PyValue& out) {
+        if (!enter(p_)) return false;
+        ++p_;
+        skip_ws();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            --depth_;
+            out = PyValue::object();
+            return true;
+        }
+        const std::size_t base = members_.size();
+        std::optional<KeyIndex> index;
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') return fail(PyJsonErrorCode::ExpectingPropertyName, p_);
+            std::string key;
+            if (!parse_string(key)) return false;
+            skip_ws();
+            if (p_ == end_ || *p_ != ':') return fail(PyJsonErrorCode::ExpectingColon, p_);
+            ++p_;
+            skip_ws();
+            PyValue value;
+            if (!parse_value(value)) return false;
+            members_.emplace_back(std::move(key), std::move(value));
+            merge_repeated_key(base, index);
+
+            skip_ws();
+            if (p_ == end_) return fail(PyJsonErrorCode::ExpectingComma, p_);
+            if (*p_ == ',') {
+                ++p_;
+                skip_ws();
+                continue;
+            }
+            if (*p_ != '}') return fail(PyJsonErrorCode::ExpectingComma, p_);
+            ++p_;
+            break;
+        }
+        PyValue::Object members(std::make_move_iterator(members_.begin() + base),
+                                std::make_move_iterator(members_.end()));
+        members_.erase(members_.begin() + base, members_.end());
+        out = PyValue(std::move(members));
+        --depth_;
+        return true;
+    }
+
+    // The member just pushed: when an earlier one has its key, that one
+    // takes the new value in its place and the new one goes.
+    void merge_repeated_key(std::size_t base, std::optional<KeyIndex>& index) {
+        const std::size_t last = members_.size() - 1;
+        if (!index) {
+            const std::string& key = members_[last].first;
+            for (std::size_t i = base; i < last; ++i) {
+                if (members_[i].first == key) {
+                    members_[i].second = std::move(members_[last].second);
+                    members_.pop_back();
+                    return;
+                }
+            }
+            if (last - base < kLinearKeyScan) return;
+            index.emplace(0, KeyHash{&members_}, KeyEq{&members_});
+            for (std::size_t i = base; i <= last; ++i) index->insert(i);
+            return;
+        }
+        auto [it, inserted] = index->insert(last);
+        if (!inserted) {
+            members_[*it].second = std::move(members_[last].second);
+            members_.pop_back();
+        }
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    std::size_t depth_ = 0;
+    std::optional<PyJsonError> error_;
+    std::string scratch_;
+    std::vector<PyValue> values_;
+    std::vector<PyValue::Member> members_;
+};
+
+}  // namespace
+
+PyJsonParse parse_py_json(std::string_view text) {
+    return Reader(text).run();
+}
+
+// ----------------------------------------------------------------- writer
+
+namespace {
+
+struct EscapeTable {
+    // 0: as is; 1: short escape in `code`; 2: \u00XX.
+    unsigned char kind[256];
+    char code[256];
+    constexpr EscapeTable() : kind(), code() {
+        for (int c = 0; c < 0x20; ++c) kind[c] = 2;
+        const auto short_escape = [this](int c, char e) {
+            kind[c] = 1;
+            code[c] = e;
+        };
+        short_escape('"', '"');
+        short_escape('\\', '\\');
+        short_escape('\b', 'b');
+        short_escape('\t', 't');
+        short_escape('\n', 'n');
+        short_escape('\f', 'f');
+        short_escape('\r', 'r');
+    }
+};
+constexpr EscapeTable kEscape;
+
+void write_value(const PyValue& v, std::string& out, bool compact) {
+    switch (v.kind()) {
+        case PyValue::Kind::Null:
+            out += "null";
+            return;
+        case PyValue::Kind::Bool:
+            out += v.as_bool() ? "true" : "false";
+            return;
+        case PyValue::Kind::Int: {
+            char buf[24];
+            const auto res = std::to_chars(buf, buf + sizeof buf, v.as_int());
+            out.append(buf, res.ptr);
+            return;
+        }
+        case PyValue::Kind::Big:
+            out += v.as_big();
+            return;
+        case PyValue::Kind::Float: {
+            const double d = v.as_float();
+            if (std::isnan(d)) {
+                out += "NaN";
+            } else if (std::isinf(d)) {
+                out += d < 0 ? "-Infinity" : "Infinity";
+            } else {
+                append_float_py_repr(d, out);
+            }
+            return;
+        }
+        case PyValue::Kind::Str:
+            write_json_string(v.as_str(), out);
+            return;
+        case PyValue::Kind::Arr: {
+            const auto& items = v.as_arr();
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : items) {
+                if (!first) out.append(", ", compact ? 1 : 2);
+                first = false;
+                write_value(item, out, compact);
+            }
+            out.push_back(']');
+            return;
+        }
+        case PyValue::Kind::Obj: {
+            const auto& members = v.as_obj();
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, value] : members) {
+                if (!first) out.append(", ", compact ? 1 : 2);
+                first = false;
+                write_json_string(key, out);
+                out.append(": ", compact ? 1 : 2);
+                write_value(value, out, compact);
+            }
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void write_json_string(std::string_view s, std::string& out) {
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    const char* p = s.data();
+    const char* end = p + s.size();
+    const char* run = p;
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const unsigned char kind = kEscape.kind[c];
+        if (kind == 0) continue;
+        out.append(run, p);
+        if (kind == 1) {
+            const char esc[2] = {'\\', kEscape.code[c]};
+            out.append(esc, 2);
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(esc, 6);
+        }
+        run = p + 1;
+    }
+    out.append(run, end);
+    out.push_back('"');
+}
+
+void write_py_json(const PyValue& value, std::string& out, PyJsonStyle style) {
+    write_value(value, out, style == PyJsonStyle::Compact);
+}
+
+std::string py_json_text(const PyValue& value, PyJsonStyle style) {
+    std::string out;
+    out.reserve(64);
+    write_py_json(value, out, style);
+    return out;
+}
+
+std::string py_json_dumps(const PyValue& value) {
+    return py_json_text(value, PyJsonStyle::Spaced);
+}
+
+std::string py_value_to_str(const PyValue& value) {
+    switch (value.kind()) {
+        case PyValue::Kind::Null:
+            return "None";
+        case PyValue::Kind::Bool:
+            return value.as_bool() ? "True" : "False";
+        case PyValue::Kind::Int:
+            return std::to_string(value.as_int());
+        case PyValue::Kind::Big:
+            return value.as_big();
+        case PyValue::Kind::Float:
+            return format_float_py_repr(value.as_float());
+        case PyValue::Kind::Str:
+            return value.as_str();
+        case PyValue::Kind::Arr:
+        case PyValue::Kind::Obj:
+            return py_json_dumps(value);
+    }
+    return {};
+}
+
+bool py_value_truthy(const PyValue& value) noexcept {
+    switch (value.kind()) {
+        case PyValue::Kind::Null:
+            return false;
+        case PyValue::Kind::Bool:
+            return *value.if_bool();
+        case PyValue::Kind::Int:
+            return *value.if_int() != 0;
+        case PyValue::Kind::Big: {
+            const std::string& d = value.as_big();
+            return d.find_first_not_of('0') != std::string::npos;
+        }
+        case PyValue::Kind::Float:
+            return *value.if_float() != 0.0;
+        case PyValue::Kind::Str:
+            return !value.if_str()->empty();
+        case PyValue::Kind::Arr:
+            return !value.if_arr()->empty();
+        case PyValue::Kind::Obj:
+            return !value.if_obj()->empty();
+    }
+    return false;
+}
+
+}  // namespace pagelark

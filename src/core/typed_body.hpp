@@ -1,0 +1,272 @@
+#pragma once
+// Typed request records ("XxxIn") read from JSON bodies with the HTTP
+// framework's plain-text refusals (415, 400, 422). A record lists its fields
+// once:
+//
+//   struct NoteCreateIn {
+//       static constexpr std::string_view kTypeName = "NoteCreateIn";
+//       std::string title;
+//       std::optional<std::string> content;
+//       std::vector<std::string> tags;
+//       template <class R> void fields(R& r) {
+//           r("title", title);
+//           r("content", content);           // absent or null: nullopt
+//           r.defaulted("tags", tags);       // absent: keeps the initial value
+//       }
+//   };
+//   auto in = read_json_body<NoteCreateIn>(req);  // throws RejectResponse
+//
+// Unknown members are ignored; the first wrong type (or else the first
+// missing field) is reported as "<path>: <description> at line L column C".
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/validation.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace pagelark {
+
+class FieldReader;
+
+template <class T>
+concept BodyRecord = requires(T& t, FieldReader& r) {
+    { T::kTypeName } -> std::convertible_to<std::string_view>;
+    t.fields(r);
+};
+
+namespace typed_body {
+
+// An opaque reference to a parsed JSON value.
+struct Node {
+    const void* p = nullptr;
+};
+
+class Context;
+
+// Primitive decoders; each reports its own error and returns false.
+bool decode(Context& ctx, Node n, std::string& out);
+bool decode(Context& ctx, Node n, bool& out);
+bool decode(Context& ctx, Node n, double& out);
+bool decode(Context& ctx, Node n, PyValue& out);
+bool decode_integer(Context& ctx, Node n, Int128 min, Int128 max, std::string_view type_name, Int128& out);
+
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+bool decode(Context& ctx, Node n, T& out);
+
+template <class T>
+bool decode(Context& ctx, Node n, std::optional<T>& out);
+template <class T>
+bool decode(Context& ctx, Node n, std::vector<T>& out);
+template <class T>
+bool decode(Context& ctx, Node n, std::map<std::string, T, std::less<>>& out);
+template <BodyRecord T>
+bool decode(Context& ctx, Node n, T& out);
+
+bool is_null(Node n);
+// Array elements / object members; false (with the error reported) when
+// `n` is not of that kind. `expected` names the target in the message.
+bool as_array(Context& ctx, Node n, std::string_view expected, std::vector<Node>& items);
+bool as_object(Context& ctx, Node n, std::string_view expected, std::vector<std::pair<std::string_view, Node>>& members);
+std::optional<Node> member(Node object, std::string_view key);
+
+class Context {
+public:
+    explicit Context(std::string_view text) : text_(text) {}
+
+    void push_key(std::string_view key) { path_.push_back({std::string(key), 0, true}); }
+    void push_index(std::size_t i) { path_.push_back({std::string(), i, false}); }
+    void pop() { path_.pop_back(); }
+
+    // The value at the current path has the wrong type or value.
+    void type_error(std::string description);
+    // The object at the current path lacks a required field.
+    void missing_field(std::string_view key);
+
+    bool failed() const noexcept { return failed_type_; }
+    bool has_error() const noexcept { return !message_.empty(); }
+    // "path: description at line L column C".
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    struct Step {
+        std::string key;
+        std::size_t index;
+        bool is_key;
+    };
+    std::string locate(std::string description, bool object_end) const;
+
+    std::string_view text_;
+    std::vector<Step> path_;
+    std::string message_;
+    bool failed_type_ = false;
+};
+
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+bool decode(Context& ctx, Node n, T& out) {
+    constexpr std::string_view name = std::is_signed_v<T>
+                                          ? (sizeof(T) == 1 ? "i8" : sizeof(T) == 2 ? "i16" : sizeof(T) == 4 ? "i32" : "i64")
+                                          : (sizeof(T) == 1 ? "u8" : sizeof(T) == 2 ? "u16" : sizeof(T) == 4 ? "u32" : "u64");
+    Int128 v = 0;
+    if (!decode_integer(ctx, n, static_cast<Int128>(std::numeric_limits<T>::min()),
+                        static_cast<Int128>(std::numeric_limits<T>::max()), name, v))
+        return false;
+    out = static_cast<T>(v);
+    return true;
+}
+
+template <class T>
+bool decode(Context& ctx, Node n, std::optional<T>& out) {
+    if (is_null(n)) {
+        out.reset();
+        return true;
+    }
+    T value{};
+    if (!decode(ctx, n, value)) return false;
+    out = std::move(value);
+    return true;
+}
+
+template <class T>
+bool decode(Context& ctx, Node n, std::vector<T>& out) {
+    std::vector<Node> items;
+    if (!as_array(ctx, n, "a sequence", items)) return false;
+    out.clear();
+    out.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        ctx.push_index(i);
+        T value{};
+        bool ok = decode(ctx, items[i], value);
+        ctx.pop();
+        if (!ok) return false;
+        out.push_back(std::move(value));
+    }
+    return true;
+}
+
+template <class T>
+bool decode(Context& ctx, Node n, std::map<std::string, T, std::less<>>& out) {
+    std::vector<std::pair<std::string_view, Node>> members;
+    if (!as_object(ctx, n, "a map", members)) return false;
+    out.clear();
+    for (auto& [key, node] : members) {
+        ctx.push_key(key);
+        T value{};
+        bool ok = decode(ctx, node, value);
+        ctx.pop();
+        if (!ok) return false;
+        out.insert_or_assign(std::string(key), std::move(value));
+    }
+    return true;
+}
+
+}  // namespace typed_body
+
+// Hands a record's fields to the decoders; see the example above.
+class FieldReader {
+public:
+    FieldReader(typed_body::Context& ctx, typed_body::Node object) : ctx_(ctx), object_(object) {}
+
+    // A required field (std::optional fields may be absent).
+    template <class T>
+    void operator()(std::string_view key, T& out) {
+        read(key, out, !is_optional<T>::value);
+    }
+    // Absent: the field keeps its initial value.
+    template <class T>
+    void defaulted(std::string_view key, T& out) {
+        read(key, out, false);
+    }
+
+private:
+    template <class T>
+    struct is_optional : std::false_type {};
+    template <class T>
+    struct is_optional<std::optional<T>> : std::true_type {};
+
+    template <class T>
+    void read(std::string_view key, T& out, bool required) {
+        if (ctx_.failed()) return;
+        auto node = typed_body::member(object_, key);
+        if (!node) {
+            if (required) ctx_.missing_field(key);
+            return;
+        }
+        ctx_.push_key(key);
+        typed_body::decode(ctx_, *node, out);
+        ctx_.pop();
+    }
+
+    typed_body::Context& ctx_;
+    typed_body::Node object_;
+};
+
+namespace typed_body {
+
+template <BodyRecord T>
+bool decode(Context& ctx, Node n, T& out) {
+    std::vector<std::pair<std::string_view, Node>> members;
+    if (!as_object(ctx, n, std::string("struct ") + std::string(T::kTypeName), members)) return false;
+    FieldReader reader(ctx, n);
+    out.fields(reader);
+    return !ctx.has_error();
+}
+
+// Parses the text; on a syntax error gives the 400 description.
+class Document {
+public:
+    Document();
+    ~Document();
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    // false with `error` set ("<reason> at line L column C") on bad JSON.
+    bool parse(std::string_view text, std::string& error);
+    Node root() const;
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+}  // namespace typed_body
+
+// The framework's plain-text refusals.
+http::Response unsupported_json_content_type();                      // 415
+http::Response body_buffer_error(bool too_large, std::string_view cause);  // 413 / 400
+http::Response json_syntax_error(std::string_view description);      // 400
+http::Response json_data_error(std::string_view description);        // 422
+
+// Decodes `body` into T, or gives the refusal (415/400/422).
+template <BodyRecord T>
+std::variant<T, http::Response> decode_json_body(const http::Headers& headers, std::string_view body) {
+    if (!is_json_content_type(headers, false)) return unsupported_json_content_type();
+    typed_body::Document doc;
+    std::string error;
+    if (!doc.parse(body, error)) return json_syntax_error(error);
+    typed_body::Context ctx(body);
+    T out{};
+    typed_body::decode(ctx, doc.root(), out);
+    if (ctx.has_error()) return json_data_error(ctx.message());
+    return out;
+}
+
+template <BodyRecord T>
+T read_json_body(const http::Request& req) {
+    auto r = decode_json_body<T>(req.headers, req.body);
+    if (auto* resp = std::get_if<http::Response>(&r)) throw RejectResponse(std::move(*resp));
+    return std::move(std::get<T>(r));
+}
+
+}  // namespace pagelark

@@ -1,0 +1,31 @@
+#pragma once
+// Small UTF-8 helpers shared by the configuration, query and body readers.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pagelark::utf8 {
+
+bool is_valid(std::string_view bytes) noexcept;
+
+// Replaces every invalid sequence (maximal subpart) with U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// Number of code points; invalid bytes count one each.
+std::size_t char_count(std::string_view text) noexcept;
+
+// Trims Unicode White_Space from both ends (U+0009..U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// With python_strip the separators U+001C..U+001F are trimmed too, as
+// Python's str.strip does.
+std::string_view trim(std::string_view text, bool python_strip = false) noexcept;
+
+// ASCII-only helpers.
+std::string_view trim_ascii(std::string_view text) noexcept;
+std::string to_lower_ascii(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+
+// Appends the UTF-8 encoding of a code point.
+void append(std::string& out, char32_t cp);
+
+}  // namespace pagelark::utf8

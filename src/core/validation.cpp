@@ -1,0 +1,334 @@
+#include "core/validation.hpp"
+
+#include <boost/json.hpp>
+
+#include <cmath>
+
+#include "core/json.hpp"
+#include "core/json_issue.hpp"
+#include "core/utf8.hpp"
+
+namespace pagelark {
+namespace {
+
+constexpr std::string_view kMissingMsg = "Field required";
+constexpr std::string_view kModelAttrsMsg = "Input should be a valid dictionary or object to extract fields from";
+
+Issue missing_body_issue() { return Issue{"missing", {PyValue("body")}, std::string(kMissingMsg), PyValue(), {}}; }
+
+std::string plural_chars(std::size_t n) { return n == 1 ? " character" : " characters"; }
+
+// Saturating accumulation of decimal digits.
+Int128 push_digit(Int128 acc, int digit, bool negative, bool& saturated) {
+    if (saturated) return acc;
+    if (!negative) {
+        if (acc > (kInt128Max - digit) / 10) {
+            saturated = true;
+            return kInt128Max;
+        }
+        return acc * 10 + digit;
+    }
+    if (acc < (kInt128Min + digit) / 10) {
+        saturated = true;
+        return kInt128Min;
+    }
+    return acc * 10 - digit;
+}
+
+Int128 digits_value(std::string_view digits, bool negative) {
+    Int128 acc = 0;
+    bool saturated = false;
+    for (char c : digits) acc = push_digit(acc, c - '0', negative, saturated);
+    return acc;
+}
+
+Int128 saturate_double(double d) {
+    constexpr double two127 = 170141183460469231731687303715884105728.0;
+    if (d >= two127) return kInt128Max;
+    if (d < -two127) return kInt128Min;
+    return static_cast<Int128>(d);
+}
+
+}  // namespace
+
+// ---- content type --------------------------------------------------------------
+
+bool is_json_content_type(const http::Headers& headers, bool absent_is_json) {
+    auto value = headers.get("content-type");
+    if (!value || value->empty()) return absent_is_json;
+    for (char ch : *value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return absent_is_json;
+    }
+    auto essence = utf8::trim_ascii(value->substr(0, value->find(';')));
+    auto slash = essence.find('/');
+    if (slash == std::string_view::npos) return false;
+    if (!utf8::iequals_ascii(essence.substr(0, slash), "application")) return false;
+    auto sub = utf8::to_lower_ascii(essence.substr(slash + 1));
+    return sub == "json" || (sub.size() > 4 && sub.ends_with("+json"));
+}
+
+// ---- readers -----------------------------------------------------------------
+
+http::Response BodyError::into_response() const {
+    if (auto* list = issues()) return validation_error_response(*list);
+    return app_error_into_response(*app());
+}
+
+namespace {
+
+std::variant<PyValue, BodyError> parse_json_text(std::string_view body) {
+    auto parsed = parse_py_json(body);
+    if (!parsed) {
+        auto pos = std::min(parsed.error->pos, body.size());
+        auto chars = static_cast<std::int64_t>(utf8::char_count(body.substr(0, pos)));
+        Issue issue{"json_invalid",
+                    {PyValue("body"), PyValue(chars)},
+                    "JSON decode error",
+                    PyValue::object(),
+                    PyValue::object().append("error", PyValue(parsed.error->message()))};
+        return BodyError(std::vector<Issue>{std::move(issue)});
+    }
+    return std::move(parsed.value);
+}
+
+}  // namespace
+
+std::variant<PyValue, BodyError> parse_object_body(const http::Headers& headers, std::string_view body) {
+    if (body.empty()) return BodyError(std::vector<Issue>{missing_body_issue()});
+    if (!utf8::is_valid(body)) return BodyError(bad_request("There was an error parsing the body"));
+    if (!is_json_content_type(headers)) return BodyError(model_attributes_type_error(PyValue(body)));
+    auto parsed = parse_json_text(body);
+    if (auto* err = std::get_if<BodyError>(&parsed)) return std::move(*err);
+    auto& value = std::get<PyValue>(parsed);
+    if (value.is_null()) return BodyError(std::vector<Issue>{missing_body_issue()});
+    if (!value.is_obj()) return BodyError(model_attributes_type_error(std::move(value)));
+    return std::move(value);
+}
+
+std::variant<OptionalBody, BodyError> parse_optional_body(const http::Headers& headers, std::string_view body) {
+    OptionalBody out;
+    if (body.empty()) return out;
+    if (!utf8::is_valid(body)) return BodyError(bad_request("There was an error parsing the body"));
+    if (!is_json_content_type(headers)) {
+        out.kind = OptionalBody::Kind::Text;
+        out.text = std::string(body);
+        return out;
+    }
+    auto parsed = parse_json_text(body);
+    if (auto* err = std::get_if<BodyError>(&parsed)) return std::move(*err);
+    out.kind = OptionalBody::Kind::Json;
+    out.json = std::move(std::get<PyValue>(parsed));
+    return out;
+}
+
+namespace {
+[[noreturn]] void throw_body_error(const BodyError& e) {
+    if (auto* app = e.app()) throw *app;
+    throw RejectResponse(e.into_response());
+}
+}  // namespace
+
+PyValue read_object_body(const http::Headers& headers, std::string_view body) {
+    auto r = parse_object_body(headers, body);
+    if (auto* e = std::get_if<BodyError>(&r)) throw_body_error(*e);
+    return std::move(std::get<PyValue>(r));
+}
+
+OptionalBody read_optional_body(const http::Headers& headers, std::string_view body) {
+    auto r = parse_optional_body(headers, body);
+    if (auto* e = std::get_if<BodyError>(&r)) throw_body_error(*e);
+    return std::move(std::get<OptionalBody>(r));
+}
+
+// ---- the 422 answer ----------------------------------------------------------
+
+std::string validation_error_text(const std::vector<Issue>& issues) {
+    std::string out = "{\"detail\":[";
+    bool first = true;
+    for (const auto& issue : issues) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"type\":";
+        write_json_string(issue.kind, out);
+        out += ",\"loc\":[";
+        for (std::size_t i = 0; i < issue.loc.size(); ++i) {
+            if (i) out += ',';
+            write_py_json(issue.loc[i], out, PyJsonStyle::Compact);
+        }
+        out += "],\"msg\":";
+        write_json_string(issue.msg, out);
+        out += ",\"input\":";
+        write_py_json(issue.input, out, PyJsonStyle::Compact);
+        if (issue.ctx) {
+            out += ",\"ctx\":";
+            write_py_json(*issue.ctx, out, PyJsonStyle::Compact);
+        }
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
+http::Response validation_error_response(std::vector<Issue> issues) {
+    return http::Response::json(validation_error_text(issues), 422);
+}
+
+// ---- builders ----------------------------------------------------------------
+
+Issue model_attributes_issue(PyValue input) {
+    return Issue{"model_attributes_type", {PyValue("body")}, std::string(kModelAttrsMsg), std::move(input), {}};
+}
+
+std::vector<Issue> model_attributes_type_error(PyValue input) {
+    std::vector<Issue> out;
+    out.push_back(model_attributes_issue(std::move(input)));
+    return out;
+}
+
+Issue body_field_issue(std::string_view field, std::string_view kind, std::string msg, PyValue input) {
+    return Issue{std::string(kind), {PyValue("body"), PyValue(field)}, std::move(msg), std::move(input), {}};
+}
+
+Issue body_field_issue_str(std::string_view field, std::string_view kind, std::string_view msg, PyValue input) {
+    return body_field_issue(field, kind, std::string(msg), std::move(input));
+}
+
+Issue body_issue_with_ctx(std::string_view kind, std::string msg, PyValue input, std::optional<PyValue> ctx) {
+    return Issue{std::string(kind), {PyValue("body")}, std::move(msg), std::move(input), std::move(ctx)};
+}
+
+Issue check_str_length(std::vector<PyValue> loc, std::string_view text, std::size_t min_chars, std::size_t max_chars) {
+    Issue issue;
+    issue.loc = std::move(loc);
+    issue.input = PyValue(text);
+    if (utf8::char_count(text) > max_chars) {
+        issue.kind = "string_too_long";
+        issue.msg = "String should have at most " + std::to_string(max_chars) + " characters";
+        issue.ctx = PyValue::object().append("max_length", PyValue(max_chars));
+    } else {
+        issue.kind = "string_too_short";
+        issue.msg = "String should have at least " + std::to_string(min_chars) + plural_chars(min_chars);
+        issue.ctx = PyValue::object().append("min_length", PyValue(min_chars));
+    }
+    return issue;
+}
+
+Issue set_issue_ctx(Issue issue, std::string_view key, std::int64_t value) {
+    issue.ctx = PyValue::object().append(std::string(key), PyValue(value));
+    return issue;
+}
+
+std::variant<Int128, Issue> validate_int_field(std::string_view field, const PyValue& value) {
+    auto fail = [&](std::string_view kind, std::string_view msg) {
+        return body_field_issue_str(field, kind, msg, value);
+    };
+    switch (value.kind()) {
+        case PyValue::Kind::Bool: return Int128(value.as_bool() ? 1 : 0);
+        case PyValue::Kind::Int: return Int128(value.as_int());
+        case PyValue::Kind::Big: {
+            std::string_view d = value.as_big();
+            bool neg = !d.empty() && d.front() == '-';
+            if (neg) d.remove_prefix(1);
+            return neg ? digits_value(d, true) : kInt128Max;
+        }
+        case PyValue::Kind::Float: {
+            double f = value.as_float();
+            if (!std::isfinite(f) || f != std::trunc(f)) {
+                return fail("int_from_float", "Input should be a valid integer, got a number with a fractional part");
+            }
+            return saturate_double(f);
+        }
+        case PyValue::Kind::Str: {
+            std::string_view s = utf8::trim(value.as_str(), true);
+            if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+            bool neg = !s.empty() && s.front() == '-';
+            if (neg) s.remove_prefix(1);
+            bool ok = !s.empty();
+            for (char c : s) ok = ok && c >= '0' && c <= '9';
+            if (!ok) return fail("int_parsing", "Input should be a valid integer, unable to parse string as an integer");
+            return digits_value(s, neg);
+        }
+        default: return fail("int_type", "Input should be a valid integer");
+    }
+}
+
+std::optional<Int128> parse_int_digits(std::string_view text) {
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    Int128 acc = 0;
+    bool saturated = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= '0' && c <= '9') {
+            acc = push_digit(acc, c - '0', false, saturated);
+        } else if (c == '_' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
+            continue;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return acc;
+}
+
+std::string int128_to_string(Int128 v) {
+    if (v == 0) return "0";
+    bool neg = v < 0;
+    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    std::string out;
+    while (u) {
+        out.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
+        u /= 10;
+    }
+    if (neg) out.push_back('-');
+    return {out.rbegin(), out.rend()};
+}
+
+// ---- JsonIssue ---------------------------------------------------------------
+
+boost::json::value json_issue_to_value(const JsonIssue& issue) {
+    boost::json::object o;
+    o["type"] = issue.kind;
+    o["loc"] = issue.loc;
+    o["msg"] = issue.msg;
+    o["input"] = issue.input;
+    if (issue.ctx) o["ctx"] = *issue.ctx;
+    return o;
+}
+
+JsonIssue body_issue_json(std::string_view kind, std::string msg, boost::json::value input) {
+    return JsonIssue{std::string(kind), boost::json::array{"body"}, std::move(msg), std::move(input), {}};
+}
+
+JsonIssue body_field_issue_json(std::string_view field, std::string_view kind, std::string msg,
+                                boost::json::value input) {
+    return JsonIssue{std::string(kind), boost::json::array{"body", boost::json::string_view(field.data(), field.size())},
+                     std::move(msg), std::move(input), {}};
+}
+
+JsonIssue password_length_error(bool too_long, std::size_t limit, std::string_view submitted) {
+    JsonIssue issue;
+    issue.loc = boost::json::array{"body", "password"};
+    issue.input = boost::json::string(submitted);
+    boost::json::object ctx;
+    if (too_long) {
+        issue.kind = "string_too_long";
+        issue.msg = "String should have at most " + std::to_string(limit) + " characters";
+        ctx["max_length"] = static_cast<std::uint64_t>(limit);
+    } else {
+        issue.kind = "string_too_short";
+        issue.msg = "String should have at least " + std::to_string(limit) + plural_chars(limit);
+        ctx["min_length"] = static_cast<std::uint64_t>(limit);
+    }
+    issue.ctx = std::move(ctx);
+    return issue;
+}
+
+AppError model_attributes_error_value(boost::json::value input) {
+    JsonIssue issue{"model_attributes_type", boost::json::array{"body"}, std::string(kModelAttrsMsg), std::move(input),
+                    {}};
+    boost::json::array list;
+    list.push_back(json_issue_to_value(issue));
+    return AppError(ErrorKind::ValidationDetail, boost::json::value(std::move(list)));
+}
+
+}  // namespace pagelark

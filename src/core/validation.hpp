@@ -1,0 +1,92 @@
+#pragma once
+// Validation answers in the Python back end's 422 format and the two body
+// readers that follow its rules.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "error.hpp"
+#include "http/headers.hpp"
+#include "http/response.hpp"
+
+namespace pagelark {
+
+using Int128 = __int128;
+inline constexpr Int128 kInt128Max = static_cast<Int128>(~static_cast<unsigned __int128>(0) >> 1);
+inline constexpr Int128 kInt128Min = -kInt128Max - 1;
+
+// One validation entry, written "type", "loc", "msg", "input" and (when
+// present) "ctx", in that order.
+struct Issue {
+    std::string kind;
+    std::vector<PyValue> loc;
+    std::string msg;
+    PyValue input;
+    std::optional<PyValue> ctx;
+};
+
+// A body reader's refusal: a 422 list, or an AppError with its own status.
+class BodyError {
+public:
+    explicit BodyError(std::vector<Issue> issues) : v_(std::move(issues)) {}
+    explicit BodyError(AppError error) : v_(std::move(error)) {}
+
+    const std::vector<Issue>* issues() const noexcept { return std::get_if<std::vector<Issue>>(&v_); }
+    const AppError* app() const noexcept { return std::get_if<AppError>(&v_); }
+    http::Response into_response() const;
+
+private:
+    std::variant<std::vector<Issue>, AppError> v_;
+};
+
+// Thrown where a handler refuses with a finished response (422 lists, the
+// framework's plain-text body refusals); the router sends it as it is.
+class RejectResponse : public std::exception {
+public:
+    explicit RejectResponse(http::Response r) : response(std::move(r)) {}
+    const char* what() const noexcept override { return "request rejected"; }
+    http::Response response;
+};
+
+struct OptionalBody {
+    enum class Kind { Empty, Text, Json };
+    Kind kind = Kind::Empty;
+    std::string text;  // Text
+    PyValue json;      // Json (any variant, null included)
+};
+
+// The "content-type" test of the body readers: absent (or not visible
+// ASCII) counts as JSON when absent_is_json is set.
+bool is_json_content_type(const http::Headers& headers, bool absent_is_json = true);
+
+std::variant<PyValue, BodyError> parse_object_body(const http::Headers& headers, std::string_view body);
+std::variant<OptionalBody, BodyError> parse_optional_body(const http::Headers& headers, std::string_view body);
+// The same, throwing RejectResponse (422) or AppError instead.
+PyValue read_object_body(const http::Headers& headers, std::string_view body);
+OptionalBody read_optional_body(const http::Headers& headers, std::string_view body);
+
+http::Response validation_error_response(std::vector<Issue> issues);
+// Compact text of {"detail":[...]} (the 422 body).
+std::string validation_error_text(const std::vector<Issue>& issues);
+
+Issue model_attributes_issue(PyValue input);
+std::vector<Issue> model_attributes_type_error(PyValue input);
+Issue body_field_issue(std::string_view field, std::string_view kind, std::string msg, PyValue input);
+Issue body_field_issue_str(std::string_view field, std::string_view kind, std::string_view msg, PyValue input);
+Issue body_issue_with_ctx(std::string_view kind, std::string msg, PyValue input, std::optional<PyValue> ctx);
+// Called once the character count is known to be outside [min_chars, max_chars].
+Issue check_str_length(std::vector<PyValue> loc, std::string_view text, std::size_t min_chars, std::size_t max_chars);
+Issue set_issue_ctx(Issue issue, std::string_view key, std::int64_t value);
+
+// The lax integer reading of a field (bool, int, whole float, digit string).
+std::variant<Int128, Issue> validate_int_field(std::string_view field, const PyValue& value);
+// Digits with single "_" between them; saturates at the largest value.
+std::optional<Int128> parse_int_digits(std::string_view text);
+
+std::string int128_to_string(Int128 v);
+
+}  // namespace pagelark

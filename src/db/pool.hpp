@@ -1,0 +1,296 @@
+#pragma once
+// The MySQL pool. Every statement is a prepared statement with `?`
+// parameters; every blocking client call runs on the runtime's blocking
+// pool, one connection per caller at a time.
+//
+//   auto user = co_await db.fetch_optional<UserRow>(
+//       "SELECT ... FROM users WHERE id = ? LIMIT 1", user_id);
+//   auto n = co_await db.fetch_one<std::int64_t>("SELECT COUNT(*) FROM notes WHERE user_id = ?", uid);
+//   auto r = co_await db.execute("UPDATE notes SET title = ? WHERE id = ?", title, id);
+//   auto tx = co_await db.begin();
+//   co_await tx.execute(...);
+//   co_await tx.commit();          // a dropped transaction is rolled back
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "core/task.hpp"
+#include "db/row.hpp"
+
+namespace pagelark::db {
+
+// A bound statement parameter.
+class Param {
+public:
+    using Storage = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string,
+                                 bool, Date, DateTime>;
+
+    Param() = default;
+    Param(std::nullptr_t) {}
+    Param(std::nullopt_t) {}
+    Param(bool b) : v_(b) {}
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+    Param(T x) {
+        if constexpr (std::is_signed_v<T>)
+            v_ = static_cast<std::int64_t>(x);
+        else
+            v_ = static_cast<std::uint64_t>(x);
+    }
+    Param(double d) : v_(d) {}
+    Param(float f) : v_(static_cast<double>(f)) {}
+    Param(std::string s) : v_(std::move(s)) {}
+    Param(std::string_view s) : v_(std::string(s)) {}
+    Param(const char* s) : v_(std::string(s)) {}
+    Param(Date d) : v_(d) {}
+    Param(DateTime dt) : v_(dt) {}
+    Param(std::chrono::local_time<std::chrono::microseconds> t) : v_(DateTime::from_local(t)) {}
+    Param(std::chrono::year_month_day d)
+        : v_(Date{static_cast<int>(d.year()), static_cast<int>(static_cast<unsigned>(d.month())),
+                  static_cast<int>(static_cast<unsigned>(d.day()))}) {}
+    template <class T>
+    Param(const std::optional<T>& o) {
+        if (o) *this = Param(*o);
+    }
+
+    const Storage& storage() const noexcept { return v_; }
+    bool is_null() const noexcept { return std::holds_alternative<std::monostate>(v_); }
+
+private:
+    Storage v_;
+};
+
+using Params = std::vector<Param>;
+
+struct ExecResult {
+    std::uint64_t rows_affected = 0;
+    std::uint64_t last_insert_id = 0;
+};
+
+// What a statement gave back: rows (for statements with a result set) and
+// the counters.
+struct QueryResult {
+    std::vector<Row> rows;
+    ExecResult exec;
+};
+
+namespace detail {
+
+inline void append_param(Params& out, Params&& list) {
+    for (auto& p : list) out.push_back(std::move(p));
+}
+inline void append_param(Params& out, const Params& list) { out.insert(out.end(), list.begin(), list.end()); }
+inline void append_param(Params& out, Params& list) { out.insert(out.end(), list.begin(), list.end()); }
+template <class A>
+void append_param(Params& out, A&& a) {
+    out.emplace_back(std::forward<A>(a));
+}
+
+// A Params argument is spliced in, so dynamic lists and fixed values mix.
+template <class... A>
+Params make_params(A&&... args) {
+    Params out;
+    out.reserve(sizeof...(A));
+    (append_param(out, std::forward<A>(args)), ...);
+    return out;
+}
+
+template <class T>
+Task<std::vector<T>> all_as(Task<QueryResult> q) {
+    QueryResult r = co_await std::move(q);
+    std::vector<T> out;
+    out.reserve(r.rows.size());
+    for (const auto& row : r.rows) out.push_back(FromRow<T>::convert(row));
+    co_return out;
+}
+
+template <class T>
+Task<std::optional<T>> optional_as(Task<QueryResult> q) {
+    QueryResult r = co_await std::move(q);
+    if (r.rows.empty()) co_return std::nullopt;
+    co_return std::optional<T>(FromRow<T>::convert(r.rows.front()));
+}
+
+[[noreturn]] void throw_no_rows();
+
+template <class T>
+Task<T> one_as(Task<QueryResult> q) {
+    QueryResult r = co_await std::move(q);
+    if (r.rows.empty()) throw_no_rows();
+    co_return FromRow<T>::convert(r.rows.front());
+}
+
+inline Task<ExecResult> exec_of(Task<QueryResult> q) {
+    QueryResult r = co_await std::move(q);
+    co_return r.exec;
+}
+
+}  // namespace detail
+
+// The query interface shared by the pool, a checked-out connection and a
+// transaction. SQL text and parameters are copied before the call returns,
+// so temporaries may be passed freely.
+class Executor {
+public:
+    virtual ~Executor() = default;
+
+    // All rows, each converted to T (Row, a record with from_row, a tuple,
+    // or a single column value).
+    template <class T = Row, class... A>
+    Task<std::vector<T>> fetch_all(std::string_view sql, A&&... args) {
+        return detail::all_as<T>(query(std::string(sql), detail::make_params(std::forward<A>(args)...)));
+    }
+    // The first row, or none.
+    template <class T = Row, class... A>
+    Task<std::optional<T>> fetch_optional(std::string_view sql, A&&... args) {
+        return detail::optional_as<T>(
+            query(std::string(sql), detail::make_params(std::forward<A>(args)...)));
+    }
+    // The first row; DbError when there is none.
+    template <class T = Row, class... A>
+    Task<T> fetch_one(std::string_view sql, A&&... args) {
+        return detail::one_as<T>(query(std::string(sql), detail::make_params(std::forward<A>(args)...)));
+    }
+    template <class... A>
+    Task<ExecResult> execute(std::string_view sql, A&&... args) {
+        return detail::exec_of(query(std::string(sql), detail::make_params(std::forward<A>(args)...)));
+    }
+
+    // One prepared statement with its parameters.
+    virtual Task<QueryResult> query(std::string sql, Params params) = 0;
+};
+
+struct PoolOptions {
+    // "mysql://user:pass@host:port/db" (a query string is ignored).
+    std::string database_url;
+    // disabled | preferred | required | verify_ca | verify_identity
+    // (hyphenated forms accepted; anything else is refused).
+    std::string ssl_mode = "disabled";
+    unsigned max_connections = 70;
+    std::uint64_t connect_wait_secs = 30;
+    bool lazy = false;
+
+    // Fixed by the deployment rules; tests shorten them.
+    unsigned min_connections = 2;  // ignored when lazy
+    std::chrono::milliseconds acquire_timeout{30'000};
+    std::chrono::seconds idle_timeout{600};
+    std::chrono::seconds max_lifetime{3600};
+    std::chrono::milliseconds probe_timeout{3'000};
+    std::chrono::milliseconds retry_delay{1'000};
+};
+
+// A start-up failure of open_mysql_pool; what() is the operator's message.
+class PoolOpenError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct PoolShared;
+struct ConnSlot;
+class Pool;
+
+// A connection taken from the pool for several statements in a row; it goes
+// back to the pool when dropped.
+class Connection final : public Executor {
+public:
+    Connection() = default;
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    ~Connection() override;
+
+    Task<QueryResult> query(std::string sql, Params params) override;
+    // Runs text that may hold several statements (schema scripts); results
+    // are read and dropped.
+    Task<void> execute_script(std::string sql);
+    bool valid() const noexcept { return slot_ != nullptr; }
+
+private:
+    friend class Pool;
+    friend class Transaction;
+    Connection(std::shared_ptr<PoolShared> pool, std::shared_ptr<ConnSlot> slot);
+    void release() noexcept;
+
+    std::shared_ptr<PoolShared> pool_;
+    std::shared_ptr<ConnSlot> slot_;
+};
+
+// An open transaction on one connection. commit() or rollback() end it; a
+// transaction dropped without either (early return, exception) is rolled
+// back on the blocking pool before its connection is handed out again.
+class Transaction final : public Executor {
+public:
+    Transaction(Transaction&&) noexcept = default;
+    Transaction& operator=(Transaction&&) noexcept = default;
+    ~Transaction() override = default;
+
+    Task<QueryResult> query(std::string sql, Params params) override;
+    Task<void> commit();
+    Task<void> rollback();
+    bool active() const noexcept { return conn_.valid(); }
+
+private:
+    friend class Pool;
+    explicit Transaction(Connection conn) : conn_(std::move(conn)) {}
+    Connection conn_;
+};
+
+struct PoolStats {
+    unsigned open = 0;     // connections that exist (idle or in use)
+    unsigned idle = 0;
+    unsigned waiting = 0;  // callers waiting for a connection
+    unsigned max = 0;
+};
+
+// The pool handle: cheap to copy, every copy refers to the same pool.
+class Pool final : public Executor {
+public:
+    Pool() = default;
+
+    Task<QueryResult> query(std::string sql, Params params) override;
+    Task<Connection> acquire();
+    Task<Transaction> begin();
+
+    PoolStats stats() const;
+    Runtime& runtime() const;
+    bool valid() const noexcept { return shared_ != nullptr; }
+    // Closes the idle connections; connections in use close when returned.
+    Task<void> close();
+
+private:
+    friend Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options);
+    explicit Pool(std::shared_ptr<PoolShared> s) : shared_(std::move(s)) {}
+    std::shared_ptr<PoolShared> shared_;
+};
+
+// Builds the pool as start-up needs it: the lazy variant, or the
+// connect-and-probe loop bounded by connect_wait_secs followed by an eager
+// open. Throws PoolOpenError with the start-up message.
+Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options);
+
+// Parsed connect options (exposed for tests and diagnostics; the password
+// is never part of any text this module produces).
+struct ConnectOptions {
+    std::string host = "localhost";
+    unsigned port = 3306;
+    std::string user = "root";
+    std::optional<std::string> password;
+    std::string database;
+    enum class Tls { Disabled, Preferred, Required, VerifyCa, VerifyIdentity } tls = Tls::Disabled;
+};
+// Throws PoolOpenError with "解析 DATABASE_URL 失败: ...", "构造 MySQL 连接选项失败: ..."
+// or the unknown-TLS-mode message.
+ConnectOptions build_mysql_connect_options(std::string_view database_url, std::string_view ssl_mode);
+
+// Calls mysql_library_init once; open_mysql_pool calls it too, but main
+// should call it before starting threads.
+void library_init();
+
+}  // namespace pagelark::db

@@ -1,0 +1,451 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "core/log.hpp"
+#include "error.hpp"
+#include "http/temp_file.hpp"
+
+namespace pagelark::http {
+
+struct Endpoint;
+
+struct Route {
+    Handler handler;
+    RouteOptions options;
+    const Endpoint* endpoint = nullptr;  // nullptr for the fallback
+};
+
+struct Endpoint {
+    std::string pattern;
+    std::vector<std::string> param_names;  // in path order, the catch-all last
+    std::vector<std::pair<std::string, std::unique_ptr<Route>>> methods;  // registration order
+    std::unique_ptr<Route> any;
+    std::string allow;  // Allow header for 405
+
+    const Route* find(std::string_view method) const {
+        for (const auto& [m, r] : methods) {
+            if (m == method) return r.get();
+        }
+        return nullptr;
+    }
+    void rebuild_allow() {
+        allow.clear();
+        bool has_head = find("HEAD") != nullptr;
+        for (const auto& [m, r] : methods) {
+            if (!allow.empty()) allow += ',';
+            allow += m;
+            if (m == "GET" && !has_head) allow += ",HEAD";
+        }
+    }
+};
+
+namespace {
+
+struct Node {
+    std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;  // sorted by segment
+    std::unique_ptr<Node> param;
+    std::unique_ptr<Endpoint> catch_all;  // "{*rest}" ends the pattern here
+    std::unique_ptr<Endpoint> endpoint;   // a pattern ends at this node
+
+    Node* literal(std::string_view seg) const {
+        auto it = std::lower_bound(literals.begin(), literals.end(), seg,
+                                   [](const auto& e, std::string_view s) { return std::string_view(e.first) < s; });
+        if (it != literals.end() && it->first == seg) return it->second.get();
+        return nullptr;
+    }
+    Node& add_literal(std::string_view seg) {
+        auto it = std::lower_bound(literals.begin(), literals.end(), seg,
+                                   [](const auto& e, std::string_view s) { return std::string_view(e.first) < s; });
+        if (it != literals.end() && it->first == seg) return *it->second;
+        it = literals.emplace(it, std::string(seg), std::make_unique<Node>());
+        return *it->second;
+    }
+};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+// Splits "/a/b/" into "a", "b", "" (a trailing slash is a final empty segment).
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> segs;
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (true) {
+        auto slash = path.find('/');
+        segs.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return segs;
+}
+
+struct Captures {
+    // Offsets into the path: begin and length of each parameter value.
+    std::pair<std::size_t, std::size_t> values[16];
+    std::size_t count = 0;
+};
+
+// Walks the trie without allocating; backtracks so the most specific
+// pattern wins. `rest` is the unmatched part of the path after a '/'.
+const Endpoint* walk(const Node& node, std::string_view path, std::size_t pos, Captures& caps) {
+    // pos points just after a '/'.
+    std::size_t end = path.find('/', pos);
+    std::size_t seg_end = end == std::string_view::npos ? path.size() : end;
+    std::string_view seg = path.substr(pos, seg_end - pos);
+    bool last = end == std::string_view::npos;
+
+    if (const Node* lit = node.literal(seg)) {
+        if (last) {
+            if (lit->endpoint) return lit->endpoint.get();
+        } else if (const Endpoint* e = walk(*lit, path, seg_end + 1, caps)) {
+            return e;
+        }
+    }
+    if (node.param && !seg.empty() && caps.count < std::size(caps.values)) {
+        std::size_t saved = caps.count;
+        caps.values[caps.count++] = {pos, seg.size()};
+        if (last) {
+            if (node.param->endpoint) return node.param->endpoint.get();
+        } else if (const Endpoint* e = walk(*node.param, path, seg_end + 1, caps)) {
+            return e;
+        }
+        caps.count = saved;
+    }
+    if (node.catch_all && pos < path.size() && caps.count < std::size(caps.values)) {
+        caps.values[caps.count++] = {pos, path.size() - pos};
+        return node.catch_all.get();
+    }
+    return nullptr;
+}
+
+Task<Response> not_allowed_handler(std::string allow) {
+    Response r = Response::empty(405);
+    r.headers.set("allow", std::move(allow));
+    co_return r;
+}
+
+Task<Response> not_found_handler() { co_return Response::empty(404); }
+
+// The Allow list of a 405, carried from dispatch() to the end of the chain.
+struct AllowList {
+    std::string value;
+};
+
+void finish_head(Response& r) {
+    bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+    std::optional<std::uint64_t> size;
+    if (auto* s = std::get_if<std::string>(&r.body)) {
+        size = s->size();
+    } else if (auto* f = std::get_if<FileBody>(&r.body)) {
+        size = f->length;
+    }
+    if (size && !no_body && !r.headers.contains("content-length")) {
+        r.headers.set("content-length", std::to_string(*size));
+    }
+    r.body = std::string();
+}
+
+}  // namespace
+
+struct Router::Impl {
+    Node root;
+    std::vector<std::string> patterns;
+    std::vector<Middleware> middlewares;
+    std::unique_ptr<Route> fallback;
+    Route not_found;
+    std::optional<std::uint64_t> default_limit = kDefaultBodyLimit;
+    std::filesystem::path temp_dir;
+
+    Impl() {
+        not_found.handler = [](Request&) { return not_found_handler(); };
+        std::error_code ec;
+        temp_dir = std::filesystem::temp_directory_path(ec);
+        if (ec) temp_dir = "/tmp";
+    }
+
+    Endpoint& endpoint_for(std::string_view pattern) {
+        if (pattern.empty() || pattern.front() != '/') {
+            throw std::invalid_argument("malformed route pattern: " + std::string(pattern));
+        }
+        auto segs = split_path(pattern);
+        Node* node = &root;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < segs.size(); ++i) {
+            std::string_view seg = segs[i];
+            bool braced = seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+            if (braced && seg.size() > 3 && seg[1] == '*') {
+                if (i + 1 != segs.size()) {
+                    throw std::invalid_argument("catch-all must be the last segment: " + std::string(pattern));
+                }
+                names.emplace_back(seg.substr(2, seg.size() - 3));
+                if (!node->catch_all) {
+                    node->catch_all = std::make_unique<Endpoint>();
+                    node->catch_all->pattern = std::string(pattern);
+                    node->catch_all->param_names = std::move(names);
+                } else if (node->catch_all->param_names != names) {
+                    throw std::invalid_argument("route pattern clashes with " + node->catch_all->pattern + ": " +
+                                                std::string(pattern));
+                }
+                return *node->catch_all;
+            }
+            if (braced) {
+                auto name = seg.substr(1, seg.size() - 2);
+                if (name.empty() || name.front() == '*' ||
+                    name.find_first_of("{}/") != std::string_view::npos) {
+                    throw std::invalid_argument("malformed route pattern: " + std::string(pattern));
+                }
+                names.emplace_back(name);
+                if (!node->param) node->param = std::make_unique<Node>();
+                node = node->param.get();
+                continue;
+            }
+            if (seg.find_first_of("{}") != std::string_view::npos) {
+                throw std::invalid_argument("malformed route pattern: " + std::string(pattern));
+            }
+            node = &node->add_literal(seg);
+        }
+        if (!node->endpoint) {
+            node->endpoint = std::make_unique<Endpoint>();
+            node->endpoint->pattern = std::string(pattern);
+            node->endpoint->param_names = std::move(names);
+        } else if (node->endpoint->param_names != names) {
+            throw std::invalid_argument("route pattern clashes with " + node->endpoint->pattern + ": " +
+                                        std::string(pattern));
+        }
+        return *node->endpoint;
+    }
+
+    void note_pattern(const std::string& p) {
+        if (std::find(patterns.begin(), patterns.end(), p) == patterns.end()) patterns.push_back(p);
+    }
+
+    void add(std::string_view method, std::string_view pattern, std::unique_ptr<Route> route) {
+        Endpoint& ep = endpoint_for(pattern);
+        route->endpoint = &ep;
+        if (method.empty()) {
+            if (ep.any) throw std::invalid_argument("any-method handler registered twice on " + ep.pattern);
+            ep.any = std::move(route);
+        } else {
+            if (ep.find(method)) {
+                throw std::invalid_argument(std::string(method) + " registered twice on " + ep.pattern);
+            }
+            ep.methods.emplace_back(std::string(method), std::move(route));
+            ep.rebuild_allow();
+        }
+        note_pattern(ep.pattern);
+    }
+
+    void collect(Node& node, std::vector<Endpoint*>& out) {
+        if (node.endpoint) out.push_back(node.endpoint.get());
+        if (node.catch_all) out.push_back(node.catch_all.get());
+        for (auto& [_, child] : node.literals) collect(*child, out);
+        if (node.param) collect(*node.param, out);
+    }
+
+    BodyPolicy policy(const Route& r) const {
+        BodyPolicy p;
+        if (r.options.no_body_limit) {
+            p.limit = std::nullopt;
+            p.to_file = true;
+        } else {
+            p.limit = r.options.body_limit ? r.options.body_limit : default_limit;
+            p.to_file = r.options.body_to_file || !p.limit;
+        }
+        return p;
+    }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) {
+    if (method.empty()) throw std::invalid_argument("empty method for " + std::string(pattern));
+    auto r = std::make_unique<Route>();
+    r->handler = std::move(handler);
+    r->options = std::move(options);
+    impl_->add(method, pattern, std::move(r));
+    return *this;
+}
+
+Router& Router::any(std::string_view pattern, Handler handler, RouteOptions options) {
+    auto r = std::make_unique<Route>();
+    r->handler = std::move(handler);
+    r->options = std::move(options);
+    impl_->add("", pattern, std::move(r));
+    return *this;
+}
+
+Router& Router::fallback(Handler handler, RouteOptions options) {
+    impl_->fallback = std::make_unique<Route>();
+    impl_->fallback->handler = std::move(handler);
+    impl_->fallback->options = std::move(options);
+    return *this;
+}
+
+Router& Router::merge(Router&& other) {
+    std::vector<Endpoint*> eps;
+    other.impl_->collect(other.impl_->root, eps);
+    // Keep the other router's registration order for patterns().
+    std::stable_sort(eps.begin(), eps.end(), [&](Endpoint* a, Endpoint* b) {
+        auto& ps = other.impl_->patterns;
+        return std::find(ps.begin(), ps.end(), a->pattern) < std::find(ps.begin(), ps.end(), b->pattern);
+    });
+    for (Endpoint* ep : eps) {
+        for (auto& [m, r] : ep->methods) impl_->add(m, ep->pattern, std::move(r));
+        if (ep->any) impl_->add("", ep->pattern, std::move(ep->any));
+    }
+    other.impl_ = std::make_unique<Impl>();
+    return *this;
+}
+
+Router& Router::use(Middleware middleware) {
+    impl_->middlewares.push_back(std::move(middleware));
+    return *this;
+}
+
+Router& Router::set_default_body_limit(std::optional<std::uint64_t> limit) {
+    impl_->default_limit = limit;
+    return *this;
+}
+
+Router& Router::set_temp_dir(std::filesystem::path dir) {
+    impl_->temp_dir = std::move(dir);
+    return *this;
+}
+
+const std::filesystem::path& Router::temp_dir() const { return impl_->temp_dir; }
+
+std::vector<std::string> Router::patterns() const { return impl_->patterns; }
+
+Match Router::match(Request& req) const {
+    Match m;
+    Captures caps;
+    std::string_view path = req.path;
+    const Endpoint* ep = nullptr;
+    if (!path.empty() && path.front() == '/') ep = walk(impl_->root, path, 1, caps);
+    if (!ep) {
+        req.route.clear();
+        m.route = impl_->fallback ? impl_->fallback.get() : &impl_->not_found;
+        m.body = impl_->policy(*m.route);
+        return m;
+    }
+    req.route = ep->pattern;
+    req.params.clear();
+    for (std::size_t i = 0; i < caps.count && i < ep->param_names.size(); ++i) {
+        req.params.emplace(ep->param_names[i], percent_decode(path.substr(caps.values[i].first, caps.values[i].second)));
+    }
+    const Route* r = ep->find(req.method);
+    if (!r && req.method == "HEAD") r = ep->find("GET");
+    if (!r) r = ep->any.get();
+    if (!r) {
+        m.method_not_allowed = true;
+        m.allow = ep->allow;
+        m.body = BodyPolicy{impl_->default_limit, !impl_->default_limit};
+        return m;
+    }
+    m.route = r;
+    m.body = impl_->policy(*r);
+    return m;
+}
+
+Response body_limit_response() {
+    return Response::text(std::string(kBodyLimitMessage), 413, "text/plain; charset=utf-8");
+}
+
+Response internal_error_response() {
+    return app_error_into_response(AppError(ErrorKind::Internal, std::string(kInternalMessage)));
+}
+
+namespace {
+
+Response response_for_exception(std::exception_ptr ep, const Request& req) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const AppError& e) {
+        return app_error_into_response(e);
+    } catch (const std::exception& e) {
+        log::root().error("unhandled error in {} {}: {}", req.method, req.path, e.what());
+    } catch (...) {
+        log::root().error("unhandled error in {} {}: unknown exception", req.method, req.path);
+    }
+    return internal_error_response();
+}
+
+}  // namespace
+
+Task<Response> Next::operator()(Request& req) const { return router_->run(req, index_, route_); }
+
+Task<Response> Router::run(Request& req, std::size_t index, const Route* route) const {
+    std::exception_ptr error;
+    try {
+        if (index < impl_->middlewares.size()) {
+            co_return co_await impl_->middlewares[index](req, Next(this, index + 1, route));
+        }
+        if (!route) {
+            // 405: the Allow list was kept on the request by dispatch().
+            const AllowList* allow = req.extension<AllowList>();
+            co_return co_await not_allowed_handler(allow ? allow->value : std::string());
+        }
+        if (req.body_too_large && !route->options.handler_sees_oversize) co_return body_limit_response();
+        co_return co_await route->handler(req);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return response_for_exception(error, req);
+}
+
+Task<Response> Router::dispatch(Request& req, const Match& match) const {
+    if (match.method_not_allowed) req.set_extension(AllowList{match.allow});
+    Response res = co_await run(req, 0, match.method_not_allowed ? nullptr : match.route);
+    if (req.method == "HEAD") finish_head(res);
+    co_return res;
+}
+
+Task<Response> Router::handle(Request req) const {
+    Match m = match(req);
+    if (!req.body_file) {
+        if (m.body.limit && req.body.size() > *m.body.limit) {
+            req.body_too_large = true;
+            req.body.resize(static_cast<std::size_t>(*m.body.limit));
+        }
+        if (m.body.to_file && !req.body_too_large) {
+            auto file = std::make_shared<TempFile>(TempFile::create(impl_->temp_dir));
+            std::ofstream out(file->path(), std::ios::binary | std::ios::trunc);
+            out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
+            out.close();
+            if (!out) throw std::runtime_error("cannot write request body to " + file->path());
+            req.body_file = file->path();
+            req.body_file_owner = std::move(file);
+            req.body.clear();
+        }
+    }
+    co_return co_await dispatch(req, m);
+}
+
+}  // namespace pagelark::http

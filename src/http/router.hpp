@@ -1,0 +1,137 @@
+#pragma once
+// The route table and the middleware chain. Light header: no Asio or Beast.
+//
+// Matching: literal segments beat "{param}" segments, which beat a trailing
+// "{*rest}" (never empty); the most specific pattern wins whatever the order
+// of registration. Middlewares run after routing, so they see Request::route.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/task.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace pagelark::http {
+
+// 132 MiB: the server-wide limit on request bodies.
+inline constexpr std::uint64_t kDefaultBodyLimit = 138'412'032;
+inline constexpr std::string_view kBodyLimitMessage = "Failed to buffer the request body: length limit exceeded";
+
+using Handler = std::function<Task<Response>(Request&)>;
+
+class Router;
+struct Endpoint;
+struct Route;
+
+// The rest of the chain as a middleware sees it.
+class Next {
+public:
+    Task<Response> operator()(Request& req) const;
+
+private:
+    friend class Router;
+    Next(const Router* router, std::size_t index, const Route* route) noexcept
+        : router_(router), index_(index), route_(route) {}
+    const Router* router_;
+    std::size_t index_;
+    const Route* route_;
+};
+
+using Middleware = std::function<Task<Response>(Request&, Next)>;
+
+struct RouteOptions {
+    // Replaces the router's default body limit for this route.
+    std::optional<std::uint64_t> body_limit;
+    // Lifts every limit; such a body always goes to a temporary file.
+    bool no_body_limit = false;
+    // Hand the body over as Request::body_file instead of Request::body.
+    bool body_to_file = false;
+    // The handler sees Request::body_too_large itself (readers that word
+    // their own refusal) instead of the standard 413.
+    bool handler_sees_oversize = false;
+};
+
+// What the connection needs to know to read the body of a routed request.
+struct BodyPolicy {
+    std::optional<std::uint64_t> limit;  // nullopt: no limit
+    bool to_file = false;
+};
+
+// The outcome of routing one request: which handler runs (or the 405 /
+// fallback answer). Valid as long as the router lives.
+struct Match {
+    const Route* route = nullptr;  // nullptr: 405 or no handler at all
+    bool method_not_allowed = false;
+    std::string allow;  // Allow header for 405
+    BodyPolicy body;
+};
+
+class Router {
+public:
+    Router();
+    ~Router();
+    Router(Router&&) noexcept;
+    Router& operator=(Router&&) noexcept;
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // Registers `handler` for one method ("GET", "POST", ...) on `pattern`.
+    // Throws std::invalid_argument for a malformed pattern, a method
+    // registered twice, or a parameter name clash with another pattern.
+    Router& route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options = {});
+    Router& get(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("GET", pattern, std::move(h), std::move(o)); }
+    Router& post(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("POST", pattern, std::move(h), std::move(o)); }
+    Router& put(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("PUT", pattern, std::move(h), std::move(o)); }
+    Router& patch(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("PATCH", pattern, std::move(h), std::move(o)); }
+    Router& del(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("DELETE", pattern, std::move(h), std::move(o)); }
+    // Takes every method that has no handler of its own on the pattern.
+    Router& any(std::string_view pattern, Handler handler, RouteOptions options = {});
+    // For paths that match no pattern, whatever the method.
+    Router& fallback(Handler handler, RouteOptions options = {});
+    // Moves every route of `other` into this router (its middlewares and
+    // fallback are not taken; the same clash rules as route()).
+    Router& merge(Router&& other);
+    // Appends a middleware; the first one added is the outermost.
+    Router& use(Middleware middleware);
+
+    // Limit for routes without their own (default kDefaultBodyLimit);
+    // nullopt means none.
+    Router& set_default_body_limit(std::optional<std::uint64_t> limit);
+    // Where bodies taken as files are written (default: the system's
+    // temporary directory).
+    Router& set_temp_dir(std::filesystem::path dir);
+    const std::filesystem::path& temp_dir() const;
+
+    // Chooses the handler for req.method and req.path; fills req.route and
+    // req.params.
+    Match match(Request& req) const;
+    // Runs the middlewares and the matched handler. Never throws: errors
+    // become responses. A HEAD answer comes back without its body but with
+    // its content-length.
+    Task<Response> dispatch(Request& req, const Match& match) const;
+    // match + dispatch, for in-process callers (tests): also enforces the
+    // body policy on req.body as a connection would.
+    Task<Response> handle(Request req) const;
+
+    // Patterns in registration order (diagnostics, tests).
+    std::vector<std::string> patterns() const;
+
+private:
+    friend class Next;
+    struct Impl;
+    Task<Response> run(Request& req, std::size_t index, const Route* route) const;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The 413 answer of the buffering body readers.
+Response body_limit_response();
+// The 500 answer for unexpected failures.
+Response internal_error_response();
+
+}  // namespace pagelark::http

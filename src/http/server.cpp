@@ -1,0 +1,886 @@
+#include "http/server.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <charconv>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+
+#include "core/log.hpp"
+#include "http/file_stream.hpp"
+#include "http/task_bridge.hpp"
+#include "http/temp_file.hpp"
+#include "http/websocket.hpp"
+
+namespace pagelark::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using bridge::await_task;
+using bridge::on_blocking_pool;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+spdlog::logger& http_log() { return log::get("pagelark_backend::http"); }
+
+// ---------------------------------------------------------------- response head
+
+// "Date" value, formatted once per second per thread.
+std::string_view http_date() {
+    thread_local std::time_t cached = 0;
+    thread_local char buf[32];
+    std::time_t now = std::time(nullptr);
+    if (now != cached) {
+        static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cached = now;
+    }
+    return buf;
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= 'a' && c <= 'z') return true;
+    if (c >= 'A' && c <= 'Z') return true;
+    if (c >= '0' && c <= '9') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header a handler set that would break the framing of the answer (or
+// split it) is not sent.
+bool header_ok(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (!is_token_char(c)) return false;
+    }
+    for (unsigned char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+bool framing_header(std::string_view name) {
+    return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
+           iequals(name, "keep-alive");
+}
+
+enum class Framing { None, Length, Chunked, Close };
+
+// Status line and headers. `length` is written for Framing::Length.
+void build_head(std::string& out, const Response& res, Framing framing, std::uint64_t length, bool keep_alive,
+                int request_version, bool keep_handler_length) {
+    out.reserve(256);
+    out += "HTTP/1.1 ";
+    char num[24];
+    auto [p, _] = std::to_chars(num, num + sizeof num, res.status);
+    out.append(num, p);
+    out += ' ';
+    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
+    out += reason.empty() || reason == "<unknown-status>" ? std::string_view("Unknown") : std::string_view(reason);
+    out += "\r\n";
+    bool has_date = false;
+    for (const auto& [name, value] : res.headers.entries()) {
+        if (framing_header(name)) {
+            if (!(keep_handler_length && iequals(name, "content-length"))) continue;
+        }
+        if (!header_ok(name, value)) {
+            http_log().warn("dropping invalid response header {:?}", name);
+            continue;
+        }
+        if (!has_date && iequals(name, "date")) has_date = true;
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (!has_date) {
+        out += "date: ";
+        out += http_date();
+        out += "\r\n";
+    }
+    if (framing == Framing::Length) {
+        auto [q, _e] = std::to_chars(num, num + sizeof num, length);
+        out += "content-length: ";
+        out.append(num, q);
+        out += "\r\n";
+    } else if (framing == Framing::Chunked) {
+        out += "transfer-encoding: chunked\r\n";
+    }
+    if (!keep_alive) {
+        out += "connection: close\r\n";
+    } else if (request_version < 11) {
+        out += "connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+}
+
+// ---------------------------------------------------------------- connections
+
+struct Conn {
+    explicit Conn(Strand s) : strand(s), socket(s) {}
+    Strand strand;
+    tcp::socket socket;
+    std::optional<PeerAddress> peer;
+    bool idle = false;  // waiting for the next request; only touched on `strand`
+};
+
+class WsConn;
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+    IoRuntime& rt;
+    asio::io_context& io;
+    std::shared_ptr<const Router> router;
+    ServerOptions options;
+    Strand accept_strand;
+    tcp::acceptor acceptor;
+    std::atomic<bool> draining{false};
+    std::atomic<bool> started{false};
+
+    mutable std::mutex conns_mutex;  // taken per connection, not per request
+    std::unordered_set<std::shared_ptr<Conn>> conns;
+
+    Impl(IoRuntime& r, std::shared_ptr<const Router> rt_router, ServerOptions o)
+        : rt(r),
+          io(r.io()),
+          router(std::move(rt_router)),
+          options(o),
+          accept_strand(asio::make_strand(r.io())),
+          acceptor(accept_strand) {}
+
+    void add(const std::shared_ptr<Conn>& c) {
+        std::lock_guard lock(conns_mutex);
+        conns.insert(c);
+    }
+    void remove(const std::shared_ptr<Conn>& c) {
+        std::lock_guard lock(conns_mutex);
+        conns.erase(c);
+    }
+    std::vector<std::shared_ptr<Conn>> snapshot() const {
+        std::lock_guard lock(conns_mutex);
+        return {conns.begin(), conns.end()};
+    }
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> serve(std::shared_ptr<Conn> c);
+    asio::awaitable<int> read_body(Conn& c, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p,
+                                   Request& req, const BodyPolicy& policy);
+    asio::awaitable<bool> write_response(Conn& c, const Request& req, Response res, bool& keep_alive);
+    asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, Request& req, Response res);
+    asio::awaitable<void> close_connection(std::shared_ptr<Conn> c, bool linger);
+};
+
+namespace {
+
+// ---------------------------------------------------------------- WebSocket
+
+class WsConn final : public WebSocket, public std::enable_shared_from_this<WsConn> {
+public:
+    WsConn(tcp::socket socket, Strand strand) : ws_(std::move(socket)), strand_(strand) {}
+
+    ws::stream<tcp::socket>& stream() { return ws_; }
+
+    Task<std::optional<WsMessage>> receive() override {
+        if (read_closed_) co_return std::nullopt;
+        auto self = shared_from_this();
+        ReadAwaiter a{this, {}, false};
+        co_await a;
+        if (a.ec == ws::error::closed) {
+            read_closed_ = true;
+            WsMessage m;
+            m.kind = WsMessage::Kind::Close;
+            auto reason = ws_.reason();
+            m.close_code = reason.code == ws::close_code::none ? 1005 : static_cast<std::uint16_t>(reason.code);
+            m.data = std::string(reason.reason.data(), reason.reason.size());
+            co_return m;
+        }
+        if (a.ec) {
+            read_closed_ = true;
+            co_return std::nullopt;
+        }
+        WsMessage m;
+        m.kind = a.text ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+        m.data = beast::buffers_to_string(read_buf_.data());
+        read_buf_.consume(read_buf_.size());
+        co_return m;
+    }
+
+    Task<void> send_text(std::string text) override { return send(Item::Text, std::move(text), 0); }
+    Task<void> send_binary(std::string data) override { return send(Item::Binary, std::move(data), 0); }
+    Task<void> close(std::uint16_t code, std::string reason) override { return send(Item::Close, std::move(reason), code); }
+    bool is_open() const override { return !broken_ && !close_sent_ && ws_.is_open(); }
+
+    // Closes the socket once the session is over (on the strand).
+    void shutdown_socket() {
+        asio::dispatch(strand_, [self = shared_from_this()] {
+            beast::error_code ec;
+            self->ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+            self->ws_.next_layer().close(ec);
+            self->broken_ = true;
+        });
+    }
+
+private:
+    enum class Item { Text, Binary, Close };
+    struct Pending {
+        Item kind;
+        std::string data;
+        std::uint16_t code;
+        std::coroutine_handle<> waiter;
+        beast::error_code ec;
+    };
+
+    struct ReadAwaiter {
+        WsConn* self;
+        beast::error_code ec;
+        bool text = false;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) {
+            asio::dispatch(self->strand_, [this, h] {
+                self->ws_.async_read(self->read_buf_,
+                                     asio::bind_executor(self->strand_, [this, h](beast::error_code e, std::size_t) {
+                                         ec = e;
+                                         text = self->ws_.got_text();
+                                         h.resume();
+                                     }));
+            });
+        }
+        void await_resume() const noexcept {}
+    };
+
+    struct SendAwaiter {
+        WsConn* self;
+        Pending* item;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) {
+            item->waiter = h;
+            asio::dispatch(self->strand_, [s = self, it = item] {
+                if (s->broken_ || s->close_sent_) {
+                    it->ec = asio::error::not_connected;
+                    it->waiter.resume();
+                    return;
+                }
+                if (it->kind == Item::Close) s->close_sent_ = true;
+                s->queue_.push_back(it);
+                if (!s->writing_) s->write_front();
+            });
+        }
+        void await_resume() const noexcept {}
+    };
+
+    Task<void> send(Item kind, std::string data, std::uint16_t code) {
+        auto self = shared_from_this();
+        Pending item{kind, std::move(data), code, {}, {}};
+        co_await SendAwaiter{this, &item};
+        if (item.ec) throw std::runtime_error("websocket closed: " + item.ec.message());
+    }
+
+    void write_front() {
+        writing_ = true;
+        Pending* it = queue_.front();
+        auto done = asio::bind_executor(strand_, [this, it](beast::error_code ec, std::size_t = 0) {
+            it->ec = ec;
+            if (ec) broken_ = true;
+            queue_.pop_front();
+            if (!queue_.empty()) {
+                write_front();
+            } else {
+                writing_ = false;
+            }
+            it->waiter.resume();
+        });
+        if (it->kind == Item::Close) {
+            ws::close_reason reason(static_cast<ws::close_code>(it->code));
+            reason.reason = it->data;
+            ws_.async_close(reason, [done](beast::error_code ec) mutable { done(ec, 0); });
+        } else {
+            ws_.text(it->kind == Item::Text);
+            ws_.async_write(asio::buffer(it->data), std::move(done));
+        }
+    }
+
+    ws::stream<tcp::socket> ws_;
+    Strand strand_;
+    beast::flat_buffer read_buf_;
+    std::deque<Pending*> queue_;
+    bool writing_ = false;
+    bool close_sent_ = false;
+    bool broken_ = false;
+    bool read_closed_ = false;
+};
+
+Task<void> close_if_open(std::shared_ptr<WsConn> conn) {
+    if (!conn->is_open()) co_return;
+    try {
+        co_await conn->close(1000, {});
+    } catch (const std::exception&) {
+    }
+}
+
+bool is_quiet_error(const beast::error_code& ec) {
+    return ec == asio::error::operation_aborted || ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+           ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+           ec == asio::error::broken_pipe || ec == asio::error::not_connected;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- accept
+
+asio::awaitable<void> Server::Impl::accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+        auto strand = asio::make_strand(io);
+        auto conn = std::make_shared<Conn>(strand);
+        auto [ec] = co_await acceptor.async_accept(conn->socket, tuple_awaitable);
+        if (ec) {
+            if (draining || !acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+            // Out of descriptors and similar: back off instead of spinning.
+            http_log().warn("accept failed: {}", ec.message());
+            asio::steady_timer t(accept_strand, std::chrono::milliseconds(50));
+            co_await t.async_wait(tuple_awaitable);
+            continue;
+        }
+        if (draining) {
+            beast::error_code ignored;
+            conn->socket.close(ignored);
+            co_return;
+        }
+        beast::error_code opt_ec;
+        conn->socket.set_option(tcp::no_delay(true), opt_ec);
+        auto remote = conn->socket.remote_endpoint(opt_ec);
+        if (!opt_ec) {
+            auto addr = remote.address();
+            if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+                addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+            }
+            conn->peer = PeerAddress{addr.to_string(), remote.port()};
+        }
+        add(conn);
+        asio::co_spawn(strand, serve(conn), asio::detached);
+    }
+}
+
+// ---------------------------------------------------------------- body
+
+enum BodyResult : int { BodyOk, BodyTooLarge, BodyFailed };
+
+asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
+                                             bhttp::request_parser<bhttp::buffer_body>& p, Request& req,
+                                             const BodyPolicy& policy) {
+    if (p.is_done()) co_return BodyOk;
+    auto declared = p.content_length();
+    if (policy.limit && declared && *declared > *policy.limit) co_return BodyTooLarge;
+
+    if (auto expect = req.header("expect"); expect && iequals(*expect, "100-continue")) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(cont), tuple_awaitable);
+        if (ec) co_return BodyFailed;
+    }
+
+    std::uint64_t total = 0;
+    if (!policy.to_file) {
+        std::vector<char> chunk;
+        if (declared) {
+            req.body.resize(static_cast<std::size_t>(*declared));
+        } else {
+            chunk.resize(kFileChunkSize);
+        }
+        while (!p.is_done()) {
+            auto& body = p.get().body();
+            if (declared) {
+                body.data = req.body.data() + total;
+                body.size = static_cast<std::size_t>(*declared - total);
+            } else {
+                body.data = chunk.data();
+                body.size = chunk.size();
+            }
+            std::size_t room = body.size;
+            auto [ec, n] = co_await bhttp::async_read(c.socket, buf, p, tuple_awaitable);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) co_return BodyFailed;
+            std::size_t got = room - p.get().body().size;
+            if (!declared) req.body.append(chunk.data(), got);
+            total += got;
+            if (policy.limit && total > *policy.limit) {
+                req.body.resize(static_cast<std::size_t>(*policy.limit));
+                co_return BodyTooLarge;
+            }
+        }
+        if (declared) req.body.resize(static_cast<std::size_t>(total));
+        co_return BodyOk;
+    }
+
+    // Streamed to a temporary file on the blocking pool, 64 KiB at a time.
+    std::shared_ptr<TempFile> file;
+    int fd = -1;
+    try {
+        const auto& dir = router->temp_dir();
+        file = co_await on_blocking_pool(rt, [&dir] { return std::make_shared<TempFile>(TempFile::create(dir)); });
+        const std::string& path = file->path();
+        fd = co_await on_blocking_pool(rt, [&path] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); });
+    } catch (const std::exception& e) {
+        http_log().error("cannot create a file for a request body: {}", e.what());
+    }
+    if (fd < 0) co_return BodyFailed;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+
+    std::vector<char> chunk(kFileChunkSize);
+    while (!p.is_done()) {
+        auto& body = p.get().body();
+        body.data = chunk.data();
+        body.size = chunk.size();
+        auto [ec, n] = co_await bhttp::async_read(c.socket, buf, p, tuple_awaitable);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return BodyFailed;
+        std::size_t got = chunk.size() - p.get().body().size;
+        total += got;
+        if (policy.limit && total > *policy.limit) co_return BodyTooLarge;
+        if (got == 0) continue;
+        bool written = co_await on_blocking_pool(rt, [fd, &chunk, got] {
+            std::size_t off = 0;
+            while (off < got) {
+                ssize_t w = ::write(fd, chunk.data() + off, got - off);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                off += static_cast<std::size_t>(w);
+            }
+            return true;
+        });
+        if (!written) {
+            http_log().error("cannot write a request body to {}", file->path());
+            co_return BodyFailed;
+        }
+    }
+    req.body_file = file->path();
+    req.body_file_owner = std::move(file);
+    co_return BodyOk;
+}
+
+// ---------------------------------------------------------------- write
+
+asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, Response res, bool& keep_alive) {
+    const bool head = req.method == "HEAD";
+    const bool bodiless = head || res.status < 200 || res.status == 204 || res.status == 304;
+    std::string out;
+
+    if (auto* text = std::get_if<std::string>(&res.body)) {
+        if (bodiless) {
+            // HEAD keeps the length the router recorded for the GET body.
+            build_head(out, res, Framing::None, 0, keep_alive, req.version, head);
+            auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(out), tuple_awaitable);
+            co_return !ec;
+        }
+        build_head(out, res, Framing::Length, text->size(), keep_alive, req.version, false);
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(*text)};
+        auto [ec, n] = co_await asio::async_write(c.socket, bufs, tuple_awaitable);
+        co_return !ec;
+    }
+
+    std::shared_ptr<BodyStream> stream;
+    std::optional<std::uint64_t> length;
+    if (auto* file = std::get_if<FileBody>(&res.body)) {
+        auto fs = std::make_shared<FileStream>(rt, *file);
+        length = file->length;
+        bool opened = true;
+        try {
+            if (!bodiless) co_await await_task(fs->open());
+        } catch (const std::exception& e) {
+            http_log().error("cannot open response file: {}", e.what());
+            opened = false;
+        }
+        if (!opened) co_return co_await write_response(c, req, internal_error_response(), keep_alive);
+        stream = std::move(fs);
+    } else {
+        stream = std::get<std::shared_ptr<BodyStream>>(res.body);
+        if (auto cl = res.headers.get("content-length")) {
+            std::uint64_t n = 0;
+            auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+            if (ec == std::errc() && p == cl->data() + cl->size()) length = n;
+        }
+    }
+
+    if (bodiless) {
+        build_head(out, res, Framing::None, 0, keep_alive, req.version, head);
+        auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(out), tuple_awaitable);
+        co_return !ec;
+    }
+
+    Framing framing = Framing::Length;
+    if (!length) {
+        if (req.version >= 11) {
+            framing = Framing::Chunked;
+        } else {
+            framing = Framing::Close;
+            keep_alive = false;
+        }
+    }
+    build_head(out, res, framing, length.value_or(0), keep_alive, req.version, false);
+    {
+        auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(out), tuple_awaitable);
+        if (ec) co_return false;
+    }
+    std::uint64_t sent = 0;
+    for (;;) {
+        std::optional<std::string> chunk;
+        try {
+            chunk = co_await await_task(stream->next());
+        } catch (const std::exception& e) {
+            // The head is out: cutting the connection is the only honest signal.
+            http_log().error("response body failed after {} bytes: {}", sent, e.what());
+            co_return false;
+        }
+        if (!chunk) break;
+        if (chunk->empty()) continue;
+        if (framing == Framing::Length && sent + chunk->size() > *length) {
+            http_log().error("response body longer than its content-length");
+            co_return false;
+        }
+        sent += chunk->size();
+        beast::error_code ec;
+        if (framing == Framing::Chunked) {
+            char size_line[24];
+            auto [p, _] = std::to_chars(size_line, size_line + 16, chunk->size(), 16);
+            *p++ = '\r';
+            *p++ = '\n';
+            std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<std::size_t>(p - size_line)),
+                                                   asio::buffer(*chunk), asio::buffer("\r\n", 2)};
+            std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, bufs, tuple_awaitable);
+        } else {
+            std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, asio::buffer(*chunk), tuple_awaitable);
+        }
+        if (ec) co_return false;
+    }
+    if (framing == Framing::Length && sent != *length) {
+        http_log().error("response body shorter than its content-length ({} of {})", sent, *length);
+        co_return false;
+    }
+    if (framing == Framing::Chunked) {
+        auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer("0\r\n\r\n", 5), tuple_awaitable);
+        if (ec) co_return false;
+    }
+    co_return framing != Framing::Close;
+}
+
+// ---------------------------------------------------------------- WebSocket upgrade
+
+asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Request& req, Response res) {
+    // Upgraded connections are not part of the drain.
+    remove(c);
+    auto conn = std::make_shared<WsConn>(std::move(c->socket), c->strand);
+    auto& stream = conn->stream();
+    stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    Headers extra = res.headers;
+    stream.set_option(ws::stream_base::decorator([extra](ws::response_type& r) {
+        for (const auto& [name, value] : extra.entries()) {
+            if (framing_header(name) || iequals(name, "upgrade") || iequals(name, "content-type") ||
+                !header_ok(name, value)) {
+                continue;
+            }
+            r.insert(name, value);
+        }
+    }));
+    bhttp::request<bhttp::empty_body> up;
+    up.method_string(req.method);
+    up.target(req.target);
+    up.version(req.version);
+    for (const auto& [name, value] : req.headers.entries()) up.insert(name, value);
+    auto [ec] = co_await stream.async_accept(up, tuple_awaitable);
+    if (ec) {
+        conn->shutdown_socket();
+        co_return;
+    }
+    try {
+        co_await await_task(res.websocket(conn));
+    } catch (const std::exception& e) {
+        log::root().error("websocket session failed: {}", e.what());
+    }
+    try {
+        co_await await_task(close_if_open(conn));
+    } catch (...) {
+    }
+    conn->shutdown_socket();
+}
+
+// ---------------------------------------------------------------- connection loop
+
+asio::awaitable<void> Server::Impl::close_connection(std::shared_ptr<Conn> c, bool linger) {
+    beast::error_code ec;
+    c->socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (linger && c->socket.is_open()) {
+        // Read what the client still sends (up to a bound) so that closing
+        // with unread data does not reset the connection before the client
+        // has read our answer.
+        asio::steady_timer timer(c->strand, std::chrono::seconds(2));
+        timer.async_wait([c](beast::error_code e) {
+            if (!e) {
+                beast::error_code ignored;
+                c->socket.cancel(ignored);
+            }
+        });
+        std::vector<char> sink(16 * 1024);
+        std::uint64_t drained = 0;
+        while (drained < 64ull * 1024 * 1024) {
+            auto [rec, n] = co_await c->socket.async_read_some(asio::buffer(sink), tuple_awaitable);
+            if (rec) break;
+            drained += n;
+        }
+        timer.cancel();
+    }
+    c->socket.close(ec);
+}
+
+asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
+    auto self = shared_from_this();
+    beast::flat_buffer buf;
+    bool linger = false;
+    try {
+        for (;;) {
+            if (draining) break;
+            std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+            parser.emplace();
+            auto& p = *parser;
+            p.header_limit(static_cast<std::uint32_t>(options.header_limit));
+            p.body_limit(boost::none);
+
+            c->idle = buf.size() == 0;
+            auto [ec, n] = co_await bhttp::async_read_header(c->socket, buf, p, tuple_awaitable);
+            c->idle = false;
+            if (ec) {
+                if (!is_quiet_error(ec) && c->socket.is_open()) {
+                    std::string_view answer = ec == bhttp::error::header_limit
+                                                  ? "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
+                                                  : "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+                    co_await asio::async_write(c->socket, asio::buffer(answer), tuple_awaitable);
+                    linger = true;
+                }
+                break;
+            }
+
+            Request req;
+            {
+                const auto& msg = p.get();
+                req.method = std::string(msg.method_string());
+                auto target = msg.target();
+                req.target = std::string(target);
+                auto q = target.find('?');
+                req.path = std::string(target.substr(0, q));
+                if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+                req.version = static_cast<int>(msg.version());
+                req.headers.reserve(16);
+                for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+                req.peer = c->peer;
+            }
+            if (req.path.empty()) req.path = "/";
+            bool keep_alive = p.keep_alive();
+
+            Match match = router->match(req);
+            int body = co_await read_body(*c, buf, p, req, match.body);
+            if (body == BodyFailed) break;
+            if (body == BodyTooLarge) {
+                // The rest of the body is still on the wire.
+                req.body_too_large = true;
+                keep_alive = false;
+                linger = true;
+            }
+            parser.reset();
+
+            Response res = co_await await_task(router->dispatch(req, match));
+
+            if (res.websocket) {
+                if (is_websocket_upgrade(req) && !draining) {
+                    co_await run_websocket(c, req, std::move(res));
+                    co_return;
+                }
+                res = Response::text("Connection header did not include 'upgrade'", 400);
+            }
+            if (draining) keep_alive = false;
+            bool ok = co_await write_response(*c, req, std::move(res), keep_alive);
+            if (!ok) {
+                linger = false;
+                break;
+            }
+            if (!keep_alive) break;
+        }
+    } catch (const std::exception& e) {
+        http_log().error("connection failed: {}", e.what());
+    }
+    co_await close_connection(c, linger);
+    remove(c);
+}
+
+// ---------------------------------------------------------------- Server
+
+Server::Server(IoRuntime& rt, std::shared_ptr<const Router> router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(rt, std::move(router), options)) {}
+
+Server::~Server() {
+    // Connections keep the Impl alive; the listener goes with the Server.
+    auto impl = impl_;
+    asio::dispatch(impl->accept_strand, [impl] {
+        beast::error_code ec;
+        impl->acceptor.close(ec);
+    });
+}
+
+namespace {
+
+struct ParsedAddress {
+    std::string host;
+    std::string port;
+};
+
+std::optional<ParsedAddress> split_address(std::string_view address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = address.substr(0, colon);
+    std::string_view port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return ParsedAddress{std::string(host), std::string(port)};
+}
+
+}  // namespace
+
+Task<void> Server::listen(std::string address) {
+    auto parsed = split_address(address);
+    if (!parsed) throw ListenError("invalid socket address");
+    std::uint16_t port = 0;
+    {
+        auto& s = parsed->port;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+        if (s.empty() || ec != std::errc() || p != s.data() + s.size()) throw ListenError("invalid port value");
+    }
+    std::vector<tcp::endpoint> endpoints;
+    beast::error_code ec;
+    auto literal = asio::ip::make_address(parsed->host, ec);
+    if (!ec) {
+        endpoints.emplace_back(literal, port);
+    } else {
+        auto& io = impl_->io;
+        std::string host = parsed->host;
+        std::string error;
+        endpoints = co_await impl_->rt.blocking([&io, host, port, &error] {
+            std::vector<tcp::endpoint> out;
+            tcp::resolver resolver(io);
+            beast::error_code rec;
+            auto results = resolver.resolve(host, std::to_string(port), rec);
+            if (rec) {
+                error = rec.message();
+                return out;
+            }
+            for (const auto& r : results) out.push_back(r.endpoint());
+            return out;
+        });
+        if (endpoints.empty()) throw ListenError(error.empty() ? "could not resolve to any address" : error);
+    }
+
+    std::string last_error = "could not resolve to any address";
+    for (const auto& ep : endpoints) {
+        tcp::acceptor& a = impl_->acceptor;
+        beast::error_code bec;
+        if (a.is_open()) a.close(bec);
+        a.open(ep.protocol(), bec);
+        if (!bec) a.set_option(asio::socket_base::reuse_address(true), bec);
+        if (!bec) a.bind(ep, bec);
+        if (!bec) a.listen(impl_->options.backlog, bec);
+        if (!bec) co_return;
+        last_error = bec.message();
+        beast::error_code ignored;
+        a.close(ignored);
+    }
+    throw ListenError(last_error);
+}
+
+void Server::listen_blocking(const std::string& address) { sync_wait(listen(address)); }
+
+std::uint16_t Server::local_port() const {
+    beast::error_code ec;
+    auto ep = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+void Server::start() {
+    if (impl_->started.exchange(true)) return;
+    asio::co_spawn(impl_->accept_strand, impl_->accept_loop(), asio::detached);
+}
+
+std::size_t Server::open_connections() const {
+    std::lock_guard lock(impl_->conns_mutex);
+    return impl_->conns.size();
+}
+
+Task<bool> Server::shutdown(std::chrono::seconds bound) {
+    auto impl = impl_;
+    impl->draining = true;
+    asio::dispatch(impl->accept_strand, [impl] {
+        beast::error_code ec;
+        impl->acceptor.close(ec);
+    });
+    // Idle keep-alive connections go now; busy ones close after their answer.
+    for (auto& c : impl->snapshot()) {
+        asio::dispatch(c->strand, [c] {
+            if (c->idle) {
+                beast::error_code ec;
+                c->socket.cancel(ec);
+            }
+        });
+    }
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (open_connections() == 0) co_return true;
+        co_await impl->rt.sleep(std::chrono::milliseconds(10));
+    }
+    if (open_connections() == 0) co_return true;
+    http_log().warn("drain bound of {} s reached with {} connection(s) open; closing them", bound.count(),
+                    open_connections());
+    for (auto& c : impl->snapshot()) {
+        asio::dispatch(c->strand, [c] {
+            beast::error_code ec;
+            c->socket.shutdown(tcp::socket::shutdown_both, ec);
+            c->socket.close(ec);
+        });
+    }
+    co_return false;
+}
+
+bool Server::shutdown_blocking(std::chrono::seconds bound) { return sync_wait(shutdown(bound)); }
+
+}  // namespace pagelark::http

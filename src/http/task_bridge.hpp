@@ -1,0 +1,84 @@
+#pragma once
+// Private to the HTTP layer: awaiting a pagelark::Task from an Asio coroutine.
+// The task starts at once on the calling thread; when it finishes elsewhere,
+// the awaiting coroutine is resumed on its own executor.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+#include "core/runtime.hpp"
+#include "core/task.hpp"
+
+namespace pagelark::http::bridge {
+
+namespace asio = boost::asio;
+
+template <class T>
+asio::awaitable<T> await_task(Task<T> task) {
+    using Stored = std::conditional_t<std::is_void_v<T>, char, T>;
+    struct State {
+        enum : int { Running, Waiting, Done };
+        std::atomic<int> phase{Running};
+        std::exception_ptr error;
+        std::optional<Stored> value;
+        asio::any_completion_handler<void()> handler;
+        asio::any_io_executor executor;
+    } st;
+    st.executor = co_await asio::this_coro::executor;
+
+    auto finish = [&st] {
+        if (st.phase.exchange(State::Done) == State::Waiting) {
+            // Take what we need first: resuming the waiter ends `st`.
+            auto h = std::move(st.handler);
+            auto ex = st.executor;
+            asio::post(ex, std::move(h));
+        }
+    };
+    if constexpr (std::is_void_v<T>) {
+        start_detached(std::move(task), [&st, finish](std::exception_ptr e) {
+            st.error = e;
+            st.value.emplace();
+            finish();
+        });
+    } else {
+        start_detached(std::move(task), [&st, finish](std::exception_ptr e, std::optional<T> v) {
+            st.error = e;
+            if (v) st.value.emplace(std::move(*v));
+            finish();
+        });
+    }
+    if (st.phase.load() != State::Done) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [&st](auto handler) {
+                st.handler = std::move(handler);
+                if (st.phase.exchange(State::Waiting) == State::Done) {
+                    auto h = std::move(st.handler);
+                    asio::post(st.executor, std::move(h));
+                }
+            },
+            asio::use_awaitable);
+    }
+    if (st.error) std::rethrow_exception(st.error);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*st.value);
+}
+
+template <class F>
+Task<std::invoke_result_t<F&>> blocking_task(Runtime& rt, F fn) {
+    co_return co_await rt.blocking(std::move(fn));
+}
+
+// Runs fn on the runtime's blocking pool and resumes on the caller's executor.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(Runtime& rt, F fn) {
+    co_return co_await await_task(blocking_task(rt, std::move(fn)));
+}
+
+}  // namespace pagelark::http::bridge

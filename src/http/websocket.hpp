@@ -1,0 +1,43 @@
+#pragma once
+// The WebSocket side of an upgraded connection, as session coroutines see it.
+// Light header: the Beast implementation lives in server.cpp.
+//
+// A handler answers an upgrade by returning a Response whose `websocket`
+// member is set; the server then sends 101 (with the Response's headers)
+// and runs the session with this object. Pings are answered by the layer.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/task.hpp"
+#include "http/request.hpp"
+
+namespace pagelark::http {
+
+struct WsMessage {
+    enum class Kind : std::uint8_t { Text, Binary, Close };
+    Kind kind = Kind::Text;
+    std::string data;             // payload; the close reason for Close
+    std::uint16_t close_code = 0;  // for Close: the peer's code (1005 when none)
+};
+
+class WebSocket {
+public:
+    virtual ~WebSocket() = default;
+    // The next message. A Close message is returned once when the peer
+    // closes; afterwards (and on a broken connection) nullopt.
+    virtual Task<std::optional<WsMessage>> receive() = 0;
+    // Sends may be called from several tasks at once; they are written in
+    // call order. They throw std::runtime_error once the connection is gone.
+    virtual Task<void> send_text(std::string text) = 0;
+    virtual Task<void> send_binary(std::string data) = 0;
+    // Sends a close frame (once); later sends fail.
+    virtual Task<void> close(std::uint16_t code = 1000, std::string reason = {}) = 0;
+    virtual bool is_open() const = 0;
+};
+
+// Whether the request asks for a WebSocket upgrade (GET, "Connection:
+// upgrade", "Upgrade: websocket", version 13 and a key).
+bool is_websocket_upgrade(const Request& req);
+
+}  // namespace pagelark::http

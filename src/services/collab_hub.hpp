@@ -1,0 +1,213 @@
+#pragma once
+// The in-memory hub of co-editing: peer rooms (live connections by room key)
+// and document rooms (one per "flowchart" block of a note, with revisions and
+// write-back flags). Nothing here touches the database or sockets.
+//
+// Lock order: doc-room shard, note entry, document room, peer-room shard,
+// peer room, a peer's own fields. None of these is held across a suspension.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/task.hpp"
+
+namespace pagelark {
+class Runtime;
+}
+
+namespace pagelark::services {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The hub's clocks; tests pin them. Empty functions mean the real clocks.
+struct CollabClock {
+    std::function<SteadyTime()> steady;
+    // Wall-clock milliseconds since 1970 (1 when the clock reads earlier).
+    std::function<std::int64_t()> unix_ms;
+};
+
+// Room keys of the peer rooms.
+std::string note_room_key(std::int64_t note_id);
+std::string canvas_room_key(std::int64_t category_id);
+// The note id of a "note:<id>" key; none for canvas keys and anything else.
+std::optional<std::int64_t> parse_note_room_key(std::string_view key);
+// A document room's key within its note: the block's document id, else "idx:<index>".
+std::string doc_room_key(const std::optional<std::string>& doc_id, std::size_t index);
+
+struct RevisionEntry {
+    std::string fingerprint;
+    boost::json::value doc;
+    std::int64_t rev = 0;
+    std::size_t size = 0;  // compact JSON length of doc
+};
+
+// One co-edited document. Every field is guarded by `mutex`; functions below
+// that take a room "locked" expect the caller to hold it.
+struct CollabRoom {
+    std::mutex mutex;
+
+    std::string key;
+    std::optional<std::string> doc_id;
+    std::int64_t note_id = 0;
+    std::size_t index = 0;
+    std::int64_t owner_id = 0;
+
+    boost::json::value doc;
+    std::int64_t rev = 0;
+    std::deque<RevisionEntry> history;  // oldest first
+    std::size_t history_bytes = 0;
+
+    std::int64_t saved_rev = 0;
+    std::uint64_t persist_gen = 0;
+    bool dirty = false;
+    bool busy = false;
+    SteadyTime last_active{};
+
+    // The hub's clocks, for stamping revisions and activity.
+    std::shared_ptr<const CollabClock> clock;
+};
+
+// A note's document rooms by document key, behind the note's own mutex.
+struct NoteDocRooms {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<CollabRoom>> rooms;
+};
+
+// One live co-editing connection. The transport half (outgoing queue, byte
+// count, close signal) belongs to the WebSocket side and joins it there.
+struct CollabPeer {
+    std::string conn_id;
+    std::string room_key;
+    std::int64_t user_id = 0;
+    std::string name;
+    std::optional<std::string> avatar;
+    SteadyTime joined_at{};
+    std::atomic<std::uint16_t> close_code{0};
+
+    std::mutex mutex;  // guards the three fields below
+    std::string permission;
+    std::optional<SteadyTime> permission_changed_at;
+    std::unordered_map<std::string, std::int64_t> doc_revs;
+};
+
+// The connections of one room key, behind the room's mutex.
+struct PeerRoom {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<CollabPeer>> peers;
+    std::atomic<std::uint64_t> seq{0};
+};
+
+class CollabHub {
+public:
+    // Delivers one event to every peer of a room; installed by the WebSocket side.
+    using BroadcastHook = std::function<void(std::string_view room_key, boost::json::object message)>;
+
+    explicit CollabHub(CollabClock clock = {});
+    ~CollabHub();
+    CollabHub(const CollabHub&) = delete;
+    CollabHub& operator=(const CollabHub&) = delete;
+
+    const std::shared_ptr<const CollabClock>& clock() const;
+    SteadyTime now() const;
+    std::int64_t now_ms() const;
+
+    // Document rooms by note.
+    // The note's entry, or null; read under the shard's read lock.
+    std::shared_ptr<NoteDocRooms> note_entry(std::int64_t note_id) const;
+    // Runs fn with the note's entry locked, under the shard's write lock,
+    // creating an empty entry when absent.
+    void with_note_entry(std::int64_t note_id, const std::function<void(NoteDocRooms&)>& fn);
+    std::vector<std::int64_t> doc_room_note_ids() const;
+    // Removes the note's entry when, re-checked under the write lock, it has no rooms.
+    bool remove_note_entry_if_empty(std::int64_t note_id);
+
+    // Peer rooms by room key.
+    std::shared_ptr<PeerRoom> peer_room(std::string_view key) const;
+    // Runs fn with the room locked while its shard is locked, so an emptied
+    // room cannot vanish under fn. With `create`, an absent room is made.
+    // Returns false (fn not run) when the room is absent and not created.
+    bool with_peer_room(std::string_view key, bool create, const std::function<void(PeerRoom&)>& fn);
+    // Removes the room when, re-checked under the write lock, it has no peers.
+    bool remove_peer_room_if_empty(std::string_view key);
+    std::vector<std::string> peer_room_keys() const;
+
+    void set_broadcast_hook(BroadcastHook hook);
+    BroadcastHook broadcast_hook() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The document of one block as the hub first sees it.
+struct DocRoomSeed {
+    std::optional<std::string> doc_id;
+    std::size_t index = 0;      // the block's index among the note's blocks
+    boost::json::object doc;    // its body, as stored
+};
+
+// Files a room for every seed whose key the note does not have yet (an
+// existing room is never replaced; of two seeds with one key the first wins).
+// A new room starts clean at revision now_ms + index. Returns how many were made.
+std::size_t add_note_doc_rooms(CollabHub& hub, std::int64_t note_id, std::int64_t owner_id,
+                               std::vector<DocRoomSeed> seeds);
+
+// Finds a room by document id (key, then any room with that doc_id), then by
+// index ("idx:<index>", then any room with that index). Never creates one;
+// stamps last_active on the room found.
+std::shared_ptr<CollabRoom> lookup_collab_room(CollabHub& hub, std::int64_t note_id,
+                                               std::optional<std::string_view> doc_id,
+                                               std::optional<std::size_t> index);
+
+// All rooms of the note (empty when none).
+std::vector<std::shared_ptr<CollabRoom>> note_doc_rooms(CollabHub& hub, std::int64_t note_id);
+
+// Forgets one room; the note's entry stays even when left empty.
+bool remove_doc_room(CollabHub& hub, std::int64_t note_id, std::string_view key);
+// Forgets the given rooms, then the note's entry when no room is left.
+std::size_t remove_doc_rooms(CollabHub& hub, std::int64_t note_id, const std::vector<std::string>& keys);
+
+// Room locked. Stores doc as a new revision (max(now ms, rev + 1); objects get
+// it as "_rv"), records it in the history, marks the room dirty. Returns the rev.
+std::int64_t set_room_doc(CollabRoom& room, boost::json::value doc);
+// Room locked. The revision doc is a copy of: current doc, then history
+// newest first (by fingerprint), then an "_rv" not above rev.
+std::optional<std::int64_t> match_doc_revision(const CollabRoom& room, const boost::json::value& doc);
+// Room locked. A copy of the document of that revision, if still known.
+std::optional<boost::json::value> room_doc_at_revision(const CollabRoom& room, std::optional<std::int64_t> rev);
+
+// The write-back bookkeeping of a persist request (locks the room itself):
+// nothing for a clean room; a busy room only gets its generation raised; otherwise
+// the room turns busy and the generation the new write-back task must carry is
+// returned. The write-back task itself comes with the database side.
+std::optional<std::uint64_t> begin_room_persist(CollabRoom& room);
+
+std::size_t room_peer_count(const CollabHub& hub, std::string_view room_key);
+
+// Sends an event to every peer of "note:<id>" through the broadcast hook;
+// does nothing while no hook is installed.
+void broadcast_note_event(const CollabHub& hub, std::int64_t note_id, boost::json::object message);
+
+// One sweep: for every note without connected peers, drops the rooms that are
+// clean, not being written back and idle for 600 s or more, then the note's
+// entry when no room is left. Returns the number of rooms dropped.
+std::size_t sweep_idle_doc_rooms(CollabHub& hub);
+
+// Sweeps at once and then every 60 s, for the life of the process.
+Task<void> run_collab_hub_sweeper(Runtime& rt, CollabHub& hub);
+void spawn_collab_hub_sweeper(Runtime& rt, CollabHub& hub);
+
+}  // namespace pagelark::services

@@ -1,0 +1,566 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "db/pool.hpp"
+#include "support/test_db.hpp"
+
+namespace pagelark::db {
+namespace {
+
+using test::test_db;
+using test::test_runtime;
+
+// Runs the tasks at once on the runtime and waits for all of them.
+template <class T>
+std::vector<T> run_parallel(std::vector<Task<T>> tasks) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t left = tasks.size();
+    std::vector<std::optional<T>> results(tasks.size());
+    std::exception_ptr first_error;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        auto* t = new Task<T>(std::move(tasks[i]));
+        test_runtime().post([&, t, i] {
+            Task<T> task = std::move(*t);
+            delete t;
+            start_detached(std::move(task), [&, i](std::exception_ptr e, std::optional<T> v) {
+                std::lock_guard lock(m);
+                if (e && !first_error) first_error = e;
+                results[i] = std::move(v);
+                if (--left == 0) cv.notify_one();
+            });
+        });
+    }
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return left == 0; });
+    if (first_error) std::rethrow_exception(first_error);
+    std::vector<T> out;
+    for (auto& r : results) out.push_back(std::move(*r));
+    return out;
+}
+
+Pool open_pool(PoolOptions o) {
+    if (o.database_url.empty()) o.database_url = test_db().url();
+    o.lazy = true;
+    return sync_wait(open_mysql_pool(test_runtime(), o));
+}
+
+class DbPool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PAGELARK_REQUIRE_TEST_DB();
+        db_ = &test_db();
+    }
+    Pool& pool() { return db_->pool(); }
+    template <class T>
+    T run(Task<T> t) {
+        return sync_wait(std::move(t));
+    }
+    test::TestDb* db_ = nullptr;
+};
+
+// ---- typed decoding ----
+
+class DbDecode : public DbPool {
+protected:
+    void SetUp() override {
+        DbPool::SetUp();
+        if (IsSkipped()) return;
+        run(pool().execute(
+            "CREATE TABLE IF NOT EXISTS t_decode (id BIGINT PRIMARY KEY, i INT NULL, "
+            "u BIGINT UNSIGNED NULL, b TINYINT NULL, f FLOAT NULL, d DOUBLE NULL, "
+            "dec DECIMAL(10,2) NULL, s VARCHAR(50) NULL, t LONGTEXT NULL, bin VARBINARY(8) NULL, "
+            "dt DATETIME NULL, dt6 DATETIME(6) NULL, day DATE NULL) CHARSET=utf8mb4"));
+        run(pool().execute("DELETE FROM t_decode"));
+        run(pool().execute(
+            "INSERT INTO t_decode VALUES (1, -7, 18446744073709551615, 2, 0.5, 1.25, 12.50, "
+            "'héllo', '长文本', X'00FF', '2024-05-01 18:30:05', '2024-05-01 18:30:05.250000', "
+            "'2024-02-29')"));
+        run(pool().execute("INSERT INTO t_decode (id) VALUES (2)"));
+    }
+    Row row(int id) {
+        return run(pool().fetch_one("SELECT * FROM t_decode WHERE id = ?", id));
+    }
+};
+
+TEST_F(DbDecode, ValuesByNameAndPosition) {
+    Row r = row(1);
+    EXPECT_EQ(r.get<std::int64_t>("id"), 1);
+    EXPECT_EQ(r.get<std::int64_t>(std::size_t{0}), 1);
+    EXPECT_EQ(r.get<int>("i"), -7);
+    EXPECT_EQ(r.get<std::uint64_t>("u"), 18446744073709551615ull);
+    EXPECT_TRUE(r.get<bool>("b"));  // 2 is true
+    EXPECT_FLOAT_EQ(r.get<float>("f"), 0.5f);
+    EXPECT_DOUBLE_EQ(r.get<double>("d"), 1.25);
+    EXPECT_EQ(r.get<std::string>("dec"), "12.50");
+    EXPECT_DOUBLE_EQ(r.get<double>("dec"), 12.5);
+    EXPECT_EQ(r.get<std::string>("s"), "héllo");
+    EXPECT_EQ(r.get<std::string>("t"), "长文本");
+    EXPECT_EQ(r.get<std::vector<std::uint8_t>>("bin"), (std::vector<std::uint8_t>{0x00, 0xFF}));
+    EXPECT_EQ(r.get<DateTime>("dt"), (DateTime{2024, 5, 1, 18, 30, 5, 0}));
+    EXPECT_EQ(r.get<DateTime>("dt6").micro, 250000);
+    EXPECT_EQ(r.get<std::string>("dt6"), "2024-05-01T18:30:05");
+    EXPECT_EQ(r.get<Date>("day"), (Date{2024, 2, 29}));
+    EXPECT_EQ(r.get<std::string>("day"), "2024-02-29");
+    auto wall = r.get<std::chrono::local_time<std::chrono::microseconds>>("dt6");
+    EXPECT_EQ(DateTime::from_local(wall), (DateTime{2024, 5, 1, 18, 30, 5, 250000}));
+}
+
+TEST_F(DbDecode, NullsReadAsEmptyOptionalsAndEmptyText) {
+    Row r = row(2);
+    EXPECT_EQ(r.get<std::optional<int>>("i"), std::nullopt);
+    EXPECT_EQ(r.get<std::optional<std::string>>("s"), std::nullopt);
+    EXPECT_EQ(r.get<std::optional<DateTime>>("dt"), std::nullopt);
+    EXPECT_EQ(r.get<std::optional<bool>>("b"), std::nullopt);
+    // A NULL read as plain text is the empty text, not a failed query.
+    EXPECT_EQ(r.get<std::string>("s"), "");
+    EXPECT_EQ(r.get<std::string>("t"), "");
+    EXPECT_TRUE(r.is_null(r.index_of("i").value()));
+    EXPECT_EQ(r.get_or<int>("nope", 5), 5);
+}
+
+TEST_F(DbDecode, FailuresNameTheColumn) {
+    Row full = row(1);
+    Row empty = row(2);
+    struct Case {
+        const char* what;
+        std::function<void()> read;
+        const char* message_part;
+    };
+    std::vector<Case> cases = {
+        {"missing column", [&] { full.get<int>("missing"); }, "no column named \"missing\""},
+        {"index out of range", [&] { full.get<int>(std::size_t{99}); }, "out of range"},
+        {"NULL into int", [&] { empty.get<int>("i"); }, "unexpected NULL"},
+        {"NULL into date-time", [&] { empty.get<DateTime>("dt"); }, "unexpected NULL"},
+        {"text into int", [&] { full.get<std::int64_t>("s"); }, "\"s\""},
+        {"int into text", [&] { full.get<std::string>("i"); }, "cannot be read as text"},
+        {"unsigned max into int64", [&] { full.get<std::int64_t>("u"); }, "out of range"},
+        {"negative into unsigned", [&] { full.get<std::uint32_t>("i"); }, "out of range"},
+        {"fraction into int", [&] { full.get<std::int64_t>("dec"); }, "\"dec\""},
+        {"date into date-time", [&] { full.get<DateTime>("day"); }, "a date-time"},
+        {"invalid UTF-8 into text", [&] { full.get<std::string>("bin"); }, "invalid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.read();
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const DbError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+}
+
+TEST_F(DbDecode, BooleanRangeAndIntegralDecimals) {
+    auto r = run(pool().fetch_one(
+        "SELECT 0 AS f, -128 AS lo, 300 AS big, SUM(x) AS total, CAST(7 AS DECIMAL(5,0)) AS seven "
+        "FROM (SELECT 2 AS x UNION ALL SELECT 3) q"));
+    EXPECT_FALSE(r.get<bool>("f"));
+    EXPECT_TRUE(r.get<bool>("lo"));
+    EXPECT_THROW(r.get<bool>("big"), DbError);
+    EXPECT_EQ(r.get<std::int64_t>("total"), 5);  // SUM gives DECIMAL
+    EXPECT_EQ(r.get<int>("seven"), 7);
+}
+
+struct Pair {
+    std::int64_t id;
+    std::optional<std::string> s;
+    static Pair from_row(const Row& r) {
+        return {r.get<std::int64_t>("id"), r.get<std::optional<std::string>>("s")};
+    }
+};
+
+TEST_F(DbDecode, RecordsTuplesAndScalars) {
+    auto pairs = run(pool().fetch_all<Pair>("SELECT s, id FROM t_decode ORDER BY id"));
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].id, 1);
+    EXPECT_EQ(pairs[0].s, "héllo");
+    EXPECT_EQ(pairs[1].s, std::nullopt);
+
+    auto tuples = run(pool().fetch_all<std::tuple<std::int64_t, std::optional<int>>>(
+        "SELECT id, i FROM t_decode ORDER BY id"));
+    EXPECT_EQ(std::get<1>(tuples[0]), -7);
+    EXPECT_EQ(std::get<1>(tuples[1]), std::nullopt);
+
+    EXPECT_EQ(run(pool().fetch_one<std::int64_t>("SELECT COUNT(*) FROM t_decode")), 2);
+    EXPECT_EQ(run(pool().fetch_optional<std::int64_t>("SELECT id FROM t_decode WHERE id = ?", 99)),
+              std::nullopt);
+    EXPECT_THROW(run(pool().fetch_one("SELECT id FROM t_decode WHERE id = ?", 99)), DbError);
+}
+
+// ---- parameters ----
+
+TEST_F(DbPool, ParametersAreBoundNeverSpliced) {
+    const std::string hostile = "x'); DROP TABLE users; -- \\ \"";
+    std::optional<std::string> none;
+    std::optional<std::int64_t> some = 42;
+    auto r = run(pool().fetch_one(
+        "SELECT ? AS s, ? AS n, ? AS o, ? AS t, ? AS f, ? AS big, ? AS d, ? AS dt, ? AS day",
+        hostile, none, some, true, false, std::uint64_t{18446744073709551615ull}, 2.5,
+        DateTime{2023, 12, 31, 23, 59, 58, 0}, Date{2020, 1, 2}));
+    EXPECT_EQ(r.get<std::string>("s"), hostile);
+    EXPECT_EQ(r.get<std::optional<std::string>>("n"), std::nullopt);
+    EXPECT_EQ(r.get<std::int64_t>("o"), 42);
+    EXPECT_TRUE(r.get<bool>("t"));
+    EXPECT_FALSE(r.get<bool>("f"));
+    EXPECT_EQ(r.get<std::uint64_t>("big"), 18446744073709551615ull);
+    EXPECT_DOUBLE_EQ(r.get<double>("d"), 2.5);
+    EXPECT_EQ(r.get<std::string>("dt"), "2023-12-31T23:59:58");
+    EXPECT_EQ(r.get<std::string>("day"), "2020-01-02");
+    EXPECT_EQ(run(pool().fetch_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE 1 = 0")), 0);
+}
+
+TEST_F(DbPool, ParameterListsSpliceIntoFixedOnes) {
+    Params ids{Param(1), Param(2), Param(3)};
+    auto n = run(pool().fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM (SELECT 1 AS v UNION ALL SELECT 2 UNION ALL SELECT 3) q "
+        "WHERE v > ? AND v IN (?, ?, ?)",
+        0, ids));
+    EXPECT_EQ(n, 3);
+    EXPECT_THROW(run(pool().fetch_one<std::int64_t>("SELECT ? + ?", 1)), DbError);
+}
+
+// ---- long texts ----
+
+TEST_F(DbPool, LongTextsRoundTripWhole) {
+    run(pool().execute(
+        "CREATE TABLE IF NOT EXISTS t_long (id INT PRIMARY KEY, body LONGTEXT) CHARSET=utf8mb4"));
+    run(pool().execute("DELETE FROM t_long"));
+    std::string big;
+    for (int i = 0; i < 300000; ++i) big += (i % 7 == 0) ? "\n" : "字";
+    std::vector<std::string> bodies = {"short", big, std::string(1000, 'a'), "", big + "尾"};
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        run(pool().execute("INSERT INTO t_long VALUES (?, ?)", static_cast<int>(i), bodies[i]));
+    auto got = run(pool().fetch_all<std::string>("SELECT body FROM t_long ORDER BY id"));
+    ASSERT_EQ(got.size(), bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        EXPECT_EQ(got[i].size(), bodies[i].size()) << "row " << i;
+        EXPECT_TRUE(got[i] == bodies[i]) << "row " << i;
+    }
+}
+
+// ---- session time zone ----
+
+TEST_F(DbPool, EveryConnectionRunsInPlusEight) {
+    PoolOptions o;
+    o.max_lifetime = std::chrono::seconds(0);  // each use opens a new connection
+    o.max_connections = 2;
+    Pool p = open_pool(o);
+    std::set<std::int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto r = run(p.fetch_one(
+            "SELECT CONNECTION_ID() AS id, @@session.time_zone AS tz, "
+            "TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW()) AS diff, UNIX_TIMESTAMP(NOW()) AS unix_now"));
+        ids.insert(r.get<std::int64_t>("id"));
+        EXPECT_EQ(r.get<std::string>("tz"), "+08:00");
+        EXPECT_EQ(r.get<std::int64_t>("diff"), 8 * 3600);
+        EXPECT_NEAR(static_cast<double>(r.get<std::int64_t>("unix_now")),
+                    static_cast<double>(std::time(nullptr)), 5.0);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+
+    // TIMESTAMP columns shift with the session zone, DATETIME columns do not.
+    run(pool().execute("CREATE TABLE IF NOT EXISTS t_tz (id INT PRIMARY KEY, ts TIMESTAMP NULL, dt DATETIME NULL)"));
+    run(pool().execute("DELETE FROM t_tz"));
+    run(pool().execute("INSERT INTO t_tz VALUES (1, NOW(), NOW())"));
+    auto r = run(pool().fetch_one(
+        "SELECT ts, dt, UNIX_TIMESTAMP(ts) AS unix_ts FROM t_tz WHERE id = 1"));
+    EXPECT_EQ(r.get<DateTime>("ts"), r.get<DateTime>("dt"));
+    EXPECT_NEAR(static_cast<double>(r.get<std::int64_t>("unix_ts")),
+                static_cast<double>(std::time(nullptr)), 5.0);
+    auto utc = run(pool().fetch_one<DateTime>(
+        "SELECT CONVERT_TZ(ts, '+08:00', '+00:00') FROM t_tz WHERE id = 1"));
+    auto local = r.get<DateTime>("ts");
+    EXPECT_EQ((local.hour - utc.hour + 24) % 24, 8);
+}
+
+// ---- transactions ----
+
+class DbTx : public DbPool {
+protected:
+    void SetUp() override {
+        DbPool::SetUp();
+        if (IsSkipped()) return;
+        run(pool().execute("CREATE TABLE IF NOT EXISTS t_tx (id INT PRIMARY KEY, v VARCHAR(20)) ENGINE=InnoDB"));
+        run(pool().execute("DELETE FROM t_tx"));
+    }
+    std::int64_t count(Executor& e) {
+        return run(e.fetch_one<std::int64_t>("SELECT COUNT(*) FROM t_tx"));
+    }
+};
+
+TEST_F(DbTx, CommitKeepsRollbackDiscards) {
+    run([&]() -> Task<void> {
+        auto tx = co_await pool().begin();
+        co_await tx.execute("INSERT INTO t_tx VALUES (1, 'kept')");
+        co_await tx.commit();
+        EXPECT_FALSE(tx.active());
+
+        auto tx2 = co_await pool().begin();
+        co_await tx2.execute("INSERT INTO t_tx VALUES (2, 'dropped')");
+        EXPECT_EQ(co_await tx2.fetch_one<std::int64_t>("SELECT COUNT(*) FROM t_tx"), 2);
+        co_await tx2.rollback();
+        EXPECT_THROW(co_await tx2.execute("SELECT 1"), DbError);
+    }());
+    EXPECT_EQ(count(pool()), 1);
+}
+
+TEST_F(DbTx, DroppedTransactionIsRolledBackBeforeReuse) {
+    PoolOptions o;
+    o.max_connections = 1;  // the next caller gets the same connection
+    Pool p = open_pool(o);
+    auto conn_id = run([&]() -> Task<std::int64_t> {
+        auto tx = co_await p.begin();
+        co_await tx.execute("INSERT INTO t_tx VALUES (3, 'abandoned')");
+        co_return co_await tx.fetch_one<std::int64_t>("SELECT CONNECTION_ID()");
+    }());
+    auto r = run(p.fetch_one("SELECT CONNECTION_ID() AS id, @@in_transaction AS tx"));
+    EXPECT_EQ(r.get<std::int64_t>("id"), conn_id);
+    EXPECT_EQ(r.get<int>("tx"), 0);
+    EXPECT_EQ(count(p), 0);
+
+    // An exception inside the transaction rolls it back too.
+    EXPECT_THROW(run([&]() -> Task<void> {
+                     auto tx = co_await p.begin();
+                     co_await tx.execute("INSERT INTO t_tx VALUES (4, 'x')");
+                     co_await tx.execute("INSERT INTO t_tx VALUES (4, 'duplicate')");
+                     co_await tx.commit();
+                 }()),
+                 DbError);
+    EXPECT_EQ(count(p), 0);
+}
+
+// ---- errors ----
+
+TEST_F(DbPool, ServerErrorsBecomeDbErrorAndThePoolStaysUsable) {
+    PoolOptions o;
+    o.max_connections = 1;
+    Pool p = open_pool(o);
+    try {
+        run(p.execute("SELEC 1"));
+        FAIL() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.code(), 1064u);
+        EXPECT_NE(std::string(e.what()).find("SQL syntax"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(run(p.execute("SELECT * FROM no_such_table")), DbError);
+    run(p.execute("CREATE TABLE IF NOT EXISTS t_dup (id INT PRIMARY KEY)"));
+    run(p.execute("DELETE FROM t_dup"));
+    run(p.execute("INSERT INTO t_dup VALUES (1)"));
+    try {
+        run(p.execute("INSERT INTO t_dup VALUES (1)"));
+        FAIL() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.is_duplicate_key()) << e.what();
+    }
+    auto ignored = run(p.execute("INSERT IGNORE INTO t_dup VALUES (1)"));
+    EXPECT_EQ(ignored.rows_affected, 0u);
+    EXPECT_EQ(run(p.fetch_one<int>("SELECT 1")), 1);
+    EXPECT_EQ(p.stats().open, 1u);
+}
+
+TEST_F(DbPool, ExecuteReportsMatchedRowsAndInsertIds) {
+    run(pool().execute("CREATE TABLE IF NOT EXISTS t_exec (id BIGINT AUTO_INCREMENT PRIMARY KEY, v INT)"));
+    auto a = run(pool().execute("INSERT INTO t_exec (v) VALUES (?)", 5));
+    auto b = run(pool().execute("INSERT INTO t_exec (v) VALUES (?)", 5));
+    EXPECT_GT(a.last_insert_id, 0u);
+    EXPECT_EQ(b.last_insert_id, a.last_insert_id + 1);
+    // An UPDATE that changes nothing still reports the row it matched.
+    auto same = run(pool().execute("UPDATE t_exec SET v = 5 WHERE id = ?", a.last_insert_id));
+    EXPECT_EQ(same.rows_affected, 1u);
+    auto none = run(pool().execute("UPDATE t_exec SET v = 6 WHERE id = ?", 0));
+    EXPECT_EQ(none.rows_affected, 0u);
+}
+
+// ---- the pool's bound ----
+
+TEST_F(DbPool, NeverOpensMoreThanItsMaximum) {
+    PoolOptions o;
+    o.max_connections = 3;
+    Pool p = open_pool(o);
+    std::vector<Task<std::int64_t>> tasks;
+    for (int i = 0; i < 12; ++i)
+        tasks.push_back(p.fetch_one<std::int64_t>("SELECT CONNECTION_ID() FROM (SELECT SLEEP(0.05)) s"));
+    auto ids = run_parallel(std::move(tasks));
+    std::set<std::int64_t> distinct(ids.begin(), ids.end());
+    EXPECT_LE(distinct.size(), 3u);
+    EXPECT_GE(distinct.size(), 2u);
+    EXPECT_LE(p.stats().open, 3u);
+    EXPECT_EQ(p.stats().waiting, 0u);
+}
+
+TEST_F(DbPool, WaitersGiveUpAfterTheAcquireTimeout) {
+    PoolOptions o;
+    o.max_connections = 1;
+    o.acquire_timeout = std::chrono::milliseconds(200);
+    Pool p = open_pool(o);
+    run([&]() -> Task<void> {
+        auto held = co_await p.acquire();
+        auto t0 = std::chrono::steady_clock::now();
+        bool timed_out = false;
+        try {
+            co_await p.fetch_one<int>("SELECT 1");
+        } catch (const DbError& e) {
+            timed_out = std::string(e.what()).find("timed out") != std::string::npos;
+        }
+        EXPECT_TRUE(timed_out);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
+        EXPECT_EQ(co_await held.fetch_one<int>("SELECT 2"), 2);
+    }());
+    EXPECT_EQ(run(p.fetch_one<int>("SELECT 3")), 3);
+}
+
+TEST_F(DbPool, OneConnectionIsNeverUsedTwiceAtOnce) {
+    run([&]() -> Task<void> {
+        auto conn = co_await pool().acquire();
+        auto first = conn.fetch_one<int>("SELECT SLEEP(0.2)");
+        auto second = conn.fetch_one<int>("SELECT 1");
+        // Start the first on the runtime, then try the second meanwhile.
+        std::atomic<bool> done{false};
+        test_runtime().spawn([](Task<int> t, std::atomic<bool>& d) -> Task<void> {
+            co_await std::move(t);
+            d = true;
+        }(std::move(first), done));
+        co_await test_runtime().sleep(std::chrono::milliseconds(50));
+        EXPECT_THROW(co_await std::move(second), DbError);
+        while (!done) co_await test_runtime().sleep(std::chrono::milliseconds(10));
+    }());
+}
+
+// ---- start-up variants ----
+
+TEST_F(DbPool, LazyPoolOpensNothingUntilTheFirstQuery) {
+    PoolOptions o;
+    o.database_url = "mysql://root@127.0.0.1:1/none";
+    o.lazy = true;
+    o.acquire_timeout = std::chrono::milliseconds(1000);
+    Pool p = sync_wait(open_mysql_pool(test_runtime(), o));
+    EXPECT_EQ(p.stats().open, 0u);
+    EXPECT_THROW(run(p.fetch_one<int>("SELECT 1")), DbError);
+    EXPECT_EQ(p.stats().open, 0u);
+
+    PoolOptions good;
+    good.database_url = test_db().url();
+    good.lazy = true;
+    Pool q = sync_wait(open_mysql_pool(test_runtime(), good));
+    EXPECT_EQ(q.stats().open, 0u);
+    EXPECT_EQ(run(q.fetch_one<int>("SELECT 1")), 1);
+    EXPECT_EQ(q.stats().open, 1u);
+}
+
+TEST_F(DbPool, EagerStartWaitsThenReportsTheLastError) {
+    PoolOptions o;
+    o.database_url = "mysql://root@127.0.0.1:1/none";
+    o.connect_wait_secs = 0;  // counts as one second
+    o.retry_delay = std::chrono::milliseconds(200);
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+        sync_wait(open_mysql_pool(test_runtime(), o));
+        FAIL() << "no error";
+    } catch (const PoolOpenError& e) {
+        std::string m = e.what();
+        EXPECT_EQ(m.rfind("MySQL 连接超时（等待 0s 后失败）: ", 0), 0u) << m;
+        EXPECT_NE(m.find("127.0.0.1"), std::string::npos) << m;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+
+    PoolOptions good;
+    good.database_url = test_db().url();
+    good.connect_wait_secs = 5;
+    Pool p = sync_wait(open_mysql_pool(test_runtime(), good));
+    EXPECT_EQ(p.stats().open, 2u);
+    EXPECT_EQ(p.stats().idle, 2u);
+}
+
+TEST_F(DbPool, RequiredTlsRefusesAPlaintextServer) {
+    auto have = run(pool().fetch_optional<std::tuple<std::string, std::string>>(
+        "SHOW VARIABLES LIKE 'have_ssl'"));
+    if (have && std::get<1>(*have) == "YES") GTEST_SKIP() << "the test server offers TLS";
+    for (const char* mode : {"required", "verify_ca", "verify-ca", "verify_identity"}) {
+        PoolOptions o;
+        o.database_url = test_db().url();
+        o.ssl_mode = mode;
+        o.lazy = true;
+        Pool p = sync_wait(open_mysql_pool(test_runtime(), o));
+        EXPECT_THROW(run(p.fetch_one<int>("SELECT 1")), DbError) << mode;
+    }
+    PoolOptions preferred;
+    preferred.database_url = test_db().url();
+    preferred.ssl_mode = "preferred";
+    preferred.lazy = true;
+    Pool p = sync_wait(open_mysql_pool(test_runtime(), preferred));
+    EXPECT_EQ(run(p.fetch_one<int>("SELECT 1")), 1);
+}
+
+// ---- connect options ----
+
+TEST(DbConnectOptions, UrlAndTlsMode) {
+    auto o = build_mysql_connect_options(
+        "mysql://app%40x:p%3Ass@db.example:3307/notebook?charset=latin1&ssl-mode=REQUIRED",
+        "disabled");
+    EXPECT_EQ(o.user, "app@x");
+    EXPECT_EQ(o.password, "p:ss");
+    EXPECT_EQ(o.host, "db.example");
+    EXPECT_EQ(o.port, 3307u);
+    EXPECT_EQ(o.database, "notebook");
+    EXPECT_EQ(o.tls, ConnectOptions::Tls::Disabled);
+
+    auto d = build_mysql_connect_options("mysql://h", "disabled");
+    EXPECT_EQ(d.port, 3306u);
+    EXPECT_EQ(d.user, "root");
+    EXPECT_EQ(d.password, std::nullopt);
+    EXPECT_EQ(d.database, "");
+
+    using Tls = ConnectOptions::Tls;
+    std::vector<std::pair<const char*, Tls>> modes = {
+        {"disabled", Tls::Disabled},       {"preferred", Tls::Preferred},
+        {"required", Tls::Required},       {"verify_ca", Tls::VerifyCa},
+        {"verify-ca", Tls::VerifyCa},      {"verify_identity", Tls::VerifyIdentity},
+        {"verify-identity", Tls::VerifyIdentity},
+    };
+    for (auto [text, want] : modes)
+        EXPECT_EQ(build_mysql_connect_options("mysql://h/x", text).tls, want) << text;
+
+    for (const char* bad : {"true", "require", "verify"}) {
+        try {
+            build_mysql_connect_options("mysql://h/x", bad);
+            ADD_FAILURE() << bad;
+        } catch (const PoolOpenError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string("无效的 DB_SSL_MODE: ") + bad, 0), 0u)
+                << e.what();
+        }
+    }
+    try {
+        build_mysql_connect_options("mysql://h:99999/x", "disabled");
+        ADD_FAILURE();
+    } catch (const PoolOpenError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("构造 MySQL 连接选项失败: ", 0), 0u) << e.what();
+    }
+    try {
+        build_mysql_connect_options("mysql://h x/", "disabled");
+        ADD_FAILURE();
+    } catch (const PoolOpenError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("解析 DATABASE_URL 失败: ", 0), 0u) << e.what();
+    }
+}
+
+TEST(DbConnectOptions, PasswordsNeverAppearInMessages) {
+    try {
+        build_mysql_connect_options("mysql://u:s3cret@h:70000/x", "disabled");
+        ADD_FAILURE();
+    } catch (const PoolOpenError& e) {
+        EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace pagelark::db

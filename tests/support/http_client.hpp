@@ -1,0 +1,97 @@
+#pragma once
+// HTTP test helpers: requests built in code and run through Router::handle
+// in-process, bodies read whatever their kind, and a small blocking HTTP/1.1
+// client over a loopback socket that works on raw bytes.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/headers.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+
+namespace pagelark::test {
+
+class TestRequest {
+public:
+    TestRequest(std::string method, std::string target);
+    TestRequest& header(std::string name, std::string value);
+    TestRequest& body(std::string bytes, std::string content_type = {});
+    TestRequest& json(std::string text);
+    TestRequest& peer(std::string ip, std::uint16_t port = 40000);
+    http::Request build() const;
+    operator http::Request() const { return build(); }
+
+private:
+    http::Request req_;
+};
+
+struct TestResponse {
+    int status = 0;
+    http::Headers headers;
+    std::string body;  // read whole: file range from disk, streams drained
+    bool websocket = false;
+    std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+};
+
+// Reads a body of any kind; drains a stream (blocking, not on a runtime thread).
+std::string read_body(http::Response& res);
+http::Response call_raw(const http::Router& router, http::Request req);
+TestResponse call(const http::Router& router, http::Request req);
+std::string gunzip(std::string_view data);
+
+// ---------------------------------------------------------------- over a socket
+
+struct RawResponse {
+    int status = 0;
+    http::Headers headers;
+    std::string body;  // chunked bodies decoded
+    bool chunked = false;
+    std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+};
+
+// Request bytes: "METHOD target HTTP/1.1", Host, the given header lines
+// ("name: value" each, CRLF-separated or a single line), content-length
+// when a body is given.
+std::string raw_request(std::string_view method, std::string_view target, std::string_view header_lines = {},
+                        std::optional<std::string_view> body = std::nullopt);
+
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port, std::string_view host = "127.0.0.1");
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    // Throws std::runtime_error when the peer is gone.
+    void send(std::string_view bytes);
+    // One response; `head_request` for answers to HEAD (no body follows).
+    // Throws on time-out or when the connection closes first.
+    RawResponse read_response(bool head_request = false,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The response head only (status line and headers); the body stays unread.
+    RawResponse read_head(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Whatever arrives within `timeout` (at least one byte unless the time
+    // runs out or the peer closes); empty on time-out or close.
+    std::string read_some(std::chrono::milliseconds timeout);
+    // Reads one chunk of a chunked body after read_head; nullopt at the last chunk.
+    std::optional<std::string> read_chunk(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True when the server closes the connection within `timeout`.
+    bool wait_closed(std::chrono::milliseconds timeout);
+    // Shrinks the receive buffer (before reading) to observe back-pressure.
+    void set_receive_buffer(int bytes);
+    int fd() const { return fd_; }
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    std::string take_line(std::chrono::steady_clock::time_point deadline);
+    std::string take(std::size_t n, std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+    std::string buf_;
+    bool eof_ = false;
+};
+
+}  // namespace pagelark::test
