@@ -20,10 +20,13 @@ start() {
     echo "mysql://root@127.0.0.1:$port/"
     return
   fi
+  # Throwaway test servers need no durability.
+  local fast=()
+  [ "${MARIADB_FAST:-0}" = 1 ] && fast=(--innodb-flush-method=nosync --innodb-doublewrite=0 --skip-log-bin)
   mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" --log-error="$dir/mariadbd.err" \
     --skip-name-resolve --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=0 \
-    --max-connections=1000 --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+    --max-connections=1000 --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci "${fast[@]}" \
     </dev/null >/dev/null 2>&1 &
   for _ in $(seq 1 600); do
     if mariadb-admin --no-defaults --protocol=TCP -h127.0.0.1 -P"$port" -uroot --connect-timeout=1 ping >/dev/null 2>&1; then

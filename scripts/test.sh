@@ -23,6 +23,6 @@ cleanup() {
 trap cleanup EXIT
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 export PAGELARK_TEST_MYSQL_URL
-PAGELARK_TEST_MYSQL_URL=$(bash "$root/scripts/mariadb.sh" start "$dbdir" "$port")
+PAGELARK_TEST_MYSQL_URL=$(MARIADB_FAST=1 bash "$root/scripts/mariadb.sh" start "$dbdir" "$port")
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300

@@ -1,1 +1,136 @@
-int main() { return 0; }
+// Start-up, serving and graceful shutdown of the Pagelark server.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "app.hpp"
+#include "config.hpp"
+#include "core/log.hpp"
+#include "db/pool.hpp"
+#include "http/io_runtime.hpp"
+#include "http/server.hpp"
+#include "platform/console_signal.hpp"
+#include "services/collab_hub.hpp"
+#include "services/maintenance.hpp"
+#include "services/py_supervisor.hpp"
+#include "services/user_backup_scheduler.hpp"
+#include "state.hpp"
+
+namespace pagelark {
+namespace {
+
+constexpr const char* kImplementation = "C++";
+
+[[noreturn]] void fatal(const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "[FATAL] %s\n", text.c_str());
+    std::fflush(stderr);
+    // Runtime threads are still running: skip static destructors.
+    std::_Exit(1);
+}
+
+bool index_ready(const std::filesystem::path& dir) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(dir / "index.html", ec);
+}
+
+int run_server(http::IoRuntime& rt) {
+    if (!log::install()) fatal("Unable to install global subscriber");
+    auto& log = log::root();
+
+    auto loaded = load_config();
+    if (auto* err = std::get_if<std::string>(&loaded)) fatal(*err);
+    Config config = std::get<Config>(std::move(loaded));
+
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(config.upload_dir, ec);
+        if (ec) log.warn("failed to create upload dir {}: {}", config.upload_dir.string(), ec.message());
+    }
+
+    log.info("Pagelark {} Backend starting...", kImplementation);
+    log.info("  Repo root     : {}", config.repo_root.string());
+    log.info("  Data dir      : {}", config.data_dir.string());
+    log.info("  Upload dir    : {}", config.upload_dir.string());
+    log.info("  Frontend dist : {} (ready={})", config.frontend_dist_dir.string(),
+             index_ready(config.frontend_dist_dir));
+    log.info("  Website dir   : {} (ready={})", config.website_dir.string(), index_ready(config.website_dir));
+
+    std::shared_ptr<services::PythonSupervisorHandle> supervisor;
+    auto decision = services::load_python_supervisor_config(config);
+    if (auto* err = std::get_if<std::string>(&decision)) fatal(*err);
+    if (auto* sc = std::get_if<services::PythonSupervisorConfig>(&decision)) {
+        supervisor = std::make_shared<services::PythonSupervisorHandle>(*sc);
+    }
+    if (!config.python_fallback_url) {
+        log.info("  Mode          : Standalone pure {} (no Python fallback)", kImplementation);
+    } else if (supervisor) {
+        log.info("  Mode          : Hybrid (supervised Python fallback -> {})", *config.python_fallback_url);
+    } else {
+        log.info("  Mode          : Hybrid (Python fallback -> {})", *config.python_fallback_url);
+    }
+
+    db::PoolOptions pool_options;
+    pool_options.database_url = config.database_url;
+    pool_options.ssl_mode = config.db_ssl_mode;
+    pool_options.max_connections = config.db_max_connections;
+    pool_options.connect_wait_secs = config.db_connect_wait_secs;
+    pool_options.lazy = config.db_lazy_boot;
+    db::Pool pool;
+    try {
+        pool = sync_wait(db::open_mysql_pool(rt, pool_options));
+    } catch (const std::exception& e) {
+        fatal(e.what());
+    }
+
+    auto state = build_app_state(rt, std::move(pool), config, supervisor);
+    services::clear_stale_restore_markers(state->maintenance);
+
+    services::spawn_collab_hub_sweeper(rt, state->collab_hub);
+    services::spawn_user_backup_scheduler(rt);
+
+    auto router = build_router(state);
+
+    const std::string address = config.host + ":" + std::to_string(config.port);
+    http::Server server(rt, router);
+    try {
+        server.listen_blocking(address);
+    } catch (const std::exception& e) {
+        fatal("无法监听 " + address + ": " + e.what());
+    }
+    log.info("Pagelark {} Backend listening on http://{}", kImplementation, address);
+
+    platform::listen_for_ctrl_c();
+    server.start();
+    platform::wait_for_ctrl_c();
+    log.info("Shutdown signal received, draining connections...");
+
+    if (!server.shutdown_blocking(std::chrono::seconds(30))) {
+        log.warn("drain did not finish within 30 s; closing the remaining connections");
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace pagelark
+
+int main() {
+    pagelark::db::library_init();
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // Blocking work (MySQL calls above all) may hold many threads at once.
+    std::unique_ptr<pagelark::http::IoRuntime> rt;
+    try {
+        rt = std::make_unique<pagelark::http::IoRuntime>(cores, std::max(64u, cores * 4));
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "Failed building the Runtime\n");
+        return 101;
+    }
+    int status = pagelark::run_server(*rt);
+    std::fflush(stdout);
+    // Blocking jobs already running may finish; coroutines end where they stand.
+    std::_Exit(status);
+}

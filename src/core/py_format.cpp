@@ -14,22 +14,23 @@
 
 namespace pagelark {
 
-void append_float_py_repr(double x, std::string& out) {
+char* write_float_py_repr(double x, char* buf) noexcept {
+    char* w = buf;
     if (std::isnan(x)) {
-        out += "nan";
-        return;
+        std::memcpy(w, "nan", 3);
+        return w + 3;
     }
     if (std::isinf(x)) {
-        out += x < 0 ? "-inf" : "inf";
-        return;
+        if (x < 0) *w++ = '-';
+        std::memcpy(w, "inf", 3);
+        return w + 3;
     }
     // The shortest round-trip digits in scientific form give D and E; only
     // the layout differs from Python's repr.
     char sci[32];
-    auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+    const auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
     const char* p = sci;
     const char* end = res.ptr;
-    const bool negative = std::signbit(x);
     if (*p == '-') ++p;
     char digits[24];
     int n = 0;
@@ -41,9 +42,7 @@ void append_float_py_repr(double x, std::string& out) {
         std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
     }
 
-    char buf[48];
-    char* w = buf;
-    if (negative) *w++ = '-';
+    if (std::signbit(x)) *w++ = '-';
     if (exp10 < -4 || exp10 >= 16) {
         *w++ = digits[0];
         if (n > 1) {
@@ -53,9 +52,9 @@ void append_float_py_repr(double x, std::string& out) {
         }
         *w++ = 'e';
         *w++ = exp10 < 0 ? '-' : '+';
-        int mag = exp10 < 0 ? -exp10 : exp10;
+        const int mag = exp10 < 0 ? -exp10 : exp10;
         if (mag < 10) *w++ = '0';
-        w = std::to_chars(w, buf + sizeof buf, mag).ptr;
+        w = std::to_chars(w, w + 4, mag).ptr;
     } else if (exp10 >= 0) {
         const int k = exp10 + 1;
         if (n > k) {
@@ -78,7 +77,12 @@ void append_float_py_repr(double x, std::string& out) {
         std::memcpy(w, digits, n);
         w += n;
     }
-    out.append(buf, w);
+    return w;
+}
+
+void append_float_py_repr(double x, std::string& out) {
+    char buf[kFloatReprMaxLen];
+    out.append(buf, write_float_py_repr(x, buf));
 }
 
 std::string format_float_py_repr(double x) {

@@ -25,6 +25,10 @@ using OrderedJsonValue = ExportValue;
 std::string format_float_py_repr(double x);
 // The same text appended to out (no temporary string).
 void append_float_py_repr(double x, std::string& out);
+// The same text written at buf, which must hold kFloatReprMaxLen bytes;
+// returns the end of the text.
+inline constexpr std::size_t kFloatReprMaxLen = 32;
+char* write_float_py_repr(double x, char* buf) noexcept;
 
 // A quoted JSON string literal with non-ASCII characters left as they are.
 std::string write_py_json_string(std::string_view s);

@@ -1,5 +1,6 @@
 #include "core/py_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -62,7 +63,18 @@ PyValue make_py_object(std::vector<std::pair<std::string, PyValue>> pairs) {
 
 // ----------------------------------------------------------------- reader
 
+namespace detail {
+struct PyValueAccess {
+    template <class T, class... Args>
+    static T& emplace(PyValue& v, Args&&... args) {
+        return v.v_.emplace<T>(std::forward<Args>(args)...);
+    }
+};
+}  // namespace detail
+
 namespace {
+
+using detail::PyValueAccess;
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -118,10 +130,30 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
+// First byte at or after p that is not plain string content. Eight bytes at
+// a time while none of them can be '"', '\' or a control (a false alarm
+// only drops to the byte loop).
+inline const char* skip_plain(const char* p, const char* end) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    while (end - p >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        const std::uint64_t quote = v ^ (kOnes * '"');
+        const std::uint64_t slash = v ^ (kOnes * '\\');
+        const std::uint64_t hits = ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) |
+                                   ((slash - kOnes) & ~slash);
+        if (hits & kHigh) break;
+        p += 8;
+    }
+    while (p < end && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
 // Objects longer than this find repeated keys through a hash index instead
 // of comparing with every earlier key, so that a large object cannot make
 // reading quadratic.
-constexpr std::size_t kLinearKeyScan = 12;
+constexpr std::size_t kLinearKeyScan = 32;
 
 class Reader {
 public:
@@ -161,15 +193,12 @@ private:
                std::memcmp(p_, w.data(), w.size()) == 0;
     }
 
+    // out is null on entry; the value is built in place.
     bool parse_value(PyValue& out) {
         if (p_ == end_) return fail(PyJsonErrorCode::ExpectingValue, p_);
         switch (*p_) {
-            case '"': {
-                std::string s;
-                if (!parse_string(s)) return false;
-                out = PyValue(std::move(s));
-                return true;
-            }
+            case '"':
+                return parse_string(PyValueAccess::emplace<std::string>(out));
             case '{':
                 return parse_object(out);
             case '[':
@@ -177,17 +206,16 @@ private:
             case 'n':
                 if (!word("null")) return fail(PyJsonErrorCode::ExpectingValue, p_);
                 p_ += 4;
-                out = PyValue();
                 return true;
             case 't':
                 if (!word("true")) return fail(PyJsonErrorCode::ExpectingValue, p_);
                 p_ += 4;
-                out = PyValue(true);
+                PyValueAccess::emplace<bool>(out, true);
                 return true;
             case 'f':
                 if (!word("false")) return fail(PyJsonErrorCode::ExpectingValue, p_);
                 p_ += 5;
-                out = PyValue(false);
+                PyValueAccess::emplace<bool>(out, false);
                 return true;
             case 'N':
                 if (!word("NaN")) return fail(PyJsonErrorCode::ExpectingValue, p_);
@@ -245,7 +273,7 @@ private:
             }
         }
         if (is_float) {
-            out = PyValue(read_double(start, int_begin, int_end, p_, negative));
+            PyValueAccess::emplace<double>(out, read_double(start, int_begin, int_end, p_, negative));
             return true;
         }
 
@@ -256,8 +284,8 @@ private:
             for (const char* d = int_begin; d < int_end; ++d) u = u * 10 + (*d - '0');
             const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : INT64_MAX;
             if (u <= limit) {
-                out = PyValue(negative ? static_cast<std::int64_t>(~u + 1)
-                                       : static_cast<std::int64_t>(u));
+                PyValueAccess::emplace<std::int64_t>(
+                    out, negative ? static_cast<std::int64_t>(~u + 1) : static_cast<std::int64_t>(u));
                 return true;
             }
         }
@@ -312,7 +340,7 @@ private:
         const char* quote = p_;
         ++p_;
         const char* run = p_;
-        while (p_ < end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
+        p_ = skip_plain(p_, end_);
         if (p_ == end_) return fail(PyJsonErrorCode::UnterminatedString, quote);
         if (*p_ == '"') {
             out.assign(run, p_);
@@ -324,7 +352,7 @@ private:
         buf.assign(run, p_);
         for (;;) {
             run = p_;
-            while (p_ < end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
+            p_ = skip_plain(p_, end_);
             buf.append(run, p_);
             if (p_ == end_) return fail(PyJsonErrorCode::UnterminatedString, quote);
             const char c = *p_;
@@ -405,10 +433,9 @@ private:
             ++p_;
             break;
         }
-        PyValue::Array items(std::make_move_iterator(values_.begin() + base),
-                             std::make_move_iterator(values_.end()));
+        PyValueAccess::emplace<PyValue::Array>(out, std::make_move_iterator(values_.begin() + base),
+                                               std::make_move_iterator(values_.end()));
         values_.erase(values_.begin() + base, values_.end());
-        out = PyValue(std::move(items));
         --depth_;
         return true;
     }
@@ -465,10 +492,9 @@ private:
             ++p_;
             break;
         }
-        PyValue::Object members(std::make_move_iterator(members_.begin() + base),
-                                std::make_move_iterator(members_.end()));
+        PyValueAccess::emplace<PyValue::Object>(out, std::make_move_iterator(members_.begin() + base),
+                                                std::make_move_iterator(members_.end()));
         members_.erase(members_.begin() + base, members_.end());
-        out = PyValue(std::move(members));
         --depth_;
         return true;
     }
@@ -539,61 +565,137 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-void write_value(const PyValue& v, std::string& out, bool compact) {
+// Writes through a raw pointer into the string's spare room, growing it
+// geometrically, so that each token costs a bounds check and a copy rather
+// than a string append call.
+class Sink {
+public:
+    explicit Sink(std::string& out) : out_(out) {
+        const std::size_t used = out_.size();
+        out_.resize(used + 256);
+        p_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+    ~Sink() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    void ensure(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    }
+    // Callers ensure() room first.
+    void put(char c) noexcept { *p_++ = c; }
+    void put(const char* s, std::size_t n) noexcept {
+        std::memcpy(p_, s, n);
+        p_ += n;
+    }
+    char* cursor() noexcept { return p_; }
+    void advance_to(char* p) noexcept { p_ = p; }
+
+    void raw(std::string_view s) {
+        ensure(s.size());
+        put(s.data(), s.size());
+    }
+    void string(std::string_view s);
+
+private:
+    void grow(std::size_t n) {
+        const std::size_t at = static_cast<std::size_t>(p_ - out_.data());
+        out_.resize(std::max(out_.size() * 2, at + n));
+        p_ = out_.data() + at;
+        end_ = out_.data() + out_.size();
+    }
+
+    std::string& out_;
+    char* p_;
+    char* end_;
+};
+
+void Sink::string(std::string_view s) {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    ensure(s.size() + 2);
+    put('"');
+    const char* run = p;
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const unsigned char kind = kEscape.kind[c];
+        if (kind == 0) continue;
+        // Room for this escape and the rest of the text unescaped.
+        ensure(static_cast<std::size_t>(p - run) + 6 + static_cast<std::size_t>(end - p) + 1);
+        put(run, static_cast<std::size_t>(p - run));
+        put('\\');
+        if (kind == 1) {
+            put(kEscape.code[c]);
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            put(esc, 5);
+        }
+        run = p + 1;
+    }
+    put(run, static_cast<std::size_t>(end - run));
+    put('"');
+}
+
+void write_value(const PyValue& v, Sink& out, bool compact) {
     switch (v.kind()) {
         case PyValue::Kind::Null:
-            out += "null";
+            out.raw("null");
             return;
         case PyValue::Kind::Bool:
-            out += v.as_bool() ? "true" : "false";
+            out.raw(*v.if_bool() ? "true" : "false");
             return;
-        case PyValue::Kind::Int: {
-            char buf[24];
-            const auto res = std::to_chars(buf, buf + sizeof buf, v.as_int());
-            out.append(buf, res.ptr);
+        case PyValue::Kind::Int:
+            out.ensure(24);
+            out.advance_to(std::to_chars(out.cursor(), out.cursor() + 24, *v.if_int()).ptr);
             return;
-        }
         case PyValue::Kind::Big:
-            out += v.as_big();
+            out.raw(*v.if_big());
             return;
         case PyValue::Kind::Float: {
-            const double d = v.as_float();
+            const double d = *v.if_float();
             if (std::isnan(d)) {
-                out += "NaN";
+                out.raw("NaN");
             } else if (std::isinf(d)) {
-                out += d < 0 ? "-Infinity" : "Infinity";
+                out.raw(d < 0 ? "-Infinity" : "Infinity");
             } else {
-                append_float_py_repr(d, out);
+                out.ensure(kFloatReprMaxLen);
+                out.advance_to(write_float_py_repr(d, out.cursor()));
             }
             return;
         }
         case PyValue::Kind::Str:
-            write_json_string(v.as_str(), out);
+            out.string(*v.if_str());
             return;
         case PyValue::Kind::Arr: {
-            const auto& items = v.as_arr();
-            out.push_back('[');
+            const auto& items = *v.if_arr();
+            out.ensure(2);
+            out.put('[');
             bool first = true;
             for (const auto& item : items) {
-                if (!first) out.append(", ", compact ? 1 : 2);
+                if (!first) out.raw(compact ? std::string_view(",") : std::string_view(", "));
                 first = false;
                 write_value(item, out, compact);
             }
-            out.push_back(']');
+            out.ensure(1);
+            out.put(']');
             return;
         }
         case PyValue::Kind::Obj: {
-            const auto& members = v.as_obj();
-            out.push_back('{');
+            const auto& members = *v.if_obj();
+            out.ensure(2);
+            out.put('{');
             bool first = true;
             for (const auto& [key, value] : members) {
-                if (!first) out.append(", ", compact ? 1 : 2);
+                if (!first) out.raw(compact ? std::string_view(",") : std::string_view(", "));
                 first = false;
-                write_json_string(key, out);
-                out.append(": ", compact ? 1 : 2);
+                out.string(key);
+                out.raw(compact ? std::string_view(":") : std::string_view(": "));
                 write_value(value, out, compact);
             }
-            out.push_back('}');
+            out.ensure(1);
+            out.put('}');
             return;
         }
     }
@@ -601,6 +703,8 @@ void write_value(const PyValue& v, std::string& out, bool compact) {
 
 }  // namespace
 
+// Record writers call this once per field on a long buffer, so it appends
+// directly instead of opening a Sink.
 void write_json_string(std::string_view s, std::string& out) {
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
@@ -627,7 +731,8 @@ void write_json_string(std::string_view s, std::string& out) {
 }
 
 void write_py_json(const PyValue& value, std::string& out, PyJsonStyle style) {
-    write_value(value, out, style == PyJsonStyle::Compact);
+    Sink sink(out);
+    write_value(value, sink, style == PyJsonStyle::Compact);
 }
 
 std::string py_json_text(const PyValue& value, PyJsonStyle style) {

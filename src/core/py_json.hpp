@@ -18,6 +18,10 @@
 
 namespace pagelark {
 
+namespace detail {
+struct PyValueAccess;  // lets the reader build values in place
+}
+
 class PyValue {
 public:
     enum class Kind : std::uint8_t { Null, Bool, Int, Big, Float, Str, Arr, Obj };
@@ -85,6 +89,10 @@ public:
     const bool* if_bool() const noexcept { return std::get_if<bool>(&v_); }
     const std::int64_t* if_int() const noexcept { return std::get_if<std::int64_t>(&v_); }
     const double* if_float() const noexcept { return std::get_if<double>(&v_); }
+    const std::string* if_big() const noexcept {
+        const BigInt* b = std::get_if<BigInt>(&v_);
+        return b ? &b->digits : nullptr;
+    }
     const std::string* if_str() const noexcept { return std::get_if<std::string>(&v_); }
     const Array* if_arr() const noexcept { return std::get_if<Array>(&v_); }
     Array* if_arr() noexcept { return std::get_if<Array>(&v_); }
@@ -135,6 +143,7 @@ public:
     friend bool operator==(const PyValue& a, const PyValue& b) noexcept;
 
 private:
+    friend struct detail::PyValueAccess;
     void set_member(std::string_view key, PyValue value);
 
     std::variant<std::monostate, bool, std::int64_t, BigInt, double, std::string, Array, Object> v_;

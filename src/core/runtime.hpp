@@ -29,6 +29,10 @@ public:
 
     // co_await rt.blocking([&]{ ... }): runs the callable on the blocking pool
     // and resumes the caller on an I/O thread with its result (or exception).
+    // g++ 12 destroys a lambda that owns captures twice when it is a
+    // temporary inside the co_await expression: name such a lambda first,
+    //   auto job = [s = std::move(s)] { ... }; co_await rt.blocking(std::move(job));
+    // Lambdas capturing only by reference are safe inline.
     template <class F>
     auto blocking(F fn);
 

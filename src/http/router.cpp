@@ -142,12 +142,6 @@ const Endpoint* walk(const Node& node, std::string_view path, std::size_t pos, C
     return nullptr;
 }
 
-Task<Response> not_allowed_handler(std::string allow) {
-    Response r = Response::empty(405);
-    r.headers.set("allow", std::move(allow));
-    co_return r;
-}
-
 Task<Response> not_found_handler() { co_return Response::empty(404); }
 
 // The Allow list of a 405, carried from dispatch() to the end of the chain.
@@ -409,8 +403,11 @@ Task<Response> Router::run(Request& req, std::size_t index, const Route* route) 
         }
         if (!route) {
             // 405: the Allow list was kept on the request by dispatch().
-            const AllowList* allow = req.extension<AllowList>();
-            co_return co_await not_allowed_handler(allow ? allow->value : std::string());
+            std::string allow;
+            if (const AllowList* a = req.extension<AllowList>()) allow = a->value;
+            Response res = Response::empty(405);
+            res.headers.set("allow", std::move(allow));
+            co_return res;
         }
         if (req.body_too_large && !route->options.handler_sees_oversize) co_return body_limit_response();
         co_return co_await route->handler(req);

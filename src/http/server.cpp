@@ -795,9 +795,10 @@ Task<void> Server::listen(std::string address) {
         endpoints.emplace_back(literal, port);
     } else {
         auto& io = impl_->io;
-        std::string host = parsed->host;
+        const std::string& host = parsed->host;
         std::string error;
-        endpoints = co_await impl_->rt.blocking([&io, host, port, &error] {
+        // A named awaiter: g++ 12 mishandles some awaited temporaries.
+        auto lookup = impl_->rt.blocking([&io, &host, port, &error] {
             std::vector<tcp::endpoint> out;
             tcp::resolver resolver(io);
             beast::error_code rec;
@@ -809,6 +810,7 @@ Task<void> Server::listen(std::string address) {
             for (const auto& r : results) out.push_back(r.endpoint());
             return out;
         });
+        endpoints = co_await lookup;
         if (endpoints.empty()) throw ListenError(error.empty() ? "could not resolve to any address" : error);
     }
 

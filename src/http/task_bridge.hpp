@@ -2,7 +2,6 @@
 // Private to the HTTP layer: awaiting a pagelark::Task from an Asio coroutine.
 // The task starts at once on the calling thread; when it finishes elsewhere,
 // the awaiting coroutine is resumed on its own executor.
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +10,8 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -29,17 +30,16 @@ asio::awaitable<T> await_task(Task<T> task) {
         std::atomic<int> phase{Running};
         std::exception_ptr error;
         std::optional<Stored> value;
-        asio::any_completion_handler<void()> handler;
+        std::function<void()> resume;  // set only when the task did not finish at once
         asio::any_io_executor executor;
     } st;
     st.executor = co_await asio::this_coro::executor;
 
     auto finish = [&st] {
         if (st.phase.exchange(State::Done) == State::Waiting) {
-            // Take what we need first: resuming the waiter ends `st`.
-            auto h = std::move(st.handler);
-            auto ex = st.executor;
-            asio::post(ex, std::move(h));
+            // Take it out first: resuming the waiter ends `st`.
+            auto resume = std::move(st.resume);
+            resume();
         }
     };
     if constexpr (std::is_void_v<T>) {
@@ -58,10 +58,14 @@ asio::awaitable<T> await_task(Task<T> task) {
     if (st.phase.load() != State::Done) {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
             [&st](auto handler) {
-                st.handler = std::move(handler);
+                // Asio 1.81's any_completion_handler recurses in its allocator,
+                // so the handler is kept behind a shared_ptr instead.
+                using H = decltype(handler);
+                auto held = std::make_shared<H>(std::move(handler));
+                st.resume = [held, ex = st.executor] { asio::post(ex, std::move(*held)); };
                 if (st.phase.exchange(State::Waiting) == State::Done) {
-                    auto h = std::move(st.handler);
-                    asio::post(st.executor, std::move(h));
+                    auto resume = std::move(st.resume);
+                    resume();
                 }
             },
             asio::use_awaitable);

@@ -78,7 +78,7 @@ protected:
         run(pool().execute(
             "CREATE TABLE IF NOT EXISTS t_decode (id BIGINT PRIMARY KEY, i INT NULL, "
             "u BIGINT UNSIGNED NULL, b TINYINT NULL, f FLOAT NULL, d DOUBLE NULL, "
-            "dec DECIMAL(10,2) NULL, s VARCHAR(50) NULL, t LONGTEXT NULL, bin VARBINARY(8) NULL, "
+            "amount DECIMAL(10,2) NULL, s VARCHAR(50) NULL, t LONGTEXT NULL, bin VARBINARY(8) NULL, "
             "dt DATETIME NULL, dt6 DATETIME(6) NULL, day DATE NULL) CHARSET=utf8mb4"));
         run(pool().execute("DELETE FROM t_decode"));
         run(pool().execute(
@@ -101,8 +101,8 @@ TEST_F(DbDecode, ValuesByNameAndPosition) {
     EXPECT_TRUE(r.get<bool>("b"));  // 2 is true
     EXPECT_FLOAT_EQ(r.get<float>("f"), 0.5f);
     EXPECT_DOUBLE_EQ(r.get<double>("d"), 1.25);
-    EXPECT_EQ(r.get<std::string>("dec"), "12.50");
-    EXPECT_DOUBLE_EQ(r.get<double>("dec"), 12.5);
+    EXPECT_EQ(r.get<std::string>("amount"), "12.50");
+    EXPECT_DOUBLE_EQ(r.get<double>("amount"), 12.5);
     EXPECT_EQ(r.get<std::string>("s"), "héllo");
     EXPECT_EQ(r.get<std::string>("t"), "长文本");
     EXPECT_EQ(r.get<std::vector<std::uint8_t>>("bin"), (std::vector<std::uint8_t>{0x00, 0xFF}));
@@ -145,7 +145,7 @@ TEST_F(DbDecode, FailuresNameTheColumn) {
         {"int into text", [&] { full.get<std::string>("i"); }, "cannot be read as text"},
         {"unsigned max into int64", [&] { full.get<std::int64_t>("u"); }, "out of range"},
         {"negative into unsigned", [&] { full.get<std::uint32_t>("i"); }, "out of range"},
-        {"fraction into int", [&] { full.get<std::int64_t>("dec"); }, "\"dec\""},
+        {"fraction into int", [&] { full.get<std::int64_t>("amount"); }, "\"amount\""},
         {"date into date-time", [&] { full.get<DateTime>("day"); }, "a date-time"},
         {"invalid UTF-8 into text", [&] { full.get<std::string>("bin"); }, "invalid UTF-8"},
     };

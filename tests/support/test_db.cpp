@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +28,8 @@ std::string admin_url() {
     return v ? std::string(v) : std::string();
 }
 
-std::string load_schema_text() {
+// One text per schema file, in name order.
+std::vector<std::string> load_schema_files() {
     namespace fs = std::filesystem;
     fs::path dir = fs::path(PAGELARK_SOURCE_DIR) / "schema";
     std::vector<fs::path> files;
@@ -34,16 +37,20 @@ std::string load_schema_text() {
         if (e.is_regular_file() && e.path().extension() == ".sql") files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
-    std::string all;
+    std::vector<std::string> texts;
     for (const auto& f : files) {
         std::ifstream in(f, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
-        all += ss.str();
-        all += "\n";
+        texts.push_back(ss.str());
     }
-    return all;
+    return texts;
 }
+
+// Creating and dropping InnoDB tables is bound by file-system latency, not
+// CPU: spreading the tables over several connections cuts the set-up of a
+// test process from over a second to a fraction.
+constexpr unsigned kSchemaConnections = 8;
 
 bool safe_identifier(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
@@ -54,20 +61,53 @@ bool safe_identifier(std::string_view s) {
 std::string g_drop_name;
 std::string g_drop_admin_url;
 
-// Runs at exit, after the runtime may have stopped: plain blocking client calls.
+MYSQL* admin_connect(const db::ConnectOptions& o, const char* database) {
+    MYSQL* m = mysql_init(nullptr);
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(),
+                            o.password ? o.password->c_str() : nullptr, database, o.port, nullptr,
+                            0)) {
+        mysql_close(m);
+        return nullptr;
+    }
+    return m;
+}
+
+void run_sql(MYSQL* m, const std::string& sql) {
+    if (mysql_real_query(m, sql.data(), sql.size()) == 0) {
+        if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+    }
+}
+
+// Runs at exit, after the runtime may have stopped: plain blocking client
+// calls, the tables dropped in parallel first.
 void drop_test_database() {
     if (g_drop_name.empty()) return;
     try {
         auto o = db::build_mysql_connect_options(g_drop_admin_url, "disabled");
-        MYSQL* m = mysql_init(nullptr);
-        unsigned protocol = MYSQL_PROTOCOL_TCP;
-        mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-        if (mysql_real_connect(m, o.host.c_str(), o.user.c_str(),
-                               o.password ? o.password->c_str() : nullptr, nullptr, o.port,
-                               nullptr, 0)) {
-            std::string sql = "DROP DATABASE IF EXISTS `" + g_drop_name + "`";
-            mysql_real_query(m, sql.data(), sql.size());
+        MYSQL* m = admin_connect(o, g_drop_name.c_str());
+        if (!m) return;
+        std::vector<std::string> tables;
+        if (mysql_query(m, "SHOW TABLES") == 0) {
+            if (MYSQL_RES* r = mysql_store_result(m)) {
+                while (MYSQL_ROW row = mysql_fetch_row(r)) tables.emplace_back(row[0]);
+                mysql_free_result(r);
+            }
         }
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> workers;
+        for (unsigned k = 0; k < kSchemaConnections && k < tables.size(); ++k) {
+            workers.emplace_back([&] {
+                MYSQL* c = admin_connect(o, g_drop_name.c_str());
+                if (!c) return;
+                for (std::size_t i; (i = next++) < tables.size();)
+                    run_sql(c, "DROP TABLE IF EXISTS `" + tables[i] + "`");
+                mysql_close(c);
+            });
+        }
+        for (auto& w : workers) w.join();
+        run_sql(m, "DROP DATABASE IF EXISTS `" + g_drop_name + "`");
         mysql_close(m);
     } catch (...) {
     }
@@ -108,12 +148,33 @@ Task<db::Pool> create_database(const std::string& admin, const std::string& name
     o.database_url = url;
     o.lazy = true;
     o.max_connections = 10;
-    auto pool = co_await db::open_mysql_pool(rt, o);
-    {
-        auto conn = co_await pool.acquire();
-        co_await conn.execute_script(load_schema_text());
+    co_return co_await db::open_mysql_pool(rt, o);
+}
+
+// Loads the schema files over several connections at once; called from the
+// test thread, each worker waiting on its own scripts.
+void load_schema(db::Pool& pool) {
+    auto files = load_schema_files();
+    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    std::string failure;
+    std::vector<std::thread> workers;
+    for (unsigned k = 0; k < kSchemaConnections && k < files.size(); ++k) {
+        workers.emplace_back([&] {
+            try {
+                sync_wait([&]() -> Task<void> {
+                    auto conn = co_await pool.acquire();
+                    for (std::size_t i; (i = next++) < files.size();)
+                        co_await conn.execute_script(files[i]);
+                }());
+            } catch (const std::exception& e) {
+                std::lock_guard lock(m);
+                if (failure.empty()) failure = e.what();
+            }
+        });
     }
-    co_return pool;
+    for (auto& w : workers) w.join();
+    if (!failure.empty()) throw std::runtime_error("loading schema/: " + failure);
 }
 
 }  // namespace
@@ -159,6 +220,7 @@ TestDb& test_db() {
             t->name_ = name;
             t->url_ = url_with_database(admin, name);
             t->pool_ = sync_wait(create_database(admin, name, t->url_));
+            load_schema(t->pool_);
             instance = t;
         } catch (const std::exception& e) {
             failure = std::string("creating the test database failed: ") + e.what();

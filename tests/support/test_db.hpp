@@ -36,42 +36,42 @@ std::optional<std::string> test_db_unavailable();
     } while (0)
 
 struct NewUser {
-    std::string username;
-    std::optional<std::string> nickname;
+    std::string username{};
+    std::optional<std::string> nickname{};
     std::string password_hash = "$2b$12$abcdefghijklmnopqrstuuJ0J9Z8y1vXy6YkKq8c2m9D6xq3o5mWm";
-    std::optional<std::string> avatar_url;
-    std::optional<std::string> email;
+    std::optional<std::string> avatar_url{};
+    std::optional<std::string> email{};
     bool email_verified = false;
     int points = 0;
-    std::optional<std::string> invite_code;
-    std::optional<std::int64_t> invited_by;
-    std::optional<std::string> bio;
-    std::optional<std::string> totp_secret;
+    std::optional<std::string> invite_code{};
+    std::optional<std::int64_t> invited_by{};
+    std::optional<std::string> bio{};
+    std::optional<std::string> totp_secret{};
     bool totp_enabled = false;
     int token_version = 0;
 };
 
 struct NewNote {
-    std::optional<std::int64_t> user_id;
+    std::optional<std::int64_t> user_id{};
     std::string title = "测试笔记";
     std::optional<std::string> content = std::string("正文");
     std::optional<std::string> category = std::string("默认分类");
     std::optional<std::string> tags = std::string("");
     std::optional<bool> is_pinned = false;
     int importance = 0;
-    std::optional<std::string> icon;
+    std::optional<std::string> icon{};
     bool is_locked = false;
-    std::optional<std::string> properties;
-    std::optional<std::string> deleted_at;  // a DATETIME literal, e.g. "2024-05-01 10:00:00"
-    std::string read_status;
-    std::string origin;
-    std::string process_status;
-    std::string source_status;
+    std::optional<std::string> properties{};
+    std::optional<std::string> deleted_at{};  // a DATETIME literal, e.g. "2024-05-01 10:00:00"
+    std::string read_status{};
+    std::string origin{};
+    std::string process_status{};
+    std::string source_status{};
 };
 
 struct NewSession {
     std::int64_t user_id = 0;
-    std::string sid_hash;  // sha256 hex of the token's sid
+    std::string sid_hash{};  // sha256 hex of the token's sid
     std::optional<std::string> device = std::string("test-device");
     std::optional<std::string> ip = std::string("127.0.0.1");
     bool revoked = false;

@@ -1,0 +1,91 @@
+#pragma once
+// AppState: the one process-wide state, built once at start-up and shared by
+// reference with every handler, middleware and background task.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "config.hpp"
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "core/sharded_map.hpp"
+#include "core/task.hpp"
+#include "db/models.hpp"
+#include "db/pool.hpp"
+#include "services/admin_access.hpp"
+#include "services/collab_hub.hpp"
+#include "services/maintenance.hpp"
+#include "services/perf_metrics.hpp"
+#include "services/py_supervisor.hpp"
+#include "services/rate_limit.hpp"
+#include "services/totp.hpp"
+
+namespace pagelark {
+
+// The signed-in user as check_access_session resolves it.
+struct AuthUser {
+    db::UserRow user;
+    std::optional<std::int64_t> session_id;  // login_sessions.id; none for tokens without sid
+    std::optional<std::string> sid;          // the token's sid claim
+};
+
+struct AppState {
+    using Steady = std::chrono::steady_clock;
+
+    AppState(Runtime& rt, db::Pool pool, Config config,
+             std::shared_ptr<services::PythonSupervisorHandle> supervisor);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    Runtime& runtime;
+    Config config;
+    db::Pool pool;
+    Clock clock;
+    services::PerfSampleBuffer perf_samples;
+    services::RateLimiter rate_limiter;
+    services::LoginAttemptLimiter login_attempts;
+    services::MaintenanceGate maintenance;
+    services::AdminAccessState admin_access;
+    services::CollabHub collab_hub;
+    services::TotpReplayGuard totp_replay;
+
+    ShardedMap<std::int64_t, std::pair<Steady::time_point, db::UserRow>> user_cache;
+    ShardedMap<std::string, std::pair<Steady::time_point, std::int64_t>> session_cache;
+    ShardedMap<std::string, Steady::time_point> session_touches;
+
+    std::shared_mutex demo_user_mutex;
+    std::pair<Steady::time_point, std::optional<std::int64_t>> demo_user;
+
+    std::shared_ptr<services::PythonSupervisorHandle> supervisor;
+};
+
+std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,
+                                          std::shared_ptr<services::PythonSupervisorHandle> supervisor);
+
+inline constexpr std::string_view kUserColumns =
+    "id, username, nickname, password_hash, avatar_url, email, email_verified, points, invite_code, "
+    "invited_by, bio, totp_secret, totp_enabled, token_version, created_at, updated_at";
+
+// Uncached read of the current users row.
+Task<std::optional<db::UserRow>> fetch_user_by_id(AppState& state, std::int64_t user_id);
+// The same through user_cache (entries live 15 s).
+Task<std::optional<db::UserRow>> get_user_cached(AppState& state, std::int64_t user_id);
+void invalidate_user_cache(AppState& state, std::int64_t user_id);
+
+// Id of the "__demo__" account, cached for 30 s; none when absent or on error.
+Task<std::optional<std::int64_t>> demo_user_id(AppState& state);
+
+// Bearer token -> signed-in user; none when the caller is not signed in.
+// Database failures throw the Internal AppError.
+Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_view token);
+void invalidate_session_cache(AppState& state, const std::string& sid_hash);
+void clear_session_cache(AppState& state);
+
+// Records session activity at most once per 300 s, in the background.
+void spawn_touch_session(AppState& state, const std::string& sid_hash);
+Task<void> touch_session(db::Pool pool, std::string sid_hash);
+
+}  // namespace pagelark

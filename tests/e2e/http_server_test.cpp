@@ -1,0 +1,491 @@
+// The HTTP server on a loopback port inside the test process.
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "http/gzip.hpp"
+#include "http/websocket.hpp"
+#include "support/http_client.hpp"
+
+namespace pagelark::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::raw_request;
+using test::RawClient;
+
+class Pulse : public BodyStream {
+public:
+    // Yields `count` events "data: <i>\n\n"; waits for `gate` to open before
+    // each event after the first when a gate is given.
+    Pulse(Runtime& rt, int count, std::atomic<int>* produced, std::atomic<bool>* gate = nullptr,
+          std::size_t pad = 0)
+        : rt_(rt), count_(count), produced_(produced), gate_(gate), pad_(pad) {}
+    Task<std::optional<std::string>> next() override {
+        if (i_ >= count_) co_return std::nullopt;
+        if (gate_ && i_ > 0) {
+            while (!gate_->load()) co_await rt_.sleep(5ms);
+        }
+        produced_->fetch_add(1);
+        std::string ev = "data: " + std::to_string(i_++) + "\n\n";
+        if (pad_) ev += std::string(pad_, 'p');
+        co_return ev;
+    }
+
+private:
+    Runtime& rt_;
+    int count_;
+    std::atomic<int>* produced_;
+    std::atomic<bool>* gate_;
+    std::size_t pad_;
+    int i_ = 0;
+};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("http-e2e-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        file_path_ = (dir_ / "data.bin").string();
+        std::ofstream out(file_path_, std::ios::binary);
+        for (int i = 0; i < 200 * 1024; ++i) file_content_.push_back(static_cast<char>('a' + i % 26));
+        out << file_content_;
+    }
+    void TearDown() override {
+        if (server_) server_->shutdown_blocking(5s);
+        server_.reset();
+        rt_.shutdown();
+        std::filesystem::remove_all(dir_);
+    }
+
+    void start(Router router) {
+        router.set_temp_dir(dir_);
+        auto shared = std::make_shared<const Router>(std::move(router));
+        server_ = std::make_unique<Server>(rt_, shared);
+        server_->listen_blocking("127.0.0.1:0");
+        server_->start();
+        port_ = server_->local_port();
+        ASSERT_NE(port_, 0);
+    }
+
+    Router base_router() {
+        Router r;
+        r.get("/echo", [](Request& req) -> Task<Response> {
+            co_return Response::text(req.query + " from " + (req.peer ? req.peer->ip : "?"));
+        });
+        r.get("/slow", [this](Request& req) -> Task<Response> {
+            co_await rt_.sleep(std::chrono::milliseconds(std::stoi(req.query)));
+            co_return Response::text("slow " + req.query);
+        });
+        r.post("/api/client-errors", [](Request& req) -> Task<Response> {
+            co_return Response::text(std::to_string(req.body.size()));
+        }, RouteOptions{.body_limit = 16384});
+        r.post("/api/notes", [](Request& req) -> Task<Response> {
+            co_return Response::text(std::to_string(req.body.size()));
+        });
+        return r;
+    }
+
+    // Producers outlive a test body until the server is gone, so what they
+    // touch lives in the fixture.
+    std::atomic<int> produced_{0};
+    std::atomic<int> flood_produced_{0};
+    std::atomic<bool> gate_{false};
+    IoRuntime rt_{4, 2};
+    std::unique_ptr<Server> server_;
+    std::uint16_t port_ = 0;
+    std::filesystem::path dir_;
+    std::string file_path_;
+    std::string file_content_;
+};
+
+TEST_F(HttpServerTest, KeepAlivePipeliningAndPeerAddress) {
+    start(base_router());
+    RawClient c(port_);
+    // The first answer takes longest; answers still come in request order.
+    c.send(raw_request("GET", "/slow?150") + raw_request("GET", "/echo?two") + raw_request("HEAD", "/echo?three") +
+           raw_request("GET", "/echo?four"));
+    auto first = c.read_response();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "slow 150");
+    EXPECT_EQ(c.read_response().body, "two from 127.0.0.1");
+    auto head = c.read_response(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length").value_or(""), std::to_string(std::string("three from 127.0.0.1").size()));
+    EXPECT_EQ(c.read_response().body, "four from 127.0.0.1");
+    EXPECT_TRUE(first.header("date").has_value());
+    EXPECT_FALSE(first.header("connection").has_value());
+
+    // Still open for more; "Connection: close" ends it after the answer.
+    c.send(raw_request("GET", "/echo?last", "connection: close"));
+    auto last = c.read_response();
+    EXPECT_EQ(last.header("connection").value_or(""), "close");
+    EXPECT_TRUE(c.wait_closed(2s));
+
+    // HTTP/1.0 without keep-alive closes too.
+    RawClient old(port_);
+    old.send("GET /echo?old HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.read_response().body, "old from 127.0.0.1");
+    EXPECT_TRUE(old.wait_closed(2s));
+}
+
+TEST_F(HttpServerTest, BodyLimitsAnswerWithTheBufferedReaderText) {
+    start(base_router());
+    const std::string text = "Failed to buffer the request body: length limit exceeded";
+    struct Case {
+        const char* path;
+        std::size_t size;
+        int status;
+    } cases[] = {
+        {"/api/client-errors", 16385, 413},
+        {"/api/client-errors", 16384, 200},
+        {"/api/notes", 16385, 200},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + " " + std::to_string(k.size));
+        RawClient c(port_);
+        c.send(raw_request("POST", k.path, "content-type: application/json", std::string(k.size, 'x')));
+        auto res = c.read_response();
+        EXPECT_EQ(res.status, k.status);
+        EXPECT_EQ(res.body, k.status == 413 ? text : std::to_string(k.size));
+    }
+
+    // A declared length past 132 MiB is refused before any body byte is sent.
+    RawClient c(port_);
+    c.send(raw_request("POST", "/api/notes", "content-length: 138412033\r\ncontent-type: application/json"));
+    auto res = c.read_response();
+    EXPECT_EQ(res.status, 413);
+    EXPECT_EQ(res.body, text);
+    EXPECT_EQ(res.header("connection").value_or(""), "close");
+
+    // A chunked body that grows past the limit.
+    RawClient chunked(port_);
+    std::string chunk(10000, 'y');
+    chunked.send("POST /api/client-errors HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 2; ++i) chunked.send("2710\r\n" + chunk + "\r\n");
+    chunked.send("0\r\n\r\n");
+    EXPECT_EQ(chunked.read_response().status, 413);
+}
+
+TEST_F(HttpServerTest, UnlimitedRouteStreamsTheBodyToAFile) {
+    Router r = base_router();
+    std::string seen_path;
+    r.post("/api/import/preview", [&seen_path](Request& req) -> Task<Response> {
+        seen_path = req.body_file.value_or("");
+        std::ifstream in(seen_path, std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), {});
+        bool pattern_ok = true;
+        for (std::size_t i = 0; i < content.size(); ++i) pattern_ok = pattern_ok && content[i] == char('0' + i % 10);
+        co_return Response::text(std::to_string(content.size()) + (pattern_ok ? " ok" : " bad") +
+                                 (req.body.empty() ? "" : " in-memory"));
+    }, RouteOptions{.no_body_limit = true});
+    r.set_default_body_limit(1024);  // the route is above any limit
+    start(std::move(r));
+
+    std::string body;
+    for (std::size_t i = 0; i < 3 * 1024 * 1024 + 17; ++i) body.push_back(char('0' + i % 10));
+    RawClient c(port_);
+    // Chunked upload: the size is not known up front.
+    c.send("POST /api/import/preview HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\nexpect: 100-continue\r\n\r\n");
+    for (std::size_t off = 0; off < body.size(); off += 100000) {
+        std::string piece = body.substr(off, 100000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        c.send(size + piece + "\r\n");
+    }
+    c.send("0\r\n\r\n");
+    auto res = c.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, std::to_string(body.size()) + " ok");
+    ASSERT_FALSE(seen_path.empty());
+    EXPECT_EQ(std::filesystem::path(seen_path).parent_path(), dir_);
+    // Gone with the request.
+    for (int i = 0; i < 50 && std::filesystem::exists(seen_path); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::exists(seen_path));
+}
+
+TEST_F(HttpServerTest, GzipRules) {
+    Router r;
+    auto sized = [](std::size_t n, std::string type) {
+        return [n, type](Request&) -> Task<Response> {
+            Response res = Response::text(std::string(n, 'j'), 200, type);
+            co_return res;
+        };
+    };
+    r.get("/json/499", sized(499, "application/json"));
+    r.get("/json/500", sized(500, "application/json"));
+    r.get("/events", sized(5000, "text/event-stream"));
+    r.get("/encoded", [](Request&) -> Task<Response> {
+        Response res = Response::text(std::string(5000, 'e'), 200, "application/json");
+        res.headers.set("content-encoding", "br");
+        co_return res;
+    });
+    r.get("/uploads/{*path}", [this](Request&) -> Task<Response> {
+        Response res;
+        res.headers.set("content-type", "text/plain");
+        res.body = FileBody{file_path_, 0, file_content_.size()};
+        co_return res;
+    });
+    r.get("/stream", [this](Request&) -> Task<Response> {
+        Response res;
+        res.headers.set("content-type", "application/x-ndjson");
+        res.body = std::make_shared<Pulse>(rt_, 3, &produced_);
+        co_return res;
+    });
+    r.use(gzip_middleware(rt_));
+    start(std::move(r));
+
+    struct Case {
+        const char* path;
+        bool accept;
+        bool gzip;
+        bool vary;
+    } cases[] = {
+        {"/json/499", true, false, false},  {"/json/500", true, true, true},   {"/json/500", false, false, true},
+        {"/events", true, false, false},    {"/encoded", true, false, false},  {"/uploads/a.txt", true, false, false},
+        {"/stream", true, true, true},
+    };
+    RawClient c(port_);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + (k.accept ? " accept" : ""));
+        c.send(raw_request("GET", k.path, k.accept ? "accept-encoding: gzip, br" : ""));
+        auto res = c.read_response();
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.header("content-encoding").value_or("") == "gzip", k.gzip);
+        EXPECT_EQ(res.header("vary").value_or("") == "accept-encoding", k.vary);
+        if (k.gzip) {
+            EXPECT_FALSE(res.header("content-length").has_value());
+            EXPECT_TRUE(res.chunked);
+            std::string plain = test::gunzip(res.body);
+            if (std::string(k.path) == "/stream") {
+                EXPECT_EQ(plain, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+            } else {
+                EXPECT_EQ(plain, std::string(500, 'j'));
+            }
+        }
+    }
+}
+
+TEST_F(HttpServerTest, FileBodyAndOneRange) {
+    Router r;
+    r.get("/file", [this](Request& req) -> Task<Response> {
+        Response res;
+        std::uint64_t off = req.query.empty() ? 0 : 1000;
+        std::uint64_t len = req.query.empty() ? file_content_.size() : 70000;
+        if (!req.query.empty()) res.status = 206;
+        res.body = FileBody{file_path_, off, len};
+        co_return res;
+    });
+    r.get("/missing", [this](Request&) -> Task<Response> {
+        Response res;
+        res.body = FileBody{(dir_ / "nope").string(), 0, 10};
+        co_return res;
+    });
+    start(std::move(r));
+    RawClient c(port_);
+    c.send(raw_request("GET", "/file") + raw_request("GET", "/file?range") + raw_request("HEAD", "/file"));
+    auto whole = c.read_response();
+    EXPECT_EQ(whole.header("content-length").value_or(""), std::to_string(file_content_.size()));
+    EXPECT_EQ(whole.body, file_content_);
+    auto part = c.read_response();
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, file_content_.substr(1000, 70000));
+    auto head = c.read_response(true);
+    EXPECT_EQ(head.header("content-length").value_or(""), std::to_string(file_content_.size()));
+
+    c.send(raw_request("GET", "/missing") + raw_request("GET", "/file?range"));
+    EXPECT_EQ(c.read_response().status, 500);
+    EXPECT_EQ(c.read_response().status, 206);
+}
+
+TEST_F(HttpServerTest, StreamFlushesEachChunkWithBackPressure) {
+    auto& produced = produced_;
+    auto& gate = gate_;
+    auto& flood_produced = flood_produced_;
+    Router r;
+    r.get("/sse", [&](Request&) -> Task<Response> {
+        Response res;
+        res.headers.set("content-type", "text/event-stream");
+        res.body = std::make_shared<Pulse>(rt_, 3, &produced, &gate);
+        co_return res;
+    });
+    r.get("/flood", [&](Request&) -> Task<Response> {
+        Response res;
+        res.headers.set("content-type", "text/event-stream");
+        res.body = std::make_shared<Pulse>(rt_, 100000, &flood_produced, nullptr, 64 * 1024);
+        co_return res;
+    });
+    start(std::move(r));
+
+    RawClient c(port_);
+    c.send(raw_request("GET", "/sse"));
+    auto head = c.read_head();
+    EXPECT_TRUE(head.chunked);
+    // The first event arrives while the producer still waits for the gate.
+    EXPECT_EQ(c.read_chunk().value_or(""), "data: 0\n\n");
+    EXPECT_EQ(produced.load(), 1);
+    gate = true;
+    EXPECT_EQ(c.read_chunk().value_or(""), "data: 1\n\n");
+    EXPECT_EQ(c.read_chunk().value_or(""), "data: 2\n\n");
+    EXPECT_FALSE(c.read_chunk().has_value());
+
+    // A client that stops reading stops the producer: 100000 chunks of
+    // 64 KiB would be 6.5 GB without back-pressure.
+    RawClient slow(port_);
+    slow.set_receive_buffer(64 * 1024);
+    slow.send(raw_request("GET", "/flood"));
+    std::this_thread::sleep_for(500ms);
+    int stalled = flood_produced.load();
+    EXPECT_LT(stalled, 400);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(flood_produced.load() - stalled, 5);
+    EXPECT_FALSE(slow.read_some(1s).empty());
+}
+
+TEST_F(HttpServerTest, WebSocketEcho) {
+    Router r;
+    r.get("/ws", [](Request& req) -> Task<Response> {
+        Response res = Response::empty(101);
+        res.headers.set("x-room", req.query);
+        res.websocket = [](std::shared_ptr<WebSocket> ws) -> Task<void> {
+            while (auto msg = co_await ws->receive()) {
+                if (msg->kind == WsMessage::Kind::Close) break;
+                if (msg->kind == WsMessage::Kind::Text) {
+                    co_await ws->send_text("echo:" + msg->data);
+                } else {
+                    co_await ws->send_binary(msg->data);
+                }
+            }
+        };
+        co_return res;
+    });
+    start(std::move(r));
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+    boost::beast::websocket::response_type upgrade;
+    ws.handshake(upgrade, "127.0.0.1", "/ws?room1");
+    EXPECT_EQ(upgrade.result_int(), 101);
+    EXPECT_EQ(upgrade["x-room"], "room1");
+    boost::beast::flat_buffer buf;
+    ws.text(true);
+    ws.write(boost::asio::buffer(std::string("hello")));
+    ws.read(buf);
+    EXPECT_TRUE(ws.got_text());
+    EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "echo:hello");
+    buf.consume(buf.size());
+    ws.binary(true);
+    std::string bin("\x00\x01\x02", 3);
+    ws.write(boost::asio::buffer(bin));
+    ws.read(buf);
+    EXPECT_TRUE(ws.got_binary());
+    EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), bin);
+    ws.close(boost::beast::websocket::close_code::normal);
+
+    // A plain GET to the same route is refused, not upgraded.
+    RawClient c(port_);
+    c.send(raw_request("GET", "/ws"));
+    EXPECT_EQ(c.read_response().status, 400);
+}
+
+TEST_F(HttpServerTest, DrainWaitsForRequestsButNotForWebSockets) {
+    Router r = base_router();
+    r.get("/ws", [](Request&) -> Task<Response> {
+        Response res = Response::empty(101);
+        res.websocket = [](std::shared_ptr<WebSocket> ws) -> Task<void> {
+            while (auto msg = co_await ws->receive()) {
+                if (msg->kind == WsMessage::Kind::Close) break;
+            }
+        };
+        co_return res;
+    });
+    start(std::move(r));
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+    ws.handshake("127.0.0.1", "/ws");
+
+    RawClient idle(port_);
+    idle.send(raw_request("GET", "/echo?x"));
+    EXPECT_EQ(idle.read_response().status, 200);
+    RawClient busy(port_);
+    busy.send(raw_request("GET", "/slow?600"));
+    std::this_thread::sleep_for(100ms);
+
+    auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> drained{false};
+    std::thread stopper([&] { drained = server_->shutdown_blocking(10s); });
+    EXPECT_TRUE(idle.wait_closed(300ms));
+    auto res = busy.read_response();
+    EXPECT_EQ(res.body, "slow 600");
+    EXPECT_EQ(res.header("connection").value_or(""), "close");
+    stopper.join();
+    EXPECT_TRUE(drained.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+    // The WebSocket outlived the drain.
+    ws.text(true);
+    EXPECT_NO_THROW(ws.write(boost::asio::buffer(std::string("still here"))));
+    // No new connections.
+    EXPECT_THROW(RawClient late(port_), std::runtime_error);
+}
+
+TEST_F(HttpServerTest, DrainIsBounded) {
+    auto& produced = produced_;
+    auto& never = gate_;
+    Router r;
+    r.get("/endless", [&](Request&) -> Task<Response> {
+        Response res;
+        res.headers.set("content-type", "text/event-stream");
+        res.body = std::make_shared<Pulse>(rt_, 1000, &produced, &never);
+        co_return res;
+    });
+    start(std::move(r));
+    RawClient c(port_);
+    c.send(raw_request("GET", "/endless"));
+    c.read_head();
+    EXPECT_TRUE(c.read_chunk().has_value());
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server_->shutdown_blocking(1s));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(c.wait_closed(2s));
+    never = true;  // let the producer finish
+}
+
+TEST_F(HttpServerTest, ListenErrors) {
+    start(base_router());
+    Server other(rt_, std::make_shared<const Router>());
+    try {
+        other.listen_blocking("127.0.0.1:" + std::to_string(port_));
+        FAIL() << "bound a port in use";
+    } catch (const ListenError& e) {
+        EXPECT_EQ(std::string(e.what()), "Address already in use");
+    }
+    EXPECT_THROW(other.listen_blocking("127.0.0.1"), ListenError);
+    EXPECT_THROW(other.listen_blocking("127.0.0.1:http"), ListenError);
+    EXPECT_THROW(other.listen_blocking("no-such-host.invalid:8002"), ListenError);
+    EXPECT_NO_THROW(other.listen_blocking("localhost:0"));
+    EXPECT_NE(other.local_port(), 0);
+}
+
+}  // namespace
+}  // namespace pagelark::http
