@@ -33,6 +33,9 @@ public:
     ExportValue(std::string s) noexcept : v_(std::move(s)) {}
     ExportValue(std::string_view s) : v_(std::string(s)) {}
     ExportValue(const char* s) : v_(std::string(s)) {}
+    // Any other pointer would silently become a bool.
+    template <class T>
+    ExportValue(T*) = delete;
     ExportValue(List items) noexcept : v_(std::move(items)) {}
     ExportValue(Object members) noexcept : v_(std::move(members)) {}
 

@@ -53,6 +53,9 @@ public:
     PyValue(std::string s) noexcept : v_(std::move(s)) {}
     PyValue(std::string_view s) : v_(std::string(s)) {}
     PyValue(const char* s) : v_(std::string(s)) {}
+    // Any other pointer would silently become a bool.
+    template <class T>
+    PyValue(T*) = delete;
     PyValue(BigInt b) noexcept : v_(std::move(b)) {}
     PyValue(Array items) noexcept : v_(std::move(items)) {}
     PyValue(Object members) noexcept : v_(std::move(members)) {}

@@ -55,6 +55,17 @@ struct RouteOptions {
     // The handler sees Request::body_too_large itself (readers that word
     // their own refusal) instead of the standard 413.
     bool handler_sees_oversize = false;
+
+    static RouteOptions limit(std::uint64_t bytes) {
+        RouteOptions o;
+        o.body_limit = bytes;
+        return o;
+    }
+    static RouteOptions unlimited() {
+        RouteOptions o;
+        o.no_body_limit = true;
+        return o;
+    }
 };
 
 // What the connection needs to know to read the body of a routed request.

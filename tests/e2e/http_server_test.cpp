@@ -190,7 +190,7 @@ TEST_F(HttpServerTest, UnlimitedRouteStreamsTheBodyToAFile) {
         for (std::size_t i = 0; i < content.size(); ++i) pattern_ok = pattern_ok && content[i] == char('0' + i % 10);
         co_return Response::text(std::to_string(content.size()) + (pattern_ok ? " ok" : " bad") +
                                  (req.body.empty() ? "" : " in-memory"));
-    }, RouteOptions{.no_body_limit = true});
+    }, RouteOptions::unlimited());
     r.set_default_body_limit(1024);  // the route is above any limit
     start(std::move(r));
 

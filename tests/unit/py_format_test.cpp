@@ -205,6 +205,9 @@ TEST(ParsePyValue, OrderNumbersAndFailures) {
             EXPECT_EQ(dump(r.value), c.dumped);
         }
     }
+    // An integer literal too long for any double is out of range too.
+    EXPECT_FALSE(parse_py_value("[1" + std::string(400, '0') + "]").ok());
+    EXPECT_EQ(dump(parse_py_value("1" + std::string(300, '0')).value), "1e+300");
 }
 
 TEST(ParsePyValue, NestingLimit) {

@@ -295,6 +295,25 @@ TEST(PyJsonWriter, Scalars) {
     }
 }
 
+TEST(PyJsonWriter, LargeOutputsGrowTheBuffer) {
+    std::string text(5000, '\n');
+    text += std::string(5000, 'x') + "\x01";
+    std::string expected = "[\"";
+    for (int i = 0; i < 5000; ++i) expected += "\\n";
+    expected += std::string(5000, 'x') + "\\u0001\"";
+    PyValue arr = PyValue::array({text});
+    for (int i = 0; i < 3000; ++i) {
+        arr.push(1.0 / 3.0);
+        expected += ", 0.3333333333333333";
+    }
+    expected += "]";
+    std::string out = "keep";
+    write_py_json(arr, out, PyJsonStyle::Spaced);
+    EXPECT_EQ(out, "keep" + expected);
+    // And the text reads back to the same value.
+    EXPECT_EQ(parse_py_json(expected).value, arr);
+}
+
 TEST(PyJsonWriter, JsonStringEscapesOnlyWhatPythonDoes) {
     std::string out;
     write_json_string(std::string_view("\0\x01\x1b\x1f ~", 6), out);

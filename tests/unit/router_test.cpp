@@ -299,7 +299,7 @@ TEST(Router, UnlimitedRoutesGetTheBodyAsATemporaryFile) {
         std::ifstream in(seen_file, std::ios::binary);
         std::string content((std::istreambuf_iterator<char>(in)), {});
         co_return Response::text(std::to_string(content.size()) + ":" + content.substr(0, 3));
-    }, RouteOptions{.no_body_limit = true});
+    }, RouteOptions::unlimited());
 
     auto res = call(r, TestRequest("POST", "/api/import/preview").body("abcdefghijklmnop"));
     EXPECT_EQ(res.status, 200);

@@ -1,0 +1,37 @@
+#pragma once
+// Who is calling: the signed-in user, the administrator, the peer address.
+// Refusals are thrown as AppError.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/task.hpp"
+#include "http/request.hpp"
+#include "state.hpp"
+
+namespace pagelark::extractors {
+
+struct AdminUser {
+    AuthUser auth;
+};
+
+// The bearer token of the first authorization header, if any.
+std::optional<std::string> read_bearer_token(const http::Headers& headers);
+
+// 401 "未登录，请先登录" without a token, 401 "登录已失效，请重新登录" for a
+// rejected one; database failures pass on as Internal.
+Task<AuthUser> extract_auth_user(AppState& state, const http::Request& req);
+// A token from elsewhere (query string of WebSocket and download routes);
+// none on every failure.
+Task<std::optional<AuthUser>> user_from_token(AppState& state, std::string_view token);
+// The administrator account (403 "无后台管理权限" for anyone else).
+Task<AuthUser> require_admin_account(AppState& state, const http::Request& req);
+// The administrator after the console-access check as well.
+Task<AdminUser> extract_admin_user(AppState& state, const http::Request& req);
+
+// The peer socket address of the connection, if recorded.
+std::optional<http::PeerAddress> extract_client_ip(const http::Request& req);
+// The client's address as text, after the forwarded-for rule.
+std::string client_ip_text(const AppState& state, const http::Request& req);
+
+}  // namespace pagelark::extractors

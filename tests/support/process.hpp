@@ -1,0 +1,41 @@
+#pragma once
+// Runs the server binary as a child process for start-up and shutdown tests.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pagelark::test {
+
+class ServerProcess {
+public:
+    // Starts `binary` in `cwd` with exactly `env` as its environment;
+    // standard output and error go to files read by out()/err().
+    ServerProcess(const std::string& binary, const std::string& cwd, const std::map<std::string, std::string>& env);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Waits for the exit status (or the terminating signal as 128 + n); none on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    // Waits until standard output contains `text`.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+    void signal(int sig);
+    std::string out() const;
+    std::string err() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+int free_port();
+
+}  // namespace pagelark::test
