@@ -43,8 +43,11 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       config(std::move(c)),
       pool(std::move(p)),
       perf_samples(config.perf_samples_max),
+      rate_limiter(clock),
+      login_attempts(clock),
       maintenance(config.data_dir),
       admin_access{admin_instance(config), {}},
+      loopback_client(std::make_shared<services::HttpClient>(rt, services::loopback_client_options())),
       demo_user{Steady::now() - std::chrono::seconds(60), std::nullopt},
       supervisor(std::move(sup)) {}
 

@@ -17,6 +17,7 @@
 #include "db/pool.hpp"
 #include "services/admin_access.hpp"
 #include "services/collab_hub.hpp"
+#include "services/http_client.hpp"
 #include "services/maintenance.hpp"
 #include "services/perf_metrics.hpp"
 #include "services/py_supervisor.hpp"
@@ -50,6 +51,8 @@ struct AppState {
     services::MaintenanceGate maintenance;
     services::AdminAccessState admin_access;
     services::CollabHub collab_hub;
+    // Services on this machine (the Python back end): never through a proxy.
+    std::shared_ptr<services::HttpClient> loopback_client;
     services::TotpReplayGuard totp_replay;
 
     ShardedMap<std::int64_t, std::pair<Steady::time_point, db::UserRow>> user_cache;

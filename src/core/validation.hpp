@@ -45,12 +45,7 @@ private:
 
 // Thrown where a handler refuses with a finished response (422 lists, the
 // framework's plain-text body refusals); the router sends it as it is.
-class RejectResponse : public std::exception {
-public:
-    explicit RejectResponse(http::Response r) : response(std::move(r)) {}
-    const char* what() const noexcept override { return "request rejected"; }
-    http::Response response;
-};
+using RejectResponse = http::RejectResponse;
 
 struct OptionalBody {
     enum class Kind { Empty, Text, Json };

@@ -15,8 +15,14 @@ struct AdminUser {
     AuthUser auth;
 };
 
+// Every byte a visible ASCII character (0x20..0x7E) or a tab.
+bool is_visible_ascii(std::string_view value) noexcept;
+
 // The bearer token of the first authorization header, if any.
 std::optional<std::string> read_bearer_token(const http::Headers& headers);
+// The first "x-admin-access" header, untrimmed; none when missing or not
+// visible ASCII.
+std::optional<std::string> read_admin_access_header(const http::Headers& headers);
 
 // 401 "未登录，请先登录" without a token, 401 "登录已失效，请重新登录" for a
 // rejected one; database failures pass on as Internal.

@@ -3,6 +3,7 @@
 // one byte range of it), a pulled stream (SSE, NDJSON, proxied bodies) or a
 // WebSocket session that takes over the connection after the 101 answer.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,12 +39,23 @@ struct Response {
     std::variant<std::string, FileBody, std::shared_ptr<BodyStream>> body;
     // Set when the answer upgrades the connection to a WebSocket.
     WebSocketSession websocket;
+    // Relayed from the Python back end: its 500s are not this server's own.
+    bool proxied = false;
 
     static Response json(std::string text, int status = 200);
     static Response text(std::string text, int status = 200, std::string content_type = "text/plain; charset=utf-8");
     static Response empty(int status);
 
     const std::string* body_text() const { return std::get_if<std::string>(&body); }
+};
+
+// Thrown by body readers and extractors whose refusal is a ready response
+// (422 lists, the framework's plain-text refusals); the router sends it as is.
+class RejectResponse : public std::exception {
+public:
+    explicit RejectResponse(Response r) : response(std::move(r)) {}
+    const char* what() const noexcept override { return "request rejected"; }
+    Response response;
 };
 
 }  // namespace pagelark::http

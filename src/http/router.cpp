@@ -383,6 +383,8 @@ Response response_for_exception(std::exception_ptr ep, const Request& req) {
         std::rethrow_exception(ep);
     } catch (const AppError& e) {
         return app_error_into_response(e);
+    } catch (const RejectResponse& r) {
+        return r.response;
     } catch (const std::exception& e) {
         log::root().error("unhandled error in {} {}: {}", req.method, req.path, e.what());
     } catch (...) {

@@ -1,8 +1,14 @@
 #pragma once
-// Console access state: this server instance's id and the locked token ids.
+// The console access lock: when a console password is configured, every
+// administrator route also needs a console access token (an HS256 token of
+// kind "admin_access") that the unlock route issues for that password.
 #include <cstdint>
+#include <mutex>  // core/sharded_map.hpp uses std::unique_lock without it
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "config.hpp"
 #include "core/sharded_map.hpp"
 
 namespace pagelark::services {
@@ -12,5 +18,74 @@ struct AdminAccessState {
     // jti -> exp of console access tokens locked before they expired.
     ShardedMap<std::string, std::int64_t> revoked;
 };
+
+inline constexpr std::string_view kAdminAccessKind = "admin_access";
+inline constexpr std::string_view kAdminLockedMessage = "后台已锁定，请先输入进入密码";
+
+struct AdminAccessClaims {
+    std::string typ;
+    std::string sub;  // user id in decimal
+    std::int64_t ver = 0;  // the account's token_version at issue time
+    std::string inst;  // instance of the issuing process
+    std::string jti;
+    std::int64_t iat = 0;
+    std::int64_t exp = 0;
+};
+
+struct AdminAccessStatus {
+    bool configured = false;
+    bool unlocked = false;
+    std::optional<std::string> expires_at;
+    std::int64_t ttl_hours = 0;
+};
+
+struct IssuedAdminAccess {
+    std::string token;
+    std::string expires_at;
+    std::int64_t ttl_hours = 0;
+};
+
+// Whether either console password setting is non-empty.
+bool admin_access_configured(const Config& config);
+
+// Compact JSON of the claims, members in the order typ, sub, ver, inst, jti, iat, exp.
+std::string admin_access_claims_json(const AdminAccessClaims& claims);
+
+// Form, header alg, signature and expiry (exp > now_unix) only; all seven
+// members must be present with their types.
+std::optional<AdminAccessClaims> decode_admin_access_token(std::string_view token, std::string_view key,
+                                                           std::int64_t now_unix);
+
+// A valid, unrevoked console token of this instance for this account and
+// token version; none when the lock is not configured.
+std::optional<AdminAccessClaims> validate_admin_access_token(const AdminAccessState& state, const Config& config,
+                                                             std::optional<std::string_view> token,
+                                                             std::int64_t user_id, std::int64_t token_version,
+                                                             std::int64_t now_unix);
+
+// Passes when the lock is not configured or the token validates; otherwise
+// throws the AdminLocked AppError.
+void require_admin_access(const AdminAccessState& state, const Config& config,
+                          std::optional<std::string_view> token, std::int64_t user_id, std::int64_t token_version,
+                          std::int64_t now_unix);
+
+// A new console token for the account; also forgets revocations that have expired.
+IssuedAdminAccess issue_admin_access_token(AdminAccessState& state, const Config& config, std::int64_t user_id,
+                                           std::int64_t token_version, std::int64_t now_unix);
+
+// Records the token's jti as revoked; false when there is no correctly
+// signed, unexpired console token to lock.
+bool lock_admin_access(AdminAccessState& state, std::string_view key, std::optional<std::string_view> token,
+                       std::int64_t now_unix);
+
+AdminAccessStatus admin_access_status(const AdminAccessState& state, const Config& config,
+                                      std::optional<std::string_view> token, std::int64_t user_id,
+                                      std::int64_t token_version, std::int64_t now_unix);
+// {"configured":..,"unlocked":..,"expires_at":..,"ttl_hours":..}, compact.
+std::string admin_access_status_json(const AdminAccessStatus& status);
+
+// Unix seconds as +08:00 wall time "%Y-%m-%dT%H:%M:%S"; empty outside the
+// representable range.
+std::string format_unix_cst(std::int64_t seconds);
 
 }  // namespace pagelark::services

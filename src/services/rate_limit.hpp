@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>  // core/sharded_map.hpp uses std::unique_lock without it
 #include <optional>
 #include <string>
 #include <string_view>

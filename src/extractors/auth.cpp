@@ -1,0 +1,86 @@
+#include "extractors/auth.hpp"
+
+#include <chrono>
+
+#include "core/client_ip.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/admin_access.hpp"
+
+namespace pagelark::extractors {
+
+namespace {
+
+constexpr std::string_view kNotSignedIn = "未登录，请先登录";
+constexpr std::string_view kSignInExpired = "登录已失效，请重新登录";
+constexpr std::string_view kNotAdmin = "无后台管理权限";
+
+std::int64_t unix_seconds(const Clock& clock) {
+    return std::chrono::floor<std::chrono::seconds>(clock.now_utc().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool is_visible_ascii(std::string_view value) noexcept {
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> read_bearer_token(const http::Headers& headers) {
+    auto value = headers.get("authorization");
+    if (!value || !is_visible_ascii(*value)) return std::nullopt;
+    std::string_view v = utf8::trim_ascii(*value);
+    if (v.size() <= 7 || !utf8::iequals_ascii(v.substr(0, 7), "bearer ")) return std::nullopt;
+    std::string_view token = utf8::trim_ascii(v.substr(7));
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+}
+
+std::optional<std::string> read_admin_access_header(const http::Headers& headers) {
+    auto value = headers.get("x-admin-access");
+    if (!value || !is_visible_ascii(*value)) return std::nullopt;
+    return std::string(*value);
+}
+
+Task<AuthUser> extract_auth_user(AppState& state, const http::Request& req) {
+    auto token = read_bearer_token(req.headers);
+    if (!token) throw unauthorized(kNotSignedIn);
+    auto user = co_await check_access_session(state, *token);
+    if (!user) throw unauthorized(kSignInExpired);
+    co_return std::move(*user);
+}
+
+Task<std::optional<AuthUser>> user_from_token(AppState& state, std::string_view token) {
+    // Callers refuse in their own words, so every failure is just "nobody".
+    std::string text(token);
+    try {
+        co_return co_await check_access_session(state, text);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+Task<AuthUser> require_admin_account(AppState& state, const http::Request& req) {
+    auto user = co_await extract_auth_user(state, req);
+    if (user.user.username != state.config.admin_username) throw forbidden(kNotAdmin);
+    co_return user;
+}
+
+Task<AdminUser> extract_admin_user(AppState& state, const http::Request& req) {
+    auto user = co_await require_admin_account(state, req);
+    auto access = read_admin_access_header(req.headers);
+    services::require_admin_access(state.admin_access, state.config,
+                                   access ? std::optional<std::string_view>(*access) : std::nullopt, user.user.id,
+                                   user.user.token_version, unix_seconds(state.clock));
+    co_return AdminUser{std::move(user)};
+}
+
+std::optional<http::PeerAddress> extract_client_ip(const http::Request& req) { return req.peer; }
+
+std::string client_ip_text(const AppState& state, const http::Request& req) {
+    return client_ip_from_forwarded(req.headers, req.peer, state.config.trust_proxy_headers);
+}
+
+}  // namespace pagelark::extractors

@@ -1,0 +1,99 @@
+#include "middleware/client_address.hpp"
+
+#include <array>
+
+#include "core/utf8.hpp"
+#include "state.hpp"
+
+namespace pagelark::middleware {
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kAssetSuffixes = {
+    ".css", ".js",  ".mjs", ".json", ".map",  ".png",   ".jpg", ".jpeg", ".gif",
+    ".svg", ".ico", ".webp", ".woff", ".woff2", ".ttf", ".txt", ".xml",  ".webmanifest",
+};
+
+bool is_visible_ascii(std::string_view s) {
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+    }
+    return true;
+}
+
+// A header value usable as text: present and visible ASCII.
+std::string_view header_text(const http::Request& req, std::string_view name) {
+    auto v = req.header(name);
+    if (!v || !is_visible_ascii(*v)) return {};
+    return *v;
+}
+
+std::string cut_chars(std::string_view s, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (count == n) return std::string(s.substr(0, i));
+            ++count;
+        }
+    }
+    return std::string(s);
+}
+
+std::optional<std::string> nonempty(std::string s) {
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+bool is_site_page_path(std::string_view path) {
+    if (!path.starts_with("/home")) return false;
+    std::string_view rest = path.substr(5);
+    if (rest.empty() || rest == "/") return true;
+    std::string lower = utf8::to_lower_ascii(rest);
+    for (std::string_view suffix : kAssetSuffixes) {
+        if (std::string_view(lower).ends_with(suffix)) return false;
+    }
+    return true;
+}
+
+std::string visitor_address(const http::Request& req) {
+    std::string_view forwarded = header_text(req, "x-forwarded-for");
+    std::string_view first = utf8::trim_ascii(forwarded.substr(0, forwarded.find(',')));
+    if (!first.empty()) return std::string(first);
+    std::string_view real_ip = utf8::trim_ascii(header_text(req, "x-real-ip"));
+    if (!real_ip.empty()) return std::string(real_ip);
+    if (req.peer) return req.peer->ip;
+    return {};
+}
+
+Task<void> log_website_visit(db::Pool pool, std::string ip, std::string user_agent, std::string path,
+                             std::string referer) {
+    try {
+        co_await pool.execute(
+            "INSERT INTO website_visits (ip, user_agent, path, referer, created_at) VALUES (?, ?, ?, ?, NOW())", ip,
+            nonempty(std::move(user_agent)), path, nonempty(std::move(referer)));
+    } catch (const std::exception&) {
+    }
+}
+
+http::Middleware client_address_middleware(std::shared_ptr<AppState> state) {
+    return [state](http::Request& req, http::Next next) -> Task<http::Response> {
+        std::string path = req.path.empty() ? std::string("/") : req.path;
+        if (!is_site_page_path(path)) co_return co_await next(req);
+
+        std::string ip = cut_chars(visitor_address(req), 64);
+        std::string user_agent = cut_chars(header_text(req, "user-agent"), 255);
+        std::string referer = cut_chars(header_text(req, "referer"), 255);
+
+        http::Response res = co_await next(req);
+        if (res.status == 200 && !ip.empty()) {
+            state->runtime.spawn(log_website_visit(state->pool, std::move(ip), std::move(user_agent),
+                                                   cut_chars(path, 255), std::move(referer)));
+        }
+        co_return res;
+    };
+}
+
+}  // namespace pagelark::middleware

@@ -1,0 +1,84 @@
+#include "middleware/request_metrics.hpp"
+
+#include <chrono>
+
+#include "state.hpp"
+
+namespace pagelark::middleware {
+
+namespace {
+
+// The first `n` characters; never splits a UTF-8 sequence.
+std::string cut_chars(std::string_view s, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (count == n) return std::string(s.substr(0, i));
+            ++count;
+        }
+    }
+    return std::string(s);
+}
+
+bool all_digits(std::string_view s) {
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return !s.empty();
+}
+
+}  // namespace
+
+std::string metrics_path_label(std::string_view path) {
+    std::string out;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        std::string_view seg = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (seg.empty()) continue;
+        out += '/';
+        if (all_digits(seg)) {
+            out += "{id}";
+        } else {
+            out += seg;
+        }
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
+std::string metrics_route_label(std::string_view route_template, std::string_view path) {
+    if (route_template == kForwardRoute) return metrics_path_label(path);
+    if (!route_template.empty()) return std::string(route_template);
+    return std::string(path);
+}
+
+Task<void> log_error_event(db::Pool pool, std::string method, std::string path) {
+    try {
+        co_await pool.execute("INSERT INTO error_events (method, path, created_at) VALUES (?, ?, NOW())", method,
+                              path);
+    } catch (const std::exception&) {
+    }
+}
+
+http::Middleware request_metrics_middleware(std::shared_ptr<AppState> state) {
+    return [state](http::Request& req, http::Next next) -> Task<http::Response> {
+        std::string path = req.path.empty() ? std::string("/") : req.path;
+        if (!path.starts_with("/api/") || path == "/api/health") co_return co_await next(req);
+
+        std::string label = metrics_route_label(req.route, path);
+        auto start = std::chrono::steady_clock::now();
+        http::Response res = co_await next(req);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+        auto status = static_cast<std::uint16_t>(res.status);
+        services::push_perf_sample(state->perf_samples, req.method, label, status, ms);
+
+        // The Python back end's own 500s are not this server's errors.
+        if (res.status == 500 && !res.proxied) {
+            state->runtime.spawn(log_error_event(state->pool, cut_chars(req.method, 16), cut_chars(path, 255)));
+        }
+        co_return res;
+    };
+}
+
+}  // namespace pagelark::middleware

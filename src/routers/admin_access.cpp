@@ -1,0 +1,150 @@
+#include "routers/admin_access.hpp"
+
+#include <boost/json.hpp>
+#include <curl/curl.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/typed_body.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "services/admin_access.hpp"
+#include "services/crypto.hpp"
+#include "services/rate_limit.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+
+namespace {
+
+constexpr std::uint64_t kUnlockLimit = 5;
+constexpr std::uint64_t kUnlockWindowSecs = 300;
+constexpr std::size_t kPasswordMaxChars = 200;
+
+struct AdminUnlockIn {
+    static constexpr std::string_view kTypeName = "AdminUnlockIn";
+    std::string password;
+    template <class R>
+    void fields(R& r) {
+        r("password", password);
+    }
+};
+
+std::int64_t unix_seconds(const Clock& clock) {
+    return std::chrono::floor<std::chrono::seconds>(clock.now_utc().time_since_epoch()).count();
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+}
+
+std::size_t discard_body(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+// POST without a body to a service on this machine, never through a proxy.
+// The outcome does not matter to the caller.
+void post_loopback_blocking(const std::string& url, const std::vector<std::string>& header_lines) {
+    CURL* h = curl_easy_init();
+    if (!h) return;
+    curl_slist* headers = nullptr;
+    for (const auto& line : header_lines) headers = curl_slist_append(headers, line.c_str());
+    // No body means no content type either (curl would add a form type).
+    headers = curl_slist_append(headers, "Content-Type:");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
+    // A read may stall at most 300 s; the exchange as a whole has no limit.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 300L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
+    curl_easy_perform(h);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+}
+
+// The Python back end keeps its own console tokens: lock there as well.
+Task<void> forward_lock(AppState& state, const http::Request& req, const std::optional<std::string>& access) {
+    std::vector<std::string> lines;
+    if (auto auth = req.headers.get("authorization"); auth && extractors::is_visible_ascii(*auth)) {
+        lines.push_back("authorization: " + std::string(*auth));
+    }
+    if (access) lines.push_back("x-admin-access: " + *access);
+    std::string url = *state.config.python_fallback_url + "/api/admin/access/lock";
+    auto job = [url = std::move(url), lines = std::move(lines)] { post_loopback_blocking(url, lines); };
+    try {
+        co_await state.runtime.blocking(std::move(job));
+    } catch (const std::exception&) {
+        // Ignored: the lock here already took effect.
+    }
+}
+
+}  // namespace
+
+void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> state) {
+    router.get("/api/admin/access/status", [state](http::Request& req) -> Task<http::Response> {
+        auto admin = co_await extractors::require_admin_account(*state, req);
+        auto access = extractors::read_admin_access_header(req.headers);
+        auto status = services::admin_access_status(state->admin_access, state->config, view_of(access),
+                                                    admin.user.id, admin.user.token_version,
+                                                    unix_seconds(state->clock));
+        co_return http::Response::json(services::admin_access_status_json(status));
+    });
+
+    router.post("/api/admin/access/unlock", [state](http::Request& req) -> Task<http::Response> {
+        auto admin = co_await extractors::require_admin_account(*state, req);
+        auto in = read_json_body<AdminUnlockIn>(req);
+        // Every attempt counts, successful ones too.
+        services::check_rate_limit(state->rate_limiter, "admin_access:u:" + std::to_string(admin.user.id),
+                                   kUnlockLimit, kUnlockWindowSecs);
+        const Config& config = state->config;
+        if (!services::admin_access_configured(config)) throw conflict("未配置后台进入密码");
+        const std::size_t chars = utf8::char_count(in.password);
+        if (chars < 1 || chars > kPasswordMaxChars) throw unprocessable("密码长度需在 1~200 字符之间");
+
+        bool ok = false;
+        if (!config.admin_access_password_hash.empty()) {
+            // With both settings the hash alone decides.
+            ok = co_await services::verify_password(state->runtime, in.password, config.admin_access_password_hash);
+        } else {
+            ok = services::constant_time_equal(in.password, config.admin_access_password);
+        }
+        if (!ok) throw unauthorized("进入密码错误");
+
+        services::IssuedAdminAccess issued;
+        try {
+            issued = services::issue_admin_access_token(state->admin_access, config, admin.user.id,
+                                                        admin.user.token_version, unix_seconds(state->clock));
+        } catch (const std::exception& e) {
+            log::get("pagelark_backend::services::admin_access").error("issuing a console token failed: {}", e.what());
+            throw internal_error(kInternalMessage);
+        }
+        boost::json::object o;
+        o["expires_at"] = issued.expires_at;
+        o["token"] = issued.token;
+        o["ttl_hours"] = issued.ttl_hours;
+        o["unlocked"] = true;
+        co_return http::Response::json(boost::json::serialize(o));
+    });
+
+    router.post("/api/admin/access/lock", [state](http::Request& req) -> Task<http::Response> {
+        co_await extractors::require_admin_account(*state, req);
+        auto access = extractors::read_admin_access_header(req.headers);
+        services::lock_admin_access(state->admin_access, state->config.secret_key, view_of(access),
+                                    unix_seconds(state->clock));
+        if (state->config.python_fallback_url) co_await forward_lock(*state, req, access);
+        co_return http::Response::json(R"({"unlocked":false})");
+    });
+}
+
+}  // namespace pagelark::routers

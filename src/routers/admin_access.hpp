@@ -1,0 +1,17 @@
+#pragma once
+// The console lock routes: GET /api/admin/access/status, POST
+// /api/admin/access/unlock and POST /api/admin/access/lock. They check the
+// administrator account only, so that a locked console can be opened.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

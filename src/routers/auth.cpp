@@ -1,0 +1,454 @@
+#include "routers/auth.hpp"
+
+#include <charconv>
+
+#include "core/client_ip.hpp"
+#include "core/log.hpp"
+#include "core/py_json.hpp"
+#include "core/typed_body.hpp"
+#include "core/utf8.hpp"
+#include "core/validation.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "services/access_token.hpp"
+#include "services/crypto.hpp"
+#include "services/login_sessions.hpp"
+#include "services/rate_limit.hpp"
+#include "services/totp.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+using services::json_answer;
+
+constexpr std::string_view kLogTarget = "pagelark_backend::routers::auth";
+
+// ---- bodies ----
+
+struct LoginIn {
+    static constexpr std::string_view kTypeName = "LoginIn";
+    std::string username;
+    std::string password;
+    template <class R>
+    void fields(R& r) {
+        r("username", username);
+        r("password", password);
+    }
+};
+
+struct Login2FaIn {
+    static constexpr std::string_view kTypeName = "Login2FaIn";
+    std::string challenge;
+    std::string code;
+    template <class R>
+    void fields(R& r) {
+        r("challenge", challenge);
+        r("code", code);
+    }
+};
+
+struct TwoFaCodeIn {
+    static constexpr std::string_view kTypeName = "TwoFaCodeIn";
+    std::string code;
+    template <class R>
+    void fields(R& r) {
+        r("code", code);
+    }
+};
+
+struct TwoFaDisableIn {
+    static constexpr std::string_view kTypeName = "TwoFaDisableIn";
+    std::string password;
+    std::string code;
+    template <class R>
+    void fields(R& r) {
+        r("password", password);
+        r("code", code);
+    }
+};
+
+struct UpdateProfileIn {
+    static constexpr std::string_view kTypeName = "UpdateProfileIn";
+    std::string bio;
+    template <class R>
+    void fields(R& r) {
+        r.defaulted("bio", bio);
+    }
+};
+
+struct ChangePasswordIn {
+    static constexpr std::string_view kTypeName = "ChangePasswordIn";
+    std::string old_password;
+    std::string new_password;
+    template <class R>
+    void fields(R& r) {
+        r("old_password", old_password);
+        r("new_password", new_password);
+    }
+};
+
+// ---- helpers ----
+
+// Database failures are answered as the generic internal error.
+template <class T>
+Task<T> db_call(Task<T> task) {
+    try {
+        co_return co_await std::move(task);
+    } catch (const db::DbError& e) {
+        throw db_error_to_internal(e);
+    }
+}
+
+std::optional<std::int64_t> parse_i64_strict(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string pwd_key(std::int64_t user_id) { return "pwd:" + std::to_string(user_id); }
+
+void record_failure(AppState& s, const std::string& key) {
+    bool per_account = key.starts_with("u:");
+    services::record_login_failure(s.login_attempts, key, per_account ? 10 : 5, per_account ? 900.0 : 300.0);
+}
+
+std::string user_json(const AppState& s, const db::UserRow& row) {
+    return db::user_out_json(db::user_out_from_row(row, s.config.admin_username));
+}
+
+Task<db::UserRow> fresh_user_or_401(AppState& s, std::int64_t user_id) {
+    auto row = co_await db_call(fetch_user_by_id(s, user_id));
+    if (!row) throw unauthorized("登录已失效，请重新登录");
+    co_return std::move(*row);
+}
+
+PyValue message(std::string_view text) { return PyValue::object().append("message", PyValue(text)); }
+
+// ---- sign-in ----
+
+Task<Response> login_handler(AppState& s, Request& req) {
+    auto in = read_json_body<LoginIn>(req);
+    std::string ip = extractors::client_ip_text(s, req);
+    services::check_rate_limit(s.rate_limiter, "login:ip:" + ip, 20, 60);
+
+    std::string typed(utf8::trim(in.username));
+    // Counted in characters, as the password change counts them: every
+    // password that can be set can be used to sign in.
+    if (typed.empty() || typed.size() > 255 || !services::password_length_ok(in.password, 1))
+        throw unauthorized("账号或密码错误");
+    bool has_at = typed.find('@') != std::string::npos;
+    std::string name = has_at ? utf8::to_lower_ascii(typed) : typed;
+    std::vector<std::string> keys{name + ":" + ip, "u:" + name};
+    services::check_login_attempts(s.login_attempts, keys);
+
+    static const std::string by_email = "SELECT " + std::string(db::kUserColumns) +
+                                        " FROM users WHERE email = ? OR username = ? OR nickname = ? LIMIT 3";
+    static const std::string by_name =
+        "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE username = ? OR nickname = ? LIMIT 2";
+    std::vector<db::UserRow> rows;
+    if (has_at)
+        rows = co_await db_call(s.pool.fetch_all<db::UserRow>(by_email, utf8::to_lower_ascii(typed), typed, typed));
+    else
+        rows = co_await db_call(s.pool.fetch_all<db::UserRow>(by_name, typed, typed));
+
+    const db::UserRow* user = nullptr;
+    for (const auto& r : rows)
+        if (!user && r.username == typed) user = &r;
+    for (const auto& r : rows)
+        if (!user && r.email && utf8::iequals_ascii(*r.email, typed)) user = &r;
+    if (!user && !rows.empty()) user = &rows.front();
+
+    bool ok = false;
+    if (user) ok = co_await services::verify_password(s.runtime, in.password, user->password_hash);
+    if (!ok) {
+        for (const auto& k : keys) record_failure(s, k);
+        throw unauthorized("账号或密码错误");
+    }
+    services::clear_login_failures(s.login_attempts, keys);
+
+    if (user->totp_enabled && user->totp_secret && !user->totp_secret->empty()) {
+        std::string challenge =
+            services::issue_access_token(s.config.secret_key, user->id, std::nullopt, services::kTokenKindTwoFactor, 5,
+                                         1, std::nullopt, services::state_unix_now(s));
+        co_return json_answer(PyValue::object()
+                                  .append("challenge", PyValue(challenge))
+                                  .append("require_2fa", PyValue(true))
+                                  .append("token_type", PyValue("2fa")));
+    }
+    std::string token = co_await services::create_login_session(s, *user, req.headers, ip);
+    auto out = db::user_out_from_row(*user, s.config.admin_username);
+    co_return json_answer(PyValue::object()
+                              .append("token", PyValue(token))
+                              .append("token_type", PyValue("bearer"))
+                              .append("user", services::user_out_sorted_value(out)));
+}
+
+Task<Response> login_2fa_handler(AppState& s, Request& req) {
+    auto in = read_json_body<Login2FaIn>(req);
+    std::string ip = extractors::client_ip_text(s, req);
+    services::check_rate_limit(s.rate_limiter, "login2fa:ip:" + ip, 10, 60);
+
+    auto now = services::state_unix_now(s);
+    auto claims = services::verify_access_token(in.challenge, s.config.secret_key, now);
+    if (!claims || claims->typ != std::optional<std::string>("2fa")) throw unauthorized("二次验证已过期，请重新登录");
+    auto user_id = parse_i64_strict(claims->sub);
+    if (!user_id) throw unauthorized("二次验证无效");
+    auto user = co_await db_call(get_user_cached(s, *user_id));
+    if (!user) throw unauthorized("登录挑战已过期，请重新输入密码");
+
+    std::vector<std::string> keys{user->username + ":" + ip, "u:" + user->username};
+    services::check_login_attempts(s.login_attempts, keys);
+    bool right = user->totp_enabled && user->totp_secret && !user->totp_secret->empty() &&
+                 services::verify_totp_once(s.totp_replay, user->id, *user->totp_secret, in.code, now).has_value();
+    if (!right) {
+        for (const auto& k : keys) record_failure(s, k);
+        throw unauthorized("动态验证码错误或已过期");
+    }
+    services::clear_login_failures(s.login_attempts, keys);
+    std::string token = co_await services::create_login_session(s, *user, req.headers, ip);
+    co_return services::write_token_answer(
+        services::TokenOut{std::move(token), "bearer", db::user_out_from_row(*user, s.config.admin_username)});
+}
+
+// ---- local session and current user ----
+
+// The local user signs in without a password, so only this machine may ask.
+bool from_this_machine(const AppState& s, const Request& req) {
+    if (!req.peer || !is_loopback_ip(req.peer->ip)) return false;
+    return is_loopback_ip(extractors::client_ip_text(s, req));
+}
+
+Task<Response> local_session_handler(AppState& s, Request& req) {
+    if (!s.config.ridizizo_desktop || !from_this_machine(s, req)) throw not_found("Not Found");
+    static const std::string sql =
+        "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE username = 'local' LIMIT 1";
+    auto row = co_await db_call(s.pool.fetch_optional<db::UserRow>(sql));
+    if (!row) {
+        std::string hash = co_await services::hash_password(s.runtime, services::random_token_urlsafe());
+        co_await db_call(s.pool.execute(
+            "INSERT IGNORE INTO users (username, nickname, password_hash, email_verified, points, totp_enabled, "
+            "token_version, created_at, updated_at) VALUES ('local', '本地用户', ?, 0, 0, 0, 0, NOW(), NOW())",
+            hash));
+        row = co_await db_call(s.pool.fetch_optional<db::UserRow>(sql));
+        if (!row) throw internal_error("创建本地用户失败");
+    }
+    std::string token = services::issue_sessionless_token(s, *row);
+    co_return services::write_token_answer(
+        services::TokenOut{std::move(token), "bearer", db::user_out_from_row(*row, s.config.admin_username)});
+}
+
+Task<Response> me_handler(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return Response::json(user_json(s, auth.user));
+}
+
+// ---- profile and password ----
+
+Task<Response> update_profile_handler(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = read_json_body<UpdateProfileIn>(req);
+    std::string_view bio = utf8::trim(in.bio);
+    if (utf8::char_count(bio) > 160) throw bad_request("个人简介不能超过 160 字");
+    std::optional<std::string> stored;
+    if (!bio.empty()) stored = std::string(bio);
+    co_await db_call(s.pool.execute("UPDATE users SET bio = ?, updated_at = NOW() WHERE id = ?", stored, auth.user.id));
+    invalidate_user_cache(s, auth.user.id);
+    auto row = co_await db_call(get_user_cached(s, auth.user.id));
+    if (!row) throw not_found("用户不存在");
+    co_return Response::json(user_json(s, *row));
+}
+
+Task<Response> change_password_handler(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = read_json_body<ChangePasswordIn>(req);
+    if (s.config.ridizizo_desktop) throw bad_request("本地模式无需修改密码");
+    if (!services::password_length_ok(in.old_password, 1)) throw unprocessable("原密码格式不正确");
+    if (!services::password_length_ok(in.new_password, 8)) throw unprocessable("新密码长度需在 8~64 位之间");
+    std::string key = pwd_key(auth.user.id);
+    services::check_login_attempts(s.login_attempts, {key});
+    auto row = co_await fresh_user_or_401(s, auth.user.id);
+    if (!co_await services::verify_password(s.runtime, in.old_password, row.password_hash)) {
+        services::record_login_failure(s.login_attempts, key, 5, 300.0);
+        throw bad_request("当前密码错误");
+    }
+    services::clear_login_failures(s.login_attempts, {key});
+    if (in.new_password == in.old_password) throw bad_request("新密码不能与当前密码相同");
+
+    std::string hash = co_await services::hash_password(s.runtime, in.new_password);
+    co_await db_call(s.pool.execute(
+        "UPDATE users SET password_hash = ?, token_version = token_version + 1, updated_at = NOW() WHERE id = ?", hash,
+        row.id));
+    auto version =
+        co_await db_call(s.pool.fetch_one<std::int32_t>("SELECT token_version FROM users WHERE id = ? LIMIT 1", row.id));
+    invalidate_user_cache(s, row.id);
+    clear_session_cache(s);
+
+    PyValue token;
+    if (auth.sid) {
+        co_await db_call(s.pool.execute(
+            "UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL AND sid_hash != ?",
+            row.id, services::sha256_hex(*auth.sid)));
+        token = PyValue(services::issue_access_token(s.config.secret_key, row.id, std::string_view(*auth.sid),
+                                                     services::kTokenKindAccess, std::nullopt,
+                                                     s.config.token_expire_days, version, services::state_unix_now(s)));
+    } else {
+        co_await db_call(
+            s.pool.execute("UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL", row.id));
+    }
+    co_return json_answer(PyValue::object().append("message", PyValue("密码修改成功")).append("token", std::move(token)));
+}
+
+// ---- two-step setup ----
+
+Task<Response> setup_2fa_handler(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    services::check_rate_limit(s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
+    auto row = co_await fresh_user_or_401(s, auth.user.id);
+    if (row.totp_enabled) throw bad_request("两步验证已开启，如需重新绑定请先关闭");
+    std::string secret = services::generate_totp_secret();
+    co_await db_call(
+        s.pool.execute("UPDATE users SET totp_secret = ?, updated_at = NOW() WHERE id = ?", secret, row.id));
+    invalidate_user_cache(s, row.id);
+    // Steps used with an earlier secret say nothing about the new one.
+    s.totp_replay.forget(row.id);
+    std::string uri = services::otpauth_uri(db::display_name(row.nickname, row.username), secret);
+    co_return json_answer(PyValue::object()
+                              .append("otpauth_uri", PyValue(uri))
+                              .append("qr_svg", PyValue(""))
+                              .append("secret", PyValue(secret)));
+}
+
+Task<Response> enable_2fa_handler(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = read_json_body<TwoFaCodeIn>(req);
+    services::check_rate_limit(s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
+    auto row = co_await fresh_user_or_401(s, auth.user.id);
+    if (row.totp_enabled) co_return json_answer(message("两步验证已开启"));
+    if (!row.totp_secret || row.totp_secret->empty()) throw bad_request("请先获取两步验证密钥");
+    if (!services::verify_totp_once(s.totp_replay, row.id, *row.totp_secret, in.code, services::state_unix_now(s)))
+        throw bad_request("动态验证码错误或已过期");
+    co_await db_call(s.pool.execute("UPDATE users SET totp_enabled = 1, updated_at = NOW() WHERE id = ?", row.id));
+    invalidate_user_cache(s, row.id);
+    co_return json_answer(message("两步验证已开启"));
+}
+
+Task<Response> disable_2fa_handler(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = read_json_body<TwoFaDisableIn>(req);
+    services::check_rate_limit(s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
+    auto row = co_await fresh_user_or_401(s, auth.user.id);
+    if (!row.totp_enabled) throw bad_request("两步验证未开启");
+    // Wrong passwords count with those of the password change, so this
+    // route cannot be used to guess the password.
+    std::string key = pwd_key(row.id);
+    services::check_login_attempts(s.login_attempts, {key});
+    if (!co_await services::verify_password(s.runtime, in.password, row.password_hash)) {
+        services::record_login_failure(s.login_attempts, key, 5, 300.0);
+        throw bad_request("密码错误");
+    }
+    services::clear_login_failures(s.login_attempts, {key});
+    if (!services::verify_totp_once(s.totp_replay, row.id, row.totp_secret.value_or(""), in.code,
+                                    services::state_unix_now(s)))
+        throw bad_request("动态验证码错误或已过期");
+    co_await db_call(s.pool.execute(
+        "UPDATE users SET totp_enabled = 0, totp_secret = NULL, updated_at = NOW() WHERE id = ?", row.id));
+    invalidate_user_cache(s, row.id);
+    co_return json_answer(message("两步验证已关闭"));
+}
+
+// ---- login sessions ----
+
+Task<Response> list_sessions_handler(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto rows = co_await db_call(s.pool.fetch_all<db::LoginSessionRow>(
+        "SELECT id, user_id, sid_hash, device, ip, created_at, last_active_at, revoked_at, activity_kind, "
+        "activity_title, activity_ref, activity_note_id, activity_local, activity_at FROM login_sessions "
+        "WHERE user_id = ? AND revoked_at IS NULL ORDER BY last_active_at DESC",
+        auth.user.id));
+    std::optional<std::string> current;
+    if (auth.sid) current = services::sha256_hex(*auth.sid);
+    auto opt = [](const std::optional<std::string>& v) { return v ? PyValue(*v) : PyValue(); };
+    PyValue items = PyValue::array();
+    for (const auto& r : rows) {
+        items.push(PyValue::object()
+                       .append("created_at", opt(db::format_opt_datetime(r.created_at)))
+                       .append("current", PyValue(current && *current == r.sid_hash))
+                       .append("device", opt(r.device))
+                       .append("id", PyValue(r.id))
+                       .append("ip", opt(r.ip))
+                       .append("last_active_at", opt(db::format_opt_datetime(r.last_active_at))));
+    }
+    co_return json_answer(PyValue::object().append("items", std::move(items)));
+}
+
+Task<Response> revoke_other_sessions_handler(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    db::ExecResult r;
+    if (auth.sid) {
+        r = co_await db_call(s.pool.execute(
+            "UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL AND sid_hash != ?",
+            auth.user.id, services::sha256_hex(*auth.sid)));
+    } else {
+        r = co_await db_call(s.pool.execute(
+            "UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL", auth.user.id));
+    }
+    clear_session_cache(s);
+    auto n = r.rows_affected;
+    co_return json_answer(PyValue::object()
+                              .append("message", PyValue("已下线 " + std::to_string(n) + " 台其他设备"))
+                              .append("revoked", PyValue(n)));
+}
+
+Task<Response> revoke_session_handler(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    std::string raw(req.param("session_id").value_or(""));
+    auto session_id = parse_i64_strict(raw);
+    if (!session_id)
+        co_return Response::text("Invalid URL: Cannot parse `" + raw + "` to a `i64`", 400);
+    auto hash = co_await db_call(s.pool.fetch_optional<std::string>(
+        "SELECT sid_hash FROM login_sessions WHERE id = ? AND user_id = ? AND revoked_at IS NULL LIMIT 1", *session_id,
+        auth.user.id));
+    if (!hash) throw not_found("会话不存在或已下线");
+    co_await db_call(s.pool.execute("UPDATE login_sessions SET revoked_at = NOW() WHERE id = ? AND user_id = ?",
+                                    *session_id, auth.user.id));
+    invalidate_session_cache(s, *hash);
+    co_return json_answer(message("该设备已下线"));
+}
+
+using HandlerFn = Task<Response> (*)(AppState&, Request&);
+
+http::Handler bind(std::shared_ptr<AppState> state, HandlerFn fn) {
+    return [state = std::move(state), fn](Request& req) -> Task<Response> {
+        // Body readers refuse with a finished answer.
+        try {
+            co_return co_await fn(*state, req);
+        } catch (RejectResponse& r) {
+            co_return std::move(r.response);
+        }
+    };
+}
+
+}  // namespace
+
+void add_auth_routes(http::Router& router, std::shared_ptr<AppState> state) {
+    router.post("/api/auth/login", bind(state, login_handler));
+    router.post("/api/auth/login/2fa", bind(state, login_2fa_handler));
+    router.get("/api/auth/local-session", bind(state, local_session_handler));
+    router.get("/api/auth/me", bind(state, me_handler));
+    router.patch("/api/auth/profile", bind(state, update_profile_handler));
+    router.post("/api/auth/change-password", bind(state, change_password_handler));
+    router.post("/api/auth/2fa/enable", bind(state, enable_2fa_handler));
+    router.post("/api/auth/2fa/disable", bind(state, disable_2fa_handler));
+    router.post("/api/auth/2fa/setup", bind(state, setup_2fa_handler));
+    router.get("/api/auth/sessions", bind(state, list_sessions_handler));
+    router.post("/api/auth/sessions/revoke-others", bind(state, revoke_other_sessions_handler));
+    router.del("/api/auth/sessions/{session_id}", bind(state, revoke_session_handler));
+}
+
+}  // namespace pagelark::routers

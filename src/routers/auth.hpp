@@ -1,0 +1,17 @@
+#pragma once
+// Sign-in, two-step codes, login sessions, profile, password, local session
+// and the current user: the routes under /api/auth/ of the auth router.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+// Merged first among the module routers.
+void add_auth_routes(http::Router& router, std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

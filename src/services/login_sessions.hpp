@@ -1,0 +1,53 @@
+#pragma once
+// Login sessions and the sign-in answer: one login_sessions row per signed-in
+// device, tied to the access token through the token's sid.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "db/models.hpp"
+#include "http/headers.hpp"
+#include "http/response.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+// "Chrome · Windows" and the like, from a User-Agent text (possibly empty).
+std::string device_label(std::string_view user_agent);
+
+// The first user-agent header when it is visible ASCII (tab allowed), else "".
+std::string user_agent_of(const http::Headers& headers);
+
+// Current Unix second of the state's clock (token expiry follows it).
+std::int64_t state_unix_now(const AppState& state);
+
+// A normal access token for a new session of `user`, with its row in
+// login_sessions. Throws AppError (Internal) when the row cannot be written.
+Task<std::string> create_login_session(AppState& state, const db::UserRow& user, const http::Headers& headers,
+                                       std::string ip);
+
+// An access token without a session (local mode).
+std::string issue_sessionless_token(const AppState& state, const db::UserRow& user);
+
+struct TokenOut {
+    std::string token;
+    std::string token_type = "bearer";
+    db::UserOut user;
+};
+
+// 200 {"token":..,"token_type":"bearer","user":{UserOut in its own order}}.
+http::Response write_token_answer(const TokenOut& out);
+
+// The UserOut as a generic JSON object (members in ascending key order).
+PyValue user_out_sorted_value(const db::UserOut& u);
+
+// A generic JSON answer: compact, written as built (callers add members in
+// ascending key order).
+http::Response json_answer(const PyValue& value, int status = 200);
+
+}  // namespace pagelark::services

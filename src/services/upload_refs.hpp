@@ -1,0 +1,33 @@
+#pragma once
+// Stored upload paths: which relative paths may be joined under the upload
+// directory, how they are found in "/uploads/..." URLs, and whether any row
+// still mentions one before its file is removed.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/task.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+// The same text when it is a plain relative path: not empty, no leading "/",
+// no "\", and no empty, "." or ".." segment. None otherwise.
+std::optional<std::string> check_safe_relative_path(std::string_view path);
+
+// The relative path of the first "/uploads/<path>" in a URL, if any.
+std::optional<std::string> extract_upload_rel_path(const std::optional<std::string>& url);
+
+// True when a note, category, user, feedback, settings document or skin of
+// any user mentions "/uploads/<path>". A failed query counts as a reference,
+// so nothing is removed on doubt.
+Task<bool> is_upload_still_referenced(AppState& state, std::string rel_path);
+
+// Deletes the file (errors ignored) and its uploaded_images row. An unsafe
+// path does nothing. Database errors are thrown as Internal.
+Task<void> remove_upload_file(AppState& state, std::string rel_path);
+
+}  // namespace pagelark::services
