@@ -34,3 +34,5 @@ CREATE TABLE notes (
   KEY idx_notes_user_client_ref (user_id, client_ref),
   KEY idx_notes_source_note (source_note_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+-- The note list: live, unarchived notes of an owner in list order (keyset paging).
+CREATE INDEX idx_notes_user_list ON notes (user_id, deleted_at, archived_at, is_pinned, updated_at);

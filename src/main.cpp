@@ -15,7 +15,9 @@
 #include "http/server.hpp"
 #include "platform/console_signal.hpp"
 #include "services/collab_hub.hpp"
+#include "services/http_client.hpp"
 #include "services/maintenance.hpp"
+#include "services/monitor_alert.hpp"
 #include "services/py_supervisor.hpp"
 #include "services/user_backup_scheduler.hpp"
 #include "state.hpp"
@@ -87,13 +89,25 @@ int run_server(http::IoRuntime& rt) {
         fatal(e.what());
     }
 
-    auto state = build_app_state(rt, std::move(pool), config, supervisor);
+    std::shared_ptr<AppState> state;
+    try {
+        state = build_app_state(rt, std::move(pool), config, supervisor);
+    } catch (const std::exception& e) {
+        fatal(std::string("failed to build the loopback HTTP client: ") + e.what());
+    }
     services::clear_stale_restore_markers(state->maintenance);
 
     services::spawn_collab_hub_sweeper(rt, state->collab_hub);
+    // Without ALERT_WEBHOOK_URL it only logs that alerts are off.
+    services::spawn_monitor_alert_task(state);
     services::spawn_user_backup_scheduler(rt);
 
-    auto router = build_router(state);
+    std::shared_ptr<const http::Router> router;
+    try {
+        router = build_router(state);
+    } catch (const std::exception& e) {
+        fatal(e.what());
+    }
 
     const std::string address = config.host + ":" + std::to_string(config.port);
     http::Server server(rt, router);
@@ -120,6 +134,7 @@ int run_server(http::IoRuntime& rt) {
 
 int main() {
     pagelark::db::library_init();
+    pagelark::services::http_client_global_init();
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     // Blocking work (MySQL calls above all) may hold many threads at once.
     std::unique_ptr<pagelark::http::IoRuntime> rt;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 

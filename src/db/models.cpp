@@ -1,5 +1,8 @@
 #include "db/models.hpp"
 
+#include <cmath>
+#include <cstdlib>
+
 #include <algorithm>
 
 namespace pagelark::db {
@@ -20,7 +23,31 @@ void sort_members(PyValue& v) {
         for (auto& m : *obj) sort_members(m.second);
         std::stable_sort(obj->begin(), obj->end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
+        // A key given twice keeps its last value, as a JSON object reader does.
+        PyValue::Object unique;
+        for (auto& m : *obj) {
+            if (!unique.empty() && unique.back().first == m.first) unique.back().second = std::move(m.second);
+            else unique.push_back(std::move(m));
+        }
+        *obj = std::move(unique);
     }
+}
+
+// Strict JSON only: NaN and the infinities are not JSON; integers beyond 64
+// bits read as floats.
+bool strict_json(PyValue& v) {
+    if (auto* arr = v.if_arr()) {
+        for (auto& e : *arr)
+            if (!strict_json(e)) return false;
+    } else if (auto* obj = v.if_obj()) {
+        for (auto& m : *obj)
+            if (!strict_json(m.second)) return false;
+    } else if (const auto* f = v.if_float()) {
+        return std::isfinite(*f);
+    } else if (const auto* big = v.if_big()) {
+        v = PyValue(std::strtod(big->c_str(), nullptr));
+    }
+    return true;
 }
 
 // ---- compact writer helpers ----
@@ -365,6 +392,7 @@ std::optional<PyValue> parse_note_properties(const std::optional<std::string>& t
     auto parsed = parse_py_json(*text);
     if (!parsed || !parsed.value.is_obj()) return std::nullopt;
     PyValue v = std::move(parsed.value);
+    if (!strict_json(v)) return std::nullopt;
     // Written like any general JSON value: keys in ascending order.
     sort_members(v);
     return v;

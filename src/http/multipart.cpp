@@ -102,6 +102,7 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 std::optional<MultipartError> parse_multipart(std::string_view body, std::string_view boundary, MultipartForm& out,
                                               const MultipartLimits& limits) {
     out.parts.clear();
+    out.unterminated.reset();
     if (!valid_boundary(boundary)) return fail("invalid boundary");
     const std::string dash = "--" + std::string(boundary);
     const std::string delim = "\r\n" + dash;
@@ -156,7 +157,11 @@ std::optional<MultipartError> parse_multipart(std::string_view body, std::string
         }
 
         std::size_t end = body.find(delim, pos);
-        if (end == std::string_view::npos) return fail("no closing boundary");
+        if (end == std::string_view::npos) {
+            part.data = body.substr(pos);
+            out.unterminated = std::move(part);
+            return fail("no closing boundary");
+        }
         part.data = body.substr(pos, end - pos);
         out.parts.push_back(std::move(part));
         pos = end + delim.size();

@@ -27,6 +27,9 @@ struct MultipartLimits {
 
 struct MultipartForm {
     std::vector<MultipartPart> parts;
+    // When the body ends inside a part whose headers were complete: that part,
+    // with the data up to the end (bodies cut at a size limit).
+    std::optional<MultipartPart> unterminated;
     // Owns the bytes when they were read from a file; empty otherwise.
     std::shared_ptr<const std::string> storage;
 };
@@ -42,7 +45,7 @@ struct MultipartError {
 };
 
 // Parses `body` (which must outlive the result). Nothing is thrown: a
-// malformed body gives the error.
+// malformed body gives the error, with the parts completed before it kept.
 std::optional<MultipartError> parse_multipart(std::string_view body, std::string_view boundary,
                                               MultipartForm& out, const MultipartLimits& limits = {});
 // The same for a body in a file, read whole into the form's storage.

@@ -24,8 +24,6 @@ using http::Request;
 using http::Response;
 using services::json_answer;
 
-constexpr std::string_view kLogTarget = "pagelark_backend::routers::auth";
-
 // ---- bodies ----
 
 struct LoginIn {
@@ -424,14 +422,7 @@ Task<Response> revoke_session_handler(AppState& s, Request& req) {
 using HandlerFn = Task<Response> (*)(AppState&, Request&);
 
 http::Handler bind(std::shared_ptr<AppState> state, HandlerFn fn) {
-    return [state = std::move(state), fn](Request& req) -> Task<Response> {
-        // Body readers refuse with a finished answer.
-        try {
-            co_return co_await fn(*state, req);
-        } catch (RejectResponse& r) {
-            co_return std::move(r.response);
-        }
-    };
+    return [state = std::move(state), fn](Request& req) -> Task<Response> { return fn(*state, req); };
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <boost/json/parse.hpp>
+
 #include "core/runtime.hpp"
+#include "db/pool.hpp"
+#include "core/utf8.hpp"
 #include "services/note_fences.hpp"
 
 namespace pagelark::services {
@@ -112,6 +116,8 @@ struct CollabHub::Impl {
     ShardedRooms<PeerRoom> peer_rooms;
     mutable std::mutex hook_mutex;
     BroadcastHook hook;
+    DocMerger merger;
+    PersistHook persist;
 };
 
 std::string note_room_key(std::int64_t note_id) { return "note:" + std::to_string(note_id); }
@@ -237,6 +243,66 @@ void CollabHub::set_broadcast_hook(BroadcastHook hook) {
 CollabHub::BroadcastHook CollabHub::broadcast_hook() const {
     std::lock_guard lock(impl_->hook_mutex);
     return impl_->hook;
+}
+
+void CollabHub::set_doc_merger(DocMerger merger) {
+    std::lock_guard lock(impl_->hook_mutex);
+    impl_->merger = std::move(merger);
+}
+
+CollabHub::DocMerger CollabHub::doc_merger() const {
+    std::lock_guard lock(impl_->hook_mutex);
+    return impl_->merger;
+}
+
+void CollabHub::set_persist_hook(PersistHook hook) {
+    std::lock_guard lock(impl_->hook_mutex);
+    impl_->persist = std::move(hook);
+}
+
+CollabHub::PersistHook CollabHub::persist_hook() const {
+    std::lock_guard lock(impl_->hook_mutex);
+    return impl_->persist;
+}
+
+bool CollabHub::remove_note_entry(std::int64_t note_id) {
+    auto key = note_id_key(note_id);
+    auto& shard = impl_->doc_rooms.shard(key);
+    std::unique_lock lock(shard.mutex);
+    return shard.map.erase(key) > 0;
+}
+
+bool AsyncMutex::try_lock() {
+    std::lock_guard lock(mutex_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+}
+
+bool AsyncMutex::Awaiter::await_suspend(std::coroutine_handle<> h) {
+    std::lock_guard lock(m.mutex_);
+    if (!m.locked_) {
+        m.locked_ = true;
+        return false;
+    }
+    m.waiters_.emplace_back(h, &rt);
+    return true;
+}
+
+void AsyncMutex::unlock() {
+    std::pair<std::coroutine_handle<>, Runtime*> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty()) {
+            locked_ = false;
+            return;
+        }
+        // Ownership passes straight to the first waiter.
+        next = waiters_.front();
+        waiters_.pop_front();
+    }
+    auto h = next.first;
+    next.second->post([h] { h.resume(); });
 }
 
 std::size_t add_note_doc_rooms(CollabHub& hub, std::int64_t note_id, std::int64_t owner_id,
@@ -425,5 +491,212 @@ Task<void> run_collab_hub_sweeper(Runtime& rt, CollabHub& hub) {
 }
 
 void spawn_collab_hub_sweeper(Runtime& rt, CollabHub& hub) { rt.spawn(run_collab_hub_sweeper(rt, hub)); }
+
+}  // namespace pagelark::services
+
+namespace pagelark::services {
+namespace {
+
+namespace bj = boost::json;
+
+CollabHub::MergeResult run_merge(const CollabHub& hub, const bj::value* base, const bj::value& incoming,
+                                 const bj::value& current, bool apply_incoming_removals,
+                                 bool keep_current_removals) {
+    if (auto merger = hub.doc_merger())
+        return merger(base, incoming, current, apply_incoming_removals, keep_current_removals);
+    return merge_doc_members(base, incoming, current, apply_incoming_removals, keep_current_removals);
+}
+
+std::int64_t next_rev(const CollabRoom& room) { return std::max(room_now_ms(room), room.rev + 1); }
+
+void store_revision(CollabRoom& room, bj::value doc, std::int64_t rev) {
+    if (auto* obj = doc.if_object()) (*obj)["_rv"] = rev;
+    auto fingerprint = compute_doc_fingerprint(doc);
+    auto size = compact_size(doc);
+    room.rev = rev;
+    room.doc = doc;
+    room.history.push_back(RevisionEntry{std::move(fingerprint), std::move(doc), rev, size});
+    room.history_bytes += size;
+    trim_history(room);
+}
+
+MergeOutcome merged_outcome(CollabRoom& room, CollabHub::MergeResult merged) {
+    if (!merged.changed) return {room.doc, room.rev, 0};
+    std::int64_t rev = next_rev(room);
+    if (auto* obj = merged.doc.if_object()) (*obj)["_rv"] = rev;
+    return {std::move(merged.doc), rev, 1};
+}
+
+}  // namespace
+
+CollabHub::MergeResult merge_doc_members(const bj::value* base, const bj::value& incoming, const bj::value& current,
+                                         bool apply_incoming_removals, bool keep_current_removals) {
+    if (!current.is_object()) return {incoming, true};
+    if (!incoming.is_object()) return {current, false};
+    const bj::object* b = base && base->is_object() ? &base->as_object() : nullptr;
+    if (b) {
+        if (keep_current_removals && *base == incoming) return {current, false};
+        if (apply_incoming_removals && *base == current) return {incoming, incoming != current};
+    }
+    const auto& in = incoming.as_object();
+    const auto& cur = current.as_object();
+    bj::object merged;
+    auto take = [&](std::string_view key) {
+        const bj::value* bv = b ? b->if_contains(key) : nullptr;
+        const bj::value* iv = in.if_contains(key);
+        const bj::value* cv = cur.if_contains(key);
+        const bj::value* out = nullptr;
+        if (!iv) out = bv ? nullptr : cv;
+        else if (bv && *bv == *iv) out = cv;
+        else out = iv;
+        if (out) merged[key] = *out;
+    };
+    for (const auto& kv : cur) take(kv.key());
+    if (b)
+        for (const auto& kv : *b)
+            if (!merged.contains(kv.key()) && !cur.contains(kv.key())) take(kv.key());
+    for (const auto& kv : in)
+        if (!merged.contains(kv.key()) && !cur.contains(kv.key())) take(kv.key());
+    for (std::string_view keep : {"docId", "version"})
+        if (const auto* cv = cur.if_contains(keep)) merged[keep] = *cv;
+    bj::value result(std::move(merged));
+    if (result == current) return {current, false};
+    return {std::move(result), true};
+}
+
+MergeOutcome merge_into_room_doc(CollabHub& hub, CollabRoom& room, const bj::value& incoming) {
+    std::lock_guard lock(room.mutex);
+    auto merged = run_merge(hub, &room.doc, incoming, room.doc, false, true);
+    return merged_outcome(room, std::move(merged));
+}
+
+MergeOutcome merge_rest_doc_into_room(CollabHub& hub, CollabRoom& room, const bj::value& incoming,
+                                      std::optional<std::int64_t> base_rev) {
+    std::lock_guard lock(room.mutex);
+    auto base = room_doc_at_revision(room, base_rev);
+    if (!base) return {room.doc, room.rev, 2};
+    auto merged = run_merge(hub, &*base, incoming, room.doc, true, true);
+    return merged_outcome(room, std::move(merged));
+}
+
+void broadcast_room_doc(const CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
+                        std::int64_t user_id, std::string_view name) {
+    auto hook = hub.broadcast_hook();
+    if (!hook) return;
+    bj::object op;
+    op["auth"] = true;
+    op["doc"] = room.doc;
+    op["k"] = "fence_doc";
+    op["key"] = room.key;
+    op["pid"] = "flowchart";
+    op["rev"] = room.rev;
+    bj::object message;
+    message["conn_id"] = conn_id ? *conn_id : std::string("server");
+    message["name"] = name;
+    message["ops"] = bj::array{bj::value(std::move(op))};
+    message["type"] = "doc_ops";
+    message["user_id"] = user_id;
+    hook(note_room_key(room.note_id), std::move(message));
+}
+
+void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, bj::value doc, std::int64_t rev, bool changed,
+                              std::int64_t user_id, std::string_view name) {
+    std::lock_guard lock(room.mutex);
+    room.last_active = room_now(room);
+    if (changed) {
+        store_revision(room, std::move(doc), std::max(room.rev + 1, rev));
+        room.saved_rev = std::max(room.saved_rev, room.rev);
+        room.dirty = false;
+        broadcast_room_doc(hub, room, std::nullopt, user_id, name);
+    } else {
+        room.saved_rev = std::max(room.saved_rev, room.rev);
+        room.dirty = false;
+    }
+}
+
+Task<std::shared_ptr<CollabRoom>> open_note_doc_room(CollabHub& hub, db::Pool& pool, std::int64_t note_id,
+                                                     std::optional<std::string> doc_id,
+                                                     std::optional<std::size_t> index) {
+    std::optional<std::string_view> id_view;
+    if (doc_id) id_view = *doc_id;
+    if (auto room = lookup_collab_room(hub, note_id, id_view, index)) co_return room;
+    auto row = co_await pool.fetch_optional<std::tuple<std::optional<std::int64_t>, std::optional<std::string>>>(
+        "SELECT user_id, content FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
+    if (!row) co_return nullptr;
+    const std::string content = std::get<1>(*row).value_or("");
+    std::vector<DocRoomSeed> seeds;
+    for (auto& fence : parse_note_fences(content)) {
+        boost::system::error_code ec;
+        auto body = std::string_view(content).substr(fence.body_start, fence.body_end - fence.body_start);
+        bj::value v = bj::parse(utf8::trim(body), ec);
+        if (ec || !v.is_object()) continue;
+        seeds.push_back({std::move(fence.doc_id), fence.index, std::move(v.as_object())});
+    }
+    add_note_doc_rooms(hub, note_id, std::get<0>(*row).value_or(0), std::move(seeds));
+    co_return lookup_collab_room(hub, note_id, id_view, index);
+}
+
+void push_saved_note_to_rooms(CollabHub& hub, std::int64_t note_id, std::string_view content) {
+    auto entry = hub.note_entry(note_id);
+    if (!entry) return;
+    auto fences = parse_note_fences(content);
+    std::unordered_map<std::string, std::string_view> bodies;
+    for (const auto& f : fences)
+        if (f.doc_id) bodies[*f.doc_id] = content.substr(f.body_start, f.body_end - f.body_start);
+    std::vector<std::pair<std::string, std::shared_ptr<CollabRoom>>> snapshot;
+    {
+        std::lock_guard lock(entry->mutex);
+        for (const auto& kv : entry->rooms) snapshot.emplace_back(kv.first, kv.second);
+    }
+    std::vector<std::string> remove;
+    std::vector<std::shared_ptr<CollabRoom>> write_back;
+    for (auto& [key, room] : snapshot) {
+        std::optional<std::string> doc_id;
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(room->mutex);
+            doc_id = room->doc_id;
+            index = room->index;
+        }
+        std::string_view body;
+        if (doc_id) {
+            auto it = bodies.find(*doc_id);
+            if (it == bodies.end()) {
+                remove.push_back(key);
+                continue;
+            }
+            body = it->second;
+        } else {
+            if (index >= fences.size() || fences[index].doc_id) continue;
+            body = content.substr(fences[index].body_start, fences[index].body_end - fences[index].body_start);
+        }
+        boost::system::error_code ec;
+        bj::value saved = bj::parse(utf8::trim(body), ec);
+        if (ec || !saved.is_object()) continue;
+        std::lock_guard lock(room->mutex);
+        auto matched = match_doc_revision(*room, saved);
+        if (matched && *matched == room->rev) {
+            room->saved_rev = std::max(room->saved_rev, *matched);
+            room->dirty = false;
+        } else if (matched) {
+            room->dirty = true;
+            write_back.push_back(room);
+        } else if (room->doc_id) {
+            set_room_doc(*room, std::move(saved));
+            room->saved_rev = room->rev;
+            room->dirty = false;
+            broadcast_room_doc(hub, *room, std::nullopt, room->owner_id, "服务端");
+        }
+    }
+    if (!remove.empty()) {
+        std::lock_guard lock(entry->mutex);
+        for (const auto& key : remove) entry->rooms.erase(key);
+    }
+    hub.remove_note_entry_if_empty(note_id);
+    if (auto hook = hub.persist_hook())
+        for (auto& room : write_back) hook(room);
+}
+
+void forget_note_rooms(CollabHub& hub, std::int64_t note_id) { hub.remove_note_entry(note_id); }
 
 }  // namespace pagelark::services

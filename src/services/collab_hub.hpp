@@ -1,12 +1,14 @@
 #pragma once
 // The in-memory hub of co-editing: peer rooms (live connections by room key)
 // and document rooms (one per "flowchart" block of a note, with revisions and
-// write-back flags). Nothing here touches the database or sockets.
+// write-back flags). Only open_note_doc_room reads the database; nothing
+// here touches sockets.
 //
 // Lock order: doc-room shard, note entry, document room, peer-room shard,
 // peer room, a peer's own fields. None of these is held across a suspension.
 #include <atomic>
 #include <chrono>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,6 +28,9 @@
 
 namespace pagelark {
 class Runtime;
+namespace db {
+class Pool;
+}
 }
 
 namespace pagelark::services {
@@ -46,6 +51,50 @@ std::string canvas_room_key(std::int64_t category_id);
 std::optional<std::int64_t> parse_note_room_key(std::string_view key);
 // A document room's key within its note: the block's document id, else "idx:<index>".
 std::string doc_room_key(const std::optional<std::string>& doc_id, std::size_t index);
+
+// A mutex that may be held across suspension points (database calls).
+// Waiters resume on the runtime they passed, in arrival order.
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                release();
+                m_ = std::exchange(o.m_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() {
+            if (m_) std::exchange(m_, nullptr)->unlock();
+        }
+
+    private:
+        AsyncMutex* m_ = nullptr;
+    };
+
+    struct Awaiter {
+        AsyncMutex& m;
+        Runtime& rt;
+        bool await_ready() noexcept { return m.try_lock(); }
+        bool await_suspend(std::coroutine_handle<> h);
+        Guard await_resume() noexcept { return Guard(&m); }
+    };
+
+    // co_await m.lock(rt) gives a Guard that unlocks when dropped.
+    Awaiter lock(Runtime& rt) { return Awaiter{*this, rt}; }
+    bool try_lock();
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    bool locked_ = false;
+    std::deque<std::pair<std::coroutine_handle<>, Runtime*>> waiters_;
+};
 
 struct RevisionEntry {
     std::string fingerprint;
@@ -78,6 +127,10 @@ struct CollabRoom {
 
     // The hub's clocks, for stamping revisions and activity.
     std::shared_ptr<const CollabClock> clock;
+
+    // Held by a write-back of this room and by a REST edit of its block
+    // while they write the note; not guarded by `mutex`.
+    std::shared_ptr<AsyncMutex> persist_lock = std::make_shared<AsyncMutex>();
 };
 
 // A note's document rooms by document key, behind the note's own mutex.
@@ -133,6 +186,8 @@ public:
     std::vector<std::int64_t> doc_room_note_ids() const;
     // Removes the note's entry when, re-checked under the write lock, it has no rooms.
     bool remove_note_entry_if_empty(std::int64_t note_id);
+    // Removes the note's entry with all its rooms.
+    bool remove_note_entry(std::int64_t note_id);
 
     // Peer rooms by room key.
     std::shared_ptr<PeerRoom> peer_room(std::string_view key) const;
@@ -146,6 +201,24 @@ public:
 
     void set_broadcast_hook(BroadcastHook hook);
     BroadcastHook broadcast_hook() const;
+
+    // The three-way merge of co-edited documents; installed by the merge
+    // module. Without one, documents merge member by member at the top level.
+    struct MergeResult {
+        boost::json::value doc;
+        bool changed = false;
+    };
+    using DocMerger = std::function<MergeResult(const boost::json::value* base, const boost::json::value& incoming,
+                                                const boost::json::value& current, bool apply_incoming_removals,
+                                                bool keep_current_removals)>;
+    void set_doc_merger(DocMerger merger);
+    DocMerger doc_merger() const;
+
+    // Starts the write-back of a dirty room (schedule_room_persist of the
+    // database side); none installed means rooms are not written back.
+    using PersistHook = std::function<void(std::shared_ptr<CollabRoom>)>;
+    void set_persist_hook(PersistHook hook);
+    PersistHook persist_hook() const;
 
 private:
     struct Impl;
@@ -196,6 +269,49 @@ std::optional<boost::json::value> room_doc_at_revision(const CollabRoom& room, s
 std::optional<std::uint64_t> begin_room_persist(CollabRoom& room);
 
 std::size_t room_peer_count(const CollabHub& hub, std::string_view room_key);
+
+// The merge used when no merger is installed: merge_collab_doc's fast paths,
+// then each top-level member taken from the side that changed it (incoming
+// wins a change against base; "docId" and "version" stay current's).
+CollabHub::MergeResult merge_doc_members(const boost::json::value* base, const boost::json::value& incoming,
+                                         const boost::json::value& current, bool apply_incoming_removals,
+                                         bool keep_current_removals);
+
+// What a merge into a room gives: status 0 unchanged, 1 changed, 2 the base
+// revision is not held by the room (nothing merged).
+struct MergeOutcome {
+    boost::json::value doc;
+    std::int64_t rev = 0;
+    int status = 0;
+};
+
+// REST edit without a base: merges into the live document (which serves as
+// base). Locks the room itself; stores nothing.
+MergeOutcome merge_into_room_doc(CollabHub& hub, CollabRoom& room, const boost::json::value& incoming);
+// REST edit with a base revision: a three-way merge against that revision,
+// or status 2 when the room no longer holds it. Stores nothing.
+MergeOutcome merge_rest_doc_into_room(CollabHub& hub, CollabRoom& room, const boost::json::value& incoming,
+                                      std::optional<std::int64_t> base_rev);
+// After the route wrote the note: a changed document becomes the room's
+// (revision max(rev + 1, given)), clean, and is broadcast from the editor.
+void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, boost::json::value doc, std::int64_t rev,
+                              bool changed, std::int64_t user_id, std::string_view name);
+// Room locked. The "doc_ops" broadcast of the room's document to "note:<id>".
+void broadcast_room_doc(const CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
+                        std::int64_t user_id, std::string_view name);
+
+// The room of one block, opened from the stored note when not yet open;
+// none when the note or the block cannot be read. Database errors throw.
+Task<std::shared_ptr<CollabRoom>> open_note_doc_room(CollabHub& hub, db::Pool& pool, std::int64_t note_id,
+                                                     std::optional<std::string> doc_id,
+                                                     std::optional<std::size_t> index);
+
+// After a whole-note save: brings the note's open rooms in line with the
+// saved blocks (drops rooms whose document id vanished). Never fails.
+void push_saved_note_to_rooms(CollabHub& hub, std::int64_t note_id, std::string_view content);
+
+// Forgets every room of the note in one step (a note left the live lists).
+void forget_note_rooms(CollabHub& hub, std::int64_t note_id);
 
 // Sends an event to every peer of "note:<id>" through the broadcast hook;
 // does nothing while no hook is installed.

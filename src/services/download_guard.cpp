@@ -100,7 +100,8 @@ std::int64_t unix_seconds_now(const Clock& clock) {
 }
 
 std::string sign_download_pass(std::string_view key, std::int64_t user_id, const Clock& clock) {
-    std::string message = std::to_string(user_id) + "." + std::to_string(unix_seconds_now(clock) + kDownloadPassTtlSeconds);
+    std::int64_t expiry = unix_seconds_now(clock) + kDownloadPassTtlSeconds;
+    std::string message = std::to_string(user_id) + "." + std::to_string(expiry);
     return message + "." + to_hex(hmac_sha256(key, message));
 }
 

@@ -72,7 +72,7 @@ Task<bool> is_upload_still_referenced(AppState& state, std::string rel_path) {
                 hit = co_await state.pool.fetch_optional(q.sql, pattern);
             if (hit) co_return true;
         } catch (const std::exception& e) {
-            log::get("pagelark_backend::routers::auth_misc")
+            log::get("pagelark_backend::services::upload_refs")
                 .warn("upload reference check failed, keeping {}: {}", rel_path, e.what());
             co_return true;
         }

@@ -129,7 +129,8 @@ Task<http::Response> serve_upload_file(AppState& state, http::Request& req) {
                                              "/" + std::to_string(file.size));
     }
     if (disposition) res.headers.add("content-disposition", std::move(*disposition));
-    res.body = ranged ? limited_file_body_stream(file.path, range.first, length) : file_body_stream(file.path, file.size);
+    res.body = ranged ? limited_file_body_stream(file.path, range.first, length)
+                      : file_body_stream(file.path, file.size);
     co_return res;
 }
 

@@ -1,0 +1,7 @@
+CREATE TABLE ai_calls (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  user_id BIGINT NOT NULL,
+  created_at DATETIME NULL,
+  PRIMARY KEY (id),
+  KEY idx_ai_calls_user (user_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

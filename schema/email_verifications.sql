@@ -1,0 +1,10 @@
+CREATE TABLE email_verifications (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  email VARCHAR(255) NOT NULL,
+  code VARCHAR(32) NULL,
+  purpose VARCHAR(32) NULL,
+  expires_at DATETIME NULL,
+  created_at DATETIME NULL,
+  PRIMARY KEY (id),
+  KEY idx_email_verifications_email (email)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

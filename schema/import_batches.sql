@@ -1,0 +1,7 @@
+CREATE TABLE import_batches (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  user_id BIGINT NOT NULL,
+  created_at DATETIME NULL,
+  PRIMARY KEY (id),
+  KEY idx_import_batches_user (user_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -1,0 +1,21 @@
+CREATE TABLE note_comments (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  note_id BIGINT NOT NULL,
+  user_id BIGINT NOT NULL,
+  parent_id BIGINT NULL,
+  page_index INT NULL,
+  quote TEXT NULL,
+  prefix TEXT NULL,
+  suffix TEXT NULL,
+  start_offset INT NULL,
+  end_offset INT NULL,
+  body TEXT NOT NULL,
+  resolved TINYINT NOT NULL DEFAULT 0,
+  tag VARCHAR(32) NULL,
+  claim_kind VARCHAR(32) NULL,
+  created_at DATETIME NULL,
+  updated_at DATETIME NULL,
+  PRIMARY KEY (id),
+  KEY idx_note_comments_note (note_id, created_at),
+  KEY idx_note_comments_user (user_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -1,0 +1,273 @@
+#include "proxy/brindle.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <coroutine>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "config.hpp"
+#include "core/client_ip.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "http/websocket.hpp"
+#include "proxy/forward.hpp"
+#include "proxy/ws_client.hpp"
+#include "state.hpp"
+
+namespace pagelark::proxy {
+
+namespace {
+
+// The tool's installation folder beside the repository (as for BRINDLE_STATIC).
+constexpr std::string_view kToolFolder = "Brindle";
+
+spdlog::logger& proxy_log() { return log::get("pagelark_backend::proxy"); }
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+        s.replace(pos, from.size(), to);
+    }
+}
+
+bool caller_brings_token(const http::Request& req) {
+    if (req.headers.contains("x-token")) return true;
+    std::string_view rest = req.query;
+    for (;;) {
+        auto amp = rest.find('&');
+        if (rest.substr(0, amp).substr(0, 6) == "token=") return true;
+        if (amp == std::string_view::npos) return false;
+        rest.remove_prefix(amp + 1);
+    }
+}
+
+// A loopback peer relaying for someone else (a reverse proxy on this
+// machine) says so in these headers; then the peer is not the caller.
+bool relayed(const http::Request& req) {
+    return req.headers.contains("x-forwarded-for") || req.headers.contains("x-real-ip") ||
+           req.headers.contains("forwarded");
+}
+
+// The configured token acts with the tool's full rights: only the local
+// desktop user and the signed-in administrator get it added.
+Task<bool> may_use_configured_token(AppState& state, const http::Request& req) {
+    if (req.peer && is_loopback_ip(req.peer->ip) && !relayed(req)) co_return true;
+    if (!req.headers.contains("authorization")) co_return false;
+    try {
+        co_await extractors::extract_admin_user(state, req);
+        co_return true;
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+bool token_header_ok(std::string_view token) {
+    if (token.empty()) return false;
+    for (unsigned char c : token) {
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- WebSocket relay
+
+struct Relay {
+    explicit Relay(Runtime& r) : rt(r) {}
+    Runtime& rt;
+    std::mutex m;
+    bool done = false;
+    std::coroutine_handle<> waiter;
+
+    bool ended() {
+        std::lock_guard lock(m);
+        return done;
+    }
+    void finish() {
+        std::coroutine_handle<> h;
+        {
+            std::lock_guard lock(m);
+            if (done) return;
+            done = true;
+            h = std::exchange(waiter, {});
+        }
+        if (h) rt.post([h] { h.resume(); });
+    }
+};
+
+struct FirstDone {
+    Relay& r;
+    bool await_ready() {
+        std::lock_guard lock(r.m);
+        return r.done;
+    }
+    bool await_suspend(std::coroutine_handle<> h) {
+        std::lock_guard lock(r.m);
+        if (r.done) return false;
+        r.waiter = h;
+        return true;
+    }
+    void await_resume() const noexcept {}
+};
+
+Task<void> client_to_tool(std::shared_ptr<http::WebSocket> client, std::shared_ptr<WsClient> tool,
+                          std::shared_ptr<Relay> relay) {
+    for (;;) {
+        auto m = co_await client->receive();
+        if (!m || relay->ended()) break;
+        if (m->kind == http::WsMessage::Kind::Close) {
+            WsFrame f;
+            f.kind = WsFrame::Kind::Close;
+            if (m->close_code != 1005) {  // 1005: the client's close had no payload
+                f.code = m->close_code;
+                f.data = std::move(m->data);
+            }
+            co_await tool->send(std::move(f));
+            break;
+        }
+        WsFrame f;
+        f.kind = m->kind == http::WsMessage::Kind::Text ? WsFrame::Kind::Text : WsFrame::Kind::Binary;
+        f.data = std::move(m->data);
+        if (!co_await tool->send(std::move(f))) break;
+    }
+    relay->finish();
+}
+
+Task<void> tool_to_client(std::shared_ptr<http::WebSocket> client, std::shared_ptr<WsClient> tool,
+                          std::shared_ptr<Relay> relay) {
+    std::uint16_t code = 1013;
+    std::string reason;
+    for (;;) {
+        auto m = co_await tool->receive();
+        if (!m) break;
+        if (m->kind == WsFrame::Kind::Close) {
+            if (m->code) {
+                code = *m->code;
+                reason = std::move(m->data);
+            }
+            break;
+        }
+        try {
+            if (m->kind == WsFrame::Kind::Text) {
+                co_await client->send_text(std::move(m->data));
+            } else {
+                co_await client->send_binary(std::move(m->data));
+            }
+        } catch (const std::exception&) {
+            relay->finish();
+            co_return;
+        }
+    }
+    if (!relay->ended()) {
+        try {
+            co_await client->close(code, std::move(reason));
+        } catch (const std::exception&) {
+        }
+    }
+    relay->finish();
+}
+
+}  // namespace
+
+std::string brindle_token_file_path(const Config& config) {
+    if (!config.brindle_token.empty()) return config.brindle_token;
+    auto root = config.repo_root;
+    auto parent = root.has_parent_path() && root.parent_path() != root ? root.parent_path() : root;
+    auto path = parent / std::string(kToolFolder) / "backend" / "token.txt";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return {};
+    std::string text = buf.str();
+    if (!utf8::is_valid(text)) return {};
+    return std::string(utf8::trim(text));
+}
+
+std::string brindle_ws_url(std::string_view brindle_up, std::string_view raw_query) {
+    std::string url(brindle_up);
+    replace_all(url, "http://", "ws://");
+    replace_all(url, "https://", "wss://");
+    url += "/ws";
+    if (!raw_query.empty()) {
+        url += '?';
+        url += raw_query;
+    }
+    return url;
+}
+
+http::Handler brindle_api_handler(std::shared_ptr<AppState> state) {
+    auto client = std::make_shared<ForwardClient>(state->runtime);
+    return [state, client](http::Request& req) -> Task<http::Response> {
+        auto& st = *state;
+        std::string target = st.config.brindle_up + "/api/" + std::string(req.param("path").value_or(""));
+        if (!req.query.empty()) target += "?" + req.query;
+
+        std::optional<http::Headers> extra;
+        if (!caller_brings_token(req) && co_await may_use_configured_token(st, req)) {
+            auto read = [&st] { return brindle_token_file_path(st.config); };
+            std::string token = co_await st.runtime.blocking(read);
+            if (token_header_ok(token)) {
+                extra.emplace();
+                extra->set("x-token", std::move(token));
+            }
+        }
+        co_return co_await proxy_http_request(*client, req, std::move(target),
+                                              "Brindle 后端不可达（" + st.config.brindle_up + "）", std::move(extra));
+    };
+}
+
+Task<void> proxy_websocket(Runtime& rt, std::shared_ptr<http::WebSocket> client, std::string url) {
+    std::shared_ptr<WsClient> tool;
+    std::string failure;
+    try {
+        tool = co_await WsClient::connect(rt, url);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!tool) {
+        proxy_log().warn("WS upstream connect failed ({}): {}", url_for_log(url), failure);
+        try {
+            co_await client->close(1013, "upstream unreachable");
+        } catch (const std::exception&) {
+        }
+        co_return;
+    }
+    auto relay = std::make_shared<Relay>(rt);
+    rt.spawn(client_to_tool(client, tool, relay));
+    rt.spawn(tool_to_client(client, tool, relay));
+    co_await FirstDone{*relay};
+    // The other direction is abandoned: dropping the tool's side ends it.
+    tool->drop();
+}
+
+http::Handler brindle_ws_handler(std::shared_ptr<AppState> state) {
+    return [state](http::Request& req) -> Task<http::Response> {
+        std::string url = brindle_ws_url(state->config.brindle_up, req.query);
+        http::Response res = http::Response::empty(101);
+        res.websocket = [state, url](std::shared_ptr<http::WebSocket> ws) -> Task<void> {
+            return proxy_websocket(state->runtime, std::move(ws), url);
+        };
+        co_return res;
+    };
+}
+
+http::Handler brindle_config_handler(std::shared_ptr<AppState> state) {
+    return [state](http::Request& req) -> Task<http::Response> {
+        co_await extractors::extract_admin_user(*state, req);
+        boost::json::object o;
+        o["cloud_base"] = state->config.brindle_cloud_base;
+        co_return http::Response::json(boost::json::serialize(o));
+    };
+}
+
+void add_brindle_routes(http::Router& router, std::shared_ptr<AppState> state) {
+    router.any("/brindle/api/{*path}", brindle_api_handler(state), http::RouteOptions::unlimited());
+    router.get("/brindle/ws", brindle_ws_handler(state));
+    router.get("/api/admin/brindle/config", brindle_config_handler(state));
+}
+
+}  // namespace pagelark::proxy

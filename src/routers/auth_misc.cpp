@@ -1,0 +1,504 @@
+#include "routers/auth_misc.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <variant>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/py_json.hpp"
+#include "core/text_decode.hpp"
+#include "core/utf8.hpp"
+#include "core/validation.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "http/multipart.hpp"
+#include "services/crypto.hpp"
+#include "services/rate_limit.hpp"
+#include "services/upload_refs.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+namespace fs = std::filesystem;
+using http::Request;
+using http::Response;
+
+constexpr std::size_t kAvatarMaxBytes = 10'485'760;
+
+template <class T>
+Task<T> db_call(Task<T> task) {
+    try {
+        co_return co_await std::move(task);
+    } catch (const db::DbError& e) {
+        throw db_error_to_internal(e);
+    }
+}
+
+// ---- the avatar form ----
+
+struct UploadFile {
+    std::string filename;
+    std::string content_type;
+    std::string data;       // at most kAvatarMaxBytes for "file"
+    std::size_t size = 0;   // bytes the part carried
+};
+
+struct FormValue {
+    bool is_file = false;
+    std::string text;
+    UploadFile file;
+};
+
+struct AvatarFormRaw {
+    std::optional<FormValue> file;
+    std::optional<FormValue> width;
+    std::optional<FormValue> height;
+    bool too_large = false;
+};
+
+struct AvatarForm {
+    UploadFile file;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+bool visible_ascii(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 32 || c > 126)) return false;
+    }
+    return true;
+}
+
+FormValue form_text_value(const http::MultipartPart& part) {
+    FormValue v;
+    if (part.filename) {
+        v.is_file = true;
+        v.file.filename = decode_utf8_or_latin1(*part.filename);
+        v.file.content_type = part.content_type && visible_ascii(*part.content_type) ? *part.content_type : "";
+        v.file.size = part.data.size();
+    } else {
+        v.text = decode_utf8_or_latin1(part.data);
+    }
+    return v;
+}
+
+AvatarFormRaw read_avatar_form(const Request& req) {
+    AvatarFormRaw form;
+    form.too_large = req.body_too_large;
+    auto ct = req.header("content-type");
+    std::optional<std::string> boundary;
+    if (ct && visible_ascii(*ct)) boundary = http::multipart_boundary(*ct);
+    if (!boundary) {
+        if (media_type_of(req.headers) == std::optional<std::string>("multipart/form-data") &&
+            ct->find("boundary") != std::string_view::npos)
+            throw bad_request("Missing boundary in multipart.");
+        return form;
+    }
+    http::MultipartForm parsed;
+    auto error = http::parse_multipart(req.body, *boundary, parsed);
+    if (error && !req.body_too_large) throw bad_request("There was an error parsing the body");
+    if (error && parsed.unterminated) parsed.parts.push_back(std::move(*parsed.unterminated));
+
+    for (const auto& part : parsed.parts) {
+        if (part.name == "file" && part.filename) {
+            FormValue v;
+            v.is_file = true;
+            v.file.filename = decode_utf8_or_latin1(*part.filename);
+            v.file.content_type = part.content_type && visible_ascii(*part.content_type) ? *part.content_type : "";
+            v.file.size = part.data.size();
+            // A larger part is not kept: the server never holds more than the limit for it.
+            if (part.data.size() <= kAvatarMaxBytes) v.file.data = std::string(part.data);
+            else form.too_large = true;
+            form.file = std::move(v);
+        } else if (part.name == "file") {
+            form.file = form_text_value(part);
+        } else if (part.name == "width") {
+            form.width = form_text_value(part);
+        } else if (part.name == "height") {
+            form.height = form_text_value(part);
+        }
+    }
+    return form;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits with single "_" between digits; saturating.
+std::optional<std::int64_t> lax_integer(std::string_view s, bool negative) {
+    if (s.empty() || !is_digit(s.front()) || !is_digit(s.back())) return std::nullopt;
+    std::int64_t v = 0;
+    bool saturated = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '_') {
+            if (!is_digit(s[i + 1]) || !is_digit(s[i - 1])) return std::nullopt;
+            continue;
+        }
+        if (!is_digit(c)) return std::nullopt;
+        int d = c - '0';
+        if (saturated) continue;
+        if (!negative) {
+            if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) {
+                v = std::numeric_limits<std::int64_t>::max();
+                saturated = true;
+            } else {
+                v = v * 10 + d;
+            }
+        } else if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) {
+            v = std::numeric_limits<std::int64_t>::min();
+            saturated = true;
+        } else {
+            v = v * 10 - d;
+        }
+    }
+    return v;
+}
+
+std::int64_t parse_form_int_field(std::string_view field, const std::optional<FormValue>& value,
+                                  std::vector<Issue>& issues) {
+    if (!value) return 0;
+    if (value->is_file) {
+        issues.push_back(body_field_issue_str(field, "int_type", "Input should be a valid integer", PyValue()));
+        return 0;
+    }
+    const std::string& raw = value->text;
+    if (raw.empty()) return 0;
+    std::string_view s = utf8::trim(raw);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (auto v = lax_integer(s, negative)) return *v;
+    auto dot = s.find('.');
+    if (dot != std::string_view::npos && dot > 0 && dot + 1 < s.size()) {
+        auto whole = s.substr(0, dot), frac = s.substr(dot + 1);
+        bool digits = true, zero = true;
+        for (char c : whole) digits = digits && is_digit(c);
+        for (char c : frac) {
+            digits = digits && is_digit(c);
+            zero = zero && c == '0';
+        }
+        if (digits) {
+            if (zero) return lax_integer(whole, negative).value_or(0);
+            issues.push_back(body_field_issue_str(
+                field, "int_from_float", "Input should be a valid integer, got a number with a fractional part",
+                PyValue(raw)));
+            return 0;
+        }
+    }
+    issues.push_back(body_field_issue_str(
+        field, "int_parsing", "Input should be a valid integer, unable to parse string as an integer", PyValue(raw)));
+    return 0;
+}
+
+std::int32_t clamp_i32(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+AvatarForm validate_avatar_form(AvatarFormRaw raw) {
+    std::vector<Issue> issues;
+    if (!raw.file) {
+        issues.push_back(Issue{"missing", {PyValue("body"), PyValue("file")}, "Field required", PyValue(), {}});
+    } else if (!raw.file->is_file) {
+        issues.push_back(body_field_issue_str("file", "is_instance_of", "Input should be an instance of UploadFile",
+                                              PyValue(raw.file->text)));
+    }
+    auto width = parse_form_int_field("width", raw.width, issues);
+    auto height = parse_form_int_field("height", raw.height, issues);
+    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (raw.too_large) throw bad_request("图片不能超过 10MB");
+    return AvatarForm{std::move(raw.file->file), clamp_i32(width), clamp_i32(height)};
+}
+
+// ---- avatar ----
+
+std::optional<std::string_view> avatar_ext(std::string_view content_type) {
+    if (content_type == "image/jpeg") return "jpg";
+    if (content_type == "image/png") return "png";
+    if (content_type == "image/webp") return "webp";
+    if (content_type == "image/gif") return "gif";
+    return std::nullopt;
+}
+
+std::optional<std::string_view> sniff_image_ext(std::string_view b) {
+    if (b.size() < 3) return std::nullopt;
+    if (b.substr(0, 3) == "\xFF\xD8\xFF") return "jpg";
+    if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8)) return "png";
+    if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) return "gif";
+    if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "webp";
+    return std::nullopt;
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t count = 0, i = 0;
+    while (i < s.size() && count < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        i = std::min(s.size(), i + len);
+        ++count;
+    }
+    return std::string(s.substr(0, i));
+}
+
+Task<bool> file_exists(AppState& s, fs::path p) {
+    auto job = [p] {
+        std::error_code ec;
+        return fs::is_regular_file(p, ec);
+    };
+    co_return co_await s.runtime.blocking(std::move(job));
+}
+
+Task<void> write_file(AppState& s, fs::path p, std::string bytes) {
+    auto job = [p, bytes = std::move(bytes)]() -> std::optional<std::string> {
+        std::error_code ec;
+        fs::create_directories(p.parent_path(), ec);
+        if (ec) return ec.message();
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        if (!out) return "cannot open " + p.string();
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) return "cannot write " + p.string();
+        return std::nullopt;
+    };
+    auto error = co_await s.runtime.blocking(std::move(job));
+    if (error) throw io_error_to_internal(*error);
+}
+
+std::string user_json(const AppState& s, const db::UserRow& row) {
+    return db::user_out_json(db::user_out_from_row(row, s.config.admin_username));
+}
+
+Task<Response> upload_avatar_handler(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    AvatarForm form = validate_avatar_form(read_avatar_form(req));
+    auto row = co_await load_current_user_row(s, auth.user.id);
+    auto old_rel = services::extract_upload_rel_path(row.avatar_url);
+
+    auto ext = avatar_ext(form.file.content_type);
+    if (!ext) throw bad_request("仅支持 jpg / png / webp / gif 图片");
+    if (form.file.size == 0) throw bad_request("文件为空");
+    if (form.file.size > kAvatarMaxBytes) throw bad_request("图片不能超过 10MB");
+    if (sniff_image_ext(form.file.data) != ext) throw bad_request("文件内容不是有效的图片，已拒绝");
+    std::string hash = services::sha256_hex(form.file.data);
+
+    std::optional<std::string> rel;
+    auto existing = co_await db_call(s.pool.fetch_optional<db::UploadedImageRow>(
+        "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
+        "created_at FROM uploaded_images WHERE content_hash = ? AND user_id = ? AND purpose = 'avatar' LIMIT 1",
+        hash, row.id));
+    if (existing) {
+        std::string candidate = existing->path.value_or(existing->filename);
+        // Only a plain relative path is joined under the upload directory.
+        if (services::check_safe_relative_path(candidate)) {
+            bool present = co_await file_exists(s, s.config.upload_dir / candidate);
+            if (present) rel = candidate;
+        }
+    }
+    if (!rel) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock.now_utc().time_since_epoch()).count();
+        std::string filename = "img_" + std::to_string(std::max<std::int64_t>(ms, 0)) + "_" +
+                               services::random_hex(3) + "." + std::string(*ext);
+        std::string new_rel = "users/" + std::to_string(row.id) + "/avatars/" + filename;
+        auto size = static_cast<std::int32_t>(form.file.size);
+        co_await write_file(s, s.config.upload_dir / new_rel, std::move(form.file.data));
+        co_await db_call(s.pool.execute(
+            "INSERT INTO uploaded_images (user_id, filename, path, purpose, original_name, mime_type, size, width, "
+            "height, content_hash, created_at) VALUES (?, ?, ?, 'avatar', ?, ?, ?, ?, ?, ?, NOW())",
+            row.id, filename, new_rel, first_chars(form.file.filename, 255), form.file.content_type, size, form.width,
+            form.height, hash));
+        rel = std::move(new_rel);
+    }
+
+    std::string url = "/uploads/" + *rel;
+    if (row.avatar_url != url)
+        co_await db_call(
+            s.pool.execute("UPDATE users SET avatar_url = ?, updated_at = NOW() WHERE id = ?", url, row.id));
+    invalidate_user_cache(s, row.id);
+    auto reloaded = co_await load_current_user_row(s, row.id);
+    if (old_rel && *old_rel != *rel) {
+        bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
+        if (!referenced) co_await services::remove_upload_file(s, *old_rel);
+    }
+    co_return Response::json(user_json(s, reloaded));
+}
+
+Task<Response> delete_avatar_handler(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto row = co_await load_current_user_row(s, auth.user.id);
+    auto old_rel = services::extract_upload_rel_path(row.avatar_url);
+    if (row.avatar_url)
+        co_await db_call(s.pool.execute("UPDATE users SET avatar_url = NULL, updated_at = NOW() WHERE id = ?", row.id));
+    invalidate_user_cache(s, row.id);
+    auto reloaded = co_await load_current_user_row(s, row.id);
+    if (old_rel) {
+        bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
+        if (!referenced) co_await services::remove_upload_file(s, *old_rel);
+    }
+    co_return Response::json(user_json(s, reloaded));
+}
+
+// ---- account deletion ----
+
+// Rows of other tables that point at the user, its notes or its batches.
+// Identifiers are fixed here, never taken from input.
+constexpr std::array<std::pair<std::string_view, int>, 11> kAccountLinkDeletes{{
+    {"DELETE FROM note_share_likes WHERE share_id IN (SELECT id FROM note_shares WHERE owner_id = ?) OR user_id = ?", 2},
+    {"DELETE FROM note_shares WHERE owner_id = ?", 1},
+    {"DELETE FROM note_comments WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) OR user_id = ?", 2},
+    {"DELETE FROM feedback_likes WHERE feedback_id IN (SELECT id FROM feedbacks WHERE user_id = ?) OR user_id = ?", 2},
+    {"DELETE FROM user_follows WHERE follower_id = ? OR following_id = ?", 2},
+    {"DELETE FROM content_reports WHERE reporter_id = ?", 1},
+    {"DELETE FROM skins WHERE author_id = ?", 1},
+    {"DELETE FROM note_categories WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) OR category_id IN "
+     "(SELECT id FROM categories WHERE user_id = ?)",
+     2},
+    // Without these, journal items, flowchart shares and other users'
+    // collaborator rows would be left pointing at deleted rows.
+    {"DELETE FROM batch_operation_items WHERE batch_id IN (SELECT id FROM batch_operations WHERE user_id = ?)", 1},
+    {"DELETE FROM flowchart_shares WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) OR owner_id = ?", 2},
+    {"DELETE FROM note_collaborators WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?)", 1},
+}};
+
+constexpr std::array<std::string_view, 62> kAccountOwnedTables{
+    "notes", "note_versions", "batch_operations", "import_batches", "categories", "uploaded_images",
+    "note_attachments", "attachment_trash", "user_note_locks", "user_backups", "login_sessions", "feedbacks",
+    "feedback_likes", "point_logs", "note_share_likes", "note_collaborators", "user_plugins", "plugin_trial_claims",
+    "user_plugin_installs", "snippets", "note_comments", "note_source_snapshots", "template_usage", "reading_status",
+    "vocab_entries", "vocab_occurrences", "writing_daily", "note_word_counts", "version_backups", "study_logs",
+    "notifications", "user_data", "vault_items", "vault_meta", "habits", "habit_days", "habit_operations",
+    "habit_preferences", "writing_dict_operations", "writing_dict_operations_items", "writing_dict",
+    "english_lessons", "ai_calls", "ai_guard_events", "ai_prompt_templates", "quote_topics", "quote_topic_items",
+    "quote_topic_relations", "reading_questions", "reading_question_steps", "recall_attempts", "recall_cards",
+    "words", "word_senses", "word_groups", "review_logs", "reading_completions", "reading_wrapups",
+    "reading_plans", "book_sources", "diagram_trash", "user_settings",
+};
+
+Task<std::uint64_t> delete_account_rows(AppState& s, const db::UserRow& row) {
+    auto tx = co_await s.pool.begin();
+    for (const auto& [sql, binds] : kAccountLinkDeletes) {
+        if (binds == 2)
+            co_await tx.execute(sql, row.id, row.id);
+        else
+            co_await tx.execute(sql, row.id);
+    }
+    if (row.email) co_await tx.execute("DELETE FROM email_verifications WHERE email = ?", *row.email);
+    std::uint64_t deleted = 0;
+    for (auto table : kAccountOwnedTables) {
+        auto r = co_await tx.execute("DELETE FROM " + std::string(table) + " WHERE user_id = ?", row.id);
+        deleted += r.rows_affected;
+    }
+    co_await tx.execute("DELETE FROM users WHERE id = ?", row.id);
+    co_await tx.commit();
+    co_return deleted;
+}
+
+Task<void> remove_user_dir(AppState& s, std::int64_t user_id) {
+    fs::path users_dir = s.config.upload_dir / "users";
+    fs::path user_dir = users_dir / std::to_string(user_id);
+    auto job = [users_dir, user_dir] {
+        std::error_code ec;
+        // A symbolic link is not followed: only a real directory goes.
+        if (!fs::is_directory(fs::symlink_status(user_dir, ec))) return;
+        if (user_dir.parent_path() != users_dir) return;
+        fs::remove_all(user_dir, ec);
+    };
+    co_await s.runtime.blocking(std::move(job));
+}
+
+Task<Response> delete_account_handler(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    std::string password = parse_password_body(req.headers, req.body);
+    if (s.config.ridizizo_desktop) throw bad_request("本地模式无云端账号，无需注销");
+    const auto& name = auth.user.username;
+    if (name == "local" || name == "__demo__" || name == s.config.admin_username)
+        throw forbidden("系统账号不允许注销");
+    std::string key = "pwd:" + std::to_string(auth.user.id);
+    services::check_login_attempts(s.login_attempts, {key});
+    auto row = co_await load_current_user_row(s, auth.user.id);
+    if (!co_await services::verify_password(s.runtime, password, row.password_hash)) {
+        services::record_login_failure(s.login_attempts, key, 5, 300.0);
+        throw bad_request("密码错误");
+    }
+    services::clear_login_failures(s.login_attempts, {key});
+    auto deleted = co_await db_call(delete_account_rows(s, row));
+    invalidate_user_cache(s, row.id);
+    co_await remove_user_dir(s, row.id);
+    std::string body = "{\"message\":\"账号已注销，全部数据已彻底删除\",\"deleted_rows\":" + std::to_string(deleted) + "}";
+    co_return Response::json(std::move(body));
+}
+
+using HandlerFn = Task<Response> (*)(AppState&, Request&);
+
+http::Handler bind(std::shared_ptr<AppState> state, HandlerFn fn) {
+    return [state = std::move(state), fn](Request& req) -> Task<Response> { return fn(*state, req); };
+}
+
+// Non-finite numbers become null, as in the generic JSON form of the body.
+PyValue finite_only(PyValue v) {
+    if (auto* f = v.if_float(); f && !std::isfinite(*f)) return PyValue();
+    if (auto* a = v.if_arr())
+        for (auto& item : *a) item = finite_only(std::move(item));
+    if (auto* o = v.if_obj())
+        for (auto& m : *o) m.second = finite_only(std::move(m.second));
+    return v;
+}
+
+}  // namespace
+
+Task<db::UserRow> load_current_user_row(AppState& state, std::int64_t user_id) {
+    auto row = co_await db_call(fetch_user_by_id(state, user_id));
+    if (!row) throw unauthorized("用户不存在，请重新登录");
+    co_return std::move(*row);
+}
+
+std::optional<std::string> media_type_of(const http::Headers& headers) {
+    auto v = headers.get("content-type");
+    if (!v || !visible_ascii(*v)) return std::nullopt;
+    return utf8::to_lower_ascii(utf8::trim(v->substr(0, v->find(';'))));
+}
+
+std::string parse_password_body(const http::Headers& headers, std::string_view body) {
+    auto reject = [](std::vector<Issue> issues) { return RejectResponse(validation_error_response(std::move(issues))); };
+    if (body.empty()) throw reject({Issue{"missing", {PyValue("body")}, "Field required", PyValue(), {}}});
+    if (media_type_of(headers) && !is_json_content_type(headers, true))
+        throw reject(model_attributes_type_error(PyValue(utf8::lossy(body))));
+    if (!utf8::is_valid(body)) throw bad_request("There was an error parsing the body");
+    auto parsed = parse_py_json(body);
+    if (!parsed) {
+        auto pos = std::min(parsed.error->pos, body.size());
+        auto chars = static_cast<std::int64_t>(utf8::char_count(body.substr(0, pos)));
+        throw reject({Issue{"json_invalid",
+                            {PyValue("body"), PyValue(chars)},
+                            "JSON decode error",
+                            PyValue::object(),
+                            PyValue::object().append("error", PyValue(parsed.error->message()))}});
+    }
+    PyValue value = finite_only(std::move(parsed.value));
+    if (!value.is_obj()) throw reject(model_attributes_type_error(std::move(value)));
+    const PyValue* pw = value.find("password");
+    if (!pw) throw reject({body_field_issue_str("password", "missing", "Field required", value)});
+    if (!pw->is_str()) throw reject({body_field_issue_str("password", "string_type", "Input should be a valid string", *pw)});
+    const std::string& text = pw->as_str();
+    auto n = utf8::char_count(text);
+    if (n < 1 || n > 64) throw reject({check_str_length({PyValue("body"), PyValue("password")}, text, 1, 64)});
+    return text;
+}
+
+void add_auth_misc_routes(http::Router& router, std::shared_ptr<AppState> state) {
+    // The form reader words its own refusal of an oversized body.
+    http::RouteOptions upload;
+    upload.handler_sees_oversize = true;
+    router.post("/api/auth/avatar", bind(state, upload_avatar_handler), upload);
+    router.del("/api/auth/avatar", bind(state, delete_avatar_handler));
+    router.post("/api/auth/delete-account", bind(state, delete_account_handler));
+}
+
+}  // namespace pagelark::routers

@@ -1,0 +1,63 @@
+#pragma once
+// GET /api/health and POST /api/client-errors (front-end error reports).
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/task.hpp"
+#include "db/pool.hpp"
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+// The route body limit of POST /api/client-errors.
+inline constexpr std::uint64_t kClientErrorBodyLimit = 16'384;
+
+// {"status":"ok"}, with the supervised Python back end's report when the
+// state holds a supervisor handle.
+std::string health_answer_text(const AppState& state);
+
+struct ClientErrorIn {
+    std::string kind = "error";
+    std::string version;
+    std::string platform;
+    std::string message;
+    std::string stack;
+    std::string page;
+    std::string trail;
+    std::string ua;
+};
+
+std::string default_error_kind();
+
+// An object of strings; unknown keys ignored, a repeated key, a non-string
+// value of a known key or anything after the value refuses.
+std::optional<ClientErrorIn> parse_client_error_report(std::string_view body);
+// The first field over its character limit, in declaration order.
+bool client_error_fields_within_limits(const ClientErrorIn& in);
+
+// The first `max_chars` characters, or none (NULL) when that is empty.
+std::optional<std::string> clip_report_field(std::string_view text, std::size_t max_chars);
+
+struct ClientErrorInsert {
+    db::Pool pool;
+    std::string kind;
+    std::optional<std::string> version, platform, message, stack, page, trail, user_agent;
+};
+// Logs a failure at warn level and returns.
+Task<void> insert_client_error(ClientErrorInsert job);
+void spawn_client_error_insert(AppState& state, ClientErrorInsert job);
+
+// Both routes register themselves; the client-error route carries its own
+// body limit.
+void add_health_route(http::Router& router, std::shared_ptr<AppState> state);
+void add_client_errors_route(http::Router& router, std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

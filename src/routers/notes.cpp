@@ -1,0 +1,151 @@
+#include "routers/notes.hpp"
+
+#include <charconv>
+
+#include "core/json.hpp"
+#include "core/typed_body.hpp"
+#include "extractors/auth.hpp"
+#include "routers/notes_read.hpp"
+#include "services/canvas_fence_save.hpp"
+#include "services/collab_hub.hpp"
+#include "services/note_access.hpp"
+#include "services/note_create.hpp"
+#include "services/note_lookup.hpp"
+#include "services/note_save.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using services::note_out_with_categories;
+
+template <class T>
+Task<T> or_internal(Task<T> task) {
+    try {
+        co_return co_await std::move(task);
+    } catch (const AppError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw db_error_to_internal(e);
+    }
+}
+
+// The body as a generic JSON value, with the framework's refusals.
+PyValue read_json_value(const http::Request& req) {
+    if (!is_json_content_type(req.headers, false)) throw RejectResponse(unsupported_json_content_type());
+    typed_body::Document doc;
+    std::string error;
+    if (!doc.parse(req.body, error)) throw RejectResponse(json_syntax_error(error));
+    typed_body::Context ctx(req.body);
+    PyValue value;
+    typed_body::decode(ctx, doc.root(), value);
+    if (ctx.has_error()) throw RejectResponse(json_data_error(ctx.message()));
+    return value;
+}
+
+Task<http::Response> get_note(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto note_id = path_i64(req, "note_id");
+    std::optional<db::NoteRow> row;
+    try {
+        row = co_await services::fetch_owned_note(state, user.user.id, note_id);
+    } catch (const AppError& e) {
+        if (e.kind() != ErrorKind::NotFound) throw;
+    }
+    if (!row) {
+        co_await services::check_note_access(state, user.user.id, note_id, "view");
+        row = co_await services::fetch_note_by_id(state, note_id);
+    }
+    auto out = co_await note_out_with_categories(state, *row);
+    co_return http::Response::json(db::note_out_json(out));
+}
+
+Task<http::Response> post_note(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto in = read_json_body<services::NoteCreateIn>(req);
+    auto out = co_await services::create_note(state, user.user.id, std::move(in));
+    co_return http::Response::json(db::note_out_json(out), 201);
+}
+
+Task<http::Response> update_note(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto note_id = path_i64(req, "note_id");
+    auto in = read_json_body<services::NoteUpdateIn>(req);
+    auto out = co_await services::validate_note_edit(state, user.user.id, note_id, std::move(in));
+    co_return http::Response::json(db::note_out_json(out));
+}
+
+Task<http::Response> soft_delete_note(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto note_id = path_i64(req, "note_id");
+    auto r = co_await or_internal(state.pool.execute(
+        "UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NULL",
+        note_id, user.user.id));
+    if (r.rows_affected == 0) throw not_found("笔记未找到");
+    services::forget_note_rooms(state.collab_hub, note_id);
+    co_return http::Response::json(R"({"message":"删除成功"})");
+}
+
+Task<http::Response> set_note_pin(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto note_id = path_i64(req, "note_id");
+    auto row = co_await services::fetch_owned_note(state, user.user.id, note_id);
+    bool pinned = !row.is_pinned.value_or(false);
+    co_await or_internal(state.pool.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
+                                            pinned, note_id, user.user.id));
+    auto fresh = co_await services::fetch_owned_note(state, user.user.id, note_id);
+    auto out = co_await note_out_with_categories(state, fresh);
+    co_return http::Response::json(db::note_out_json(out));
+}
+
+Task<http::Response> patch_canvas_fence(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto note_id = path_i64(req, "note_id");
+    auto body = read_json_value(req);
+    auto answer = co_await services::save_canvas_fence(state, user, note_id, body);
+    co_return http::Response::json(json::write_sorted(boost::json::value(std::move(answer))));
+}
+
+}  // namespace
+
+std::int64_t path_i64(const http::Request& req, std::string_view name) {
+    std::string_view text = req.param(name).value_or("");
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    bool ok = !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size() &&
+              !(text.size() > 1 && text[0] == '+' && text[1] == '-');
+    if (!ok)
+        throw RejectResponse(http::Response::text("Invalid URL: Cannot parse `" + std::string(text) + "` to a `i64`", 400));
+    return value;
+}
+
+http::Router notes_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    auto bind = [state](Task<http::Response> (*fn)(AppState&, http::Request&)) {
+        return [state, fn](http::Request& req) -> Task<http::Response> { return fn(*state, req); };
+    };
+    r.get("/api/notes", bind(&list_notes));
+    r.post("/api/notes", bind(&post_note));
+    r.get("/api/notes/tags", bind(&list_note_tags));
+    r.get("/api/notes/version", bind(&notes_version_fingerprint));
+    r.get("/api/notes/graph", bind(&get_note_graph));
+    // Trash, batch actions and versions (paths 5 to 14 and 19 to 21 of the
+    // group) come with the trash-and-batch work:
+    //   GET/DELETE /api/notes/trash, POST /api/notes/trash/restore/{note_id},
+    //   DELETE /api/notes/trash/{note_id}, POST /api/notes/batch/{archive,delete,
+    //   move,pin,replace,tag,merge}, GET /api/notes/{note_id}/versions,
+    //   GET /api/notes/{note_id}/versions/{version_id},
+    //   POST /api/notes/{note_id}/versions/{version_id}/restore.
+    r.post("/api/notes/quote-check", bind(&quote_check));
+    r.get("/api/notes/{note_id}", bind(&get_note));
+    r.put("/api/notes/{note_id}", bind(&update_note));
+    r.del("/api/notes/{note_id}", bind(&soft_delete_note));
+    r.put("/api/notes/{note_id}/pin", bind(&set_note_pin));
+    r.get("/api/notes/{note_id}/backlinks", bind(&get_note_backlinks));
+    r.patch("/api/notes/{note_id}/canvas-fence", bind(&patch_canvas_fence));
+    return r;
+}
+
+}  // namespace pagelark::routers

@@ -1,0 +1,77 @@
+#include "routers/notes_read.hpp"
+
+#include <charconv>
+
+#include "core/typed_body.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "services/login_sessions.hpp"
+#include "services/note_graph.hpp"
+#include "services/note_listing.hpp"
+#include "services/note_tags.hpp"
+#include "services/quote_check.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+
+// The path reader's i64: optional sign, ASCII digits, within range.
+std::optional<std::int64_t> parse_path_i64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return std::nullopt;
+    }
+    if (s.empty()) return std::nullopt;
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::int64_t note_id_param(const Request& req) {
+    std::string raw(req.param("note_id").value_or(""));
+    auto id = parse_path_i64(raw);
+    if (!id) throw http::RejectResponse(Response::text("Invalid URL: Cannot parse `" + raw + "` to a `i64`", 400));
+    return *id;
+}
+
+}  // namespace
+
+Task<Response> list_notes(AppState& state, Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto query = services::parse_note_list_query(req.query);
+    co_return services::json_answer(co_await services::list_notes_query(state, user.user.id, query));
+}
+
+Task<Response> list_note_tags(AppState& state, Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto q = services::query_text_param(req.query, "q");
+    co_return services::json_answer(co_await services::list_note_tags_query(state, user.user.id, q));
+}
+
+Task<Response> notes_version_fingerprint(AppState& state, Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    co_return services::json_answer(co_await services::notes_version_fingerprint(state, user.user.id));
+}
+
+Task<Response> get_note_graph(AppState& state, Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    co_return services::json_answer(co_await services::build_note_graph(state, user.user.id));
+}
+
+Task<Response> quote_check(AppState& state, Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto body = read_json_body<services::QuoteCheckIn>(req);
+    co_return services::json_answer(co_await services::check_quotes(state, user.user.id, std::move(body)));
+}
+
+Task<Response> get_note_backlinks(AppState& state, Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto note_id = note_id_param(req);
+    co_return services::json_answer(co_await services::list_backlinks(state, user.user.id, note_id));
+}
+
+}  // namespace pagelark::routers

@@ -1,0 +1,28 @@
+#pragma once
+// The read side of the notes API: listing and search, tags, the version
+// fingerprint, the link graph, backlinks and the quote check. The notes route
+// group registers these handlers; each reads the signed-in user itself.
+#include "core/task.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+// GET /api/notes
+Task<http::Response> list_notes(AppState& state, http::Request& req);
+// GET /api/notes/tags
+Task<http::Response> list_note_tags(AppState& state, http::Request& req);
+// GET /api/notes/version
+Task<http::Response> notes_version_fingerprint(AppState& state, http::Request& req);
+// GET /api/notes/graph
+Task<http::Response> get_note_graph(AppState& state, http::Request& req);
+// POST /api/notes/quote-check
+Task<http::Response> quote_check(AppState& state, http::Request& req);
+// GET /api/notes/{note_id}/backlinks
+Task<http::Response> get_note_backlinks(AppState& state, http::Request& req);
+
+}  // namespace pagelark::routers

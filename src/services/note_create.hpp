@@ -1,0 +1,66 @@
+#pragma once
+// Creating a note from a NoteCreateIn body (also used by features that turn
+// their own content into a note).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "core/typed_body.hpp"
+#include "db/models.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+struct NoteCreateIn {
+    static constexpr std::string_view kTypeName = "NoteCreateIn";
+    std::string title;
+    std::optional<std::string> content;
+    std::optional<std::string> category;
+    std::optional<std::vector<std::string>> categories;
+    std::optional<std::string> tags;
+    std::optional<bool> is_pinned;
+    std::optional<std::int32_t> importance;
+    std::optional<std::string> icon;
+    std::optional<PyValue> properties;
+    std::optional<std::string> source_url;
+    std::optional<std::string> read_status;
+    std::optional<std::string> origin;
+    std::optional<std::string> client_ref;
+
+    template <class R>
+    void fields(R& r) {
+        r("title", title);
+        r("content", content);
+        r("category", category);
+        r("categories", categories);
+        r("tags", tags);
+        r("is_pinned", is_pinned);
+        r("importance", importance);
+        r("icon", icon);
+        r("properties", properties);
+        r("source_url", source_url);
+        r("read_status", read_status);
+        r("origin", origin);
+        r("client_ref", client_ref);
+    }
+};
+
+// The new note (or, for a repeated non-empty client_ref, the earlier one,
+// trashed or not); answered with 201. Throws AppError.
+Task<db::NoteOut> create_note(AppState& state, std::int64_t user_id, NoteCreateIn in);
+
+// The first max_chars characters of a text.
+std::string cut_chars(std::string_view text, std::size_t max_chars);
+
+// Starts the background look-up of a shared link's metadata. The categories
+// and collections side supplies it; until then it does nothing.
+void spawn_source_enrichment(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string_view source_url);
+
+}  // namespace pagelark::services

@@ -1,0 +1,77 @@
+#pragma once
+// Saving a note from the editor: limits, the demonstration-note copy,
+// owner or collaborator, and the save itself with its optimistic check.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "core/typed_body.hpp"
+#include "db/models.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+struct NoteUpdateIn {
+    static constexpr std::string_view kTypeName = "NoteUpdateIn";
+    std::optional<std::string> title;
+    std::optional<std::string> content;
+    std::optional<std::string> category;
+    std::optional<std::vector<std::string>> categories;
+    std::optional<std::string> tags;
+    std::optional<bool> is_pinned;
+    std::optional<std::int32_t> importance;
+    std::optional<std::string> icon;
+    std::optional<bool> is_locked;
+    std::optional<PyValue> properties;
+    std::optional<std::string> read_status;
+    std::optional<std::string> process_status;
+    std::optional<bool> archived;
+    std::optional<std::string> collect_folder;
+    std::optional<std::string> expected_updated_at;
+
+    template <class R>
+    void fields(R& r) {
+        r("title", title);
+        r("content", content);
+        r("category", category);
+        r("categories", categories);
+        r("tags", tags);
+        r("is_pinned", is_pinned);
+        r("importance", importance);
+        r("icon", icon);
+        r("is_locked", is_locked);
+        r("properties", properties);
+        r("read_status", read_status);
+        r("process_status", process_status);
+        r("archived", archived);
+        r("collect_folder", collect_folder);
+        r("expected_updated_at", expected_updated_at);
+    }
+};
+
+// Longest category name a note can be linked to (the column's size).
+inline constexpr std::size_t kCategoryNameMaxChars = 64;
+
+// PUT /api/notes/{id}: the saved note (for another user's save of a
+// demonstration note, that user's copy). Throws AppError.
+Task<db::NoteOut> validate_note_edit(AppState& state, std::int64_t user_id, std::int64_t note_id, NoteUpdateIn in);
+
+// Applies the body to the loaded row. `owner_id` books word counts and
+// wiki-link rewriting; collaborators change title, content and tags only.
+Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpdateIn& in, std::int64_t owner_id,
+                                 bool is_owner);
+
+// Rewrites "[[old]]" and "[[old|" links to the new title (byte exact).
+std::string rewrite_wiki_links(std::string_view content, std::string_view old_title, std::string_view new_title);
+
+// The note-updated event sent to a note's room after a save.
+std::string note_updated_rev(const std::optional<WallTime>& updated_at);
+
+}  // namespace pagelark::services

@@ -1,0 +1,19 @@
+#pragma once
+// Per-note word counts and the per-user daily totals they feed.
+#include <cstdint>
+#include <string_view>
+
+#include "core/task.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+// Recounts the content, stores the note's count and adds the difference to
+// the owner's total of the current +08:00 day. Never fails.
+Task<void> update_note_word_count(AppState& state, std::string_view content, std::int64_t user_id,
+                                  std::int64_t note_id);
+
+}  // namespace pagelark::services

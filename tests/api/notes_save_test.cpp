@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <mutex>
+#include <thread>
+
+#include "support/notes_app.hpp"
+
+namespace pagelark::test {
+namespace {
+
+void exec(const std::string& sql) { test_db().run(test_db().pool().execute(sql)); }
+
+std::string text_of(const std::string& sql) {
+    return test_db().run(test_db().pool().fetch_one<std::optional<std::string>>(sql)).value_or("<null>");
+}
+
+std::int64_t stamped_note(std::int64_t owner, std::string title = "n") {
+    auto id = test_db().insert_note({.user_id = owner, .title = std::move(title)});
+    exec("UPDATE notes SET updated_at = '2024-05-01 10:00:00' WHERE id = " + std::to_string(id));
+    return id;
+}
+
+TEST(NoteSave, OptimisticCheck) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("occ");
+    struct Case {
+        std::string expected;
+        int status;
+    } cases[] = {
+        {"2024-05-01T10:00:00", 200},  {"2024-05-01 10:00:00", 200}, {"2024-05-01T10:00:00.000", 200},
+        {"2024-05-01T10:00:00.5", 409}, {"2024/05/01 10:00:00", 422}, {"", 422},
+    };
+    for (const auto& c : cases) {
+        auto id = stamped_note(u.id);
+        auto res = app.send("PUT", "/api/notes/" + std::to_string(id), u,
+                            R"({"content":"x","expected_updated_at":")" + c.expected + "\"}");
+        EXPECT_EQ(res.status, c.status) << c.expected << " " << res.body;
+    }
+    auto id = stamped_note(u.id);
+    EXPECT_EQ(app.send("PUT", "/api/notes/" + std::to_string(id), u, "{}").status, 200);
+}
+
+TEST(NoteSave, TwoConcurrentSavesFromOneStateOneWins) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("race");
+    for (int round = 0; round < 5; ++round) {
+        auto id = stamped_note(u.id);
+        int statuses[2] = {0, 0};
+        std::thread threads[2];
+        for (int i = 0; i < 2; ++i)
+            threads[i] = std::thread([&, i] {
+                statuses[i] = app.send("PUT", "/api/notes/" + std::to_string(id), u,
+                                       R"({"content":"writer )" + std::to_string(i) +
+                                           R"(","expected_updated_at":"2024-05-01T10:00:00"})")
+                                  .status;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(statuses[0] + statuses[1], 200 + 409) << statuses[0] << " " << statuses[1];
+        auto content = text_of("SELECT content FROM notes WHERE id = " + std::to_string(id));
+        EXPECT_EQ(content, "writer " + std::to_string(statuses[0] == 200 ? 0 : 1));
+    }
+}
+
+TEST(NoteSave, OwnerFieldsAndCollaboratorLimits) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto owner = app.user("ownf");
+    auto id = stamped_note(owner.id);
+    auto path = "/api/notes/" + std::to_string(id);
+    auto res = app.send("PUT", path, owner,
+                        R"({"importance":9,"icon":"","collect_folder":"   ","read_status":"reading","process_status":"done","categories":["工作","学习"],"archived":true})");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_NE(res.body.find(R"("category":"工作","tags":"","is_pinned":false,"importance":3,"icon":null)"),
+              std::string::npos);
+    EXPECT_NE(res.body.find(R"("process_status":"done")"), std::string::npos);
+    EXPECT_EQ(text_of("SELECT collect_folder FROM notes WHERE id = " + std::to_string(id)), "<null>");
+    EXPECT_NE(text_of("SELECT CAST(archived_at AS CHAR) FROM notes WHERE id = " + std::to_string(id)), "<null>");
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM note_categories WHERE note_id = " + std::to_string(id)), 2);
+
+    auto editor = app.user("editor");
+    auto viewer = app.user("viewer");
+    exec("INSERT INTO note_collaborators (note_id, user_id, permission) VALUES (" + std::to_string(id) + ", " +
+         std::to_string(editor.id) + ", 'edit'), (" + std::to_string(id) + ", " + std::to_string(viewer.id) +
+         ", 'comment')");
+    EXPECT_EQ(app.send("PUT", path, viewer, R"({"content":"no"})").status, 404);
+    EXPECT_EQ(app.send("PUT", path, editor, R"({"icon":")" + std::string(33, 'i') + R"("})").status, 422);
+    auto collab = app.send("PUT", path, editor,
+                           R"({"title":"by editor","content":"collab text","is_pinned":true,"categories":[],"properties":{"x":1}})");
+    ASSERT_EQ(collab.status, 200) << collab.body;
+    EXPECT_NE(collab.body.find(R"("title":"by editor")"), std::string::npos);
+    EXPECT_NE(collab.body.find(R"("is_pinned":false)"), std::string::npos);
+    EXPECT_NE(collab.body.find(R"("properties":null)"), std::string::npos);
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM note_categories WHERE note_id = " + std::to_string(id)), 2);
+    EXPECT_EQ(text_of("SELECT reason FROM note_versions WHERE note_id = " + std::to_string(id) + " ORDER BY id DESC LIMIT 1"),
+              "collab_edit");
+    // Word counts are the owner's.
+    EXPECT_EQ(app.count("SELECT user_id FROM note_word_counts WHERE note_id = " + std::to_string(id)), owner.id);
+}
+
+TEST(NoteSave, OverlongCategoryNameRefusedBeforeAnyWrite) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("catlen");
+    auto id = stamped_note(u.id);
+    std::string name;
+    for (int i = 0; i < 65; ++i) name += "类";
+    auto res = app.send("PUT", "/api/notes/" + std::to_string(id), u,
+                        R"({"content":"changed","categories":["ok",")" + name + R"("]})");
+    EXPECT_EQ(res.status, 422);
+    EXPECT_EQ(res.body, R"({"detail":"分类名称不能超过 64 字符"})");
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM categories WHERE user_id = " + std::to_string(u.id)), 0);
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM note_versions WHERE note_id = " + std::to_string(id)), 0);
+    EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = " + std::to_string(id)), "正文");
+}
+
+TEST(NoteSave, TitleChangeRewritesWikiLinks) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("wiki");
+    auto target = stamped_note(u.id, "Plan");
+    auto linking = test_db().insert_note(
+        {.user_id = u.id, .title = "l", .content = std::string("[[Plan]] [[Plan|see]] [[Plan 2]] [[plan]] [[Plan]")});
+    auto stranger = app.user("wiki_other");
+    auto foreign = test_db().insert_note({.user_id = stranger.id, .title = "f", .content = std::string("[[Plan]]")});
+    auto self_link = test_db().run(test_db().pool().execute(
+        "UPDATE notes SET content = '[[Plan]]' WHERE id = " + std::to_string(target)));
+    (void)self_link;
+    auto res = app.send("PUT", "/api/notes/" + std::to_string(target), u, R"({"title":"Goal"})");
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = " + std::to_string(linking)),
+              "[[Goal]] [[Goal|see]] [[Plan 2]] [[plan]] [[Plan]");
+    EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = " + std::to_string(foreign)), "[[Plan]]");
+    EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = " + std::to_string(target)), "[[Plan]]");
+}
+
+TEST(NoteSave, EbookGuard) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("ebook");
+    std::string ebook = R"({"format":"epub","sha256":")" + std::string(64, 'a') + R"(","size":10,"version":1})";
+    auto id = test_db().insert_note({.user_id = u.id, .properties = R"({"ebook":)" + ebook + "}"});
+    auto path = "/api/notes/" + std::to_string(id);
+    struct Case {
+        std::string body;
+        int status;
+    } cases[] = {
+        {"{}", 200},
+        {R"({"content":""})", 200},
+        {R"({"content":"x"})", 409},
+        {R"({"properties":{"ebook":)" + ebook + R"(,"k":"v"}})", 200},
+        {R"({"properties":{}})", 409},
+        {R"({"properties":{"ebook":null}})", 409},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app.send("PUT", path, u, c.body).status, c.status) << c.body;
+}
+
+TEST(NoteSave, DemoNoteGoesToTheCallersCopy) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto demo = test_db().run(test_db().pool().fetch_optional<std::int64_t>(
+        "SELECT id FROM users WHERE username = '__demo__'"));
+    std::int64_t demo_id = demo ? *demo : test_db().insert_user({.username = "__demo__"});
+    {
+        // Earlier saves cached "no demonstration account".
+        std::unique_lock lock(app.state->demo_user_mutex);
+        app.state->demo_user = {AppState::Steady::now() - std::chrono::seconds(60), std::nullopt};
+    }
+    auto note = test_db().insert_note({.user_id = demo_id, .title = "demo", .content = std::string("demo text")});
+    auto u = app.user("demo_user");
+    auto path = "/api/notes/" + std::to_string(note);
+    // The copy path checks properties like every other save.
+    auto bad = app.send("PUT", path, u, R"({"properties":{"k":{"deep":1}}})");
+    EXPECT_EQ(bad.status, 422);
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM notes WHERE user_id = " + std::to_string(u.id)), 0);
+    auto first = app.send("PUT", path, u, R"({"content":"mine","categories":[]})");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.body.find("\"id\":" + std::to_string(note) + ","), std::string::npos);
+    EXPECT_NE(first.body.find(R"("category":"默认分类")"), std::string::npos);
+    auto second = app.send("PUT", path, u, R"({"content":"mine again"})");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM notes WHERE user_id = " + std::to_string(u.id)), 1);
+    EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = " + std::to_string(note)), "demo text");
+}
+
+}  // namespace
+}  // namespace pagelark::test

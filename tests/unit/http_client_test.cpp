@@ -1,0 +1,177 @@
+#include "services/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/fake_http_server.hpp"
+#include "support/test_db.hpp"
+
+using namespace pagelark;
+using namespace pagelark::services;
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::FakeRequest;
+using namespace std::chrono_literals;
+
+namespace {
+
+HttpRequest request(std::string method, std::string url, std::string body = {}) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.body = std::move(body);
+    return r;
+}
+
+HttpErrorKind error_kind(HttpClient& client, HttpRequest req) {
+    try {
+        sync_wait(client.send(std::move(req)));
+    } catch (const HttpError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no error";
+    return HttpErrorKind::Other;
+}
+
+// Keeps a proxy setting in the environment for the life of one test.
+struct ScopedEnv {
+    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+    const char* name_;
+};
+
+}  // namespace
+
+TEST(HttpClient, MethodsHeadersAndBodies) {
+    FakeHttpServer server([](const FakeRequest& r) {
+        auto reply = FakeHttpServer::reply(201, r.method + " " + r.target + " " + r.body, "text/x-echo");
+        reply.parts[0].insert(reply.parts[0].find("\r\n") + 2, "x-multi: a\r\nx-multi: b\r\n");
+        return reply;
+    });
+    HttpClient client(test::test_runtime(), loopback_client_options());
+    struct Case {
+        std::string method;
+        std::string body;
+    } cases[] = {{"GET", ""}, {"POST", "{\"a\":1}"}, {"POST", ""}, {"PUT", "x"}, {"DELETE", ""}, {"PATCH", "p"}};
+    for (const auto& c : cases) {
+        auto req = request(c.method, server.url("/echo?q=1"), c.body);
+        req.headers.set("authorization", "Bearer secret");
+        req.headers.set("x-empty", "");
+        auto res = sync_wait(client.send(std::move(req)));
+        EXPECT_EQ(res.status, 201) << c.method;
+        EXPECT_EQ(res.body, c.method + " /echo?q=1 " + c.body);
+        EXPECT_EQ(res.headers.get("content-type"), "text/x-echo");
+        EXPECT_EQ(res.headers.get_all("x-multi").size(), 2u);
+        EXPECT_EQ(res.url, server.url("/echo?q=1"));
+    }
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), std::size(cases));
+    EXPECT_EQ(seen[0].headers.get("authorization"), "Bearer secret");
+    EXPECT_EQ(seen[0].headers.get("x-empty"), "");
+    EXPECT_FALSE(seen[1].headers.contains("expect"));
+    EXPECT_FALSE(seen[2].headers.contains("content-type"));  // libcurl makes none up
+
+    auto head = sync_wait(client.send(request("HEAD", server.url("/h"))));
+    EXPECT_EQ(head.status, 201);
+    EXPECT_EQ(head.body, "");
+}
+
+TEST(HttpClient, ProxyChoice) {
+    FakeHttpServer server;
+    ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
+    ScopedEnv no_proxy_off("no_proxy", "");
+    HttpClient direct(test::test_runtime(), loopback_client_options());
+    EXPECT_EQ(sync_wait(direct.send(request("GET", server.url()))).status, 200);
+    HttpClient env(test::test_runtime(), HttpClientOptions{});
+    EXPECT_EQ(error_kind(env, request("GET", server.url())), HttpErrorKind::Connect);
+}
+
+TEST(HttpClient, RedirectControl) {
+    FakeHttpServer server([](const FakeRequest& r) {
+        if (r.target == "/a") {
+            return FakeReply{{"HTTP/1.1 302 Found\r\nlocation: /b\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"}, {}};
+        }
+        return FakeHttpServer::reply(200, "at b");
+    });
+    HttpClient client(test::test_runtime(), loopback_client_options());
+    auto stay = sync_wait(client.send(request("GET", server.url("/a"))));
+    EXPECT_EQ(stay.status, 302);
+    EXPECT_EQ(stay.headers.get("location"), "/b");
+    auto req = request("GET", server.url("/a"));
+    req.follow_redirects = true;
+    auto follow = sync_wait(client.send(std::move(req)));
+    EXPECT_EQ(follow.status, 200);
+    EXPECT_EQ(follow.body, "at b");
+    EXPECT_EQ(follow.url, server.url("/b"));
+    EXPECT_FALSE(follow.headers.contains("location"));  // the final head only
+}
+
+TEST(HttpClient, Failures) {
+    FakeHttpServer slow([](const FakeRequest&) {
+        auto r = FakeHttpServer::reply(200, std::string(1000, 'x'));
+        r.delay = 1500ms;
+        return r;
+    });
+    HttpClient client(test::test_runtime(), loopback_client_options());
+    auto timed = request("GET", slow.url());
+    timed.total_timeout = 300ms;
+    EXPECT_EQ(error_kind(client, std::move(timed)), HttpErrorKind::Timeout);
+
+    FakeHttpServer big([](const FakeRequest&) { return FakeHttpServer::reply(200, std::string(5000, 'x')); });
+    auto capped = request("GET", big.url());
+    capped.max_body_bytes = 4096;
+    EXPECT_EQ(error_kind(client, std::move(capped)), HttpErrorKind::TooLarge);
+
+    EXPECT_EQ(error_kind(client, request("GET", "http://127.0.0.1:1/")), HttpErrorKind::Connect);
+    EXPECT_EQ(error_kind(client, request("GET", "file:///etc/passwd")), HttpErrorKind::InvalidRequest);
+    EXPECT_EQ(error_kind(client, request("GE T", big.url())), HttpErrorKind::InvalidRequest);
+    auto injected = request("GET", big.url());
+    injected.headers.set("x-a", "1\r\nx-b: 2");
+    EXPECT_EQ(error_kind(client, std::move(injected)), HttpErrorKind::InvalidRequest);
+}
+
+TEST(HttpClient, StreamedBodyArrivesInPieces) {
+    FakeHttpServer server([](const FakeRequest&) {
+        return FakeReply{{"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n"
+                          "connection: close\r\n\r\n",
+                          "6\r\ndata:1\r\n", "6\r\ndata:2\r\n", "6\r\ndata:3\r\n0\r\n\r\n"},
+                         200ms};
+    });
+    HttpClient client(test::test_runtime(), loopback_client_options());
+    auto start = std::chrono::steady_clock::now();
+    auto res = sync_wait(client.send_streamed(request("GET", server.url("/sse"))));
+    // The head comes before the body has finished (three more gaps of 200 ms).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.get("content-type"), "text/event-stream");
+    std::string all;
+    int chunks = 0;
+    while (auto chunk = sync_wait(res.body->next())) {
+        all += *chunk;
+        ++chunks;
+    }
+    EXPECT_EQ(all, "data:1data:2data:3");
+    EXPECT_GE(chunks, 2);
+}
+
+TEST(HttpClient, DroppedStreamAbortsTheTransfer) {
+    FakeHttpServer server([](const FakeRequest&) {
+        FakeReply r{{"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n"}, 50ms};
+        for (int i = 0; i < 40; ++i) r.parts.push_back("1\r\nx\r\n");
+        r.parts.push_back("0\r\n\r\n");
+        return r;
+    });
+    HttpClient client(test::test_runtime(), loopback_client_options());
+    {
+        auto res = sync_wait(client.send_streamed(request("GET", server.url())));
+        EXPECT_TRUE(sync_wait(res.body->next()).has_value());
+    }
+    // The client stays usable, and a streamed error before the head is thrown.
+    try {
+        sync_wait(client.send_streamed(request("GET", "http://127.0.0.1:1/")));
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::Connect);
+    }
+}
