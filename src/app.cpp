@@ -6,6 +6,9 @@
 #include "middleware/request_metrics.hpp"
 #include "middleware/restore_gate.hpp"
 #include "routers/admin_access.hpp"
+#include "routers/auth.hpp"
+#include "routers/auth_misc.hpp"
+#include "routers/points.hpp"
 #include "routers/health.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
@@ -25,6 +28,9 @@ http::Handler forward_to_python_fallback(std::shared_ptr<AppState>) {
 void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state) {
     routers::add_health_route(router, state);
     // Module routers, in their fixed order.
+    routers::add_auth_routes(router, state);
+    routers::add_points_routes(router, state);
+    routers::add_auth_misc_routes(router, state);
     routers::add_client_errors_route(router, state);
     routers::add_admin_access_routes(router, state);
 

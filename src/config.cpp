@@ -506,7 +506,12 @@ ConfigResult load_config(Environment& env) {
     c.alert_min_requests = env_u64(env, "ALERT_MIN_REQUESTS", 20);
     c.alert_client_error_threshold = env_u64(env, "ALERT_CLIENT_ERROR_THRESHOLD", 20);
     c.alert_cooldown_seconds = env_u64(env, "ALERT_COOLDOWN_SECONDS", 1800);
-    if (auto v = env.get("RIDIZIZO_DESKTOP")) c.ridizizo_desktop = !v->empty() && *v != "0";
+    if (auto v = env.get("RIDIZIZO_DESKTOP")) {
+        // The desktop flag hands out a password-less session, so the usual
+        // spellings of "off" must not turn it on.
+        auto lower = utf8::to_lower_ascii(*v);
+        c.ridizizo_desktop = !v->empty() && lower != "0" && lower != "false" && lower != "no" && lower != "off";
+    }
     if (auto v = env.get("DB_MAX_CONNECTIONS")) {
         if (auto n = parse_integer<std::uint32_t>(*v)) c.db_max_connections = std::clamp<std::uint32_t>(*n, 5, 200);
     }
