@@ -8,7 +8,9 @@ CREATE TABLE batch_operations (
   success_count INT NOT NULL DEFAULT 0,
   failed_count INT NOT NULL DEFAULT 0,
   status VARCHAR(32) NOT NULL DEFAULT '',
+  result_note_id BIGINT NULL,
   created_at DATETIME NULL,
+  undone_at DATETIME NULL,
   PRIMARY KEY (id),
   KEY idx_batch_operations_user (user_id, created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

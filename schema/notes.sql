@@ -34,5 +34,7 @@ CREATE TABLE notes (
   KEY idx_notes_user_client_ref (user_id, client_ref),
   KEY idx_notes_source_note (source_note_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
--- The note list: live, unarchived notes of an owner in list order (keyset paging).
-CREATE INDEX idx_notes_user_list ON notes (user_id, deleted_at, archived_at, is_pinned, updated_at);
+-- The note list: live, unarchived notes of an owner in list order. Stored in
+-- that (descending) order so a keyset page is a forward range whose cursor
+-- test runs on the index before any row (and its body) is read.
+CREATE INDEX idx_notes_user_list ON notes (user_id, deleted_at, archived_at, is_pinned DESC, updated_at DESC, id DESC);

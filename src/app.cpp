@@ -5,11 +5,14 @@
 #include "middleware/cors.hpp"
 #include "middleware/request_metrics.hpp"
 #include "middleware/restore_gate.hpp"
+#include "proxy/brindle.hpp"
+#include "proxy/forward.hpp"
 #include "routers/admin_access.hpp"
 #include "routers/auth.hpp"
 #include "routers/auth_misc.hpp"
 #include "routers/points.hpp"
 #include "routers/health.hpp"
+#include "routers/notes.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
 
@@ -17,25 +20,19 @@ namespace pagelark {
 
 namespace {
 
-// Stand-in until the Python forwarder is wired in: without a back end every
-// unclaimed /api/ path is answered 404.
-http::Handler forward_to_python_fallback(std::shared_ptr<AppState>) {
-    return [](http::Request&) -> Task<http::Response> {
-        co_return http::Response::json(R"({"detail":"Not Found"})", 404);
-    };
-}
-
 void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state) {
     routers::add_health_route(router, state);
     // Module routers, in their fixed order.
     routers::add_auth_routes(router, state);
+    router.merge(routers::notes_router(state));
     routers::add_points_routes(router, state);
     routers::add_auth_misc_routes(router, state);
     routers::add_client_errors_route(router, state);
     routers::add_admin_access_routes(router, state);
 
-    auto forward = forward_to_python_fallback(state);
-    router.any("/api/{*path}", forward);
+    router.get("/api/admin/brindle/config", proxy::brindle_config_handler(state));
+    // Every /api/ path (and method) without a handler of its own.
+    proxy::add_python_fallback_routes(router, state);
 }
 
 }  // namespace
@@ -46,6 +43,8 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<AppState> state
 
     auto router = std::make_shared<http::Router>();
     add_api_routes(*router, state);
+    router->any("/brindle/api/{*path}", proxy::brindle_api_handler(state), http::RouteOptions::unlimited());
+    router->get("/brindle/ws", proxy::brindle_ws_handler(state));
     static_files::add_static_routes(*router, state);
     router->fallback(static_files::spa_fallback_handler(state));
     static_files::add_upload_route(*router, state);

@@ -66,7 +66,15 @@ int run_server(http::IoRuntime& rt) {
     auto decision = services::load_python_supervisor_config(config);
     if (auto* err = std::get_if<std::string>(&decision)) fatal(*err);
     if (auto* sc = std::get_if<services::PythonSupervisorConfig>(&decision)) {
-        supervisor = std::make_shared<services::PythonSupervisorHandle>(*sc);
+        std::shared_ptr<services::HttpClient> client;
+        try {
+            client = services::build_supervisor_http_client(rt);
+        } catch (const std::exception& e) {
+            fatal(std::string("Python supervisor HTTP client: ") + e.what());
+        }
+        auto made = services::create_kill_on_close_job(*sc, client);
+        if (auto* err = std::get_if<std::string>(&made)) fatal(*err);
+        supervisor = std::get<std::shared_ptr<services::PythonSupervisorHandle>>(made);
     }
     if (!config.python_fallback_url) {
         log.info("  Mode          : Standalone pure {} (no Python fallback)", kImplementation);
@@ -118,6 +126,8 @@ int run_server(http::IoRuntime& rt) {
     }
     log.info("Pagelark {} Backend listening on http://{}", kImplementation, address);
 
+    if (supervisor) services::spawn_python_supervisor(rt, supervisor);
+
     platform::listen_for_ctrl_c();
     server.start();
     platform::wait_for_ctrl_c();
@@ -126,6 +136,8 @@ int run_server(http::IoRuntime& rt) {
     if (!server.shutdown_blocking(std::chrono::seconds(30))) {
         log.warn("drain did not finish within 30 s; closing the remaining connections");
     }
+    // Logs its own warning when the 15 s pass.
+    if (supervisor) sync_wait(services::shutdown_python_supervisor(rt, supervisor));
     return 0;
 }
 

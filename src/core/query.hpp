@@ -10,6 +10,10 @@ namespace pagelark {
 
 using QueryMap = std::unordered_map<std::string, std::string>;
 
+// %XX becomes a byte; a "%" without two hex digits stays as it is. No "+"
+// rule and no UTF-8 check (paths).
+std::string percent_decode(std::string_view text);
+
 // "+" becomes a space, then %XX becomes a byte (a "%" without two hex digits
 // stays); invalid UTF-8 becomes U+FFFD.
 std::string decode_url_component(std::string_view text);

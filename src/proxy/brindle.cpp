@@ -34,6 +34,23 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     }
 }
 
+// The decoded path goes into a URL again: what a URL parser would escape in
+// a path is escaped here, with upper-case hex.
+std::string escape_path(std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 bool caller_brings_token(const http::Request& req) {
     if (req.headers.contains("x-token")) return true;
     std::string_view rest = req.query;
@@ -203,7 +220,7 @@ http::Handler brindle_api_handler(std::shared_ptr<AppState> state) {
     auto client = std::make_shared<ForwardClient>(state->runtime);
     return [state, client](http::Request& req) -> Task<http::Response> {
         auto& st = *state;
-        std::string target = st.config.brindle_up + "/api/" + std::string(req.param("path").value_or(""));
+        std::string target = st.config.brindle_up + "/api/" + escape_path(req.param("path").value_or(""));
         if (!req.query.empty()) target += "?" + req.query;
 
         std::optional<http::Headers> extra;

@@ -95,13 +95,16 @@ public:
 
     Task<std::optional<WsFrame>> receive() override {
         auto self = this->shared_from_this();
-        co_return co_await AsioAwait<std::optional<WsFrame>>{rt_, strand_, [self]() { return self->do_read(); }};
+        // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+        AsioAwait<std::optional<WsFrame>> op{rt_, strand_, [self]() { return self->do_read(); }};
+        co_return co_await op;
     }
 
     Task<bool> send(WsFrame frame) override {
         auto self = this->shared_from_this();
         auto shared = std::make_shared<WsFrame>(std::move(frame));
-        co_return co_await AsioAwait<bool>{rt_, strand_, [self, shared]() { return self->do_write(shared); }};
+        AsioAwait<bool> op{rt_, strand_, [self, shared]() { return self->do_write(shared); }};
+        co_return co_await op;
     }
 
     void drop() override {
@@ -192,7 +195,8 @@ Task<std::shared_ptr<WsClient>> WsClient::connect(Runtime& rt, std::string url) 
             tls->set_default_verify_paths();
             tls->set_verify_mode(asio::ssl::verify_peer);
             auto c = std::make_shared<Secure>(rt, strand, strand, *tls);
-            co_await AsioAwait<bool>{rt, strand, [c, t, tls]() { return open_connection(c, t, tls.get()); }};
+            AsioAwait<bool> op{rt, strand, [c, t, tls]() { return open_connection(c, t, tls.get()); }};
+            co_await op;
             // The context must outlive the stream.
             struct Holder final : WsClient {
                 std::shared_ptr<asio::ssl::context> tls;
@@ -207,7 +211,8 @@ Task<std::shared_ptr<WsClient>> WsClient::connect(Runtime& rt, std::string url) 
             co_return h;
         }
         auto c = std::make_shared<Plain>(rt, strand, strand);
-        co_await AsioAwait<bool>{rt, strand, [c, t]() { return open_connection(c, t, nullptr); }};
+        AsioAwait<bool> op{rt, strand, [c, t]() { return open_connection(c, t, nullptr); }};
+        co_await op;
         co_return c;
     } catch (const boost::system::system_error& e) {
         throw std::runtime_error(e.code().message());

@@ -177,15 +177,6 @@ bool is_attachment_path(std::string_view p) noexcept {
     return segs.size() >= 4 && segs[0] == "users" && segs[2] == "attachments";
 }
 
-std::string escape_like_pattern(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 Task<UploadAccess> authorize_upload_access(AppState& state, std::string p, const http::Headers& headers,
                                            std::optional<std::string> via) {

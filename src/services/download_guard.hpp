@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/sql_text.hpp"
 #include "core/clock.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
@@ -56,8 +57,7 @@ UploadOwner upload_owner_id(std::string_view canonical_path);
 // users/{id}/attachments/... with at least four segments.
 bool is_attachment_path(std::string_view canonical_path) noexcept;
 
-// "\", "%" and "_" each preceded by "\" (for LIKE ... ESCAPE '\\').
-std::string escape_like_pattern(std::string_view text);
+using db::escape_like_pattern;
 
 struct UploadAccess {
     bool allowed = false;

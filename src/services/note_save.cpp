@@ -1,3 +1,4 @@
+#include "db/sql_text.hpp"
 #include "services/note_save.hpp"
 
 #include <algorithm>
@@ -21,14 +22,6 @@ namespace {
 
 std::size_t chars(std::string_view s) { return utf8::char_count(s); }
 
-std::string escape_like(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     std::string out;
@@ -187,7 +180,7 @@ Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpd
             linking = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
                 "SELECT id, content FROM notes WHERE user_id = ? AND deleted_at IS NULL AND content LIKE ? "
                 "ESCAPE '\\\\' AND id != ?",
-                owner_id, "%[[" + escape_like(old_title) + "%", row.id);
+                owner_id, "%[[" + db::escape_like_pattern(old_title) + "%", row.id);
         } catch (const std::exception&) {
             linking.clear();
         }

@@ -290,16 +290,6 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
-std::string escape_like_pattern(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 4);
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
-}
-
 void push_tag_like_clause(SqlBuilder& q, std::string_view tag) {
     std::string e = escape_like_pattern(tag);
     q.push(R"((tags LIKE ? ESCAPE '\\' OR tags LIKE ? ESCAPE '\\' OR tags LIKE ? ESCAPE '\\' OR tags LIKE ? ESCAPE '\\' OR tags LIKE ? ESCAPE '\\' OR tags LIKE ? ESCAPE '\\'))");

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/sql_text.hpp"
 #include "core/py_json.hpp"
 #include "db/pool.hpp"
 
@@ -69,8 +70,7 @@ void push_note_search_filters(SqlBuilder& q, const SearchTerms& terms, const std
 // The six-way tag match for one tag text (no leading " AND ").
 void push_tag_like_clause(SqlBuilder& q, std::string_view tag);
 
-// "\" -> "\\", "%" -> "\%", "_" -> "\_".
-std::string escape_like_pattern(std::string_view text);
+using db::escape_like_pattern;
 
 std::optional<Ymd> parse_date_bound(std::string_view text, bool is_end);
 // Present only when at least one side is.

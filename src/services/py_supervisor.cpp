@@ -236,7 +236,8 @@ Task<void> run_python_supervisor(Runtime& rt, std::shared_ptr<PythonSupervisorHa
 
         // A stop that came while the child was being started finds it here.
         if (h.stopping.load()) child->kill_group();
-        platform::ExitStatus st = co_await ExitAwaiter{rt, child};
+        ExitAwaiter exited{rt, child};
+        platform::ExitStatus st = co_await exited;
         h.child_pid.store(0);
         if (h.stopping.load()) break;
 
@@ -326,7 +327,8 @@ Task<bool> PythonSupervisorHandle::wait_status_change(Runtime& rt, std::uint64_t
         }
         bool await_resume() const noexcept { return !w || w->by_event; }
     };
-    co_return co_await Await{this, rt, seen, deadline, nullptr};
+    Await op{this, rt, seen, deadline, nullptr};
+    co_return co_await op;
 }
 
 void PythonSupervisorHandle::wake() {
@@ -362,7 +364,8 @@ Task<bool> PythonSupervisorHandle::wait_wake(Runtime& rt, Steady::duration d) {
         }
         bool await_resume() const noexcept { return !w || w->by_event; }
     };
-    bool woken = co_await Await{this, rt, d, nullptr};
+    Await op{this, rt, d, nullptr};
+    bool woken = co_await op;
     {
         std::lock_guard lock(wake_mutex_);
         if (wake_waiter_ && wake_waiter_->fired.load()) wake_waiter_.reset();

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <utility>
 
+#include "core/query.hpp"
 #include "core/utf8.hpp"
 
 namespace pagelark::static_files {
@@ -16,30 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX to bytes; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 40> kMimeTable{{
     {".html", "text/html; charset=utf-8"},

@@ -1,0 +1,219 @@
+// Note-list benchmark helper, driven by bench/notes.sh:
+//   notes_bench setup <admin-url> <database> <secret> <schema-dir>
+//       creates the database from schema/, one user with 20,000 notes
+//       (titles, tags, 2-20 KB bodies), and prints shell assignments:
+//       USER_ID, TOKEN and DEEP_CURSOR (a cursor 15,000 notes deep).
+//   notes_bench bare <database-url> <user-id> <connections> <seconds> <query>
+//       runs the statements GET /api/notes?<query> runs (list, categories,
+//       collaborators) in a loop over the pool with that many concurrent
+//       callers and prints "rate p50_ms p99_ms".
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "core/task.hpp"
+#include "db/pool.hpp"
+#include "http/io_runtime.hpp"
+#include "services/access_token.hpp"
+#include "services/note_listing.hpp"
+#include "state.hpp"
+
+using namespace pagelark;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string url_with_db(std::string admin, const std::string& db) {
+    auto scheme = admin.find("://");
+    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (slash == std::string::npos) return admin + "/" + db;
+    return admin.substr(0, slash + 1) + db;
+}
+
+db::PoolOptions pool_options(const std::string& url, unsigned max) {
+    db::PoolOptions o;
+    o.database_url = url;
+    o.max_connections = max;
+    o.min_connections = 1;
+    o.connect_wait_secs = 10;
+    return o;
+}
+
+const char* kWords[] = {"周报", "读书笔记", "项目", "会议纪要", "灵感", "旅行", "学习计划", "代码", "设计", "复盘",
+                        "week", "plan", "draft", "ideas", "review", "Rust", "C++", "MySQL", "notes", "todo"};
+const char* kTags[] = {"工作", "学习", "生活", "读书", "技术", "js", "python", "设计/草图", "旅行", "健康"};
+
+std::string paragraph(std::mt19937_64& rng) {
+    std::string p;
+    int sentences = 3 + static_cast<int>(rng() % 6);
+    for (int s = 0; s < sentences; ++s) {
+        int words = 6 + static_cast<int>(rng() % 10);
+        for (int w = 0; w < words; ++w) {
+            p += kWords[rng() % std::size(kWords)];
+            p += (rng() % 3 == 0) ? " " : "";
+        }
+        p += (rng() % 2) ? "。" : ". ";
+    }
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: notes_bench setup|bare ...\n");
+        return 2;
+    }
+    db::library_init();
+    http::IoRuntime rt(4, 64);
+    std::string cmd = argv[1];
+    try {
+        if (cmd == "setup" && argc == 6) {
+            std::string admin = argv[2], database = argv[3], secret = argv[4];
+            fs::path schema_dir = argv[5];
+            auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
+            sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
+            sync_wait(admin_pool.execute("CREATE DATABASE `" + database +
+                                         "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
+            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url_with_db(admin, database), 8)));
+            std::vector<fs::path> files;
+            for (const auto& e : fs::directory_iterator(schema_dir))
+                if (e.path().extension() == ".sql") files.push_back(e.path());
+            std::sort(files.begin(), files.end());
+            {
+                auto conn = sync_wait(pool.acquire());
+                for (const auto& f : files) {
+                    std::ifstream in(f);
+                    std::stringstream ss;
+                    ss << in.rdbuf();
+                    sync_wait(conn.execute_script(ss.str()));
+                }
+            }
+            auto user = sync_wait(pool.execute(
+                "INSERT INTO users (username, password_hash, created_at, updated_at) VALUES ('bench_user', 'x', NOW(), NOW())"));
+            auto uid = static_cast<std::int64_t>(user.last_insert_id);
+            for (const char* c : {"工作", "学习", "生活"})
+                sync_wait(pool.execute("INSERT INTO categories (user_id, name, color, created_at) VALUES (?, ?, '#007AFF', NOW())",
+                                       uid, c));
+            std::mt19937_64 rng(20240506);
+            constexpr int kNotes = 20000;
+            constexpr int kBatch = 200;
+            for (int done = 0; done < kNotes; done += kBatch) {
+                std::string sql =
+                    "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, created_at, "
+                    "updated_at) VALUES ";
+                db::Params params;
+                for (int i = 0; i < kBatch; ++i) {
+                    std::string title = fmt::format("{} {} 第{}篇", kWords[rng() % std::size(kWords)],
+                                                    kWords[rng() % std::size(kWords)], done + i);
+                    std::size_t target = 2048 + rng() % (18 * 1024);
+                    std::string body = "# " + title + "\n\n";
+                    while (body.size() < target) body += paragraph(rng) + "\n\n";
+                    if (rng() % 10 == 0) body += "- [ ] 待办事项\n";
+                    std::string tags;
+                    int ntags = static_cast<int>(rng() % 4);
+                    for (int t = 0; t < ntags; ++t) tags += std::string(t ? "," : "") + kTags[rng() % std::size(kTags)];
+                    // Many notes share an update time, as bulk imports leave them.
+                    int minutes = (done + i) / 3;
+                    sql += i ? ", " : "";
+                    sql += "(?, ?, ?, ?, ?, ?, 0, NOW(), DATE_SUB('2024-06-01 00:00:00', INTERVAL ? MINUTE))";
+                    params.emplace_back(uid);
+                    params.emplace_back(title);
+                    params.emplace_back(body);
+                    params.emplace_back(std::string(kTags[rng() % 3]));
+                    params.emplace_back(tags);
+                    params.emplace_back(rng() % 200 == 0);
+                    params.emplace_back(minutes);
+                }
+                sync_wait(pool.query(sql, std::move(params)));
+            }
+            sync_wait(pool.execute("ANALYZE TABLE notes"));
+            auto deep = sync_wait(pool.fetch_one<db::NoteRow>(
+                "SELECT " + std::string(db::kNoteColumns) +
+                    " FROM notes WHERE user_id = ? ORDER BY is_pinned DESC, updated_at DESC, id DESC LIMIT 1 OFFSET 15000",
+                uid));
+            std::string token = services::issue_access_token(secret, uid, std::nullopt, "access", std::nullopt, 30, 0);
+            std::printf("USER_ID=%lld\nTOKEN=%s\nDEEP_CURSOR=%s\n", static_cast<long long>(uid), token.c_str(),
+                        services::encode_note_cursor(deep).c_str());
+            return 0;
+        }
+        if (cmd == "bare" && argc == 7) {
+            std::string url = argv[2];
+            std::int64_t uid = std::stoll(argv[3]);
+            int conns = std::stoi(argv[4]);
+            double seconds = std::stod(argv[5]);
+            std::string query = argv[6];
+            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url, static_cast<unsigned>(conns))));
+            Config config;
+            config.secret_key = "bench";
+            auto state = build_app_state(rt, pool, config, nullptr);
+            auto in = services::parse_note_list_query(query);
+            auto st = sync_wait(services::build_note_list_statement(*state, uid, in));
+
+            // One request's statements: the list, then categories and collaborators of the page.
+            auto one = [&]() -> Task<void> {
+                auto rows = co_await pool.fetch_all<db::NoteRow>(st.query.sql, st.query.params);
+                if (st.page_size && static_cast<std::int64_t>(rows.size()) > *st.page_size)
+                    rows.resize(static_cast<std::size_t>(*st.page_size));
+                if (rows.empty()) co_return;
+                std::string marks;
+                db::Params ids;
+                for (const auto& r : rows) {
+                    marks += marks.empty() ? "?" : ", ?";
+                    ids.emplace_back(r.id);
+                }
+                co_await pool.fetch_all<db::Row>(
+                    "SELECT nc.note_id, c.id AS category_id, c.name, c.color FROM note_categories nc JOIN categories c "
+                    "ON c.id = nc.category_id WHERE nc.note_id IN (" + marks + ")", ids);
+                co_await pool.fetch_all<db::Row>(
+                    "SELECT nc.note_id, nc.user_id, nc.permission, u.username, u.nickname FROM note_collaborators nc "
+                    "JOIN users u ON u.id = nc.user_id WHERE nc.note_id IN (" + marks + ") ORDER BY nc.id ASC", ids);
+            };
+            using Clock = std::chrono::steady_clock;
+            auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            std::vector<std::vector<double>> lat(static_cast<std::size_t>(conns));
+            auto worker = [&](std::size_t w) -> Task<void> {
+                while (Clock::now() < deadline) {
+                    auto t0 = Clock::now();
+                    co_await one();
+                    lat[w].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                }
+            };
+            // Tasks start when awaited: detach one per caller so they overlap.
+            std::atomic<int> remaining{conns};
+            std::promise<void> finished;
+            auto start = Clock::now();
+            for (std::size_t w = 0; w < lat.size(); ++w) {
+                rt.post([&, w] {
+                    start_detached(worker(w), [&](std::exception_ptr) {
+                        if (--remaining == 0) finished.set_value();
+                    });
+                });
+            }
+            finished.get_future().wait();
+            double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            std::vector<double> merged;
+            for (auto& l : lat) merged.insert(merged.end(), l.begin(), l.end());
+            std::sort(merged.begin(), merged.end());
+            auto pct = [&](double p) { return merged.empty() ? 0.0 : merged[static_cast<std::size_t>(p * (merged.size() - 1))]; };
+            std::printf("%.1f %.2f %.2f\n", merged.size() / elapsed, pct(0.50), pct(0.99));
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "notes_bench: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: notes_bench setup <admin-url> <db> <secret> <schema-dir> | bare <db-url> <uid> <conns> <secs> <query>\n");
+    return 2;
+}

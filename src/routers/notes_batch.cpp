@@ -1,0 +1,248 @@
+#include "routers/notes_batch.hpp"
+
+#include <charconv>
+
+#include "core/py_json.hpp"
+#include "core/query.hpp"
+#include "core/typed_body.hpp"
+#include "extractors/auth.hpp"
+#include "routers/notes.hpp"
+#include "services/note_batch.hpp"
+#include "services/note_batch_merge.hpp"
+#include "services/note_batch_text.hpp"
+#include "services/note_trash.hpp"
+#include "services/note_version_history.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+http::Response json_answer(const PyValue& value, int status = 200) {
+    return http::Response::json(py_json_text(value, PyJsonStyle::Compact), status);
+}
+
+// The JSON body parsed and handed to `fill`, with the framework's refusals.
+template <class F>
+void read_json_with(const http::Request& req, F&& fill) {
+    if (!is_json_content_type(req.headers, false)) throw http::RejectResponse(unsupported_json_content_type());
+    typed_body::Document doc;
+    std::string error;
+    if (!doc.parse(req.body, error)) throw http::RejectResponse(json_syntax_error(error));
+    typed_body::Context ctx(req.body);
+    fill(ctx, doc.root());
+    if (ctx.has_error()) throw http::RejectResponse(json_data_error(ctx.message()));
+}
+
+// A bare JSON array of note ids.
+std::vector<std::int64_t> read_id_array(const http::Request& req) {
+    std::vector<std::int64_t> ids;
+    read_json_with(req, [&](typed_body::Context& ctx, typed_body::Node root) { typed_body::decode(ctx, root, ids); });
+    return ids;
+}
+
+bool body_is_array(std::string_view body) {
+    for (char c : body) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        return c == '[';
+    }
+    return false;
+}
+
+// The record, or its members as an array in declaration order (the last
+// three may be left out).
+services::BatchReplaceIn read_replace_body(const http::Request& req) {
+    if (!body_is_array(req.body)) return read_json_body<services::BatchReplaceIn>(req);
+    services::BatchReplaceIn in;
+    read_json_with(req, [&](typed_body::Context& ctx, typed_body::Node root) {
+        std::vector<typed_body::Node> items;
+        if (!typed_body::as_array(ctx, root, "struct BatchReplaceIn", items)) return;
+        if (items.size() < 2) {
+            ctx.type_error("invalid length " + std::to_string(items.size()) +
+                           ", expected struct BatchReplaceIn with 5 elements");
+            return;
+        }
+        if (items.size() > 5) {
+            ctx.type_error("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array");
+            return;
+        }
+        auto field = [&](std::size_t i, auto& out) {
+            if (i >= items.size() || ctx.has_error()) return;
+            ctx.push_index(i);
+            typed_body::decode(ctx, items[i], out);
+            ctx.pop();
+        };
+        field(0, in.note_ids);
+        field(1, in.find);
+        field(2, in.replace_with);
+        field(3, in.case_sensitive);
+        field(4, in.in_title);
+    });
+    return in;
+}
+
+// The `category` key of the query string, exactly once.
+std::string read_move_category(const http::Request& req) {
+    std::optional<std::string> value;
+    std::string_view rest = req.query;
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        std::string key = decode_url_component(pair.substr(0, eq));
+        if (key != "category") continue;
+        if (value)
+            throw http::RejectResponse(
+                http::Response::text("Failed to deserialize query string: duplicate field `category`", 400));
+        value = eq == std::string_view::npos ? std::string() : decode_url_component(pair.substr(eq + 1));
+    }
+    if (!value)
+        throw http::RejectResponse(
+            http::Response::text("Failed to deserialize query string: missing field `category`", 400));
+    return *value;
+}
+
+// The two ids of a version path, refused in the framework's words.
+std::pair<std::int64_t, std::int64_t> note_and_version_ids(const http::Request& req) {
+    std::int64_t out[2] = {0, 0};
+    const std::string_view names[2] = {"note_id", "version_id"};
+    for (int i = 0; i < 2; ++i) {
+        std::string_view text = req.param(names[i]).value_or("");
+        std::string_view digits = text;
+        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out[i]);
+        bool ok = !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size() &&
+                  !(text.size() > 1 && text[0] == '+' && text[1] == '-');
+        if (!ok)
+            throw http::RejectResponse(http::Response::text("Invalid URL: Cannot parse value at index " +
+                                                                std::to_string(i) + " with value `" +
+                                                                std::string(text) + "` to a `i64`",
+                                                            400));
+    }
+    return {out[0], out[1]};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- trash
+
+Task<http::Response> list_trash(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto notes = co_await services::list_trashed_notes(state, user.user.id);
+    std::string body = "[";
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (i) body += ',';
+        db::write_note_out(notes[i], body);
+    }
+    body += ']';
+    co_return http::Response::json(std::move(body));
+}
+
+Task<http::Response> empty_trash(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto n = co_await services::empty_user_trash(state, user.user.id);
+    co_return json_answer(make_py_object({{"message", "已清空 " + std::to_string(n) + " 条笔记"}}));
+}
+
+Task<http::Response> restore_trashed_note(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto note_id = path_i64(req, "note_id");
+    auto out = co_await services::restore_note_from_trash(state, user.user.id, note_id);
+    co_return http::Response::json(db::note_out_json(out));
+}
+
+Task<http::Response> purge_trashed_note(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto note_id = path_i64(req, "note_id");
+    co_await services::purge_note_from_trash(state, user.user.id, note_id);
+    co_return http::Response::json(R"({"message":"已彻底删除"})");
+}
+
+// ---------------------------------------------------------------- versions
+
+Task<http::Response> list_note_versions(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto note_id = path_i64(req, "note_id");
+    co_return json_answer(co_await services::list_note_version_summaries(state, user.user.id, note_id));
+}
+
+Task<http::Response> get_note_version(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto [note_id, version_id] = note_and_version_ids(req);
+    co_return json_answer(co_await services::read_note_version(state, user.user.id, note_id, version_id));
+}
+
+Task<http::Response> restore_note_version(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto [note_id, version_id] = note_and_version_ids(req);
+    auto out = co_await services::restore_version_into_note(state, user.user.id, note_id, version_id);
+    co_return http::Response::json(db::note_out_json(out));
+}
+
+// ---------------------------------------------------------------- batch
+
+Task<http::Response> batch_archive_notes(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto in = read_json_body<services::BatchArchiveIn>(req);
+    co_return json_answer(co_await services::batch_archive_notes(state, user.user.id, std::move(in)));
+}
+
+Task<http::Response> batch_delete_notes(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto ids = read_id_array(req);
+    co_return json_answer(co_await services::batch_delete_notes(state, user.user.id, std::move(ids)));
+}
+
+Task<http::Response> batch_move_notes(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto category = read_move_category(req);
+    auto ids = read_id_array(req);
+    co_return json_answer(co_await services::batch_move_notes(state, user.user.id, category, std::move(ids)));
+}
+
+Task<http::Response> batch_pin_notes(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto ids = read_id_array(req);
+    co_return json_answer(co_await services::batch_pin_notes(state, user.user.id, std::move(ids)));
+}
+
+Task<http::Response> batch_replace_notes(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto in = read_replace_body(req);
+    co_return json_answer(co_await services::batch_replace_notes(state, user.user.id, std::move(in)));
+}
+
+Task<http::Response> batch_tag_notes(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto in = read_json_body<services::BatchTagIn>(req);
+    co_return json_answer(co_await services::batch_tag_notes(state, user.user.id, std::move(in)));
+}
+
+Task<http::Response> batch_merge_notes(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto ids = read_id_array(req);
+    co_return json_answer(co_await services::batch_merge_notes(state, user.user.id, ids), 201);
+}
+
+void add_notes_batch_routes(http::Router& r, std::shared_ptr<AppState> state) {
+    auto bind = [state](Task<http::Response> (*fn)(AppState&, http::Request&)) {
+        return [state, fn](http::Request& req) -> Task<http::Response> { return fn(*state, req); };
+    };
+    r.get("/api/notes/trash", bind(&list_trash));
+    r.del("/api/notes/trash", bind(&empty_trash));
+    r.post("/api/notes/trash/restore/{note_id}", bind(&restore_trashed_note));
+    r.del("/api/notes/trash/{note_id}", bind(&purge_trashed_note));
+    r.post("/api/notes/batch/archive", bind(&batch_archive_notes));
+    r.post("/api/notes/batch/delete", bind(&batch_delete_notes));
+    r.post("/api/notes/batch/move", bind(&batch_move_notes));
+    r.post("/api/notes/batch/pin", bind(&batch_pin_notes));
+    r.post("/api/notes/batch/replace", bind(&batch_replace_notes));
+    r.post("/api/notes/batch/tag", bind(&batch_tag_notes));
+    r.post("/api/notes/batch/merge", bind(&batch_merge_notes));
+    r.get("/api/notes/{note_id}/versions", bind(&list_note_versions));
+    r.get("/api/notes/{note_id}/versions/{version_id}", bind(&get_note_version));
+    r.post("/api/notes/{note_id}/versions/{version_id}/restore", bind(&restore_note_version));
+}
+
+}  // namespace pagelark::routers

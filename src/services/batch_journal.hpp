@@ -1,0 +1,62 @@
+#pragma once
+// The batch-operation journal as the notes batch actions write it: one
+// header row per action and one item row per requested note id, with the
+// note's values before and after as compact JSON with sorted keys.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "db/pool.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+// Ids taken from a batch request; merge takes fewer.
+inline constexpr std::size_t kBatchIdCap = 500;
+inline constexpr std::size_t kMergeIdCap = 200;
+// Summary, title and error are cut to this many characters in the journal.
+inline constexpr std::size_t kJournalTextChars = 200;
+inline constexpr std::string_view kNoteUnavailable = "笔记不存在或不可操作";
+
+// The outcome of one requested id.
+struct BatchItemResult {
+    std::int64_t note_id = 0;
+    std::string title;
+    std::string status;  // "success", "failed" or "ignored"
+    std::optional<std::string> error;
+    std::optional<PyValue> old_values;
+    std::optional<PyValue> new_values;
+};
+
+// The item of an id that names none of the caller's live notes.
+BatchItemResult unavailable_item(std::int64_t note_id);
+
+// The value with the members of every object in ascending byte order of
+// their keys (stable for repeated keys).
+PyValue sort_json_keys(PyValue value);
+// Compact JSON text of the value with sorted keys.
+std::string sorted_json_text(const PyValue& value);
+
+// "?, ?, ?" with n marks.
+std::string sql_marks(std::size_t n);
+
+// Writes the header and the items when at least one item succeeded or
+// failed; gives the header's id, or none when nothing was written. Never
+// fails: a failed header drops the whole entry, a failed item only itself.
+Task<std::optional<std::int64_t>> record_batch_operation(AppState& state, std::int64_t user_id,
+                                                         std::string_view op_type, std::string_view summary,
+                                                         const PyValue& payload,
+                                                         const std::vector<BatchItemResult>& items);
+
+// One item row of the entry `batch_id` (title and error cut). Throws on
+// database errors.
+Task<void> insert_batch_item(db::Executor& db, std::int64_t batch_id, const BatchItemResult& item);
+
+}  // namespace pagelark::services

@@ -1,0 +1,82 @@
+#pragma once
+// Batch actions that rewrite note texts: find and replace across notes, and
+// adding and removing tags.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+struct BatchReplaceIn {
+    static constexpr std::string_view kTypeName = "BatchReplaceIn";
+    std::vector<std::int64_t> note_ids;
+    std::string find;
+    std::string replace_with;
+    bool case_sensitive = false;
+    bool in_title = true;
+
+    template <class R>
+    void fields(R& r) {
+        r("note_ids", note_ids);
+        r("find", find);
+        r.defaulted("replace_with", replace_with);
+        r.defaulted("case_sensitive", case_sensitive);
+        r.defaulted("in_title", in_title);
+    }
+};
+
+struct BatchTagIn {
+    static constexpr std::string_view kTypeName = "BatchTagIn";
+    std::vector<std::int64_t> note_ids;
+    std::vector<std::string> add;
+    std::vector<std::string> remove;
+
+    template <class R>
+    void fields(R& r) {
+        r("note_ids", note_ids);
+        r.defaulted("add", add);
+        r.defaulted("remove", remove);
+    }
+};
+
+// Longest content a note may hold, in characters.
+inline constexpr std::size_t kNoteContentMaxChars = 300'000;
+
+// {"operation_id", "replaced", "updated"}; 400 "无效的查找表达式" when the
+// search text cannot be matched.
+Task<PyValue> batch_replace_notes(AppState& state, std::int64_t user_id, BatchReplaceIn in);
+// {"items", "operation_id"}.
+Task<PyValue> batch_tag_notes(AppState& state, std::int64_t user_id, BatchTagIn in);
+
+// Single tags from the given texts: split, leading "#" removed, 1 to 50
+// characters, first of each lower-case form kept.
+std::vector<std::string> normalize_tag_inputs(const std::vector<std::string>& texts);
+
+// Literal find and replace: the new text and the number of matches, or none
+// when the matcher cannot be built.
+struct LiteralReplace {
+    std::string text;
+    std::size_t count = 0;
+};
+class LiteralMatcher {
+public:
+    LiteralMatcher(std::string_view find, bool case_sensitive);
+    ~LiteralMatcher();
+    LiteralMatcher(const LiteralMatcher&) = delete;
+    LiteralMatcher& operator=(const LiteralMatcher&) = delete;
+    bool ok() const noexcept { return code_ != nullptr; }
+    LiteralReplace replace_all(std::string_view text, std::string_view with) const;
+
+private:
+    void* code_ = nullptr;
+};
+
+}  // namespace pagelark::services

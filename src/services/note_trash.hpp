@@ -1,0 +1,35 @@
+#pragma once
+// The trash of deleted notes: a note whose deleted_at is set waits there for
+// its owner to restore it or to remove it for good.
+#include <cstdint>
+#include <vector>
+
+#include "core/task.hpp"
+#include "db/models.hpp"
+#include "db/pool.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+// The owner's trashed notes, most recently deleted first.
+Task<std::vector<db::NoteOut>> list_trashed_notes(AppState& state, std::int64_t user_id);
+
+// Takes the note out of the trash; NotFound "回收站中未找到该笔记" when it is
+// not in the caller's trash.
+Task<db::NoteOut> restore_note_from_trash(AppState& state, std::int64_t user_id, std::int64_t note_id);
+
+// Removes one trashed note for good, with everything that hangs on it only.
+Task<void> purge_note_from_trash(AppState& state, std::int64_t user_id, std::int64_t note_id);
+
+// Removes the whole trash; gives the number of notes removed.
+Task<std::uint64_t> empty_user_trash(AppState& state, std::int64_t user_id);
+
+// Inside the caller's transaction: the rows that hang on these notes only
+// (share likes, shares, flowchart shares, versions, category links, word
+// counts, comments, collaborators). Throws on database errors.
+Task<void> purge_note_rows(db::Executor& tx, const std::vector<std::int64_t>& note_ids);
+
+}  // namespace pagelark::services

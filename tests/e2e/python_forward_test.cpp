@@ -1,0 +1,273 @@
+// Forwarding of unimplemented API paths to the Python back end, against the
+// standard-library stand-in of tests/fixtures.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+
+#include "fixtures/peers.hpp"
+#include "proxy/forward.hpp"
+#include "services/crypto.hpp"
+#include "services/py_supervisor.hpp"
+#include "support/http_client.hpp"
+
+namespace pagelark::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+std::vector<std::string> header_values(const json::value& echo, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& h : echo.at("headers").as_array()) {
+        if (h.as_array()[0].as_string() == name) out.emplace_back(h.as_array()[1].as_string());
+    }
+    return out;
+}
+
+class PythonForward : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { backend_ = new Peer("python_backend.py"); }
+    static void TearDownTestSuite() {
+        delete backend_;
+        backend_ = nullptr;
+    }
+
+    void serve(std::optional<std::string> fallback, std::shared_ptr<services::PythonSupervisorHandle> sup = {}) {
+        Config c;
+        c.python_fallback_url = std::move(fallback);
+        state_ = make_state(c, std::move(sup));
+        router_ = std::make_shared<http::Router>();
+        proxy::add_python_fallback_routes(*router_, state_);
+        server_ = std::make_unique<LiveServer>(router_);
+    }
+    RawResponse send(const std::string& bytes, bool head = false) {
+        RawClient client(server_->port());
+        client.send(bytes);
+        return client.read_response(head, 20s);
+    }
+
+    static Peer* backend_;
+    std::shared_ptr<AppState> state_;
+    std::shared_ptr<http::Router> router_;
+    std::unique_ptr<LiveServer> server_;
+};
+Peer* PythonForward::backend_ = nullptr;
+
+TEST_F(PythonForward, StandAloneAnswersNotFound) {
+    serve(std::nullopt);
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+        for (const char* path : {"/api/unknown/thing", "/api/notes/merge"}) {
+            auto r = send(raw_request(method, path, {}, std::string_view("x")));
+            EXPECT_EQ(r.status, 404) << method << path;
+            EXPECT_EQ(r.body, R"({"detail":"Not Found"})");
+            EXPECT_EQ(r.header("content-type"), "application/json");
+        }
+    }
+}
+
+TEST_F(PythonForward, MethodsPathQueryAndBodyArriveUnchanged) {
+    serve(backend_->url());
+    struct Case {
+        const char* method;
+        const char* target;
+        std::optional<std::string> body;
+    };
+    const Case cases[] = {
+        {"GET", "/api/things?a=1+2&b=%20x&a=3", std::nullopt},
+        {"POST", "/api/things/create", std::string(R"({"title":"标题"})")},
+        {"PUT", "/api/things/7?x=", std::string("plain text")},
+        {"PATCH", "/api/things/7", std::string("{}")},
+        {"DELETE", "/api/things/7", std::nullopt},
+        {"OPTIONS", "/api/things", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto r = send(raw_request(c.method, c.target, "content-type: application/json", c.body));
+        ASSERT_EQ(r.status, 200) << r.body;
+        auto echo = json::parse(r.body);
+        EXPECT_EQ(echo.at("method").as_string(), c.method);
+        EXPECT_EQ(echo.at("raw_target").as_string(), c.target);
+        EXPECT_EQ(echo.at("body").as_string(), c.body.value_or(""));
+    }
+    // HEAD: the upstream's head comes back, without a body.
+    auto head = send(raw_request("HEAD", "/api/things"), true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(PythonForward, HopByHopHeadersDroppedForwardingHeadersAdded) {
+    serve(backend_->url());
+    auto r = send(raw_request("GET", "/api/h",
+                              "connection: keep-alive, x-secret\r\nkeep-alive: timeout=5\r\nte: trailers\r\n"
+                              "trailers: x\r\ntrailer: x-kept\r\nupgrade: h2c\r\nproxy-authorization: Basic eA==\r\n"
+                              "x-forwarded-for: 203.0.113.9\r\nx-multi: one\r\nx-multi: two\r\nx-secret: s"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto echo = json::parse(r.body);
+    for (const char* gone : {"keep-alive", "te", "trailers", "upgrade", "proxy-authorization"}) {
+        EXPECT_TRUE(header_values(echo, gone).empty()) << gone;
+    }
+    EXPECT_EQ(header_values(echo, "trailer"), std::vector<std::string>{"x-kept"});
+    // Names listed in connection are not treated as hop-by-hop.
+    EXPECT_EQ(header_values(echo, "x-secret"), std::vector<std::string>{"s"});
+    EXPECT_EQ(header_values(echo, "x-multi"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(header_values(echo, "x-forwarded-for"), std::vector<std::string>{"203.0.113.9, 127.0.0.1"});
+    EXPECT_EQ(header_values(echo, "x-real-ip"), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(header_values(echo, "host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(backend_->port())});
+    EXPECT_TRUE(header_values(echo, "accept").empty()) << "no header made up by the client";
+
+    auto own = json::parse(send(raw_request("GET", "/api/h", "x-real-ip: 198.51.100.1")).body);
+    EXPECT_EQ(header_values(own, "x-real-ip"), std::vector<std::string>{"198.51.100.1"});
+    EXPECT_EQ(header_values(own, "x-forwarded-for"), std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(PythonForward, AnswersRelayedAsTheyCome) {
+    serve(backend_->url());
+    auto err = send(raw_request("GET", "/api/status/500"));
+    EXPECT_EQ(err.status, 500);
+    EXPECT_EQ(err.body, R"({"detail":"boom"})");
+
+    auto gz = send(raw_request("GET", "/api/gzip", "accept-encoding: gzip"));
+    EXPECT_EQ(gz.status, 200);
+    EXPECT_EQ(gz.header("content-encoding"), "gzip");
+    EXPECT_EQ(gunzip(gz.body), [] {
+        std::string s;
+        for (int i = 0; i < 200; ++i) s += "hello ";
+        return s;
+    }());
+
+    auto cookies = send(raw_request("GET", "/api/cookies"));
+    EXPECT_EQ(cookies.headers.get_all("set-cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+    EXPECT_EQ(cookies.header("x-up"), "1");
+
+    auto redirected = send(raw_request("POST", "/api/redirect", {}, std::string_view("again")));
+    ASSERT_EQ(redirected.status, 200);
+    auto echo = json::parse(redirected.body);
+    EXPECT_EQ(echo.at("path").as_string(), "/api/echo-after-redirect");
+    EXPECT_EQ(echo.at("body").as_string(), "again");
+}
+
+TEST_F(PythonForward, SlowBodyStreamsPieceByPiece) {
+    serve(backend_->url());
+    RawClient client(server_->port());
+    client.send(raw_request("GET", "/api/slow"));
+    auto t0 = std::chrono::steady_clock::now();
+    auto head = client.read_head(10s);
+    EXPECT_EQ(head.status, 200);
+    auto first = client.read_chunk(10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "part0\n");
+    // The upstream needs about 1.2 s for all three parts; the first came well before.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    std::string rest;
+    while (auto c = client.read_chunk(10s)) rest += *c;
+    EXPECT_EQ(rest, "part1\npart2\n");
+}
+
+TEST_F(PythonForward, LargeBodyStreamsToTheUpstream) {
+    Config c;
+    c.python_fallback_url = backend_->url();
+    state_ = make_state(c);
+    router_ = std::make_shared<http::Router>();
+    router_->set_default_body_limit(1024);  // the fallback route lifts it for itself
+    proxy::add_python_fallback_routes(*router_, state_);
+    server_ = std::make_unique<LiveServer>(router_);
+    std::string body(24 * 1024 * 1024 + 7, 'z');
+    for (std::size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>('a' + i % 26);
+    auto r = send(raw_request("PUT", "/api/upload/big", "content-type: application/octet-stream", body));
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    auto echo = json::parse(r.body);
+    EXPECT_EQ(echo.at("body_len").as_int64(), static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(echo.at("body_sha256").as_string(), services::sha256_hex(body));
+}
+
+TEST_F(PythonForward, BackEndDownAnswersBadGateway) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(free_port());
+    serve(base);
+    auto r = send(raw_request("GET", "/api/anything?x=1"));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, R"({"detail":"Python 回退后端不可达（)" + base + R"(）"})");
+}
+
+TEST_F(PythonForward, CachesEmptiedOnlyAfterSuccessfulChanges) {
+    serve(backend_->url());
+    struct Case {
+        const char* method;
+        const char* path;
+        bool users_cleared;
+        bool sessions_cleared;
+    };
+    const Case cases[] = {
+        {"POST", "/api/points/redeem", true, false},
+        {"POST", "/api/pointsXYZ", true, false},
+        {"GET", "/api/points/redeem", false, false},
+        {"POST", "/api/status/400", false, false},
+        {"POST", "/api/auth/profile-extra", true, false},
+        {"POST", "/api/auth/reset-password", true, true},
+        {"DELETE", "/api/auth/delete-account", true, true},
+        {"POST", "/api/notes/other", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        state_->user_cache.insert(1, {AppState::Steady::now() + 60s, db::UserRow{}});
+        state_->session_cache.insert("s", {AppState::Steady::now() + 60s, 1});
+        auto res = call_raw(*router_, TestRequest(c.method, c.path).peer("127.0.0.1"));
+        EXPECT_TRUE(res.proxied);
+        read_body(res);
+        EXPECT_EQ(state_->user_cache.size() == 0, c.users_cleared);
+        EXPECT_EQ(state_->session_cache.size() == 0, c.sessions_cleared);
+    }
+}
+
+TEST_F(PythonForward, SupervisedRequestWaitsForTheChild) {
+    services::PythonSupervisorConfig sc;
+    sc.startup_timeout = 3s;
+    auto sup = std::make_shared<services::PythonSupervisorHandle>(sc);
+    serve(backend_->url(), sup);
+
+    // Never started: forwarded at once.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(raw_request("GET", "/api/a")).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+
+    // Starting, then up and healthy after 600 ms: forwarded right then.
+    sup->started = true;
+    services::publish_python_status(*sup, {services::PythonPhase::Starting, false, 1, 0});
+    std::thread later([&] {
+        std::this_thread::sleep_for(600ms);
+        services::publish_python_status(*sup, {services::PythonPhase::Up, true, 1, 0});
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(raw_request("GET", "/api/b")).status, 200);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    later.join();
+    EXPECT_GE(waited, 550ms);
+    EXPECT_LT(waited, 2500ms);
+
+    // Still starting at the limit: forwarded anyway after it.
+    services::publish_python_status(*sup, {services::PythonPhase::Starting, false, 2, 0});
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(raw_request("GET", "/api/c")).status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
+
+    // Up but unhealthy: no wait at all.
+    services::publish_python_status(*sup, {services::PythonPhase::Up, false, 2, 0});
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(raw_request("GET", "/api/d")).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
+TEST(HopByHop, ExactlyTheNineNames) {
+    for (const char* n : {"connection", "Keep-Alive", "proxy-authenticate", "PROXY-AUTHORIZATION", "te", "trailers",
+                          "transfer-encoding", "upgrade", "Host"}) {
+        EXPECT_TRUE(proxy::is_hop_by_hop_header(n)) << n;
+    }
+    for (const char* n : {"trailer", "content-length", "x-token", "tes"}) {
+        EXPECT_FALSE(proxy::is_hop_by_hop_header(n)) << n;
+    }
+    EXPECT_EQ(proxy::url_for_log("http://h/ws?a=1&token=secret&xtoken=2"), "http://h/ws?a=1&token=***&xtoken=2");
+}
+
+}  // namespace
+}  // namespace pagelark::test
