@@ -49,7 +49,7 @@ std::string_view strip_leading_hashes(std::string_view s) {
 // ---------------------------------------------------------------- matcher
 
 LiteralMatcher::LiteralMatcher(std::string_view find, bool case_sensitive) {
-    std::uint32_t options = PCRE2_LITERAL | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+    std::uint32_t options = PCRE2_LITERAL | PCRE2_UTF;
     if (!case_sensitive) options |= PCRE2_CASELESS;
     int error = 0;
     PCRE2_SIZE offset = 0;
@@ -66,8 +66,10 @@ LiteralReplace LiteralMatcher::replace_all(std::string_view text, std::string_vi
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
     PCRE2_SIZE pos = 0;
     std::size_t copied = 0;
-    while (pos <= text.size()) {
-        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, 0, md, nullptr);
+    // Checked once here: the engine would check the whole text on every call.
+    const bool valid = utf8::is_valid(text);
+    while (valid && pos <= text.size()) {
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, PCRE2_NO_UTF_CHECK, md, nullptr);
         if (rc < 0) break;
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         out.text.append(text.substr(copied, ov[0] - copied));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "routers/notes.hpp"
+#include "routers/notes_batch.hpp"
 #include "support/notes_batch_app.hpp"
 
 namespace pagelark::test {
@@ -175,6 +177,27 @@ TEST(NoteTrash, EmptyTrash) {
     EXPECT_EQ(count_where("notes", "id", theirs), 1);
     EXPECT_EQ(count_where("note_versions", "note_id", ids[0]), 0);
     EXPECT_EQ(batch_send("GET", "/api/notes/trash", u).body, "[]");
+}
+
+// Next to the rest of the notes group, literal segments win over a note id.
+TEST(NoteTrash, RoutesBesideTheNotesGroup) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto router = routers::notes_router(app.state);
+    routers::add_notes_batch_routes(router, app.state);
+    auto u = app.user("trash_routes");
+    auto live = test_db().insert_note({.user_id = u.id, .title = "live"});
+    auto send = [&](const std::string& method, const std::string& target) {
+        TestRequest req(method, target);
+        req.header("authorization", "Bearer " + u.token);
+        return call(router, req.build());
+    };
+    EXPECT_EQ(send("GET", "/api/notes/trash").body, "[]");
+    EXPECT_EQ(send("DELETE", "/api/notes/trash").body, R"({"message":"已清空 0 条笔记"})");
+    EXPECT_EQ(send("DELETE", "/api/notes/trash/" + id_text(live)).status, 404);
+    EXPECT_EQ(send("GET", "/api/notes/" + id_text(live) + "/versions").body, R"({"items":[]})");
+    EXPECT_EQ(send("DELETE", "/api/notes/" + id_text(live)).status, 200);
+    EXPECT_EQ(send("POST", "/api/notes/trash/restore/" + id_text(live)).status, 200);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST(NoteVersionHistory, RestoreKeepsReplacedStateCountsWordsAndTellsTheRoom) {
     EXPECT_EQ(sql_text("SELECT CONCAT(title, '|', content, '|', reason) FROM note_versions WHERE note_id = " +
                        id_text(note) + " ORDER BY id DESC LIMIT 1"),
               "现在|one two|restore");
-    EXPECT_NE(sql_text("SELECT updated_at FROM notes WHERE id = " + id_text(note)), "2024-05-01 10:00:00");
+    EXPECT_NE(sql_text("SELECT updated_at FROM notes WHERE id = " + id_text(note)), "2024-05-01T10:00:00");
     EXPECT_EQ(sql_int("SELECT words FROM note_word_counts WHERE note_id = " + id_text(note)), 4);
     {
         std::lock_guard lock(events.m);
@@ -148,7 +148,7 @@ TEST(NoteVersionHistory, RestoreKeepsReplacedStateCountsWordsAndTellsTheRoom) {
     auto versions = sql_int("SELECT COUNT(*) FROM note_versions WHERE note_id = " + id_text(note));
     EXPECT_EQ(batch_send("POST", restore_path, u).status, 200);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM note_versions WHERE note_id = " + id_text(note)), versions);
-    EXPECT_EQ(sql_text("SELECT updated_at FROM notes WHERE id = " + id_text(note)), "2024-05-02 10:00:00");
+    EXPECT_EQ(sql_text("SELECT updated_at FROM notes WHERE id = " + id_text(note)), "2024-05-02T10:00:00");
 }
 
 TEST(NoteVersionHistory, EbookGuard) {
