@@ -13,8 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -151,12 +155,32 @@ void build_head(std::string& out, const Response& res, Framing framing, std::uin
 // ---------------------------------------------------------------- connections
 
 struct Conn {
-    explicit Conn(Strand s) : strand(s), socket(s) {}
+    explicit Conn(Strand s) : strand(s), stream(s) {}
     Strand strand;
-    tcp::socket socket;
+    // Every phase sets its own deadline (expires_after) before its first
+    // operation: a deadline left over from an earlier phase would fire at once.
+    beast::tcp_stream stream;
     std::optional<PeerAddress> peer;
     bool idle = false;  // waiting for the next request; only touched on `strand`
+    bool answered = false;  // a response has been sent on this connection
+    tcp::socket& socket() { return stream.socket(); }
 };
+
+// Writes all of `buffers`, allowing `stall` for each step of progress rather
+// than for the whole: a slow reader that keeps reading is never cut.
+template <class Buffers>
+asio::awaitable<beast::error_code> write_all(beast::tcp_stream& stream, Buffers buffers,
+                                             std::chrono::milliseconds stall) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+        stream.expires_after(stall);
+        auto [ec, n] = co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        rest.consume(n);
+    }
+    stream.expires_never();
+    co_return beast::error_code{};
+}
 
 class WsConn;
 
@@ -353,7 +377,7 @@ Task<void> close_if_open(std::shared_ptr<WsConn> conn) {
 }
 
 bool is_quiet_error(const beast::error_code& ec) {
-    return ec == asio::error::operation_aborted || ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+    return ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
            ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
            ec == asio::error::broken_pipe || ec == asio::error::not_connected;
 }
@@ -367,7 +391,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     for (;;) {
         auto strand = asio::make_strand(io);
         auto conn = std::make_shared<Conn>(strand);
-        auto [ec] = co_await acceptor.async_accept(conn->socket, tuple_awaitable);
+        auto [ec] = co_await acceptor.async_accept(conn->socket(), tuple_awaitable);
         if (ec) {
             if (draining || !acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
             // Out of descriptors and similar: back off instead of spinning.
@@ -378,12 +402,12 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         }
         if (draining) {
             beast::error_code ignored;
-            conn->socket.close(ignored);
+            conn->socket().close(ignored);
             co_return;
         }
         beast::error_code opt_ec;
-        conn->socket.set_option(tcp::no_delay(true), opt_ec);
-        auto remote = conn->socket.remote_endpoint(opt_ec);
+        conn->socket().set_option(tcp::no_delay(true), opt_ec);
+        auto remote = conn->socket().remote_endpoint(opt_ec);
         if (!opt_ec) {
             auto addr = remote.address();
             if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -409,7 +433,7 @@ asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
 
     if (auto expect = req.header("expect"); expect && iequals(*expect, "100-continue")) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(cont), tuple_awaitable);
+        auto ec = co_await write_all(c.stream, asio::buffer(cont), options.write_stall_timeout);
         if (ec) co_return BodyFailed;
     }
 
@@ -431,7 +455,9 @@ asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
                 body.size = chunk.size();
             }
             std::size_t room = body.size;
-            auto [ec, n] = co_await bhttp::async_read(c.socket, buf, p, tuple_awaitable);
+            // One read at a time so that the stall limit restarts with each piece.
+            c.stream.expires_after(options.body_stall_timeout);
+            auto [ec, n] = co_await bhttp::async_read_some(c.stream, buf, p, tuple_awaitable);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) co_return BodyFailed;
             std::size_t got = room - p.get().body().size;
@@ -443,6 +469,7 @@ asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
             }
         }
         if (declared) req.body.resize(static_cast<std::size_t>(total));
+        c.stream.expires_never();
         co_return BodyOk;
     }
 
@@ -468,7 +495,10 @@ asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
         auto& body = p.get().body();
         body.data = chunk.data();
         body.size = chunk.size();
-        auto [ec, n] = co_await bhttp::async_read(c.socket, buf, p, tuple_awaitable);
+        // Time spent writing to disk is ours, not the client's: the stall
+        // limit covers the socket read only.
+        c.stream.expires_after(options.body_stall_timeout);
+        auto [ec, n] = co_await bhttp::async_read_some(c.stream, buf, p, tuple_awaitable);
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) co_return BodyFailed;
         std::size_t got = chunk.size() - p.get().body().size;
@@ -490,6 +520,7 @@ asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
             co_return BodyFailed;
         }
     }
+    c.stream.expires_never();
     req.body_file = file->path();
     req.body_file_owner = std::move(file);
     co_return BodyOk;
@@ -506,13 +537,11 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
         if (bodiless) {
             // HEAD keeps the length the router recorded for the GET body.
             build_head(out, res, Framing::None, 0, keep_alive, req.version, head);
-            auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(out), tuple_awaitable);
-            co_return !ec;
+            co_return !co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout);
         }
         build_head(out, res, Framing::Length, text->size(), keep_alive, req.version, false);
         std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(*text)};
-        auto [ec, n] = co_await asio::async_write(c.socket, bufs, tuple_awaitable);
-        co_return !ec;
+        co_return !co_await write_all(c.stream, bufs, options.write_stall_timeout);
     }
 
     std::shared_ptr<BodyStream> stream;
@@ -540,8 +569,7 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
 
     if (bodiless) {
         build_head(out, res, Framing::None, 0, keep_alive, req.version, head);
-        auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(out), tuple_awaitable);
-        co_return !ec;
+        co_return !co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout);
     }
 
     Framing framing = Framing::Length;
@@ -554,10 +582,9 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
         }
     }
     build_head(out, res, framing, length.value_or(0), keep_alive, req.version, false);
-    {
-        auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(out), tuple_awaitable);
-        if (ec) co_return false;
-    }
+    // Waiting for the next chunk of a stream is not timed (no socket operation
+    // is pending then); only each write is.
+    if (co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout)) co_return false;
     std::uint64_t sent = 0;
     for (;;) {
         std::optional<std::string> chunk;
@@ -583,9 +610,9 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
             *p++ = '\n';
             std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<std::size_t>(p - size_line)),
                                                    asio::buffer(*chunk), asio::buffer("\r\n", 2)};
-            std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, bufs, tuple_awaitable);
+            ec = co_await write_all(c.stream, bufs, options.write_stall_timeout);
         } else {
-            std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, asio::buffer(*chunk), tuple_awaitable);
+            ec = co_await write_all(c.stream, asio::buffer(*chunk), options.write_stall_timeout);
         }
         if (ec) co_return false;
     }
@@ -594,8 +621,7 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
         co_return false;
     }
     if (framing == Framing::Chunked) {
-        auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer("0\r\n\r\n", 5), tuple_awaitable);
-        if (ec) co_return false;
+        if (co_await write_all(c.stream, asio::buffer("0\r\n\r\n", 5), options.write_stall_timeout)) co_return false;
     }
     co_return framing != Framing::Close;
 }
@@ -605,7 +631,10 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
 asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Request& req, Response res) {
     // Upgraded connections are not part of the drain.
     remove(c);
-    auto conn = std::make_shared<WsConn>(std::move(c->socket), c->strand);
+    // The HTTP deadlines end here; the WebSocket's own time-outs (handshake,
+    // idle with pings) take over.
+    c->stream.expires_never();
+    auto conn = std::make_shared<WsConn>(c->stream.release_socket(), c->strand);
     auto& stream = conn->stream();
     stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
     Headers extra = res.headers;
@@ -644,28 +673,21 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Reque
 
 asio::awaitable<void> Server::Impl::close_connection(std::shared_ptr<Conn> c, bool linger) {
     beast::error_code ec;
-    c->socket.shutdown(tcp::socket::shutdown_send, ec);
-    if (linger && c->socket.is_open()) {
+    c->socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (linger && c->socket().is_open()) {
         // Read what the client still sends (up to a bound) so that closing
         // with unread data does not reset the connection before the client
         // has read our answer.
-        asio::steady_timer timer(c->strand, std::chrono::seconds(2));
-        timer.async_wait([c](beast::error_code e) {
-            if (!e) {
-                beast::error_code ignored;
-                c->socket.cancel(ignored);
-            }
-        });
+        c->stream.expires_after(std::chrono::seconds(2));
         std::vector<char> sink(16 * 1024);
         std::uint64_t drained = 0;
         while (drained < 64ull * 1024 * 1024) {
-            auto [rec, n] = co_await c->socket.async_read_some(asio::buffer(sink), tuple_awaitable);
+            auto [rec, n] = co_await c->stream.async_read_some(asio::buffer(sink), tuple_awaitable);
             if (rec) break;
             drained += n;
         }
-        timer.cancel();
     }
-    c->socket.close(ec);
+    c->stream.close();
 }
 
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
@@ -681,15 +703,41 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             p.header_limit(static_cast<std::uint32_t>(options.header_limit));
             p.body_limit(boost::none);
 
-            c->idle = buf.size() == 0;
-            auto [ec, n] = co_await bhttp::async_read_header(c->socket, buf, p, tuple_awaitable);
-            c->idle = false;
+            // A new connection gets the head time-out from accept; between
+            // requests the idle time-out runs until the next request's first
+            // byte, and the head time-out from there. Pipelined bytes already
+            // buffered start the head time-out at once.
+            if (!c->answered) {
+                c->stream.expires_after(options.header_timeout);
+            } else if (buf.size() == 0) {
+                c->stream.expires_after(options.idle_timeout);
+            }
+            if (buf.size() == 0) {
+                c->idle = true;
+                auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(16 * 1024), tuple_awaitable);
+                c->idle = false;
+                if (ec) {
+                    if (ec == beast::error::timeout) {
+                        http_log().debug("closing a connection with no request for {} ms",
+                                         (c->answered ? options.idle_timeout : options.header_timeout).count());
+                    }
+                    break;
+                }
+                buf.commit(n);
+            }
+            if (c->answered) c->stream.expires_after(options.header_timeout);
+
+            auto [ec, n] = co_await bhttp::async_read_header(c->stream, buf, p, tuple_awaitable);
             if (ec) {
-                if (!is_quiet_error(ec) && c->socket.is_open()) {
+                if (ec == beast::error::timeout) {
+                    // The stream is closed already; nothing can be answered.
+                    http_log().debug("closing a connection whose request head did not arrive within {} ms",
+                                     options.header_timeout.count());
+                } else if (!is_quiet_error(ec) && c->socket().is_open()) {
                     std::string_view answer = ec == bhttp::error::header_limit
                                                   ? "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
                                                   : "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-                    co_await asio::async_write(c->socket, asio::buffer(answer), tuple_awaitable);
+                    co_await write_all(c->stream, asio::buffer(answer), options.write_stall_timeout);
                     linger = true;
                 }
                 break;
@@ -715,6 +763,8 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             Match match = router->match(req);
             int body = co_await read_body(*c, buf, p, req, match.body);
             if (body == BodyFailed) break;
+            // No deadline while the handler runs.
+            c->stream.expires_never();
             if (body == BodyTooLarge) {
                 // The rest of the body is still on the wire.
                 req.body_too_large = true;
@@ -734,6 +784,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             }
             if (draining) keep_alive = false;
             bool ok = co_await write_response(*c, req, std::move(res), keep_alive);
+            c->answered = true;
             if (!ok) {
                 linger = false;
                 break;
@@ -861,7 +912,7 @@ Task<bool> Server::shutdown(std::chrono::seconds bound) {
         asio::dispatch(c->strand, [c] {
             if (c->idle) {
                 beast::error_code ec;
-                c->socket.cancel(ec);
+                c->socket().cancel(ec);
             }
         });
     }
@@ -876,8 +927,8 @@ Task<bool> Server::shutdown(std::chrono::seconds bound) {
     for (auto& c : impl->snapshot()) {
         asio::dispatch(c->strand, [c] {
             beast::error_code ec;
-            c->socket.shutdown(tcp::socket::shutdown_both, ec);
-            c->socket.close(ec);
+            c->socket().shutdown(tcp::socket::shutdown_both, ec);
+            c->socket().close(ec);
         });
     }
     co_return false;

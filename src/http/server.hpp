@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.1 server: one listener, keep-alive and pipelined requests
 // answered in order, body limits from the router, file and streamed
-// response bodies, WebSocket upgrades, and a bounded graceful drain.
+// response bodies, WebSocket upgrades, connection time-outs and a bounded
+// graceful drain.
 // Light header; the Beast implementation is in server.cpp.
 #include <chrono>
 #include <cstddef>
@@ -22,9 +23,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Time-outs that keep a slow or silent client from holding a connection.
+// None of them applies while a handler runs, nor once a connection has been
+// upgraded to WebSocket (that layer pings on its own).
 struct ServerOptions {
     int backlog = 128;
     std::size_t header_limit = 64 * 1024;
+    // The whole request head must arrive within this: counted from accept for
+    // the first request, from its first byte for later ones. On expiry the
+    // connection is closed without an answer.
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+    // How long a keep-alive connection may wait for the next request.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
+    // Longest time without progress while reading a request body; a large
+    // upload that keeps flowing is never cut.
+    std::chrono::milliseconds body_stall_timeout = std::chrono::seconds(60);
+    // Longest time without progress while writing an answer. There is no total
+    // limit: streamed answers (event streams, proxied bodies) run as long as
+    // the client keeps reading.
+    std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(300);
 };
 
 class Server {

@@ -53,6 +53,34 @@ private:
     int i_ = 0;
 };
 
+// Yields `count` events "tick <i>\n\n", one every `every`.
+class Ticker : public BodyStream {
+public:
+    Ticker(Runtime& rt, int count, std::chrono::milliseconds every) : rt_(rt), count_(count), every_(every) {}
+    Task<std::optional<std::string>> next() override {
+        if (i_ >= count_) co_return std::nullopt;
+        if (i_ > 0) co_await rt_.sleep(every_);
+        co_return "tick " + std::to_string(i_++) + "\n\n";
+    }
+
+private:
+    Runtime& rt_;
+    int count_;
+    std::chrono::milliseconds every_;
+    int i_ = 0;
+};
+
+// Short enough to run in a test; the head limit differs from the idle one so
+// that a test can tell which of them closed a connection.
+ServerOptions short_timeouts() {
+    ServerOptions o;
+    o.header_timeout = 200ms;
+    o.idle_timeout = 600ms;
+    o.body_stall_timeout = 200ms;
+    o.write_stall_timeout = 200ms;
+    return o;
+}
+
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,10 +98,10 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    void start(Router router) {
+    void start(Router router, ServerOptions options = {}) {
         router.set_temp_dir(dir_);
         auto shared = std::make_shared<const Router>(std::move(router));
-        server_ = std::make_unique<Server>(rt_, shared);
+        server_ = std::make_unique<Server>(rt_, shared, options);
         server_->listen_blocking("127.0.0.1:0");
         server_->start();
         port_ = server_->local_port();
@@ -103,6 +131,7 @@ protected:
     std::atomic<int> produced_{0};
     std::atomic<int> flood_produced_{0};
     std::atomic<bool> gate_{false};
+    std::atomic<int> handled_{0};
     IoRuntime rt_{4, 2};
     std::unique_ptr<Server> server_;
     std::uint16_t port_ = 0;
@@ -485,6 +514,225 @@ TEST_F(HttpServerTest, ListenErrors) {
     EXPECT_THROW(other.listen_blocking("no-such-host.invalid:8002"), ListenError);
     EXPECT_NO_THROW(other.listen_blocking("localhost:0"));
     EXPECT_NE(other.local_port(), 0);
+}
+
+// ---------------------------------------------------------------- time-outs
+
+bool eventually_no_connections(const Server& server, std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (server.open_connections() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST_F(HttpServerTest, IdleKeepAliveConnectionIsClosed) {
+    start(base_router(), short_timeouts());
+    RawClient c(port_);
+    c.send(raw_request("GET", "/echo?one"));
+    EXPECT_EQ(c.read_response().body, "one from 127.0.0.1");
+    // Longer than the head limit but within the idle one; the handler itself
+    // runs longer than every limit.
+    std::this_thread::sleep_for(350ms);
+    c.send(raw_request("GET", "/slow?700"));
+    EXPECT_EQ(c.read_response().body, "slow 700");
+    auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.wait_closed(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 500ms);
+    EXPECT_EQ(c.read_some(0ms), "");  // closed without an answer
+
+    // A connection that never sends a byte is not kept either.
+    RawClient silent(port_);
+    EXPECT_TRUE(silent.wait_closed(2s));
+    EXPECT_TRUE(eventually_no_connections(*server_, 1s));
+}
+
+TEST_F(HttpServerTest, StalledOrTricklingRequestHeadIsClosedWithoutAnAnswer) {
+    start(base_router(), short_timeouts());
+    struct Case {
+        const char* name;
+        bool after_answer;  // the head is the second request on the connection
+        bool trickle;       // one byte every 40 ms instead of half a head at once
+    } cases[] = {
+        {"fresh, stalled", false, false},
+        {"fresh, trickling", false, true},
+        {"keep-alive, stalled", true, false},
+        {"keep-alive, trickling", true, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        RawClient c(port_);
+        if (k.after_answer) {
+            c.send(raw_request("GET", "/echo?first"));
+            EXPECT_EQ(c.read_response().status, 200);
+        }
+        auto began = std::chrono::steady_clock::now();
+        if (k.trickle) {
+            // 8 s if nobody cuts it.
+            std::string head = "GET /echo?" + std::string(200, 'a');
+            for (char ch : head) {
+                if (c.wait_closed(40ms)) break;
+                try {
+                    c.send(std::string_view(&ch, 1));
+                } catch (const std::runtime_error&) {
+                    break;
+                }
+            }
+        } else {
+            c.send("GET /echo?half HTTP/1.1\r\nhost: x\r\n");
+        }
+        EXPECT_TRUE(c.wait_closed(3s));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+        EXPECT_EQ(c.read_some(0ms), "");
+        EXPECT_TRUE(eventually_no_connections(*server_, 1s));
+    }
+}
+
+TEST_F(HttpServerTest, SteadyBodyIsServedAndStalledBodyIsCut) {
+    Router r;
+    auto& handled = handled_;
+    r.post("/memory", [&handled](Request& req) -> Task<Response> {
+        handled.fetch_add(1);
+        co_return Response::text(std::to_string(req.body.size()));
+    });
+    r.post("/file", [&handled](Request& req) -> Task<Response> {
+        handled.fetch_add(1);
+        co_return Response::text(std::to_string(std::filesystem::file_size(req.body_file.value_or("/nonexistent"))));
+    }, RouteOptions::unlimited());
+    start(std::move(r), short_timeouts());
+
+    const std::string piece(100, 'b');
+    const int pieces = 15;  // 900 ms in all: longer than any limit
+    struct Case {
+        const char* path;
+        bool chunked;
+    } cases[] = {{"/memory", false}, {"/memory", true}, {"/file", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + (k.chunked ? " chunked" : " with length"));
+        auto head = [&] {
+            return k.chunked ? "POST " + std::string(k.path) + " HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
+                             : raw_request("POST", k.path, "content-length: " + std::to_string(pieces * piece.size()));
+        };
+        auto framed = [&] { return k.chunked ? "64\r\n" + piece + "\r\n" : piece; };
+
+        handled = 0;
+        RawClient steady(port_);
+        steady.send(head());
+        for (int i = 0; i < pieces; ++i) {
+            std::this_thread::sleep_for(60ms);
+            steady.send(framed());
+        }
+        if (k.chunked) steady.send("0\r\n\r\n");
+        auto res = steady.read_response();
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, std::to_string(pieces * piece.size()));
+
+        RawClient stalled(port_);
+        stalled.send(head() + framed());
+        EXPECT_TRUE(stalled.wait_closed(3s));
+        EXPECT_EQ(stalled.read_some(0ms), "");
+        EXPECT_EQ(handled.load(), 1);  // the cut request never reached its handler
+    }
+}
+
+TEST_F(HttpServerTest, SlowStreamIsNotCutButAStuckReaderIs) {
+    auto& flood_produced = flood_produced_;
+    Router r;
+    r.get("/ticks", [this](Request&) -> Task<Response> {
+        Response res;
+        res.headers.set("content-type", "text/event-stream");
+        res.body = std::make_shared<Ticker>(rt_, 7, 150ms);
+        co_return res;
+    });
+    r.get("/flood", [&](Request&) -> Task<Response> {
+        Response res;
+        res.headers.set("content-type", "text/event-stream");
+        res.body = std::make_shared<Pulse>(rt_, 100000, &flood_produced, nullptr, 64 * 1024);
+        co_return res;
+    });
+    start(std::move(r), short_timeouts());
+
+    // Gaps of 150 ms against a 200 ms write limit, 900 ms in all.
+    RawClient c(port_);
+    auto began = std::chrono::steady_clock::now();
+    c.send(raw_request("GET", "/ticks"));
+    auto head = c.read_head();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.chunked);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(c.read_chunk().value_or("<cut>"), "tick " + std::to_string(i) + "\n\n");
+    EXPECT_FALSE(c.read_chunk().has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 850ms);
+
+    // A client that stops reading is dropped once the write makes no progress
+    // for the limit; without it the flood would go on for as long as the
+    // client reads below.
+    RawClient stuck(port_);
+    stuck.set_receive_buffer(64 * 1024);
+    stuck.send(raw_request("GET", "/flood"));
+    std::this_thread::sleep_for(1s);
+    int produced = flood_produced.load();
+    EXPECT_TRUE(stuck.wait_closed(5s));
+    EXPECT_LT(flood_produced.load() - produced, 5);
+}
+
+TEST_F(HttpServerTest, DrainWithTimeOutsAndWebSocketsOutliveThem) {
+    Router r = base_router();
+    r.get("/ws", [](Request&) -> Task<Response> {
+        Response res = Response::empty(101);
+        res.websocket = [](std::shared_ptr<WebSocket> ws) -> Task<void> {
+            while (auto msg = co_await ws->receive()) {
+                if (msg->kind == WsMessage::Kind::Close) break;
+                co_await ws->send_text("echo:" + msg->data);
+            }
+        };
+        co_return res;
+    });
+    start(std::move(r), short_timeouts());
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+    ws.handshake("127.0.0.1", "/ws");
+    ws.text(true);
+    auto echo = [&ws](const std::string& text) {
+        boost::beast::flat_buffer buf;
+        ws.write(boost::asio::buffer(text));
+        ws.read(buf);
+        return boost::beast::buffers_to_string(buf.data());
+    };
+    // Past every HTTP limit, idle included.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(echo("awake"), "echo:awake");
+
+    RawClient idle(port_);
+    idle.send(raw_request("GET", "/echo?x"));
+    EXPECT_EQ(idle.read_response().status, 200);
+    RawClient half(port_);
+    half.send("GET /echo?half HTTP/1.1\r\n");
+    RawClient busy(port_);
+    busy.send(raw_request("GET", "/slow?400"));
+    std::this_thread::sleep_for(50ms);
+
+    // The half-sent head is a request in progress: the drain waits for it
+    // only until its head limit passes.
+    auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> drained{false};
+    std::thread stopper([&] { drained = server_->shutdown_blocking(10s); });
+    EXPECT_TRUE(idle.wait_closed(300ms));
+    EXPECT_TRUE(half.wait_closed(2s));
+    EXPECT_EQ(half.read_some(0ms), "");
+    auto res = busy.read_response();
+    EXPECT_EQ(res.body, "slow 400");
+    EXPECT_EQ(res.header("connection").value_or(""), "close");
+    stopper.join();
+    EXPECT_TRUE(drained.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(echo("still here"), "echo:still here");
+    ws.close(boost::beast::websocket::close_code::normal);
 }
 
 }  // namespace
