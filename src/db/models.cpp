@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
+#include <charconv>
 
 namespace pagelark::db {
 namespace {
@@ -400,15 +402,20 @@ std::optional<PyValue> parse_note_properties(const std::optional<std::string>& t
 
 NoteOut note_out_from_row(const NoteRow& row, std::vector<NoteCategoryRef> categories,
                           bool is_public, std::vector<CollabMemberOut> collab_members) {
+    return note_out_from_row(NoteRow(row), std::move(categories), is_public, std::move(collab_members));
+}
+
+NoteOut note_out_from_row(NoteRow&& row, std::vector<NoteCategoryRef> categories,
+                          bool is_public, std::vector<CollabMemberOut> collab_members) {
     NoteOut n;
     n.id = row.id;
-    n.title = row.title;
-    n.content = row.content.value_or("");
-    n.category = row.category.value_or("默认分类");
-    n.tags = row.tags.value_or("");
+    n.title = std::move(row.title);
+    if (row.content) n.content = std::move(*row.content);
+    n.category = row.category ? std::move(*row.category) : std::string("默认分类");
+    if (row.tags) n.tags = std::move(*row.tags);
     n.is_pinned = row.is_pinned.value_or(false);
     n.importance = row.importance;
-    n.icon = row.icon;
+    n.icon = std::move(row.icon);
     n.created_at = format_opt_datetime(row.created_at);
     n.updated_at = format_opt_datetime(row.updated_at);
     n.categories = std::move(categories);
@@ -417,16 +424,16 @@ NoteOut note_out_from_row(const NoteRow& row, std::vector<NoteCategoryRef> categ
     n.deleted_at = format_opt_datetime(row.deleted_at);
     n.archived_at = format_opt_datetime(row.archived_at);
     n.properties = parse_note_properties(row.properties);
-    n.source_url = row.source_url;
-    n.cover_url = row.cover_url;
-    n.read_status = row.read_status;
-    n.origin = row.origin;
-    n.process_status = row.process_status;
-    n.source_status = row.source_status;
+    n.source_url = std::move(row.source_url);
+    n.cover_url = std::move(row.cover_url);
+    n.read_status = std::move(row.read_status);
+    n.origin = std::move(row.origin);
+    n.process_status = std::move(row.process_status);
+    n.source_status = std::move(row.source_status);
     n.source_checked_at = format_opt_datetime(row.source_checked_at);
     n.source_ok_at = format_opt_datetime(row.source_ok_at);
-    n.source_new_url = row.source_new_url;
-    if (row.collect_folder && !row.collect_folder->empty()) n.collect_folder = row.collect_folder;
+    n.source_new_url = std::move(row.source_new_url);
+    if (row.collect_folder && !row.collect_folder->empty()) n.collect_folder = std::move(row.collect_folder);
     n.collab_members = std::move(collab_members);
     return n;
 }
@@ -531,6 +538,146 @@ PyValue note_out_to_py_value(const NoteOut& n) {
         {"updated_at", opt_py(n.updated_at)},
     };
     return make_py_object(std::move(fields));
+}
+
+namespace {
+
+constexpr std::uint64_t kByteOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kByteHighs = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes is a control, '"' or '\\'.
+bool word_needs_escape(std::uint64_t w) {
+    const std::uint64_t quote = w ^ (kByteOnes * '"');
+    const std::uint64_t slash = w ^ (kByteOnes * '\\');
+    const std::uint64_t control = (w - kByteOnes * 0x20) & ~w;
+    return (((quote - kByteOnes) & ~quote) | ((slash - kByteOnes) & ~slash) | control) & kByteHighs;
+}
+
+// write_json_string's escapes, skipping eight plain bytes at a time: note
+// bodies are long and rarely need one.
+void sorted_string(std::string_view s, std::string& out) {
+    out.push_back('"');
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const char* run = p;
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            if (!word_needs_escape(w)) {
+                p += 8;
+                continue;
+            }
+        }
+        for (const char* stop = std::min(p + 8, end); p < stop; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out.append(run, p);
+            run = p + 1;
+            char esc[6] = {'\\', 0, '0', '0', 0, 0};
+            std::size_t len = 2;
+            switch (c) {
+                case '"': esc[1] = '"'; break;
+                case '\\': esc[1] = '\\'; break;
+                case '\b': esc[1] = 'b'; break;
+                case '\t': esc[1] = 't'; break;
+                case '\n': esc[1] = 'n'; break;
+                case '\f': esc[1] = 'f'; break;
+                case '\r': esc[1] = 'r'; break;
+                default:
+                    esc[1] = 'u';
+                    esc[4] = "0123456789abcdef"[c >> 4];
+                    esc[5] = "0123456789abcdef"[c & 0xF];
+                    len = 6;
+            }
+            out.append(esc, len);
+        }
+    }
+    out.append(run, end);
+    out.push_back('"');
+}
+
+void sorted_opt_string(const std::optional<std::string>& v, std::string& out) {
+    if (v) sorted_string(*v, out);
+    else out += "null";
+}
+
+void sorted_integer(std::int64_t v, std::string& out) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+}  // namespace
+
+void write_note_out_sorted(const NoteOut& n, std::string& out) {
+    out += "{\"archived_at\":";
+    sorted_opt_string(n.archived_at, out);
+    out += ",\"categories\":[";
+    for (std::size_t i = 0; i < n.categories.size(); ++i) {
+        out += i ? ",{\"color\":" : "{\"color\":";
+        sorted_string(n.categories[i].color, out);
+        out += ",\"name\":";
+        sorted_string(n.categories[i].name, out);
+        out += '}';
+    }
+    out += "],\"category\":";
+    sorted_string(n.category, out);
+    out += ",\"collab_members\":[";
+    for (std::size_t i = 0; i < n.collab_members.size(); ++i) {
+        const auto& m = n.collab_members[i];
+        out += i ? ",{\"display_name\":" : "{\"display_name\":";
+        sorted_string(m.display_name, out);
+        out += ",\"permission\":";
+        sorted_string(m.permission, out);
+        out += ",\"user_id\":";
+        sorted_integer(m.user_id, out);
+        out += '}';
+    }
+    out += "],\"collect_folder\":";
+    sorted_opt_string(n.collect_folder, out);
+    out += ",\"content\":";
+    sorted_string(n.content, out);
+    out += ",\"cover_url\":";
+    sorted_opt_string(n.cover_url, out);
+    out += ",\"created_at\":";
+    sorted_opt_string(n.created_at, out);
+    out += ",\"deleted_at\":";
+    sorted_opt_string(n.deleted_at, out);
+    out += ",\"icon\":";
+    sorted_opt_string(n.icon, out);
+    out += ",\"id\":";
+    sorted_integer(n.id, out);
+    out += ",\"importance\":";
+    sorted_integer(n.importance, out);
+    out += n.is_locked ? ",\"is_locked\":true" : ",\"is_locked\":false";
+    out += n.is_pinned ? ",\"is_pinned\":true" : ",\"is_pinned\":false";
+    out += n.is_public ? ",\"is_public\":true" : ",\"is_public\":false";
+    out += ",\"origin\":";
+    sorted_string(n.origin, out);
+    out += ",\"process_status\":";
+    sorted_string(n.process_status, out);
+    out += ",\"properties\":";
+    if (n.properties) write_py_json(*n.properties, out, PyJsonStyle::Compact);
+    else out += "null";
+    out += ",\"read_status\":";
+    sorted_string(n.read_status, out);
+    out += ",\"source_checked_at\":";
+    sorted_opt_string(n.source_checked_at, out);
+    out += ",\"source_new_url\":";
+    sorted_opt_string(n.source_new_url, out);
+    out += ",\"source_ok_at\":";
+    sorted_opt_string(n.source_ok_at, out);
+    out += ",\"source_status\":";
+    sorted_string(n.source_status, out);
+    out += ",\"source_url\":";
+    sorted_opt_string(n.source_url, out);
+    out += ",\"tags\":";
+    sorted_string(n.tags, out);
+    out += ",\"title\":";
+    sorted_string(n.title, out);
+    out += ",\"updated_at\":";
+    sorted_opt_string(n.updated_at, out);
+    out += '}';
 }
 
 // ---- display_name ----

@@ -430,6 +430,9 @@ struct NoteOut {
 // collect_folder becomes null. Never fails.
 NoteOut note_out_from_row(const NoteRow& row, std::vector<NoteCategoryRef> categories,
                           bool is_public, std::vector<CollabMemberOut> collab_members);
+// The same, taking the row's texts over instead of copying them.
+NoteOut note_out_from_row(NoteRow&& row, std::vector<NoteCategoryRef> categories,
+                          bool is_public, std::vector<CollabMemberOut> collab_members);
 
 // The properties text as NoteOut keeps it: an object, or none.
 std::optional<PyValue> parse_note_properties(const std::optional<std::string>& text);
@@ -439,6 +442,8 @@ void write_note_out(const NoteOut& n, std::string& out);
 std::string note_out_json(const NoteOut& n);
 // As a JSON value to embed or store: members in ascending key order.
 PyValue note_out_to_py_value(const NoteOut& n);
+// The compact text of note_out_to_py_value(n), written without building the value.
+void write_note_out_sorted(const NoteOut& n, std::string& out);
 
 // The name under which a user is shown to others: the nickname when not
 // empty, else the username with an 11-digit number masked, else "用户".

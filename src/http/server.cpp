@@ -377,8 +377,8 @@ Task<void> close_if_open(std::shared_ptr<WsConn> conn) {
 }
 
 bool is_quiet_error(const beast::error_code& ec) {
-    return ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
-           ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+    return ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::eof ||
+           ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
            ec == asio::error::broken_pipe || ec == asio::error::not_connected;
 }
 

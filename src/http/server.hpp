@@ -30,7 +30,8 @@ struct ServerOptions {
     int backlog = 128;
     std::size_t header_limit = 64 * 1024;
     // The whole request head must arrive within this: counted from accept for
-    // the first request, from its first byte for later ones. On expiry the
+    // the first request on a connection, from its first byte for later ones
+    // (from the previous answer when it was already buffered). On expiry the
     // connection is closed without an answer.
     std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
     // How long a keep-alive connection may wait for the next request.

@@ -224,7 +224,10 @@ http::Handler brindle_api_handler(std::shared_ptr<AppState> state) {
         if (!req.query.empty()) target += "?" + req.query;
 
         std::optional<http::Headers> extra;
-        if (!caller_brings_token(req) && co_await may_use_configured_token(st, req)) {
+        // Awaited apart from the test: g++ 12 miscompiles co_await inside &&.
+        bool add_token = !caller_brings_token(req);
+        if (add_token) add_token = co_await may_use_configured_token(st, req);
+        if (add_token) {
             auto read = [&st] { return brindle_token_file_path(st.config); };
             std::string token = co_await st.runtime.blocking(read);
             if (token_header_ok(token)) {

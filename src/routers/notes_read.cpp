@@ -43,7 +43,7 @@ std::int64_t note_id_param(const Request& req) {
 Task<Response> list_notes(AppState& state, Request& req) {
     auto user = co_await extractors::extract_auth_user(state, req);
     auto query = services::parse_note_list_query(req.query);
-    co_return services::json_answer(co_await services::list_notes_query(state, user.user.id, query));
+    co_return Response::json(co_await services::list_notes_json(state, user.user.id, query));
 }
 
 Task<Response> list_note_tags(AppState& state, Request& req) {

@@ -213,8 +213,10 @@ Task<UploadAccess> authorize_upload_access(AppState& state, std::string p, const
     // A share token opens only what the owner shared: a live share of one of
     // the owner's own notes whose text mentions the file.
     if (via) {
-        if (co_await has_row(state, kShareSql, *via, u, u, like, regex) ||
-            co_await has_row(state, kFlowchartShareSql, *via, u, u, like, regex)) {
+        // Awaited one at a time: g++ 12 miscompiles co_await inside ||.
+        bool shared = co_await has_row(state, kShareSql, *via, u, u, like, regex);
+        if (!shared) shared = co_await has_row(state, kFlowchartShareSql, *via, u, u, like, regex);
+        if (shared) {
             out.allowed = true;
             co_return out;
         }

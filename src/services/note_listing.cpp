@@ -337,13 +337,23 @@ Task<NoteListStatement> build_note_list_statement(AppState& state, std::int64_t 
     co_return st;
 }
 
-Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
+namespace {
+
+// One answer's notes, built from the rows they were read into.
+struct NotePage {
+    std::vector<db::NoteOut> items;
+    std::optional<std::string> next_cursor;
+    bool paged = false;  // {"items","next_cursor"} rather than a bare array
+};
+
+Task<NotePage> load_note_page(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
     NoteListStatement st = co_await build_note_list_statement(state, user_id, in);
     auto rows = co_await db_call(state.pool.fetch_all<db::NoteRow>(st.query.sql, std::move(st.query.params)));
-    PyValue next_cursor;
+    NotePage page;
+    page.paged = in.limit || in.cursor;
     if (st.page_size && static_cast<std::int64_t>(rows.size()) > *st.page_size) {
         rows.resize(static_cast<std::size_t>(*st.page_size));
-        next_cursor = PyValue(encode_note_cursor(rows.back()));
+        page.next_cursor = encode_note_cursor(rows.back());
     }
     std::vector<std::int64_t> ids;
     ids.reserve(rows.size());
@@ -368,16 +378,55 @@ Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const Note
         auto d = co_await demo_user_id(state);
         if (d && *d == user_id) demo = d;
     }
-    PyValue items = PyValue::array();
-    items.as_arr().reserve(rows.size());
-    for (const auto& row : rows) {
+    page.items.reserve(rows.size());
+    for (auto& row : rows) {
         bool is_public = demo && row.user_id == *demo;
-        db::NoteOut out = build_note_out(row, categories, is_public);
-        if (auto it = members.find(row.id); it != members.end()) out.collab_members = std::move(it->second);
-        items.push(db::note_out_to_py_value(out));
+        std::vector<db::NoteCategoryRef> refs;
+        if (auto it = categories.find(row.id); it != categories.end()) refs = std::move(it->second);
+        std::vector<db::CollabMemberOut> collab;
+        if (auto it = members.find(row.id); it != members.end()) collab = std::move(it->second);
+        // Bodies run to many kilobytes: move them along rather than copy.
+        page.items.push_back(db::note_out_from_row(std::move(row), std::move(refs), is_public, std::move(collab)));
     }
-    if (!in.limit && !in.cursor) co_return items;
+    co_return page;
+}
+
+}  // namespace
+
+Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
+    NotePage page = co_await load_note_page(state, user_id, in);
+    PyValue items = PyValue::array();
+    items.as_arr().reserve(page.items.size());
+    for (const auto& out : page.items) items.push(db::note_out_to_py_value(out));
+    if (!page.paged) co_return items;
+    PyValue next_cursor = page.next_cursor ? PyValue(std::move(*page.next_cursor)) : PyValue();
     co_return PyValue::object().append("items", std::move(items)).append("next_cursor", std::move(next_cursor));
+}
+
+Task<std::string> list_notes_json(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
+    NotePage page = co_await load_note_page(state, user_id, in);
+    // Room for the texts and the fixed members, so the page is written
+    // without regrowing a buffer of hundreds of kilobytes.
+    std::size_t room = 64 + (page.next_cursor ? page.next_cursor->size() : 0);
+    for (const auto& n : page.items) {
+        std::size_t text = n.content.size() + n.title.size() + n.tags.size();
+        room += text + text / 16 + 1024;
+    }
+    std::string out;
+    out.reserve(room);
+    out += page.paged ? "{\"items\":[" : "[";
+    for (std::size_t i = 0; i < page.items.size(); ++i) {
+        if (i) out += ',';
+        db::write_note_out_sorted(page.items[i], out);
+    }
+    out += ']';
+    if (page.paged) {
+        out += ",\"next_cursor\":";
+        if (page.next_cursor) write_json_string(*page.next_cursor, out);
+        else out += "null";
+        out += '}';
+    }
+    co_return out;
 }
 
 Task<PyValue> notes_version_fingerprint(AppState& state, std::int64_t user_id) {

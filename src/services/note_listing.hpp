@@ -62,6 +62,8 @@ Task<NoteListStatement> build_note_list_statement(AppState& state, std::int64_t 
 
 // The answer of GET /api/notes: an array, or {"items","next_cursor"} when paging.
 Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const NoteListQuery& q);
+// The same answer as its compact JSON text, written straight from the notes.
+Task<std::string> list_notes_json(AppState& state, std::int64_t user_id, const NoteListQuery& q);
 
 // {"version": "count:latest:idsum:categoryhash"}.
 Task<PyValue> notes_version_fingerprint(AppState& state, std::int64_t user_id);

@@ -121,7 +121,7 @@ TEST(Health, SupervisedReport) {
     };
     for (const auto& c : cases) {
         auto sup = std::make_shared<services::PythonSupervisorHandle>(
-            services::PythonSupervisorConfig{"http://127.0.0.1:8000"});
+            services::PythonSupervisorConfig{});
         services::publish_python_status(*sup, {c.phase, c.healthy, c.generation, 0});
         sup->generation = c.generation;
         sup->child_pid = c.pid;
