@@ -7,18 +7,25 @@
 //       runs the statements GET /api/notes?<query> runs (list, categories,
 //       collaborators) in a loop over the pool with that many concurrent
 //       callers and prints "rate p50_ms p99_ms".
+//   notes_bench check <database-url> <user-id> <query>...
+//       compares the list answer written straight from the notes with the
+//       PyValue tree's text, for each query and for made-up notes holding
+//       every byte, properties, categories and members; exits 1 on a
+//       difference.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
@@ -26,6 +33,7 @@
 #include "db/pool.hpp"
 #include "http/io_runtime.hpp"
 #include "services/access_token.hpp"
+#include "core/py_json.hpp"
 #include "services/note_listing.hpp"
 #include "state.hpp"
 
@@ -68,6 +76,41 @@ std::string paragraph(std::mt19937_64& rng) {
     return p;
 }
 
+// Made-up notes whose texts hold every byte value, with the optional parts set.
+std::vector<db::NoteOut> tricky_notes() {
+    std::string every;
+    for (int c = 0; c < 256; ++c) every.push_back(static_cast<char>(c));
+    std::vector<db::NoteOut> out;
+    for (std::size_t shift = 0; shift < 9; ++shift) {
+        db::NoteOut n;
+        n.id = static_cast<std::int64_t>(shift) - 4;
+        n.title = every.substr(shift) + "周\"报\\" + every.substr(0, shift);
+        n.content = std::string(shift, 'x') + every + every;
+        n.category = "工作";
+        n.tags = "a,\t,b";
+        n.is_pinned = shift % 2;
+        n.importance = -static_cast<std::int32_t>(shift);
+        if (shift % 3) n.icon = "📌";
+        n.created_at = "2024-05-06T07:08:09";
+        n.categories = {{"工作", "#007AFF"}, {"a\"b", "\x01"}};
+        n.is_public = shift % 3 == 0;
+        n.is_locked = shift % 2 == 0;
+        if (shift % 2) n.archived_at = "2024-01-01T00:00:00";
+        n.properties = db::parse_note_properties(std::string(
+            R"({"z": [1, 2.5, -0.0, 1e300, "x\u0001"], "a": {"b": null, "a": true}, "big": 123456789012345678901234})"));
+        n.source_url = every.substr(200 + shift);
+        n.read_status = "unread";
+        n.origin = "feed";
+        n.process_status = "done";
+        n.source_status = "ok";
+        n.collect_folder = "收藏";
+        n.collab_members = {{7, "小明", "edit"}, {9, every.substr(0, 40), "view"}};
+        out.push_back(std::move(n));
+    }
+    out.emplace_back();  // every member at its default
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,7 +119,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     db::library_init();
-    http::IoRuntime rt(4, 64);
+    // The server's runtime shape (main.cpp), so both sides hand work between
+    // threads alike; NOTES_BENCH_IO_THREADS overrides the I/O thread count.
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned io_threads = cores;
+    if (const char* env = std::getenv("NOTES_BENCH_IO_THREADS")) io_threads = static_cast<unsigned>(std::atoi(env));
+    http::IoRuntime rt(std::max(1u, io_threads), std::max(64u, cores * 4));
     std::string cmd = argv[1];
     try {
         if (cmd == "setup" && argc == 6) {
@@ -148,6 +196,35 @@ int main(int argc, char** argv) {
                         services::encode_note_cursor(deep).c_str());
             return 0;
         }
+        if (cmd == "check" && argc >= 4) {
+            std::string url = argv[2];
+            std::int64_t uid = std::stoll(argv[3]);
+            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url, 4)));
+            Config config;
+            config.secret_key = "bench";
+            auto state = build_app_state(rt, pool, config, nullptr);
+            int differences = 0;
+            for (int i = 4; i < argc; ++i) {
+                auto in = services::parse_note_list_query(argv[i]);
+                auto tree = py_json_text(sync_wait(services::list_notes_query(*state, uid, in)), PyJsonStyle::Compact);
+                auto direct = sync_wait(services::list_notes_json(*state, uid, in));
+                bool same = tree == direct;
+                differences += !same;
+                std::printf("%s %zu bytes: %s\n", same ? "same" : "DIFFERENT", direct.size(), argv[i]);
+            }
+            auto made_up = tricky_notes();
+            std::printf("%zu made-up notes, properties read: %s\n", made_up.size(),
+                        made_up.front().properties ? "yes" : "no");
+            for (const auto& n : made_up) {
+                std::string direct;
+                db::write_note_out_sorted(n, direct);
+                bool same = direct == py_json_text(db::note_out_to_py_value(n), PyJsonStyle::Compact);
+                differences += !same;
+                if (!same) std::printf("DIFFERENT made-up note %lld\n", static_cast<long long>(n.id));
+            }
+            std::printf("%d difference(s)\n", differences);
+            return differences ? 1 : 0;
+        }
         if (cmd == "bare" && argc == 7) {
             std::string url = argv[2];
             std::int64_t uid = std::stoll(argv[3]);
@@ -214,6 +291,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "notes_bench: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: notes_bench setup <admin-url> <db> <secret> <schema-dir> | bare <db-url> <uid> <conns> <secs> <query>\n");
+    std::fprintf(stderr,
+                 "usage: notes_bench setup <admin-url> <db> <secret> <schema-dir> | bare <db-url> <uid> <conns> <secs> "
+                 "<query> | check <db-url> <uid> <query>...\n");
     return 2;
 }

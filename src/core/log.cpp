@@ -140,8 +140,8 @@ bool install() {
     r.installed = true;
     const char* no_color = std::getenv("NO_COLOR");
     r.sink = std::make_shared<ConsoleSink>(!(no_color && *no_color));
-    if (const char* spec = std::getenv("SPDLOG_LEVEL")) {
-        if (auto f = Filter::parse(spec)) r.filter = std::move(*f);
+    if (const char* filter_text = std::getenv("SPDLOG_LEVEL")) {
+        if (auto f = Filter::parse(filter_text)) r.filter = std::move(*f);
     }
     for (auto& [target, logger] : r.loggers) {
         logger->sinks().assign({r.sink});

@@ -140,7 +140,9 @@ std::int64_t as_i64(const Column& col, const Value& v) {
         bool neg;
         std::string_view digits;
         if (!parse_integral_decimal(s, neg, digits)) throw_type_error(col, "an integer");
-        std::string text = neg ? "-" + std::string(digits) : std::string(digits);
+        std::string text;
+        if (neg) text += '-';
+        text += digits;
         std::int64_t out;
         auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
         if (ec != std::errc() || p != text.data() + text.size())

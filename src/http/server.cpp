@@ -4,6 +4,13 @@
 #include <unistd.h>
 
 #include <array>
+// g++ 12 pairs the class operator new of Asio's coroutine frames with the
+// std::free inside Asio's aligned_delete and reports a mismatch that is not
+// there: both ends go through Asio's own recycling allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <boost/asio/detail/memory.hpp>
+#pragma GCC diagnostic pop
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

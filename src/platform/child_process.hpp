@@ -64,7 +64,7 @@ public:
     // Creates the child held, in a process group of its own, with standard
     // input on /dev/null and output and error on pipes. The error text is
     // the system's. A thread of its own reaps the child once it ends.
-    static std::variant<std::shared_ptr<ChildProcess>, std::string> start(const ChildSpec& spec);
+    static std::variant<std::shared_ptr<ChildProcess>, std::string> start(const ChildSpec& launch);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -124,10 +124,10 @@ std::optional<std::string> find_program(const std::string& program) {
     return std::nullopt;
 }
 
-std::vector<std::string> child_environment(const ChildSpec& spec) {
+std::vector<std::string> child_environment(const ChildSpec& launch) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    for (const auto& [name, value] : spec.extra_env) {
+    for (const auto& [name, value] : launch.extra_env) {
         std::string prefix = name + "=";
         std::erase_if(env, [&](const std::string& kv) { return kv.compare(0, prefix.size(), prefix) == 0; });
         env.push_back(prefix + value);
@@ -276,23 +276,23 @@ std::optional<std::string> ChildJob::assign_and_resume(ChildProcess& child) {
 // ---------------------------------------------------------------- child
 
 
-std::variant<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(const ChildSpec& spec) {
-    auto path = find_program(spec.program);
+std::variant<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(const ChildSpec& launch) {
+    auto path = find_program(launch.program);
     if (!path) return os_error(ENOENT);
 
     // Everything the child needs is prepared before fork: after it, only
     // async-signal-safe calls are allowed.
     std::vector<std::string> args;
-    args.push_back(spec.program);
-    args.insert(args.end(), spec.args.begin(), spec.args.end());
+    args.push_back(launch.program);
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto env = child_environment(spec);
+    auto env = child_environment(launch);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string wd = spec.working_dir.string();
+    std::string wd = launch.working_dir.string();
 
     int out[2] = {-1, -1}, err[2] = {-1, -1}, go[2] = {-1, -1}, ex[2] = {-1, -1};
     auto close_all = [&] {

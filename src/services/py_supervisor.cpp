@@ -129,8 +129,8 @@ struct Started {
 Started start_child(const PythonSupervisorHandle& h) {
     const auto& cfg = h.config();
     if (!h.job()) return {nullptr, "CreateJobObjectW 失败: job unavailable"};
-    platform::ChildSpec spec{cfg.program, cfg.args, cfg.working_dir, cfg.extra_env};
-    auto made = platform::ChildProcess::start(spec);
+    platform::ChildSpec launch{cfg.program, cfg.args, cfg.working_dir, cfg.extra_env};
+    auto made = platform::ChildProcess::start(launch);
     if (auto* err = std::get_if<std::string>(&made)) return {nullptr, *err};
     auto child = std::get<std::shared_ptr<platform::ChildProcess>>(std::move(made));
     if (auto err = h.job()->assign_and_resume(*child)) {

@@ -75,7 +75,7 @@ private:
 ServerOptions short_timeouts() {
     ServerOptions o;
     o.header_timeout = 200ms;
-    o.idle_timeout = 600ms;
+    o.idle_timeout = 800ms;
     o.body_stall_timeout = 200ms;
     o.write_stall_timeout = 200ms;
     return o;
@@ -106,6 +106,16 @@ protected:
         server_->start();
         port_ = server_->local_port();
         ASSERT_NE(port_, 0);
+    }
+
+    // Ends a WebSocket that outlived a drain and waits for its session to be
+    // over on the server, so that nothing is left suspended when the runtime
+    // stops.
+    void close_websocket(boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& ws) {
+        ws.close(boost::beast::websocket::close_code::normal);
+        for (int i = 0; i < 200 && handled_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(handled_.load(), 1);
+        std::this_thread::sleep_for(20ms);  // the connection's last steps after the session
     }
 
     Router base_router() {
@@ -433,12 +443,14 @@ TEST_F(HttpServerTest, WebSocketEcho) {
 
 TEST_F(HttpServerTest, DrainWaitsForRequestsButNotForWebSockets) {
     Router r = base_router();
-    r.get("/ws", [](Request&) -> Task<Response> {
+    auto& sessions_over = handled_;
+    r.get("/ws", [&sessions_over](Request&) -> Task<Response> {
         Response res = Response::empty(101);
-        res.websocket = [](std::shared_ptr<WebSocket> ws) -> Task<void> {
+        res.websocket = [&sessions_over](std::shared_ptr<WebSocket> ws) -> Task<void> {
             while (auto msg = co_await ws->receive()) {
                 if (msg->kind == WsMessage::Kind::Close) break;
             }
+            sessions_over.fetch_add(1);
         };
         co_return res;
     });
@@ -473,6 +485,7 @@ TEST_F(HttpServerTest, DrainWaitsForRequestsButNotForWebSockets) {
     EXPECT_NO_THROW(ws.write(boost::asio::buffer(std::string("still here"))));
     // No new connections.
     EXPECT_THROW(RawClient late(port_), std::runtime_error);
+    close_websocket(ws);
 }
 
 TEST_F(HttpServerTest, DrainIsBounded) {
@@ -534,12 +547,12 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionIsClosed) {
     EXPECT_EQ(c.read_response().body, "one from 127.0.0.1");
     // Longer than the head limit but within the idle one; the handler itself
     // runs longer than every limit.
-    std::this_thread::sleep_for(350ms);
-    c.send(raw_request("GET", "/slow?700"));
-    EXPECT_EQ(c.read_response().body, "slow 700");
+    std::this_thread::sleep_for(400ms);
+    c.send(raw_request("GET", "/slow?900"));
+    EXPECT_EQ(c.read_response().body, "slow 900");
     auto answered = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.wait_closed(3s));
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, 500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 700ms);
     EXPECT_EQ(c.read_some(0ms), "");  // closed without an answer
 
     // A connection that never sends a byte is not kept either.
@@ -600,10 +613,14 @@ TEST_F(HttpServerTest, SteadyBodyIsServedAndStalledBodyIsCut) {
         handled.fetch_add(1);
         co_return Response::text(std::to_string(std::filesystem::file_size(req.body_file.value_or("/nonexistent"))));
     }, RouteOptions::unlimited());
-    start(std::move(r), short_timeouts());
+    // A wider stall limit than elsewhere: the gaps here depend on the test
+    // thread being scheduled in time.
+    ServerOptions options = short_timeouts();
+    options.body_stall_timeout = 400ms;
+    start(std::move(r), options);
 
     const std::string piece(100, 'b');
-    const int pieces = 15;  // 900 ms in all: longer than any limit
+    const int pieces = 20;  // 1 s in all: longer than any limit
     struct Case {
         const char* path;
         bool chunked;
@@ -620,7 +637,7 @@ TEST_F(HttpServerTest, SteadyBodyIsServedAndStalledBodyIsCut) {
         RawClient steady(port_);
         steady.send(head());
         for (int i = 0; i < pieces; ++i) {
-            std::this_thread::sleep_for(60ms);
+            std::this_thread::sleep_for(50ms);
             steady.send(framed());
         }
         if (k.chunked) steady.send("0\r\n\r\n");
@@ -678,13 +695,15 @@ TEST_F(HttpServerTest, SlowStreamIsNotCutButAStuckReaderIs) {
 
 TEST_F(HttpServerTest, DrainWithTimeOutsAndWebSocketsOutliveThem) {
     Router r = base_router();
-    r.get("/ws", [](Request&) -> Task<Response> {
+    auto& sessions_over = handled_;
+    r.get("/ws", [&sessions_over](Request&) -> Task<Response> {
         Response res = Response::empty(101);
-        res.websocket = [](std::shared_ptr<WebSocket> ws) -> Task<void> {
+        res.websocket = [&sessions_over](std::shared_ptr<WebSocket> ws) -> Task<void> {
             while (auto msg = co_await ws->receive()) {
                 if (msg->kind == WsMessage::Kind::Close) break;
                 co_await ws->send_text("echo:" + msg->data);
             }
+            sessions_over.fetch_add(1);
         };
         co_return res;
     });
@@ -703,7 +722,7 @@ TEST_F(HttpServerTest, DrainWithTimeOutsAndWebSocketsOutliveThem) {
         return boost::beast::buffers_to_string(buf.data());
     };
     // Past every HTTP limit, idle included.
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(echo("awake"), "echo:awake");
 
     RawClient idle(port_);
@@ -730,9 +749,9 @@ TEST_F(HttpServerTest, DrainWithTimeOutsAndWebSocketsOutliveThem) {
     EXPECT_TRUE(drained.load());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(echo("still here"), "echo:still here");
-    ws.close(boost::beast::websocket::close_code::normal);
+    close_websocket(ws);
 }
 
 }  // namespace

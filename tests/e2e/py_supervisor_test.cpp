@@ -268,12 +268,12 @@ TEST_F(Supervisor, StopOfANeverStartedHandleReturnsAtOnce) {
 
 [[noreturn]] void die_holding_a_job(const std::string& pid_file) {
     auto job = std::get<std::shared_ptr<platform::ChildJob>>(platform::ChildJob::create());
-    platform::ChildSpec spec{kPython,
+    platform::ChildSpec launch{kPython,
                              {fixture_path("python_backend.py"), "--port", std::to_string(free_port()), "--grandchild",
                               pid_file},
                              {},
                              {}};
-    auto child = std::get<std::shared_ptr<platform::ChildProcess>>(platform::ChildProcess::start(spec));
+    auto child = std::get<std::shared_ptr<platform::ChildProcess>>(platform::ChildProcess::start(launch));
     if (job->assign_and_resume(*child)) std::_Exit(2);
     for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(200ms);
