@@ -5,6 +5,9 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "core/task.hpp"
 #include <system_error>
 
 namespace boost::json {
@@ -86,6 +89,19 @@ AppError db_error_to_internal(const std::exception& cause);
 AppError io_error_to_internal(std::string_view cause);
 AppError io_error_to_internal(const std::error_code& cause);
 AppError io_error_to_internal(const std::exception& cause);
+
+// Awaits `task`; a failure that is not already an AppError (a database or
+// I/O error) becomes Internal through db_error_to_internal.
+template <class T>
+Task<T> or_internal(Task<T> task) {
+    try {
+        co_return co_await std::move(task);
+    } catch (const AppError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw db_error_to_internal(e);
+    }
+}
 
 http::Response app_error_into_response(const AppError& error);
 std::string app_error_to_string(const AppError& error);

@@ -19,16 +19,6 @@ namespace {
 
 using services::note_out_with_categories;
 
-template <class T>
-Task<T> or_internal(Task<T> task) {
-    try {
-        co_return co_await std::move(task);
-    } catch (const AppError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw db_error_to_internal(e);
-    }
-}
 
 // The body as a generic JSON value, with the framework's refusals.
 PyValue read_json_value(const http::Request& req) {

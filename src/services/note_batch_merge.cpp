@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::string_view kNothingToMerge = "没有找到要合并的笔记";
 
-template <class T>
-Task<T> or_internal(Task<T> task) {
-    try {
-        co_return co_await std::move(task);
-    } catch (const AppError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw db_error_to_internal(e);
-    }
-}
 
 db::Params id_params(const std::vector<std::int64_t>& ids) {
     db::Params out;

@@ -26,16 +26,6 @@
 namespace pagelark::services {
 namespace {
 
-template <class T>
-Task<T> or_internal(Task<T> task) {
-    try {
-        co_return co_await std::move(task);
-    } catch (const AppError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw db_error_to_internal(e);
-    }
-}
 
 PyValue id_or_null(const std::optional<std::int64_t>& id) { return id ? PyValue(*id) : PyValue(); }
 

@@ -28,16 +28,6 @@ const std::string& note_by_id_sql() {
     return sql;
 }
 
-template <class T>
-Task<T> or_internal(Task<T> task) {
-    try {
-        co_return co_await std::move(task);
-    } catch (const AppError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw db_error_to_internal(e);
-    }
-}
 
 }  // namespace
 

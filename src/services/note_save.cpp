@@ -55,16 +55,6 @@ void check_category_names(const NoteUpdateIn& in) {
     }
 }
 
-template <class T>
-Task<T> or_internal(Task<T> task) {
-    try {
-        co_return co_await std::move(task);
-    } catch (const AppError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw db_error_to_internal(e);
-    }
-}
 
 Task<db::NoteOut> copy_demo_note(AppState& state, std::int64_t user_id, const db::NoteRow& demo, const NoteUpdateIn& in) {
     std::optional<std::string> properties = demo.properties;

@@ -20,16 +20,6 @@ namespace {
 
 constexpr std::string_view kVersionGone = "历史版本不存在（可能已被留存策略清理）";
 
-template <class T>
-Task<T> or_internal(Task<T> task) {
-    try {
-        co_return co_await std::move(task);
-    } catch (const AppError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw db_error_to_internal(e);
-    }
-}
 
 struct NoteVersionRow {
     std::int64_t id = 0;
