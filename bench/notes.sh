@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # GET /api/notes of the real server binary against the same SQL run by a bare
 # loop over the pool, in one run: first page, a search, a tag filter and a
-# page 15,000 notes deep, at 16 and 64 connections.
+# page 15,000 notes deep, at 16 and 64 connections. The bare loop runs on a
+# runtime shaped like the server's (one I/O thread per core); set
+# NOTES_BENCH_IO_THREADS to try another shape.
 #   bench/notes.sh <release-build-dir> [admin-mysql-url]
 # Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
 #        ninja -C build-bench notes_bench pagelark-server
@@ -38,6 +40,10 @@ declare -A QUERIES=(
   [tag]="limit=20&tags=js"
   [deep-cursor]="limit=20&cursor=$DEEP_CURSOR"
 )
+
+# The list is written straight from the notes; it must match the PyValue text.
+"$BUILD/bench/notes_bench" check "$DB_URL" "$USER_ID" "${QUERIES[@]}" "tags=python&days=3650&limit=50" >"$work/check.log" 2>&1 ||
+  { grep -v INFO "$work/check.log"; echo "the direct list writer differs from the PyValue text" >&2; exit 1; }
 
 wrk_measure() {  # conns url -> "rate p50 p99"
   wrk -t"$THREADS" -c"$1" -d"${DURATION}s" --latency -H "Authorization: Bearer $TOKEN" "$2" | awk '

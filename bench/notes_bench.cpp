@@ -10,11 +10,12 @@
 //   notes_bench check <database-url> <user-id> <query>...
 //       compares the list answer written straight from the notes with the
 //       PyValue tree's text, for each query and for made-up notes holding
-//       every byte, properties, categories and members; exits 1 on a
-//       difference.
+//       every byte, properties, categories and members, and note times
+//       against the shared formatter; exits 1 on a difference.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -221,6 +222,20 @@ int main(int argc, char** argv) {
                 bool same = direct == py_json_text(db::note_out_to_py_value(n), PyJsonStyle::Compact);
                 differences += !same;
                 if (!same) std::printf("DIFFERENT made-up note %lld\n", static_cast<long long>(n.id));
+            }
+            // Note times as the row builder writes them against the shared formatter.
+            std::mt19937_64 rng(7);
+            for (int i = 0; i < 20000; ++i) {
+                using namespace std::chrono;
+                std::int64_t us = static_cast<std::int64_t>(rng() % 400'000'000'000'000'000ULL) - 62'000'000'000'000'000LL;
+                if (i < 4) us = std::array<std::int64_t, 4>{0, -1, 253'402'300'799'999'999LL, -62'135'596'800'000'000LL}[i];
+                db::NoteRow row;
+                row.created_at = WallTime{microseconds{us}};
+                auto built = db::note_out_from_row(db::NoteRow(row), {}, false, {});
+                if (built.created_at != db::format_opt_datetime(row.created_at)) {
+                    ++differences;
+                    std::printf("DIFFERENT time %s\n", db::format_opt_datetime(row.created_at)->c_str());
+                }
             }
             std::printf("%d difference(s)\n", differences);
             return differences ? 1 : 0;

@@ -125,10 +125,12 @@ struct Registry {
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
-// The logging facility is process-wide by nature, like the standard streams.
+// The logging facility is process-wide by nature, like the standard streams,
+// and like them it is never destroyed: runtime threads still log while static
+// objects are being destroyed at exit.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry;
+    return *r;
 }
 
 }  // namespace

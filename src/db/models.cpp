@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <charconv>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pagelark::db {
 namespace {
 
@@ -400,6 +404,32 @@ std::optional<PyValue> parse_note_properties(const std::optional<std::string>& t
     return v;
 }
 
+namespace {
+
+// format_opt_datetime's text without the formatting library: a page of
+// notes formats dozens of these.
+std::optional<std::string> note_time(const OptTime& t) {
+    if (!t) return std::nullopt;
+    const auto day = std::chrono::floor<std::chrono::days>(*t);
+    const std::chrono::year_month_day ymd{day};
+    const int year = static_cast<int>(ymd.year());
+    if (year < 0 || year > 9999) return format_opt_datetime(t);
+    const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(*t - day)};
+    std::string out = "0000-00-00T00:00:00";
+    const auto put = [&out](std::size_t at, unsigned v, std::size_t width) {
+        for (std::size_t i = width; i-- > 0; v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, static_cast<unsigned>(year), 4);
+    put(5, static_cast<unsigned>(ymd.month()), 2);
+    put(8, static_cast<unsigned>(ymd.day()), 2);
+    put(11, static_cast<unsigned>(hms.hours().count()), 2);
+    put(14, static_cast<unsigned>(hms.minutes().count()), 2);
+    put(17, static_cast<unsigned>(hms.seconds().count()), 2);
+    return out;
+}
+
+}  // namespace
+
 NoteOut note_out_from_row(const NoteRow& row, std::vector<NoteCategoryRef> categories,
                           bool is_public, std::vector<CollabMemberOut> collab_members) {
     return note_out_from_row(NoteRow(row), std::move(categories), is_public, std::move(collab_members));
@@ -416,13 +446,13 @@ NoteOut note_out_from_row(NoteRow&& row, std::vector<NoteCategoryRef> categories
     n.is_pinned = row.is_pinned.value_or(false);
     n.importance = row.importance;
     n.icon = std::move(row.icon);
-    n.created_at = format_opt_datetime(row.created_at);
-    n.updated_at = format_opt_datetime(row.updated_at);
+    n.created_at = note_time(row.created_at);
+    n.updated_at = note_time(row.updated_at);
     n.categories = std::move(categories);
     n.is_public = is_public;
     n.is_locked = row.is_locked;
-    n.deleted_at = format_opt_datetime(row.deleted_at);
-    n.archived_at = format_opt_datetime(row.archived_at);
+    n.deleted_at = note_time(row.deleted_at);
+    n.archived_at = note_time(row.archived_at);
     n.properties = parse_note_properties(row.properties);
     n.source_url = std::move(row.source_url);
     n.cover_url = std::move(row.cover_url);
@@ -430,8 +460,8 @@ NoteOut note_out_from_row(NoteRow&& row, std::vector<NoteCategoryRef> categories
     n.origin = std::move(row.origin);
     n.process_status = std::move(row.process_status);
     n.source_status = std::move(row.source_status);
-    n.source_checked_at = format_opt_datetime(row.source_checked_at);
-    n.source_ok_at = format_opt_datetime(row.source_ok_at);
+    n.source_checked_at = note_time(row.source_checked_at);
+    n.source_ok_at = note_time(row.source_ok_at);
     n.source_new_url = std::move(row.source_new_url);
     if (row.collect_folder && !row.collect_folder->empty()) n.collect_folder = std::move(row.collect_folder);
     n.collab_members = std::move(collab_members);
@@ -545,6 +575,8 @@ namespace {
 constexpr std::uint64_t kByteOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kByteHighs = 0x8080808080808080ULL;
 
+bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 // Whether any of the eight bytes is a control, '"' or '\\'.
 bool word_needs_escape(std::uint64_t w) {
     const std::uint64_t quote = w ^ (kByteOnes * '"');
@@ -553,45 +585,56 @@ bool word_needs_escape(std::uint64_t w) {
     return (((quote - kByteOnes) & ~quote) | ((slash - kByteOnes) & ~slash) | control) & kByteHighs;
 }
 
-// write_json_string's escapes, skipping eight plain bytes at a time: note
-// bodies are long and rarely need one.
+// The first byte at or after p that needs an escape, or end. Note bodies
+// are long and rarely need one, so plain runs are skipped a block at a time.
+const char* next_escape(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+        if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if (word_needs_escape(w)) break;
+    }
+    for (; p < end; ++p)
+        if (byte_needs_escape(static_cast<unsigned char>(*p))) return p;
+    return end;
+}
+
+// write_json_string's text, byte for byte.
 void sorted_string(std::string_view s, std::string& out) {
     out.push_back('"');
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    const char* run = p;
-    while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, sizeof w);
-            if (!word_needs_escape(w)) {
-                p += 8;
-                continue;
-            }
+    const char* run = s.data();
+    const char* const end = run + s.size();
+    for (const char* p = next_escape(run, end); p != end; p = next_escape(run, end)) {
+        out.append(run, p);
+        run = p + 1;
+        const auto c = static_cast<unsigned char>(*p);
+        char esc[6] = {'\\', 0, '0', '0', 0, 0};
+        std::size_t len = 2;
+        switch (c) {
+            case '"': esc[1] = '"'; break;
+            case '\\': esc[1] = '\\'; break;
+            case '\b': esc[1] = 'b'; break;
+            case '\t': esc[1] = 't'; break;
+            case '\n': esc[1] = 'n'; break;
+            case '\f': esc[1] = 'f'; break;
+            case '\r': esc[1] = 'r'; break;
+            default:
+                esc[1] = 'u';
+                esc[4] = "0123456789abcdef"[c >> 4];
+                esc[5] = "0123456789abcdef"[c & 0xF];
+                len = 6;
         }
-        for (const char* stop = std::min(p + 8, end); p < stop; ++p) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out.append(run, p);
-            run = p + 1;
-            char esc[6] = {'\\', 0, '0', '0', 0, 0};
-            std::size_t len = 2;
-            switch (c) {
-                case '"': esc[1] = '"'; break;
-                case '\\': esc[1] = '\\'; break;
-                case '\b': esc[1] = 'b'; break;
-                case '\t': esc[1] = 't'; break;
-                case '\n': esc[1] = 'n'; break;
-                case '\f': esc[1] = 'f'; break;
-                case '\r': esc[1] = 'r'; break;
-                default:
-                    esc[1] = 'u';
-                    esc[4] = "0123456789abcdef"[c >> 4];
-                    esc[5] = "0123456789abcdef"[c & 0xF];
-                    len = 6;
-            }
-            out.append(esc, len);
-        }
+        out.append(esc, len);
     }
     out.append(run, end);
     out.push_back('"');

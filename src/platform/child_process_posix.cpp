@@ -112,7 +112,7 @@ std::optional<std::string> find_program(const std::string& program) {
     while (true) {
         auto colon = dirs.find(':');
         std::string dir(dirs.substr(0, colon));
-        if (dir.empty()) dir = ".";
+        if (dir.empty()) dir.push_back('.');
         std::string candidate = dir + "/" + program;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {

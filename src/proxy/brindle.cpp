@@ -148,7 +148,12 @@ Task<void> client_to_tool(std::shared_ptr<http::WebSocket> client, std::shared_p
         WsFrame f;
         f.kind = m->kind == http::WsMessage::Kind::Text ? WsFrame::Kind::Text : WsFrame::Kind::Binary;
         f.data = std::move(m->data);
-        if (!co_await tool->send(std::move(f))) break;
+        if (!co_await tool->send(std::move(f))) {
+            // The tool's side broke. Its reader answers the client with 1013;
+            // ending the relay here would race it and close with 1000 instead.
+            tool->drop();
+            co_return;
+        }
     }
     relay->finish();
 }

@@ -138,7 +138,9 @@ std::optional<std::int64_t> parse_note_room_key(std::string_view key) {
         if (c < '0' || c > '9') return std::nullopt;
     }
     // Parse with the sign so that the most negative value fits.
-    std::string text = (negative ? "-" : "") + std::string(digits);
+    std::string text;
+    if (negative) text.push_back('-');
+    text += digits;
     std::int64_t value = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;

@@ -85,7 +85,12 @@ std::optional<SearchKey> key_of_prefix(std::string_view p) {
     return it->second;
 }
 
-std::string like_contains(std::string_view text) { return "%" + escape_like_pattern(text) + "%"; }
+std::string like_contains(std::string_view text) {
+    std::string out(1, '%');
+    out += escape_like_pattern(text);
+    out += '%';
+    return out;
+}
 
 std::string normalise_tag(std::string_view v) {
     std::string_view t = utf8::trim(v);

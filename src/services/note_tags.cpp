@@ -84,8 +84,14 @@ Task<PyValue> list_note_tags_query(AppState& state, std::int64_t user_id, const 
         return a.first < b.first;
     });
     PyValue items = PyValue::array();
-    for (auto& [name, count] : kept)
-        items.push(PyValue::object().append("count", PyValue(count)).append("name", std::move(name)));
+    for (auto& [name, count] : kept) {
+        // Sized up front: g++ 12 -O3 misreads growing it here as an overflow.
+        PyValue::Object item;
+        item.reserve(2);
+        item.emplace_back("count", PyValue(count));
+        item.emplace_back("name", std::move(name));
+        items.push(PyValue(std::move(item)));
+    }
     co_return PyValue::object().append("items", std::move(items));
 }
 

@@ -254,8 +254,10 @@ Task<void> run_python_supervisor(Runtime& rt, std::shared_ptr<PythonSupervisorHa
     }
     if (h.job()) h.job()->terminate();
     h.child_pid.store(0);
-    publish_python_status(h, {PythonPhase::Stopped, false, g, 0});
+    // Logged before Stopped is published: a stop waits for that status, and
+    // the process may be gone right after it.
     log.info("Python 回退守护已停止");
+    publish_python_status(h, {PythonPhase::Stopped, false, g, 0});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "services/word_count.hpp"
 
+#include <memory>
 #include <string>
 
 #include "core/time.hpp"
@@ -13,8 +14,10 @@ Task<void> update_note_word_count(AppState& state, std::string_view content, std
     std::int32_t words = 0;
     if (content.size() > 65536) {
         // Long notes are scanned off the I/O threads.
-        std::string copy(content);
-        auto job = [copy = std::move(copy)] { return count_words(copy); };
+        // Shared, not moved: g++ 12 misreads a long string moved between
+        // coroutine-frame slots as an overlapping copy (-Wrestrict).
+        auto copy = std::make_shared<const std::string>(content);
+        auto job = [copy] { return count_words(*copy); };
         words = co_await state.runtime.blocking(std::move(job));
     } else {
         words = count_words(content);

@@ -109,7 +109,9 @@ std::optional<std::string> dotted_lower_extension(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     std::string_view ext = name.substr(dot + 1);
     if (!utf8::is_valid(ext)) return std::nullopt;
-    return "." + utf8::to_lower_ascii(ext);
+    std::string out(1, '.');
+    out += utf8::to_lower_ascii(ext);
+    return out;
 }
 
 std::string_view mime_for_extension(std::string_view dotted_ext) noexcept {

@@ -24,7 +24,7 @@ TestRequest::TestRequest(std::string method, std::string target) {
     auto q = req_.target.find('?');
     req_.path = req_.target.substr(0, q);
     if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
-    if (req_.path.empty()) req_.path = "/";
+    if (req_.path.empty()) req_.path.push_back('/');
     req_.headers.add("host", "localhost");
 }
 

@@ -180,8 +180,16 @@ void load_schema(db::Pool& pool) {
 }  // namespace
 
 http::IoRuntime& test_runtime() {
-    static http::IoRuntime rt(4, 16);
-    return rt;
+    // Ends like the server's main: the threads stop at exit and coroutines end
+    // where they stand. Destroying the io_context instead would drop the queued
+    // resumptions of tasks still in flight (a WebSocket session closing after
+    // its test) and strand their frames.
+    static http::IoRuntime* rt = [] {
+        auto* r = new http::IoRuntime(4, 16);
+        std::atexit([] { test_runtime().shutdown(); });
+        return r;
+    }();
+    return *rt;
 }
 
 std::optional<std::string> test_db_unavailable() {

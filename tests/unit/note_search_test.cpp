@@ -155,7 +155,8 @@ TEST(NoteSearch, TagAliases) {
 
 TEST(NoteSearch, ResolveTagAliasChain) {
     std::map<std::string, std::string, std::less<>> chain;
-    for (int i = 0; i < 10; ++i) chain["t" + std::to_string(i)] = "t" + std::to_string(i + 1);
+    auto tag = [](int i) { return std::string("t").append(std::to_string(i)); };
+    for (int i = 0; i < 10; ++i) chain[tag(i)] = tag(i + 1);
     EXPECT_EQ(resolve_tag_alias(chain, "t0"), "t8");
     EXPECT_EQ(resolve_tag_alias(chain, "zz"), "zz");
     EXPECT_EQ(resolve_tag_alias({{"a", "b"}, {"b", "a"}}, "a"), "b");

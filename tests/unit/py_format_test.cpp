@@ -134,13 +134,19 @@ std::string dump(const OrderedJsonValue& v) {
         case OrderedJsonValue::Kind::Str: return write_py_json_string(v.as_str());
         case OrderedJsonValue::Kind::List: {
             std::string s = "[";
-            for (const auto& item : v.as_list()) s += (s.size() > 1 ? "," : "") + dump(item);
+            for (const auto& item : v.as_list()) {
+                if (s.size() > 1) s += ',';
+                s += dump(item);
+            }
             return s + "]";
         }
         case OrderedJsonValue::Kind::Object: {
             std::string s = "{";
             for (const auto& [k, item] : v.as_object()) {
-                s += (s.size() > 1 ? "," : "") + write_py_json_string(k) + ":" + dump(item);
+                if (s.size() > 1) s += ',';
+                s += write_py_json_string(k);
+                s += ':';
+                s += dump(item);
             }
             return s + "}";
         }
@@ -207,7 +213,7 @@ TEST(ParsePyValue, OrderNumbersAndFailures) {
     }
     // An integer literal too long for any double is out of range too.
     EXPECT_FALSE(parse_py_value("[1" + std::string(400, '0') + "]").ok());
-    EXPECT_EQ(dump(parse_py_value("1" + std::string(300, '0')).value), "1e+300");
+    EXPECT_EQ(dump(parse_py_value(std::string("1").append(300, '0')).value), "1e+300");
 }
 
 TEST(ParsePyValue, NestingLimit) {

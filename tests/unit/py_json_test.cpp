@@ -303,7 +303,9 @@ TEST(PyJsonWriter, LargeOutputsGrowTheBuffer) {
     expected += std::string(5000, 'x') + "\\u0001\"";
     PyValue arr = PyValue::array({text});
     for (int i = 0; i < 3000; ++i) {
-        arr.push(1.0 / 3.0);
+        // In place: g++ 12 -O3 flags moving a float PyValue through push()
+        // in this loop as a read of uninitialised members (it is not).
+        arr.as_arr().emplace_back(1.0 / 3.0);
         expected += ", 0.3333333333333333";
     }
     expected += "]";

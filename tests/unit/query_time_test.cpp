@@ -182,7 +182,7 @@ private:
 TEST(DirUsage, BucketsByFirstLevelName) {
     TempTree t;
     t.file("top.txt", 5);
-    for (int i = 0; i < 12; ++i) t.file("d" + std::to_string(i) + "/sub/f.bin", 100 + static_cast<std::size_t>(i));
+    for (int i = 0; i < 12; ++i) t.file(std::string("d").append(std::to_string(i)).append("/sub/f.bin"), 100 + static_cast<std::size_t>(i));
     t.file("d11/g.bin", 1000);
     TempTree big;
     big.file("huge.bin", 50000);
