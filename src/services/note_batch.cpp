@@ -23,7 +23,12 @@ db::Params id_params(const std::vector<std::int64_t>& ids) {
     return out;
 }
 
-std::string in_list(std::size_t n) { return "(" + sql_marks(n) + ")"; }
+std::string in_list(std::size_t n) {
+    std::string out(1, '(');
+    out += sql_marks(n);
+    out += ')';
+    return out;
+}
 
 std::string frame_sql(std::string_view columns, std::size_t n) {
     return "SELECT " + std::string(columns) + " FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN " +

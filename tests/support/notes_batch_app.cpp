@@ -35,7 +35,10 @@ std::int64_t sql_int(const std::string& sql) { return test_db().run(test_db().po
 
 std::string ids_json(const std::vector<std::int64_t>& ids) {
     std::string out = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(ids[i]);
+    }
     return out + "]";
 }
 
