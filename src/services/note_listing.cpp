@@ -4,9 +4,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -349,18 +346,9 @@ struct NotePage {
     bool paged = false;  // {"items","next_cursor"} rather than a bare array
 };
 
-static std::atomic<long> TMPn{0}, TMPv[6];
-static void TMPmark(int i, std::chrono::steady_clock::time_point& t) {
-    auto now = std::chrono::steady_clock::now();
-    TMPv[i] += (long)std::chrono::duration_cast<std::chrono::microseconds>(now - t).count();
-    t = now;
-}
 Task<NotePage> load_note_page(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
-    auto T = std::chrono::steady_clock::now();
     NoteListStatement st = co_await build_note_list_statement(state, user_id, in);
-    TMPmark(0, T);
     auto rows = co_await db_call(state.pool.fetch_all<db::NoteRow>(st.query.sql, std::move(st.query.params)));
-    TMPmark(1, T);
     NotePage page;
     page.paged = in.limit || in.cursor;
     if (st.page_size && static_cast<std::int64_t>(rows.size()) > *st.page_size) {
@@ -375,7 +363,6 @@ Task<NotePage> load_note_page(AppState& state, std::int64_t user_id, const NoteL
     std::unordered_map<std::int64_t, std::vector<db::CollabMemberOut>> members;
     if (!ids.empty()) {
         categories = co_await load_note_categories_map(state, ids);
-        TMPmark(2, T);
         db::Params params(ids.begin(), ids.end());
         auto collabs = co_await db_call(state.pool.fetch_all<CollabRow>(
             "SELECT nc.note_id, nc.user_id, nc.permission, u.username, u.nickname FROM note_collaborators nc JOIN "
@@ -385,14 +372,12 @@ Task<NotePage> load_note_page(AppState& state, std::int64_t user_id, const NoteL
         for (auto& c : collabs)
             members[c.note_id].push_back({c.user_id, db::display_name(c.nickname, c.username), std::move(c.permission)});
     }
-    TMPmark(3, T);
     std::optional<std::int64_t> demo = st.owners.size() > 1 ? std::optional(st.owners[1]) : std::nullopt;
     if (!demo) {
         // The demonstration account itself sees its notes as public too.
         auto d = co_await demo_user_id(state);
         if (d && *d == user_id) demo = d;
     }
-    TMPmark(4, T);
     page.items.reserve(rows.size());
     for (auto& row : rows) {
         bool is_public = demo && row.user_id == *demo;
@@ -402,11 +387,6 @@ Task<NotePage> load_note_page(AppState& state, std::int64_t user_id, const NoteL
         if (auto it = members.find(row.id); it != members.end()) collab = std::move(it->second);
         // Bodies run to many kilobytes: move them along rather than copy.
         page.items.push_back(db::note_out_from_row(std::move(row), std::move(refs), is_public, std::move(collab)));
-    }
-    TMPmark(5, T);
-    if (++TMPn % 2000 == 0) {
-        std::fprintf(stderr, "TMP stmt %.3f list %.3f cats %.3f collab %.3f demo %.3f build %.3f\n", TMPv[0]/2e6, TMPv[1]/2e6, TMPv[2]/2e6, TMPv[3]/2e6, TMPv[4]/2e6, TMPv[5]/2e6);
-        for (auto& v : TMPv) v = 0;
     }
     co_return page;
 }
