@@ -33,9 +33,9 @@
 #include "core/task.hpp"
 #include "db/pool.hpp"
 #include "http/io_runtime.hpp"
-#include "services/access_token.hpp"
+#include "services/accounts/access_token.hpp"
 #include "core/py_json.hpp"
-#include "services/note_listing.hpp"
+#include "services/notes/note_listing.hpp"
 #include "state.hpp"
 
 using namespace pagelark;

@@ -14,12 +14,12 @@
 #include "http/io_runtime.hpp"
 #include "http/server.hpp"
 #include "platform/console_signal.hpp"
-#include "services/collab_hub.hpp"
+#include "services/collab/collab_hub.hpp"
 #include "services/http_client.hpp"
-#include "services/maintenance.hpp"
-#include "services/monitor_alert.hpp"
-#include "services/py_supervisor.hpp"
-#include "services/user_backup_scheduler.hpp"
+#include "services/backup/maintenance.hpp"
+#include "services/health/monitor_alert.hpp"
+#include "services/proxy/py_supervisor.hpp"
+#include "services/backup/user_backup_scheduler.hpp"
 #include "state.hpp"
 
 namespace pagelark {

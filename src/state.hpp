@@ -15,14 +15,14 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
-#include "services/admin_access.hpp"
-#include "services/collab_hub.hpp"
+#include "services/admin/admin_access.hpp"
+#include "services/collab/collab_hub.hpp"
 #include "services/http_client.hpp"
-#include "services/maintenance.hpp"
-#include "services/perf_metrics.hpp"
-#include "services/py_supervisor.hpp"
-#include "services/rate_limit.hpp"
-#include "services/totp.hpp"
+#include "services/backup/maintenance.hpp"
+#include "services/health/perf_metrics.hpp"
+#include "services/proxy/py_supervisor.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/accounts/totp.hpp"
 
 namespace pagelark {
 

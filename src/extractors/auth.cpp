@@ -5,7 +5,7 @@
 #include "core/client_ip.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
-#include "services/admin_access.hpp"
+#include "services/admin/admin_access.hpp"
 
 namespace pagelark::extractors {
 

@@ -20,7 +20,7 @@
 #include "core/utf8.hpp"
 #include "extractors/auth.hpp"
 #include "services/http_client.hpp"
-#include "services/py_supervisor.hpp"
+#include "services/proxy/py_supervisor.hpp"
 #include "state.hpp"
 
 namespace pagelark::proxy {

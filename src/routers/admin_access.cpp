@@ -12,9 +12,9 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
-#include "services/admin_access.hpp"
-#include "services/crypto.hpp"
-#include "services/rate_limit.hpp"
+#include "services/admin/admin_access.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {

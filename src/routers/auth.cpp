@@ -10,11 +10,11 @@
 #include "core/validation.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
-#include "services/access_token.hpp"
-#include "services/crypto.hpp"
-#include "services/login_sessions.hpp"
-#include "services/rate_limit.hpp"
-#include "services/totp.hpp"
+#include "services/accounts/access_token.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/login_sessions.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/accounts/totp.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {

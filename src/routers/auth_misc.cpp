@@ -17,9 +17,9 @@
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "http/multipart.hpp"
-#include "services/crypto.hpp"
-#include "services/rate_limit.hpp"
-#include "services/upload_refs.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/uploads/upload_refs.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {

@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
-#include "services/rate_limit.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {

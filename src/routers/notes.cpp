@@ -6,12 +6,12 @@
 #include "core/typed_body.hpp"
 #include "extractors/auth.hpp"
 #include "routers/notes_read.hpp"
-#include "services/canvas_fence_save.hpp"
-#include "services/collab_hub.hpp"
-#include "services/note_access.hpp"
-#include "services/note_create.hpp"
-#include "services/note_lookup.hpp"
-#include "services/note_save.hpp"
+#include "services/notes/canvas_fence_save.hpp"
+#include "services/collab/collab_hub.hpp"
+#include "services/notes/note_access.hpp"
+#include "services/notes/note_create.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/note_save.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {

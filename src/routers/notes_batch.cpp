@@ -7,11 +7,11 @@
 #include "core/typed_body.hpp"
 #include "extractors/auth.hpp"
 #include "routers/notes.hpp"
-#include "services/note_batch.hpp"
-#include "services/note_batch_merge.hpp"
-#include "services/note_batch_text.hpp"
-#include "services/note_trash.hpp"
-#include "services/note_version_history.hpp"
+#include "services/notes/note_batch.hpp"
+#include "services/notes/note_batch_merge.hpp"
+#include "services/notes/note_batch_text.hpp"
+#include "services/notes/note_trash.hpp"
+#include "services/notes/note_version_history.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {

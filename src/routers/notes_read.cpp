@@ -5,11 +5,11 @@
 #include "core/typed_body.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
-#include "services/login_sessions.hpp"
-#include "services/note_graph.hpp"
-#include "services/note_listing.hpp"
-#include "services/note_tags.hpp"
-#include "services/quote_check.hpp"
+#include "services/accounts/login_sessions.hpp"
+#include "services/notes/note_graph.hpp"
+#include "services/notes/note_listing.hpp"
+#include "services/notes/note_tags.hpp"
+#include "services/notes/quote_check.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {

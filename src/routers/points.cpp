@@ -9,9 +9,9 @@
 #include "core/validation.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
-#include "services/crypto.hpp"
-#include "services/login_sessions.hpp"
-#include "services/points.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/login_sessions.hpp"
+#include "services/accounts/points.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {

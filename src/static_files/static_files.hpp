@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "http/router.hpp"
-#include "services/download_guard.hpp"
+#include "services/uploads/download_guard.hpp"
 #include "static_files/file_serving.hpp"
 
 namespace pagelark {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/log.hpp"
-#include "services/download_guard.hpp"
+#include "services/uploads/download_guard.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
 

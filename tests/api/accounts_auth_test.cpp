@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-#include "services/access_token.hpp"
-#include "services/crypto.hpp"
-#include "services/login_sessions.hpp"
-#include "services/totp.hpp"
+#include "services/accounts/access_token.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/login_sessions.hpp"
+#include "services/accounts/totp.hpp"
 
 namespace pagelark::test {
 namespace {

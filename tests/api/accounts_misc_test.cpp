@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "http/multipart.hpp"
-#include "services/crypto.hpp"
-#include "services/upload_refs.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/uploads/upload_refs.hpp"
 
 namespace pagelark::test {
 namespace {

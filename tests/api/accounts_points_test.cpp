@@ -1,7 +1,7 @@
 // Points, the point log with its labels, and the invitation card.
 #include "accounts_fixture.hpp"
 
-#include "services/points.hpp"
+#include "services/accounts/points.hpp"
 
 namespace pagelark::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/monitor_alert.hpp"
+#include "services/health/monitor_alert.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <boost/json/parse.hpp>
 
 #include "core/json.hpp"
-#include "services/batch_journal.hpp"
-#include "services/note_batch_merge.hpp"
+#include "services/batch/batch_journal.hpp"
+#include "services/notes/note_batch_merge.hpp"
 #include "support/notes_batch_app.hpp"
 
 namespace pagelark::test {

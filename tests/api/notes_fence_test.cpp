@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "services/collab_hub.hpp"
+#include "services/collab/collab_hub.hpp"
 #include "support/notes_app.hpp"
 
 namespace pagelark::test {

@@ -12,9 +12,9 @@
 
 #include "http/router.hpp"
 #include "routers/notes_read.hpp"
-#include "services/access_token.hpp"
-#include "services/note_graph.hpp"
-#include "services/note_listing.hpp"
+#include "services/accounts/access_token.hpp"
+#include "services/notes/note_graph.hpp"
+#include "services/notes/note_listing.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_db.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "core/time.hpp"
-#include "services/note_lookup.hpp"
-#include "services/note_versions.hpp"
-#include "services/word_count.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/note_versions.hpp"
+#include "services/notes/word_count.hpp"
 #include "support/notes_app.hpp"
 
 namespace pagelark::test {

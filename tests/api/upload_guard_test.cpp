@@ -1,4 +1,4 @@
-#include "services/download_guard.hpp"
+#include "services/uploads/download_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "services/crypto.hpp"
+#include "services/accounts/crypto.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
 #include "support/http_client.hpp"

@@ -10,7 +10,7 @@
 #include "fixtures/peers.hpp"
 #include "proxy/brindle.hpp"
 #include "proxy/ws_client.hpp"
-#include "services/access_token.hpp"
+#include "services/accounts/access_token.hpp"
 #include "support/http_client.hpp"
 
 namespace pagelark::test {

@@ -13,7 +13,7 @@
 #include "fixtures/peers.hpp"
 #include "routers/health.hpp"
 #include "services/http_client.hpp"
-#include "services/py_supervisor.hpp"
+#include "services/proxy/py_supervisor.hpp"
 
 namespace pagelark::test {
 namespace {

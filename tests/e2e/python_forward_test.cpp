@@ -8,8 +8,8 @@
 
 #include "fixtures/peers.hpp"
 #include "proxy/forward.hpp"
-#include "services/crypto.hpp"
-#include "services/py_supervisor.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/proxy/py_supervisor.hpp"
 #include "support/http_client.hpp"
 
 namespace pagelark::test {

@@ -1,7 +1,7 @@
 #include "support/notes_app.hpp"
 
 #include "routers/notes.hpp"
-#include "services/access_token.hpp"
+#include "services/accounts/access_token.hpp"
 
 namespace pagelark::test {
 

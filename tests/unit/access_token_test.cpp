@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "services/access_token.hpp"
-#include "services/crypto.hpp"
+#include "services/accounts/access_token.hpp"
+#include "services/accounts/crypto.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -13,8 +13,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "core/runtime.hpp"
-#include "services/collab_hub.hpp"
-#include "services/note_fences.hpp"
+#include "services/collab/collab_hub.hpp"
+#include "services/collab/note_fences.hpp"
 
 namespace pagelark::services {
 namespace {

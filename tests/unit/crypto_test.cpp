@@ -7,7 +7,7 @@
 #include "core/task.hpp"
 #include "error.hpp"
 #include "http/io_runtime.hpp"
-#include "services/crypto.hpp"
+#include "services/accounts/crypto.hpp"
 
 namespace pagelark::services {
 namespace {

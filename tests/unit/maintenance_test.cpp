@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/maintenance.hpp"
+#include "services/backup/maintenance.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "services/note_fences.hpp"
+#include "services/collab/note_fences.hpp"
 
 namespace pagelark::services {
 namespace {

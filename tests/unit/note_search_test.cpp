@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "services/note_search.hpp"
-#include "services/note_tags.hpp"
+#include "services/notes/note_search.hpp"
+#include "services/notes/note_tags.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/perf_metrics.hpp"
+#include "services/health/perf_metrics.hpp"
 
 #include <gtest/gtest.h>
 

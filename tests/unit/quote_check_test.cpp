@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "services/quote_check.hpp"
+#include "services/notes/quote_check.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/clock.hpp"
 #include "error.hpp"
-#include "services/rate_limit.hpp"
+#include "services/accounts/rate_limit.hpp"
 
 namespace pagelark::services {
 namespace {

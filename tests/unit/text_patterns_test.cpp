@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "services/text_patterns.hpp"
+#include "services/notes/text_patterns.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "services/crypto.hpp"
-#include "services/totp.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/totp.hpp"
 
 namespace pagelark::services {
 namespace {

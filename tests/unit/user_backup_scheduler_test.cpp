@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "error.hpp"
-#include "services/user_backup_scheduler.hpp"
+#include "services/backup/user_backup_scheduler.hpp"
 
 namespace pagelark::services {
 namespace {

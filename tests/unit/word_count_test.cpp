@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "services/text_patterns.hpp"
+#include "services/notes/text_patterns.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -1,0 +1,126 @@
+#include "services/accounts/login_sessions.hpp"
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/accounts/access_token.hpp"
+#include "services/accounts/crypto.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string_view browser_name(std::string_view ua) {
+    if (has(ua, "wv") && has(ua, "Android")) return "APP(WebView)";
+    if (has(ua, "Edg/")) return "Edge";
+    if (has(ua, "OPR/")) return "Opera";
+    if (has(ua, "Chrome/")) return "Chrome";
+    if (has(ua, "Firefox/")) return "Firefox";
+    if (has(ua, "Safari/")) return "Safari";
+    return "浏览器";
+}
+
+std::string_view system_name(std::string_view ua) {
+    if (has(ua, "Windows")) return "Windows";
+    if (has(ua, "Android")) return "Android";
+    if (has(ua, "iPhone")) return "iPhone";
+    if (has(ua, "iPad")) return "iPad";
+    if (has(ua, "Mac OS")) return "macOS";
+    if (has(ua, "Linux")) return "Linux";
+    return "未知系统";
+}
+
+// The first n code points of a UTF-8 text.
+std::string cut_chars(std::string_view s, std::size_t n) {
+    std::size_t count = 0, i = 0;
+    while (i < s.size() && count < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        i = std::min(s.size(), i + len);
+        ++count;
+    }
+    return std::string(s.substr(0, i));
+}
+
+}  // namespace
+
+std::string device_label(std::string_view ua) {
+    std::string out(browser_name(ua));
+    out += " \xC2\xB7 ";
+    out += system_name(ua);
+    return out;
+}
+
+std::string user_agent_of(const http::Headers& headers) {
+    auto v = headers.get("user-agent");
+    if (!v) return {};
+    for (char ch : *v) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 32 || c > 126)) return {};
+    }
+    return std::string(*v);
+}
+
+std::int64_t state_unix_now(const AppState& state) {
+    return std::chrono::duration_cast<std::chrono::seconds>(state.clock.now_utc().time_since_epoch()).count();
+}
+
+Task<std::string> create_login_session(AppState& state, const db::UserRow& user, const http::Headers& headers,
+                                       std::string ip) {
+    std::string sid = random_token_urlsafe();
+    std::string token = issue_access_token(state.config.secret_key, user.id, std::string_view(sid),
+                                           kTokenKindAccess, std::nullopt, state.config.token_expire_days,
+                                           user.token_version, state_unix_now(state));
+    std::string device = cut_chars(device_label(user_agent_of(headers)), 120);
+    std::optional<std::string> ip_col;
+    if (!ip.empty()) ip_col = cut_chars(ip, 45);
+    try {
+        co_await state.pool.execute(
+            "INSERT INTO login_sessions (user_id, sid_hash, device, ip, created_at, last_active_at) "
+            "VALUES (?, ?, ?, ?, NOW(), NOW())",
+            user.id, sha256_hex(sid), device, ip_col);
+    } catch (const db::DbError& e) {
+        throw db_error_to_internal(e);
+    }
+    co_return token;
+}
+
+std::string issue_sessionless_token(const AppState& state, const db::UserRow& user) {
+    return issue_access_token(state.config.secret_key, user.id, std::nullopt, kTokenKindAccess, std::nullopt,
+                              state.config.token_expire_days, user.token_version, state_unix_now(state));
+}
+
+http::Response write_token_answer(const TokenOut& out) {
+    std::string body = "{\"token\":";
+    write_json_string(out.token, body);
+    body += ",\"token_type\":";
+    write_json_string(out.token_type, body);
+    body += ",\"user\":";
+    db::write_user_out(out.user, body);
+    body += '}';
+    return http::Response::json(std::move(body));
+}
+
+PyValue user_out_sorted_value(const db::UserOut& u) {
+    auto opt = [](const std::optional<std::string>& s) { return s ? PyValue(*s) : PyValue(); };
+    return PyValue::object()
+        .append("avatar_url", opt(u.avatar_url))
+        .append("bio", opt(u.bio))
+        .append("created_at", opt(u.created_at))
+        .append("email", opt(u.email))
+        .append("email_verified", PyValue(u.email_verified))
+        .append("id", PyValue(u.id))
+        .append("is_admin", PyValue(u.is_admin))
+        .append("nickname", opt(u.nickname))
+        .append("points", PyValue(u.points))
+        .append("totp_enabled", PyValue(u.totp_enabled))
+        .append("username", PyValue(u.username));
+}
+
+http::Response json_answer(const PyValue& value, int status) {
+    return http::Response::json(py_json_text(value, PyJsonStyle::Compact), status);
+}
+
+}  // namespace pagelark::services

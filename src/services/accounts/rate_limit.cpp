@@ -1,0 +1,145 @@
+#include "services/accounts/rate_limit.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "error.hpp"
+
+namespace pagelark::services {
+
+namespace {
+
+constexpr std::uint64_t kSweepEvery = 300;  // seconds between rate-limiter clean-ups
+constexpr double kIdleKeyAge = 3600;         // a window idle this long is dropped
+constexpr std::size_t kLoginPruneAbove = 200;
+constexpr double kEndedLockGrace = 600;  // an ended lock is kept this long
+// A key that is counting but not locked is only dropped once its newest
+// failure is this old: dropping it sooner would let a key that keeps failing
+// escape its lock whenever many keys are held.
+constexpr double kCountingIdle = 86400;
+
+double system_wall_seconds() noexcept {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    double s = std::chrono::duration<double>(d).count();
+    return s > 0 ? s : 0;
+}
+
+}  // namespace
+
+double wall_seconds(const Clock& clock) noexcept {
+    double s = std::chrono::duration<double>(clock.now_utc().time_since_epoch()).count();
+    return s > 0 ? s : 0;
+}
+
+std::uint64_t retry_delay_seconds(double remaining) noexcept {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    if (!(remaining > 0)) return 1;  // also NaN
+    double whole = std::floor(remaining);
+    // 2^64 is the first double above the range.
+    if (whole >= 18446744073709551616.0) return kMax;
+    auto v = static_cast<std::uint64_t>(whole);
+    return v == kMax ? kMax : v + 1;
+}
+
+// ---------------------------------------------------------------- RateLimiter
+
+RateLimiter::RateLimiter() : now_(system_wall_seconds) {}
+RateLimiter::RateLimiter(const Clock& clock) : now_([&clock] { return wall_seconds(clock); }) {}
+RateLimiter::RateLimiter(WallSecondsFn now) : now_(std::move(now)) {}
+
+void RateLimiter::check(std::string_view key, std::uint64_t limit, std::uint64_t window_secs) {
+    const double now = now_();
+    const double window = static_cast<double>(window_secs);
+    std::uint64_t refused_delay = 0;
+    windows_.with(std::string(key), [&](std::deque<double>& stamps) {
+        const double cutoff = now - window;
+        while (!stamps.empty() && stamps.front() <= cutoff) stamps.pop_front();
+        if (limit == 0 || stamps.size() >= limit) {
+            const double oldest = stamps.empty() ? now : stamps.front();
+            refused_delay = retry_delay_seconds(oldest + window - now);
+            return;
+        }
+        stamps.push_back(now);
+    });
+    if (refused_delay != 0) {
+        throw too_many_requests(fmt::format("操作过于频繁，请 {} 秒后重试", refused_delay), refused_delay);
+    }
+    sweep(now);
+}
+
+void RateLimiter::sweep(double now) {
+    const auto now_secs = static_cast<std::uint64_t>(now);
+    std::uint64_t last = last_sweep_.load(std::memory_order_acquire);
+    if (now_secs < last || now_secs - last <= kSweepEvery) return;
+    if (!last_sweep_.compare_exchange_strong(last, now_secs, std::memory_order_acq_rel)) return;
+    const double idle_before = now - kIdleKeyAge;
+    windows_.erase_if([&](const std::string&, const std::deque<double>& stamps) {
+        return stamps.empty() || stamps.back() < idle_before;
+    });
+}
+
+// ---------------------------------------------------------------- LoginAttemptLimiter
+
+LoginAttemptLimiter::LoginAttemptLimiter() : now_(system_wall_seconds) {}
+LoginAttemptLimiter::LoginAttemptLimiter(const Clock& clock) : now_([&clock] { return wall_seconds(clock); }) {}
+LoginAttemptLimiter::LoginAttemptLimiter(WallSecondsFn now) : now_(std::move(now)) {}
+
+void LoginAttemptLimiter::check(const std::vector<std::string>& keys) const {
+    const double now = now_();
+    for (const auto& key : keys) {
+        auto e = entries_.get(key);
+        if (e && e->locked_until > now) {
+            const std::uint64_t delay = retry_delay_seconds(e->locked_until - now);
+            throw too_many_requests(fmt::format("尝试过于频繁，请 {} 秒后重试", delay), delay);
+        }
+    }
+}
+
+void LoginAttemptLimiter::record_failure(std::string_view key, std::uint32_t threshold, double lock_secs) {
+    const double now = now_();
+    entries_.with(std::string(key), [&](Entry& e) {
+        e.last_failure = now;
+        if (e.locked_until > 0 && now >= e.locked_until) {
+            // The lock has ended: a new series begins with this failure.
+            e.failures = 1;
+            e.locked_until = threshold <= 1 ? now + lock_secs : 0;
+            return;
+        }
+        if (e.failures < std::numeric_limits<std::uint32_t>::max()) ++e.failures;
+        if (e.failures >= threshold) e.locked_until = now + lock_secs;
+    });
+    if (entries_.size() <= kLoginPruneAbove) return;
+    entries_.erase_if([&](const std::string&, const Entry& e) {
+        if (e.locked_until > 0) return e.locked_until < now - kEndedLockGrace;
+        return e.last_failure < now - kCountingIdle;
+    });
+}
+
+void LoginAttemptLimiter::clear(const std::vector<std::string>& keys) {
+    for (const auto& key : keys) entries_.erase(key);
+}
+
+// ---------------------------------------------------------------- free functions
+
+void check_rate_limit(RateLimiter& limiter, std::string_view key, std::uint64_t limit, std::uint64_t window_secs) {
+    limiter.check(key, limit, window_secs);
+}
+
+void check_login_attempts(const LoginAttemptLimiter& limiter, const std::vector<std::string>& keys) {
+    limiter.check(keys);
+}
+
+void record_login_failure(LoginAttemptLimiter& limiter, std::string_view key, std::uint32_t threshold,
+                          double lock_secs) {
+    limiter.record_failure(key, threshold, lock_secs);
+}
+
+void clear_login_failures(LoginAttemptLimiter& limiter, const std::vector<std::string>& keys) {
+    limiter.clear(keys);
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,82 @@
+#include "services/batch/batch_journal.hpp"
+
+#include <algorithm>
+
+#include "services/notes/note_create.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+
+BatchItemResult unavailable_item(std::int64_t note_id) {
+    BatchItemResult item;
+    item.note_id = note_id;
+    item.status = "failed";
+    item.error = std::string(kNoteUnavailable);
+    return item;
+}
+
+PyValue sort_json_keys(PyValue value) {
+    if (auto* arr = value.if_arr()) {
+        for (auto& v : *arr) v = sort_json_keys(std::move(v));
+    } else if (auto* obj = value.if_obj()) {
+        for (auto& [k, v] : *obj) v = sort_json_keys(std::move(v));
+        std::stable_sort(obj->begin(), obj->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    return value;
+}
+
+std::string sorted_json_text(const PyValue& value) {
+    return py_json_text(sort_json_keys(value), PyJsonStyle::Compact);
+}
+
+std::string sql_marks(std::size_t n) {
+    std::string out;
+    out.reserve(n * 3);
+    for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+    return out;
+}
+
+Task<void> insert_batch_item(db::Executor& db, std::int64_t batch_id, const BatchItemResult& item) {
+    std::optional<std::string> error;
+    if (item.error) error = cut_chars(*item.error, kJournalTextChars);
+    std::optional<std::string> old_text, new_text;
+    if (item.old_values) old_text = sorted_json_text(*item.old_values);
+    if (item.new_values) new_text = sorted_json_text(*item.new_values);
+    co_await db.execute(
+        "INSERT INTO batch_operation_items (batch_id, note_id, title, status, error, old_values, new_values, "
+        "undo_status) VALUES (?, ?, ?, ?, ?, ?, ?, '')",
+        batch_id, item.note_id, cut_chars(item.title, kJournalTextChars), item.status, error, old_text, new_text);
+}
+
+Task<std::optional<std::int64_t>> record_batch_operation(AppState& state, std::int64_t user_id,
+                                                         std::string_view op_type, std::string_view summary,
+                                                         const PyValue& payload,
+                                                         const std::vector<BatchItemResult>& items) {
+    std::int32_t success = 0, failed = 0;
+    for (const auto& item : items) {
+        if (item.status == "success") ++success;
+        else if (item.status == "failed") ++failed;
+    }
+    if (success + failed == 0) co_return std::nullopt;
+
+    std::int64_t batch_id = 0;
+    try {
+        auto r = co_await state.pool.execute(
+            "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
+            "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'completed', NOW())",
+            user_id, op_type, cut_chars(summary, kJournalTextChars), sorted_json_text(payload), success + failed,
+            success, failed);
+        batch_id = static_cast<std::int64_t>(r.last_insert_id);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+    for (const auto& item : items) {
+        try {
+            co_await insert_batch_item(state.pool, batch_id, item);
+        } catch (const std::exception&) {
+        }
+    }
+    co_return batch_id;
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,171 @@
+#include "services/notes/canvas_fence_save.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/collab/collab_hub.hpp"
+#include "services/notes/note_access.hpp"
+#include "services/collab/note_fences.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/note_properties.hpp"
+#include "services/notes/note_save.hpp"
+#include "services/notes/note_versions.hpp"
+#include "services/notes/word_count.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+namespace bj = boost::json;
+
+AppError note_not_found_detail(std::string_view message) {
+    bj::object detail;
+    detail["code"] = "note_not_found";
+    detail["message"] = message;
+    return AppError(ErrorKind::NotFoundDetail, bj::value(std::move(detail)));
+}
+
+const PyValue* member(const PyValue& obj, std::string_view key) {
+    const PyValue* found = nullptr;
+    for (const auto& [k, v] : obj.as_obj())
+        if (k == key) found = &v;
+    return found;
+}
+
+}  // namespace
+
+Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::int64_t note_id, const PyValue& body) {
+    if (!body.is_obj()) throw bad_request("请求体必须是对象");
+    const PyValue* doc_v = member(body, "doc");
+    if (!doc_v || !doc_v->is_str()) throw unprocessable("缺少 doc 字符串");
+    const std::string& doc_text = doc_v->as_str();
+    if (doc_text.empty()) throw unprocessable("doc 不能为空");
+    std::optional<std::string> doc_id;
+    if (const PyValue* v = member(body, "doc_id"); v && v->is_str()) doc_id = v->as_str();
+    std::optional<std::size_t> index;
+    if (const PyValue* v = member(body, "index"); v && v->is_int() && v->as_int() >= 0)
+        index = static_cast<std::size_t>(v->as_int());
+    std::optional<std::string> title;
+    if (const PyValue* v = member(body, "title"); v && v->is_str()) {
+        if (v->as_str().empty() || utf8::char_count(v->as_str()) > 200)
+            throw unprocessable("标题长度需在 1~200 字符之间");
+        title = v->as_str();
+    }
+    const PyValue* base_v = member(body, "base");
+    bool has_base = base_v != nullptr;
+    std::optional<std::int64_t> base_rev;
+    if (base_v && base_v->is_int()) base_rev = base_v->as_int();
+
+    NoteAccess access;
+    try {
+        access = co_await check_note_access(state, user.user.id, note_id, "edit");
+    } catch (const AppError& e) {
+        if (e.kind() == ErrorKind::NotFound) throw note_not_found_detail(e.text());
+        throw;
+    }
+    const std::string editor = db::display_name(user.user.nickname, user.user.username);
+
+    std::optional<bj::value> parsed;
+    {
+        boost::system::error_code ec;
+        bj::value v = bj::parse(utf8::trim(doc_text), ec);
+        if (!ec && v.is_object()) parsed = std::move(v);
+    }
+    std::shared_ptr<CollabRoom> room;
+    if (parsed) {
+        if (has_base) room = co_await open_note_doc_room(state.collab_hub, state.pool, note_id, doc_id, index);
+        else {
+            std::optional<std::string_view> id_view;
+            if (doc_id) id_view = *doc_id;
+            room = lookup_collab_room(state.collab_hub, note_id, id_view, index);
+        }
+    }
+    AsyncMutex::Guard persist_guard;
+    std::optional<MergeOutcome> merged;
+    std::string block = doc_text;
+    if (room) {
+        persist_guard = co_await room->persist_lock->lock(state.runtime);
+        merged = has_base ? merge_rest_doc_into_room(state.collab_hub, *room, *parsed, base_rev)
+                          : merge_into_room_doc(state.collab_hub, *room, *parsed);
+        if (merged->status == 2) {
+            bj::object detail;
+            detail["code"] = "fence_rebase";
+            detail["doc"] = merged->doc;
+            detail["rev"] = merged->rev;
+            throw AppError(ErrorKind::ConflictDetail, bj::value(std::move(detail)));
+        }
+        block = json::write_sorted(merged->doc);
+    }
+
+    db::NoteRow stored;
+    std::string new_content;
+    std::optional<WallTime> updated_at;
+    {
+        std::optional<db::Transaction> tx;
+        std::optional<db::NoteRow> row;
+        try {
+            tx.emplace(co_await state.pool.begin());
+            static const std::string sql = "SELECT " + std::string(db::kNoteColumns) +
+                                           " FROM notes WHERE id = ? AND deleted_at IS NULL FOR UPDATE";
+            row = co_await tx->fetch_optional<db::NoteRow>(sql, note_id);
+        } catch (const std::exception& e) {
+            throw db_error_to_internal(e);
+        }
+        if (!row) throw note_not_found_detail("笔记未找到");
+        auto replaced = replace_fence_in_content(row->content.value_or(""), doc_id, index.has_value(),
+                                                 index.value_or(0), block);
+        if (auto* err = std::get_if<FenceReplaceError>(&replaced)) {
+            bj::object detail;
+            if (err->kind == FenceReplaceError::Kind::NotFound) {
+                detail["code"] = "fence_not_found";
+                throw AppError(ErrorKind::NotFoundDetail, bj::value(std::move(detail)));
+            }
+            detail["code"] = "fence_too_large";
+            detail["message"] = "围栏体超过上限 " + std::to_string(kFenceBodyMaxChars) + " 字符";
+            throw AppError(ErrorKind::PayloadTooLarge, bj::value(std::move(detail)));
+        }
+        new_content = std::move(std::get<FenceReplacement>(replaced).content);
+        check_ebook_content_edit(*row, new_content, nullptr);
+        try {
+            if (title)
+                co_await tx->execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", *title,
+                                     new_content, note_id);
+            else
+                co_await tx->execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", new_content,
+                                     note_id);
+            updated_at = co_await tx->fetch_one<std::optional<WallTime>>(
+                "SELECT updated_at FROM notes WHERE id = ? LIMIT 1", note_id);
+            co_await tx->commit();
+        } catch (const std::exception& e) {
+            throw db_error_to_internal(e);
+        }
+        stored = std::move(*row);
+    }
+
+    co_await save_note_version(state, stored, title, new_content, access.is_owner ? "edit" : "collab_edit", false);
+    if (new_content != stored.content.value_or(""))
+        co_await update_note_word_count(state, new_content, access.owner_id, note_id);
+    if (room && merged)
+        apply_server_doc_to_room(state.collab_hub, *room, merged->doc, merged->rev, merged->status == 1,
+                                 user.user.id, editor);
+    std::string rev_text = note_updated_rev(updated_at);
+    bj::object event;
+    event["rev"] = rev_text;
+    event["source"] = "server";
+    event["type"] = "note_updated";
+    broadcast_note_event(state.collab_hub, note_id, std::move(event));
+
+    bj::object answer;
+    answer["id"] = note_id;
+    answer["updated_at"] = rev_text;
+    if (has_base && merged) {
+        answer["doc"] = merged->doc;
+        answer["rev"] = merged->rev;
+    }
+    co_return answer;
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,167 @@
+#include "services/notes/note_batch_merge.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/batch/batch_journal.hpp"
+#include "services/collab/collab_hub.hpp"
+#include "services/notes/note_batch.hpp"
+#include "services/notes/note_batch_text.hpp"
+#include "services/notes/note_create.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/word_count.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::string_view kNothingToMerge = "没有找到要合并的笔记";
+
+
+db::Params id_params(const std::vector<std::int64_t>& ids) {
+    db::Params out;
+    for (auto id : ids) out.emplace_back(id);
+    return out;
+}
+
+// Least recently updated first; the sources come newest first.
+std::string merged_text(const std::vector<db::NoteRow>& sources) {
+    std::string out;
+    for (auto it = sources.rbegin(); it != sources.rend(); ++it) {
+        if (!out.empty()) out += "\n\n---\n\n";
+        out += "## ";
+        out += it->title;
+        out += '\n';
+        if (it->content) out += *it->content;
+    }
+    return out;
+}
+
+// Moves one source to the trash and journals it. A source that cannot be
+// moved is journalled as failed; its savepoint keeps the rest of the merge.
+Task<bool> trash_source(db::Transaction& tx, std::int64_t user_id, std::int64_t batch_id, const db::NoteRow& src,
+                        WallTime stamp, const std::string& stamp_text) {
+    co_await tx.execute("SAVEPOINT merge_source");
+    BatchItemResult item;
+    item.note_id = src.id;
+    item.title = src.title;
+    bool moved = false;
+    try {
+        auto r = co_await tx.execute("UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
+                                     stamp, src.id, user_id);
+        moved = r.rows_affected > 0;
+    } catch (const std::exception& e) {
+        log::get("pagelark_backend::routers::notes").warn("merge: moving note {} to the trash failed: {}", src.id, e.what());
+    }
+    if (moved) {
+        item.status = "success";
+        item.old_values = make_py_object({{"deleted", false}});
+        item.new_values = make_py_object({{"deleted", true}, {"deleted_at", stamp_text}});
+    } else {
+        // Undo whatever the failed statement left; throws when the
+        // transaction itself is gone, which fails the whole merge.
+        co_await tx.execute("ROLLBACK TO SAVEPOINT merge_source");
+        item.status = "failed";
+        item.error = "移入回收站失败";
+    }
+    try {
+        co_await insert_batch_item(tx, batch_id, item);
+    } catch (const std::exception&) {
+        // The header's counts still name this source.
+    }
+    co_return moved;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> merge_kept_ids(const std::vector<std::int64_t>& ids) {
+    std::vector<std::int64_t> kept;
+    for (auto id : ids) {
+        if (kept.size() >= kMergeIdCap) break;
+        if (id > 0) kept.push_back(id);
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    return kept;
+}
+
+Task<PyValue> batch_merge_notes(AppState& state, std::int64_t user_id, const std::vector<std::int64_t>& ids) {
+    auto kept = merge_kept_ids(ids);
+    if (kept.empty()) throw not_found(kNothingToMerge);
+    auto sources = co_await or_internal(state.pool.fetch_all<db::NoteRow>(
+        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (" +
+            sql_marks(kept.size()) + ") ORDER BY updated_at DESC",
+        user_id, id_params(kept)));
+    if (sources.empty()) throw not_found(kNothingToMerge);
+
+    std::string content = merged_text(sources);
+    // A note cannot hold more; refusing keeps the sources untouched.
+    if (utf8::char_count(content) > kNoteContentMaxChars)
+        throw unprocessable("合并后的正文超过 " + std::to_string(kNoteContentMaxChars) + " 字上限，请减少要合并的笔记");
+
+    const db::NoteRow& first = sources.front();
+    const auto n = static_cast<std::int32_t>(sources.size());
+    const std::string summary = "合并 " + std::to_string(n) + " 篇笔记为「" + cut_chars(first.title, 50) + "」";
+    std::int32_t importance = first.importance;
+    for (const auto& s : sources) importance = std::max(importance, s.importance);
+    std::vector<std::int64_t> source_ids;
+    for (const auto& s : sources) source_ids.push_back(s.id);
+
+    std::int64_t op_id = 0, new_id = 0;
+    std::vector<std::int64_t> trashed;
+    {
+        auto tx = co_await or_internal(state.pool.begin());
+        auto header = co_await or_internal(tx.execute(
+            "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
+            "status, created_at) VALUES (?, 'merge', ?, '{}', ?, ?, 0, 'completed', NOW())",
+            user_id, summary, n, n));
+        op_id = static_cast<std::int64_t>(header.last_insert_id);
+        auto note = co_await or_internal(tx.execute(
+            "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, is_locked, "
+            "read_status, origin, process_status, source_status, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, '', '', '', '', NOW(), NOW())",
+            user_id, first.title, content, first.category.value_or(std::string(kDefaultCategory)),
+            first.tags.value_or(""), first.is_pinned, importance, first.icon));
+        new_id = static_cast<std::int64_t>(note.last_insert_id);
+        auto category_ids = co_await or_internal(tx.fetch_all<std::int64_t>(
+            "SELECT DISTINCT category_id FROM note_categories WHERE note_id IN (" + sql_marks(source_ids.size()) + ")",
+            id_params(source_ids)));
+        if (!category_ids.empty()) {
+            std::string sql = "INSERT IGNORE INTO note_categories (note_id, category_id) VALUES ";
+            db::Params params;
+            for (std::size_t i = 0; i < category_ids.size(); ++i) {
+                sql += i ? ", (?, ?)" : "(?, ?)";
+                params.emplace_back(new_id);
+                params.emplace_back(category_ids[i]);
+            }
+            co_await or_internal(tx.execute(sql, std::move(params)));
+        }
+
+        WallTime stamp = now_cst_secs(state.clock);
+        std::string stamp_text = journal_time_text(stamp);
+        for (const auto& src : sources) {
+            if (co_await or_internal(trash_source(tx, user_id, op_id, src, stamp, stamp_text)))
+                trashed.push_back(src.id);
+        }
+        const auto moved = static_cast<std::int32_t>(trashed.size());
+        try {
+            co_await tx.execute(
+                "UPDATE batch_operations SET result_note_id = ?, success_count = ?, failed_count = ? WHERE id = ?",
+                new_id, moved, n - moved, op_id);
+        } catch (const std::exception&) {
+        }
+        co_await or_internal(tx.commit());
+    }
+    for (auto id : trashed) forget_note_rooms(state.collab_hub, id);
+    co_await update_note_word_count(state, content, user_id, new_id);
+
+    auto row = co_await or_internal(state.pool.fetch_one<db::NoteRow>(
+        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1",
+        new_id, user_id));
+    auto out = co_await note_out_with_categories(state, row);
+    co_return make_py_object({{"note", db::note_out_to_py_value(out)}, {"operation_id", op_id}});
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,273 @@
+#include "services/notes/note_batch_text.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/json/object.hpp>
+
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/batch/batch_journal.hpp"
+#include "services/collab/collab_hub.hpp"
+#include "services/notes/note_batch.hpp"
+#include "services/notes/note_create.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/note_properties.hpp"
+#include "services/notes/note_save.hpp"
+#include "services/notes/note_search.hpp"
+#include "services/notes/note_tags.hpp"
+#include "services/notes/note_versions.hpp"
+#include "services/notes/word_count.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+
+PyValue id_or_null(const std::optional<std::int64_t>& id) { return id ? PyValue(*id) : PyValue(); }
+
+std::string_view strip_leading_hashes(std::string_view s) {
+    while (!s.empty() && s.front() == '#') s.remove_prefix(1);
+    return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- matcher
+
+LiteralMatcher::LiteralMatcher(std::string_view find, bool case_sensitive) {
+    std::uint32_t options = PCRE2_LITERAL | PCRE2_UTF;
+    if (!case_sensitive) options |= PCRE2_CASELESS;
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(find.data()), find.size(), options, &error, &offset, nullptr);
+}
+
+LiteralMatcher::~LiteralMatcher() {
+    if (code_) pcre2_code_free(static_cast<pcre2_code*>(code_));
+}
+
+LiteralReplace LiteralMatcher::replace_all(std::string_view text, std::string_view with) const {
+    LiteralReplace out;
+    auto* code = static_cast<pcre2_code*>(code_);
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+    PCRE2_SIZE pos = 0;
+    std::size_t copied = 0;
+    // Checked once here: the engine would check the whole text on every call.
+    const bool valid = utf8::is_valid(text);
+    while (valid && pos <= text.size()) {
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, PCRE2_NO_UTF_CHECK, md, nullptr);
+        if (rc < 0) break;
+        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        out.text.append(text.substr(copied, ov[0] - copied));
+        out.text.append(with);
+        copied = ov[1];
+        ++out.count;
+        // A literal is never empty, so a match always moves forward.
+        pos = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+    }
+    pcre2_match_data_free(md);
+    out.text.append(text.substr(std::min(copied, text.size())));
+    return out;
+}
+
+// ---------------------------------------------------------------- replace
+
+Task<PyValue> batch_replace_notes(AppState& state, std::int64_t user_id, BatchReplaceIn in) {
+    auto empty = [] {
+        return make_py_object({{"operation_id", PyValue()}, {"replaced", 0}, {"updated", PyValue::array()}});
+    };
+    if (in.find.empty() || in.note_ids.empty()) co_return empty();
+    auto ids = cap_batch_ids(std::move(in.note_ids));
+    LiteralMatcher matcher(in.find, in.case_sensitive);
+    if (!matcher.ok()) throw bad_request("无效的查找表达式");
+
+    auto rows = co_await load_batch_notes(state, user_id, ids);
+    std::unordered_map<std::int64_t, const db::NoteRow*> by_id;
+    for (const auto& r : rows) by_id.emplace(r.id, &r);
+
+    std::vector<BatchItemResult> items;
+    std::vector<std::int64_t> changed;
+    std::unordered_map<std::int64_t, std::string> written_content;
+    std::int64_t replaced = 0;
+    for (auto id : ids) {
+        auto it = by_id.find(id);
+        if (it == by_id.end()) {
+            items.push_back(unavailable_item(id));
+            continue;
+        }
+        const db::NoteRow& row = *it->second;
+        const std::string content = row.content.value_or("");
+        auto new_content = matcher.replace_all(content, in.replace_with);
+        std::string new_title = row.title;
+        std::size_t title_count = 0;
+        if (in.in_title) {
+            auto t = matcher.replace_all(row.title, in.replace_with);
+            title_count = t.count;
+            if (t.count > 0) new_title = cut_chars(t.text, 200);
+        }
+        BatchItemResult item;
+        item.note_id = id;
+        if (new_content.count == 0 && title_count == 0) {
+            item.title = row.title;
+            item.status = "ignored";
+            item.error = "无匹配";
+            items.push_back(std::move(item));
+            continue;
+        }
+        std::string next_content = new_content.count > 0 ? std::move(new_content.text) : content;
+        try {
+            check_ebook_content_edit(row, next_content, nullptr);
+        } catch (const AppError&) {
+            item.title = row.title;
+            item.status = "ignored";
+            item.error = "电子书正文跳过";
+            items.push_back(std::move(item));
+            continue;
+        }
+        // What a note cannot hold is refused, not stored.
+        if (utf8::char_count(next_content) > kNoteContentMaxChars) {
+            item.title = row.title;
+            item.status = "failed";
+            item.error = "替换后正文超过 " + std::to_string(kNoteContentMaxChars) + " 字上限，未修改";
+            items.push_back(std::move(item));
+            continue;
+        }
+        co_await save_note_version(state, row, new_title, next_content, "edit", false);
+        co_await or_internal(state.pool.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?",
+                                                new_title, next_content, id));
+        co_await update_note_word_count(state, next_content, user_id, id);
+        push_saved_note_to_rooms(state.collab_hub, id, next_content);
+        replaced += static_cast<std::int64_t>(new_content.count + title_count);
+        changed.push_back(id);
+        item.title = new_title;
+        item.status = "success";
+        item.old_values = make_py_object({{"title", row.title}});
+        item.new_values = make_py_object({{"title", new_title}});
+        items.push_back(std::move(item));
+    }
+
+    const std::string summary = "查找替换「" + in.find + "」→「" + in.replace_with + "」";
+    const PyValue payload = make_py_object({{"case_sensitive", in.case_sensitive},
+                                            {"find", in.find},
+                                            {"in_title", in.in_title},
+                                            {"replace_with", in.replace_with}});
+    auto op = co_await record_batch_operation(state, user_id, "replace", summary, payload, items);
+    if (changed.empty()) co_return empty();
+
+    auto updated = co_await reread_notes_json(state, changed);
+    // Co-editors learn of the new text as after a save.
+    for (const auto& note : updated.as_arr()) {
+        boost::json::object event;
+        const PyValue* at = note.find("updated_at");
+        event["rev"] = at && at->is_str() ? at->as_str() : std::string();
+        event["source"] = "server";
+        event["type"] = "note_updated";
+        broadcast_note_event(state.collab_hub, note.find("id")->as_int(), std::move(event));
+    }
+    co_return make_py_object({{"operation_id", id_or_null(op)}, {"replaced", replaced}, {"updated", std::move(updated)}});
+}
+
+// ---------------------------------------------------------------- tag
+
+std::vector<std::string> normalize_tag_inputs(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> keys;
+    for (const auto& text : texts) {
+        for (const auto& piece : parse_tag_list(text)) {
+            std::string_view tag = strip_leading_hashes(piece);
+            if (tag.empty() || utf8::char_count(tag) > 50) continue;
+            if (!keys.insert(unicode_lower(tag)).second) continue;
+            out.emplace_back(tag);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string join_tags(const std::vector<std::string>& tags) {
+    std::string out;
+    std::size_t chars = 0;
+    for (const auto& tag : tags) {
+        std::size_t n = utf8::char_count(tag);
+        std::size_t next = chars + (out.empty() ? 0 : 1) + n;
+        if (next > 255) break;
+        if (!out.empty()) out += ',';
+        out += tag;
+        chars = next;
+    }
+    return out;
+}
+
+PyValue string_array(const std::vector<std::string>& v) {
+    PyValue out = PyValue::array();
+    for (const auto& s : v) out.push(s);
+    return out;
+}
+
+}  // namespace
+
+Task<PyValue> batch_tag_notes(AppState& state, std::int64_t user_id, BatchTagIn in) {
+    auto empty = [] { return make_py_object({{"items", PyValue::array()}, {"operation_id", PyValue()}}); };
+    auto to_add = normalize_tag_inputs(in.add);
+    auto to_remove = normalize_tag_inputs(in.remove);
+    if (in.note_ids.empty() || (to_add.empty() && to_remove.empty())) co_return empty();
+    auto ids = cap_batch_ids(std::move(in.note_ids));
+    auto rows = co_await load_batch_notes(state, user_id, ids);
+    std::unordered_map<std::int64_t, const db::NoteRow*> by_id;
+    for (const auto& r : rows) by_id.emplace(r.id, &r);
+    std::unordered_set<std::string> removal;
+    for (const auto& t : to_remove) removal.insert(unicode_lower(t));
+
+    std::vector<BatchItemResult> items;
+    std::vector<std::int64_t> rewritten;
+    for (auto id : ids) {
+        auto it = by_id.find(id);
+        if (it == by_id.end()) {
+            items.push_back(unavailable_item(id));
+            continue;
+        }
+        const db::NoteRow& row = *it->second;
+        const std::string old = row.tags.value_or("");
+        std::vector<std::string> tags;
+        std::unordered_set<std::string> present;
+        for (auto& t : parse_tag_list(old)) {
+            auto key = unicode_lower(t);
+            if (removal.contains(key)) continue;
+            present.insert(std::move(key));
+            tags.push_back(std::move(t));
+        }
+        for (const auto& t : to_add) {
+            if (present.insert(unicode_lower(t)).second) tags.push_back(t);
+        }
+        std::string joined = join_tags(tags);
+        BatchItemResult item;
+        item.note_id = id;
+        item.title = row.title;
+        if (joined == old) {
+            item.status = "ignored";
+            item.error = "标签无变化";
+            items.push_back(std::move(item));
+            continue;
+        }
+        co_await or_internal(
+            state.pool.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, id));
+        rewritten.push_back(id);
+        item.status = "success";
+        item.old_values = make_py_object({{"tags", old}});
+        item.new_values = make_py_object({{"tags", joined}});
+        items.push_back(std::move(item));
+    }
+    const std::string summary = "批量编辑 " + std::to_string(ids.size()) + " 篇笔记标签";
+    const PyValue payload = make_py_object({{"add", string_array(to_add)}, {"remove", string_array(to_remove)}});
+    auto op = co_await record_batch_operation(state, user_id, "tag", summary, payload, items);
+    if (rewritten.empty()) co_return empty();
+    auto notes = co_await reread_notes_json(state, rewritten);
+    co_return make_py_object({{"items", std::move(notes)}, {"operation_id", id_or_null(op)}});
+}
+
+}  // namespace pagelark::services

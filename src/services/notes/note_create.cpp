@@ -1,0 +1,94 @@
+#include "services/notes/note_create.hpp"
+
+#include <algorithm>
+
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/note_properties.hpp"
+#include "services/notes/word_count.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+std::size_t chars(std::string_view s) { return utf8::char_count(s); }
+
+}  // namespace
+
+std::string cut_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t i = 0, n = 0;
+    while (i < text.size() && n < max_chars) {
+        auto b = static_cast<unsigned char>(text[i]);
+        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+        i = std::min(text.size(), i + len);
+        ++n;
+    }
+    return std::string(text.substr(0, i));
+}
+
+void spawn_source_enrichment(AppState&, std::int64_t, std::int64_t, std::string_view) {}
+
+Task<db::NoteOut> create_note(AppState& state, std::int64_t user_id, NoteCreateIn in) {
+    if (in.title.empty() || chars(in.title) > 200) throw unprocessable("标题长度需在 1~200 字符之间");
+    std::string content = in.content.value_or("");
+    if (chars(content) > 300000) throw unprocessable("正文超过 300000 字上限");
+    if (in.tags && chars(*in.tags) > 255) throw unprocessable("tags 不能超过 255 字符");
+    if (in.icon && chars(*in.icon) > 32) throw unprocessable("icon 不能超过 32 字符");
+    if (in.source_url && chars(*in.source_url) > 768) throw unprocessable("source_url 不能超过 768 字符");
+    if (in.client_ref && chars(*in.client_ref) > 36) throw unprocessable("client_ref 不能超过 36 字符");
+    std::optional<std::string> properties;
+    if (in.properties && !in.properties->is_null()) properties = validate_note_properties(*in.properties);
+
+    if (in.client_ref && !in.client_ref->empty()) {
+        static const std::string sql = "SELECT " + std::string(db::kNoteColumns) +
+                                       " FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1";
+        std::optional<db::NoteRow> earlier;
+        try {
+            earlier = co_await state.pool.fetch_optional<db::NoteRow>(sql, user_id, *in.client_ref);
+        } catch (const std::exception& e) {
+            throw db_error_to_internal(e);
+        }
+        if (earlier) co_return co_await note_out_with_categories(state, *earlier);
+    }
+
+    std::vector<std::string> names;
+    if (in.categories) {
+        for (const auto& c : *in.categories) {
+            auto name = cut_chars(utf8::trim(c), 64);
+            if (!name.empty()) names.push_back(std::move(name));
+        }
+    } else if (in.category) {
+        auto name = cut_chars(utf8::trim(*in.category), 64);
+        if (!name.empty()) names.push_back(std::move(name));
+    }
+    if (names.empty()) names.emplace_back(kDefaultCategory);
+
+    std::string read_status = in.read_status.value_or("");
+    if (read_status != "done" && read_status != "later") read_status.clear();
+    std::string origin = in.origin.value_or("") == "share" ? "share" : "";
+    std::optional<std::string> icon = in.icon;
+    if (icon && icon->empty()) icon.reset();
+    std::int32_t importance = std::clamp(in.importance.value_or(0), 0, 3);
+
+    std::int64_t note_id = 0;
+    try {
+        auto r = co_await state.pool.execute(
+            "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
+            "source_url, read_status, origin, process_status, source_status, is_locked, client_ref, created_at, "
+            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0, ?, NOW(), NOW())",
+            user_id, in.title, content, names.front(), in.tags.value_or(""), in.is_pinned.value_or(false),
+            importance, icon, properties, in.source_url, read_status, origin, in.client_ref);
+        note_id = static_cast<std::int64_t>(r.last_insert_id);
+    } catch (const std::exception& e) {
+        throw db_error_to_internal(e);
+    }
+    co_await set_note_categories(state, names, user_id, note_id);
+    co_await update_note_word_count(state, content, user_id, note_id);
+    if (origin == "share" && in.source_url && !utf8::trim(*in.source_url).empty())
+        spawn_source_enrichment(state, note_id, user_id, *in.source_url);
+    auto row = co_await fetch_owned_note(state, user_id, note_id);
+    co_return co_await note_out_with_categories(state, row);
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,481 @@
+#include "services/notes/note_listing.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/log.hpp"
+#include "core/query.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "http/response.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/note_tags.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+[[noreturn]] void query_error(std::string_view what) {
+    throw http::RejectResponse(
+        http::Response::text("Failed to deserialize query string: " + std::string(what), 400));
+}
+
+template <class T>
+Task<T> db_call(Task<T> task) {
+    try {
+        co_return co_await std::move(task);
+    } catch (const db::DbError& e) {
+        throw db_error_to_internal(e);
+    }
+}
+
+// Decoded pairs in query order.
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t start = 0;
+    while (!query.empty() && start <= query.size()) {
+        std::size_t amp = query.find('&', start);
+        std::string_view pair =
+            query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (!pair.empty()) {
+            std::size_t eq = pair.find('=');
+            out.emplace_back(decode_url_component(pair.substr(0, eq)),
+                             eq == std::string_view::npos ? std::string() : decode_url_component(pair.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return out;
+}
+
+std::int64_t read_i64(const std::string& s) {
+    if (s.empty()) query_error("cannot parse integer from empty string");
+    std::string_view v = s;
+    if (v.front() == '+') v.remove_prefix(1);
+    std::string_view digits = !v.empty() && v.front() == '-' ? v.substr(1) : v;
+    if (digits.empty()) query_error("invalid digit found in string");
+    for (char c : digits)
+        if (c < '0' || c > '9') query_error("invalid digit found in string");
+    std::int64_t out = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec == std::errc::result_out_of_range)
+        query_error(v.front() == '-' ? "number too small to fit in target type" : "number too large to fit in target type");
+    return out;
+}
+
+bool read_bool(const std::string& s) {
+    if (s == "true") return true;
+    if (s == "false") return false;
+    query_error("provided string was not `true` or `false`");
+}
+
+std::string placeholders(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+    return out;
+}
+
+struct CategoryTreeRow {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::int64_t> parent_id;
+    static CategoryTreeRow from_row(const db::Row& r) {
+        return {r.get<std::int64_t>("id"), r.get<std::string>("name"), r.get<std::optional<std::int64_t>>("parent_id")};
+    }
+};
+
+// The requested name, then the names of every category below the one that
+// carries it (the last such row read is the root).
+std::vector<std::string> category_name_set(const std::vector<CategoryTreeRow>& rows, const std::string& name) {
+    std::vector<std::string> names{name};
+    std::optional<std::int64_t> root;
+    std::unordered_map<std::int64_t, std::vector<const CategoryTreeRow*>> children;
+    for (const auto& r : rows) {
+        if (r.name == name) root = r.id;
+        if (r.parent_id) children[*r.parent_id].push_back(&r);
+    }
+    if (!root) return names;
+    std::unordered_set<std::int64_t> visited{*root};
+    std::vector<std::int64_t> queue{*root};
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        auto it = children.find(queue[i]);
+        if (it == children.end()) continue;
+        for (const auto* c : it->second) {
+            if (!visited.insert(c->id).second) continue;
+            names.push_back(c->name);
+            queue.push_back(c->id);
+        }
+    }
+    return names;
+}
+
+Task<std::vector<TagAlias>> load_tag_aliases(AppState& state, std::int64_t user_id) {
+    try {
+        auto doc = co_await state.pool.fetch_optional<std::optional<std::string>>(
+            "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
+        if (!doc || !*doc) co_return std::vector<TagAlias>{};
+        auto parsed = parse_py_json(**doc);
+        if (!parsed.ok()) co_return std::vector<TagAlias>{};
+        const PyValue* arr = parsed.value.find("tag_aliases");
+        if (!arr || !arr->is_arr()) co_return std::vector<TagAlias>{};
+        co_return read_tag_alias_rows(*arr);
+    } catch (const std::exception& e) {
+        // A broken settings read only costs the aliases.
+        log::get("pagelark_backend::routers::notes").warn("tag alias read failed: {}", e.what());
+        co_return std::vector<TagAlias>{};
+    }
+}
+
+struct CollabRow {
+    std::int64_t note_id = 0;
+    std::int64_t user_id = 0;
+    std::string permission;
+    std::optional<std::string> username;
+    std::optional<std::string> nickname;
+    static CollabRow from_row(const db::Row& r) {
+        return {r.get<std::int64_t>("note_id"), r.get<std::int64_t>("user_id"), r.get<std::string>("permission"),
+                r.get<std::optional<std::string>>("username"), r.get<std::optional<std::string>>("nickname")};
+    }
+};
+
+// Rust's Debug form of an optional text: None, or Some("...") with escapes.
+void append_opt_text(std::string& out, const std::optional<std::string>& v) {
+    if (!v) {
+        out += "None";
+        return;
+    }
+    out += "Some(\"";
+    for (unsigned char c : *v) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            default:
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out.push_back(static_cast<char>(c));
+        }
+    }
+    out += "\")";
+}
+
+template <class T>
+void append_opt_int(std::string& out, const std::optional<T>& v) {
+    if (v)
+        out += fmt::format("Some({})", *v);
+    else
+        out += "None";
+}
+
+struct FingerprintCategoryRow {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::int64_t> parent_id;
+    std::optional<std::string> color;
+    bool is_pinned = false;
+    std::optional<std::int32_t> sort_order;
+    std::optional<std::string> icon;
+    std::optional<std::string> cover_url;
+    std::optional<std::string> description;
+    std::string kind;
+    std::int64_t config_len = 0;
+    static FingerprintCategoryRow from_row(const db::Row& r) {
+        return {r.get<std::int64_t>("id"),
+                r.get<std::string>("name"),
+                r.get<std::optional<std::int64_t>>("parent_id"),
+                r.get<std::optional<std::string>>("color"),
+                r.get<bool>("is_pinned"),
+                r.get<std::optional<std::int32_t>>("sort_order"),
+                r.get<std::optional<std::string>>("icon"),
+                r.get<std::optional<std::string>>("cover_url"),
+                r.get<std::optional<std::string>>("description"),
+                r.get<std::string>("kind"),
+                r.get<std::int64_t>("config_len")};
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> query_text_param(std::string_view raw_query, std::string_view key) {
+    std::optional<std::string> found;
+    for (auto& [k, v] : query_pairs(raw_query)) {
+        if (k != key) continue;
+        if (found) query_error("duplicate field `" + std::string(key) + "`");
+        found = std::move(v);
+    }
+    return found;
+}
+
+NoteListQuery parse_note_list_query(std::string_view raw_query) {
+    NoteListQuery q;
+    std::unordered_set<std::string> seen;
+    for (auto& [k, v] : query_pairs(raw_query)) {
+        static const std::unordered_set<std::string_view> kKnown = {
+            "category", "search", "limit", "cursor", "tags", "days", "archived", "origin", "read_status",
+            "include_unprocessed"};
+        if (!kKnown.contains(k)) continue;
+        if (!seen.insert(k).second) query_error("duplicate field `" + k + "`");
+        if (k == "category") q.category = std::move(v);
+        else if (k == "search") q.search = std::move(v);
+        else if (k == "limit") q.limit = read_i64(v);
+        else if (k == "cursor") q.cursor = std::move(v);
+        else if (k == "tags") q.tags = std::move(v);
+        else if (k == "days") q.days = read_i64(v);
+        else if (k == "archived") q.archived = read_bool(v);
+        else if (k == "origin") q.origin = std::move(v);
+        else if (k == "read_status") q.read_status = std::move(v);
+        else if (k == "include_unprocessed") q.include_unprocessed = read_bool(v);
+    }
+    return q;
+}
+
+std::string encode_note_cursor(const db::NoteRow& row) {
+    std::string json = fmt::format("{{\"i\":{},\"p\":{},\"u\":\"{}\"}}", row.id, row.is_pinned.value_or(false) ? 1 : 0,
+                                   row.updated_at ? format_datetime(*row.updated_at) : std::string());
+    return base64url_encode(json);
+}
+
+std::optional<NoteCursor> decode_note_cursor(std::string_view text) {
+    std::string_view t = utf8::trim(text);
+    while (!t.empty() && t.back() == '=') t.remove_suffix(1);
+    auto bytes = base64url_decode(t);
+    if (!bytes) return std::nullopt;
+    auto parsed = parse_py_json(*bytes);
+    if (!parsed.ok() || !parsed.value.is_obj()) return std::nullopt;
+    const PyValue* p = parsed.value.find("p");
+    const PyValue* u = parsed.value.find("u");
+    const PyValue* i = parsed.value.find("i");
+    if (!p || !p->is_int() || !u || !u->is_str() || !i || !i->is_int()) return std::nullopt;
+    NoteCursor c;
+    c.pinned = p->as_int() != 0;
+    c.id = i->as_int();
+    if (u->as_str().empty()) {
+        c.updated_at = make_wall_time(1970, 1, 1);
+    } else {
+        auto when = parse_datetime_loose(u->as_str());
+        if (!when) return std::nullopt;
+        c.updated_at = *when;
+    }
+    return c;
+}
+
+Task<std::vector<std::int64_t>> note_owner_ids(AppState& state, std::int64_t user_id) {
+    std::vector<std::int64_t> owners{user_id};
+    auto demo = co_await demo_user_id(state);
+    if (demo && *demo != user_id) owners.push_back(*demo);
+    co_return owners;
+}
+
+Task<NoteListStatement> build_note_list_statement(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
+    NoteListStatement st;
+    st.owners = co_await note_owner_ids(state, user_id);
+    SqlBuilder& q = st.query;
+    q.push("SELECT ").push(db::kNoteColumns).push(" FROM notes WHERE deleted_at IS NULL AND user_id IN (");
+    q.push(placeholders(st.owners.size())).push(")");
+    for (auto id : st.owners) q.bind(id);
+    if (!in.archived) q.push(" AND archived_at IS NULL");
+    if (!in.include_unprocessed)
+        q.push(" AND (origin = '' OR (process_status != '' AND process_status != 'dropped'))");
+    if (in.origin && !in.origin->empty()) q.push(" AND origin = ?").bind(*in.origin);
+    if (in.read_status && !in.read_status->empty()) q.push(" AND read_status = ?").bind(*in.read_status);
+    if (in.days && *in.days >= 1 && *in.days <= 3650)
+        q.push(" AND updated_at >= ?").bind(now_cst(state.clock) - std::chrono::hours(24) * *in.days);
+    if (in.tags) {
+        for (const auto& tag : parse_tag_list(*in.tags)) {
+            q.push(" AND ");
+            push_tag_like_clause(q, tag);
+        }
+    }
+    if (in.search && !utf8::trim(*in.search).empty()) {
+        SearchTerms terms = parse_note_search(*in.search);
+        std::vector<TagAlias> aliases;
+        if (terms.has_tag_terms()) aliases = co_await load_tag_aliases(state, user_id);
+        push_note_search_filters(q, terms, aliases);
+    }
+    if (in.category && !in.category->empty()) {
+        q.push(" AND (");
+        bool first = true;
+        for (auto owner : st.owners) {
+            auto rows = co_await db_call(state.pool.fetch_all<CategoryTreeRow>(
+                "SELECT id, name, parent_id FROM categories WHERE user_id = ?", owner));
+            auto names = category_name_set(rows, *in.category);
+            if (!first) q.push(" OR ");
+            first = false;
+            q.push("(user_id = ? AND (category IN (").push(placeholders(names.size()));
+            q.push(") OR EXISTS (SELECT 1 FROM note_categories nc JOIN categories c ON c.id = nc.category_id "
+                   "WHERE nc.note_id = notes.id AND c.user_id = ? AND c.name IN (");
+            q.push(placeholders(names.size())).push("))))");
+            q.bind(owner);
+            for (const auto& n : names) q.bind(n);
+            q.bind(owner);
+            for (const auto& n : names) q.bind(n);
+        }
+        q.push(")");
+    }
+    if (in.cursor) {
+        if (auto c = decode_note_cursor(*in.cursor)) {
+            q.push(" AND (is_pinned < ? OR (is_pinned = ? AND updated_at < ?) OR (is_pinned = ? AND updated_at = ? AND id < ?))");
+            q.bind(c->pinned).bind(c->pinned).bind(c->updated_at).bind(c->pinned).bind(c->updated_at).bind(c->id);
+        }
+    }
+    q.push(" ORDER BY is_pinned DESC, updated_at DESC, id DESC");
+    if (in.limit) {
+        st.page_size = std::clamp<std::int64_t>(*in.limit, 1, 500);
+        q.push(fmt::format(" LIMIT {}", *st.page_size + 1));
+    }
+    co_return st;
+}
+
+namespace {
+
+// One answer's notes, built from the rows they were read into.
+struct NotePage {
+    std::vector<db::NoteOut> items;
+    std::optional<std::string> next_cursor;
+    bool paged = false;  // {"items","next_cursor"} rather than a bare array
+};
+
+Task<NotePage> load_note_page(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
+    NoteListStatement st = co_await build_note_list_statement(state, user_id, in);
+    auto rows = co_await db_call(state.pool.fetch_all<db::NoteRow>(st.query.sql, std::move(st.query.params)));
+    NotePage page;
+    page.paged = in.limit || in.cursor;
+    if (st.page_size && static_cast<std::int64_t>(rows.size()) > *st.page_size) {
+        rows.resize(static_cast<std::size_t>(*st.page_size));
+        page.next_cursor = encode_note_cursor(rows.back());
+    }
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& r : rows) ids.push_back(r.id);
+
+    NoteCategoryMap categories;
+    std::unordered_map<std::int64_t, std::vector<db::CollabMemberOut>> members;
+    if (!ids.empty()) {
+        categories = co_await load_note_categories_map(state, ids);
+        db::Params params(ids.begin(), ids.end());
+        auto collabs = co_await db_call(state.pool.fetch_all<CollabRow>(
+            "SELECT nc.note_id, nc.user_id, nc.permission, u.username, u.nickname FROM note_collaborators nc JOIN "
+            "users u ON u.id = nc.user_id WHERE nc.note_id IN (" +
+                placeholders(ids.size()) + ") ORDER BY nc.id ASC",
+            std::move(params)));
+        for (auto& c : collabs)
+            members[c.note_id].push_back({c.user_id, db::display_name(c.nickname, c.username), std::move(c.permission)});
+    }
+    std::optional<std::int64_t> demo = st.owners.size() > 1 ? std::optional(st.owners[1]) : std::nullopt;
+    if (!demo) {
+        // The demonstration account itself sees its notes as public too.
+        auto d = co_await demo_user_id(state);
+        if (d && *d == user_id) demo = d;
+    }
+    page.items.reserve(rows.size());
+    for (auto& row : rows) {
+        bool is_public = demo && row.user_id == *demo;
+        std::vector<db::NoteCategoryRef> refs;
+        if (auto it = categories.find(row.id); it != categories.end()) refs = std::move(it->second);
+        std::vector<db::CollabMemberOut> collab;
+        if (auto it = members.find(row.id); it != members.end()) collab = std::move(it->second);
+        // Bodies run to many kilobytes: move them along rather than copy.
+        page.items.push_back(db::note_out_from_row(std::move(row), std::move(refs), is_public, std::move(collab)));
+    }
+    co_return page;
+}
+
+}  // namespace
+
+Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
+    NotePage page = co_await load_note_page(state, user_id, in);
+    PyValue items = PyValue::array();
+    items.as_arr().reserve(page.items.size());
+    for (const auto& out : page.items) items.push(db::note_out_to_py_value(out));
+    if (!page.paged) co_return items;
+    PyValue next_cursor = page.next_cursor ? PyValue(std::move(*page.next_cursor)) : PyValue();
+    co_return PyValue::object().append("items", std::move(items)).append("next_cursor", std::move(next_cursor));
+}
+
+Task<std::string> list_notes_json(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
+    NotePage page = co_await load_note_page(state, user_id, in);
+    // Room for the texts and the fixed members, so the page is written
+    // without regrowing a buffer of hundreds of kilobytes.
+    std::size_t room = 64 + (page.next_cursor ? page.next_cursor->size() : 0);
+    for (const auto& n : page.items) {
+        std::size_t text = n.content.size() + n.title.size() + n.tags.size();
+        room += text + text / 16 + 1024;
+    }
+    std::string out;
+    out.reserve(room);
+    out += page.paged ? "{\"items\":[" : "[";
+    for (std::size_t i = 0; i < page.items.size(); ++i) {
+        if (i) out += ',';
+        db::write_note_out_sorted(page.items[i], out);
+    }
+    out += ']';
+    if (page.paged) {
+        out += ",\"next_cursor\":";
+        if (page.next_cursor) write_json_string(*page.next_cursor, out);
+        else out += "null";
+        out += '}';
+    }
+    co_return out;
+}
+
+Task<PyValue> notes_version_fingerprint(AppState& state, std::int64_t user_id) {
+    auto owners = co_await note_owner_ids(state, user_id);
+    db::Params params(owners.begin(), owners.end());
+    auto [count, latest, id_sum] = co_await db_call(state.pool.fetch_one<std::tuple<std::int64_t, db::OptTime, std::int64_t>>(
+        "SELECT COUNT(id), MAX(updated_at), CAST(COALESCE(SUM(id), 0) AS SIGNED) FROM notes WHERE user_id IN (" +
+            placeholders(owners.size()) + ")",
+        std::move(params)));
+    auto cats = co_await db_call(state.pool.fetch_all<FingerprintCategoryRow>(
+        "SELECT id, name, parent_id, color, is_pinned, sort_order, icon, cover_url, description, kind, "
+        "COALESCE(LENGTH(config), 0) AS config_len FROM categories WHERE user_id = ? ORDER BY id ASC",
+        user_id));
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
+    std::string line;
+    for (const auto& c : cats) {
+        line.clear();
+        line += std::to_string(c.id);
+        line += '|';
+        line += c.name;
+        line += '|';
+        append_opt_int(line, c.parent_id);
+        line += '|';
+        append_opt_text(line, c.color);
+        line += c.is_pinned ? "|true|" : "|false|";
+        append_opt_int(line, c.sort_order);
+        line += '|';
+        append_opt_text(line, c.icon);
+        line += '|';
+        append_opt_text(line, c.cover_url);
+        line += '|';
+        append_opt_text(line, c.description);
+        line += '|';
+        line += c.kind;
+        line += '|';
+        line += std::to_string(c.config_len);
+        line += ';';
+        EVP_DigestUpdate(ctx.get(), line.data(), line.size());
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    std::string hex;
+    for (unsigned i = 0; i < 8 && i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    std::string version = fmt::format("{}:{}:{}:{}", count, latest ? format_datetime(*latest) : std::string("-"),
+                                      id_sum, hex);
+    co_return PyValue::object().append("version", std::move(version));
+}
+
+}  // namespace pagelark::services

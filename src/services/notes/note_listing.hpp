@@ -1,0 +1,71 @@
+#pragma once
+// The note list of GET /api/notes (filters, search, keyset paging), its
+// cursor, and the version fingerprint clients use to keep cached lists.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "core/time.hpp"
+#include "db/models.hpp"
+#include "services/notes/note_search.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+struct NoteListQuery {
+    std::optional<std::string> category;
+    std::optional<std::string> search;
+    std::optional<std::int64_t> limit;
+    std::optional<std::string> cursor;
+    std::optional<std::string> tags;
+    std::optional<std::int64_t> days;
+    bool archived = false;
+    std::optional<std::string> origin;
+    std::optional<std::string> read_status;
+    bool include_unprocessed = false;
+};
+
+// The framework's query reading: a known key given twice, an integer or a
+// boolean that does not read, throw RejectResponse 400 "Failed to
+// deserialize query string: ...". Unknown keys are ignored.
+NoteListQuery parse_note_list_query(std::string_view raw_query);
+// The same reading for a single optional text parameter.
+std::optional<std::string> query_text_param(std::string_view raw_query, std::string_view key);
+
+struct NoteCursor {
+    std::int64_t id = 0;
+    bool pinned = false;
+    WallTime updated_at{};
+};
+
+std::string encode_note_cursor(const db::NoteRow& row);
+std::optional<NoteCursor> decode_note_cursor(std::string_view text);
+
+// The caller, then the demonstration account when it exists and differs.
+Task<std::vector<std::int64_t>> note_owner_ids(AppState& state, std::int64_t user_id);
+
+// The listing statement as it is run (exposed for the benchmark and plan
+// checks); page_size is set when the query pages with a limit.
+struct NoteListStatement {
+    SqlBuilder query;
+    std::optional<std::int64_t> page_size;
+    std::vector<std::int64_t> owners;
+};
+Task<NoteListStatement> build_note_list_statement(AppState& state, std::int64_t user_id, const NoteListQuery& q);
+
+// The answer of GET /api/notes: an array, or {"items","next_cursor"} when paging.
+Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const NoteListQuery& q);
+// The same answer as its compact JSON text, written straight from the notes.
+Task<std::string> list_notes_json(AppState& state, std::int64_t user_id, const NoteListQuery& q);
+
+// {"version": "count:latest:idsum:categoryhash"}.
+Task<PyValue> notes_version_fingerprint(AppState& state, std::int64_t user_id);
+
+}  // namespace pagelark::services

@@ -1,0 +1,125 @@
+#include "services/notes/note_lookup.hpp"
+
+#include <array>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::array<std::string_view, 16> kPalette = {
+    "#FF6B6B", "#4ECDC4", "#95E1D3", "#F38181", "#AA96DA", "#FCBAD3", "#FFFFD2", "#A8E6CF",
+    "#FFD93D", "#6C5CE7", "#00B894", "#E17055", "#74B9FF", "#A29BFE", "#FD79A8", "#FDCB6E"};
+
+const std::string& note_by_owner_sql() {
+    static const std::string sql = "SELECT " + std::string(db::kNoteColumns) +
+                                   " FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1";
+    return sql;
+}
+
+const std::string& note_by_id_sql() {
+    static const std::string sql =
+        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1";
+    return sql;
+}
+
+
+}  // namespace
+
+Task<db::NoteRow> fetch_owned_note(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    auto row = co_await or_internal(state.pool.fetch_optional<db::NoteRow>(note_by_owner_sql(), note_id, user_id));
+    if (!row) throw not_found("笔记未找到");
+    co_return std::move(*row);
+}
+
+Task<db::NoteRow> fetch_note_by_id(AppState& state, std::int64_t note_id) {
+    auto row = co_await or_internal(state.pool.fetch_optional<db::NoteRow>(note_by_id_sql(), note_id));
+    if (!row) throw not_found("笔记未找到");
+    co_return std::move(*row);
+}
+
+Task<NoteCategoryLinks> fetch_note_category_rows(AppState& state, const std::vector<std::int64_t>& note_ids) {
+    NoteCategoryLinks out;
+    if (note_ids.empty()) co_return out;
+    std::string sql =
+        "SELECT nc.note_id, c.id AS category_id, c.name, c.color FROM note_categories nc JOIN categories c ON "
+        "c.id = nc.category_id WHERE nc.note_id IN (";
+    db::Params params;
+    for (std::size_t i = 0; i < note_ids.size(); ++i) {
+        sql += i ? ", ?" : "?";
+        params.emplace_back(note_ids[i]);
+    }
+    sql += ")";
+    using LinkRow = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
+    auto rows = co_await or_internal(state.pool.fetch_all<LinkRow>(sql, std::move(params)));
+    for (auto& [note_id, category_id, name, color] : rows)
+        out[note_id].push_back({category_id, std::move(name), color.value_or(std::string(kDefaultCategoryColor))});
+    co_return out;
+}
+
+Task<NoteCategoryMap> load_note_categories_map(AppState& state, const std::vector<std::int64_t>& note_ids) {
+    auto links = co_await fetch_note_category_rows(state, note_ids);
+    NoteCategoryMap out;
+    for (auto& [note_id, list] : links) {
+        auto& refs = out[note_id];
+        for (auto& link : list) refs.push_back({std::move(link.name), std::move(link.color)});
+    }
+    co_return out;
+}
+
+std::string category_color_for(std::string_view name) {
+    if (name == "工作") return "#007AFF";
+    if (name == "学习") return "#34C759";
+    if (name == "生活") return "#FF9500";
+    if (name == kDefaultCategory) return std::string(kDefaultCategoryColor);
+    thread_local std::mt19937 rng{std::random_device{}()};
+    return std::string(kPalette[std::uniform_int_distribution<std::size_t>(0, kPalette.size() - 1)(rng)]);
+}
+
+Task<std::int64_t> ensure_category_by_name(AppState& state, std::int64_t user_id, std::string_view name) {
+    static constexpr std::string_view select = "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1";
+    if (auto id = co_await or_internal(state.pool.fetch_optional<std::int64_t>(select, user_id, name))) co_return *id;
+    co_await or_internal(state.pool.execute(
+        "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) "
+        "VALUES (?, ?, ?, 0, 'folder', NOW())",
+        user_id, name, category_color_for(name)));
+    // Read again: a concurrent request may have made the row our insert skipped.
+    co_return co_await or_internal(state.pool.fetch_one<std::int64_t>(select, user_id, name));
+}
+
+Task<void> set_note_categories(AppState& state, const std::vector<std::string>& names, std::int64_t user_id,
+                               std::int64_t note_id) {
+    co_await or_internal(state.pool.execute("DELETE FROM note_categories WHERE note_id = ?", note_id));
+    std::set<std::string, std::less<>> seen;
+    for (const auto& raw : names) {
+        std::string_view name = utf8::trim(raw);
+        if (name.empty() || seen.contains(name)) continue;
+        seen.emplace(name);
+        auto category_id = co_await ensure_category_by_name(state, user_id, name);
+        try {
+            co_await state.pool.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)",
+                                        note_id, category_id);
+        } catch (const std::exception&) {
+            // A failed link leaves the others standing.
+        }
+    }
+}
+
+db::NoteOut build_note_out(const db::NoteRow& row, const NoteCategoryMap& categories, bool is_public) {
+    std::vector<db::NoteCategoryRef> refs;
+    if (auto it = categories.find(row.id); it != categories.end()) refs = it->second;
+    return db::note_out_from_row(row, std::move(refs), is_public, {});
+}
+
+Task<db::NoteOut> note_out_with_categories(AppState& state, const db::NoteRow& row) {
+    std::vector<std::int64_t> ids{row.id};
+    auto categories = co_await load_note_categories_map(state, ids);
+    co_return build_note_out(row, categories, false);
+}
+
+}  // namespace pagelark::services

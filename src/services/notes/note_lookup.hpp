@@ -1,0 +1,49 @@
+#pragma once
+// Shared note reads and category links: one live note for its owner or for
+// anyone, the category links of many notes in one query, replacing a note's
+// links by names, and finding or creating a category by name.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/task.hpp"
+#include "db/models.hpp"
+#include "services/notes/text_patterns.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+inline constexpr std::string_view kDefaultCategory = "默认分类";
+inline constexpr std::string_view kDefaultCategoryColor = "#6c757d";
+
+// NotFound "笔记未找到" unless the live note exists (and, for the first, is the user's).
+Task<db::NoteRow> fetch_owned_note(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<db::NoteRow> fetch_note_by_id(AppState& state, std::int64_t note_id);
+
+using NoteCategoryLinks = std::unordered_map<std::int64_t, std::vector<LinkedCategory>>;
+using NoteCategoryMap = std::unordered_map<std::int64_t, std::vector<db::NoteCategoryRef>>;
+
+// Links in the order the database gives them; notes without links are absent.
+Task<NoteCategoryLinks> fetch_note_category_rows(AppState& state, const std::vector<std::int64_t>& note_ids);
+Task<NoteCategoryMap> load_note_categories_map(AppState& state, const std::vector<std::int64_t>& note_ids);
+
+// Replaces the note's links by the trimmed, de-duplicated names (blank ones
+// skipped), creating missing categories.
+Task<void> set_note_categories(AppState& state, const std::vector<std::string>& names, std::int64_t user_id,
+                               std::int64_t note_id);
+// The id of the user's category of that exact name, created when missing.
+Task<std::int64_t> ensure_category_by_name(AppState& state, std::int64_t user_id, std::string_view name);
+// The colour a new category of that name gets.
+std::string category_color_for(std::string_view name);
+
+// The note as clients see it, with its categories (from the map) and no members.
+db::NoteOut build_note_out(const db::NoteRow& row, const NoteCategoryMap& categories, bool is_public);
+// Reads the note's links and builds its NoteOut (is_public false).
+Task<db::NoteOut> note_out_with_categories(AppState& state, const db::NoteRow& row);
+
+}  // namespace pagelark::services

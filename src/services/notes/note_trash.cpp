@@ -1,0 +1,112 @@
+#include "services/notes/note_trash.hpp"
+
+#include <algorithm>
+
+#include "error.hpp"
+#include "services/batch/batch_journal.hpp"
+#include "services/collab/collab_hub.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::string_view kNotInTrash = "回收站中未找到该笔记";
+
+
+db::Params id_params(const std::vector<std::int64_t>& ids) {
+    db::Params out;
+    out.reserve(ids.size());
+    for (auto id : ids) out.emplace_back(id);
+    return out;
+}
+
+}  // namespace
+
+Task<std::vector<db::NoteOut>> list_trashed_notes(AppState& state, std::int64_t user_id) {
+    auto rows = co_await or_internal(state.pool.fetch_all<db::NoteRow>(
+        "SELECT " + std::string(db::kNoteColumns) +
+            " FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL ORDER BY deleted_at DESC",
+        user_id));
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& r : rows) ids.push_back(r.id);
+    NoteCategoryMap categories;
+    if (!ids.empty()) categories = co_await load_note_categories_map(state, ids);
+    std::vector<db::NoteOut> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(build_note_out(r, categories, false));
+    co_return out;
+}
+
+Task<db::NoteOut> restore_note_from_trash(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    auto r = co_await or_internal(state.pool.execute(
+        "UPDATE notes SET deleted_at = NULL, updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL",
+        note_id, user_id));
+    if (r.rows_affected == 0) throw not_found(kNotInTrash);
+    auto row = co_await fetch_owned_note(state, user_id, note_id);
+    co_return co_await note_out_with_categories(state, row);
+}
+
+Task<void> purge_note_chunk(db::Executor& tx, const std::vector<std::int64_t>& note_ids) {
+    const std::string in = "(" + sql_marks(note_ids.size()) + ")";
+    auto share_ids =
+        co_await tx.fetch_all<std::int64_t>("SELECT id FROM note_shares WHERE note_id IN " + in, id_params(note_ids));
+    if (!share_ids.empty()) {
+        const std::string shares_in = "(" + sql_marks(share_ids.size()) + ")";
+        co_await tx.execute("DELETE FROM note_share_likes WHERE share_id IN " + shares_in, id_params(share_ids));
+        co_await tx.execute("DELETE FROM note_shares WHERE id IN " + shares_in, id_params(share_ids));
+    }
+    co_await tx.execute("DELETE FROM flowchart_shares WHERE note_id IN " + in, id_params(note_ids));
+    // A purged note cannot come back, so nothing else may keep pointing at it.
+    co_await tx.execute("DELETE FROM note_versions WHERE note_id IN " + in, id_params(note_ids));
+    co_await tx.execute("DELETE FROM note_categories WHERE note_id IN " + in, id_params(note_ids));
+    co_await tx.execute("DELETE FROM note_word_counts WHERE note_id IN " + in, id_params(note_ids));
+    co_await tx.execute("DELETE FROM note_comments WHERE note_id IN " + in, id_params(note_ids));
+    co_await tx.execute("DELETE FROM note_collaborators WHERE note_id IN " + in, id_params(note_ids));
+}
+
+Task<void> purge_note_rows(db::Executor& tx, const std::vector<std::int64_t>& note_ids) {
+    // Bounded statements however large the trash is.
+    constexpr std::size_t kChunk = 1000;
+    for (std::size_t i = 0; i < note_ids.size(); i += kChunk) {
+        std::vector<std::int64_t> chunk(note_ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                        note_ids.begin() + static_cast<std::ptrdiff_t>(std::min(note_ids.size(), i + kChunk)));
+        co_await purge_note_chunk(tx, chunk);
+    }
+}
+
+Task<void> purge_note_from_trash(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    auto tx = co_await or_internal(state.pool.begin());
+    auto found = co_await or_internal(tx.fetch_optional<std::int64_t>(
+        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL LIMIT 1 FOR UPDATE", note_id, user_id));
+    if (!found) {
+        co_await or_internal(tx.rollback());
+        throw not_found(kNotInTrash);
+    }
+    std::vector<std::int64_t> ids{note_id};
+    co_await or_internal(purge_note_rows(tx, ids));
+    co_await or_internal(
+        tx.execute("DELETE FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL", note_id, user_id));
+    co_await or_internal(tx.commit());
+    forget_note_rooms(state.collab_hub, note_id);
+}
+
+Task<std::uint64_t> empty_user_trash(AppState& state, std::int64_t user_id) {
+    auto tx = co_await or_internal(state.pool.begin());
+    // Locked, so a note trashed meanwhile waits and the final delete removes
+    // exactly the notes whose rows were cleaned up.
+    auto ids = co_await or_internal(
+        tx.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL FOR UPDATE", user_id));
+    if (ids.empty()) {
+        co_await or_internal(tx.rollback());
+        co_return 0;
+    }
+    co_await or_internal(purge_note_rows(tx, ids));
+    auto r = co_await or_internal(tx.execute("DELETE FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL", user_id));
+    co_await or_internal(tx.commit());
+    for (auto id : ids) forget_note_rooms(state.collab_hub, id);
+    co_return r.rows_affected;
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,115 @@
+#include "services/notes/note_version_history.hpp"
+
+#include <tuple>
+
+#include <boost/json/object.hpp>
+
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/collab/collab_hub.hpp"
+#include "services/notes/note_access.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/note_properties.hpp"
+#include "services/notes/note_save.hpp"
+#include "services/notes/note_versions.hpp"
+#include "services/notes/word_count.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::string_view kVersionGone = "历史版本不存在（可能已被留存策略清理）";
+
+
+struct NoteVersionRow {
+    std::int64_t id = 0;
+    std::int64_t note_id = 0;
+    std::int64_t user_id = 0;
+    std::string title;
+    std::string content;
+    std::string reason;
+    std::optional<WallTime> created_at;
+};
+
+using VersionTuple = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::string, std::string, std::string,
+                                std::optional<WallTime>>;
+
+Task<NoteVersionRow> fetch_version(AppState& state, std::int64_t note_id, std::int64_t version_id) {
+    auto row = co_await or_internal(state.pool.fetch_optional<VersionTuple>(
+        "SELECT id, note_id, user_id, title, content, reason, created_at FROM note_versions "
+        "WHERE id = ? AND note_id = ? LIMIT 1",
+        version_id, note_id));
+    if (!row) throw not_found(kVersionGone);
+    auto& [id, nid, uid, title, content, reason, created] = *row;
+    co_return NoteVersionRow{id, nid, uid, std::move(title), std::move(content), std::move(reason), created};
+}
+
+PyValue time_or_null(const std::optional<WallTime>& t) {
+    if (!t) return PyValue();
+    return PyValue(format_datetime(*t));
+}
+
+std::string shown_reason(const std::string& reason) { return reason.empty() ? std::string("edit") : reason; }
+
+}  // namespace
+
+Task<PyValue> list_note_version_summaries(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    co_await check_note_access(state, user_id, note_id, "view");
+    using Summary = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::optional<WallTime>>;
+    auto rows = co_await or_internal(state.pool.fetch_all<Summary>(
+        "SELECT id, title, reason, CAST(CHAR_LENGTH(COALESCE(content, '')) AS SIGNED), created_at "
+        "FROM note_versions WHERE note_id = ? ORDER BY id DESC",
+        note_id));
+    PyValue items = PyValue::array();
+    for (auto& [id, title, reason, size, created] : rows) {
+        items.push(make_py_object({{"content_size", size},
+                                   {"created_at", time_or_null(created)},
+                                   {"id", id},
+                                   {"reason", shown_reason(reason)},
+                                   {"title", std::move(title)}}));
+    }
+    co_return make_py_object({{"items", std::move(items)}});
+}
+
+Task<PyValue> read_note_version(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                std::int64_t version_id) {
+    co_await check_note_access(state, user_id, note_id, "view");
+    auto v = co_await fetch_version(state, note_id, version_id);
+    auto size = static_cast<std::int64_t>(utf8::char_count(v.content));
+    co_return make_py_object({{"content", std::move(v.content)},
+                              {"content_size", size},
+                              {"created_at", time_or_null(v.created_at)},
+                              {"id", v.id},
+                              {"reason", shown_reason(v.reason)},
+                              {"title", std::move(v.title)}});
+}
+
+Task<db::NoteOut> restore_version_into_note(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                            std::int64_t version_id) {
+    co_await check_note_access(state, user_id, note_id, "edit");
+    auto note = co_await fetch_note_by_id(state, note_id);
+    auto version = co_await fetch_version(state, note_id, version_id);
+    check_ebook_content_edit(note, version.content, nullptr);
+
+    if (version.title != note.title || version.content != note.content.value_or("")) {
+        co_await save_note_version(state, note, version.title, version.content, "restore", true);
+        co_await or_internal(state.pool.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?",
+                                                version.title, version.content, note_id));
+        // A restore rewrites the text like a save: the counts and the open
+        // co-editing rooms must follow it.
+        std::int64_t owner_id = note.user_id.value_or(0);
+        co_await update_note_word_count(state, version.content, owner_id, note_id);
+        auto saved = co_await fetch_note_by_id(state, note_id);
+        push_saved_note_to_rooms(state.collab_hub, note_id, saved.content.value_or(""));
+        boost::json::object event;
+        event["rev"] = note_updated_rev(saved.updated_at);
+        event["source"] = "server";
+        event["type"] = "note_updated";
+        broadcast_note_event(state.collab_hub, note_id, std::move(event));
+        co_return co_await note_out_with_categories(state, saved);
+    }
+    auto fresh = co_await fetch_note_by_id(state, note_id);
+    co_return co_await note_out_with_categories(state, fresh);
+}
+
+}  // namespace pagelark::services

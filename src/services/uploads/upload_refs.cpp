@@ -1,0 +1,99 @@
+#include "services/uploads/upload_refs.hpp"
+
+#include <array>
+#include <filesystem>
+#include <regex>
+
+#include "core/log.hpp"
+#include "error.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+const std::regex& upload_path_regex() {
+    static const std::regex re(R"(/uploads/([A-Za-z0-9_][A-Za-z0-9_./\-]*))");
+    return re;
+}
+
+std::string like_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+struct RefQuery {
+    std::string_view sql;
+    bool twice;
+};
+
+constexpr std::array<RefQuery, 6> kRefQueries{{
+    {"SELECT id FROM notes WHERE content LIKE ? ESCAPE '\\\\' OR cover_url LIKE ? ESCAPE '\\\\' LIMIT 1", true},
+    {"SELECT id FROM categories WHERE cover_url LIKE ? ESCAPE '\\\\' LIMIT 1", false},
+    {"SELECT id FROM users WHERE avatar_url LIKE ? ESCAPE '\\\\' LIMIT 1", false},
+    {"SELECT id FROM feedbacks WHERE content LIKE ? ESCAPE '\\\\' OR image_urls LIKE ? ESCAPE '\\\\' LIMIT 1", true},
+    {"SELECT user_id FROM user_settings WHERE settings LIKE ? ESCAPE '\\\\' LIMIT 1", false},
+    {"SELECT id FROM skins WHERE config LIKE ? ESCAPE '\\\\' LIMIT 1", false},
+}};
+
+}  // namespace
+
+std::optional<std::string> check_safe_relative_path(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos) return std::nullopt;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = path.find('/', start);
+        std::string_view seg = path.substr(start, slash == std::string_view::npos ? path.size() - start : slash - start);
+        if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return std::string(path);
+}
+
+std::optional<std::string> extract_upload_rel_path(const std::optional<std::string>& url) {
+    if (!url) return std::nullopt;
+    std::smatch m;
+    if (!std::regex_search(*url, m, upload_path_regex())) return std::nullopt;
+    return m[1].str();
+}
+
+Task<bool> is_upload_still_referenced(AppState& state, std::string rel_path) {
+    std::string pattern = "%/uploads/" + like_escape(rel_path) + "%";
+    for (const auto& q : kRefQueries) {
+        try {
+            std::optional<db::Row> hit;
+            if (q.twice)
+                hit = co_await state.pool.fetch_optional(q.sql, pattern, pattern);
+            else
+                hit = co_await state.pool.fetch_optional(q.sql, pattern);
+            if (hit) co_return true;
+        } catch (const std::exception& e) {
+            log::get("pagelark_backend::services::upload_refs")
+                .warn("upload reference check failed, keeping {}: {}", rel_path, e.what());
+            co_return true;
+        }
+    }
+    co_return false;
+}
+
+Task<void> remove_upload_file(AppState& state, std::string rel_path) {
+    if (!check_safe_relative_path(rel_path)) co_return;
+    std::filesystem::path file = state.config.upload_dir / rel_path;
+    auto job = [file] {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+    };
+    co_await state.runtime.blocking(std::move(job));
+    try {
+        co_await state.pool.execute("DELETE FROM uploaded_images WHERE path = ? OR filename = ? LIMIT 1", rel_path,
+                                    rel_path);
+    } catch (const db::DbError& e) {
+        throw db_error_to_internal(e);
+    }
+}
+
+}  // namespace pagelark::services
