@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite against a
 # throwaway MariaDB started here and stopped at the end.
-#   BUILD_TYPE=Debug|Release|Asan (default Debug)   BUILD_DIR=... (default build/<type>)
+#   BUILD_TYPE=Debug|Release|Asan (default Debug)   BUILD_DIR=... (default build/<type>)   JOBS=... (default nproc)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -10,7 +10,7 @@ bash scripts/deps.sh
 
 type=${BUILD_TYPE:-Debug}
 build=${BUILD_DIR:-$root/build/$(echo "$type" | tr '[:upper:]' '[:lower:]')}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DPAGELARK_WERROR=ON >/dev/null
 ninja -C "$build" -j "$jobs"
