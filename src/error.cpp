@@ -42,12 +42,14 @@ std::string_view kind_name(ErrorKind k) noexcept {
     return "Internal";
 }
 
-AppError log_internal(std::string_view prefix, std::string_view cause) {
-    log::get(kTarget).error("{}{}", prefix, cause);
-    return AppError(ErrorKind::Internal, std::string(kInternalMessage));
-}
-
 }  // namespace
+
+AppError internal_with_cause(std::string_view prefix, std::string_view cause) {
+    AppError e(ErrorKind::Internal, std::string(kInternalMessage));
+    e.cause_.reserve(prefix.size() + cause.size());
+    e.cause_.append(prefix).append(cause);
+    return e;
+}
 
 AppError::AppError(ErrorKind kind, std::string message) : kind_(kind), text_(std::move(message)) {
     // A JSON-value kind given a plain message carries it as a JSON string.
@@ -106,10 +108,10 @@ AppError service_unavailable(std::string_view d, std::uint64_t r) {
     return AppError(ErrorKind::ServiceUnavailable, std::string(d), r);
 }
 
-AppError db_error_to_internal(const std::exception& cause) { return log_internal("database error: ", cause.what()); }
-AppError io_error_to_internal(std::string_view cause) { return log_internal("io error: ", cause); }
-AppError io_error_to_internal(const std::error_code& cause) { return log_internal("io error: ", cause.message()); }
-AppError io_error_to_internal(const std::exception& cause) { return log_internal("io error: ", cause.what()); }
+AppError db_error_to_internal(const std::exception& cause) { return internal_with_cause("database error: ", cause.what()); }
+AppError io_error_to_internal(std::string_view cause) { return internal_with_cause("io error: ", cause); }
+AppError io_error_to_internal(const std::error_code& cause) { return internal_with_cause("io error: ", cause.message()); }
+AppError io_error_to_internal(const std::exception& cause) { return internal_with_cause("io error: ", cause.what()); }
 
 http::Response app_error_into_response(const AppError& error) {
     std::string body = "{\"detail\":";
@@ -126,7 +128,10 @@ http::Response app_error_into_response(const AppError& error) {
             body += '}';
             break;
         case ErrorKind::Internal:
-            log::get(kTarget).error("internal error response: {}", error.text());
+            if (error.cause().empty())
+                log::get(kTarget).error("internal error response: {}", error.text());
+            else
+                log::get(kTarget).error("{}", error.cause());
             json::write_string(kInternalMessage, body);
             break;
         default:
@@ -138,6 +143,13 @@ http::Response app_error_into_response(const AppError& error) {
     if (error.kind() == ErrorKind::AdminLocked) response.headers.set("x-admin-locked", "1");
     if (is_record_kind(error.kind())) response.headers.set("retry-after", std::to_string(error.retry_after()));
     return response;
+}
+
+http::Response logged_internal_response() {
+    std::string body = "{\"detail\":";
+    json::write_string(kInternalMessage, body);
+    body += '}';
+    return http::Response::json(std::move(body), 500);
 }
 
 std::string app_error_to_string(const AppError& error) { return error.text(); }

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include "core/task.hpp"
 #include <system_error>
 
 namespace boost::json {
@@ -60,14 +59,18 @@ public:
     const std::string& text() const noexcept { return text_; }
     bool carries_json() const noexcept;
     std::uint64_t retry_after() const noexcept { return retry_after_; }
+    // Internal errors made from a cause: the line logged for them.
+    const std::string& cause() const noexcept { return cause_; }
     int status() const noexcept;
 
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
+    friend AppError internal_with_cause(std::string_view prefix, std::string_view cause);
     ErrorKind kind_;
     std::string text_;
     std::uint64_t retry_after_ = 0;
+    std::string cause_;  // Internal only: the log line in place of text_
 };
 
 AppError bad_request(std::string_view message);
@@ -83,27 +86,17 @@ AppError admin_locked(std::string_view message);
 AppError too_many_requests(std::string_view detail, std::uint64_t retry_after);
 AppError service_unavailable(std::string_view detail, std::uint64_t retry_after);
 
-// Log the cause at error level (target pagelark_backend::error) and return
-// Internal with the generic message.
+// Internal errors with their cause. The cause is logged once, at error level
+// (target pagelark_backend::error), when the error becomes the response; the
+// client sees only the generic message.
 AppError db_error_to_internal(const std::exception& cause);
 AppError io_error_to_internal(std::string_view cause);
 AppError io_error_to_internal(const std::error_code& cause);
 AppError io_error_to_internal(const std::exception& cause);
 
-// Awaits `task`; a failure that is not already an AppError (a database or
-// I/O error) becomes Internal through db_error_to_internal.
-template <class T>
-Task<T> or_internal(Task<T> task) {
-    try {
-        co_return co_await std::move(task);
-    } catch (const AppError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw db_error_to_internal(e);
-    }
-}
-
 http::Response app_error_into_response(const AppError& error);
+// The generic 500 for a failure whose cause the caller has already logged.
+http::Response logged_internal_response();
 std::string app_error_to_string(const AppError& error);
 // Diagnostic text for log lines: variant name and payload.
 std::string app_error_debug(const AppError& error);

@@ -96,12 +96,7 @@ Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_
     auto user_id = parse_user_id(claims->sub);
     if (!user_id) co_return std::nullopt;
 
-    std::optional<db::UserRow> user;
-    try {
-        user = co_await get_user_cached(state, *user_id);
-    } catch (const db::DbError& e) {
-        throw db_error_to_internal(e);
-    }
+    auto user = co_await get_user_cached(state, *user_id);
     if (!user) co_return std::nullopt;
     if (claims->ver.value_or(0) != user->token_version) co_return std::nullopt;
     if (!claims->sid) co_return AuthUser{std::move(*user), std::nullopt, std::nullopt};
@@ -112,12 +107,8 @@ Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_
     if (auto hit = state.session_cache.get(sid_hash); hit && hit->first > now) {
         session_id = hit->second;
     } else {
-        try {
-            session_id = co_await state.pool.fetch_optional<std::int64_t>(
-                "SELECT id FROM login_sessions WHERE sid_hash = ? AND revoked_at IS NULL LIMIT 1", sid_hash);
-        } catch (const db::DbError& e) {
-            throw db_error_to_internal(e);
-        }
+        session_id = co_await state.pool.fetch_optional<std::int64_t>(
+            "SELECT id FROM login_sessions WHERE sid_hash = ? AND revoked_at IS NULL LIMIT 1", sid_hash);
         if (!session_id) co_return std::nullopt;
         state.session_cache.insert(sid_hash, {now + kCacheTtl, *session_id});
     }

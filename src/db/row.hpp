@@ -20,14 +20,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace pagelark::db {
 
 // Every failure of the database layer: connection, statement, decoding.
 // what() is the client's (or the decoder's) error text.
-class DbError : public std::runtime_error {
+class DbError : public DatabaseFailure {
 public:
     explicit DbError(const std::string& message, unsigned code = 0)
-        : std::runtime_error(message), code_(code) {}
+        : DatabaseFailure(message), code_(code) {}
     // The client's error number (e.g. 1062 for a duplicate key); 0 when the
     // failure did not come from the server or client library.
     unsigned code() const noexcept { return code_; }

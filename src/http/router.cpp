@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/query.hpp"
 #include "error.hpp"
@@ -350,9 +351,7 @@ Response body_limit_response() {
     return Response::text(std::string(kBodyLimitMessage), 413, "text/plain; charset=utf-8");
 }
 
-Response internal_error_response() {
-    return app_error_into_response(AppError(ErrorKind::Internal, std::string(kInternalMessage)));
-}
+Response internal_error_response() { return logged_internal_response(); }
 
 namespace {
 
@@ -363,6 +362,8 @@ Response response_for_exception(std::exception_ptr ep, const Request& req) {
         return app_error_into_response(e);
     } catch (const RejectResponse& r) {
         return r.response;
+    } catch (const DatabaseFailure& e) {
+        return app_error_into_response(db_error_to_internal(e));
     } catch (const std::exception& e) {
         log::root().error("unhandled error in {} {}: {}", req.method, req.path, e.what());
     } catch (...) {

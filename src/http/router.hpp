@@ -142,7 +142,7 @@ private:
 
 // The 413 answer of the buffering body readers.
 Response body_limit_response();
-// The 500 answer for unexpected failures.
+// The generic 500 for a failure the caller has already logged.
 Response internal_error_response();
 
 }  // namespace pagelark::http

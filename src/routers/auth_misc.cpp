@@ -31,15 +31,6 @@ using http::Response;
 
 constexpr std::size_t kAvatarMaxBytes = 10'485'760;
 
-template <class T>
-Task<T> db_call(Task<T> task) {
-    try {
-        co_return co_await std::move(task);
-    } catch (const db::DbError& e) {
-        throw db_error_to_internal(e);
-    }
-}
-
 // ---- the avatar form ----
 
 struct UploadFile {
@@ -290,10 +281,10 @@ Task<Response> upload_avatar_handler(AppState& s, Request& req) {
     std::string hash = services::sha256_hex(form.file.data);
 
     std::optional<std::string> rel;
-    auto existing = co_await db_call(s.pool.fetch_optional<db::UploadedImageRow>(
+    auto existing = co_await s.pool.fetch_optional<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE content_hash = ? AND user_id = ? AND purpose = 'avatar' LIMIT 1",
-        hash, row.id));
+        hash, row.id);
     if (existing) {
         std::string candidate = existing->path.value_or(existing->filename);
         // Only a plain relative path is joined under the upload directory.
@@ -309,18 +300,17 @@ Task<Response> upload_avatar_handler(AppState& s, Request& req) {
         std::string new_rel = "users/" + std::to_string(row.id) + "/avatars/" + filename;
         auto size = static_cast<std::int32_t>(form.file.size);
         co_await write_file(s, s.config.upload_dir / new_rel, std::move(form.file.data));
-        co_await db_call(s.pool.execute(
+        co_await s.pool.execute(
             "INSERT INTO uploaded_images (user_id, filename, path, purpose, original_name, mime_type, size, width, "
             "height, content_hash, created_at) VALUES (?, ?, ?, 'avatar', ?, ?, ?, ?, ?, ?, NOW())",
             row.id, filename, new_rel, first_chars(form.file.filename, 255), form.file.content_type, size, form.width,
-            form.height, hash));
+            form.height, hash);
         rel = std::move(new_rel);
     }
 
     std::string url = "/uploads/" + *rel;
     if (row.avatar_url != url)
-        co_await db_call(
-            s.pool.execute("UPDATE users SET avatar_url = ?, updated_at = NOW() WHERE id = ?", url, row.id));
+        co_await s.pool.execute("UPDATE users SET avatar_url = ?, updated_at = NOW() WHERE id = ?", url, row.id);
     invalidate_user_cache(s, row.id);
     auto reloaded = co_await load_current_user_row(s, row.id);
     if (old_rel && *old_rel != *rel) {
@@ -335,7 +325,7 @@ Task<Response> delete_avatar_handler(AppState& s, Request& req) {
     auto row = co_await load_current_user_row(s, auth.user.id);
     auto old_rel = services::extract_upload_rel_path(row.avatar_url);
     if (row.avatar_url)
-        co_await db_call(s.pool.execute("UPDATE users SET avatar_url = NULL, updated_at = NOW() WHERE id = ?", row.id));
+        co_await s.pool.execute("UPDATE users SET avatar_url = NULL, updated_at = NOW() WHERE id = ?", row.id);
     invalidate_user_cache(s, row.id);
     auto reloaded = co_await load_current_user_row(s, row.id);
     if (old_rel) {
@@ -428,7 +418,7 @@ Task<Response> delete_account_handler(AppState& s, Request& req) {
         throw bad_request("密码错误");
     }
     services::clear_login_failures(s.login_attempts, {key});
-    auto deleted = co_await db_call(delete_account_rows(s, row));
+    auto deleted = co_await delete_account_rows(s, row);
     invalidate_user_cache(s, row.id);
     co_await remove_user_dir(s, row.id);
     std::string body = "{\"message\":\"账号已注销，全部数据已彻底删除\",\"deleted_rows\":" + std::to_string(deleted) + "}";
@@ -454,7 +444,7 @@ PyValue finite_only(PyValue v) {
 }  // namespace
 
 Task<db::UserRow> load_current_user_row(AppState& state, std::int64_t user_id) {
-    auto row = co_await db_call(fetch_user_by_id(state, user_id));
+    auto row = co_await fetch_user_by_id(state, user_id);
     if (!row) throw unauthorized("用户不存在，请重新登录");
     co_return std::move(*row);
 }

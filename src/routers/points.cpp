@@ -21,15 +21,6 @@ using http::Request;
 using http::Response;
 using services::json_answer;
 
-template <class T>
-Task<T> db_call(Task<T> task) {
-    try {
-        co_return co_await std::move(task);
-    } catch (const db::DbError& e) {
-        throw db_error_to_internal(e);
-    }
-}
-
 PyValue opt_text(const std::optional<std::string>& v) { return v ? PyValue(*v) : PyValue(); }
 
 struct PointLogRow {
@@ -90,10 +81,10 @@ std::optional<std::int64_t> query_i64(std::string_view query, std::string_view k
 
 Task<Response> my_points_handler(AppState& s, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);
-    auto balance = co_await db_call(
-        s.pool.fetch_one<std::int32_t>("SELECT points FROM users WHERE id = ? LIMIT 1", auth.user.id));
-    auto adopted = co_await db_call(s.pool.fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM point_logs WHERE user_id = ? AND reason = 'feedback_adopted'", auth.user.id));
+    auto balance =
+        co_await s.pool.fetch_one<std::int32_t>("SELECT points FROM users WHERE id = ? LIMIT 1", auth.user.id);
+    auto adopted = co_await s.pool.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM point_logs WHERE user_id = ? AND reason = 'feedback_adopted'", auth.user.id);
     co_return json_answer(PyValue::object().append("adopted_count", PyValue(adopted)).append("balance", PyValue(balance)));
 }
 
@@ -108,12 +99,12 @@ Task<Response> my_point_logs_handler(AppState& s, Request& req) {
     auto offset = static_cast<std::int64_t>(
         std::min<__int128>(offset128, std::numeric_limits<std::int64_t>::max()));
 
-    auto total = co_await db_call(
-        s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", auth.user.id));
-    auto rows = co_await db_call(s.pool.fetch_all<PointLogRow>(
+    auto total =
+        co_await s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", auth.user.id);
+    auto rows = co_await s.pool.fetch_all<PointLogRow>(
         "SELECT id, amount, reason, feedback_id, plugin_id, note, created_at FROM point_logs WHERE user_id = ? "
         "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-        auth.user.id, page_size, offset));
+        auth.user.id, page_size, offset);
     PyValue items = PyValue::array();
     for (const auto& r : rows) {
         items.push(PyValue::object()
@@ -134,8 +125,8 @@ Task<Response> my_point_logs_handler(AppState& s, Request& req) {
 }
 
 Task<std::optional<std::string>> read_invite_code(AppState& s, std::int64_t user_id) {
-    co_return co_await db_call(s.pool.fetch_one<std::optional<std::string>>(
-        "SELECT invite_code FROM users WHERE id = ? LIMIT 1", user_id));
+    co_return co_await s.pool.fetch_one<std::optional<std::string>>(
+        "SELECT invite_code FROM users WHERE id = ? LIMIT 1", user_id);
 }
 
 Task<Response> my_invite_handler(AppState& s, Request& req) {
@@ -145,14 +136,14 @@ Task<Response> my_invite_handler(AppState& s, Request& req) {
     if (!code || code->empty()) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             std::string candidate = services::generate_invite_code();
-            auto taken = co_await db_call(
-                s.pool.fetch_optional<std::int64_t>("SELECT id FROM users WHERE invite_code = ? LIMIT 1", candidate));
+            auto taken = co_await s.pool.fetch_optional<std::int64_t>(
+                "SELECT id FROM users WHERE invite_code = ? LIMIT 1", candidate);
             if (taken) continue;
             // A code that is shown must work, so a failed store is not passed over.
-            co_await db_call(s.pool.execute(
+            co_await s.pool.execute(
                 "UPDATE users SET invite_code = ?, updated_at = NOW() WHERE id = ? AND (invite_code IS NULL OR "
                 "invite_code = '')",
-                candidate, uid));
+                candidate, uid);
             break;
         }
         code = co_await read_invite_code(s, uid);
@@ -160,17 +151,16 @@ Task<Response> my_invite_handler(AppState& s, Request& req) {
         if (!code || code->empty()) throw internal_error("no free invite code could be stored");
     }
 
-    auto invited = co_await db_call(
-        s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE invited_by = ?", uid));
-    auto reward = co_await db_call(s.pool.fetch_one<std::int64_t>(
+    auto invited = co_await s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE invited_by = ?", uid);
+    auto reward = co_await s.pool.fetch_one<std::int64_t>(
         "SELECT CAST(COALESCE(SUM(amount), 0) AS SIGNED) FROM point_logs WHERE user_id = ? AND reason = "
         "'invite_inviter'",
-        uid));
-    auto friends = co_await db_call(
-        s.pool.fetch_all<std::tuple<std::optional<std::string>, std::optional<std::string>, db::OptTime>>(
+        uid);
+    auto friends =
+        co_await s.pool.fetch_all<std::tuple<std::optional<std::string>, std::optional<std::string>, db::OptTime>>(
             "SELECT nickname, username, created_at FROM users WHERE invited_by = ? ORDER BY created_at DESC, id DESC "
             "LIMIT 50",
-            uid));
+            uid);
     PyValue list = PyValue::array();
     for (const auto& [nickname, username, created] : friends) {
         list.push(PyValue::object()

@@ -60,11 +60,7 @@ protected:
         // A handler whose database statement fails: this server's own 500.
         auto st = state_;
         router_.any("/api/dbfail", [st](http::Request&) -> Task<http::Response> {
-            try {
-                co_await st->pool.execute("SELECT * FROM no_such_table_here");
-            } catch (const std::exception& e) {
-                throw db_error_to_internal(e);
-            }
+            co_await st->pool.execute("SELECT * FROM no_such_table_here");
             co_return http::Response::empty(200);
         });
         // Stands in for the Python forwarder: relays a 500 of the back end.

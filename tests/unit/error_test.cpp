@@ -105,26 +105,25 @@ TEST(AppError, InternalIsLoggedAndNeverSent) {
     EXPECT_EQ(lines[0], "error|pagelark_backend::error|internal error response: disk on fire");
 }
 
-TEST(AppError, DatabaseAndIoErrorsLogTheCauseTwice) {
+TEST(AppError, DatabaseAndIoErrorsLogTheCauseOnceAsTheyBecomeTheResponse) {
     ErrorLog log;
     auto e = db_error_to_internal(std::runtime_error("Table 'x.notes' doesn't exist"));
     EXPECT_EQ(e.kind(), ErrorKind::Internal);
     EXPECT_EQ(e.text(), kInternalMessage);
+    EXPECT_TRUE(log.lines().empty());
     auto r = app_error_into_response(e);
-    EXPECT_EQ(body_of(r).find("notes"), std::string::npos);
+    EXPECT_EQ(body_of(r), R"({"detail":"服务器内部错误，请稍后重试"})");
     auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "error|pagelark_backend::error|database error: Table 'x.notes' doesn't exist");
-    EXPECT_EQ(lines[1], "error|pagelark_backend::error|internal error response: 服务器内部错误，请稍后重试");
 
-    auto io = io_error_to_internal(std::make_error_code(std::errc::no_such_file_or_directory));
-    EXPECT_EQ(io.status(), 500);
+    app_error_into_response(io_error_to_internal(std::make_error_code(std::errc::no_such_file_or_directory)));
     std::filesystem::filesystem_error fe("remove", std::make_error_code(std::errc::permission_denied));
-    io_error_to_internal(fe);
+    app_error_into_response(io_error_to_internal(fe));
     lines = log.lines();
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2].rfind("error|pagelark_backend::error|io error: ", 0), 0u);
-    EXPECT_NE(lines[3].find("io error: filesystem error: remove"), std::string::npos);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].rfind("error|pagelark_backend::error|io error: ", 0), 0u);
+    EXPECT_NE(lines[2].find("io error: filesystem error: remove"), std::string::npos);
 }
 
 TEST(AppError, DebugText) {

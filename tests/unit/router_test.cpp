@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "core/log.hpp"
+#include "db/row.hpp"
 #include "error.hpp"
 #include "http/gzip.hpp"
 #include "support/http_client.hpp"
@@ -242,6 +246,76 @@ TEST(Router, ErrorsBecomeResponses) {
         auto res = call(r, TestRequest("GET", path));
         EXPECT_EQ(res.status, 500);
         EXPECT_EQ(res.body, internal);
+    }
+}
+
+// Records of the given targets while alive, as "level|target|message".
+class LogCapture {
+public:
+    explicit LogCapture(std::initializer_list<std::string_view> targets)
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+        sink_->set_pattern("%l|%n|%v");
+        for (auto t : targets) {
+            auto& logger = log::get(t);
+            logger.sinks().push_back(sink_);
+            loggers_.push_back(&logger);
+        }
+    }
+    ~LogCapture() {
+        for (auto* logger : loggers_) std::erase(logger->sinks(), sink_);
+    }
+    std::vector<std::string> lines() const {
+        auto out = sink_->last_formatted();
+        for (auto& l : out) {
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        }
+        return out;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::vector<spdlog::logger*> loggers_;
+};
+
+TEST(Router, InternalFailuresAreLoggedOnceWithTheirCause) {
+    Router r;
+    r.get("/db", [](Request&) -> Task<Response> {
+        throw db::DbError("Table 'x.notes' doesn't exist", 1146);
+        co_return Response::empty(200);
+    });
+    r.get("/internal", [](Request&) -> Task<Response> {
+        throw internal_error("创建本地用户失败");
+        co_return Response::empty(200);
+    });
+    r.get("/crash", [](Request&) -> Task<Response> {
+        throw std::runtime_error("disk on fire");
+        co_return Response::empty(200);
+    });
+    // A middleware sees the 500, not the exception.
+    int seen = 0;
+    r.use([&seen](Request& req, Next next) -> Task<Response> {
+        auto res = co_await next(req);
+        seen = res.status;
+        co_return res;
+    });
+
+    struct Case {
+        const char* path;
+        std::string line;
+    } cases[] = {
+        {"/db", "error|pagelark_backend::error|database error: Table 'x.notes' doesn't exist"},
+        {"/internal", "error|pagelark_backend::error|internal error response: 创建本地用户失败"},
+        {"/crash", "error|pagelark_backend|unhandled error in GET /crash: disk on fire"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        LogCapture logs({"pagelark_backend", "pagelark_backend::error"});
+        seen = 0;
+        auto res = call(r, TestRequest("GET", c.path));
+        EXPECT_EQ(res.status, 500);
+        EXPECT_EQ(res.body, "{\"detail\":\"服务器内部错误，请稍后重试\"}");
+        EXPECT_EQ(seen, 500);
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{c.line});
     }
 }
 

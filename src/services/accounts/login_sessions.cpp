@@ -76,14 +76,10 @@ Task<std::string> create_login_session(AppState& state, const db::UserRow& user,
     std::string device = cut_chars(device_label(user_agent_of(headers)), 120);
     std::optional<std::string> ip_col;
     if (!ip.empty()) ip_col = cut_chars(ip, 45);
-    try {
-        co_await state.pool.execute(
-            "INSERT INTO login_sessions (user_id, sid_hash, device, ip, created_at, last_active_at) "
-            "VALUES (?, ?, ?, ?, NOW(), NOW())",
-            user.id, sha256_hex(sid), device, ip_col);
-    } catch (const db::DbError& e) {
-        throw db_error_to_internal(e);
-    }
+    co_await state.pool.execute(
+        "INSERT INTO login_sessions (user_id, sid_hash, device, ip, created_at, last_active_at) "
+        "VALUES (?, ?, ?, ?, NOW(), NOW())",
+        user.id, sha256_hex(sid), device, ip_col);
     co_return token;
 }
 

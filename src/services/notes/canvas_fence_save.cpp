@@ -104,16 +104,10 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
     std::string new_content;
     std::optional<WallTime> updated_at;
     {
-        std::optional<db::Transaction> tx;
-        std::optional<db::NoteRow> row;
-        try {
-            tx.emplace(co_await state.pool.begin());
-            static const std::string sql = "SELECT " + std::string(db::kNoteColumns) +
-                                           " FROM notes WHERE id = ? AND deleted_at IS NULL FOR UPDATE";
-            row = co_await tx->fetch_optional<db::NoteRow>(sql, note_id);
-        } catch (const std::exception& e) {
-            throw db_error_to_internal(e);
-        }
+        auto tx = co_await state.pool.begin();
+        static const std::string sql =
+            "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND deleted_at IS NULL FOR UPDATE";
+        auto row = co_await tx.fetch_optional<db::NoteRow>(sql, note_id);
         if (!row) throw note_not_found_detail("笔记未找到");
         auto replaced = replace_fence_in_content(row->content.value_or(""), doc_id, index.has_value(),
                                                  index.value_or(0), block);
@@ -129,19 +123,14 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
         }
         new_content = std::move(std::get<FenceReplacement>(replaced).content);
         check_ebook_content_edit(*row, new_content, nullptr);
-        try {
-            if (title)
-                co_await tx->execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", *title,
-                                     new_content, note_id);
-            else
-                co_await tx->execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", new_content,
-                                     note_id);
-            updated_at = co_await tx->fetch_one<std::optional<WallTime>>(
-                "SELECT updated_at FROM notes WHERE id = ? LIMIT 1", note_id);
-            co_await tx->commit();
-        } catch (const std::exception& e) {
-            throw db_error_to_internal(e);
-        }
+        if (title)
+            co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", *title,
+                                new_content, note_id);
+        else
+            co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", new_content, note_id);
+        updated_at = co_await tx.fetch_one<std::optional<WallTime>>("SELECT updated_at FROM notes WHERE id = ? LIMIT 1",
+                                                                    note_id);
+        co_await tx.commit();
         stored = std::move(*row);
     }
 

@@ -19,21 +19,16 @@ int permission_rank(std::string_view permission) noexcept {
 Task<NoteAccess> check_note_access(AppState& state, std::int64_t user_id, std::int64_t note_id,
                                    std::string_view required) {
     using NoteHead = std::tuple<std::optional<std::int64_t>, std::string, bool>;
-    std::optional<NoteHead> note;
+    auto note = co_await state.pool.fetch_optional<NoteHead>(
+        "SELECT user_id, title, is_locked FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
     std::optional<std::string> permission;
     bool is_owner = false;
-    try {
-        note = co_await state.pool.fetch_optional<NoteHead>(
-            "SELECT user_id, title, is_locked FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
-        if (note) {
-            is_owner = std::get<0>(*note).value_or(0) == user_id;
-            if (!is_owner)
-                permission = co_await state.pool.fetch_optional<std::string>(
-                    "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id,
-                    user_id);
-        }
-    } catch (const std::exception& e) {
-        throw db_error_to_internal(e);
+    if (note) {
+        is_owner = std::get<0>(*note).value_or(0) == user_id;
+        if (!is_owner)
+            permission = co_await state.pool.fetch_optional<std::string>(
+                "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id,
+                user_id);
     }
     if (!note) throw not_found("笔记未找到");
     NoteAccess access{std::get<1>(*note), std::get<0>(*note).value_or(0), is_owner};

@@ -50,15 +50,15 @@ std::vector<std::int64_t> cap_batch_ids(std::vector<std::int64_t> ids) {
 
 Task<std::vector<db::NoteRow>> load_batch_notes(AppState& state, std::int64_t user_id,
                                                 const std::vector<std::int64_t>& ids) {
-    co_return co_await or_internal(state.pool.fetch_all<db::NoteRow>(frame_sql(db::kNoteColumns, ids.size()), user_id,
-                                                                     id_params(ids)));
+    co_return co_await state.pool.fetch_all<db::NoteRow>(frame_sql(db::kNoteColumns, ids.size()), user_id,
+                                                         id_params(ids));
 }
 
 Task<PyValue> reread_notes_json(AppState& state, const std::vector<std::int64_t>& ids) {
     PyValue out = PyValue::array();
     if (ids.empty()) co_return out;
-    auto rows = co_await or_internal(state.pool.fetch_all<db::NoteRow>(
-        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id IN " + in_list(ids.size()), id_params(ids)));
+    auto rows = co_await state.pool.fetch_all<db::NoteRow>(
+        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id IN " + in_list(ids.size()), id_params(ids));
     std::vector<std::int64_t> read_ids;
     for (const auto& r : rows) read_ids.push_back(r.id);
     auto categories = co_await load_note_categories_map(state, read_ids);
@@ -78,8 +78,7 @@ Task<PyValue> batch_delete_notes(AppState& state, std::int64_t user_id, std::vec
     if (ids.empty()) co_return make_py_object({{"message", "已删除 0 条笔记"}, {"operation_id", PyValue()}});
     ids = cap_batch_ids(std::move(ids));
     using TitleRow = std::tuple<std::int64_t, std::string>;
-    auto rows = co_await or_internal(
-        state.pool.fetch_all<TitleRow>(frame_sql("id, title", ids.size()), user_id, id_params(ids)));
+    auto rows = co_await state.pool.fetch_all<TitleRow>(frame_sql("id, title", ids.size()), user_id, id_params(ids));
     std::unordered_map<std::int64_t, std::string> titles;
     std::vector<std::int64_t> found;
     for (auto& [id, title] : rows) {
@@ -105,10 +104,10 @@ Task<PyValue> batch_delete_notes(AppState& state, std::int64_t user_id, std::vec
         items.push_back(std::move(item));
     }
     if (!found.empty()) {
-        co_await or_internal(state.pool.execute(
+        co_await state.pool.execute(
             "UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE user_id = ? AND deleted_at IS NULL AND id IN " +
                 in_list(found.size()),
-            stamp, user_id, id_params(found)));
+            stamp, user_id, id_params(found));
         for (auto id : found) forget_note_rooms(state.collab_hub, id);
     }
     const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
@@ -144,10 +143,10 @@ Task<PyValue> batch_archive_notes(AppState& state, std::int64_t user_id, BatchAr
         items.push_back(std::move(item));
     }
     if (!found.empty()) {
-        co_await or_internal(state.pool.execute(
+        co_await state.pool.execute(
             std::string("UPDATE notes SET archived_at = ") + (in.archived ? "NOW()" : "NULL") +
                 ", updated_at = NOW() WHERE user_id = ? AND deleted_at IS NULL AND id IN " + in_list(found.size()),
-            user_id, id_params(found)));
+            user_id, id_params(found));
     }
     const std::string summary =
         std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
@@ -170,8 +169,8 @@ Task<PyValue> batch_pin_notes(AppState& state, std::int64_t user_id, std::vector
     if (ids.empty()) co_return empty_items_answer();
     ids = cap_batch_ids(std::move(ids));
     using PinRow = std::tuple<std::int64_t, std::string, std::optional<bool>>;
-    auto rows = co_await or_internal(
-        state.pool.fetch_all<PinRow>(frame_sql("id, title, is_pinned", ids.size()), user_id, id_params(ids)));
+    auto rows =
+        co_await state.pool.fetch_all<PinRow>(frame_sql("id, title, is_pinned", ids.size()), user_id, id_params(ids));
     std::unordered_map<std::int64_t, std::pair<std::string, bool>> by_id;
     std::vector<std::int64_t> found;
     for (auto& [id, title, pinned] : rows) {
@@ -193,11 +192,11 @@ Task<PyValue> batch_pin_notes(AppState& state, std::int64_t user_id, std::vector
         items.push_back(std::move(item));
     }
     if (!found.empty()) {
-        co_await or_internal(state.pool.execute(
+        co_await state.pool.execute(
             "UPDATE notes SET is_pinned = IF(is_pinned = 1, 0, 1), updated_at = NOW() WHERE user_id = ? AND "
             "deleted_at IS NULL AND id IN " +
                 in_list(found.size()),
-            user_id, id_params(found)));
+            user_id, id_params(found));
     }
     const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
     auto op = co_await record_batch_operation(state, user_id, "pin", summary, PyValue::object(), items);
@@ -226,8 +225,8 @@ Task<PyValue> batch_move_notes(AppState& state, std::int64_t user_id, std::strin
     auto category_id = co_await ensure_category_by_name(state, user_id, name);
 
     using MoveRow = std::tuple<std::int64_t, std::string, std::optional<std::string>>;
-    auto rows = co_await or_internal(
-        state.pool.fetch_all<MoveRow>(frame_sql("id, title, category", ids.size()), user_id, id_params(ids)));
+    auto rows =
+        co_await state.pool.fetch_all<MoveRow>(frame_sql("id, title, category", ids.size()), user_id, id_params(ids));
     if (rows.empty()) co_return empty();
     std::unordered_map<std::int64_t, std::pair<std::string, std::optional<std::string>>> by_id;
     std::vector<std::int64_t> found;
@@ -258,9 +257,8 @@ Task<PyValue> batch_move_notes(AppState& state, std::int64_t user_id, std::strin
 
     // One transaction: a failure must not leave notes without their links.
     {
-        auto tx = co_await or_internal(state.pool.begin());
-        co_await or_internal(
-            tx.execute("DELETE FROM note_categories WHERE note_id IN " + in_list(found.size()), id_params(found)));
+        auto tx = co_await state.pool.begin();
+        co_await tx.execute("DELETE FROM note_categories WHERE note_id IN " + in_list(found.size()), id_params(found));
         std::string insert = "INSERT IGNORE INTO note_categories (note_id, category_id) VALUES ";
         db::Params params;
         for (std::size_t i = 0; i < found.size(); ++i) {
@@ -268,19 +266,19 @@ Task<PyValue> batch_move_notes(AppState& state, std::int64_t user_id, std::strin
             params.emplace_back(found[i]);
             params.emplace_back(category_id);
         }
-        co_await or_internal(tx.execute(insert, std::move(params)));
-        co_await or_internal(tx.execute(
+        co_await tx.execute(insert, std::move(params));
+        co_await tx.execute(
             "UPDATE notes SET category = ?, updated_at = NOW() WHERE user_id = ? AND id IN " + in_list(found.size()),
-            name, user_id, id_params(found)));
-        co_await or_internal(tx.commit());
+            name, user_id, id_params(found));
+        co_await tx.commit();
     }
 
     const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
     const PyValue payload = make_py_object({{"category", name}});
     auto op = co_await record_batch_operation(state, user_id, "move", summary, payload, items);
     using StampRow = std::tuple<std::int64_t, std::optional<WallTime>>;
-    auto stamps = co_await or_internal(state.pool.fetch_all<StampRow>(
-        "SELECT id, updated_at FROM notes WHERE id IN " + in_list(found.size()), id_params(found)));
+    auto stamps = co_await state.pool.fetch_all<StampRow>(
+        "SELECT id, updated_at FROM notes WHERE id IN " + in_list(found.size()), id_params(found));
     PyValue updated = PyValue::array();
     for (auto& [id, at] : stamps)
         updated.push(make_py_object({{"id", id}, {"updated_at", at ? PyValue(format_datetime(*at)) : PyValue()}}));

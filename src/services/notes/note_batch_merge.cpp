@@ -90,10 +90,10 @@ std::vector<std::int64_t> merge_kept_ids(const std::vector<std::int64_t>& ids) {
 Task<PyValue> batch_merge_notes(AppState& state, std::int64_t user_id, const std::vector<std::int64_t>& ids) {
     auto kept = merge_kept_ids(ids);
     if (kept.empty()) throw not_found(kNothingToMerge);
-    auto sources = co_await or_internal(state.pool.fetch_all<db::NoteRow>(
+    auto sources = co_await state.pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (" +
             sql_marks(kept.size()) + ") ORDER BY updated_at DESC",
-        user_id, id_params(kept)));
+        user_id, id_params(kept));
     if (sources.empty()) throw not_found(kNothingToMerge);
 
     std::string content = merged_text(sources);
@@ -112,22 +112,22 @@ Task<PyValue> batch_merge_notes(AppState& state, std::int64_t user_id, const std
     std::int64_t op_id = 0, new_id = 0;
     std::vector<std::int64_t> trashed;
     {
-        auto tx = co_await or_internal(state.pool.begin());
-        auto header = co_await or_internal(tx.execute(
+        auto tx = co_await state.pool.begin();
+        auto header = co_await tx.execute(
             "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
             "status, created_at) VALUES (?, 'merge', ?, '{}', ?, ?, 0, 'completed', NOW())",
-            user_id, summary, n, n));
+            user_id, summary, n, n);
         op_id = static_cast<std::int64_t>(header.last_insert_id);
-        auto note = co_await or_internal(tx.execute(
+        auto note = co_await tx.execute(
             "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, is_locked, "
             "read_status, origin, process_status, source_status, created_at, updated_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, '', '', '', '', NOW(), NOW())",
             user_id, first.title, content, first.category.value_or(std::string(kDefaultCategory)),
-            first.tags.value_or(""), first.is_pinned, importance, first.icon));
+            first.tags.value_or(""), first.is_pinned, importance, first.icon);
         new_id = static_cast<std::int64_t>(note.last_insert_id);
-        auto category_ids = co_await or_internal(tx.fetch_all<std::int64_t>(
+        auto category_ids = co_await tx.fetch_all<std::int64_t>(
             "SELECT DISTINCT category_id FROM note_categories WHERE note_id IN (" + sql_marks(source_ids.size()) + ")",
-            id_params(source_ids)));
+            id_params(source_ids));
         if (!category_ids.empty()) {
             std::string sql = "INSERT IGNORE INTO note_categories (note_id, category_id) VALUES ";
             db::Params params;
@@ -136,13 +136,13 @@ Task<PyValue> batch_merge_notes(AppState& state, std::int64_t user_id, const std
                 params.emplace_back(new_id);
                 params.emplace_back(category_ids[i]);
             }
-            co_await or_internal(tx.execute(sql, std::move(params)));
+            co_await tx.execute(sql, std::move(params));
         }
 
         WallTime stamp = now_cst_secs(state.clock);
         std::string stamp_text = journal_time_text(stamp);
         for (const auto& src : sources) {
-            if (co_await or_internal(trash_source(tx, user_id, op_id, src, stamp, stamp_text)))
+            if (co_await trash_source(tx, user_id, op_id, src, stamp, stamp_text))
                 trashed.push_back(src.id);
         }
         const auto moved = static_cast<std::int32_t>(trashed.size());
@@ -152,14 +152,14 @@ Task<PyValue> batch_merge_notes(AppState& state, std::int64_t user_id, const std
                 new_id, moved, n - moved, op_id);
         } catch (const std::exception&) {
         }
-        co_await or_internal(tx.commit());
+        co_await tx.commit();
     }
     for (auto id : trashed) forget_note_rooms(state.collab_hub, id);
     co_await update_note_word_count(state, content, user_id, new_id);
 
-    auto row = co_await or_internal(state.pool.fetch_one<db::NoteRow>(
+    auto row = co_await state.pool.fetch_one<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1",
-        new_id, user_id));
+        new_id, user_id);
     auto out = co_await note_out_with_categories(state, row);
     co_return make_py_object({{"note", db::note_out_to_py_value(out)}, {"operation_id", op_id}});
 }

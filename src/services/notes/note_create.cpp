@@ -43,12 +43,7 @@ Task<db::NoteOut> create_note(AppState& state, std::int64_t user_id, NoteCreateI
     if (in.client_ref && !in.client_ref->empty()) {
         static const std::string sql = "SELECT " + std::string(db::kNoteColumns) +
                                        " FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1";
-        std::optional<db::NoteRow> earlier;
-        try {
-            earlier = co_await state.pool.fetch_optional<db::NoteRow>(sql, user_id, *in.client_ref);
-        } catch (const std::exception& e) {
-            throw db_error_to_internal(e);
-        }
+        auto earlier = co_await state.pool.fetch_optional<db::NoteRow>(sql, user_id, *in.client_ref);
         if (earlier) co_return co_await note_out_with_categories(state, *earlier);
     }
 
@@ -71,18 +66,13 @@ Task<db::NoteOut> create_note(AppState& state, std::int64_t user_id, NoteCreateI
     if (icon && icon->empty()) icon.reset();
     std::int32_t importance = std::clamp(in.importance.value_or(0), 0, 3);
 
-    std::int64_t note_id = 0;
-    try {
-        auto r = co_await state.pool.execute(
-            "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
-            "source_url, read_status, origin, process_status, source_status, is_locked, client_ref, created_at, "
-            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0, ?, NOW(), NOW())",
-            user_id, in.title, content, names.front(), in.tags.value_or(""), in.is_pinned.value_or(false),
-            importance, icon, properties, in.source_url, read_status, origin, in.client_ref);
-        note_id = static_cast<std::int64_t>(r.last_insert_id);
-    } catch (const std::exception& e) {
-        throw db_error_to_internal(e);
-    }
+    auto r = co_await state.pool.execute(
+        "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
+        "source_url, read_status, origin, process_status, source_status, is_locked, client_ref, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0, ?, NOW(), NOW())",
+        user_id, in.title, content, names.front(), in.tags.value_or(""), in.is_pinned.value_or(false), importance,
+        icon, properties, in.source_url, read_status, origin, in.client_ref);
+    auto note_id = static_cast<std::int64_t>(r.last_insert_id);
     co_await set_note_categories(state, names, user_id, note_id);
     co_await update_note_word_count(state, content, user_id, note_id);
     if (origin == "share" && in.source_url && !utf8::trim(*in.source_url).empty())

@@ -20,15 +20,6 @@ namespace {
 
 constexpr std::string_view kTemplateCategory = "模板";
 
-template <class T>
-Task<T> db_call(Task<T> task) {
-    try {
-        co_return co_await std::move(task);
-    } catch (const db::DbError& e) {
-        throw db_error_to_internal(e);
-    }
-}
-
 std::string placeholders(std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
@@ -148,12 +139,12 @@ Task<PyValue> build_note_graph(AppState& state, std::int64_t user_id) {
     auto owners = co_await note_owner_ids(state, user_id);
     const std::string in_owners = "user_id IN (" + placeholders(owners.size()) + ")";
 
-    auto rows = co_await db_call(state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::optional<std::string>,
+    auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::optional<std::string>,
                                                                   std::optional<bool>, std::int32_t>>(
         "SELECT id, title, category, is_pinned, importance FROM notes WHERE deleted_at IS NULL AND archived_at IS NULL "
         "AND (origin = '' OR (process_status != '' AND process_status != 'dropped')) AND " +
             in_owners + " ORDER BY is_pinned DESC, updated_at DESC, id DESC",
-        db::Params(owners.begin(), owners.end())));
+        db::Params(owners.begin(), owners.end()));
     std::vector<GraphNoteRow> note_rows;
     std::vector<std::int64_t> row_ids;
     note_rows.reserve(rows.size());
@@ -172,15 +163,15 @@ Task<PyValue> build_note_graph(AppState& state, std::int64_t user_id) {
         title_map.emplace(n.title, n.id);
     }
 
-    auto categories = co_await db_call(state.pool.fetch_all<GraphCategoryRow>(
-        "SELECT id, name, color, parent_id, kind, config FROM categories WHERE user_id = ?", user_id));
+    auto categories = co_await state.pool.fetch_all<GraphCategoryRow>(
+        "SELECT id, name, color, parent_id, kind, config FROM categories WHERE user_id = ?", user_id);
     std::unordered_set<std::int64_t> category_ids;
     for (const auto& c : categories) category_ids.insert(c.id);
 
-    auto content_rows = co_await db_call(state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
+    auto content_rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
         "SELECT id, content FROM notes WHERE deleted_at IS NULL AND " + in_owners +
             " AND (content LIKE '%note://%' OR content LIKE '%[[%')",
-        db::Params(owners.begin(), owners.end())));
+        db::Params(owners.begin(), owners.end()));
     std::unordered_map<std::int64_t, std::string> contents;
     for (auto& [id, content] : content_rows) contents.emplace(id, content.value_or(std::string()));
 
@@ -283,11 +274,11 @@ Task<PyValue> list_backlinks(AppState& state, std::int64_t user_id, std::int64_t
     params.insert(params.end(), owners.begin(), owners.end());
     params.emplace_back("%[[" + escape_like_pattern(target.title) + "%");
     params.emplace_back("%" + id_ref + "%");
-    auto rows = co_await db_call(state.pool.fetch_all<BacklinkRow>(
+    auto rows = co_await state.pool.fetch_all<BacklinkRow>(
         "SELECT id, title, content, updated_at FROM notes WHERE deleted_at IS NULL AND id != ? AND user_id IN (" +
             placeholders(owners.size()) +
             R"() AND (content LIKE ? ESCAPE '\\' OR content LIKE ?) ORDER BY updated_at DESC)",
-        std::move(params)));
+        std::move(params));
 
     auto job = [&]() {
         PyValue items = PyValue::array();

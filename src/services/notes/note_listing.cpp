@@ -28,15 +28,6 @@ namespace {
         http::Response::text("Failed to deserialize query string: " + std::string(what), 400));
 }
 
-template <class T>
-Task<T> db_call(Task<T> task) {
-    try {
-        co_return co_await std::move(task);
-    } catch (const db::DbError& e) {
-        throw db_error_to_internal(e);
-    }
-}
-
 // Decoded pairs in query order.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -307,8 +298,8 @@ Task<NoteListStatement> build_note_list_statement(AppState& state, std::int64_t 
         q.push(" AND (");
         bool first = true;
         for (auto owner : st.owners) {
-            auto rows = co_await db_call(state.pool.fetch_all<CategoryTreeRow>(
-                "SELECT id, name, parent_id FROM categories WHERE user_id = ?", owner));
+            auto rows = co_await state.pool.fetch_all<CategoryTreeRow>(
+                "SELECT id, name, parent_id FROM categories WHERE user_id = ?", owner);
             auto names = category_name_set(rows, *in.category);
             if (!first) q.push(" OR ");
             first = false;
@@ -348,7 +339,7 @@ struct NotePage {
 
 Task<NotePage> load_note_page(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
     NoteListStatement st = co_await build_note_list_statement(state, user_id, in);
-    auto rows = co_await db_call(state.pool.fetch_all<db::NoteRow>(st.query.sql, std::move(st.query.params)));
+    auto rows = co_await state.pool.fetch_all<db::NoteRow>(st.query.sql, std::move(st.query.params));
     NotePage page;
     page.paged = in.limit || in.cursor;
     if (st.page_size && static_cast<std::int64_t>(rows.size()) > *st.page_size) {
@@ -364,11 +355,11 @@ Task<NotePage> load_note_page(AppState& state, std::int64_t user_id, const NoteL
     if (!ids.empty()) {
         categories = co_await load_note_categories_map(state, ids);
         db::Params params(ids.begin(), ids.end());
-        auto collabs = co_await db_call(state.pool.fetch_all<CollabRow>(
+        auto collabs = co_await state.pool.fetch_all<CollabRow>(
             "SELECT nc.note_id, nc.user_id, nc.permission, u.username, u.nickname FROM note_collaborators nc JOIN "
             "users u ON u.id = nc.user_id WHERE nc.note_id IN (" +
                 placeholders(ids.size()) + ") ORDER BY nc.id ASC",
-            std::move(params)));
+            std::move(params));
         for (auto& c : collabs)
             members[c.note_id].push_back({c.user_id, db::display_name(c.nickname, c.username), std::move(c.permission)});
     }
@@ -432,14 +423,14 @@ Task<std::string> list_notes_json(AppState& state, std::int64_t user_id, const N
 Task<PyValue> notes_version_fingerprint(AppState& state, std::int64_t user_id) {
     auto owners = co_await note_owner_ids(state, user_id);
     db::Params params(owners.begin(), owners.end());
-    auto [count, latest, id_sum] = co_await db_call(state.pool.fetch_one<std::tuple<std::int64_t, db::OptTime, std::int64_t>>(
+    auto [count, latest, id_sum] = co_await state.pool.fetch_one<std::tuple<std::int64_t, db::OptTime, std::int64_t>>(
         "SELECT COUNT(id), MAX(updated_at), CAST(COALESCE(SUM(id), 0) AS SIGNED) FROM notes WHERE user_id IN (" +
             placeholders(owners.size()) + ")",
-        std::move(params)));
-    auto cats = co_await db_call(state.pool.fetch_all<FingerprintCategoryRow>(
+        std::move(params));
+    auto cats = co_await state.pool.fetch_all<FingerprintCategoryRow>(
         "SELECT id, name, parent_id, color, is_pinned, sort_order, icon, cover_url, description, kind, "
         "COALESCE(LENGTH(config), 0) AS config_len FROM categories WHERE user_id = ? ORDER BY id ASC",
-        user_id));
+        user_id);
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);

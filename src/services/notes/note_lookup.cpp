@@ -32,13 +32,13 @@ const std::string& note_by_id_sql() {
 }  // namespace
 
 Task<db::NoteRow> fetch_owned_note(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    auto row = co_await or_internal(state.pool.fetch_optional<db::NoteRow>(note_by_owner_sql(), note_id, user_id));
+    auto row = co_await state.pool.fetch_optional<db::NoteRow>(note_by_owner_sql(), note_id, user_id);
     if (!row) throw not_found("笔记未找到");
     co_return std::move(*row);
 }
 
 Task<db::NoteRow> fetch_note_by_id(AppState& state, std::int64_t note_id) {
-    auto row = co_await or_internal(state.pool.fetch_optional<db::NoteRow>(note_by_id_sql(), note_id));
+    auto row = co_await state.pool.fetch_optional<db::NoteRow>(note_by_id_sql(), note_id);
     if (!row) throw not_found("笔记未找到");
     co_return std::move(*row);
 }
@@ -56,7 +56,7 @@ Task<NoteCategoryLinks> fetch_note_category_rows(AppState& state, const std::vec
     }
     sql += ")";
     using LinkRow = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
-    auto rows = co_await or_internal(state.pool.fetch_all<LinkRow>(sql, std::move(params)));
+    auto rows = co_await state.pool.fetch_all<LinkRow>(sql, std::move(params));
     for (auto& [note_id, category_id, name, color] : rows)
         out[note_id].push_back({category_id, std::move(name), color.value_or(std::string(kDefaultCategoryColor))});
     co_return out;
@@ -83,18 +83,18 @@ std::string category_color_for(std::string_view name) {
 
 Task<std::int64_t> ensure_category_by_name(AppState& state, std::int64_t user_id, std::string_view name) {
     static constexpr std::string_view select = "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1";
-    if (auto id = co_await or_internal(state.pool.fetch_optional<std::int64_t>(select, user_id, name))) co_return *id;
-    co_await or_internal(state.pool.execute(
+    if (auto id = co_await state.pool.fetch_optional<std::int64_t>(select, user_id, name)) co_return *id;
+    co_await state.pool.execute(
         "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) "
         "VALUES (?, ?, ?, 0, 'folder', NOW())",
-        user_id, name, category_color_for(name)));
+        user_id, name, category_color_for(name));
     // Read again: a concurrent request may have made the row our insert skipped.
-    co_return co_await or_internal(state.pool.fetch_one<std::int64_t>(select, user_id, name));
+    co_return co_await state.pool.fetch_one<std::int64_t>(select, user_id, name);
 }
 
 Task<void> set_note_categories(AppState& state, const std::vector<std::string>& names, std::int64_t user_id,
                                std::int64_t note_id) {
-    co_await or_internal(state.pool.execute("DELETE FROM note_categories WHERE note_id = ?", note_id));
+    co_await state.pool.execute("DELETE FROM note_categories WHERE note_id = ?", note_id);
     std::set<std::string, std::less<>> seen;
     for (const auto& raw : names) {
         std::string_view name = utf8::trim(raw);

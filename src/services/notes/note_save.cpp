@@ -77,11 +77,11 @@ Task<db::NoteOut> copy_demo_note(AppState& state, std::int64_t user_id, const db
     std::optional<std::string> icon = in.icon ? in.icon : demo.icon;
     db::Params params = db::detail::make_params(user_id, title, content, category, tags, importance, icon,
                                                 properties, demo.id);
-    auto r = co_await or_internal(state.pool.execute(
+    auto r = co_await state.pool.execute(
         "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
         "source_note_id, read_status, origin, process_status, source_status, is_locked, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?, '', '', '', '', 0, NOW(), NOW())",
-        std::move(params)));
+        std::move(params));
     auto new_id = static_cast<std::int64_t>(r.last_insert_id);
     co_await set_note_categories(state, names, user_id, new_id);
     co_await update_note_word_count(state, content, user_id, new_id);
@@ -161,7 +161,7 @@ Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpd
         sql += "updated_at = NOW() WHERE id = ?";
         params.emplace_back(row.id);
     }
-    auto written = co_await or_internal(state.pool.execute(sql, std::move(params)));
+    auto written = co_await state.pool.execute(sql, std::move(params));
     if (expected && written.rows_affected == 0) throw conflict("该笔记刚被其他协作者保存，请加载最新内容后再试");
 
     if (!old_title.empty() && row.title != old_title) {
@@ -216,7 +216,7 @@ Task<db::NoteOut> validate_note_edit(AppState& state, std::int64_t user_id, std:
                 "SELECT " + std::string(db::kNoteColumns) +
                 " FROM notes WHERE user_id = ? AND source_note_id = ? AND deleted_at IS NULL ORDER BY updated_at "
                 "DESC LIMIT 1";
-            auto copy = co_await or_internal(state.pool.fetch_optional<db::NoteRow>(copy_sql, user_id, demo->id));
+            auto copy = co_await state.pool.fetch_optional<db::NoteRow>(copy_sql, user_id, demo->id);
             if (copy) co_return co_await save_note_body(state, std::move(*copy), in, user_id, true);
             co_return co_await copy_demo_note(state, user_id, *demo, in);
         }

@@ -62,12 +62,7 @@ Task<PyValue> list_note_tags_query(AppState& state, std::int64_t user_id, const 
         "SELECT tags FROM notes WHERE deleted_at IS NULL AND tags IS NOT NULL AND tags != '' AND user_id IN (";
     for (std::size_t i = 0; i < owners.size(); ++i) sql += i ? ", ?" : "?";
     sql += ")";
-    std::vector<std::string> rows;
-    try {
-        rows = co_await state.pool.fetch_all<std::string>(sql, db::Params(owners.begin(), owners.end()));
-    } catch (const db::DbError& e) {
-        throw db_error_to_internal(e);
-    }
+    auto rows = co_await state.pool.fetch_all<std::string>(sql, db::Params(owners.begin(), owners.end()));
     std::unordered_map<std::string, std::int64_t> counts;
     for (const auto& tags : rows)
         for (auto& t : parse_tag_list(tags)) ++counts[std::move(t)];

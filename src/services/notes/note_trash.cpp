@@ -24,10 +24,10 @@ db::Params id_params(const std::vector<std::int64_t>& ids) {
 }  // namespace
 
 Task<std::vector<db::NoteOut>> list_trashed_notes(AppState& state, std::int64_t user_id) {
-    auto rows = co_await or_internal(state.pool.fetch_all<db::NoteRow>(
+    auto rows = co_await state.pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) +
             " FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL ORDER BY deleted_at DESC",
-        user_id));
+        user_id);
     std::vector<std::int64_t> ids;
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.id);
@@ -40,9 +40,9 @@ Task<std::vector<db::NoteOut>> list_trashed_notes(AppState& state, std::int64_t 
 }
 
 Task<db::NoteOut> restore_note_from_trash(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    auto r = co_await or_internal(state.pool.execute(
+    auto r = co_await state.pool.execute(
         "UPDATE notes SET deleted_at = NULL, updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL",
-        note_id, user_id));
+        note_id, user_id);
     if (r.rows_affected == 0) throw not_found(kNotInTrash);
     auto row = co_await fetch_owned_note(state, user_id, note_id);
     co_return co_await note_out_with_categories(state, row);
@@ -77,34 +77,33 @@ Task<void> purge_note_rows(db::Executor& tx, const std::vector<std::int64_t>& no
 }
 
 Task<void> purge_note_from_trash(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    auto tx = co_await or_internal(state.pool.begin());
-    auto found = co_await or_internal(tx.fetch_optional<std::int64_t>(
-        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL LIMIT 1 FOR UPDATE", note_id, user_id));
+    auto tx = co_await state.pool.begin();
+    auto found = co_await tx.fetch_optional<std::int64_t>(
+        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL LIMIT 1 FOR UPDATE", note_id, user_id);
     if (!found) {
-        co_await or_internal(tx.rollback());
+        co_await tx.rollback();
         throw not_found(kNotInTrash);
     }
     std::vector<std::int64_t> ids{note_id};
-    co_await or_internal(purge_note_rows(tx, ids));
-    co_await or_internal(
-        tx.execute("DELETE FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL", note_id, user_id));
-    co_await or_internal(tx.commit());
+    co_await purge_note_rows(tx, ids);
+    co_await tx.execute("DELETE FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL", note_id, user_id);
+    co_await tx.commit();
     forget_note_rooms(state.collab_hub, note_id);
 }
 
 Task<std::uint64_t> empty_user_trash(AppState& state, std::int64_t user_id) {
-    auto tx = co_await or_internal(state.pool.begin());
+    auto tx = co_await state.pool.begin();
     // Locked, so a note trashed meanwhile waits and the final delete removes
     // exactly the notes whose rows were cleaned up.
-    auto ids = co_await or_internal(
-        tx.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL FOR UPDATE", user_id));
+    auto ids = co_await tx.fetch_all<std::int64_t>(
+        "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL FOR UPDATE", user_id);
     if (ids.empty()) {
-        co_await or_internal(tx.rollback());
+        co_await tx.rollback();
         co_return 0;
     }
-    co_await or_internal(purge_note_rows(tx, ids));
-    auto r = co_await or_internal(tx.execute("DELETE FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL", user_id));
-    co_await or_internal(tx.commit());
+    co_await purge_note_rows(tx, ids);
+    auto r = co_await tx.execute("DELETE FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL", user_id);
+    co_await tx.commit();
     for (auto id : ids) forget_note_rooms(state.collab_hub, id);
     co_return r.rows_affected;
 }

@@ -35,10 +35,10 @@ using VersionTuple = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::s
                                 std::optional<WallTime>>;
 
 Task<NoteVersionRow> fetch_version(AppState& state, std::int64_t note_id, std::int64_t version_id) {
-    auto row = co_await or_internal(state.pool.fetch_optional<VersionTuple>(
+    auto row = co_await state.pool.fetch_optional<VersionTuple>(
         "SELECT id, note_id, user_id, title, content, reason, created_at FROM note_versions "
         "WHERE id = ? AND note_id = ? LIMIT 1",
-        version_id, note_id));
+        version_id, note_id);
     if (!row) throw not_found(kVersionGone);
     auto& [id, nid, uid, title, content, reason, created] = *row;
     co_return NoteVersionRow{id, nid, uid, std::move(title), std::move(content), std::move(reason), created};
@@ -56,10 +56,10 @@ std::string shown_reason(const std::string& reason) { return reason.empty() ? st
 Task<PyValue> list_note_version_summaries(AppState& state, std::int64_t user_id, std::int64_t note_id) {
     co_await check_note_access(state, user_id, note_id, "view");
     using Summary = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::optional<WallTime>>;
-    auto rows = co_await or_internal(state.pool.fetch_all<Summary>(
+    auto rows = co_await state.pool.fetch_all<Summary>(
         "SELECT id, title, reason, CAST(CHAR_LENGTH(COALESCE(content, '')) AS SIGNED), created_at "
         "FROM note_versions WHERE note_id = ? ORDER BY id DESC",
-        note_id));
+        note_id);
     PyValue items = PyValue::array();
     for (auto& [id, title, reason, size, created] : rows) {
         items.push(make_py_object({{"content_size", size},
@@ -93,8 +93,8 @@ Task<db::NoteOut> restore_version_into_note(AppState& state, std::int64_t user_i
 
     if (version.title != note.title || version.content != note.content.value_or("")) {
         co_await save_note_version(state, note, version.title, version.content, "restore", true);
-        co_await or_internal(state.pool.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?",
-                                                version.title, version.content, note_id));
+        co_await state.pool.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?",
+                                    version.title, version.content, note_id);
         // A restore rewrites the text like a save: the counts and the open
         // co-editing rooms must follow it.
         std::int64_t owner_id = note.user_id.value_or(0);

@@ -199,11 +199,7 @@ Task<PyValue> check_quotes(AppState& state, std::int64_t user_id, QuoteCheckIn i
             params.emplace_back(ids[i]);
         }
         sql += ")";
-        try {
-            rows = co_await state.pool.fetch_all<SourceRow>(sql, std::move(params));
-        } catch (const db::DbError& e) {
-            throw db_error_to_internal(e);
-        }
+        rows = co_await state.pool.fetch_all<SourceRow>(sql, std::move(params));
     }
 
     auto job = [rows = std::move(rows), items = std::move(in.items)]() mutable {

@@ -88,12 +88,8 @@ Task<void> remove_upload_file(AppState& state, std::string rel_path) {
         std::filesystem::remove(file, ec);
     };
     co_await state.runtime.blocking(std::move(job));
-    try {
-        co_await state.pool.execute("DELETE FROM uploaded_images WHERE path = ? OR filename = ? LIMIT 1", rel_path,
-                                    rel_path);
-    } catch (const db::DbError& e) {
-        throw db_error_to_internal(e);
-    }
+    co_await state.pool.execute("DELETE FROM uploaded_images WHERE path = ? OR filename = ? LIMIT 1", rel_path,
+                                rel_path);
 }
 
 }  // namespace pagelark::services
