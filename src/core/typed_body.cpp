@@ -2,7 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <optional>
 
 #include "core/json.hpp"
 
@@ -39,8 +43,10 @@ std::size_t skip_ws(std::string_view t, std::size_t i) {
 
 std::size_t skip_string(std::string_view t, std::size_t i) {  // at the opening quote
     for (++i; i < t.size(); ++i) {
+        i = t.find_first_of("\\\"", i);
+        if (i == std::string_view::npos) break;
         if (t[i] == '\\') ++i;
-        else if (t[i] == '"') return i + 1;
+        else return i + 1;
     }
     return t.size();
 }
@@ -78,9 +84,9 @@ std::string decode_key(std::string_view raw) {  // raw includes the quotes
     return std::string(v.get_string());
 }
 
-// Start of the member `key` (its last occurrence, as the parser keeps it) of
-// the object starting at i.
-std::size_t find_member(std::string_view t, std::size_t i, std::string_view key) {
+// Start of the member `key` of the object starting at i: its first or its
+// last occurrence.
+std::size_t find_member(std::string_view t, std::size_t i, std::string_view key, bool first) {
     std::size_t found = std::string_view::npos;
     i = skip_ws(t, i) + 1;  // past '{'
     for (;;) {
@@ -90,7 +96,10 @@ std::size_t find_member(std::string_view t, std::size_t i, std::string_view key)
         bool match = decode_key(t.substr(i, kend - i)) == key;
         i = skip_ws(t, kend) + 1;  // past ':'
         i = skip_ws(t, i);
-        if (match) found = i;
+        if (match) {
+            found = i;
+            if (first) return found;
+        }
         i = skip_ws(t, skip_value(t, i));
         if (i >= t.size() || t[i] != ',') return found;
         ++i;
@@ -121,9 +130,107 @@ std::string line_column(std::string_view t, std::size_t offset, bool at_char) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// ---- objects with repeated keys -----------------------------------------------
+
+// A member of an object as written, in text order.
+struct RawMember {
+    std::string key;
+    std::size_t key_end;      // just past the key's closing quote
+    std::size_t value_start;
+};
+
+// Key of a path, unambiguous whatever the keys hold.
+void append_step_key(std::string& out, bool is_key, std::string_view key, std::size_t index) {
+    if (is_key) {
+        out += 'k';
+        out += std::to_string(key.size());
+        out += ':';
+        out += key;
+    } else {
+        out += 'i';
+        out += std::to_string(index);
+        out += ';';
+    }
+}
+
+// One pass over the (valid) text: the members of every object that repeats a
+// key, by path. Where one path names several objects (inside a repeated
+// member) the first is kept, as records read first occurrences.
+class RepeatScan {
+public:
+    explicit RepeatScan(std::string_view t) : t_(t) { value(skip_ws(t, 0), std::string()); }
+    const std::map<std::string, std::vector<RawMember>, std::less<>>& objects() const { return objects_; }
+
+private:
+    std::size_t value(std::size_t i, const std::string& path) {
+        i = skip_ws(t_, i);
+        if (i >= t_.size()) return i;
+        if (t_[i] == '{') return object(i, path);
+        if (t_[i] == '[') {
+            i = skip_ws(t_, i + 1);
+            for (std::size_t k = 0; i < t_.size() && t_[i] != ']'; ++k) {
+                std::string child = path;
+                append_step_key(child, false, {}, k);
+                i = skip_ws(t_, value(i, child));
+                if (i < t_.size() && t_[i] == ',') i = skip_ws(t_, i + 1);
+            }
+            return i + 1;
+        }
+        return skip_value(t_, i);
+    }
+
+    std::size_t object(std::size_t i, const std::string& path) {
+        std::vector<RawMember> members;
+        i = skip_ws(t_, i + 1);
+        while (i < t_.size() && t_[i] == '"') {
+            auto kend = skip_string(t_, i);
+            RawMember m{decode_key(t_.substr(i, kend - i)), kend, 0};
+            i = skip_ws(t_, skip_ws(t_, kend) + 1);  // past ':'
+            m.value_start = i;
+            std::string child = path;
+            append_step_key(child, true, m.key, 0);
+            i = skip_ws(t_, value(i, child));
+            members.push_back(std::move(m));
+            if (i < t_.size() && t_[i] == ',') i = skip_ws(t_, i + 1);
+        }
+        if (members.size() > 1 && !objects_.contains(path)) {
+            std::vector<std::string_view> keys;
+            keys.reserve(members.size());
+            for (const auto& m : members) keys.push_back(m.key);
+            std::sort(keys.begin(), keys.end());
+            if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) objects_.emplace(path, std::move(members));
+        }
+        return i + 1;  // past '}'
+    }
+
+    std::string_view t_;
+    std::map<std::string, std::vector<RawMember>, std::less<>> objects_;
+};
+
 }  // namespace
 
-std::string Context::locate(std::string description, bool object_end) const {
+struct Context::Internals {
+    std::optional<RepeatScan> scan;
+    std::vector<std::unique_ptr<boost::json::value>> held;  // first occurrences of repeated members
+
+    static std::string path_key(const Context& ctx) {
+        std::string out;
+        for (const auto& s : ctx.path_) append_step_key(out, s.is_key, s.key, s.index);
+        return out;
+    }
+    static std::string_view text(const Context& ctx) { return ctx.text_; }
+    static std::size_t value_offset(const Context& ctx) { return ctx.value_offset(); }
+};
+
+Context::Context(std::string_view text) : text_(text) {}
+Context::~Context() { delete internals_; }
+
+Context::Internals& Context::internals() {
+    if (!internals_) internals_ = new Internals;
+    return *internals_;
+}
+
+std::string Context::path_text() const {
     std::string path;
     for (std::size_t k = 0; k < path_.size(); ++k) {
         if (path_[k].is_key) {
@@ -133,13 +240,22 @@ std::string Context::locate(std::string description, bool object_end) const {
             path += '[' + std::to_string(path_[k].index) + ']';
         }
     }
+    return path;
+}
+
+std::size_t Context::value_offset() const {
     std::size_t pos = skip_ws(text_, 0);
     for (const auto& step : path_) {
         if (pos == std::string_view::npos) break;
-        pos = step.is_key ? find_member(text_, pos, step.key) : find_index(text_, pos, step.index);
+        pos = step.is_key ? find_member(text_, pos, step.key, step.first) : find_index(text_, pos, step.index);
     }
+    return pos;
+}
+
+std::string Context::locate(std::string description) const {
+    auto pos = value_offset();
     std::size_t end = pos == std::string_view::npos ? text_.size() : skip_value(text_, pos);
-    (void)object_end;
+    auto path = path_text();
     std::string out = path.empty() ? std::string() : path + ": ";
     out += description;
     out += line_column(text_, end, false);
@@ -147,14 +263,137 @@ std::string Context::locate(std::string description, bool object_end) const {
 }
 
 void Context::type_error(std::string description) {
-    if (failed_type_) return;
-    failed_type_ = true;
-    message_ = locate(std::move(description), false);
+    if (!message_.empty()) return;
+    message_ = locate(std::move(description));
 }
 
 void Context::missing_field(std::string_view key) {
     if (!message_.empty()) return;
-    message_ = locate("missing field `" + std::string(key) + "`", true);
+    message_ = locate("missing field `" + std::string(key) + "`");
+}
+
+void Context::error_at(std::string description, std::size_t offset, bool syntax) {
+    if (!message_.empty()) return;
+    auto path = path_text();
+    message_ = path.empty() ? std::string() : path + ": ";
+    message_ += description;
+    message_ += line_column(text_, offset, false);
+    syntax_ = syntax;
+}
+
+// ---- records -------------------------------------------------------------------
+
+namespace {
+
+const FieldSlot* find_slot(const std::vector<FieldSlot>& fields, std::string_view key, std::size_t& index) {
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        if (fields[k].key == key) {
+            index = k;
+            return &fields[k];
+        }
+    }
+    return nullptr;
+}
+
+bool decode_field(Context& ctx, const FieldSlot& slot, Node value) {
+    ctx.push_key(slot.key, true);
+    bool ok = slot.decode(ctx, value, slot.out);
+    ctx.pop();
+    return ok && !ctx.has_error();
+}
+
+bool check_missing(Context& ctx, const std::vector<FieldSlot>& fields, const std::vector<bool>& seen) {
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        if (fields[k].required && !seen[k]) {
+            ctx.missing_field(fields[k].key);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool decode_sequence(Context& ctx, const boost::json::array& items, std::string_view type_name,
+                     const std::vector<FieldSlot>& fields) {
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        if (k >= items.size()) {
+            if (!fields[k].required) continue;
+            ctx.type_error("invalid length " + std::to_string(items.size()) + ", expected struct " +
+                           std::string(type_name) + " with " + std::to_string(fields.size()) +
+                           (fields.size() == 1 ? " element" : " elements"));
+            return false;
+        }
+        ctx.push_index(k);
+        bool ok = fields[k].decode(ctx, Node{&items[k]}, fields[k].out);
+        ctx.pop();
+        if (!ok || ctx.has_error()) return false;
+    }
+    if (items.size() > fields.size()) {
+        auto text = Context::Internals::text(ctx);
+        auto extra = find_index(text, Context::Internals::value_offset(ctx), fields.size());
+        ctx.error_at("trailing characters", std::min(extra, text.size()) + 1, true);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool decode_record(Context& ctx, Node n, std::string_view type_name, const std::vector<FieldSlot>& fields) {
+    const auto& v = V(n);
+    if (const auto* items = v.if_array()) return decode_sequence(ctx, *items, type_name, fields);
+    const auto* obj = v.if_object();
+    if (!obj) {
+        invalid_type(ctx, n, "struct " + std::string(type_name));
+        return false;
+    }
+    std::vector<bool> seen(fields.size(), false);
+    std::size_t k = 0;
+
+    auto& internals = ctx.internals();
+    if (!internals.scan) internals.scan.emplace(Context::Internals::text(ctx));
+    const auto& repeats = internals.scan->objects();
+    auto raw = repeats.empty() ? repeats.end() : repeats.find(Context::Internals::path_key(ctx));
+    if (raw == repeats.end()) {
+        // No repeated key: the parsed object holds the members in text order.
+        for (const auto& kv : *obj) {
+            const auto* slot = find_slot(fields, kv.key(), k);
+            if (!slot) continue;
+            seen[k] = true;
+            if (!decode_field(ctx, *slot, Node{&kv.value()})) return false;
+        }
+        return check_missing(ctx, fields, seen);
+    }
+
+    auto text = Context::Internals::text(ctx);
+    const auto& members = raw->second;
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        const auto* slot = find_slot(fields, members[m].key, k);
+        if (!slot) continue;
+        if (seen[k]) {
+            ctx.error_at("duplicate field `" + std::string(slot->key) + "`", skip_ws(text, members[m].key_end), false);
+            return false;
+        }
+        seen[k] = true;
+        bool repeated = false;
+        for (std::size_t later = m + 1; later < members.size() && !repeated; ++later)
+            repeated = members[later].key == members[m].key;
+        Node value;
+        if (!repeated) {
+            value = Node{&obj->find(boost::json::string_view(members[m].key))->value()};
+        } else {
+            // The parsed object kept the last occurrence; read the first one.
+            auto start = members[m].value_start;
+            boost::json::parse_options opts;
+            opts.max_depth = 128;
+            boost::system::error_code ec;
+            auto first = std::make_unique<boost::json::value>(
+                boost::json::parse(text.substr(start, skip_value(text, start) - start), ec, {}, opts));
+            value = Node{first.get()};
+            internals.held.push_back(std::move(first));
+        }
+        if (!decode_field(ctx, *slot, value)) return false;
+    }
+    return check_missing(ctx, fields, seen);
 }
 
 // ---- decoders ------------------------------------------------------------------

@@ -16,8 +16,10 @@
 //   };
 //   auto in = read_json_body<NoteCreateIn>(req);  // throws RejectResponse
 //
-// Unknown members are ignored; the first wrong type (or else the first
-// missing field) is reported as "<path>: <description> at line L column C".
+// Unknown members are ignored; a field given twice is refused. A record may
+// also come as a JSON array of its values in field order. The first fault in
+// the text (a wrong type, a repeated field, else the first missing field) is
+// reported as "<path>: <description> at line L column C".
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -82,35 +84,65 @@ std::optional<Node> member(Node object, std::string_view key);
 
 class Context {
 public:
-    explicit Context(std::string_view text) : text_(text) {}
+    explicit Context(std::string_view text);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
 
-    void push_key(std::string_view key) { path_.push_back({std::string(key), 0, true}); }
-    void push_index(std::size_t i) { path_.push_back({std::string(), i, false}); }
+    // `first` marks a record member: a repeated key there means its first
+    // occurrence (the later one is refused), elsewhere the last one counts.
+    void push_key(std::string_view key, bool first = false) { path_.push_back({std::string(key), 0, true, first}); }
+    void push_index(std::size_t i) { path_.push_back({std::string(), i, false, false}); }
     void pop() { path_.pop_back(); }
 
     // The value at the current path has the wrong type or value.
     void type_error(std::string description);
     // The object at the current path lacks a required field.
     void missing_field(std::string_view key);
+    // A fault found after reading the text up to `offset` (exclusive);
+    // `syntax` faults are answered as unreadable JSON, not as a wrong shape.
+    void error_at(std::string description, std::size_t offset, bool syntax);
 
-    bool failed() const noexcept { return failed_type_; }
+    bool failed() const noexcept { return !message_.empty(); }
     bool has_error() const noexcept { return !message_.empty(); }
+    bool syntax_error() const noexcept { return syntax_; }
     // "path: description at line L column C".
     const std::string& message() const noexcept { return message_; }
 
+    struct Internals;
+    Internals& internals();  // for the record decoder
+
 private:
+    friend struct Internals;
     struct Step {
         std::string key;
         std::size_t index;
         bool is_key;
+        bool first;
     };
-    std::string locate(std::string description, bool object_end) const;
+    std::string path_text() const;
+    std::size_t value_offset() const;
+    std::string locate(std::string description) const;
 
     std::string_view text_;
     std::vector<Step> path_;
     std::string message_;
-    bool failed_type_ = false;
+    bool syntax_ = false;
+    Internals* internals_ = nullptr;
 };
+
+// One field of a record, as its `fields` lists it.
+struct FieldSlot {
+    std::string_view key;
+    void* out;
+    bool (*decode)(Context&, Node, void*);
+    bool required;
+};
+
+// A record from a JSON object (members in any order, each field once) or
+// from a JSON array of its values in field order (trailing optional ones may
+// be left out).
+bool decode_record(Context& ctx, Node n, std::string_view type_name, const std::vector<FieldSlot>& fields);
 
 template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
@@ -173,20 +205,20 @@ bool decode(Context& ctx, Node n, std::map<std::string, T, std::less<>>& out) {
 
 }  // namespace typed_body
 
-// Hands a record's fields to the decoders; see the example above.
+// Collects a record's fields for the decoder; see the example above.
 class FieldReader {
 public:
-    FieldReader(typed_body::Context& ctx, typed_body::Node object) : ctx_(ctx), object_(object) {}
+    explicit FieldReader(std::vector<typed_body::FieldSlot>& slots) : slots_(slots) {}
 
     // A required field (std::optional fields may be absent).
     template <class T>
     void operator()(std::string_view key, T& out) {
-        read(key, out, !is_optional<T>::value);
+        slots_.push_back({key, &out, &decode_into<T>, !is_optional<T>::value});
     }
     // Absent: the field keeps its initial value.
     template <class T>
     void defaulted(std::string_view key, T& out) {
-        read(key, out, false);
+        slots_.push_back({key, &out, &decode_into<T>, false});
     }
 
 private:
@@ -196,31 +228,21 @@ private:
     struct is_optional<std::optional<T>> : std::true_type {};
 
     template <class T>
-    void read(std::string_view key, T& out, bool required) {
-        if (ctx_.failed()) return;
-        auto node = typed_body::member(object_, key);
-        if (!node) {
-            if (required) ctx_.missing_field(key);
-            return;
-        }
-        ctx_.push_key(key);
-        typed_body::decode(ctx_, *node, out);
-        ctx_.pop();
+    static bool decode_into(typed_body::Context& ctx, typed_body::Node n, void* out) {
+        return decode(ctx, n, *static_cast<T*>(out));
     }
 
-    typed_body::Context& ctx_;
-    typed_body::Node object_;
+    std::vector<typed_body::FieldSlot>& slots_;
 };
 
 namespace typed_body {
 
 template <BodyRecord T>
 bool decode(Context& ctx, Node n, T& out) {
-    std::vector<std::pair<std::string_view, Node>> members;
-    if (!as_object(ctx, n, std::string("struct ") + std::string(T::kTypeName), members)) return false;
-    FieldReader reader(ctx, n);
+    std::vector<FieldSlot> slots;
+    FieldReader reader(slots);
     out.fields(reader);
-    return !ctx.has_error();
+    return decode_record(ctx, n, T::kTypeName, slots);
 }
 
 // Parses the text; on a syntax error gives the 400 description.
@@ -258,7 +280,7 @@ std::variant<T, http::Response> decode_json_body(const http::Headers& headers, s
     typed_body::Context ctx(body);
     T out{};
     typed_body::decode(ctx, doc.root(), out);
-    if (ctx.has_error()) return json_data_error(ctx.message());
+    if (ctx.has_error()) return ctx.syntax_error() ? json_syntax_error(ctx.message()) : json_data_error(ctx.message());
     return out;
 }
 

@@ -40,46 +40,6 @@ std::vector<std::int64_t> read_id_array(const http::Request& req) {
     return ids;
 }
 
-bool body_is_array(std::string_view body) {
-    for (char c : body) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        return c == '[';
-    }
-    return false;
-}
-
-// The record, or its members as an array in declaration order (the last
-// three may be left out).
-services::BatchReplaceIn read_replace_body(const http::Request& req) {
-    if (!body_is_array(req.body)) return read_json_body<services::BatchReplaceIn>(req);
-    services::BatchReplaceIn in;
-    read_json_with(req, [&](typed_body::Context& ctx, typed_body::Node root) {
-        std::vector<typed_body::Node> items;
-        if (!typed_body::as_array(ctx, root, "struct BatchReplaceIn", items)) return;
-        if (items.size() < 2) {
-            ctx.type_error("invalid length " + std::to_string(items.size()) +
-                           ", expected struct BatchReplaceIn with 5 elements");
-            return;
-        }
-        if (items.size() > 5) {
-            ctx.type_error("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array");
-            return;
-        }
-        auto field = [&](std::size_t i, auto& out) {
-            if (i >= items.size() || ctx.has_error()) return;
-            ctx.push_index(i);
-            typed_body::decode(ctx, items[i], out);
-            ctx.pop();
-        };
-        field(0, in.note_ids);
-        field(1, in.find);
-        field(2, in.replace_with);
-        field(3, in.case_sensitive);
-        field(4, in.in_title);
-    });
-    return in;
-}
-
 // The `category` key of the query string, exactly once.
 std::string read_move_category(const http::Request& req) {
     std::optional<std::string> value;
@@ -209,7 +169,7 @@ Task<http::Response> batch_pin_notes(AppState& state, http::Request& req) {
 
 Task<http::Response> batch_replace_notes(AppState& state, http::Request& req) {
     auto user = co_await extractors::extract_auth_user(state, req);
-    auto in = read_replace_body(req);
+    auto in = read_json_body<services::BatchReplaceIn>(req);
     co_return json_answer(co_await services::batch_replace_notes(state, user.user.id, std::move(in)));
 }
 

@@ -52,6 +52,35 @@ TEST(NoteCreate, Refusals) {
     EXPECT_EQ(app.send("POST", "/api/notes", u, "{").status, 400);
 }
 
+TEST(NoteCreate, ArrayBodyAndRepeatedMembers) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("create_forms");
+    auto res = app.send("POST", "/api/notes", u, R"(["数组", "正文", "工作", null, "a,b", true, 2])");
+    ASSERT_EQ(res.status, 201) << res.body;
+    auto row = test_db().run(test_db().pool().fetch_one<std::tuple<std::string, std::string, std::string, std::string, int, int>>(
+        "SELECT title, content, category, tags, is_pinned, importance FROM notes WHERE id = " + note_id_of(res.body)));
+    EXPECT_EQ(row, std::make_tuple(std::string("数组"), std::string("正文"), std::string("工作"), std::string("a,b"), 1, 2));
+
+    const std::string data = "Failed to deserialize the JSON body into the target type: ";
+    auto before = app.count("SELECT COUNT(*) FROM notes WHERE user_id = " + std::to_string(u.id));
+    struct Case {
+        std::string body;
+        int status;
+        std::string text;
+    } cases[] = {
+        {R"({"title":"a","content":"x","title":"b"})", 422, data + "duplicate field `title` at line 1 column 34"},
+        {"[]", 422, data + "invalid length 0, expected struct NoteCreateIn with 13 elements at line 1 column 2"},
+        {R"([null])", 422, data + "[0]: invalid type: null, expected a string at line 1 column 5"},
+    };
+    for (const auto& c : cases) {
+        auto r = app.send("POST", "/api/notes", u, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, c.text);
+    }
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM notes WHERE user_id = " + std::to_string(u.id)), before);
+}
+
 TEST(NoteCreate, DefaultsAndNormalisation) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();

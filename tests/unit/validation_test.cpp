@@ -294,7 +294,7 @@ TEST(TypedBody, PlainTextRefusals) {
          data + "props: invalid type: sequence, expected a map at line 1 column 23"},
         {"application/json", R"({"title":"t","main_label":true})", 422,
          data + "main_label: invalid type: boolean `true`, expected struct TagIn at line 1 column 30"},
-        {"application/json", "[1]", 422, data + "invalid type: sequence, expected struct NoteCreateIn at line 1 column 3"},
+        {"application/json", "\"t\"", 422, data + "invalid type: string \"t\", expected struct NoteCreateIn at line 1 column 3"},
         {"application/json", "null", 422, data + "invalid type: null, expected struct NoteCreateIn at line 1 column 4"},
         // A wrong type earlier in the text wins over a missing field.
         {"application/json", R"({"pinned":1})", 422,
@@ -319,6 +319,74 @@ TEST(TypedBody, PlainTextRefusals) {
     auto syntax_err = decode_json_body<NoteCreateIn>(ct("application/json"), "{\"title\":\"\xff\"}");
     ASSERT_TRUE(std::holds_alternative<http::Response>(syntax_err));
     EXPECT_EQ(std::get<http::Response>(syntax_err).status, 400);
+}
+
+TEST(TypedBody, RepeatedMembersAndArrayForm) {
+    struct Case {
+        std::string body;
+        int status;  // 0: accepted
+        std::string text;
+    };
+    const std::string data = "Failed to deserialize the JSON body into the target type: ";
+    const std::string syntax = "Failed to parse the request body as JSON: ";
+    const std::vector<Case> cases = {
+        {R"({"title":"a","title":"b"})", 422, data + "duplicate field `title` at line 1 column 20"},
+        {"{\"title\":\"a\",\n \"title\" : \"b\"}", 422, data + "duplicate field `title` at line 2 column 9"},
+        {R"({"tit\u006ce":"a","title":"b"})", 422, data + "duplicate field `title` at line 1 column 25"},
+        // The first occurrence is read before the repeat is seen.
+        {R"({"title":5,"title":"b"})", 422,
+         data + "title: invalid type: integer `5`, expected a string at line 1 column 10"},
+        {R"({"title":"a","pinned":true,"pinned":1})", 422, data + "duplicate field `pinned` at line 1 column 35"},
+        {R"({"pinned":true,"pinned":false})", 422, data + "duplicate field `pinned` at line 1 column 23"},
+        {R"({"title":"t","labels":[{"name":"a"},{"name":"b","name":"c"}]})", 422,
+         data + "labels[1]: duplicate field `name` at line 1 column 54"},
+        {R"({"title":"t","main_label":{"name":"a","name":"b"}})", 422,
+         data + "main_label: duplicate field `name` at line 1 column 44"},
+        // Members no field names, and keys of maps and free values, may repeat.
+        {R"({"title":"t","x":1,"x":2})", 0, ""},
+        {R"({"title":"t","props":{"k":1,"k":2},"extra":{"z":1,"z":2}})", 0, ""},
+        {R"(["t"])", 0, ""},
+        {R"(["t",null,3,7,true,1.5,["a"],[{"name":"x"}],["m"],{"k":1},2])", 0, ""},
+        {"[]", 422, data + "invalid length 0, expected struct NoteCreateIn with 11 elements at line 1 column 2"},
+        {"[1]", 422, data + "[0]: invalid type: integer `1`, expected a string at line 1 column 2"},
+        {R"(["t","c",1,2,true,1,[],[],null,{},null,"extra"])", 400, syntax + "trailing characters at line 1 column 40"},
+        {R"(["t",null,0,0,false,0,[],[{}]])", 422,
+         data + "[7][0]: missing field `name` at line 1 column 28"},
+        {R"(["t",null,0,0,false,0,[],[[]]])", 422,
+         data + "[7][0]: invalid length 0, expected struct TagIn with 1 element at line 1 column 28"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = decode_json_body<NoteCreateIn>(ct("application/json"), c.body);
+        if (c.status == 0) {
+            EXPECT_TRUE(std::holds_alternative<NoteCreateIn>(r)) << text_of(std::get<http::Response>(r));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<http::Response>(r));
+        EXPECT_EQ(std::get<http::Response>(r).status, c.status);
+        EXPECT_EQ(text_of(std::get<http::Response>(r)), c.text);
+    }
+
+    auto full = decode_json_body<NoteCreateIn>(ct("application/json"),
+                                               R"(["t",null,3,7,true,1.5,["a"],[{"name":"x"}],["m"],{"k":1},2])");
+    const auto& in = std::get<NoteCreateIn>(full);
+    EXPECT_EQ(in.title, "t");
+    EXPECT_FALSE(in.content);
+    EXPECT_EQ(in.category_id, 3);
+    EXPECT_EQ(in.level, 7);
+    EXPECT_TRUE(in.pinned);
+    EXPECT_EQ(in.weight, 1.5);
+    EXPECT_EQ(in.tags, (std::vector<std::string>{"a"}));
+    ASSERT_EQ(in.labels.size(), 1u);
+    EXPECT_EQ(in.labels[0].name, "x");
+    ASSERT_TRUE(in.main_label);
+    EXPECT_EQ(in.main_label->name, "m");
+    EXPECT_EQ(py_json_text(in.extra, PyJsonStyle::Compact), "2");
+    auto repeated_map = decode_json_body<NoteCreateIn>(ct("application/json"), R"({"title":"t","props":{"k":1,"k":2}})");
+    EXPECT_EQ(py_json_text(std::get<NoteCreateIn>(repeated_map).props.at("k"), PyJsonStyle::Compact), "2");
+    auto shortened = decode_json_body<NoteCreateIn>(ct("application/json"), R"(["t"])");
+    EXPECT_EQ(std::get<NoteCreateIn>(shortened).title, "t");
+    EXPECT_TRUE(std::get<NoteCreateIn>(shortened).tags.empty());
 }
 
 TEST(TypedBody, ThrowingFormForHandlers) {
