@@ -9,5 +9,6 @@ CREATE TABLE quote_topic_relations (
   created_at DATETIME NULL,
   PRIMARY KEY (id),
   KEY idx_quote_topic_relations_topic (topic_id),
-  KEY idx_quote_topic_relations_items (from_item_id, to_item_id)
+  KEY idx_quote_topic_relations_items (from_item_id, to_item_id),
+  UNIQUE KEY uq_quote_topic_relations (topic_id, from_item_id, to_item_id, relation)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

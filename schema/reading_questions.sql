@@ -24,5 +24,6 @@ CREATE TABLE reading_questions (
   updated_at DATETIME NULL,
   PRIMARY KEY (id),
   KEY idx_reading_questions_user (user_id, status, created_at),
-  KEY idx_reading_questions_note (note_id)
+  KEY idx_reading_questions_note (note_id),
+  KEY idx_reading_questions_due (user_id, card_due)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -11,6 +11,8 @@
 #include "routers/auth.hpp"
 #include "routers/auth_misc.hpp"
 #include "routers/points.hpp"
+#include "routers/questions.hpp"
+#include "routers/quote_topics.hpp"
 #include "routers/health.hpp"
 #include "routers/notes.hpp"
 #include "routers/notes_batch.hpp"
@@ -31,6 +33,8 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     routers::add_auth_misc_routes(router, state);
     routers::add_client_errors_route(router, state);
     routers::add_admin_access_routes(router, state);
+    router.merge(routers::quote_topics_router(state));
+    router.merge(routers::questions_router(state));
 
     router.get("/api/admin/brindle/config", proxy::brindle_config_handler(state));
     // Every /api/ path (and method) without a handler of its own.

@@ -1,6 +1,7 @@
 #include "core/query.hpp"
 
 #include "core/utf8.hpp"
+#include "http/response.hpp"
 
 namespace pagelark {
 namespace {
@@ -65,5 +66,55 @@ QueryMap parse_query_pairs(std::optional<std::string_view> query) {
     }
     return map;
 }
+
+std::vector<std::pair<std::string, std::string>> query_pairs_in_order(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        if (!piece.empty()) {
+            auto eq = piece.find('=');
+            out.emplace_back(decode_url_component(piece.substr(0, eq)),
+                             eq == std::string_view::npos ? std::string() : decode_url_component(piece.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+void reject_query(std::string_view what) {
+    throw http::RejectResponse(http::Response::text("Failed to deserialize query string: " + std::string(what), 400));
+}
+
+namespace query_detail {
+
+void decode(std::string_view text, std::string& out) { out.assign(text); }
+
+void decode(std::string_view text, bool& out) {
+    if (text == "true") out = true;
+    else if (text == "false") out = false;
+    else reject_query("provided string was not `true` or `false`");
+}
+
+void decode_i64(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out) {
+    if (text.empty()) reject_query("cannot parse integer from empty string");
+    std::string_view v = text;
+    bool negative = v.front() == '-';
+    if (v.front() == '+' || v.front() == '-') v.remove_prefix(1);
+    if (v.empty()) reject_query("invalid digit found in string");
+    for (char c : v)
+        if (c < '0' || c > '9') reject_query("invalid digit found in string");
+    // Digits only from here: any failure is a value out of range.
+    std::string digits = negative ? "-" + std::string(v) : std::string(v);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    (void)end;
+    if (ec == std::errc::result_out_of_range || value < min || value > max)
+        reject_query(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+    out = value;
+}
+
+}  // namespace query_detail
 
 }  // namespace pagelark

@@ -1,10 +1,33 @@
 #pragma once
-// Raw query strings: "+" as space, percent-decoding, the later duplicate key
-// wins.
+// Query strings: the raw pair parser ("+" as space, percent-decoding, the
+// later duplicate key wins) and the typed reader of query records, which
+// refuses with the framework's plain-text 400 "Failed to deserialize query
+// string: ...". A record lists its keys once:
+//
+//   struct QueueQuery {
+//       std::string day;                   // required
+//       std::optional<std::int64_t> limit; // may be absent
+//       template <class R> void fields(R& r) {
+//           r("day", day);
+//           r("limit", limit);
+//       }
+//   };
+//   auto q = read_query<QueueQuery>(req.query);  // throws RejectResponse
+//
+// Keys the record does not name are ignored; a named key given twice, a
+// value that does not parse into its field, or a missing required key is
+// refused; the first fault in query order wins, missing keys come last.
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace pagelark {
 
@@ -20,5 +43,91 @@ std::string decode_url_component(std::string_view text);
 
 // `query` is the text after "?" of the target, nullopt when there is none.
 QueryMap parse_query_pairs(std::optional<std::string_view> query);
+
+// Decoded pairs in query order; empty pieces ("a=1&&b=2") are skipped.
+std::vector<std::pair<std::string, std::string>> query_pairs_in_order(std::string_view query);
+
+// Throws the framework's 400 "Failed to deserialize query string: <what>".
+[[noreturn]] void reject_query(std::string_view what);
+
+namespace query_detail {
+
+void decode(std::string_view text, std::string& out);
+void decode(std::string_view text, bool& out);
+// Decimal integer with an optional sign, refused in the framework's words.
+void decode_i64(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out);
+
+template <class T>
+    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>)
+void decode(std::string_view text, T& out) {
+    std::int64_t v = 0;
+    decode_i64(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v);
+    out = static_cast<T>(v);
+}
+
+template <class T>
+void decode(std::string_view text, std::optional<T>& out) {
+    T value{};
+    decode(text, value);
+    out = std::move(value);
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// One pass over a record's fields: either hands one pair to the field it
+// names, or looks for the first required field that was never given.
+class FieldPass {
+public:
+    FieldPass(std::vector<bool>& seen, std::string_view key, std::string_view value)
+        : seen_(seen), key_(key), value_(value) {}
+    explicit FieldPass(std::vector<bool>& seen) : seen_(seen), checking_(true) {}
+
+    template <class T>
+    void operator()(std::string_view key, T& out) {
+        std::size_t index = next_++;
+        if (seen_.size() <= index) seen_.resize(index + 1, false);
+        if (checking_) {
+            if (!seen_[index] && !is_optional<T>::value && !missing_) missing_ = key;
+            return;
+        }
+        if (key != key_) return;
+        if (seen_[index]) reject_query("duplicate field `" + std::string(key) + "`");
+        seen_[index] = true;
+        decode(value_, out);
+    }
+
+    std::optional<std::string_view> missing() const { return missing_; }
+
+private:
+    std::vector<bool>& seen_;
+    std::string_view key_;
+    std::string_view value_;
+    bool checking_ = false;
+    std::size_t next_ = 0;
+    std::optional<std::string_view> missing_;
+};
+
+}  // namespace query_detail
+
+template <class T>
+concept QueryRecord = requires(T& t, query_detail::FieldPass& pass) { t.fields(pass); };
+
+// Reads the raw query string (without "?") into T; throws RejectResponse.
+template <QueryRecord T>
+T read_query(std::string_view raw_query) {
+    T out{};
+    std::vector<bool> seen;
+    for (const auto& [key, value] : query_pairs_in_order(raw_query)) {
+        query_detail::FieldPass pass(seen, key, value);
+        out.fields(pass);
+    }
+    query_detail::FieldPass check(seen);
+    out.fields(check);
+    if (auto key = check.missing()) reject_query("missing field `" + std::string(*key) + "`");
+    return out;
+}
 
 }  // namespace pagelark

@@ -1,0 +1,125 @@
+#include "routers/quote_topics.hpp"
+
+#include <boost/json/value.hpp>
+
+#include "core/json.hpp"
+#include "core/typed_body.hpp"
+#include "extractors/auth.hpp"
+#include "routers/notes.hpp"
+#include "services/quote_topics/quote_topics.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace svc = services;
+
+Response json(const boost::json::value& v) { return Response::json(json::write_sorted(v)); }
+
+Response no_store_json(const boost::json::value& v) {
+    auto res = json(v);
+    for (const auto& [name, value] : svc::no_store_headers().entries()) res.headers.set(name, value);
+    return res;
+}
+
+Response ok() { return Response::json(R"({"ok":true})"); }
+
+Task<Response> list_quote_topics(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return no_store_json(co_await svc::list_quote_topics(s, auth.user.id));
+}
+
+Task<Response> create_quote_topic(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto body = read_json_body<svc::TopicCreateIn>(req);
+    co_return json(co_await svc::create_quote_topic(s, auth.user.id, std::move(body)));
+}
+
+Task<Response> find_topics_by_comment(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto comment_id = path_i64(req, "comment_id");
+    co_return no_store_json(co_await svc::find_topics_by_comment(s, auth.user.id, comment_id));
+}
+
+Task<Response> get_quote_topic(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto topic_id = path_i64(req, "topic_id");
+    co_return no_store_json(co_await svc::get_quote_topic(s, auth.user.id, topic_id));
+}
+
+Task<Response> update_quote_topic(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto topic_id = path_i64(req, "topic_id");
+    auto body = read_json_body<svc::TopicUpdateIn>(req);
+    co_return json(co_await svc::update_quote_topic(s, auth.user.id, topic_id, std::move(body)));
+}
+
+Task<Response> delete_quote_topic(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto topic_id = path_i64(req, "topic_id");
+    co_await svc::delete_quote_topic(s, auth.user.id, topic_id);
+    co_return ok();
+}
+
+Task<Response> add_quote_topic_item(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto topic_id = path_i64(req, "topic_id");
+    auto body = read_json_body<svc::ItemAddIn>(req);
+    co_return json(co_await svc::add_quote_topic_item(s, auth.user.id, topic_id, std::move(body)));
+}
+
+Task<Response> reorder_quote_topic_items(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto topic_id = path_i64(req, "topic_id");
+    auto body = read_json_body<svc::ItemsOrderIn>(req);
+    co_await svc::reorder_quote_topic_items(s, auth.user.id, topic_id, std::move(body));
+    co_return ok();
+}
+
+Task<Response> delete_quote_topic_item(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto topic_id = path_i64(req, "topic_id");
+    auto item_id = path_i64(req, "item_id");
+    co_await svc::delete_quote_topic_item(s, auth.user.id, topic_id, item_id);
+    co_return ok();
+}
+
+Task<Response> create_quote_topic_relation(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto topic_id = path_i64(req, "topic_id");
+    auto body = read_json_body<svc::RelationCreateIn>(req);
+    co_return json(co_await svc::create_quote_topic_relation(s, auth.user.id, topic_id, std::move(body)));
+}
+
+Task<Response> delete_quote_topic_relation(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto topic_id = path_i64(req, "topic_id");
+    auto relation_id = path_i64(req, "relation_id");
+    co_await svc::delete_quote_topic_relation(s, auth.user.id, topic_id, relation_id);
+    co_return ok();
+}
+
+}  // namespace
+
+http::Router quote_topics_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
+        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+    };
+    r.get("/api/quote-topics", bind(&list_quote_topics));
+    r.post("/api/quote-topics", bind(&create_quote_topic));
+    r.get("/api/quote-topics/by-comment/{comment_id}", bind(&find_topics_by_comment));
+    r.get("/api/quote-topics/{topic_id}", bind(&get_quote_topic));
+    r.patch("/api/quote-topics/{topic_id}", bind(&update_quote_topic));
+    r.del("/api/quote-topics/{topic_id}", bind(&delete_quote_topic));
+    r.post("/api/quote-topics/{topic_id}/items", bind(&add_quote_topic_item));
+    r.put("/api/quote-topics/{topic_id}/items/order", bind(&reorder_quote_topic_items));
+    r.del("/api/quote-topics/{topic_id}/items/{item_id}", bind(&delete_quote_topic_item));
+    r.post("/api/quote-topics/{topic_id}/relations", bind(&create_quote_topic_relation));
+    r.del("/api/quote-topics/{topic_id}/relations/{relation_id}", bind(&delete_quote_topic_relation));
+    return r;
+}
+
+}  // namespace pagelark::routers
