@@ -407,7 +407,9 @@ Task<bj::value> create_quote_topic_relation(AppState& state, std::int64_t user_i
         if (!e.is_duplicate_key()) throw;
     }
     // Read back by the unique key: the row this insert (or the other) made.
-    auto row = co_await tx.fetch_optional<TopicRelationRow>(kSame, topic_id, in.from_item_id, in.to_item_id, relation);
+    // A locking read sees the latest row, not this transaction's snapshot.
+    auto row = co_await tx.fetch_optional<TopicRelationRow>(kSame + " LOCK IN SHARE MODE", topic_id, in.from_item_id,
+                                                            in.to_item_id, relation);
     co_await tx.commit();
     if (!row) throw internal_error("relation row missing after insert");
     co_return bj::value(topic_relation_to_json(*row));
