@@ -31,10 +31,7 @@ bj::value opt(const std::optional<T>& v) {
     return bj::value(*v);
 }
 
-bj::value opt_time(const db::OptTime& t) {
-    if (!t) return nullptr;
-    return bj::value(format_datetime(*t));
-}
+bj::value opt_time(const db::OptTime& t) { return opt(db::format_opt_datetime(t)); }
 
 // The current title when not empty, else the stored one when not empty.
 std::optional<std::string> shown_title(const std::optional<std::string>& current, const std::optional<std::string>& stored) {

@@ -27,10 +27,7 @@ bj::value opt(const std::optional<T>& v) {
     return bj::value(*v);
 }
 
-bj::value opt_time(const db::OptTime& t) {
-    if (!t) return nullptr;
-    return bj::value(format_datetime(*t));
-}
+bj::value opt_time(const db::OptTime& t) { return opt(db::format_opt_datetime(t)); }
 
 // find_user_topic inside a transaction, holding the topic's row lock until
 // it ends: adds, orders and relation writes of one topic run one at a time.
