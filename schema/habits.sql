@@ -1,7 +1,22 @@
 CREATE TABLE habits (
-  id BIGINT NOT NULL AUTO_INCREMENT,
+  id VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   user_id BIGINT NOT NULL,
+  name VARCHAR(255) NOT NULL,
+  icon VARCHAR(255) NULL,
+  color VARCHAR(255) NULL,
+  group_name VARCHAR(255) NULL,
+  prompt VARCHAR(255) NULL,
+  favorite TINYINT(1) NOT NULL DEFAULT 0,
+  show_in_todo TINYINT(1) NOT NULL DEFAULT 1,
+  sort_order BIGINT NOT NULL DEFAULT 0,
+  start_date DATE NOT NULL,
+  end_date DATE NULL,
+  archived_at DATETIME NULL,
+  deleted_at DATETIME NULL,
+  from_template_id VARCHAR(255) NULL,
+  revision BIGINT NOT NULL DEFAULT 1,
   created_at DATETIME NULL,
+  updated_at DATETIME NULL,
   PRIMARY KEY (id),
-  KEY idx_habits_user (user_id)
+  KEY idx_habits_user_order (user_id, sort_order, id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

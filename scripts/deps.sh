@@ -11,7 +11,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev zlib1g-dev libzip-dev
   libicu-dev libuchardet-dev libidn2-dev
   libgtest-dev libgmock-dev
-  python3 python3-websockets curl wrk
+  python3 python3-websockets curl wrk tzdata
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "routers/admin_access.hpp"
 #include "routers/auth.hpp"
 #include "routers/auth_misc.hpp"
+#include "routers/habits.hpp"
 #include "routers/points.hpp"
 #include "routers/questions.hpp"
 #include "routers/quote_topics.hpp"
@@ -35,6 +36,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     routers::add_admin_access_routes(router, state);
     router.merge(routers::quote_topics_router(state));
     router.merge(routers::questions_router(state));
+    router.merge(routers::habits_router(state));
 
     router.get("/api/admin/brindle/config", proxy::brindle_config_handler(state));
     // Every /api/ path (and method) without a handler of its own.

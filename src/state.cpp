@@ -6,6 +6,7 @@
 #include "error.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/habits/zones.hpp"
 
 namespace pagelark {
 
@@ -49,7 +50,8 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       admin_access{admin_instance(config), {}},
       loopback_client(std::make_shared<services::HttpClient>(rt, services::loopback_client_options())),
       demo_user{Steady::now() - std::chrono::seconds(60), std::nullopt},
-      supervisor(std::move(sup)) {}
+      supervisor(std::move(sup)),
+      habit_zones(std::make_shared<services::habits::ZoneDb>()) {}
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,
                                           std::shared_ptr<services::PythonSupervisorHandle> supervisor) {

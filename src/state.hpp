@@ -24,6 +24,10 @@
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/totp.hpp"
 
+namespace pagelark::services::habits {
+class ZoneDb;
+}
+
 namespace pagelark {
 
 // The signed-in user as check_access_session resolves it.
@@ -63,6 +67,8 @@ struct AppState {
     std::pair<Steady::time_point, std::optional<std::int64_t>> demo_user;
 
     std::shared_ptr<services::PythonSupervisorHandle> supervisor;
+    // Time-zone names and rules of the system tzdata (habit dates).
+    std::shared_ptr<services::habits::ZoneDb> habit_zones;
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,

@@ -1,0 +1,632 @@
+#include "services/habits/habit_rules.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "core/py_format.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/habits/habit_input.hpp"
+
+namespace pagelark::services::habits {
+namespace {
+
+using namespace std::chrono;
+
+void put_bool(bool b, std::string& out) { out += b ? "true" : "false"; }
+void put_opt_str(const std::optional<std::string>& s, std::string& out) {
+    if (s)
+        write_json_string(*s, out);
+    else
+        out += "null";
+}
+void put_float(double d, std::string& out) { append_float_py_repr(d, out); }
+
+std::string uuid_text(const unsigned char* b) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 15];
+    }
+    return out;
+}
+
+bool empty_or_null(const std::optional<std::string>& s) { return !s || s->empty(); }
+
+}  // namespace
+
+HabitRow HabitRow::from_row(const db::Row& r) {
+    HabitRow h;
+    h.id = r.get<std::string>(std::size_t{0});
+    h.name = r.get<std::string>(std::size_t{1});
+    h.icon = r.get<std::optional<std::string>>(std::size_t{2});
+    h.color = r.get<std::optional<std::string>>(std::size_t{3});
+    h.group_name = r.get<std::optional<std::string>>(std::size_t{4});
+    h.prompt = r.get<std::optional<std::string>>(std::size_t{5});
+    h.favorite = r.get<bool>(std::size_t{6});
+    h.show_in_todo = r.get<bool>(std::size_t{7});
+    h.sort_order = r.get<std::int64_t>(std::size_t{8});
+    h.start_date = r.get<Ymd>(std::size_t{9});
+    h.end_date = row_get_end_date(r);
+    h.archived_at = r.get<std::optional<db::DateTime>>(std::size_t{11});
+    h.deleted_at = r.get<std::optional<db::DateTime>>(std::size_t{12});
+    h.from_template_id = r.get<std::optional<std::string>>(std::size_t{13});
+    h.revision = r.get<std::int64_t>(std::size_t{14});
+    h.created_at = r.get<std::optional<db::DateTime>>(std::size_t{15});
+    return h;
+}
+
+std::optional<Ymd> row_get_end_date(const db::Row& r) { return r.get<std::optional<Ymd>>("end_date"); }
+
+HabitDayRow HabitDayRow::from_row(const db::Row& r) {
+    HabitDayRow d;
+    d.id = r.get<std::int64_t>(std::size_t{0});
+    d.habit_id = r.get<std::string>(std::size_t{1});
+    d.local_date = r.get<Ymd>(std::size_t{2});
+    d.plan_json = r.get<std::optional<std::string>>(std::size_t{3});
+    d.value = r.get<double>(std::size_t{4});
+    d.skipped = r.get<bool>(std::size_t{5});
+    d.note = r.get<std::optional<std::string>>(std::size_t{6});
+    d.backfill = r.get<bool>(std::size_t{7});
+    d.recorded_at = r.get<std::optional<db::DateTime>>(std::size_t{8});
+    d.revision = r.get<std::int64_t>(std::size_t{9});
+    return d;
+}
+
+std::string format_habit_date(Ymd d) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                  static_cast<unsigned>(d.day()));
+    return buf;
+}
+
+Ymd add_days(Ymd d, int n) {
+    static const sys_days lo{year_month_day{year(1), January, day(1)}};
+    static const sys_days hi{kLastDate};
+    sys_days s = sys_days(d) + days(n);
+    return Ymd(std::clamp(s, lo, hi));
+}
+
+unsigned weekday_number(Ymd d) { return weekday(sys_days(d)).c_encoding(); }
+
+InForce pick_schedule_in_force(const std::vector<PlanVersion>& versions, Ymd date) {
+    if (versions.empty()) throw internal_error("a habit has no schedule version");
+    std::optional<std::size_t> current;
+    for (std::size_t i = 0; i < versions.size(); ++i)
+        if (versions[i].effective_from <= date) current = i;
+    if (!current) return {&versions.front(), nullptr};
+    InForce out{&versions[*current], nullptr};
+    if (*current + 1 < versions.size() && !same_plan_key(versions[*current], versions[*current + 1]))
+        out.pending = &versions[*current + 1];
+    return out;
+}
+
+std::size_t schedule_index_in_force(const std::vector<PlanVersion>& versions, Ymd date) {
+    if (versions.empty()) throw internal_error("a habit has no schedule version");
+    for (std::size_t i = versions.size(); i-- > 0;)
+        if (versions[i].effective_from <= date) return i;
+    return 0;
+}
+
+bool same_plan_key(const PlanVersion& a, const PlanVersion& b) {
+    return a.kind == b.kind && a.target == b.target && a.unit.value_or("") == b.unit.value_or("") &&
+           a.plan_type == b.plan_type && a.weekdays.value_or("") == b.weekdays.value_or("");
+}
+
+std::vector<PyValue> parse_pauses(const std::optional<std::string>& text) {
+    std::vector<PyValue> out;
+    if (!text || text->empty()) return out;
+    auto parsed = parse_py_json(*text);
+    if (!parsed.ok() || !parsed.value.is_arr()) return out;
+    for (auto& item : parsed.value.as_arr()) {
+        if (!item.is_obj()) continue;
+        const PyValue* from = item.find("from");
+        const PyValue* to = item.find("to");
+        if (from && to && py_value_truthy(*from) && py_value_truthy(*to)) out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::optional<std::string> pauses_to_text(const std::vector<PyValue>& pauses) {
+    if (pauses.empty()) return std::nullopt;
+    return py_json_dumps(PyValue(PyValue::Array(pauses)));
+}
+
+bool is_paused_on(const std::vector<PyValue>& pauses, Ymd date) {
+    for (const auto& p : pauses) {
+        const PyValue* from = p.find("from");
+        const PyValue* to = p.find("to");
+        if (!from || !to) continue;
+        auto f = parse_habit_date(py_value_to_str(*from));
+        auto t = parse_habit_date(py_value_to_str(*to));
+        if (f && t && *f <= date && date <= *t) return true;
+    }
+    return false;
+}
+
+PyValue pause_range_value(Ymd from, Ymd to) {
+    return make_py_object({{"from", PyValue(format_habit_date(from))}, {"to", PyValue(format_habit_date(to))}});
+}
+
+std::vector<int> parse_weekday_set(std::string_view text) {
+    std::vector<int> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto comma = text.find(',', start);
+        std::string_view piece = utf8::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                                : comma - start));
+        bool digits = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits && piece.size() < 9) out.push_back(std::stoi(std::string(piece)));
+        else if (digits) out.push_back(std::numeric_limits<int>::max());
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+bool weekday_listed(const std::optional<std::string>& weekdays, Ymd date) {
+    if (empty_or_null(weekdays)) return false;
+    auto set = parse_weekday_set(*weekdays);
+    return std::find(set.begin(), set.end(), static_cast<int>(weekday_number(date))) != set.end();
+}
+
+HabitDef build_habit_def(const HabitRow& row, const PlanVersion& current, const PlanVersion* pending) {
+    HabitDef d;
+    d.habit_id = row.id;
+    d.name = row.name;
+    d.icon = row.icon.value_or("");
+    d.color = row.color.value_or("");
+    d.group = row.group_name.value_or("");
+    d.prompt = row.prompt.value_or("");
+    d.favorite = row.favorite;
+    d.show_in_todo = row.show_in_todo;
+    d.sort_order = row.sort_order;
+    d.start_date = row.start_date;
+    d.end_date = row.end_date;
+    d.archived = row.archived_at.has_value();
+    d.from_template_id = row.from_template_id;
+    d.revision = row.revision;
+    d.kind = current.kind;
+    d.target = current.target;
+    d.unit = current.unit.value_or("");
+    d.plan_type = current.plan_type;
+    d.weekdays = current.weekdays;
+    d.pauses = parse_pauses(current.pauses);
+    if (pending) d.pending = *pending;
+    return d;
+}
+
+void write_pause_list(const std::vector<PyValue>& pauses, std::string& out) {
+    out += '[';
+    for (std::size_t i = 0; i < pauses.size(); ++i) {
+        if (i) out += ',';
+        write_py_json(pauses[i], out, PyJsonStyle::Compact);
+    }
+    out += ']';
+}
+
+void write_schedule_item(const PlanVersion& v, std::string& out) {
+    out += "{\"effectiveFrom\":\"";
+    out += format_habit_date(v.effective_from);
+    out += "\",\"kind\":";
+    write_json_string(v.kind, out);
+    out += ",\"target\":";
+    put_float(v.target, out);
+    out += ",\"unit\":";
+    write_json_string(v.unit.value_or(""), out);
+    out += ",\"planType\":";
+    write_json_string(v.plan_type, out);
+    out += ",\"weekdays\":";
+    put_opt_str(v.weekdays, out);
+    out += ",\"pauses\":";
+    write_pause_list(parse_pauses(v.pauses), out);
+    out += '}';
+}
+
+void write_habit_def(const HabitDef& d, std::string& out) {
+    out += "{\"habitId\":";
+    write_json_string(d.habit_id, out);
+    out += ",\"name\":";
+    write_json_string(d.name, out);
+    out += ",\"icon\":";
+    write_json_string(d.icon, out);
+    out += ",\"color\":";
+    write_json_string(d.color, out);
+    out += ",\"group\":";
+    write_json_string(d.group, out);
+    out += ",\"prompt\":";
+    write_json_string(d.prompt, out);
+    out += ",\"favorite\":";
+    put_bool(d.favorite, out);
+    out += ",\"showInTodo\":";
+    put_bool(d.show_in_todo, out);
+    out += ",\"sortOrder\":";
+    out += std::to_string(d.sort_order);
+    out += ",\"startDate\":\"";
+    out += format_habit_date(d.start_date);
+    out += "\",\"endDate\":";
+    if (d.end_date)
+        out += '"' + format_habit_date(*d.end_date) + '"';
+    else
+        out += "null";
+    out += ",\"archived\":";
+    put_bool(d.archived, out);
+    out += ",\"fromTemplateId\":";
+    put_opt_str(d.from_template_id, out);
+    out += ",\"revision\":";
+    out += std::to_string(d.revision);
+    out += ",\"kind\":";
+    write_json_string(d.kind, out);
+    out += ",\"target\":";
+    put_float(d.target, out);
+    out += ",\"unit\":";
+    write_json_string(d.unit, out);
+    out += ",\"planType\":";
+    write_json_string(d.plan_type, out);
+    out += ",\"weekdays\":";
+    put_opt_str(d.weekdays, out);
+    out += ",\"pauses\":";
+    write_pause_list(d.pauses, out);
+    out += ",\"pendingSchedule\":";
+    if (d.pending)
+        write_schedule_item(*d.pending, out);
+    else
+        out += "null";
+    out += '}';
+}
+
+std::string_view habit_day_status(const HabitRow& habit, const PlanVersion& version, Ymd date, Ymd today) {
+    if (date < habit.start_date) return "before-start";
+    std::optional<Ymd> end = habit.end_date;
+    if (habit.archived_at) {
+        Ymd archived{year(habit.archived_at->year), month(static_cast<unsigned>(habit.archived_at->month)),
+                     day(static_cast<unsigned>(habit.archived_at->day))};
+        if (!end || archived < *end) end = archived;
+    }
+    if (end && date > *end) return "after-end";
+    if (is_paused_on(parse_pauses(version.pauses), date)) return "paused";
+    if (version.plan_type == "weekly" && !weekday_listed(version.weekdays, date)) return "unplanned";
+    if (date > today) return "future";
+    return "planned";
+}
+
+bool is_due_on(const HabitDef& def, Ymd date, Ymd today) {
+    if (date < def.start_date) return false;
+    if (def.end_date && date > *def.end_date) return false;
+    if (is_paused_on(def.pauses, date)) return false;
+    if (def.plan_type == "weekly" && !weekday_listed(def.weekdays, date)) return false;
+    return date <= today;
+}
+
+std::string build_plan_snapshot(std::string_view kind, double target, std::string_view unit,
+                                std::string_view plan_type, const std::optional<std::string>& weekdays) {
+    PyValue plan = make_py_object({{"type", PyValue(plan_type)}});
+    if (!empty_or_null(weekdays)) plan.append("weekdays", PyValue(*weekdays));
+    PyValue snap = make_py_object(
+        {{"kind", PyValue(kind)}, {"target", PyValue(target)}, {"unit", PyValue(unit)}, {"plan", std::move(plan)}});
+    return py_json_dumps(snap);
+}
+
+namespace {
+
+bool only_zeros(std::string_view digits) {
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0'; });
+}
+
+// A usable target member, or none.
+std::optional<double> target_member(const PyValue* t) {
+    if (!t) return std::nullopt;
+    switch (t->kind()) {
+        case PyValue::Kind::Bool:
+            if (t->as_bool()) return 1.0;
+            return std::nullopt;
+        case PyValue::Kind::Int:
+            if (t->as_int() == 0) return std::nullopt;
+            return static_cast<double>(t->as_int());
+        case PyValue::Kind::Float:
+            if (t->as_float() == 0.0) return std::nullopt;
+            return t->as_float();
+        case PyValue::Kind::Big:
+            if (only_zeros(t->as_big())) return std::nullopt;
+            return parse_float_text(t->as_big());
+        case PyValue::Kind::Str:
+            if (t->as_str().empty()) return std::nullopt;
+            return parse_float_text(utf8::trim(t->as_str(), true));
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+KindTarget snapshot_kind_and_target(const std::optional<std::string>& plan_json) {
+    auto parsed = parse_py_json(plan_json.value_or("{}"));
+    if (!parsed.ok() || !parsed.value.is_obj()) return {"once", 1};
+    const PyValue* kind = parsed.value.find("kind");
+    if (!kind || !py_value_truthy(*kind)) return {"once", 1};
+    return {py_value_to_str(*kind), target_member(parsed.value.find("target")).value_or(1.0)};
+}
+
+KindTarget month_kind_and_target(const PyValue& plan, const HabitDef& def) {
+    KindTarget out{def.kind, def.target};
+    if (plan.is_obj()) {
+        if (const PyValue* k = plan.find("kind"); k && py_value_truthy(*k)) out.kind = py_value_to_str(*k);
+        if (auto t = target_member(plan.find("target"))) out.target = *t;
+    }
+    if (out.kind == "once") out.target = 1;
+    return out;
+}
+
+std::optional<double> check_set_value(std::string_view kind, double target, double value) {
+    if (!std::isfinite(value) || value < 0) return std::nullopt;
+    if (kind == "once") {
+        if (value == 0 || value == 1) return value;
+        return std::nullopt;
+    }
+    if (kind == "count") return std::isnan(target) ? value : std::min(value, target);
+    return value;
+}
+
+HabitDayOut habit_day_out(HabitDayRow row) {
+    HabitDayOut out{std::move(row), PyValue()};
+    if (out.row.plan_json && !out.row.plan_json->empty()) {
+        auto parsed = parse_py_json(*out.row.plan_json);
+        if (!parsed.ok()) throw internal_error("a day's plan snapshot is not JSON");
+        out.plan = std::move(parsed.value);
+    }
+    return out;
+}
+
+void write_habit_day(const HabitDayOut& day, std::string& out) {
+    const auto& r = day.row;
+    out += "{\"habitId\":";
+    write_json_string(r.habit_id, out);
+    out += ",\"localDate\":\"";
+    out += format_habit_date(r.local_date);
+    out += "\",\"value\":";
+    put_float(r.value, out);
+    out += ",\"skipped\":";
+    put_bool(r.skipped, out);
+    out += ",\"note\":";
+    put_opt_str(r.note, out);
+    out += ",\"backfill\":";
+    put_bool(r.backfill, out);
+    out += ",\"recordedAt\":";
+    if (r.recorded_at)
+        out += '"' + r.recorded_at->to_string() + '"';
+    else
+        out += "null";
+    out += ",\"revision\":";
+    out += std::to_string(r.revision);
+    out += ",\"plan\":";
+    write_py_json(day.plan, out, PyJsonStyle::Compact);
+    out += '}';
+}
+
+// ---- import readers ----
+
+bool json_value_truthy(const PyValue* v) { return v && py_value_truthy(*v); }
+
+double json_value_as_f64_or(const PyValue* v, double fallback) {
+    if (!v) return fallback;
+    switch (v->kind()) {
+        case PyValue::Kind::Bool: return v->as_bool() ? 1.0 : fallback;
+        case PyValue::Kind::Int: return v->as_int() == 0 ? fallback : static_cast<double>(v->as_int());
+        case PyValue::Kind::Big: return parse_float_text(v->as_big()).value_or(fallback);
+        case PyValue::Kind::Float: return v->as_float() == 0.0 ? fallback : v->as_float();
+        case PyValue::Kind::Str:
+            if (v->as_str().empty()) return fallback;
+            return parse_float_text(utf8::trim(v->as_str(), true)).value_or(fallback);
+        default: return fallback;
+    }
+}
+
+namespace {
+std::int64_t clamp_to_i64(double d) {
+    if (std::isnan(d)) return 0;
+    d = std::trunc(d);
+    if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+}
+}  // namespace
+
+std::int64_t json_value_as_i64_or(const PyValue* v, std::int64_t fallback) {
+    if (!v) return fallback;
+    switch (v->kind()) {
+        case PyValue::Kind::Bool: return v->as_bool() ? 1 : fallback;
+        case PyValue::Kind::Int: return v->as_int() == 0 ? fallback : v->as_int();
+        case PyValue::Kind::Big:
+            return v->as_big().starts_with('-') ? std::numeric_limits<std::int64_t>::min()
+                                                : std::numeric_limits<std::int64_t>::max();
+        case PyValue::Kind::Float: return v->as_float() == 0.0 ? fallback : clamp_to_i64(v->as_float());
+        case PyValue::Kind::Str: {
+            if (v->as_str().empty()) return fallback;
+            auto d = parse_float_text(utf8::trim(v->as_str(), true));
+            return d ? clamp_to_i64(*d) : fallback;
+        }
+        default: return fallback;
+    }
+}
+
+namespace {
+void render_string(std::string_view s, std::string& out) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+void render_value(const PyValue& v, std::string& out) {
+    switch (v.kind()) {
+        case PyValue::Kind::Null: out += "null"; break;
+        case PyValue::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+        case PyValue::Kind::Int: out += std::to_string(v.as_int()); break;
+        case PyValue::Kind::Big: out += v.as_big(); break;
+        case PyValue::Kind::Float: append_float_py_repr(v.as_float(), out); break;
+        case PyValue::Kind::Str: render_string(v.as_str(), out); break;
+        case PyValue::Kind::Arr: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : v.as_arr()) {
+                if (!first) out += ", ";
+                first = false;
+                render_value(item, out);
+            }
+            out += ']';
+            break;
+        }
+        case PyValue::Kind::Obj: {
+            std::vector<const PyValue::Member*> members;
+            for (const auto& m : v.as_obj()) members.push_back(&m);
+            std::stable_sort(members.begin(), members.end(),
+                             [](const auto* a, const auto* b) { return a->first < b->first; });
+            out += '{';
+            bool first = true;
+            for (const auto* m : members) {
+                if (!first) out += ", ";
+                first = false;
+                render_string(m->first, out);
+                out += ": ";
+                render_value(m->second, out);
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+// Digits of exactly `min`..`max` characters at s[i..].
+std::optional<int> take_num(std::string_view s, std::size_t& i, std::size_t min, std::size_t max) {
+    std::size_t start = i;
+    int v = 0;
+    while (i < s.size() && i - start < max && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+    if (i - start < min) return std::nullopt;
+    return v;
+}
+
+std::optional<db::DateTime> parse_import_datetime(std::string_view s) {
+    std::size_t i = 0;
+    auto y = take_num(s, i, 4, 4);
+    if (!y || i >= s.size() || s[i++] != '-') return std::nullopt;
+    auto mo = take_num(s, i, 1, 2);
+    if (!mo || i >= s.size() || s[i++] != '-') return std::nullopt;
+    auto d = take_num(s, i, 1, 2);
+    if (!d) return std::nullopt;
+    Ymd ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+    if (*y < 1 || !ymd.ok()) return std::nullopt;
+    db::DateTime dt{*y, *mo, *d, 0, 0, 0, 0};
+    if (i == s.size()) return dt;
+    if (s[i] != 'T' && s[i] != ' ') return std::nullopt;
+    ++i;
+    auto h = take_num(s, i, 1, 2);
+    if (!h || i >= s.size() || s[i++] != ':') return std::nullopt;
+    auto mi = take_num(s, i, 1, 2);
+    if (!mi || i >= s.size() || s[i++] != ':') return std::nullopt;
+    auto se = take_num(s, i, 1, 2);
+    if (!se || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+    bool round_up = false;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        std::size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == start || i - start > 9) return std::nullopt;
+        round_up = s[start] >= '5';
+    }
+    if (i != s.size()) return std::nullopt;
+    auto t = local_days(ymd) + hours(*h) + minutes(*mi) + seconds(*se) + seconds(round_up ? 1 : 0);
+    auto day_part = floor<days>(t);
+    Ymd out_day{day_part};
+    if (out_day.year() > year(9999)) return std::nullopt;
+    hh_mm_ss<seconds> hms{floor<seconds>(t - day_part)};
+    return db::DateTime{static_cast<int>(out_day.year()),
+                        static_cast<int>(static_cast<unsigned>(out_day.month())),
+                        static_cast<int>(static_cast<unsigned>(out_day.day())),
+                        static_cast<int>(hms.hours().count()),
+                        static_cast<int>(hms.minutes().count()),
+                        static_cast<int>(hms.seconds().count()),
+                        0};
+}
+
+}  // namespace
+
+std::string render_json_as_yaml_value(const PyValue& v) {
+    std::string out;
+    render_value(v, out);
+    return out;
+}
+
+std::string import_value_text(const PyValue& v) {
+    if (v.is_arr() || v.is_obj()) return render_json_as_yaml_value(v);
+    return py_value_to_str(v);
+}
+
+std::optional<std::string> import_scalar_text(const PyValue* v) {
+    if (!v || v->is_null()) return std::nullopt;
+    if (v->is_arr() || v->is_obj()) throw internal_error("a scalar was expected");
+    return py_value_to_str(*v);
+}
+
+std::optional<db::DateTime> import_timestamp(const PyValue* v) {
+    if (!json_value_truthy(v) || !v->is_str()) return std::nullopt;
+    std::string_view s = v->as_str();
+    while (!s.empty() && (s.back() == 'Z' || s.back() == 'z')) s.remove_suffix(1);
+    auto sign = s.find_last_of("+-");
+    if (sign != std::string_view::npos) {
+        std::string_view before = s.substr(0, sign);
+        std::string_view after = s.substr(sign + 1);
+        bool offset = std::all_of(after.begin(), after.end(), [](char c) { return (c >= '0' && c <= '9') || c == ':'; });
+        if (offset && before.find_first_of(" Tt") != std::string_view::npos) s = before;
+    }
+    return parse_import_datetime(s);
+}
+
+void import_shape_error() { throw internal_error("an import document of an unexpected shape"); }
+
+std::string new_habit_id() {
+    std::string raw = random_bytes(16);
+    auto* b = reinterpret_cast<unsigned char*>(raw.data());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    return uuid_text(b);
+}
+
+std::string uuid_v5_url(std::string_view name) {
+    static constexpr unsigned char ns[16] = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
+                                             0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+    std::string data(reinterpret_cast<const char*>(ns), 16);
+    data += name;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);
+    digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
+    return uuid_text(digest);
+}
+
+}  // namespace pagelark::services::habits
