@@ -1,0 +1,302 @@
+// Habit routes benchmark helper, driven by bench/habits.sh:
+//   habits_bench setup <admin-url> <database> <secret> <schema-dir> <op-users>
+//       creates the database from schema/, one user with 50 habits (daily
+//       and weekly, several plan versions, pauses) and two years of day
+//       records up to today, plus <op-users> users with one habit each for
+//       the day-operation runs (so the per-user limit of 120 a minute is not
+//       what is measured). Prints USER_ID and TOKEN, and writes the op users'
+//       "token habit-id" lines to ./habits-op-users.txt.
+//   habits_bench bare <database-url> <case> <connections> <seconds> <user-id> [op-users file]
+//       runs the statements of one route (today, month, list, op) in a loop
+//       over the pool with that many concurrent callers and prints
+//       "rate p50_ms p99_ms".
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/task.hpp"
+#include "db/pool.hpp"
+#include "http/io_runtime.hpp"
+#include "services/accounts/access_token.hpp"
+#include "services/habits/habit_rules.hpp"
+#include "services/habits/zones.hpp"
+
+using namespace pagelark;
+using namespace pagelark::services::habits;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string url_with_db(std::string admin, const std::string& db) {
+    auto scheme = admin.find("://");
+    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (slash == std::string::npos) return admin + "/" + db;
+    return admin.substr(0, slash + 1) + db;
+}
+
+db::PoolOptions pool_options(const std::string& url, unsigned max) {
+    db::PoolOptions o;
+    o.database_url = url;
+    o.max_connections = max;
+    o.min_connections = 1;
+    o.connect_wait_secs = 10;
+    return o;
+}
+
+Ymd today() { return machine_local_date(std::chrono::system_clock::now()); }
+
+const std::string kHabitSql = "SELECT " + std::string(kHabitColumns) +
+                              " FROM habits WHERE user_id = ? AND deleted_at IS NULL ORDER BY sort_order, id";
+const std::string kDaysSql = "SELECT " + std::string(kDayColumns) +
+                             " FROM habit_days WHERE user_id = ? AND local_date >= ? AND local_date <= ? ORDER BY local_date";
+
+Task<std::vector<HabitRow>> habits_and_versions(db::Executor& ex, std::int64_t uid) {
+    co_await ex.fetch_optional<std::string>("SELECT COALESCE(timezone, '') FROM habit_preferences WHERE user_id = ?", uid);
+    auto habits = co_await ex.fetch_all<HabitRow>(kHabitSql, uid);
+    if (habits.empty()) co_return habits;
+    std::string sql = "SELECT " + std::string(kScheduleColumns) + " FROM habit_schedules WHERE habit_id IN (";
+    db::Params ids;
+    for (std::size_t i = 0; i < habits.size(); ++i) {
+        sql += i ? ", ?" : "?";
+        ids.emplace_back(habits[i].id);
+    }
+    sql += ") ORDER BY effective_from, id";
+    co_await ex.fetch_all<PlanVersion>(sql, std::move(ids));
+    co_return habits;
+}
+
+struct OpUser {
+    std::int64_t uid = 0;
+    std::string habit;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: habits_bench setup|bare ...\n");
+        return 2;
+    }
+    db::library_init();
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    http::IoRuntime rt(cores, std::max(64u, cores * 4));
+    std::string cmd = argv[1];
+    try {
+        if (cmd == "setup" && argc == 7) {
+            std::string admin = argv[2], database = argv[3], secret = argv[4];
+            fs::path schema_dir = argv[5];
+            int op_users = std::stoi(argv[6]);
+            auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
+            sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
+            sync_wait(admin_pool.execute("CREATE DATABASE `" + database + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
+            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url_with_db(admin, database), 8)));
+            std::vector<fs::path> files;
+            for (const auto& e : fs::directory_iterator(schema_dir))
+                if (e.path().extension() == ".sql") files.push_back(e.path());
+            std::sort(files.begin(), files.end());
+            for (const auto& f : files) {
+                std::ifstream in(f);
+                std::stringstream ss;
+                ss << in.rdbuf();
+                auto conn = sync_wait(pool.acquire());
+                sync_wait(conn.execute_script(ss.str()));
+            }
+            auto add_user = [&](const std::string& name) {
+                auto r = sync_wait(pool.execute(
+                    "INSERT INTO users (username, password_hash, created_at, updated_at) VALUES (?, 'x', NOW(), NOW())", name));
+                return static_cast<std::int64_t>(r.last_insert_id);
+            };
+            const Ymd end = today();
+            const Ymd start = add_days(end, -730);
+            std::mt19937_64 rng(20240320);
+            auto uid = add_user("bench_habits");
+            for (int h = 0; h < 50; ++h) {
+                std::string id = new_habit_id();
+                bool weekly = h % 3 == 0;
+                sync_wait(pool.execute(
+                    "INSERT INTO habits (id, user_id, name, icon, favorite, show_in_todo, sort_order, start_date, revision, "
+                    "created_at, updated_at) VALUES (?, ?, ?, '✅', ?, 1, ?, ?, 1, NOW(), NOW())",
+                    id, uid, "习惯 " + std::to_string(h), h % 7 == 0, h, start));
+                // Versions: the first plan, a change a year ago, and for some a pause.
+                std::optional<std::string> wd = weekly ? std::optional<std::string>("1,3,5") : std::nullopt;
+                std::optional<std::string> pauses;
+                if (h % 5 == 0)
+                    pauses = "[{\"from\": \"" + format_habit_date(add_days(end, -40)) + "\", \"to\": \"" +
+                             format_habit_date(add_days(end, -30)) + "\"}]";
+                sync_wait(pool.execute("INSERT INTO habit_schedules (habit_id, effective_from, kind, target, unit, plan_type, "
+                                       "weekdays, pauses, created_at) VALUES (?, ?, 'count', 3, '次', ?, ?, NULL, NOW()), "
+                                       "(?, ?, 'count', 5, '次', ?, ?, ?, NOW())",
+                                       id, start, weekly ? "weekly" : "daily", wd, id, add_days(end, -365),
+                                       weekly ? "weekly" : "daily", wd, pauses));
+                std::string sql =
+                    "INSERT INTO habit_days (user_id, habit_id, local_date, plan_json, value, skipped, backfill, recorded_at, "
+                    "revision, updated_at) VALUES ";
+                db::Params params;
+                int rows = 0;
+                std::string snap = build_plan_snapshot("count", 3, "次", weekly ? "weekly" : "daily", wd);
+                for (Ymd d = start; d <= end; d = add_days(d, 1)) {
+                    if (rng() % 4 == 0) continue;
+                    sql += rows++ ? ", " : "";
+                    sql += "(?, ?, ?, ?, ?, 0, 0, NOW(), 1, NOW())";
+                    params.emplace_back(uid);
+                    params.emplace_back(id);
+                    params.emplace_back(d);
+                    params.emplace_back(snap);
+                    params.emplace_back(static_cast<double>(rng() % 4));
+                }
+                if (rows) sync_wait(pool.query(sql, std::move(params)));
+            }
+            std::ofstream ops("habits-op-users.txt");
+            for (int i = 0; i < op_users; ++i) {
+                auto ouid = add_user("bench_op_" + std::to_string(i));
+                std::string id = new_habit_id();
+                sync_wait(pool.execute(
+                    "INSERT INTO habits (id, user_id, name, favorite, show_in_todo, sort_order, start_date, revision, "
+                    "created_at, updated_at) VALUES (?, ?, 'op', 0, 1, 0, ?, 1, NOW(), NOW())",
+                    id, ouid, start));
+                sync_wait(pool.execute("INSERT INTO habit_schedules (habit_id, effective_from, kind, target, unit, plan_type, "
+                                       "created_at) VALUES (?, ?, 'once', 1, '', 'daily', NOW())",
+                                       id, start));
+                ops << ouid << ' ' << services::issue_access_token(secret, ouid, std::nullopt, "access", std::nullopt, 30, 0)
+                    << ' ' << id << '\n';
+            }
+            sync_wait(pool.execute("ANALYZE TABLE habit_days"));
+            std::string token = services::issue_access_token(secret, uid, std::nullopt, "access", std::nullopt, 30, 0);
+            std::printf("USER_ID=%lld\nTOKEN=%s\nMONTH_YEAR=%d\nMONTH=%u\n", static_cast<long long>(uid), token.c_str(),
+                        static_cast<int>(end.year()), static_cast<unsigned>(end.month()));
+            return 0;
+        }
+        if (cmd == "bare" && argc >= 7) {
+            std::string url = argv[2], which = argv[3];
+            int conns = std::stoi(argv[4]);
+            double seconds = std::stod(argv[5]);
+            std::int64_t uid = std::stoll(argv[6]);
+            std::vector<OpUser> op_users;
+            if (argc >= 8) {
+                std::ifstream in(argv[7]);
+                std::string token;
+                OpUser u;
+                while (in >> u.uid >> token >> u.habit) op_users.push_back(u);
+            }
+            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url, static_cast<unsigned>(conns))));
+            std::atomic<std::uint64_t> counter{0};
+            const Ymd now = today();
+            const Ymd first{now.year(), now.month(), std::chrono::day(1)};
+            const Ymd last{std::chrono::year_month_day_last(now.year(), std::chrono::month_day_last(now.month()))};
+
+            auto op = [&]() -> Task<void> {
+                std::uint64_t n = counter.fetch_add(1);
+                const OpUser& u = op_users[n % op_users.size()];
+                std::string op_id = "bare-" + std::to_string(n) + "-" + std::to_string(u.uid);
+                auto conn = co_await pool.acquire();
+                co_await conn.fetch_optional<db::Row>(
+                    "SELECT habit_id, local_date, applied FROM habit_operations WHERE user_id = ? AND operation_id = ?", u.uid,
+                    op_id);
+                co_await conn.fetch_optional<std::string>(
+                    "SELECT COALESCE(timezone, '') FROM habit_preferences WHERE user_id = ?", u.uid);
+                conn = db::Connection();
+                auto tx = co_await pool.begin();
+                co_await tx.fetch_optional<HabitRow>(
+                    "SELECT " + std::string(kHabitColumns) + " FROM habits WHERE id = ? AND user_id = ? FOR UPDATE", u.habit,
+                    u.uid);
+                co_await tx.fetch_all<PlanVersion>("SELECT " + std::string(kScheduleColumns) +
+                                                       " FROM habit_schedules WHERE habit_id = ? ORDER BY effective_from, id",
+                                                   u.habit);
+                auto day = co_await tx.fetch_optional<HabitDayRow>(
+                    "SELECT " + std::string(kDayColumns) +
+                        " FROM habit_days WHERE user_id = ? AND habit_id = ? AND local_date = ? FOR UPDATE",
+                    u.uid, u.habit, now);
+                std::int64_t day_id = 0;
+                if (day) {
+                    day_id = day->id;
+                } else {
+                    auto ins = co_await tx.execute(
+                        "INSERT INTO habit_days (user_id, habit_id, local_date, plan_json, value, skipped, backfill, revision, "
+                        "updated_at) VALUES (?, ?, ?, ?, 0, 0, 0, 0, NOW())",
+                        u.uid, u.habit, now, build_plan_snapshot("once", 1, "", "daily", std::nullopt));
+                    day_id = static_cast<std::int64_t>(ins.last_insert_id);
+                }
+                auto logged = co_await tx.execute(
+                    "INSERT INTO habit_operations (user_id, operation_id, habit_id, local_date, action, params, base_revision, "
+                    "previous_value, applied, result_value, client_tz, source, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, "
+                    "NULL, ?, ?, NOW())",
+                    u.uid, op_id, u.habit, now, "set_note",
+                    "{\"value\": null, \"previous_value\": null, \"skipped\": null, \"note\": \"n\"}", nullptr, 0.0, nullptr,
+                    "web");
+                co_await tx.execute(
+                    "UPDATE habit_days SET value = ?, skipped = ?, note = ?, backfill = ?, recorded_at = ?, revision = ?, "
+                    "updated_at = NOW() WHERE id = ?",
+                    0.0, false, "n", false, db::DateTime{2024, 1, 1, 0, 0, 0, 0}, 1, day_id);
+                co_await tx.execute("UPDATE habit_operations SET applied = ?, result_value = ? WHERE id = ?", true, 0.0,
+                                    logged.last_insert_id);
+                co_await tx.commit();
+            };
+            auto one = [&]() -> Task<void> {
+                if (which == "op") {
+                    co_await op();
+                } else if (which == "list") {
+                    auto conn = co_await pool.acquire();
+                    co_await habits_and_versions(conn, uid);
+                } else {
+                    auto conn = co_await pool.acquire();
+                    co_await habits_and_versions(conn, uid);
+                    if (which == "today")
+                        co_await conn.fetch_all<HabitDayRow>(kDaysSql, uid, now, now);
+                    else
+                        co_await conn.fetch_all<HabitDayRow>(kDaysSql, uid, first, last);
+                }
+            };
+            using Clock = std::chrono::steady_clock;
+            auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            std::vector<std::vector<double>> lat(static_cast<std::size_t>(conns));
+            auto worker = [&](std::size_t w) -> Task<void> {
+                while (Clock::now() < deadline) {
+                    auto t0 = Clock::now();
+                    co_await one();
+                    lat[w].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                }
+            };
+            std::atomic<int> remaining{conns};
+            std::promise<void> finished;
+            auto begin = Clock::now();
+            for (std::size_t w = 0; w < lat.size(); ++w)
+                rt.post([&, w] {
+                    start_detached(worker(w), [&](std::exception_ptr e) {
+                        if (e) {
+                            try {
+                                std::rethrow_exception(e);
+                            } catch (const std::exception& x) {
+                                std::fprintf(stderr, "habits_bench: %s\n", x.what());
+                            }
+                        }
+                        if (--remaining == 0) finished.set_value();
+                    });
+                });
+            finished.get_future().wait();
+            double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+            std::vector<double> merged;
+            for (auto& l : lat) merged.insert(merged.end(), l.begin(), l.end());
+            std::sort(merged.begin(), merged.end());
+            auto pct = [&](double p) { return merged.empty() ? 0.0 : merged[static_cast<std::size_t>(p * (merged.size() - 1))]; };
+            std::printf("%.1f %.2f %.2f\n", merged.size() / elapsed, pct(0.50), pct(0.99));
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "habits_bench: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: habits_bench setup <admin-url> <db> <secret> <schema-dir> <op-users> | "
+                         "bare <db-url> today|month|list|op <conns> <secs> <user-id> [op-users file]\n");
+    return 2;
+}
