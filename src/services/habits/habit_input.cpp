@@ -453,17 +453,18 @@ std::variant<HabitIn, Issues> validate_habit_body(std::string_view body, HabitBo
 
 double habit_target_value(const HabitIn& in) { return in.kind == "once" ? 1.0 : in.target; }
 
-std::string trim_and_cut_text(std::string_view text, std::size_t n) {
-    std::string_view t = utf8::trim(text, true);
+std::string cut_to_chars(std::string_view text, std::size_t n) {
     std::size_t chars = 0, i = 0;
-    while (i < t.size() && chars < n) {
-        unsigned char c = static_cast<unsigned char>(t[i]);
+    while (i < text.size() && chars < n) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
         std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        i = std::min(t.size(), i + len);
+        i = std::min(text.size(), i + len);
         ++chars;
     }
-    return std::string(t.substr(0, i));
+    return std::string(text.substr(0, i));
 }
+
+std::string trim_and_cut_text(std::string_view text, std::size_t n) { return cut_to_chars(utf8::trim(text, true), n); }
 
 std::string habit_unit_text(const HabitIn& in) { return in.kind == "once" ? std::string() : trim_and_cut_text(in.unit, 16); }
 

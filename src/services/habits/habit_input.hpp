@@ -64,6 +64,8 @@ std::string habit_unit_text(const HabitIn& in);
 std::optional<std::string> habit_weekdays_text(const HabitIn& in);
 // Trimmed of Unicode white space, then cut to n characters.
 std::string trim_and_cut_text(std::string_view text, std::size_t n);
+// The first n characters (not bytes), untrimmed.
+std::string cut_to_chars(std::string_view text, std::size_t n);
 
 struct HabitDayOpIn {
     std::string operation_id;

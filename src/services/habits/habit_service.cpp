@@ -740,20 +740,10 @@ Task<std::string> export_habits(AppState& s, std::int64_t uid) {
 
 namespace {
 
-std::string cut_chars(std::string_view s, std::size_t n) {
-    std::size_t chars = 0, i = 0;
-    while (i < s.size() && chars < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        i = std::min(s.size(), i + (c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4));
-        ++chars;
-    }
-    return std::string(s.substr(0, i));
-}
-
 std::string field_text(const PyValue& item, std::string_view member, std::size_t n, std::string_view fallback) {
     const PyValue* v = item.find(member);
     if (!json_value_truthy(v)) return std::string(fallback);
-    return cut_chars(import_value_text(*v), n);
+    return cut_to_chars(import_value_text(*v), n);
 }
 
 std::optional<Ymd> import_date(const PyValue* v) {
@@ -899,7 +889,7 @@ Task<std::string> import_habits(AppState& s, std::int64_t uid, std::string_view 
                 "INSERT INTO habit_preferences (user_id, timezone, updated_at) VALUES (?, ?, NOW()) "
                 "ON DUPLICATE KEY UPDATE updated_at = IF(COALESCE(timezone, '') = '', NOW(), updated_at), "
                 "timezone = IF(COALESCE(timezone, '') = '', VALUES(timezone), timezone)",
-                uid, cut_chars(zone, 64));
+                uid, cut_to_chars(zone, 64));
         }
     }
     co_await tx.commit();
