@@ -458,31 +458,6 @@ std::int64_t json_value_as_i64_or(const PyValue* v, std::int64_t fallback) {
 }
 
 namespace {
-void render_string(std::string_view s, std::string& out) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
 void render_value(const PyValue& v, std::string& out) {
     switch (v.kind()) {
         case PyValue::Kind::Null: out += "null"; break;
@@ -490,7 +465,7 @@ void render_value(const PyValue& v, std::string& out) {
         case PyValue::Kind::Int: out += std::to_string(v.as_int()); break;
         case PyValue::Kind::Big: out += v.as_big(); break;
         case PyValue::Kind::Float: append_float_py_repr(v.as_float(), out); break;
-        case PyValue::Kind::Str: render_string(v.as_str(), out); break;
+        case PyValue::Kind::Str: write_json_string(v.as_str(), out); break;
         case PyValue::Kind::Arr: {
             out += '[';
             bool first = true;
@@ -512,7 +487,7 @@ void render_value(const PyValue& v, std::string& out) {
             for (const auto* m : members) {
                 if (!first) out += ", ";
                 first = false;
-                render_string(m->first, out);
+                write_json_string(m->first, out);
                 out += ": ";
                 render_value(m->second, out);
             }
