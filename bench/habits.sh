@@ -45,7 +45,7 @@ today=$(date +%F)
   cat <<LUA
 local n = 0
 local thread_id = 0
-setup = function(thread) thread:set("tid", thread_id); thread_id = thread_id + 1 end
+setup = function(thread) thread:set("tid", os.time() .. "-" .. thread_id); thread_id = thread_id + 1 end
 init = function() n = 0 end
 request = function()
   n = n + 1

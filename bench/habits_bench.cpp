@@ -191,6 +191,8 @@ int main(int argc, char** argv) {
             }
             auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url, static_cast<unsigned>(conns))));
             std::atomic<std::uint64_t> counter{0};
+            // Operation ids must be new in every run.
+            const std::string run = std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
             const Ymd now = today();
             const Ymd first{now.year(), now.month(), std::chrono::day(1)};
             const Ymd last{std::chrono::year_month_day_last(now.year(), std::chrono::month_day_last(now.month()))};
@@ -198,7 +200,7 @@ int main(int argc, char** argv) {
             auto op = [&]() -> Task<void> {
                 std::uint64_t n = counter.fetch_add(1);
                 const OpUser& u = op_users[n % op_users.size()];
-                std::string op_id = "bare-" + std::to_string(n) + "-" + std::to_string(u.uid);
+                std::string op_id = "bare-" + run + "-" + std::to_string(n);
                 auto conn = co_await pool.acquire();
                 co_await conn.fetch_optional<db::Row>(
                     "SELECT habit_id, local_date, applied FROM habit_operations WHERE user_id = ? AND operation_id = ?", u.uid,
@@ -215,7 +217,7 @@ int main(int argc, char** argv) {
                                                    u.habit);
                 auto day = co_await tx.fetch_optional<HabitDayRow>(
                     "SELECT " + std::string(kDayColumns) +
-                        " FROM habit_days WHERE user_id = ? AND habit_id = ? AND local_date = ? FOR UPDATE",
+                        " FROM habit_days WHERE user_id = ? AND habit_id = ? AND local_date = ?",
                     u.uid, u.habit, now);
                 std::int64_t day_id = 0;
                 if (day) {

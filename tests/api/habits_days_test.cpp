@@ -158,6 +158,16 @@ TEST_F(HabitDaysTest, ParallelIncrementsAndReplays) {
     EXPECT_EQ(scalar<double>("SELECT value FROM habit_days WHERE habit_id = ?", id), 20.0);
     EXPECT_EQ(scalar("SELECT revision FROM habit_days WHERE habit_id = ?", id), 20);
 
+    // First operations on many habits at once do not get in each other's way.
+    threads.clear();
+    std::vector<std::string> many;
+    for (int i = 0; i < 12; ++i) many.push_back(create_daily(u));
+    std::vector<int> first(many.size());
+    for (std::size_t i = 0; i < many.size(); ++i)
+        threads.emplace_back([&, i] { first[i] = op(u, many[i], "2024-03-20", "increment", "", "first-operation-" + std::to_string(i)).status; });
+    for (auto& t : threads) t.join();
+    for (int s : first) EXPECT_EQ(s, 200);
+
     // One operation id sent several times at once counts once.
     threads.clear();
     std::vector<std::string> bodies(6);

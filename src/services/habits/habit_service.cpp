@@ -111,12 +111,10 @@ Task<std::vector<HabitDef>> load_habit_views(Executor& ex, std::int64_t uid, boo
     co_return collect_habit_defs(habits, versions, date);
 }
 
-Task<std::optional<HabitDayRow>> load_habit_day(Executor& ex, std::int64_t uid, const std::string& habit_id, Ymd date,
-                                                bool for_update) {
-    static const std::string plain = "SELECT " + std::string(kDayColumns) +
-                                     " FROM habit_days WHERE user_id = ? AND habit_id = ? AND local_date = ?";
-    static const std::string locked = plain + " FOR UPDATE";
-    co_return co_await ex.fetch_optional<HabitDayRow>(for_update ? locked : plain, uid, habit_id, date);
+Task<std::optional<HabitDayRow>> load_habit_day(Executor& ex, std::int64_t uid, const std::string& habit_id, Ymd date) {
+    static const std::string sql = "SELECT " + std::string(kDayColumns) +
+                                   " FROM habit_days WHERE user_id = ? AND habit_id = ? AND local_date = ?";
+    co_return co_await ex.fetch_optional<HabitDayRow>(sql, uid, habit_id, date);
 }
 
 Task<std::vector<HabitDayOut>> load_habit_days_between(Executor& ex, std::int64_t uid, Ymd a, Ymd b) {
@@ -454,7 +452,7 @@ Task<std::string> apply_habit_day_op(AppState& s, std::int64_t uid, std::string_
             "SELECT habit_id, local_date, applied FROM habit_operations WHERE user_id = ? AND operation_id = ?", uid,
             in.operation_id);
         if (seen) {
-            auto day = co_await load_habit_day(conn, uid, std::get<0>(*seen), std::get<1>(*seen), false);
+            auto day = co_await load_habit_day(conn, uid, std::get<0>(*seen), std::get<1>(*seen));
             co_return day_op_answer(true, std::get<2>(*seen), day);
         }
         today = co_await habit_local_today(s, conn, uid, in.tz);
@@ -471,7 +469,11 @@ Task<std::string> apply_habit_day_op(AppState& s, std::int64_t uid, std::string_
         auto status = habit_day_status(habit, version, *date, today);
         if (status != "planned") throw unprocessable("此日期不可打卡（" + std::string(status) + "）");
 
-        auto found = co_await load_habit_day(tx, uid, habit.id, *date, true);
+        // A plain read: the habit's lock already orders the operations, and
+        // the transaction's snapshot is taken after that lock (a locking read
+        // of a missing day would take a gap lock that deadlocks the inserts
+        // of other habits' days).
+        auto found = co_await load_habit_day(tx, uid, habit.id, *date);
         HabitDayRow day;
         if (found) {
             day = std::move(*found);
@@ -529,7 +531,7 @@ Task<std::string> apply_habit_day_op(AppState& s, std::int64_t uid, std::string_
     }
     if (duplicate) {
         // The same operation id was logged by a request that just committed.
-        auto day = co_await load_habit_day(s.pool, uid, in.habit_id, *date, false);
+        auto day = co_await load_habit_day(s.pool, uid, in.habit_id, *date);
         co_return day_op_answer(true, true, day);
     }
     co_return answer;
