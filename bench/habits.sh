@@ -45,12 +45,13 @@ today=$(date +%F)
   cat <<LUA
 local n = 0
 local thread_id = 0
-setup = function(thread) thread:set("tid", os.time() .. "-" .. thread_id); thread_id = thread_id + 1 end
+local run = os.time()
+setup = function(thread) thread:set("tid", thread_id); thread_id = thread_id + 1 end
 init = function() n = 0 end
 request = function()
   n = n + 1
   local u = users[(n * 7 + tid * 13) % #users + 1]
-  local body = '{"operation_id":"wrk-' .. tid .. '-' .. n .. '-' .. u[3] .. '","habit_id":"' .. u[2] ..
+  local body = '{"operation_id":"wrk-' .. run .. '-' .. tid .. '-' .. n .. '-' .. u[3] .. '","habit_id":"' .. u[2] ..
     '","local_date":"$today","action":"set_note","note":"n"}'
   return wrk.format("POST", "/api/habits/days/op", {["Authorization"] = "Bearer " .. u[1],
     ["Content-Type"] = "application/json"}, body)
