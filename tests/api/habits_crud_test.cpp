@@ -130,6 +130,19 @@ TEST_F(HabitsTest, UpdateRevisionChecks) {
     EXPECT_EQ(put(other, "/api/habits/" + id, R"({"name":"x","kind":"once","target":1,"base_revision":1})").status, 404);
 }
 
+TEST_F(HabitsTest, UpdateReplacesTextsAndKeepsTheArchive) {
+    auto u = user();
+    auto id = create(u, R"({"name":"读书","kind":"once","target":1,"icon":"📚","color":"red","group":"g","prompt":"p","end_date":"2024-12-31"})");
+    ASSERT_EQ(post(u, "/api/habits/" + id + "/archive", R"({"archived":true,"base_revision":1})").status, 200);
+    auto r = put(u, "/api/habits/" + id, R"({"name":"  读书  ","kind":"once","target":1,"base_revision":2,"favorite":false})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(R"("name":"读书","icon":"","color":"","group":"","prompt":"","favorite":false,"showInTodo":true,)"
+                          R"("sortOrder":0,"startDate":"2024-03-20","endDate":null,"archived":true,)"),
+              std::string::npos)
+        << r.body;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM habits WHERE id = ? AND icon = '' AND end_date IS NULL AND revision = 3", id), 1);
+}
+
 TEST_F(HabitsTest, ConcurrentUpdatesWithOneRevision) {
     auto u = user();
     auto id = create_daily(u);
