@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 // g++ 12 pairs the class operator new of Asio's coroutine frames with the
 // std::free inside Asio's aligned_delete and reports a mismatch that is not
@@ -431,6 +432,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 
 enum BodyResult : int { BodyOk, BodyTooLarge, BodyFailed };
 
+// First step of an in-memory body buffer; later steps double what has arrived.
+constexpr std::uint64_t kBodyMinRoom = 64 * 1024;
+
 asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
                                              bhttp::request_parser<bhttp::buffer_body>& p, Request& req,
                                              const BodyPolicy& policy) {
@@ -446,36 +450,32 @@ asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
 
     std::uint64_t total = 0;
     if (!policy.to_file) {
-        std::vector<char> chunk;
-        if (declared) {
-            req.body.resize(static_cast<std::size_t>(*declared));
-        } else {
-            chunk.resize(kFileChunkSize);
-        }
+        // The buffer grows with the bytes that arrive, never to the declared
+        // length up front: a client may announce a large body and send none.
         while (!p.is_done()) {
-            auto& body = p.get().body();
-            if (declared) {
-                body.data = req.body.data() + total;
-                body.size = static_cast<std::size_t>(*declared - total);
-            } else {
-                body.data = chunk.data();
-                body.size = chunk.size();
+            if (total == req.body.size()) {
+                std::uint64_t want = total + std::max<std::uint64_t>(kBodyMinRoom, total);
+                if (declared) want = std::min(want, *declared);
+                if (policy.limit) want = std::min(want, *policy.limit + 1);
+                if (want <= total) want = total + 1;
+                req.body.resize(static_cast<std::size_t>(want));
             }
+            auto& body = p.get().body();
+            body.data = req.body.data() + total;
+            body.size = static_cast<std::size_t>(req.body.size() - total);
             std::size_t room = body.size;
             // One read at a time so that the stall limit restarts with each piece.
             c.stream.expires_after(options.body_stall_timeout);
             auto [ec, n] = co_await bhttp::async_read_some(c.stream, buf, p, tuple_awaitable);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) co_return BodyFailed;
-            std::size_t got = room - p.get().body().size;
-            if (!declared) req.body.append(chunk.data(), got);
-            total += got;
+            total += room - p.get().body().size;
             if (policy.limit && total > *policy.limit) {
                 req.body.resize(static_cast<std::size_t>(*policy.limit));
                 co_return BodyTooLarge;
             }
         }
-        if (declared) req.body.resize(static_cast<std::size_t>(total));
+        req.body.resize(static_cast<std::size_t>(total));
         c.stream.expires_never();
         co_return BodyOk;
     }

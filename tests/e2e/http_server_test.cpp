@@ -218,6 +218,38 @@ TEST_F(HttpServerTest, BodyLimitsAnswerWithTheBufferedReaderText) {
     EXPECT_EQ(chunked.read_response().status, 413);
 }
 
+std::size_t resident_bytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(HttpServerTest, AnnouncedBodyIsNotHeldBeforeItArrives) {
+    ServerOptions o;
+    o.body_stall_timeout = 3s;
+    start(base_router(), o);
+    const std::size_t before = resident_bytes();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port_));
+        clients.back()->send(raw_request("POST", "/api/notes", "content-length: 100000000\r\ncontent-type: application/json") + "{");
+    }
+    std::this_thread::sleep_for(300ms);
+    // Holding the announced lengths would be 800 MB.
+    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 64u * 1024 * 1024);
+    clients.clear();
+
+    // A body sent in pieces still arrives whole.
+    RawClient c(port_);
+    const std::size_t size = 3 * 1024 * 1024 + 5;
+    c.send(raw_request("POST", "/api/notes", "content-length: " + std::to_string(size)));
+    for (std::size_t sent = 0; sent < size; sent += 100000) c.send(std::string(std::min<std::size_t>(100000, size - sent), 'b'));
+    auto res = c.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, std::to_string(size));
+}
+
 TEST_F(HttpServerTest, UnlimitedRouteStreamsTheBodyToAFile) {
     Router r = base_router();
     std::string seen_path;
