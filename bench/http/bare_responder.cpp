@@ -1,6 +1,7 @@
 // The baseline: a bare Beast HTTP/1.1 responder that answers every request
-// with a fixed small JSON body. Same runtime shape as the server (one
-// io_context, N threads, a strand per connection).
+// with a fixed small JSON body: one io_context run by N threads, a strand
+// per connection (the plain Beast example shape; the server itself runs one
+// io_context per thread).
 //   bare_responder <port> [threads]
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -4,6 +4,7 @@
 // lives in http/io_runtime.cpp.
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -27,8 +28,19 @@ public:
     // Runs fn on an I/O thread once `delay` has passed.
     virtual void post_after(Clock::duration delay, std::function<void()> fn) = 0;
 
+    // The calling I/O thread, for post_to; kNoHome elsewhere. Work that
+    // leaves an I/O thread comes back to the same one where it can.
+    static constexpr std::size_t kNoHome = static_cast<std::size_t>(-1);
+    virtual std::size_t home() const { return kNoHome; }
+    // Runs fn on the I/O thread `home` names (any I/O thread for kNoHome).
+    virtual void post_to(std::size_t home, std::function<void()> fn) {
+        (void)home;
+        post(std::move(fn));
+    }
+
     // co_await rt.blocking([&]{ ... }): runs the callable on the blocking pool
-    // and resumes the caller on an I/O thread with its result (or exception).
+    // and resumes the caller on an I/O thread with its result (or exception),
+    // the one it left when it was on one.
     // g++ 12 destroys a lambda that owns captures twice when it is a
     // temporary inside the co_await expression: name such a lambda first,
     //   auto job = [s = std::move(s)] { ... }; co_await rt.blocking(std::move(job));
@@ -55,7 +67,7 @@ public:
     BlockingAwaiter(Runtime& rt, F fn) : rt_(rt), fn_(std::move(fn)) {}
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
-        rt_.post_blocking([this, h] {
+        rt_.post_blocking([this, h, home = rt_.home()] {
             try {
                 if constexpr (std::is_void_v<R>) {
                     fn_();
@@ -66,7 +78,7 @@ public:
             } catch (...) {
                 error_ = std::current_exception();
             }
-            rt_.post([h] { h.resume(); });
+            rt_.post_to(home, [h] { h.resume(); });
         });
     }
     R await_resume() {

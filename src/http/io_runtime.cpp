@@ -1,5 +1,6 @@
 #include "http/io_runtime.hpp"
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -12,17 +13,45 @@ namespace pagelark::http {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Which runtime's I/O thread this is, and its index there.
+thread_local const void* tl_runtime = nullptr;
+thread_local std::size_t tl_index = 0;
+
+}  // namespace
+
 struct IoRuntime::Impl {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::vector<Guard> guards;
     asio::thread_pool blocking;
     std::vector<std::thread> threads;
+    std::atomic<std::size_t> turn{0};
     bool stopped = false;
 
-    Impl(unsigned io_threads, unsigned blocking_threads)
-        : io(static_cast<int>(io_threads)), blocking(blocking_threads) {
+    Impl(unsigned io_threads, unsigned blocking_threads) : blocking(blocking_threads) {
+        ios.reserve(io_threads);
+        guards.reserve(io_threads);
+        for (unsigned i = 0; i < io_threads; ++i) {
+            // One thread per context: Asio may skip the locking meant for
+            // several threads inside one scheduler.
+            ios.push_back(std::make_unique<asio::io_context>(1));
+            guards.emplace_back(ios.back()->get_executor());
+        }
         threads.reserve(io_threads);
-        for (unsigned i = 0; i < io_threads; ++i) threads.emplace_back([this] { io.run(); });
+        for (unsigned i = 0; i < io_threads; ++i) {
+            threads.emplace_back([this, i] {
+                tl_runtime = this;
+                tl_index = i;
+                ios[i]->run();
+            });
+        }
+    }
+
+    std::size_t pick() {
+        if (tl_runtime == this) return tl_index;
+        return turn.fetch_add(1, std::memory_order_relaxed) % ios.size();
     }
 };
 
@@ -32,24 +61,35 @@ IoRuntime::IoRuntime(unsigned io_threads, unsigned blocking_threads)
 
 IoRuntime::~IoRuntime() { shutdown(); }
 
-void IoRuntime::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+void IoRuntime::post(std::function<void()> fn) { asio::post(*impl_->ios[impl_->pick()], std::move(fn)); }
 
 void IoRuntime::post_blocking(std::function<void()> fn) { asio::post(impl_->blocking, std::move(fn)); }
 
 void IoRuntime::post_after(Clock::duration delay, std::function<void()> fn) {
-    auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
+    auto timer = std::make_shared<asio::steady_timer>(*impl_->ios[impl_->pick()], delay);
     timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
         if (!ec) fn();
     });
 }
 
-asio::io_context& IoRuntime::io() { return impl_->io; }
+std::size_t IoRuntime::home() const { return tl_runtime == impl_.get() ? tl_index : kNoHome; }
+
+void IoRuntime::post_to(std::size_t home, std::function<void()> fn) {
+    if (home >= impl_->ios.size()) return post(std::move(fn));
+    asio::post(*impl_->ios[home], std::move(fn));
+}
+
+asio::io_context& IoRuntime::io() { return *impl_->ios[impl_->pick()]; }
+
+std::size_t IoRuntime::io_count() const { return impl_->ios.size(); }
+
+asio::io_context& IoRuntime::io(std::size_t index) { return *impl_->ios[index % impl_->ios.size()]; }
 
 void IoRuntime::shutdown() {
     if (!impl_ || impl_->stopped) return;
     impl_->stopped = true;
-    impl_->guard.reset();
-    impl_->io.stop();
+    impl_->guards.clear();
+    for (auto& io : impl_->ios) io->stop();
     for (auto& t : impl_->threads) {
         if (t.joinable()) t.join();
     }

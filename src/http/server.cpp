@@ -19,7 +19,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -55,7 +54,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// A connection lives on one I/O thread's io_context, whose single thread
+// orders its handlers: no strand is needed.
+using Strand = asio::io_context::executor_type;
 using bridge::await_task;
 using bridge::on_blocking_pool;
 
@@ -196,7 +197,6 @@ class WsConn;
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
     IoRuntime& rt;
-    asio::io_context& io;
     std::shared_ptr<const Router> router;
     ServerOptions options;
     Strand accept_strand;
@@ -209,10 +209,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     Impl(IoRuntime& r, std::shared_ptr<const Router> rt_router, ServerOptions o)
         : rt(r),
-          io(r.io()),
           router(std::move(rt_router)),
           options(o),
-          accept_strand(asio::make_strand(r.io())),
+          accept_strand(r.io(0).get_executor()),
           acceptor(accept_strand) {}
 
     void add(const std::shared_ptr<Conn>& c) {
@@ -396,8 +395,10 @@ bool is_quiet_error(const beast::error_code& ec) {
 
 asio::awaitable<void> Server::Impl::accept_loop() {
     auto self = shared_from_this();
+    // Connections are dealt out to the I/O threads in turn.
+    std::size_t turn = 0;
     for (;;) {
-        auto strand = asio::make_strand(io);
+        auto strand = rt.io(turn++ % rt.io_count()).get_executor();
         auto conn = std::make_shared<Conn>(strand);
         auto [ec] = co_await acceptor.async_accept(conn->socket(), tuple_awaitable);
         if (ec) {
@@ -852,7 +853,7 @@ Task<void> Server::listen(std::string address) {
     if (!ec) {
         endpoints.emplace_back(literal, port);
     } else {
-        auto& io = impl_->io;
+        auto& io = impl_->rt.io();
         const std::string& host = parsed->host;
         std::string error;
         // A named awaiter: g++ 12 mishandles some awaited temporaries.

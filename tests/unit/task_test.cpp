@@ -41,6 +41,22 @@ TEST(Task, BlockingWorkRunsOffTheCallingThread) {
     EXPECT_TRUE(sync_wait(job()));
 }
 
+TEST(Task, BlockingWorkResumesOnTheIoThreadItLeft) {
+    http::IoRuntime rt(4, 2);
+    auto job = [&]() -> Task<int> {
+        // Hop onto an I/O thread first (sync_wait starts on this one).
+        co_await rt.sleep(std::chrono::milliseconds(0));
+        int moved = 0;
+        for (int i = 0; i < 20; ++i) {
+            auto before = std::this_thread::get_id();
+            co_await rt.blocking([] { std::this_thread::sleep_for(std::chrono::microseconds(100)); });
+            if (std::this_thread::get_id() != before) ++moved;
+        }
+        co_return moved;
+    };
+    EXPECT_EQ(sync_wait(job()), 0);
+}
+
 TEST(Task, NestedChainsReturnThroughEveryLevel) {
     struct Chain {
         static Task<int> step(int n) {
