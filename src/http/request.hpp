@@ -14,6 +14,8 @@
 
 namespace pagelark::http {
 
+class BodySource;
+
 struct PeerAddress {
     std::string ip;  // textual, without brackets for IPv6
     std::uint16_t port = 0;
@@ -37,6 +39,10 @@ struct Request {
     // before the handler runs unless the route reads oversized bodies itself;
     // then `body` holds the bytes up to the limit.
     bool body_too_large = false;
+    // Routes that stream their body: the connection it is read from as it
+    // arrives (owned by the connection; `body` stays empty). Read it through
+    // RequestBody (http/body_source.hpp), which also serves the other cases.
+    BodySource* body_stream = nullptr;
 
     std::optional<PeerAddress> peer;
 

@@ -248,6 +248,8 @@ struct Router::Impl {
             p.limit = r.options.body_limit ? r.options.body_limit : default_limit;
             p.to_file = r.options.body_to_file || !p.limit;
         }
+        p.stream = r.options.stream_body;
+        if (p.stream) p.to_file = false;
         return p;
     }
 };

@@ -55,6 +55,10 @@ struct RouteOptions {
     // The handler sees Request::body_too_large itself (readers that word
     // their own refusal) instead of the standard 413.
     bool handler_sees_oversize = false;
+    // The handler reads the body itself as it arrives (Request::body_stream,
+    // through RequestBody) instead of getting it whole; it starts before the
+    // body has arrived. A body past the limit ends there, with too_large().
+    bool stream_body = false;
 
     static RouteOptions limit(std::uint64_t bytes) {
         RouteOptions o;
@@ -72,6 +76,7 @@ struct RouteOptions {
 struct BodyPolicy {
     std::optional<std::uint64_t> limit;  // nullopt: no limit
     bool to_file = false;
+    bool stream = false;  // left to the handler (RouteOptions::stream_body)
 };
 
 // The outcome of routing one request: which handler runs (or the 405 /

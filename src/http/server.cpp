@@ -42,6 +42,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "http/body_source.hpp"
 #include "http/file_stream.hpp"
 #include "http/task_bridge.hpp"
 #include "http/temp_file.hpp"
@@ -534,6 +535,97 @@ asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
     co_return BodyOk;
 }
 
+// ---------------------------------------------------------------- streamed body
+
+namespace {
+
+// The body of a route that reads it as it arrives. The handler's reads run
+// on the connection's thread; the connection loop waits for the handler, so
+// no two operations touch the stream at once.
+struct StreamedBody final : BodySource {
+    StreamedBody(const ServerOptions& o, Conn& conn, beast::flat_buffer& b,
+                 bhttp::request_parser<bhttp::buffer_body>& parser, const Request& r,
+                 std::optional<std::uint64_t> lim)
+        : options(o), c(conn), buf(b), p(parser), req(r), limit(lim) {}
+
+    Task<std::size_t> read(char* out, std::size_t cap) override {
+        if (cap == 0 || p.is_done() || too_large_ || failed) co_return 0;
+        Piece piece{this, out, cap, 0, {}};
+        co_return co_await piece;
+    }
+    bool too_large() const override { return too_large_; }
+    bool complete() const { return p.is_done(); }
+
+    asio::awaitable<std::size_t> read_piece(char* out, std::size_t cap) {
+        if (!continued) {
+            continued = true;
+            // Asked for only now that the handler wants the body.
+            if (auto expect = req.header("expect"); expect && iequals(*expect, "100-continue")) {
+                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                if (co_await write_all(c.stream, asio::buffer(cont), options.write_stall_timeout)) {
+                    failed = true;
+                    co_return 0;
+                }
+            }
+        }
+        std::size_t got = 0;
+        while (got == 0 && !p.is_done()) {
+            auto& pb = p.get().body();
+            pb.data = out;
+            pb.size = cap;
+            c.stream.expires_after(options.body_stall_timeout);
+            auto [ec, n] = co_await bhttp::async_read_some(c.stream, buf, p, tuple_awaitable);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+                failed = true;
+                co_return 0;
+            }
+            got = cap - p.get().body().size;
+        }
+        c.stream.expires_never();
+        total += got;
+        if (limit && total > *limit) {
+            got -= static_cast<std::size_t>(total - *limit);
+            total = *limit;
+            too_large_ = true;
+        }
+        co_return got;
+    }
+
+    struct Piece {
+        StreamedBody* self;
+        char* out;
+        std::size_t cap;
+        std::size_t got;
+        std::exception_ptr error;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) {
+            asio::co_spawn(self->c.strand, self->read_piece(out, cap), [this, h](std::exception_ptr e, std::size_t n) {
+                error = e;
+                got = n;
+                h.resume();
+            });
+        }
+        std::size_t await_resume() {
+            if (error) std::rethrow_exception(error);
+            return got;
+        }
+    };
+
+    const ServerOptions& options;
+    Conn& c;
+    beast::flat_buffer& buf;
+    bhttp::request_parser<bhttp::buffer_body>& p;
+    const Request& req;
+    std::optional<std::uint64_t> limit;
+    std::uint64_t total = 0;
+    bool continued = false;  // the "100 Continue" question is settled
+    bool failed = false;
+    bool too_large_ = false;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------- write
 
 asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, Response res, bool& keep_alive) {
@@ -769,19 +861,41 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             bool keep_alive = p.keep_alive();
 
             Match match = router->match(req);
-            int body = co_await read_body(*c, buf, p, req, match.body);
-            if (body == BodyFailed) break;
+            std::optional<StreamedBody> streamed;
+            if (match.body.stream) {
+                streamed.emplace(options, *c, buf, p, req, match.body.limit);
+                auto declared = p.content_length();
+                if (match.body.limit && declared && *declared > *match.body.limit) {
+                    streamed->too_large_ = true;
+                    req.body_too_large = true;
+                }
+                req.body_stream = &*streamed;
+            } else {
+                int body = co_await read_body(*c, buf, p, req, match.body);
+                if (body == BodyFailed) break;
+                if (body == BodyTooLarge) {
+                    // The rest of the body is still on the wire.
+                    req.body_too_large = true;
+                    keep_alive = false;
+                    linger = true;
+                }
+                parser.reset();
+            }
             // No deadline while the handler runs.
             c->stream.expires_never();
-            if (body == BodyTooLarge) {
-                // The rest of the body is still on the wire.
-                req.body_too_large = true;
-                keep_alive = false;
-                linger = true;
-            }
-            parser.reset();
 
             Response res = co_await await_task(router->dispatch(req, match));
+            if (streamed) {
+                req.body_stream = nullptr;
+                if (streamed->failed) break;
+                if (!streamed->complete()) {
+                    // What the handler left unread is still on the wire.
+                    keep_alive = false;
+                    linger = true;
+                }
+                streamed.reset();
+                parser.reset();
+            }
 
             if (res.websocket) {
                 if (is_websocket_upgrade(req) && !draining) {

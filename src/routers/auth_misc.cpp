@@ -16,6 +16,7 @@
 #include "core/validation.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "http/body_source.hpp"
 #include "http/multipart.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -80,7 +81,9 @@ FormValue form_text_value(const http::MultipartPart& part) {
     return v;
 }
 
-AvatarFormRaw read_avatar_form(const Request& req) {
+// Reads the form as it arrives: the file part is kept up to the avatar
+// limit and the rest of it read and dropped; other fields are held whole.
+Task<AvatarFormRaw> read_avatar_form(AppState& s, Request& req) {
     AvatarFormRaw form;
     form.too_large = req.body_too_large;
     auto ct = req.header("content-type");
@@ -90,33 +93,66 @@ AvatarFormRaw read_avatar_form(const Request& req) {
         if (media_type_of(req.headers) == std::optional<std::string>("multipart/form-data") &&
             ct->find("boundary") != std::string_view::npos)
             throw bad_request("Missing boundary in multipart.");
-        return form;
+        co_return form;
     }
-    http::MultipartForm parsed;
-    auto error = http::parse_multipart(req.body, *boundary, parsed);
-    if (error && !req.body_too_large) throw bad_request("There was an error parsing the body");
-    if (error && parsed.unterminated) parsed.parts.push_back(std::move(*parsed.unterminated));
+    http::RequestBody body(s.runtime, req);
+    http::MultipartReader reader(body, *boundary);
+    for (;;) {
+        const http::MultipartPart* head = co_await reader.next_part();
+        if (!head) break;
+        http::MultipartPart part = *head;
+        std::optional<FormValue>* slot = nullptr;
+        if (part.name == "file") slot = &form.file;
+        else if (part.name == "width") slot = &form.width;
+        else if (part.name == "height") slot = &form.height;
+        if (!slot) continue;  // read past by next_part()
 
-    for (const auto& part : parsed.parts) {
-        if (part.name == "file" && part.filename) {
-            FormValue v;
+        FormValue v;
+        std::string text;
+        const bool upload = part.name == "file" && part.filename;
+        bool storing = true;
+        bool ended = false;
+        for (;;) {
+            std::string_view piece = co_await reader.read_data();
+            if (piece.empty()) {
+                ended = !reader.error();
+                break;
+            }
+            if (!upload) {
+                text.append(piece);
+                continue;
+            }
+            v.file.size += piece.size();
+            // From the first piece that would pass the limit nothing more is kept.
+            if (storing && v.file.size <= kAvatarMaxBytes) {
+                v.file.data.append(piece);
+            } else if (storing) {
+                storing = false;
+                std::string().swap(v.file.data);
+            }
+        }
+        if (!ended && !reader.too_large()) break;  // a malformed body: refused below
+        if (upload) {
             v.is_file = true;
             v.file.filename = decode_utf8_or_latin1(*part.filename);
             v.file.content_type = part.content_type && visible_ascii(*part.content_type) ? *part.content_type : "";
-            v.file.size = part.data.size();
-            // A larger part is not kept: the server never holds more than the limit for it.
-            if (part.data.size() <= kAvatarMaxBytes) v.file.data = std::string(part.data);
-            else form.too_large = true;
-            form.file = std::move(v);
-        } else if (part.name == "file") {
-            form.file = form_text_value(part);
-        } else if (part.name == "width") {
-            form.width = form_text_value(part);
-        } else if (part.name == "height") {
-            form.height = form_text_value(part);
+            if (v.file.size > kAvatarMaxBytes) form.too_large = true;
+        } else {
+            part.data = text;
+            v = form_text_value(part);
         }
+        *slot = std::move(v);
+        if (!ended) break;
     }
-    return form;
+    if (reader.error()) {
+        // A body cut at the server-wide limit is a too-large form, not a broken one.
+        if (!reader.too_large()) throw bad_request("There was an error parsing the body");
+        form.too_large = true;
+    } else {
+        co_await reader.drain();
+        if (reader.too_large()) form.too_large = true;
+    }
+    co_return form;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -269,7 +305,7 @@ std::string user_json(const AppState& s, const db::UserRow& row) {
 
 Task<Response> upload_avatar_handler(AppState& s, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);
-    AvatarForm form = validate_avatar_form(read_avatar_form(req));
+    AvatarForm form = validate_avatar_form(co_await read_avatar_form(s, req));
     auto row = co_await load_current_user_row(s, auth.user.id);
     auto old_rel = services::extract_upload_rel_path(row.avatar_url);
 
@@ -486,9 +522,11 @@ std::string parse_password_body(const http::Headers& headers, std::string_view b
 }
 
 void add_auth_misc_routes(http::Router& router, std::shared_ptr<AppState> state) {
-    // The form reader words its own refusal of an oversized body.
+    // The form reader words its own refusal of an oversized body, and reads
+    // the body as it arrives, after the sign-in check.
     http::RouteOptions upload;
     upload.handler_sees_oversize = true;
+    upload.stream_body = true;
     router.post("/api/auth/avatar", bind(state, upload_avatar_handler), upload);
     router.del("/api/auth/avatar", bind(state, delete_avatar_handler));
     router.post("/api/auth/delete-account", bind(state, delete_account_handler));

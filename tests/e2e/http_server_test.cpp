@@ -15,7 +15,9 @@
 #include <fstream>
 #include <thread>
 
+#include "http/body_source.hpp"
 #include "http/gzip.hpp"
+#include "http/multipart.hpp"
 #include "http/websocket.hpp"
 #include "support/http_client.hpp"
 
@@ -248,6 +250,75 @@ TEST_F(HttpServerTest, AnnouncedBodyIsNotHeldBeforeItArrives) {
     auto res = c.read_response();
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, std::to_string(size));
+}
+
+TEST_F(HttpServerTest, StreamedBodyReachesTheHandlerAsItArrives) {
+    Router r = base_router();
+    RouteOptions streamed;
+    streamed.stream_body = true;
+    streamed.handler_sees_oversize = true;
+    streamed.body_limit = 4000;
+    r.post("/form", [this](Request& req) -> Task<Response> {
+        // Refused before a byte of the body is read.
+        if (req.header("authorization") != std::optional<std::string_view>("ok")) co_return Response::text("no", 401);
+        RequestBody body(rt_, req);
+        MultipartReader reader(body, "b0");
+        std::string out;
+        while (const MultipartPart* p = co_await reader.next_part()) {
+            std::string name = p->name, data;
+            for (;;) {
+                auto piece = co_await reader.read_data();
+                if (piece.empty()) break;
+                data += piece;
+            }
+            if (reader.error()) break;
+            if (name == "first") gate_ = true;
+            out += name + "=" + std::to_string(data.size()) + ";";
+        }
+        if (reader.error()) out += reader.error()->reason + (reader.too_large() ? " (too large)" : "");
+        co_return Response::text(out);
+    }, streamed);
+    start(std::move(r));
+    auto part = [](std::string name, std::size_t n) {
+        return "--b0\r\ncontent-disposition: form-data; name=\"" + name + "\"\r\n\r\n" + std::string(n, 'x') + "\r\n";
+    };
+
+    // The first part is handled while the second is still on its way.
+    std::string form = part("first", 10) + part("second", 3000) + "--b0--\r\n";
+    RawClient c(port_);
+    c.send(raw_request("POST", "/form", "authorization: ok\r\ncontent-type: multipart/form-data; boundary=b0\r\ncontent-length: " +
+                                           std::to_string(form.size())));
+    c.send(form.substr(0, form.size() - 1000));
+    for (int i = 0; i < 200 && !gate_; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gate_.load());
+    c.send(form.substr(form.size() - 1000));
+    auto res = c.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "first=10;second=3000;");
+    // The body was read to its end: the connection serves the next request.
+    c.send(raw_request("GET", "/echo?next"));
+    EXPECT_EQ(c.read_response().body, "next from 127.0.0.1");
+
+    // A refusal needs no body: no "100 Continue", the answer comes at once
+    // and the connection closes after it.
+    RawClient refused(port_);
+    refused.send(raw_request("POST", "/form", "expect: 100-continue\r\ncontent-type: multipart/form-data; boundary=b0\r\ncontent-length: 50000000"));
+    auto no = refused.read_response(false, 2s);
+    EXPECT_EQ(no.status, 401);
+    EXPECT_EQ(no.header("connection").value_or(""), "close");
+
+    // A chunked body past the route's limit ends there and the handler is
+    // told (a declared length past it gives no body at all).
+    std::string big = part("first", 10) + part("second", 5000) + "--b0--\r\n";
+    RawClient over(port_);
+    over.send("POST /form HTTP/1.1\r\nhost: x\r\nauthorization: ok\r\ntransfer-encoding: chunked\r\n"
+              "content-type: multipart/form-data; boundary=b0\r\n\r\n");
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", big.size());
+    over.send(size + big + "\r\n0\r\n\r\n");
+    auto cut = over.read_response();
+    EXPECT_EQ(cut.body, "first=10;no closing boundary (too large)");
+    EXPECT_EQ(cut.header("connection").value_or(""), "close");
 }
 
 TEST_F(HttpServerTest, UnlimitedRouteStreamsTheBodyToAFile) {
