@@ -11,12 +11,6 @@ namespace {
 using SyncActivity = SyncTest;
 using namespace std::chrono_literals;
 
-std::string repeat(std::string_view piece, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += piece;
-    return out;
-}
-
 TEST_F(SyncActivity, ReportChecksKindAndCutsValues) {
     auto u = user();
     auto dev = device(u);

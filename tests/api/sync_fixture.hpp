@@ -20,6 +20,12 @@
 
 namespace pagelark::test {
 
+inline std::string repeat(std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
 class SyncTest : public ::testing::Test {
 protected:
     struct User {

@@ -17,12 +17,6 @@ std::string push_body(const std::string& notes, const std::string& categories = 
     return R"({"notes":)" + notes + R"(,"categories":)" + categories + "}";
 }
 
-std::string repeat(std::string_view piece, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += piece;
-    return out;
-}
-
 std::vector<std::string> statuses(const std::string& body) {
     std::vector<std::string> out;
     auto doc = boost::json::parse(body);

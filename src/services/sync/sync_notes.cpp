@@ -230,8 +230,9 @@ Task<void> apply_note(AppState& state, db::Transaction& tx, PushState& ps, const
     if (n.icon && !n.icon->empty()) icon = *n.icon;
 
     auto found = ps.notes.find(n.ref);
-    if (found != ps.notes.end()) {
-        db::NoteRow& row = found->second;
+    const bool stored = found != ps.notes.end();
+    if (stored) {
+        const db::NoteRow& row = found->second;
         if (updated && row.updated_at && *updated <= *row.updated_at) {
             if (ps.rewritten.contains(row.id)) {
                 std::vector<std::int64_t> one{row.id};
@@ -249,61 +250,44 @@ Task<void> apply_note(AppState& state, db::Transaction& tx, PushState& ps, const
         const PyValue* new_properties = n.properties ? &*n.properties : nullptr;
         check_ebook_content_edit(row, std::optional<std::string>(n.content), new_properties);
         co_await save_note_version(state, tx, row, n.title, n.content, "sync", false);
+    }
 
-        std::optional<std::string> props = n.properties ? properties_text : row.properties;
-        db::OptTime created_at = created ? created : row.created_at ? row.created_at : db::OptTime(ps.clock);
-        // Without a usable time the edit takes the push's clock, so peers
-        // whose cursor passed the stored time still receive it.
-        WallTime updated_at = updated.value_or(ps.clock);
+    // The row as this push leaves it; it answers a later occurrence of the ref.
+    db::NoteRow next = stored ? std::move(found->second) : db::NoteRow{};
+    if (!stored || n.properties) next.properties = properties_text;
+    if (created || !next.created_at) next.created_at = created.value_or(ps.clock);
+    // Without a usable time the edit takes the push's clock, so peers whose
+    // cursor passed the stored time still receive it.
+    next.updated_at = updated.value_or(ps.clock);
+    next.deleted_at = deleted;
+    next.title = n.title;
+    next.content = n.content;
+    next.category = category;
+    next.tags = n.tags;
+    next.is_pinned = n.is_pinned;
+    next.importance = importance;
+    next.icon = icon;
+    if (stored) {
         co_await tx.execute(
             "UPDATE notes SET title = ?, content = ?, category = ?, tags = ?, is_pinned = ?, importance = ?, icon = ?, "
             "properties = ?, created_at = ?, updated_at = ?, deleted_at = ? WHERE id = ?",
-            n.title, n.content, category, n.tags, n.is_pinned, importance, icon, props, created_at, updated_at,
-            deleted, row.id);
-        co_await replace_synced_note_categories(tx, n.categories, category, ps.user_id, row.id);
-        row.title = n.title;
-        row.content = n.content;
-        row.category = category;
-        row.tags = n.tags;
-        row.is_pinned = n.is_pinned;
-        row.importance = importance;
-        row.icon = icon;
-        row.properties = props;
-        row.created_at = created_at;
-        row.updated_at = updated_at;
-        row.deleted_at = deleted;
-        ps.rewritten.insert(row.id);
-        ps.applied.push_back(row.id);
+            n.title, n.content, category, n.tags, n.is_pinned, importance, icon, next.properties, next.created_at,
+            next.updated_at, deleted, next.id);
     } else {
-        WallTime created_at = created.value_or(ps.clock);
-        WallTime updated_at = updated.value_or(ps.clock);
         auto r = co_await tx.execute(
             "INSERT INTO notes (user_id, client_ref, title, content, category, tags, is_pinned, importance, icon, "
             "properties, read_status, origin, process_status, source_status, is_locked, created_at, updated_at, "
             "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', '', '', 0, ?, ?, ?)",
-            ps.user_id, n.ref, n.title, n.content, category, n.tags, n.is_pinned, importance, icon, properties_text,
-            created_at, updated_at, deleted);
-        auto id = static_cast<std::int64_t>(r.last_insert_id);
-        co_await replace_synced_note_categories(tx, n.categories, category, ps.user_id, id);
-        db::NoteRow row;
-        row.id = id;
-        row.user_id = ps.user_id;
-        row.title = n.title;
-        row.content = n.content;
-        row.category = category;
-        row.tags = n.tags;
-        row.is_pinned = n.is_pinned;
-        row.importance = importance;
-        row.icon = icon;
-        row.properties = properties_text;
-        row.created_at = created_at;
-        row.updated_at = updated_at;
-        row.deleted_at = deleted;
-        row.client_ref = n.ref;
-        ps.notes.emplace(n.ref, std::move(row));
-        ps.rewritten.insert(id);
-        ps.applied.push_back(id);
+            ps.user_id, n.ref, n.title, n.content, category, n.tags, n.is_pinned, importance, icon, next.properties,
+            next.created_at, next.updated_at, deleted);
+        next.id = static_cast<std::int64_t>(r.last_insert_id);
+        next.user_id = ps.user_id;
+        next.client_ref = n.ref;
     }
+    co_await replace_synced_note_categories(tx, n.categories, category, ps.user_id, next.id);
+    ps.rewritten.insert(next.id);
+    ps.applied.push_back(next.id);
+    ps.notes.insert_or_assign(n.ref, std::move(next));
     object r;
     r["ref"] = n.ref;
     r["status"] = "applied";
