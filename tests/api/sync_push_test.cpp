@@ -92,16 +92,16 @@ TEST_F(SyncPush, TimesTrashAndNullStoredTime) {
     auto res = post("/api/sync/push", u,
                     push_body(R"([{"ref":"old","title":"t","updated_at":"soon","deleted_at":"2024-06-01T08:00:00"},)"
                               R"({"ref":"nul","title":"t","updated_at":"2000-01-01T00:00:00"},)"
-                              R"({"ref":"new","title":"t"}])"));
+                              R"({"ref":"new","title":"t","importance":-2}])"));
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(statuses(res.body), (std::vector<std::string>{"applied", "applied", "applied"}));
     auto clock = now_text().replace(10, 1, " ");
     EXPECT_EQ(text("SELECT CONCAT_WS('|', updated_at, deleted_at, created_at) FROM notes WHERE id = " + id),
               clock + "|2024-06-01 08:00:00|2024-01-01 08:00:00");
     EXPECT_EQ(text("SELECT updated_at FROM notes WHERE id = " + nul), "2000-01-01T00:00:00");
-    EXPECT_EQ(text("SELECT CONCAT_WS('|', updated_at, created_at) FROM notes WHERE client_ref = 'new' AND user_id = " +
-                   uid),
-              clock + "|" + clock);
+    EXPECT_EQ(text("SELECT CONCAT_WS('|', updated_at, created_at, importance) FROM notes WHERE client_ref = 'new' AND "
+                   "user_id = " + uid),
+              clock + "|" + clock + "|0");
 
     // Pushed again without deleted_at, the trashed note is restored.
     state_->clock.advance(5s);
@@ -153,7 +153,7 @@ TEST_F(SyncPush, CategoriesLinksAndProperties) {
             R"([{"name":"root","icon":"","config":{"b":[1],"a":null}},{"name":"kid","parent_name":"root","kind":"canvas","sort_order":2},)"
             R"({"name":"orphan","parent_name":"later"},{"name":"later"},)"
             R"({"name":"keep","color":"","is_pinned":false,"config":{}},{"name":"root","parent_name":"kid"},)"
-            R"({"name":"kid","parent_name":"kid"}])"));
+            R"({"name":"kid","parent_name":"kid"},{"name":"keep ","color":"#000000"},{"name":"under-keep","parent_name":"keep "}])"));
     ASSERT_EQ(res.status, 200) << res.body;
     auto cat = [&](const std::string& name) {
         return text("SELECT CONCAT_WS('|', c.color, IFNULL(p.name, '-'), c.is_pinned, c.sort_order, IFNULL(c.icon, "
@@ -165,6 +165,9 @@ TEST_F(SyncPush, CategoriesLinksAndProperties) {
     EXPECT_EQ(cat("kid"), "#6c757d|root|0|2|NULL|canvas|NULL");
     EXPECT_EQ(cat("orphan"), "#6c757d|-|0|0|NULL|folder|NULL");
     EXPECT_EQ(cat("keep"), "#123456|-|0|5|NULL|canvas|{}");
+    // "keep " is the same name to the table: no row, its attributes not applied, but it serves as a parent.
+    EXPECT_EQ(cat("under-keep"), "#6c757d|keep|0|0|NULL|folder|NULL");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM categories WHERE user_id = " + uid), 7);  // with "tag" of the links
 
     auto links = [&](const std::string& ref) {
         return text("SELECT IFNULL(GROUP_CONCAT(c.name ORDER BY c.name), '') FROM notes n LEFT JOIN note_categories nc "
