@@ -375,21 +375,34 @@ Task<std::string> pull_sync_changes(AppState& state, std::int64_t user_id, const
         params.emplace_back(*cursor);
     }
     sql += " ORDER BY updated_at ASC";
-    auto notes = co_await state.pool.fetch_all<db::NoteRow>(sql, std::move(params));
+    // Rows are turned into notes one at a time as they are written, and
+    // dropped then: a full pull holds the rows and the answer, not a third copy.
+    auto result = co_await state.pool.query(std::move(sql), std::move(params));
+    auto& rows = result.rows;
     std::vector<std::int64_t> ids;
-    ids.reserve(notes.size());
-    for (const auto& n : notes) ids.push_back(n.id);
+    ids.reserve(rows.size());
+    // Sized up front: regrowing a text of hundreds of MB would briefly need
+    // the old and the new buffer at once.
+    std::size_t estimate = 256;
+    for (const auto& row : rows) {
+        ids.push_back(row.get<std::int64_t>("id"));
+        estimate += 400;
+        for (std::size_t k = 0; k < row.size(); ++k)
+            if (const auto* text = std::get_if<std::string>(&row.value(k))) estimate += text->size() * 11 / 10;
+    }
     auto note_categories = co_await categories_of(state.pool, ids);
     auto categories = co_await read_categories(state.pool, user_id);
 
-    std::string out = "{\"categories\":";
+    std::string out;
+    out.reserve(estimate);
+    out += "{\"categories\":";
     json::write_sorted(value(categories_json(categories)), out);
     out += ",\"notes\":[";
-    for (std::size_t i = 0; i < notes.size(); ++i) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i) out += ',';
-        json::write_sorted(value(sync_note_to_json(notes[i], categories_for(note_categories, notes[i].id))), out);
-        // The row's text is in the answer now; let it go.
-        notes[i] = db::NoteRow{};
+        auto note = db::NoteRow::from_row(rows[i]);
+        rows[i] = db::Row();
+        json::write_sorted(value(sync_note_to_json(note, categories_for(note_categories, note.id))), out);
     }
     out += "],\"server_time\":";
     json::write_string(server_time, out);
