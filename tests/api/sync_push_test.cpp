@@ -385,6 +385,11 @@ TEST_F(SyncPush, RecordsGivenAsArrays) {
     EXPECT_EQ(text("SELECT color FROM categories WHERE name = 'arrcat' AND user_id = " + uid), "#abcdef");
     res = post("/api/sync/push", u, R"({"notes":[["only-ref"]]})");
     EXPECT_EQ(res.status, 422) << res.body;
+    res = post("/api/sync/push", u, R"({"notes":[["long",")" + std::string(501, 'x') + R"("]]})");
+    EXPECT_EQ(res.status, 422);
+    EXPECT_EQ(res.body.rfind("Failed to deserialize the JSON body into the target type: notes[0].title: invalid length", 0),
+              0u)
+        << res.body.substr(0, 300);
 }
 
 }  // namespace
