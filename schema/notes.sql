@@ -28,11 +28,14 @@ CREATE TABLE notes (
   source_ok_at DATETIME NULL,
   source_new_url VARCHAR(2048) NULL,
   collect_folder VARCHAR(255) NULL,
+  -- When a sync push applied an edit whose own time lies before the push.
+  sync_pushed_at DATETIME NULL,
   PRIMARY KEY (id),
   KEY idx_notes_user_live (user_id, deleted_at, updated_at),
   KEY idx_notes_user_category (user_id, category),
   KEY idx_notes_user_client_ref (user_id, client_ref),
-  KEY idx_notes_source_note (source_note_id)
+  KEY idx_notes_source_note (source_note_id),
+  KEY idx_notes_user_sync_pushed (user_id, sync_pushed_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 -- The note list: live, unarchived notes of an owner in list order. Stored in
 -- that (descending) order so a keyset page is a forward range whose cursor

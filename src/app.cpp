@@ -17,6 +17,7 @@
 #include "routers/health.hpp"
 #include "routers/notes.hpp"
 #include "routers/notes_batch.hpp"
+#include "routers/sync.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
 
@@ -30,6 +31,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     routers::add_auth_routes(router, state);
     router.merge(routers::notes_router(state));
     routers::add_notes_batch_routes(router, state);
+    router.merge(routers::sync_router(state));
     routers::add_points_routes(router, state);
     routers::add_auth_misc_routes(router, state);
     routers::add_client_errors_route(router, state);

@@ -44,6 +44,10 @@ Task<db::NoteRow> fetch_note_by_id(AppState& state, std::int64_t note_id) {
 }
 
 Task<NoteCategoryLinks> fetch_note_category_rows(AppState& state, const std::vector<std::int64_t>& note_ids) {
+    co_return co_await fetch_note_category_rows(state.pool, note_ids);
+}
+
+Task<NoteCategoryLinks> fetch_note_category_rows(db::Executor& ex, const std::vector<std::int64_t>& note_ids) {
     NoteCategoryLinks out;
     if (note_ids.empty()) co_return out;
     std::string sql =
@@ -56,14 +60,18 @@ Task<NoteCategoryLinks> fetch_note_category_rows(AppState& state, const std::vec
     }
     sql += ")";
     using LinkRow = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
-    auto rows = co_await state.pool.fetch_all<LinkRow>(sql, std::move(params));
+    auto rows = co_await ex.fetch_all<LinkRow>(sql, std::move(params));
     for (auto& [note_id, category_id, name, color] : rows)
         out[note_id].push_back({category_id, std::move(name), color.value_or(std::string(kDefaultCategoryColor))});
     co_return out;
 }
 
 Task<NoteCategoryMap> load_note_categories_map(AppState& state, const std::vector<std::int64_t>& note_ids) {
-    auto links = co_await fetch_note_category_rows(state, note_ids);
+    co_return co_await load_note_categories_map(state.pool, note_ids);
+}
+
+Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vector<std::int64_t>& note_ids) {
+    auto links = co_await fetch_note_category_rows(ex, note_ids);
     NoteCategoryMap out;
     for (auto& [note_id, list] : links) {
         auto& refs = out[note_id];

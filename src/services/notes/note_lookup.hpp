@@ -10,6 +10,7 @@
 
 #include "core/task.hpp"
 #include "db/models.hpp"
+#include "db/pool.hpp"
 #include "services/notes/text_patterns.hpp"
 
 namespace pagelark {
@@ -31,6 +32,9 @@ using NoteCategoryMap = std::unordered_map<std::int64_t, std::vector<db::NoteCat
 // Links in the order the database gives them; notes without links are absent.
 Task<NoteCategoryLinks> fetch_note_category_rows(AppState& state, const std::vector<std::int64_t>& note_ids);
 Task<NoteCategoryMap> load_note_categories_map(AppState& state, const std::vector<std::int64_t>& note_ids);
+// The same on a given executor (a transaction reads its own writes and holds no second connection).
+Task<NoteCategoryLinks> fetch_note_category_rows(db::Executor& ex, const std::vector<std::int64_t>& note_ids);
+Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vector<std::int64_t>& note_ids);
 
 // Replaces the note's links by the trimmed, de-duplicated names (blank ones
 // skipped), creating missing categories.

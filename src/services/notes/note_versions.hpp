@@ -8,6 +8,7 @@
 
 #include "core/task.hpp"
 #include "db/models.hpp"
+#include "db/pool.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -23,5 +24,10 @@ inline constexpr int kVersionDailyDays = 120;
 // replace it (absent: unchanged). Times come from state.clock. Never fails.
 Task<void> save_note_version(AppState& state, const db::NoteRow& row, const std::optional<std::string>& new_title,
                              const std::optional<std::string>& new_content, std::string_view reason, bool force);
+// The same on `ex` (for a caller's transaction). Database errors are not
+// dropped here: a failed statement may have rolled the transaction back.
+Task<void> save_note_version(AppState& state, db::Executor& ex, const db::NoteRow& row,
+                             const std::optional<std::string>& new_title, const std::optional<std::string>& new_content,
+                             std::string_view reason, bool force);
 
 }  // namespace pagelark::services

@@ -1,0 +1,119 @@
+#include "services/sync/sync_activity.hpp"
+
+#include <boost/json.hpp>
+
+#include <chrono>
+
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/sync/sync_json.hpp"
+#include "services/sync/sync_notes.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::sync {
+namespace {
+
+using boost::json::object;
+using boost::json::value;
+
+// The first `n` code points of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        i = std::min(text.size(), i + len);
+    }
+    return text.substr(0, i);
+}
+
+struct PeerNote {
+    std::int64_t id = 0;
+    std::optional<std::string> client_ref;
+    std::string title;
+    db::OptTime deleted_at;
+    static PeerNote from_row(const db::Row& r) {
+        return PeerNote{r.get<std::int64_t>("id"), r.get<std::optional<std::string>>("client_ref"),
+                        r.get<std::string>("title"), r.get<db::OptTime>("deleted_at")};
+    }
+};
+
+}  // namespace
+
+Task<std::string> report_sync_activity(AppState& state, const AuthUser& user, const ActivityIn& in) {
+    if (in.kind != "read" && in.kind != "edit") throw unprocessable("kind 必须是 read 或 edit");
+    if (!user.sid) co_return std::string(R"({"ok":true,"recorded":false})");
+    std::string sid_hash = sha256_hex(*user.sid);
+    std::optional<std::string> title(first_chars(utf8::trim(in.title), kActivityTitleChars));
+    if (title->empty()) title.reset();
+    std::optional<std::string> ref;
+    if (in.ref) ref = std::string(first_chars(*in.ref, kActivityRefChars));
+    if (ref && ref->empty()) ref.reset();
+    std::optional<std::int64_t> note_id;
+    if (in.note_id && *in.note_id > 0) note_id = in.note_id;
+    // The app clock, which the peers list's 30-day window is measured on.
+    WallTime now = now_cst_secs(state.clock);
+    auto r = co_await state.pool.execute(
+        "UPDATE login_sessions SET activity_kind = ?, activity_title = ?, activity_ref = ?, activity_note_id = ?, "
+        "activity_local = ?, activity_at = ? WHERE sid_hash = ? AND user_id = ? AND revoked_at IS NULL",
+        in.kind, title, ref, note_id, in.local_only ? 1 : 0, now, sid_hash, user.user.id);
+    co_return std::string(r.rows_affected > 0 ? R"({"ok":true,"recorded":true})" : R"({"ok":true,"recorded":false})");
+}
+
+Task<std::string> list_activity_peers(AppState& state, const AuthUser& user) {
+    const std::int64_t user_id = user.user.id;
+    co_await ensure_note_client_refs(state.pool, user_id);
+    std::string sid_hash = sha256_hex(user.sid.value_or(""));
+    WallTime cutoff = now_cst(state.clock) - std::chrono::seconds(kActivityWindowSeconds);
+    auto sessions = co_await state.pool.fetch_all<db::LoginSessionRow>(
+        "SELECT id, user_id, sid_hash, device, ip, created_at, last_active_at, revoked_at, activity_kind, "
+        "activity_title, activity_ref, activity_note_id, activity_local, activity_at FROM login_sessions WHERE "
+        "user_id = ? AND revoked_at IS NULL AND activity_at IS NOT NULL AND activity_at >= ? AND sid_hash != ? "
+        "ORDER BY activity_at DESC LIMIT 20",
+        user_id, cutoff, sid_hash);
+
+    static constexpr std::string_view by_id =
+        "SELECT id, client_ref, title, deleted_at FROM notes WHERE id = ? AND user_id = ? LIMIT 1";
+    static constexpr std::string_view by_ref =
+        "SELECT id, client_ref, title, deleted_at FROM notes WHERE client_ref = ? AND user_id = ? LIMIT 1";
+    boost::json::array items;
+    for (const auto& s : sessions) {
+        std::optional<PeerNote> note;
+        bool local = s.activity_local.value_or(false);
+        if (!local && s.activity_note_id)
+            note = co_await state.pool.fetch_optional<PeerNote>(by_id, *s.activity_note_id, user_id);
+        if (!local && !note && s.activity_ref)
+            note = co_await state.pool.fetch_optional<PeerNote>(by_ref, *s.activity_ref, user_id);
+        object o;
+        o["activity_at"] = time_or_null(s.activity_at);
+        o["device"] = text_or_null(s.device);
+        o["ip"] = text_or_null(s.ip);
+        o["kind"] = text_or_null(s.activity_kind);
+        o["last_active_at"] = time_or_null(s.last_active_at);
+        o["session_id"] = s.id;
+        if (note) {
+            bool trashed = note->deleted_at.has_value();
+            o["note_id"] = note->id;
+            o["openable"] = !trashed;
+            o["reason"] = trashed ? value("trashed") : value(nullptr);
+            o["ref"] = text_or_null(note->client_ref);
+            o["title"] = note->title;
+        } else {
+            o["note_id"] = nullptr;
+            o["openable"] = false;
+            o["reason"] = local ? "local_only" : "missing";
+            o["ref"] = nullptr;
+            o["title"] = text_or_null(s.activity_title);
+        }
+        items.push_back(std::move(o));
+    }
+    object out;
+    out["items"] = std::move(items);
+    out["server_time"] = format_datetime(now_cst_secs(state.clock));
+    co_return json::write_sorted(value(std::move(out)));
+}
+
+}  // namespace pagelark::services::sync

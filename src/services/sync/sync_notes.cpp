@@ -1,0 +1,472 @@
+#include "services/sync/sync_notes.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/note_properties.hpp"
+#include "services/notes/note_versions.hpp"
+#include "services/sync/sync_json.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::sync {
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+constexpr std::string_view kCategoryColumns =
+    "id, user_id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind, config, "
+    "created_at";
+
+struct CategoryRow {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::string> color;
+    std::optional<std::int64_t> parent_id;
+    bool is_pinned = false;
+    std::optional<std::int32_t> sort_order;
+    std::optional<std::string> icon;
+    std::string kind;
+    std::optional<std::string> config;
+    static CategoryRow from_row(const db::Row& r) {
+        return CategoryRow{r.get<std::int64_t>("id"),
+                           r.get<std::string>("name"),
+                           r.get<std::optional<std::string>>("color"),
+                           r.get<std::optional<std::int64_t>>("parent_id"),
+                           r.get<bool>("is_pinned"),
+                           r.get<std::optional<std::int32_t>>("sort_order"),
+                           r.get<std::optional<std::string>>("icon"),
+                           r.get<std::string>("kind"),
+                           r.get<std::optional<std::string>>("config")};
+    }
+};
+
+Task<std::vector<CategoryRow>> read_categories(db::Executor& ex, std::int64_t user_id) {
+    co_return co_await ex.fetch_all<CategoryRow>(
+        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ?", user_id);
+}
+
+array categories_json(const std::vector<CategoryRow>& rows) {
+    std::unordered_map<std::int64_t, const std::string*> names;
+    for (const auto& c : rows) names[c.id] = &c.name;
+    array out;
+    out.reserve(rows.size());
+    for (const auto& c : rows) {
+        object o;
+        o["color"] = c.color.value_or(std::string(kDefaultCategoryColor));
+        o["config"] = object_or_null(c.config);
+        o["icon"] = text_or_null(c.icon);
+        o["is_pinned"] = c.is_pinned;
+        o["kind"] = c.kind.empty() ? std::string("folder") : c.kind;
+        o["name"] = c.name;
+        value parent = nullptr;
+        if (c.parent_id)
+            if (auto it = names.find(*c.parent_id); it != names.end()) parent = *it->second;
+        o["parent_name"] = std::move(parent);
+        o["sort_order"] = c.sort_order ? value(*c.sort_order) : value(nullptr);
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+// The categories of many notes, a bounded number of ids per statement.
+Task<NoteCategoryMap> categories_of(db::Executor& ex, const std::vector<std::int64_t>& ids) {
+    NoteCategoryMap out;
+    for (std::size_t i = 0; i < ids.size(); i += kInListChunk) {
+        std::vector<std::int64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kInListChunk)));
+        auto part = co_await load_note_categories_map(ex, chunk);
+        for (auto& [id, refs] : part) out[id] = std::move(refs);
+    }
+    co_return out;
+}
+
+const std::vector<db::NoteCategoryRef>& categories_for(const NoteCategoryMap& map, std::int64_t note_id) {
+    static const std::vector<db::NoteCategoryRef> none;
+    auto it = map.find(note_id);
+    return it == map.end() ? none : it->second;
+}
+
+std::string compact(const value& v) { return json::write_sorted(v); }
+
+// ---- push ---------------------------------------------------------------------
+
+struct PushState {
+    std::int64_t user_id = 0;
+    WallTime clock;
+    std::unordered_map<std::string, std::int64_t> category_ids;     // name -> id
+    std::unordered_map<std::int64_t, std::optional<std::int64_t>> parents;  // id -> parent id
+    std::unordered_map<std::string, db::NoteRow> notes;            // ref -> row
+    NoteCategoryMap note_categories;
+    std::unordered_set<std::int64_t> rewritten;  // notes whose links this push replaced
+    std::vector<std::int64_t> applied;
+};
+
+// Whether `parent` is `category` itself or lies below it.
+bool would_cycle(const PushState& ps, std::int64_t category, std::int64_t parent) {
+    std::optional<std::int64_t> p = parent;
+    for (std::size_t steps = 0; p && steps <= ps.parents.size(); ++steps) {
+        if (*p == category) return true;
+        auto it = ps.parents.find(*p);
+        if (it == ps.parents.end()) return false;
+        p = it->second;
+    }
+    return p.has_value();  // a loop already stored: do not add to it
+}
+
+Task<void> apply_category(db::Transaction& tx, PushState& ps, const SyncCategoryIn& c) {
+    std::optional<std::int64_t> parent;
+    if (c.parent_name)
+        if (auto it = ps.category_ids.find(*c.parent_name); it != ps.category_ids.end()) parent = it->second;
+    std::optional<std::string> config_text;
+    if (c.config && c.config->is_obj()) config_text = compact(to_json(*c.config));
+
+    if (auto found = ps.category_ids.find(c.name); found != ps.category_ids.end()) {
+        std::int64_t id = found->second;
+        if (parent && would_cycle(ps, id, *parent)) parent.reset();
+        std::string sql = "UPDATE categories SET is_pinned = ?";
+        db::Params params{db::Param(c.is_pinned)};
+        if (!c.color.empty()) {
+            sql += ", color = ?";
+            params.emplace_back(c.color);
+        }
+        if (c.sort_order) {
+            sql += ", sort_order = ?";
+            params.emplace_back(*c.sort_order);
+        }
+        if (c.icon) {
+            sql += ", icon = ?";
+            params.emplace_back(*c.icon);
+        }
+        if (c.kind && !c.kind->empty()) {
+            sql += ", kind = ?";
+            params.emplace_back(*c.kind);
+        }
+        if (config_text) {
+            sql += ", config = ?";
+            params.emplace_back(*config_text);
+        }
+        if (parent) {
+            sql += ", parent_id = ?";
+            params.emplace_back(*parent);
+            ps.parents[id] = parent;
+        }
+        sql += " WHERE id = ?";
+        params.emplace_back(id);
+        co_await tx.execute(sql, std::move(params));
+        co_return;
+    }
+
+    std::string color = c.color.empty() ? std::string(kDefaultCategoryColor) : c.color;
+    std::string kind = c.kind && !c.kind->empty() ? *c.kind : std::string("folder");
+    auto r = co_await tx.execute(
+        "INSERT IGNORE INTO categories (user_id, name, color, parent_id, is_pinned, sort_order, icon, kind, config, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())",
+        ps.user_id, c.name, color, parent, c.is_pinned, c.sort_order.value_or(0), c.icon, kind, config_text);
+    if (r.rows_affected > 0 && r.last_insert_id > 0) {
+        auto id = static_cast<std::int64_t>(r.last_insert_id);
+        ps.category_ids[c.name] = id;
+        ps.parents[id] = parent;
+        co_return;
+    }
+    auto id = co_await tx.fetch_optional<std::int64_t>(
+        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 FOR UPDATE", ps.user_id, c.name);
+    if (id && *id > 0) ps.category_ids[c.name] = *id;
+}
+
+Task<void> replace_synced_note_categories(db::Transaction& tx, const std::vector<std::string>& categories,
+                                          const std::string& note_category, std::int64_t user_id,
+                                          std::int64_t note_id) {
+    co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", note_id);
+    std::vector<std::string> names = categories;
+    if (names.empty() && !note_category.empty()) names.push_back(note_category);
+    std::unordered_set<std::string> seen;
+    static constexpr std::string_view select =
+        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 FOR UPDATE";
+    for (const auto& raw : names) {
+        std::string name(utf8::trim(raw));
+        if (name.empty() || !seen.insert(name).second) continue;
+        auto id = co_await tx.fetch_optional<std::int64_t>(select, user_id, name);
+        if (!id) {
+            co_await tx.execute(
+                "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) "
+                "VALUES (?, ?, '#6c757d', 0, 'folder', NOW())",
+                user_id, name);
+            id = co_await tx.fetch_one<std::int64_t>(select, user_id, name);
+        }
+        // No catch: after a failed statement (a deadlock rolls the whole
+        // transaction back) nothing of the push may be committed.
+        co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id, *id);
+    }
+}
+
+std::optional<WallTime> parsed(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return parse_datetime_loose(*text);
+}
+
+Task<void> apply_note(AppState& state, db::Transaction& tx, PushState& ps, const SyncNoteIn& n, array& results) {
+    auto updated = parsed(n.updated_at);
+    // A device clock running ahead must not win every later comparison.
+    if (updated && *updated > ps.clock) updated = ps.clock;
+    auto created = parsed(n.created_at);
+    auto deleted = parsed(n.deleted_at);
+    std::string category = n.category.empty() ? std::string(kDefaultCategory) : n.category;
+    std::optional<std::string> properties_text;
+    if (n.properties && n.properties->is_obj() && !n.properties->as_obj().empty())
+        properties_text = compact(to_json(*n.properties));
+    std::int32_t importance = std::clamp(n.importance, 0, 3);
+    std::optional<std::string> icon;
+    if (n.icon && !n.icon->empty()) icon = *n.icon;
+
+    auto found = ps.notes.find(n.ref);
+    const bool stored = found != ps.notes.end();
+    if (stored) {
+        const db::NoteRow& row = found->second;
+        if (updated && row.updated_at && *updated <= *row.updated_at) {
+            if (ps.rewritten.contains(row.id)) {
+                std::vector<std::int64_t> one{row.id};
+                auto fresh = co_await load_note_categories_map(tx, one);
+                ps.note_categories[row.id] = std::move(fresh[row.id]);
+                ps.rewritten.erase(row.id);
+            }
+            object r;
+            r["note"] = sync_note_to_json(row, categories_for(ps.note_categories, row.id));
+            r["ref"] = n.ref;
+            r["status"] = "conflict";
+            results.push_back(std::move(r));
+            co_return;
+        }
+        const PyValue* new_properties = n.properties ? &*n.properties : nullptr;
+        check_ebook_content_edit(row, std::optional<std::string>(n.content), new_properties);
+        co_await save_note_version(state, tx, row, n.title, n.content, "sync", false);
+    }
+
+    // The row as this push leaves it; it answers a later occurrence of the ref.
+    db::NoteRow next = stored ? std::move(found->second) : db::NoteRow{};
+    if (!stored || n.properties) next.properties = properties_text;
+    if (created || !next.created_at) next.created_at = created.value_or(ps.clock);
+    // Without a usable time the edit takes the push's clock, so peers whose
+    // cursor passed the stored time still receive it.
+    next.updated_at = updated.value_or(ps.clock);
+    next.deleted_at = deleted;
+    next.title = n.title;
+    next.content = n.content;
+    next.category = category;
+    next.tags = n.tags;
+    next.is_pinned = n.is_pinned;
+    next.importance = importance;
+    next.icon = icon;
+    if (stored) {
+        co_await tx.execute(
+            "UPDATE notes SET title = ?, content = ?, category = ?, tags = ?, is_pinned = ?, importance = ?, icon = ?, "
+            "properties = ?, created_at = ?, updated_at = ?, deleted_at = ? WHERE id = ?",
+            n.title, n.content, category, n.tags, n.is_pinned, importance, icon, next.properties, next.created_at,
+            next.updated_at, deleted, next.id);
+    } else {
+        auto r = co_await tx.execute(
+            "INSERT INTO notes (user_id, client_ref, title, content, category, tags, is_pinned, importance, icon, "
+            "properties, read_status, origin, process_status, source_status, is_locked, created_at, updated_at, "
+            "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', '', '', 0, ?, ?, ?)",
+            ps.user_id, n.ref, n.title, n.content, category, n.tags, n.is_pinned, importance, icon, next.properties,
+            next.created_at, next.updated_at, deleted);
+        next.id = static_cast<std::int64_t>(r.last_insert_id);
+        next.user_id = ps.user_id;
+        next.client_ref = n.ref;
+    }
+    co_await replace_synced_note_categories(tx, n.categories, category, ps.user_id, next.id);
+    ps.rewritten.insert(next.id);
+    ps.applied.push_back(next.id);
+    ps.notes.insert_or_assign(n.ref, std::move(next));
+    object r;
+    r["ref"] = n.ref;
+    r["status"] = "applied";
+    results.push_back(std::move(r));
+}
+
+// Marks the applied notes whose own time lies before `stamp`, so that a
+// pull whose cursor already passed that time still sends them.
+Task<void> stamp_pushed(db::Transaction& tx, std::vector<std::int64_t> ids, WallTime stamp) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (std::size_t i = 0; i < ids.size(); i += kInListChunk) {
+        std::string sql = "UPDATE notes SET sync_pushed_at = ? WHERE (updated_at IS NULL OR updated_at < ?) AND id IN (";
+        db::Params params{db::Param(stamp), db::Param(stamp)};
+        for (std::size_t k = i; k < std::min(ids.size(), i + kInListChunk); ++k) {
+            sql += k == i ? "?" : ", ?";
+            params.emplace_back(ids[k]);
+        }
+        sql += ")";
+        co_await tx.execute(sql, std::move(params));
+    }
+}
+
+}  // namespace
+
+std::string new_client_ref() {
+    std::string bytes = random_bytes(16);
+    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
+    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
+    return to_hex(bytes);
+}
+
+Task<void> ensure_note_client_refs(db::Executor& ex, std::int64_t user_id) {
+    auto ids = co_await ex.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ? AND client_ref IS NULL",
+                                                   user_id);
+    for (auto id : ids) {
+        try {
+            co_await ex.execute("UPDATE notes SET client_ref = ? WHERE id = ? AND client_ref IS NULL", new_client_ref(),
+                                id);
+        } catch (const std::exception&) {
+            // That note keeps no reference until the next call.
+        }
+    }
+}
+
+object sync_note_to_json(const db::NoteRow& row, const std::vector<db::NoteCategoryRef>& categories) {
+    object o;
+    array cats;
+    cats.reserve(categories.size());
+    for (const auto& c : categories) {
+        object co;
+        co["color"] = c.color;
+        co["name"] = c.name;
+        cats.push_back(std::move(co));
+    }
+    o["categories"] = std::move(cats);
+    o["category"] = row.category.value_or(std::string(kDefaultCategory));
+    o["content"] = row.content.value_or("");
+    o["created_at"] = time_or_null(row.created_at);
+    o["deleted_at"] = time_or_null(row.deleted_at);
+    o["icon"] = text_or_null(row.icon);
+    o["importance"] = row.importance;
+    o["is_pinned"] = row.is_pinned.value_or(false);
+    o["properties"] = object_or_null(row.properties);
+    o["ref"] = text_or_null(row.client_ref);
+    o["tags"] = row.tags.value_or("");
+    o["title"] = row.title;
+    o["updated_at"] = time_or_null(row.updated_at);
+    return o;
+}
+
+Task<std::string> pull_sync_changes(AppState& state, std::int64_t user_id, const std::optional<std::string>& since) {
+    co_await ensure_note_client_refs(state.pool, user_id);
+    // Read before the notes and one second early: a change committed while
+    // this pull runs, or later in this second, comes with the next pull.
+    std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));
+    std::optional<WallTime> cursor;
+    if (since) cursor = parse_datetime_loose(*since);
+
+    std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ?";
+    db::Params params{db::Param(user_id)};
+    if (cursor) {
+        sql += " AND (updated_at > ? OR sync_pushed_at > ?)";
+        params.emplace_back(*cursor);
+        params.emplace_back(*cursor);
+    }
+    sql += " ORDER BY updated_at ASC";
+    // Rows are turned into notes one at a time as they are written, and
+    // dropped then: a full pull holds the rows and the answer, not a third copy.
+    auto result = co_await state.pool.query(std::move(sql), std::move(params));
+    auto& rows = result.rows;
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    // Sized up front: regrowing a text of hundreds of MB would briefly need
+    // the old and the new buffer at once.
+    std::size_t estimate = 256;
+    for (const auto& row : rows) {
+        ids.push_back(row.get<std::int64_t>("id"));
+        estimate += 400;
+        for (std::size_t k = 0; k < row.size(); ++k)
+            if (const auto* text = std::get_if<std::string>(&row.value(k))) estimate += text->size() * 11 / 10;
+    }
+    auto note_categories = co_await categories_of(state.pool, ids);
+    auto categories = co_await read_categories(state.pool, user_id);
+
+    std::string out;
+    out.reserve(estimate);
+    out += "{\"categories\":";
+    json::write_sorted(value(categories_json(categories)), out);
+    out += ",\"notes\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        auto note = db::NoteRow::from_row(rows[i]);
+        rows[i] = db::Row();
+        json::write_sorted(value(sync_note_to_json(note, categories_for(note_categories, note.id))), out);
+    }
+    out += "],\"server_time\":";
+    json::write_string(server_time, out);
+    out += '}';
+    co_return out;
+}
+
+Task<std::string> apply_sync_push(AppState& state, std::int64_t user_id, const SyncPushIn& in) {
+    co_await ensure_note_client_refs(state.pool, user_id);
+    PushState ps;
+    ps.user_id = user_id;
+    ps.clock = now_cst(state.clock);
+    std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));
+
+    auto tx = co_await state.pool.begin();
+    // One push of a user at a time: two pushes of a new reference would both
+    // insert it, and an older edit could win over one committed meanwhile.
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+
+    // The pushed notes first, locked, so that a save from elsewhere either
+    // landed before this read or waits for the commit.
+    std::vector<std::string> refs;
+    {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& n : in.notes)
+            if (seen.insert(n.ref).second) refs.push_back(n.ref);
+    }
+    for (std::size_t i = 0; i < refs.size(); i += kInListChunk) {
+        std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND client_ref IN (";
+        db::Params params{db::Param(user_id)};
+        for (std::size_t k = i; k < std::min(refs.size(), i + kInListChunk); ++k) {
+            sql += k == i ? "?" : ", ?";
+            params.emplace_back(refs[k]);
+        }
+        sql += ") ORDER BY id FOR UPDATE";
+        auto rows = co_await tx.fetch_all<db::NoteRow>(sql, std::move(params));
+        for (auto& row : rows) {
+            std::string ref = row.client_ref.value_or("");
+            ps.notes.emplace(std::move(ref), std::move(row));
+        }
+    }
+    auto categories = co_await read_categories(tx, user_id);
+    for (const auto& c : categories) {
+        ps.category_ids[c.name] = c.id;
+        ps.parents[c.id] = c.parent_id;
+    }
+    std::vector<std::int64_t> ids;
+    ids.reserve(ps.notes.size());
+    for (const auto& [ref, row] : ps.notes) ids.push_back(row.id);
+    ps.note_categories = co_await categories_of(tx, ids);
+
+    for (const auto& c : in.categories) co_await apply_category(tx, ps, c);
+    array results;
+    results.reserve(in.notes.size());
+    for (const auto& n : in.notes) co_await apply_note(state, tx, ps, n, results);
+    co_await stamp_pushed(tx, std::move(ps.applied), now_cst(state.clock));
+    co_await tx.commit();
+
+    std::string out = "{\"results\":";
+    json::write_sorted(value(std::move(results)), out);
+    out += ",\"server_time\":";
+    json::write_string(server_time, out);
+    out += '}';
+    co_return out;
+}
+
+}  // namespace pagelark::services::sync

@@ -1,0 +1,133 @@
+#pragma once
+// Request records of the sync routes, read by the typed body reader.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/typed_body.hpp"
+
+namespace pagelark::services::sync {
+
+struct SyncPullIn {
+    static constexpr std::string_view kTypeName = "SyncPullIn";
+    std::optional<std::string> since;
+    template <class R>
+    void fields(R& r) {
+        r("since", since);
+    }
+};
+
+struct SyncNoteIn {
+    static constexpr std::string_view kTypeName = "SyncNoteIn";
+    std::string ref;
+    std::string title;
+    std::string content;
+    std::string category;
+    bool is_pinned = false;
+    std::int32_t importance = 0;
+    std::string tags;
+    std::optional<PyValue> properties;
+    std::optional<std::string> icon;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    std::optional<std::string> deleted_at;
+    std::vector<std::string> categories;
+    template <class R>
+    void fields(R& r) {
+        r("ref", ref);
+        r("title", title);
+        r.defaulted("content", content);
+        r.defaulted("category", category);
+        r.defaulted("is_pinned", is_pinned);
+        r.defaulted("importance", importance);
+        r.defaulted("tags", tags);
+        r("properties", properties);
+        r("icon", icon);
+        r("created_at", created_at);
+        r("updated_at", updated_at);
+        r("deleted_at", deleted_at);
+        r.defaulted("categories", categories);
+    }
+};
+
+struct SyncCategoryIn {
+    static constexpr std::string_view kTypeName = "SyncCategoryIn";
+    std::string name;
+    std::string color = "#6c757d";
+    std::optional<PyValue> config;
+    std::optional<std::string> parent_name;
+    std::optional<std::int32_t> sort_order;
+    bool is_pinned = false;
+    std::optional<std::string> icon;
+    std::optional<std::string> kind;
+    template <class R>
+    void fields(R& r) {
+        r("name", name);
+        r.defaulted("color", color);
+        r("config", config);
+        r("parent_name", parent_name);
+        r("sort_order", sort_order);
+        r.defaulted("is_pinned", is_pinned);
+        r("icon", icon);
+        r("kind", kind);
+    }
+};
+
+struct SyncPushIn {
+    static constexpr std::string_view kTypeName = "SyncPushIn";
+    std::vector<SyncNoteIn> notes;
+    std::vector<SyncCategoryIn> categories;
+    template <class R>
+    void fields(R& r) {
+        r.defaulted("notes", notes);
+        r.defaulted("categories", categories);
+    }
+};
+
+struct ActivityIn {
+    static constexpr std::string_view kTypeName = "ActivityIn";
+    std::string kind;
+    std::optional<std::string> ref;
+    std::string title;
+    std::optional<std::int64_t> note_id;
+    bool local_only = false;
+    template <class R>
+    void fields(R& r) {
+        r("kind", kind);
+        r("ref", ref);
+        r.defaulted("title", title);
+        r("note_id", note_id);
+        r.defaulted("local_only", local_only);
+    }
+};
+
+struct SyncDataItemIn {
+    static constexpr std::string_view kTypeName = "SyncDataItemIn";
+    PyValue data;
+    std::optional<std::string> updated_at;
+    template <class R>
+    void fields(R& r) {
+        r("data", data);
+        r("updated_at", updated_at);
+    }
+};
+
+struct SyncDataPushIn {
+    static constexpr std::string_view kTypeName = "SyncDataPushIn";
+    std::map<std::string, SyncDataItemIn, std::less<>> items;
+    template <class R>
+    void fields(R& r) {
+        r.defaulted("items", items);
+    }
+};
+
+// Column widths of what a push writes; a longer value would fail (or be cut)
+// in the database on every retry, so the reader refuses it with a 422 that
+// names its path. Throws RejectResponse.
+void check_push_lengths(const SyncPushIn& in, std::string_view body);
+
+}  // namespace pagelark::services::sync

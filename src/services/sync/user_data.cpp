@@ -1,0 +1,152 @@
+#include "services/sync/user_data.hpp"
+
+#include <boost/json.hpp>
+
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "db/pool.hpp"
+#include "services/sync/sync_json.hpp"
+#include "services/sync/user_data_merge.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::sync {
+namespace {
+
+using boost::json::object;
+using boost::json::value;
+
+struct UserDataRow {
+    std::string key;
+    std::optional<std::string> data;  // NULL reads as not JSON
+    db::OptTime updated_at;
+    static UserDataRow from_row(const db::Row& r) {
+        return UserDataRow{r.get<std::string>("key"), r.get<std::optional<std::string>>("data"),
+                           r.get<db::OptTime>("updated_at")};
+    }
+};
+
+value stored_document(const std::optional<std::string>& data) {
+    if (data)
+        if (auto v = parse_json_text(*data)) return std::move(*v);
+    return object();
+}
+
+enum class Outcome { Written, Skipped, MergedTooLarge, Missing };
+
+// Writes one key inside a transaction that holds its row; Missing when there
+// is no row yet (the caller inserts it outside any lock).
+Task<Outcome> write_existing(AppState& state, std::int64_t user_id, const std::string& key, const value& pushed,
+                             const std::string& pushed_text, const std::optional<WallTime>& item_time) {
+    auto tx = co_await state.pool.begin();
+    auto row = co_await tx.fetch_optional<UserDataRow>(
+        "SELECT user_id, `key`, data, updated_at FROM user_data WHERE user_id = ? AND `key` = ? LIMIT 1 FOR UPDATE",
+        user_id, key);
+    if (!row) {
+        co_await tx.rollback();
+        co_return Outcome::Missing;
+    }
+    std::string text;
+    std::optional<WallTime> time;
+    if (key == "vocab" || key == "calendar") {
+        value stored = stored_document(row->data);
+        value merged = key == "vocab" ? merge_word_list_data(stored, pushed) : merge_calendar_events_data(stored, pushed);
+        text = json::write_sorted(merged);
+        if (text.size() > kUserDataMaxBytes) co_return Outcome::MergedTooLarge;
+        time = later_of(item_time, row->updated_at);
+    } else {
+        if (item_time && row->updated_at && *row->updated_at >= *item_time) co_return Outcome::Skipped;
+        text = pushed_text;
+        time = item_time ? item_time : row->updated_at;
+    }
+    co_await tx.execute("UPDATE user_data SET data = ?, updated_at = ? WHERE user_id = ? AND `key` = ?", text, time,
+                        user_id, key);
+    co_await tx.commit();
+    co_return Outcome::Written;
+}
+
+// Inserts the first row of a key; false when another writer made it first.
+Task<bool> insert_row(AppState& state, std::int64_t user_id, const std::string& key, const std::string& text,
+                      WallTime time) {
+    bool duplicate = false;
+    try {
+        co_await state.pool.execute("INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES (?, ?, ?, ?)",
+                                    user_id, key, text, time);
+    } catch (const db::DbError& e) {
+        if (!e.is_duplicate_key()) throw;
+        duplicate = true;
+    }
+    co_return !duplicate;
+}
+
+}  // namespace
+
+bool valid_user_data_key(std::string_view key) noexcept {
+    if (key.empty() || key.size() > 64) return false;
+    if (key[0] < 'a' || key[0] > 'z') return false;
+    for (char c : key.substr(1))
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+Task<std::string> pull_user_data(AppState& state, std::int64_t user_id) {
+    auto rows = co_await state.pool.fetch_all<UserDataRow>(
+        "SELECT user_id, `key`, data, updated_at FROM user_data WHERE user_id = ?", user_id);
+    object items;
+    for (auto& r : rows) {
+        object item;
+        item["data"] = stored_document(r.data);
+        item["updated_at"] = time_or_null(r.updated_at);
+        items[r.key] = std::move(item);
+    }
+    object out;
+    out["items"] = std::move(items);
+    out["server_time"] = format_datetime(now_cst_secs(state.clock));
+    co_return json::write_sorted(value(std::move(out)));
+}
+
+Task<std::string> push_user_data(AppState& state, std::int64_t user_id, const SyncDataPushIn& in) {
+    WallTime now = now_cst(state.clock);
+    object errors;
+    for (const auto& [key, item] : in.items) {
+        if (!valid_user_data_key(key)) {
+            errors[key] = "非法键名";
+            continue;
+        }
+        if (!item.data.is_obj()) {
+            errors[key] = "data 必须是 JSON 对象";
+            continue;
+        }
+        value pushed = to_json(item.data);
+        std::string text = json::write_sorted(pushed);
+        if (text.size() > kUserDataMaxBytes) {
+            errors[key] = "单键数据超过 2MB 上限";
+            continue;
+        }
+        std::optional<WallTime> item_time;
+        if (item.updated_at) item_time = parse_datetime_loose(*item.updated_at);
+        // A device clock running ahead would win (or be skipped) for good.
+        if (item_time && *item_time > now) item_time = now;
+
+        // Per key: the row read and written under its lock; a first row
+        // made by a concurrent writer is merged into on the next round.
+        Outcome outcome = Outcome::Missing;
+        for (int round = 0; round < 3 && outcome == Outcome::Missing; ++round) {
+            outcome = co_await write_existing(state, user_id, key, pushed, text, item_time);
+            if (outcome != Outcome::Missing) break;
+            if (co_await insert_row(state, user_id, key, text, item_time.value_or(now))) outcome = Outcome::Written;
+        }
+        if (outcome == Outcome::MergedTooLarge) errors[key] = "合并后数据超过 2MB 上限";
+        if (outcome == Outcome::Missing) throw std::runtime_error("user_data row of key " + key + " neither found nor inserted");
+    }
+    object out;
+    out["errors"] = std::move(errors);
+    out["ok"] = true;
+    out["server_time"] = format_datetime(now_cst_secs(state.clock));
+    co_return json::write_sorted(value(std::move(out)));
+}
+
+Task<void> wipe_user_data(AppState& state, std::int64_t user_id) {
+    co_await state.pool.execute("DELETE FROM user_data WHERE user_id = ?", user_id);
+}
+
+}  // namespace pagelark::services::sync

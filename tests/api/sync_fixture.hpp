@@ -1,0 +1,110 @@
+#pragma once
+// Shared set-up of the sync tests: a fresh AppState per test with its clock
+// pinned to a whole second, the sync router, users with tokens (with or
+// without a login session), and small database helpers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/time.hpp"
+#include "http/router.hpp"
+#include "routers/sync.hpp"
+#include "services/accounts/access_token.hpp"
+#include "services/accounts/crypto.hpp"
+#include "state.hpp"
+#include "support/http_client.hpp"
+#include "support/test_db.hpp"
+
+namespace pagelark::test {
+
+inline std::string repeat(std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+class SyncTest : public ::testing::Test {
+protected:
+    struct User {
+        std::int64_t id = 0;
+        std::string token;
+        std::optional<std::int64_t> session_id;
+    };
+
+    void SetUp() override {
+        PAGELARK_REQUIRE_TEST_DB();
+        db_ = &test_db();
+        Config config;
+        config.secret_key = "sync-test-secret";
+        state_ = build_app_state(test_runtime(), db_->pool(), std::move(config), nullptr);
+        auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        state_->clock.pin(now);
+        router_ = routers::sync_router(state_);
+    }
+
+    // The app clock as +08:00 wall time, and as the text the answers use.
+    WallTime now() const { return now_cst(state_->clock); }
+    std::string now_text(std::chrono::seconds shift = std::chrono::seconds(0)) const {
+        return format_datetime(now() + shift);
+    }
+    // The same as a DATETIME literal for SQL written by the tests.
+    std::string sql_time(std::chrono::seconds shift = std::chrono::seconds(0)) const {
+        auto t = now_text(shift);
+        t[10] = ' ';
+        return "'" + t + "'";
+    }
+
+    User user() {
+        User u;
+        u.id = db_->insert_user({.username = db_->unique_name("sync")});
+        u.token = services::issue_access_token(state_->config.secret_key, u.id, std::nullopt, "access", std::nullopt,
+                                               30, 0, services::unix_now_seconds());
+        return u;
+    }
+    // Another signed-in device of the same user, with its own session row.
+    User device(const User& of, std::string device_name = "device") {
+        User u;
+        u.id = of.id;
+        std::string sid = db_->unique_name("sid");
+        u.session_id = db_->insert_session(
+            {.user_id = of.id, .sid_hash = services::sha256_hex(sid), .device = device_name});
+        u.token = services::issue_access_token(state_->config.secret_key, u.id, sid, "access", std::nullopt, 30, 0,
+                                               services::unix_now_seconds());
+        return u;
+    }
+
+    TestResponse send(std::string method, std::string target, const User& as,
+                      std::optional<std::string> json = std::nullopt) {
+        TestRequest req(std::move(method), std::move(target));
+        req.header("authorization", "Bearer " + as.token);
+        if (json) req.json(*json);
+        return call(router_, req.build());
+    }
+    TestResponse post(std::string target, const User& as, std::string json) {
+        return send("POST", std::move(target), as, std::move(json));
+    }
+
+    void exec(const std::string& sql) { db_->run(db_->pool().execute(sql)); }
+    std::int64_t count(const std::string& sql) { return db_->run(db_->pool().fetch_one<std::int64_t>(sql)); }
+    std::string text(const std::string& sql) {
+        return db_->run(db_->pool().fetch_one<std::optional<std::string>>(sql)).value_or("<null>");
+    }
+
+    // A note of the user with a client reference and a stored time.
+    std::int64_t note(const User& u, const std::string& ref, const std::string& updated_at, std::string title = "n",
+                      std::optional<std::string> properties = std::nullopt) {
+        auto id = db_->insert_note({.user_id = u.id, .title = std::move(title), .properties = std::move(properties)});
+        exec("UPDATE notes SET client_ref = '" + ref + "', updated_at = '" + updated_at +
+             "', created_at = '2024-01-01 08:00:00' WHERE id = " + std::to_string(id));
+        return id;
+    }
+
+    TestDb* db_ = nullptr;
+    std::shared_ptr<AppState> state_;
+    http::Router router_;
+};
+
+}  // namespace pagelark::test
