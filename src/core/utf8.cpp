@@ -160,4 +160,26 @@ void append(std::string& out, char32_t cp) {
     }
 }
 
+bool is_white_space(char32_t cp, bool python_strip) noexcept { return is_space(cp, python_strip); }
+
+std::size_t next_char(std::string_view text, std::size_t i, char32_t& cp) noexcept {
+    std::size_t sub;
+    auto n = decode_at(text, i, &cp, &sub);
+    if (n == 0) {
+        cp = 0xFFFD;
+        return 1;
+    }
+    return n;
+}
+
+std::string_view take_chars(std::string_view text, std::size_t max_chars) noexcept {
+    std::size_t i = 0, count = 0;
+    char32_t cp;
+    while (i < text.size() && count < max_chars) {
+        i += next_char(text, i, cp);
+        ++count;
+    }
+    return text.substr(0, i);
+}
+
 }  // namespace pagelark::utf8

@@ -28,4 +28,12 @@ bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 // Appends the UTF-8 encoding of a code point.
 void append(std::string& out, char32_t cp);
 
+// The White_Space test of trim (python_strip adds U+001C..U+001F).
+bool is_white_space(char32_t cp, bool python_strip = false) noexcept;
+// Decodes the character at byte i: its length in bytes (an invalid byte
+// counts as one character U+FFFD of length 1).
+std::size_t next_char(std::string_view text, std::size_t i, char32_t& cp) noexcept;
+// The first max_chars characters (code points) of a text.
+std::string_view take_chars(std::string_view text, std::size_t max_chars) noexcept;
+
 }  // namespace pagelark::utf8

@@ -1,0 +1,79 @@
+#include "routers/note_lock.hpp"
+
+#include "core/typed_body.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "services/note_lock/note_lock.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+
+struct NoteLockSetIn {
+    static constexpr std::string_view kTypeName = "NoteLockSetIn";
+    std::string password;
+    std::optional<std::string> old_password;
+    template <class R>
+    void fields(R& r) {
+        r("password", password);
+        r("old_password", old_password);
+    }
+};
+
+struct NoteLockVerifyIn {
+    static constexpr std::string_view kTypeName = "NoteLockVerifyIn";
+    std::string password;
+    template <class R>
+    void fields(R& r) {
+        r("password", password);
+    }
+};
+
+Response enabled(bool on) { return Response::json(on ? R"({"enabled":true})" : R"({"enabled":false})"); }
+
+Task<Response> get_note_lock(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return enabled(co_await services::note_lock_enabled(s, auth.user.id));
+}
+
+Task<Response> set_note_lock(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = read_json_body<NoteLockSetIn>(req);
+    co_await services::set_note_lock(s, auth.user.id, std::move(in.password), std::move(in.old_password));
+    co_return enabled(true);
+}
+
+Task<Response> verify_note_lock(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = read_json_body<NoteLockVerifyIn>(req);
+    co_await services::verify_note_lock(s, auth.user.id, std::move(in.password));
+    co_return Response::json(R"({"ok":true})");
+}
+
+Task<Response> disable_note_lock(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = read_json_body<NoteLockVerifyIn>(req);
+    co_await services::disable_note_lock(s, auth.user.id, std::move(in.password));
+    co_return enabled(false);
+}
+
+using HandlerFn = Task<Response> (*)(AppState&, Request&);
+http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
+    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+}
+
+}  // namespace
+
+http::Router note_lock_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.get("/api/note-lock", on(state, get_note_lock));
+    r.put("/api/note-lock", on(state, set_note_lock));
+    r.post("/api/note-lock/verify", on(state, verify_note_lock));
+    r.post("/api/note-lock/disable", on(state, disable_note_lock));
+    return r;
+}
+
+}  // namespace pagelark::routers

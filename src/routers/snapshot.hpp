@@ -1,0 +1,15 @@
+#pragma once
+// Note source snapshots: GET/PUT /api/notes/{note_id}/snapshot, GET .../snapshot/versions, POST .../snapshot/compare.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router snapshot_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

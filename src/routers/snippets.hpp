@@ -1,0 +1,15 @@
+#pragma once
+// Code snippets: GET/POST /api/snippets, PATCH/DELETE /api/snippets/{snippet_id}, POST .../favorite.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router snippets_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

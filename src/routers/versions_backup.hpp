@@ -1,0 +1,15 @@
+#pragma once
+// Cloud version backups: GET/POST /api/versions/backup, GET /api/versions/backup/{backup_id}.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router versions_backup_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,91 @@
+#include "services/note_lock/note_lock.hpp"
+
+#include <tuple>
+
+#include "error.hpp"
+#include "services/accounts/crypto.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::string_view kWrongPassword = "笔记锁密码不正确";
+constexpr std::string_view kNeedOld = "修改笔记锁密码需要提供当前密码";
+
+struct LockRow {
+    std::int64_t id = 0;
+    std::string password_hash;
+};
+
+Task<std::optional<LockRow>> load_note_lock(AppState& state, std::int64_t user_id) {
+    auto row = co_await state.pool.fetch_optional<std::tuple<std::int64_t, std::string>>(
+        "SELECT id, password_hash FROM user_note_locks WHERE user_id = ? LIMIT 1", user_id);
+    if (!row) co_return std::nullopt;
+    co_return LockRow{std::get<0>(*row), std::get<1>(*row)};
+}
+
+void check_pin(std::string_view password) {
+    if (!is_six_digit_pin(password)) throw unprocessable("笔记锁密码必须是 6 位数字");
+}
+
+// One bcrypt comparison, counted in the user's window first.
+Task<bool> counted_compare(AppState& state, std::int64_t user_id, std::string password, std::string hash) {
+    state.rate_limiter.check("notelock:u:" + std::to_string(user_id), 10, 60);
+    co_return co_await verify_password(state.runtime, std::move(password), std::move(hash));
+}
+
+}  // namespace
+
+bool is_six_digit_pin(std::string_view text) noexcept {
+    if (text.size() != 6) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+Task<bool> note_lock_enabled(AppState& state, std::int64_t user_id) {
+    co_return (co_await load_note_lock(state, user_id)).has_value();
+}
+
+Task<void> set_note_lock(AppState& state, std::int64_t user_id, std::string password,
+                         std::optional<std::string> old_password) {
+    check_pin(password);
+    auto row = co_await load_note_lock(state, user_id);
+    if (!row) {
+        auto hash = co_await hash_password(state.runtime, password);
+        try {
+            co_await state.pool.execute(
+                "INSERT INTO user_note_locks (user_id, password_hash, updated_at) VALUES (?, ?, NOW())", user_id, hash);
+            co_return;
+        } catch (const db::DbError& e) {
+            // Another first set won: this one is now a change without the current password.
+            if (!e.is_duplicate_key()) throw;
+        }
+        throw bad_request(kNeedOld);
+    }
+    if (!old_password || old_password->empty()) throw bad_request(kNeedOld);
+    bool ok = co_await counted_compare(state, user_id, std::move(*old_password), row->password_hash);
+    if (!ok) throw forbidden(kWrongPassword);
+    auto hash = co_await hash_password(state.runtime, password);
+    co_await state.pool.execute("UPDATE user_note_locks SET password_hash = ?, updated_at = NOW() WHERE id = ?", hash,
+                                row->id);
+}
+
+Task<void> verify_note_lock(AppState& state, std::int64_t user_id, std::string password) {
+    state.rate_limiter.check("notelock:u:" + std::to_string(user_id), 10, 60);
+    check_pin(password);
+    auto row = co_await load_note_lock(state, user_id);
+    if (!row) throw not_found("尚未设置笔记锁密码");
+    bool ok = co_await verify_password(state.runtime, std::move(password), row->password_hash);
+    if (!ok) throw forbidden(kWrongPassword);
+}
+
+Task<void> disable_note_lock(AppState& state, std::int64_t user_id, std::string password) {
+    auto row = co_await load_note_lock(state, user_id);
+    if (!row) co_return;
+    bool ok = co_await counted_compare(state, user_id, std::move(password), row->password_hash);
+    if (!ok) throw forbidden(kWrongPassword);
+    co_await state.pool.execute("DELETE FROM user_note_locks WHERE id = ?", row->id);
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,29 @@
+#pragma once
+// One six-digit note-lock password per user, kept as a bcrypt hash in
+// user_note_locks. Every comparison with the stored hash counts against the
+// user's "notelock:u:" window, so the password cannot be guessed through
+// any of the routes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/task.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+// Exactly six ASCII digits.
+bool is_six_digit_pin(std::string_view text) noexcept;
+
+Task<bool> note_lock_enabled(AppState& state, std::int64_t user_id);
+// Sets or changes the password (the change needs the current one).
+Task<void> set_note_lock(AppState& state, std::int64_t user_id, std::string password,
+                         std::optional<std::string> old_password);
+Task<void> verify_note_lock(AppState& state, std::int64_t user_id, std::string password);
+Task<void> disable_note_lock(AppState& state, std::int64_t user_id, std::string password);
+
+}  // namespace pagelark::services

@@ -1,0 +1,152 @@
+#include "services/snapshots/snapshots.hpp"
+
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/snapshots/snapshot_text.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::string_view kColumns =
+    "SELECT id, note_id, url, content, meta, content_hash, version, is_current, created_at FROM note_source_snapshots ";
+
+AppError no_snapshot() { return not_found("该笔记还没有来源快照"); }
+
+std::string format_minutes(WallTime t) {
+    auto s = format_datetime(t);  // "%Y-%m-%dT%H:%M:%S"
+    s[10] = ' ';
+    return s.substr(0, 16);
+}
+
+// True, a non-empty text or a non-zero number replaces a stored value.
+bool meta_value_counts(const boost::json::value& v) {
+    if (v.is_bool()) return v.as_bool();
+    if (v.is_string()) return !v.as_string().empty();
+    if (v.is_int64()) return v.as_int64() != 0;
+    if (v.is_uint64()) return v.as_uint64() != 0;
+    if (v.is_double()) return v.as_double() != 0.0;
+    return false;
+}
+
+}  // namespace
+
+Task<void> ensure_note_owned(db::Executor& db, std::int64_t user_id, std::int64_t note_id) {
+    auto hit = co_await db.fetch_optional<std::int64_t>(
+        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
+    if (!hit) throw not_found("笔记不存在");
+}
+
+Task<std::optional<db::SourceSnapshotRow>> fetch_current_snapshot(db::Executor& db, std::int64_t note_id) {
+    co_return co_await db.fetch_optional<db::SourceSnapshotRow>(
+        std::string(kColumns) + "WHERE note_id = ? AND is_current = 1 ORDER BY version DESC LIMIT 1", note_id);
+}
+
+Task<boost::json::object> get_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                       std::optional<std::int64_t> version) {
+    if (version && *version < 1) throw unprocessable("version 需不小于 1");
+    co_await ensure_note_owned(state.pool, user_id, note_id);
+    std::optional<db::SourceSnapshotRow> row;
+    if (version)
+        row = co_await state.pool.fetch_optional<db::SourceSnapshotRow>(
+            std::string(kColumns) + "WHERE note_id = ? AND version = ? LIMIT 1", note_id, *version);
+    else
+        row = co_await fetch_current_snapshot(state.pool, note_id);
+    if (!row) throw no_snapshot();
+    co_return snapshot_to_json(*row);
+}
+
+Task<boost::json::object> save_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                        std::string url, std::string_view content, const PyValue* meta) {
+    // The note row lock serialises saves of one note, so demotion and insert
+    // keep one current row and distinct versions.
+    auto tx = co_await state.pool.begin();
+    auto owned = co_await tx.fetch_optional<std::int64_t>(
+        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL FOR UPDATE", note_id, user_id);
+    if (!owned) throw not_found("笔记不存在");
+
+    std::string text(utf8::trim(content));
+    std::string hash = compute_snapshot_hash(text);
+    auto new_meta = normalize_snapshot_meta(meta);
+    WallTime now = now_cst_secs(state.clock);
+
+    auto current = co_await fetch_current_snapshot(tx, note_id);
+    if (current && current->content_hash == hash) {
+        auto merged = parse_meta_object(current->meta);
+        for (const auto& [key, value] : new_meta)
+            if (meta_value_counts(value)) merged[key] = value;
+        merged["last_checked_at"] = format_minutes(now);
+        std::string meta_text = meta_to_json_text(merged);
+        co_await tx.execute("UPDATE note_source_snapshots SET meta = ? WHERE id = ?", meta_text, current->id);
+        co_await tx.commit();
+        current->meta = std::move(meta_text);
+        co_return snapshot_to_json(*current);
+    }
+
+    std::int32_t version = 1;
+    if (current) {
+        co_await tx.execute("UPDATE note_source_snapshots SET is_current = 0 WHERE id = ?", current->id);
+        version = current->version + 1;
+    }
+    std::optional<std::string> meta_text;
+    if (!new_meta.empty()) meta_text = meta_to_json_text(new_meta);
+    auto ins = co_await tx.execute(
+        "INSERT INTO note_source_snapshots (user_id, note_id, url, content, meta, content_hash, version, is_current, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)",
+        user_id, note_id, url, text, meta_text, hash, version, now);
+    auto row = co_await tx.fetch_optional<db::SourceSnapshotRow>(std::string(kColumns) + "WHERE id = ? LIMIT 1",
+                                                                 static_cast<std::int64_t>(ins.last_insert_id));
+    co_await tx.commit();
+    if (!row) throw no_snapshot();
+    co_return snapshot_to_json(*row);
+}
+
+Task<boost::json::array> list_snapshot_versions(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    co_await ensure_note_owned(state.pool, user_id, note_id);
+    // The texts are read one at a time, so a long chain never sits in memory whole.
+    auto rows = co_await state.pool.fetch_all<db::SourceSnapshotRow>(
+        "SELECT id, note_id, url, '' AS content, NULL AS meta, content_hash, version, is_current, created_at "
+        "FROM note_source_snapshots WHERE note_id = ? ORDER BY version DESC",
+        note_id);
+    boost::json::array out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto content = co_await state.pool.fetch_optional<std::string>(
+            "SELECT content FROM note_source_snapshots WHERE id = ?", row.id);
+        out.push_back(snapshot_version_entry(row, content ? snapshot_word_count(*content) : 0));
+    }
+    co_return out;
+}
+
+Task<boost::json::object> compare_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                           std::string_view content) {
+    co_await ensure_note_owned(state.pool, user_id, note_id);
+    auto current = co_await fetch_current_snapshot(state.pool, note_id);
+    boost::json::object o;
+    if (!current) {
+        o["added"] = 0;
+        o["found"] = false;
+        o["meta"] = nullptr;
+        o["removed"] = 0;
+        o["same"] = false;
+        o["saved_at"] = nullptr;
+        o["similarity"] = 0.0;
+        o["version"] = nullptr;
+        co_return o;
+    }
+    auto stats = snapshot_diff_stats(current->content, content);
+    auto meta = parse_meta_object(current->meta);
+    o["added"] = stats.added;
+    o["found"] = true;
+    o["meta"] = meta.empty() ? boost::json::value(nullptr) : boost::json::value(std::move(meta));
+    o["removed"] = stats.removed;
+    o["same"] = compute_snapshot_hash(content) == current->content_hash;
+    o["saved_at"] = current->created_at ? boost::json::value(boost::json::string(format_datetime(*current->created_at)))
+                                        : boost::json::value(nullptr);
+    o["similarity"] = stats.similarity;
+    o["version"] = current->version;
+    co_return o;
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,42 @@
+#pragma once
+// Note source snapshots: the owner check, the current snapshot, the version
+// chain (save, read, list) and the comparison with a fresh capture.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "db/models.hpp"
+#include "db/pool.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+inline constexpr std::size_t kSnapshotContentMaxChars = 300000;
+
+// NotFound "笔记不存在" unless the note is the user's live note.
+Task<void> ensure_note_owned(db::Executor& db, std::int64_t user_id, std::int64_t note_id);
+// The row with is_current = 1 of the highest version, if any.
+Task<std::optional<db::SourceSnapshotRow>> fetch_current_snapshot(db::Executor& db, std::int64_t note_id);
+
+// GET: the current snapshot or one version (NotFound "该笔记还没有来源快照").
+Task<boost::json::object> get_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                       std::optional<std::int64_t> version);
+// PUT, after the body checks: a new version, or the meta refreshed on the
+// current one when the content hash is the same.
+Task<boost::json::object> save_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                        std::string url, std::string_view content, const PyValue* meta);
+// Every version, newest first, without the texts.
+Task<boost::json::array> list_snapshot_versions(AppState& state, std::int64_t user_id, std::int64_t note_id);
+// The comparison of a text with the current snapshot.
+Task<boost::json::object> compare_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                           std::string_view content);
+
+}  // namespace pagelark::services

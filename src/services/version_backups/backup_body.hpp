@@ -1,0 +1,47 @@
+#pragma once
+// The request readers of the cloud version backups: the upload body with its
+// per-entry issues, the snap_at forms, the list query and the path id.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/validation.hpp"
+#include "db/row.hpp"
+#include "http/headers.hpp"
+
+namespace pagelark::services {
+
+struct VersionBackupItem {
+    std::string ref;  // trimmed
+    std::string title;
+    std::string content;
+    db::DateTime snap_at;  // whole seconds, no zone
+};
+
+// The issue list of a refused value, or the value.
+using SnapAtResult = std::variant<db::DateTime, Issue>;
+
+// snap_at of entry `index`: a Unix time (seconds or milliseconds) as a
+// number or numeric text, a date, or a date-time (offset checked, dropped).
+SnapAtResult parse_snap_at(const PyValue& value, std::vector<PyValue> loc);
+
+// Items in request order, or the refusal (a 422 list or BadRequest).
+std::variant<std::vector<VersionBackupItem>, BodyError> parse_versions_backup_body(const http::Headers& headers,
+                                                                                  std::string_view body);
+// The "ref" of the list query, or its one issue.
+std::variant<std::string, Issue> parse_backup_ref_query(std::string_view raw_query);
+
+struct BackupId {
+    Int128 value = 0;
+    bool fits_i64 = false;
+};
+// The path segment read with the lax integer rules, or its one issue.
+std::variant<BackupId, Issue> parse_backup_id_path(std::string_view segment);
+
+// 422 with the compact {"detail":[...]} of the issues.
+http::Response backup_issues_response(std::vector<Issue> issues);
+
+}  // namespace pagelark::services

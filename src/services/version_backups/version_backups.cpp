@@ -1,0 +1,132 @@
+#include "services/version_backups/version_backups.hpp"
+
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "core/py_json.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::int64_t kKeepNewest = 30;
+
+std::string placeholders(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+    return out;
+}
+
+// The item text without its closing brace.
+void write_item_head(std::string& out, std::int64_t id, const std::string& ref, const std::string& title,
+                     std::int64_t content_size, const db::DateTime& snap_at) {
+    out += "{\"id\":";
+    out += std::to_string(id);
+    out += ",\"ref\":";
+    write_json_string(ref, out);
+    out += ",\"title\":";
+    write_json_string(title, out);
+    out += ",\"content_size\":";
+    out += std::to_string(content_size);
+    out += ",\"snap_at\":";
+    write_json_string(snap_at.to_string(), out);
+}
+
+Task<std::int64_t> prune_ref(AppState& state, std::int64_t user_id, const std::string& ref) {
+    auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::DateTime>>(
+        "SELECT id, snap_at FROM version_backups WHERE user_id = ? AND ref = ? ORDER BY id DESC", user_id, ref);
+    if (static_cast<std::int64_t>(rows.size()) <= kKeepNewest) co_return 0;
+    auto cutoff = db::DateTime::from_local(now_cst(state.clock) - std::chrono::days(30));
+    db::Params ids;
+    for (std::size_t i = kKeepNewest; i < rows.size(); ++i)
+        if (std::get<1>(rows[i]) < cutoff) ids.emplace_back(std::get<0>(rows[i]));
+    if (ids.empty()) co_return 0;
+    auto n = static_cast<std::int64_t>(ids.size());
+    co_await state.pool.execute("DELETE FROM version_backups WHERE id IN (" + placeholders(ids.size()) + ")", ids);
+    co_return n;
+}
+
+}  // namespace
+
+Task<BackupSaveResult> save_version_backups(AppState& state, std::int64_t user_id, std::vector<VersionBackupItem> items) {
+    std::vector<std::string> refs;
+    std::set<std::string> seen;
+    for (const auto& item : items)
+        if (seen.insert(item.ref).second) refs.push_back(item.ref);
+
+    db::Params ref_params;
+    for (const auto& r : refs) ref_params.emplace_back(r);
+    auto existing = co_await state.pool.fetch_all<std::tuple<std::string, db::DateTime>>(
+        "SELECT ref, snap_at FROM version_backups WHERE user_id = ? AND ref IN (" + placeholders(refs.size()) + ")",
+        user_id, ref_params);
+    std::set<std::pair<std::string, db::DateTime>> have;
+    for (auto& [ref, at] : existing) have.emplace(std::move(ref), at);
+
+    BackupSaveResult result;
+    std::vector<const VersionBackupItem*> kept;
+    for (const auto& item : items)
+        if (!have.contains({item.ref, item.snap_at})) kept.push_back(&item);
+    if (!kept.empty()) {
+        auto tx = co_await state.pool.begin();
+        for (const auto* item : kept)
+            co_await tx.execute(
+                "INSERT INTO version_backups (user_id, ref, title, content, snap_at, uploaded_at) VALUES (?, ?, ?, ?, ?, "
+                "NOW())",
+                user_id, item->ref, item->title, item->content, item->snap_at);
+        co_await tx.commit();
+    }
+    result.saved = static_cast<std::int64_t>(kept.size());
+    result.skipped = static_cast<std::int64_t>(items.size()) - result.saved;
+    for (const auto& ref : refs) result.pruned += co_await prune_ref(state, user_id, ref);
+    co_return result;
+}
+
+Task<std::string> list_version_backups_json(AppState& state, std::int64_t user_id, std::string ref) {
+    // The size is counted by the database: the texts themselves never leave it.
+    auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::string, std::int64_t, db::DateTime>>(
+        "SELECT id, ref, title, CHAR_LENGTH(content), snap_at FROM version_backups WHERE user_id = ? AND ref = ? "
+        "ORDER BY snap_at DESC, id DESC LIMIT 200",
+        user_id, ref);
+    std::string out = "{\"items\":[";
+    bool first = true;
+    for (const auto& [id, r, title, size, snap_at] : rows) {
+        if (!first) out += ',';
+        first = false;
+        write_item_head(out, id, r, title, size, snap_at);
+        out += '}';
+    }
+    out += "]}";
+    co_return out;
+}
+
+Task<std::string> get_version_backup_json(AppState& state, std::int64_t user_id, BackupId id) {
+    constexpr std::string_view kGone = "云端备份不存在（可能已被留存策略清理）";
+    if (!id.fits_i64) throw not_found(kGone);
+    auto row = co_await state.pool.fetch_optional<std::tuple<std::int64_t, std::string, std::string, std::string, db::DateTime>>(
+        "SELECT id, ref, title, content, snap_at FROM version_backups WHERE id = ? AND user_id = ?",
+        static_cast<std::int64_t>(id.value), user_id);
+    if (!row) throw not_found(kGone);
+    const auto& [bid, ref, title, content, snap_at] = *row;
+    std::string out;
+    out.reserve(content.size() + 256);
+    out += "{\"id\":";
+    out += std::to_string(bid);
+    out += ",\"ref\":";
+    write_json_string(ref, out);
+    out += ",\"title\":";
+    write_json_string(title, out);
+    out += ",\"content\":";
+    write_json_string(content, out);
+    out += ",\"content_size\":";
+    out += std::to_string(utf8::char_count(content));
+    out += ",\"snap_at\":";
+    write_json_string(snap_at.to_string(), out);
+    out += '}';
+    co_return out;
+}
+
+}  // namespace pagelark::services
