@@ -18,6 +18,12 @@
 #include "routers/notes.hpp"
 #include "routers/notes_batch.hpp"
 #include "routers/sync.hpp"
+#include "routers/note_lock.hpp"
+#include "routers/skins.hpp"
+#include "routers/snapshot.hpp"
+#include "routers/snippets.hpp"
+#include "routers/templates.hpp"
+#include "routers/versions_backup.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
 
@@ -32,13 +38,19 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::notes_router(state));
     routers::add_notes_batch_routes(router, state);
     router.merge(routers::sync_router(state));
+    router.merge(routers::note_lock_router(state));
+    router.merge(routers::snippets_router(state));
     routers::add_points_routes(router, state);
+    router.merge(routers::snapshot_router(state));
+    router.merge(routers::templates_router(state));
+    router.merge(routers::versions_backup_router(state));
     routers::add_auth_misc_routes(router, state);
     routers::add_client_errors_route(router, state);
     routers::add_admin_access_routes(router, state);
     router.merge(routers::quote_topics_router(state));
     router.merge(routers::questions_router(state));
     router.merge(routers::habits_router(state));
+    router.merge(routers::skins_router(state));
 
     router.get("/api/admin/brindle/config", proxy::brindle_config_handler(state));
     // Every /api/ path (and method) without a handler of its own.

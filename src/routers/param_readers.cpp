@@ -34,14 +34,6 @@ std::optional<std::int64_t> parse_i64(std::string_view s, bool& overflow) {
 
 }  // namespace
 
-std::int64_t path_i64(const http::Request& req, std::string_view name) {
-    std::string raw(req.param(name).value_or(""));
-    bool overflow = false;
-    auto v = parse_i64(raw, overflow);
-    if (!v) throw http::RejectResponse(http::Response::text("Invalid URL: Cannot parse `" + raw + "` to a `i64`", 400));
-    return *v;
-}
-
 QueryReader::QueryReader(std::string_view raw_query) : raw_(raw_query) {}
 
 std::optional<std::string> QueryReader::lookup(std::string_view key) const {

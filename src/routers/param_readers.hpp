@@ -1,5 +1,5 @@
 #pragma once
-// Path and query parameters read the way the HTTP framework's extractors
+// Query parameters read the way the HTTP framework's extractors
 // read them, refusing with their plain-text 400 answers (thrown as
 // RejectResponse).
 #include <cstdint>
@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "http/request.hpp"
+#include "routers/notes.hpp"  // path_i64
 
 namespace pagelark::routers {
-
-// A signed 64-bit path parameter: "Invalid URL: Cannot parse `x` to a `i64`".
-std::int64_t path_i64(const http::Request& req, std::string_view name);
 
 // Query members by key; a key given twice is refused ("duplicate field").
 class QueryReader {

@@ -1,0 +1,108 @@
+#include "routers/snippets.hpp"
+
+#include "core/typed_body.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "routers/param_readers.hpp"
+#include "services/snippets/snippets.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+
+struct SnippetCreateIn {
+    static constexpr std::string_view kTypeName = "SnippetCreateIn";
+    std::string title;
+    std::string content;
+    std::optional<std::string> language;
+    std::optional<std::string> tags;
+    template <class R>
+    void fields(R& r) {
+        r("title", title);
+        r("content", content);
+        r("language", language);
+        r("tags", tags);
+    }
+};
+
+struct SnippetUpdateIn {
+    static constexpr std::string_view kTypeName = "SnippetUpdateIn";
+    std::optional<std::string> title, content, language, tags;
+    std::optional<bool> favorite;
+    template <class R>
+    void fields(R& r) {
+        r("title", title);
+        r("content", content);
+        r("language", language);
+        r("tags", tags);
+        r("favorite", favorite);
+    }
+};
+
+Response snippet_answer(const services::SnippetRow& row) { return Response::json(services::snippet_out_json(row)); }
+
+Task<Response> list_snippets(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    QueryReader query(req.query);
+    services::SnippetListQuery q;
+    q.q = std::string(utf8::trim(query.text("q").value_or("")));
+    q.language = std::string(utf8::trim(query.text("language").value_or("")));
+    q.tag = std::string(utf8::trim(query.text("tag").value_or("")));
+    q.favorite = query.i32("favorite").value_or(0);
+    q.limit = query.i64("limit").value_or(1000);
+    co_return Response::json(co_await services::list_snippets_json(s, auth.user.id, std::move(q)));
+}
+
+Task<Response> create_snippet(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = read_json_body<SnippetCreateIn>(req);
+    auto row = co_await services::create_snippet(
+        s, auth.user.id, {std::move(in.title), std::move(in.content), std::move(in.language), std::move(in.tags)});
+    co_return snippet_answer(row);
+}
+
+Task<Response> update_snippet(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = path_i64(req, "snippet_id");
+    auto in = read_json_body<SnippetUpdateIn>(req);
+    auto row = co_await services::update_snippet(
+        s, auth.user.id, id,
+        {std::move(in.title), std::move(in.content), std::move(in.language), std::move(in.tags), in.favorite});
+    co_return snippet_answer(row);
+}
+
+Task<Response> delete_snippet(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = path_i64(req, "snippet_id");
+    co_await services::delete_snippet(s, auth.user.id, id);
+    co_return Response::json(R"({"message":"已删除"})");
+}
+
+Task<Response> toggle_favorite(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = path_i64(req, "snippet_id");
+    co_return snippet_answer(co_await services::toggle_snippet_favorite(s, auth.user.id, id));
+}
+
+using HandlerFn = Task<Response> (*)(AppState&, Request&);
+http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
+    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+}
+
+}  // namespace
+
+http::Router snippets_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.get("/api/snippets", on(state, list_snippets));
+    r.post("/api/snippets", on(state, create_snippet));
+    r.patch("/api/snippets/{snippet_id}", on(state, update_snippet));
+    r.del("/api/snippets/{snippet_id}", on(state, delete_snippet));
+    r.post("/api/snippets/{snippet_id}/favorite", on(state, toggle_favorite));
+    return r;
+}
+
+}  // namespace pagelark::routers

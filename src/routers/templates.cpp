@@ -1,0 +1,177 @@
+#include "routers/templates.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include "core/utf8.hpp"
+#include "core/validation.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "services/templates/templates.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+
+boost::json::value to_json(const PyValue& v) {
+    boost::system::error_code ec;
+    auto out = boost::json::parse(py_json_text(v, PyJsonStyle::Compact), ec);
+    return ec ? boost::json::value(nullptr) : out;
+}
+
+// These routes write their issues with members (and nested keys) in
+// ascending order, unlike the shared 422 writer.
+[[noreturn]] void refuse_issues(const std::vector<Issue>& issues) {
+    boost::json::array list;
+    for (const auto& i : issues) {
+        boost::json::object o;
+        o["type"] = i.kind;
+        boost::json::array loc;
+        for (const auto& l : i.loc) loc.push_back(to_json(l));
+        o["loc"] = std::move(loc);
+        o["msg"] = i.msg;
+        o["input"] = to_json(i.input);
+        if (i.ctx) o["ctx"] = to_json(*i.ctx);
+        list.push_back(std::move(o));
+    }
+    throw AppError(ErrorKind::ValidationDetail, boost::json::value(std::move(list)));
+}
+
+PyValue read_body(const Request& req) {
+    auto parsed = parse_object_body(req.headers, req.body);
+    if (auto* err = std::get_if<BodyError>(&parsed)) {
+        if (const auto* issues = err->issues()) refuse_issues(*issues);
+        throw *err->app();
+    }
+    return std::move(std::get<PyValue>(parsed));
+}
+
+Issue member_issue(std::string_view field, std::string kind, std::string msg, PyValue input,
+                   std::optional<PyValue> ctx = std::nullopt) {
+    return Issue{std::move(kind), {PyValue("body"), PyValue(std::string(field))}, std::move(msg), std::move(input),
+                 std::move(ctx)};
+}
+
+// A text member of min..max characters, else its issue.
+std::optional<std::string> text_member(const PyValue& body, std::string_view field, const PyValue& v, std::size_t min,
+                                       std::size_t max, std::vector<Issue>& issues) {
+    (void)body;
+    if (!v.is_str()) {
+        issues.push_back(member_issue(field, "string_type", "Input should be a valid string", v));
+        return std::nullopt;
+    }
+    std::size_t n = utf8::char_count(v.as_str());
+    if (n < min) {
+        issues.push_back(member_issue(field, "string_too_short",
+                                      "String should have at least " + std::to_string(min) + " characters", v,
+                                      make_py_object({{"min_length", PyValue(static_cast<std::int64_t>(min))}})));
+        return std::nullopt;
+    }
+    if (n > max) {
+        issues.push_back(member_issue(field, "string_too_long",
+                                      "String should have at most " + std::to_string(max) + " characters", v,
+                                      make_py_object({{"max_length", PyValue(static_cast<std::int64_t>(max))}})));
+        return std::nullopt;
+    }
+    return v.as_str();
+}
+
+// The lax boolean of the featuring body.
+std::variant<bool, Issue> read_featured(const PyValue& body) {
+    const PyValue* v = body.find("featured");
+    if (!v || v->is_null()) return member_issue("featured", "missing", "Field required", body);
+    auto parsing = [&] {
+        return member_issue("featured", "bool_parsing", "Input should be a valid boolean, unable to interpret input", *v);
+    };
+    auto type = [&] { return member_issue("featured", "bool_type", "Input should be a valid boolean", *v); };
+    if (const auto* b = v->if_bool()) return *b;
+    if (const auto* i = v->if_int()) {
+        if (*i == 0 || *i == 1) return *i == 1;
+        return parsing();
+    }
+    if (v->is_big()) return parsing();
+    if (const auto* f = v->if_float()) {
+        if (*f == 0.0 || *f == 1.0) return *f == 1.0;
+        return type();
+    }
+    if (const auto* s = v->if_str()) {
+        std::string t = utf8::to_lower_ascii(*s);
+        for (auto x : {"0", "f", "n", "no", "off", "false"})
+            if (t == x) return false;
+        for (auto x : {"1", "t", "y", "on", "yes", "true"})
+            if (t == x) return true;
+        return parsing();
+    }
+    return type();
+}
+
+Task<Response> use_template(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    PyValue body = read_body(req);
+    s.rate_limiter.check("tpluse:ip:" + extractors::client_ip_text(s, req), 30, 60);
+    std::vector<Issue> issues;
+    std::optional<std::string> template_id;
+    const PyValue* tid = body.find("template_id");
+    if (!tid || tid->is_null())
+        issues.push_back(member_issue("template_id", "missing", "Field required", body));
+    else
+        template_id = text_member(body, "template_id", *tid, 2, 80, issues);
+    std::optional<std::string> source = std::string("center");
+    if (const PyValue* src = body.find("source")) source = text_member(body, "source", *src, 0, 16, issues);
+    if (!issues.empty()) refuse_issues(issues);
+    co_await services::record_template_use(s, auth.user.id, *template_id, *source);
+    co_return Response::json(R"({"ok":true})");
+}
+
+Task<Response> template_stats(AppState& s, Request& req) {
+    co_await extractors::extract_auth_user(s, req);
+    co_return Response::json(co_await services::template_stats_json(s));
+}
+
+Task<Response> featured_templates(AppState& s, Request& req) {
+    co_await extractors::extract_auth_user(s, req);
+    co_return Response::json(co_await services::featured_templates_json(s));
+}
+
+Task<Response> feature_template(AppState& s, Request& req) {
+    co_await extractors::extract_admin_user(s, req);
+    std::string token(req.param("token").value_or(""));
+    PyValue body = read_body(req);
+    auto flag = read_featured(body);
+    if (auto* issue = std::get_if<Issue>(&flag)) refuse_issues({std::move(*issue)});
+    bool featured = std::get<bool>(flag);
+    auto r = co_await services::feature_template(s, token, featured);
+    std::string out = "{\"token\":";
+    write_json_string(token, out);
+    out += featured ? ",\"is_featured\":true" : ",\"is_featured\":false";
+    out += ",\"featured_at\":";
+    if (r.featured_at)
+        write_json_string(*r.featured_at, out);
+    else
+        out += "null";
+    out += r.rewarded ? ",\"rewarded\":true" : ",\"rewarded\":false";
+    out += ",\"reward_points\":" + std::to_string(r.reward_points) + "}";
+    co_return Response::json(std::move(out));
+}
+
+using HandlerFn = Task<Response> (*)(AppState&, Request&);
+http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
+    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+}
+
+}  // namespace
+
+http::Router templates_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.post("/api/templates/use", on(state, use_template));
+    r.get("/api/templates/stats", on(state, template_stats));
+    r.get("/api/templates/featured", on(state, featured_templates));
+    r.post("/api/admin/templates/{token}/feature", on(state, feature_template));
+    return r;
+}
+
+}  // namespace pagelark::routers

@@ -1,0 +1,161 @@
+#include "services/snippets/snippets.hpp"
+
+#include <algorithm>
+
+#include "core/py_json.hpp"
+#include "core/utf8.hpp"
+#include "db/sql_text.hpp"
+#include "error.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::string_view kColumns =
+    "SELECT id, user_id, title, content, language, tags, favorite, created_at, updated_at FROM snippets ";
+
+void put_text(std::string& out, std::string_view key, const std::optional<std::string>& v) {
+    out += key;
+    if (v)
+        write_json_string(*v, out);
+    else
+        out += "null";
+}
+
+std::optional<std::string> cut_or_null(const std::optional<std::string>& v, std::size_t max_chars) {
+    if (!v) return std::nullopt;
+    std::string_view t = utf8::take_chars(utf8::trim(*v), max_chars);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+}  // namespace
+
+SnippetRow SnippetRow::from_row(const db::Row& r) {
+    return SnippetRow{r.get<std::int64_t>("id"),
+                      r.get<std::int64_t>("user_id"),
+                      r.get<std::string>("title"),
+                      r.get<std::string>("content"),
+                      r.get<std::optional<std::string>>("language"),
+                      r.get<std::optional<std::string>>("tags"),
+                      r.get<std::int32_t>("favorite"),
+                      r.get<db::OptTime>("created_at"),
+                      r.get<db::OptTime>("updated_at")};
+}
+
+std::string snippet_out_json(const SnippetRow& r) {
+    std::string out = "{\"id\":" + std::to_string(r.id) + ",\"title\":";
+    write_json_string(r.title, out);
+    out += ",\"content\":";
+    write_json_string(r.content, out);
+    put_text(out, ",\"language\":", r.language);
+    put_text(out, ",\"tags\":", r.tags);
+    out += r.favorite != 0 ? ",\"favorite\":true" : ",\"favorite\":false";
+    put_text(out, ",\"created_at\":", db::format_opt_datetime(r.created_at));
+    put_text(out, ",\"updated_at\":", db::format_opt_datetime(r.updated_at));
+    out += '}';
+    return out;
+}
+
+Task<std::string> list_snippets_json(AppState& state, std::int64_t user_id, SnippetListQuery query) {
+    std::string where = "WHERE user_id = ?";
+    db::Params params{db::Param(user_id)};
+    if (!query.q.empty()) {
+        std::string pattern = "%" + db::escape_like_pattern(query.q) + "%";
+        where += " AND (title LIKE ? ESCAPE '\\\\' OR content LIKE ? ESCAPE '\\\\' OR tags LIKE ? ESCAPE '\\\\')";
+        for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
+    }
+    if (!query.language.empty()) {
+        where += " AND language = ?";
+        params.emplace_back(query.language);
+    }
+    if (!query.tag.empty()) {
+        where += " AND tags LIKE ? ESCAPE '\\\\'";
+        params.emplace_back("%" + db::escape_like_pattern(query.tag) + "%");
+    }
+    if (query.favorite != 0) where += " AND favorite = 1";
+    std::int64_t limit = std::clamp<std::int64_t>(query.limit, 1, 1000);
+
+    auto total = co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM snippets " + where, params);
+    auto rows = co_await state.pool.fetch_all<SnippetRow>(
+        std::string(kColumns) + where + " ORDER BY favorite DESC, updated_at DESC, id DESC LIMIT ?", params, limit);
+    std::string out = "{\"items\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        if (i) out += ',';
+        out += "{\"content\":";
+        write_json_string(r.content, out);
+        put_text(out, ",\"created_at\":", db::format_opt_datetime(r.created_at));
+        out += r.favorite != 0 ? ",\"favorite\":true" : ",\"favorite\":false";
+        out += ",\"id\":" + std::to_string(r.id);
+        put_text(out, ",\"language\":", r.language);
+        put_text(out, ",\"tags\":", r.tags);
+        out += ",\"title\":";
+        write_json_string(r.title, out);
+        put_text(out, ",\"updated_at\":", db::format_opt_datetime(r.updated_at));
+        out += '}';
+    }
+    out += "],\"total\":" + std::to_string(total) + "}";
+    co_return out;
+}
+
+Task<SnippetRow> fetch_snippet_row(db::Executor& db, std::int64_t user_id, std::int64_t snippet_id) {
+    auto row = co_await db.fetch_optional<SnippetRow>(std::string(kColumns) + "WHERE id = ? AND user_id = ? LIMIT 1",
+                                                      snippet_id, user_id);
+    if (!row) throw not_found("片段不存在");
+    co_return std::move(*row);
+}
+
+Task<SnippetRow> create_snippet(AppState& state, std::int64_t user_id, SnippetCreate in) {
+    // The user's row lock keeps concurrent creates within the cap.
+    auto tx = co_await state.pool.begin();
+    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+    auto count = co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM snippets WHERE user_id = ?", user_id);
+    if (count >= kSnippetsPerUser) throw conflict("片段已达上限 " + std::to_string(kSnippetsPerUser) + " 条");
+    std::string_view title = utf8::trim(in.title);
+    if (title.empty()) throw unprocessable("片段标题不能为空");
+    std::size_t content_chars = utf8::char_count(in.content);
+    if (content_chars < 1 || content_chars > 20000) throw unprocessable("片段内容长度需在 1~20000 字符之间");
+    auto r = co_await tx.execute(
+        "INSERT INTO snippets (user_id, title, content, language, tags, favorite, created_at, updated_at) VALUES (?, ?, "
+        "?, ?, ?, 0, NOW(), NOW())",
+        user_id, std::string(utf8::take_chars(title, 120)), in.content, cut_or_null(in.language, 32),
+        cut_or_null(in.tags, 200));
+    co_await tx.commit();
+    co_return co_await fetch_snippet_row(state.pool, user_id, static_cast<std::int64_t>(r.last_insert_id));
+}
+
+Task<SnippetRow> update_snippet(AppState& state, std::int64_t user_id, std::int64_t snippet_id, SnippetUpdate in) {
+    auto row = co_await fetch_snippet_row(state.pool, user_id, snippet_id);
+    if (in.title) {
+        std::string_view t = utf8::take_chars(utf8::trim(*in.title), 120);
+        if (!t.empty()) row.title = std::string(t);
+    }
+    if (in.content) {
+        if (utf8::char_count(*in.content) > 20000) throw bad_request("片段内容不能超过 20000 字符");
+        row.content = std::move(*in.content);
+    }
+    if (in.language) row.language = cut_or_null(in.language, 32);
+    if (in.tags) row.tags = cut_or_null(in.tags, 255);
+    if (in.favorite) row.favorite = *in.favorite ? 1 : 0;
+    co_await state.pool.execute(
+        "UPDATE snippets SET title = ?, content = ?, language = ?, tags = ?, favorite = ?, updated_at = NOW() WHERE id = "
+        "? AND user_id = ?",
+        row.title, row.content, row.language, row.tags, row.favorite, snippet_id, user_id);
+    co_return co_await fetch_snippet_row(state.pool, user_id, snippet_id);
+}
+
+Task<void> delete_snippet(AppState& state, std::int64_t user_id, std::int64_t snippet_id) {
+    co_await fetch_snippet_row(state.pool, user_id, snippet_id);
+    co_await state.pool.execute("DELETE FROM snippets WHERE id = ? AND user_id = ?", snippet_id, user_id);
+}
+
+Task<SnippetRow> toggle_snippet_favorite(AppState& state, std::int64_t user_id, std::int64_t snippet_id) {
+    auto row = co_await fetch_snippet_row(state.pool, user_id, snippet_id);
+    std::int32_t mark = row.favorite == 0 ? 1 : 0;
+    co_await state.pool.execute("UPDATE snippets SET favorite = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
+                                mark, snippet_id, user_id);
+    co_return co_await fetch_snippet_row(state.pool, user_id, snippet_id);
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,374 @@
+#include "services/templates/templates.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <tuple>
+#include <unordered_map>
+
+#include "core/log.hpp"
+#include "core/py_json.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::size_t kExcerptChars = 120;
+
+// Step 1: "```" to the nearest following "```" becomes one space.
+std::string strip_fences(std::string_view s) {
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t open = s.find("```", pos);
+        std::size_t close = open == std::string_view::npos ? open : s.find("```", open + 3);
+        if (close == std::string_view::npos) break;
+        out.append(s, pos, open - pos);
+        out += ' ';
+        pos = close + 3;
+    }
+    out.append(s.substr(pos));
+    return out;
+}
+
+// Step 2: "`x`" keeps x.
+std::string strip_inline_code(std::string_view s) {
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t open = s.find('`', pos);
+        std::size_t close = open == std::string_view::npos ? open : s.find('`', open + 1);
+        if (close == std::string_view::npos) break;
+        out.append(s, pos, open - pos);
+        out.append(s, open + 1, close - open - 1);
+        pos = close + 1;
+    }
+    out.append(s.substr(pos));
+    return out;
+}
+
+// Steps 3 and 4: "![alt](target)" becomes a space, "[text](target)" its
+// text. A start that fails at a "]" fails for every start before that "]"
+// too, and one without a later "]" or ")" ends the scan, so the text is read
+// once.
+std::string strip_links(std::string_view s, bool images) {
+    std::string out;
+    std::size_t pos = 0;   // copied up to here
+    std::size_t scan = 0;  // next candidate start
+    while (scan < s.size()) {
+        std::size_t start = images ? s.find("![", scan) : s.find('[', scan);
+        if (start == std::string_view::npos) break;
+        std::size_t bracket = images ? start + 1 : start;
+        std::size_t close = s.find(']', bracket + 1);
+        if (close == std::string_view::npos) break;
+        if (close + 1 >= s.size() || s[close + 1] != '(') {
+            scan = close + 1;
+            continue;
+        }
+        std::size_t paren = s.find(')', close + 2);
+        if (paren == std::string_view::npos) break;
+        out.append(s, pos, start - pos);
+        if (images)
+            out += ' ';
+        else
+            out.append(s, bracket + 1, close - bracket - 1);
+        pos = scan = paren + 1;
+    }
+    out.append(s.substr(pos));
+    return out;
+}
+
+bool is_mark(char c) { return c == '#' || c == '>' || c == '*' || c == '_' || c == '~' || c == '|'; }
+
+// Steps 5 and 6: runs of marks, then runs of white space, become one space.
+std::string fold_marks_and_space(std::string_view s) {
+    std::string marks;
+    for (std::size_t i = 0; i < s.size();) {
+        if (is_mark(s[i])) {
+            while (i < s.size() && is_mark(s[i])) ++i;
+            marks += ' ';
+        } else {
+            marks += s[i++];
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < marks.size();) {
+        char32_t cp;
+        std::size_t n = utf8::next_char(marks, i, cp);
+        if (utf8::is_white_space(cp)) {
+            while (i < marks.size()) {
+                n = utf8::next_char(marks, i, cp);
+                if (!utf8::is_white_space(cp)) break;
+                i += n;
+            }
+            out += ' ';
+        } else {
+            out.append(marks, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string opt_json_text(const std::optional<std::string>& v) {
+    if (!v) return "null";
+    std::string out;
+    write_json_string(*v, out);
+    return out;
+}
+
+std::string placeholders(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+    return out;
+}
+
+struct FeaturedTemplateRow {
+    std::string token;
+    std::int64_t owner_id = 0;
+    db::OptTime created_at;
+    db::OptTime featured_at;
+    std::int64_t view_count = 0;
+    std::int64_t like_count = 0;
+    std::optional<std::string> title, content, tags, nickname, username, avatar_url;
+    static FeaturedTemplateRow from_row(const db::Row& r) {
+        return FeaturedTemplateRow{r.get<std::string>("token"),
+                                   r.get<std::int64_t>("owner_id"),
+                                   r.get<db::OptTime>("created_at"),
+                                   r.get<db::OptTime>("featured_at"),
+                                   r.get<std::int64_t>("view_count"),
+                                   r.get<std::int64_t>("like_count"),
+                                   r.get<std::optional<std::string>>("title"),
+                                   r.get<std::optional<std::string>>("content"),
+                                   r.get<std::optional<std::string>>("tags"),
+                                   r.get<std::optional<std::string>>("nickname"),
+                                   r.get<std::optional<std::string>>("username"),
+                                   r.get<std::optional<std::string>>("avatar_url")};
+    }
+};
+
+std::vector<std::string> split_white_space(std::string_view s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t n = utf8::next_char(s, i, cp);
+        if (utf8::is_white_space(cp)) {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur.append(s, i, n);
+        }
+        i += n;
+    }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
+}  // namespace
+
+std::string markdown_excerpt(std::optional<std::string_view> content) {
+    std::string text = strip_fences(content.value_or(""));
+    text = strip_inline_code(text);
+    text = strip_links(text, true);
+    text = strip_links(text, false);
+    text = fold_marks_and_space(text);
+    std::string_view trimmed = utf8::trim(text);
+    if (utf8::char_count(trimmed) <= kExcerptChars) return std::string(trimmed);
+    std::string out(utf8::trim(utf8::take_chars(trimmed, kExcerptChars)));
+    out += "…";
+    return out;
+}
+
+std::string sharer_display_name(const std::optional<std::string>& nickname, const std::optional<std::string>& username) {
+    if (nickname && !nickname->empty()) return *nickname;
+    if (username && !username->empty()) {
+        if (utf8::char_count(*username) != 11) return *username;
+        std::string_view head = utf8::take_chars(*username, 3);
+        std::string_view all = *username;
+        std::string_view first7 = utf8::take_chars(all, 7);
+        return std::string(head) + "****" + std::string(all.substr(first7.size()));
+    }
+    return "用户";
+}
+
+std::int64_t parse_featured_points(const char* text) noexcept {
+    constexpr std::int64_t kDefault = 20;
+    if (!text) return kDefault;
+    std::string_view s = utf8::trim(text);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+') return kDefault;
+    std::string_view digits = s.front() == '-' ? s.substr(1) : s;
+    if (digits.empty()) return kDefault;
+    for (char c : digits)
+        if (c < '0' || c > '9') return kDefault;
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return kDefault;
+    return v;
+}
+
+std::int64_t template_featured_points() {
+    static const std::int64_t value = parse_featured_points(std::getenv("TEMPLATE_FEATURED_POINTS"));
+    return value;
+}
+
+Task<std::vector<std::pair<std::string, std::int64_t>>> count_template_usage(
+    AppState& state, std::optional<std::vector<std::string>> ids) {
+    using Rows = std::vector<std::tuple<std::string, std::int64_t>>;
+    Rows rows;
+    if (!ids) {
+        rows = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(
+            "SELECT template_id, COUNT(*) FROM template_usage GROUP BY template_id");
+    } else if (!ids->empty()) {
+        db::Params params;
+        for (auto& id : *ids) params.emplace_back(id);
+        rows = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(
+            "SELECT template_id, COUNT(*) FROM template_usage WHERE template_id IN (" + placeholders(ids->size()) +
+                ") GROUP BY template_id",
+            params);
+    }
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    out.reserve(rows.size());
+    for (auto& [id, n] : rows) out.emplace_back(std::move(id), n);
+    co_return out;
+}
+
+Task<std::string> template_stats_json(AppState& state) {
+    auto counts = co_await count_template_usage(state, std::nullopt);
+    std::string out = "{\"counts\":{";
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (i) out += ',';
+        write_json_string(counts[i].first, out);
+        out += ':';
+        out += std::to_string(counts[i].second);
+    }
+    out += "}}";
+    co_return out;
+}
+
+Task<std::string> featured_templates_json(AppState& state) {
+    auto rows = co_await state.pool.fetch_all<FeaturedTemplateRow>(
+        "SELECT ns.token, ns.owner_id, ns.created_at, ns.featured_at, ns.view_count, ns.like_count, n.title, n.content, "
+        "n.tags, u.nickname, u.username, u.avatar_url FROM note_shares ns JOIN notes n ON n.id = ns.note_id LEFT JOIN "
+        "users u ON u.id = ns.owner_id WHERE ns.is_featured = 1 AND ns.is_public = 1 AND n.deleted_at IS NULL ORDER BY "
+        "ns.featured_at DESC, ns.id DESC LIMIT ?",
+        50);
+    if (rows.empty()) co_return std::string("{\"items\":[]}");
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back("share:" + r.token);
+    auto counts = co_await count_template_usage(state, ids);
+    std::unordered_map<std::string, std::int64_t> by_id(counts.begin(), counts.end());
+
+    std::string out = "{\"items\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        if (i) out += ',';
+        out += "{\"token\":";
+        write_json_string(r.token, out);
+        out += ",\"title\":";
+        write_json_string(r.title && !r.title->empty() ? *r.title : std::string("未命名模板"), out);
+        out += ",\"summary\":";
+        write_json_string(markdown_excerpt(r.content ? std::optional<std::string_view>(*r.content) : std::nullopt), out);
+        out += ",\"tags\":[";
+        auto tags = split_white_space(r.tags.value_or(""));
+        for (std::size_t k = 0; k < tags.size(); ++k) {
+            if (k) out += ',';
+            write_json_string(tags[k], out);
+        }
+        out += "],\"sharer\":";
+        write_json_string(sharer_display_name(r.nickname, r.username), out);
+        out += ",\"owner_id\":" + std::to_string(r.owner_id);
+        out += ",\"sharer_avatar\":" + opt_json_text(r.avatar_url);
+        out += ",\"like_count\":" + std::to_string(r.like_count);
+        out += ",\"view_count\":" + std::to_string(r.view_count);
+        const auto& at = r.featured_at ? r.featured_at : r.created_at;
+        out += ",\"featured_at\":" + opt_json_text(db::format_opt_datetime(at));
+        auto it = by_id.find(ids[i]);
+        out += ",\"usage_count\":" + std::to_string(it == by_id.end() ? 0 : it->second);
+        out += '}';
+    }
+    out += "]}";
+    co_return out;
+}
+
+Task<void> record_template_use(AppState& state, std::int64_t user_id, std::string_view template_id,
+                               const std::string& source) {
+    std::string_view id = utf8::trim(template_id);
+    bool known = id.starts_with("builtin:") || id.starts_with("bundle:") || id.starts_with("share:") ||
+                 id.starts_with("note-");
+    if (!known || utf8::char_count(id) > 80) throw not_found("未知的模板标识");
+    co_await state.pool.execute(
+        "INSERT INTO template_usage (template_id, user_id, source, created_at) VALUES (?, ?, ?, NOW())", id, user_id,
+        source);
+}
+
+Task<FeatureResult> feature_template(AppState& state, const std::string& token, bool featured) {
+    auto share = co_await state.pool.fetch_optional<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, db::OptTime>>(
+        "SELECT id, note_id, owner_id, is_public, featured_at FROM note_shares WHERE token = ? LIMIT 1", token);
+    if (!share) throw not_found("分享不存在或已取消");
+    auto [share_id, note_id, owner_id, is_public, stored_at] = *share;
+    if (is_public != 1) throw conflict("该分享未在广场公开，先让它回到广场再收录");
+    // One amount for ledger, balance and answer, within the ledger's 32-bit column.
+    const std::int64_t amount = std::clamp<std::int64_t>(template_featured_points(), std::numeric_limits<std::int32_t>::min(),
+                                                         std::numeric_limits<std::int32_t>::max());
+
+    FeatureResult result;
+    auto tx = co_await state.pool.begin();
+    // The share row lock makes the once-only check and the reward one step.
+    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM note_shares WHERE id = ? FOR UPDATE", share_id);
+    if (!featured) {
+        co_await tx.execute("UPDATE note_shares SET is_featured = 0 WHERE id = ?", share_id);
+        co_await tx.commit();
+        result.featured_at = db::format_opt_datetime(stored_at);
+        co_return result;
+    }
+    WallTime now = now_cst_secs(state.clock);
+    auto rewards = co_await tx.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM point_logs WHERE reason = 'template_featured' AND share_id = ?", share_id);
+    if (rewards == 0) {
+        co_await tx.execute(
+            "INSERT INTO point_logs (user_id, amount, reason, share_id, note, created_at) VALUES (?, ?, "
+            "'template_featured', ?, ?, NOW())",
+            owner_id, amount, share_id, "模板收录精选：" + token);
+        co_await tx.execute("UPDATE users SET points = COALESCE(points, 0) + ?, updated_at = NOW() WHERE id = ?", amount,
+                            owner_id);
+        result.rewarded = true;
+        result.reward_points = amount;
+    }
+    co_await tx.execute("UPDATE note_shares SET is_featured = 1, featured_at = ? WHERE id = ?", now, share_id);
+    co_await tx.commit();
+    result.featured_at = format_datetime(now);
+
+    std::optional<std::string> body;
+    try {
+        auto title = co_await state.pool.fetch_optional<std::optional<std::string>>("SELECT title FROM notes WHERE id = ?",
+                                                                                    note_id);
+        if (title && *title) {
+            std::string_view t = utf8::trim(**title);
+            if (!t.empty()) body = std::string(utf8::take_chars(t, 80));
+        }
+    } catch (const std::exception&) {
+        // The notice goes out without a body.
+    }
+    try {
+        std::string link = std::string(utf8::take_chars("plaza:share:" + token, 200));
+        std::optional<std::int64_t> points;
+        if (result.rewarded) points = amount;
+        co_await state.pool.execute(
+            "INSERT INTO notifications (user_id, `type`, actor_id, title, body, link, points, mentioned, is_read, "
+            "created_at) VALUES (?, ?, NULL, ?, ?, ?, ?, 0, 0, NOW())",
+            owner_id, "template_featured", "你的分享被官方收录为精选模板", body, link, points);
+    } catch (const std::exception& e) {
+        // The featuring stands; the missing notice is only logged.
+        AppError err = db_error_to_internal(e);
+        log::get("pagelark_backend::routers::templates")
+            .warn("featured-template notification not written: {}", app_error_to_string(err));
+    }
+    co_return result;
+}
+
+}  // namespace pagelark::services
