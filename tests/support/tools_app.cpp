@@ -1,5 +1,7 @@
 #include "support/tools_app.hpp"
 
+#include <thread>
+
 #include "core/json.hpp"
 #include "routers/note_lock.hpp"
 #include "routers/skins.hpp"
@@ -64,6 +66,14 @@ std::int64_t ToolsApp::count(const std::string& sql) {
 }
 
 void ToolsApp::exec(const std::string& sql) { test_db().run(test_db().pool().execute(sql)); }
+
+std::vector<TestResponse> concurrently(std::size_t n, const std::function<TestResponse(std::size_t)>& call) {
+    std::vector<TestResponse> out(n);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i) threads.emplace_back([&, i] { out[i] = call(i); });
+    for (auto& t : threads) t.join();
+    return out;
+}
 
 std::string json_quote(std::string_view text) { return json::quote(text); }
 

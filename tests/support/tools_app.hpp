@@ -2,6 +2,8 @@
 // The snapshot, note-lock, version-backup, skin, template and snippet route
 // groups over the test database, with signed-in users and an administrator.
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,9 @@ struct ToolsApp {
 };
 
 ToolsApp& tools_app();
+
+// Runs the calls at the same time, one thread each; answers in call order.
+std::vector<TestResponse> concurrently(std::size_t n, const std::function<TestResponse(std::size_t)>& call);
 
 // A JSON string literal of the text.
 std::string json_quote(std::string_view text);
