@@ -60,8 +60,9 @@ Task<Response> list_snippets(AppState& s, Request& req) {
 Task<Response> create_snippet(AppState& s, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);
     auto in = read_json_body<SnippetCreateIn>(req);
-    auto row = co_await services::create_snippet(
-        s, auth.user.id, {std::move(in.title), std::move(in.content), std::move(in.language), std::move(in.tags)});
+    // Named first: g++ 12 mishandles a braced temporary passed into a coroutine.
+    services::SnippetCreate fields{std::move(in.title), std::move(in.content), std::move(in.language), std::move(in.tags)};
+    auto row = co_await services::create_snippet(s, auth.user.id, std::move(fields));
     co_return snippet_answer(row);
 }
 
@@ -69,9 +70,9 @@ Task<Response> update_snippet(AppState& s, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);
     auto id = path_i64(req, "snippet_id");
     auto in = read_json_body<SnippetUpdateIn>(req);
-    auto row = co_await services::update_snippet(
-        s, auth.user.id, id,
-        {std::move(in.title), std::move(in.content), std::move(in.language), std::move(in.tags), in.favorite});
+    services::SnippetUpdate fields{std::move(in.title), std::move(in.content), std::move(in.language),
+                                   std::move(in.tags), in.favorite};
+    auto row = co_await services::update_snippet(s, auth.user.id, id, std::move(fields));
     co_return snippet_answer(row);
 }
 

@@ -53,6 +53,15 @@ TestResponse ToolsApp::send(std::string method, std::string target, const User& 
     return call(router, req.build());
 }
 
+TestResponse ToolsApp::send_from(std::string ip, std::string method, std::string target, const User& as,
+                                 std::optional<std::string> json) {
+    TestRequest req(std::move(method), std::move(target));
+    req.header("authorization", "Bearer " + as.token);
+    req.peer(std::move(ip));
+    if (json) req.json(*json);
+    return call(router, req.build());
+}
+
 TestResponse ToolsApp::send_raw(std::string method, std::string target, const User& as, std::string body,
                                 std::string content_type) {
     TestRequest req(std::move(method), std::move(target));

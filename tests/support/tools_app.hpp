@@ -31,6 +31,9 @@ struct ToolsApp {
 
     TestResponse send(std::string method, std::string target, const User& as,
                       std::optional<std::string> json = std::nullopt);
+    // The same from a given peer address.
+    TestResponse send_from(std::string ip, std::string method, std::string target, const User& as,
+                           std::optional<std::string> json = std::nullopt);
     // A body sent as it is, with an optional content type.
     TestResponse send_raw(std::string method, std::string target, const User& as, std::string body,
                           std::string content_type);
