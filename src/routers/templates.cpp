@@ -57,9 +57,8 @@ Issue member_issue(std::string_view field, std::string kind, std::string msg, Py
 }
 
 // A text member of min..max characters, else its issue.
-std::optional<std::string> text_member(const PyValue& body, std::string_view field, const PyValue& v, std::size_t min,
-                                       std::size_t max, std::vector<Issue>& issues) {
-    (void)body;
+std::optional<std::string> text_member(std::string_view field, const PyValue& v, std::size_t min, std::size_t max,
+                                       std::vector<Issue>& issues) {
     if (!v.is_str()) {
         issues.push_back(member_issue(field, "string_type", "Input should be a valid string", v));
         return std::nullopt;
@@ -119,9 +118,9 @@ Task<Response> use_template(AppState& s, Request& req) {
     if (!tid || tid->is_null())
         issues.push_back(member_issue("template_id", "missing", "Field required", body));
     else
-        template_id = text_member(body, "template_id", *tid, 2, 80, issues);
+        template_id = text_member("template_id", *tid, 2, 80, issues);
     std::optional<std::string> source = std::string("center");
-    if (const PyValue* src = body.find("source")) source = text_member(body, "source", *src, 0, 16, issues);
+    if (const PyValue* src = body.find("source")) source = text_member("source", *src, 0, 16, issues);
     if (!issues.empty()) refuse_issues(issues);
     co_await services::record_template_use(s, auth.user.id, *template_id, *source);
     co_return Response::json(R"({"ok":true})");
