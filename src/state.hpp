@@ -62,6 +62,9 @@ struct AppState {
     ShardedMap<std::int64_t, std::pair<Steady::time_point, db::UserRow>> user_cache;
     ShardedMap<std::string, std::pair<Steady::time_point, std::int64_t>> session_cache;
     ShardedMap<std::string, Steady::time_point> session_touches;
+    // Character counts of version-backup texts by row id (rows never change
+    // once written), so the backup list need not read the texts again.
+    ShardedMap<std::int64_t, std::int64_t> backup_content_sizes;
 
     std::shared_mutex demo_user_mutex;
     std::pair<Steady::time_point, std::optional<std::int64_t>> demo_user;

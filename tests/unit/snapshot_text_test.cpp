@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/py_json.hpp"
+#include "core/utf8.hpp"
 #include "services/snapshots/snapshot_text.hpp"
 
 namespace pagelark::services {
@@ -34,6 +35,9 @@ TEST(SnapshotText, NormalisationAndHash) {
     EXPECT_NE(compute_snapshot_hash("abc"), compute_snapshot_hash("ABC"));
     EXPECT_EQ(normalize_snapshot_text("a\u3000b\u00a0c\u200bd"), "abc\u200bd");
     EXPECT_EQ(snapshot_word_count("> 来源\n中 文"), 2);
+    // The in-place count agrees with the normalised text.
+    for (std::string t : {"> a\n> b", ">x\n\n> y\nz z", " \u3000a\u0085b\xff\n", "", "\n>q", "a\r\nb"})
+        EXPECT_EQ(snapshot_word_count(t), static_cast<std::int64_t>(utf8::char_count(normalize_snapshot_text(t)))) << t;
     auto h = compute_snapshot_hash("x");
     EXPECT_EQ(h.size(), 32u);
     EXPECT_EQ(h, "2d711642b726b04401627ca9fbac32f5");  // first half of SHA-256("x")

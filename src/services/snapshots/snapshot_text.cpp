@@ -66,17 +66,23 @@ boost::json::value opt_time(const db::OptTime& t) {
 
 }  // namespace
 
-std::string strip_leading_quote_block(std::string_view text) {
+namespace {
+
+// Where the text goes on after its leading block of ">" lines.
+std::size_t quote_block_end(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size() && text[pos] == '>') {
         std::size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            pos = text.size();
-            break;
-        }
+        if (nl == std::string_view::npos) return text.size();
         pos = nl + 1;
     }
-    return std::string(utf8::trim(text.substr(pos)));
+    return pos;
+}
+
+}  // namespace
+
+std::string strip_leading_quote_block(std::string_view text) {
+    return std::string(utf8::trim(text.substr(quote_block_end(text))));
 }
 
 std::string normalize_snapshot_text(std::string_view text) {
@@ -93,7 +99,14 @@ std::string normalize_snapshot_text(std::string_view text) {
 }
 
 std::int64_t snapshot_word_count(std::string_view text) {
-    return static_cast<std::int64_t>(utf8::char_count(normalize_snapshot_text(text)));
+    // Counted in place: version lists count long texts and need no copies.
+    std::int64_t n = 0;
+    for (std::size_t i = quote_block_end(text); i < text.size();) {
+        char32_t cp;
+        i += utf8::next_char(text, i, cp);
+        if (!utf8::is_white_space(cp)) ++n;
+    }
+    return n;
 }
 
 std::string compute_snapshot_hash(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "core/py_json.hpp"
@@ -14,6 +15,12 @@ namespace pagelark::services {
 namespace {
 
 constexpr std::int64_t kKeepNewest = 30;
+constexpr std::size_t kSizeCacheCap = 200000;
+
+void remember_size(AppState& state, std::int64_t id, std::int64_t chars) {
+    if (state.backup_content_sizes.size() >= kSizeCacheCap) state.backup_content_sizes.clear();
+    state.backup_content_sizes.insert(id, chars);
+}
 
 std::string placeholders(std::size_t n) {
     std::string out;
@@ -72,12 +79,17 @@ Task<BackupSaveResult> save_version_backups(AppState& state, std::int64_t user_i
         if (!have.contains({item.ref, item.snap_at})) kept.push_back(&item);
     if (!kept.empty()) {
         auto tx = co_await state.pool.begin();
-        for (const auto* item : kept)
-            co_await tx.execute(
+        std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
+        for (const auto* item : kept) {
+            auto r = co_await tx.execute(
                 "INSERT INTO version_backups (user_id, ref, title, content, snap_at, uploaded_at) VALUES (?, ?, ?, ?, ?, "
                 "NOW())",
                 user_id, item->ref, item->title, item->content, item->snap_at);
+            sizes.emplace_back(static_cast<std::int64_t>(r.last_insert_id),
+                               static_cast<std::int64_t>(utf8::char_count(item->content)));
+        }
         co_await tx.commit();
+        for (auto [id, chars] : sizes) remember_size(state, id, chars);
     }
     result.saved = static_cast<std::int64_t>(kept.size());
     result.skipped = static_cast<std::int64_t>(items.size()) - result.saved;
@@ -86,17 +98,38 @@ Task<BackupSaveResult> save_version_backups(AppState& state, std::int64_t user_i
 }
 
 Task<std::string> list_version_backups_json(AppState& state, std::int64_t user_id, std::string ref) {
-    // The size is counted by the database: the texts themselves never leave it.
-    auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::string, std::int64_t, db::DateTime>>(
-        "SELECT id, ref, title, CHAR_LENGTH(content), snap_at FROM version_backups WHERE user_id = ? AND ref = ? "
-        "ORDER BY snap_at DESC, id DESC LIMIT 200",
+    auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::string, db::DateTime>>(
+        "SELECT id, ref, title, snap_at FROM version_backups WHERE user_id = ? AND ref = ? ORDER BY snap_at DESC, id DESC "
+        "LIMIT 200",
         user_id, ref);
+    // Sizes not known yet are counted by the database: the texts never leave it.
+    std::unordered_map<std::int64_t, std::int64_t> sizes;
+    db::Params missing;
+    for (const auto& row : rows) {
+        auto id = std::get<0>(row);
+        if (auto n = state.backup_content_sizes.get(id))
+            sizes.emplace(id, *n);
+        else
+            missing.emplace_back(id);
+    }
+    if (!missing.empty()) {
+        auto counted = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::int64_t>>(
+            "SELECT id, CHAR_LENGTH(content) FROM version_backups WHERE user_id = ? AND id IN (" +
+                placeholders(missing.size()) + ")",
+            user_id, missing);
+        for (auto [id, n] : counted) {
+            sizes.emplace(id, n);
+            remember_size(state, id, n);
+        }
+    }
     std::string out = "{\"items\":[";
     bool first = true;
-    for (const auto& [id, r, title, size, snap_at] : rows) {
+    for (const auto& [id, r, title, snap_at] : rows) {
+        auto size = sizes.find(id);
+        if (size == sizes.end()) continue;  // removed between the two reads
         if (!first) out += ',';
         first = false;
-        write_item_head(out, id, r, title, size, snap_at);
+        write_item_head(out, id, r, title, size->second, snap_at);
         out += '}';
     }
     out += "]}";
