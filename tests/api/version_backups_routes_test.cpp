@@ -115,6 +115,11 @@ TEST(VersionBackups, ListAndGet) {
     for (std::size_t p = 0; (p = list.body.find("\"id\":", p)) != std::string::npos; ++p) ++entries;
     EXPECT_EQ(entries, 200u);  // the oldest of 201 is left out
 
+    // A row written by another writer is counted by the database.
+    app().exec("INSERT INTO version_backups (user_id, ref, title, content, snap_at) VALUES (" + std::to_string(u.id) +
+               ", 'ext', '', '四个字符', NOW())");
+    EXPECT_NE(app().send("GET", "/api/versions/backup?ref=ext", u).body.find(R"("content_size":4,)"), std::string::npos);
+
     auto id = std::to_string(newest);
     auto one = app().send("GET", "/api/versions/backup/" + id, u);
     EXPECT_EQ(one.body, R"({"id":)" + id + R"(,"ref":"doc","title":"t","content":"中文字","content_size":3,"snap_at":"2027-01-15T08:00:00"})");
