@@ -28,6 +28,28 @@ std::string placeholders(std::size_t n) {
     return out;
 }
 
+// "%Y-%m-%dT%H:%M:%S" written by hand: the list writes 200 of them per answer.
+void write_stamp(const db::DateTime& t, std::string& out) {
+    char buf[21];
+    auto put = [&](int pos, int v, int width) {
+        for (int i = width - 1; i >= 0; --i, v /= 10) buf[pos + i] = static_cast<char>('0' + v % 10);
+    };
+    buf[0] = '"';
+    put(1, t.year, 4);
+    buf[5] = '-';
+    put(6, t.month, 2);
+    buf[8] = '-';
+    put(9, t.day, 2);
+    buf[11] = 'T';
+    put(12, t.hour, 2);
+    buf[14] = ':';
+    put(15, t.minute, 2);
+    buf[17] = ':';
+    put(18, t.second, 2);
+    buf[20] = '"';
+    out.append(buf, sizeof buf);
+}
+
 // The item text without its closing brace.
 void write_item_head(std::string& out, std::int64_t id, const std::string& ref, const std::string& title,
                      std::int64_t content_size, const db::DateTime& snap_at) {
@@ -40,7 +62,7 @@ void write_item_head(std::string& out, std::int64_t id, const std::string& ref, 
     out += ",\"content_size\":";
     out += std::to_string(content_size);
     out += ",\"snap_at\":";
-    write_json_string(snap_at.to_string(), out);
+    write_stamp(snap_at, out);
 }
 
 Task<std::int64_t> prune_ref(AppState& state, std::int64_t user_id, const std::string& ref) {
