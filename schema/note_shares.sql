@@ -10,7 +10,7 @@ CREATE TABLE note_shares (
   is_featured TINYINT NOT NULL DEFAULT 0,
   featured_at DATETIME NULL,
   save_count INT NOT NULL DEFAULT 0,
-  category VARCHAR(32) NULL,
+  category VARCHAR(32) NOT NULL DEFAULT 'essay',
   use_snapshot TINYINT NOT NULL DEFAULT 0,
   prerendered LONGTEXT NULL,
   snapshot_title VARCHAR(500) NULL,
@@ -20,7 +20,7 @@ CREATE TABLE note_shares (
   created_at DATETIME NULL,
   PRIMARY KEY (id),
   UNIQUE KEY uk_note_shares_token (token),
-  KEY idx_note_shares_note (note_id),
+  KEY idx_note_shares_note (note_id, owner_id),
   KEY idx_note_shares_owner (owner_id),
   KEY idx_note_shares_public (is_public, created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -12,5 +12,6 @@ CREATE TABLE notifications (
   sys_notify_token VARCHAR(64) NULL,
   created_at DATETIME NULL,
   PRIMARY KEY (id),
-  KEY idx_notifications_user (user_id)
+  KEY idx_notifications_user (user_id),
+  KEY idx_notifications_user_read (user_id, is_read, id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

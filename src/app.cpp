@@ -14,6 +14,7 @@
 #include "routers/points.hpp"
 #include "routers/questions.hpp"
 #include "routers/quote_topics.hpp"
+#include "routers/shares.hpp"
 #include "routers/health.hpp"
 #include "routers/notes.hpp"
 #include "routers/notes_batch.hpp"
@@ -51,6 +52,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::questions_router(state));
     router.merge(routers::habits_router(state));
     router.merge(routers::skins_router(state));
+    router.merge(routers::shares_router(state));
 
     router.get("/api/admin/brindle/config", proxy::brindle_config_handler(state));
     // Every /api/ path (and method) without a handler of its own.

@@ -1,0 +1,163 @@
+#include "routers/shares.hpp"
+
+#include <boost/json/value.hpp>
+
+#include "core/json.hpp"
+#include "core/query.hpp"
+#include "core/typed_body.hpp"
+#include "extractors/auth.hpp"
+#include "routers/notes.hpp"
+#include "services/sharing/plaza.hpp"
+#include "services/sharing/share_records.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace svc = services::sharing;
+
+Response json(const boost::json::value& v, int status = 200) { return Response::json(json::write_sorted(v), status); }
+
+std::string path_text(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
+
+Task<Response> get_note_share(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto note_id = path_i64(req, "note_id");
+    auto note = co_await svc::require_owned_note(s, note_id, auth.user.id);
+    auto share = co_await svc::fetch_note_share(s, note_id, auth.user.id);
+    if (!share) co_return Response::json(R"({"shared":false})");
+    co_return json(svc::share_to_json(*share, note));
+}
+
+Task<Response> create_note_share(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto note_id = path_i64(req, "note_id");
+    // A body that is missing, not JSON or of another shape means no pictures.
+    std::optional<PyValue> prerendered;
+    auto body = decode_json_body<svc::ShareCreateIn>(req.headers, req.body);
+    if (auto* in = std::get_if<svc::ShareCreateIn>(&body)) prerendered = std::move(in->prerendered);
+    co_return json(co_await svc::create_note_share(s, auth.user.id, note_id, std::move(prerendered)), 201);
+}
+
+Task<Response> update_note_share(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto note_id = path_i64(req, "note_id");
+    auto body = read_json_body<svc::ShareUpdateIn>(req);
+    co_return json(co_await svc::apply_share_settings(s, auth.user.id, note_id, std::move(body)));
+}
+
+Task<Response> delete_note_share(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto note_id = path_i64(req, "note_id");
+    co_await svc::delete_note_share(s, auth.user.id, note_id);
+    co_return Response::json(R"({"message":"已取消分享"})");
+}
+
+Task<Response> view_share(AppState& s, Request& req) {
+    auto ip = extractors::client_ip_text(s, req);
+    auto token = path_text(req, "token");
+    auto query = read_query<svc::ShareViewQuery>(req.query);
+    co_return json(co_await svc::view_share(s, ip, token, query.preview.value_or(false)));
+}
+
+Task<Response> list_plaza(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto query = read_query<svc::PlazaQuery>(req.query);
+    co_return json(co_await svc::list_plaza(s, auth.user.id, std::move(query)));
+}
+
+Task<Response> list_plaza_tags(AppState& s, Request& req) {
+    co_await extractors::extract_auth_user(s, req);
+    auto query = read_query<svc::PlazaQuery>(req.query);
+    co_return json(co_await svc::list_plaza_tags(s, std::move(query)));
+}
+
+Task<Response> list_published_digests(AppState& s, Request& req) {
+    co_await extractors::extract_auth_user(s, req);
+    co_return json(co_await svc::list_published_digests(s));
+}
+
+Task<Response> list_published_activities(AppState& s, Request& req) {
+    co_await extractors::extract_auth_user(s, req);
+    co_return json(co_await svc::list_published_activities(s));
+}
+
+Task<Response> get_plaza_rankings(AppState& s, Request& req) {
+    co_await extractors::extract_auth_user(s, req);
+    auto query = read_query<svc::RankingsQuery>(req.query);
+    co_return json(co_await svc::get_plaza_rankings(s, std::move(query)));
+}
+
+Task<Response> report_share(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto token = path_text(req, "token");
+    auto body = read_json_body<svc::ReportIn>(req);
+    co_await svc::report_share(s, auth.user.id, token, std::move(body));
+    co_return Response::json(R"({"message":"举报已提交，感谢你帮助维护社区环境"})", 201);
+}
+
+Task<Response> toggle_share_like(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto token = path_text(req, "token");
+    co_return json(co_await svc::toggle_share_like(s, auth.user.id, token));
+}
+
+Task<Response> get_plaza_user(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto user_id = path_i64(req, "user_id");
+    co_return json(co_await svc::get_plaza_user(s, auth.user.id, user_id));
+}
+
+Task<Response> list_plaza_user_notes(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto user_id = path_i64(req, "user_id");
+    auto query = read_query<svc::PlazaQuery>(req.query);
+    co_return json(co_await svc::list_plaza_user_notes(s, auth.user.id, user_id, std::move(query)));
+}
+
+Task<Response> toggle_follow(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto user_id = path_i64(req, "user_id");
+    co_return json(co_await svc::toggle_follow(s, auth.user.id, user_id));
+}
+
+Task<Response> follow_list(AppState& s, Request& req, svc::FollowKind kind) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto user_id = path_i64(req, "user_id");
+    auto query = read_query<svc::PageQuery>(req.query);
+    co_return json(co_await svc::list_follow_users(s, auth.user.id, user_id, std::move(query), kind));
+}
+
+Task<Response> list_followers(AppState& s, Request& req) { return follow_list(s, req, svc::FollowKind::Followers); }
+Task<Response> list_following(AppState& s, Request& req) { return follow_list(s, req, svc::FollowKind::Following); }
+
+}  // namespace
+
+http::Router shares_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
+        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+    };
+    r.get("/api/notes/{note_id}/share", bind(&get_note_share));
+    r.post("/api/notes/{note_id}/share", bind(&create_note_share));
+    r.patch("/api/notes/{note_id}/share", bind(&update_note_share));
+    r.del("/api/notes/{note_id}/share", bind(&delete_note_share));
+    r.get("/api/shares/{token}", bind(&view_share));
+    r.get("/api/plaza", bind(&list_plaza));
+    r.get("/api/plaza/tags", bind(&list_plaza_tags));
+    r.get("/api/plaza/weekly", bind(&list_published_digests));
+    r.get("/api/plaza/activities", bind(&list_published_activities));
+    r.get("/api/plaza/rankings", bind(&get_plaza_rankings));
+    r.post("/api/plaza/{token}/report", bind(&report_share));
+    r.post("/api/plaza/{token}/like", bind(&toggle_share_like));
+    r.get("/api/plaza/users/{user_id}", bind(&get_plaza_user));
+    r.get("/api/plaza/users/{user_id}/notes", bind(&list_plaza_user_notes));
+    r.post("/api/plaza/users/{user_id}/follow", bind(&toggle_follow));
+    r.get("/api/plaza/users/{user_id}/followers", bind(&list_followers));
+    r.get("/api/plaza/users/{user_id}/following", bind(&list_following));
+    return r;
+}
+
+}  // namespace pagelark::routers

@@ -1,0 +1,16 @@
+#pragma once
+// Sharing and the plaza: note shares, the public view, saving, the plaza
+// feed, rankings, digests, activities, likes, reports, user pages, follows.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router shares_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

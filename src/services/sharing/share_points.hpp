@@ -1,0 +1,49 @@
+#pragma once
+// Points once per reason, the share milestones, and notifications. None of
+// these reports a failure: they follow an action that already succeeded.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/task.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::sharing {
+
+struct NoteShareRow;
+
+// Grants `amount` points for (reason, user, share) unless already granted:
+// the count, the ledger row and the balance in one transaction under the
+// user's row lock, the notification after the commit. True only when this
+// call committed the grant.
+Task<bool> award_points_once(AppState& state, std::int64_t user_id, std::int32_t amount, std::string reason,
+                             std::optional<std::int64_t> share_id, std::string note);
+
+// The same without the notification; with any_share the reason counts
+// once per user whatever share it came with.
+Task<bool> grant_points_once(AppState& state, std::int64_t user_id, std::int32_t amount, std::string reason,
+                             std::optional<std::int64_t> share_id, std::string note, bool any_share);
+
+// Every like and save milestone the share's counters have reached.
+Task<void> check_share_milestones(AppState& state, const NoteShareRow& share);
+
+struct NotificationIn {
+    std::int64_t user_id = 0;
+    std::string type;
+    std::optional<std::int64_t> actor_id;
+    std::string title;
+    std::optional<std::string> body;
+    std::optional<std::string> link;
+    std::optional<std::int32_t> points;
+    bool merge = false;
+};
+
+// One notification row, or with merge the newest unread one of the same
+// kind refreshed. Nobody is notified of their own action.
+Task<void> upsert_notification(AppState& state, NotificationIn n);
+
+}  // namespace pagelark::services::sharing

@@ -1,0 +1,337 @@
+#include "services/sharing/share_records.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <array>
+
+#include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "error.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/sharing/prerendered.hpp"
+#include "services/sharing/share_points.hpp"
+#include "services/sharing/share_text.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::sharing {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::array<std::string_view, 3> kShareCategories{"essay", "tutorial", "template"};
+
+bj::value opt_time(const db::OptTime& t) {
+    if (!t) return nullptr;
+    return bj::value(format_datetime(*t));
+}
+
+std::string share_select(std::string_view where) {
+    return fmt::format("SELECT {} FROM note_shares WHERE {}", kNoteShareColumns, where);
+}
+
+std::string new_share_token() { return random_token_urlsafe().substr(0, 16); }
+
+struct Snapshot {
+    std::string title, tags, content;
+};
+
+Snapshot snapshot_of(const db::NoteRow& note) {
+    return {first_chars(note.title, 200), note.tags ? first_chars(*note.tags, 255) : std::string(),
+            note.content.value_or(std::string())};
+}
+
+Task<void> fill_snapshot(db::Executor& ex, std::int64_t share_id, const Snapshot& s) {
+    co_await ex.execute(
+        "UPDATE note_shares SET snapshot_title = ?, snapshot_tags = ?, snapshot_content = ?, snapshot_at = NOW() "
+        "WHERE id = ?",
+        s.title, s.tags, s.content, share_id);
+}
+
+struct Activity {
+    std::int64_t id = 0;
+    std::string title;
+    std::int32_t reward_points = 0;
+    static Activity from_row(const db::Row& r) {
+        return {r.get<std::int64_t>("id"), r.get<std::string>("title"), r.get<std::int32_t>("reward_points")};
+    }
+};
+
+// The topic-activity reward of a public share; failures only withhold it.
+Task<bj::value> activity_reward(AppState& state, std::int64_t user_id, const NoteShareRow& share,
+                                const db::NoteRow& note) {
+    auto tags = split_note_tags(note.tags);
+    if (tags.empty()) co_return nullptr;
+    std::string sql = "SELECT id, title, reward_points FROM topic_activities WHERE published = 1 AND tag IN (";
+    db::Params params;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        sql += i ? ", ?" : "?";
+        params.emplace_back(tags[i]);
+    }
+    sql += ") AND (starts_at IS NULL OR starts_at <= ?) AND (ends_at IS NULL OR ends_at >= ?) ORDER BY id ASC LIMIT 1";
+    auto now = now_cst(state.clock);
+    params.emplace_back(now);
+    params.emplace_back(now);
+    std::optional<Activity> activity;
+    try {
+        activity = co_await state.pool.fetch_optional<Activity>(sql, std::move(params));
+    } catch (const std::exception&) {
+        co_return nullptr;
+    }
+    if (!activity) co_return nullptr;
+    std::int32_t amount = activity->reward_points > 0 ? activity->reward_points : 20;
+    auto reason = fmt::format("activity:{}", activity->id);
+    bool granted = co_await grant_points_once(state, user_id, amount, reason, share.id,
+                                              fmt::format("话题活动「{}」参与奖励", activity->title),
+                                              /*any_share=*/true);
+    if (!granted) co_return nullptr;
+    invalidate_user_cache(state, user_id);
+    NotificationIn n;
+    n.user_id = user_id;
+    n.type = "activity_reward";
+    n.title = fmt::format("话题活动「{}」参与成功", activity->title);
+    n.body = "带话题标签的公开分享已收录，奖励已入账";
+    n.link = "plaza:share:" + share.token;
+    n.points = amount;
+    co_await upsert_notification(state, std::move(n));
+    bj::object reward;
+    reward["activity_id"] = activity->id;
+    reward["reward_points"] = amount;
+    reward["title"] = activity->title;
+    co_return reward;
+}
+
+}  // namespace
+
+NoteShareRow NoteShareRow::from_row(const db::Row& r) {
+    NoteShareRow s;
+    s.id = r.get<std::int64_t>("id");
+    s.token = r.get<std::string>("token");
+    s.note_id = r.get<std::int64_t>("note_id");
+    s.owner_id = r.get<std::int64_t>("owner_id");
+    s.created_at = r.get<db::OptTime>("created_at");
+    s.view_count = r.get<std::int32_t>("view_count");
+    s.is_public = r.get<bool>("is_public");
+    s.like_count = r.get<std::int32_t>("like_count");
+    s.is_featured = r.get<bool>("is_featured");
+    s.save_count = r.get<std::int32_t>("save_count");
+    s.category = r.get<std::string>("category");
+    s.expires_at = r.get<db::OptTime>("expires_at");
+    s.use_snapshot = r.get<bool>("use_snapshot");
+    s.snapshot_title = r.get<std::optional<std::string>>("snapshot_title");
+    s.snapshot_tags = r.get<std::optional<std::string>>("snapshot_tags");
+    s.snapshot_content = r.get<std::optional<std::string>>("snapshot_content");
+    s.snapshot_at = r.get<db::OptTime>("snapshot_at");
+    s.prerendered = r.get<std::optional<std::string>>("prerendered");
+    return s;
+}
+
+SharedText shared_text(const NoteShareRow& share, const db::NoteRow& note) {
+    if (share.use_snapshot && share.snapshot_content) {
+        return {share.snapshot_title.value_or(note.title),
+                share.snapshot_tags ? *share.snapshot_tags : note.tags.value_or(std::string()),
+                *share.snapshot_content, true};
+    }
+    return {note.title, note.tags.value_or(std::string()), note.content.value_or(std::string()), false};
+}
+
+Task<std::optional<NoteShareRow>> fetch_note_share(AppState& state, std::int64_t note_id, std::int64_t owner_id) {
+    co_return co_await state.pool.fetch_optional<NoteShareRow>(
+        share_select("note_id = ? AND owner_id = ? LIMIT 1"), note_id, owner_id);
+}
+
+Task<std::optional<NoteShareRow>> fetch_share_by_id(AppState& state, std::int64_t share_id) {
+    co_return co_await state.pool.fetch_optional<NoteShareRow>(share_select("id = ? LIMIT 1"), share_id);
+}
+
+Task<db::NoteRow> require_owned_note(AppState& state, std::int64_t note_id, std::int64_t user_id) {
+    auto note = co_await state.pool.fetch_optional<db::NoteRow>(
+        fmt::format("SELECT {} FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1",
+                    db::kNoteColumns),
+        note_id, user_id);
+    if (!note) throw not_found("笔记未找到");
+    co_return std::move(*note);
+}
+
+Task<std::pair<NoteShareRow, db::NoteRow>> resolve_share_token(AppState& state, std::string_view token) {
+    auto share = co_await state.pool.fetch_optional<NoteShareRow>(
+        share_select("token = ? AND (expires_at IS NULL OR expires_at > NOW()) LIMIT 1"), token);
+    if (!share) {
+        auto any = co_await state.pool.fetch_optional<std::int64_t>("SELECT id FROM note_shares WHERE token = ? LIMIT 1",
+                                                                    token);
+        if (any) throw not_found("分享链接已超过有效期，作者可重新设置后再分享");
+        throw not_found("分享链接不存在或已被取消");
+    }
+    auto note = co_await state.pool.fetch_optional<db::NoteRow>(
+        fmt::format("SELECT {} FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", db::kNoteColumns),
+        share->note_id);
+    if (!note) throw not_found("原笔记已被删除或仍在回收站中");
+    co_return std::pair{std::move(*share), std::move(*note)};
+}
+
+bj::object share_to_json(const NoteShareRow& share, const db::NoteRow& note, bj::value activity_reward) {
+    bj::object o;
+    o["shared"] = true;
+    o["token"] = share.token;
+    o["created_at"] = opt_time(share.created_at);
+    o["view_count"] = share.view_count;
+    o["is_public"] = share.is_public;
+    o["like_count"] = share.like_count;
+    o["save_count"] = share.save_count;
+    o["category"] = share.category;
+    o["expires_at"] = opt_time(share.expires_at);
+    o["use_snapshot"] = share.use_snapshot;
+    o["snapshot_at"] = opt_time(share.snapshot_at);
+    o["snapshot_stale"] =
+        share.use_snapshot && share.snapshot_at && note.updated_at && *share.snapshot_at < *note.updated_at;
+    o["activity_reward"] = std::move(activity_reward);
+    return o;
+}
+
+Task<bj::object> create_note_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                   std::optional<PyValue> prerendered) {
+    auto cleaned = normalize_prerendered(prerendered);
+    std::optional<NoteShareRow> share;
+    {
+        // The note row's lock keeps two first shares of one note apart.
+        auto tx = co_await state.pool.begin();
+        auto locked = co_await tx.fetch_optional<std::int64_t>(
+            "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL FOR UPDATE", note_id, user_id);
+        if (!locked) throw not_found("笔记未找到");
+        share = co_await tx.fetch_optional<NoteShareRow>(share_select("note_id = ? AND owner_id = ? LIMIT 1"),
+                                                         note_id, user_id);
+        if (share) {
+            if (cleaned)
+                co_await tx.execute("UPDATE note_shares SET prerendered = ? WHERE id = ?", *cleaned, share->id);
+        } else {
+            co_await tx.execute(
+                "INSERT INTO note_shares (token, note_id, owner_id, view_count, is_public, like_count, is_featured, "
+                "save_count, category, use_snapshot, prerendered, created_at) VALUES (?, ?, ?, 0, 0, 0, 0, 0, "
+                "'essay', 0, ?, NOW())",
+                new_share_token(), note_id, user_id, cleaned);
+        }
+        co_await tx.commit();
+    }
+    auto fresh = co_await fetch_note_share(state, note_id, user_id);
+    if (fresh) {
+        share = std::move(fresh);
+    } else if (!share) {
+        throw internal_error("分享记录写入失败");
+    }
+    bj::object o;
+    o["activity_reward"] = nullptr;
+    o["category"] = share->category;
+    o["created_at"] = opt_time(share->created_at);
+    o["expires_at"] = opt_time(share->expires_at);
+    o["is_public"] = share->is_public;
+    o["save_count"] = share->save_count;
+    o["snapshot_at"] = opt_time(share->snapshot_at);
+    o["token"] = share->token;
+    o["use_snapshot"] = share->use_snapshot;
+    co_return o;
+}
+
+Task<bj::object> apply_share_settings(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                      ShareUpdateIn body) {
+    if (!body.is_public && !body.category && !body.expires_days && !body.use_snapshot && !body.refresh_snapshot &&
+        !body.prerendered)
+        throw bad_request("至少提供 is_public、category、expires_days、use_snapshot、refresh_snapshot 或 prerendered 之一");
+    if (body.category &&
+        std::find(kShareCategories.begin(), kShareCategories.end(), *body.category) == kShareCategories.end())
+        throw bad_request("未知的内容分类");
+    if (body.expires_days && (*body.expires_days < 0 || *body.expires_days > 3650))
+        throw bad_request("有效期需在 0~3650 天之间（0 表示长期有效）");
+    auto note = co_await require_owned_note(state, note_id, user_id);
+    auto cleaned = normalize_prerendered(body.prerendered);
+    NoteShareRow share;
+    {
+        auto tx = co_await state.pool.begin();
+        auto row = co_await tx.fetch_optional<NoteShareRow>(
+            share_select("note_id = ? AND owner_id = ? LIMIT 1 FOR UPDATE"), note_id, user_id);
+        if (!row) throw not_found("该笔记尚未分享");
+        share = std::move(*row);
+        std::string sql = "UPDATE note_shares SET ";
+        db::Params params;
+        auto assign = [&](std::string_view column, db::Param value) {
+            if (!params.empty()) sql += ", ";
+            sql += column;
+            sql += " = ?";
+            params.push_back(std::move(value));
+        };
+        if (cleaned) assign("prerendered", *cleaned);
+        if (body.is_public) assign("is_public", *body.is_public ? 1 : 0);
+        if (body.category) assign("category", *body.category);
+        if (!params.empty()) {
+            sql += " WHERE id = ?";
+            params.emplace_back(share.id);
+            co_await tx.execute(sql, std::move(params));
+        }
+        if (body.expires_days) {
+            if (*body.expires_days == 0)
+                co_await tx.execute("UPDATE note_shares SET expires_at = NULL WHERE id = ?", share.id);
+            else
+                co_await tx.execute("UPDATE note_shares SET expires_at = NOW() + INTERVAL ? DAY WHERE id = ?",
+                                    *body.expires_days, share.id);
+        }
+        auto snap = snapshot_of(note);
+        if (body.use_snapshot) {
+            co_await tx.execute("UPDATE note_shares SET use_snapshot = ? WHERE id = ?", *body.use_snapshot ? 1 : 0,
+                                share.id);
+            if (*body.use_snapshot)
+                co_await fill_snapshot(tx, share.id, snap);
+            else
+                co_await tx.execute(
+                    "UPDATE note_shares SET snapshot_title = NULL, snapshot_tags = NULL, snapshot_content = NULL, "
+                    "snapshot_at = NULL WHERE id = ?",
+                    share.id);
+        }
+        bool snapshot_on = body.use_snapshot ? *body.use_snapshot : share.use_snapshot;
+        if (body.refresh_snapshot.value_or(false) && snapshot_on) co_await fill_snapshot(tx, share.id, snap);
+        co_await tx.commit();
+    }
+    if (auto fresh = co_await fetch_note_share(state, note_id, user_id)) share = std::move(*fresh);
+    bj::value reward = nullptr;
+    if (body.is_public.value_or(false)) reward = co_await activity_reward(state, user_id, share, note);
+    co_return share_to_json(share, note, std::move(reward));
+}
+
+Task<void> delete_note_share(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    co_await require_owned_note(state, note_id, user_id);
+    auto share = co_await fetch_note_share(state, note_id, user_id);
+    if (!share) throw not_found("该笔记尚未分享");
+    auto tx = co_await state.pool.begin();
+    co_await tx.execute("DELETE FROM note_share_likes WHERE share_id = ?", share->id);
+    co_await tx.execute("DELETE FROM note_shares WHERE id = ?", share->id);
+    co_await tx.commit();
+}
+
+Task<bj::object> view_share(AppState& state, std::string_view client_ip, std::string_view token, bool preview) {
+    check_rate_limit(state.rate_limiter, "shareview:ip:" + std::string(client_ip), 60, 60);
+    auto [share, note] = co_await resolve_share_token(state, token);
+    struct Names {
+        std::optional<std::string> nickname;
+        std::optional<std::string> username;
+        static Names from_row(const db::Row& r) {
+            return {r.get<std::optional<std::string>>("nickname"), r.get<std::optional<std::string>>("username")};
+        }
+    };
+    auto names = co_await state.pool.fetch_optional<Names>("SELECT nickname, username FROM users WHERE id = ? LIMIT 1",
+                                                           share.owner_id);
+    std::string sharer = names ? db::display_name(names->nickname, names->username) : std::string("用户");
+    if (!preview) co_await state.pool.execute("UPDATE note_shares SET view_count = view_count + 1 WHERE id = ?", share.id);
+    auto shown = shared_text(share, note);
+    db::OptTime time = shown.from_snapshot && share.snapshot_at ? share.snapshot_at : share.created_at;
+    bj::object o;
+    o["content"] = tag_upload_links_with_share(shown.content, share.token);
+    o["created_at"] = opt_time(time);
+    o["prerendered"] = stored_prerendered_for_view(share.prerendered);
+    o["sharer"] = sharer;
+    o["tags"] = shown.tags;
+    o["title"] = shown.title;
+    o["token"] = std::string(token);
+    o["view_count"] = static_cast<std::int64_t>(share.view_count) + (preview ? 0 : 1);
+    co_return o;
+}
+
+}  // namespace pagelark::services::sharing
