@@ -60,9 +60,11 @@ std::string shown_title(const std::string& t) { return t.empty() ? std::string("
 
 std::int64_t clamp_page_size(std::int64_t page_size) { return std::min(page_size, kMaxPlazaPageSize); }
 
-// (page - 1) * page_size without overflow; a page below 1 stays negative and
-// the database refuses it.
+// (page - 1) * page_size without overflow. A page below 1 or a negative page
+// size has no rows to answer: the statement is refused as the database
+// would refuse a negative bound.
 std::int64_t page_offset(std::int64_t page, std::int64_t page_size) {
+    if (page < 1 || page_size < 0) throw internal_error("page below 1 or negative page size");
     __int128 v = (static_cast<__int128>(page) - 1) * page_size;
     if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
     if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
@@ -478,6 +480,9 @@ Task<bj::object> toggle_share_like(AppState& state, std::int64_t viewer, std::st
     bool liked = false;
     {
         auto tx = co_await state.pool.begin();
+        // Toggles of one share take turns: a delete that finds nothing and the
+        // insert after it would otherwise deadlock on the pair's gap.
+        co_await tx.fetch_optional<std::int64_t>("SELECT id FROM note_shares WHERE id = ? FOR UPDATE", share->id);
         auto removed =
             co_await tx.execute("DELETE FROM note_share_likes WHERE share_id = ? AND user_id = ?", share->id, viewer);
         if (removed.rows_affected > 0) {
