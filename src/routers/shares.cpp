@@ -9,6 +9,7 @@
 #include "routers/notes.hpp"
 #include "services/sharing/plaza.hpp"
 #include "services/sharing/share_records.hpp"
+#include "services/sharing/share_save.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {
@@ -60,6 +61,13 @@ Task<Response> view_share(AppState& s, Request& req) {
     auto token = path_text(req, "token");
     auto query = read_query<svc::ShareViewQuery>(req.query);
     co_return json(co_await svc::view_share(s, ip, token, query.preview.value_or(false)));
+}
+
+Task<Response> save_shared_note(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto token = path_text(req, "token");
+    auto note_id = co_await svc::save_shared_note(s, auth.user.id, token);
+    co_return Response::json(R"({"message":"已保存到我的笔记库","note_id":)" + std::to_string(note_id) + "}", 201);
 }
 
 Task<Response> list_plaza(AppState& s, Request& req) {
@@ -145,6 +153,7 @@ http::Router shares_router(std::shared_ptr<AppState> state) {
     r.patch("/api/notes/{note_id}/share", bind(&update_note_share));
     r.del("/api/notes/{note_id}/share", bind(&delete_note_share));
     r.get("/api/shares/{token}", bind(&view_share));
+    r.post("/api/shares/{token}/save", bind(&save_shared_note));
     r.get("/api/plaza", bind(&list_plaza));
     r.get("/api/plaza/tags", bind(&list_plaza_tags));
     r.get("/api/plaza/weekly", bind(&list_published_digests));

@@ -8,6 +8,7 @@
 
 #include "support/notes_app.hpp"
 #include "support/notes_batch_app.hpp"
+#include "support/questions_app.hpp"
 
 namespace pagelark::test {
 
