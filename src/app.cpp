@@ -14,6 +14,8 @@
 #include "routers/points.hpp"
 #include "routers/questions.hpp"
 #include "routers/quote_topics.hpp"
+#include "routers/flowchart_shares.hpp"
+#include "routers/share_precheck.hpp"
 #include "routers/shares.hpp"
 #include "routers/health.hpp"
 #include "routers/notes.hpp"
@@ -52,7 +54,9 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::questions_router(state));
     router.merge(routers::habits_router(state));
     router.merge(routers::skins_router(state));
+    router.merge(routers::flowchart_shares_router(state));
     router.merge(routers::shares_router(state));
+    router.merge(routers::share_precheck_router(state));
 
     router.get("/api/admin/brindle/config", proxy::brindle_config_handler(state));
     // Every /api/ path (and method) without a handler of its own.

@@ -1,0 +1,39 @@
+#include "routers/share_precheck.hpp"
+
+#include "extractors/auth.hpp"
+#include "routers/notes.hpp"
+#include "services/sharing/share_precheck.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace svc = services::sharing;
+
+Task<Response> precheck_share(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto note_id = path_i64(req, "note_id");
+    co_return Response::json(co_await svc::precheck_share(s, auth.user.id, note_id));
+}
+
+Task<Response> sanitize_copy_note(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto note_id = path_i64(req, "note_id");
+    co_return Response::json(co_await svc::sanitize_copy_note(s, auth.user.id, note_id), 201);
+}
+
+}  // namespace
+
+http::Router share_precheck_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
+        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+    };
+    r.get("/api/notes/{note_id}/share/precheck", bind(&precheck_share));
+    r.post("/api/notes/{note_id}/share/sanitize-copy", bind(&sanitize_copy_note));
+    return r;
+}
+
+}  // namespace pagelark::routers

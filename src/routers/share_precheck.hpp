@@ -1,0 +1,15 @@
+#pragma once
+// The share precheck of a note and its cleaned copy.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router share_precheck_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

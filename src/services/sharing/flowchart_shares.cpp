@@ -1,0 +1,270 @@
+#include "services/sharing/flowchart_shares.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "error.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/collab/collab_hub.hpp"
+#include "services/notes/note_access.hpp"
+#include "services/sharing/share_regex.hpp"
+#include "services/sharing/share_text.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::sharing {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kColumns = "id, token, note_id, owner_id, doc_id, index_hint, title, created_at, view_count";
+constexpr std::string_view kDefaultTitle = "逻辑流程图";
+
+const Regex& whitespace_run_re() {
+    static const Regex r(R"(\s+)");
+    return r;
+}
+
+std::string flowchart_doc_key(const std::optional<std::string>& doc_id, std::int64_t index) {
+    if (auto id = clean_doc_id(doc_id)) return *id;
+    return fmt::format("idx:{}", index);
+}
+
+void check_choice(const std::optional<std::string>& doc_id, const std::optional<std::int64_t>& index,
+                  const std::optional<std::string>* title) {
+    if (doc_id && utf8::char_count(*doc_id) > 128) throw unprocessable("doc_id 不能超过 128 字符");
+    if (index && (*index < 0 || *index > 10000)) throw unprocessable("index 需在 0~10000 之间");
+    if (title && title->has_value() && utf8::char_count(**title) > 200) throw unprocessable("title 不能超过 200 字符");
+    if (!index && !clean_doc_id(doc_id)) throw bad_request("缺少 doc_id 或 index：无法确定要分享哪张流程图");
+}
+
+bj::object share_state(const std::optional<FlowchartShareRow>& row, bool can_share) {
+    bj::object o;
+    o["can_share"] = can_share;
+    o["created_at"] = row && row->created_at ? bj::value(format_datetime(*row->created_at)) : bj::value(nullptr);
+    o["shared"] = row.has_value();
+    o["title"] = row && row->title ? bj::value(*row->title) : bj::value(nullptr);
+    o["token"] = row ? bj::value(row->token) : bj::value(nullptr);
+    o["view_count"] = row ? row->view_count : 0;
+    return o;
+}
+
+bj::object copy_without_keys(const bj::object& o, std::initializer_list<std::string_view> keys) {
+    bj::object out;
+    for (const auto& [k, v] : o) {
+        bool drop = false;
+        for (auto key : keys) drop = drop || k == key;
+        if (!drop) out[k] = v;
+    }
+    return out;
+}
+
+bj::object public_flowchart_node(const bj::object& node, std::string_view token) {
+    bj::object out = copy_without_keys(node, {"by", "bn", "link", "pins"});
+    if (auto* image = out.if_contains("image"); image && image->is_object()) {
+        auto* src = image->as_object().if_contains("src");
+        if (src && src->is_string()) {
+            std::string s(src->as_string());
+            if (s.size() > 8 && s.starts_with("/uploads/")) {
+                s += s.find('?') == std::string::npos ? "?" : "&";
+                s += "via=";
+                s += token;
+                *src = s;
+            }
+        }
+    }
+    if (auto* sub = out.if_contains("sub"); sub && sub->is_object())
+        *sub = public_flowchart_graph(sub->as_object(), token);
+    return out;
+}
+
+Task<std::shared_ptr<CollabRoom>> open_room(AppState& state, std::int64_t note_id, std::optional<std::string> doc_id,
+                                            std::optional<std::size_t> index) {
+    co_return co_await open_note_doc_room(state.collab_hub, state.pool, note_id, std::move(doc_id), index);
+}
+
+std::optional<std::string> doc_title(const bj::value& doc) {
+    if (!doc.is_object()) return std::nullopt;
+    auto* t = doc.as_object().if_contains("title");
+    if (!t || !t->is_string()) return std::nullopt;
+    return std::string(t->as_string());
+}
+
+}  // namespace
+
+FlowchartShareRow FlowchartShareRow::from_row(const db::Row& r) {
+    FlowchartShareRow f;
+    f.id = r.get<std::int64_t>("id");
+    f.token = r.get<std::string>("token");
+    f.note_id = r.get<std::int64_t>("note_id");
+    f.owner_id = r.get<std::int64_t>("owner_id");
+    f.doc_id = r.get<std::optional<std::string>>("doc_id");
+    f.index_hint = r.get<std::optional<std::int64_t>>("index_hint").value_or(0);
+    f.title = r.get<std::optional<std::string>>("title");
+    f.created_at = r.get<db::OptTime>("created_at");
+    f.view_count = r.get<std::int32_t>("view_count");
+    return f;
+}
+
+std::optional<std::string> clean_doc_id(const std::optional<std::string>& doc_id) {
+    if (!doc_id) return std::nullopt;
+    auto t = utf8::trim(*doc_id);
+    if (t.empty()) return std::nullopt;
+    return first_chars(t, 128);
+}
+
+std::string clean_share_title(const std::optional<std::string>& title) {
+    if (!title) return {};
+    auto collapsed = whitespace_run_re().replace_all(*title, " ");
+    return first_chars(utf8::trim(collapsed), 200);
+}
+
+bj::object public_flowchart_graph(const bj::object& doc, std::string_view token) {
+    bj::object out = doc;
+    bj::array nodes, edges;
+    if (auto* n = doc.if_contains("nodes"); n && n->is_array())
+        for (const auto& e : n->as_array())
+            if (e.is_object()) nodes.push_back(public_flowchart_node(e.as_object(), token));
+    if (auto* n = doc.if_contains("edges"); n && n->is_array())
+        for (const auto& e : n->as_array())
+            if (e.is_object()) edges.push_back(copy_without_keys(e.as_object(), {"by", "bn"}));
+    out["nodes"] = std::move(nodes);
+    out["edges"] = std::move(edges);
+    return out;
+}
+
+Task<std::optional<FlowchartShareRow>> find_flowchart_share_for_doc(AppState& state, std::int64_t note_id,
+                                                                    std::int64_t owner_id, std::string_view doc_key) {
+    co_return co_await state.pool.fetch_optional<FlowchartShareRow>(
+        fmt::format("SELECT {} FROM flowchart_shares WHERE note_id = ? AND owner_id = ? AND doc_key = ? LIMIT 1",
+                    kColumns),
+        note_id, owner_id, doc_key);
+}
+
+Task<std::optional<FlowchartShareRow>> find_flowchart_share_by_token(AppState& state, std::string_view token) {
+    co_return co_await state.pool.fetch_optional<FlowchartShareRow>(
+        fmt::format("SELECT {} FROM flowchart_shares WHERE token = ? LIMIT 1", kColumns), token);
+}
+
+Task<bj::object> create_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                        FlowchartShareIn body) {
+    check_choice(body.doc_id, body.index, &body.title);
+    auto note_title = co_await state.pool.fetch_optional<std::string>(
+        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
+    if (!note_title) throw not_found("笔记未找到");
+    auto given_id = clean_doc_id(body.doc_id);
+    std::optional<std::size_t> index;
+    if (!given_id && body.index) index = static_cast<std::size_t>(*body.index);
+    auto room = co_await open_room(state, note_id, given_id, index);
+    if (!room) throw not_found("流程图尚未保存或已被删除，请先保存笔记后再分享");
+    std::optional<std::string> room_doc_id;
+    bj::value doc;
+    std::size_t room_index = 0;
+    {
+        std::lock_guard lock(room->mutex);
+        room_doc_id = room->doc_id;
+        doc = room->doc;
+        room_index = room->index;
+    }
+    std::optional<std::string> doc_id = room_doc_id && !room_doc_id->empty() ? room_doc_id : given_id;
+    auto key = flowchart_doc_key(doc_id, static_cast<std::int64_t>(room_index));
+    std::string title = clean_share_title(body.title);
+    if (title.empty()) title = clean_share_title(doc_title(doc));
+    if (title.empty()) title = clean_share_title(note_title);
+    if (title.empty()) title = kDefaultTitle;
+
+    std::optional<FlowchartShareRow> row;
+    std::string token;
+    {
+        // The note row's lock keeps two first shares of one flowchart apart.
+        auto tx = co_await state.pool.begin();
+        auto locked = co_await tx.fetch_optional<std::int64_t>(
+            "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL FOR UPDATE", note_id, user_id);
+        if (!locked) throw not_found("笔记未找到");
+        row = co_await tx.fetch_optional<FlowchartShareRow>(
+            fmt::format("SELECT {} FROM flowchart_shares WHERE note_id = ? AND owner_id = ? AND doc_key = ? LIMIT 1",
+                        kColumns),
+            note_id, user_id, key);
+        if (row) {
+            if (!row->title || *row->title != title)
+                co_await tx.execute("UPDATE flowchart_shares SET title = ? WHERE id = ?", title, row->id);
+        } else {
+            token = base64url_encode(random_bytes(16));
+            co_await tx.execute(
+                "INSERT INTO flowchart_shares (token, note_id, owner_id, doc_id, doc_key, index_hint, title, "
+                "created_at, view_count) VALUES (?, ?, ?, ?, ?, ?, ?, NOW(), 0)",
+                token, note_id, user_id, doc_id, key, static_cast<std::int64_t>(room_index), title);
+        }
+        co_await tx.commit();
+    }
+    if (row) {
+        row->title = title;
+        co_return share_state(row, true);
+    }
+    auto fresh = co_await find_flowchart_share_by_token(state, token);
+    if (!fresh) throw internal_error("分享链接创建失败");
+    co_return share_state(fresh, true);
+}
+
+Task<bj::object> get_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                     FlowchartShareQuery query) {
+    check_choice(query.doc_id, query.index, nullptr);
+    auto access = co_await check_note_access(state, user_id, note_id, "view");
+    if (!access.is_owner) co_return share_state(std::nullopt, false);
+    auto key = flowchart_doc_key(query.doc_id, query.index.value_or(0));
+    co_return share_state(co_await find_flowchart_share_for_doc(state, note_id, user_id, key), true);
+}
+
+Task<bj::object> view_flowchart_share(AppState& state, std::string_view client_ip, std::string_view token,
+                                      bool preview) {
+    check_rate_limit(state.rate_limiter, "flowchartshareview:ip:" + std::string(client_ip), 60, 60);
+    auto row = co_await find_flowchart_share_by_token(state, token);
+    if (!row) throw not_found("分享链接不存在或已被取消");
+    auto note = co_await state.pool.fetch_optional<std::int64_t>(
+        "SELECT id FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", row->note_id);
+    if (!note) throw not_found("原笔记已被删除或仍在回收站中");
+    std::optional<std::string> doc_id;
+    std::optional<std::size_t> index;
+    if (row->doc_id && !row->doc_id->empty())
+        doc_id = row->doc_id;
+    else
+        index = static_cast<std::size_t>(std::max<std::int64_t>(row->index_hint, 0));
+    auto room = co_await open_room(state, row->note_id, doc_id, index);
+    if (!room) throw not_found("流程图已被删除");
+    bj::value doc;
+    {
+        std::lock_guard lock(room->mutex);
+        doc = room->doc;
+    }
+    if (!preview) co_await state.pool.execute("UPDATE flowchart_shares SET view_count = view_count + 1 WHERE id = ?", row->id);
+    struct Names {
+        std::optional<std::string> nickname, username;
+        static Names from_row(const db::Row& r) {
+            return {r.get<std::optional<std::string>>("nickname"), r.get<std::optional<std::string>>("username")};
+        }
+    };
+    auto names = co_await state.pool.fetch_optional<Names>("SELECT nickname, username FROM users WHERE id = ? LIMIT 1",
+                                                           row->owner_id);
+    std::string title = clean_share_title(doc_title(doc));
+    if (title.empty()) title = clean_share_title(row->title);
+    if (title.empty()) title = kDefaultTitle;
+    bj::object o;
+    o["created_at"] = row->created_at ? bj::value(format_datetime(*row->created_at)) : bj::value(nullptr);
+    o["doc"] = public_flowchart_graph(doc.is_object() ? doc.as_object() : bj::object(), row->token);
+    o["sharer"] = names ? db::display_name(names->nickname, names->username) : std::string("用户");
+    o["title"] = title;
+    o["token"] = row->token;
+    o["view_count"] = static_cast<std::int64_t>(row->view_count) + (preview ? 0 : 1);
+    co_return o;
+}
+
+Task<void> delete_flowchart_share(AppState& state, std::int64_t user_id, std::string_view token) {
+    auto r = co_await state.pool.execute("DELETE FROM flowchart_shares WHERE token = ? AND owner_id = ?", token, user_id);
+    if (r.rows_affected == 0) throw not_found("分享链接不存在或已被取消");
+}
+
+}  // namespace pagelark::services::sharing

@@ -1,0 +1,54 @@
+#pragma once
+// What a note reveals or breaks when shared (links to other notes, wiki
+// links, local files, uploads, plug-in blocks, linked quotes), and the
+// cleaned copy an author can share instead.
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/task.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::sharing {
+
+struct ShareScan {
+    std::vector<std::string> note_ids, wikilinks, local_files, uploads, plugin_langs, quote_titles;
+};
+
+struct PrecheckIssue {
+    std::string kind, level, ref;
+    std::optional<std::string> target;
+    std::string message;
+};
+
+std::string strip_code_spans(std::string_view text);
+bool has_note_source(std::string_view attributes);
+bool is_local_or_note_ref(std::string_view target);
+
+ShareScan scan_share_content(std::string_view content);
+// The upload directory may be absent (every upload then counts as present).
+std::vector<PrecheckIssue> build_precheck_issues(const ShareScan& scan,
+                                                 const std::optional<std::filesystem::path>& upload_dir,
+                                                 const std::unordered_map<std::string, std::string>& note_titles);
+// Members kind, level, ref, target (note_ref and wikilink only), message,
+// in this order.
+std::string precheck_issue_json(const PrecheckIssue& issue);
+
+std::string sanitize_share_content(std::string_view content);
+std::string share_copy_title(const std::optional<std::string>& title);
+
+// The precheck answer, written in its member order.
+Task<std::string> precheck_share(AppState& state, std::int64_t user_id, std::int64_t note_id);
+// The copy's answer: note_id, title, category.
+Task<std::string> sanitize_copy_note(AppState& state, std::int64_t user_id, std::int64_t note_id);
+
+}  // namespace pagelark::services::sharing
