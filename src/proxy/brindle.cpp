@@ -222,8 +222,7 @@ std::string brindle_ws_url(std::string_view brindle_up, std::string_view raw_que
 }
 
 http::Handler brindle_api_handler(std::shared_ptr<AppState> state) {
-    auto client = std::make_shared<ForwardClient>(state->runtime);
-    return [state, client](http::Request& req) -> Task<http::Response> {
+    return [state](http::Request& req) -> Task<http::Response> {
         auto& st = *state;
         std::string target = st.config.brindle_up + "/api/" + escape_path(req.param("path").value_or(""));
         if (!req.query.empty()) target += "?" + req.query;
@@ -240,7 +239,7 @@ http::Handler brindle_api_handler(std::shared_ptr<AppState> state) {
                 extra->set("x-token", std::move(token));
             }
         }
-        co_return co_await proxy_http_request(*client, req, std::move(target),
+        co_return co_await proxy_http_request(st, req, std::move(target),
                                               "Brindle 后端不可达（" + st.config.brindle_up + "）", std::move(extra));
     };
 }
@@ -290,7 +289,7 @@ http::Handler brindle_config_handler(std::shared_ptr<AppState> state) {
 }
 
 void add_brindle_routes(http::Router& router, std::shared_ptr<AppState> state) {
-    router.any("/brindle/api/{*path}", brindle_api_handler(state), http::RouteOptions::unlimited());
+    router.any("/brindle/api/{*path}", brindle_api_handler(state), relay_route_options());
     router.get("/brindle/ws", brindle_ws_handler(state));
     router.get("/api/admin/brindle/config", brindle_config_handler(state));
 }

@@ -133,6 +133,22 @@ TEST_F(BrindleHttp, UnreachableToolAndCachesUntouched) {
     EXPECT_EQ(r.body, R"({"detail":"Brindle 后端不可达（)" + config_.brindle_up + R"(）"})");
 }
 
+TEST_F(BrindleHttp, RequestBodyReachesTheToolAsItArrives) {
+    BodyWatchUpstream upstream;
+    config_.brindle_up = upstream.url();
+    build();
+    LiveServer server(router_);
+    RawClient client(server.port());
+    const std::string half(100 * 1024, 'h');
+    client.send(raw_request("PUT", "/brindle/api/files/x", "content-length: " + std::to_string(2 * half.size())) +
+                half);
+    EXPECT_TRUE(upstream.wait_first_bytes(5s));
+    client.send(half);
+    auto r = client.read_response(false, 10s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "got " + std::to_string(2 * half.size()));
+}
+
 TEST_F(BrindleHttp, AdministratorGetsTokenAndConfig) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& db = test_db();
