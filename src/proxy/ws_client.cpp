@@ -18,9 +18,6 @@
 
 #include "http/io_runtime.hpp"
 
-// Asio's TLS support is compiled here, in the one file that uses it.
-#include <boost/asio/ssl/impl/src.hpp>
-
 namespace pagelark::proxy {
 
 namespace {
