@@ -623,7 +623,7 @@ std::shared_ptr<Transfer> prepare(Runtime& rt, const std::shared_ptr<HttpClient:
     t->method_copy = req.method;
     t->follow = req.follow_redirects.value_or(opts.follow_redirects);
     t->max_body = req.max_body_bytes;
-    t->check = req.address_check ? req.address_check : opts.address_check;
+    t->check = opts.address_check;
 
     curl_easy_setopt(e, CURLOPT_URL, t->url_copy.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -56,7 +56,10 @@ struct HttpClientOptions {
     bool follow_redirects = false;
     long max_redirects = 10;
     std::string user_agent;
-    // Checked before every connection; none lets every address through.
+    // Checked before every connection of this client; none lets every
+    // address through. A client-wide setting because pooled connections are
+    // reused by any request of the client: a guarded fetch has a client of
+    // its own.
     AddressCheck address_check;
 };
 
@@ -75,7 +78,6 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> total_timeout{};
     std::optional<std::chrono::milliseconds> read_timeout{};
     std::optional<bool> follow_redirects{};
-    AddressCheck address_check;
     // A followed 301/302/303 keeps the method and body instead of turning
     // into a GET.
     bool keep_method_on_redirect = false;

@@ -129,40 +129,38 @@ TEST(HttpClient, AddressCheckSeesEveryHop) {
         return FakeReply{{"HTTP/1.1 307 Moved\r\nlocation: " + target + "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},
                          {}};
     });
-    std::mutex m;
-    std::vector<ConnectTarget> seen;
-    auto recorder = [&](std::uint16_t refused_port) {
-        return [&, refused_port](const ConnectTarget& t) {
-            std::lock_guard lock(m);
-            seen.push_back(t);
-            return t.port != refused_port;
-        };
+    struct Recorder {
+        std::mutex m;
+        std::vector<ConnectTarget> seen;
+        std::uint16_t refused_port = 0;
     };
-    HttpClient client(test::test_runtime(), loopback_client_options());
+    auto rec = std::make_shared<Recorder>();
+    auto options = loopback_client_options();
+    options.address_check = [rec](const ConnectTarget& t) {
+        std::lock_guard lock(rec->m);
+        rec->seen.push_back(t);
+        return t.port != rec->refused_port;
+    };
+    HttpClient client(test::test_runtime(), options);
 
-    auto allowed = request("GET", first.url("/start"));
-    allowed.address_check = recorder(0);
-    auto res = sync_wait(client.send(std::move(allowed)));
+    auto res = sync_wait(client.send(request("GET", first.url("/start"))));
     EXPECT_EQ(res.body, "second");
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].ip, "127.0.0.1");
-    EXPECT_EQ(seen[0].port, first.port());
-    EXPECT_EQ(seen[1].port, second.port());
+    ASSERT_EQ(rec->seen.size(), 2u);
+    EXPECT_EQ(rec->seen[0].ip, "127.0.0.1");
+    EXPECT_EQ(rec->seen[0].port, first.port());
+    EXPECT_EQ(rec->seen[1].port, second.port());
 
     // Refused at the redirect's hop: the second server never hears of it.
-    seen.clear();
-    auto refused = request("GET", first.url("/start"));
-    refused.address_check = recorder(second.port());
-    EXPECT_EQ(error_kind(client, std::move(refused)), HttpErrorKind::Refused);
-    EXPECT_EQ(seen.size(), 2u);
+    rec->seen.clear();
+    rec->refused_port = second.port();
+    EXPECT_EQ(error_kind(client, request("GET", first.url("/start"))), HttpErrorKind::Refused);
+    EXPECT_EQ(rec->seen.size(), 2u);
     EXPECT_EQ(second.requests().size(), 1u);
 
-    // The client-wide check applies to every request.
-    auto options = loopback_client_options();
-    options.address_check = [](const ConnectTarget& t) { return t.ip != "127.0.0.1"; };
-    HttpClient guarded(test::test_runtime(), options);
-    EXPECT_EQ(error_kind(guarded, request("GET", second.url())), HttpErrorKind::Refused);
-    EXPECT_EQ(second.requests().size(), 1u);
+    // Refused at the first hop.
+    rec->refused_port = first.port();
+    EXPECT_EQ(error_kind(client, request("GET", first.url("/start"))), HttpErrorKind::Refused);
+    EXPECT_EQ(first.requests().size(), 2u);
 }
 
 TEST(HttpClient, Failures) {
@@ -329,4 +327,36 @@ TEST(HttpClient, ManySlowExchangesShareTheTransferThread) {
     for (int i = 0; i < 500 && ended.load() < kExchanges; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ended.load(), kExchanges);
     ::close(fd);
+}
+
+TEST(HttpClient, WaitingOnOurSideIsNoReadTimeout) {
+    std::string body(2 * 1024 * 1024, 'r');
+    FakeHttpServer server([&body](const FakeRequest& r) { return FakeHttpServer::reply(200, r.body.empty() ? body : r.body); });
+    auto options = loopback_client_options();
+    options.read_timeout = 1s;
+    HttpClient client(test::test_runtime(), options);
+
+    // A reader that stops for longer than the read time-out (the answer is paused meanwhile).
+    auto res = sync_wait(client.send_streamed(request("GET", server.url())));
+    std::string all = sync_wait(res.body->next()).value_or("");
+    std::this_thread::sleep_for(1800ms);
+    while (auto chunk = sync_wait(res.body->next())) all += *chunk;
+    EXPECT_EQ(all.size(), body.size());
+
+    // A request body whose source pauses for longer than the read time-out.
+    class Slow final : public BodyStream {
+    public:
+        Task<std::optional<std::string>> next() override {
+            if (n_ == 2) co_return std::nullopt;
+            if (n_++ == 1) co_await test::test_runtime().sleep(1800ms);
+            co_return std::string("part");
+        }
+
+    private:
+        int n_ = 0;
+    };
+    auto up = request("PUT", server.url());
+    up.body_stream = std::make_shared<Slow>();
+    up.body_length = 8;
+    EXPECT_EQ(sync_wait(client.send(std::move(up))).body, "partpart");
 }
