@@ -196,6 +196,21 @@ TEST_F(PythonForward, RequestBodyReachesTheUpstreamAsItArrives) {
     EXPECT_EQ(r.body, "got " + std::to_string(2 * half.size()));
 }
 
+TEST_F(PythonForward, PipelinedBodiesOnOneConnection) {
+    serve(backend_->url());
+    RawClient client(server_->port());
+    // Both requests in one write: the bytes of the second arrive with the first body.
+    client.send(raw_request("POST", "/api/one", {}, std::string_view("first body")) +
+                raw_request("PUT", "/api/two", {}, std::string_view("second body")));
+    auto one = client.read_response(false, 10s);
+    auto two = client.read_response(false, 10s);
+    ASSERT_EQ(one.status, 200) << one.body;
+    ASSERT_EQ(two.status, 200) << two.body;
+    EXPECT_EQ(json::parse(one.body).at("body").as_string(), "first body");
+    EXPECT_EQ(json::parse(two.body).at("body").as_string(), "second body");
+    EXPECT_EQ(json::parse(two.body).at("method").as_string(), "PUT");
+}
+
 TEST_F(PythonForward, StandAloneRefusesBeforeReadingTheBody) {
     serve(std::nullopt);
     RawClient client(server_->port());
