@@ -393,8 +393,8 @@ std::size_t read_cb(char* buffer, std::size_t size, std::size_t n, void* user) {
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, unread));
     std::memcpy(buffer, t.upload.data() + (t.upload_pos - t.upload_base), take);
     t.upload_pos += take;
-    if (t.streamed_upload && t.upload_pos > kReplayBytes) {
-        // Past the replay allowance: what was sent is gone for good.
+    if (t.streamed_upload && t.upload_pos > kReplayBytes && t.upload_pos - t.upload_base >= kUploadAheadBytes) {
+        // Past the replay allowance what was sent goes, a block at a time.
         t.upload.erase(0, static_cast<std::size_t>(t.upload_pos - t.upload_base));
         t.upload_base = t.upload_pos;
     }

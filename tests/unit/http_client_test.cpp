@@ -234,18 +234,18 @@ TEST(HttpClient, DroppedStreamAbortsTheTransfer) {
 
 namespace {
 
-// Hands out the given pieces, each after a pause.
-class PiecesStream final : public BodyStream {
+// Hands out the given chunks, each after a pause.
+class ChunksStream final : public BodyStream {
 public:
-    explicit PiecesStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+    explicit ChunksStream(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
     Task<std::optional<std::string>> next() override {
-        if (i_ == pieces_.size()) co_return std::nullopt;
+        if (i_ == chunks_.size()) co_return std::nullopt;
         co_await test::test_runtime().sleep(20ms);
-        co_return pieces_[i_++];
+        co_return chunks_[i_++];
     }
 
 private:
-    std::vector<std::string> pieces_;
+    std::vector<std::string> chunks_;
     std::size_t i_ = 0;
 };
 
@@ -263,7 +263,7 @@ TEST(HttpClient, RequestBodyPulledFromASource) {
     std::string big(300 * 1024, 'b');  // more than is pulled ahead at once
     for (const char* method : {"PUT", "POST"}) {
         auto req = request(method, server.url("/up"));
-        req.body_stream = std::make_shared<PiecesStream>(std::vector<std::string>{"one,", big, ",three"});
+        req.body_stream = std::make_shared<ChunksStream>(std::vector<std::string>{"one,", big, ",three"});
         req.body_length = 4 + big.size() + 6;
         auto res = sync_wait(client.send(std::move(req)));
         EXPECT_EQ(res.body, std::string(method) + ":one," + big + ",three");
@@ -272,7 +272,7 @@ TEST(HttpClient, RequestBodyPulledFromASource) {
 
     // A source that ends short of its announced length fails the exchange.
     auto shorter = request("PUT", server.url("/up"));
-    shorter.body_stream = std::make_shared<PiecesStream>(std::vector<std::string>{"abc"});
+    shorter.body_stream = std::make_shared<ChunksStream>(std::vector<std::string>{"abc"});
     shorter.body_length = 10;
     EXPECT_EQ(error_kind(client, std::move(shorter)), HttpErrorKind::Aborted);
 }
