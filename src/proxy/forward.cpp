@@ -74,16 +74,18 @@ public:
     explicit ConnectionBody(http::BodySource* source) : source_(source) {}
 
     Task<std::optional<std::string>> next() override {
+        http::BodySource* source = nullptr;
         {
             std::lock_guard lock(m_);
             if (!source_) throw std::runtime_error("request body no longer readable");
+            source = source_;
             reading_ = true;
         }
         std::string chunk(64 * 1024, '\0');
         std::size_t n = 0;
         std::exception_ptr error;
         try {
-            n = co_await source_->read(chunk.data(), chunk.size());
+            n = co_await source->read(chunk.data(), chunk.size());
         } catch (...) {
             error = std::current_exception();
         }
