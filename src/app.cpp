@@ -58,7 +58,8 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::shares_router(state));
     router.merge(routers::share_precheck_router(state));
 
-    router.get("/api/admin/brindle/config", proxy::brindle_config_handler(state));
+    // The sibling tool: its API, its WebSocket and its configuration route.
+    proxy::add_brindle_routes(router, state);
     // Every /api/ path (and method) without a handler of its own.
     proxy::add_python_fallback_routes(router, state);
 }
@@ -71,8 +72,6 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<AppState> state
 
     auto router = std::make_shared<http::Router>();
     add_api_routes(*router, state);
-    router->any("/brindle/api/{*path}", proxy::brindle_api_handler(state), http::RouteOptions::unlimited());
-    router->get("/brindle/ws", proxy::brindle_ws_handler(state));
     static_files::add_static_routes(*router, state);
     router->fallback(static_files::spa_fallback_handler(state));
     static_files::add_upload_route(*router, state);

@@ -15,7 +15,7 @@
 #include "http/server.hpp"
 #include "platform/console_signal.hpp"
 #include "services/collab/collab_hub.hpp"
-#include "services/http_client.hpp"
+#include "http/client.hpp"
 #include "services/backup/maintenance.hpp"
 #include "services/health/monitor_alert.hpp"
 #include "services/proxy/py_supervisor.hpp"
@@ -66,7 +66,7 @@ int run_server(http::IoRuntime& rt) {
     auto decision = services::load_python_supervisor_config(config);
     if (auto* err = std::get_if<std::string>(&decision)) fatal(*err);
     if (auto* sc = std::get_if<services::PythonSupervisorConfig>(&decision)) {
-        std::shared_ptr<services::HttpClient> client;
+        std::shared_ptr<http::HttpClient> client;
         try {
             client = services::build_supervisor_http_client(rt);
         } catch (const std::exception& e) {
@@ -146,7 +146,7 @@ int run_server(http::IoRuntime& rt) {
 
 int main() {
     pagelark::db::library_init();
-    pagelark::services::http_client_global_init();
+    pagelark::http::http_client_global_init();
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     // Blocking work (MySQL calls above all) may hold many threads at once.
     std::unique_ptr<pagelark::http::IoRuntime> rt;

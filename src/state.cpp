@@ -48,7 +48,7 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       login_attempts(clock),
       maintenance(config.data_dir),
       admin_access{admin_instance(config), {}},
-      loopback_client(std::make_shared<services::HttpClient>(rt, services::loopback_client_options())),
+      loopback_client(std::make_shared<http::HttpClient>(rt, http::loopback_client_options())),
       demo_user{Steady::now() - std::chrono::seconds(60), std::nullopt},
       supervisor(std::move(sup)),
       habit_zones(std::make_shared<services::habits::ZoneDb>()) {}

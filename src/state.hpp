@@ -17,7 +17,7 @@
 #include "db/pool.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/collab/collab_hub.hpp"
-#include "services/http_client.hpp"
+#include "http/client.hpp"
 #include "services/backup/maintenance.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "services/proxy/py_supervisor.hpp"
@@ -56,7 +56,7 @@ struct AppState {
     services::AdminAccessState admin_access;
     services::CollabHub collab_hub;
     // Services on this machine (the Python back end): never through a proxy.
-    std::shared_ptr<services::HttpClient> loopback_client;
+    std::shared_ptr<http::HttpClient> loopback_client;
     services::TotpReplayGuard totp_replay;
 
     ShardedMap<std::int64_t, std::pair<Steady::time_point, db::UserRow>> user_cache;

@@ -274,6 +274,22 @@ public:
 
     Task<void> send_text(std::string text) override { return send(Item::Text, std::move(text), 0); }
     Task<void> send_binary(std::string data) override { return send(Item::Binary, std::move(data), 0); }
+    Task<void> send_ping(std::string payload) override { return send(Item::Ping, std::move(payload), 0); }
+    Task<void> send_pong(std::string payload) override { return send(Item::Pong, std::move(payload), 0); }
+
+    void on_control(WsControlHandler handler) override {
+        asio::dispatch(strand_, [self = shared_from_this(), h = std::move(handler)]() mutable {
+            if (!h) {
+                self->ws_.control_callback();
+                return;
+            }
+            self->ws_.control_callback([h = std::move(h)](ws::frame_type kind, beast::string_view payload) {
+                if (kind == ws::frame_type::close) return;
+                h(kind == ws::frame_type::ping ? WsControl::Ping : WsControl::Pong,
+                  std::string(payload.data(), payload.size()));
+            });
+        });
+    }
     Task<void> close(std::uint16_t code, std::string reason) override { return send(Item::Close, std::move(reason), code); }
     bool is_open() const override { return !broken_ && !close_sent_ && ws_.is_open(); }
 
@@ -288,7 +304,7 @@ public:
     }
 
 private:
-    enum class Item { Text, Binary, Close };
+    enum class Item { Text, Binary, Close, Ping, Pong };
     struct Pending {
         Item kind;
         std::string data;
@@ -360,6 +376,15 @@ private:
             ws::close_reason reason(static_cast<ws::close_code>(it->code));
             reason.reason = it->data;
             ws_.async_close(reason, [done](beast::error_code ec) mutable { done(ec, 0); });
+        } else if (it->kind == Item::Ping || it->kind == Item::Pong) {
+            ws::ping_data payload;
+            payload.assign(it->data.data(), std::min(it->data.size(), payload.max_size()));
+            auto sent = [done](beast::error_code ec) mutable { done(ec, 0); };
+            if (it->kind == Item::Ping) {
+                ws_.async_ping(payload, std::move(sent));
+            } else {
+                ws_.async_pong(payload, std::move(sent));
+            }
         } else {
             ws_.text(it->kind == Item::Text);
             ws_.async_write(asio::buffer(it->data), std::move(done));

@@ -6,6 +6,7 @@
 // member is set; the server then sends 101 (with the Response's headers)
 // and runs the session with this object. Pings are answered by the layer.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,9 +22,17 @@ struct WsMessage {
     std::uint16_t close_code = 0;  // for Close: the peer's code (1005 when none)
 };
 
+// Control frames of the peer, as a relay passes them on.
+enum class WsControl : std::uint8_t { Ping, Pong };
+using WsControlHandler = std::function<void(WsControl, std::string payload)>;
+
 class WebSocket {
 public:
     virtual ~WebSocket() = default;
+    // Called for each ping and pong the peer sends, on the connection's own
+    // thread while a receive() is in progress: it must not block. Pings are
+    // still answered by the layer. Set it before the first receive().
+    virtual void on_control(WsControlHandler handler) = 0;
     // The next message. A Close message is returned once when the peer
     // closes; afterwards (and on a broken connection) nullopt.
     virtual Task<std::optional<WsMessage>> receive() = 0;
@@ -31,6 +40,9 @@ public:
     // call order. They throw std::runtime_error once the connection is gone.
     virtual Task<void> send_text(std::string text) = 0;
     virtual Task<void> send_binary(std::string data) = 0;
+    // Payloads of at most 125 bytes (longer ones are cut).
+    virtual Task<void> send_ping(std::string payload) = 0;
+    virtual Task<void> send_pong(std::string payload) = 0;
     // Sends a close frame (once); later sends fail.
     virtual Task<void> close(std::uint16_t code = 1000, std::string reason = {}) = 0;
     virtual bool is_open() const = 0;

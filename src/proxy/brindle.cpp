@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <coroutine>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -130,6 +131,70 @@ struct FirstDone {
     void await_resume() const noexcept {}
 };
 
+// Pings and pongs of one side, passed on to the other one at a time, beside
+// the data frames of that direction. Holds the other side weakly: the
+// handlers live in the connections themselves.
+struct ControlPump : std::enable_shared_from_this<ControlPump> {
+    ControlPump(Runtime& r, std::weak_ptr<WsClient> t) : rt(r), tool(std::move(t)) {}
+    ControlPump(Runtime& r, std::weak_ptr<http::WebSocket> c) : rt(r), client(std::move(c)) {}
+    Runtime& rt;
+    std::weak_ptr<WsClient> tool;          // set when passing the client's frames on
+    std::weak_ptr<http::WebSocket> client;  // set when passing the tool's frames on
+    std::mutex m;
+    std::deque<WsFrame> queue;
+    bool running = false;
+
+    void push(WsFrame f) {
+        {
+            std::lock_guard lock(m);
+            queue.push_back(std::move(f));
+            if (running) return;
+            running = true;
+        }
+        rt.spawn(drain(shared_from_this()));
+    }
+
+    static Task<void> drain(std::shared_ptr<ControlPump> self) {
+        for (;;) {
+            WsFrame f;
+            {
+                std::lock_guard lock(self->m);
+                if (self->queue.empty()) {
+                    self->running = false;
+                    co_return;
+                }
+                f = std::move(self->queue.front());
+                self->queue.pop_front();
+            }
+            if (auto t = self->tool.lock()) {
+                // As for data frames: the tool's side broke, its reader ends the relay.
+                if (!co_await t->send(std::move(f))) t->drop();
+            } else if (auto c = self->client.lock()) {
+                // A ping or pong the client cannot take is not worth ending the relay.
+                try {
+                    if (f.kind == WsFrame::Kind::Ping) {
+                        co_await c->send_ping(std::move(f.data));
+                    } else {
+                        co_await c->send_pong(std::move(f.data));
+                    }
+                } catch (const std::exception&) {
+                }
+            }
+        }
+    }
+};
+
+void relay_controls(Runtime& rt, const std::shared_ptr<http::WebSocket>& client,
+                    const std::shared_ptr<WsClient>& tool) {
+    auto to_tool = std::make_shared<ControlPump>(rt, std::weak_ptr<WsClient>(tool));
+    client->on_control([to_tool](http::WsControl kind, std::string payload) {
+        to_tool->push(WsFrame{kind == http::WsControl::Ping ? WsFrame::Kind::Ping : WsFrame::Kind::Pong,
+                              std::move(payload), std::nullopt});
+    });
+    auto to_client = std::make_shared<ControlPump>(rt, std::weak_ptr<http::WebSocket>(client));
+    tool->on_control([to_client](WsFrame f) { to_client->push(std::move(f)); });
+}
+
 Task<void> client_to_tool(std::shared_ptr<http::WebSocket> client, std::shared_ptr<WsClient> tool,
                           std::shared_ptr<Relay> relay) {
     for (;;) {
@@ -222,8 +287,7 @@ std::string brindle_ws_url(std::string_view brindle_up, std::string_view raw_que
 }
 
 http::Handler brindle_api_handler(std::shared_ptr<AppState> state) {
-    auto client = std::make_shared<ForwardClient>(state->runtime);
-    return [state, client](http::Request& req) -> Task<http::Response> {
+    return [state](http::Request& req) -> Task<http::Response> {
         auto& st = *state;
         std::string target = st.config.brindle_up + "/api/" + escape_path(req.param("path").value_or(""));
         if (!req.query.empty()) target += "?" + req.query;
@@ -240,7 +304,7 @@ http::Handler brindle_api_handler(std::shared_ptr<AppState> state) {
                 extra->set("x-token", std::move(token));
             }
         }
-        co_return co_await proxy_http_request(*client, req, std::move(target),
+        co_return co_await proxy_http_request(st, req, std::move(target),
                                               "Brindle 后端不可达（" + st.config.brindle_up + "）", std::move(extra));
     };
 }
@@ -262,6 +326,7 @@ Task<void> proxy_websocket(Runtime& rt, std::shared_ptr<http::WebSocket> client,
         co_return;
     }
     auto relay = std::make_shared<Relay>(rt);
+    relay_controls(rt, client, tool);
     rt.spawn(client_to_tool(client, tool, relay));
     rt.spawn(tool_to_client(client, tool, relay));
     co_await FirstDone{*relay};
@@ -290,7 +355,7 @@ http::Handler brindle_config_handler(std::shared_ptr<AppState> state) {
 }
 
 void add_brindle_routes(http::Router& router, std::shared_ptr<AppState> state) {
-    router.any("/brindle/api/{*path}", brindle_api_handler(state), http::RouteOptions::unlimited());
+    router.any("/brindle/api/{*path}", brindle_api_handler(state), relay_route_options());
     router.get("/brindle/ws", brindle_ws_handler(state));
     router.get("/api/admin/brindle/config", brindle_config_handler(state));
 }

@@ -28,7 +28,7 @@ std::string brindle_token_file_path(const Config& config);
 // "http://" -> "ws://", "https://" -> "wss://", then "/ws" and the raw query.
 std::string brindle_ws_url(std::string_view brindle_up, std::string_view raw_query);
 
-// Any method on "/brindle/api/{*path}" (register with RouteOptions::unlimited()).
+// Any method on "/brindle/api/{*path}" (register with relay_route_options()).
 http::Handler brindle_api_handler(std::shared_ptr<AppState> state);
 // GET "/brindle/ws".
 http::Handler brindle_ws_handler(std::shared_ptr<AppState> state);

@@ -18,9 +18,6 @@
 
 #include "http/io_runtime.hpp"
 
-// Asio's TLS support is compiled here, in the one file that uses it.
-#include <boost/asio/ssl/impl/src.hpp>
-
 namespace pagelark::proxy {
 
 namespace {
@@ -107,6 +104,20 @@ public:
         co_return co_await op;
     }
 
+    void on_control(std::function<void(WsFrame)> handler) override {
+        asio::dispatch(strand_, [self = this->shared_from_this(), h = std::move(handler)]() mutable {
+            if (!h) {
+                self->ws_.control_callback();
+                return;
+            }
+            self->ws_.control_callback([h = std::move(h)](ws::frame_type kind, beast::string_view payload) {
+                if (kind == ws::frame_type::close) return;
+                h(WsFrame{kind == ws::frame_type::ping ? WsFrame::Kind::Ping : WsFrame::Kind::Pong,
+                          std::string(payload.data(), payload.size()), std::nullopt});
+            });
+        });
+    }
+
     void drop() override {
         asio::dispatch(strand_, [self = this->shared_from_this()] {
             beast::error_code ec;
@@ -145,6 +156,17 @@ private:
                 reason.reason = f->data;
             }
             auto [ec] = co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+            co_return !ec;
+        }
+        if (f->kind == WsFrame::Kind::Ping || f->kind == WsFrame::Kind::Pong) {
+            ws::ping_data payload;
+            payload.assign(f->data.data(), std::min(f->data.size(), payload.max_size()));
+            beast::error_code ec;
+            if (f->kind == WsFrame::Kind::Ping) {
+                std::tie(ec) = co_await ws_.async_ping(payload, asio::as_tuple(asio::use_awaitable));
+            } else {
+                std::tie(ec) = co_await ws_.async_pong(payload, asio::as_tuple(asio::use_awaitable));
+            }
             co_return !ec;
         }
         ws_.text(f->kind == WsFrame::Kind::Text);
@@ -203,6 +225,7 @@ Task<std::shared_ptr<WsClient>> WsClient::connect(Runtime& rt, std::string url) 
                 std::shared_ptr<Secure> c;
                 Task<std::optional<WsFrame>> receive() override { return c->receive(); }
                 Task<bool> send(WsFrame f) override { return c->send(std::move(f)); }
+                void on_control(std::function<void(WsFrame)> h) override { c->on_control(std::move(h)); }
                 void drop() override { c->drop(); }
             };
             auto h = std::make_shared<Holder>();

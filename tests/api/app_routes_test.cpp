@@ -89,6 +89,30 @@ TEST_F(AppRoutes, PrecedenceMethodsAndFallbacks) {
     }
 }
 
+TEST_F(AppRoutes, RelayRoutesTakeTheirBodiesAsStreams) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* route;
+        bool streamed;
+    };
+    const Case cases[] = {
+        {"PUT", "/brindle/api/files/a", "/brindle/api/{*path}", true},
+        {"POST", "/api/notes/merge", "/api/notes/merge", true},
+        {"POST", "/api/unclaimed/thing", "/api/{*path}", true},
+        {"GET", "/brindle/ws", "/brindle/ws", false},
+        {"GET", "/api/admin/brindle/config", "/api/admin/brindle/config", false},
+        {"POST", "/api/client-errors", "/api/client-errors", false},
+    };
+    for (const auto& c : cases) {
+        http::Request req = TestRequest(c.method, c.path);
+        auto m = router_->match(req);
+        EXPECT_EQ(req.route, c.route) << c.path;
+        EXPECT_EQ(m.body.stream, c.streamed) << c.path;
+        if (c.streamed) EXPECT_FALSE(m.body.limit) << c.path;
+    }
+}
+
 TEST_F(AppRoutes, CorsPreflightAndSimpleRequests) {
     auto pre = send(TestRequest("OPTIONS", "/api/notes").header("origin", "http://localhost:5173"));
     EXPECT_EQ(pre.status, 200);

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "services/http_client.hpp"
+#include "http/client.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_db.hpp"
@@ -115,9 +115,9 @@ protected:
         c.alert_client_error_threshold = 1'000'000;
         c.alert_cooldown_seconds = 10;  // counts as 60
         state_ = build_app_state(test::test_runtime(), db.pool(), c, nullptr);
-        HttpClientOptions o;
+        http::HttpClientOptions o;
         o.total_timeout = 10s;
-        client_ = std::make_shared<HttpClient>(test::test_runtime(), o);
+        client_ = std::make_shared<http::HttpClient>(test::test_runtime(), o);
     }
 
     void push(double ms, std::uint16_t status, Steady::time_point at) {
@@ -125,7 +125,7 @@ protected:
     }
 
     std::shared_ptr<AppState> state_;
-    std::shared_ptr<HttpClient> client_;
+    std::shared_ptr<http::HttpClient> client_;
 };
 
 TEST_F(Monitor, CycleSendsInOrderAndHonoursCooldownPerKind) {

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "fixtures/peers.hpp"
@@ -133,6 +134,22 @@ TEST_F(BrindleHttp, UnreachableToolAndCachesUntouched) {
     EXPECT_EQ(r.body, R"({"detail":"Brindle 后端不可达（)" + config_.brindle_up + R"(）"})");
 }
 
+TEST_F(BrindleHttp, RequestBodyReachesTheToolAsItArrives) {
+    BodyWatchUpstream upstream;
+    config_.brindle_up = upstream.url();
+    build();
+    LiveServer server(router_);
+    RawClient client(server.port());
+    const std::string half(100 * 1024, 'h');
+    client.send(raw_request("PUT", "/brindle/api/files/x", "content-length: " + std::to_string(2 * half.size())) +
+                half);
+    EXPECT_TRUE(upstream.wait_first_bytes(5s));
+    client.send(half);
+    auto r = client.read_response(false, 10s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "got " + std::to_string(2 * half.size()));
+}
+
 TEST_F(BrindleHttp, AdministratorGetsTokenAndConfig) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& db = test_db();
@@ -249,6 +266,41 @@ TEST_F(BrindleWs, ToolCloseCodesReachTheClient) {
         EXPECT_EQ(closed->code, k.code);
         EXPECT_EQ(closed->data, k.reason);
     }
+}
+
+TEST_F(BrindleWs, PingsAndPongsRelayedBothWays) {
+    auto c = connect();
+    std::mutex m;
+    std::vector<std::string> seen;  // control frames the client got
+    c->on_control([&](proxy::WsFrame f) {
+        std::lock_guard lock(m);
+        seen.push_back((f.kind == proxy::WsFrame::Kind::Ping ? "ping:" : "pong:") + f.data);
+    });
+    ASSERT_TRUE(recv(*c));  // the greeting
+
+    // From the client: a ping and an unsolicited pong reach the tool.
+    ASSERT_TRUE(sync_wait(c->send({proxy::WsFrame::Kind::Ping, "c-ping", std::nullopt})));
+    ASSERT_TRUE(sync_wait(c->send({proxy::WsFrame::Kind::Pong, "c-pong", std::nullopt})));
+    // From the tool: a ping reaches the client.
+    ASSERT_TRUE(sync_wait(c->send(text("ping:t-ping"))));
+
+    std::string controls;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(sync_wait(c->send(text("controls?"))));
+        auto r = recv(*c);
+        ASSERT_TRUE(r);
+        controls = r->data;
+        if (controls.find("ping:c-ping") != std::string::npos && controls.find("pong:c-pong") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(controls.find("ping:c-ping"), std::string::npos) << controls;
+    EXPECT_NE(controls.find("pong:c-pong"), std::string::npos) << controls;
+    std::lock_guard lock(m);
+    // The server's own answer to the client's ping, then the tool's ping.
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "pong:c-ping"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "ping:t-ping"), seen.end());
 }
 
 TEST_F(BrindleWs, UnreachableToolClosesWith1013) {

@@ -12,7 +12,7 @@
 #include "config.hpp"
 #include "fixtures/peers.hpp"
 #include "routers/health.hpp"
-#include "services/http_client.hpp"
+#include "http/client.hpp"
 #include "services/proxy/py_supervisor.hpp"
 
 namespace pagelark::test {

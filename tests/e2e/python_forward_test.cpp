@@ -182,6 +182,46 @@ TEST_F(PythonForward, LargeBodyStreamsToTheUpstream) {
     EXPECT_EQ(echo.at("body_sha256").as_string(), services::sha256_hex(body));
 }
 
+TEST_F(PythonForward, RequestBodyReachesTheUpstreamAsItArrives) {
+    BodyWatchUpstream upstream;
+    serve(upstream.url());
+    RawClient client(server_->port());
+    const std::string half(100 * 1024, 'h');
+    client.send(raw_request("POST", "/api/stream", "content-length: " + std::to_string(2 * half.size())) + half);
+    // The upstream sees bytes while the client still holds back the rest.
+    EXPECT_TRUE(upstream.wait_first_bytes(5s));
+    client.send(half);
+    auto r = client.read_response(false, 10s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "got " + std::to_string(2 * half.size()));
+}
+
+TEST_F(PythonForward, PipelinedBodiesOnOneConnection) {
+    serve(backend_->url());
+    RawClient client(server_->port());
+    // Both requests in one write: the bytes of the second arrive with the first body.
+    client.send(raw_request("POST", "/api/one", {}, std::string_view("first body")) +
+                raw_request("PUT", "/api/two", {}, std::string_view("second body")));
+    auto one = client.read_response(false, 10s);
+    auto two = client.read_response(false, 10s);
+    ASSERT_EQ(one.status, 200) << one.body;
+    ASSERT_EQ(two.status, 200) << two.body;
+    EXPECT_EQ(json::parse(one.body).at("body").as_string(), "first body");
+    EXPECT_EQ(json::parse(two.body).at("body").as_string(), "second body");
+    EXPECT_EQ(json::parse(two.body).at("method").as_string(), "PUT");
+}
+
+TEST_F(PythonForward, StandAloneRefusesBeforeReadingTheBody) {
+    serve(std::nullopt);
+    RawClient client(server_->port());
+    // Announced but never sent: the answer must not wait for it.
+    client.send(raw_request("PUT", "/api/upload/huge", "content-length: 100000000"));
+    auto r = client.read_response(false, 5s);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"detail":"Not Found"})");
+    EXPECT_EQ(r.header("connection"), "close");
+}
+
 TEST_F(PythonForward, BackEndDownAnswersBadGateway) {
     const std::string base = "http://127.0.0.1:" + std::to_string(free_port());
     serve(base);

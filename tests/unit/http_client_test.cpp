@@ -1,14 +1,20 @@
-#include "services/http_client.hpp"
+#include "http/client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 
 #include "support/fake_http_server.hpp"
 #include "support/test_db.hpp"
 
 using namespace pagelark;
-using namespace pagelark::services;
+using namespace pagelark::http;
 using test::FakeHttpServer;
 using test::FakeReply;
 using test::FakeRequest;
@@ -94,7 +100,9 @@ TEST(HttpClient, RedirectControl) {
         }
         return FakeHttpServer::reply(200, "at b");
     });
-    HttpClient client(test::test_runtime(), loopback_client_options());
+    HttpClientOptions direct;
+    direct.proxy = ProxyMode::None;
+    HttpClient client(test::test_runtime(), direct);
     auto stay = sync_wait(client.send(request("GET", server.url("/a"))));
     EXPECT_EQ(stay.status, 302);
     EXPECT_EQ(stay.headers.get("location"), "/b");
@@ -105,6 +113,54 @@ TEST(HttpClient, RedirectControl) {
     EXPECT_EQ(follow.body, "at b");
     EXPECT_EQ(follow.url, server.url("/b"));
     EXPECT_FALSE(follow.headers.contains("location"));  // the final head only
+
+    // The loopback client follows on its own; a caller may still say no.
+    HttpClient loopback(test::test_runtime(), loopback_client_options());
+    EXPECT_EQ(sync_wait(loopback.send(request("GET", server.url("/a")))).status, 200);
+    auto no = request("GET", server.url("/a"));
+    no.follow_redirects = false;
+    EXPECT_EQ(sync_wait(loopback.send(std::move(no))).status, 302);
+}
+
+TEST(HttpClient, AddressCheckSeesEveryHop) {
+    FakeHttpServer second([](const FakeRequest&) { return FakeHttpServer::reply(200, "second"); });
+    const std::string target = second.url("/end");
+    FakeHttpServer first([target](const FakeRequest&) {
+        return FakeReply{{"HTTP/1.1 307 Moved\r\nlocation: " + target + "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},
+                         {}};
+    });
+    struct Recorder {
+        std::mutex m;
+        std::vector<ConnectTarget> seen;
+        std::uint16_t refused_port = 0;
+    };
+    auto rec = std::make_shared<Recorder>();
+    auto options = loopback_client_options();
+    options.address_check = [rec](const ConnectTarget& t) {
+        std::lock_guard lock(rec->m);
+        rec->seen.push_back(t);
+        return t.port != rec->refused_port;
+    };
+    HttpClient client(test::test_runtime(), options);
+
+    auto res = sync_wait(client.send(request("GET", first.url("/start"))));
+    EXPECT_EQ(res.body, "second");
+    ASSERT_EQ(rec->seen.size(), 2u);
+    EXPECT_EQ(rec->seen[0].ip, "127.0.0.1");
+    EXPECT_EQ(rec->seen[0].port, first.port());
+    EXPECT_EQ(rec->seen[1].port, second.port());
+
+    // Refused at the redirect's hop: the second server never hears of it.
+    rec->seen.clear();
+    rec->refused_port = second.port();
+    EXPECT_EQ(error_kind(client, request("GET", first.url("/start"))), HttpErrorKind::Refused);
+    EXPECT_EQ(rec->seen.size(), 2u);
+    EXPECT_EQ(second.requests().size(), 1u);
+
+    // Refused at the first hop.
+    rec->refused_port = first.port();
+    EXPECT_EQ(error_kind(client, request("GET", first.url("/start"))), HttpErrorKind::Refused);
+    EXPECT_EQ(first.requests().size(), 2u);
 }
 
 TEST(HttpClient, Failures) {
@@ -174,4 +230,133 @@ TEST(HttpClient, DroppedStreamAbortsTheTransfer) {
     } catch (const HttpError& e) {
         EXPECT_EQ(e.kind(), HttpErrorKind::Connect);
     }
+}
+
+namespace {
+
+// Hands out the given chunks, each after a pause.
+class ChunksStream final : public BodyStream {
+public:
+    explicit ChunksStream(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+    Task<std::optional<std::string>> next() override {
+        if (i_ == chunks_.size()) co_return std::nullopt;
+        co_await test::test_runtime().sleep(20ms);
+        co_return chunks_[i_++];
+    }
+
+private:
+    std::vector<std::string> chunks_;
+    std::size_t i_ = 0;
+};
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(HttpClient, RequestBodyPulledFromASource) {
+    FakeHttpServer server([](const FakeRequest& r) { return FakeHttpServer::reply(200, r.method + ":" + r.body); });
+    HttpClient client(test::test_runtime(), loopback_client_options());
+    std::string big(300 * 1024, 'b');  // more than is pulled ahead at once
+    for (const char* method : {"PUT", "POST"}) {
+        auto req = request(method, server.url("/up"));
+        req.body_stream = std::make_shared<ChunksStream>(std::vector<std::string>{"one,", big, ",three"});
+        req.body_length = 4 + big.size() + 6;
+        auto res = sync_wait(client.send(std::move(req)));
+        EXPECT_EQ(res.body, std::string(method) + ":one," + big + ",three");
+    }
+    EXPECT_EQ(server.requests()[0].headers.get("content-length"), std::to_string(10 + big.size()));
+
+    // A source that ends short of its announced length fails the exchange.
+    auto shorter = request("PUT", server.url("/up"));
+    shorter.body_stream = std::make_shared<ChunksStream>(std::vector<std::string>{"abc"});
+    shorter.body_length = 10;
+    EXPECT_EQ(error_kind(client, std::move(shorter)), HttpErrorKind::Aborted);
+}
+
+TEST(HttpClient, SlowReaderGetsEveryByte) {
+    std::string body(3 * 1024 * 1024 + 11, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
+    FakeHttpServer server([&body](const FakeRequest&) { return FakeHttpServer::reply(200, body); });
+    HttpClient client(test::test_runtime(), loopback_client_options());
+    auto res = sync_wait(client.send_streamed(request("GET", server.url())));
+    std::string all;
+    while (auto chunk = sync_wait(res.body->next())) {
+        all += *chunk;
+        if (all.size() < 600 * 1024) std::this_thread::sleep_for(2ms);  // the queue fills and the transfer pauses
+    }
+    EXPECT_EQ(all.size(), body.size());
+    EXPECT_TRUE(all == body);
+}
+
+TEST(HttpClient, ManySlowExchangesShareTheTransferThread) {
+    // An upstream that takes connections (the kernel does) but never answers.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 128), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow";
+
+    auto client = std::make_unique<HttpClient>(test::test_runtime(), loopback_client_options());
+    const std::size_t before = thread_count();
+    std::atomic<int> ended{0};
+    constexpr int kExchanges = 40;
+    for (int i = 0; i < kExchanges; ++i) {
+        test::test_runtime().spawn([](HttpClient& c, std::string u, std::atomic<int>& done) -> Task<void> {
+            try {
+                co_await c.send_streamed(request("GET", u));
+            } catch (const std::exception&) {
+            }
+            ++done;
+        }(*client, url, ended));
+    }
+    for (int i = 0; i < 500 && client->active_transfers() < kExchanges; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(client->active_transfers(), static_cast<std::size_t>(kExchanges));
+    EXPECT_LE(thread_count(), before + 1);
+    EXPECT_EQ(ended.load(), 0);
+
+    // Dropping the client ends them all.
+    client.reset();
+    for (int i = 0; i < 500 && ended.load() < kExchanges; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ended.load(), kExchanges);
+    ::close(fd);
+}
+
+TEST(HttpClient, WaitingOnOurSideIsNoReadTimeout) {
+    std::string body(2 * 1024 * 1024, 'r');
+    FakeHttpServer server([&body](const FakeRequest& r) { return FakeHttpServer::reply(200, r.body.empty() ? body : r.body); });
+    auto options = loopback_client_options();
+    options.read_timeout = 1s;
+    HttpClient client(test::test_runtime(), options);
+
+    // A reader that stops for longer than the read time-out (the answer is paused meanwhile).
+    auto res = sync_wait(client.send_streamed(request("GET", server.url())));
+    std::string all = sync_wait(res.body->next()).value_or("");
+    std::this_thread::sleep_for(1800ms);
+    while (auto chunk = sync_wait(res.body->next())) all += *chunk;
+    EXPECT_EQ(all.size(), body.size());
+
+    // A request body whose source pauses for longer than the read time-out.
+    class Slow final : public BodyStream {
+    public:
+        Task<std::optional<std::string>> next() override {
+            if (n_ == 2) co_return std::nullopt;
+            if (n_++ == 1) co_await test::test_runtime().sleep(1800ms);
+            co_return std::string("part");
+        }
+
+    private:
+        int n_ = 0;
+    };
+    auto up = request("PUT", server.url());
+    up.body_stream = std::make_shared<Slow>();
+    up.body_length = 8;
+    EXPECT_EQ(sync_wait(client.send(std::move(up))).body, "partpart");
 }

@@ -7,7 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/py_json.hpp"
-#include "services/http_client.hpp"
+#include "http/client.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -20,13 +20,13 @@ constexpr auto kWebhookTimeout = std::chrono::seconds(10);
 
 spdlog::logger& logger() { return log::get(kTarget); }
 
-std::shared_ptr<HttpClient> build_webhook_client(Runtime& rt) {
-    HttpClientOptions o;
+std::shared_ptr<http::HttpClient> build_webhook_client(Runtime& rt) {
+    http::HttpClientOptions o;
     o.total_timeout = kWebhookTimeout;
     try {
-        return std::make_shared<HttpClient>(rt, o);
+        return std::make_shared<http::HttpClient>(rt, o);
     } catch (const std::exception&) {
-        return std::make_shared<HttpClient>(rt);
+        return std::make_shared<http::HttpClient>(rt);
     }
 }
 
@@ -83,7 +83,7 @@ std::string alert_webhook_body(const PendingAlert& alert) {
 }
 
 AlertMonitor::AlertMonitor(std::string webhook_url, std::shared_ptr<AppState> state,
-                           std::shared_ptr<HttpClient> client)
+                           std::shared_ptr<http::HttpClient> client)
     : url_(std::move(webhook_url)),
       state_(std::move(state)),
       client_(std::move(client)),
@@ -112,7 +112,7 @@ Task<std::vector<PendingAlert>> AlertMonitor::run_cycle(Clock::time_point now) {
         // The cool-down starts now, whether or not the webhook takes the alert.
         last_sent_[alert.kind] = now;
         logger().warn("monitor_alert [{}] {}", alert.kind, alert.title);
-        HttpRequest req;
+        http::HttpRequest req;
         req.method = "POST";
         req.url = url_;
         req.headers.set("content-type", "application/json");

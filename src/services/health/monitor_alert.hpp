@@ -17,9 +17,11 @@ struct AppState;
 struct Config;
 }  // namespace pagelark
 
-namespace pagelark::services {
-
+namespace pagelark::http {
 class HttpClient;
+}
+
+namespace pagelark::services {
 
 struct PendingAlert {
     std::string kind;  // "http-5xx", "api-p95" or "client-errors"
@@ -47,7 +49,7 @@ class AlertMonitor {
 public:
     using Clock = std::chrono::steady_clock;
 
-    AlertMonitor(std::string webhook_url, std::shared_ptr<AppState> state, std::shared_ptr<HttpClient> client);
+    AlertMonitor(std::string webhook_url, std::shared_ptr<AppState> state, std::shared_ptr<http::HttpClient> client);
 
     // Builds this cycle's alerts, drops those still in their cool-down and
     // sends the rest one after another; returns the alerts sent.
@@ -59,7 +61,7 @@ private:
 
     std::string url_;
     std::shared_ptr<AppState> state_;
-    std::shared_ptr<HttpClient> client_;
+    std::shared_ptr<http::HttpClient> client_;
     std::chrono::seconds cooldown_;
     std::map<std::string, Clock::time_point> last_sent_;
 };

@@ -13,7 +13,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "platform/child_process.hpp"
-#include "services/http_client.hpp"
+#include "http/client.hpp"
 
 namespace pagelark::services {
 
@@ -173,7 +173,7 @@ Task<Readiness> wait_until_ready(Runtime& rt, PythonSupervisorHandle& h, platfor
         bool ok = false;
         if (h.client()) {
             try {
-                HttpRequest probe;
+                http::HttpRequest probe;
                 probe.url = cfg.health_url;
                 probe.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout);
                 auto res = co_await h.client()->send(std::move(probe));
@@ -279,7 +279,7 @@ struct PythonSupervisorHandle::Waiter {
     }
 };
 
-PythonSupervisorHandle::PythonSupervisorHandle(PythonSupervisorConfig config, std::shared_ptr<HttpClient> client,
+PythonSupervisorHandle::PythonSupervisorHandle(PythonSupervisorConfig config, std::shared_ptr<http::HttpClient> client,
                                                std::shared_ptr<platform::ChildJob> job)
     : config_(std::move(config)), client_(std::move(client)), job_(std::move(job)) {
     if (!job_) {
@@ -553,17 +553,17 @@ SupervisorDecision load_python_supervisor_config(const Config& config, const Env
 
 // ---------------------------------------------------------------- life cycle
 
-std::shared_ptr<HttpClient> build_supervisor_http_client(Runtime& rt) {
-    HttpClientOptions o;
-    o.proxy = ProxyMode::None;
+std::shared_ptr<http::HttpClient> build_supervisor_http_client(Runtime& rt) {
+    http::HttpClientOptions o;
+    o.proxy = http::ProxyMode::None;
     o.connect_timeout = 3s;
     o.total_timeout = 2s;
     o.follow_redirects = false;
-    return std::make_shared<HttpClient>(rt, o);
+    return std::make_shared<http::HttpClient>(rt, o);
 }
 
 std::variant<std::shared_ptr<PythonSupervisorHandle>, std::string> create_kill_on_close_job(
-    PythonSupervisorConfig config, std::shared_ptr<HttpClient> client) {
+    PythonSupervisorConfig config, std::shared_ptr<http::HttpClient> client) {
     auto made = platform::ChildJob::create();
     if (auto* err = std::get_if<std::string>(&made)) return *err;
     auto job = std::get<std::shared_ptr<platform::ChildJob>>(std::move(made));

@@ -28,9 +28,11 @@ namespace pagelark::platform {
 class ChildJob;
 }
 
-namespace pagelark::services {
-
+namespace pagelark::http {
 class HttpClient;
+}
+
+namespace pagelark::services {
 
 enum class PythonPhase { Starting, Up, Down, Stopped };
 
@@ -56,14 +58,14 @@ public:
 
     // Without a job one is created here (a failure leaves none: every start
     // then fails); create_kill_on_close_job is the checked way.
-    explicit PythonSupervisorHandle(PythonSupervisorConfig config, std::shared_ptr<HttpClient> client = {},
+    explicit PythonSupervisorHandle(PythonSupervisorConfig config, std::shared_ptr<http::HttpClient> client = {},
                                     std::shared_ptr<platform::ChildJob> job = {});
     ~PythonSupervisorHandle();
     PythonSupervisorHandle(const PythonSupervisorHandle&) = delete;
     PythonSupervisorHandle& operator=(const PythonSupervisorHandle&) = delete;
 
     const PythonSupervisorConfig& config() const noexcept { return config_; }
-    const std::shared_ptr<HttpClient>& client() const noexcept { return client_; }
+    const std::shared_ptr<http::HttpClient>& client() const noexcept { return client_; }
     const std::shared_ptr<platform::ChildJob>& job() const noexcept { return job_; }
 
     // The published status (one consistent copy).
@@ -93,7 +95,7 @@ private:
     friend void publish_python_status(PythonSupervisorHandle& handle, PythonStatus status);
 
     PythonSupervisorConfig config_;
-    std::shared_ptr<HttpClient> client_;
+    std::shared_ptr<http::HttpClient> client_;
     std::shared_ptr<platform::ChildJob> job_;
 
     mutable std::mutex mutex_;
@@ -116,11 +118,11 @@ SupervisorDecision load_python_supervisor_config(const Config& config, const Env
 std::vector<std::string> split_command_line(std::string_view text);
 
 // No proxy, connect 3 s, 2 s for a whole request. Throws when it cannot be built.
-std::shared_ptr<HttpClient> build_supervisor_http_client(Runtime& rt);
+std::shared_ptr<http::HttpClient> build_supervisor_http_client(Runtime& rt);
 
 // The handle with its kill-on-close job, or the job's error text.
 std::variant<std::shared_ptr<PythonSupervisorHandle>, std::string> create_kill_on_close_job(
-    PythonSupervisorConfig config, std::shared_ptr<HttpClient> client);
+    PythonSupervisorConfig config, std::shared_ptr<http::HttpClient> client);
 
 // Starts the supervisor task once; later calls do nothing.
 void spawn_python_supervisor(Runtime& rt, std::shared_ptr<PythonSupervisorHandle> handle);

@@ -1,13 +1,19 @@
 #pragma once
-// The shared outgoing HTTP client (libcurl). Transfers run on the runtime's
-// blocking pool; pooled connections are shared by every request of one
-// client. Header values (authorization, tokens) are never logged.
+// The outgoing HTTP client of the server (libcurl). Each client drives its
+// transfers asynchronously on one curl multi handle from one thread of its
+// own, so a burst of slow exchanges costs no extra threads; pooled
+// connections are shared by every request of one client. Bodies stream both
+// ways: a request body can be pulled from a BodyStream as the upload goes,
+// and an answer's body is pushed into a bounded queue that pauses the
+// transfer while the reader lags. Header values (authorization, tokens) are
+// never logged.
 //
 //   HttpRequest req{.method = "POST", .url = url, .body = text};
 //   req.headers.set("content-type", "application/json");
 //   HttpResponse res = co_await client.send(std::move(req));
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,12 +24,25 @@
 #include "http/headers.hpp"
 #include "http/response.hpp"
 
-namespace pagelark::services {
+namespace pagelark::http {
 
 enum class ProxyMode {
     None,         // never a proxy, whatever the environment says
     Environment,  // https_proxy / http_proxy / ALL_PROXY / no_proxy
 };
+
+// The address a connection is about to be opened to, after name resolution:
+// for the first request and for every redirect hop that needs a new
+// connection. Through a proxy this is the proxy's address.
+struct ConnectTarget {
+    std::string ip;  // textual, IPv6 without brackets
+    std::uint16_t port = 0;
+};
+
+// Decides whether a connection may be opened; false fails the transfer with
+// HttpErrorKind::Refused. Runs on the client's transfer thread: it must not
+// block. The connection goes to exactly the address that was checked.
+using AddressCheck = std::function<bool(const ConnectTarget&)>;
 
 struct HttpClientOptions {
     ProxyMode proxy = ProxyMode::Environment;
@@ -37,6 +56,11 @@ struct HttpClientOptions {
     bool follow_redirects = false;
     long max_redirects = 10;
     std::string user_agent;
+    // Checked before every connection of this client; none lets every
+    // address through. A client-wide setting because pooled connections are
+    // reused by any request of the client: a guarded fetch has a client of
+    // its own.
+    AddressCheck address_check;
 };
 
 struct HttpRequest {
@@ -44,11 +68,20 @@ struct HttpRequest {
     std::string url;
     http::Headers headers;
     std::string body;
+    // When set, the body is pulled from here as the upload proceeds (and
+    // `body` is ignored); `body_length` is its announced length, none for a
+    // chunked upload. Up to the first MiB is kept for the resend a redirect
+    // or a retried connection needs; past that such a resend fails.
+    std::shared_ptr<BodyStream> body_stream;
+    std::optional<std::uint64_t> body_length;
     // Per-request overrides of the client's options.
     std::optional<std::chrono::milliseconds> total_timeout{};
     std::optional<std::chrono::milliseconds> read_timeout{};
     std::optional<bool> follow_redirects{};
-    // The transfer fails with TooLarge once the body grows past this.
+    // A followed 301/302/303 keeps the method and body instead of turning
+    // into a GET.
+    bool keep_method_on_redirect = false;
+    // The transfer fails with TooLarge once the answer's body grows past this.
     std::optional<std::uint64_t> max_body_bytes{};
 };
 
@@ -68,7 +101,7 @@ struct HttpStreamedResponse {
     std::shared_ptr<http::BodyStream> body;
 };
 
-enum class HttpErrorKind { InvalidRequest, Connect, Timeout, TooLarge, Aborted, Other };
+enum class HttpErrorKind { InvalidRequest, Connect, Refused, Timeout, TooLarge, Aborted, Other };
 
 class HttpError : public std::runtime_error {
 public:
@@ -83,6 +116,7 @@ class HttpClient {
 public:
     // Throws HttpError when libcurl cannot be set up.
     explicit HttpClient(Runtime& rt, HttpClientOptions options = {});
+    // Aborts transfers still running and stops the transfer thread.
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -93,13 +127,18 @@ public:
     // failures throw HttpError.
     Task<HttpResponse> send(HttpRequest request);
     // Returns once the answer's head has arrived; the body follows through
-    // the stream (the transfer holds one blocking-pool thread meanwhile).
+    // the stream.
     Task<HttpStreamedResponse> send_streamed(HttpRequest request);
 
-    struct Impl;
+    // Transfers in progress (diagnostics, tests).
+    std::size_t active_transfers() const;
+
+    struct Driver;
 
 private:
-    std::shared_ptr<Impl> impl_;
+    HttpClientOptions opts_;
+    Runtime& rt_;
+    std::shared_ptr<Driver> driver_;
 };
 
 // libcurl's process-wide set-up; called by the first client, main may call
@@ -107,8 +146,8 @@ private:
 void http_client_global_init();
 
 // For services on this machine: no proxy, connect 10 s, a single read may
-// wait 300 s, no limit on the whole exchange, idle connections closed
-// after 60 s.
+// wait 300 s, no limit on the whole exchange, idle connections closed after
+// 60 s, up to 10 redirects followed.
 HttpClientOptions loopback_client_options();
 
-}  // namespace pagelark::services
+}  // namespace pagelark::http
