@@ -69,8 +69,11 @@ protected:
         User u;
         u.id = of.id;
         std::string sid = db_->unique_name("sid");
-        u.session_id = db_->insert_session(
-            {.user_id = of.id, .sid_hash = services::sha256_hex(sid), .device = device_name});
+        auto sid_hash = services::sha256_hex(sid);
+        u.session_id = db_->insert_session({.user_id = of.id, .sid_hash = sid_hash, .device = device_name});
+        // Count the session as just touched, so no background touch of last_active_at races the
+        // values the tests write.
+        state_->session_touches.with(sid_hash, [](AppState::Steady::time_point& t) { t = AppState::Steady::now(); });
         u.token = services::issue_access_token(state_->config.secret_key, u.id, sid, "access", std::nullopt, 30, 0,
                                                services::unix_now_seconds());
         return u;
