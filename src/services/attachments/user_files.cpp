@@ -1,0 +1,233 @@
+#include "services/attachments/user_files.hpp"
+
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "core/utf8.hpp"
+#include "services/uploads/upload_refs.hpp"
+
+namespace pagelark::services {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kEbookExtensions = {"txt",  "fb2",  "cbz",  "azw",    "prc",
+                                                              "epub", "mobi", "azw3", "plkbook"};
+
+PyValue opt_text(const std::optional<std::string>& s) { return s ? PyValue(*s) : PyValue(); }
+PyValue opt_int(const std::optional<std::int64_t>& v) { return v ? PyValue(*v) : PyValue(); }
+
+std::string lower_full(const std::string& text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
+    return out;
+}
+
+// A regular file's size and time (links followed); none for anything else.
+struct Stat {
+    std::int64_t size;
+    WallTime mtime;
+};
+std::optional<Stat> stat_regular(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (ec || !fs::is_regular_file(st)) return std::nullopt;
+    auto size = fs::file_size(p, ec);
+    if (ec) return std::nullopt;
+    auto t = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return Stat{static_cast<std::int64_t>(size), file_time_to_local(t)};
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The text after the last "." unless that "." starts the name.
+std::optional<std::string_view> extension_of(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+void walk_folder(std::vector<UserFile>& out, const fs::path& root, const std::string& rel_dir, std::string_view kind,
+                 bool ebooks) {
+    std::error_code ec;
+    fs::directory_iterator it(root / rel_dir, ec);
+    if (ec) return;
+    std::vector<fs::path> paths;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        paths.push_back(it->path());
+    }
+    std::stable_sort(paths.begin(), paths.end(), path_text_lower_less);
+    for (const auto& p : paths) {
+        auto st = stat_regular(p);
+        if (!st) continue;
+        std::string name = file_name_text(p);
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) continue;
+        if (ebooks) {
+            auto ext = extension_of(name);
+            if (!ext) continue;
+            auto lower = ascii_lower(*ext);
+            if (std::find(kEbookExtensions.begin(), kEbookExtensions.end(), lower) == kEbookExtensions.end()) continue;
+        }
+        std::string rel = rel_dir + "/" + name;
+        if (!check_safe_relative_path(rel)) continue;
+        UserFile f;
+        f.rel = std::move(rel);
+        f.abs_path = p;
+        f.name = std::move(name);
+        f.kind = std::string(kind);
+        f.size = st->size;
+        f.created_at = st->mtime;
+        out.push_back(std::move(f));
+    }
+}
+
+}  // namespace
+
+UploadedImageRow UploadedImageRow::from_row(const db::Row& r) {
+    UploadedImageRow o;
+    o.id = r.get<std::int64_t>("id");
+    o.user_id = r.get<std::optional<std::int64_t>>("user_id");
+    o.filename = r.get<std::string>("filename");
+    o.path = r.get<std::optional<std::string>>("path");
+    o.purpose = r.get<std::string>("purpose");
+    o.original_name = r.get<std::optional<std::string>>("original_name");
+    o.mime_type = r.get<std::optional<std::string>>("mime_type");
+    o.content_hash = r.get<std::optional<std::string>>("content_hash");
+    o.size = r.get<std::optional<std::int64_t>>("size");
+    o.width = r.get<std::optional<std::int64_t>>("width");
+    o.height = r.get<std::optional<std::int64_t>>("height");
+    o.created_at = r.get<std::optional<WallTime>>("created_at");
+    return o;
+}
+
+NoteAttachmentRow NoteAttachmentRow::from_row(const db::Row& r) {
+    NoteAttachmentRow o;
+    o.id = r.get<std::int64_t>("id");
+    o.user_id = r.get<std::int64_t>("user_id");
+    o.note_id = r.get<std::optional<std::int64_t>>("note_id");
+    o.rel_path = r.get<std::string>("rel_path");
+    o.original_name = r.get<std::optional<std::string>>("original_name");
+    o.ext = r.get<std::optional<std::string>>("ext");
+    o.mime_type = r.get<std::optional<std::string>>("mime_type");
+    o.size = r.get<std::int64_t>("size");
+    o.sha256 = r.get<std::optional<std::string>>("sha256");
+    o.created_at = r.get<std::optional<WallTime>>("created_at");
+    return o;
+}
+
+PyValue image_row_meta(const UploadedImageRow& row) {
+    return PyValue::object()
+        .append("filename", PyValue(row.filename))
+        .append("path", opt_text(row.path))
+        .append("purpose", PyValue(row.purpose))
+        .append("original_name", opt_text(row.original_name))
+        .append("mime_type", opt_text(row.mime_type))
+        .append("width", opt_int(row.width))
+        .append("height", opt_int(row.height))
+        .append("content_hash", opt_text(row.content_hash));
+}
+
+std::string image_rel(const UploadedImageRow& row) {
+    return row.path && !row.path->empty() ? *row.path : row.filename;
+}
+
+std::string file_name_text(const fs::path& p) {
+    return utf8::lossy(p.filename().string());
+}
+
+WallTime file_time_to_local(fs::file_time_type t) {
+    auto sys = std::chrono::file_clock::to_sys(t);
+    return to_cst(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+}
+
+bool path_text_lower_less(const fs::path& a, const fs::path& b) {
+    return lower_full(utf8::lossy(a.string())) < lower_full(utf8::lossy(b.string()));
+}
+
+std::vector<UserFile> build_user_files(const std::vector<UploadedImageRow>& images,
+                                       const std::vector<NoteAttachmentRow>& attachments, const StorageDirs& dirs,
+                                       std::int64_t user_id) {
+    std::vector<UserFile> out;
+    for (const auto& row : images) {
+        auto rel = check_safe_relative_path(image_rel(row));
+        if (!rel) continue;
+        auto abs = dirs.upload_root / *rel;
+        auto st = stat_regular(abs);
+        if (!st) continue;
+        UserFile f;
+        f.image_id = row.id;
+        f.rel = std::move(*rel);
+        f.abs_path = std::move(abs);
+        f.name = row.original_name && !row.original_name->empty() ? *row.original_name : row.filename;
+        f.meta = image_row_meta(row);
+        f.kind = "image";
+        f.size = st->size;
+        f.created_at = row.created_at.value_or(st->mtime);
+        out.push_back(std::move(f));
+    }
+    for (const auto& row : attachments) {
+        auto rel = check_safe_relative_path(row.rel_path);
+        if (!rel) continue;
+        auto abs = dirs.upload_root / *rel;
+        auto st = stat_regular(abs);
+        if (!st) continue;
+        UserFile f;
+        f.rel = std::move(*rel);
+        f.name = row.original_name && !row.original_name->empty() ? *row.original_name : file_name_text(abs);
+        f.abs_path = std::move(abs);
+        f.meta = PyValue::object()
+                     .append("original_name", opt_text(row.original_name))
+                     .append("ext", opt_text(row.ext))
+                     .append("mime_type", opt_text(row.mime_type))
+                     .append("sha256", opt_text(row.sha256))
+                     .append("note_id", opt_int(row.note_id));
+        f.kind = "file";
+        f.size = st->size;
+        f.created_at = row.created_at.value_or(st->mtime);
+        out.push_back(std::move(f));
+    }
+    std::string uid = std::to_string(user_id);
+    walk_folder(out, dirs.upload_root, "users/" + uid + "/audios", "audio", false);
+    walk_folder(out, dirs.upload_root, "users/" + uid + "/models", "model", false);
+    walk_folder(out, dirs.data_dir, "ebooks/" + uid, "ebook", true);
+    return out;
+}
+
+Task<std::vector<UserFile>> load_user_files(db::Pool& pool, const StorageDirs& dirs, std::int64_t user_id) {
+    auto images = co_await pool.fetch_all<UploadedImageRow>(
+        "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
+        "created_at FROM uploaded_images WHERE user_id = ?",
+        user_id);
+    auto attachments = co_await pool.fetch_all<NoteAttachmentRow>(
+        "SELECT id, user_id, note_id, rel_path, original_name, ext, mime_type, size, sha256, created_at FROM "
+        "note_attachments WHERE user_id = ?",
+        user_id);
+    auto job = [&images, &attachments, dirs, user_id] {
+        return build_user_files(images, attachments, dirs, user_id);
+    };
+    co_return co_await pool.runtime().blocking(std::move(job));
+}
+
+std::string_view classify_user_file(const UserFile& file, const ScanResult& scan, const UploadRefs& versions) {
+    if (file.kind == "ebook") {
+        std::string name = file_name_text(file.abs_path);
+        auto dot = name.rfind('.');
+        std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+        return scan.ebook_hashes.contains(stem) ? "in_use" : "orphan";
+    }
+    if (scan.refs.contains(file.rel)) return "in_use";
+    if (versions.contains(file.rel)) return "version_only";
+    return "orphan";
+}
+
+}  // namespace pagelark::services

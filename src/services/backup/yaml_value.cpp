@@ -1,0 +1,17 @@
+#include "services/backup/yaml_value.hpp"
+
+namespace pagelark::services {
+
+std::string render_json_as_yaml_value(const PyValue& value) {
+    if (value.is_null()) return "null";
+    if (value.is_int()) return std::to_string(value.as_int());
+    std::string out;
+    if (value.is_str()) {
+        write_json_string(value.as_str(), out);
+        return out;
+    }
+    write_py_json(value, out, PyJsonStyle::Compact);
+    return out;
+}
+
+}  // namespace pagelark::services
