@@ -9,8 +9,11 @@
 #include "proxy/forward.hpp"
 #include "routers/admin_access.hpp"
 #include "routers/auth.hpp"
+#include "routers/attachments.hpp"
 #include "routers/auth_misc.hpp"
 #include "routers/habits.hpp"
+#include "routers/diagram_trash.hpp"
+#include "routers/images_cleanup.hpp"
 #include "routers/points.hpp"
 #include "routers/questions.hpp"
 #include "routers/quote_topics.hpp"
@@ -43,6 +46,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::sync_router(state));
     router.merge(routers::note_lock_router(state));
     router.merge(routers::snippets_router(state));
+    router.merge(routers::diagram_trash_router(state));
     routers::add_points_routes(router, state);
     router.merge(routers::snapshot_router(state));
     router.merge(routers::templates_router(state));
@@ -53,6 +57,8 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::quote_topics_router(state));
     router.merge(routers::questions_router(state));
     router.merge(routers::habits_router(state));
+    router.merge(routers::attachments_router(state));
+    router.merge(routers::images_cleanup_router(state));
     router.merge(routers::skins_router(state));
     router.merge(routers::flowchart_shares_router(state));
     router.merge(routers::shares_router(state));

@@ -1,0 +1,16 @@
+#pragma once
+// The attachment library: usage, orphan clean-up and the attachment trash
+// under /api/attachments/.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router attachments_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,15 @@
+#pragma once
+// /api/diagram-trash: deleted flowchart and mind-map blocks and their restore.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router diagram_trash_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

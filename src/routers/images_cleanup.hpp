@@ -1,0 +1,15 @@
+#pragma once
+// /api/images/cleanup: unreferenced images of the caller into the attachment trash.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router images_cleanup_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,235 @@
+#include "services/attachments/diagram_trash.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "db/models.hpp"
+#include "error.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/collab/collab_hub.hpp"
+#include "services/notes/note_create.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/note_versions.hpp"
+#include "services/notes/word_count.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t kMaxBlockChars = 4'000'000;
+constexpr std::int64_t kDayUs = 86'400'000'000LL;
+constexpr std::string_view kRestoreCategory = "默认分类";
+
+json::value opt_time(const std::optional<WallTime>& t) {
+    return t ? json::value(format_datetime(*t)) : json::value(nullptr);
+}
+
+json::value opt_id(const std::optional<std::int64_t>& id) { return id ? json::value(*id) : json::value(nullptr); }
+
+bool is_blank(std::string_view s) { return utf8::trim(s).empty(); }
+
+// Trailing white space off, leading kept.
+std::string_view trim_end(std::string_view s) {
+    std::string_view t = utf8::trim(s);
+    if (t.empty()) return {};
+    return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
+}
+
+}  // namespace
+
+std::int64_t effective_diagram_retention(const AppState& state) {
+    return std::max<std::int64_t>(state.config.diagram_trash_retention_days, 1);
+}
+
+void check_diagram_trash_rate(AppState& state, std::int64_t user_id) {
+    check_rate_limit(state.rate_limiter, "diagram_trash:u:" + std::to_string(user_id), 60, 600);
+}
+
+Task<DiagramTrashItem> fetch_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
+    using Row = std::tuple<std::string, std::string, std::optional<std::int64_t>, std::string, std::string,
+                           std::int64_t>;
+    auto row = co_await state.pool.fetch_optional<Row>(
+        "SELECT kind, title, note_id, note_title, fence_block, size FROM diagram_trash WHERE id = ? AND user_id = ? "
+        "LIMIT 1",
+        item_id, user_id);
+    if (!row) throw not_found("回收站条目不存在");
+    auto& [kind, title, note_id, note_title, block, size] = *row;
+    co_return DiagramTrashItem{std::move(kind), std::move(title), note_id, std::move(note_title), std::move(block),
+                               size};
+}
+
+Task<json::value> add_diagram_trash(AppState& state, std::int64_t user_id, DiagramTrashAddIn in) {
+    check_diagram_trash_rate(state, user_id);
+    std::string kind(utf8::trim(in.kind));
+    if (kind != "flowchart" && kind != "mindmap") throw bad_request("kind 仅支持 flowchart / mindmap");
+    std::size_t size = utf8::char_count(in.fence_block);
+    if (is_blank(in.fence_block) || size > kMaxBlockChars)
+        throw unprocessable("fence_block 不能为空且不能超过 4000000 字符");
+    std::optional<std::int64_t> note_id;
+    std::string note_title;
+    if (in.note_id) {
+        auto title = co_await state.pool.fetch_optional<std::string>(
+            "SELECT title FROM notes WHERE id = ? AND user_id = ? LIMIT 1", *in.note_id, user_id);
+        if (title) {
+            note_id = in.note_id;
+            note_title = cut_chars(*title, 255);
+        }
+    }
+    WallTime now = now_cst_secs(state.clock);
+    WallTime purge = now + std::chrono::microseconds(effective_diagram_retention(state) * kDayUs);
+    std::string doc_id = cut_chars(in.doc_id.value_or(""), 64);
+    std::string title = cut_chars(in.title.value_or(""), 255);
+    auto r = co_await state.pool.execute(
+        "INSERT INTO diagram_trash (user_id, kind, note_id, doc_id, title, note_title, fence_block, size, deleted_at, "
+        "purge_after) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        user_id, kind, note_id, doc_id, title, note_title, in.fence_block, static_cast<std::int64_t>(size), now, purge);
+    json::object out;
+    out["deleted_at"] = format_datetime(now);
+    out["id"] = static_cast<std::int64_t>(r.last_insert_id);
+    out["kind"] = kind;
+    out["note_id"] = opt_id(note_id);
+    out["purge_after"] = format_datetime(purge);
+    out["title"] = title;
+    co_return out;
+}
+
+Task<json::value> list_diagram_trash(AppState& state, std::int64_t user_id) {
+    check_diagram_trash_rate(state, user_id);
+    WallTime now = now_cst(state.clock);
+    co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ? AND purge_after < ?", user_id, now);
+    using Row = std::tuple<std::int64_t, std::string, std::string, std::string, std::optional<std::int64_t>,
+                           std::string, std::int64_t, std::optional<WallTime>, std::optional<WallTime>>;
+    auto rows = co_await state.pool.fetch_all<Row>(
+        "SELECT id, kind, title, doc_id, note_id, note_title, size, deleted_at, purge_after FROM diagram_trash WHERE "
+        "user_id = ? ORDER BY deleted_at DESC",
+        user_id);
+    db::Params ids;
+    for (const auto& r : rows)
+        if (std::get<4>(r)) ids.emplace_back(*std::get<4>(r));
+    std::vector<std::int64_t> live;
+    if (!ids.empty()) {
+        std::string sql = "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (";
+        for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ", ?" : "?";
+        sql += ")";
+        live = co_await state.pool.fetch_all<std::int64_t>(sql, user_id, std::move(ids));
+    }
+    json::array items;
+    for (const auto& [id, kind, title, doc_id, note_id, note_title, size, deleted_at, purge_after] : rows) {
+        std::int64_t days_left = 0;
+        if (purge_after) days_left = std::max<std::int64_t>((*purge_after - now).count() / kDayUs, 0);
+        json::object item;
+        item["days_left"] = days_left;
+        item["deleted_at"] = opt_time(deleted_at);
+        item["doc_id"] = doc_id;
+        item["id"] = id;
+        item["kind"] = kind;
+        item["note_exists"] = note_id && std::find(live.begin(), live.end(), *note_id) != live.end();
+        item["note_id"] = opt_id(note_id);
+        item["note_title"] = note_title;
+        item["purge_after"] = opt_time(purge_after);
+        item["size"] = size;
+        item["title"] = title;
+        items.push_back(std::move(item));
+    }
+    json::object out;
+    out["items"] = std::move(items);
+    out["retention_days"] = effective_diagram_retention(state);
+    co_return out;
+}
+
+Task<json::value> clear_diagram_trash(AppState& state, std::int64_t user_id) {
+    check_diagram_trash_rate(state, user_id);
+    auto r = co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ?", user_id);
+    json::object out;
+    out["ok"] = true;
+    out["removed"] = r.rows_affected;
+    co_return out;
+}
+
+Task<json::value> delete_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
+    check_diagram_trash_rate(state, user_id);
+    co_await fetch_diagram_trash_item(state, user_id, item_id);
+    co_await state.pool.execute("DELETE FROM diagram_trash WHERE id = ? AND user_id = ?", item_id, user_id);
+    json::object out;
+    out["ok"] = true;
+    co_return out;
+}
+
+std::string append_block(std::string_view old_content, std::string_view block) {
+    std::string out;
+    if (!is_blank(old_content)) {
+        out.append(old_content);
+        out += "\n\n";
+    }
+    out.append(block);
+    out += "\n";
+    return out;
+}
+
+Task<json::value> restore_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
+    check_diagram_trash_rate(state, user_id);
+    auto item = co_await fetch_diagram_trash_item(state, user_id, item_id);
+    std::string block(trim_end(item.fence_block));
+
+    auto tx = co_await state.pool.begin();
+    auto claimed =
+        co_await tx.execute("DELETE FROM diagram_trash WHERE id = ? AND user_id = ?", item_id, user_id);
+    if (claimed.rows_affected != 1) throw not_found("回收站条目不存在");
+
+    std::optional<db::NoteRow> note;
+    if (item.note_id) {
+        note = co_await tx.fetch_optional<db::NoteRow>(
+            "SELECT " + std::string(db::kNoteColumns) +
+                " FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1 FOR UPDATE",
+            *item.note_id, user_id);
+    }
+    json::object out;
+    if (note) {
+        std::string content = append_block(note->content.value_or(""), block);
+        co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", content, note->id);
+        auto rev = co_await tx.fetch_one<std::optional<WallTime>>("SELECT updated_at FROM notes WHERE id = ?",
+                                                                  note->id);
+        co_await tx.commit();
+        co_await save_note_version(state, *note, std::nullopt, content, "edit", true);
+        co_await update_note_word_count(state, content, user_id, note->id);
+        json::object event;
+        event["type"] = "note_updated";
+        event["rev"] = rev ? format_datetime(*rev) : std::string();
+        event["source"] = "server";
+        broadcast_note_event(state.collab_hub, note->id, std::move(event));
+        out["mode"] = "note";
+        out["note_id"] = note->id;
+        out["note_title"] = note->title;
+        co_return out;
+    }
+
+    std::string_view fallback = item.kind == "flowchart" ? "恢复的流程图" : "恢复的思维导图";
+    std::string title = cut_chars(!is_blank(item.note_title) ? item.note_title
+                                  : !is_blank(item.title)    ? item.title
+                                                             : std::string(fallback),
+                                  200);
+    std::string content = block + "\n";
+    auto inserted = co_await tx.execute(
+        "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, read_status, "
+        "origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, '默认分类', '', 0, 0, 0, '', "
+        "'', '', '', NOW(), NOW())",
+        user_id, title, content);
+    auto new_id = static_cast<std::int64_t>(inserted.last_insert_id);
+    auto category_id = co_await ensure_category_by_name(state, user_id, kRestoreCategory);
+    co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
+                        category_id);
+    co_await tx.commit();
+    co_await update_note_word_count(state, content, user_id, new_id);
+    out["mode"] = "new_note";
+    out["note_id"] = new_id;
+    out["note_title"] = title;
+    co_return out;
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,369 @@
+#include "services/attachments/library.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "core/validation.hpp"
+#include "error.hpp"
+#include "services/attachments/trash_store.hpp"
+#include "services/uploads/upload_refs.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kDayUs = 86'400'000'000LL;
+constexpr std::array<std::string_view, 5> kKinds = {"image", "audio", "model", "ebook", "file"};
+
+struct Pair {
+    std::int64_t count = 0;
+    std::int64_t bytes = 0;
+    void add(std::int64_t size) {
+        ++count;
+        bytes += size;
+    }
+    PyValue json() const { return PyValue::object().append("count", PyValue(count)).append("bytes", PyValue(bytes)); }
+};
+
+struct TypeUsage {
+    Pair all, in_use, version_only, orphan;
+};
+
+std::size_t kind_index(std::string_view kind) {
+    for (std::size_t i = 0; i < kKinds.size(); ++i)
+        if (kKinds[i] == kind) return i;
+    return kKinds.size() - 1;
+}
+
+PyValue file_out(const UserFile& f) {
+    return PyValue::object()
+        .append("kind", PyValue(f.kind))
+        .append("name", PyValue(f.name))
+        .append("rel", PyValue(f.rel))
+        .append("size", PyValue(f.size));
+}
+
+PyValue file_list(const std::vector<UserFile>& files, std::size_t limit) {
+    auto out = PyValue::array();
+    for (std::size_t i = 0; i < files.size() && i < limit; ++i) out.push(file_out(files[i]));
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::variant<bool, Issue> read_dry_run(const PyValue* v) {
+    if (!v) return true;
+    auto fail = [&](std::string_view kind) {
+        std::string_view msg = kind == "bool_parsing" ? "Input should be a valid boolean, unable to interpret input"
+                                                      : "Input should be a valid boolean";
+        return body_field_issue_str("dry_run", kind, msg, *v);
+    };
+    switch (v->kind()) {
+        case PyValue::Kind::Bool: return v->as_bool();
+        case PyValue::Kind::Int:
+            if (v->as_int() == 0 || v->as_int() == 1) return v->as_int() == 1;
+            return fail("bool_parsing");
+        case PyValue::Kind::Big: return fail("bool_parsing");
+        case PyValue::Kind::Float:
+            if (v->as_float() == 0.0 || v->as_float() == 1.0) return v->as_float() == 1.0;
+            return fail("bool_type");
+        case PyValue::Kind::Str: {
+            auto s = ascii_lower(v->as_str());
+            for (auto w : {"0", "f", "n", "no", "off", "false"})
+                if (s == w) return false;
+            for (auto w : {"1", "t", "y", "on", "yes", "true"})
+                if (s == w) return true;
+            return fail("bool_parsing");
+        }
+        default: return fail("bool_type");
+    }
+}
+
+std::variant<std::int64_t, Issue> read_grace_days(const PyValue* v) {
+    if (!v) return std::int64_t{7};
+    auto fail = [&](std::string_view kind, std::string_view msg) {
+        return body_field_issue_str("grace_days", kind, msg, *v);
+    };
+    switch (v->kind()) {
+        case PyValue::Kind::Bool: return std::int64_t{v->as_bool() ? 1 : 0};
+        case PyValue::Kind::Int: return v->as_int();
+        case PyValue::Kind::Big:
+            return !v->as_big().empty() && v->as_big().front() == '-' ? std::numeric_limits<std::int64_t>::min()
+                                                                      : std::numeric_limits<std::int64_t>::max();
+        case PyValue::Kind::Float: {
+            double f = v->as_float();
+            if (!std::isfinite(f) || f != std::trunc(f))
+                return fail("int_from_float", "Input should be a valid integer, got a number with a fractional part");
+            if (f >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+            if (f <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+            return static_cast<std::int64_t>(f);
+        }
+        case PyValue::Kind::Str:
+            if (auto n = text_to_int(v->as_str())) return saturate_i64(*n);
+            return fail("int_parsing", "Input should be a valid integer, unable to parse string as an integer");
+        default: return fail("int_type", "Input should be a valid integer");
+    }
+}
+
+StorageDirs dirs_of(const AppState& state) { return clone_storage_dirs(state); }
+
+// Year -262143, the earliest date a cutoff may reach.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    std::int64_t yoe = y - era * 400;
+    std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+CleanupBody validate_cleanup_body(const http::Headers& headers, std::string_view body) {
+    PyValue obj = read_object_body(headers, body);
+    std::vector<Issue> issues;
+    CleanupBody out;
+    auto dry = read_dry_run(obj.find("dry_run"));
+    if (auto* i = std::get_if<Issue>(&dry)) issues.push_back(std::move(*i));
+    else out.dry_run = std::get<bool>(dry);
+    auto grace = read_grace_days(obj.find("grace_days"));
+    if (auto* i = std::get_if<Issue>(&grace)) issues.push_back(std::move(*i));
+    else out.grace_days = std::clamp<std::int64_t>(std::get<std::int64_t>(grace), 0, 365);
+    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    return out;
+}
+
+std::int64_t age_days(WallTime from, WallTime now) {
+    if (from > now) return 0;
+    return (now - from).count() / kDayUs;
+}
+
+Task<std::string> get_attachment_usage(AppState& state, std::int64_t user_id, std::int64_t grace_days) {
+    StorageDirs dirs = dirs_of(state);
+    auto files = co_await load_user_files(state.pool, dirs, user_id);
+    auto scan = co_await scan_upload_references(state.pool);
+    auto versions = co_await scan_version_references(state.pool);
+    WallTime now = now_cst(state.clock);
+    WallTime cutoff = now - std::chrono::microseconds(grace_days * kDayUs);
+
+    std::array<TypeUsage, 5> types{};
+    auto orphans = PyValue::array(), version_refs = PyValue::array();
+    std::int64_t orphans_total = 0, version_total = 0;
+    std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> top;  // id -> (bytes, attachments)
+    std::vector<std::int64_t> first_met;
+    auto own_note = [&](std::int64_t id) -> const ScanNote* {
+        auto it = scan.notes.find(id);
+        return it != scan.notes.end() && it->second.user_id == user_id ? &it->second : nullptr;
+    };
+
+    for (const auto& f : files) {
+        auto cls = classify_user_file(f, scan, versions);
+        auto& t = types[kind_index(f.kind)];
+        t.all.add(f.size);
+        (cls == "in_use" ? t.in_use : cls == "version_only" ? t.version_only : t.orphan).add(f.size);
+        if (cls != "in_use") {
+            bool orphan = cls == "orphan";
+            std::int64_t& total = orphan ? orphans_total : version_total;
+            ++total;
+            if (total <= (orphan ? 500 : 200)) {
+                // Only the caller's own notes are named; other users' notes
+                // still decide the class.
+                auto merged = IdSet::with_slots(8);
+                if (auto it = scan.refs.find(f.rel); it != scan.refs.end()) merged.merge(it->second);
+                if (auto it = versions.find(f.rel); it != versions.end()) merged.merge(it->second);
+                auto titles = PyValue::array();
+                std::size_t n = 0;
+                merged.for_each([&](std::int64_t id) {
+                    if (n >= 5) return;
+                    if (const ScanNote* note = own_note(id); note && !note->title.empty()) {
+                        titles.push(PyValue(note->title));
+                        ++n;
+                    }
+                });
+                auto entry = file_out(f)
+                                 .append("age_days", PyValue(age_days(f.created_at, now)))
+                                 .append("within_grace", PyValue(f.created_at > cutoff))
+                                 .append("referenced_by", std::move(titles));
+                (orphan ? orphans : version_refs).push(std::move(entry));
+            }
+        }
+        if (f.kind != "ebook") {
+            if (auto it = scan.refs.find(f.rel); it != scan.refs.end()) {
+                it->second.for_each([&](std::int64_t id) {
+                    if (!own_note(id)) return;
+                    auto [slot, fresh] = top.try_emplace(id, 0, 0);
+                    if (fresh) first_met.push_back(id);
+                    slot->second.first += f.size;
+                    slot->second.second += 1;
+                });
+            }
+        }
+    }
+
+    std::stable_sort(first_met.begin(), first_met.end(),
+                     [&](std::int64_t a, std::int64_t b) { return top[a].first > top[b].first; });
+    auto top_notes = PyValue::array();
+    for (std::size_t i = 0; i < first_met.size() && i < 20; ++i) {
+        std::int64_t id = first_met[i];
+        auto it = scan.notes.find(id);
+        top_notes.push(PyValue::object()
+                           .append("id", PyValue(id))
+                           .append("title", PyValue(it != scan.notes.end() ? it->second.title : std::string()))
+                           .append("attachments", PyValue(top[id].second))
+                           .append("bytes", PyValue(top[id].first)));
+    }
+
+    auto trash = co_await state.pool.fetch_one<std::tuple<std::int64_t, std::int64_t>>(
+        "SELECT COUNT(*), CAST(COALESCE(SUM(size), 0) AS SIGNED) FROM attachment_trash WHERE user_id = ?", user_id);
+
+    Pair totals_in, totals_ver, totals_orph;
+    std::int64_t all_bytes = 0;
+    auto types_json = PyValue::object();
+    for (std::size_t i = 0; i < kKinds.size(); ++i) {
+        const auto& t = types[i];
+        all_bytes += t.all.bytes;
+        totals_in.bytes += t.in_use.bytes;
+        totals_ver.bytes += t.version_only.bytes;
+        totals_orph.bytes += t.orphan.bytes;
+        types_json.append(std::string(kKinds[i]), PyValue::object()
+                                                      .append("count", PyValue(t.all.count))
+                                                      .append("bytes", PyValue(t.all.bytes))
+                                                      .append("in_use", t.in_use.json())
+                                                      .append("version_only", t.version_only.json())
+                                                      .append("orphan", t.orphan.json()));
+    }
+    auto out = PyValue::object()
+                   .append("user_id", PyValue(user_id))
+                   .append("grace_days", PyValue(grace_days))
+                   .append("retention_days", PyValue(state.config.attachment_trash_retention_days))
+                   .append("totals", PyValue::object()
+                                         .append("bytes", PyValue(all_bytes))
+                                         .append("in_use_bytes", PyValue(totals_in.bytes))
+                                         .append("version_only_bytes", PyValue(totals_ver.bytes))
+                                         .append("orphan_bytes", PyValue(totals_orph.bytes)))
+                   .append("types", std::move(types_json))
+                   .append("orphans", std::move(orphans))
+                   .append("orphans_total", PyValue(orphans_total))
+                   .append("version_refs", std::move(version_refs))
+                   .append("version_refs_total", PyValue(version_total))
+                   .append("top_notes", std::move(top_notes))
+                   .append("trash", PyValue::object()
+                                        .append("count", PyValue(std::get<0>(trash)))
+                                        .append("bytes", PyValue(std::get<1>(trash))));
+    co_return py_json_text(out, PyJsonStyle::Compact);
+}
+
+Task<std::string> cleanup_orphan_attachments(AppState& state, std::int64_t user_id, CleanupBody body) {
+    StorageDirs dirs = dirs_of(state);
+    std::int64_t retention = state.config.attachment_trash_retention_days;
+    auto files = co_await load_user_files(state.pool, dirs, user_id);
+    auto scan = co_await scan_upload_references(state.pool);
+    auto versions = co_await scan_version_references(state.pool);
+    WallTime now = now_cst(state.clock);
+    WallTime cutoff = now - std::chrono::microseconds(body.grace_days * kDayUs);
+
+    std::int64_t live_before = 0, skipped = 0, candidate_bytes = 0;
+    std::vector<UserFile> candidates;
+    for (const auto& f : files) {
+        live_before += f.size;
+        if (classify_user_file(f, scan, versions) != "orphan") continue;
+        if (f.created_at > cutoff) {
+            ++skipped;
+            continue;
+        }
+        candidate_bytes += f.size;
+        candidates.push_back(f);
+    }
+    if (body.dry_run) {
+        auto out = PyValue::object()
+                       .append("dry_run", PyValue(true))
+                       .append("candidates", file_list(candidates, 500))
+                       .append("candidate_count", PyValue(static_cast<std::int64_t>(candidates.size())))
+                       .append("candidate_bytes", PyValue(candidate_bytes))
+                       .append("skipped_recent", PyValue(skipped))
+                       .append("live_bytes_before", PyValue(live_before))
+                       .append("live_bytes_after", PyValue(live_before - candidate_bytes));
+        co_return py_json_text(out, PyJsonStyle::Compact);
+    }
+    auto moved = co_await move_files_to_trash(state, dirs, candidates, retention);
+    auto out = PyValue::object()
+                   .append("dry_run", PyValue(false))
+                   .append("moved", file_list(moved, moved.size()))
+                   .append("moved_count", PyValue(static_cast<std::int64_t>(moved.size())))
+                   .append("freed_bytes", PyValue(candidate_bytes))
+                   .append("skipped_recent", PyValue(skipped))
+                   .append("live_bytes_before", PyValue(live_before))
+                   .append("live_bytes_after", PyValue(live_before - candidate_bytes))
+                   .append("retention_days", PyValue(retention));
+    co_return py_json_text(out, PyJsonStyle::Compact);
+}
+
+std::vector<UserFile> select_unused_images(const std::vector<UploadedImageRow>& rows, const UploadRefs& refs,
+                                           const UploadRefs& versions, WallTime cutoff, WallTime now,
+                                           const fs::path& upload_root) {
+    std::vector<UserFile> out;
+    for (const auto& row : rows) {
+        auto rel = check_safe_relative_path(image_rel(row));
+        if (!rel || refs.contains(*rel) || versions.contains(*rel)) continue;
+        fs::path abs = upload_root / *rel;
+        std::error_code ec;
+        auto st = fs::symlink_status(abs, ec);
+        if (ec || !row.user_id || !fs::is_regular_file(st)) continue;
+        if (row.created_at && *row.created_at > cutoff) continue;
+        auto size = fs::file_size(abs, ec);
+        if (ec) continue;
+        UserFile f;
+        f.image_id = row.id;
+        f.rel = std::move(*rel);
+        f.abs_path = std::move(abs);
+        f.name = row.original_name && !row.original_name->empty() ? *row.original_name : row.filename;
+        f.meta = image_row_meta(row);
+        f.kind = "image";
+        f.size = static_cast<std::int64_t>(size);
+        f.created_at = row.created_at.value_or(now);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+Task<std::string> cleanup_unused_images(AppState& state, std::int64_t user_id, std::int64_t days) {
+    WallTime now0 = now_cst(state.clock);
+    {
+        Int128 span_us = static_cast<Int128>(days) * kDayUs;
+        Int128 cutoff_us = static_cast<Int128>(now0.time_since_epoch().count()) - span_us;
+        Int128 earliest = static_cast<Int128>(days_from_civil(-262143, 1, 1)) * kDayUs;
+        if (static_cast<Int128>(days) * 86'400'000 > std::numeric_limits<std::int64_t>::max() || cutoff_us < earliest)
+            throw internal_error("timedelta overflow");
+    }
+    StorageDirs dirs = dirs_of(state);
+    std::int64_t retention = state.config.attachment_trash_retention_days;
+    auto scan = co_await scan_upload_references(state.pool);
+    auto versions = co_await scan_version_references(state.pool);
+    WallTime now = now_cst(state.clock);
+    WallTime cutoff = now - std::chrono::microseconds(days * kDayUs);
+    auto rows = co_await state.pool.fetch_all<UploadedImageRow>(
+        "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
+        "created_at FROM uploaded_images WHERE user_id = ?",
+        user_id);
+    auto job = [&] { return select_unused_images(rows, scan.refs, versions, cutoff, now, dirs.upload_root); };
+    auto selected = co_await state.runtime.blocking(job);
+    auto moved = co_await move_files_to_trash(state, dirs, selected, retention);
+    auto files = PyValue::array();
+    for (const auto& f : moved) files.push(PyValue(f.rel));
+    auto out = PyValue::object()
+                   .append("message", PyValue("已把 " + std::to_string(moved.size()) + " 张未引用图片移入可恢复区"))
+                   .append("files", std::move(files));
+    co_return py_json_text(out, PyJsonStyle::Compact);
+}
+
+}  // namespace pagelark::services
