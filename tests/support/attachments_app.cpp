@@ -1,0 +1,86 @@
+#include "support/attachments_app.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "routers/attachments.hpp"
+#include "routers/diagram_trash.hpp"
+#include "routers/images_cleanup.hpp"
+#include "services/accounts/access_token.hpp"
+
+namespace pagelark::test {
+namespace fs = std::filesystem;
+
+AttachmentsApp& attachments_app() {
+    static AttachmentsApp* app = [] {
+        auto* a = new AttachmentsApp;
+        std::string tmpl = (fs::temp_directory_path() / "pagelark-att-XXXXXX").string();
+        a->root = ::mkdtemp(tmpl.data());
+        Config config;
+        config.secret_key = "attachments-test-secret";
+        config.data_dir = a->root / "data";
+        config.upload_dir = a->root / "data" / "uploads";
+        fs::create_directories(config.upload_dir);
+        a->state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
+        a->router.merge(routers::diagram_trash_router(a->state));
+        a->router.merge(routers::attachments_router(a->state));
+        a->router.merge(routers::images_cleanup_router(a->state));
+        static fs::path cleanup_root = a->root;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(cleanup_root, ec);
+        });
+        return a;
+    }();
+    return *app;
+}
+
+NotesApp::User AttachmentsApp::user(std::string_view prefix) {
+    auto& db = test_db();
+    NotesApp::User u;
+    u.id = db.insert_user({.username = db.unique_name(prefix)});
+    u.token = services::issue_access_token(state->config.secret_key, u.id, std::nullopt, "access", std::nullopt, 30, 0,
+                                           services::unix_now_seconds());
+    return u;
+}
+
+TestResponse AttachmentsApp::send(const std::string& method, const std::string& target, const NotesApp::User& as,
+                                  std::optional<std::string> json) {
+    TestRequest req(method, target);
+    req.header("authorization", "Bearer " + as.token);
+    if (json) req.json(*json);
+    return call(router, req.build());
+}
+
+fs::path AttachmentsApp::write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::int64_t AttachmentsApp::add_image(std::int64_t user_id, const std::string& filename,
+                                       const std::optional<std::string>& path,
+                                       const std::optional<std::string>& created_at) {
+    auto r = test_db().run(test_db().pool().execute(
+        "INSERT INTO uploaded_images (user_id, filename, path, purpose, original_name, mime_type, size, width, height, "
+        "created_at) VALUES (?, ?, ?, 'note', ?, 'image/png', 1, 10, 20, ?)",
+        user_id, filename, path, "原图-" + filename, created_at));
+    return static_cast<std::int64_t>(r.last_insert_id);
+}
+
+std::int64_t AttachmentsApp::add_attachment(std::int64_t user_id, const std::string& rel_path,
+                                            const std::optional<std::int64_t>& note_id,
+                                            const std::optional<std::string>& created_at) {
+    auto r = test_db().run(test_db().pool().execute(
+        "INSERT INTO note_attachments (user_id, note_id, rel_path, original_name, ext, mime_type, size, sha256, "
+        "created_at) VALUES (?, ?, ?, ?, 'pdf', 'application/pdf', 1, 'abc', ?)",
+        user_id, note_id, rel_path, "文档.pdf", created_at));
+    return static_cast<std::int64_t>(r.last_insert_id);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace pagelark::test

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/attachments/diagram_trash.hpp"
+#include "services/attachments/id_set.hpp"
+#include "services/attachments/int_params.hpp"
+#include "services/attachments/reference_scan.hpp"
+#include "services/attachments/trash_store.hpp"
+#include "services/attachments/user_files.hpp"
+#include "services/backup/yaml_value.hpp"
+
+namespace pagelark::services {
+namespace {
+
+std::string show(const std::optional<Int128>& v) { return v ? int128_to_string(*v) : "fail"; }
+
+TEST(AttachmentInts, TextToIntTable) {
+    struct Case {
+        std::string text, want;
+    } cases[] = {
+        {"12", "12"},       {" 12 ", "12"},   {"+12", "12"},  {"1_000", "1000"}, {"-0", "0"},
+        {"007", "7"},       {"12.000", "12"}, {"-3.0", "-3"}, {"\u3000 7\t", "7"}, {"1__0", "fail"},
+        {"_1", "fail"},     {"1_", "fail"},   {"12.", "fail"}, {".0", "fail"},   {"12.5", "fail"},
+        {"1_0.0", "fail"},  {"1e3", "fail"},  {"0x10", "fail"}, {"", "fail"},     {"+", "fail"},
+        {"１２", "fail"},
+        {std::string(50, '9'), "170141183460469231731687303715884105727"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(show(text_to_int(c.text)), c.want) << "[" << c.text << "]";
+}
+
+TEST(AttachmentInts, QueryPairsLastWinsAndClamps) {
+    auto get = [](std::string_view q) { return query_int_or_default(parse_query_list(q), "grace_days", 7); };
+    EXPECT_EQ(std::get<std::int64_t>(get("other=1")), 7);
+    EXPECT_EQ(std::get<std::int64_t>(get("grace_days=+5")), 5);
+    EXPECT_EQ(std::get<std::int64_t>(get("grace_days=%2B5")), 5);
+    EXPECT_EQ(std::get<std::int64_t>(get("grace_days=" + std::string(30, '9'))), INT64_MAX);
+    EXPECT_EQ(std::get<std::string>(get("grace_days=1&grace_days=x")), "x");
+    EXPECT_EQ(std::get<std::string>(get("a=1&grace_days")), "");
+    try {
+        require_query_int(parse_query_list("grace_days=abc"), "grace_days", 7);
+        FAIL();
+    } catch (const RejectResponse& r) {
+        EXPECT_EQ(r.response.status, 422);
+    }
+}
+
+std::vector<std::int64_t> set_of(std::initializer_list<std::int64_t> ids) {
+    IdSet s;
+    for (auto id : ids) s.insert(id);
+    return s.ids();
+}
+
+TEST(AttachmentIdSet, SlotOrderOfTheExamples) {
+    EXPECT_EQ(set_of({12, 3, 40}), (std::vector<std::int64_t>{40, 3, 12}));
+    EXPECT_EQ(set_of({10, 2}), (std::vector<std::int64_t>{10, 2}));
+    EXPECT_EQ(set_of({1, 9, 17, 25}), (std::vector<std::int64_t>{1, 25, 9, 17}));
+    IdSet grown;
+    for (auto id : {1, 9, 17, 25, 33}) grown.insert(id);
+    EXPECT_EQ(grown.slot_count(), 32u);
+    EXPECT_EQ(grown.ids(), (std::vector<std::int64_t>{1, 33, 9, 17, 25}));
+    IdSet again;
+    for (auto id : {1, 1, 9, 9}) again.insert(id);
+    EXPECT_EQ(again.size(), 2u);
+    // Merging into a fresh eight-slot set keeps the probe order of inserts.
+    auto merged = IdSet::with_slots(8);
+    IdSet a, b;
+    a.insert(10);
+    b.insert(2);
+    b.insert(10);
+    merged.merge(a);
+    merged.merge(b);
+    EXPECT_EQ(merged.ids(), (std::vector<std::int64_t>{10, 2}));
+    auto big = IdSet::with_slots(8);
+    big.merge(grown);
+    EXPECT_EQ(big.size(), 5u);
+    EXPECT_EQ(big.slot_count(), 16u);
+}
+
+TEST(AttachmentRefs, PatternCases) {
+    auto refs_of = [](std::string_view text) {
+        std::vector<std::string> out;
+        for_each_upload_ref(text, [&](std::string_view p) { out.emplace_back(p); });
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(refs_of("![a](/uploads/users/1/notes/a.png?w=200)"), V{"users/1/notes/a.png"});
+    EXPECT_EQ(refs_of("/uploads/users/1/a%20b.png and /uploads/users/1/x.png."), (V{"users/1/a", "users/1/x.png."}));
+    EXPECT_EQ(refs_of("https://cdn.example.com/uploads/users/2/x.png"), V{"users/2/x.png"});
+    EXPECT_EQ(refs_of("/UPLOADS/x.png \\/uploads\\/x.png /uploads//x.png /uploads/.x"), V{});
+    EXPECT_EQ(refs_of("/uploads/a/图.png"), V{"a/"});
+    UploadRefs refs;
+    collect_upload_refs(refs, std::string("/uploads/a.png /uploads/a.png"), 5);
+    collect_upload_refs(refs, std::string("/uploads/a.png"), 5);
+    collect_upload_refs(refs, std::string("/uploads/b.png"), std::nullopt);
+    EXPECT_EQ(refs.at("a.png").ids(), std::vector<std::int64_t>{5});
+    EXPECT_EQ(refs.at("b.png").size(), 0u);
+    EXPECT_EQ(ebook_hash_of_properties(R"({"ebook":{"sha256":"abc"}})"), "abc");
+    EXPECT_EQ(ebook_hash_of_properties(R"({"ebook":{"sha256":1}})"), std::nullopt);
+    EXPECT_EQ(ebook_hash_of_properties(R"({"ebook":"abc"})"), std::nullopt);
+    EXPECT_EQ(ebook_hash_of_properties("{bad"), std::nullopt);
+}
+
+TEST(AttachmentTrashRules, OwnerNamesMetaAndDays) {
+    EXPECT_EQ(owner_id_from_rel("users/42/notes/a.png"), 42);
+    EXPECT_EQ(owner_id_from_rel("ebooks/7/b.epub"), 7);
+    for (auto bad : {"users//x", "users/4a/x", "images/1/x", "users", "users/99999999999999999999/x"})
+        EXPECT_EQ(owner_id_from_rel(bad), std::nullopt) << bad;
+    EXPECT_EQ(numbered_name("a.png", "1"), "a_1.png");
+    EXPECT_EQ(numbered_name("archive.tar.gz", "1"), "archive.tar_1.gz");
+    EXPECT_EQ(numbered_name(".env", "1"), ".env_1");
+    EXPECT_EQ(numbered_name("README", "2"), "README_2");
+    EXPECT_EQ(numbered_name("x.", "1"), "x_1.");
+    auto meta = PyValue::object()
+                    .append("original_name", PyValue("a\"b"))
+                    .append("ext", PyValue("pdf"))
+                    .append("mime_type", PyValue())
+                    .append("note_id", PyValue(std::int64_t{7}));
+    EXPECT_EQ(trash_meta_text(meta), R"({"original_name": "a\"b", "ext": "pdf", "mime_type": null, "note_id": 7})");
+    EXPECT_EQ(render_json_as_yaml_value(PyValue("中\n")), "\"中\\n\"");
+    EXPECT_EQ(trash_relative_path("attachment_trash/3/a.png"), "3/a.png");
+    EXPECT_EQ(trash_relative_path("3/a.png"), "3/a.png");
+    EXPECT_EQ(trash_relative_path("attachment_trash/attachment_trash/../x"), std::nullopt);
+    EXPECT_EQ(trash_relative_path("../3/a.png"), std::nullopt);
+    EXPECT_EQ(trash_relative_path("3\\a.png"), std::nullopt);
+
+    auto t = [](int d, int h, int m, int s, int us = 0) {
+        return WallTime(std::chrono::days(d) + std::chrono::hours(h) + std::chrono::minutes(m) +
+                        std::chrono::seconds(s) + std::chrono::microseconds(us));
+    };
+    WallTime now = t(100, 0, 0, 0);
+    EXPECT_EQ(trash_days_left(now, t(130, 0, 0, 0)), 30);
+    EXPECT_EQ(trash_days_left(now, t(129, 23, 59, 0)), 30);
+    EXPECT_EQ(trash_days_left(now, t(100, 0, 0, 1)), 1);
+    EXPECT_EQ(trash_days_left(now, t(99, 23, 59, 59, 999999)), 0);
+    EXPECT_EQ(trash_days_left(now, std::nullopt), 0);
+}
+
+TEST(AttachmentFiles, WalkOrderAndBlocks) {
+    EXPECT_TRUE(path_text_lower_less("/x/A.mp3", "/x/b.mp3"));
+    EXPECT_FALSE(path_text_lower_less("/x/b.mp3", "/x/A.mp3"));
+    EXPECT_TRUE(path_text_lower_less("/x/Ä.mp3", "/x/é.mp3"));  // ä (C3 A4) before é (C3 A9)
+    EXPECT_EQ(append_block("A", "B"), "A\n\nB\n");
+    EXPECT_EQ(append_block("A\n", "B"), "A\n\n\nB\n");
+    EXPECT_EQ(append_block(" \n\t", "B"), "B\n");
+}
+
+}  // namespace
+}  // namespace pagelark::services
