@@ -1,0 +1,256 @@
+// Attachment library benchmark:
+//   attachments_bench <admin-mysql-url> [scale]
+// Creates a database from schema/ with 100,000 notes of 4 KB (5 % with
+// upload links), 50,000 versions and one user with 5,000 image files
+// (2,000 of them orphans), all times `scale`. Then, in one run:
+//   - the usage report against a bare loop that streams the same seven
+//     SELECTs and stats the user's files; ratio and peak memory growth
+//     against the text scanned;
+//   - moving the 2,000 orphans into the trash against a bare loop doing
+//     rename + INSERT + UPDATE + DELETE per file.
+// Prints one line per measurement; exits 1 when a target is missed.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/task.hpp"
+#include "db/pool.hpp"
+#include "http/io_runtime.hpp"
+#include "services/attachments/library.hpp"
+#include "services/attachments/reference_scan.hpp"
+#include "services/attachments/trash_store.hpp"
+#include "services/attachments/user_files.hpp"
+#include "state.hpp"
+
+using namespace pagelark;
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+std::string url_with_db(const std::string& admin, const std::string& db) {
+    auto scheme = admin.find("://");
+    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (slash == std::string::npos) return admin + "/" + db;
+    return admin.substr(0, slash + 1) + db;
+}
+
+db::PoolOptions pool_options(const std::string& url, unsigned max) {
+    db::PoolOptions o;
+    o.database_url = url;
+    o.max_connections = max;
+    o.min_connections = 1;
+    o.connect_wait_secs = 10;
+    return o;
+}
+
+long status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+    return 0;
+}
+
+double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+std::string filler(std::mt19937_64& rng, std::size_t n) {
+    static const char* words[] = {"河流 ", "memory ", "时间的 ", "notes and ", "记忆 ", "theme ", "章节 ", "plot "};
+    std::string s;
+    while (s.size() < n) s += words[rng() % 8];
+    s.resize(n);
+    while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
+    if (!s.empty() && static_cast<unsigned char>(s.back()) >= 0xC0) s.pop_back();
+    return s;
+}
+
+// Multi-row inserts of `rows` rows built by make(i) -> params of one row.
+template <class F>
+void bulk_insert(db::Pool& pool, const std::string& head, const std::string& one, std::size_t rows, F make) {
+    const std::size_t batch = 200;
+    for (std::size_t start = 0; start < rows; start += batch) {
+        std::size_t n = std::min(batch, rows - start);
+        std::string sql = head;
+        db::Params params;
+        for (std::size_t i = 0; i < n; ++i) {
+            sql += i ? ", " + one : one;
+            for (auto& p : make(start + i)) params.push_back(std::move(p));
+        }
+        sync_wait(pool.execute(sql, std::move(params)));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: attachments_bench <admin-mysql-url> [scale]\n");
+        return 2;
+    }
+    double scale = argc > 2 ? std::stod(argv[2]) : 1.0;
+    const std::size_t kNotes = static_cast<std::size_t>(100'000 * scale);
+    const std::size_t kVersions = static_cast<std::size_t>(50'000 * scale);
+    const std::size_t kFiles = static_cast<std::size_t>(5'000 * scale);
+    const std::size_t kOrphans = static_cast<std::size_t>(2'000 * scale);
+    db::library_init();
+    http::IoRuntime rt(4, 16);
+    const std::string admin = argv[1], database = "plk_bench_attachments";
+    auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
+    sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
+    sync_wait(admin_pool.execute("CREATE DATABASE `" + database + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
+    auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url_with_db(admin, database), 8)));
+    {
+        auto conn = sync_wait(pool.acquire());
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(fs::path(PAGELARK_BENCH_SOURCE_DIR) / "schema"))
+            if (e.path().extension() == ".sql") files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) {
+            std::ifstream in(f);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            sync_wait(conn.execute_script(ss.str()));
+        }
+    }
+    fs::path work = fs::temp_directory_path() / "plk-bench-attachments";
+    fs::remove_all(work);
+    Config config;
+    config.secret_key = "bench";
+    config.data_dir = work / "data";
+    config.upload_dir = work / "data" / "uploads";
+    auto state = build_app_state(rt, pool, config, nullptr);
+
+    auto t0 = Steady::now();
+    sync_wait(pool.execute("INSERT INTO users (username, password_hash) VALUES ('bench', 'x'), ('crowd', 'x')"));
+    const std::int64_t uid = 1, crowd = 2;
+    std::string dir = "users/1/notes/";
+    fs::create_directories(config.upload_dir / dir);
+    for (std::size_t i = 0; i < kFiles; ++i) std::ofstream(config.upload_dir / dir / fmt::format("f{}.png", i)) << "x";
+    bulk_insert(pool, "INSERT INTO uploaded_images (user_id, filename, path, purpose, created_at) VALUES ",
+                "(?, ?, ?, 'note', '2020-01-01 00:00:00')", kFiles, [&](std::size_t i) {
+                    return db::Params{uid, fmt::format("f{}.png", i), dir + fmt::format("f{}.png", i)};
+                });
+    std::mt19937_64 rng(7);
+    std::size_t referenced = kFiles - kOrphans, text_bytes = 0;
+    bulk_insert(pool, "INSERT INTO notes (user_id, title, content) VALUES ", "(?, ?, ?)", kNotes, [&](std::size_t i) {
+        std::string content = filler(rng, 4000);
+        if (i % 20 == 0) content += fmt::format(" ![](/uploads/{}f{}.png)", dir, (i / 20) % referenced);
+        text_bytes += content.size();
+        return db::Params{i % 50 == 0 ? uid : crowd, fmt::format("笔记{}", i), std::move(content)};
+    });
+    bulk_insert(pool, "INSERT INTO note_versions (note_id, user_id, content) VALUES ", "(?, 0, ?)", kVersions,
+                [&](std::size_t i) {
+                    std::string content = filler(rng, 4000);
+                    text_bytes += content.size();
+                    return db::Params{static_cast<std::int64_t>(i % kNotes + 1), std::move(content)};
+                });
+    std::printf("seeded %zu notes, %zu versions, %zu files (%.1f MB of text) in %.1f s\n", kNotes, kVersions, kFiles,
+                text_bytes / 1e6, seconds_since(t0));
+
+    // Bare loop: the seven SELECTs streamed in the same pages, and a stat per file.
+    auto bare_usage = [&] {
+        std::size_t seen = 0;
+        auto pages = [&](const std::string& sql) {
+            std::int64_t last = std::numeric_limits<std::int64_t>::min();
+            while (true) {
+                auto rows = sync_wait(pool.fetch_all<db::Row>(sql, last, std::int64_t{500}));
+                for (const auto& r : rows) {
+                    last = r.get<std::int64_t>(std::size_t{0});
+                    for (std::size_t c = 1; c < r.size(); ++c)
+                        if (auto* s = std::get_if<std::string>(&r.value(c))) seen += s->size();
+                }
+                if (rows.size() < 500) break;
+            }
+        };
+        pages("SELECT id, user_id, title, content, cover_url, properties FROM notes WHERE id > ? ORDER BY id LIMIT ?");
+        pages("SELECT id, content, image_urls FROM feedbacks WHERE id > ? ORDER BY id LIMIT ?");
+        pages("SELECT id, avatar_url FROM users WHERE id > ? ORDER BY id LIMIT ?");
+        pages("SELECT id, cover_url FROM categories WHERE id > ? ORDER BY id LIMIT ?");
+        pages("SELECT id, config FROM skins WHERE id > ? ORDER BY id LIMIT ?");
+        pages("SELECT user_id, settings FROM user_settings WHERE user_id > ? ORDER BY user_id LIMIT ?");
+        pages("SELECT id, note_id, content FROM note_versions WHERE id > ? ORDER BY id LIMIT ?");
+        auto paths = sync_wait(pool.fetch_all<std::string>("SELECT path FROM uploaded_images WHERE user_id = ?", uid));
+        std::error_code ec;
+        for (const auto& p : paths) seen += fs::file_size(config.upload_dir / p, ec);
+        return seen;
+    };
+
+    bool ok = true;
+    double bare_best = 1e9, usage_best = 1e9;
+    long growth_kb = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto b = Steady::now();
+        bare_usage();
+        bare_best = std::min(bare_best, seconds_since(b));
+        std::ofstream("/proc/self/clear_refs") << "5";
+        long before = status_kb("VmRSS:");
+        auto u = Steady::now();
+        auto body = sync_wait(services::get_attachment_usage(*state, uid, 7));
+        usage_best = std::min(usage_best, seconds_since(u));
+        growth_kb = std::max(growth_kb, status_kb("VmHWM:") - before);
+        if (round == 0 && body.find(fmt::format("\"orphans_total\":{}", kOrphans)) == std::string::npos) {
+            std::printf("unexpected usage answer: %.300s\n", body.c_str());
+            ok = false;
+        }
+    }
+    double ratio = usage_best / bare_best;
+    double mem_share = growth_kb * 1024.0 / static_cast<double>(text_bytes);
+    std::printf("usage report %.3f s, bare loop %.3f s: ratio %.2f (target <= 1.20)\n", usage_best, bare_best, ratio);
+    std::printf("usage peak memory growth %.1f MB = %.3f of the text scanned (target < 0.100)\n", growth_kb / 1024.0,
+                mem_share);
+    ok = ok && ratio <= 1.2 && mem_share < 0.1;
+
+    // Moving the orphans: the service's move against rename + four statements per file.
+    auto files = sync_wait(services::load_user_files(pool, services::clone_storage_dirs(*state), uid));
+    auto scan = sync_wait(services::scan_upload_references(pool));
+    auto versions = sync_wait(services::scan_version_references(pool));
+    std::vector<services::UserFile> orphans;
+    for (const auto& f : files)
+        if (services::classify_user_file(f, scan, versions) == "orphan") orphans.push_back(f);
+    auto m = Steady::now();
+    auto moved = sync_wait(services::move_files_to_trash(*state, services::clone_storage_dirs(*state), orphans, 30));
+    double move_secs = seconds_since(m);
+
+    fs::path bare_dir = work / "bare", bare_trash = work / "bare_trash";
+    fs::create_directories(bare_dir);
+    fs::create_directories(bare_trash);
+    for (std::size_t i = 0; i < kOrphans; ++i) std::ofstream(bare_dir / fmt::format("b{}.png", i)) << "x";
+    bulk_insert(pool, "INSERT INTO uploaded_images (user_id, filename, purpose) VALUES ", "(?, ?, 'bare')", kOrphans,
+                [&](std::size_t i) { return db::Params{crowd, fmt::format("b{}.png", i)}; });
+    auto ids = sync_wait(pool.fetch_all<std::int64_t>("SELECT id FROM uploaded_images WHERE purpose = 'bare' ORDER BY id"));
+    auto b = Steady::now();
+    {
+        auto tx = sync_wait(pool.begin());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            auto name = fmt::format("b{}.png", i);
+            auto r = sync_wait(tx.execute(
+                "INSERT INTO attachment_trash (user_id, kind, rel_path, trash_path) VALUES (?, 'image', ?, '')", crowd,
+                name));
+            fs::rename(bare_dir / name, bare_trash / name);
+            sync_wait(tx.execute("UPDATE attachment_trash SET trash_path = ? WHERE id = ?", name,
+                                 static_cast<std::int64_t>(r.last_insert_id)));
+            sync_wait(tx.execute("DELETE FROM uploaded_images WHERE id = ?", ids[i]));
+        }
+        sync_wait(tx.commit());
+    }
+    double bare_move = seconds_since(b);
+    double rate = moved.size() / move_secs, bare_rate = ids.size() / bare_move;
+    std::printf("moved %zu orphans at %.0f/s, bare loop %.0f/s: share %.2f (target >= 0.50)\n", moved.size(), rate,
+                bare_rate, rate / bare_rate);
+    ok = ok && moved.size() == kOrphans && rate / bare_rate >= 0.5;
+
+    fs::remove_all(work);
+    sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
+    return ok ? 0 : 1;
+}
