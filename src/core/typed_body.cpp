@@ -551,26 +551,4 @@ bool Document::parse(std::string_view text, std::string& error) {
 
 }  // namespace typed_body
 
-// ---- refusals ------------------------------------------------------------------
-
-namespace {
-http::Response plain(int status, std::string text) { return http::Response::text(std::move(text), status); }
-}  // namespace
-
-http::Response unsupported_json_content_type() {
-    return plain(415, "Expected request with `Content-Type: application/json`");
-}
-
-http::Response body_buffer_error(bool too_large, std::string_view cause) {
-    return plain(too_large ? 413 : 400, "Failed to buffer the request body: " + std::string(cause));
-}
-
-http::Response json_syntax_error(std::string_view description) {
-    return plain(400, "Failed to parse the request body as JSON: " + std::string(description));
-}
-
-http::Response json_data_error(std::string_view description) {
-    return plain(422, "Failed to deserialize the JSON body into the target type: " + std::string(description));
-}
-
 }  // namespace pagelark

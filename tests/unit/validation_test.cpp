@@ -5,6 +5,7 @@
 #include "core/json_issue.hpp"
 #include "core/typed_body.hpp"
 #include "core/validation.hpp"
+#include "extractors/json_body.hpp"
 
 namespace pagelark {
 namespace {
@@ -21,7 +22,7 @@ std::string text_of(const http::Response& r) { return r.body_text() ? *r.body_te
 std::pair<int, std::string> object_body_answer(std::optional<std::string> type, std::string_view body) {
     auto r = parse_object_body(ct(std::move(type)), body);
     if (auto* v = std::get_if<PyValue>(&r)) return {200, py_json_text(*v, PyJsonStyle::Compact)};
-    auto resp = std::get<BodyError>(r).into_response();
+    auto resp = body_error_response(std::get<BodyError>(r));
     return {resp.status, text_of(resp)};
 }
 
@@ -94,7 +95,7 @@ TEST(OptionalBody, Kinds) {
 
     auto bad = parse_optional_body(ct("text/plain"), "\xff");
     ASSERT_TRUE(std::holds_alternative<BodyError>(bad));
-    EXPECT_EQ(std::get<BodyError>(bad).into_response().status, 400);
+    EXPECT_EQ(body_error_response(std::get<BodyError>(bad)).status, 400);
     auto invalid = parse_optional_body(ct(std::nullopt), "{");
     ASSERT_TRUE(std::holds_alternative<BodyError>(invalid));
     ASSERT_NE(std::get<BodyError>(invalid).issues(), nullptr);
