@@ -227,10 +227,17 @@ TEST_F(NotesRead, FiltersAndQueryRefusals) {
     EXPECT_EQ(list_ids("days=0").size(), list_ids("").size());
     EXPECT_EQ(list_ids("days=3651").size(), list_ids("").size());
 
-    for (std::string q : {"limit=10&limit=20", "archived=1", "limit=abc", "limit=", "days=1.5"}) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"limit=10&limit=20", "duplicate field `limit`"},
+        {"archived=1", "provided string was not `true` or `false`"},
+        {"limit=abc", "invalid digit found in string"},
+        {"limit=", "cannot parse integer from empty string"},
+        {"days=1.5", "invalid digit found in string"},
+    };
+    for (const auto& [q, why] : refused) {
         auto r = get("/api/notes?" + q);
         EXPECT_EQ(r.status, 400) << q;
-        EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string")) << r.body;
+        EXPECT_EQ(r.body, "Failed to deserialize query string: " + why);
     }
     EXPECT_EQ(get("/api/notes?page=2&page=3").status, 200);
     EXPECT_EQ(get("/api/notes").status, 200);
