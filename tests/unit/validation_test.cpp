@@ -346,6 +346,11 @@ TEST(TypedBody, RepeatedMembersAndArrayForm) {
         // Members no field names, and keys of maps and free values, may repeat.
         {R"({"title":"t","x":1,"x":2})", 0, ""},
         {R"({"title":"t","props":{"k":1,"k":2},"extra":{"z":1,"z":2}})", 0, ""},
+        // The first occurrence is read (and refused) before its repeat is seen.
+        {R"({"title":"t","main_label":{"name":"a","nam":1,"name":"b"},"main_label":{"name":"c"}})", 422,
+         data + "main_label: duplicate field `name` at line 1 column 52"},
+        {R"({"title":"t","main_label":{"name":"a"},"main_label":{"name":"c","name":"d"}})", 422,
+         data + "duplicate field `main_label` at line 1 column 51"},
         {R"(["t"])", 0, ""},
         {R"(["t",null,3,7,true,1.5,["a"],[{"name":"x"}],["m"],{"k":1},2])", 0, ""},
         {"[]", 422, data + "invalid length 0, expected struct NoteCreateIn with 11 elements at line 1 column 2"},
