@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the server, its tests and benchmarks need.
 # Idempotent: only missing packages are installed.
+#   scripts/deps.sh --fuzz   also clang and libFuzzer, for the fuzz targets only
 set -euo pipefail
 
 PACKAGES=(
@@ -13,6 +14,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   python3 python3-websockets curl wrk tzdata
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

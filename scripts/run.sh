@@ -20,14 +20,8 @@ if ! grep -q '^SECRET_KEY=' .env; then
 fi
 
 if [ -z "${DATABASE_URL:-}" ] && ! grep -q '^DATABASE_URL=' .env; then
-  port=${PLK_LOCAL_DB_PORT:-3307}
-  bash scripts/mariadb.sh start "$root/.local/mariadb" "$port" >/dev/null
-  sql=(mariadb --no-defaults --protocol=TCP -h127.0.0.1 -P"$port" -uroot)
-  if ! "${sql[@]}" -e 'USE pagelark' 2>/dev/null; then
-    "${sql[@]}" -e 'CREATE DATABASE pagelark CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci'
-    for f in schema/*.sql; do "${sql[@]}" pagelark < "$f"; done
-  fi
-  export DATABASE_URL="mysql://root@127.0.0.1:$port/pagelark"
+  DATABASE_URL=$(bash scripts/local-db.sh)
+  export DATABASE_URL
 fi
 
 export REPO_ROOT=${REPO_ROOT:-$root}

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "core/json.hpp"
 
@@ -154,24 +155,25 @@ void append_step_key(std::string& out, bool is_key, std::string_view key, std::s
 }
 
 // One pass over the (valid) text: the members of every object that repeats a
-// key, by path. Where one path names several objects (inside a repeated
-// member) the first is kept, as records read first occurrences.
+// key, by path. One path names several objects only inside a repeated
+// member; records read first occurrences, so objects under a later
+// occurrence are not taken.
 class RepeatScan {
 public:
-    explicit RepeatScan(std::string_view t) : t_(t) { value(skip_ws(t, 0), std::string()); }
+    explicit RepeatScan(std::string_view t) : t_(t) { value(skip_ws(t, 0), std::string(), false); }
     const std::map<std::string, std::vector<RawMember>, std::less<>>& objects() const { return objects_; }
 
 private:
-    std::size_t value(std::size_t i, const std::string& path) {
+    std::size_t value(std::size_t i, const std::string& path, bool shadowed) {
         i = skip_ws(t_, i);
         if (i >= t_.size()) return i;
-        if (t_[i] == '{') return object(i, path);
+        if (t_[i] == '{') return object(i, path, shadowed);
         if (t_[i] == '[') {
             i = skip_ws(t_, i + 1);
             for (std::size_t k = 0; i < t_.size() && t_[i] != ']'; ++k) {
                 std::string child = path;
                 append_step_key(child, false, {}, k);
-                i = skip_ws(t_, value(i, child));
+                i = skip_ws(t_, value(i, child, shadowed));
                 if (i < t_.size() && t_[i] == ',') i = skip_ws(t_, i + 1);
             }
             return i + 1;
@@ -179,27 +181,25 @@ private:
         return skip_value(t_, i);
     }
 
-    std::size_t object(std::size_t i, const std::string& path) {
+    std::size_t object(std::size_t i, const std::string& path, bool shadowed) {
         std::vector<RawMember> members;
+        std::unordered_set<std::string> keys;
+        bool repeats = false;
         i = skip_ws(t_, i + 1);
         while (i < t_.size() && t_[i] == '"') {
             auto kend = skip_string(t_, i);
             RawMember m{decode_key(t_.substr(i, kend - i)), kend, 0};
             i = skip_ws(t_, skip_ws(t_, kend) + 1);  // past ':'
             m.value_start = i;
+            bool again = !keys.insert(m.key).second;
+            repeats = repeats || again;
             std::string child = path;
             append_step_key(child, true, m.key, 0);
-            i = skip_ws(t_, value(i, child));
+            i = skip_ws(t_, value(i, child, shadowed || again));
             members.push_back(std::move(m));
             if (i < t_.size() && t_[i] == ',') i = skip_ws(t_, i + 1);
         }
-        if (members.size() > 1 && !objects_.contains(path)) {
-            std::vector<std::string_view> keys;
-            keys.reserve(members.size());
-            for (const auto& m : members) keys.push_back(m.key);
-            std::sort(keys.begin(), keys.end());
-            if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) objects_.emplace(path, std::move(members));
-        }
+        if (repeats && !shadowed) objects_.emplace(path, std::move(members));
         return i + 1;  // past '}'
     }
 
@@ -353,6 +353,16 @@ bool decode_record(Context& ctx, Node n, std::string_view type_name, const std::
     if (!internals.scan) internals.scan.emplace(Context::Internals::text(ctx));
     const auto& repeats = internals.scan->objects();
     auto raw = repeats.empty() ? repeats.end() : repeats.find(Context::Internals::path_key(ctx));
+    if (raw != repeats.end()) {
+        // The members found at this path must be this object's (one path can
+        // name several objects inside repeated map members).
+        for (const auto& m : raw->second) {
+            if (!obj->contains(boost::json::string_view(m.key))) {
+                raw = repeats.end();
+                break;
+            }
+        }
+    }
     if (raw == repeats.end()) {
         // No repeated key: the parsed object holds the members in text order.
         for (const auto& kv : *obj) {
@@ -550,27 +560,5 @@ bool Document::parse(std::string_view text, std::string& error) {
 }
 
 }  // namespace typed_body
-
-// ---- refusals ------------------------------------------------------------------
-
-namespace {
-http::Response plain(int status, std::string text) { return http::Response::text(std::move(text), status); }
-}  // namespace
-
-http::Response unsupported_json_content_type() {
-    return plain(415, "Expected request with `Content-Type: application/json`");
-}
-
-http::Response body_buffer_error(bool too_large, std::string_view cause) {
-    return plain(too_large ? 413 : 400, "Failed to buffer the request body: " + std::string(cause));
-}
-
-http::Response json_syntax_error(std::string_view description) {
-    return plain(400, "Failed to parse the request body as JSON: " + std::string(description));
-}
-
-http::Response json_data_error(std::string_view description) {
-    return plain(422, "Failed to deserialize the JSON body into the target type: " + std::string(description));
-}
 
 }  // namespace pagelark

@@ -14,7 +14,7 @@
 //           r.defaulted("tags", tags);       // absent: keeps the initial value
 //       }
 //   };
-//   auto in = read_json_body<NoteCreateIn>(req);  // throws RejectResponse
+//   auto in = read_json_body<NoteCreateIn>(req);  // extractors/json_body.hpp
 //
 // Unknown members are ignored; a field given twice is refused. A record may
 // also come as a JSON array of its values in field order. The first fault in
@@ -33,8 +33,6 @@
 
 #include "core/py_json.hpp"
 #include "core/validation.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
 
 namespace pagelark {
 
@@ -264,31 +262,22 @@ private:
 
 }  // namespace typed_body
 
-// The framework's plain-text refusals.
-http::Response unsupported_json_content_type();                      // 415
-http::Response body_buffer_error(bool too_large, std::string_view cause);  // 413 / 400
-http::Response json_syntax_error(std::string_view description);      // 400
-http::Response json_data_error(std::string_view description);        // 422
+// A text that did not decode: unreadable JSON (`syntax`) or the wrong shape.
+struct DecodeFault {
+    bool syntax = false;
+    std::string description;  // "... at line L column C"
+};
 
-// Decodes `body` into T, or gives the refusal (415/400/422).
-template <BodyRecord T>
-std::variant<T, http::Response> decode_json_body(const http::Headers& headers, std::string_view body) {
-    if (!is_json_content_type(headers, false)) return unsupported_json_content_type();
+// Parses `text` and hands the root to `fill(Context&, Node)`.
+template <class F>
+std::optional<DecodeFault> decode_json_text(std::string_view text, F&& fill) {
     typed_body::Document doc;
     std::string error;
-    if (!doc.parse(body, error)) return json_syntax_error(error);
-    typed_body::Context ctx(body);
-    T out{};
-    typed_body::decode(ctx, doc.root(), out);
-    if (ctx.has_error()) return ctx.syntax_error() ? json_syntax_error(ctx.message()) : json_data_error(ctx.message());
-    return out;
-}
-
-template <BodyRecord T>
-T read_json_body(const http::Request& req) {
-    auto r = decode_json_body<T>(req.headers, req.body);
-    if (auto* resp = std::get_if<http::Response>(&r)) throw RejectResponse(std::move(*resp));
-    return std::move(std::get<T>(r));
+    if (!doc.parse(text, error)) return DecodeFault{true, std::move(error)};
+    typed_body::Context ctx(text);
+    fill(ctx, doc.root());
+    if (ctx.has_error()) return DecodeFault{ctx.syntax_error(), ctx.message()};
+    return std::nullopt;
 }
 
 }  // namespace pagelark

@@ -1,6 +1,6 @@
 #pragma once
-// Validation answers in the Python back end's 422 format and the two body
-// readers that follow its rules.
+// Validation entries in the Python back end's 422 format; the body readers
+// and the 422 answer are in extractors/json_body.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,8 +10,6 @@
 
 #include "core/py_json.hpp"
 #include "error.hpp"
-#include "http/headers.hpp"
-#include "http/response.hpp"
 
 namespace pagelark {
 
@@ -37,15 +35,10 @@ public:
 
     const std::vector<Issue>* issues() const noexcept { return std::get_if<std::vector<Issue>>(&v_); }
     const AppError* app() const noexcept { return std::get_if<AppError>(&v_); }
-    http::Response into_response() const;
 
 private:
     std::variant<std::vector<Issue>, AppError> v_;
 };
-
-// Thrown where a handler refuses with a finished response (422 lists, the
-// framework's plain-text body refusals); the router sends it as it is.
-using RejectResponse = http::RejectResponse;
 
 struct OptionalBody {
     enum class Kind { Empty, Text, Json };
@@ -54,17 +47,6 @@ struct OptionalBody {
     PyValue json;      // Json (any variant, null included)
 };
 
-// The "content-type" test of the body readers: absent (or not visible
-// ASCII) counts as JSON when absent_is_json is set.
-bool is_json_content_type(const http::Headers& headers, bool absent_is_json = true);
-
-std::variant<PyValue, BodyError> parse_object_body(const http::Headers& headers, std::string_view body);
-std::variant<OptionalBody, BodyError> parse_optional_body(const http::Headers& headers, std::string_view body);
-// The same, throwing RejectResponse (422) or AppError instead.
-PyValue read_object_body(const http::Headers& headers, std::string_view body);
-OptionalBody read_optional_body(const http::Headers& headers, std::string_view body);
-
-http::Response validation_error_response(std::vector<Issue> issues);
 // Compact text of {"detail":[...]} (the 422 body).
 std::string validation_error_text(const std::vector<Issue>& issues);
 

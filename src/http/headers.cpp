@@ -42,4 +42,8 @@ void Headers::erase(std::string_view name) {
     std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
 }
 
+bool carries_forwarding_headers(const Headers& headers) {
+    return headers.contains("forwarded") || headers.contains("x-forwarded-for") || headers.contains("x-real-ip");
+}
+
 }  // namespace pagelark::http

@@ -33,4 +33,8 @@ private:
     std::vector<Entry> entries_;
 };
 
+// A peer that relays for someone else (a reverse proxy) names the caller in
+// one of these headers; such a request is not the peer's own.
+bool carries_forwarding_headers(const Headers& headers);
+
 }  // namespace pagelark::http

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/typed_body.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"

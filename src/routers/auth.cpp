@@ -5,11 +5,10 @@
 #include "core/client_ip.hpp"
 #include "core/log.hpp"
 #include "core/py_json.hpp"
-#include "core/typed_body.hpp"
 #include "core/utf8.hpp"
-#include "core/validation.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
@@ -207,9 +206,12 @@ Task<Response> login_2fa_handler(AppState& s, Request& req) {
 
 // ---- local session and current user ----
 
-// The local user signs in without a password, so only this machine may ask.
+// The local user signs in without a password, so only this machine may ask:
+// a loopback peer that relays for someone else (a reverse proxy here, whether
+// or not its headers are trusted) is not this machine asking.
 bool from_this_machine(const AppState& s, const Request& req) {
     if (!req.peer || !is_loopback_ip(req.peer->ip)) return false;
+    if (http::carries_forwarding_headers(req.headers)) return false;
     return is_loopback_ip(extractors::client_ip_text(s, req));
 }
 

@@ -1,6 +1,6 @@
 #include "routers/note_lock.hpp"
 
-#include "core/typed_body.hpp"
+#include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "services/note_lock/note_lock.hpp"

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "core/json.hpp"
-#include "core/typed_body.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
 #include "routers/notes_read.hpp"
 #include "services/notes/canvas_fence_save.hpp"
 #include "services/collab/collab_hub.hpp"
@@ -19,19 +19,6 @@ namespace {
 
 using services::note_out_with_categories;
 
-
-// The body as a generic JSON value, with the framework's refusals.
-PyValue read_json_value(const http::Request& req) {
-    if (!is_json_content_type(req.headers, false)) throw RejectResponse(unsupported_json_content_type());
-    typed_body::Document doc;
-    std::string error;
-    if (!doc.parse(req.body, error)) throw RejectResponse(json_syntax_error(error));
-    typed_body::Context ctx(req.body);
-    PyValue value;
-    typed_body::decode(ctx, doc.root(), value);
-    if (ctx.has_error()) throw RejectResponse(json_data_error(ctx.message()));
-    return value;
-}
 
 Task<http::Response> get_note(AppState& state, http::Request& req) {
     auto user = co_await extractors::extract_auth_user(state, req);

@@ -4,8 +4,8 @@
 
 #include "core/py_json.hpp"
 #include "core/query.hpp"
-#include "core/typed_body.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
 #include "routers/notes.hpp"
 #include "services/notes/note_batch.hpp"
 #include "services/notes/note_batch_merge.hpp"
@@ -19,18 +19,6 @@ namespace {
 
 http::Response json_answer(const PyValue& value, int status = 200) {
     return http::Response::json(py_json_text(value, PyJsonStyle::Compact), status);
-}
-
-// The JSON body parsed and handed to `fill`, with the framework's refusals.
-template <class F>
-void read_json_with(const http::Request& req, F&& fill) {
-    if (!is_json_content_type(req.headers, false)) throw http::RejectResponse(unsupported_json_content_type());
-    typed_body::Document doc;
-    std::string error;
-    if (!doc.parse(req.body, error)) throw http::RejectResponse(json_syntax_error(error));
-    typed_body::Context ctx(req.body);
-    fill(ctx, doc.root());
-    if (ctx.has_error()) throw http::RejectResponse(json_data_error(ctx.message()));
 }
 
 // A bare JSON array of note ids.

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "core/typed_body.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/notes/note_graph.hpp"
 #include "services/notes/note_listing.hpp"

@@ -3,8 +3,8 @@
 #include <boost/json/value.hpp>
 
 #include "core/json.hpp"
-#include "core/typed_body.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
 #include "routers/notes.hpp"
 #include "services/quote_topics/quote_topics.hpp"
 #include "state.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/query.hpp"
-#include "core/typed_body.hpp"
+#include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
 #include "routers/notes.hpp"
 #include "services/sharing/plaza.hpp"

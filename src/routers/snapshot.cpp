@@ -3,7 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/json.hpp"
-#include "core/typed_body.hpp"
+#include "extractors/json_body.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"

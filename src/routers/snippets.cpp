@@ -1,6 +1,6 @@
 #include "routers/snippets.hpp"
 
-#include "core/typed_body.hpp"
+#include "extractors/json_body.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"

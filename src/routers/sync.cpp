@@ -1,6 +1,6 @@
 #include "routers/sync.hpp"
 
-#include "core/typed_body.hpp"
+#include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
 #include "services/sync/sync_activity.hpp"
 #include "services/sync/sync_notes.hpp"

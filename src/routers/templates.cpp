@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/utf8.hpp"
-#include "core/validation.hpp"
+#include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "services/templates/templates.hpp"

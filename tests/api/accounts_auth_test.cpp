@@ -448,6 +448,30 @@ TEST_F(LocalMode, LocalSessionOnlyForThisMachine) {
     EXPECT_EQ(detail(change), "本地模式无需修改密码");
 }
 
+class LocalModeBehindProxy : public Auth {
+protected:
+    void configure(Config& c) override {
+        c.ridizizo_desktop = true;
+        c.trust_proxy_headers = false;
+    }
+};
+
+// A reverse proxy on this machine makes every caller's peer loopback: a
+// request naming someone it relays for gets no password-less token.
+TEST_F(LocalModeBehindProxy, LocalSessionRefusedToRelayedRequests) {
+    ASSERT_EQ(send(TestRequest("GET", "/api/auth/local-session"), std::nullopt, "127.0.0.1").status, 200);
+    const std::pair<std::string, std::string> relayed[] = {
+        {"x-forwarded-for", "198.51.100.77"}, {"x-forwarded-for", "127.0.0.1"}, {"x-real-ip", "203.0.113.5"},
+        {"forwarded", "for=192.0.2.60;proto=https"}, {"X-Forwarded-For", ""}};
+    for (const auto& [name, value] : relayed) {
+        TestRequest req("GET", "/api/auth/local-session");
+        req.header(name, value);
+        auto r = send(req, std::nullopt, "127.0.0.1");
+        EXPECT_EQ(r.status, 404) << name;
+        EXPECT_EQ(r.body, R"({"detail":"Not Found"})");
+    }
+}
+
 TEST_F(Auth, LocalSessionIsNotFoundOutsideLocalMode) {
     auto r = send(TestRequest("GET", "/api/auth/local-session"), std::nullopt, "127.0.0.1");
     EXPECT_EQ(r.status, 404);

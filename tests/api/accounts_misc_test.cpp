@@ -291,7 +291,9 @@ TEST_F(Misc, AvatarWidthAndHeightReadLaxly) {
     for (std::string bad : {"1e3", "_1", "1__0", "1_", "1.2.3", "+", "abc"}) {
         auto r = upload(token, {file_part(kPng), {"width", {}, {}, bad}});
         EXPECT_EQ(r.status, 422) << bad;
-        EXPECT_NE(r.body.find("\"int_parsing\""), std::string::npos) << bad << r.body;
+        EXPECT_EQ(r.body, R"({"detail":[{"type":"int_parsing","loc":["body","width"],"msg":"Input should be a valid )"
+                          R"(integer, unable to parse string as an integer","input":")" +
+                              bad + R"("}]})");
     }
 }
 

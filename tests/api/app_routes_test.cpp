@@ -54,10 +54,10 @@ TEST_F(AppRoutes, PrecedenceMethodsAndFallbacks) {
         const char* method;
         const char* target;
         int status;
-        const char* body_has;
+        const char* body;
     };
     const Case cases[] = {
-        {"GET", "/api/health", 200, "\"status\""},
+        {"GET", "/api/health", 200, R"({"status":"ok"})"},
         {"GET", "/api/no/such/route", 404, R"({"detail":"Not Found"})"},
         {"DELETE", "/api/anything", 404, R"({"detail":"Not Found"})"},
         {"POST", "/api/health", 405, ""},
@@ -69,7 +69,7 @@ TEST_F(AppRoutes, PrecedenceMethodsAndFallbacks) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         auto res = send(TestRequest(c.method, c.target));
         EXPECT_EQ(res.status, c.status) << res.body;
-        EXPECT_NE(res.body.find(c.body_has), std::string::npos) << res.body;
+        EXPECT_EQ(res.body, c.body);
     }
 
     auto not_allowed = send(TestRequest("POST", "/api/health"));
@@ -156,7 +156,9 @@ TEST_F(AppRoutes, WildcardOriginStopsAssembly) {
 TEST_F(AppRoutes, ClientErrorRouteLimitAndServerLimit) {
     std::string at_limit(16384, ' ');
     auto ok = send(TestRequest("POST", "/api/client-errors").body(at_limit, "application/json"));
-    EXPECT_NE(ok.status, 413);
+    // At the limit the body reaches the handler, which refuses its shape.
+    EXPECT_EQ(ok.status, 422);
+    EXPECT_EQ(ok.body, R"({"detail":"无效的错误上报格式"})");
     auto over = send(TestRequest("POST", "/api/client-errors").body(at_limit + " ", "application/json"));
     EXPECT_EQ(over.status, 413);
     EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");

@@ -99,7 +99,7 @@ TEST(AlertConditions, ClientErrorCheck) {
     EXPECT_EQ(alerts[0].detail, "近 5 分钟前端上报 20 条（阈值 20），详见 client_errors 表。");
     c.alert_client_error_threshold = 0;
     EXPECT_EQ(kinds(client_error_alerts(-3, c)), std::vector<std::string>{"client-errors"});
-    EXPECT_NE(client_error_alerts(-3, c)[0].title.find("上报 0 条"), std::string::npos);
+    EXPECT_EQ(client_error_alerts(-3, c)[0].title, "前端错误突增：近 5 分钟上报 0 条");
 }
 
 class Monitor : public ::testing::Test {
@@ -190,7 +190,12 @@ TEST_F(Monitor, SamplesOutsideTheWindowDoNotCount) {
 }
 
 TEST_F(Monitor, NoWebhookNoTask) {
+    // A started loop holds the state for good; without a webhook none starts.
     state_->config.alert_webhook_url.clear();
-    spawn_monitor_alert_task(state_);  // logs and returns: nothing to wait for
-    SUCCEED();
+    auto held = state_.use_count();
+    spawn_monitor_alert_task(state_);
+    EXPECT_EQ(state_.use_count(), held);
+    state_->config.alert_webhook_url = "http://127.0.0.1:9/hook";
+    spawn_monitor_alert_task(state_);
+    EXPECT_GT(state_.use_count(), held);
 }

@@ -227,10 +227,17 @@ TEST_F(NotesRead, FiltersAndQueryRefusals) {
     EXPECT_EQ(list_ids("days=0").size(), list_ids("").size());
     EXPECT_EQ(list_ids("days=3651").size(), list_ids("").size());
 
-    for (std::string q : {"limit=10&limit=20", "archived=1", "limit=abc", "limit=", "days=1.5"}) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"limit=10&limit=20", "duplicate field `limit`"},
+        {"archived=1", "provided string was not `true` or `false`"},
+        {"limit=abc", "invalid digit found in string"},
+        {"limit=", "cannot parse integer from empty string"},
+        {"days=1.5", "invalid digit found in string"},
+    };
+    for (const auto& [q, why] : refused) {
         auto r = get("/api/notes?" + q);
         EXPECT_EQ(r.status, 400) << q;
-        EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string")) << r.body;
+        EXPECT_EQ(r.body, "Failed to deserialize query string: " + why);
     }
     EXPECT_EQ(get("/api/notes?page=2&page=3").status, 200);
     EXPECT_EQ(get("/api/notes").status, 200);
@@ -353,6 +360,61 @@ TEST_F(NotesRead, DemoNotesAndCollaborators) {
         }
     }
     EXPECT_TRUE(demo_found);
+}
+
+// GET /api/notes writes its answer straight from the notes; it must be the
+// generic JSON form's text byte for byte.
+TEST_F(NotesRead, DirectListWriterMatchesTheGenericForm) {
+    const char* properties[] = {
+        nullptr,
+        R"({"z":[1,2.5,-0.0,1e300,1E-7,"x\u0001"],"a":{"b":null,"a":true},"big":123456789012345678901234,"f":0.1})",
+        R"({"é":"\ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t","k":[]})",
+        "[1,2]",
+        "not json",
+        "{}",
+    };
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < std::size(properties); ++i) {
+        test::NewNote n{.title = "标题 \"" + std::to_string(i) + "\" \\ \x01\x1f \u2028 😀"};
+        if (properties[i]) n.properties = std::string(properties[i]);
+        if (i % 2) {
+            n.content = std::nullopt;
+            n.category = std::nullopt;
+            n.tags = std::nullopt;
+            n.is_pinned = std::nullopt;
+        } else {
+            n.content = std::string("line\nnext\ttab \x7f </script> ") + std::string(1, '\0') + "end";
+            n.icon = std::string("📌");
+            n.tags = std::string("a,\t,b");
+        }
+        n.importance = static_cast<int>(i) - 2;
+        ids.push_back(note(n, "2024-05-0" + std::to_string(i + 1) + " 09:30:00"));
+    }
+    exec("UPDATE notes SET archived_at = '2024-01-02 03:04:05', collect_folder = '收藏', source_url = 'https://x/?a=1&b=\\\\' "
+         "WHERE id = ?",
+         ids[2]);
+    exec("UPDATE notes SET collect_folder = '' WHERE id = ?", ids[3]);
+    auto linked = category("a\"b\\c 类");
+    exec("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", ids[0], linked);
+    auto friend_id = db_->insert_user({.username = db_->unique_name("friend"), .nickname = std::string("小\"明")});
+    exec("INSERT INTO note_collaborators (note_id, user_id, permission, created_at) VALUES (?, ?, 'edit', NOW())", ids[1],
+         friend_id);
+
+    for (std::string q : {"", "limit=2", "limit=3&cursor=", "archived=true", "q=标题", "pinned=false"}) {
+        SCOPED_TRACE(q);
+        auto in = services::parse_note_list_query(q);
+        auto generic = py_json_text(db_->run(services::list_notes_query(*state_, user_, in)), PyJsonStyle::Compact);
+        auto direct = db_->run(services::list_notes_json(*state_, user_, in));
+        EXPECT_EQ(direct, generic);
+        EXPECT_GT(direct.size(), 2u);
+    }
+    // The route answers with the direct text, which holds the varied parts.
+    auto in = services::parse_note_list_query("");
+    auto all = db_->run(services::list_notes_json(*state_, user_, in));
+    for (std::string part : {"\"f\":0.1,", "\"content\":\"\"", "1e+300", "\\u0000end",
+                             "\"display_name\":\"小\\\"明\"", "\"properties\":null", "\"collect_folder\":null"})
+        EXPECT_NE(all.find(part), std::string::npos) << part << "\n" << all;
+    EXPECT_EQ(get("/api/notes").body, db_->run(services::list_notes_json(*state_, user_, in)));
 }
 
 TEST_F(NotesRead, TagOverview) {

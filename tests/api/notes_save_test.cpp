@@ -100,6 +100,26 @@ TEST(NoteSave, OwnerFieldsAndCollaboratorLimits) {
     EXPECT_EQ(app.count("SELECT user_id FROM note_word_counts WHERE note_id = " + std::to_string(id)), owner.id);
 }
 
+TEST(NoteSave, FailedCategoryLinkLeavesTheRowUnwritten) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("linkfail");
+    auto id = stamped_note(u.id);
+    auto sid = std::to_string(id);
+    ASSERT_EQ(app.send("PUT", "/api/notes/" + sid, u, R"({"categories":["旧"]})").status, 200);
+    auto links_before = text_of("SELECT GROUP_CONCAT(category_id) FROM note_categories WHERE note_id = " + sid);
+
+    exec("CREATE TRIGGER save_link_boom BEFORE INSERT ON note_categories FOR EACH ROW BEGIN IF NEW.note_id = " + sid +
+         " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'boom'; END IF; END");
+    auto res = app.send("PUT", "/api/notes/" + sid, u, R"({"content":"新正文","categories":["新"]})");
+    exec("DROP TRIGGER save_link_boom");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, R"({"detail":"服务器内部错误，请稍后重试"})");
+    EXPECT_EQ(text_of("SELECT CONCAT_WS('|', category, content) FROM notes WHERE id = " + sid), "旧|正文");
+    EXPECT_EQ(text_of("SELECT GROUP_CONCAT(category_id) FROM note_categories WHERE note_id = " + sid), links_before);
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM categories WHERE name = '新' AND user_id = " + std::to_string(u.id)), 0);
+}
+
 TEST(NoteSave, OverlongCategoryNameRefusedBeforeAnyWrite) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();
@@ -179,10 +199,25 @@ TEST(NoteSave, DemoNoteGoesToTheCallersCopy) {
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(first.body.find("\"id\":" + std::to_string(note) + ","), std::string::npos);
     EXPECT_NE(first.body.find(R"("category":"默认分类")"), std::string::npos);
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM note_categories nc JOIN notes n ON n.id = nc.note_id WHERE n.user_id = " +
+                        std::to_string(u.id)),
+              0);
     auto second = app.send("PUT", path, u, R"({"content":"mine again"})");
     EXPECT_EQ(second.status, 200);
     EXPECT_EQ(app.count("SELECT COUNT(*) FROM notes WHERE user_id = " + std::to_string(u.id)), 1);
     EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = " + std::to_string(note)), "demo text");
+
+    // Neither the body nor the demonstration note names a category: the copy
+    // is linked to the default one.
+    auto other = app.user("demo_user_default");
+    auto copied = app.send("PUT", path, other, R"({"content":"plain"})");
+    ASSERT_EQ(copied.status, 200) << copied.body;
+    EXPECT_NE(copied.body.find(R"("category":"默认分类")"), std::string::npos);
+    EXPECT_NE(copied.body.find(R"("categories":[{"name":"默认分类",)"), std::string::npos) << copied.body;
+    EXPECT_EQ(text_of("SELECT c.name FROM note_categories nc JOIN categories c ON c.id = nc.category_id JOIN notes n ON "
+                      "n.id = nc.note_id WHERE n.user_id = " +
+                      std::to_string(other.id)),
+              "默认分类");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <thread>
 #include <cerrno>
@@ -195,9 +196,17 @@ http::IoRuntime& test_runtime() {
 std::optional<std::string> test_db_unavailable() {
     if (admin_url().empty())
         return std::string(
-            "PAGELARK_TEST_MYSQL_URL is not set (e.g. mysql://root@127.0.0.1:33306/); "
-            "skipping a test that needs MariaDB");
+            "PAGELARK_TEST_MYSQL_URL is not set (e.g. mysql://root@127.0.0.1:33306/) "
+            "and this test needs MariaDB");
     return std::nullopt;
+}
+
+bool test_db_required() {
+    const char* ci = std::getenv("CI");
+    if (!ci) return false;
+    std::string v(ci);
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return v == "true" || v == "1";
 }
 
 std::string url_with_database(const std::string& admin, const std::string& database) {

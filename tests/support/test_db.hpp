@@ -28,11 +28,15 @@ http::IoRuntime& test_runtime();
 
 // Why the database cannot be used, or none when it can.
 std::optional<std::string> test_db_unavailable();
+// Under CI (CI=true) a missing database fails the test instead of skipping it.
+bool test_db_required();
 
 #define PAGELARK_REQUIRE_TEST_DB()                                          \
     do {                                                                    \
-        if (auto why__ = ::pagelark::test::test_db_unavailable())           \
+        if (auto why__ = ::pagelark::test::test_db_unavailable()) {         \
+            if (::pagelark::test::test_db_required()) GTEST_FAIL() << *why__; \
             GTEST_SKIP() << *why__;                                         \
+        }                                                                   \
     } while (0)
 
 struct NewUser {

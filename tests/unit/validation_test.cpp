@@ -5,6 +5,7 @@
 #include "core/json_issue.hpp"
 #include "core/typed_body.hpp"
 #include "core/validation.hpp"
+#include "extractors/json_body.hpp"
 
 namespace pagelark {
 namespace {
@@ -21,7 +22,7 @@ std::string text_of(const http::Response& r) { return r.body_text() ? *r.body_te
 std::pair<int, std::string> object_body_answer(std::optional<std::string> type, std::string_view body) {
     auto r = parse_object_body(ct(std::move(type)), body);
     if (auto* v = std::get_if<PyValue>(&r)) return {200, py_json_text(*v, PyJsonStyle::Compact)};
-    auto resp = std::get<BodyError>(r).into_response();
+    auto resp = body_error_response(std::get<BodyError>(r));
     return {resp.status, text_of(resp)};
 }
 
@@ -94,7 +95,7 @@ TEST(OptionalBody, Kinds) {
 
     auto bad = parse_optional_body(ct("text/plain"), "\xff");
     ASSERT_TRUE(std::holds_alternative<BodyError>(bad));
-    EXPECT_EQ(std::get<BodyError>(bad).into_response().status, 400);
+    EXPECT_EQ(body_error_response(std::get<BodyError>(bad)).status, 400);
     auto invalid = parse_optional_body(ct(std::nullopt), "{");
     ASSERT_TRUE(std::holds_alternative<BodyError>(invalid));
     ASSERT_NE(std::get<BodyError>(invalid).issues(), nullptr);
@@ -345,6 +346,11 @@ TEST(TypedBody, RepeatedMembersAndArrayForm) {
         // Members no field names, and keys of maps and free values, may repeat.
         {R"({"title":"t","x":1,"x":2})", 0, ""},
         {R"({"title":"t","props":{"k":1,"k":2},"extra":{"z":1,"z":2}})", 0, ""},
+        // The first occurrence is read (and refused) before its repeat is seen.
+        {R"({"title":"t","main_label":{"name":"a","nam":1,"name":"b"},"main_label":{"name":"c"}})", 422,
+         data + "main_label: duplicate field `name` at line 1 column 52"},
+        {R"({"title":"t","main_label":{"name":"a"},"main_label":{"name":"c","name":"d"}})", 422,
+         data + "duplicate field `main_label` at line 1 column 51"},
         {R"(["t"])", 0, ""},
         {R"(["t",null,3,7,true,1.5,["a"],[{"name":"x"}],["m"],{"k":1},2])", 0, ""},
         {"[]", 422, data + "invalid length 0, expected struct NoteCreateIn with 11 elements at line 1 column 2"},

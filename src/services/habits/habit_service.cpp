@@ -9,6 +9,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "core/validation.hpp"
+#include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "services/habits/habit_input.hpp"
 #include "services/habits/habit_rules.hpp"

@@ -89,33 +89,56 @@ std::string category_color_for(std::string_view name) {
     return std::string(kPalette[std::uniform_int_distribution<std::size_t>(0, kPalette.size() - 1)(rng)]);
 }
 
-Task<std::int64_t> ensure_category_by_name(AppState& state, std::int64_t user_id, std::string_view name) {
+Task<std::int64_t> ensure_category_by_name(db::Executor& db, std::int64_t user_id, std::string_view name) {
     static constexpr std::string_view select = "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1";
-    if (auto id = co_await state.pool.fetch_optional<std::int64_t>(select, user_id, name)) co_return *id;
-    co_await state.pool.execute(
+    if (auto id = co_await db.fetch_optional<std::int64_t>(select, user_id, name)) co_return *id;
+    co_await db.execute(
         "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) "
         "VALUES (?, ?, ?, 0, 'folder', NOW())",
         user_id, name, category_color_for(name));
-    // Read again: a concurrent request may have made the row our insert skipped.
-    co_return co_await state.pool.fetch_one<std::int64_t>(select, user_id, name);
+    // Read again, locking: a concurrent request may have made the row our
+    // insert skipped, and a transaction's snapshot would not show it.
+    co_return co_await db.fetch_one<std::int64_t>(
+        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", user_id, name);
 }
 
-Task<void> set_note_categories(AppState& state, const std::vector<std::string>& names, std::int64_t user_id,
-                               std::int64_t note_id) {
-    co_await state.pool.execute("DELETE FROM note_categories WHERE note_id = ?", note_id);
+Task<std::int64_t> ensure_category_by_name(AppState& state, std::int64_t user_id, std::string_view name) {
+    co_return co_await ensure_category_by_name(state.pool, user_id, name);
+}
+
+namespace {
+Task<void> replace_note_categories(db::Executor& db, const std::vector<std::string>& names, std::int64_t user_id,
+                                   std::int64_t note_id, bool keep_going) {
+    co_await db.execute("DELETE FROM note_categories WHERE note_id = ?", note_id);
     std::set<std::string, std::less<>> seen;
     for (const auto& raw : names) {
         std::string_view name = utf8::trim(raw);
         if (name.empty() || seen.contains(name)) continue;
         seen.emplace(name);
-        auto category_id = co_await ensure_category_by_name(state, user_id, name);
+        auto category_id = co_await ensure_category_by_name(db, user_id, name);
+        if (!keep_going) {
+            co_await db.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
+                                category_id);
+            continue;
+        }
         try {
-            co_await state.pool.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)",
-                                        note_id, category_id);
+            co_await db.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
+                                category_id);
         } catch (const std::exception&) {
             // A failed link leaves the others standing.
         }
     }
+}
+}  // namespace
+
+Task<void> set_note_categories(AppState& state, const std::vector<std::string>& names, std::int64_t user_id,
+                               std::int64_t note_id) {
+    co_await replace_note_categories(state.pool, names, user_id, note_id, true);
+}
+
+Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, std::int64_t user_id,
+                               std::int64_t note_id) {
+    co_await replace_note_categories(tx, names, user_id, note_id, false);
 }
 
 db::NoteOut build_note_out(const db::NoteRow& row, const NoteCategoryMap& categories, bool is_public) {

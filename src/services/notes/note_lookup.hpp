@@ -13,6 +13,11 @@
 #include "db/pool.hpp"
 #include "services/notes/text_patterns.hpp"
 
+namespace pagelark::db {
+class Executor;
+class Transaction;
+}  // namespace pagelark::db
+
 namespace pagelark {
 struct AppState;
 }
@@ -37,11 +42,15 @@ Task<NoteCategoryLinks> fetch_note_category_rows(db::Executor& ex, const std::ve
 Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vector<std::int64_t>& note_ids);
 
 // Replaces the note's links by the trimmed, de-duplicated names (blank ones
-// skipped), creating missing categories.
+// skipped), creating missing categories. On the pool a failed link leaves the
+// others standing; in a transaction it fails the call (and the transaction).
 Task<void> set_note_categories(AppState& state, const std::vector<std::string>& names, std::int64_t user_id,
+                               std::int64_t note_id);
+Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, std::int64_t user_id,
                                std::int64_t note_id);
 // The id of the user's category of that exact name, created when missing.
 Task<std::int64_t> ensure_category_by_name(AppState& state, std::int64_t user_id, std::string_view name);
+Task<std::int64_t> ensure_category_by_name(db::Executor& db, std::int64_t user_id, std::string_view name);
 // The colour a new category of that name gets.
 std::string category_color_for(std::string_view name);
 

@@ -67,6 +67,7 @@ Task<db::NoteOut> copy_demo_note(AppState& state, std::int64_t user_id, const db
         auto map = co_await load_note_categories_map(state, ids);
         if (auto it = map.find(demo.id); it != map.end())
             for (auto& ref : it->second) names.push_back(ref.name);
+        if (names.empty()) names.emplace_back(kDefaultCategory);
     }
     std::string category = names.empty() ? std::string(kDefaultCategory) : names.front();
     std::string content = in.content ? *in.content : demo.content.value_or("");
@@ -161,8 +162,14 @@ Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpd
         sql += "updated_at = NOW() WHERE id = ?";
         params.emplace_back(row.id);
     }
-    auto written = co_await state.pool.execute(sql, std::move(params));
-    if (expected && written.rows_affected == 0) throw conflict("该笔记刚被其他协作者保存，请加载最新内容后再试");
+    // The row and its category links are written together or not at all.
+    {
+        auto tx = co_await state.pool.begin();
+        auto written = co_await tx.execute(sql, std::move(params));
+        if (expected && written.rows_affected == 0) throw conflict("该笔记刚被其他协作者保存，请加载最新内容后再试");
+        if (names) co_await set_note_categories(tx, *names, owner_id, row.id);
+        co_await tx.commit();
+    }
 
     if (!old_title.empty() && row.title != old_title) {
         std::vector<std::tuple<std::int64_t, std::optional<std::string>>> linking;
@@ -184,7 +191,6 @@ Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpd
             }
         }
     }
-    if (names) co_await set_note_categories(state, *names, owner_id, row.id);
     if (in.content) co_await update_note_word_count(state, *in.content, owner_id, row.id);
 
     auto saved = co_await fetch_note_by_id(state, row.id);

@@ -1,6 +1,7 @@
 #include "services/sync/sync_records.hpp"
 
 #include "core/utf8.hpp"
+#include "extractors/json_body.hpp"
 #include "http/response.hpp"
 
 namespace pagelark::services::sync {

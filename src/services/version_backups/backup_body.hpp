@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/validation.hpp"
+#include "extractors/json_body.hpp"
 #include "db/row.hpp"
 #include "http/headers.hpp"
 
