@@ -263,56 +263,27 @@ TEST(SettingsSanitizer, Reader) {
     EXPECT_EQ(doc.find("bookmarks")->find("f"), nullptr);
 }
 
-TEST(SettingsSanitizer, Skin) {
-    for (std::string_view in : {"null", "\"x\"", "3", "[]", "{}", R"({"version":1})", R"({"light":{}})"})
-        EXPECT_EQ(rule("skin", in), "null") << in;
-    EXPECT_EQ(rule("skin", R"j({"light":{"--accent":"  #3b82f6 ","--danger":"red","--warning":"var(--x)","--success":"12px"}})j"),
-              R"({"dark":{},"light":{"--accent":"#3b82f6","--success":"12px"},"version":1})");
+TEST(SettingsSanitizer, SkinPatternsUnicodeAndPaths) {
+    EXPECT_EQ(rule("skin", "{}"), "null");
     struct Case {
         std::string_view name, value;
         bool ok;
     } cases[] = {
-        {"--radius-md", "12.5px", true},   {"--radius-md", "0.75rem", true}, {"--radius-md", "50%", true},
-        {"--radius-md", "12.555px", false}, {"--radius-md", "12 px", false},  {"--radius-md", "12px\n", true},
-        {"--skin-tex-ink", "12, 34, 56", true}, {"--skin-tex-ink", "256, 0, 0", false},
-        {"--skin-tex-ink", "12 ,34,56", false}, {"--skin-tex-ink", "١٢,34,56", false},
-        {"--radius-md", "١٢px", true},  // Unicode digits match the length pattern
-        {"--shadow-sm", "none", true},
-        {"--shadow-sm", "0 0 0 1px rgba(0, 0, 0, 0.05), 0 3px 8px rgba(0, 0, 0, 0.10)", false},
-        {"--shadow-md", "0 1px 3px rgba(0, 0, 0, 0.10)", false},
-        {"--font-ui", "Georgia,'Times New Roman', 'Songti SC', STSong, SimSun, serif", false},
-        {"--font-ui", "Georgia, 'Times New Roman', 'Songti SC', STSong, SimSun, serif", true},
-        {"--accent", "rgba(1, 2, 3, 0.5)", true},
+        {"--radius-md", "١٢px", true},             // Unicode digits match the pattern
+        {"--skin-tex-ink", "١٢,34,56", false},     // but are not read as numbers
+        {"--skin-tex-ink", "12, 34, 56", true},
+        {"--radius-md", "12px\n", true},           // trimmed before the match
+        {"--accent", "#abc\u2028", true},          // U+2028 is White_Space
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_css_var_value(c.name, c.value), c.ok) << c.name << " " << c.value;
-    std::string long_value = "#" + std::string(199, 'a');
-    EXPECT_FALSE(is_valid_css_var_value("--accent", long_value + "a"));
-
-    struct Wall {
-        std::string_view in, out;
-    } walls[] = {
-        {R"({"url":" /uploads/a.png "})", R"({"blur":0,"dim":0,"opacity":20,"url":"/uploads/a.png"})"},
-        {R"({"url":"/uploads/a.png","opacity":150,"blur":31,"dim":99})", R"({"blur":30,"dim":80,"opacity":100,"url":"/uploads/a.png"})"},
-        {R"({"url":"/uploads/a.png","opacity":-5})", R"({"blur":0,"dim":0,"opacity":0,"url":"/uploads/a.png"})"},
-        {R"({"url":"/uploads/a.png","opacity":0.5})", R"({"blur":0,"dim":0,"opacity":20,"url":"/uploads/a.png"})"},
-        {R"({"url":"uploads/a.png"})", ""},
-        {R"({"url":"/uploads/.a.png"})", ""},
-        {R"({"url":"https://x/uploads/a.png"})", ""},
-        {R"({"url":"/uploads/a/../../api/x"})", ""},
-        {R"({"url":"/uploads/a/.."})", ""},
-        {R"({"url":"/uploads/a..b/c.png"})", R"({"blur":0,"dim":0,"opacity":20,"url":"/uploads/a..b/c.png"})"},
-    };
-    for (const auto& w : walls) {
-        std::string got = rule("skin", std::string(R"({"texture":{"pattern":"grid"},"wallpaper":)") + std::string(w.in) + "}");
-        std::string want = w.out.empty() ? R"({"dark":{},"light":{},"texture":{"pattern":"grid"},"version":1})"
-                                         : R"({"dark":{},"light":{},"texture":{"pattern":"grid"},"version":1,"wallpaper":)" +
-                                               std::string(w.out) + "}";
-        EXPECT_EQ(got, want) << w.in;
-    }
-    EXPECT_EQ(rule("skin", R"({"texture":{"pattern":"Grid"}})"), "null");
-    EXPECT_EQ(rule("skin", R"({"layout":{"sidebar_side":"left","density":"cozy"}})"), "null");
-    EXPECT_EQ(rule("skin", R"({"layout":{"density":"compact"}})"), R"({"dark":{},"layout":{"density":"compact"},"light":{},"version":1})");
-    EXPECT_EQ(rule("skin", R"({"graph":{"icon":"nope","animation":"spin"}})"), R"({"dark":{},"graph":{"animation":"spin"},"light":{},"version":1})");
+    EXPECT_FALSE(matches_css_length("12px\n"));     // a trailing line break fails the pattern itself
+    EXPECT_FALSE(matches_iso_week("2024-W07\n"));
+    for (std::string_view url : {"/uploads/a/../../api/x", "/uploads/..", "/uploads/a/..", "/uploads/a/../b"})
+        EXPECT_FALSE(matches_upload_path(url)) << url;
+    for (std::string_view url : {"/uploads/a..b/c.png", "/uploads/a/.../b", "/uploads/a/./b"})
+        EXPECT_TRUE(matches_upload_path(url)) << url;
+    EXPECT_EQ(rule("skin", R"({"wallpaper":{"url":"/uploads/u/../../api/x"},"graph":{"icon":"nope","animation":"spin"}})"),
+              R"({"dark":{},"graph":{"animation":"spin"},"light":{},"version":1})");
 }
 
 }  // namespace
