@@ -25,10 +25,12 @@
 #include "routers/notes_batch.hpp"
 #include "routers/sync.hpp"
 #include "routers/note_lock.hpp"
+#include "routers/settings.hpp"
 #include "routers/skins.hpp"
 #include "routers/snapshot.hpp"
 #include "routers/snippets.hpp"
 #include "routers/templates.hpp"
+#include "routers/vault.hpp"
 #include "routers/versions_backup.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
@@ -63,6 +65,8 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::flowchart_shares_router(state));
     router.merge(routers::shares_router(state));
     router.merge(routers::share_precheck_router(state));
+    router.merge(routers::settings_router(state));
+    router.merge(routers::vault_router(state));
 
     // The sibling tool: its API, its WebSocket and its configuration route.
     proxy::add_brindle_routes(router, state);

@@ -4,10 +4,12 @@
 
 #include "core/json.hpp"
 #include "routers/note_lock.hpp"
+#include "routers/settings.hpp"
 #include "routers/skins.hpp"
 #include "routers/snapshot.hpp"
 #include "routers/snippets.hpp"
 #include "routers/templates.hpp"
+#include "routers/vault.hpp"
 #include "routers/versions_backup.hpp"
 #include "services/accounts/access_token.hpp"
 
@@ -26,6 +28,8 @@ ToolsApp& tools_app() {
         a->router.merge(routers::templates_router(a->state));
         a->router.merge(routers::versions_backup_router(a->state));
         a->router.merge(routers::skins_router(a->state));
+        a->router.merge(routers::settings_router(a->state));
+        a->router.merge(routers::vault_router(a->state));
         return a;
     }();
     return *app;

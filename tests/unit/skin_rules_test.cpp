@@ -51,7 +51,7 @@ TEST(SkinSanitizer, WholeSpec) {
               R"({"dark":{},"light":{},"version":1,"wallpaper":{"blur":30,"dim":80,"opacity":100,"url":"/uploads/a.png"}})");
     EXPECT_EQ(spec_of(R"({"wallpaper":{"url":"/uploads/a.png","opacity":0.5}})"),
               R"({"dark":{},"light":{},"version":1,"wallpaper":{"blur":0,"dim":0,"opacity":20,"url":"/uploads/a.png"}})");
-    for (auto bad : {"uploads/a.png", "/uploads/.a.png", "https://h/uploads/a.png"})
+    for (auto bad : {"uploads/a.png", "/uploads/.a.png", "https://h/uploads/a.png", "/uploads/a/../../api/x", "/uploads/a/.."})
         EXPECT_EQ(spec_of(std::string(R"({"wallpaper":{"url":")") + bad + "\"}}"), "null") << bad;
     EXPECT_EQ(spec_of(R"({"texture":{"pattern":"Grid"}})"), "null");
     EXPECT_EQ(spec_of(R"({"layout":{"sidebar_side":"left","density":"cozy"}})"), "null");
@@ -92,6 +92,7 @@ TEST(SkinConfigCheck, RulesInOrder) {
         {R"({"dark":{"--accent":"red"}})", "变量 --accent 的值不合法"},
         {R"({"wallpaper":{}})", "wallpaper.url 必须是站内 /uploads/ 路径"},
         {R"({"wallpaper":{"url":"/uploads/a b.png"}})", "wallpaper.url 必须是站内 /uploads/ 路径"},
+        {R"({"wallpaper":{"url":"/uploads/x/../../api/notes"}})", "wallpaper.url 必须是站内 /uploads/ 路径"},
         {R"({"wallpaper":{"url":"/uploads/a/b.png","opacity":100,"dim":80,"blur":30,"translucent":false}})", ""},
         {R"({"wallpaper":{"url":"/uploads/a.png","opacity":101}})", "wallpaper.opacity 超出范围"},
         {R"({"wallpaper":{"url":"/uploads/a.png","opacity":50.0}})", "wallpaper.opacity 超出范围"},

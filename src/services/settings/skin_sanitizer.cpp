@@ -72,21 +72,6 @@ bool rgb_triple_in_range(std::string_view v) {
     }
 }
 
-// Members of an object in ascending byte order of their keys (the last of
-// a repeated key).
-std::vector<const PyValue::Member*> sorted_members(const PyValue& obj) {
-    std::vector<const PyValue::Member*> out;
-    for (const auto& m : obj.as_obj()) {
-        auto it = std::find_if(out.begin(), out.end(), [&](const PyValue::Member* x) { return x->first == m.first; });
-        if (it != out.end())
-            *it = &m;
-        else
-            out.push_back(&m);
-    }
-    std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    return out;
-}
-
 std::int64_t clamp_int(const PyValue* v, std::int64_t lo, std::int64_t hi, std::int64_t fallback) {
     if (!v || !v->is_int()) return fallback;
     return std::clamp(v->as_int(), lo, hi);
@@ -101,8 +86,40 @@ const std::string* str_member(const PyValue& obj, std::string_view key) {
 
 bool matches_upload_path(std::string_view text) {
     static const AnchoredPattern p(R"(^/uploads/[A-Za-z0-9_][A-Za-z0-9_./\-]*$)");
+    if (!p.matches(text)) return false;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t slash = text.find('/', start);
+        if (slash == std::string_view::npos) slash = text.size();
+        if (text.substr(start, slash - start) == "..") return false;
+        start = slash + 1;
+    }
+    return true;
+}
+bool matches_iso_week(std::string_view text) {
+    static const AnchoredPattern p(R"(^\d{4}-W\d{2}$)");
     return p.matches(text);
 }
+bool matches_clock_time(std::string_view text) {
+    static const AnchoredPattern p(R"(^(\d{1,2}):([0-5]\d)$)");
+    return p.matches(text);
+}
+
+std::vector<const PyValue::Member*> sorted_members(const PyValue& obj) {
+    std::vector<const PyValue::Member*> out;
+    out.reserve(obj.as_obj().size());
+    for (const auto& m : obj.as_obj()) out.push_back(&m);
+    // Stable, so the last of equal keys ends its run; a linear scan per key
+    // would be quadratic on large client objects.
+    std::stable_sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i + 1 < out.size() && out[i + 1]->first == out[i]->first) continue;
+        out[kept++] = out[i];
+    }
+    out.resize(kept);
+    return out;
+}
+
 bool matches_rgb_triple(std::string_view text) {
     static const AnchoredPattern p(R"(^\d{1,3}(?:,\s*\d{1,3}){2}$)");
     return p.matches(text);

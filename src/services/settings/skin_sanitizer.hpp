@@ -5,6 +5,7 @@
 // skin gallery checks submitted skins against the same rules.
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "core/py_json.hpp"
 
@@ -39,11 +40,20 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view v) noe
     return false;
 }
 
-// The four shared patterns ("\d" and "\s" in their Unicode meaning).
-bool matches_upload_path(std::string_view text);  // ^/uploads/[A-Za-z0-9_][A-Za-z0-9_./\-]*$
+// The shared patterns ("\d" and "\s" in their Unicode meaning; a trailing
+// line break fails).
+// ^/uploads/[A-Za-z0-9_][A-Za-z0-9_./\-]*$ with no ".." segment, so the path
+// cannot climb out of the upload area.
+bool matches_upload_path(std::string_view text);
 bool matches_rgb_triple(std::string_view text);   // ^\d{1,3}(?:,\s*\d{1,3}){2}$
 bool matches_css_color(std::string_view text);
 bool matches_css_length(std::string_view text);   // ^\d{1,4}(\.\d{1,2})?(px|rem|%)$
+bool matches_iso_week(std::string_view text);     // ^\d{4}-W\d{2}$
+bool matches_clock_time(std::string_view text);   // ^(\d{1,2}):([0-5]\d)$
+
+// Members of an object in ascending byte order of their keys (the last of
+// a repeated key).
+std::vector<const PyValue::Member*> sorted_members(const PyValue& obj);
 
 // Whether the value (trimmed here) may be given to the variable.
 bool is_valid_css_var_value(std::string_view name, std::string_view value);

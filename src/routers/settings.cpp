@@ -1,0 +1,59 @@
+#include "routers/settings.hpp"
+
+#include "core/typed_body.hpp"
+#include "core/validation.hpp"
+#include "extractors/auth.hpp"
+#include "services/settings/settings.hpp"
+#include "services/settings/settings_sanitizer.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+
+// Any JSON value, with the framework's plain-text refusals (415, 400).
+PyValue read_any_json_body(const Request& req) {
+    if (!is_json_content_type(req.headers, false)) throw RejectResponse(unsupported_json_content_type());
+    typed_body::Document doc;
+    std::string error;
+    if (!doc.parse(req.body, error)) throw RejectResponse(json_syntax_error(error));
+    typed_body::Context ctx(req.body);
+    PyValue out;
+    typed_body::decode(ctx, doc.root(), out);
+    return out;
+}
+
+Response no_store(std::string text) {
+    auto res = Response::json(std::move(text));
+    res.headers.set("cache-control", "no-store");
+    return res;
+}
+
+Task<Response> get_settings(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return no_store(co_await services::get_settings_json(s, auth.user.id));
+}
+
+Task<Response> put_settings(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    PyValue body = read_any_json_body(req);
+    co_return no_store(co_await services::put_settings_json(s, auth.user.id, body));
+}
+
+using HandlerFn = Task<Response> (*)(AppState&, Request&);
+http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
+    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+}
+
+}  // namespace
+
+http::Router settings_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.get("/api/settings", on(state, get_settings));
+    r.put("/api/settings", on(state, put_settings));
+    return r;
+}
+
+}  // namespace pagelark::routers

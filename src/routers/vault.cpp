@@ -1,0 +1,151 @@
+#include "routers/vault.hpp"
+
+#include "core/typed_body.hpp"
+#include "extractors/auth.hpp"
+#include "routers/param_readers.hpp"
+#include "services/vault/vault.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+
+struct ItemIn {
+    static constexpr std::string_view kTypeName = "ItemIn";
+    std::string iv;
+    std::string data;
+    template <class R>
+    void fields(R& r) {
+        r("iv", iv);
+        r("data", data);
+    }
+};
+
+struct MetaIn {
+    static constexpr std::string_view kTypeName = "MetaIn";
+    services::VaultMetaIn meta;
+    template <class R>
+    void fields(R& r) {
+        r("kdf_salt", meta.kdf_salt);
+        r("kdf_iters", meta.kdf_iters);
+        r("verifier_iv", meta.verifier_iv);
+        r("verifier_data", meta.verifier_data);
+    }
+};
+
+struct RekeyItemIn {
+    static constexpr std::string_view kTypeName = "RekeyItemIn";
+    std::optional<std::int64_t> id;
+    std::string iv;
+    std::string data;
+    template <class R>
+    void fields(R& r) {
+        r("id", id);
+        r("iv", iv);
+        r("data", data);
+    }
+};
+
+struct RekeyIn {
+    static constexpr std::string_view kTypeName = "RekeyIn";
+    services::VaultMetaIn meta;
+    std::vector<RekeyItemIn> items;
+    template <class R>
+    void fields(R& r) {
+        r("kdf_salt", meta.kdf_salt);
+        r("kdf_iters", meta.kdf_iters);
+        r("verifier_iv", meta.verifier_iv);
+        r("verifier_data", meta.verifier_data);
+        r.defaulted("items", items);
+    }
+};
+
+struct ResetIn {
+    static constexpr std::string_view kTypeName = "ResetIn";
+    std::string confirm;
+    template <class R>
+    void fields(R& r) {
+        r("confirm", confirm);
+    }
+};
+
+// Salts, verifiers and ciphertexts stay out of browser caches.
+Response no_store(std::string text) {
+    auto res = Response::json(std::move(text));
+    res.headers.set("cache-control", "no-store");
+    return res;
+}
+
+Task<Response> get_vault_meta(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return no_store(co_await services::vault_meta_json(s, auth.user.id));
+}
+
+Task<Response> setup_vault(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = read_json_body<MetaIn>(req);
+    co_return no_store(co_await services::setup_vault(s, auth.user.id, in.meta));
+}
+
+Task<Response> rekey_vault(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = read_json_body<RekeyIn>(req);
+    std::vector<services::VaultRekeyItem> items;
+    items.reserve(in.items.size());
+    for (auto& it : in.items) items.push_back({it.id, std::move(it.iv), std::move(it.data)});
+    co_return no_store(co_await services::rekey_vault(s, auth.user.id, in.meta, items));
+}
+
+Task<Response> list_vault_items(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return no_store(co_await services::list_vault_items(s, auth.user.id));
+}
+
+Task<Response> create_vault_item(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = read_json_body<ItemIn>(req);
+    co_return no_store(co_await services::create_vault_item(s, auth.user.id, in.iv, in.data));
+}
+
+Task<Response> update_vault_item(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = path_i64(req, "item_id");
+    auto in = read_json_body<ItemIn>(req);
+    co_return no_store(co_await services::update_vault_item(s, auth.user.id, id, in.iv, in.data));
+}
+
+Task<Response> delete_vault_item(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = path_i64(req, "item_id");
+    co_return no_store(co_await services::delete_vault_item(s, auth.user.id, id));
+}
+
+Task<Response> reset_vault(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = read_json_body<ResetIn>(req);
+    co_return no_store(co_await services::reset_vault(s, auth.user.id, in.confirm));
+}
+
+using HandlerFn = Task<Response> (*)(AppState&, Request&);
+http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
+    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+}
+
+}  // namespace
+
+http::Router vault_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.get("/api/vault/meta", on(state, get_vault_meta));
+    r.post("/api/vault/setup", on(state, setup_vault));
+    r.put("/api/vault/rekey", on(state, rekey_vault));
+    r.get("/api/vault/items", on(state, list_vault_items));
+    r.post("/api/vault/items", on(state, create_vault_item));
+    r.put("/api/vault/items/{item_id}", on(state, update_vault_item));
+    r.del("/api/vault/items/{item_id}", on(state, delete_vault_item));
+    r.post("/api/vault/reset", on(state, reset_vault));
+    return r;
+}
+
+}  // namespace pagelark::routers

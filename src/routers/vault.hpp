@@ -1,0 +1,15 @@
+#pragma once
+// The vault: /api/vault/meta, setup, rekey, items, items/{item_id}, reset.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router vault_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,77 @@
+#include "services/settings/settings.hpp"
+
+#include "core/time.hpp"
+#include "db/models.hpp"
+#include "error.hpp"
+#include "services/settings/settings_sanitizer.hpp"
+#include "services/settings/skin_sanitizer.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::size_t kMaxStoredBytes = 65'000;
+
+// A stored text that is missing, not JSON or not an object reads as {}.
+PyValue stored_object(const std::optional<std::string>& text) {
+    if (text)
+        if (auto v = parse_json_value(*text); v && v->is_obj()) return std::move(*v);
+    return PyValue::object();
+}
+
+PyValue time_value(const db::OptTime& t) { return t ? PyValue(format_datetime(*t)) : PyValue(); }
+
+std::string answer_text(PyValue& doc, const db::OptTime& updated_at) {
+    *doc.find("updated_at") = time_value(updated_at);
+    std::string out;
+    write_py_json(doc, out, PyJsonStyle::Compact);
+    return out;
+}
+
+}  // namespace
+
+std::string stored_settings_text(const PyValue& document) {
+    PyValue stored = PyValue::object();
+    for (const auto& [key, value] : document.as_obj())
+        if (key != "updated_at" && !value.is_null()) stored.append(key, value);
+    std::string out;
+    write_py_json(stored, out, PyJsonStyle::Compact);
+    return out;
+}
+
+Task<std::string> get_settings_json(AppState& state, std::int64_t user_id) {
+    auto row = co_await state.pool.fetch_optional<std::tuple<std::int64_t, std::optional<std::string>, db::OptTime>>(
+        "SELECT user_id, settings, updated_at FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
+    if (!row) {
+        PyValue doc = default_settings();
+        co_return answer_text(doc, std::nullopt);
+    }
+    PyValue doc = sanitize_settings(stored_object(std::get<1>(*row)));
+    co_return answer_text(doc, std::get<2>(*row));
+}
+
+Task<std::string> put_settings_json(AppState& state, std::int64_t user_id, const PyValue& body) {
+    if (!body.is_obj()) throw unprocessable("请求体必须是 JSON 对象");
+    // The user's row lock serialises the read, merge and write of concurrent
+    // PUTs, also before the settings row exists; a refusal rolls back.
+    auto tx = co_await state.pool.begin();
+    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+    auto stored = co_await tx.fetch_optional<std::tuple<std::int64_t, std::optional<std::string>, db::OptTime>>(
+        "SELECT user_id, settings, updated_at FROM user_settings WHERE user_id = ? LIMIT 1 FOR UPDATE", user_id);
+    PyValue base = stored ? stored_object(std::get<1>(*stored)) : PyValue::object();
+    for (const auto* m : sorted_members(body))
+        if (!m->second.is_null()) base.set(m->first, m->second);
+    PyValue doc = sanitize_settings(base);
+    std::string text = stored_settings_text(doc);
+    if (text.size() > kMaxStoredBytes) throw unprocessable("设置数据超过存储上限");
+    co_await tx.execute(
+        "INSERT INTO user_settings (user_id, settings, updated_at) VALUES (?, ?, NOW()) "
+        "ON DUPLICATE KEY UPDATE settings = VALUES(settings), updated_at = NOW()",
+        user_id, text);
+    auto updated = co_await tx.fetch_optional<db::OptTime>(
+        "SELECT updated_at FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
+    co_await tx.commit();
+    co_return answer_text(doc, updated ? *updated : std::nullopt);
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,24 @@
+#pragma once
+// The settings document routes' logic and SQL (table user_settings).
+#include <cstdint>
+#include <string>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+// The compact text of the document as answered (sorted, top-level nulls kept).
+Task<std::string> get_settings_json(AppState& state, std::int64_t user_id);
+// Merges the body's non-null top-level members over the stored document,
+// stores the sanitised result and answers it. Throws AppError 422.
+Task<std::string> put_settings_json(AppState& state, std::int64_t user_id, const PyValue& body);
+
+// The stored form: compact, sorted, without `updated_at` and top-level nulls.
+std::string stored_settings_text(const PyValue& document);
+
+}  // namespace pagelark::services

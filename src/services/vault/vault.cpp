@@ -1,0 +1,268 @@
+#include "services/vault/vault.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/py_json.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::string_view kItemColumns = "SELECT id, iv, data, created_at, updated_at FROM vault_items ";
+constexpr std::string_view kListSql =
+    "SELECT id, iv, data, created_at, updated_at FROM vault_items WHERE user_id = ? ORDER BY updated_at DESC, id DESC";
+constexpr std::string_view kMetaSql =
+    "SELECT user_id, kdf_salt, kdf_iters, verifier_iv, verifier_data, created_at, updated_at FROM vault_meta "
+    "WHERE user_id = ? LIMIT 1";
+constexpr std::string_view kInsertItemSql =
+    "INSERT INTO vault_items (user_id, iv, data, created_at, updated_at) VALUES (?, ?, ?, NOW(), NOW())";
+constexpr std::string_view kInsertMetaSql =
+    "INSERT INTO vault_meta (user_id, kdf_salt, kdf_iters, verifier_iv, verifier_data, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, NOW(), NOW())";
+constexpr std::string_view kMissingItem = "密码箱条目不存在";
+constexpr std::string_view kAlreadySetUp = "密码箱已初始化";
+
+struct VaultMetaRow {
+    std::int64_t user_id = 0;
+    std::string kdf_salt;
+    std::int64_t kdf_iters = 0;
+    std::string verifier_iv;
+    std::string verifier_data;
+    db::OptTime created_at;
+    db::OptTime updated_at;
+    static VaultMetaRow from_row(const db::Row& r) {
+        return {r.get<std::int64_t>("user_id"),        r.get<std::string>("kdf_salt"),
+                r.get<std::int64_t>("kdf_iters"),      r.get<std::string>("verifier_iv"),
+                r.get<std::string>("verifier_data"),   r.get<db::OptTime>("created_at"),
+                r.get<db::OptTime>("updated_at")};
+    }
+};
+
+PyValue time_value(const db::OptTime& t) { return t ? PyValue(format_datetime(*t)) : PyValue(); }
+
+PyValue vault_item_to_json(const db::VaultItemRow& row) {
+    return PyValue::object()
+        .append("createdAt", time_value(row.created_at))
+        .append("data", PyValue(row.data))
+        .append("id", PyValue(row.id))
+        .append("iv", PyValue(row.iv))
+        .append("updatedAt", time_value(row.updated_at));
+}
+
+// The meta form, with `exists` slotted in key order when asked for.
+PyValue vault_meta_to_json(const VaultMetaRow& row, bool with_exists = false) {
+    PyValue out = PyValue::object();
+    out.append("createdAt", time_value(row.created_at));
+    if (with_exists) out.append("exists", PyValue(true));
+    return std::move(out)
+        .append("kdfIters", PyValue(row.kdf_iters))
+        .append("kdfSalt", PyValue(row.kdf_salt))
+        .append("updatedAt", time_value(row.updated_at))
+        .append("verifier", PyValue::object()
+                                .append("data", PyValue(row.verifier_data))
+                                .append("iv", PyValue(row.verifier_iv)));
+}
+
+std::string text_of(const PyValue& v) {
+    std::string out;
+    write_py_json(v, out, PyJsonStyle::Compact);
+    return out;
+}
+
+bool hex_of_length(std::string_view s, std::size_t max) {
+    return !s.empty() && s.size() <= max &&
+           std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+std::string user_key(std::string_view prefix, std::int64_t user_id) {
+    return std::string(prefix) + std::to_string(user_id);
+}
+
+Task<std::optional<VaultMetaRow>> fetch_vault_meta(db::Executor& ex, std::int64_t user_id) {
+    co_return co_await ex.fetch_optional<VaultMetaRow>(kMetaSql, user_id);
+}
+
+Task<db::VaultItemRow> fetch_vault_item(db::Executor& ex, std::int64_t user_id, std::int64_t item_id) {
+    auto row = co_await ex.fetch_optional<db::VaultItemRow>(
+        std::string(kItemColumns) + "WHERE id = ? AND user_id = ? LIMIT 1", item_id, user_id);
+    if (!row) throw not_found(kMissingItem);
+    co_return std::move(*row);
+}
+
+Task<std::string> items_json(db::Executor& ex, std::int64_t user_id) {
+    auto rows = co_await ex.fetch_all<db::VaultItemRow>(kListSql, user_id);
+    PyValue items = PyValue::array();
+    for (const auto& r : rows) items.push(vault_item_to_json(r));
+    co_return text_of(PyValue::object().append("items", std::move(items)));
+}
+
+// Serialises a user's vault writers that count or replace items: the item
+// cap, re-key and reset queue on the account row.
+Task<void> lock_user(db::Transaction& tx, std::int64_t user_id) {
+    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+}
+
+}  // namespace
+
+void validate_vault_item(std::string_view iv, std::string_view data) {
+    if (!hex_of_length(iv, 32)) throw unprocessable("iv 必须是 1~32 位十六进制");
+    std::size_t n = utf8::char_count(data);
+    if (n < 1 || n > 32768) throw unprocessable("data 长度需在 1~32768 之间");
+}
+
+void validate_vault_meta(const VaultMetaIn& m) {
+    if (!hex_of_length(m.kdf_salt, 64)) throw unprocessable("kdf_salt 必须是 1~64 位十六进制");
+    if (m.kdf_iters < 50000 || m.kdf_iters > 2000000) throw unprocessable("kdf_iters 超出允许范围");
+    if (!hex_of_length(m.verifier_iv, 32)) throw unprocessable("verifier_iv 必须是 1~32 位十六进制");
+    if (m.verifier_data.empty() || m.verifier_data.size() > 2048)
+        throw unprocessable("verifier_data 长度需在 1~2048 之间");
+}
+
+Task<std::string> vault_meta_json(AppState& state, std::int64_t user_id) {
+    auto meta = co_await fetch_vault_meta(state.pool, user_id);
+    if (!meta) co_return std::string(R"({"exists":false})");
+    co_return text_of(vault_meta_to_json(*meta, true));
+}
+
+Task<std::string> setup_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& m) {
+    state.rate_limiter.check(user_key("vault_setup:u:", user_id), 5, 3600);
+    validate_vault_meta(m);
+    auto existing = co_await fetch_vault_meta(state.pool, user_id);
+    if (existing) throw conflict(kAlreadySetUp);
+    // The unique key on user_id settles two set-ups that both passed the test.
+    bool duplicate = false;
+    try {
+        co_await state.pool.execute(kInsertMetaSql, user_id, m.kdf_salt, m.kdf_iters, m.verifier_iv, m.verifier_data);
+    } catch (const db::DbError& e) {
+        if (!e.is_duplicate_key()) throw;
+        duplicate = true;
+    }
+    if (duplicate) throw conflict(kAlreadySetUp);
+    auto meta = co_await fetch_vault_meta(state.pool, user_id);
+    if (!meta) throw internal_error("vault_meta 写入失败");
+    co_return text_of(PyValue::object().append("meta", vault_meta_to_json(*meta)));
+}
+
+Task<std::string> reset_vault(AppState& state, std::int64_t user_id, const std::string& confirm) {
+    state.rate_limiter.check(user_key("vault_reset:u:", user_id), 3, 600);
+    std::size_t n = utf8::char_count(confirm);
+    if (n < 1 || n > 16) throw unprocessable("confirm 长度需在 1~16 之间");
+    if (confirm != "RESET") throw unprocessable("confirm 必须为 RESET");
+    auto tx = co_await state.pool.begin();
+    co_await lock_user(tx, user_id);
+    co_await tx.fetch_optional<std::int64_t>("SELECT user_id FROM vault_meta WHERE user_id = ? FOR UPDATE", user_id);
+    co_await tx.execute("DELETE FROM vault_items WHERE user_id = ?", user_id);
+    co_await tx.execute("DELETE FROM vault_meta WHERE user_id = ?", user_id);
+    co_await tx.commit();
+    co_return std::string(R"({"ok":true})");
+}
+
+Task<std::string> list_vault_items(AppState& state, std::int64_t user_id) {
+    co_return co_await items_json(state.pool, user_id);
+}
+
+Task<std::string> create_vault_item(AppState& state, std::int64_t user_id, const std::string& iv,
+                                    const std::string& data) {
+    state.rate_limiter.check(user_key("vault_item:u:", user_id), 60, 60);
+    validate_vault_item(iv, data);
+    // Count and insert as one step, so concurrent creates cannot pass 500.
+    auto tx = co_await state.pool.begin();
+    co_await lock_user(tx, user_id);
+    auto count = co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM vault_items WHERE user_id = ?", user_id);
+    if (count >= 500) throw conflict("密码箱条目已达上限 500");
+    auto res = co_await tx.execute(kInsertItemSql, user_id, iv, data);
+    co_await tx.commit();
+    auto row = co_await state.pool.fetch_optional<db::VaultItemRow>(std::string(kItemColumns) + "WHERE id = ? LIMIT 1",
+                                                                    static_cast<std::int64_t>(res.last_insert_id));
+    if (!row) throw db::DbError("vault item not found after insert");
+    co_return text_of(PyValue::object().append("item", vault_item_to_json(*row)));
+}
+
+Task<std::string> update_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id,
+                                    const std::string& iv, const std::string& data) {
+    state.rate_limiter.check(user_key("vault_item:u:", user_id), 60, 60);
+    validate_vault_item(iv, data);
+    co_await fetch_vault_item(state.pool, user_id, item_id);
+    co_await state.pool.execute("UPDATE vault_items SET iv = ?, data = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
+                                iv, data, item_id, user_id);
+    auto row = co_await fetch_vault_item(state.pool, user_id, item_id);
+    co_return text_of(PyValue::object().append("item", vault_item_to_json(row)));
+}
+
+Task<std::string> delete_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
+    state.rate_limiter.check(user_key("vault_item:u:", user_id), 60, 60);
+    co_await fetch_vault_item(state.pool, user_id, item_id);
+    co_await state.pool.execute("DELETE FROM vault_items WHERE id = ? AND user_id = ?", item_id, user_id);
+    co_return std::string(R"({"ok":true})");
+}
+
+Task<std::string> rekey_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& m,
+                              const std::vector<VaultRekeyItem>& items) {
+    state.rate_limiter.check(user_key("vault_rekey:u:", user_id), 60, 60);
+    validate_vault_meta(m);
+    if (items.size() > 500) throw conflict("密码箱条目超过上限 500");
+    std::vector<std::int64_t> ids;
+    std::unordered_set<std::int64_t> given;
+    for (const auto& it : items) {
+        validate_vault_item(it.iv, it.data);
+        if (!it.id) continue;
+        if (!given.insert(*it.id).second) throw conflict("条目 id 重复");
+        ids.push_back(*it.id);
+    }
+
+    auto tx = co_await state.pool.begin();
+    co_await lock_user(tx, user_id);
+    auto locked = co_await tx.fetch_optional<std::int64_t>(
+        "SELECT user_id FROM vault_meta WHERE user_id = ? FOR UPDATE", user_id);
+    if (locked)
+        co_await tx.execute(
+            "UPDATE vault_meta SET kdf_salt = ?, kdf_iters = ?, verifier_iv = ?, verifier_data = ?, updated_at = NOW() "
+            "WHERE user_id = ?",
+            m.kdf_salt, m.kdf_iters, m.verifier_iv, m.verifier_data, user_id);
+    else
+        co_await tx.execute(kInsertMetaSql, user_id, m.kdf_salt, m.kdf_iters, m.verifier_iv, m.verifier_data);
+    // Locked, so an item delete cannot land between this check and the writes.
+    auto stored_rows =
+        co_await tx.fetch_all<std::int64_t>("SELECT id FROM vault_items WHERE user_id = ? FOR UPDATE", user_id);
+    std::unordered_set<std::int64_t> stored(stored_rows.begin(), stored_rows.end());
+    for (auto id : ids)
+        if (!stored.count(id)) throw not_found(kMissingItem);
+    if (!stored.empty()) {
+        if (ids.empty()) {
+            co_await tx.execute("DELETE FROM vault_items WHERE user_id = ?", user_id);
+        } else {
+            std::string sql = "DELETE FROM vault_items WHERE user_id = ? AND id NOT IN (";
+            db::Params params;
+            params.emplace_back(user_id);
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                sql += i ? ", ?" : "?";
+                params.emplace_back(ids[i]);
+            }
+            sql += ")";
+            co_await tx.execute(sql, std::move(params));
+        }
+    }
+    for (const auto& it : items) {
+        if (it.id)
+            co_await tx.execute("UPDATE vault_items SET iv = ?, data = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
+                                it.iv, it.data, *it.id, user_id);
+        else
+            co_await tx.execute(kInsertItemSql, user_id, it.iv, it.data);
+    }
+    co_await tx.commit();
+
+    auto meta = co_await fetch_vault_meta(state.pool, user_id);
+    if (!meta) throw internal_error("vault_meta 丢失");
+    auto rows = co_await state.pool.fetch_all<db::VaultItemRow>(kListSql, user_id);
+    PyValue list = PyValue::array();
+    for (const auto& r : rows) list.push(vault_item_to_json(r));
+    co_return text_of(PyValue::object().append("items", std::move(list)).append("meta", vault_meta_to_json(*meta)));
+}
+
+}  // namespace pagelark::services
