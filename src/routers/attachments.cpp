@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/validation.hpp"
+#include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/attachments/int_params.hpp"

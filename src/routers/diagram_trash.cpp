@@ -1,7 +1,7 @@
 #include "routers/diagram_trash.hpp"
 
 #include "core/json.hpp"
-#include "core/typed_body.hpp"
+#include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
 #include "routers/notes.hpp"
 #include "services/attachments/diagram_trash.hpp"

@@ -1,6 +1,6 @@
 #include "routers/settings.hpp"
 
-#include "core/typed_body.hpp"
+#include "extractors/json_body.hpp"
 #include "core/validation.hpp"
 #include "extractors/auth.hpp"
 #include "services/settings/settings.hpp"

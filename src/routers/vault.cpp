@@ -1,6 +1,6 @@
 #include "routers/vault.hpp"
 
-#include "core/typed_body.hpp"
+#include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
 #include "routers/param_readers.hpp"
 #include "services/vault/vault.hpp"

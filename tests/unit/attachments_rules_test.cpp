@@ -5,6 +5,7 @@
 
 #include "services/attachments/diagram_trash.hpp"
 #include "services/attachments/id_set.hpp"
+#include "extractors/json_body.hpp"
 #include "services/attachments/int_params.hpp"
 #include "services/attachments/reference_scan.hpp"
 #include "services/attachments/trash_store.hpp"

@@ -4,6 +4,7 @@
 
 #include "core/query.hpp"
 #include "core/utf8.hpp"
+#include "extractors/json_body.hpp"
 
 namespace pagelark::services {
 namespace {

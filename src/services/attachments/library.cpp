@@ -6,7 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "core/validation.hpp"
+#include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "services/attachments/trash_store.hpp"
 #include "services/uploads/upload_refs.hpp"
