@@ -1,0 +1,65 @@
+#include "services/accounts/users.hpp"
+
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/accounts/crypto.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+
+Task<std::vector<db::UserRow>> find_sign_in_candidates(AppState& state, std::string_view typed) {
+    static const std::string by_email = "SELECT " + std::string(db::kUserColumns) +
+                                        " FROM users WHERE email = ? OR username = ? OR nickname = ? LIMIT 3";
+    static const std::string by_name =
+        "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE username = ? OR nickname = ? LIMIT 2";
+    if (typed.find('@') != std::string_view::npos)
+        co_return co_await state.pool.fetch_all<db::UserRow>(by_email, utf8::to_lower_ascii(typed), typed, typed);
+    co_return co_await state.pool.fetch_all<db::UserRow>(by_name, typed, typed);
+}
+
+Task<db::UserRow> find_or_create_local_user(AppState& state) {
+    static const std::string sql =
+        "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE username = 'local' LIMIT 1";
+    auto row = co_await state.pool.fetch_optional<db::UserRow>(sql);
+    if (!row) {
+        std::string hash = co_await hash_password(state.runtime, random_token_urlsafe());
+        co_await state.pool.execute(
+            "INSERT IGNORE INTO users (username, nickname, password_hash, email_verified, points, totp_enabled, "
+            "token_version, created_at, updated_at) VALUES ('local', '本地用户', ?, 0, 0, 0, 0, NOW(), NOW())",
+            hash);
+        row = co_await state.pool.fetch_optional<db::UserRow>(sql);
+        if (!row) throw internal_error("创建本地用户失败");
+    }
+    co_return std::move(*row);
+}
+
+Task<void> set_user_bio(AppState& state, std::int64_t user_id, const std::optional<std::string>& bio) {
+    co_await state.pool.execute("UPDATE users SET bio = ?, updated_at = NOW() WHERE id = ?", bio, user_id);
+}
+
+Task<std::int32_t> set_password_hash(AppState& state, std::int64_t user_id, const std::string& hash) {
+    co_await state.pool.execute(
+        "UPDATE users SET password_hash = ?, token_version = token_version + 1, updated_at = NOW() WHERE id = ?", hash,
+        user_id);
+    co_return co_await state.pool.fetch_one<std::int32_t>("SELECT token_version FROM users WHERE id = ? LIMIT 1",
+                                                          user_id);
+}
+
+Task<void> set_user_avatar_url(AppState& state, std::int64_t user_id, std::optional<std::string> url) {
+    co_await state.pool.execute("UPDATE users SET avatar_url = ?, updated_at = NOW() WHERE id = ?", url, user_id);
+}
+
+Task<void> set_totp_secret(AppState& state, std::int64_t user_id, const std::string& secret) {
+    co_await state.pool.execute("UPDATE users SET totp_secret = ?, updated_at = NOW() WHERE id = ?", secret, user_id);
+}
+
+Task<void> enable_totp(AppState& state, std::int64_t user_id) {
+    co_await state.pool.execute("UPDATE users SET totp_enabled = 1, updated_at = NOW() WHERE id = ?", user_id);
+}
+
+Task<void> disable_totp(AppState& state, std::int64_t user_id) {
+    co_await state.pool.execute(
+        "UPDATE users SET totp_enabled = 0, totp_secret = NULL, updated_at = NOW() WHERE id = ?", user_id);
+}
+
+}  // namespace pagelark::services
