@@ -7,7 +7,11 @@
 
 #include "core/task.hpp"
 #include "http/request.hpp"
-#include "state.hpp"
+#include "services/accounts/access_session.hpp"
+
+namespace pagelark {
+struct AppState;
+}
 
 namespace pagelark::extractors {
 

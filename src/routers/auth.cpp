@@ -1,8 +1,6 @@
 #include "routers/auth.hpp"
 
-#include <charconv>
-
-#include "core/client_ip.hpp"
+#include "core/decimal.hpp"
 #include "core/log.hpp"
 #include "core/py_json.hpp"
 #include "core/typed_body.hpp"
@@ -10,7 +8,9 @@
 #include "core/validation.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "http/client_ip.hpp"
 #include "services/accounts/access_token.hpp"
+#include "services/accounts/access_session.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -91,15 +91,6 @@ struct ChangePasswordIn {
 
 // ---- helpers ----
 
-std::optional<std::int64_t> parse_i64_strict(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::string pwd_key(std::int64_t user_id) { return "pwd:" + std::to_string(user_id); }
 
 void record_failure(AppState& s, const std::string& key) {
@@ -112,7 +103,7 @@ std::string user_json(const AppState& s, const db::UserRow& row) {
 }
 
 Task<db::UserRow> fresh_user_or_401(AppState& s, std::int64_t user_id) {
-    auto row = co_await fetch_user_by_id(s, user_id);
+    auto row = co_await services::fetch_user_by_id(s, user_id);
     if (!row) throw unauthorized("登录已失效，请重新登录");
     co_return std::move(*row);
 }
@@ -178,9 +169,9 @@ Task<Response> login_2fa_handler(AppState& s, Request& req) {
     auto now = services::state_unix_now(s);
     auto claims = services::verify_access_token(in.challenge, s.config.secret_key, now);
     if (!claims || claims->typ != std::optional<std::string>("2fa")) throw unauthorized("二次验证已过期，请重新登录");
-    auto user_id = parse_i64_strict(claims->sub);
+    auto user_id = parse_decimal_i64(claims->sub);
     if (!user_id) throw unauthorized("二次验证无效");
-    auto user = co_await get_user_cached(s, *user_id);
+    auto user = co_await services::get_user_cached(s, *user_id);
     if (!user) throw unauthorized("登录挑战已过期，请重新输入密码");
 
     std::vector<std::string> keys{user->username + ":" + ip, "u:" + user->username};
@@ -228,8 +219,8 @@ Task<Response> update_profile_handler(AppState& s, Request& req) {
     std::optional<std::string> stored;
     if (!bio.empty()) stored = std::string(bio);
     co_await services::set_user_bio(s, auth.user.id, stored);
-    invalidate_user_cache(s, auth.user.id);
-    auto row = co_await get_user_cached(s, auth.user.id);
+    services::invalidate_user_cache(s, auth.user.id);
+    auto row = co_await services::get_user_cached(s, auth.user.id);
     if (!row) throw not_found("用户不存在");
     co_return Response::json(user_json(s, *row));
 }
@@ -252,8 +243,8 @@ Task<Response> change_password_handler(AppState& s, Request& req) {
 
     std::string hash = co_await services::hash_password(s.runtime, in.new_password);
     auto version = co_await services::set_password_hash(s, row.id, hash);
-    invalidate_user_cache(s, row.id);
-    clear_session_cache(s);
+    services::invalidate_user_cache(s, row.id);
+    services::clear_session_cache(s);
 
     co_await services::revoke_other_sessions(s, row.id, auth.sid);
     PyValue token;
@@ -273,7 +264,7 @@ Task<Response> setup_2fa_handler(AppState& s, Request& req) {
     if (row.totp_enabled) throw bad_request("两步验证已开启，如需重新绑定请先关闭");
     std::string secret = services::generate_totp_secret();
     co_await services::set_totp_secret(s, row.id, secret);
-    invalidate_user_cache(s, row.id);
+    services::invalidate_user_cache(s, row.id);
     // Steps used with an earlier secret say nothing about the new one.
     s.totp_replay.forget(row.id);
     std::string uri = services::otpauth_uri(db::display_name(row.nickname, row.username), secret);
@@ -293,7 +284,7 @@ Task<Response> enable_2fa_handler(AppState& s, Request& req) {
     if (!services::verify_totp_once(s.totp_replay, row.id, *row.totp_secret, in.code, services::state_unix_now(s)))
         throw bad_request("动态验证码错误或已过期");
     co_await services::enable_totp(s, row.id);
-    invalidate_user_cache(s, row.id);
+    services::invalidate_user_cache(s, row.id);
     co_return json_answer(message("两步验证已开启"));
 }
 
@@ -316,7 +307,7 @@ Task<Response> disable_2fa_handler(AppState& s, Request& req) {
                                     services::state_unix_now(s)))
         throw bad_request("动态验证码错误或已过期");
     co_await services::disable_totp(s, row.id);
-    invalidate_user_cache(s, row.id);
+    services::invalidate_user_cache(s, row.id);
     co_return json_answer(message("两步验证已关闭"));
 }
 
@@ -344,7 +335,7 @@ Task<Response> list_sessions_handler(AppState& s, Request& req) {
 Task<Response> revoke_other_sessions_handler(AppState& s, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);
     auto n = co_await services::revoke_other_sessions(s, auth.user.id, auth.sid);
-    clear_session_cache(s);
+    services::clear_session_cache(s);
     co_return json_answer(PyValue::object()
                               .append("message", PyValue("已下线 " + std::to_string(n) + " 台其他设备"))
                               .append("revoked", PyValue(n)));
@@ -353,13 +344,13 @@ Task<Response> revoke_other_sessions_handler(AppState& s, Request& req) {
 Task<Response> revoke_session_handler(AppState& s, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);
     std::string raw(req.param("session_id").value_or(""));
-    auto session_id = parse_i64_strict(raw);
+    auto session_id = parse_decimal_i64(raw);
     if (!session_id)
         co_return Response::text("Invalid URL: Cannot parse `" + raw + "` to a `i64`", 400);
     auto hash = co_await services::active_session_hash(s, *session_id, auth.user.id);
     if (!hash) throw not_found("会话不存在或已下线");
     co_await services::revoke_session(s, *session_id, auth.user.id);
-    invalidate_session_cache(s, *hash);
+    services::invalidate_session_cache(s, *hash);
     co_return json_answer(message("该设备已下线"));
 }
 

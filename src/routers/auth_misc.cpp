@@ -19,6 +19,7 @@
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
 #include "services/accounts/account_deletion.hpp"
+#include "services/accounts/access_session.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/users.hpp"
@@ -344,7 +345,7 @@ Task<Response> upload_avatar_handler(AppState& s, Request& req) {
     std::string url = "/uploads/" + *rel;
     if (row.avatar_url != url)
         co_await services::set_user_avatar_url(s, row.id, url);
-    invalidate_user_cache(s, row.id);
+    services::invalidate_user_cache(s, row.id);
     auto reloaded = co_await load_current_user_row(s, row.id);
     if (old_rel && *old_rel != *rel) {
         bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
@@ -359,7 +360,7 @@ Task<Response> delete_avatar_handler(AppState& s, Request& req) {
     auto old_rel = services::extract_upload_rel_path(row.avatar_url);
     if (row.avatar_url)
         co_await services::set_user_avatar_url(s, row.id, std::nullopt);
-    invalidate_user_cache(s, row.id);
+    services::invalidate_user_cache(s, row.id);
     auto reloaded = co_await load_current_user_row(s, row.id);
     if (old_rel) {
         bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
@@ -386,7 +387,7 @@ Task<Response> delete_account_handler(AppState& s, Request& req) {
     }
     services::clear_login_failures(s.login_attempts, {key});
     auto deleted = co_await services::delete_account_rows(s, row);
-    invalidate_user_cache(s, row.id);
+    services::invalidate_user_cache(s, row.id);
     co_await services::remove_user_upload_dir(s, row.id);
     std::string body = "{\"message\":\"账号已注销，全部数据已彻底删除\",\"deleted_rows\":" + std::to_string(deleted) + "}";
     co_return Response::json(std::move(body));
@@ -411,7 +412,7 @@ PyValue finite_only(PyValue v) {
 }  // namespace
 
 Task<db::UserRow> load_current_user_row(AppState& state, std::int64_t user_id) {
-    auto row = co_await fetch_user_by_id(state, user_id);
+    auto row = co_await services::fetch_user_by_id(state, user_id);
     if (!row) throw unauthorized("用户不存在，请重新登录");
     co_return std::move(*row);
 }

@@ -5,10 +5,10 @@
 #include <charconv>
 #include <set>
 
-#include "core/client_ip.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "http/client_ip.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/health/client_errors.hpp"
 #include "state.hpp"

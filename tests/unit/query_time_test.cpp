@@ -6,11 +6,11 @@
 #include <limits>
 #include <random>
 
-#include "core/client_ip.hpp"
 #include "core/clock.hpp"
 #include "core/fs_usage.hpp"
 #include "core/query.hpp"
 #include "core/time.hpp"
+#include "http/client_ip.hpp"
 
 namespace pagelark {
 namespace {

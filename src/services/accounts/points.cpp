@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/accounts/users.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {

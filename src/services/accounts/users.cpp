@@ -1,11 +1,55 @@
 #include "services/accounts/users.hpp"
 
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
+namespace {
+
+constexpr auto kCacheTtl = std::chrono::seconds(15);
+constexpr auto kDemoTtl = std::chrono::seconds(30);
+
+}  // namespace
+
+Task<std::optional<db::UserRow>> fetch_user_by_id(AppState& state, std::int64_t user_id) {
+    static const std::string sql = "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE id = ? LIMIT 1";
+    co_return co_await state.pool.fetch_optional<db::UserRow>(sql, user_id);
+}
+
+Task<std::optional<db::UserRow>> get_user_cached(AppState& state, std::int64_t user_id) {
+    auto now = AppState::Steady::now();
+    if (auto hit = state.user_cache.get(user_id); hit && hit->first > now) co_return std::move(hit->second);
+    auto row = co_await fetch_user_by_id(state, user_id);
+    if (row) state.user_cache.insert(user_id, {now + kCacheTtl, *row});
+    co_return row;
+}
+
+void invalidate_user_cache(AppState& state, std::int64_t user_id) { state.user_cache.erase(user_id); }
+
+Task<std::optional<std::int64_t>> demo_user_id(AppState& state) {
+    auto now = AppState::Steady::now();
+    {
+        std::shared_lock lock(state.demo_user_mutex);
+        if (state.demo_user.first > now) co_return state.demo_user.second;
+    }
+    std::optional<std::int64_t> id;
+    try {
+        id = co_await state.pool.fetch_optional<std::int64_t>("SELECT id FROM users WHERE username = ? LIMIT 1",
+                                                              "__demo__");
+    } catch (const std::exception&) {
+        id.reset();
+    }
+    std::unique_lock lock(state.demo_user_mutex);
+    state.demo_user = {now + kDemoTtl, id};
+    co_return id;
+}
+
 
 Task<std::vector<db::UserRow>> find_sign_in_candidates(AppState& state, std::string_view typed) {
     static const std::string by_email = "SELECT " + std::string(db::kUserColumns) +

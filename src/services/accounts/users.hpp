@@ -15,6 +15,15 @@ struct AppState;
 
 namespace pagelark::services {
 
+// Uncached read of the current users row.
+Task<std::optional<db::UserRow>> fetch_user_by_id(AppState& state, std::int64_t user_id);
+// The same through user_cache (entries live 15 s).
+Task<std::optional<db::UserRow>> get_user_cached(AppState& state, std::int64_t user_id);
+void invalidate_user_cache(AppState& state, std::int64_t user_id);
+
+// Id of the "__demo__" account, cached for 30 s; none when absent or on error.
+Task<std::optional<std::int64_t>> demo_user_id(AppState& state);
+
 // The accounts a sign-in name may mean: by e-mail (lower-cased), user name
 // or nickname when the name holds "@" (at most 3), else by user name or
 // nickname (at most 2).

@@ -18,6 +18,7 @@
 #include "services/accounts/crypto.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_tags.hpp"
+#include "services/accounts/users.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
