@@ -151,7 +151,8 @@ int main() {
     pagelark::db::library_init();
     pagelark::http::http_client_global_init();
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    // Blocking work (MySQL calls above all) may hold many threads at once.
+    // Blocking work (bcrypt, file walks, archives) may hold many threads at
+    // once; MySQL calls run on the database pool's own threads.
     std::unique_ptr<pagelark::http::IoRuntime> rt;
     try {
         rt = std::make_unique<pagelark::http::IoRuntime>(cores, std::max(64u, cores * 4));

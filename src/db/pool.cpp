@@ -584,7 +584,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     Runtime& rt;
     ConnectOptions connect;
     PoolOptions options;
-    BlockingExecutor exec;
+    DbRuntime exec;
 
     mutable std::mutex mu;
     std::deque<std::shared_ptr<ConnSlot>> idle;
@@ -593,7 +593,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     bool closed = false;
 
     PoolShared(Runtime& r, ConnectOptions c, PoolOptions o)
-        : rt(r), connect(std::move(c)), options(std::move(o)), exec(options.max_connections) {}
+        : rt(r), connect(std::move(c)), options(std::move(o)), exec(r, options.max_connections) {}
 
     Timeouts timeouts() const {
         return {std::min<std::chrono::milliseconds>(options.connect_timeout, options.acquire_timeout),
@@ -602,14 +602,14 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
 
     template <class F>
     auto blocking(F fn) {
-        return exec.run(rt, std::move(fn));
+        return exec.blocking(std::move(fn));
     }
 
     // Runs at process end, when no handle is left; closing here is brief.
     ~PoolShared() { idle.clear(); }
 
     void retire(std::shared_ptr<ConnSlot> slot) {
-        exec.post([slot]() mutable { slot.reset(); });
+        exec.post_blocking([slot]() mutable { slot.reset(); });
     }
 
     // Hands a freed slot (permission to open a connection) to the first
@@ -665,7 +665,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
             // A transaction dropped without commit: roll it back before the
             // connection serves anyone else.
             auto self = shared_from_this();
-            exec.post([self, slot]() mutable {
+            exec.post_blocking([self, slot]() mutable {
                 bool ok = mysql_rollback(slot->m) == 0;
                 if (ok) {
                     slot->in_tx = false;

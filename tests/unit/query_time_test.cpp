@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/clock.hpp"
+#include "core/decimal.hpp"
 #include "core/fs_usage.hpp"
 #include "core/query.hpp"
 #include "core/time.hpp"
@@ -50,6 +51,15 @@ TEST(Query, ParsePairs) {
         {"q=%E4%B8%AD+x&k%3D=v%26", {{"q", "中 x"}, {"k=", "v&"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_query_pairs(c.in), c.out) << c.in.value_or("<none>");
+}
+
+TEST(Decimal, OneSignThenDigitsInRange) {
+    const std::vector<std::pair<std::string_view, std::optional<std::int64_t>>> cases = {
+        {"0", 0},          {"+12", 12},        {"-12", -12},      {"9223372036854775807", INT64_MAX},
+        {"", std::nullopt}, {"+", std::nullopt}, {"+-5", std::nullopt}, {"--5", std::nullopt},
+        {"5 ", std::nullopt}, {"0x10", std::nullopt}, {"9223372036854775808", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_decimal_i64(text), want) << text;
 }
 
 TEST(Query, SingleFieldsAndTheirRefusals) {
