@@ -3,6 +3,7 @@
 // database's own, sized to the pool, so a slow or hung database holds only
 // them and never the runtime's pool that bcrypt and file work share; and no
 // connection of the pool ever waits for a thread.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -30,7 +31,7 @@ private:
 
 // The runtime as the pool's calls see it: blocking work goes to the
 // database's own threads, resumption and timers to the I/O runtime, so
-// co_await db_rt.blocking(fn) resumes the caller on an I/O thread.
+// co_await db_rt.blocking(fn) resumes the caller on the I/O thread it left.
 class DbRuntime final : public Runtime {
 public:
     DbRuntime(Runtime& io, unsigned max_threads) : io_(io), threads_(max_threads) {}
@@ -40,6 +41,8 @@ public:
     void post_after(Clock::duration delay, std::function<void()> fn) override {
         io_.post_after(delay, std::move(fn));
     }
+    std::size_t home() const override { return io_.home(); }
+    void post_to(std::size_t home, std::function<void()> fn) override { io_.post_to(home, std::move(fn)); }
     unsigned threads() const { return threads_.threads(); }
 
 private:
