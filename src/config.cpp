@@ -519,6 +519,9 @@ ConfigResult load_config(Environment& env) {
     // Only read here; the pool refuses values it does not know.
     c.db_ssl_mode = utf8::to_lower_ascii(utf8::trim(env.get("DB_SSL_MODE").value_or("disabled")));
     if (auto v = env.get("DB_LAZY_BOOT")) c.db_lazy_boot = *v == "1" || utf8::iequals_ascii(*v, "true");
+    c.db_connect_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_CONNECT_TIMEOUT_SECS", 10), 1, 3600);
+    c.db_read_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_READ_TIMEOUT_SECS", 60), 1, 3600);
+    c.db_write_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_WRITE_TIMEOUT_SECS", 60), 1, 3600);
 
     return c;
 }

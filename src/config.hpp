@@ -61,6 +61,10 @@ struct Config {
     std::uint64_t db_connect_wait_secs = 30;
     std::string db_ssl_mode = "disabled";
     bool db_lazy_boot = false;
+    // MySQL connect, read and write time-outs (seconds, 1..3600).
+    std::uint64_t db_connect_timeout_secs = 10;
+    std::uint64_t db_read_timeout_secs = 60;
+    std::uint64_t db_write_timeout_secs = 60;
 };
 
 // Where load_config reads variables and writes the .env values. The process

@@ -90,6 +90,9 @@ int run_server(http::IoRuntime& rt) {
     pool_options.max_connections = config.db_max_connections;
     pool_options.connect_wait_secs = config.db_connect_wait_secs;
     pool_options.lazy = config.db_lazy_boot;
+    pool_options.connect_timeout = std::chrono::seconds(config.db_connect_timeout_secs);
+    pool_options.read_timeout = std::chrono::seconds(config.db_read_timeout_secs);
+    pool_options.write_timeout = std::chrono::seconds(config.db_write_timeout_secs);
     db::Pool pool;
     try {
         pool = sync_wait(db::open_mysql_pool(rt, pool_options));
@@ -148,7 +151,8 @@ int main() {
     pagelark::db::library_init();
     pagelark::http::http_client_global_init();
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    // Blocking work (MySQL calls above all) may hold many threads at once.
+    // Blocking work (bcrypt, file walks, archives) may hold many threads at
+    // once; MySQL calls run on the database pool's own threads.
     std::unique_ptr<pagelark::http::IoRuntime> rt;
     try {
         rt = std::make_unique<pagelark::http::IoRuntime>(cores, std::max(64u, cores * 4));

@@ -16,7 +16,6 @@
 #include "db/models.hpp"
 #include "db/pool.hpp"
 #include "services/admin/admin_access.hpp"
-#include "services/collab/collab_hub.hpp"
 #include "http/client.hpp"
 #include "services/backup/maintenance.hpp"
 #include "services/health/perf_metrics.hpp"
@@ -30,12 +29,9 @@ class ZoneDb;
 
 namespace pagelark {
 
-// The signed-in user as check_access_session resolves it.
-struct AuthUser {
-    db::UserRow user;
-    std::optional<std::int64_t> session_id;  // login_sessions.id; none for tokens without sid
-    std::optional<std::string> sid;          // the token's sid claim
-};
+namespace services {
+class CollabHub;  // held through a pointer: its header brings Boost.JSON
+}
 
 struct AppState {
     using Steady = std::chrono::steady_clock;
@@ -44,6 +40,7 @@ struct AppState {
              std::shared_ptr<services::PythonSupervisorHandle> supervisor);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
+    ~AppState();
 
     Runtime& runtime;
     Config config;
@@ -54,7 +51,8 @@ struct AppState {
     services::LoginAttemptLimiter login_attempts;
     services::MaintenanceGate maintenance;
     services::AdminAccessState admin_access;
-    services::CollabHub collab_hub;
+    std::unique_ptr<services::CollabHub> collab_hub_storage;
+    services::CollabHub& collab_hub;
     // Services on this machine (the Python back end): never through a proxy.
     std::shared_ptr<http::HttpClient> loopback_client;
     services::TotpReplayGuard totp_replay;
@@ -76,28 +74,5 @@ struct AppState {
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,
                                           std::shared_ptr<services::PythonSupervisorHandle> supervisor);
-
-inline constexpr std::string_view kUserColumns =
-    "id, username, nickname, password_hash, avatar_url, email, email_verified, points, invite_code, "
-    "invited_by, bio, totp_secret, totp_enabled, token_version, created_at, updated_at";
-
-// Uncached read of the current users row.
-Task<std::optional<db::UserRow>> fetch_user_by_id(AppState& state, std::int64_t user_id);
-// The same through user_cache (entries live 15 s).
-Task<std::optional<db::UserRow>> get_user_cached(AppState& state, std::int64_t user_id);
-void invalidate_user_cache(AppState& state, std::int64_t user_id);
-
-// Id of the "__demo__" account, cached for 30 s; none when absent or on error.
-Task<std::optional<std::int64_t>> demo_user_id(AppState& state);
-
-// Bearer token -> signed-in user; none when the caller is not signed in.
-// Database failures throw the Internal AppError.
-Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_view token);
-void invalidate_session_cache(AppState& state, const std::string& sid_hash);
-void clear_session_cache(AppState& state);
-
-// Records session activity at most once per 300 s, in the background.
-void spawn_touch_session(AppState& state, const std::string& sid_hash);
-Task<void> touch_session(db::Pool pool, std::string sid_hash);
 
 }  // namespace pagelark

@@ -1,7 +1,6 @@
 #include "core/query.hpp"
 
 #include "core/utf8.hpp"
-#include "http/response.hpp"
 
 namespace pagelark {
 namespace {
@@ -83,8 +82,28 @@ std::vector<std::pair<std::string, std::string>> query_pairs_in_order(std::strin
     return out;
 }
 
-void reject_query(std::string_view what) {
-    throw http::RejectResponse(http::Response::text("Failed to deserialize query string: " + std::string(what), 400));
+void reject_query(std::string_view what) { throw QueryStringError(std::string(what)); }
+
+std::optional<std::string> query_single_value(std::string_view query, std::string_view key) {
+    std::optional<std::string> found;
+    for (auto& [k, v] : query_pairs_in_order(query)) {
+        if (k != key) continue;
+        if (found) reject_query("duplicate field `" + std::string(key) + "`");
+        found = std::move(v);
+    }
+    return found;
+}
+
+std::int64_t parse_query_i64(std::string_view text) {
+    std::int64_t v = 0;
+    query_detail::decode(text, v);
+    return v;
+}
+
+bool parse_query_bool(std::string_view text) {
+    bool v = false;
+    query_detail::decode(text, v);
+    return v;
 }
 
 namespace query_detail {

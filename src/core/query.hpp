@@ -1,8 +1,9 @@
 #pragma once
 // Query strings: the raw pair parser ("+" as space, percent-decoding, the
 // later duplicate key wins) and the typed reader of query records, which
-// refuses with the framework's plain-text 400 "Failed to deserialize query
-// string: ...". A record lists its keys once:
+// refuses with QueryStringError, which the router answers with the
+// framework's plain-text 400 "Failed to deserialize query string: ...". A
+// record lists its keys once:
 //
 //   struct QueueQuery {
 //       std::string day;                   // required
@@ -12,7 +13,7 @@
 //           r("limit", limit);
 //       }
 //   };
-//   auto q = read_query<QueueQuery>(req.query);  // throws RejectResponse
+//   auto q = read_query<QueueQuery>(req.query);  // throws QueryStringError
 //
 // Keys the record does not name are ignored; a named key given twice, a
 // value that does not parse into its field, or a missing required key is
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,8 +49,20 @@ QueryMap parse_query_pairs(std::optional<std::string_view> query);
 // Decoded pairs in query order; empty pieces ("a=1&&b=2") are skipped.
 std::vector<std::pair<std::string, std::string>> query_pairs_in_order(std::string_view query);
 
-// Throws the framework's 400 "Failed to deserialize query string: <what>".
+// A query string a handler cannot read as its fields; what() is the
+// framework's reason ("duplicate field `page`" ...).
+class QueryStringError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void reject_query(std::string_view what);
+
+// One field read by hand: the value of `key`, which may be given once;
+// integers and bools read and refused as read_query reads its fields.
+std::optional<std::string> query_single_value(std::string_view query, std::string_view key);
+std::int64_t parse_query_i64(std::string_view text);
+bool parse_query_bool(std::string_view text);
 
 namespace query_detail {
 
@@ -115,7 +129,7 @@ private:
 template <class T>
 concept QueryRecord = requires(T& t, query_detail::FieldPass& pass) { t.fields(pass); };
 
-// Reads the raw query string (without "?") into T; throws RejectResponse.
+// Reads the raw query string (without "?") into T; throws QueryStringError.
 template <QueryRecord T>
 T read_query(std::string_view raw_query) {
     T out{};

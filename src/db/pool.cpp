@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
+#include "db/executor.hpp"
 
 namespace pagelark::db {
 
@@ -123,7 +124,7 @@ struct ConnSlot {
     ConnSlot() = default;
     ConnSlot(const ConnSlot&) = delete;
     ConnSlot& operator=(const ConnSlot&) = delete;
-    // Blocking (sends COM_QUIT): the pool drops slots on the blocking pool.
+    // Blocking (sends COM_QUIT): the pool drops slots on its own threads.
     ~ConnSlot() {
         drop_statements();
         if (m) mysql_close(m);
@@ -144,8 +145,19 @@ bool is_client_error(unsigned code) { return code >= 2000 && code < 3000; }
     throw DbError(mysql_error(c.m), code);
 }
 
-std::shared_ptr<ConnSlot> open_connection(const ConnectOptions& o,
-                                          std::chrono::milliseconds timeout) {
+struct Timeouts {
+    std::chrono::milliseconds connect;
+    std::chrono::seconds read;
+    std::chrono::seconds write;
+};
+
+// The client takes whole seconds; 0 would mean "wait for ever".
+unsigned whole_seconds(std::chrono::milliseconds t) {
+    auto secs = static_cast<unsigned>((t.count() + 999) / 1000);
+    return secs == 0 ? 1 : secs;
+}
+
+std::shared_ptr<ConnSlot> open_connection(const ConnectOptions& o, const Timeouts& timeouts) {
     library_init();
     auto slot = std::make_shared<ConnSlot>();
     slot->m = mysql_init(nullptr);
@@ -157,9 +169,12 @@ std::shared_ptr<ConnSlot> open_connection(const ConnectOptions& o,
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     // Runs again after any reconnect, unlike a statement issued once.
     mysql_optionsv(m, MYSQL_INIT_COMMAND, kTimeZoneStatement);
-    unsigned secs = static_cast<unsigned>((timeout.count() + 999) / 1000);
-    if (secs == 0) secs = 1;
-    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &secs);
+    unsigned connect_secs = whole_seconds(timeouts.connect);
+    unsigned read_secs = whole_seconds(timeouts.read);
+    unsigned write_secs = whole_seconds(timeouts.write);
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_secs);
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &read_secs);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write_secs);
     my_bool report = 1;
     mysql_optionsv(m, MYSQL_REPORT_DATA_TRUNCATION, &report);
 
@@ -569,6 +584,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     Runtime& rt;
     ConnectOptions connect;
     PoolOptions options;
+    DbRuntime exec;
 
     mutable std::mutex mu;
     std::deque<std::shared_ptr<ConnSlot>> idle;
@@ -577,13 +593,23 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     bool closed = false;
 
     PoolShared(Runtime& r, ConnectOptions c, PoolOptions o)
-        : rt(r), connect(std::move(c)), options(std::move(o)) {}
+        : rt(r), connect(std::move(c)), options(std::move(o)), exec(r, options.max_connections) {}
+
+    Timeouts timeouts() const {
+        return {std::min<std::chrono::milliseconds>(options.connect_timeout, options.acquire_timeout),
+                options.read_timeout, options.write_timeout};
+    }
+
+    template <class F>
+    auto blocking(F fn) {
+        return exec.blocking(std::move(fn));
+    }
 
     // Runs at process end, when no handle is left; closing here is brief.
     ~PoolShared() { idle.clear(); }
 
     void retire(std::shared_ptr<ConnSlot> slot) {
-        rt.post_blocking([slot]() mutable { slot.reset(); });
+        exec.post_blocking([slot]() mutable { slot.reset(); });
     }
 
     // Hands a freed slot (permission to open a connection) to the first
@@ -639,7 +665,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
             // A transaction dropped without commit: roll it back before the
             // connection serves anyone else.
             auto self = shared_from_this();
-            rt.post_blocking([self, slot]() mutable {
+            exec.post_blocking([self, slot]() mutable {
                 bool ok = mysql_rollback(slot->m) == 0;
                 if (ok) {
                     slot->in_tx = false;
@@ -733,8 +759,7 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p) {
     std::shared_ptr<ConnSlot> slot;
     std::exception_ptr failure;
     try {
-        slot = co_await p->rt.blocking(
-            [&] { return open_connection(p->connect, p->options.acquire_timeout); });
+        slot = co_await p->blocking([&] { return open_connection(p->connect, p->timeouts()); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -758,7 +783,7 @@ Task<QueryResult> query_on(std::shared_ptr<PoolShared> p, std::shared_ptr<ConnSl
                            std::string sql, Params params) {
     if (!slot) throw DbError("the connection has already been returned to the pool");
     BusyGuard busy(*slot);
-    co_return co_await p->rt.blocking([&] { return run_statement(*slot, sql, params); });
+    co_return co_await p->blocking([&] { return run_statement(*slot, sql, params); });
 }
 
 }  // namespace
@@ -802,7 +827,7 @@ Task<void> Connection::execute_script(std::string sql) {
     auto slot = slot_;
     if (!slot) throw DbError("the connection has already been returned to the pool");
     BusyGuard busy(*slot);
-    co_await p->rt.blocking([&] { run_script(*slot, sql); });
+    co_await p->blocking([&] { run_script(*slot, sql); });
 }
 
 // ---- Transaction ----
@@ -818,7 +843,7 @@ Task<void> Transaction::commit() {
     auto slot = conn_.slot_;
     {
         BusyGuard busy(*slot);
-        co_await p->rt.blocking([&] {
+        co_await p->blocking([&] {
             if (mysql_commit(slot->m) != 0) throw_conn_error(*slot);
         });
     }
@@ -832,7 +857,7 @@ Task<void> Transaction::rollback() {
     auto slot = conn_.slot_;
     {
         BusyGuard busy(*slot);
-        co_await p->rt.blocking([&] {
+        co_await p->blocking([&] {
             if (mysql_rollback(slot->m) != 0) throw_conn_error(*slot);
         });
     }
@@ -863,7 +888,7 @@ Task<Transaction> Pool::begin() {
     auto slot = c.slot_;
     {
         BusyGuard busy(*slot);
-        co_await p->rt.blocking([&] {
+        co_await p->blocking([&] {
             run_plain(*slot, "START TRANSACTION");
             slot->in_tx = true;
         });
@@ -884,6 +909,8 @@ PoolStats Pool::stats() const {
 
 Runtime& Pool::runtime() const { return shared_->rt; }
 
+unsigned Pool::threads() const { return shared_ ? shared_->exec.threads() : 0; }
+
 Task<void> Pool::close() {
     auto p = shared_;
     if (!p) co_return;
@@ -894,7 +921,7 @@ Task<void> Pool::close() {
         idle.swap(p->idle);
         p->open -= static_cast<unsigned>(idle.size());
     }
-    co_await p->rt.blocking([&] { idle.clear(); });
+    co_await p->blocking([&] { idle.clear(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -922,7 +949,9 @@ Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options) {
         bool ok = false;
         try {
             co_await rt.blocking([&] {
-                auto slot = open_connection(connect, options.probe_timeout);
+                auto slot = open_connection(connect, {std::min<std::chrono::milliseconds>(options.probe_timeout,
+                                                                                          options.connect_timeout),
+                                                      options.read_timeout, options.write_timeout});
                 run_plain(*slot, "SELECT 1");
             });
             ok = true;
@@ -943,15 +972,15 @@ Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options) {
     std::vector<std::shared_ptr<ConnSlot>> opened;
     std::string failure;
     try {
-        co_await rt.blocking([&] {
+        co_await shared->blocking([&] {
             for (unsigned k = 0; k < std::max(want, 1u); ++k)
-                opened.push_back(open_connection(shared->connect, shared->options.acquire_timeout));
+                opened.push_back(open_connection(shared->connect, shared->timeouts()));
         });
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (!failure.empty()) {
-        co_await rt.blocking([&] { opened.clear(); });
+        co_await shared->blocking([&] { opened.clear(); });
         throw PoolOpenError("建立 MySQL 连接池失败: " + failure);
     }
     {

@@ -1,7 +1,9 @@
 #pragma once
 // The MySQL pool. Every statement is a prepared statement with `?`
-// parameters; every blocking client call runs on the runtime's blocking
-// pool, one connection per caller at a time.
+// parameters; every blocking client call runs on the pool's own threads
+// (one per connection at most), one connection per caller at a time, and
+// every connection has connect, read and write time-outs, so a database that
+// stops answering fails the call within the time-out.
 //
 //   auto user = co_await db.fetch_optional<UserRow>(
 //       "SELECT ... FROM users WHERE id = ? LIMIT 1", user_id);
@@ -177,6 +179,10 @@ struct PoolOptions {
     unsigned max_connections = 70;
     std::uint64_t connect_wait_secs = 30;
     bool lazy = false;
+    // Per connection attempt, and per network read or write of a statement.
+    std::chrono::seconds connect_timeout{10};
+    std::chrono::seconds read_timeout{60};
+    std::chrono::seconds write_timeout{60};
 
     // Fixed by the deployment rules; tests shorten them.
     unsigned min_connections = 2;  // ignored when lazy
@@ -224,7 +230,7 @@ private:
 
 // An open transaction on one connection. commit() or rollback() end it; a
 // transaction dropped without either (early return, exception) is rolled
-// back on the blocking pool before its connection is handed out again.
+// back before its connection is handed out again.
 class Transaction final : public Executor {
 public:
     Transaction(Transaction&&) noexcept = default;
@@ -260,6 +266,8 @@ public:
 
     PoolStats stats() const;
     Runtime& runtime() const;
+    // Threads the pool has started for its client calls (at most max_connections).
+    unsigned threads() const;
     bool valid() const noexcept { return shared_ != nullptr; }
     // Closes the idle connections; connections in use close when returned.
     Task<void> close();

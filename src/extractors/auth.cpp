@@ -2,10 +2,11 @@
 
 #include <chrono>
 
-#include "core/client_ip.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "http/client_ip.hpp"
 #include "services/admin/admin_access.hpp"
+#include "state.hpp"
 
 namespace pagelark::extractors {
 
@@ -47,7 +48,7 @@ std::optional<std::string> read_admin_access_header(const http::Headers& headers
 Task<AuthUser> extract_auth_user(AppState& state, const http::Request& req) {
     auto token = read_bearer_token(req.headers);
     if (!token) throw unauthorized(kNotSignedIn);
-    auto user = co_await check_access_session(state, *token);
+    auto user = co_await services::check_access_session(state, *token);
     if (!user) throw unauthorized(kSignInExpired);
     co_return std::move(*user);
 }
@@ -56,7 +57,7 @@ Task<std::optional<AuthUser>> user_from_token(AppState& state, std::string_view 
     // Callers refuse in their own words, so every failure is just "nobody".
     std::string text(token);
     try {
-        co_return co_await check_access_session(state, text);
+        co_return co_await services::check_access_session(state, text);
     } catch (const std::exception&) {
         co_return std::nullopt;
     }

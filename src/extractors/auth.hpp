@@ -7,7 +7,11 @@
 
 #include "core/task.hpp"
 #include "http/request.hpp"
-#include "state.hpp"
+#include "services/accounts/access_session.hpp"
+
+namespace pagelark {
+struct AppState;
+}
 
 namespace pagelark::extractors {
 
@@ -25,7 +29,7 @@ std::optional<std::string> read_bearer_token(const http::Headers& headers);
 std::optional<std::string> read_admin_access_header(const http::Headers& headers);
 
 // 401 "未登录，请先登录" without a token, 401 "登录已失效，请重新登录" for a
-// rejected one; database failures pass on as Internal.
+// rejected one; database failures pass on.
 Task<AuthUser> extract_auth_user(AppState& state, const http::Request& req);
 // A token from elsewhere (query string of WebSocket and download routes);
 // none on every failure.

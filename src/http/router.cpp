@@ -364,6 +364,8 @@ Response response_for_exception(std::exception_ptr ep, const Request& req) {
         return app_error_into_response(e);
     } catch (const RejectResponse& r) {
         return r.response;
+    } catch (const QueryStringError& e) {
+        return Response::text("Failed to deserialize query string: " + std::string(e.what()), 400);
     } catch (const DatabaseFailure& e) {
         return app_error_into_response(db_error_to_internal(e));
     } catch (const std::exception& e) {

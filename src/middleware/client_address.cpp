@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/utf8.hpp"
+#include "services/health/site_events.hpp"
 #include "state.hpp"
 
 namespace pagelark::middleware {
@@ -40,11 +41,6 @@ std::string cut_chars(std::string_view s, std::size_t n) {
     return std::string(s);
 }
 
-std::optional<std::string> nonempty(std::string s) {
-    if (s.empty()) return std::nullopt;
-    return s;
-}
-
 }  // namespace
 
 bool is_site_page_path(std::string_view path) {
@@ -68,16 +64,6 @@ std::string visitor_address(const http::Request& req) {
     return {};
 }
 
-Task<void> log_website_visit(db::Pool pool, std::string ip, std::string user_agent, std::string path,
-                             std::string referer) {
-    try {
-        co_await pool.execute(
-            "INSERT INTO website_visits (ip, user_agent, path, referer, created_at) VALUES (?, ?, ?, ?, NOW())", ip,
-            nonempty(std::move(user_agent)), path, nonempty(std::move(referer)));
-    } catch (const std::exception&) {
-    }
-}
-
 http::Middleware client_address_middleware(std::shared_ptr<AppState> state) {
     return [state](http::Request& req, http::Next next) -> Task<http::Response> {
         std::string path = req.path.empty() ? std::string("/") : req.path;
@@ -89,7 +75,7 @@ http::Middleware client_address_middleware(std::shared_ptr<AppState> state) {
 
         http::Response res = co_await next(req);
         if (res.status == 200 && !ip.empty()) {
-            state->runtime.spawn(log_website_visit(state->pool, std::move(ip), std::move(user_agent),
+            state->runtime.spawn(services::record_website_visit(state->pool, std::move(ip), std::move(user_agent),
                                                    cut_chars(path, 255), std::move(referer)));
         }
         co_return res;

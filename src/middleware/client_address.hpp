@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "core/task.hpp"
-#include "db/pool.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
 
@@ -22,10 +21,6 @@ bool is_site_page_path(std::string_view path);
 // The visitor's address: x-forwarded-for's first entry, else x-real-ip, else
 // the peer's IP; empty when none of them gives one.
 std::string visitor_address(const http::Request& req);
-
-// Empty user agent and referer are stored as NULL; failures are dropped.
-Task<void> log_website_visit(db::Pool pool, std::string ip, std::string user_agent, std::string path,
-                             std::string referer);
 
 http::Middleware client_address_middleware(std::shared_ptr<AppState> state);
 

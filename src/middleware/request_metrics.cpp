@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "services/health/site_events.hpp"
 #include "state.hpp"
 
 namespace pagelark::middleware {
@@ -52,14 +53,6 @@ std::string metrics_route_label(std::string_view route_template, std::string_vie
     return std::string(path);
 }
 
-Task<void> log_error_event(db::Pool pool, std::string method, std::string path) {
-    try {
-        co_await pool.execute("INSERT INTO error_events (method, path, created_at) VALUES (?, ?, NOW())", method,
-                              path);
-    } catch (const std::exception&) {
-    }
-}
-
 http::Middleware request_metrics_middleware(std::shared_ptr<AppState> state) {
     return [state](http::Request& req, http::Next next) -> Task<http::Response> {
         std::string path = req.path.empty() ? std::string("/") : req.path;
@@ -75,7 +68,7 @@ http::Middleware request_metrics_middleware(std::shared_ptr<AppState> state) {
 
         // The Python back end's own 500s are not this server's errors.
         if (res.status == 500 && !res.proxied) {
-            state->runtime.spawn(log_error_event(state->pool, cut_chars(req.method, 16), cut_chars(path, 255)));
+            state->runtime.spawn(services::record_error_event(state->pool, cut_chars(req.method, 16), cut_chars(path, 255)));
         }
         co_return res;
     };

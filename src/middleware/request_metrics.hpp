@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "core/task.hpp"
-#include "db/pool.hpp"
 #include "http/router.hpp"
 
 namespace pagelark {
@@ -26,9 +25,6 @@ std::string metrics_path_label(std::string_view path);
 // The label a request's sample is kept under: the matched template, the
 // path label for the forwarding catch-all, the path when nothing matched.
 std::string metrics_route_label(std::string_view route_template, std::string_view path);
-
-// Failures are dropped: the answer has gone by then.
-Task<void> log_error_event(db::Pool pool, std::string method, std::string path);
 
 http::Middleware request_metrics_middleware(std::shared_ptr<AppState> state);
 

@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "config.hpp"
-#include "core/client_ip.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "http/client_ip.hpp"
 #include "http/websocket.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/ws_client.hpp"

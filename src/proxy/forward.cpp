@@ -13,6 +13,7 @@
 #include "extractors/auth.hpp"
 #include "http/body_source.hpp"
 #include "http/client.hpp"
+#include "services/accounts/access_session.hpp"
 #include "services/proxy/py_supervisor.hpp"
 #include "state.hpp"
 
@@ -270,7 +271,7 @@ Task<http::Response> forward_to_python(AppState& state, http::Request& req) {
             }
         }
         if (starts_with(path, "/api/auth/reset-password") || starts_with(path, "/api/auth/delete-account")) {
-            clear_session_cache(state);
+            services::clear_session_cache(state);
         }
     }
     co_return res;

@@ -1,19 +1,20 @@
 #include "routers/auth.hpp"
 
-#include <charconv>
-
-#include "core/client_ip.hpp"
+#include "core/decimal.hpp"
 #include "core/log.hpp"
 #include "core/py_json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "http/client_ip.hpp"
 #include "services/accounts/access_token.hpp"
+#include "services/accounts/access_session.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/totp.hpp"
+#include "services/accounts/users.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {
@@ -89,16 +90,6 @@ struct ChangePasswordIn {
 
 // ---- helpers ----
 
-// Database failures are answered as the generic internal error.
-std::optional<std::int64_t> parse_i64_strict(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::string pwd_key(std::int64_t user_id) { return "pwd:" + std::to_string(user_id); }
 
 void record_failure(AppState& s, const std::string& key) {
@@ -111,7 +102,7 @@ std::string user_json(const AppState& s, const db::UserRow& row) {
 }
 
 Task<db::UserRow> fresh_user_or_401(AppState& s, std::int64_t user_id) {
-    auto row = co_await fetch_user_by_id(s, user_id);
+    auto row = co_await services::fetch_user_by_id(s, user_id);
     if (!row) throw unauthorized("登录已失效，请重新登录");
     co_return std::move(*row);
 }
@@ -135,15 +126,7 @@ Task<Response> login_handler(AppState& s, Request& req) {
     std::vector<std::string> keys{name + ":" + ip, "u:" + name};
     services::check_login_attempts(s.login_attempts, keys);
 
-    static const std::string by_email = "SELECT " + std::string(db::kUserColumns) +
-                                        " FROM users WHERE email = ? OR username = ? OR nickname = ? LIMIT 3";
-    static const std::string by_name =
-        "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE username = ? OR nickname = ? LIMIT 2";
-    std::vector<db::UserRow> rows;
-    if (has_at)
-        rows = co_await s.pool.fetch_all<db::UserRow>(by_email, utf8::to_lower_ascii(typed), typed, typed);
-    else
-        rows = co_await s.pool.fetch_all<db::UserRow>(by_name, typed, typed);
+    auto rows = co_await services::find_sign_in_candidates(s, typed);
 
     const db::UserRow* user = nullptr;
     for (const auto& r : rows)
@@ -185,9 +168,9 @@ Task<Response> login_2fa_handler(AppState& s, Request& req) {
     auto now = services::state_unix_now(s);
     auto claims = services::verify_access_token(in.challenge, s.config.secret_key, now);
     if (!claims || claims->typ != std::optional<std::string>("2fa")) throw unauthorized("二次验证已过期，请重新登录");
-    auto user_id = parse_i64_strict(claims->sub);
+    auto user_id = parse_decimal_i64(claims->sub);
     if (!user_id) throw unauthorized("二次验证无效");
-    auto user = co_await get_user_cached(s, *user_id);
+    auto user = co_await services::get_user_cached(s, *user_id);
     if (!user) throw unauthorized("登录挑战已过期，请重新输入密码");
 
     std::vector<std::string> keys{user->username + ":" + ip, "u:" + user->username};
@@ -217,21 +200,10 @@ bool from_this_machine(const AppState& s, const Request& req) {
 
 Task<Response> local_session_handler(AppState& s, Request& req) {
     if (!s.config.ridizizo_desktop || !from_this_machine(s, req)) throw not_found("Not Found");
-    static const std::string sql =
-        "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE username = 'local' LIMIT 1";
-    auto row = co_await s.pool.fetch_optional<db::UserRow>(sql);
-    if (!row) {
-        std::string hash = co_await services::hash_password(s.runtime, services::random_token_urlsafe());
-        co_await s.pool.execute(
-            "INSERT IGNORE INTO users (username, nickname, password_hash, email_verified, points, totp_enabled, "
-            "token_version, created_at, updated_at) VALUES ('local', '本地用户', ?, 0, 0, 0, 0, NOW(), NOW())",
-            hash);
-        row = co_await s.pool.fetch_optional<db::UserRow>(sql);
-        if (!row) throw internal_error("创建本地用户失败");
-    }
-    std::string token = services::issue_sessionless_token(s, *row);
+    auto row = co_await services::find_or_create_local_user(s);
+    std::string token = services::issue_sessionless_token(s, row);
     co_return services::write_token_answer(
-        services::TokenOut{std::move(token), "bearer", db::user_out_from_row(*row, s.config.admin_username)});
+        services::TokenOut{std::move(token), "bearer", db::user_out_from_row(row, s.config.admin_username)});
 }
 
 Task<Response> me_handler(AppState& s, Request& req) {
@@ -248,9 +220,9 @@ Task<Response> update_profile_handler(AppState& s, Request& req) {
     if (utf8::char_count(bio) > 160) throw bad_request("个人简介不能超过 160 字");
     std::optional<std::string> stored;
     if (!bio.empty()) stored = std::string(bio);
-    co_await s.pool.execute("UPDATE users SET bio = ?, updated_at = NOW() WHERE id = ?", stored, auth.user.id);
-    invalidate_user_cache(s, auth.user.id);
-    auto row = co_await get_user_cached(s, auth.user.id);
+    co_await services::set_user_bio(s, auth.user.id, stored);
+    services::invalidate_user_cache(s, auth.user.id);
+    auto row = co_await services::get_user_cached(s, auth.user.id);
     if (!row) throw not_found("用户不存在");
     co_return Response::json(user_json(s, *row));
 }
@@ -272,26 +244,16 @@ Task<Response> change_password_handler(AppState& s, Request& req) {
     if (in.new_password == in.old_password) throw bad_request("新密码不能与当前密码相同");
 
     std::string hash = co_await services::hash_password(s.runtime, in.new_password);
-    co_await s.pool.execute(
-        "UPDATE users SET password_hash = ?, token_version = token_version + 1, updated_at = NOW() WHERE id = ?", hash,
-        row.id);
-    auto version =
-        co_await s.pool.fetch_one<std::int32_t>("SELECT token_version FROM users WHERE id = ? LIMIT 1", row.id);
-    invalidate_user_cache(s, row.id);
-    clear_session_cache(s);
+    auto version = co_await services::set_password_hash(s, row.id, hash);
+    services::invalidate_user_cache(s, row.id);
+    services::clear_session_cache(s);
 
+    co_await services::revoke_other_sessions(s, row.id, auth.sid);
     PyValue token;
-    if (auth.sid) {
-        co_await s.pool.execute(
-            "UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL AND sid_hash != ?",
-            row.id, services::sha256_hex(*auth.sid));
+    if (auth.sid)
         token = PyValue(services::issue_access_token(s.config.secret_key, row.id, std::string_view(*auth.sid),
                                                      services::kTokenKindAccess, std::nullopt,
                                                      s.config.token_expire_days, version, services::state_unix_now(s)));
-    } else {
-        co_await s.pool.execute(
-            "UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL", row.id);
-    }
     co_return json_answer(PyValue::object().append("message", PyValue("密码修改成功")).append("token", std::move(token)));
 }
 
@@ -303,8 +265,8 @@ Task<Response> setup_2fa_handler(AppState& s, Request& req) {
     auto row = co_await fresh_user_or_401(s, auth.user.id);
     if (row.totp_enabled) throw bad_request("两步验证已开启，如需重新绑定请先关闭");
     std::string secret = services::generate_totp_secret();
-    co_await s.pool.execute("UPDATE users SET totp_secret = ?, updated_at = NOW() WHERE id = ?", secret, row.id);
-    invalidate_user_cache(s, row.id);
+    co_await services::set_totp_secret(s, row.id, secret);
+    services::invalidate_user_cache(s, row.id);
     // Steps used with an earlier secret say nothing about the new one.
     s.totp_replay.forget(row.id);
     std::string uri = services::otpauth_uri(db::display_name(row.nickname, row.username), secret);
@@ -323,8 +285,8 @@ Task<Response> enable_2fa_handler(AppState& s, Request& req) {
     if (!row.totp_secret || row.totp_secret->empty()) throw bad_request("请先获取两步验证密钥");
     if (!services::verify_totp_once(s.totp_replay, row.id, *row.totp_secret, in.code, services::state_unix_now(s)))
         throw bad_request("动态验证码错误或已过期");
-    co_await s.pool.execute("UPDATE users SET totp_enabled = 1, updated_at = NOW() WHERE id = ?", row.id);
-    invalidate_user_cache(s, row.id);
+    co_await services::enable_totp(s, row.id);
+    services::invalidate_user_cache(s, row.id);
     co_return json_answer(message("两步验证已开启"));
 }
 
@@ -346,9 +308,8 @@ Task<Response> disable_2fa_handler(AppState& s, Request& req) {
     if (!services::verify_totp_once(s.totp_replay, row.id, row.totp_secret.value_or(""), in.code,
                                     services::state_unix_now(s)))
         throw bad_request("动态验证码错误或已过期");
-    co_await s.pool.execute(
-        "UPDATE users SET totp_enabled = 0, totp_secret = NULL, updated_at = NOW() WHERE id = ?", row.id);
-    invalidate_user_cache(s, row.id);
+    co_await services::disable_totp(s, row.id);
+    services::invalidate_user_cache(s, row.id);
     co_return json_answer(message("两步验证已关闭"));
 }
 
@@ -356,11 +317,7 @@ Task<Response> disable_2fa_handler(AppState& s, Request& req) {
 
 Task<Response> list_sessions_handler(AppState& s, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);
-    auto rows = co_await s.pool.fetch_all<db::LoginSessionRow>(
-        "SELECT id, user_id, sid_hash, device, ip, created_at, last_active_at, revoked_at, activity_kind, "
-        "activity_title, activity_ref, activity_note_id, activity_local, activity_at FROM login_sessions "
-        "WHERE user_id = ? AND revoked_at IS NULL ORDER BY last_active_at DESC",
-        auth.user.id);
+    auto rows = co_await services::list_active_sessions(s, auth.user.id);
     std::optional<std::string> current;
     if (auth.sid) current = services::sha256_hex(*auth.sid);
     auto opt = [](const std::optional<std::string>& v) { return v ? PyValue(*v) : PyValue(); };
@@ -379,17 +336,8 @@ Task<Response> list_sessions_handler(AppState& s, Request& req) {
 
 Task<Response> revoke_other_sessions_handler(AppState& s, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);
-    db::ExecResult r;
-    if (auth.sid) {
-        r = co_await s.pool.execute(
-            "UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL AND sid_hash != ?",
-            auth.user.id, services::sha256_hex(*auth.sid));
-    } else {
-        r = co_await s.pool.execute(
-            "UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL", auth.user.id);
-    }
-    clear_session_cache(s);
-    auto n = r.rows_affected;
+    auto n = co_await services::revoke_other_sessions(s, auth.user.id, auth.sid);
+    services::clear_session_cache(s);
     co_return json_answer(PyValue::object()
                               .append("message", PyValue("已下线 " + std::to_string(n) + " 台其他设备"))
                               .append("revoked", PyValue(n)));
@@ -398,16 +346,13 @@ Task<Response> revoke_other_sessions_handler(AppState& s, Request& req) {
 Task<Response> revoke_session_handler(AppState& s, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);
     std::string raw(req.param("session_id").value_or(""));
-    auto session_id = parse_i64_strict(raw);
+    auto session_id = parse_decimal_i64(raw);
     if (!session_id)
         co_return Response::text("Invalid URL: Cannot parse `" + raw + "` to a `i64`", 400);
-    auto hash = co_await s.pool.fetch_optional<std::string>(
-        "SELECT sid_hash FROM login_sessions WHERE id = ? AND user_id = ? AND revoked_at IS NULL LIMIT 1", *session_id,
-        auth.user.id);
+    auto hash = co_await services::active_session_hash(s, *session_id, auth.user.id);
     if (!hash) throw not_found("会话不存在或已下线");
-    co_await s.pool.execute("UPDATE login_sessions SET revoked_at = NOW() WHERE id = ? AND user_id = ?",
-                            *session_id, auth.user.id);
-    invalidate_session_cache(s, *hash);
+    co_await services::revoke_session(s, *session_id, auth.user.id);
+    services::invalidate_session_cache(s, *hash);
     co_return json_answer(message("该设备已下线"));
 }
 

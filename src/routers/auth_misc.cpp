@@ -18,8 +18,11 @@
 #include "extractors/json_body.hpp"
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
+#include "services/accounts/account_deletion.hpp"
+#include "services/accounts/access_session.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/accounts/users.hpp"
 #include "services/uploads/upload_refs.hpp"
 #include "state.hpp"
 
@@ -317,10 +320,7 @@ Task<Response> upload_avatar_handler(AppState& s, Request& req) {
     std::string hash = services::sha256_hex(form.file.data);
 
     std::optional<std::string> rel;
-    auto existing = co_await s.pool.fetch_optional<db::UploadedImageRow>(
-        "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
-        "created_at FROM uploaded_images WHERE content_hash = ? AND user_id = ? AND purpose = 'avatar' LIMIT 1",
-        hash, row.id);
+    auto existing = co_await services::find_avatar_upload(s, row.id, hash);
     if (existing) {
         std::string candidate = existing->path.value_or(existing->filename);
         // Only a plain relative path is joined under the upload directory.
@@ -336,18 +336,16 @@ Task<Response> upload_avatar_handler(AppState& s, Request& req) {
         std::string new_rel = "users/" + std::to_string(row.id) + "/avatars/" + filename;
         auto size = static_cast<std::int32_t>(form.file.size);
         co_await write_file(s, s.config.upload_dir / new_rel, std::move(form.file.data));
-        co_await s.pool.execute(
-            "INSERT INTO uploaded_images (user_id, filename, path, purpose, original_name, mime_type, size, width, "
-            "height, content_hash, created_at) VALUES (?, ?, ?, 'avatar', ?, ?, ?, ?, ?, ?, NOW())",
-            row.id, filename, new_rel, first_chars(form.file.filename, 255), form.file.content_type, size, form.width,
-            form.height, hash);
+        services::NewUploadedImage image{row.id, filename, new_rel, "avatar", first_chars(form.file.filename, 255),
+                                         form.file.content_type, size, form.width, form.height, hash};
+        co_await services::insert_uploaded_image(s, image);
         rel = std::move(new_rel);
     }
 
     std::string url = "/uploads/" + *rel;
     if (row.avatar_url != url)
-        co_await s.pool.execute("UPDATE users SET avatar_url = ?, updated_at = NOW() WHERE id = ?", url, row.id);
-    invalidate_user_cache(s, row.id);
+        co_await services::set_user_avatar_url(s, row.id, url);
+    services::invalidate_user_cache(s, row.id);
     auto reloaded = co_await load_current_user_row(s, row.id);
     if (old_rel && *old_rel != *rel) {
         bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
@@ -361,8 +359,8 @@ Task<Response> delete_avatar_handler(AppState& s, Request& req) {
     auto row = co_await load_current_user_row(s, auth.user.id);
     auto old_rel = services::extract_upload_rel_path(row.avatar_url);
     if (row.avatar_url)
-        co_await s.pool.execute("UPDATE users SET avatar_url = NULL, updated_at = NOW() WHERE id = ?", row.id);
-    invalidate_user_cache(s, row.id);
+        co_await services::set_user_avatar_url(s, row.id, std::nullopt);
+    services::invalidate_user_cache(s, row.id);
     auto reloaded = co_await load_current_user_row(s, row.id);
     if (old_rel) {
         bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
@@ -372,75 +370,6 @@ Task<Response> delete_avatar_handler(AppState& s, Request& req) {
 }
 
 // ---- account deletion ----
-
-// Rows of other tables that point at the user, its notes or its batches.
-// Identifiers are fixed here, never taken from input.
-constexpr std::array<std::pair<std::string_view, int>, 12> kAccountLinkDeletes{{
-    {"DELETE FROM note_share_likes WHERE share_id IN (SELECT id FROM note_shares WHERE owner_id = ?) OR user_id = ?", 2},
-    {"DELETE FROM note_shares WHERE owner_id = ?", 1},
-    {"DELETE FROM note_comments WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) OR user_id = ?", 2},
-    {"DELETE FROM feedback_likes WHERE feedback_id IN (SELECT id FROM feedbacks WHERE user_id = ?) OR user_id = ?", 2},
-    {"DELETE FROM user_follows WHERE follower_id = ? OR following_id = ?", 2},
-    {"DELETE FROM content_reports WHERE reporter_id = ?", 1},
-    {"DELETE FROM skins WHERE author_id = ?", 1},
-    {"DELETE FROM note_categories WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) OR category_id IN "
-     "(SELECT id FROM categories WHERE user_id = ?)",
-     2},
-    // Without these, journal items, flowchart shares and other users'
-    // collaborator rows would be left pointing at deleted rows.
-    {"DELETE FROM batch_operation_items WHERE batch_id IN (SELECT id FROM batch_operations WHERE user_id = ?)", 1},
-    {"DELETE FROM flowchart_shares WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) OR owner_id = ?", 2},
-    {"DELETE FROM note_collaborators WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?)", 1},
-    // Plan versions carry no user_id; a later import of the same habit id
-    // would otherwise inherit them.
-    {"DELETE FROM habit_schedules WHERE habit_id IN (SELECT id FROM habits WHERE user_id = ?)", 1},
-}};
-
-constexpr std::array<std::string_view, 62> kAccountOwnedTables{
-    "notes", "note_versions", "batch_operations", "import_batches", "categories", "uploaded_images",
-    "note_attachments", "attachment_trash", "user_note_locks", "user_backups", "login_sessions", "feedbacks",
-    "feedback_likes", "point_logs", "note_share_likes", "note_collaborators", "user_plugins", "plugin_trial_claims",
-    "user_plugin_installs", "snippets", "note_comments", "note_source_snapshots", "template_usage", "reading_status",
-    "vocab_entries", "vocab_occurrences", "writing_daily", "note_word_counts", "version_backups", "study_logs",
-    "notifications", "user_data", "vault_items", "vault_meta", "habits", "habit_days", "habit_operations",
-    "habit_preferences", "writing_dict_operations", "writing_dict_operations_items", "writing_dict",
-    "english_lessons", "ai_calls", "ai_guard_events", "ai_prompt_templates", "quote_topics", "quote_topic_items",
-    "quote_topic_relations", "reading_questions", "reading_question_steps", "recall_attempts", "recall_cards",
-    "words", "word_senses", "word_groups", "review_logs", "reading_completions", "reading_wrapups",
-    "reading_plans", "book_sources", "diagram_trash", "user_settings",
-};
-
-Task<std::uint64_t> delete_account_rows(AppState& s, const db::UserRow& row) {
-    auto tx = co_await s.pool.begin();
-    for (const auto& [sql, binds] : kAccountLinkDeletes) {
-        if (binds == 2)
-            co_await tx.execute(sql, row.id, row.id);
-        else
-            co_await tx.execute(sql, row.id);
-    }
-    if (row.email) co_await tx.execute("DELETE FROM email_verifications WHERE email = ?", *row.email);
-    std::uint64_t deleted = 0;
-    for (auto table : kAccountOwnedTables) {
-        auto r = co_await tx.execute("DELETE FROM " + std::string(table) + " WHERE user_id = ?", row.id);
-        deleted += r.rows_affected;
-    }
-    co_await tx.execute("DELETE FROM users WHERE id = ?", row.id);
-    co_await tx.commit();
-    co_return deleted;
-}
-
-Task<void> remove_user_dir(AppState& s, std::int64_t user_id) {
-    fs::path users_dir = s.config.upload_dir / "users";
-    fs::path user_dir = users_dir / std::to_string(user_id);
-    auto job = [users_dir, user_dir] {
-        std::error_code ec;
-        // A symbolic link is not followed: only a real directory goes.
-        if (!fs::is_directory(fs::symlink_status(user_dir, ec))) return;
-        if (user_dir.parent_path() != users_dir) return;
-        fs::remove_all(user_dir, ec);
-    };
-    co_await s.runtime.blocking(std::move(job));
-}
 
 Task<Response> delete_account_handler(AppState& s, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);
@@ -457,9 +386,9 @@ Task<Response> delete_account_handler(AppState& s, Request& req) {
         throw bad_request("密码错误");
     }
     services::clear_login_failures(s.login_attempts, {key});
-    auto deleted = co_await delete_account_rows(s, row);
-    invalidate_user_cache(s, row.id);
-    co_await remove_user_dir(s, row.id);
+    auto deleted = co_await services::delete_account_rows(s, row);
+    services::invalidate_user_cache(s, row.id);
+    co_await services::remove_user_upload_dir(s, row.id);
     std::string body = "{\"message\":\"账号已注销，全部数据已彻底删除\",\"deleted_rows\":" + std::to_string(deleted) + "}";
     co_return Response::json(std::move(body));
 }
@@ -483,7 +412,7 @@ PyValue finite_only(PyValue v) {
 }  // namespace
 
 Task<db::UserRow> load_current_user_row(AppState& state, std::int64_t user_id) {
-    auto row = co_await fetch_user_by_id(state, user_id);
+    auto row = co_await services::fetch_user_by_id(state, user_id);
     if (!row) throw unauthorized("用户不存在，请重新登录");
     co_return std::move(*row);
 }

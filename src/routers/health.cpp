@@ -5,11 +5,12 @@
 #include <charconv>
 #include <set>
 
-#include "core/client_ip.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "http/client_ip.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/health/client_errors.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {
@@ -213,22 +214,6 @@ std::optional<std::string> clip_report_field(std::string_view text, std::size_t 
     return std::string(text.substr(0, end));
 }
 
-Task<void> insert_client_error(ClientErrorInsert job) {
-    try {
-        co_await job.pool.execute(
-            "INSERT INTO client_errors (kind, version, platform, message, stack, page, trail, user_agent, "
-            "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-            job.kind, job.version, job.platform, job.message, job.stack, job.page, job.trail, job.user_agent);
-    } catch (const std::exception& e) {
-        log::get("pagelark_backend::routers::client_errors").warn("client_errors insert failed (ignored): {}",
-                                                                   e.what());
-    }
-}
-
-void spawn_client_error_insert(AppState& state, ClientErrorInsert job) {
-    state.runtime.spawn(insert_client_error(std::move(job)));
-}
-
 void add_health_route(http::Router& router, std::shared_ptr<AppState> state) {
     router.get("/api/health", [state](http::Request&) -> Task<http::Response> {
         co_return http::Response::json(health_answer_text(*state));
@@ -258,7 +243,7 @@ void add_client_errors_route(http::Router& router, std::shared_ptr<AppState> sta
             if (state->config.client_errors_enabled) {
                 bool allowed = false;
                 for (auto k : kAllowedKinds) allowed = allowed || report->kind == k;
-                ClientErrorInsert job{state->pool, allowed ? report->kind : default_error_kind(), {}, {}, {}, {}, {},
+                services::ClientErrorInsert job{state->pool, allowed ? report->kind : default_error_kind(), {}, {}, {}, {}, {},
                                       {}, {}};
                 job.version = clip_report_field(report->version, kFields[1].max_chars);
                 job.platform = clip_report_field(report->platform, kFields[2].max_chars);
@@ -267,7 +252,7 @@ void add_client_errors_route(http::Router& router, std::shared_ptr<AppState> sta
                 job.page = clip_report_field(report->page, kFields[5].max_chars);
                 job.trail = clip_report_field(report->trail, kFields[6].max_chars);
                 job.user_agent = clip_report_field(report->ua, kFields[7].max_chars);
-                spawn_client_error_insert(*state, std::move(job));
+                services::spawn_client_error_insert(*state, std::move(job));
             }
             co_return http::Response::json(R"({"ok":true})");
         },

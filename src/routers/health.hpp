@@ -7,8 +7,6 @@
 #include <string_view>
 #include <variant>
 
-#include "core/task.hpp"
-#include "db/pool.hpp"
 #include "http/router.hpp"
 
 namespace pagelark {
@@ -45,15 +43,6 @@ bool client_error_fields_within_limits(const ClientErrorIn& in);
 
 // The first `max_chars` characters, or none (NULL) when that is empty.
 std::optional<std::string> clip_report_field(std::string_view text, std::size_t max_chars);
-
-struct ClientErrorInsert {
-    db::Pool pool;
-    std::string kind;
-    std::optional<std::string> version, platform, message, stack, page, trail, user_agent;
-};
-// Logs a failure at warn level and returns.
-Task<void> insert_client_error(ClientErrorInsert job);
-void spawn_client_error_insert(AppState& state, ClientErrorInsert job);
 
 // Both routes register themselves; the client-error route carries its own
 // body limit.

@@ -12,6 +12,7 @@
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_save.hpp"
+#include "services/notes/note_trash.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {
@@ -55,10 +56,7 @@ Task<http::Response> update_note(AppState& state, http::Request& req) {
 Task<http::Response> soft_delete_note(AppState& state, http::Request& req) {
     auto user = co_await extractors::extract_auth_user(state, req);
     auto note_id = path_i64(req, "note_id");
-    auto r = co_await state.pool.execute(
-        "UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NULL",
-        note_id, user.user.id);
-    if (r.rows_affected == 0) throw not_found("笔记未找到");
+    if (!co_await services::move_note_to_trash(state, user.user.id, note_id)) throw not_found("笔记未找到");
     services::forget_note_rooms(state.collab_hub, note_id);
     co_return http::Response::json(R"({"message":"删除成功"})");
 }
@@ -66,11 +64,7 @@ Task<http::Response> soft_delete_note(AppState& state, http::Request& req) {
 Task<http::Response> set_note_pin(AppState& state, http::Request& req) {
     auto user = co_await extractors::extract_auth_user(state, req);
     auto note_id = path_i64(req, "note_id");
-    auto row = co_await services::fetch_owned_note(state, user.user.id, note_id);
-    bool pinned = !row.is_pinned.value_or(false);
-    co_await state.pool.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-                                pinned, note_id, user.user.id);
-    auto fresh = co_await services::fetch_owned_note(state, user.user.id, note_id);
+    auto fresh = co_await services::toggle_note_pin(state, user.user.id, note_id);
     auto out = co_await note_out_with_categories(state, fresh);
     co_return http::Response::json(db::note_out_json(out));
 }

@@ -30,24 +30,8 @@ std::vector<std::int64_t> read_id_array(const http::Request& req) {
 
 // The `category` key of the query string, exactly once.
 std::string read_move_category(const http::Request& req) {
-    std::optional<std::string> value;
-    std::string_view rest = req.query;
-    while (!rest.empty()) {
-        auto amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        std::string key = decode_url_component(pair.substr(0, eq));
-        if (key != "category") continue;
-        if (value)
-            throw http::RejectResponse(
-                http::Response::text("Failed to deserialize query string: duplicate field `category`", 400));
-        value = eq == std::string_view::npos ? std::string() : decode_url_component(pair.substr(eq + 1));
-    }
-    if (!value)
-        throw http::RejectResponse(
-            http::Response::text("Failed to deserialize query string: missing field `category`", 400));
+    auto value = query_single_value(req.query, "category");
+    if (!value) throw QueryStringError("missing field `category`");
     return *value;
 }
 

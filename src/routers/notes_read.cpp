@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/query.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
@@ -48,7 +49,7 @@ Task<Response> list_notes(AppState& state, Request& req) {
 
 Task<Response> list_note_tags(AppState& state, Request& req) {
     auto user = co_await extractors::extract_auth_user(state, req);
-    auto q = services::query_text_param(req.query, "q");
+    auto q = query_single_value(req.query, "q");
     co_return services::json_answer(co_await services::list_note_tags_query(state, user.user.id, q));
 }
 

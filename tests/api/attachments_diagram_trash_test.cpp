@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "services/collab/collab_hub.hpp"
 #include "support/attachments_app.hpp"
 #include "support/notes_batch_app.hpp"
 

@@ -12,6 +12,7 @@
 #include "services/accounts/access_token.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/accounts/users.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_db.hpp"
@@ -251,7 +252,7 @@ TEST_F(AuthExtractors, SessionTokensAndTheRevokedSessionCache) {
     const std::string token2 = token_for(user_id_, 3, sid2);
     EXPECT_EQ(as(token2).status, 200);
     db.run(db.pool().execute("UPDATE login_sessions SET revoked_at = NOW() WHERE id = ?", session2));
-    invalidate_session_cache(*state_, services::sha256_hex(sid2));
+    services::invalidate_session_cache(*state_, services::sha256_hex(sid2));
     EXPECT_EQ(as(token2).status, 401);
 
     // A session revoked before first use never works.
@@ -265,7 +266,7 @@ TEST_F(AuthExtractors, TokenVersionChangeTakesEffectWithTheUserCache) {
     const std::string token = token_for(user_id_, 3);
     EXPECT_EQ(as(token).status, 200);
     db.run(db.pool().execute("UPDATE users SET token_version = 4 WHERE id = ?", user_id_));
-    invalidate_user_cache(*state_, user_id_);
+    services::invalidate_user_cache(*state_, user_id_);
     auto r = as(token);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, kExpired);

@@ -419,6 +419,21 @@ TEST_F(DbPool, WaitersGiveUpAfterTheAcquireTimeout) {
     EXPECT_EQ(run(p.fetch_one<int>("SELECT 3")), 3);
 }
 
+TEST_F(DbPool, CallsRunOffTheIoThreadAndResumeOnTheOneTheyLeft) {
+    run([&]() -> Task<void> {
+        co_await test_runtime().sleep(std::chrono::milliseconds(0));  // onto an I/O thread
+        EXPECT_NE(test_runtime().home(), Runtime::kNoHome);
+        for (int i = 0; i < 8; ++i) {
+            auto before = std::this_thread::get_id();
+            auto tid = co_await pool().fetch_one<std::int64_t>("SELECT CONNECTION_ID()");
+            EXPECT_GT(tid, 0);
+            EXPECT_EQ(std::this_thread::get_id(), before);
+        }
+    }());
+    EXPECT_GE(pool().threads(), 1u);
+    EXPECT_LE(pool().threads(), pool().stats().max);
+}
+
 TEST_F(DbPool, OneConnectionIsNeverUsedTwiceAtOnce) {
     run([&]() -> Task<void> {
         auto conn = co_await pool().acquire();

@@ -32,7 +32,7 @@ TEST_F(Models, UserRowAndItsJsonForm) {
     run(pool().execute(
         "UPDATE users SET email_verified = 2, created_at = '2024-05-01 18:30:05' WHERE id = ?", id));
     auto row = run(pool().fetch_one<UserRow>(
-        std::string("SELECT ") + std::string(kUserColumns) + " FROM users WHERE id = ?", id));
+        std::string("SELECT ") + std::string(db::kUserColumns) + " FROM users WHERE id = ?", id));
     EXPECT_EQ(row.id, id);
     EXPECT_EQ(row.username, name);
     EXPECT_TRUE(row.email_verified);  // 2 reads as true

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/json.hpp"
+#include "services/collab/collab_hub.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/notes/note_batch_merge.hpp"
 #include "support/notes_batch_app.hpp"

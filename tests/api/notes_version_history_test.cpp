@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/json.hpp"
+#include "services/collab/collab_hub.hpp"
 #include "support/notes_batch_app.hpp"
 
 namespace pagelark::test {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "core/query.hpp"
-#include "http/response.hpp"
 
 namespace pagelark {
 namespace {
@@ -27,9 +26,8 @@ std::string refusal(std::string_view raw) {
     try {
         read_query<SampleQuery>(raw);
         return "";
-    } catch (const http::RejectResponse& r) {
-        EXPECT_EQ(r.response.status, 400);
-        return *r.response.body_text();
+    } catch (const QueryStringError& e) {
+        return e.what();
     }
 }
 
@@ -52,7 +50,7 @@ TEST(QueryRecord, Refusals) {
         {"page=1&page=2&limit=z", "duplicate field `page`"},
     };
     for (const auto& [raw, what] : cases)
-        EXPECT_EQ(refusal(raw), "Failed to deserialize query string: " + what) << raw;
+        EXPECT_EQ(refusal(raw), what) << raw;
 }
 
 TEST(QueryRecord, Values) {

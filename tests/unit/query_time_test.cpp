@@ -3,13 +3,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 
-#include "core/client_ip.hpp"
 #include "core/clock.hpp"
+#include "core/decimal.hpp"
 #include "core/fs_usage.hpp"
 #include "core/query.hpp"
 #include "core/time.hpp"
+#include "http/client_ip.hpp"
 
 namespace pagelark {
 namespace {
@@ -49,6 +51,62 @@ TEST(Query, ParsePairs) {
         {"q=%E4%B8%AD+x&k%3D=v%26", {{"q", "中 x"}, {"k=", "v&"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_query_pairs(c.in), c.out) << c.in.value_or("<none>");
+}
+
+TEST(Decimal, OneSignThenDigitsInRange) {
+    const std::vector<std::pair<std::string_view, std::optional<std::int64_t>>> cases = {
+        {"0", 0},          {"+12", 12},        {"-12", -12},      {"9223372036854775807", INT64_MAX},
+        {"", std::nullopt}, {"+", std::nullopt}, {"+-5", std::nullopt}, {"--5", std::nullopt},
+        {"5 ", std::nullopt}, {"0x10", std::nullopt}, {"9223372036854775808", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_decimal_i64(text), want) << text;
+}
+
+TEST(Query, SingleFieldsAndTheirRefusals) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(query_pairs_in_order("a=1&&b&=x&c=%41+b"), (Pairs{{"a", "1"}, {"b", ""}, {"", "x"}, {"c", "A b"}}));
+    EXPECT_EQ(query_single_value("page=2&x=1", "page"), "2");
+    EXPECT_EQ(query_single_value("pag%65=3", "page"), "3");
+    EXPECT_EQ(query_single_value("x=1", "page"), std::nullopt);
+    try {
+        query_single_value("page=1&page=1", "page");
+        FAIL() << "no error";
+    } catch (const QueryStringError& e) {
+        EXPECT_STREQ(e.what(), "duplicate field `page`");
+    }
+
+    struct Case {
+        std::string_view text;
+        std::optional<std::int64_t> value;
+        std::string_view error;
+    };
+    const std::vector<Case> ints = {
+        {"42", 42, ""},
+        {"+7", 7, ""},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), ""},
+        {"007", 7, ""},
+        {"", std::nullopt, "cannot parse integer from empty string"},
+        {"+", std::nullopt, "invalid digit found in string"},
+        {"-", std::nullopt, "invalid digit found in string"},
+        {"+-5", std::nullopt, "invalid digit found in string"},
+        {"1.5", std::nullopt, "invalid digit found in string"},
+        {" 1", std::nullopt, "invalid digit found in string"},
+        {"9223372036854775808", std::nullopt, "number too large to fit in target type"},
+        {"-9223372036854775809", std::nullopt, "number too small to fit in target type"},
+    };
+    for (const auto& c : ints) {
+        SCOPED_TRACE(std::string(c.text));
+        try {
+            auto v = parse_query_i64(c.text);
+            EXPECT_EQ(std::optional<std::int64_t>(v), c.value);
+        } catch (const QueryStringError& e) {
+            EXPECT_FALSE(c.value);
+            EXPECT_EQ(std::string_view(e.what()), c.error);
+        }
+    }
+    EXPECT_TRUE(parse_query_bool("true"));
+    EXPECT_FALSE(parse_query_bool("false"));
+    EXPECT_THROW(parse_query_bool("1"), QueryStringError);
 }
 
 TEST(Time, FormatAndParseLoose) {

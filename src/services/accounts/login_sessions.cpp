@@ -83,6 +83,40 @@ Task<std::string> create_login_session(AppState& state, const db::UserRow& user,
     co_return token;
 }
 
+Task<std::vector<db::LoginSessionRow>> list_active_sessions(AppState& state, std::int64_t user_id) {
+    co_return co_await state.pool.fetch_all<db::LoginSessionRow>(
+        "SELECT id, user_id, sid_hash, device, ip, created_at, last_active_at, revoked_at, activity_kind, "
+        "activity_title, activity_ref, activity_note_id, activity_local, activity_at FROM login_sessions "
+        "WHERE user_id = ? AND revoked_at IS NULL ORDER BY last_active_at DESC",
+        user_id);
+}
+
+Task<std::uint64_t> revoke_other_sessions(AppState& state, std::int64_t user_id,
+                                          const std::optional<std::string>& keep_sid) {
+    db::ExecResult r;
+    if (keep_sid) {
+        r = co_await state.pool.execute(
+            "UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL AND sid_hash != ?",
+            user_id, sha256_hex(*keep_sid));
+    } else {
+        r = co_await state.pool.execute(
+            "UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL", user_id);
+    }
+    co_return r.rows_affected;
+}
+
+Task<std::optional<std::string>> active_session_hash(AppState& state, std::int64_t session_id,
+                                                     std::int64_t user_id) {
+    co_return co_await state.pool.fetch_optional<std::string>(
+        "SELECT sid_hash FROM login_sessions WHERE id = ? AND user_id = ? AND revoked_at IS NULL LIMIT 1", session_id,
+        user_id);
+}
+
+Task<void> revoke_session(AppState& state, std::int64_t session_id, std::int64_t user_id) {
+    co_await state.pool.execute("UPDATE login_sessions SET revoked_at = NOW() WHERE id = ? AND user_id = ?", session_id,
+                                user_id);
+}
+
 std::string issue_sessionless_token(const AppState& state, const db::UserRow& user) {
     return issue_access_token(state.config.secret_key, user.id, std::nullopt, kTokenKindAccess, std::nullopt,
                               state.config.token_expire_days, user.token_version, state_unix_now(state));

@@ -2,8 +2,10 @@
 // Login sessions and the sign-in answer: one login_sessions row per signed-in
 // device, tied to the access token through the token's sid.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/py_json.hpp"
 #include "core/task.hpp"
@@ -27,9 +29,20 @@ std::string user_agent_of(const http::Headers& headers);
 std::int64_t state_unix_now(const AppState& state);
 
 // A normal access token for a new session of `user`, with its row in
-// login_sessions. Throws AppError (Internal) when the row cannot be written.
+// login_sessions.
 Task<std::string> create_login_session(AppState& state, const db::UserRow& user, const http::Headers& headers,
                                        std::string ip);
+
+// The user's sessions that are not revoked, most recently active first.
+Task<std::vector<db::LoginSessionRow>> list_active_sessions(AppState& state, std::int64_t user_id);
+// Revokes the user's sessions except the one of `keep_sid` (all of them
+// without it); gives the number revoked.
+Task<std::uint64_t> revoke_other_sessions(AppState& state, std::int64_t user_id,
+                                          const std::optional<std::string>& keep_sid);
+// The sid hash of the user's session `session_id` while it is not revoked.
+Task<std::optional<std::string>> active_session_hash(AppState& state, std::int64_t session_id,
+                                                     std::int64_t user_id);
+Task<void> revoke_session(AppState& state, std::int64_t session_id, std::int64_t user_id);
 
 // An access token without a session (local mode).
 std::string issue_sessionless_token(const AppState& state, const db::UserRow& user);

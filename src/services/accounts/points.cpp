@@ -4,7 +4,10 @@
 #include <regex>
 #include <utility>
 
+#include "error.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/accounts/users.hpp"
+#include "state.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -63,6 +66,82 @@ std::string generate_invite_code() {
     // 256 is a multiple of 32, so the low five bits of a random byte are uniform.
     for (unsigned char b : random_bytes(8)) out += kInviteCodeAlphabet[b & 31u];
     return out;
+}
+
+PointLogRow PointLogRow::from_row(const db::Row& r) {
+    return PointLogRow{r.get<std::int64_t>("id"),
+                       r.get<std::int32_t>("amount"),
+                       r.get<std::string>("reason"),
+                       r.get<std::optional<std::int64_t>>("feedback_id"),
+                       r.get<std::optional<std::string>>("plugin_id"),
+                       r.get<std::optional<std::string>>("note"),
+                       r.get<db::OptTime>("created_at")};
+}
+
+Task<PointsBalance> load_points_balance(AppState& state, std::int64_t user_id) {
+    PointsBalance out;
+    out.balance = co_await state.pool.fetch_one<std::int32_t>("SELECT points FROM users WHERE id = ? LIMIT 1", user_id);
+    out.adopted_count = co_await state.pool.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM point_logs WHERE user_id = ? AND reason = 'feedback_adopted'", user_id);
+    co_return out;
+}
+
+Task<PointLogPage> load_point_logs(AppState& state, std::int64_t user_id, std::int64_t limit, std::int64_t offset) {
+    PointLogPage out;
+    out.total = co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", user_id);
+    out.rows = co_await state.pool.fetch_all<PointLogRow>(
+        "SELECT id, amount, reason, feedback_id, plugin_id, note, created_at FROM point_logs WHERE user_id = ? "
+        "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+        user_id, limit, offset);
+    co_return out;
+}
+
+namespace {
+
+Task<std::optional<std::string>> read_invite_code(AppState& state, std::int64_t user_id) {
+    co_return co_await state.pool.fetch_one<std::optional<std::string>>(
+        "SELECT invite_code FROM users WHERE id = ? LIMIT 1", user_id);
+}
+
+}  // namespace
+
+Task<InviteSummary> load_invite_summary(AppState& state, std::int64_t user_id) {
+    auto code = co_await read_invite_code(state, user_id);
+    if (!code || code->empty()) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::string candidate = generate_invite_code();
+            auto taken = co_await state.pool.fetch_optional<std::int64_t>(
+                "SELECT id FROM users WHERE invite_code = ? LIMIT 1", candidate);
+            if (taken) continue;
+            // A code that is shown must work, so a failed store is not passed over.
+            co_await state.pool.execute(
+                "UPDATE users SET invite_code = ?, updated_at = NOW() WHERE id = ? AND (invite_code IS NULL OR "
+                "invite_code = '')",
+                candidate, user_id);
+            break;
+        }
+        code = co_await read_invite_code(state, user_id);
+        invalidate_user_cache(state, user_id);
+        if (!code || code->empty()) throw internal_error("no free invite code could be stored");
+    }
+
+    InviteSummary out;
+    out.invite_code = std::move(*code);
+    out.invited_count =
+        co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE invited_by = ?", user_id);
+    out.total_reward = co_await state.pool.fetch_one<std::int64_t>(
+        "SELECT CAST(COALESCE(SUM(amount), 0) AS SIGNED) FROM point_logs WHERE user_id = ? AND reason = "
+        "'invite_inviter'",
+        user_id);
+    auto friends =
+        co_await state.pool.fetch_all<std::tuple<std::optional<std::string>, std::optional<std::string>, db::OptTime>>(
+            "SELECT nickname, username, created_at FROM users WHERE invited_by = ? ORDER BY created_at DESC, id DESC "
+            "LIMIT 50",
+            user_id);
+    out.friends.reserve(friends.size());
+    for (auto& [nickname, username, created] : friends)
+        out.friends.push_back(InvitedFriend{std::move(nickname), std::move(username), created});
+    co_return out;
 }
 
 }  // namespace pagelark::services

@@ -1,10 +1,57 @@
 #pragma once
-// The point-log vocabulary: the display label of every stored reason, and the
-// invite codes users hand to friends.
+// Points and invites: a user's balance and point log, the display label of
+// every stored reason, and the invite codes users hand to friends.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/task.hpp"
+#include "db/models.hpp"
+
+namespace pagelark {
+struct AppState;
+}
 
 namespace pagelark::services {
+
+struct PointsBalance {
+    std::int32_t balance = 0;
+    std::int64_t adopted_count = 0;  // point_logs with reason feedback_adopted
+};
+Task<PointsBalance> load_points_balance(AppState& state, std::int64_t user_id);
+
+struct PointLogRow {
+    std::int64_t id = 0;
+    std::int32_t amount = 0;
+    std::string reason;
+    std::optional<std::int64_t> feedback_id;
+    std::optional<std::string> plugin_id;
+    std::optional<std::string> note;
+    db::OptTime created_at;
+    static PointLogRow from_row(const db::Row& r);
+};
+struct PointLogPage {
+    std::int64_t total = 0;
+    std::vector<PointLogRow> rows;  // newest first
+};
+Task<PointLogPage> load_point_logs(AppState& state, std::int64_t user_id, std::int64_t limit, std::int64_t offset);
+
+struct InvitedFriend {
+    std::optional<std::string> nickname;
+    std::optional<std::string> username;
+    db::OptTime created_at;
+};
+struct InviteSummary {
+    std::string invite_code;
+    std::int64_t invited_count = 0;
+    std::int64_t total_reward = 0;       // points earned by inviting
+    std::vector<InvitedFriend> friends;  // the latest 50, newest first
+};
+// Gives the user an invite code first when they have none; Internal when
+// no free code could be stored.
+Task<InviteSummary> load_invite_summary(AppState& state, std::int64_t user_id);
 
 // Upper-case letters without I and O, digits 2 to 9: 32 characters.
 inline constexpr std::string_view kInviteCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";

@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "services/accounts/access_session.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_access.hpp"
 #include "services/collab/note_fences.hpp"

@@ -45,8 +45,7 @@ Task<PyValue> batch_pin_notes(AppState& state, std::int64_t user_id, std::vector
 // The first kBatchIdCap ids, duplicates kept.
 std::vector<std::int64_t> cap_batch_ids(std::vector<std::int64_t> ids);
 
-// The caller's live notes among the ids (columns as NoteRow reads them);
-// Internal on database errors.
+// The caller's live notes among the ids (columns as NoteRow reads them).
 Task<std::vector<db::NoteRow>> load_batch_notes(AppState& state, std::int64_t user_id,
                                                 const std::vector<std::int64_t>& ids);
 

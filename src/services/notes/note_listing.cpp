@@ -18,55 +18,11 @@
 #include "services/accounts/crypto.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_tags.hpp"
+#include "services/accounts/users.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
 namespace {
-
-[[noreturn]] void query_error(std::string_view what) {
-    throw http::RejectResponse(
-        http::Response::text("Failed to deserialize query string: " + std::string(what), 400));
-}
-
-// Decoded pairs in query order.
-std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::size_t start = 0;
-    while (!query.empty() && start <= query.size()) {
-        std::size_t amp = query.find('&', start);
-        std::string_view pair =
-            query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (!pair.empty()) {
-            std::size_t eq = pair.find('=');
-            out.emplace_back(decode_url_component(pair.substr(0, eq)),
-                             eq == std::string_view::npos ? std::string() : decode_url_component(pair.substr(eq + 1)));
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
-    return out;
-}
-
-std::int64_t read_i64(const std::string& s) {
-    if (s.empty()) query_error("cannot parse integer from empty string");
-    std::string_view v = s;
-    if (v.front() == '+') v.remove_prefix(1);
-    std::string_view digits = !v.empty() && v.front() == '-' ? v.substr(1) : v;
-    if (digits.empty()) query_error("invalid digit found in string");
-    for (char c : digits)
-        if (c < '0' || c > '9') query_error("invalid digit found in string");
-    std::int64_t out = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (ec == std::errc::result_out_of_range)
-        query_error(v.front() == '-' ? "number too small to fit in target type" : "number too large to fit in target type");
-    return out;
-}
-
-bool read_bool(const std::string& s) {
-    if (s == "true") return true;
-    if (s == "false") return false;
-    query_error("provided string was not `true` or `false`");
-}
 
 std::string placeholders(std::size_t n) {
     std::string out;
@@ -198,35 +154,25 @@ struct FingerprintCategoryRow {
 
 }  // namespace
 
-std::optional<std::string> query_text_param(std::string_view raw_query, std::string_view key) {
-    std::optional<std::string> found;
-    for (auto& [k, v] : query_pairs(raw_query)) {
-        if (k != key) continue;
-        if (found) query_error("duplicate field `" + std::string(key) + "`");
-        found = std::move(v);
-    }
-    return found;
-}
-
 NoteListQuery parse_note_list_query(std::string_view raw_query) {
     NoteListQuery q;
     std::unordered_set<std::string> seen;
-    for (auto& [k, v] : query_pairs(raw_query)) {
+    for (auto& [k, v] : query_pairs_in_order(raw_query)) {
         static const std::unordered_set<std::string_view> kKnown = {
             "category", "search", "limit", "cursor", "tags", "days", "archived", "origin", "read_status",
             "include_unprocessed"};
         if (!kKnown.contains(k)) continue;
-        if (!seen.insert(k).second) query_error("duplicate field `" + k + "`");
+        if (!seen.insert(k).second) throw QueryStringError("duplicate field `" + k + "`");
         if (k == "category") q.category = std::move(v);
         else if (k == "search") q.search = std::move(v);
-        else if (k == "limit") q.limit = read_i64(v);
+        else if (k == "limit") q.limit = parse_query_i64(v);
         else if (k == "cursor") q.cursor = std::move(v);
         else if (k == "tags") q.tags = std::move(v);
-        else if (k == "days") q.days = read_i64(v);
-        else if (k == "archived") q.archived = read_bool(v);
+        else if (k == "days") q.days = parse_query_i64(v);
+        else if (k == "archived") q.archived = parse_query_bool(v);
         else if (k == "origin") q.origin = std::move(v);
         else if (k == "read_status") q.read_status = std::move(v);
-        else if (k == "include_unprocessed") q.include_unprocessed = read_bool(v);
+        else if (k == "include_unprocessed") q.include_unprocessed = parse_query_bool(v);
     }
     return q;
 }

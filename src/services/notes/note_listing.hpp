@@ -33,11 +33,9 @@ struct NoteListQuery {
 };
 
 // The framework's query reading: a known key given twice, an integer or a
-// boolean that does not read, throw RejectResponse 400 "Failed to
-// deserialize query string: ...". Unknown keys are ignored.
+// boolean that does not read, throw QueryStringError (400 "Failed to
+// deserialize query string: ..."). Unknown keys are ignored.
 NoteListQuery parse_note_list_query(std::string_view raw_query);
-// The same reading for a single optional text parameter.
-std::optional<std::string> query_text_param(std::string_view raw_query, std::string_view key);
 
 struct NoteCursor {
     std::int64_t id = 0;

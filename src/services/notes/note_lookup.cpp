@@ -43,6 +43,14 @@ Task<db::NoteRow> fetch_note_by_id(AppState& state, std::int64_t note_id) {
     co_return std::move(*row);
 }
 
+Task<db::NoteRow> toggle_note_pin(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    auto row = co_await fetch_owned_note(state, user_id, note_id);
+    bool pinned = !row.is_pinned.value_or(false);
+    co_await state.pool.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
+                                pinned, note_id, user_id);
+    co_return co_await fetch_owned_note(state, user_id, note_id);
+}
+
 Task<NoteCategoryLinks> fetch_note_category_rows(AppState& state, const std::vector<std::int64_t>& note_ids) {
     co_return co_await fetch_note_category_rows(state.pool, note_ids);
 }

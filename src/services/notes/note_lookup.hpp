@@ -41,6 +41,10 @@ Task<NoteCategoryMap> load_note_categories_map(AppState& state, const std::vecto
 Task<NoteCategoryLinks> fetch_note_category_rows(db::Executor& ex, const std::vector<std::int64_t>& note_ids);
 Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vector<std::int64_t>& note_ids);
 
+// Flips the pin of the caller's live note (NotFound as fetch_owned_note) and
+// gives the note as it is now.
+Task<db::NoteRow> toggle_note_pin(AppState& state, std::int64_t user_id, std::int64_t note_id);
+
 // Replaces the note's links by the trimmed, de-duplicated names (blank ones
 // skipped), creating missing categories. On the pool a failed link leaves the
 // others standing; in a transaction it fails the call (and the transaction).

@@ -15,6 +15,7 @@
 #include "services/notes/note_properties.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
+#include "services/accounts/users.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {

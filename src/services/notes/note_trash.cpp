@@ -23,6 +23,13 @@ db::Params id_params(const std::vector<std::int64_t>& ids) {
 
 }  // namespace
 
+Task<bool> move_note_to_trash(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    auto r = co_await state.pool.execute(
+        "UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NULL",
+        note_id, user_id);
+    co_return r.rows_affected != 0;
+}
+
 Task<std::vector<db::NoteOut>> list_trashed_notes(AppState& state, std::int64_t user_id) {
     auto rows = co_await state.pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) +

@@ -14,6 +14,9 @@ struct AppState;
 
 namespace pagelark::services {
 
+// Moves the caller's live note to the trash; false when there is no such note.
+Task<bool> move_note_to_trash(AppState& state, std::int64_t user_id, std::int64_t note_id);
+
 // The owner's trashed notes, most recently deleted first.
 Task<std::vector<db::NoteOut>> list_trashed_notes(AppState& state, std::int64_t user_id);
 

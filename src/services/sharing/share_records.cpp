@@ -13,6 +13,7 @@
 #include "services/sharing/prerendered.hpp"
 #include "services/sharing/share_points.hpp"
 #include "services/sharing/share_text.hpp"
+#include "services/accounts/users.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::sharing {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/decimal.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "services/accounts/crypto.hpp"
@@ -15,24 +16,6 @@ namespace pagelark::services {
 namespace {
 
 spdlog::logger& guard_log() { return log::get("pagelark_backend::services::download_guard"); }
-
-// Optional single "+" or "-", one or more ASCII digits, signed 64-bit range.
-std::optional<std::int64_t> parse_i64_strict(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::string text = negative ? "-" + std::string(s) : std::string(s);
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
-    return v;
-}
 
 bool printable_header(std::string_view v) noexcept {
     for (unsigned char c : v) {
@@ -114,8 +97,8 @@ std::optional<std::int64_t> verify_download_pass(std::string_view key, std::stri
     std::string_view exp_text = pass.substr(d1 + 1, d2 - d1 - 1);
     std::string_view signature = pass.substr(d2 + 1);
     if (signature.find('.') != std::string_view::npos) return std::nullopt;
-    auto uid = parse_i64_strict(uid_text);
-    auto exp = parse_i64_strict(exp_text);
+    auto uid = parse_decimal_i64(uid_text);
+    auto exp = parse_decimal_i64(exp_text);
     if (!uid || !exp) return std::nullopt;
     std::string message(pass.substr(0, d2));
     std::string expected = to_hex(hmac_sha256(key, message));

@@ -92,4 +92,20 @@ Task<void> remove_upload_file(AppState& state, std::string rel_path) {
                                 rel_path);
 }
 
+Task<std::optional<db::UploadedImageRow>> find_avatar_upload(AppState& state, std::int64_t user_id,
+                                                             const std::string& content_hash) {
+    co_return co_await state.pool.fetch_optional<db::UploadedImageRow>(
+        "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
+        "created_at FROM uploaded_images WHERE content_hash = ? AND user_id = ? AND purpose = 'avatar' LIMIT 1",
+        content_hash, user_id);
+}
+
+Task<void> insert_uploaded_image(AppState& state, const NewUploadedImage& image) {
+    co_await state.pool.execute(
+        "INSERT INTO uploaded_images (user_id, filename, path, purpose, original_name, mime_type, size, width, "
+        "height, content_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())",
+        image.user_id, image.filename, image.path, image.purpose, image.original_name, image.mime_type, image.size,
+        image.width, image.height, image.content_hash);
+}
+
 }  // namespace pagelark::services

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/task.hpp"
+#include "db/models.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -27,7 +28,25 @@ std::optional<std::string> extract_upload_rel_path(const std::optional<std::stri
 Task<bool> is_upload_still_referenced(AppState& state, std::string rel_path);
 
 // Deletes the file (errors ignored) and its uploaded_images row. An unsafe
-// path does nothing. Database errors are thrown as Internal.
+// path does nothing.
 Task<void> remove_upload_file(AppState& state, std::string rel_path);
+
+// The user's stored avatar upload with that content hash, if any.
+Task<std::optional<db::UploadedImageRow>> find_avatar_upload(AppState& state, std::int64_t user_id,
+                                                             const std::string& content_hash);
+
+struct NewUploadedImage {
+    std::int64_t user_id = 0;
+    std::string filename;
+    std::string path;  // relative to the upload directory
+    std::string purpose;
+    std::string original_name;
+    std::string mime_type;
+    std::int32_t size = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::string content_hash;
+};
+Task<void> insert_uploaded_image(AppState& state, const NewUploadedImage& image);
 
 }  // namespace pagelark::services

@@ -1,5 +1,6 @@
 #pragma once
-// The client's address as handlers record it.
+// The client's address as handlers record it, from the peer and the
+// forwarding headers.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "core/client_ip.hpp"
+#include "http/client_ip.hpp"
 
 #include <arpa/inet.h>
 

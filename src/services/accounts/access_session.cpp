@@ -1,0 +1,80 @@
+#include "services/accounts/access_session.hpp"
+
+#include <chrono>
+
+#include "core/decimal.hpp"
+#include "services/accounts/access_token.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/users.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr auto kCacheTtl = std::chrono::seconds(15);
+constexpr auto kTouchInterval = std::chrono::seconds(300);
+constexpr std::size_t kTouchPruneAbove = 5000;
+constexpr auto kTouchKeep = std::chrono::seconds(86400);
+
+std::int64_t unix_seconds(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.now_utc().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_view token) {
+    auto claims = verify_access_token(token, state.config.secret_key, unix_seconds(state.clock));
+    if (!claims) co_return std::nullopt;
+    if (claims->typ && *claims->typ != "access") co_return std::nullopt;
+    auto user_id = parse_decimal_i64(claims->sub);
+    if (!user_id) co_return std::nullopt;
+
+    auto user = co_await get_user_cached(state, *user_id);
+    if (!user) co_return std::nullopt;
+    if (claims->ver.value_or(0) != user->token_version) co_return std::nullopt;
+    if (!claims->sid) co_return AuthUser{std::move(*user), std::nullopt, std::nullopt};
+
+    std::string sid_hash = sha256_hex(*claims->sid);
+    auto now = AppState::Steady::now();
+    std::optional<std::int64_t> session_id;
+    if (auto hit = state.session_cache.get(sid_hash); hit && hit->first > now) {
+        session_id = hit->second;
+    } else {
+        session_id = co_await state.pool.fetch_optional<std::int64_t>(
+            "SELECT id FROM login_sessions WHERE sid_hash = ? AND revoked_at IS NULL LIMIT 1", sid_hash);
+        if (!session_id) co_return std::nullopt;
+        state.session_cache.insert(sid_hash, {now + kCacheTtl, *session_id});
+    }
+    spawn_touch_session(state, sid_hash);
+    co_return AuthUser{std::move(*user), session_id, claims->sid};
+}
+
+void invalidate_session_cache(AppState& state, const std::string& sid_hash) { state.session_cache.erase(sid_hash); }
+
+void clear_session_cache(AppState& state) { state.session_cache.clear(); }
+
+void spawn_touch_session(AppState& state, const std::string& sid_hash) {
+    auto now = AppState::Steady::now();
+    bool due = state.session_touches.with(sid_hash, [&](AppState::Steady::time_point& last) {
+        // A default-constructed entry is new: the epoch lies far in the past.
+        if (last != AppState::Steady::time_point{} && (last > now || now - last < kTouchInterval)) return false;
+        last = now;
+        return true;
+    });
+    if (!due) return;
+    if (state.session_touches.size() > kTouchPruneAbove) {
+        state.session_touches.erase_if(
+            [&](const std::string&, const AppState::Steady::time_point& t) { return now - t >= kTouchKeep; });
+    }
+    state.runtime.spawn(touch_session(state.pool, sid_hash));
+}
+
+Task<void> touch_session(db::Pool pool, std::string sid_hash) {
+    try {
+        co_await pool.execute("UPDATE login_sessions SET last_active_at = NOW() WHERE sid_hash = ?", sid_hash);
+    } catch (const std::exception&) {
+        // Activity is best effort.
+    }
+}
+
+}  // namespace pagelark::services

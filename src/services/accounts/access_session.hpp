@@ -1,0 +1,39 @@
+#pragma once
+// Access tokens to signed-in users: the token's claims checked against the
+// users row and its login session, with short-lived caches of both, and the
+// session's activity recorded in the background.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/task.hpp"
+#include "db/models.hpp"
+#include "db/pool.hpp"
+
+namespace pagelark {
+
+struct AppState;
+
+// The signed-in user as check_access_session resolves it.
+struct AuthUser {
+    db::UserRow user;
+    std::optional<std::int64_t> session_id;  // login_sessions.id; none for tokens without sid
+    std::optional<std::string> sid;          // the token's sid claim
+};
+
+}  // namespace pagelark
+
+namespace pagelark::services {
+
+// Bearer token -> signed-in user; none when the caller is not signed in.
+// Database failures pass on.
+Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_view token);
+void invalidate_session_cache(AppState& state, const std::string& sid_hash);
+void clear_session_cache(AppState& state);
+
+// Records session activity at most once per 300 s, in the background.
+void spawn_touch_session(AppState& state, const std::string& sid_hash);
+Task<void> touch_session(db::Pool pool, std::string sid_hash);
+
+}  // namespace pagelark::services

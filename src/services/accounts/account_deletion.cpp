@@ -1,0 +1,87 @@
+#include "services/accounts/account_deletion.hpp"
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "state.hpp"
+
+namespace pagelark::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rows of other tables that point at the user, its notes or its batches.
+// Identifiers are fixed here, never taken from input.
+constexpr std::array<std::pair<std::string_view, int>, 12> kAccountLinkDeletes{{
+    {"DELETE FROM note_share_likes WHERE share_id IN (SELECT id FROM note_shares WHERE owner_id = ?) OR user_id = ?", 2},
+    {"DELETE FROM note_shares WHERE owner_id = ?", 1},
+    {"DELETE FROM note_comments WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) OR user_id = ?", 2},
+    {"DELETE FROM feedback_likes WHERE feedback_id IN (SELECT id FROM feedbacks WHERE user_id = ?) OR user_id = ?", 2},
+    {"DELETE FROM user_follows WHERE follower_id = ? OR following_id = ?", 2},
+    {"DELETE FROM content_reports WHERE reporter_id = ?", 1},
+    {"DELETE FROM skins WHERE author_id = ?", 1},
+    {"DELETE FROM note_categories WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) OR category_id IN "
+     "(SELECT id FROM categories WHERE user_id = ?)",
+     2},
+    // Without these, journal items, flowchart shares and other users'
+    // collaborator rows would be left pointing at deleted rows.
+    {"DELETE FROM batch_operation_items WHERE batch_id IN (SELECT id FROM batch_operations WHERE user_id = ?)", 1},
+    {"DELETE FROM flowchart_shares WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) OR owner_id = ?", 2},
+    {"DELETE FROM note_collaborators WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?)", 1},
+    // Plan versions carry no user_id; a later import of the same habit id
+    // would otherwise inherit them.
+    {"DELETE FROM habit_schedules WHERE habit_id IN (SELECT id FROM habits WHERE user_id = ?)", 1},
+}};
+
+constexpr std::array<std::string_view, 62> kAccountOwnedTables{
+    "notes", "note_versions", "batch_operations", "import_batches", "categories", "uploaded_images",
+    "note_attachments", "attachment_trash", "user_note_locks", "user_backups", "login_sessions", "feedbacks",
+    "feedback_likes", "point_logs", "note_share_likes", "note_collaborators", "user_plugins", "plugin_trial_claims",
+    "user_plugin_installs", "snippets", "note_comments", "note_source_snapshots", "template_usage", "reading_status",
+    "vocab_entries", "vocab_occurrences", "writing_daily", "note_word_counts", "version_backups", "study_logs",
+    "notifications", "user_data", "vault_items", "vault_meta", "habits", "habit_days", "habit_operations",
+    "habit_preferences", "writing_dict_operations", "writing_dict_operations_items", "writing_dict",
+    "english_lessons", "ai_calls", "ai_guard_events", "ai_prompt_templates", "quote_topics", "quote_topic_items",
+    "quote_topic_relations", "reading_questions", "reading_question_steps", "recall_attempts", "recall_cards",
+    "words", "word_senses", "word_groups", "review_logs", "reading_completions", "reading_wrapups",
+    "reading_plans", "book_sources", "diagram_trash", "user_settings",
+};
+
+}  // namespace
+
+Task<std::uint64_t> delete_account_rows(AppState& s, const db::UserRow& row) {
+    auto tx = co_await s.pool.begin();
+    for (const auto& [sql, binds] : kAccountLinkDeletes) {
+        if (binds == 2)
+            co_await tx.execute(sql, row.id, row.id);
+        else
+            co_await tx.execute(sql, row.id);
+    }
+    if (row.email) co_await tx.execute("DELETE FROM email_verifications WHERE email = ?", *row.email);
+    std::uint64_t deleted = 0;
+    for (auto table : kAccountOwnedTables) {
+        auto r = co_await tx.execute("DELETE FROM " + std::string(table) + " WHERE user_id = ?", row.id);
+        deleted += r.rows_affected;
+    }
+    co_await tx.execute("DELETE FROM users WHERE id = ?", row.id);
+    co_await tx.commit();
+    co_return deleted;
+}
+
+Task<void> remove_user_upload_dir(AppState& s, std::int64_t user_id) {
+    fs::path users_dir = s.config.upload_dir / "users";
+    fs::path user_dir = users_dir / std::to_string(user_id);
+    auto job = [users_dir, user_dir] {
+        std::error_code ec;
+        // A symbolic link is not followed: only a real directory goes.
+        if (!fs::is_directory(fs::symlink_status(user_dir, ec))) return;
+        if (user_dir.parent_path() != users_dir) return;
+        fs::remove_all(user_dir, ec);
+    };
+    co_await s.runtime.blocking(std::move(job));
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,20 @@
+#pragma once
+// Deleting an account: every row that belongs to the user or points at it,
+// in one transaction, and the user's upload folder.
+#include <cstdint>
+
+#include "core/task.hpp"
+#include "db/models.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+// Gives the number of rows removed from the user's own tables.
+Task<std::uint64_t> delete_account_rows(AppState& state, const db::UserRow& row);
+// uploads/users/<id>, when it is a real folder (a symbolic link is left alone).
+Task<void> remove_user_upload_dir(AppState& state, std::int64_t user_id);
+
+}  // namespace pagelark::services

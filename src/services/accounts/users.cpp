@@ -1,0 +1,109 @@
+#include "services/accounts/users.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/accounts/crypto.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr auto kCacheTtl = std::chrono::seconds(15);
+constexpr auto kDemoTtl = std::chrono::seconds(30);
+
+}  // namespace
+
+Task<std::optional<db::UserRow>> fetch_user_by_id(AppState& state, std::int64_t user_id) {
+    static const std::string sql = "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE id = ? LIMIT 1";
+    co_return co_await state.pool.fetch_optional<db::UserRow>(sql, user_id);
+}
+
+Task<std::optional<db::UserRow>> get_user_cached(AppState& state, std::int64_t user_id) {
+    auto now = AppState::Steady::now();
+    if (auto hit = state.user_cache.get(user_id); hit && hit->first > now) co_return std::move(hit->second);
+    auto row = co_await fetch_user_by_id(state, user_id);
+    if (row) state.user_cache.insert(user_id, {now + kCacheTtl, *row});
+    co_return row;
+}
+
+void invalidate_user_cache(AppState& state, std::int64_t user_id) { state.user_cache.erase(user_id); }
+
+Task<std::optional<std::int64_t>> demo_user_id(AppState& state) {
+    auto now = AppState::Steady::now();
+    {
+        std::shared_lock lock(state.demo_user_mutex);
+        if (state.demo_user.first > now) co_return state.demo_user.second;
+    }
+    std::optional<std::int64_t> id;
+    try {
+        id = co_await state.pool.fetch_optional<std::int64_t>("SELECT id FROM users WHERE username = ? LIMIT 1",
+                                                              "__demo__");
+    } catch (const std::exception&) {
+        id.reset();
+    }
+    std::unique_lock lock(state.demo_user_mutex);
+    state.demo_user = {now + kDemoTtl, id};
+    co_return id;
+}
+
+
+Task<std::vector<db::UserRow>> find_sign_in_candidates(AppState& state, std::string_view typed) {
+    static const std::string by_email = "SELECT " + std::string(db::kUserColumns) +
+                                        " FROM users WHERE email = ? OR username = ? OR nickname = ? LIMIT 3";
+    static const std::string by_name =
+        "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE username = ? OR nickname = ? LIMIT 2";
+    if (typed.find('@') != std::string_view::npos)
+        co_return co_await state.pool.fetch_all<db::UserRow>(by_email, utf8::to_lower_ascii(typed), typed, typed);
+    co_return co_await state.pool.fetch_all<db::UserRow>(by_name, typed, typed);
+}
+
+Task<db::UserRow> find_or_create_local_user(AppState& state) {
+    static const std::string sql =
+        "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE username = 'local' LIMIT 1";
+    auto row = co_await state.pool.fetch_optional<db::UserRow>(sql);
+    if (!row) {
+        std::string hash = co_await hash_password(state.runtime, random_token_urlsafe());
+        co_await state.pool.execute(
+            "INSERT IGNORE INTO users (username, nickname, password_hash, email_verified, points, totp_enabled, "
+            "token_version, created_at, updated_at) VALUES ('local', '本地用户', ?, 0, 0, 0, 0, NOW(), NOW())",
+            hash);
+        row = co_await state.pool.fetch_optional<db::UserRow>(sql);
+        if (!row) throw internal_error("创建本地用户失败");
+    }
+    co_return std::move(*row);
+}
+
+Task<void> set_user_bio(AppState& state, std::int64_t user_id, const std::optional<std::string>& bio) {
+    co_await state.pool.execute("UPDATE users SET bio = ?, updated_at = NOW() WHERE id = ?", bio, user_id);
+}
+
+Task<std::int32_t> set_password_hash(AppState& state, std::int64_t user_id, const std::string& hash) {
+    co_await state.pool.execute(
+        "UPDATE users SET password_hash = ?, token_version = token_version + 1, updated_at = NOW() WHERE id = ?", hash,
+        user_id);
+    co_return co_await state.pool.fetch_one<std::int32_t>("SELECT token_version FROM users WHERE id = ? LIMIT 1",
+                                                          user_id);
+}
+
+Task<void> set_user_avatar_url(AppState& state, std::int64_t user_id, std::optional<std::string> url) {
+    co_await state.pool.execute("UPDATE users SET avatar_url = ?, updated_at = NOW() WHERE id = ?", url, user_id);
+}
+
+Task<void> set_totp_secret(AppState& state, std::int64_t user_id, const std::string& secret) {
+    co_await state.pool.execute("UPDATE users SET totp_secret = ?, updated_at = NOW() WHERE id = ?", secret, user_id);
+}
+
+Task<void> enable_totp(AppState& state, std::int64_t user_id) {
+    co_await state.pool.execute("UPDATE users SET totp_enabled = 1, updated_at = NOW() WHERE id = ?", user_id);
+}
+
+Task<void> disable_totp(AppState& state, std::int64_t user_id) {
+    co_await state.pool.execute(
+        "UPDATE users SET totp_enabled = 0, totp_secret = NULL, updated_at = NOW() WHERE id = ?", user_id);
+}
+
+}  // namespace pagelark::services

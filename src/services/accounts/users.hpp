@@ -1,0 +1,49 @@
+#pragma once
+// The users rows as the account routes read and change them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/task.hpp"
+#include "db/models.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+// Uncached read of the current users row.
+Task<std::optional<db::UserRow>> fetch_user_by_id(AppState& state, std::int64_t user_id);
+// The same through user_cache (entries live 15 s).
+Task<std::optional<db::UserRow>> get_user_cached(AppState& state, std::int64_t user_id);
+void invalidate_user_cache(AppState& state, std::int64_t user_id);
+
+// Id of the "__demo__" account, cached for 30 s; none when absent or on error.
+Task<std::optional<std::int64_t>> demo_user_id(AppState& state);
+
+// The accounts a sign-in name may mean: by e-mail (lower-cased), user name
+// or nickname when the name holds "@" (at most 3), else by user name or
+// nickname (at most 2).
+Task<std::vector<db::UserRow>> find_sign_in_candidates(AppState& state, std::string_view typed);
+
+// The "local" account of the desktop mode, created (with a random password)
+// when it is missing.
+Task<db::UserRow> find_or_create_local_user(AppState& state);
+
+// None stores NULL.
+Task<void> set_user_bio(AppState& state, std::int64_t user_id, const std::optional<std::string>& bio);
+// Stores the new hash and ends every token of the old version; gives the new token_version.
+Task<std::int32_t> set_password_hash(AppState& state, std::int64_t user_id, const std::string& hash);
+
+// None stores NULL.
+Task<void> set_user_avatar_url(AppState& state, std::int64_t user_id, std::optional<std::string> url);
+
+Task<void> set_totp_secret(AppState& state, std::int64_t user_id, const std::string& secret);
+Task<void> enable_totp(AppState& state, std::int64_t user_id);
+// Turns two-step sign-in off and forgets the secret.
+Task<void> disable_totp(AppState& state, std::int64_t user_id);
+
+}  // namespace pagelark::services
