@@ -11,6 +11,7 @@
 #include "routers/auth.hpp"
 #include "routers/auth_misc.hpp"
 #include "routers/habits.hpp"
+#include "routers/imports.hpp"
 #include "routers/points.hpp"
 #include "routers/questions.hpp"
 #include "routers/quote_topics.hpp"
@@ -53,6 +54,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::quote_topics_router(state));
     router.merge(routers::questions_router(state));
     router.merge(routers::habits_router(state));
+    router.merge(routers::imports_router(state));
     router.merge(routers::skins_router(state));
     router.merge(routers::flowchart_shares_router(state));
     router.merge(routers::shares_router(state));
