@@ -249,6 +249,32 @@ TEST(ImportApply, OneTokenAppliedOnceUnderConcurrency) {
     EXPECT_EQ(app.count("SELECT COUNT(*) FROM notes WHERE user_id = " + uid(u)), 2);
 }
 
+TEST(ImportApply, RestagingFailureAfterCommit) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = imports_app();
+    auto u = app.user("restage");
+    exec("CREATE TRIGGER import_slow BEFORE INSERT ON notes FOR EACH ROW BEGIN "
+         "IF NEW.title = 'restage-slow' THEN SET @pause = SLEEP(1.5); END IF; "
+         "IF NEW.title = 'restage-fail' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'; END IF; END");
+    auto token = preview_zip(u, {{"a.md", "# restage-fail\n"}, {"b.md", "# restage-slow\n"}});
+    auto staged = app.data_dir / "imports" / (token + ".json");
+    TestResponse res;
+    std::thread t([&] { res = apply(u, token, "copy"); });
+    // While the apply runs, the staged document becomes something that cannot be replaced.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::filesystem::remove(staged);
+    std::filesystem::create_directory(staged);
+    std::ofstream(staged / "keep") << "x";
+    t.join();
+    exec("DROP TRIGGER import_slow");
+    std::filesystem::remove_all(staged);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_NE(res.body.find(R"("failed":1,)"), std::string::npos) << res.body;
+    EXPECT_NE(res.body.find(R"("retriable":false)"), std::string::npos) << res.body;
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM notes WHERE user_id = " + uid(u)), 1);
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM import_batches WHERE user_id = " + uid(u)), 1);
+}
+
 TEST(ImportApply, ErrorTextsOfDatabaseFailures) {
     struct Case {
         unsigned code;

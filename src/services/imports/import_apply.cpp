@@ -172,8 +172,7 @@ std::string normalize_link_target(std::string_view t) {
     t = trim_import(t);
     std::string bytes;
     for (std::size_t i = 0; i < t.size(); ++i) {
-        if (t[i] == '%' && i + 2 < t.size() + 0 && i + 2 <= t.size() - 1 + 0 && hexval(t[i + 1]) >= 0 &&
-            hexval(t[i + 2]) >= 0) {
+        if (t[i] == '%' && i + 2 < t.size() && hexval(t[i + 1]) >= 0 && hexval(t[i + 2]) >= 0) {
             bytes.push_back(static_cast<char>(hexval(t[i + 1]) * 16 + hexval(t[i + 2])));
             i += 2;
         } else {

@@ -150,8 +150,6 @@ std::optional<std::string> decode_gbk_strict(std::string_view bytes) { return ic
 
 std::string lower_unicode(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
     bool ascii = true;
     for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (ascii) return utf8::to_lower_ascii(text);
@@ -171,7 +169,6 @@ std::string lower_unicode(std::string_view text) {
     err = U_ZERO_ERROR;
     u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), n, &err);
     out.resize(static_cast<std::size_t>(out_len));
-    (void)i;
     return out;
 }
 
