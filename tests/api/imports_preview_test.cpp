@@ -153,6 +153,13 @@ TEST(ImportPreview, DraftLimitsAndWarnings) {
     for (std::size_t p = 0; (p = res.body.find("\"chars\":", p)) != std::string::npos; ++p) ++listed;
     EXPECT_EQ(listed, 500u);
 
+    // The zip walk itself stops at 6,000 drafts.
+    files.clear();
+    for (int i = 0; i < 6001; ++i) files.push_back({"m" + std::to_string(10000 + i) + ".md", "t", false});
+    res = app.preview_file(u, "more.zip", make_zip(files));
+    EXPECT_NE(res.body.find(R"("warnings":["文件较多，已只解析前一部分","共 6000 篇，超出单次导入上限 3000 篇，已只保留前 3000 篇"]})"),
+              std::string::npos);
+
     // 25 unreadable entries give 25 warnings; 20 are answered.
     files.clear();
     files.push_back({"ok.md", "fine"});
