@@ -14,6 +14,7 @@
 #include "routers/diagram_trash.hpp"
 #include "routers/habits.hpp"
 #include "routers/images_cleanup.hpp"
+#include "routers/imports.hpp"
 #include "routers/points.hpp"
 #include "routers/questions.hpp"
 #include "routers/quote_topics.hpp"
@@ -61,6 +62,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::habits_router(state));
     router.merge(routers::attachments_router(state));
     router.merge(routers::images_cleanup_router(state));
+    router.merge(routers::imports_router(state));
     router.merge(routers::skins_router(state));
     router.merge(routers::flowchart_shares_router(state));
     router.merge(routers::shares_router(state));

@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "core/clock.hpp"
+#include "core/gates.hpp"
 #include "core/runtime.hpp"
 #include "core/sharded_map.hpp"
 #include "core/task.hpp"
@@ -70,6 +71,10 @@ struct AppState {
     std::shared_ptr<services::PythonSupervisorHandle> supervisor;
     // Time-zone names and rules of the system tzdata (habit dates).
     std::shared_ptr<services::habits::ZoneDb> habit_zones;
+    // Uploads parsed at once (the others wait with their bodies on disk),
+    // and the staging tokens being applied.
+    SlotGate import_parses{2};
+    KeyedGate import_tokens;
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,

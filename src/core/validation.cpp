@@ -173,6 +173,23 @@ std::optional<Int128> parse_int_digits(std::string_view text) {
     return acc;
 }
 
+std::optional<Int128> parse_int_text(std::string_view text) {
+    std::string_view s = utf8::trim(text, true);
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (auto dot = s.find('.'); dot != std::string_view::npos) {
+        auto frac = s.substr(dot + 1);
+        if (frac.empty() || frac.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+        s = s.substr(0, dot);
+    }
+    auto v = parse_int_digits(s);
+    if (!v) return std::nullopt;
+    return neg ? -*v : *v;
+}
+
 std::string int128_to_string(Int128 v) {
     if (v == 0) return "0";
     bool neg = v < 0;

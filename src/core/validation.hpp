@@ -63,6 +63,9 @@ Issue set_issue_ctx(Issue issue, std::string_view key, std::int64_t value);
 std::variant<Int128, Issue> validate_int_field(std::string_view field, const PyValue& value);
 // Digits with single "_" between them; saturates at the largest value.
 std::optional<Int128> parse_int_digits(std::string_view text);
+// The lax integer of a text: white space (U+001C..U+001F included) trimmed,
+// one sign, digits with single "_" between them, an optional ".0...".
+std::optional<Int128> parse_int_text(std::string_view text);
 
 std::string int128_to_string(Int128 v);
 

@@ -15,7 +15,7 @@ namespace {
 
 // Rows of other tables that point at the user, its notes or its batches.
 // Identifiers are fixed here, never taken from input.
-constexpr std::array<std::pair<std::string_view, int>, 12> kAccountLinkDeletes{{
+constexpr std::array<std::pair<std::string_view, int>, 13> kAccountLinkDeletes{{
     {"DELETE FROM note_share_likes WHERE share_id IN (SELECT id FROM note_shares WHERE owner_id = ?) OR user_id = ?", 2},
     {"DELETE FROM note_shares WHERE owner_id = ?", 1},
     {"DELETE FROM note_comments WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) OR user_id = ?", 2},
@@ -29,6 +29,7 @@ constexpr std::array<std::pair<std::string_view, int>, 12> kAccountLinkDeletes{{
     // Without these, journal items, flowchart shares and other users'
     // collaborator rows would be left pointing at deleted rows.
     {"DELETE FROM batch_operation_items WHERE batch_id IN (SELECT id FROM batch_operations WHERE user_id = ?)", 1},
+    {"DELETE FROM import_batch_items WHERE batch_id IN (SELECT id FROM import_batches WHERE user_id = ?)", 1},
     {"DELETE FROM flowchart_shares WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) OR owner_id = ?", 2},
     {"DELETE FROM note_collaborators WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?)", 1},
     // Plan versions carry no user_id; a later import of the same habit id

@@ -1,0 +1,173 @@
+#include "routers/imports.hpp"
+
+#include <filesystem>
+#include <limits>
+
+#include "core/utf8.hpp"
+#include "core/validation.hpp"
+#include "extractors/json_body.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "http/body_source.hpp"
+#include "http/multipart.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/imports/import_apply.hpp"
+#include "services/imports/import_checks.hpp"
+#include "services/imports/import_preview.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace imp = services::imports;
+using http::Request;
+using http::Response;
+
+// The streamed body stops here: the largest file plus room for the other fields.
+constexpr std::uint64_t kPreviewBodyLimit = imp::kImportFileMaxBytes + (1u << 20);
+
+bool visible_ascii(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 32 || c > 126)) return false;
+    }
+    return true;
+}
+
+RejectResponse reject(std::vector<Issue> issues) { return RejectResponse(validation_error_response(std::move(issues))); }
+
+// Spooled uploads go when the request is done, whatever its outcome.
+struct SpoolFiles {
+    std::vector<fs::path> files;
+    ~SpoolFiles() {
+        for (const auto& f : files) {
+            std::error_code ec;
+            fs::remove(f, ec);
+        }
+    }
+};
+
+Task<Response> preview_import(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto header = req.header("content-type");
+    std::string value = header && visible_ascii(*header) ? std::string(*header) : std::string();
+    auto ct = imp::split_content_type(value);
+    auto missing_file = [] {
+        return reject({Issue{"missing", {PyValue("body"), PyValue("file")}, "Field required", PyValue(), std::nullopt}});
+    };
+    if (ct.media_type != "multipart/form-data") throw missing_file();
+    if (!ct.boundary || ct.boundary->empty()) throw bad_request("There was an error parsing the body");
+
+    fs::path incoming = s.config.data_dir / "imports" / "incoming";
+    {
+        std::error_code ec;
+        fs::create_directories(incoming, ec);
+        if (ec) throw io_error_to_internal(ec);
+    }
+    SpoolFiles spool;
+    http::RequestBody body(s.runtime, req);
+    http::MultipartReader reader(body, *ct.boundary);
+    std::optional<imp::PreviewUpload> upload;
+    std::optional<std::string> source, root;
+    bool too_large = false;
+    for (;;) {
+        const http::MultipartPart* head = co_await reader.next_part();
+        if (!head) break;
+        std::string name = head->name;
+        std::optional<std::string> filename = head->filename;
+        if (name != "file" && name != "source" && name != "root_category") continue;
+        if (name == "file" && filename) {
+            fs::path file = incoming / (services::random_hex(12) + ".part");
+            spool.files.push_back(file);
+            auto copy = co_await http::copy_part_to_file(s.runtime, reader, file, imp::kImportFileMaxBytes);
+            if (copy.cut) too_large = true;
+            upload = imp::PreviewUpload{file, copy.size, utf8::lossy(*filename), "auto", ""};
+            continue;
+        }
+        std::string text;
+        for (;;) {
+            std::string_view piece = co_await reader.read_data();
+            if (piece.empty()) break;
+            if (text.size() + piece.size() > imp::kImportFileMaxBytes) too_large = true;
+            else text.append(piece);
+        }
+        if (reader.error()) break;
+        if (too_large) continue;
+        if (name == "file")
+            throw reject({body_field_issue_str("file", "is_instance_of", "Input should be an instance of UploadFile",
+                                               PyValue(utf8::lossy(text)))});
+        (name == "source" ? source : root) = utf8::lossy(text);
+    }
+    if (reader.error()) {
+        if (reader.too_large()) throw bad_request("文件过大（上限 200MB）");
+        throw bad_request("There was an error parsing the body");
+    }
+    co_await reader.drain();
+    if (too_large || reader.too_large()) throw bad_request("文件过大（上限 200MB）");
+    if (!upload) throw missing_file();
+    if (source) upload->source = *source;
+    if (root) upload->root_category = *root;
+    co_return Response::json(co_await imp::parse_import_upload(s, auth.user.id, std::move(*upload)));
+}
+
+template <class T>
+T body_or_reject(std::variant<T, std::vector<Issue>> v) {
+    if (auto* issues = std::get_if<std::vector<Issue>>(&v)) throw reject(std::move(*issues));
+    return std::get<T>(std::move(v));
+}
+
+Task<Response> apply_import(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = body_or_reject(imp::validate_apply_body(read_object_body(req.headers, req.body)));
+    auto outcome = co_await imp::apply_staged_import(s, std::nullopt, in.token, in.strategy, auth.user.id);
+    co_return Response::json(imp::apply_outcome_json(outcome));
+}
+
+Task<Response> retry_import(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = body_or_reject(imp::validate_retry_body(read_object_body(req.headers, req.body)));
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    std::int64_t batch_id = in.batch_id > kMax ? kMax : static_cast<std::int64_t>(in.batch_id);
+    std::optional<imp::ImportBatchRow> batch;
+    {
+        auto conn = co_await s.pool.acquire();
+        batch = co_await imp::load_import_batch(conn, batch_id);
+    }
+    if (!batch || batch->user_id != auth.user.id) throw bad_request("导入批次不存在");
+    if (batch->token.empty()) throw bad_request("该批次没有可用的重试凭据");
+    auto outcome = co_await imp::apply_staged_import(s, batch_id, batch->token, batch->strategy, auth.user.id);
+    co_return Response::json(imp::apply_outcome_json(outcome));
+}
+
+Task<Response> list_import_batches(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return Response::json(co_await imp::list_import_batches_json(s, auth.user.id));
+}
+
+Task<Response> get_import_report(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = body_or_reject(imp::parse_report_batch_id(req.param("batch_id").value_or("")));
+    co_return Response::json(co_await imp::import_report_json(s, auth.user.id, id));
+}
+
+}  // namespace
+
+http::Router imports_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
+        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+    };
+    // The form is read as it arrives and words its own refusal of a body that is too large.
+    http::RouteOptions upload = http::RouteOptions::limit(kPreviewBodyLimit);
+    upload.handler_sees_oversize = true;
+    upload.stream_body = true;
+    r.post("/api/import/preview", bind(&preview_import), upload);
+    r.post("/api/import/apply", bind(&apply_import));
+    r.post("/api/import/retry", bind(&retry_import));
+    r.get("/api/import/batches", bind(&list_import_batches));
+    r.get("/api/import/report/{batch_id}", bind(&get_import_report));
+    return r;
+}
+
+}  // namespace pagelark::routers

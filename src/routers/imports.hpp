@@ -1,0 +1,15 @@
+#pragma once
+// The import routes: preview, apply, retry, history and report.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router imports_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,28 @@
+#pragma once
+// The preview: parse an uploaded file, mark conflicts, stage the drafts.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/task.hpp"
+#include "services/imports/import_readers.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::imports {
+
+inline constexpr std::uint64_t kImportFileMaxBytes = 209'715'200;
+
+struct PreviewUpload {
+    std::filesystem::path file;  // the upload as spooled to disk
+    std::uint64_t size = 0;
+    std::string filename, source = "auto", root_category;
+};
+
+// The compact JSON of the preview answer; AppError for refusals.
+Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, PreviewUpload upload,
+                                      ImportLimits limits = {});
+
+}  // namespace pagelark::services::imports

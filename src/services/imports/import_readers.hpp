@@ -1,0 +1,53 @@
+#pragma once
+// The readers of uploaded files: plain text, Markdown with front matter and
+// zip archives of them, the recognition of an upload's kind and the
+// dispatch between the readers. Pure functions of the bytes: they run on
+// the blocking pool.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "services/imports/import_draft.hpp"
+
+namespace pagelark::services::imports {
+
+struct ImportParseOutcome {
+    std::vector<ImportDraft> drafts;
+    std::vector<std::string> warnings;
+};
+// A successful parse, or the one message of a file that cannot be read.
+using ImportParseResult = std::variant<ImportParseOutcome, std::string>;
+
+// Caps on what one upload may unpack: inflated bytes are counted as they
+// come, never taken from the archive's headers.
+struct ImportLimits {
+    std::uint64_t entry_bytes = 64ull << 20;
+    std::uint64_t inflated_bytes = 1ull << 30;
+    std::uint64_t staged_bytes = 256ull << 20;
+    std::size_t max_drafts = 6000;
+};
+
+ImportValue parse_front_value(std::string_view text);
+std::string unquote_front_text(std::string_view text);
+std::vector<std::string> front_value_to_list(const ImportValue* v);
+std::optional<ImportValue> build_import_props(const ImportValue::Object& props);
+
+ImportParseOutcome parse_text_import(std::string_view data, std::string_view file_name);
+ImportDraft parse_markdown_import(std::string_view file_name, std::string_view text, bool notion,
+                                  const std::vector<std::string>& default_path,
+                                  std::optional<std::string_view> source_path);
+
+bool is_zip_upload(std::string_view file_name, std::string_view data);
+ImportParseResult import_zip_archive(std::string_view data, bool notion, const ImportLimits& limits = {});
+// A kind text, or the message that refuses the file.
+std::variant<std::string, std::string> detect_upload_kind(std::string_view file_name, std::string_view data,
+                                                          const ImportLimits& limits = {});
+ImportParseResult parse_import_by_kind(std::string_view kind, std::string_view data, std::string_view file_name,
+                                       const ImportLimits& limits = {});
+ImportParseResult parse_import_source(std::string_view kind, std::string_view data, std::string_view file_name,
+                                      const ImportLimits& limits = {});
+
+}  // namespace pagelark::services::imports
