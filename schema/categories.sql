@@ -8,7 +8,7 @@ CREATE TABLE categories (
   color VARCHAR(32) NULL,
   parent_id BIGINT NULL,
   is_pinned TINYINT NOT NULL DEFAULT 0,
-  sort_order INT NOT NULL DEFAULT 0,
+  sort_order INT NULL,
   icon VARCHAR(255) NULL,
   cover_url VARCHAR(2048) NULL,
   description TEXT NULL,

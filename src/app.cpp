@@ -11,6 +11,7 @@
 #include "routers/auth.hpp"
 #include "routers/attachments.hpp"
 #include "routers/auth_misc.hpp"
+#include "routers/categories.hpp"
 #include "routers/diagram_trash.hpp"
 #include "routers/habits.hpp"
 #include "routers/images_cleanup.hpp"
@@ -46,6 +47,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     routers::add_auth_routes(router, state);
     router.merge(routers::notes_router(state));
     routers::add_notes_batch_routes(router, state);
+    router.merge(routers::categories_router(state));
     router.merge(routers::sync_router(state));
     router.merge(routers::note_lock_router(state));
     router.merge(routers::snippets_router(state));

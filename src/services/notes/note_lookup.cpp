@@ -1,20 +1,15 @@
 #include "services/notes/note_lookup.hpp"
 
-#include <array>
-#include <random>
 #include <set>
 #include <tuple>
 
 #include "core/utf8.hpp"
+#include "services/categories/category_palette.hpp"
 #include "error.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
 namespace {
-
-constexpr std::array<std::string_view, 16> kPalette = {
-    "#FF6B6B", "#4ECDC4", "#95E1D3", "#F38181", "#AA96DA", "#FCBAD3", "#FFFFD2", "#A8E6CF",
-    "#FFD93D", "#6C5CE7", "#00B894", "#E17055", "#74B9FF", "#A29BFE", "#FD79A8", "#FDCB6E"};
 
 const std::string& note_by_owner_sql() {
     static const std::string sql = "SELECT " + std::string(db::kNoteColumns) +
@@ -93,8 +88,7 @@ std::string category_color_for(std::string_view name) {
     if (name == "学习") return "#34C759";
     if (name == "生活") return "#FF9500";
     if (name == kDefaultCategory) return std::string(kDefaultCategoryColor);
-    thread_local std::mt19937 rng{std::random_device{}()};
-    return std::string(kPalette[std::uniform_int_distribution<std::size_t>(0, kPalette.size() - 1)(rng)]);
+    return random_category_color();
 }
 
 Task<std::int64_t> ensure_category_by_name(db::Executor& db, std::int64_t user_id, std::string_view name) {

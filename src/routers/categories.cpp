@@ -1,0 +1,94 @@
+#include "routers/categories.hpp"
+
+#include <boost/json.hpp>
+
+#include "core/typed_body.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "routers/param_readers.hpp"
+#include "services/categories/categories.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+
+struct CategoryCreateIn {
+    static constexpr std::string_view kTypeName = "CategoryCreateIn";
+    std::string name;
+    std::optional<std::int64_t> parent_id;
+    std::optional<std::string> kind;
+    std::optional<PyValue> config;
+    template <class R>
+    void fields(R& r) {
+        r("name", name);
+        r("parent_id", parent_id);
+        r("kind", kind);
+        r("config", config);
+    }
+};
+
+// The body as a generic JSON value, after the framework's own refusals.
+boost::json::value read_any_json(const Request& req) {
+    if (!is_json_content_type(req.headers, false)) throw RejectResponse(unsupported_json_content_type());
+    typed_body::Document doc;
+    std::string error;
+    if (!doc.parse(req.body, error)) throw RejectResponse(json_syntax_error(error));
+    return boost::json::parse(req.body);
+}
+
+Task<Response> list_categories(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return Response::json(co_await services::list_categories_json(s, auth.user.id));
+}
+
+Task<Response> create_category(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto in = read_json_body<CategoryCreateIn>(req);
+    services::CategoryCreate fields;
+    fields.name = std::move(in.name);
+    fields.parent_id = in.parent_id;
+    fields.kind = std::move(in.kind);
+    if (in.config) {
+        auto whole = boost::json::parse(req.body);
+        if (whole.is_object())
+            if (auto* c = whole.get_object().if_contains("config")) fields.config = *c;
+    }
+    auto row = co_await services::create_category(s, auth.user.id, std::move(fields));
+    co_return Response::json(services::category_json(row), 201);
+}
+
+Task<Response> update_category(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = path_i64(req, "category_id");
+    auto body = read_any_json(req);
+    auto row = co_await services::update_category(s, auth.user.id, id, std::move(body));
+    co_return Response::json(services::category_json(row));
+}
+
+Task<Response> delete_category(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = path_i64(req, "category_id");
+    co_await services::delete_category(s, auth.user.id, id);
+    co_return Response::json(R"({"message":"删除成功"})");
+}
+
+using HandlerFn = Task<Response> (*)(AppState&, Request&);
+http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
+    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+}
+
+}  // namespace
+
+http::Router categories_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.get("/api/categories", on(state, list_categories));
+    r.post("/api/categories", on(state, create_category));
+    r.put("/api/categories/{category_id}", on(state, update_category));
+    r.del("/api/categories/{category_id}", on(state, delete_category));
+    return r;
+}
+
+}  // namespace pagelark::routers

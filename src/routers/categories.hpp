@@ -1,0 +1,15 @@
+#pragma once
+// The category tree: GET/POST /api/categories, PUT/DELETE /api/categories/{category_id}.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router categories_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

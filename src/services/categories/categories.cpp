@@ -1,0 +1,317 @@
+#include "services/categories/categories.hpp"
+
+#include <boost/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/categories/category_palette.hpp"
+#include "services/categories/collection_schema.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kDefaultColor = "#6c757d";
+constexpr std::size_t kMaxNameChars = 50;
+constexpr std::string_view kNameLengthMessage = "分类名称长度需在 1~50 字符之间";
+constexpr std::string_view kKindMessage = "kind 只能是 folder / collection / canvas";
+constexpr std::string_view kNotFound = "分类未找到";
+
+const std::string& select_by_id_sql() {
+    static const std::string sql =
+        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE id = ? AND user_id = ? LIMIT 1";
+    return sql;
+}
+
+const std::string& list_sql() {
+    static const std::string sql = "SELECT " + std::string(kCategoryColumns) +
+                                   " FROM categories WHERE user_id = ? ORDER BY is_pinned DESC, sort_order IS NULL "
+                                   "ASC, sort_order ASC, name ASC";
+    return sql;
+}
+
+void put_text(std::string& out, std::string_view key, const std::optional<std::string>& v) {
+    out += key;
+    if (v)
+        json::write_string(*v, out);
+    else
+        out += "null";
+}
+
+void put_int(std::string& out, std::string_view key, const std::optional<std::int64_t>& v) {
+    out += key;
+    out += v ? std::to_string(*v) : std::string("null");
+}
+
+std::string_view sv(const bj::string& s) { return {s.data(), s.size()}; }
+
+bool is_kind(std::string_view k) { return k == "folder" || k == "collection" || k == "canvas"; }
+
+// A name trimmed and checked for length.
+std::string checked_name(std::string_view raw) {
+    std::string_view name = utf8::trim(raw);
+    std::size_t n = utf8::char_count(name);
+    if (n < 1 || n > kMaxNameChars) throw unprocessable(kNameLengthMessage);
+    return std::string(name);
+}
+
+std::string config_text(const bj::value& config) { return json::write_sorted(validate_collection_schema(config)); }
+
+// The unique key on (user_id, name) refused the statement.
+bool is_name_clash(const db::DbError& e) {
+    return e.is_duplicate_key() && std::string_view(e.what()).find("uk_categories_user_name") != std::string_view::npos;
+}
+
+}  // namespace
+
+CategoryRow CategoryRow::from_row(const db::Row& r) {
+    return CategoryRow{r.get<std::int64_t>("id"),
+                       r.get<std::optional<std::int64_t>>("user_id"),
+                       r.get<std::string>("name"),
+                       r.get<std::optional<std::string>>("color"),
+                       r.get<std::optional<std::int64_t>>("parent_id"),
+                       r.get<bool>("is_pinned"),
+                       r.get<std::optional<std::int32_t>>("sort_order"),
+                       r.get<std::optional<std::string>>("icon"),
+                       r.get<std::optional<std::string>>("cover_url"),
+                       r.get<std::optional<std::string>>("description"),
+                       r.get<std::string>("kind"),
+                       r.get<std::optional<std::string>>("config"),
+                       r.get<db::OptTime>("created_at")};
+}
+
+Task<CategoryRow> fetch_category(AppState& state, std::int64_t user_id, std::int64_t category_id) {
+    auto row = co_await state.pool.fetch_optional<CategoryRow>(select_by_id_sql(), category_id, user_id);
+    if (!row) throw not_found(kNotFound);
+    co_return std::move(*row);
+}
+
+bool is_valid_icon_name(std::string_view name) {
+    if (name.empty() || name.size() > 32 || name[0] < 'a' || name[0] > 'z') return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+void write_category_json(const CategoryRow& row, std::string& out) {
+    out += "{\"id\":";
+    out += std::to_string(row.id);
+    out += ",\"name\":";
+    json::write_string(row.name, out);
+    out += ",\"color\":";
+    json::write_string(row.color ? std::string_view(*row.color) : kDefaultColor, out);
+    put_int(out, ",\"parent_id\":", row.parent_id);
+    out += row.is_pinned ? ",\"is_pinned\":true" : ",\"is_pinned\":false";
+    put_int(out, ",\"sort_order\":",
+            row.sort_order ? std::optional<std::int64_t>(*row.sort_order) : std::optional<std::int64_t>());
+    put_text(out, ",\"icon\":", row.icon);
+    put_text(out, ",\"cover_url\":", row.cover_url);
+    put_text(out, ",\"description\":", row.description);
+    out += ",\"kind\":";
+    json::write_string(row.kind.empty() ? std::string_view("folder") : std::string_view(row.kind), out);
+    out += ",\"config\":";
+    bool wrote = false;
+    if (row.config) {
+        bj::error_code ec;
+        bj::value v = bj::parse(*row.config, ec);
+        if (!ec && v.is_object()) {
+            json::write_sorted(v, out);
+            wrote = true;
+        }
+    }
+    if (!wrote) out += "null";
+    put_text(out, ",\"created_at\":", db::format_opt_datetime(row.created_at));
+    out += '}';
+}
+
+std::string category_json(const CategoryRow& row) {
+    std::string out;
+    write_category_json(row, out);
+    return out;
+}
+
+Task<std::string> list_categories_json(AppState& state, std::int64_t user_id) {
+    auto rows = co_await state.pool.fetch_all<CategoryRow>(list_sql(), user_id);
+    std::string out = "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        write_category_json(rows[i], out);
+    }
+    out += ']';
+    co_return out;
+}
+
+Task<CategoryRow> create_category(AppState& state, std::int64_t user_id, CategoryCreate in) {
+    std::string name = checked_name(in.name);
+    if (co_await state.pool.fetch_optional<std::int64_t>(
+            "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1", user_id, name))
+        throw bad_request("分类已存在");
+    if (in.parent_id) co_await fetch_category(state, user_id, *in.parent_id);
+    std::string kind = in.kind.value_or("folder");
+    if (!is_kind(kind)) throw unprocessable(kKindMessage);
+    std::optional<std::string> config;
+    if (in.config && !in.config->is_null()) config = config_text(*in.config);
+    std::string color = random_category_color();
+    db::ExecResult done;
+    try {
+        done = co_await state.pool.execute(
+            "INSERT INTO categories (user_id, name, color, parent_id, is_pinned, kind, config, created_at) "
+            "VALUES (?, ?, ?, ?, 0, ?, ?, NOW())",
+            user_id, name, color, in.parent_id, kind, config);
+    } catch (const db::DbError& e) {
+        // A concurrent create of the same name passed the test above.
+        if (!is_name_clash(e)) throw;
+        throw bad_request("分类已存在");
+    }
+    co_return co_await fetch_category(state, user_id, static_cast<std::int64_t>(done.last_insert_id));
+}
+
+Task<CategoryRow> update_category(AppState& state, std::int64_t user_id, std::int64_t category_id,
+                                  bj::value body) {
+    if (!body.is_object()) throw unprocessable("请求体必须是 JSON 对象");
+    const bj::object& in = body.get_object();
+    CategoryRow row = co_await fetch_category(state, user_id, category_id);
+    auto member = [&](std::string_view key) -> const bj::value* {
+        auto it = in.find(key);
+        return it == in.end() ? nullptr : &it->value();
+    };
+
+    if (const bj::value* v = member("name"); v && !v->is_null()) {
+        if (!v->is_string()) throw unprocessable("name 必须是字符串");
+        std::string name = checked_name(sv(v->get_string()));
+        if (co_await state.pool.fetch_optional<std::int64_t>(
+                "SELECT id FROM categories WHERE user_id = ? AND name = ? AND id != ? LIMIT 1", user_id, name,
+                category_id))
+            throw bad_request("分类名称已存在");
+        row.name = std::move(name);
+    }
+    if (const bj::value* v = member("color"); v && !v->is_null()) {
+        if (!v->is_string()) throw unprocessable("color 必须是字符串");
+        if (utf8::char_count(sv(v->get_string())) > 7) throw unprocessable("color 长度不能超过 7 字符");
+        row.color = std::string(sv(v->get_string()));
+    }
+    if (const bj::value* v = member("is_pinned"); v && !v->is_null()) {
+        if (!v->is_bool()) throw unprocessable("is_pinned 必须是布尔值");
+        row.is_pinned = v->get_bool();
+    }
+    if (const bj::value* v = member("sort_order")) {
+        if (v->is_null()) {
+            row.sort_order.reset();
+        } else {
+            if (!v->is_int64()) throw unprocessable("sort_order 必须是整数或 null");
+            std::int64_t n = v->get_int64();
+            if (n < 0 || n > 9999) throw unprocessable("sort_order 需在 0~9999 之间");
+            row.sort_order = static_cast<std::int32_t>(n);
+        }
+    }
+    if (const bj::value* v = member("icon")) {
+        if (v->is_null()) {
+            row.icon.reset();
+        } else {
+            if (!v->is_string()) throw unprocessable("icon 必须是字符串或 null");
+            if (!is_valid_icon_name(sv(v->get_string()))) throw unprocessable("icon 必须符合 Font Awesome 图标名格式");
+            row.icon = std::string(sv(v->get_string()));
+        }
+    }
+    if (const bj::value* v = member("cover_url")) {
+        if (v->is_null()) {
+            row.cover_url.reset();
+        } else {
+            if (!v->is_string()) throw unprocessable("cover_url 必须是字符串或 null");
+            if (utf8::char_count(sv(v->get_string())) > 255) throw unprocessable("cover_url 不能超过 255 字符");
+            if (v->get_string().empty())
+                row.cover_url.reset();
+            else
+                row.cover_url = std::string(sv(v->get_string()));
+        }
+    }
+    if (const bj::value* v = member("description")) {
+        if (v->is_null()) {
+            row.description.reset();
+        } else {
+            if (!v->is_string()) throw unprocessable("description 必须是字符串或 null");
+            if (utf8::char_count(sv(v->get_string())) > 200) throw unprocessable("description 不能超过 200 字符");
+            row.description = std::string(sv(v->get_string()));
+        }
+    }
+    if (const bj::value* v = member("kind"); v && !v->is_null()) {
+        if (!v->is_string()) throw unprocessable("kind 必须是字符串");
+        if (!is_kind(sv(v->get_string()))) throw unprocessable(kKindMessage);
+        row.kind = std::string(sv(v->get_string()));
+    }
+    if (const bj::value* v = member("config")) {
+        if (v->is_null())
+            row.config.reset();
+        else
+            row.config = config_text(*v);
+    }
+    std::optional<std::int64_t> move_to;
+    if (const bj::value* v = member("parent_id")) {
+        if (v->is_null()) {
+            row.parent_id.reset();
+        } else {
+            if (!v->is_int64()) throw unprocessable("parent_id 必须是整数或 null");
+            std::int64_t p = v->get_int64();
+            if (p == category_id) throw bad_request("不能移动到自身");
+            co_await fetch_category(state, user_id, p);
+            move_to = p;
+            row.parent_id = p;
+        }
+    }
+
+    // The descendant test and the write share one transaction over the
+    // user's locked rows, so two crossing moves cannot build a cycle.
+    auto tx = co_await state.pool.begin();
+    if (move_to) {
+        using Link = std::tuple<std::int64_t, std::optional<std::int64_t>>;
+        auto links = co_await tx.fetch_all<Link>("SELECT id, parent_id FROM categories WHERE user_id = ? FOR UPDATE",
+                                                 user_id);
+        std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
+        bool parent_exists = false;
+        for (const auto& [id, parent] : links) {
+            if (id == *move_to) parent_exists = true;
+            if (parent) children[*parent].push_back(id);
+        }
+        if (!parent_exists) throw not_found(kNotFound);
+        std::unordered_set<std::int64_t> seen;
+        std::vector<std::int64_t> stack{category_id};
+        while (!stack.empty()) {
+            std::int64_t id = stack.back();
+            stack.pop_back();
+            if (auto it = children.find(id); it != children.end())
+                for (std::int64_t child : it->second)
+                    if (seen.insert(child).second) stack.push_back(child);
+        }
+        if (seen.contains(*move_to)) throw bad_request("不能移动到自己的子文件夹下");
+    }
+    try {
+        co_await tx.execute(
+            "UPDATE categories SET name = ?, color = ?, parent_id = ?, is_pinned = ?, sort_order = ?, icon = ?, "
+            "cover_url = ?, description = ?, kind = ?, config = ? WHERE id = ? AND user_id = ?",
+            row.name, row.color, row.parent_id, row.is_pinned, row.sort_order, row.icon, row.cover_url,
+            row.description, row.kind, row.config, category_id, user_id);
+    } catch (const db::DbError& e) {
+        // A concurrent rename took the name after the test above.
+        if (!is_name_clash(e)) throw;
+        throw bad_request("分类名称已存在");
+    }
+    co_await tx.commit();
+    co_return row;
+}
+
+Task<void> delete_category(AppState& state, std::int64_t user_id, std::int64_t category_id) {
+    CategoryRow row = co_await fetch_category(state, user_id, category_id);
+    auto tx = co_await state.pool.begin();
+    co_await tx.execute("UPDATE categories SET parent_id = ? WHERE user_id = ? AND parent_id = ?", row.parent_id,
+                        user_id, category_id);
+    co_await tx.execute("DELETE FROM categories WHERE id = ? AND user_id = ?", category_id, user_id);
+    co_await tx.commit();
+}
+
+}  // namespace pagelark::services

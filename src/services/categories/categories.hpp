@@ -1,0 +1,68 @@
+#pragma once
+// The category tree of a user: rows, their client JSON, and the list,
+// create, update and delete operations. Everything is scoped by the owner.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "core/task.hpp"
+#include "db/models.hpp"
+#include "db/row.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+inline constexpr std::string_view kCategoryColumns =
+    "id, user_id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind, config, "
+    "created_at";
+
+struct CategoryRow {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> user_id;
+    std::string name;
+    std::optional<std::string> color;
+    std::optional<std::int64_t> parent_id;
+    bool is_pinned = false;
+    std::optional<std::int32_t> sort_order;
+    std::optional<std::string> icon;
+    std::optional<std::string> cover_url;
+    std::optional<std::string> description;
+    std::string kind;
+    std::optional<std::string> config;
+    db::OptTime created_at;
+
+    static CategoryRow from_row(const db::Row& r);
+};
+
+// The caller's category, or 404 "分类未找到".
+Task<CategoryRow> fetch_category(AppState& state, std::int64_t user_id, std::int64_t category_id);
+
+bool is_valid_icon_name(std::string_view name);
+
+// One category as the client's compact JSON object.
+void write_category_json(const CategoryRow& row, std::string& out);
+std::string category_json(const CategoryRow& row);
+
+Task<std::string> list_categories_json(AppState& state, std::int64_t user_id);
+
+struct CategoryCreate {
+    std::string name;
+    std::optional<std::int64_t> parent_id;
+    std::optional<std::string> kind;
+    std::optional<boost::json::value> config;  // absent or null: none
+};
+Task<CategoryRow> create_category(AppState& state, std::int64_t user_id, CategoryCreate in);
+
+// `body` is the update request's JSON value (any shape).
+Task<CategoryRow> update_category(AppState& state, std::int64_t user_id, std::int64_t category_id,
+                                  boost::json::value body);
+
+Task<void> delete_category(AppState& state, std::int64_t user_id, std::int64_t category_id);
+
+}  // namespace pagelark::services
