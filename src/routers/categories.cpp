@@ -7,6 +7,7 @@
 #include "extractors/auth.hpp"
 #include "routers/param_readers.hpp"
 #include "services/categories/categories.hpp"
+#include "services/categories/field_migrate.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {
@@ -29,6 +30,25 @@ struct CategoryCreateIn {
         r("config", config);
     }
 };
+
+struct FieldMigrateIn {
+    static constexpr std::string_view kTypeName = "FieldMigrateIn";
+    PyValue config;
+    template <class R>
+    void fields(R& r) {
+        r("config", config);
+    }
+};
+
+// The `config` of a field-migration body (an object, or an array of one value).
+boost::json::value read_migration_config(const Request& req) {
+    read_json_body<FieldMigrateIn>(req);
+    auto whole = boost::json::parse(req.body);
+    if (whole.is_array()) return whole.get_array().at(0);
+    return whole.get_object().at("config");
+}
+
+std::string path_text(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
 // The body as a generic JSON value, after the framework's own refusals.
 boost::json::value read_any_json(const Request& req) {
@@ -75,6 +95,24 @@ Task<Response> delete_category(AppState& s, Request& req) {
     co_return Response::json(R"({"message":"删除成功"})");
 }
 
+Task<Response> preview_field_migrate(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = path_i64(req, "category_id");
+    auto key = path_text(req, "field_key");
+    auto config = read_migration_config(req);
+    co_return Response::json(
+        co_await services::preview_field_migrate(s, auth.user.id, id, std::move(key), std::move(config)));
+}
+
+Task<Response> apply_field_migrate(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = path_i64(req, "category_id");
+    auto key = path_text(req, "field_key");
+    auto config = read_migration_config(req);
+    co_return Response::json(
+        co_await services::apply_field_migrate(s, auth.user.id, id, std::move(key), std::move(config)));
+}
+
 using HandlerFn = Task<Response> (*)(AppState&, Request&);
 http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
     return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
@@ -88,6 +126,8 @@ http::Router categories_router(std::shared_ptr<AppState> state) {
     r.post("/api/categories", on(state, create_category));
     r.put("/api/categories/{category_id}", on(state, update_category));
     r.del("/api/categories/{category_id}", on(state, delete_category));
+    r.post("/api/categories/{category_id}/fields/{field_key}/migrate/preview", on(state, preview_field_migrate));
+    r.post("/api/categories/{category_id}/fields/{field_key}/migrate/apply", on(state, apply_field_migrate));
     return r;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The category tree: GET/POST /api/categories, PUT/DELETE /api/categories/{category_id}.
+// The category tree: GET/POST /api/categories, PUT/DELETE /api/categories/{category_id},
+// POST /api/categories/{category_id}/fields/{field_key}/migrate/preview and .../apply.
 #include <memory>
 
 #include "http/router.hpp"

@@ -1,0 +1,301 @@
+#include "services/categories/field_migrate.hpp"
+
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/categories/categories.hpp"
+#include "services/categories/category_palette.hpp"
+#include "services/categories/collection_schema.hpp"
+#include "services/categories/field_convert.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::size_t kSampleCap = 50;
+constexpr std::size_t kJournalChars = 200;
+constexpr std::string_view kUnreadable = "属性数据异常，无法解析";
+
+struct MigrationNoteRow {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::string> category;
+    std::string origin;
+    std::optional<std::string> properties;
+    static MigrationNoteRow from_row(const db::Row& r) {
+        return {r.get<std::int64_t>("id"), r.get<std::string>("title"), r.get<std::optional<std::string>>("category"),
+                r.get<std::string>("origin"), r.get<std::optional<std::string>>("properties")};
+    }
+};
+
+struct Fields {
+    CategoryRow category;
+    std::string old_type, new_type;
+    bj::value old_field, new_field;
+    bool needed() const { return old_type != new_type && old_type != "rollup" && new_type != "rollup"; }
+};
+
+std::string_view sv(const bj::string& s) { return {s.data(), s.size()}; }
+
+bool key_is(const bj::value& f, std::string_view key) {
+    if (!f.is_object()) return false;
+    const bj::value* k = f.get_object().if_contains("key");
+    return k && k->is_string() && sv(k->get_string()) == key;
+}
+
+std::string field_type(const bj::value& f) {
+    const bj::value* t = f.get_object().if_contains("type");
+    return t && t->is_string() && !t->get_string().empty() ? std::string(sv(t->get_string())) : "text";
+}
+
+std::string field_display_name(const bj::value& f, std::string_view key) {
+    const bj::value* n = f.get_object().if_contains("name");
+    return n && n->is_string() && !n->get_string().empty() ? std::string(sv(n->get_string())) : std::string(key);
+}
+
+bool truthy(const bj::value& v) {
+    switch (v.kind()) {
+        case bj::kind::null: return false;
+        case bj::kind::bool_: return v.get_bool();
+        case bj::kind::int64: return v.get_int64() != 0;
+        case bj::kind::uint64: return v.get_uint64() != 0;
+        case bj::kind::double_: return v.get_double() != 0.0;
+        case bj::kind::string: return !v.get_string().empty();
+        case bj::kind::array: return !v.get_array().empty();
+        case bj::kind::object: return !v.get_object().empty();
+    }
+    return false;
+}
+
+bj::value validate_migration_config(const bj::value& config) {
+    bj::value out = validate_collection_schema(config);
+    const bj::value* fields = out.is_object() ? out.get_object().if_contains("fields") : nullptr;
+    if (!fields || !fields->is_array()) throw unprocessable("config 必须带 fields 数组");
+    return out;
+}
+
+Task<Fields> find_migration_fields(AppState& state, std::int64_t user_id, std::int64_t category_id,
+                                   const std::string& key, const bj::value& config) {
+    Fields f;
+    f.category = co_await fetch_category(state, user_id, category_id);
+    if (f.category.kind != "collection") throw conflict("该分类不是集合");
+    std::optional<bj::value> old_field;
+    if (f.category.config && !f.category.config->empty()) {
+        bj::error_code ec;
+        bj::value stored = bj::parse(*f.category.config, ec);
+        const bj::value* list = !ec && stored.is_object() ? stored.get_object().if_contains("fields") : nullptr;
+        if (list && list->is_array())
+            for (const auto& field : list->get_array())
+                if (key_is(field, key)) old_field = field;
+    }
+    if (!old_field) throw not_found("字段不存在");
+    for (const auto& field : config.get_object().at("fields").get_array())
+        if (key_is(field, key)) {
+            f.new_field = field;
+            break;
+        }
+    if (f.new_field.is_null()) throw not_found("新配置中找不到该字段");
+    f.old_field = std::move(*old_field);
+    f.old_type = field_type(f.old_field);
+    f.new_type = field_type(f.new_field);
+    co_return f;
+}
+
+// The collection's notes: by main category name or a link to a category of
+// that name; shared and plain notes only, no templates, no e-books.
+Task<std::vector<MigrationNoteRow>> load_migration_notes(db::Executor& ex, std::int64_t user_id,
+                                                         const CategoryRow& category, bool lock) {
+    std::string sql =
+        "SELECT id, title, category, origin, properties FROM notes n WHERE n.user_id = ? AND n.deleted_at IS NULL "
+        "AND (n.category = ? OR EXISTS (SELECT 1 FROM note_categories nc JOIN categories c ON c.id = "
+        "nc.category_id WHERE nc.note_id = n.id AND c.user_id = ? AND c.name = ?)) ORDER BY n.id";
+    if (lock) sql += " FOR UPDATE";
+    auto rows = co_await ex.fetch_all<MigrationNoteRow>(sql, user_id, category.name, user_id, category.name);
+    std::vector<std::int64_t> ids;
+    for (const auto& r : rows) ids.push_back(r.id);
+    auto links = co_await load_note_categories_map(ex, ids);
+    std::vector<MigrationNoteRow> out;
+    for (auto& r : rows) {
+        if (!r.origin.empty() && r.origin != "share") continue;
+        bool is_template = r.category && *r.category == "模板";
+        if (auto it = links.find(r.id); it != links.end())
+            for (const auto& link : it->second) is_template = is_template || link.name == "模板";
+        if (is_template) continue;
+        if (r.properties && !r.properties->empty()) {
+            bj::error_code ec;
+            bj::value p = bj::parse(*r.properties, ec);
+            if (!ec && p.is_object())
+                if (const bj::value* ebook = p.get_object().if_contains("ebook"); ebook && truthy(*ebook)) continue;
+        }
+        out.push_back(std::move(r));
+    }
+    co_return out;
+}
+
+// The note's properties object (none when unreadable) and its value for the key.
+struct NoteValue {
+    bool readable = true;
+    bj::object properties;
+    bool has = false;
+    bj::value value;
+};
+
+NoteValue note_value(const MigrationNoteRow& row, std::string_view key) {
+    NoteValue v;
+    if (!row.properties || row.properties->empty()) return v;
+    bj::error_code ec;
+    bj::value p = bj::parse(*row.properties, ec);
+    if (ec || !p.is_object()) {
+        v.readable = false;
+        return v;
+    }
+    v.properties = std::move(p.get_object());
+    if (const bj::value* found = v.properties.if_contains(key)) {
+        v.has = true;
+        v.value = *found;
+    }
+    return v;
+}
+
+struct Bucket {
+    std::size_t count = 0;
+    bj::array items;
+    void add(bj::object item) {
+        if (items.size() < kSampleCap) items.emplace_back(std::move(item));
+        ++count;
+    }
+    bj::value json() const { return bj::object{{"count", count}, {"items", items}}; }
+};
+
+}  // namespace
+
+Task<std::string> preview_field_migrate(AppState& state, std::int64_t user_id, std::int64_t category_id,
+                                        std::string field_key, bj::value config) {
+    bj::value validated = validate_migration_config(config);
+    Fields f = co_await find_migration_fields(state, user_id, category_id, field_key, validated);
+    Bucket convertible, manual, empty;
+    std::size_t total = 0;
+    if (f.needed()) {
+        auto notes = co_await load_migration_notes(state.pool, user_id, f.category, false);
+        for (const auto& n : notes) {
+            ++total;
+            NoteValue v = note_value(n, field_key);
+            if (!v.readable) {
+                manual.add({{"note_id", n.id}, {"title", n.title}, {"old", ""}, {"reason", kUnreadable}});
+                continue;
+            }
+            auto o = convert_field_value(f.old_type, f.new_type, v.value, f.new_field);
+            using K = ConversionOutcome::Kind;
+            if (o.kind == K::Converted)
+                convertible.add({{"note_id", n.id},
+                                 {"title", n.title},
+                                 {"old", value_display_text(v.value)},
+                                 {"new", value_display_text(o.value)},
+                                 {"note", o.note}});
+            else if (o.kind == K::Manual)
+                manual.add({{"note_id", n.id},
+                            {"title", n.title},
+                            {"old", value_display_text(v.value)},
+                            {"reason", o.reason}});
+            else
+                empty.add({{"note_id", n.id}, {"title", n.title}});
+        }
+    }
+    bj::object out{{"convertible", convertible.json()},
+                   {"empty", empty.json()},
+                   {"field_key", field_key},
+                   {"field_name", field_display_name(f.old_field, field_key)},
+                   {"manual", manual.json()},
+                   {"new_type", f.new_type},
+                   {"old_type", f.old_type},
+                   {"total", total}};
+    co_return json::write_sorted(bj::value(std::move(out)));
+}
+
+Task<std::string> apply_field_migrate(AppState& state, std::int64_t user_id, std::int64_t category_id,
+                                      std::string field_key, bj::value config) {
+    bj::value validated = validate_migration_config(config);
+    Fields f = co_await find_migration_fields(state, user_id, category_id, field_key, validated);
+    std::string config_text = json::write_sorted(validated);
+    if (!f.needed()) {
+        co_await state.pool.execute("UPDATE categories SET config = ? WHERE id = ?", config_text, f.category.id);
+        co_return R"({"converted":0,"empty":0,"manual":0,"operation_id":null})";
+    }
+    std::string summary = "字段迁移：" + field_display_name(f.old_field, field_key) + "（" + f.old_type + "→" +
+                          f.new_type + "），集合 " + f.category.name;
+    summary = std::string(utf8::take_chars(summary, kJournalChars));
+    std::string payload = json::write_sorted(bj::object{
+        {"category_id", f.category.id}, {"field_key", field_key}, {"new_field", f.new_field}, {"old_field", f.old_field}});
+
+    auto tx = co_await state.pool.begin();
+    // The notes are read and locked inside the transaction, so an edit of
+    // their properties meanwhile is not overwritten.
+    auto notes = co_await load_migration_notes(tx, user_id, f.category, true);
+    auto header = co_await tx.execute(
+        "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
+        "status, created_at) VALUES (?, 'field_migrate', ?, ?, 0, 0, 0, 'running', NOW())",
+        user_id, summary, payload);
+    auto operation_id = static_cast<std::int64_t>(header.last_insert_id);
+    std::int64_t converted = 0, manual = 0, empty = 0;
+    for (const auto& n : notes) {
+        NoteValue v = note_value(n, field_key);
+        if (!v.readable) {
+            ++manual;
+            continue;
+        }
+        auto o = convert_field_value(f.old_type, f.new_type, v.value, f.new_field);
+        if (o.kind == ConversionOutcome::Kind::Manual) {
+            ++manual;
+            continue;
+        }
+        if (o.kind == ConversionOutcome::Kind::Empty) {
+            ++empty;
+            continue;
+        }
+        std::string old_values = json::write_sorted(bj::object{{"has", v.has}, {"value", v.value}});
+        std::string new_values = json::write_sorted(bj::object{{"value", o.value}});
+        co_await tx.execute(
+            "INSERT INTO batch_operation_items (batch_id, note_id, title, status, error, old_values, new_values, "
+            "undo_status) VALUES (?, ?, ?, 'success', NULL, ?, ?, '')",
+            operation_id, n.id, std::string(utf8::take_chars(n.title, kJournalChars)), old_values, new_values);
+        v.properties[field_key] = o.value;
+        co_await tx.execute("UPDATE notes SET properties = ?, updated_at = NOW() WHERE id = ?",
+                            json::write_sorted(bj::value(std::move(v.properties))), n.id);
+        ++converted;
+    }
+    co_await tx.execute("UPDATE categories SET config = ? WHERE id = ?", config_text, f.category.id);
+    std::optional<std::int64_t> answered_id;
+    if (converted > 0) {
+        using Pair = std::tuple<std::string, std::int64_t>;
+        auto rows = co_await tx.fetch_all<Pair>(
+            "SELECT status, COUNT(*) FROM batch_operation_items WHERE batch_id = ? GROUP BY status", operation_id);
+        std::vector<std::pair<std::string, std::int64_t>> pairs;
+        for (auto& [s, c] : rows) pairs.emplace_back(std::move(s), c);
+        auto success = lookup_id_by_name(pairs, "success");
+        auto failed = lookup_id_by_name(pairs, "failed");
+        auto pending = lookup_id_by_name(pairs, "pending");
+        co_await tx.execute(
+            "UPDATE batch_operations SET success_count = ?, failed_count = ?, total = ?, status = 'completed' "
+            "WHERE id = ?",
+            success, failed, success + failed + pending, operation_id);
+        answered_id = operation_id;
+    } else {
+        co_await tx.execute("DELETE FROM batch_operation_items WHERE batch_id = ?", operation_id);
+        co_await tx.execute("DELETE FROM batch_operations WHERE id = ?", operation_id);
+    }
+    co_await tx.commit();
+    co_return R"({"converted":)" + std::to_string(converted) + R"(,"empty":)" + std::to_string(empty) +
+        R"(,"manual":)" + std::to_string(manual) + R"(,"operation_id":)" +
+        (answered_id ? std::to_string(*answered_id) : std::string("null")) + "}";
+}
+
+}  // namespace pagelark::services

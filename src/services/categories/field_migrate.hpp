@@ -1,0 +1,23 @@
+#pragma once
+// Changing a collection field's type: a dry-run preview of what becomes of
+// every stored value, and the apply that converts them, stores the new
+// configuration and journals every changed note.
+#include <cstdint>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "core/task.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+Task<std::string> preview_field_migrate(AppState& state, std::int64_t user_id, std::int64_t category_id,
+                                        std::string field_key, boost::json::value config);
+Task<std::string> apply_field_migrate(AppState& state, std::int64_t user_id, std::int64_t category_id,
+                                      std::string field_key, boost::json::value config);
+
+}  // namespace pagelark::services
