@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/typed_body.hpp"
+#include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "routers/param_readers.hpp"
@@ -52,10 +52,8 @@ std::string path_text(const Request& req, std::string_view name) { return std::s
 
 // The body as a generic JSON value, after the framework's own refusals.
 boost::json::value read_any_json(const Request& req) {
-    if (!is_json_content_type(req.headers, false)) throw RejectResponse(unsupported_json_content_type());
-    typed_body::Document doc;
-    std::string error;
-    if (!doc.parse(req.body, error)) throw RejectResponse(json_syntax_error(error));
+    // Any value passes; a repeated member counts with its last occurrence.
+    read_json_with(req, [](typed_body::Context&, typed_body::Node) {});
     return boost::json::parse(req.body);
 }
 
