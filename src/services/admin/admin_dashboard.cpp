@@ -138,9 +138,9 @@ std::vector<DailyRow> build_daily_table(std::chrono::year_month_day today, int d
 std::vector<std::pair<std::string, std::int64_t>> count_hot_tags(const std::vector<std::string>& tag_texts) {
     std::map<std::string, std::int64_t> counts;
     auto take = [&](std::string_view piece) {
-        std::string_view t = utf8::trim(piece);
+        std::string_view t = utf8::trim(piece, true);
         while (!t.empty() && t.front() == '#') t.remove_prefix(1);
-        t = utf8::trim(t);
+        t = utf8::trim(t, true);
         if (!t.empty()) counts[std::string(t)] += 1;
     };
     static constexpr std::string_view kWide[] = {"\xEF\xBC\x8C", "\xEF\xBC\x9B"};  // U+FF0C, U+FF1B

@@ -54,6 +54,14 @@ void write_optional_string_json(std::string& out, const std::optional<std::strin
     write_json_string(*value, out);
 }
 
+std::string admin_page_json(std::int64_t total, std::int64_t page, std::int64_t page_size, std::string_view items) {
+    std::string out = "{\"total\":" + std::to_string(total) + ",\"page\":" + std::to_string(page) +
+                      ",\"page_size\":" + std::to_string(page_size) + ",\"items\":";
+    out += items;
+    out += '}';
+    return out;
+}
+
 const PyValue* py_object_get(const PyValue& value, std::string_view key) { return value.find(key); }
 
 std::optional<std::string> trimmed_search(const std::optional<std::string>& text) {

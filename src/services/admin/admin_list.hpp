@@ -53,6 +53,9 @@ void write_optional_datetime_json(std::string& out, const std::optional<WallTime
 // A text or null.
 void write_optional_string_json(std::string& out, const std::optional<std::string>& value);
 
+// {"total":..,"page":..,"page_size":..,"items":<items>} of the paged lists.
+std::string admin_page_json(std::int64_t total, std::int64_t page, std::int64_t page_size, std::string_view items);
+
 // The first member of an object with exactly this key; none otherwise.
 const PyValue* py_object_get(const PyValue& value, std::string_view key);
 

@@ -76,11 +76,6 @@ void key(std::string& out, std::string_view k) {
     out += ':';
 }
 
-std::string page_answer(std::int64_t total, std::int64_t page, std::int64_t page_size, const std::string& items) {
-    return "{\"total\":" + std::to_string(total) + ",\"page\":" + std::to_string(page) +
-           ",\"page_size\":" + std::to_string(page_size) + ",\"items\":" + items + "}";
-}
-
 constexpr std::string_view kHoldersBase =
     "SELECT u.id, u.username, u.nickname, u.email, u.points, "
     "CAST(COALESCE((SELECT SUM(amount) FROM point_logs p WHERE p.user_id = u.id AND p.amount > 0), 0) AS SIGNED) "
@@ -247,7 +242,7 @@ Task<std::string> admin_points_users_json(AppState& state, std::int64_t page, st
         items += '}';
     }
     items += ']';
-    co_return page_answer(total, page, page_size, items);
+    co_return admin_page_json(total, page, page_size, items);
 }
 
 Task<std::string> admin_point_logs_json(AppState& state, std::int64_t page, std::int64_t page_size,
@@ -306,7 +301,7 @@ Task<std::string> admin_point_logs_json(AppState& state, std::int64_t page, std:
         items += '}';
     }
     items += ']';
-    co_return page_answer(total, page, page_size, items);
+    co_return admin_page_json(total, page, page_size, items);
 }
 
 AdjustPointsIn parse_adjust_points_body(const PyValue& body) {

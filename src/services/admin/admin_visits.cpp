@@ -90,8 +90,7 @@ Task<std::string> admin_visitors_json(AppState& state, std::int64_t page, std::i
         total = co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(DISTINCT ip) FROM website_visits");
         rows = co_await state.pool.fetch_all<db::Row>(visitor_page_sql(""), page_size, offset);
     }
-    std::string out = "{\"total\":" + std::to_string(total) + ",\"page\":" + std::to_string(page) +
-                      ",\"page_size\":" + std::to_string(page_size) + ",\"items\":[";
+    std::string out = "[";
     bool first = true;
     for (const auto& r : rows) {
         if (!first) out += ',';
@@ -111,8 +110,8 @@ Task<std::string> admin_visitors_json(AppState& state, std::int64_t page, std::i
         write_optional_string_json(out, r.get<std::optional<std::string>>("last_referer"));
         out += '}';
     }
-    out += "]}";
-    co_return out;
+    out += ']';
+    co_return admin_page_json(total, page, page_size, out);
 }
 
 Task<std::string> admin_visits_daily_json(AppState& state, const MonthRange& month) {
