@@ -48,7 +48,8 @@ TEST_F(AdminDashboard, FiguresOnFixtureRows) {
     note("2026-03-09 23:59:59", "学习, #Book；book|学习");
     note("2026-03-10 00:00:00", "学习,t01,t02,t03,t04,t05,t06,t07,t08,t09,t10,t11,t12,t13");
     auto other = db_->insert_user({.username = db_->unique_name("snip")});
-    exec("INSERT INTO snippets (user_id, title, content, created_at, updated_at) VALUES (?, 's', 'c', '2026-01-01', '2026-03-10 09:00:00')",
+    exec("INSERT INTO snippets (user_id, title, content, created_at, updated_at) "
+         "VALUES (?, 's', 'c', '2026-01-01', '2026-03-10 09:00:00')",
          other);
     auto lonely = db_->insert_user({.username = db_->unique_name("login")});
     db_->insert_session({.user_id = lonely, .sid_hash = std::string(64, 'b')});
