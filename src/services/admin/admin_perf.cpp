@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/py_format.hpp"
@@ -33,6 +36,13 @@ constexpr std::array<CoreRoute, 7> kCoreRoutes = {{
     {"POST", "/api/sync/pull", "同步拉取"},
     {"POST", "/api/sync/push", "同步推送"},
 }};
+
+struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+        std::size_t h = std::hash<std::string_view>{}(p.first);
+        return h ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    }
+};
 
 bool is_core(std::string_view method, std::string_view route) {
     for (const auto& c : kCoreRoutes)
@@ -86,18 +96,30 @@ PerfReport build_perf_report(const PerfSampleBuffer& buffer, std::uint64_t windo
     report.window_seconds = window_secs;
     report.budget_ms = budget_ms;
     report.buffer_max = buffer.max_samples();
-    // Only the copy happens under the lock: requests finishing meanwhile
-    // wait for it, never for a sort.
-    std::vector<PerfSample> selected = buffer.read([&](const PerfSampleBuffer::View& view) {
+    // Only a copy happens under the lock, with each (method, route) pair
+    // copied once: requests finishing meanwhile wait for it, never for a sort.
+    struct Copied {
+        std::size_t pair;
+        PerfSample sample;  // timing and status only; the names live in `names`
+    };
+    std::deque<std::pair<std::string, std::string>> names;
+    std::vector<Copied> selected = buffer.read([&](const PerfSampleBuffer::View& view) {
         report.samples_in_buffer = view.size();
-        std::vector<PerfSample> out;
+        std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, PairHash> ids;
+        std::vector<Copied> out;
         out.reserve(view.size());
         view.for_each([&](const PerfSample& s) {
             if (s.at <= now) {
                 auto age = std::chrono::duration_cast<std::chrono::seconds>(now - s.at).count();
                 if (static_cast<std::uint64_t>(age) > window_secs) return;
             }
-            out.push_back(s);
+            auto it = ids.find({s.method, s.route});
+            if (it == ids.end()) {
+                const auto& kept = names.emplace_back(s.method, s.route);
+                it = ids.emplace(std::pair<std::string_view, std::string_view>(kept.first, kept.second), names.size() - 1)
+                         .first;
+            }
+            out.push_back({it->second, PerfSample{{}, {}, s.at, s.duration_ms, s.status}});
         });
         return out;
     });
@@ -106,19 +128,16 @@ PerfReport build_perf_report(const PerfSampleBuffer& buffer, std::uint64_t windo
     if (!selected.empty()) {
         std::vector<double> durations;
         durations.reserve(selected.size());
-        for (const auto& s : selected) durations.push_back(s.duration_ms);
+        for (const auto& c : selected) durations.push_back(c.sample.duration_ms);
         std::sort(durations.begin(), durations.end());
         report.total_p95_ms = round1(durations[percentile_index(durations.size(), 95.0)]);
     }
 
     // Groups in the order their pair first appears.
+    std::vector<std::vector<const PerfSample*>> groups(names.size());
+    for (const auto& c : selected) groups[c.pair].push_back(&c.sample);
     std::map<std::pair<std::string_view, std::string_view>, std::size_t> index;
-    std::vector<std::vector<const PerfSample*>> groups;
-    for (const auto& s : selected) {
-        auto [it, added] = index.try_emplace({s.method, s.route}, groups.size());
-        if (added) groups.emplace_back();
-        groups[it->second].push_back(&s);
-    }
+    for (std::size_t i = 0; i < names.size(); ++i) index.emplace(std::pair<std::string_view, std::string_view>(names[i].first, names[i].second), i);
     for (const auto& c : kCoreRoutes) {
         auto it = index.find({c.method, c.route});
         static const std::vector<const PerfSample*> none;
@@ -126,10 +145,10 @@ PerfReport build_perf_report(const PerfSampleBuffer& buffer, std::uint64_t windo
         report.core.push_back(summarize_route_samples(std::string(c.label), std::string(c.method),
                                                       std::string(c.route), samples, kCoreBudgetMs));
     }
-    for (const auto& samples : groups) {
-        const PerfSample& first = *samples.front();
-        if (samples.size() < 3 || is_core(first.method, first.route)) continue;
-        report.others.push_back(summarize_route_samples(std::nullopt, first.method, first.route, samples, budget_ms));
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const auto& [method, route] = names[i];
+        if (groups[i].size() < 3 || is_core(method, route)) continue;
+        report.others.push_back(summarize_route_samples(std::nullopt, method, route, groups[i], budget_ms));
     }
     std::stable_sort(report.others.begin(), report.others.end(),
                      [](const RouteStats& a, const RouteStats& b) { return a.p95_ms > b.p95_ms; });
