@@ -4,6 +4,7 @@
 
 #include "core/time.hpp"
 #include "core/validation.hpp"
+#include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
 #include "routers/notes.hpp"
 #include "services/admin/admin_list.hpp"

@@ -6,6 +6,7 @@
 #include "core/query.hpp"
 #include "core/utf8.hpp"
 #include "core/validation.hpp"
+#include "extractors/json_body.hpp"
 
 namespace pagelark::services::admin {
 

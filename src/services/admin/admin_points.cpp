@@ -8,6 +8,7 @@
 
 #include "core/utf8.hpp"
 #include "core/validation.hpp"
+#include "extractors/json_body.hpp"
 #include "db/models.hpp"
 #include "error.hpp"
 #include "services/admin/admin_list.hpp"
