@@ -11,6 +11,7 @@
 #include "extractors/json_body.hpp"
 #include "db/models.hpp"
 #include "error.hpp"
+#include "services/accounts/users.hpp"
 #include "services/admin/admin_list.hpp"
 #include "state.hpp"
 

@@ -9,6 +9,8 @@
 #include "db/models.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/accounts/access_session.hpp"
+#include "services/accounts/users.hpp"
 #include "services/admin/admin_list.hpp"
 #include "state.hpp"
 
