@@ -35,7 +35,8 @@ CREATE TABLE notes (
   KEY idx_notes_user_category (user_id, category),
   KEY idx_notes_user_client_ref (user_id, client_ref),
   KEY idx_notes_source_note (source_note_id),
-  KEY idx_notes_user_sync_pushed (user_id, sync_pushed_at)
+  KEY idx_notes_user_sync_pushed (user_id, sync_pushed_at),
+  KEY idx_notes_created (created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 -- The note list: live, unarchived notes of an owner in list order. Stored in
 -- that (descending) order so a keyset page is a forward range whose cursor

@@ -1,6 +1,7 @@
 CREATE TABLE reading_status (
   id BIGINT NOT NULL AUTO_INCREMENT,
   user_id BIGINT NOT NULL,
+  status VARCHAR(32) NULL,
   created_at DATETIME NULL,
   PRIMARY KEY (id),
   KEY idx_reading_status_user (user_id)

@@ -6,5 +6,6 @@ CREATE TABLE template_usage (
   created_at DATETIME NULL,
   PRIMARY KEY (id),
   KEY idx_template_usage_template (template_id),
-  KEY idx_template_usage_user (user_id)
+  KEY idx_template_usage_user (user_id),
+  KEY idx_template_usage_created (created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -1,6 +1,7 @@
 CREATE TABLE user_plugins (
   id BIGINT NOT NULL AUTO_INCREMENT,
   user_id BIGINT NOT NULL,
+  expires_at DATETIME NULL,
   created_at DATETIME NULL,
   PRIMARY KEY (id),
   KEY idx_user_plugins_user (user_id)

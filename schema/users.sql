@@ -19,5 +19,6 @@ CREATE TABLE users (
   PRIMARY KEY (id),
   UNIQUE KEY uk_users_username (username),
   KEY idx_users_invite_code (invite_code),
-  KEY idx_users_invited_by (invited_by)
+  KEY idx_users_invited_by (invited_by),
+  KEY idx_users_created (created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -7,7 +7,10 @@
 #include "middleware/restore_gate.hpp"
 #include "proxy/brindle.hpp"
 #include "proxy/forward.hpp"
+#include "routers/admin.hpp"
 #include "routers/admin_access.hpp"
+#include "routers/admin_dashboard.hpp"
+#include "routers/admin_perf.hpp"
 #include "routers/auth.hpp"
 #include "routers/attachments.hpp"
 #include "routers/auth_misc.hpp"
@@ -59,6 +62,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     routers::add_auth_misc_routes(router, state);
     routers::add_client_errors_route(router, state);
     routers::add_admin_access_routes(router, state);
+    routers::add_admin_perf_routes(router, state);
     router.merge(routers::quote_topics_router(state));
     router.merge(routers::questions_router(state));
     router.merge(routers::habits_router(state));
@@ -71,6 +75,8 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::share_precheck_router(state));
     router.merge(routers::settings_router(state));
     router.merge(routers::vault_router(state));
+    router.merge(routers::admin_router(state));
+    router.merge(routers::admin_dashboard_router(state));
 
     // The sibling tool: its API, its WebSocket and its configuration route.
     proxy::add_brindle_routes(router, state);

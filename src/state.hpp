@@ -17,6 +17,7 @@
 #include "db/models.hpp"
 #include "db/pool.hpp"
 #include "services/admin/admin_access.hpp"
+#include "services/admin/admin_perf.hpp"
 #include "http/client.hpp"
 #include "services/backup/maintenance.hpp"
 #include "services/health/perf_metrics.hpp"
@@ -52,6 +53,7 @@ struct AppState {
     services::LoginAttemptLimiter login_attempts;
     services::MaintenanceGate maintenance;
     services::AdminAccessState admin_access;
+    services::admin::StorageWalk storage_walk;
     std::unique_ptr<services::CollabHub> collab_hub_storage;
     services::CollabHub& collab_hub;
     // Services on this machine (the Python back end): never through a proxy.

@@ -1,0 +1,16 @@
+#pragma once
+// GET /api/admin/performance and GET /api/admin/storage: the console's
+// request-timing and storage reports.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+void add_admin_perf_routes(http::Router& router, std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,75 @@
+#include "services/admin/admin_list.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "core/query.hpp"
+#include "core/utf8.hpp"
+#include "core/validation.hpp"
+#include "extractors/json_body.hpp"
+
+namespace pagelark::services::admin {
+
+AdminListQuery read_admin_list_query(std::string_view raw_query) { return read_query<AdminListQuery>(raw_query); }
+
+std::int64_t parse_query_int(std::string_view field, const std::string& text, std::int64_t lo, std::int64_t hi) {
+    auto parsed = validate_int_field(field, PyValue(text));
+    if (auto* issue = std::get_if<Issue>(&parsed)) throw RejectResponse(validation_error_response({*issue}));
+    Int128 v = std::get<Int128>(parsed);
+    if (v < lo) return lo;
+    if (v > hi) return hi;
+    return static_cast<std::int64_t>(v);
+}
+
+std::int64_t parse_admin_page(const std::optional<std::string>& text) {
+    if (!text) return 1;
+    return parse_query_int("page", *text, 1, 1'000'000'000);
+}
+
+std::int64_t parse_admin_page_size(const std::optional<std::string>& text) {
+    if (!text) return 20;
+    return parse_query_int("page_size", *text, 1, 100);
+}
+
+void write_optional_datetime_json(std::string& out, const std::optional<db::DateTime>& value) {
+    if (!value) {
+        out += "null";
+        return;
+    }
+    write_json_string(value->to_string(), out);
+}
+
+void write_optional_datetime_json(std::string& out, const std::optional<WallTime>& value) {
+    if (!value) {
+        out += "null";
+        return;
+    }
+    write_json_string(format_datetime(*value), out);
+}
+
+void write_optional_string_json(std::string& out, const std::optional<std::string>& value) {
+    if (!value) {
+        out += "null";
+        return;
+    }
+    write_json_string(*value, out);
+}
+
+std::string admin_page_json(std::int64_t total, std::int64_t page, std::int64_t page_size, std::string_view items) {
+    std::string out = "{\"total\":" + std::to_string(total) + ",\"page\":" + std::to_string(page) +
+                      ",\"page_size\":" + std::to_string(page_size) + ",\"items\":";
+    out += items;
+    out += '}';
+    return out;
+}
+
+const PyValue* py_object_get(const PyValue& value, std::string_view key) { return value.find(key); }
+
+std::optional<std::string> trimmed_search(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string_view t = utf8::trim(*text, true);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+}  // namespace pagelark::services::admin

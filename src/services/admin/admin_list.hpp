@@ -1,0 +1,65 @@
+#pragma once
+// Shared pieces of the administrator's list pages: the query record, the
+// page readers and the small writers of the hand-written JSON answers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/py_json.hpp"
+#include "core/time.hpp"
+#include "db/row.hpp"
+
+namespace pagelark::services::admin {
+
+// Every field stays text until a page reads it; a field given twice is
+// refused by read_query with the plain-text 400.
+struct AdminListQuery {
+    std::optional<std::string> query;
+    std::optional<std::string> page;
+    std::optional<std::string> page_size;
+    std::optional<std::string> user_id;
+    std::optional<std::string> reason;
+    std::optional<std::string> ip;
+    std::optional<std::string> limit;
+    std::optional<std::string> month;
+    template <class R>
+    void fields(R& r) {
+        r("query", query);
+        r("page", page);
+        r("page_size", page_size);
+        r("user_id", user_id);
+        r("reason", reason);
+        r("ip", ip);
+        r("limit", limit);
+        r("month", month);
+    }
+};
+
+AdminListQuery read_admin_list_query(std::string_view raw_query);
+
+// 1 when absent, else clamped to 1..1e9; a text that is no integer throws
+// the 422 RejectResponse with one int_parsing issue.
+std::int64_t parse_admin_page(const std::optional<std::string>& text);
+// 20 when absent, else clamped to 1..100.
+std::int64_t parse_admin_page_size(const std::optional<std::string>& text);
+// An integer field of the query read with the lax integer rules (422 with
+// the one issue otherwise), clamped into [lo, hi].
+std::int64_t parse_query_int(std::string_view field, const std::string& text, std::int64_t lo, std::int64_t hi);
+
+// The date-time as stored, "%Y-%m-%dT%H:%M:%S" in quotes, or null.
+void write_optional_datetime_json(std::string& out, const std::optional<db::DateTime>& value);
+void write_optional_datetime_json(std::string& out, const std::optional<WallTime>& value);
+// A text or null.
+void write_optional_string_json(std::string& out, const std::optional<std::string>& value);
+
+// {"total":..,"page":..,"page_size":..,"items":<items>} of the paged lists.
+std::string admin_page_json(std::int64_t total, std::int64_t page, std::int64_t page_size, std::string_view items);
+
+// The first member of an object with exactly this key; none otherwise.
+const PyValue* py_object_get(const PyValue& value, std::string_view key);
+
+// `query` trimmed of Unicode white space; none when absent or blank.
+std::optional<std::string> trimmed_search(const std::optional<std::string>& text);
+
+}  // namespace pagelark::services::admin

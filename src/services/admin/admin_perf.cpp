@@ -1,0 +1,312 @@
+#include "services/admin/admin_perf.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/py_format.hpp"
+#include "core/py_json.hpp"
+#include "core/time.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::admin {
+
+namespace {
+
+struct CoreRoute {
+    std::string_view method;
+    std::string_view route;
+    std::string_view label;
+};
+
+constexpr std::uint64_t kCoreBudgetMs = 300;
+constexpr std::array<CoreRoute, 7> kCoreRoutes = {{
+    {"POST", "/api/auth/login", "登录"},
+    {"GET", "/api/notes", "笔记列表"},
+    {"POST", "/api/notes", "新建笔记"},
+    {"PUT", "/api/notes/{note_id}", "保存笔记"},
+    {"GET", "/api/notes/version", "同步探测"},
+    {"POST", "/api/sync/pull", "同步拉取"},
+    {"POST", "/api/sync/push", "同步推送"},
+}};
+
+struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+        std::size_t h = std::hash<std::string_view>{}(p.first);
+        return h ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    }
+};
+
+bool is_core(std::string_view method, std::string_view route) {
+    for (const auto& c : kCoreRoutes)
+        if (c.method == method && c.route == route) return true;
+    return false;
+}
+
+void write_float(std::string& out, double v) { append_float_py_repr(v, out); }
+
+void write_route(std::string& out, const RouteStats& r) {
+    out += '{';
+    if (r.name) {
+        out += "\"name\":";
+        write_json_string(*r.name, out);
+        out += ',';
+    }
+    out += "\"method\":";
+    write_json_string(r.method, out);
+    out += ",\"route\":";
+    write_json_string(r.route, out);
+    out += ",\"count\":" + std::to_string(r.count) + ",\"errors\":" + std::to_string(r.errors);
+    out += ",\"avg_ms\":";
+    write_float(out, r.avg_ms);
+    out += ",\"p50_ms\":";
+    write_float(out, r.p50_ms);
+    out += ",\"p95_ms\":";
+    write_float(out, r.p95_ms);
+    out += ",\"p99_ms\":";
+    write_float(out, r.p99_ms);
+    out += ",\"max_ms\":";
+    write_float(out, r.max_ms);
+    out += ",\"budget_ms\":" + std::to_string(r.budget_ms);
+    out += r.budget_ok ? ",\"budget_ok\":true}" : ",\"budget_ok\":false}";
+}
+
+std::int64_t to_signed(std::uint64_t v) {
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+PerfReport build_perf_report(const PerfSampleBuffer& buffer, std::uint64_t window_secs, std::uint64_t budget_ms) {
+    return build_perf_report(buffer, window_secs, budget_ms, std::chrono::steady_clock::now());
+}
+
+PerfReport build_perf_report(const PerfSampleBuffer& buffer, std::uint64_t window_secs, std::uint64_t budget_ms,
+                             std::chrono::steady_clock::time_point now) {
+    PerfReport report;
+    report.window_seconds = window_secs;
+    report.budget_ms = budget_ms;
+    report.buffer_max = buffer.max_samples();
+    // Only a copy happens under the lock, with each (method, route) pair
+    // copied once: requests finishing meanwhile wait for it, never for a sort.
+    struct Copied {
+        std::size_t pair;
+        PerfSample sample;  // timing and status only; the names live in `names`
+    };
+    std::deque<std::pair<std::string, std::string>> names;
+    std::vector<Copied> selected = buffer.read([&](const PerfSampleBuffer::View& view) {
+        report.samples_in_buffer = view.size();
+        std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, PairHash> ids;
+        std::vector<Copied> out;
+        out.reserve(view.size());
+        view.for_each([&](const PerfSample& s) {
+            if (s.at <= now) {
+                auto age = std::chrono::duration_cast<std::chrono::seconds>(now - s.at).count();
+                if (static_cast<std::uint64_t>(age) > window_secs) return;
+            }
+            auto it = ids.find({s.method, s.route});
+            if (it == ids.end()) {
+                const auto& kept = names.emplace_back(s.method, s.route);
+                it = ids.emplace(std::pair<std::string_view, std::string_view>(kept.first, kept.second), names.size() - 1)
+                         .first;
+            }
+            out.push_back({it->second, PerfSample{{}, {}, s.at, s.duration_ms, s.status}});
+        });
+        return out;
+    });
+
+    report.total_requests = selected.size();
+    if (!selected.empty()) {
+        std::vector<double> durations;
+        durations.reserve(selected.size());
+        for (const auto& c : selected) durations.push_back(c.sample.duration_ms);
+        std::sort(durations.begin(), durations.end());
+        report.total_p95_ms = round1(durations[percentile_index(durations.size(), 95.0)]);
+    }
+
+    // Groups in the order their pair first appears.
+    std::vector<std::vector<const PerfSample*>> groups(names.size());
+    for (const auto& c : selected) groups[c.pair].push_back(&c.sample);
+    std::map<std::pair<std::string_view, std::string_view>, std::size_t> index;
+    for (std::size_t i = 0; i < names.size(); ++i) index.emplace(std::pair<std::string_view, std::string_view>(names[i].first, names[i].second), i);
+    for (const auto& c : kCoreRoutes) {
+        auto it = index.find({c.method, c.route});
+        static const std::vector<const PerfSample*> none;
+        const auto& samples = it == index.end() ? none : groups[it->second];
+        report.core.push_back(summarize_route_samples(std::string(c.label), std::string(c.method),
+                                                      std::string(c.route), samples, kCoreBudgetMs));
+    }
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const auto& [method, route] = names[i];
+        if (groups[i].size() < 3 || is_core(method, route)) continue;
+        report.others.push_back(summarize_route_samples(std::nullopt, method, route, groups[i], budget_ms));
+    }
+    std::stable_sort(report.others.begin(), report.others.end(),
+                     [](const RouteStats& a, const RouteStats& b) { return a.p95_ms > b.p95_ms; });
+    if (report.others.size() > 10) report.others.resize(10);
+    return report;
+}
+
+std::string perf_report_json(const PerfReport& r) {
+    std::string out = "{\"window_seconds\":" + std::to_string(r.window_seconds);
+    out += ",\"budget_ms\":" + std::to_string(r.budget_ms);
+    out += ",\"total_requests\":" + std::to_string(r.total_requests);
+    out += ",\"total_p95_ms\":";
+    write_float(out, r.total_p95_ms);
+    out += ",\"samples_in_buffer\":" + std::to_string(r.samples_in_buffer);
+    out += ",\"buffer_max\":" + std::to_string(r.buffer_max);
+    out += ",\"core\":[";
+    for (std::size_t i = 0; i < r.core.size(); ++i) {
+        if (i) out += ',';
+        write_route(out, r.core[i]);
+    }
+    out += "],\"others\":[";
+    for (std::size_t i = 0; i < r.others.size(); ++i) {
+        if (i) out += ',';
+        write_route(out, r.others[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+StorageScan StorageWalk::scan(const std::filesystem::path& upload_dir, const std::filesystem::path& data_dir) {
+    std::unique_lock lock(mutex_);
+    if (auto run = running_) {
+        cv_.wait(lock, [&] { return run->done; });
+        if (run->failed) throw std::runtime_error("storage walk failed");
+        return run->result;
+    }
+    auto run = std::make_shared<Run>();
+    running_ = run;
+    lock.unlock();
+    StorageScan result;
+    bool failed = false;
+    try {
+        result.uploads = summarize_dir_usage(upload_dir);
+        result.disk = disk_space_for_path(data_dir);
+    } catch (...) {
+        failed = true;
+    }
+    lock.lock();
+    run->result = result;
+    run->failed = failed;
+    run->done = true;
+    running_.reset();
+    lock.unlock();
+    cv_.notify_all();
+    if (failed) throw std::runtime_error("storage walk failed");
+    return result;
+}
+
+StorageQuota storage_quota(double quota_gb, std::uint64_t used_bytes) {
+    StorageQuota q;
+    double bytes = quota_gb * 1073741824.0;
+    if (std::isnan(bytes) || bytes <= 0.0)
+        q.quota_bytes = 0;
+    else if (bytes >= 18446744073709551616.0)
+        q.quota_bytes = std::numeric_limits<std::uint64_t>::max();
+    else
+        q.quota_bytes = static_cast<std::uint64_t>(bytes);
+    q.ratio = q.quota_bytes == 0 ? 0.0 : static_cast<double>(used_bytes) / static_cast<double>(q.quota_bytes);
+    q.status = q.ratio >= 0.95 ? "critical" : q.ratio >= 0.8 ? "warn" : "ok";
+    return q;
+}
+
+Task<std::string> admin_storage_json(AppState& state) {
+    StorageScan scan;
+    {
+        std::filesystem::path uploads = state.config.upload_dir;
+        std::filesystem::path data = state.config.data_dir;
+        auto job = [&walk = state.storage_walk, uploads, data] { return walk.scan(uploads, data); };
+        try {
+            scan = co_await state.runtime.blocking(std::move(job));
+        } catch (const std::exception&) {
+            scan = StorageScan{};  // the report still answers, with zeros
+        }
+    }
+
+    std::int64_t db_bytes = 0;
+    try {
+        db_bytes = co_await state.pool.fetch_one<std::int64_t>(
+            "SELECT CAST(COALESCE(SUM(data_length + index_length), 0) AS SIGNED) FROM information_schema.TABLES "
+            "WHERE table_schema = DATABASE()");
+    } catch (const db::DbError&) {
+        db_bytes = 0;
+    }
+    if (db_bytes < 0) db_bytes = 0;
+    const std::uint64_t used = static_cast<std::uint64_t>(db_bytes) + scan.uploads.total_bytes;
+    const double quota_gb = state.config.storage_quota_gb;
+    const StorageQuota quota = storage_quota(quota_gb, used);
+
+    const WallTime now = now_cst(state.clock);
+    const auto today = std::chrono::floor<std::chrono::days>(now);
+    const std::string day = format_date(WallTime(std::chrono::duration_cast<std::chrono::microseconds>(today.time_since_epoch())));
+    const std::string since = format_date(
+        WallTime(std::chrono::duration_cast<std::chrono::microseconds>((today - std::chrono::days(29)).time_since_epoch())));
+
+    try {
+        co_await state.pool.execute(
+            "INSERT INTO storage_snapshots (day, uploads_bytes, db_bytes, disk_free_bytes, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, NOW(), NOW()) ON DUPLICATE KEY UPDATE uploads_bytes = VALUES(uploads_bytes), "
+            "db_bytes = VALUES(db_bytes), disk_free_bytes = VALUES(disk_free_bytes), updated_at = NOW()",
+            day, to_signed(scan.uploads.total_bytes), db_bytes, to_signed(scan.disk.free_bytes));
+    } catch (const db::DbError&) {
+        // The report does not depend on the snapshot.
+    }
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>> curve;
+    try {
+        curve = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>>(
+            "SELECT CAST(day AS CHAR), COALESCE(uploads_bytes, 0), COALESCE(db_bytes, 0), "
+            "COALESCE(disk_free_bytes, 0) FROM storage_snapshots WHERE day >= ? ORDER BY day",
+            since);
+    } catch (const db::DbError&) {
+        curve.clear();
+    }
+
+    // Members in byte order of their names, at every level.
+    std::string out = "{\"curve\":[";
+    for (std::size_t i = 0; i < curve.size(); ++i) {
+        const auto& [d, up, dbb, free] = curve[i];
+        if (i) out += ',';
+        out += "{\"day\":";
+        write_json_string(d, out);
+        out += ",\"db_bytes\":" + std::to_string(dbb) + ",\"disk_free_bytes\":" + std::to_string(free) +
+               ",\"uploads_bytes\":" + std::to_string(up) + "}";
+    }
+    out += "],\"db_bytes\":" + std::to_string(db_bytes);
+    out += ",\"disk\":{\"free_bytes\":" + std::to_string(scan.disk.free_bytes) +
+           ",\"total_bytes\":" + std::to_string(scan.disk.total_bytes) + "}";
+    out += ",\"generated_at\":";
+    write_json_string(format_datetime(now), out);
+    out += ",\"quota_bytes\":" + std::to_string(quota.quota_bytes);
+    out += ",\"quota_gb\":";
+    if (std::isfinite(quota_gb))
+        append_float_py_repr(quota_gb, out);
+    else
+        out += "null";
+    out += ",\"status\":";
+    write_json_string(quota.status, out);
+    out += ",\"uploads\":{\"bytes\":" + std::to_string(scan.uploads.total_bytes) +
+           ",\"files\":" + std::to_string(scan.uploads.file_count) + ",\"top_dirs\":[";
+    for (std::size_t i = 0; i < scan.uploads.top_entries.size(); ++i) {
+        if (i) out += ',';
+        out += "{\"bytes\":" + std::to_string(scan.uploads.top_entries[i].second) + ",\"dir\":";
+        write_json_string(scan.uploads.top_entries[i].first, out);
+        out += '}';
+    }
+    out += "]},\"usage_ratio\":";
+    append_float_py_repr(std::round(quota.ratio * 10000.0) / 10000.0, out);
+    out += ",\"used_bytes\":" + std::to_string(used) + "}";
+    co_return out;
+}
+
+}  // namespace pagelark::services::admin

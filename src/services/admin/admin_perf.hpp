@@ -1,0 +1,71 @@
+#pragma once
+// The console's performance report over the request samples, and the
+// storage report with its daily snapshot.
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/fs_usage.hpp"
+#include "core/task.hpp"
+#include "services/health/perf_metrics.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::admin {
+
+struct PerfReport {
+    std::uint64_t window_seconds = 0;
+    std::uint64_t budget_ms = 0;
+    std::uint64_t total_requests = 0;
+    double total_p95_ms = 0.0;
+    std::uint64_t samples_in_buffer = 0;
+    std::uint64_t buffer_max = 0;
+    std::vector<RouteStats> core;
+    std::vector<RouteStats> others;
+};
+
+// Copies the window's samples under the buffer's lock; groups, sorts and
+// summarises after releasing it.
+PerfReport build_perf_report(const PerfSampleBuffer& buffer, std::uint64_t window_secs, std::uint64_t budget_ms);
+PerfReport build_perf_report(const PerfSampleBuffer& buffer, std::uint64_t window_secs, std::uint64_t budget_ms,
+                             std::chrono::steady_clock::time_point now);
+std::string perf_report_json(const PerfReport& report);
+
+struct StorageScan {
+    DirUsageSummary uploads;
+    DiskSpace disk;
+};
+
+// One directory walk at a time: a caller that arrives while a walk runs
+// waits for it and takes its result. Call it on the blocking pool.
+class StorageWalk {
+public:
+    StorageScan scan(const std::filesystem::path& upload_dir, const std::filesystem::path& data_dir);
+
+private:
+    struct Run {
+        bool done = false;
+        bool failed = false;
+        StorageScan result;
+    };
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::shared_ptr<Run> running_;
+};
+
+struct StorageQuota {
+    std::uint64_t quota_bytes = 0;
+    double ratio = 0.0;
+    const char* status = "ok";
+};
+StorageQuota storage_quota(double quota_gb, std::uint64_t used_bytes);
+
+Task<std::string> admin_storage_json(AppState& state);
+
+}  // namespace pagelark::services::admin

@@ -1,0 +1,187 @@
+#include "services/admin/admin_visits.hpp"
+
+#include <cstdio>
+
+#include "core/py_json.hpp"
+#include "services/admin/admin_list.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::admin {
+
+namespace {
+
+bool ascii_digits(std::string_view s) {
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string visitor_page_sql(std::string_view filter) {
+    std::string sql =
+        "SELECT t.ip AS ip, t.views AS views, t.first_at AS first_at, t.last_at AS last_at, l.path AS last_path, "
+        "l.user_agent AS last_ua, r.referer AS last_referer FROM (SELECT ip, COUNT(*) AS views, "
+        "MIN(created_at) AS first_at, MAX(created_at) AS last_at FROM website_visits";
+    sql += filter;
+    sql +=
+        " GROUP BY ip) t LEFT JOIN website_visits l ON l.id = (SELECT id FROM website_visits WHERE ip = t.ip "
+        "ORDER BY created_at DESC, id DESC LIMIT 1) LEFT JOIN website_visits r ON r.id = (SELECT id FROM "
+        "website_visits WHERE ip = t.ip AND referer IS NOT NULL ORDER BY created_at DESC, id DESC LIMIT 1) "
+        "ORDER BY t.last_at DESC LIMIT ? OFFSET ?";
+    return sql;
+}
+
+}  // namespace
+
+MonthRange month_range(int year, unsigned month) {
+    char buf[32];
+    MonthRange r;
+    std::snprintf(buf, sizeof buf, "%04d-%02u", year, month);
+    r.month = buf;
+    r.start = r.month + "-01 00:00:00";
+    int ny = month == 12 ? year + 1 : year;
+    unsigned nm = month == 12 ? 1 : month + 1;
+    std::snprintf(buf, sizeof buf, "%04d-%02u-01 00:00:00", ny, nm);
+    r.end = buf;
+    return r;
+}
+
+std::optional<MonthRange> parse_visit_month(std::string_view text) {
+    auto dash = text.find('-');
+    if (dash == std::string_view::npos || text.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
+    std::string_view y = text.substr(0, dash);
+    std::string_view m = text.substr(dash + 1);
+    if (y.size() != 4 || m.size() != 2 || !ascii_digits(y) || !ascii_digits(m)) return std::nullopt;
+    int year = std::stoi(std::string(y));
+    unsigned month = static_cast<unsigned>(std::stoi(std::string(m)));
+    if (month < 1 || month > 12) return std::nullopt;
+    return month_range(year, month);
+}
+
+Task<std::string> admin_visits_overview_json(AppState& state) {
+    auto row = co_await state.pool.fetch_one<db::Row>(
+        "SELECT (SELECT COUNT(*) FROM website_visits) AS total_views, "
+        "(SELECT COUNT(DISTINCT ip) FROM website_visits) AS unique_ips, "
+        "(SELECT COUNT(*) FROM website_visits WHERE created_at >= CURRENT_DATE) AS today_views, "
+        "(SELECT COUNT(DISTINCT ip) FROM website_visits WHERE created_at >= CURRENT_DATE) AS today_ips, "
+        "(SELECT MAX(created_at) FROM website_visits) AS last_visit");
+    std::string out = "{";
+    for (const char* k : {"total_views", "unique_ips", "today_views", "today_ips"}) {
+        write_json_string(k, out);
+        out += ':' + std::to_string(row.get<std::int64_t>(k)) + ',';
+    }
+    out += "\"last_visit\":";
+    write_optional_datetime_json(out, row.get<std::optional<db::DateTime>>("last_visit"));
+    out += '}';
+    co_return out;
+}
+
+Task<std::string> admin_visitors_json(AppState& state, std::int64_t page, std::int64_t page_size,
+                                      const std::optional<std::string>& search) {
+    const std::int64_t offset = (page - 1) * page_size;
+    std::int64_t total = 0;
+    std::vector<db::Row> rows;
+    if (search) {
+        std::string pattern = "%" + *search + "%";
+        constexpr std::string_view filter = " WHERE ip LIKE ? OR user_agent LIKE ?";
+        total = co_await state.pool.fetch_one<std::int64_t>(
+            "SELECT COUNT(DISTINCT ip) FROM website_visits WHERE ip LIKE ? OR user_agent LIKE ?", pattern, pattern);
+        rows = co_await state.pool.fetch_all<db::Row>(visitor_page_sql(filter), pattern, pattern, page_size, offset);
+    } else {
+        total = co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(DISTINCT ip) FROM website_visits");
+        rows = co_await state.pool.fetch_all<db::Row>(visitor_page_sql(""), page_size, offset);
+    }
+    std::string out = "[";
+    bool first = true;
+    for (const auto& r : rows) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"ip\":";
+        write_json_string(r.get<std::string>("ip"), out);
+        out += ",\"views\":" + std::to_string(r.get<std::int64_t>("views"));
+        out += ",\"first_at\":";
+        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("first_at"));
+        out += ",\"last_at\":";
+        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("last_at"));
+        out += ",\"last_path\":";
+        write_optional_string_json(out, r.get<std::optional<std::string>>("last_path"));
+        out += ",\"last_ua\":";
+        write_optional_string_json(out, r.get<std::optional<std::string>>("last_ua"));
+        out += ",\"last_referer\":";
+        write_optional_string_json(out, r.get<std::optional<std::string>>("last_referer"));
+        out += '}';
+    }
+    out += ']';
+    co_return admin_page_json(total, page, page_size, out);
+}
+
+Task<std::string> admin_visits_daily_json(AppState& state, const MonthRange& month) {
+    auto rows = co_await state.pool.fetch_all<std::tuple<db::Date, std::int64_t, std::int64_t>>(
+        "SELECT DATE(created_at) AS d, COUNT(*) AS views, COUNT(DISTINCT ip) AS ips FROM website_visits "
+        "WHERE created_at >= ? AND created_at < ? GROUP BY DATE(created_at) ORDER BY d",
+        month.start, month.end);
+    std::string out = "{\"month\":";
+    write_json_string(month.month, out);
+    out += ",\"days\":[";
+    bool first = true;
+    for (const auto& [d, views, ips] : rows) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"date\":";
+        write_json_string(d.to_string(), out);
+        out += ",\"views\":" + std::to_string(views) + ",\"ips\":" + std::to_string(ips) + "}";
+    }
+    out += "]}";
+    co_return out;
+}
+
+Task<std::string> admin_visit_logs_json(AppState& state, const std::string& ip, std::int64_t limit) {
+    auto rows = co_await state.pool.fetch_all<db::Row>(
+        "SELECT id, path, user_agent, referer, created_at FROM website_visits WHERE ip = ? "
+        "ORDER BY created_at DESC, id DESC LIMIT ?",
+        ip, limit);
+    std::string out = "[";
+    bool first = true;
+    for (const auto& r : rows) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"id\":" + std::to_string(r.get<std::int64_t>("id")) + ",\"path\":";
+        write_json_string(r.get<std::string>("path"), out);
+        out += ",\"user_agent\":";
+        write_optional_string_json(out, r.get<std::optional<std::string>>("user_agent"));
+        out += ",\"referer\":";
+        write_optional_string_json(out, r.get<std::optional<std::string>>("referer"));
+        out += ",\"created_at\":";
+        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("created_at"));
+        out += '}';
+    }
+    out += ']';
+    co_return out;
+}
+
+Task<std::string> admin_email_logs_json(AppState& state) {
+    auto rows = co_await state.pool.fetch_all<db::Row>(
+        "SELECT email, purpose, attempts, expires_at, used_at, created_at FROM email_verifications "
+        "ORDER BY created_at DESC LIMIT 50");
+    std::string out = "[";
+    bool first = true;
+    for (const auto& r : rows) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"email\":";
+        write_json_string(r.get<std::string>("email"), out);
+        out += ",\"purpose\":";
+        write_json_string(r.get<std::string>("purpose"), out);
+        out += ",\"attempts\":" + std::to_string(r.get<std::int64_t>("attempts"));
+        out += ",\"expires_at\":";
+        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("expires_at"));
+        out += ",\"used_at\":";
+        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("used_at"));
+        out += ",\"created_at\":";
+        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("created_at"));
+        out += '}';
+    }
+    out += ']';
+    co_return out;
+}
+
+}  // namespace pagelark::services::admin
