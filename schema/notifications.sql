@@ -13,5 +13,7 @@ CREATE TABLE notifications (
   created_at DATETIME NULL,
   PRIMARY KEY (id),
   KEY idx_notifications_user (user_id),
-  KEY idx_notifications_user_read (user_id, is_read, id)
+  KEY idx_notifications_user_read (user_id, is_read, id),
+  KEY idx_notifications_user_mentioned (user_id, mentioned, id),
+  KEY idx_notifications_user_token (user_id, sys_notify_token)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -16,6 +16,8 @@
 #include "routers/auth_misc.hpp"
 #include "routers/categories.hpp"
 #include "routers/diagram_trash.hpp"
+#include "routers/comments.hpp"
+#include "routers/notifications.hpp"
 #include "routers/habits.hpp"
 #include "routers/images_cleanup.hpp"
 #include "routers/imports.hpp"
@@ -49,6 +51,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     // Module routers, in their fixed order.
     routers::add_auth_routes(router, state);
     router.merge(routers::notes_router(state));
+    router.merge(routers::comments_router(state));
     routers::add_notes_batch_routes(router, state);
     router.merge(routers::categories_router(state));
     router.merge(routers::sync_router(state));
@@ -77,6 +80,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::vault_router(state));
     router.merge(routers::admin_router(state));
     router.merge(routers::admin_dashboard_router(state));
+    router.merge(routers::notifications_router(state));
 
     // The sibling tool: its API, its WebSocket and its configuration route.
     proxy::add_brindle_routes(router, state);

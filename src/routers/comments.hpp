@@ -1,0 +1,15 @@
+#pragma once
+// Comments in notes: listing, creation, editing and deletion.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router comments_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,15 @@
+#pragma once
+// The signed-in user's notification inbox.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router notifications_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,409 @@
+#include "services/comments/comments.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <limits>
+#include <set>
+
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/collab/collab_hub.hpp"
+#include "services/notes/note_access.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::comments {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kSelect =
+    "SELECT id, note_id, user_id, parent_id, page_index, quote, prefix, suffix, start_offset, end_offset, body, "
+    "resolved, resolved_at, tag, note_link, claim_kind, created_at, updated_at FROM note_comments ";
+constexpr std::size_t kBodyLimit = 2000;
+
+spdlog::logger& logger() { return log::get("pagelark_backend::services::comments"); }
+
+std::optional<std::string> clip(const std::optional<std::string>& text, std::size_t n) {
+    if (!text) return std::nullopt;
+    return std::string(utf8::take_chars(*text, n));
+}
+
+bool blank(const std::optional<std::string>& text) { return !text || utf8::trim(*text).empty(); }
+
+std::optional<std::string> check_choice(const std::optional<std::string>& text,
+                                        std::initializer_list<std::string_view> allowed, std::string_view message) {
+    if (!text) return std::nullopt;
+    auto t = utf8::trim(*text);
+    if (t.empty()) return std::nullopt;
+    for (auto a : allowed)
+        if (t == a) return std::string(t);
+    throw unprocessable(message);
+}
+
+template <class T>
+PyValue opt(const std::optional<T>& v) {
+    return v ? PyValue(*v) : PyValue(nullptr);
+}
+
+PyValue opt_time(const db::OptTime& t) { return t ? PyValue(format_datetime(*t)) : PyValue(nullptr); }
+
+template <class T>
+bj::value jopt(const std::optional<T>& v) {
+    return v ? bj::value(*v) : bj::value(nullptr);
+}
+
+bj::value jopt_time(const db::OptTime& t) { return t ? bj::value(format_datetime(*t)) : bj::value(nullptr); }
+
+struct NoteOwner {
+    bool exists = false;
+    bool is_owner = false;
+};
+
+Task<NoteOwner> note_owner(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    auto row = co_await state.pool.fetch_optional(
+        "SELECT user_id FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
+    if (!row) throw not_found("笔记未找到");
+    auto owner = row->get<std::optional<std::int64_t>>("user_id");
+    co_return NoteOwner{true, owner && *owner == user_id};
+}
+
+void check_body(std::string_view body) {
+    if (utf8::char_count(body) > kBodyLimit) throw unprocessable(fmt::format("批注内容不能超过 {} 字符", kBodyLimit));
+}
+
+// Applies the top-level members of an edit in their fixed order.
+void apply_top_level_edit(const PyValue& body, NoteCommentRow& row, std::optional<bool>& resolved) {
+    auto is_i64 = [](const PyValue* v) { return v && v->is_int(); };
+    if (auto* v = body.find("resolved"); v && !v->is_null()) {
+        if (!v->is_bool()) throw unprocessable("resolved 必须是布尔值");
+        resolved = v->as_bool();
+    }
+    if (auto* v = body.find("tag")) {
+        if (v->is_str())
+            row.tag = validate_comment_tag(v->as_str());
+        else if (v->is_null())
+            row.tag.reset();
+        else
+            throw unprocessable("tag 仅支持 point / question / action 或 null");
+    }
+    if (auto* v = body.find("claim_kind")) {
+        if (v->is_str())
+            row.claim_kind = validate_claim_kind(v->as_str());
+        else if (v->is_null())
+            row.claim_kind.reset();
+        else
+            throw unprocessable("claim_kind 仅支持 fact / inference 或 null");
+    }
+    if (auto* v = body.find("note_link")) {
+        if (is_i64(v))
+            row.note_link = v->as_int() > 0 ? std::optional<std::int64_t>(v->as_int()) : std::nullopt;
+        else if (v->is_null())
+            row.note_link.reset();
+        else
+            throw unprocessable("note_link 必须是正整数或 null");
+    }
+    if (auto* v = body.find("page_index"); is_i64(v)) {
+        if (v->as_int() < 0 || v->as_int() > 999) throw unprocessable("page_index 需在 0~999 之间");
+        row.page_index = static_cast<std::int32_t>(v->as_int());
+    }
+    auto text_member = [&](std::string_view key, std::optional<std::string>& field, std::size_t n) {
+        if (auto* v = body.find(key)) field = v->is_str() ? clip(v->as_str(), n) : std::nullopt;
+    };
+    text_member("quote", row.quote, 500);
+    text_member("prefix", row.prefix, 120);
+    text_member("suffix", row.suffix, 120);
+    auto offset_member = [&](std::string_view key, std::optional<std::int32_t>& field, std::string_view message) {
+        auto* v = body.find(key);
+        if (!v) return;
+        if (v->is_null()) {
+            field.reset();
+        } else if (v->is_int()) {
+            if (v->as_int() < 0) throw unprocessable(message);
+            // Too large for the column: ignored like any other unusable value.
+            if (v->as_int() <= std::numeric_limits<std::int32_t>::max()) field = static_cast<std::int32_t>(v->as_int());
+        }
+    };
+    offset_member("start_offset", row.start_offset, "start_offset 不能为负数");
+    offset_member("end_offset", row.end_offset, "end_offset 不能为负数");
+}
+
+}  // namespace
+
+NoteCommentRow NoteCommentRow::from_row(const db::Row& r) {
+    NoteCommentRow c;
+    c.id = r.get<std::int64_t>("id");
+    c.note_id = r.get<std::int64_t>("note_id");
+    c.user_id = r.get<std::int64_t>("user_id");
+    c.parent_id = r.get<std::optional<std::int64_t>>("parent_id");
+    c.page_index = r.get<std::int32_t>("page_index");
+    c.quote = r.get<std::optional<std::string>>("quote");
+    c.prefix = r.get<std::optional<std::string>>("prefix");
+    c.suffix = r.get<std::optional<std::string>>("suffix");
+    c.start_offset = r.get<std::optional<std::int32_t>>("start_offset");
+    c.end_offset = r.get<std::optional<std::int32_t>>("end_offset");
+    c.body = r.get<std::string>("body");
+    c.resolved = r.get<std::int64_t>("resolved");
+    c.resolved_at = r.get<db::OptTime>("resolved_at");
+    c.tag = r.get<std::optional<std::string>>("tag");
+    c.note_link = r.get<std::optional<std::int64_t>>("note_link");
+    c.claim_kind = r.get<std::optional<std::string>>("claim_kind");
+    c.created_at = r.get<db::OptTime>("created_at");
+    c.updated_at = r.get<db::OptTime>("updated_at");
+    return c;
+}
+
+std::string note_comment_json(const NoteCommentRow& c, const std::optional<std::string>& author) {
+    auto v = make_py_object({
+        {"id", c.id},
+        {"note_id", c.note_id},
+        {"user_id", c.user_id},
+        {"parent_id", opt(c.parent_id)},
+        {"page_index", c.page_index},
+        {"quote", opt(c.quote)},
+        {"prefix", opt(c.prefix)},
+        {"suffix", opt(c.suffix)},
+        {"start_offset", opt(c.start_offset)},
+        {"end_offset", opt(c.end_offset)},
+        {"body", c.body},
+        {"resolved", c.resolved != 0},
+        {"resolved_at", opt_time(c.resolved_at)},
+        {"tag", opt(c.tag)},
+        {"claim_kind", opt(c.claim_kind)},
+        {"note_link", opt(c.note_link)},
+        {"created_at", opt_time(c.created_at)},
+        {"updated_at", opt_time(c.updated_at)},
+        {"author", opt(author)},
+    });
+    return py_json_text(v, PyJsonStyle::Compact);
+}
+
+bj::object note_comment_object(const NoteCommentRow& c, const std::optional<std::string>& author) {
+    bj::object o;
+    o["author"] = jopt(author);
+    o["body"] = c.body;
+    o["claim_kind"] = jopt(c.claim_kind);
+    o["created_at"] = jopt_time(c.created_at);
+    o["end_offset"] = jopt(c.end_offset);
+    o["id"] = c.id;
+    o["note_id"] = c.note_id;
+    o["note_link"] = jopt(c.note_link);
+    o["page_index"] = c.page_index;
+    o["parent_id"] = jopt(c.parent_id);
+    o["prefix"] = jopt(c.prefix);
+    o["quote"] = jopt(c.quote);
+    o["resolved"] = c.resolved != 0;
+    o["resolved_at"] = jopt_time(c.resolved_at);
+    o["start_offset"] = jopt(c.start_offset);
+    o["suffix"] = jopt(c.suffix);
+    o["tag"] = jopt(c.tag);
+    o["updated_at"] = jopt_time(c.updated_at);
+    o["user_id"] = c.user_id;
+    return o;
+}
+
+std::optional<std::string> validate_comment_tag(const std::optional<std::string>& tag) {
+    return check_choice(tag, {"point", "question", "action"}, "tag 仅支持 point / question / action");
+}
+
+std::optional<std::string> validate_claim_kind(const std::optional<std::string>& kind) {
+    return check_choice(kind, {"fact", "inference"}, "claim_kind 仅支持 fact / inference");
+}
+
+std::optional<std::string> clip_chars_500(const std::optional<std::string>& text) { return clip(text, 500); }
+std::optional<std::string> clip_chars_120(const std::optional<std::string>& text) { return clip(text, 120); }
+
+Task<NoteCommentRow> load_comment(db::Executor& db, std::int64_t note_id, std::int64_t comment_id) {
+    auto row = co_await db.fetch_optional<NoteCommentRow>(std::string(kSelect) + "WHERE id = ? AND note_id = ? LIMIT 1",
+                                                          comment_id, note_id);
+    if (!row) throw not_found("批注不存在");
+    co_return std::move(*row);
+}
+
+Task<std::map<std::int64_t, std::string>> load_users_by_ids(db::Executor& db, const std::vector<std::int64_t>& ids) {
+    std::map<std::int64_t, std::string> out;
+    if (ids.empty()) co_return out;
+    std::string sql = "SELECT id, username, nickname FROM users WHERE id IN (";
+    db::Params params;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        sql += i ? ", ?" : "?";
+        params.emplace_back(ids[i]);
+    }
+    sql += ")";
+    auto rows = co_await db.fetch_all(sql, std::move(params));
+    for (const auto& r : rows)
+        out[r.get<std::int64_t>("id")] = db::display_name(r.get<std::optional<std::string>>("nickname"),
+                                                          r.get<std::optional<std::string>>("username"));
+    co_return out;
+}
+
+Task<void> notify_comment_recipients(db::Pool pool, CommentNotice n) {
+    struct Recipient {
+        std::int64_t user_id;
+        std::string_view type;
+        std::string title;
+        int mentioned;
+    };
+    std::set<std::int64_t> served{n.actor_id};
+    std::vector<Recipient> list;
+    auto commented = fmt::format("在《{}》里发了批注", n.title);
+    if (n.parent_author && served.insert(*n.parent_author).second)
+        list.push_back({*n.parent_author, "comment_reply", fmt::format("回复了你在《{}》里的批注", n.title), 1});
+    if (n.owner_id > 0 && served.insert(n.owner_id).second) list.push_back({n.owner_id, "comment", commented, 0});
+    try {
+        auto ids = co_await pool.fetch_all<std::int64_t>("SELECT user_id FROM note_collaborators WHERE note_id = ?",
+                                                          n.note_id);
+        for (auto id : ids)
+            if (served.insert(id).second) list.push_back({id, "comment", commented, 0});
+    } catch (const std::exception&) {
+        // Without the collaborators the others are still told.
+    }
+    auto link = fmt::format("note:{}", n.note_id);
+    for (const auto& r : list) {
+        try {
+            co_await pool.execute(
+                "INSERT INTO notifications (user_id, `type`, actor_id, title, body, link, mentioned, is_read, "
+                "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, NOW())",
+                r.user_id, r.type, n.actor_id, r.title, n.body, link, r.mentioned);
+        } catch (const std::exception& e) {
+            logger().warn("comment notification failed note={} target={}: {}", n.note_id, r.user_id, e.what());
+        }
+    }
+}
+
+Task<std::string> list_note_comments(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    co_await check_note_access(state, user_id, note_id, "view");
+    auto rows = co_await state.pool.fetch_all<NoteCommentRow>(
+        std::string(kSelect) + "WHERE note_id = ? ORDER BY created_at ASC, id ASC", note_id);
+    std::vector<std::int64_t> ids;
+    std::set<std::int64_t> seen;
+    for (const auto& r : rows)
+        if (seen.insert(r.user_id).second) ids.push_back(r.user_id);
+    auto names = co_await load_users_by_ids(state.pool, ids);
+    std::string out = "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        auto it = names.find(rows[i].user_id);
+        out += note_comment_json(rows[i], it == names.end() ? std::nullopt : std::optional<std::string>(it->second));
+    }
+    out += ']';
+    co_return out;
+}
+
+Task<std::string> create_note_comment(AppState& state, const db::UserRow& caller, std::int64_t note_id,
+                                      CommentCreateIn in) {
+    auto access = co_await check_note_access(state, caller.id, note_id, "comment");
+    std::string body(utf8::trim(in.body));
+    check_body(body);
+    bool top_level = !in.parent_id.has_value();
+    if (body.empty() && !(top_level && !blank(in.quote))) throw unprocessable("批注内容不能为空");
+    std::optional<std::int64_t> parent_author;
+    if (!top_level) {
+        auto parent = co_await load_comment(state.pool, note_id, *in.parent_id);
+        if (parent.parent_id) throw not_found("回复不能嵌套，请直接回复顶层批注");
+        parent_author = parent.user_id;
+        in.page_index = 0;
+        in.quote.reset();
+        in.prefix.reset();
+        in.suffix.reset();
+        in.start_offset.reset();
+        in.end_offset.reset();
+        in.tag.reset();
+        in.claim_kind.reset();
+    } else {
+        if (in.page_index < 0 || in.page_index > 999) throw unprocessable("page_index 需在 0~999 之间");
+        if ((in.start_offset && *in.start_offset < 0) || (in.end_offset && *in.end_offset < 0))
+            throw unprocessable("start_offset/end_offset 不能为负数");
+        in.quote = clip_chars_500(in.quote);
+        in.prefix = clip_chars_120(in.prefix);
+        in.suffix = clip_chars_120(in.suffix);
+        in.tag = validate_comment_tag(in.tag);
+        in.claim_kind = validate_claim_kind(in.claim_kind);
+    }
+    auto res = co_await state.pool.execute(
+        "INSERT INTO note_comments (note_id, user_id, parent_id, page_index, quote, prefix, suffix, start_offset, "
+        "end_offset, body, resolved, tag, claim_kind, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, "
+        "?, ?, NOW(), NOW())",
+        note_id, caller.id, in.parent_id, in.page_index, in.quote, in.prefix, in.suffix, in.start_offset,
+        in.end_offset, body, in.tag, in.claim_kind);
+    auto row = co_await load_comment(state.pool, note_id, static_cast<std::int64_t>(res.last_insert_id));
+    std::optional<std::string> author = db::display_name(caller.nickname, caller.username);
+
+    CommentNotice notice;
+    notice.note_id = note_id;
+    notice.owner_id = access.owner_id;
+    notice.actor_id = caller.id;
+    notice.parent_author = parent_author;
+    notice.title = std::string(utf8::take_chars(utf8::trim(access.title), 40));
+    if (notice.title.empty()) notice.title = "未命名笔记";
+    if (!row.body.empty()) notice.body = std::string(utf8::take_chars(row.body, 80));
+    state.runtime.spawn(notify_comment_recipients(state.pool, std::move(notice)));
+
+    bj::object event;
+    event["type"] = "comment_created";
+    event["comment"] = note_comment_object(row, author);
+    broadcast_note_event(state.collab_hub, note_id, std::move(event));
+    co_return note_comment_json(row, author);
+}
+
+Task<std::string> update_note_comment(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                      std::int64_t comment_id, const PyValue& body) {
+    if (!body.is_obj()) throw bad_request("请求体必须是 JSON 对象");
+    auto owner = co_await note_owner(state, user_id, note_id);
+    NoteCommentRow row;
+    {
+        // The row stays locked from the read to the write, so two edits
+        // cannot write back each other's stale columns.
+        auto tx = co_await state.pool.begin();
+        auto found = co_await tx.fetch_optional<NoteCommentRow>(
+            std::string(kSelect) + "WHERE id = ? AND note_id = ? LIMIT 1 FOR UPDATE", comment_id, note_id);
+        if (!found) throw not_found("批注不存在");
+        row = std::move(*found);
+        if (!owner.is_owner && row.user_id != user_id) throw not_found("批注不存在");
+        bool had_quote = !blank(row.quote);
+        if (auto* v = body.find("body"); v && !v->is_null()) {
+            if (!v->is_str()) throw unprocessable("body 必须是字符串");
+            std::string text(utf8::trim(v->as_str()));
+            check_body(text);
+            if (text.empty() && !(!row.parent_id && had_quote)) throw unprocessable("批注内容不能为空");
+            row.body = std::move(text);
+        }
+        std::optional<bool> resolved;
+        if (!row.parent_id) apply_top_level_edit(body, row, resolved);
+        std::string set = "body = ?, ";
+        if (resolved) set += *resolved ? "resolved = 1, resolved_at = NOW(), " : "resolved = 0, resolved_at = NULL, ";
+        co_await tx.execute("UPDATE note_comments SET " + set +
+                                "tag = ?, claim_kind = ?, note_link = ?, page_index = ?, quote = ?, prefix = ?, "
+                                "suffix = ?, start_offset = ?, end_offset = ?, updated_at = NOW() WHERE id = ? AND "
+                                "note_id = ?",
+                            row.body, row.tag, row.claim_kind, row.note_link, row.page_index, row.quote, row.prefix,
+                            row.suffix, row.start_offset, row.end_offset, comment_id, note_id);
+        row = co_await load_comment(tx, note_id, comment_id);
+        co_await tx.commit();
+    }
+    std::vector<std::int64_t> author_ids{row.user_id};
+    auto names = co_await load_users_by_ids(state.pool, author_ids);
+    auto it = names.find(row.user_id);
+    std::optional<std::string> author = it == names.end() ? std::nullopt : std::optional<std::string>(it->second);
+    bj::object event;
+    event["type"] = "comment_updated";
+    event["comment"] = note_comment_object(row, author);
+    broadcast_note_event(state.collab_hub, note_id, std::move(event));
+    co_return note_comment_json(row, author);
+}
+
+Task<void> delete_note_comment(AppState& state, std::int64_t user_id, std::int64_t note_id, std::int64_t comment_id) {
+    auto owner = co_await note_owner(state, user_id, note_id);
+    auto row = co_await load_comment(state.pool, note_id, comment_id);
+    if (!owner.is_owner && row.user_id != user_id) throw not_found("批注不存在");
+    co_await state.pool.execute("DELETE FROM note_comments WHERE note_id = ? AND (id = ? OR parent_id = ?)", note_id,
+                                comment_id, comment_id);
+    bj::object event;
+    event["type"] = "comment_deleted";
+    event["comment"] = note_comment_object(row, std::nullopt);
+    broadcast_note_event(state.collab_hub, note_id, std::move(event));
+}
+
+}  // namespace pagelark::services::comments

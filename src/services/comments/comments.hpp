@@ -1,0 +1,93 @@
+#pragma once
+// Comments anchored in notes, with one level of replies, and the inbox rows
+// a new comment causes.
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "db/models.hpp"
+#include "db/pool.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::comments {
+
+struct NoteCommentRow {
+    std::int64_t id = 0, note_id = 0, user_id = 0;
+    std::optional<std::int64_t> parent_id;
+    std::int32_t page_index = 0;
+    std::optional<std::string> quote, prefix, suffix;
+    std::optional<std::int32_t> start_offset, end_offset;
+    std::string body;
+    std::int64_t resolved = 0;
+    db::OptTime resolved_at;
+    std::optional<std::string> tag;
+    std::optional<std::int64_t> note_link;
+    std::optional<std::string> claim_kind;
+    db::OptTime created_at, updated_at;
+    static NoteCommentRow from_row(const db::Row& r);
+};
+
+struct CommentCreateIn {
+    static constexpr std::string_view kTypeName = "CommentCreateIn";
+    std::string body;
+    std::optional<std::int64_t> parent_id;
+    std::int32_t page_index = 0;
+    std::optional<std::string> quote, prefix, suffix;
+    std::optional<std::int32_t> start_offset, end_offset;
+    std::optional<std::string> tag, claim_kind;
+    template <class R>
+    void fields(R& r) {
+        r.defaulted("body", body);
+        r("parent_id", parent_id);
+        r.defaulted("page_index", page_index);
+        r("quote", quote);
+        r("prefix", prefix);
+        r("suffix", suffix);
+        r("start_offset", start_offset);
+        r("end_offset", end_offset);
+        r("tag", tag);
+        r("claim_kind", claim_kind);
+    }
+};
+
+// The typed answer: members in declaration order, written compactly.
+std::string note_comment_json(const NoteCommentRow& row, const std::optional<std::string>& author);
+// The same members as a generic object (written in ascending key order).
+boost::json::object note_comment_object(const NoteCommentRow& row, const std::optional<std::string>& author);
+
+std::optional<std::string> validate_comment_tag(const std::optional<std::string>& tag);
+std::optional<std::string> validate_claim_kind(const std::optional<std::string>& kind);
+std::optional<std::string> clip_chars_500(const std::optional<std::string>& text);
+std::optional<std::string> clip_chars_120(const std::optional<std::string>& text);
+
+Task<NoteCommentRow> load_comment(db::Executor& db, std::int64_t note_id, std::int64_t comment_id);
+Task<std::map<std::int64_t, std::string>> load_users_by_ids(db::Executor& db, const std::vector<std::int64_t>& ids);
+
+struct CommentNotice {
+    std::int64_t note_id = 0, owner_id = 0, actor_id = 0;
+    std::optional<std::int64_t> parent_author;
+    std::string title;
+    std::optional<std::string> body;
+};
+// Writes one inbox row per recipient; failures are logged, never thrown.
+Task<void> notify_comment_recipients(db::Pool pool, CommentNotice notice);
+
+// Each returns the answer's JSON text.
+Task<std::string> list_note_comments(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<std::string> create_note_comment(AppState& state, const db::UserRow& caller, std::int64_t note_id,
+                                      CommentCreateIn in);
+Task<std::string> update_note_comment(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                      std::int64_t comment_id, const PyValue& body);
+Task<void> delete_note_comment(AppState& state, std::int64_t user_id, std::int64_t note_id, std::int64_t comment_id);
+
+}  // namespace pagelark::services::comments
