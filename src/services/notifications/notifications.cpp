@@ -77,8 +77,9 @@ bj::object counts_object(const Counts& c) {
 
 PageWindow notification_page_window(std::optional<std::int64_t> page, std::optional<std::int64_t> page_size) {
     PageWindow w;
-    w.page = page.value_or(1) < 2 ? 1 : *page;
-    w.page_size = page_size.value_or(30) < 2 ? 1 : std::min<std::int64_t>(*page_size, 100);
+    auto p = page.value_or(1), size = page_size.value_or(30);
+    w.page = p < 2 ? 1 : p;
+    w.page_size = size < 2 ? 1 : std::min<std::int64_t>(size, 100);
     std::int64_t offset = 0;
     if (__builtin_mul_overflow(w.page - 1, w.page_size, &offset)) offset = std::numeric_limits<std::int64_t>::max();
     w.offset = offset;
