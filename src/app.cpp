@@ -11,6 +11,7 @@
 #include "routers/admin_access.hpp"
 #include "routers/admin_dashboard.hpp"
 #include "routers/admin_perf.hpp"
+#include "routers/admin_community.hpp"
 #include "routers/auth.hpp"
 #include "routers/attachments.hpp"
 #include "routers/auth_misc.hpp"
@@ -66,6 +67,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     routers::add_client_errors_route(router, state);
     routers::add_admin_access_routes(router, state);
     routers::add_admin_perf_routes(router, state);
+    router.merge(routers::admin_community_router(state));
     router.merge(routers::quote_topics_router(state));
     router.merge(routers::questions_router(state));
     router.merge(routers::habits_router(state));

@@ -1,0 +1,97 @@
+#include "routers/admin_community.hpp"
+
+#include "core/validation.hpp"
+#include "extractors/auth.hpp"
+#include "services/community/admin_readers.hpp"
+#include "services/community/reports.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace svc = services::community;
+
+std::string path_text(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
+
+[[noreturn]] void refuse(std::vector<Issue> issues) { throw RejectResponse(validation_error_response(std::move(issues))); }
+
+// The body's members, or its Issues appended.
+std::optional<svc::ReportHandleIn> read_report_handle_body(const OptionalBody& body, std::vector<Issue>& issues) {
+    auto obj = svc::require_body_object(body);
+    if (auto* issue = std::get_if<Issue>(&obj)) {
+        issues.push_back(std::move(*issue));
+        return std::nullopt;
+    }
+    const auto& value = std::get<PyValue>(obj);
+    svc::ReportHandleIn in;
+    bool ok = true;
+    if (auto* a = value.find("action")) {
+        if (a->is_str())
+            in.action = a->as_str();
+        else {
+            issues.push_back(body_field_issue_str("action", "string_type", "Input should be a valid string", *a));
+            ok = false;
+        }
+    } else {
+        issues.push_back(body_field_issue_str("action", "missing", "Field required", value));
+        ok = false;
+    }
+    if (auto* n = value.find("note"); n && !n->is_null()) {
+        if (n->is_str())
+            in.note = n->as_str();
+        else {
+            issues.push_back(body_field_issue_str("note", "string_type", "Input should be a valid string", *n));
+            ok = false;
+        }
+    }
+    if (!ok) return std::nullopt;
+    return in;
+}
+
+Task<Response> list_content_reports(AppState& s, Request& req) {
+    co_await extractors::extract_admin_user(s, req);
+    std::vector<Issue> issues, bounds;
+    svc::ReportListQuery q;
+    auto raw_page = svc::last_query_value(req.query, "page");
+    auto raw_size = svc::last_query_value(req.query, "page_size");
+    std::size_t before = 0;
+    q.page = svc::query_int(issues, "page", raw_page, 1);
+    bool page_ok = issues.size() == before;
+    before = issues.size();
+    q.page_size = svc::query_int(issues, "page_size", raw_size, 20);
+    bool size_ok = issues.size() == before;
+    if (page_ok) svc::check_query_int_bounds(bounds, "page", raw_page, q.page, false);
+    if (size_ok) svc::check_query_int_bounds(bounds, "page_size", raw_size, q.page_size, true);
+    for (auto& b : bounds) issues.push_back(std::move(b));
+    if (!issues.empty()) refuse(std::move(issues));
+    if (auto status = svc::last_query_value(req.query, "status")) q.status = *status;
+    co_return Response::json(co_await svc::list_content_reports(s, std::move(q)));
+}
+
+Task<Response> handle_content_report(AppState& s, Request& req) {
+    auto body = read_optional_body(req.headers, req.body);
+    auto admin = co_await extractors::extract_admin_user(s, req);
+    std::vector<Issue> issues;
+    auto id = svc::read_path_id("report_id", path_text(req, "report_id"));
+    if (auto* issue = std::get_if<Issue>(&id)) issues.push_back(std::move(*issue));
+    auto in = read_report_handle_body(body, issues);
+    if (!issues.empty()) refuse(std::move(issues));
+    co_return Response::json(
+        co_await svc::handle_content_report(s, admin.auth.user.id, std::get<std::int32_t>(id), std::move(*in)));
+}
+
+}  // namespace
+
+http::Router admin_community_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
+        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+    };
+    r.get("/api/admin/reports", bind(&list_content_reports));
+    r.post("/api/admin/reports/{report_id}/handle", bind(&handle_content_report));
+    return r;
+}
+
+}  // namespace pagelark::routers

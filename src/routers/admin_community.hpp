@@ -1,0 +1,15 @@
+#pragma once
+// The administrator's moderation of the plaza under /api/admin/.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router admin_community_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers
