@@ -2,6 +2,7 @@
 
 #include "core/validation.hpp"
 #include "extractors/auth.hpp"
+#include "services/community/activities.hpp"
 #include "services/community/admin_readers.hpp"
 #include "services/community/reports.hpp"
 #include "state.hpp"
@@ -82,6 +83,31 @@ Task<Response> handle_content_report(AppState& s, Request& req) {
         co_await svc::handle_content_report(s, admin.auth.user.id, std::get<std::int32_t>(id), std::move(*in)));
 }
 
+Task<Response> list_topic_activities(AppState& s, Request& req) {
+    co_await extractors::extract_admin_user(s, req);
+    co_return Response::json(co_await svc::list_topic_activities(s));
+}
+
+Task<Response> create_topic_activity(AppState& s, Request& req) {
+    auto body = read_optional_body(req.headers, req.body);
+    co_await extractors::extract_admin_user(s, req);
+    std::vector<Issue> issues;
+    auto in = svc::read_topic_activity_create_body(body, issues);
+    if (!issues.empty()) refuse(std::move(issues));
+    co_return Response::json(co_await svc::create_topic_activity(s, std::move(*in)), 201);
+}
+
+Task<Response> update_topic_activity(AppState& s, Request& req) {
+    auto body = read_optional_body(req.headers, req.body);
+    co_await extractors::extract_admin_user(s, req);
+    std::vector<Issue> issues;
+    auto id = svc::read_path_id("activity_id", path_text(req, "activity_id"));
+    if (auto* issue = std::get_if<Issue>(&id)) issues.push_back(std::move(*issue));
+    auto in = svc::read_topic_activity_update_body(body, issues);
+    if (!issues.empty()) refuse(std::move(issues));
+    co_return Response::json(co_await svc::update_topic_activity(s, std::get<std::int32_t>(id), std::move(*in)));
+}
+
 }  // namespace
 
 http::Router admin_community_router(std::shared_ptr<AppState> state) {
@@ -89,6 +115,9 @@ http::Router admin_community_router(std::shared_ptr<AppState> state) {
     auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
         return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
     };
+    r.get("/api/admin/activities", bind(&list_topic_activities));
+    r.post("/api/admin/activities", bind(&create_topic_activity));
+    r.patch("/api/admin/activities/{activity_id}", bind(&update_topic_activity));
     r.get("/api/admin/reports", bind(&list_content_reports));
     r.post("/api/admin/reports/{report_id}/handle", bind(&handle_content_report));
     return r;

@@ -1,0 +1,279 @@
+#include "services/community/activities.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/py_json.hpp"
+#include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "error.hpp"
+#include "services/community/admin_readers.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::community {
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, title, description, tag, reward_points, starts_at, ends_at, COALESCE(published, 0) AS published, created_at";
+
+spdlog::logger& logger() { return log::get("pagelark_backend::services::activities"); }
+
+TopicActivityRow read_row(const db::Row& r) {
+    TopicActivityRow a;
+    a.id = r.get<std::int64_t>(std::size_t{0});
+    a.title = r.get<std::string>(std::size_t{1});
+    a.description = r.get<std::optional<std::string>>(std::size_t{2});
+    a.tag = r.get<std::string>(std::size_t{3});
+    a.reward_points = r.get<std::int64_t>(std::size_t{4});
+    a.starts_at = r.get<db::OptTime>(std::size_t{5});
+    a.ends_at = r.get<db::OptTime>(std::size_t{6});
+    a.published = r.get<std::int64_t>(std::size_t{7}) != 0;
+    a.created_at = r.get<db::OptTime>(std::size_t{8});
+    return a;
+}
+
+Task<std::optional<TopicActivityRow>> load(db::Executor& db, std::int64_t id, bool lock) {
+    auto sql = "SELECT " + std::string(kColumns) + " FROM topic_activities WHERE id = ?" + (lock ? " FOR UPDATE" : "");
+    auto row = co_await db.fetch_optional(sql, id);
+    if (!row) co_return std::nullopt;
+    co_return read_row(*row);
+}
+
+void put_key(std::string& out, std::string_view key) {
+    if (out.size() > 1) out += ',';
+    write_json_string(key, out);
+    out += ':';
+}
+void put_text(std::string& out, std::string_view key, const std::optional<std::string>& v) {
+    put_key(out, key);
+    if (v)
+        write_json_string(*v, out);
+    else
+        out += "null";
+}
+
+std::optional<std::string> clip_activity_description(std::string_view text) {
+    auto t = utf8::take_chars(utf8::trim(text), 500);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+std::string checked_title(std::string_view title) {
+    std::string t(utf8::trim(title));
+    auto n = utf8::char_count(t);
+    if (n == 0 || n > 60) throw bad_request("活动标题需为 1~60 字");
+    return t;
+}
+
+std::string checked_tag(std::string_view tag) {
+    std::string t(utf8::trim(tag));
+    auto n = utf8::char_count(t);
+    if (n == 0 || n > 32) throw bad_request("话题标签需为 1~32 字");
+    return t;
+}
+
+void check_points(Int128 p) {
+    if (p < 0 || p > 1000) throw bad_request("参与积分需在 0~1000 之间");
+}
+
+void check_order(const ParsedDateTime& start, const ParsedDateTime& end) {
+    // compare_parsed_datetimes refuses a zone on one side only first.
+    if (compare_parsed_datetimes(end, start)) throw bad_request("结束时间需晚于开始时间");
+}
+
+std::optional<PyValue> body_object(const OptionalBody& body, std::vector<Issue>& issues) {
+    auto obj = require_body_object(body);
+    if (auto* issue = std::get_if<Issue>(&obj)) {
+        issues.push_back(std::move(*issue));
+        return std::nullopt;
+    }
+    return std::get<PyValue>(std::move(obj));
+}
+
+std::optional<std::string> string_member(const PyValue& v, std::string_view key, std::vector<Issue>& issues) {
+    if (v.is_str()) return v.as_str();
+    issues.push_back(body_field_issue_str(key, "string_type", "Input should be a valid string", v));
+    return std::nullopt;
+}
+
+std::optional<ParsedDateTime> datetime_member(const PyValue& v, std::string_view key, std::vector<Issue>& issues) {
+    auto r = parse_datetime_value(v);
+    if (auto* p = std::get_if<ParsedDateTime>(&r)) return *p;
+    issues.push_back(datetime_field_issue(key, v, r));
+    return std::nullopt;
+}
+
+std::optional<Int128> int_member(const PyValue& v, std::string_view key, std::vector<Issue>& issues) {
+    auto r = validate_int_field(key, v);
+    if (auto* issue = std::get_if<Issue>(&r)) {
+        issues.push_back(std::move(*issue));
+        return std::nullopt;
+    }
+    return std::get<Int128>(r);
+}
+
+Issue missing_body_field_issue(const PyValue& body, std::string_view key) {
+    return body_field_issue_str(key, "missing", "Field required", body);
+}
+
+}  // namespace
+
+bool activity_is_active(const TopicActivityRow& row, WallTime now) {
+    return row.published && (!row.starts_at || now >= *row.starts_at) && (!row.ends_at || now <= *row.ends_at);
+}
+
+std::string write_topic_activity_json(const TopicActivityRow& row, WallTime now) {
+    std::string out = "{";
+    put_key(out, "id");
+    out += std::to_string(row.id);
+    put_text(out, "title", row.title);
+    put_text(out, "description", row.description);
+    put_text(out, "tag", row.tag);
+    put_key(out, "reward_points");
+    out += std::to_string(row.reward_points);
+    put_text(out, "starts_at", db::format_opt_datetime(row.starts_at));
+    put_text(out, "ends_at", db::format_opt_datetime(row.ends_at));
+    put_key(out, "is_active");
+    out += activity_is_active(row, now) ? "true" : "false";
+    put_key(out, "published");
+    out += row.published ? "true" : "false";
+    put_text(out, "created_at", db::format_opt_datetime(row.created_at));
+    out += '}';
+    return out;
+}
+
+std::optional<TopicActivityCreateIn> read_topic_activity_create_body(const OptionalBody& body,
+                                                                     std::vector<Issue>& issues) {
+    auto obj = body_object(body, issues);
+    if (!obj) return std::nullopt;
+    auto before = issues.size();
+    TopicActivityCreateIn in;
+    if (auto* v = obj->find("title")) {
+        if (auto s = string_member(*v, "title", issues)) in.title = *s;
+    } else {
+        issues.push_back(missing_body_field_issue(*obj, "title"));
+    }
+    if (auto* v = obj->find("description"); v && !v->is_null()) in.description = string_member(*v, "description", issues);
+    if (auto* v = obj->find("tag")) {
+        if (auto s = string_member(*v, "tag", issues)) in.tag = *s;
+    } else {
+        issues.push_back(missing_body_field_issue(*obj, "tag"));
+    }
+    if (auto* v = obj->find("reward_points"))
+        if (auto p = int_member(*v, "reward_points", issues)) in.reward_points = *p;
+    for (auto [key, slot] : {std::pair{"starts_at", &in.starts_at}, std::pair{"ends_at", &in.ends_at}}) {
+        if (auto* v = obj->find(key)) {
+            if (auto p = datetime_member(*v, key, issues)) *slot = *p;
+        } else {
+            issues.push_back(missing_body_field_issue(*obj, key));
+        }
+    }
+    if (issues.size() != before) return std::nullopt;
+    return in;
+}
+
+std::optional<TopicActivityUpdateIn> read_topic_activity_update_body(const OptionalBody& body,
+                                                                     std::vector<Issue>& issues) {
+    auto obj = body_object(body, issues);
+    if (!obj) return std::nullopt;
+    auto before = issues.size();
+    TopicActivityUpdateIn in;
+    auto given = [&](std::string_view key) -> const PyValue* {
+        auto* v = obj->find(key);
+        return v && !v->is_null() ? v : nullptr;
+    };
+    if (auto* v = given("title")) in.title = string_member(*v, "title", issues);
+    if (auto* v = given("description")) in.description = string_member(*v, "description", issues);
+    if (auto* v = given("tag")) in.tag = string_member(*v, "tag", issues);
+    if (auto* v = given("reward_points")) in.reward_points = int_member(*v, "reward_points", issues);
+    if (auto* v = given("starts_at")) in.starts_at = datetime_member(*v, "starts_at", issues);
+    if (auto* v = given("ends_at")) in.ends_at = datetime_member(*v, "ends_at", issues);
+    if (auto* v = given("published")) {
+        auto r = validate_bool_field("published", *v);
+        if (auto* issue = std::get_if<Issue>(&r))
+            issues.push_back(std::move(*issue));
+        else
+            in.published = std::get<bool>(r);
+    }
+    if (issues.size() != before) return std::nullopt;
+    return in;
+}
+
+Task<std::string> list_topic_activities(AppState& state) {
+    auto rows = co_await state.pool.fetch_all("SELECT " + std::string(kColumns) +
+                                              " FROM topic_activities ORDER BY starts_at DESC, id DESC LIMIT 100");
+    auto now = now_cst(state.clock);
+    std::vector<TopicActivityRow> items;
+    for (const auto& r : rows) items.push_back(read_row(r));
+    std::stable_partition(items.begin(), items.end(), [&](const auto& a) { return activity_is_active(a, now); });
+    std::string out = R"({"items":[)";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        out += write_topic_activity_json(items[i], now);
+    }
+    out += "]}";
+    co_return out;
+}
+
+Task<std::string> create_topic_activity(AppState& state, TopicActivityCreateIn in) {
+    auto title = checked_title(in.title);
+    auto tag = checked_tag(in.tag);
+    check_order(in.starts_at, in.ends_at);
+    check_points(in.reward_points);
+    std::optional<std::string> description;
+    if (in.description) description = clip_activity_description(*in.description);
+    auto res = co_await state.pool.execute(
+        "INSERT INTO topic_activities (title, description, tag, reward_points, starts_at, ends_at, published, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?, 1, NOW())",
+        title, description, tag, static_cast<std::int32_t>(in.reward_points), in.starts_at.wall(), in.ends_at.wall());
+    auto row = co_await load(state.pool, static_cast<std::int64_t>(res.last_insert_id), false);
+    if (!row) throw internal_error(kInternalMessage);
+    co_return write_topic_activity_json(*row, now_cst(state.clock));
+}
+
+Task<std::string> update_topic_activity(AppState& state, std::int32_t id, TopicActivityUpdateIn in) {
+    {
+        // Locked from the load to the write, so overlapping edits keep each other's changes.
+        auto tx = co_await state.pool.begin();
+        std::optional<TopicActivityRow> loaded;
+        try {
+            loaded = co_await load(tx, id, true);
+        } catch (const AppError&) {
+            throw;
+        } catch (const std::exception& e) {
+            logger().error("loading activity {} failed: {}", id, e.what());
+        }
+        if (!loaded) throw not_found("活动不存在");
+        auto row = *loaded;
+        if (in.title) row.title = checked_title(*in.title);
+        if (in.description) row.description = clip_activity_description(*in.description);
+        if (in.tag) row.tag = checked_tag(*in.tag);
+        if (in.reward_points) {
+            check_points(*in.reward_points);
+            row.reward_points = static_cast<std::int64_t>(*in.reward_points);
+        }
+        std::optional<ParsedDateTime> start = in.starts_at, end = in.ends_at;
+        if (!start && row.starts_at) start = parsed_from_wall(*row.starts_at);
+        if (!end && row.ends_at) end = parsed_from_wall(*row.ends_at);
+        if (start && end) check_order(*start, *end);
+        if (in.starts_at) row.starts_at = in.starts_at->wall();
+        if (in.ends_at) row.ends_at = in.ends_at->wall();
+        if (in.published) row.published = *in.published;
+        const auto& o = *loaded;
+        bool changed = row.title != o.title || row.description != o.description || row.tag != o.tag ||
+                       row.reward_points != o.reward_points || row.starts_at != o.starts_at ||
+                       row.ends_at != o.ends_at || row.published != o.published;
+        if (changed)
+            co_await tx.execute(
+                "UPDATE topic_activities SET title = ?, description = ?, tag = ?, reward_points = ?, starts_at = ?, "
+                "ends_at = ?, published = ? WHERE id = ?",
+                row.title, row.description, row.tag, static_cast<std::int32_t>(row.reward_points), row.starts_at,
+                row.ends_at, row.published ? 1 : 0, static_cast<std::int64_t>(id));
+        co_await tx.commit();
+    }
+    auto row = co_await load(state.pool, id, false);
+    if (!row) throw internal_error(kInternalMessage);
+    co_return write_topic_activity_json(*row, now_cst(state.clock));
+}
+
+}  // namespace pagelark::services::community

@@ -1,0 +1,61 @@
+#pragma once
+// Topic activities of the plaza: the administrator's list, create and update.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/task.hpp"
+#include "core/time.hpp"
+#include "core/validation.hpp"
+#include "db/models.hpp"
+#include "services/community/datetime_parse.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::community {
+
+struct TopicActivityRow {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::string> description;
+    std::string tag;
+    std::int64_t reward_points = 0;
+    db::OptTime starts_at, ends_at;
+    bool published = false;
+    db::OptTime created_at;
+};
+
+// Published, started (or no start) and not ended (or no end); both bounds inclusive.
+bool activity_is_active(const TopicActivityRow& row, WallTime now);
+std::string write_topic_activity_json(const TopicActivityRow& row, WallTime now);
+
+struct TopicActivityCreateIn {
+    std::string title;
+    std::optional<std::string> description;
+    std::string tag;
+    Int128 reward_points = 20;
+    ParsedDateTime starts_at, ends_at;
+};
+
+struct TopicActivityUpdateIn {
+    std::optional<std::string> title, description, tag;
+    std::optional<Int128> reward_points;
+    std::optional<ParsedDateTime> starts_at, ends_at;
+    std::optional<bool> published;
+};
+
+// Readers of the bodies; Issues appended in member order.
+std::optional<TopicActivityCreateIn> read_topic_activity_create_body(const OptionalBody& body,
+                                                                     std::vector<Issue>& issues);
+std::optional<TopicActivityUpdateIn> read_topic_activity_update_body(const OptionalBody& body,
+                                                                     std::vector<Issue>& issues);
+
+// The answers' JSON texts.
+Task<std::string> list_topic_activities(AppState& state);
+Task<std::string> create_topic_activity(AppState& state, TopicActivityCreateIn in);
+Task<std::string> update_topic_activity(AppState& state, std::int32_t id, TopicActivityUpdateIn in);
+
+}  // namespace pagelark::services::community
