@@ -4,6 +4,7 @@
 #include "extractors/auth.hpp"
 #include "services/community/activities.hpp"
 #include "services/community/admin_readers.hpp"
+#include "services/community/digests.hpp"
 #include "services/community/reports.hpp"
 #include "state.hpp"
 
@@ -83,6 +84,25 @@ Task<Response> handle_content_report(AppState& s, Request& req) {
         co_await svc::handle_content_report(s, admin.auth.user.id, std::get<std::int32_t>(id), std::move(*in)));
 }
 
+Task<Response> list_weekly_digests(AppState& s, Request& req) {
+    co_await extractors::extract_admin_user(s, req);
+    co_return Response::json(co_await svc::list_weekly_digests(s));
+}
+
+Task<Response> generate_weekly_digest(AppState& s, Request& req) {
+    auto body = read_optional_body(req.headers, req.body);
+    co_await extractors::extract_admin_user(s, req);
+    auto obj = svc::require_body_object(body);
+    if (auto* issue = std::get_if<Issue>(&obj)) refuse({std::move(*issue)});
+    bool publish = true;
+    if (auto* v = std::get<PyValue>(obj).find("publish")) {
+        auto flag = svc::validate_bool_field("publish", *v);
+        if (auto* issue = std::get_if<Issue>(&flag)) refuse({std::move(*issue)});
+        publish = std::get<bool>(flag);
+    }
+    co_return Response::json(co_await svc::build_weekly_digest(s, publish));
+}
+
 Task<Response> list_topic_activities(AppState& s, Request& req) {
     co_await extractors::extract_admin_user(s, req);
     co_return Response::json(co_await svc::list_topic_activities(s));
@@ -115,6 +135,8 @@ http::Router admin_community_router(std::shared_ptr<AppState> state) {
     auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
         return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
     };
+    r.get("/api/admin/weekly", bind(&list_weekly_digests));
+    r.post("/api/admin/weekly/generate", bind(&generate_weekly_digest));
     r.get("/api/admin/activities", bind(&list_topic_activities));
     r.post("/api/admin/activities", bind(&create_topic_activity));
     r.patch("/api/admin/activities/{activity_id}", bind(&update_topic_activity));
