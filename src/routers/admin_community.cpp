@@ -1,7 +1,7 @@
 #include "routers/admin_community.hpp"
 
-#include "core/validation.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
 #include "services/community/activities.hpp"
 #include "services/community/admin_readers.hpp"
 #include "services/community/digests.hpp"

@@ -1,7 +1,7 @@
 #include "routers/comments.hpp"
 
-#include "core/typed_body.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
 #include "routers/notes.hpp"
 #include "services/comments/comments.hpp"
 #include "state.hpp"
@@ -12,19 +12,6 @@ namespace {
 using http::Request;
 using http::Response;
 namespace svc = services::comments;
-
-// The body as a generic JSON value, with the framework's refusals.
-PyValue read_json_value(const Request& req) {
-    if (!is_json_content_type(req.headers, false)) throw RejectResponse(unsupported_json_content_type());
-    typed_body::Document doc;
-    std::string error;
-    if (!doc.parse(req.body, error)) throw RejectResponse(json_syntax_error(error));
-    typed_body::Context ctx(req.body);
-    PyValue value;
-    typed_body::decode(ctx, doc.root(), value);
-    if (ctx.has_error()) throw RejectResponse(json_data_error(ctx.message()));
-    return value;
-}
 
 Task<Response> list_note_comments(AppState& s, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);

@@ -4,8 +4,8 @@
 
 #include "core/json.hpp"
 #include "core/query.hpp"
-#include "core/typed_body.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
 #include "services/notifications/notifications.hpp"
 #include "state.hpp"
 
