@@ -4,36 +4,9 @@
 #include <string>
 
 #include "community_fixture.hpp"
-#include "routers/admin_community.hpp"
-#include "services/accounts/access_token.hpp"
 
 namespace pagelark::test {
 namespace {
-
-const http::Router& admin_routes() {
-    static http::Router* r = new http::Router(routers::admin_community_router(notes_app().state));
-    return *r;
-}
-
-TestResponse a_send(const std::string& method, const std::string& target, const NotesApp::User* as,
-                    std::optional<std::string> body = std::nullopt, const std::string& type = "application/json") {
-    TestRequest req(method, target);
-    if (as) req.header("authorization", "Bearer " + as->token);
-    if (body) req.body(*body, type);
-    return call(admin_routes(), req.build());
-}
-
-const NotesApp::User& admin() {
-    static NotesApp::User* u = [] {
-        auto& st = *notes_app().state;
-        auto* user = new NotesApp::User;
-        user->id = test_db().insert_user({.username = st.config.admin_username});
-        user->token = services::issue_access_token(st.config.secret_key, user->id, std::nullopt, "access",
-                                                   std::nullopt, 30, 0, services::unix_now_seconds());
-        return user;
-    }();
-    return *u;
-}
 
 
 TEST(AdminActivities, ListCreateAndUpdate) {

@@ -4,41 +4,13 @@
 #include <string>
 
 #include "community_fixture.hpp"
-#include "routers/admin_community.hpp"
 #include "services/community/digests.hpp"
-#include "services/accounts/access_token.hpp"
 
 namespace pagelark::test {
 namespace {
 
-const http::Router& admin_routes() {
-    static http::Router* r = new http::Router(routers::admin_community_router(notes_app().state));
-    return *r;
-}
-
-TestResponse a_send(const std::string& method, const std::string& target, const NotesApp::User* as,
-                    std::optional<std::string> body = std::nullopt, const std::string& type = "application/json") {
-    TestRequest req(method, target);
-    if (as) req.header("authorization", "Bearer " + as->token);
-    if (body) req.body(*body, type);
-    return call(admin_routes(), req.build());
-}
-
 // 2027-01-01T12:00:00+08:00, a Friday of ISO week 2026-W53.
 constexpr std::int64_t kFriday = 1'798'776'000;
-
-const NotesApp::User& admin() {
-    static NotesApp::User* u = [] {
-        auto& st = *notes_app().state;
-        st.clock.pin(Clock::time_point(std::chrono::seconds(kFriday)));
-        auto* user = new NotesApp::User;
-        user->id = test_db().insert_user({.username = st.config.admin_username});
-        user->token = services::issue_access_token(st.config.secret_key, user->id, std::nullopt, "access",
-                                                   std::nullopt, 30, 0, kFriday);
-        return user;
-    }();
-    return *u;
-}
 
 TEST(WeeklyDigestWeeks, IsoWeeksAtTheirEdges) {
     using namespace std::chrono;
@@ -57,7 +29,7 @@ TEST(WeeklyDigestWeeks, IsoWeeksAtTheirEdges) {
 TEST(WeeklyDigests, GenerateSelectsAndPublishesOnce) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();
-    auto& me = admin();
+    auto& me = admin(kFriday);
     auto owner = app.user("wd_owner", std::string("分享者"));
     auto share = [&](const std::string& title, int likes, int featured, const std::string& created, int pub = 1) {
         auto note = test_db().insert_note({.user_id = owner.id, .title = title});

@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "routers/admin_community.hpp"
 #include "routers/comments.hpp"
 #include "routers/notifications.hpp"
+#include "services/accounts/access_token.hpp"
 #include "support/notes_app.hpp"
 #include "support/notes_batch_app.hpp"
 
@@ -56,6 +58,36 @@ inline std::int64_t wait_count(const std::string& sql, std::int64_t want) {
 inline void add_collaborator(std::int64_t note_id, std::int64_t user_id, const std::string& permission) {
     sql_exec("INSERT INTO note_collaborators (note_id, user_id, permission, created_at) VALUES (" + id_text(note_id) +
              ", " + id_text(user_id) + ", '" + permission + "', NOW())");
+}
+
+inline const http::Router& admin_routes() {
+    static http::Router* r = new http::Router(routers::admin_community_router(notes_app().state));
+    return *r;
+}
+
+inline TestResponse a_send(const std::string& method, const std::string& target, const NotesApp::User* as,
+                           std::optional<std::string> body = std::nullopt,
+                           const std::string& type = "application/json") {
+    TestRequest req(method, target);
+    if (as) req.header("authorization", "Bearer " + as->token);
+    if (body) req.body(*body, type);
+    return call(admin_routes(), req.build());
+}
+
+// The administrator account with a token. With `pinned_unix`, the first call
+// also freezes the state's clock there (the token is issued at that time).
+inline const NotesApp::User& admin(std::optional<std::int64_t> pinned_unix = std::nullopt) {
+    static NotesApp::User* u = [&] {
+        auto& st = *notes_app().state;
+        if (pinned_unix) st.clock.pin(Clock::time_point(std::chrono::seconds(*pinned_unix)));
+        auto* user = new NotesApp::User;
+        user->id = test_db().insert_user({.username = st.config.admin_username});
+        user->token = services::issue_access_token(st.config.secret_key, user->id, std::nullopt, "access",
+                                                   std::nullopt, 30, 0,
+                                                   pinned_unix.value_or(services::unix_now_seconds()));
+        return user;
+    }();
+    return *u;
 }
 
 }  // namespace pagelark::test
