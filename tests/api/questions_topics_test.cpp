@@ -34,7 +34,7 @@ std::int64_t comment(const NewComment& c) {
     sql_exec("INSERT INTO note_comments (note_id, user_id, parent_id, page_index, quote, prefix, suffix, start_offset, "
              "body, created_at) VALUES (" +
              id_text(c.note_id) + ", " + id_text(c.user_id) + ", " +
-             (c.parent_id ? id_text(*c.parent_id) : "NULL") + ", " + (c.page_index ? id_text(*c.page_index) : "NULL") +
+             (c.parent_id ? id_text(*c.parent_id) : "NULL") + ", " + (c.page_index ? id_text(*c.page_index) : "DEFAULT") +
              ", " + sql_str(c.quote) + ", '前', NULL, 9, " + sql_str(c.body) + ", NOW())");
     return sql_int("SELECT MAX(id) FROM note_comments");
 }
