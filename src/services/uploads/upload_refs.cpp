@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/log.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "state.hpp"
 
@@ -14,15 +15,6 @@ namespace {
 const std::regex& upload_path_regex() {
     static const std::regex re(R"(/uploads/([A-Za-z0-9_][A-Za-z0-9_./\-]*))");
     return re;
-}
-
-std::string like_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 struct RefQuery {
@@ -62,7 +54,7 @@ std::optional<std::string> extract_upload_rel_path(const std::optional<std::stri
 }
 
 Task<bool> is_upload_still_referenced(AppState& state, std::string rel_path) {
-    std::string pattern = "%/uploads/" + like_escape(rel_path) + "%";
+    std::string pattern = "%/uploads/" + db::escape_like_pattern(rel_path) + "%";
     for (const auto& q : kRefQueries) {
         try {
             std::optional<db::Row> hit;
