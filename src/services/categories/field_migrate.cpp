@@ -1,7 +1,6 @@
 #include "services/categories/field_migrate.hpp"
 
 #include <optional>
-#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -9,8 +8,8 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "services/batch/batch_running.hpp"
 #include "services/categories/categories.hpp"
-#include "services/categories/category_palette.hpp"
 #include "services/categories/collection_schema.hpp"
 #include "services/categories/field_convert.hpp"
 #include "services/notes/note_lookup.hpp"
@@ -274,24 +273,7 @@ Task<std::string> apply_field_migrate(AppState& state, std::int64_t user_id, std
     }
     co_await tx.execute("UPDATE categories SET config = ? WHERE id = ?", config_text, f.category.id);
     std::optional<std::int64_t> answered_id;
-    if (converted > 0) {
-        using Pair = std::tuple<std::string, std::int64_t>;
-        auto rows = co_await tx.fetch_all<Pair>(
-            "SELECT status, COUNT(*) FROM batch_operation_items WHERE batch_id = ? GROUP BY status", operation_id);
-        std::vector<std::pair<std::string, std::int64_t>> pairs;
-        for (auto& [s, c] : rows) pairs.emplace_back(std::move(s), c);
-        auto success = lookup_id_by_name(pairs, "success");
-        auto failed = lookup_id_by_name(pairs, "failed");
-        auto pending = lookup_id_by_name(pairs, "pending");
-        co_await tx.execute(
-            "UPDATE batch_operations SET success_count = ?, failed_count = ?, total = ?, status = 'completed' "
-            "WHERE id = ?",
-            success, failed, success + failed + pending, operation_id);
-        answered_id = operation_id;
-    } else {
-        co_await tx.execute("DELETE FROM batch_operation_items WHERE batch_id = ?", operation_id);
-        co_await tx.execute("DELETE FROM batch_operations WHERE id = ?", operation_id);
-    }
+    if ((co_await finish_running_batch(tx, operation_id)).kept) answered_id = operation_id;
     co_await tx.commit();
     co_return R"({"converted":)" + std::to_string(converted) + R"(,"empty":)" + std::to_string(empty) +
         R"(,"manual":)" + std::to_string(manual) + R"(,"operation_id":)" +

@@ -1,0 +1,84 @@
+#include "services/batch/batch_running.hpp"
+
+#include <string>
+#include <tuple>
+
+#include "core/utf8.hpp"
+#include "services/batch/batch_journal.hpp"
+#include "services/categories/category_palette.hpp"
+
+namespace pagelark::services {
+
+std::optional<std::int64_t> RunningBatch::item_for(std::int64_t note_id) const {
+    auto it = items.find(note_id);
+    if (it == items.end()) return std::nullopt;
+    return it->second;
+}
+
+Task<RunningBatch> begin_running_batch(db::Executor& db, std::int64_t user_id, std::string_view op_type,
+                                       std::string_view summary, std::string_view payload_json,
+                                       const std::vector<std::int64_t>& note_ids) {
+    auto header = co_await db.execute(
+        "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
+        "status, created_at) VALUES (?, ?, ?, ?, ?, 0, 0, 'running', NOW())",
+        user_id, op_type, std::string(utf8::take_chars(summary, kJournalTextChars)), payload_json,
+        static_cast<std::int64_t>(note_ids.size()));
+    RunningBatch run;
+    run.id = static_cast<std::int64_t>(header.last_insert_id);
+    if (note_ids.empty()) co_return run;
+
+    std::string sql = "INSERT INTO batch_operation_items (batch_id, note_id, title, status, undo_status) VALUES ";
+    db::Params params;
+    params.reserve(note_ids.size() * 2);
+    for (std::size_t i = 0; i < note_ids.size(); ++i) {
+        sql += i == 0 ? "(?, ?, '', 'pending', '')" : ", (?, ?, '', 'pending', '')";
+        params.emplace_back(run.id);
+        params.emplace_back(note_ids[i]);
+    }
+    co_await db.query(std::move(sql), std::move(params));
+
+    using Pair = std::tuple<std::int64_t, std::int64_t>;
+    auto rows = co_await db.fetch_all<Pair>(
+        "SELECT note_id, id FROM batch_operation_items WHERE batch_id = ? ORDER BY id", run.id);
+    for (const auto& [note_id, item_id] : rows) run.items[note_id] = item_id;
+    co_return run;
+}
+
+Task<void> settle_item_success(db::Executor& db, std::int64_t item_id, std::string_view title,
+                               std::string_view old_values_json, std::string_view new_values_json) {
+    co_await db.execute(
+        "UPDATE batch_operation_items SET title = ?, status = 'success', old_values = ?, new_values = ? "
+        "WHERE id = ?",
+        std::string(utf8::take_chars(title, kJournalTextChars)), old_values_json, new_values_json, item_id);
+}
+
+Task<void> settle_item_failed(db::Executor& db, std::int64_t item_id, std::string_view error) {
+    co_await db.execute("UPDATE batch_operation_items SET title = '', status = 'failed', error = ? WHERE id = ?",
+                        std::string(utf8::take_chars(error, kJournalTextChars)), item_id);
+}
+
+Task<BatchCounts> finish_running_batch(db::Executor& db, std::int64_t batch_id) {
+    using Pair = std::tuple<std::string, std::int64_t>;
+    auto rows = co_await db.fetch_all<Pair>(
+        "SELECT status, COUNT(*) FROM batch_operation_items WHERE batch_id = ? GROUP BY status", batch_id);
+    std::vector<std::pair<std::string, std::int64_t>> pairs;
+    pairs.reserve(rows.size());
+    for (auto& [status, n] : rows) pairs.emplace_back(std::move(status), n);
+    BatchCounts counts;
+    counts.success = lookup_id_by_name(pairs, "success");
+    counts.failed = lookup_id_by_name(pairs, "failed");
+    counts.pending = lookup_id_by_name(pairs, "pending");
+    if (counts.success + counts.failed > 0) {
+        co_await db.execute(
+            "UPDATE batch_operations SET success_count = ?, failed_count = ?, total = ?, status = 'completed' "
+            "WHERE id = ?",
+            counts.success, counts.failed, counts.success + counts.failed + counts.pending, batch_id);
+        counts.kept = true;
+    } else {
+        co_await db.execute("DELETE FROM batch_operation_items WHERE batch_id = ?", batch_id);
+        co_await db.execute("DELETE FROM batch_operations WHERE id = ?", batch_id);
+    }
+    co_return counts;
+}
+
+}  // namespace pagelark::services
