@@ -409,6 +409,90 @@ ConfigResult load_config() {
     return load_config(env);
 }
 
+namespace {
+
+// "[scheme://][user@]host[:port][/]" with a scheme libcurl proxies through.
+bool usable_proxy_url(std::string_view v) {
+    auto sep = v.find("://");
+    if (sep != std::string_view::npos) {
+        auto scheme = utf8::to_lower_ascii(v.substr(0, sep));
+        if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks4a" &&
+            scheme != "socks5" && scheme != "socks5h") {
+            return false;
+        }
+        v.remove_prefix(sep + 3);
+    }
+    if (auto at = v.rfind('@'); at != std::string_view::npos) v.remove_prefix(at + 1);
+    if (!v.empty() && v.back() == '/') v.remove_suffix(1);
+    if (v.empty()) return false;
+    for (char ch : v) {
+        if (static_cast<unsigned char>(ch) <= 0x20 || ch == '/' || ch == '?' || ch == '#' || ch == '\\') return false;
+    }
+    return true;
+}
+
+bool is_loopback_ip(std::string_view ip) {
+    if (ip == "::1") return true;
+    int parts = 0;
+    std::size_t pos = 0;
+    while (pos <= ip.size()) {
+        auto dot = ip.find('.', pos);
+        auto piece = ip.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        auto n = parse_integer<std::uint32_t>(piece);
+        if (!n || *n > 255 || piece.empty() || piece.front() == '+') return false;
+        if (parts == 0 && *n != 127) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        pos = dot + 1;
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
+std::variant<std::vector<FetchTestHost>, std::string> parse_fetch_test_hosts(std::string_view text) {
+    std::vector<FetchTestHost> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto comma = text.find(',', pos);
+        auto entry = utf8::trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        pos = comma == std::string_view::npos ? text.size() : comma + 1;
+        if (entry.empty()) continue;
+        auto bad = [&] {
+            return "FETCH_GUARD_TEST_HOSTS: \"" + std::string(entry) +
+                   "\" is not name.test=<loopback address>:<port>";
+        };
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos) return bad();
+        FetchTestHost host;
+        host.name = utf8::to_lower_ascii(utf8::trim(entry.substr(0, eq)));
+        auto target = utf8::trim(entry.substr(eq + 1));
+        if (host.name.size() <= 5 || !host.name.ends_with(".test") || host.name[host.name.size() - 6] == '.') return bad();
+        for (char ch : host.name) {
+            bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
+            if (!ok) return bad();
+        }
+        std::string_view ip, port;
+        if (target.starts_with('[')) {
+            auto close = target.find("]:");
+            if (close == std::string_view::npos) return bad();
+            ip = target.substr(1, close - 1);
+            port = target.substr(close + 2);
+        } else {
+            auto colon = target.rfind(':');
+            if (colon == std::string_view::npos) return bad();
+            ip = target.substr(0, colon);
+            port = target.substr(colon + 1);
+        }
+        auto p = parse_integer<std::uint16_t>(port);
+        if (!is_loopback_ip(ip) || !p || *p == 0 || port.front() == '+') return bad();
+        host.ip = std::string(ip);
+        host.port = *p;
+        out.push_back(std::move(host));
+    }
+    return out;
+}
+
 ConfigResult load_config(Environment& env) {
     Config c;
     c.repo_root = find_repo_root(env);
@@ -522,6 +606,16 @@ ConfigResult load_config(Environment& env) {
     c.db_connect_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_CONNECT_TIMEOUT_SECS", 10), 1, 3600);
     c.db_read_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_READ_TIMEOUT_SECS", 60), 1, 3600);
     c.db_write_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_WRITE_TIMEOUT_SECS", 60), 1, 3600);
+    auto test_hosts = parse_fetch_test_hosts(trimmed(env.get("FETCH_GUARD_TEST_HOSTS")));
+    if (auto* err = std::get_if<std::string>(&test_hosts)) return *err;
+    c.fetch_guard_test_hosts = std::move(std::get<std::vector<FetchTestHost>>(test_hosts));
+    for (auto key : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+        auto v = trimmed(env.get(key));
+        if (!v.empty() && usable_proxy_url(v)) {
+            c.fetch_proxy_url = v;
+            break;
+        }
+    }
 
     return c;
 }

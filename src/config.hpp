@@ -13,6 +13,13 @@
 
 namespace pagelark {
 
+// A name that guarded fetches send to a fixed loopback target (tests only).
+struct FetchTestHost {
+    std::string name;  // lower case, ends in ".test"
+    std::string ip;    // a loopback address
+    std::uint16_t port = 0;
+};
+
 struct Config {
     std::filesystem::path repo_root;
     std::string database_url;
@@ -65,7 +72,16 @@ struct Config {
     std::uint64_t db_connect_timeout_secs = 10;
     std::uint64_t db_read_timeout_secs = 60;
     std::uint64_t db_write_timeout_secs = 60;
+    // FETCH_GUARD_TEST_HOSTS: "name.test=127.0.0.1:port,..." (empty in
+    // production): lets tests reach their fakes through the guarded fetch.
+    std::vector<FetchTestHost> fetch_guard_test_hosts;
+    // The proxy of guarded fetches: the first of HTTPS_PROXY, https_proxy,
+    // HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy that is set and usable.
+    std::string fetch_proxy_url;
 };
+
+// FETCH_GUARD_TEST_HOSTS entries, or the message that stops start-up.
+std::variant<std::vector<FetchTestHost>, std::string> parse_fetch_test_hosts(std::string_view text);
 
 // Where load_config reads variables and writes the .env values. The process
 // environment in production; tests use MapEnvironment.

@@ -61,6 +61,10 @@ int run_server(http::IoRuntime& rt) {
     log.info("  Frontend dist : {} (ready={})", config.frontend_dist_dir.string(),
              index_ready(config.frontend_dist_dir));
     log.info("  Website dir   : {} (ready={})", config.website_dir.string(), index_ready(config.website_dir));
+    for (const auto& h : config.fetch_guard_test_hosts) {
+        log.warn("FETCH_GUARD_TEST_HOSTS: guarded fetches of {} go to {}:{} unchecked (a test setting)", h.name, h.ip,
+                 h.port);
+    }
 
     std::shared_ptr<services::PythonSupervisorHandle> supervisor;
     auto decision = services::load_python_supervisor_config(config);

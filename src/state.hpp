@@ -24,6 +24,7 @@
 #include "services/proxy/py_supervisor.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/totp.hpp"
+#include "services/fetch/guard.hpp"
 
 namespace pagelark::services::habits {
 class ZoneDb;
@@ -59,6 +60,8 @@ struct AppState {
     // Services on this machine (the Python back end): never through a proxy.
     std::shared_ptr<http::HttpClient> loopback_client;
     services::TotpReplayGuard totp_replay;
+    // Every fetch of an address that users or stored records name.
+    services::fetch::FetchGuard fetch_guard;
 
     ShardedMap<std::int64_t, std::pair<Steady::time_point, db::UserRow>> user_cache;
     ShardedMap<std::string, std::pair<Steady::time_point, std::int64_t>> session_cache;

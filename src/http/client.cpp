@@ -67,6 +67,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     Transfer(Runtime& r, std::shared_ptr<HttpClient::Driver> d) : rt(r), driver(std::move(d)) {}
     ~Transfer() {
         if (list) curl_slist_free_all(list);
+        if (resolve_list) curl_slist_free_all(resolve_list);
+        if (connect_list) curl_slist_free_all(connect_list);
         if (easy) curl_easy_cleanup(easy);
     }
 
@@ -74,6 +76,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::shared_ptr<HttpClient::Driver> driver;
     CURL* easy = nullptr;
     curl_slist* list = nullptr;
+    curl_slist* resolve_list = nullptr;
+    curl_slist* connect_list = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string url_copy;
     std::string method_copy;
@@ -82,6 +86,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool follow = false;
     AddressCheck check;
     std::optional<std::uint64_t> max_body;
+    std::optional<std::uint64_t> max_header;
+    std::uint64_t header_bytes = 0;
     std::uint64_t received = 0;
     int status = 0;
     Headers headers;
@@ -274,7 +280,7 @@ void Transfer::resume_transfer() {
 namespace {
 
 HttpError error_of(CURLcode code, const Transfer& t) {
-    if (t.too_large) return HttpError(HttpErrorKind::TooLarge, "response body too large");
+    if (t.too_large) return HttpError(HttpErrorKind::TooLarge, "response too large");
     if (t.refused) return HttpError(HttpErrorKind::Refused, "connection to this address refused");
     std::string text = curl_easy_strerror(code);
     if (t.errbuf[0]) text += std::string(": ") + t.errbuf;
@@ -314,6 +320,11 @@ void announce_head(Transfer& t) {
 std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t len = size * n;
+    t.header_bytes += len;
+    if (t.max_header && t.header_bytes > *t.max_header) {
+        t.too_large = true;
+        return 0;
+    }
     if (t.head_announced) return len;  // trailers
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -623,6 +634,7 @@ std::shared_ptr<Transfer> prepare(Runtime& rt, const std::shared_ptr<HttpClient:
     t->method_copy = req.method;
     t->follow = req.follow_redirects.value_or(opts.follow_redirects);
     t->max_body = req.max_body_bytes;
+    t->max_header = req.max_header_bytes;
     t->check = opts.address_check;
 
     curl_easy_setopt(e, CURLOPT_URL, t->url_copy.c_str());
@@ -646,10 +658,23 @@ std::shared_ptr<Transfer> prepare(Runtime& rt, const std::shared_ptr<HttpClient:
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects);
     }
-    if (opts.proxy == ProxyMode::None) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (req.direct || opts.proxy == ProxyMode::None) {
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+    } else if (opts.proxy == ProxyMode::Explicit) {
+        curl_easy_setopt(e, CURLOPT_PROXY, opts.proxy_url.c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    }
+    for (const auto& entry : req.resolve) t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
+    if (t->resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+    for (const auto& entry : req.connect_to) t->connect_list = curl_slist_append(t->connect_list, entry.c_str());
+    if (t->connect_list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_list);
     if (!opts.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
-    // Bodies pass as they are: no decoding of a compressed answer.
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    if (req.decode_content) {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    } else {
+        // Bodies pass as they are: no decoding of a compressed answer.
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket_cb);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
 

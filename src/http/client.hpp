@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "core/task.hpp"
@@ -29,6 +30,7 @@ namespace pagelark::http {
 enum class ProxyMode {
     None,         // never a proxy, whatever the environment says
     Environment,  // https_proxy / http_proxy / ALL_PROXY / no_proxy
+    Explicit,     // HttpClientOptions::proxy_url for every request
 };
 
 // The address a connection is about to be opened to, after name resolution:
@@ -46,6 +48,7 @@ using AddressCheck = std::function<bool(const ConnectTarget&)>;
 
 struct HttpClientOptions {
     ProxyMode proxy = ProxyMode::Environment;
+    std::string proxy_url;  // ProxyMode::Explicit
     std::chrono::milliseconds connect_timeout{30'000};
     // Longest wait for further answer bytes (0: none). Whole seconds.
     std::chrono::milliseconds read_timeout{0};
@@ -83,6 +86,17 @@ struct HttpRequest {
     bool keep_method_on_redirect = false;
     // The transfer fails with TooLarge once the answer's body grows past this.
     std::optional<std::uint64_t> max_body_bytes{};
+    // ... or once the answer's header lines (every head) grow past this.
+    std::optional<std::uint64_t> max_header_bytes{};
+    // Fixed name resolutions ("host:port:addr[,addr]", CURLOPT_RESOLVE) and
+    // connection targets ("host:port:addr:port", CURLOPT_CONNECT_TO).
+    std::vector<std::string> resolve{};
+    std::vector<std::string> connect_to{};
+    // Never through a proxy, whatever the client's proxy setting.
+    bool direct = false;
+    // Ask for compressed answers and hand on the decoded bytes (the body
+    // limits then count decoded bytes).
+    bool decode_content = false;
 };
 
 struct HttpResponse {

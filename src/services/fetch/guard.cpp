@@ -1,0 +1,468 @@
+#include "services/fetch/guard.hpp"
+
+#include <arpa/inet.h>
+#include <idn2.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <coroutine>
+#include <cstdlib>
+#include <cstring>
+
+#include "error.hpp"
+#include "http/client.hpp"
+#include "services/fetch/url.hpp"
+
+namespace pagelark::services::fetch {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::string_view kFetchFailed = "目标网页请求失败";
+
+struct Range {
+    std::array<std::uint8_t, 16> prefix;
+    int bits;
+};
+
+constexpr Range v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, int bits) {
+    return Range{{a, b, c, d}, bits};
+}
+
+constexpr Range v6(std::uint16_t a, std::uint16_t b, int bits) {
+    return Range{{static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a & 255),
+                  static_cast<std::uint8_t>(b >> 8), static_cast<std::uint8_t>(b & 255)},
+                 bits};
+}
+
+constexpr Range kInternalV4[] = {
+    v4(0, 0, 0, 0, 8),       v4(10, 0, 0, 0, 8),     v4(100, 64, 0, 0, 10),  v4(127, 0, 0, 0, 8),
+    v4(169, 254, 0, 0, 16),  v4(172, 16, 0, 0, 12),  v4(192, 0, 0, 0, 29),   v4(192, 0, 0, 170, 31),
+    v4(192, 0, 2, 0, 24),    v4(192, 168, 0, 0, 16), v4(198, 18, 0, 0, 15),  v4(198, 51, 100, 0, 24),
+    v4(203, 0, 113, 0, 24),  v4(224, 0, 0, 0, 4),    v4(240, 0, 0, 0, 4),
+};
+
+// ::/128, ::1/128 and ::ffff:0:0/96 lie inside ::/8, 100::/64 inside 100::/8.
+constexpr Range kInternalV6[] = {
+    v6(0x0000, 0, 8),    v6(0x0100, 0, 8),      v6(0x0200, 0, 7),  v6(0x0400, 0, 6),  v6(0x0800, 0, 5),
+    v6(0x1000, 0, 4),    v6(0x2001, 0, 23),     v6(0x2001, 0x0db8, 32), v6(0x2001, 0x0010, 28),
+    v6(0x4000, 0, 3),    v6(0x6000, 0, 3),      v6(0x8000, 0, 3),  v6(0xa000, 0, 3),  v6(0xc000, 0, 3),
+    v6(0xe000, 0, 4),    v6(0xf000, 0, 5),      v6(0xf800, 0, 6),  v6(0xfc00, 0, 7),  v6(0xfe00, 0, 9),
+    v6(0xfe80, 0, 10),   v6(0xfec0, 0, 10),     v6(0xff00, 0, 8),
+};
+
+bool in_range(const std::array<std::uint8_t, 16>& bytes, const Range& r) {
+    int full = r.bits / 8;
+    for (int i = 0; i < full; ++i)
+        if (bytes[i] != r.prefix[i]) return false;
+    int rest = r.bits % 8;
+    if (rest == 0) return true;
+    auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+    return (bytes[full] & mask) == (r.prefix[full] & mask);
+}
+
+bool is_visible_header_value(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c <= 0x7E);
+    });
+}
+
+bool is_token(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+// The A-label form the resolver takes; none when the name cannot have one.
+std::optional<std::string> ascii_host(const std::string& host) {
+    bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return host;
+    char* out = nullptr;
+    if (idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(host.c_str()), reinterpret_cast<std::uint8_t**>(&out),
+                       IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK ||
+        !out) {
+        return std::nullopt;
+    }
+    std::string r(out);
+    std::free(out);
+    return r;
+}
+
+// The resolver on the blocking pool, given up after `limit`.
+struct LookupState {
+    std::mutex m;
+    std::optional<std::vector<IpAddress>> result;
+    std::atomic<bool> claimed{false};
+};
+
+class LookupAwaiter {
+public:
+    LookupAwaiter(Runtime& rt, Resolver resolver, std::string host, Steady::duration limit)
+        : rt_(rt), resolver_(std::move(resolver)), host_(std::move(host)), limit_(limit),
+          st_(std::make_shared<LookupState>()) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        auto st = st_;
+        Runtime* rt = &rt_;
+        rt_.post_blocking([st, rt, h, resolver = resolver_, host = host_] {
+            std::optional<std::vector<IpAddress>> r;
+            try {
+                r = resolver(host);
+            } catch (...) {
+                r.reset();
+            }
+            {
+                std::lock_guard lock(st->m);
+                st->result = std::move(r);
+            }
+            if (!st->claimed.exchange(true)) rt->post([h] { h.resume(); });
+        });
+        rt_.post_after(limit_, [st, h] {
+            if (!st->claimed.exchange(true)) h.resume();
+        });
+    }
+    std::optional<std::vector<IpAddress>> await_resume() {
+        std::lock_guard lock(st_->m);
+        return st_->result;
+    }
+
+private:
+    Runtime& rt_;
+    Resolver resolver_;
+    std::string host_;
+    Steady::duration limit_;
+    std::shared_ptr<LookupState> st_;
+};
+
+// What a check approved for one host of the requested URL.
+struct Pin {
+    const FetchTestHost* test = nullptr;
+    std::vector<IpAddress> addresses;
+};
+
+Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string& host, Steady::duration limit) {
+    if (limit <= Steady::duration::zero()) throw bad_request("域名无法解析");
+    std::optional<std::vector<IpAddress>> found;
+    if (auto literal = parse_ip_address(host)) {
+        found = std::vector<IpAddress>{*literal};
+    } else {
+        auto ascii = ascii_host(host);
+        if (!ascii) throw bad_request("域名无法解析");
+        LookupAwaiter lookup(guard.runtime(), guard.resolver(), *ascii, limit);
+        found = co_await lookup;
+    }
+    if (!found) throw bad_request("域名无法解析");
+    std::vector<IpAddress> unique;
+    for (const auto& a : *found) {
+        if (std::find(unique.begin(), unique.end(), a) != unique.end()) continue;
+        if (is_internal_address(a)) throw bad_request("不允许访问内网地址");
+        unique.push_back(a);
+    }
+    co_return unique;
+}
+
+// The host of the Python rules and that of the WHATWG URL must both pass;
+// the pin is for the WHATWG host, which the connection uses.
+Task<std::optional<std::pair<std::string, Pin>>> check_hosts(FetchGuard& guard, std::string_view url,
+                                                             Steady::duration limit) {
+    validate_http_url(url);
+    auto py_host = url_hostname(url);
+    if (!py_host) throw bad_request("链接无法解析");
+    auto whatwg = parse_whatwg_url(url);
+    std::optional<std::string> wh;
+    if (whatwg && whatwg->host) wh = whatwg->hostname();
+
+    Pin py_pin;
+    if (const auto* t = guard.test_host(*py_host)) {
+        py_pin.test = t;
+    } else {
+        py_pin.addresses = co_await resolve_public(guard, *py_host, limit);
+    }
+    if (!wh) co_return std::nullopt;  // the fetch cannot parse it either and fails
+    if (*wh == *py_host) co_return std::pair{*wh, py_pin};
+    Pin pin;
+    if (const auto* t = guard.test_host(*wh)) {
+        pin.test = t;
+    } else {
+        pin.addresses = co_await resolve_public(guard, *wh, limit);
+    }
+    co_return std::pair{*wh, pin};
+}
+
+struct PeerSet {
+    std::mutex m;
+    std::set<std::pair<std::string, std::uint16_t>> allowed;
+    void add(std::string ip, std::uint16_t port) {
+        std::lock_guard lock(m);
+        allowed.emplace(std::move(ip), port);
+    }
+    bool contains(const http::ConnectTarget& t) {
+        std::lock_guard lock(m);
+        return allowed.contains({t.ip, t.port});
+    }
+};
+
+struct SlotLease {
+    FetchGuard* guard = nullptr;
+    ~SlotLease() {
+        if (guard) guard->leave();
+    }
+};
+
+std::string bracketed(const IpAddress& a) { return a.v6 ? "[" + a.text() + "]" : a.text(); }
+
+}  // namespace
+
+// ---- addresses -------------------------------------------------------------------
+
+std::string IpAddress::text() const {
+    char buf[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+    return buf;
+}
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+    std::string s(text.substr(0, text.find('%')));
+    IpAddress a;
+    if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
+    a.v6 = true;
+    if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) return a;
+    return std::nullopt;
+}
+
+bool is_internal_address(const IpAddress& address) {
+    if (!address.v6) {
+        return std::any_of(std::begin(kInternalV4), std::end(kInternalV4),
+                           [&](const Range& r) { return in_range(address.bytes, r); });
+    }
+    return std::any_of(std::begin(kInternalV6), std::end(kInternalV6),
+                       [&](const Range& r) { return in_range(address.bytes, r); });
+}
+
+std::optional<std::vector<IpAddress>> system_resolve(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+    std::vector<IpAddress> out;
+    for (auto* p = res; p; p = p->ai_next) {
+        IpAddress a;
+        if (p->ai_family == AF_INET) {
+            std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, 4);
+        } else if (p->ai_family == AF_INET6) {
+            a.v6 = true;
+            std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, 16);
+        } else {
+            continue;
+        }
+        out.push_back(a);
+    }
+    ::freeaddrinfo(res);
+    return out;
+}
+
+// ---- the guard -------------------------------------------------------------------
+
+FetchGuard::FetchGuard(Runtime& rt, FetchGuardOptions options)
+    : rt_(rt), opts_(std::move(options)), resolver_(opts_.resolver ? opts_.resolver : Resolver(system_resolve)) {}
+
+const FetchTestHost* FetchGuard::test_host(std::string_view host) const {
+    for (const auto& t : opts_.test_hosts)
+        if (t.name == host) return &t;
+    return nullptr;
+}
+
+void FetchGuard::set_resolver(Resolver r) {
+    std::lock_guard lock(mu_);
+    resolver_ = r ? std::move(r) : Resolver(system_resolve);
+}
+
+Resolver FetchGuard::resolver() const {
+    std::lock_guard lock(mu_);
+    return resolver_;
+}
+
+Task<bool> FetchGuard::enter(Steady::time_point deadline) {
+    for (;;) {
+        int n = running_.load();
+        while (n < opts_.max_parallel) {
+            if (running_.compare_exchange_weak(n, n + 1)) co_return true;
+        }
+        if (Steady::now() >= deadline) co_return false;
+        co_await rt_.sleep(std::chrono::milliseconds(10));
+    }
+}
+
+void FetchGuard::leave() { running_.fetch_sub(1); }
+
+// ---- the client ------------------------------------------------------------------
+
+struct FetchClient::Impl {
+    Impl(FetchGuard& g, std::chrono::nanoseconds t) : guard(g), timeout(t) {}
+    FetchGuard& guard;
+    std::chrono::nanoseconds timeout;
+    std::shared_ptr<PeerSet> peers = std::make_shared<PeerSet>();
+    std::unique_ptr<http::HttpClient> http;
+    std::map<std::string, Pin, std::less<>> pins;
+    bool proxied = false;
+};
+
+FetchClient::FetchClient(FetchGuard& guard, std::chrono::nanoseconds timeout)
+    : impl_(std::make_unique<Impl>(guard, timeout)) {
+    http::HttpClientOptions o;
+    auto ms = std::max<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+                                                  std::chrono::milliseconds(1));
+    o.connect_timeout = ms;
+    o.read_timeout = ms;
+    o.follow_redirects = false;
+    o.idle_timeout = std::chrono::seconds(30);
+    if (guard.options().proxy_url.empty()) {
+        o.proxy = http::ProxyMode::None;
+        auto peers = impl_->peers;
+        o.address_check = [peers](const http::ConnectTarget& t) { return peers->contains(t); };
+    } else {
+        // The peer is the proxy; the names were checked before.
+        o.proxy = http::ProxyMode::Explicit;
+        o.proxy_url = guard.options().proxy_url;
+        impl_->proxied = true;
+    }
+    impl_->http = std::make_unique<http::HttpClient>(guard.runtime(), std::move(o));
+}
+
+FetchClient::~FetchClient() = default;
+
+void FetchClient::limit_total(Steady::duration total) { deadline_ = Steady::now() + total; }
+
+std::unique_ptr<FetchClient> build_fetch_client(FetchGuard& guard, std::chrono::nanoseconds timeout) {
+    try {
+        return std::make_unique<FetchClient>(guard, timeout);
+    } catch (const std::exception&) {
+        throw bad_gateway(kFetchFailed);
+    }
+}
+
+namespace {
+
+Steady::duration remaining(const FetchClient& client, Steady::duration limit) {
+    if (auto d = client.deadline()) return std::min(limit, *d - Steady::now());
+    return limit;
+}
+
+}  // namespace
+
+Task<void> check_public_host(FetchClient& client, std::string_view url) {
+    auto& impl = client.impl();
+    auto limit = remaining(client, std::chrono::duration_cast<Steady::duration>(impl.timeout));
+    if (limit <= Steady::duration::zero()) throw bad_gateway(kFetchFailed);  // the whole chain's time is up
+    auto pinned = co_await check_hosts(impl.guard, url, limit);
+    if (pinned) impl.pins[pinned->first] = std::move(pinned->second);
+}
+
+Task<void> check_public_host(FetchGuard& guard, std::string_view url) {
+    co_await check_hosts(guard, url, std::chrono::seconds(10));
+}
+
+bool is_redirect_status(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> redirect_location(const CappedResponse& res) {
+    if (!is_redirect_status(res.status)) return std::nullopt;
+    auto loc = decode_latin1_opt(res.headers.get("location"));
+    if (!loc || loc->empty()) return std::nullopt;
+    return loc;
+}
+
+Task<CappedResponse> send_capped_get(FetchClient& client, std::string_view url, std::string_view accept,
+                                     const std::vector<std::pair<std::string, std::string>>& extra_headers,
+                                     std::size_t cap) {
+    auto& impl = client.impl();
+    auto parsed = parse_whatwg_url(url);
+    if (!parsed || !parsed->host || (parsed->scheme != "http" && parsed->scheme != "https")) {
+        throw bad_gateway(kFetchFailed);
+    }
+    if (!is_visible_header_value(accept)) throw bad_gateway(kFetchFailed);
+    for (const auto& [name, value] : extra_headers) {
+        if (!is_token(name) || !is_visible_header_value(value)) throw bad_gateway(kFetchFailed);
+    }
+    const std::string host = parsed->hostname();
+    const std::uint16_t port = parsed->effective_port();
+    if (!impl.pins.contains(host)) co_await check_public_host(client, url);
+    auto pin_it = impl.pins.find(host);
+    if (pin_it == impl.pins.end()) throw bad_gateway(kFetchFailed);
+    const Pin& pin = pin_it->second;
+
+    http::HttpRequest req;
+    req.method = "GET";
+    req.url = parsed->href();
+    req.headers.add("User-Agent", std::string(kLinkCardUserAgent));
+    req.headers.add("Accept", std::string(accept));
+    for (const auto& [name, value] : extra_headers) req.headers.add(name, value);
+    req.max_header_bytes = kMaxHeaderBytes;
+    req.decode_content = true;
+    if (pin.test) {
+        auto target = parse_ip_address(pin.test->ip);
+        req.direct = true;
+        req.connect_to.push_back(host + "::" + (target ? bracketed(*target) : pin.test->ip) + ":" +
+                                 std::to_string(pin.test->port));
+        impl.peers->add(target ? target->text() : pin.test->ip, pin.test->port);
+    } else if (!impl.proxied) {
+        std::string entry;
+        for (const auto& a : pin.addresses) {
+            impl.peers->add(a.text(), port);
+            entry += (entry.empty() ? "" : ",") + bracketed(a);
+        }
+        // An IP literal is connected to as it is; a name only to its pins.
+        if (!parse_ip_address(host) && !entry.empty()) {
+            req.resolve.push_back(host + ":" + std::to_string(port) + ":" + entry);
+        }
+    }
+    auto hop = remaining(client, std::chrono::duration_cast<Steady::duration>(impl.timeout * 3));
+    if (hop <= Steady::duration::zero()) throw bad_gateway(kFetchFailed);
+    req.total_timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(hop), std::chrono::milliseconds(1));
+
+    if (!co_await impl.guard.enter(Steady::now() + hop)) throw bad_gateway(kFetchFailed);
+    SlotLease lease{&impl.guard};
+
+    CappedResponse out;
+    out.url = req.url;
+    bool failed = false;
+    try {
+        auto res = co_await impl.http->send_streamed(std::move(req));
+        out.status = static_cast<std::uint16_t>(res.status);
+        out.headers = std::move(res.headers);
+        if (!is_redirect_status(res.status)) {
+            while (out.body.size() < cap) {
+                auto chunk = co_await res.body->next();
+                if (!chunk) break;
+                std::size_t room = cap - out.body.size();
+                if (chunk->size() <= room) {
+                    out.body += *chunk;
+                } else {
+                    out.body.append(*chunk, 0, room);
+                    out.truncated = true;
+                }
+            }
+        }
+    } catch (const http::HttpError&) {
+        failed = true;
+    } catch (const std::bad_alloc&) {
+        throw;
+    }
+    if (failed) throw bad_gateway(kFetchFailed);
+    co_return out;
+}
+
+Task<CappedResponse> fetch_url_capped(FetchClient& client, std::string_view url, std::string_view accept,
+                                      std::size_t cap) {
+    co_return co_await send_capped_get(client, url, accept, {}, cap);
+}
+
+}  // namespace pagelark::services::fetch

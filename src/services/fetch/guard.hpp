@@ -1,0 +1,173 @@
+#pragma once
+// The guarded fetch: the only way the server fetches an address that a user,
+// a stored record or a book source names (pages, images, feeds).
+//
+//   auto client = services::fetch::build_fetch_client(state.fetch_guard, std::chrono::seconds(8));
+//   co_await services::fetch::check_public_host(*client, url);      // 400 on refusal
+//   auto res = co_await services::fetch::fetch_url_capped(*client, url, "*/*", 1 << 20);  // 502 on failure
+//   // res.status / res.headers / res.body / res.truncated; redirects come
+//   // back as they are: follow them by hand with redirect_location(res),
+//   // check_public_host and another fetch per hop.
+//
+// What the guard does for every hop:
+// - http and https only; the host must resolve, and every address it
+//   resolves to must be public (is_internal_address), judged for the host of
+//   the Python rules (split_url) and for the host of the WHATWG URL that is
+//   actually requested;
+// - the name is resolved once (blocking pool, limited to the client's
+//   time-out), the connection is pinned to the approved addresses and the
+//   peer is checked again when the socket opens, so a second answer of the
+//   resolver (DNS rebinding) never reaches the connection;
+// - through a proxy (HTTPS_PROXY ... all_proxy) the name check alone applies;
+// - one hop lasts at most 3 x the client's time-out, an optional overall
+//   limit (limit_total) bounds the whole chain, headers are capped at
+//   64 KiB and the body cap counts decoded bytes;
+// - at most 32 hops run at once across the process.
+// A FETCH_GUARD_TEST_HOSTS name ("x.test") skips look-up and proxy and goes
+// to its loopback target; everything else, 127.0.0.1 included, meets the
+// full guard.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "core/runtime.hpp"
+#include "core/task.hpp"
+#include "http/headers.hpp"
+
+namespace pagelark::http {
+class HttpClient;
+}
+
+namespace pagelark::services::fetch {
+
+inline constexpr std::string_view kLinkCardUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 "
+    "Safari/537.36 Pagelark-LinkCard/1.0";
+
+// One IP address; IPv4 in the first four bytes.
+struct IpAddress {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> bytes{};
+    std::string text() const;
+    bool operator<(const IpAddress& o) const { return std::pair(v6, bytes) < std::pair(o.v6, o.bytes); }
+    bool operator==(const IpAddress& o) const = default;
+};
+
+// A textual IPv4 (dotted quad) or IPv6 address (no brackets, an optional
+// "%zone" ignored); none for anything else.
+std::optional<IpAddress> parse_ip_address(std::string_view text);
+
+// Loopback, private, link-local, shared (100.64.0.0/10), documentation,
+// multicast, reserved, IPv4-mapped, unique-local and site-local (fec0::/10)
+// ranges.
+bool is_internal_address(const IpAddress& address);
+
+// Name resolution: the addresses of a host, in the resolver's order, or none
+// when it does not resolve. Runs on the blocking pool.
+using Resolver = std::function<std::optional<std::vector<IpAddress>>(const std::string& host)>;
+// getaddrinfo (IP literals, also the old inet_aton forms, without a query).
+std::optional<std::vector<IpAddress>> system_resolve(const std::string& host);
+
+struct FetchGuardOptions {
+    std::vector<FetchTestHost> test_hosts;
+    std::string proxy_url;  // empty: direct connections
+    Resolver resolver = system_resolve;
+    int max_parallel = 32;
+};
+
+// Process-wide part of the guard (one in AppState).
+class FetchGuard {
+public:
+    FetchGuard(Runtime& rt, FetchGuardOptions options);
+    FetchGuard(const FetchGuard&) = delete;
+    FetchGuard& operator=(const FetchGuard&) = delete;
+
+    Runtime& runtime() { return rt_; }
+    const FetchGuardOptions& options() const { return opts_; }
+    const FetchTestHost* test_host(std::string_view host) const;
+    // Tests swap in a resolver of their own.
+    void set_resolver(Resolver r);
+    Resolver resolver() const;
+
+    // A hop slot; false when none freed up before the deadline.
+    Task<bool> enter(std::chrono::steady_clock::time_point deadline);
+    void leave();
+    int running() const { return running_.load(); }
+
+private:
+    Runtime& rt_;
+    FetchGuardOptions opts_;
+    mutable std::mutex mu_;
+    Resolver resolver_;
+    std::atomic<int> running_{0};
+};
+
+// The result of one capped GET.
+struct CappedResponse {
+    std::uint16_t status = 0;
+    http::Headers headers;
+    std::string url;   // the requested address, WHATWG-serialised
+    std::string body;  // at most the cap; empty for 301/302/303/307/308
+    bool truncated = false;  // a received piece did not fit whole under the cap
+};
+
+// One client per fetch (the hops of one redirect chain share it).
+class FetchClient {
+public:
+    FetchClient(FetchGuard& guard, std::chrono::nanoseconds timeout);
+    ~FetchClient();
+    FetchClient(const FetchClient&) = delete;
+    FetchClient& operator=(const FetchClient&) = delete;
+
+    // Bounds the whole chain: hops and look-ups after this fail.
+    void limit_total(std::chrono::steady_clock::duration total);
+    std::optional<std::chrono::steady_clock::time_point> deadline() const { return deadline_; }
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// 502 "目标网页请求失败" when the client cannot be built.
+std::unique_ptr<FetchClient> build_fetch_client(FetchGuard& guard, std::chrono::nanoseconds timeout);
+
+// 400 "链接无法解析", "仅支持 http/https 链接", "域名无法解析" or
+// "不允许访问内网地址". The approved addresses are pinned for this client's
+// next requests to that host.
+Task<void> check_public_host(FetchClient& client, std::string_view url);
+// The same test without a fetch to follow (its message is all that counts).
+Task<void> check_public_host(FetchGuard& guard, std::string_view url);
+
+// One GET with the link-card User-Agent, the Accept value and then the extra
+// headers (a repeated name adds a value). Redirects are returned, not
+// followed. A host not yet approved for this client is checked first (its
+// refusal is the 400 above). Any failure of the exchange, a value outside
+// visible ASCII and TAB, or a header block over 64 KiB: 502
+// "目标网页请求失败".
+Task<CappedResponse> send_capped_get(FetchClient& client, std::string_view url, std::string_view accept,
+                                     const std::vector<std::pair<std::string, std::string>>& extra_headers,
+                                     std::size_t cap);
+Task<CappedResponse> fetch_url_capped(FetchClient& client, std::string_view url, std::string_view accept,
+                                      std::size_t cap);
+
+bool is_redirect_status(int status);
+// For 301/302/303/307/308 with a non-empty Location (read as ISO-8859-1):
+// that Location, else none. Resolve it with join_url_whatwg against res.url.
+std::optional<std::string> redirect_location(const CappedResponse& res);
+
+}  // namespace pagelark::services::fetch

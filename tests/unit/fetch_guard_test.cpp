@@ -1,0 +1,329 @@
+#include "services/fetch/guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "error.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/test_db.hpp"
+
+using namespace pagelark;
+using namespace pagelark::services::fetch;
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::FakeRequest;
+using namespace std::chrono_literals;
+
+namespace {
+
+IpAddress ip(std::string_view text) {
+    auto a = parse_ip_address(text);
+    EXPECT_TRUE(a) << text;
+    return a.value_or(IpAddress{});
+}
+
+// A resolver answering from a table, counting its calls.
+struct TableResolver {
+    std::map<std::string, std::vector<std::string>> table;
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    Resolver fn() const {
+        return [table = table, calls = calls](const std::string& host) -> std::optional<std::vector<IpAddress>> {
+            ++*calls;
+            auto it = table.find(host);
+            if (it == table.end()) return std::nullopt;
+            std::vector<IpAddress> out;
+            for (const auto& t : it->second) out.push_back(*parse_ip_address(t));
+            return out;
+        };
+    }
+};
+
+std::string check_text(FetchGuard& guard, std::string url) {
+    try {
+        sync_wait(check_public_host(guard, url));
+        return "ok";
+    } catch (const AppError& e) {
+        return e.text();
+    }
+}
+
+FetchGuardOptions options_with_test_host(std::uint16_t port) {
+    FetchGuardOptions o;
+    o.test_hosts.push_back(FetchTestHost{"site.test", "127.0.0.1", port});
+    return o;
+}
+
+struct Outcome {
+    int status = 0;  // the AppError's status when it failed
+    std::string text;
+    CappedResponse res;
+};
+
+Outcome fetch(FetchGuard& guard, std::string url, std::size_t cap,
+              std::vector<std::pair<std::string, std::string>> extra = {},
+              std::chrono::milliseconds timeout = 5000ms) {
+    Outcome out;
+    try {
+        auto client = build_fetch_client(guard, timeout);
+        sync_wait([](FetchClient& c, std::string u) -> Task<void> { co_await check_public_host(c, u); }(*client, url));
+        out.res = sync_wait(send_capped_get(*client, url, "text/html", extra, cap));
+        out.status = out.res.status;
+    } catch (const AppError& e) {
+        out.status = e.status();
+        out.text = e.text();
+    }
+    return out;
+}
+
+FakeReply pieces(std::vector<std::string> body_parts, std::string head_extra = {}) {
+    std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nconnection: close\r\n" + head_extra + "\r\n";
+    FakeReply r;
+    r.parts.push_back(head);
+    for (auto& p : body_parts) r.parts.push_back(std::move(p));
+    r.delay = 30ms;
+    return r;
+}
+
+}  // namespace
+
+TEST(FetchGuard, AddressClasses) {
+    struct Case {
+        std::string address;
+        bool internal;
+    } cases[] = {
+        {"0.1.2.3", true},         {"10.0.0.5", true},     {"100.64.0.1", true},   {"100.127.255.255", true},
+        {"100.128.0.1", false},    {"127.0.0.1", true},    {"169.254.169.254", true}, {"172.16.0.1", true},
+        {"172.32.0.1", false},     {"192.0.0.7", true},    {"192.0.0.8", false},   {"192.0.0.170", true},
+        {"192.0.0.171", true},     {"192.0.2.1", true},    {"192.168.1.1", true},  {"198.18.0.1", true},
+        {"198.20.0.1", false},     {"198.51.100.1", true}, {"203.0.113.9", true},  {"224.0.0.1", true},
+        {"255.255.255.255", true}, {"8.8.8.8", false},     {"1.2.3.4", false},
+        {"::", true},              {"::1", true},          {"::ffff:1.2.3.4", true}, {"::ffff:8.8.8.8", true},
+        {"::1.2.3.4", true},       {"100::1", true},       {"2001::1", true},      {"2001:1ff::1", true},
+        {"2001:200::1", false},    {"2001:db8::1", true},  {"2001:10::1", true},   {"2002::1", false},
+        {"2606:4700::1111", false}, {"fc00::1", true},     {"fd12::1", true},      {"fe80::1", true},
+        {"fec0::1", true},         {"ff02::1", true},      {"4000::1", true},      {"e000::1", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_internal_address(ip(c.address)), c.internal) << c.address;
+    EXPECT_FALSE(parse_ip_address("example.com"));
+    EXPECT_EQ(parse_ip_address("fe80::1%eth0")->text(), "fe80::1");
+}
+
+TEST(FetchGuard, HostChecks) {
+    TableResolver r;
+    r.table = {
+        {"mixed-a.example", {"93.184.216.34", "10.0.0.5"}},
+        {"mixed-b.example", {"10.0.0.5", "93.184.216.34"}},
+        {"public.example", {"93.184.216.34", "2606:4700::1111"}},
+        {"metadata.example", {"100.100.100.200"}},
+        {"empty.example", {}},
+        {"0x7f.1", {"93.184.216.34"}},  // a resolver that knows nothing of numeric forms
+        {"xn--bcher-kva.example", {"93.184.216.34"}},
+    };
+    FetchGuardOptions o;
+    o.resolver = r.fn();
+    FetchGuard guard(test::test_runtime(), o);
+    struct Case {
+        std::string url;
+        std::string result;
+    } cases[] = {
+        {"http://mixed-a.example/", "不允许访问内网地址"},
+        {"http://mixed-b.example/", "不允许访问内网地址"},
+        {"https://public.example:8443/x", "ok"},
+        {"http://metadata.example/", "不允许访问内网地址"},
+        {"http://empty.example/", "ok"},
+        {"http://nowhere.example/", "域名无法解析"},
+        {"http://127.0.0.1/", "不允许访问内网地址"},
+        {"http://[::1]/", "不允许访问内网地址"},
+        {"http://[::ffff:1.2.3.4]/", "不允许访问内网地址"},
+        {"http://[2002::1]/", "ok"},
+        {"http://100.64.0.1/", "不允许访问内网地址"},
+        {"http://8.8.8.8:1/", "ok"},
+        // The host the Python rules see resolves publicly; the host that
+        // would be requested is loopback.
+        {"http://0x7f.1/", "不允许访问内网地址"},
+        {"http://Bücher.example/", "ok"},
+        {"ftp://public.example/", "仅支持 http/https 链接"},
+        {"http://[x/", "链接无法解析"},
+        {"http:///x", "仅支持 http/https 链接"},
+        // A test name without the setting is an ordinary name.
+        {"http://site.test/", "域名无法解析"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_text(guard, c.url), c.result) << c.url;
+
+    // IP literals need no look-up.
+    int before = *r.calls;
+    EXPECT_EQ(check_text(guard, "http://8.8.4.4/"), "ok");
+    EXPECT_EQ(*r.calls, before);
+
+    // The system resolver: localhost is loopback whatever the port.
+    FetchGuard system_guard(test::test_runtime(), {});
+    EXPECT_EQ(check_text(system_guard, "http://localhost:8080/"), "不允许访问内网地址");
+}
+
+TEST(FetchGuard, SlowLookupGivesUp) {
+    FetchGuardOptions o;
+    o.resolver = [](const std::string&) -> std::optional<std::vector<IpAddress>> {
+        std::this_thread::sleep_for(1500ms);
+        return std::vector<IpAddress>{*parse_ip_address("93.184.216.34")};
+    };
+    FetchGuard guard(test::test_runtime(), o);
+    auto client = build_fetch_client(guard, 300ms);
+    auto start = std::chrono::steady_clock::now();
+    std::string text;
+    try {
+        sync_wait(check_public_host(*client, std::string("http://slow.example/")));
+    } catch (const AppError& e) {
+        text = e.text();
+    }
+    EXPECT_EQ(text, "域名无法解析");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+}
+
+TEST(FetchGuard, CappedReads) {
+    FakeHttpServer server([](const FakeRequest& req) -> FakeReply {
+        if (req.target == "/six") return pieces({"aaaaaa", "bbbbbb"});
+        if (req.target == "/five") return pieces({"aaaaa", "bbbbb", "ccccc"});
+        if (req.target == "/moved") {
+            return FakeReply{{"HTTP/1.1 302 Found\r\nlocation: /six\r\ncontent-length: 4\r\nconnection: close\r\n\r\nbody"}};
+        }
+        if (req.target == "/notmod") {
+            return FakeReply{{"HTTP/1.1 304 Not Modified\r\nx-a: 1\r\nconnection: close\r\n\r\n"}};
+        }
+        if (req.target == "/echo") {
+            std::string ua(req.headers.get("user-agent").value_or(""));
+            std::string accept(req.headers.get("accept").value_or(""));
+            auto refs = req.headers.get_all("x-ref");
+            std::string body = ua + "|" + accept + "|" + std::to_string(refs.size());
+            return FakeHttpServer::reply(200, body, "text/plain");
+        }
+        return FakeHttpServer::reply(404, "no");
+    });
+    FetchGuard guard(test::test_runtime(), options_with_test_host(server.port()));
+    // The test name goes to the fake whatever port the URL names.
+    const std::string base = "http://site.test:1";
+
+    auto six = fetch(guard, base + "/six", 10);
+    EXPECT_EQ(six.status, 200);
+    EXPECT_EQ(six.res.body, "aaaaaabbbb");
+    EXPECT_TRUE(six.res.truncated);
+    EXPECT_EQ(six.res.url, "http://site.test:1/six");
+
+    auto five = fetch(guard, base + "/five", 10);
+    EXPECT_EQ(five.res.body, "aaaaabbbbb");
+    EXPECT_FALSE(five.res.truncated);
+
+    auto none = fetch(guard, base + "/six", 0);
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.res.body, "");
+    EXPECT_FALSE(none.res.truncated);
+
+    auto moved = fetch(guard, base + "/moved", 100);
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_EQ(moved.res.body, "");
+    EXPECT_EQ(redirect_location(moved.res), "/six");
+
+    auto notmod = fetch(guard, base + "/notmod", 100);
+    EXPECT_EQ(notmod.status, 304);
+    EXPECT_EQ(notmod.res.headers.get("x-a"), "1");
+    EXPECT_EQ(redirect_location(notmod.res), std::nullopt);
+
+    auto echo = fetch(guard, base + "/echo", 1000, {{"X-Ref", "a"}, {"X-Ref", "b\tc"}});
+    EXPECT_EQ(echo.res.body, std::string(kLinkCardUserAgent) + "|text/html|2");
+
+    auto bad = fetch(guard, base + "/echo", 1000, {{"X-Ref", "caf\xC3\xA9"}});
+    EXPECT_EQ(bad.status, 502);
+    EXPECT_EQ(bad.text, "目标网页请求失败");
+
+    // The fake's real address meets the full guard.
+    auto direct = fetch(guard, server.url("/six"), 100);
+    EXPECT_EQ(direct.status, 400);
+    EXPECT_EQ(direct.text, "不允许访问内网地址");
+}
+
+TEST(FetchGuard, OversizedHeadersAndTricklingBodies) {
+    FakeHttpServer server([](const FakeRequest& req) -> FakeReply {
+        if (req.target == "/headers") {
+            std::string head = "HTTP/1.1 200 OK\r\n";
+            for (int i = 0; i < 700; ++i) head += "x-filler-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
+            return FakeReply{{head + "content-length: 2\r\nconnection: close\r\n\r\nok"}};
+        }
+        // A byte every 100 ms: never idle for long, never done.
+        FakeReply r;
+        r.parts.push_back("HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nconnection: close\r\n\r\n");
+        for (int i = 0; i < 25; ++i) r.parts.push_back("x");
+        r.delay = 100ms;
+        return r;
+    });
+    FetchGuard guard(test::test_runtime(), options_with_test_host(server.port()));
+    auto headers = fetch(guard, "http://site.test/headers", 100);
+    EXPECT_EQ(headers.status, 502);
+
+    auto start = std::chrono::steady_clock::now();
+    auto trickle = fetch(guard, "http://site.test/trickle", 1 << 20, {}, 500ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(trickle.status, 502);
+    EXPECT_EQ(trickle.text, "目标网页请求失败");
+    EXPECT_LT(took, 3s);
+}
+
+TEST(FetchGuard, PinnedAgainstARebindingResolver) {
+    FakeHttpServer server;
+    // First answer public, every later one loopback (where the fake listens).
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    FetchGuardOptions o;
+    o.resolver = [calls](const std::string&) -> std::optional<std::vector<IpAddress>> {
+        if ((*calls)++ == 0) return std::vector<IpAddress>{*parse_ip_address("198.51.101.7")};
+        return std::vector<IpAddress>{*parse_ip_address("127.0.0.1")};
+    };
+    FetchGuard guard(test::test_runtime(), o);
+    auto url = "http://rebind.example:" + std::to_string(server.port()) + "/";
+    auto out = fetch(guard, url, 100, {}, 700ms);
+    EXPECT_EQ(out.status, 502);
+    EXPECT_EQ(*calls, 1);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(FetchGuard, ParallelLimit) {
+    FakeHttpServer server([](const FakeRequest&) {
+        auto r = FakeHttpServer::reply(200, "ok");
+        r.delay = 600ms;
+        return r;
+    });
+    auto o = options_with_test_host(server.port());
+    o.max_parallel = 1;
+    FetchGuard guard(test::test_runtime(), o);
+    std::thread slow([&] { EXPECT_EQ(fetch(guard, "http://site.test/a", 10).status, 200); });
+    ASSERT_TRUE(server.wait_for_requests(1));
+    // The second fetch waits for the slot, past its own deadline.
+    auto client = build_fetch_client(guard, 5s);
+    client->limit_total(200ms);
+    std::string text;
+    try {
+        sync_wait(fetch_url_capped(*client, "http://site.test/b", "*/*", 10));
+    } catch (const AppError& e) {
+        text = e.text();
+    }
+    EXPECT_EQ(text, "目标网页请求失败");
+    slow.join();
+    EXPECT_EQ(guard.running(), 0);
+    EXPECT_EQ(fetch(guard, "http://site.test/c", 10).res.body, "ok");
+}
+
+TEST(FetchGuard, TestHostSetting) {
+    auto ok = parse_fetch_test_hosts(" a.test=127.0.0.1:8080, B.Test=[::1]:9 ,");
+    ASSERT_TRUE(std::holds_alternative<std::vector<FetchTestHost>>(ok));
+    const auto& hosts = std::get<std::vector<FetchTestHost>>(ok);
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[0].name, "a.test");
+    EXPECT_EQ(hosts[0].port, 8080);
+    EXPECT_EQ(hosts[1].name, "b.test");
+    EXPECT_EQ(hosts[1].ip, "::1");
+    EXPECT_TRUE(std::get<std::vector<FetchTestHost>>(parse_fetch_test_hosts("")).empty());
+    for (std::string bad : {"a.example=127.0.0.1:1", "a.test=10.0.0.1:1", "a.test=127.0.0.1", ".test=127.0.0.1:1",
+                            "a.test=127.0.0.1:0", "a.test=127.0.0.1:70000", "a.test=localhost:1", "a b.test=127.0.0.1:1",
+                            "a.test"}) {
+        EXPECT_TRUE(std::holds_alternative<std::string>(parse_fetch_test_hosts(bad))) << bad;
+    }
+}
