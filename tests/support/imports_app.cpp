@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "routers/imports.hpp"
@@ -14,6 +15,11 @@ ImportsApp& imports_app() {
         auto* a = new ImportsApp;
         a->data_dir = std::filesystem::temp_directory_path() / ("pagelark-imports-" + std::to_string(::getpid()));
         std::filesystem::create_directories(a->data_dir);
+        static std::filesystem::path cleanup_root = a->data_dir;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(cleanup_root, ec);
+        });
         Config config;
         config.secret_key = "imports-test-secret";
         config.data_dir = a->data_dir;
