@@ -290,6 +290,20 @@ TEST(FeedbackBrindle, PushAddsOnceAndMarksProcessing) {
     EXPECT_NE(fake.list.find("#" + id_text(a) + "】"), std::string::npos);
     EXPECT_NE(fake.list.find("#" + id_text(b) + "】"), std::string::npos);
 
+    // Without a token no X-Token goes out; "items" null reads as an empty list.
+    cfg.brindle_token.clear();
+    auto e = insert_feedback(author.id, "戊");
+    {
+        std::lock_guard lock(fake.mu);
+        fake.list = R"({"items":null})";
+    }
+    auto before = fake.server.requests().size();
+    EXPECT_EQ(fb_send("POST", fb_path(e, "/push_brindle"), &admin).status, 200);
+    auto after = fake.server.requests();
+    ASSERT_EQ(after.size(), before + 2);
+    EXPECT_FALSE(after[before].headers.get("x-token"));
+    EXPECT_NE(after[before + 1].body.find(R"("items":[{"id":")"), std::string::npos);
+
     auto c = insert_feedback(author.id, "丙");
     struct Case {
         std::string list;

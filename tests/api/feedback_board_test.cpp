@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -133,7 +134,7 @@ TEST(FeedbackLikes, ConcurrentClicksOfOneUserNeverFail) {
         threads.emplace_back([&, i] { out[i] = fb_send("POST", fb_path(id, "/like"), &fan); });
     for (auto& t : threads) t.join();
     for (const auto& r : out) EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_LE(sql_int("SELECT COUNT(*) FROM notifications WHERE user_id = " + id_text(author.id)), 1);
+    EXPECT_LE(sql_int("SELECT COUNT(*) FROM feedback_likes WHERE feedback_id = " + id_text(id)), 1);
 }
 
 TEST(FeedbackDelete, RemovesDependentsAndUnmergesSources) {
@@ -162,6 +163,18 @@ TEST(FeedbackDelete, RemovesDependentsAndUnmergesSources) {
                        id_text(s1)),
               "NN");
     EXPECT_EQ(fb_send("DELETE", fb_path(id), &author).status, 404);
+
+    // A failure at the last statement keeps everything as it was.
+    auto kept = insert_feedback(author.id, "删不掉");
+    auto src = insert_feedback(other.id, "源二", ", merged_into_id", ", " + id_text(kept));
+    sql_exec("INSERT INTO feedback_likes (feedback_id, user_id, created_at) VALUES (" + id_text(kept) + ", " +
+             id_text(other.id) + ", NOW())");
+    sql_exec("CREATE TRIGGER fb_no_delete BEFORE DELETE ON feedbacks FOR EACH ROW BEGIN IF OLD.content = '删不掉' "
+             "THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END");
+    EXPECT_EQ(fb_send("DELETE", fb_path(kept), &author).status, 500);
+    sql_exec("DROP TRIGGER fb_no_delete");
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM feedback_likes WHERE feedback_id = " + id_text(kept)), 1);
+    EXPECT_EQ(sql_int("SELECT merged_into_id FROM feedbacks WHERE id = " + id_text(src)), kept);
     // The administrator account may delete any item.
     auto theirs = insert_feedback(other.id, "管理员删");
     EXPECT_EQ(fb_send("DELETE", fb_path(theirs), &fb_admin()).status, 200);
@@ -287,6 +300,14 @@ TEST(FeedbackDetail, FillsMergesSubtasksRecordsAndReleases) {
               std::string::npos)
         << r.body;
     EXPECT_EQ(field(r.body, "subtask_total"), "1");
+
+    // The index is rebuilt only when the file's modification time moves.
+    auto stamp = std::filesystem::last_write_time(notes);
+    std::ofstream(notes) << R"([{"version":"3.0","items":["#)" + id_text(id) + R"("]}])";
+    std::filesystem::last_write_time(notes, stamp);
+    EXPECT_NE(fb_send("GET", fb_path(id), &viewer).body.find(R"("version":"2.0")"), std::string::npos);
+    std::filesystem::last_write_time(notes, stamp + std::chrono::seconds(5));
+    EXPECT_NE(fb_send("GET", fb_path(id), &viewer).body.find(R"("version":"3.0")"), std::string::npos);
 
     // A merged item names its target; a deleted target leaves the id only.
     r = fb_send("GET", fb_path(src_new), &viewer);
