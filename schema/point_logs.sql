@@ -11,5 +11,6 @@ CREATE TABLE point_logs (
   PRIMARY KEY (id),
   KEY idx_point_logs_user (user_id, created_at, id),
   KEY idx_point_logs_user_reason (user_id, reason),
-  KEY idx_point_logs_created (created_at, id)
+  KEY idx_point_logs_created (created_at, id),
+  KEY idx_point_logs_reason_feedback (reason, feedback_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

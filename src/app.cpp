@@ -19,6 +19,7 @@
 #include "routers/diagram_trash.hpp"
 #include "routers/comments.hpp"
 #include "routers/notifications.hpp"
+#include "routers/feedback.hpp"
 #include "routers/habits.hpp"
 #include "routers/images_cleanup.hpp"
 #include "routers/imports.hpp"
@@ -71,6 +72,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::quote_topics_router(state));
     router.merge(routers::questions_router(state));
     router.merge(routers::habits_router(state));
+    router.merge(routers::feedback_router(state));
     router.merge(routers::attachments_router(state));
     router.merge(routers::images_cleanup_router(state));
     router.merge(routers::imports_router(state));

@@ -2,6 +2,7 @@
 
 #include "services/accounts/crypto.hpp"
 #include "services/collab/collab_hub.hpp"
+#include "services/feedback/feedback_board.hpp"
 #include "services/habits/zones.hpp"
 
 namespace pagelark {
@@ -31,7 +32,8 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
                                                          .proxy_url = config.fetch_proxy_url}),
       demo_user{Steady::now() - std::chrono::seconds(60), std::nullopt},
       supervisor(std::move(sup)),
-      habit_zones(std::make_shared<services::habits::ZoneDb>()) {}
+      habit_zones(std::make_shared<services::habits::ZoneDb>()),
+      feedback_board(std::make_shared<services::feedback::FeedbackBoard>()) {}
 
 AppState::~AppState() = default;
 

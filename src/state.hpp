@@ -29,6 +29,9 @@
 namespace pagelark::services::habits {
 class ZoneDb;
 }
+namespace pagelark::services::feedback {
+class FeedbackBoard;
+}
 
 namespace pagelark {
 
@@ -76,6 +79,8 @@ struct AppState {
     std::shared_ptr<services::PythonSupervisorHandle> supervisor;
     // Time-zone names and rules of the system tzdata (habit dates).
     std::shared_ptr<services::habits::ZoneDb> habit_zones;
+    // The feedback board's settings, release-notes index and push gates.
+    std::shared_ptr<services::feedback::FeedbackBoard> feedback_board;
     // Uploads parsed at once (the others wait with their bodies on disk),
     // and the staging tokens being applied.
     SlotGate import_parses{2};

@@ -83,13 +83,6 @@ Task<bool> may_use_configured_token(AppState& state, const http::Request& req) {
     }
 }
 
-bool token_header_ok(std::string_view token) {
-    if (token.empty()) return false;
-    for (unsigned char c : token) {
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------- WebSocket relay
 
@@ -258,6 +251,14 @@ Task<void> tool_to_client(std::shared_ptr<http::WebSocket> client, std::shared_p
 }
 
 }  // namespace
+
+bool token_header_ok(std::string_view token) {
+    if (token.empty()) return false;
+    for (unsigned char c : token) {
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+    }
+    return true;
+}
 
 std::string brindle_token_file_path(const Config& config) {
     if (!config.brindle_token.empty()) return config.brindle_token;

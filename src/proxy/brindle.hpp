@@ -24,6 +24,9 @@ namespace pagelark::proxy {
 // The tool's token: BRINDLE_TOKEN when set, else the trimmed text of the
 // tool's token file; empty on any problem. Blocking (reads the file).
 std::string brindle_token_file_path(const Config& config);
+// Whether a token may go out as the X-Token header (not empty, visible ASCII
+// or tabs).
+bool token_header_ok(std::string_view token);
 
 // "http://" -> "ws://", "https://" -> "wss://", then "/ws" and the raw query.
 std::string brindle_ws_url(std::string_view brindle_up, std::string_view raw_query);

@@ -15,11 +15,18 @@ namespace {
 
 // Rows of other tables that point at the user, its notes or its batches.
 // Identifiers are fixed here, never taken from input.
-constexpr std::array<std::pair<std::string_view, int>, 13> kAccountLinkDeletes{{
+constexpr std::array<std::pair<std::string_view, int>, 16> kAccountLinkDeletes{{
     {"DELETE FROM note_share_likes WHERE share_id IN (SELECT id FROM note_shares WHERE owner_id = ?) OR user_id = ?", 2},
     {"DELETE FROM note_shares WHERE owner_id = ?", 1},
     {"DELETE FROM note_comments WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) OR user_id = ?", 2},
     {"DELETE FROM feedback_likes WHERE feedback_id IN (SELECT id FROM feedbacks WHERE user_id = ?) OR user_id = ?", 2},
+    // Other users' items merged into the user's go back to unmerged (else
+    // they could never be liked again); the items' sub-tasks and records go.
+    {"UPDATE feedbacks s JOIN feedbacks t ON t.id = s.merged_into_id SET s.merged_into_id = NULL, s.merged_at = NULL "
+     "WHERE t.user_id = ?",
+     1},
+    {"DELETE FROM feedback_refs WHERE feedback_id IN (SELECT id FROM feedbacks WHERE user_id = ?)", 1},
+    {"DELETE FROM feedback_subtasks WHERE feedback_id IN (SELECT id FROM feedbacks WHERE user_id = ?)", 1},
     {"DELETE FROM user_follows WHERE follower_id = ? OR following_id = ?", 2},
     {"DELETE FROM content_reports WHERE reporter_id = ?", 1},
     {"DELETE FROM skins WHERE author_id = ?", 1},

@@ -1,0 +1,33 @@
+#pragma once
+// Handing a feedback item to the sibling tool Brindle as one task of its
+// folder list: read the list, add the task unless its marker is there,
+// write the list back, mark the item "processing".
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/task.hpp"
+#include "db/models.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::feedback {
+
+std::string brindle_task_marker(std::int64_t id);
+// The task text; screenshot lines only for image URLs that are plain
+// upload paths, numbered over those.
+std::string build_brindle_task_text(const db::FeedbackRow& row, std::string_view author,
+                                    const std::vector<std::string>& subtasks, const std::filesystem::path& data_dir);
+// BRINDLE_TASK_FOLDER, else the repository root's parent.
+std::string brindle_task_folder(const std::filesystem::path& repo_root);
+
+// `token` is sent as X-Token when not empty (the caller has checked it is
+// a valid header value).
+Task<std::string> push_feedback_to_brindle(AppState& state, std::int64_t id, std::string token);
+
+}  // namespace pagelark::services::feedback

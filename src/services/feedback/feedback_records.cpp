@@ -1,0 +1,513 @@
+#include "services/feedback/feedback_records.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <set>
+
+#include "config.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "core/validation.hpp"
+#include "error.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::feedback {
+namespace {
+
+constexpr std::string_view kNotObject = "Input should be a valid dictionary or object to extract fields from";
+
+void write_opt_str(const std::optional<std::string>& s, std::string& out) {
+    if (s)
+        write_json_string(*s, out);
+    else
+        out += "null";
+}
+
+void write_opt_time(const db::OptTime& t, std::string& out) {
+    if (t)
+        write_json_string(format_datetime(*t), out);
+    else
+        out += "null";
+}
+
+void write_int(std::int64_t v, std::string& out) { fmt::format_to(std::back_inserter(out), "{}", v); }
+
+void write_brief(const FeedbackBrief& b, std::string& out) {
+    out += "{\"id\":";
+    write_int(b.id, out);
+    out += ",\"content\":";
+    write_json_string(b.content, out);
+    out += ",\"status\":";
+    write_json_string(b.status, out);
+    out += '}';
+}
+
+void write_subtask(const FeedbackSubtaskOut& s, std::string& out) {
+    out += "{\"id\":";
+    write_int(s.id, out);
+    out += ",\"content\":";
+    write_json_string(s.content, out);
+    out += ",\"status\":";
+    write_json_string(s.status, out);
+    out += ",\"refs\":[";
+    for (std::size_t i = 0; i < s.refs.size(); ++i) {
+        if (i) out += ',';
+        write_ref_out(s.refs[i], out);
+    }
+    out += "],\"created_at\":";
+    write_opt_time(s.created_at, out);
+    out += '}';
+}
+
+bool is_json_content_type(std::string_view value) {
+    auto semi = value.find(';');
+    std::string media = utf8::to_lower_ascii(utf8::trim_ascii(value.substr(0, semi)));
+    auto slash = media.find('/');
+    if (slash == std::string::npos) return false;
+    std::string_view type(media.data(), slash);
+    std::string_view sub(media.data() + slash + 1, media.size() - slash - 1);
+    return type == "application" && (sub == "json" || (sub.size() >= 5 && sub.ends_with("+json")));
+}
+
+bool is_visible_ascii_or_tab(std::string_view v) {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    return true;
+}
+
+spdlog::logger& logger() { return log::get("pagelark_backend::routers::feedback"); }
+
+}  // namespace
+
+FeedbackRefRow FeedbackRefRow::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"), r.get<std::string>("kind"), r.get<std::string>("value"),
+            r.get<std::optional<std::string>>("note"), r.get<std::optional<std::int64_t>>("subtask_id"),
+            r.get<db::OptTime>("created_at")};
+}
+
+FeedbackSubtaskRow FeedbackSubtaskRow::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"), r.get<std::string>("content"), r.get<std::string>("status"),
+            r.get<db::OptTime>("created_at")};
+}
+
+std::optional<std::string_view> delivery_summary(const SubtaskCounts& c) noexcept {
+    if (c.total <= 0) return std::nullopt;
+    if (c.done >= c.total) return "delivered";
+    if (c.done > 0) return "partial";
+    if (c.verifying > 0) return "verifying";
+    return std::nullopt;
+}
+
+bool is_upload_path(std::string_view s) {
+    constexpr std::string_view kPrefix = "/uploads/";
+    if (!s.starts_with(kPrefix) || s.size() == kPrefix.size()) return false;
+    for (char c : s.substr(kPrefix.size())) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> parse_image_urls(const std::optional<std::string>& text) {
+    std::vector<std::string> out;
+    if (!text) return out;
+    auto parsed = parse_py_json(*text);
+    if (!parsed || !parsed.value.is_arr()) return out;
+    for (const auto& v : parsed.value.as_arr())
+        if (v.is_str()) out.push_back(v.as_str());
+    return out;
+}
+
+std::string image_urls_to_json(const std::vector<std::string>& urls) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        if (i) out += ", ";
+        write_json_string(urls[i], out);
+    }
+    out += ']';
+    return out;
+}
+
+FeedbackOut feedback_row_to_out(FeedbackRow row, std::string username, std::int64_t like_count, bool liked_by_me,
+                                bool points_awarded) {
+    FeedbackOut f;
+    f.row = std::move(row);
+    f.username = std::move(username);
+    f.like_count = like_count;
+    f.liked_by_me = liked_by_me;
+    f.points_awarded = points_awarded;
+    return f;
+}
+
+FeedbackBrief feedback_brief(std::int64_t id, std::string content, std::string status) {
+    if (status.empty()) status = "pending";
+    return {id, std::move(content), std::move(status)};
+}
+
+void write_ref_out(const FeedbackRefRow& r, std::string& out) {
+    out += "{\"id\":";
+    write_int(r.id, out);
+    out += ",\"kind\":";
+    write_json_string(r.kind, out);
+    out += ",\"value\":";
+    write_json_string(r.value, out);
+    out += ",\"note\":";
+    write_opt_str(r.note, out);
+    out += ",\"subtask_id\":";
+    if (r.subtask_id)
+        write_int(*r.subtask_id, out);
+    else
+        out += "null";
+    out += ",\"created_at\":";
+    write_opt_time(r.created_at, out);
+    out += '}';
+}
+
+std::string ref_out_json(const FeedbackRefRow& r) {
+    std::string out;
+    write_ref_out(r, out);
+    return out;
+}
+
+std::string subtask_out_json(const FeedbackSubtaskOut& s) {
+    std::string out;
+    write_subtask(s, out);
+    return out;
+}
+
+void write_feedback_out(const FeedbackOut& f, std::string& out) {
+    const auto& r = f.row;
+    out += "{\"id\":";
+    write_int(r.id, out);
+    out += ",\"user_id\":";
+    write_int(r.user_id, out);
+    out += ",\"username\":";
+    write_json_string(f.username, out);
+    out += ",\"content\":";
+    write_json_string(r.content, out);
+    out += ",\"image_urls\":[";
+    auto images = parse_image_urls(r.image_urls);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        if (i) out += ',';
+        write_json_string(images[i], out);
+    }
+    out += "],\"env_info\":";
+    write_opt_str(r.env_info, out);
+    out += ",\"category\":";
+    write_json_string(r.category.empty() ? std::string_view("suggestion") : std::string_view(r.category), out);
+    out += ",\"status\":";
+    write_json_string(r.status.empty() ? std::string_view("pending") : std::string_view(r.status), out);
+    out += ",\"admin_reply\":";
+    write_opt_str(r.admin_reply, out);
+    out += ",\"replied_at\":";
+    write_opt_time(r.replied_at, out);
+    out += ",\"pinned\":";
+    out += r.pinned ? "true" : "false";
+    out += ",\"like_count\":";
+    write_int(f.like_count, out);
+    out += ",\"liked_by_me\":";
+    out += f.liked_by_me ? "true" : "false";
+    out += ",\"points_awarded\":";
+    out += f.points_awarded ? "true" : "false";
+    out += ",\"roadmap_stage\":";
+    write_opt_str(r.roadmap_stage, out);
+    out += ",\"roadmap_note\":";
+    write_opt_str(r.roadmap_note, out);
+    out += ",\"roadmap_updated_at\":";
+    write_opt_time(r.roadmap_updated_at, out);
+    out += ",\"merged_into_id\":";
+    if (r.merged_into_id)
+        write_int(*r.merged_into_id, out);
+    else
+        out += "null";
+    out += ",\"merged_at\":";
+    write_opt_time(r.merged_at, out);
+    out += ",\"merged_into\":";
+    if (f.merged_into)
+        write_brief(*f.merged_into, out);
+    else
+        out += "null";
+    out += ",\"merged_sources\":[";
+    for (std::size_t i = 0; i < f.merged_sources.size(); ++i) {
+        if (i) out += ',';
+        write_brief(f.merged_sources[i], out);
+    }
+    out += "],\"subtask_total\":";
+    write_int(f.counts.total, out);
+    out += ",\"subtask_done\":";
+    write_int(f.counts.done, out);
+    out += ",\"subtask_verifying\":";
+    write_int(f.counts.verifying, out);
+    out += ",\"delivery\":";
+    if (auto d = delivery_summary(f.counts))
+        write_json_string(*d, out);
+    else
+        out += "null";
+    out += ",\"subtasks\":[";
+    for (std::size_t i = 0; i < f.subtasks.size(); ++i) {
+        if (i) out += ',';
+        write_subtask(f.subtasks[i], out);
+    }
+    out += "],\"refs\":[";
+    for (std::size_t i = 0; i < f.refs.size(); ++i) {
+        if (i) out += ',';
+        write_ref_out(f.refs[i], out);
+    }
+    out += "],\"release_versions\":[";
+    for (std::size_t i = 0; i < f.release_versions.size(); ++i) {
+        const auto& v = f.release_versions[i];
+        if (i) out += ',';
+        out += "{\"version\":";
+        write_json_string(v.version, out);
+        out += ",\"date\":";
+        write_json_string(v.date, out);
+        out += ",\"snippet\":";
+        write_json_string(v.snippet, out);
+        out += '}';
+    }
+    out += "],\"created_at\":";
+    write_opt_time(r.created_at, out);
+    out += '}';
+}
+
+std::string feedback_out_json(const FeedbackOut& f) {
+    std::string out;
+    write_feedback_out(f, out);
+    return out;
+}
+
+// ---- request reading --------------------------------------------------
+
+PathId parse_path_id(std::string_view text) {
+    std::string_view s = utf8::trim(text);
+    if (s.empty()) return {};
+    // A sign followed by white space is no integer, though the general
+    // reader would trim it away.
+    if ((s.front() == '+' || s.front() == '-') && s.size() > 1) {
+        char32_t cp = 0;
+        utf8::next_char(s, 1, cp);
+        if (utf8::is_white_space(cp, true)) return {};
+    }
+    auto v = parse_int_text(s);
+    if (!v) return {};
+    if (*v > std::numeric_limits<std::int64_t>::max() || *v < std::numeric_limits<std::int64_t>::min())
+        return {PathId::Kind::OutOfRange, kIdOutOfRange};
+    return {PathId::Kind::Value, static_cast<std::int64_t>(*v)};
+}
+
+std::int64_t path_id_or_422(std::string_view text) {
+    auto id = parse_path_id(text);
+    if (id.kind == PathId::Kind::NotInteger) throw unprocessable(kIntParsing);
+    return id.value;
+}
+
+PyValue read_feedback_json_body(const http::Headers& headers, std::string_view body) {
+    if (body.empty()) throw unprocessable("Field required");
+    if (auto ct = headers.get("content-type"); ct && is_visible_ascii_or_tab(*ct)) {
+        if (!is_json_content_type(*ct)) throw unprocessable(kNotObject);
+    }
+    auto parsed = parse_py_json(body);
+    if (!parsed) throw unprocessable("JSON decode error");
+    if (!parsed.value.is_obj()) throw unprocessable(kNotObject);
+    return std::move(parsed.value);
+}
+
+std::string json_required_str(const PyValue& obj, std::string_view key) {
+    const PyValue* v = obj.find(key);
+    if (!v) throw unprocessable("Field required");
+    if (!v->is_str()) throw unprocessable("Input should be a valid string");
+    return v->as_str();
+}
+
+std::optional<std::string> json_optional_str(const PyValue& obj, std::string_view key) {
+    const PyValue* v = obj.find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_str()) throw unprocessable("Input should be a valid string");
+    return v->as_str();
+}
+
+void check_max_chars(std::string_view text, std::size_t max) {
+    if (utf8::char_count(text) > max) throw unprocessable(fmt::format("String should have at most {} characters", max));
+}
+
+std::optional<std::string> clip_optional_text(std::string_view text, std::size_t max) {
+    auto cut = utf8::take_chars(text, max);
+    if (cut.empty()) return std::nullopt;
+    return std::string(cut);
+}
+
+JsonInt json_int_value(const PyValue& v) {
+    constexpr double kTwo63 = 9223372036854775808.0;
+    switch (v.kind()) {
+        case PyValue::Kind::Bool: return {v.as_bool() ? 1 : 0, false};
+        case PyValue::Kind::Int: return {v.as_int(), false};
+        case PyValue::Kind::Big: return {0, true};
+        case PyValue::Kind::Float: {
+            double f = v.as_float();
+            if (!std::isfinite(f) || f != std::trunc(f))
+                throw unprocessable("Input should be a valid integer, got a number with a fractional part");
+            if (std::fabs(f) >= kTwo63) return {0, true};
+            return {static_cast<std::int64_t>(f), false};
+        }
+        case PyValue::Kind::Str: {
+            auto id = parse_path_id(v.as_str());
+            if (id.kind == PathId::Kind::NotInteger) throw unprocessable(kIntParsing);
+            return {id.value, id.kind == PathId::Kind::OutOfRange};
+        }
+        default: throw unprocessable("Input should be a valid integer");
+    }
+}
+
+bool json_lenient_bool(const PyValue& v) {
+    constexpr std::string_view kUnable = "Input should be a valid boolean, unable to interpret input";
+    switch (v.kind()) {
+        case PyValue::Kind::Bool: return v.as_bool();
+        case PyValue::Kind::Int:
+            if (v.as_int() == 0) return false;
+            if (v.as_int() == 1) return true;
+            throw unprocessable(kUnable);
+        case PyValue::Kind::Big: throw unprocessable(kUnable);
+        case PyValue::Kind::Float: {
+            double f = v.as_float();
+            if (f != std::trunc(f) || !std::isfinite(f)) throw unprocessable("Input should be a valid boolean");
+            if (f == 0) return false;
+            if (f == 1) return true;
+            throw unprocessable(kUnable);
+        }
+        case PyValue::Kind::Str: {
+            auto s = utf8::to_lower_ascii(v.as_str());
+            for (std::string_view w : {"0", "f", "n", "no", "off", "false"})
+                if (s == w) return false;
+            for (std::string_view w : {"1", "t", "y", "yes", "on", "true"})
+                if (s == w) return true;
+            throw unprocessable(kUnable);
+        }
+        default: throw unprocessable("Input should be a valid boolean");
+    }
+}
+
+namespace {
+
+std::optional<std::int64_t> strict_env_int(std::string_view raw) {
+    std::string_view s = utf8::trim(raw);
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    unsigned __int128 acc = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        acc = acc * 10 + static_cast<unsigned>(c - '0');
+        if (acc > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
+    }
+    if (!neg && acc > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return neg ? static_cast<std::int64_t>(-static_cast<__int128>(acc)) : static_cast<std::int64_t>(acc);
+}
+
+}  // namespace
+
+std::int64_t feedback_env_int(std::string_view name, std::int64_t def) {
+    ProcessEnvironment env;
+    auto raw = env.get(name);
+    if (!raw) return def;
+    return strict_env_int(*raw).value_or(def);
+}
+
+std::int64_t feedback_create_hourly_limit(std::optional<std::string_view> raw) {
+    std::int64_t v = raw ? strict_env_int(*raw).value_or(100) : 100;
+    return v < 1 ? 1 : v;
+}
+
+std::int32_t feedback_adopt_points(std::optional<std::string_view> raw) {
+    std::int64_t v = raw ? strict_env_int(*raw).value_or(10) : 10;
+    // Outside 32 bits the default: a wrapped amount would be a wrong reward.
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return 10;
+    return static_cast<std::int32_t>(v);
+}
+
+// ---- reads and notifications -------------------------------------------
+
+Task<std::optional<FeedbackRow>> load_feedback(AppState& state, std::int64_t id) {
+    co_return co_await state.pool.fetch_optional<FeedbackRow>(
+        "SELECT " + std::string(kFeedbackColumns) + " FROM feedbacks f WHERE f.id = ? LIMIT 1", id);
+}
+
+Task<std::string> author_display_name(AppState& state, std::int64_t user_id) {
+    auto row = co_await state.pool.fetch_optional("SELECT nickname, username FROM users WHERE id = ? LIMIT 1", user_id);
+    if (!row) co_return "用户";
+    co_return db::display_name(row->get<std::optional<std::string>>("nickname"),
+                               row->get<std::optional<std::string>>("username"));
+}
+
+Task<FeedbackOut> build_feedback_out(AppState& state, std::int64_t viewer_id, FeedbackRow row) {
+    auto name = co_await author_display_name(state, row.user_id);
+    auto count = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedback_likes WHERE feedback_id = ?", row.id);
+    auto liked = co_await state.pool.fetch_optional(
+        "SELECT 1 AS x FROM feedback_likes WHERE feedback_id = ? AND user_id = ? LIMIT 1", row.id, viewer_id);
+    auto n = count.get<std::int64_t>(std::size_t{0});
+    co_return feedback_row_to_out(std::move(row), std::move(name), n, liked.has_value(), false);
+}
+
+Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(AppState& state, const std::vector<std::int64_t>& ids) {
+    std::map<std::int64_t, SubtaskCounts> out;
+    if (ids.empty()) co_return out;
+    std::string sql = "SELECT feedback_id, status, COUNT(*) AS n FROM feedback_subtasks WHERE feedback_id IN (";
+    db::Params params;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        sql += i ? ", ?" : "?";
+        params.emplace_back(ids[i]);
+    }
+    sql += ") GROUP BY feedback_id, status";
+    auto rows = co_await state.pool.fetch_all(sql, std::move(params));
+    for (const auto& r : rows) {
+        auto& c = out[r.get<std::int64_t>(std::size_t{0})];
+        auto status = r.get<std::optional<std::string>>(std::size_t{1}).value_or("");
+        auto n = r.get<std::int64_t>(std::size_t{2});
+        c.total += n;
+        if (status == "done") c.done += n;
+        if (status == "verifying") c.verifying += n;
+    }
+    co_return out;
+}
+
+std::string feedback_link(std::int64_t id) { return "feedback:" + std::to_string(id); }
+
+Task<void> upsert_feedback_notification(AppState& state, FeedbackNotice n) {
+    if (n.actor_id && *n.actor_id == n.user_id) co_return;
+    std::string title(utf8::take_chars(n.title, 160));
+    std::optional<std::string> link;
+    if (n.link) link = std::string(utf8::take_chars(*n.link, 200));
+    std::optional<std::string> failure;
+    try {
+        bool refreshed = false;
+        if (n.refresh_unread) {
+            auto row = co_await state.pool.fetch_optional(
+                "SELECT id FROM notifications WHERE user_id = ? AND `type` = ? AND actor_id <=> ? AND link <=> ? AND "
+                "is_read = 0 ORDER BY id DESC LIMIT 1",
+                n.user_id, n.type, n.actor_id, link);
+            if (row) {
+                co_await state.pool.execute("UPDATE notifications SET title = ?, body = ?, points = ? WHERE id = ?",
+                                            title, n.body, n.points, row->get<std::int64_t>(std::size_t{0}));
+                refreshed = true;
+            }
+        }
+        if (!refreshed) {
+            co_await state.pool.execute(
+                "INSERT INTO notifications (user_id, `type`, actor_id, title, body, link, points, mentioned, is_read, "
+                "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, NOW())",
+                n.user_id, n.type, n.actor_id, title, n.body, link, n.points, n.mentioned);
+        }
+    } catch (const AppError& e) {
+        failure = app_error_to_string(e);
+    } catch (const std::exception& e) {
+        failure = app_error_to_string(db_error_to_internal(e));
+    }
+    if (failure) logger().warn("feedback notification (type {}) not written: {}", n.type, *failure);
+}
+
+}  // namespace pagelark::services::feedback

@@ -1,0 +1,166 @@
+#pragma once
+// The feedback board's spine: the JSON form of an item and its nested
+// records, the item reader, the board's own request reading (422 answers
+// with one plain message each) and its notifications.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "db/models.hpp"
+#include "http/headers.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::feedback {
+
+using db::FeedbackRow;
+
+inline constexpr std::int64_t kIdOutOfRange = 9223372036854775807;
+inline constexpr std::string_view kIntParsing = "Input should be a valid integer, unable to parse string as an integer";
+
+struct FeedbackRefRow {
+    std::int64_t id = 0;
+    std::string kind;
+    std::string value;
+    std::optional<std::string> note;
+    std::optional<std::int64_t> subtask_id;
+    db::OptTime created_at;
+    static FeedbackRefRow from_row(const db::Row& r);
+};
+
+struct FeedbackSubtaskRow {
+    std::int64_t id = 0;
+    std::string content;
+    std::string status;
+    db::OptTime created_at;
+    static FeedbackSubtaskRow from_row(const db::Row& r);
+};
+
+struct FeedbackBrief {
+    std::int64_t id = 0;
+    std::string content;
+    std::string status;
+};
+
+struct ReleaseVersionRef {
+    std::string version;
+    std::string date;
+    std::string snippet;
+};
+
+struct FeedbackSubtaskOut {
+    std::int64_t id = 0;
+    std::string content;
+    std::string status;
+    std::vector<FeedbackRefRow> refs;
+    db::OptTime created_at;
+};
+
+struct SubtaskCounts {
+    std::int64_t total = 0;
+    std::int64_t done = 0;
+    std::int64_t verifying = 0;
+};
+
+struct FeedbackOut {
+    FeedbackRow row;
+    std::string username;
+    std::int64_t like_count = 0;
+    bool liked_by_me = false;
+    bool points_awarded = false;
+    std::optional<FeedbackBrief> merged_into;
+    std::vector<FeedbackBrief> merged_sources;
+    SubtaskCounts counts;
+    std::vector<FeedbackSubtaskOut> subtasks;
+    std::vector<FeedbackRefRow> refs;
+    std::vector<ReleaseVersionRef> release_versions;
+};
+
+// "delivered", "partial", "verifying" or none.
+std::optional<std::string_view> delivery_summary(const SubtaskCounts& c) noexcept;
+
+// The string elements of a stored JSON array; [] for anything else.
+std::vector<std::string> parse_image_urls(const std::optional<std::string>& text);
+// "/uploads/" and one file name of ASCII letters, digits, "_", "." or "-".
+bool is_upload_path(std::string_view s);
+// "[" + quoted items joined by ", " + "]".
+std::string image_urls_to_json(const std::vector<std::string>& urls);
+
+FeedbackOut feedback_row_to_out(FeedbackRow row, std::string username, std::int64_t like_count, bool liked_by_me,
+                                bool points_awarded);
+FeedbackBrief feedback_brief(std::int64_t id, std::string content, std::string status);
+
+// Compact JSON in the records' member order.
+void write_feedback_out(const FeedbackOut& f, std::string& out);
+std::string feedback_out_json(const FeedbackOut& f);
+void write_ref_out(const FeedbackRefRow& r, std::string& out);
+std::string ref_out_json(const FeedbackRefRow& r);
+std::string subtask_out_json(const FeedbackSubtaskOut& s);
+
+// ---- request reading --------------------------------------------------
+
+// The lax integer of a path segment or query value.
+struct PathId {
+    enum class Kind { Value, OutOfRange, NotInteger } kind = Kind::NotInteger;
+    std::int64_t value = 0;
+};
+PathId parse_path_id(std::string_view text);
+// The id a handler looks up: out of range names no row; 422 for no integer.
+std::int64_t path_id_or_422(std::string_view text);
+
+// The body as one JSON object (a key given twice keeps its last value).
+PyValue read_feedback_json_body(const http::Headers& headers, std::string_view body);
+std::string json_required_str(const PyValue& obj, std::string_view key);
+std::optional<std::string> json_optional_str(const PyValue& obj, std::string_view key);
+void check_max_chars(std::string_view text, std::size_t max);
+std::optional<std::string> clip_optional_text(std::string_view text, std::size_t max);
+
+struct JsonInt {
+    std::int64_t value = 0;
+    bool out_of_range = false;
+    std::int64_t id() const noexcept { return out_of_range ? kIdOutOfRange : value; }
+};
+JsonInt json_int_value(const PyValue& v);
+// true/false, 0/1 and the Python boolean words.
+bool json_lenient_bool(const PyValue& v);
+
+// Integer setting: trimmed, optional sign, ASCII digits; else the default.
+std::int64_t feedback_env_int(std::string_view name, std::int64_t def);
+std::int64_t feedback_create_hourly_limit(std::optional<std::string_view> raw);
+std::int32_t feedback_adopt_points(std::optional<std::string_view> raw);
+
+// ---- reads and notifications -------------------------------------------
+
+inline constexpr std::string_view kFeedbackColumns =
+    "f.id, f.user_id, f.content, f.category, f.status, f.admin_reply, f.replied_at, f.pinned, f.image_urls, "
+    "f.env_info, f.roadmap_stage, f.roadmap_note, f.roadmap_updated_at, f.merged_into_id, f.merged_at, f.created_at";
+
+Task<std::optional<FeedbackRow>> load_feedback(AppState& state, std::int64_t id);
+Task<std::string> author_display_name(AppState& state, std::int64_t user_id);
+Task<FeedbackOut> build_feedback_out(AppState& state, std::int64_t viewer_id, FeedbackRow row);
+Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(AppState& state, const std::vector<std::int64_t>& ids);
+
+struct FeedbackNotice {
+    std::int64_t user_id = 0;
+    std::string type;
+    std::optional<std::int64_t> actor_id{};
+    std::string title{};
+    std::optional<std::string> body{};
+    std::optional<std::string> link{};
+    std::optional<std::int32_t> points{};
+    bool mentioned = false;
+    bool refresh_unread = false;
+};
+// Never fails: a database error is logged and dropped.
+Task<void> upsert_feedback_notification(AppState& state, FeedbackNotice notice);
+
+std::string feedback_link(std::int64_t id);
+
+}  // namespace pagelark::services::feedback

@@ -1,0 +1,772 @@
+#include "services/feedback/feedback_service.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "core/query.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/accounts/users.hpp"
+#include "services/feedback/feedback_board.hpp"
+#include "services/feedback/feedback_records.hpp"
+#include "services/feedback/feedback_search.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::feedback {
+namespace {
+
+constexpr std::string_view kListColumns =
+    "f.id, f.user_id, f.content, f.category, f.status, f.admin_reply, f.replied_at, f.pinned, f.image_urls, "
+    "f.env_info, f.roadmap_stage, f.roadmap_note, f.roadmap_updated_at, f.merged_into_id, f.merged_at, f.created_at, "
+    "u.nickname, u.username, COUNT(l.user_id) AS like_count";
+constexpr std::string_view kListFrom =
+    "FROM feedbacks f LEFT JOIN users u ON u.id = f.user_id LEFT JOIN feedback_likes l ON l.feedback_id = f.id";
+constexpr std::string_view kListGroupBy = "GROUP BY f.id, u.id, u.nickname, u.username";
+constexpr std::string_view kRefColumns = "SELECT id, kind, value, note, subtask_id, created_at FROM feedback_refs ";
+
+bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
+
+void check_min_one(std::string_view text) {
+    if (text.empty()) throw unprocessable("String should have at least 1 character");
+}
+
+AppError value_error(std::string_view message) { return unprocessable("Value error, " + std::string(message)); }
+
+std::string list_json(const std::vector<FeedbackOut>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        write_feedback_out(items[i], out);
+    }
+    out += ']';
+    return out;
+}
+
+std::string ids_placeholders(const std::vector<std::int64_t>& ids, db::Params& params) {
+    std::string s;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        s += i ? ", ?" : "?";
+        params.emplace_back(ids[i]);
+    }
+    return s;
+}
+
+Task<std::optional<FeedbackSubtaskRow>> load_feedback_subtask(AppState& state, std::int64_t id) {
+    co_return co_await state.pool.fetch_optional<FeedbackSubtaskRow>(
+        "SELECT id, content, status, created_at FROM feedback_subtasks WHERE id = ? LIMIT 1", id);
+}
+
+FeedbackSubtaskOut subtask_out(const FeedbackSubtaskRow& row, std::vector<FeedbackRefRow> refs) {
+    return {row.id, row.content, row.status.empty() ? std::string("todo") : row.status, std::move(refs),
+            row.created_at};
+}
+
+Task<FeedbackSubtaskOut> build_feedback_subtask_out(AppState& state, const FeedbackSubtaskRow& row) {
+    auto refs = co_await state.pool.fetch_all<FeedbackRefRow>(
+        std::string(kRefColumns) + "WHERE subtask_id = ? ORDER BY id", row.id);
+    co_return subtask_out(row, std::move(refs));
+}
+
+}  // namespace
+
+// ---- posting ----------------------------------------------------------------
+
+FeedbackCreateIn parse_feedback_create_in(const PyValue& obj) {
+    FeedbackCreateIn in;
+    in.content = json_required_str(obj, "content");
+    check_min_one(in.content);
+    check_max_chars(in.content, 500);
+    if (const PyValue* c = obj.find("category")) {
+        if (!c->is_str()) throw unprocessable("Input should be a valid string");
+        if (!one_of(c->as_str(), {"bug", "other", "suggestion"})) throw value_error("无效的反馈类型: " + c->as_str());
+        in.category = c->as_str();
+    }
+    if (const PyValue* v = obj.find("image_urls"); v && !v->is_null()) {
+        if (!v->is_arr()) throw unprocessable("Input should be a valid list");
+        const auto& arr = v->as_arr();
+        if (arr.size() > 9)
+            throw unprocessable(fmt::format("List should have at most 9 items after validation, not {}", arr.size()));
+        std::vector<std::string> kept;
+        for (const auto& e : arr) {
+            if (!e.is_str()) throw unprocessable("Input should be a valid string");
+            auto t = trimmed(e.as_str());
+            if (t.empty() || !is_upload_path(t) || std::find(kept.begin(), kept.end(), t) != kept.end()) continue;
+            kept.push_back(std::move(t));
+        }
+        if (!kept.empty()) in.image_urls = std::move(kept);
+    }
+    if (auto env = json_optional_str(obj, "env_info")) {
+        check_max_chars(*env, 200);
+        auto t = trimmed(*env);
+        if (!t.empty()) in.env_info = std::move(t);
+    }
+    return in;
+}
+
+Task<std::string> create_feedback(AppState& state, const db::UserRow& user, const http::Headers& headers,
+                                  std::string_view body) {
+    auto& board = *state.feedback_board;
+    check_rate_limit(state.rate_limiter, "fbcreate:u:" + std::to_string(user.id),
+                     static_cast<std::uint64_t>(board.create_hourly_limit()), 3600);
+    auto obj = read_feedback_json_body(headers, body);
+    auto in = parse_feedback_create_in(obj);
+    auto content = utf8::trim(in.content);
+    if (content.empty()) throw bad_request("反馈内容不能为空");
+    std::string stored(utf8::take_chars(content, 500));
+    std::optional<std::string> images;
+    if (in.image_urls) images = image_urls_to_json(*in.image_urls);
+    auto res = co_await state.pool.execute(
+        "INSERT INTO feedbacks (user_id, content, category, status, pinned, image_urls, env_info, created_at) "
+        "VALUES (?, ?, ?, ?, 0, ?, ?, NOW())",
+        user.id, stored, in.category, "pending", images, in.env_info);
+    auto row = co_await load_feedback(state, static_cast<std::int64_t>(res.last_insert_id));
+    if (!row) throw internal_error("反馈写入后读不到");
+    co_return feedback_out_json(
+        feedback_row_to_out(std::move(*row), db::display_name(user.nickname, user.username), 0, false, false));
+}
+
+// ---- detail -----------------------------------------------------------------
+
+Task<std::string> get_feedback(AppState& state, std::int64_t viewer_id, std::int64_t id) {
+    auto row = co_await load_feedback(state, id);
+    if (!row) throw not_found("该反馈不存在或已被删除");
+    auto out = co_await build_feedback_out(state, viewer_id, std::move(*row));
+    const auto& r = out.row;
+    if (r.merged_into_id) {
+        if (auto target = co_await load_feedback(state, *r.merged_into_id))
+            out.merged_into = feedback_brief(target->id, target->content, target->status);
+    }
+    auto sources = co_await state.pool.fetch_all<db::MergedFeedbackRow>(
+        "SELECT id, content, status FROM feedbacks WHERE merged_into_id = ? ORDER BY created_at DESC, id DESC", r.id);
+    for (auto& s : sources) out.merged_sources.push_back(feedback_brief(s.id, std::move(s.content), std::move(s.status)));
+    auto subtasks = co_await state.pool.fetch_all<FeedbackSubtaskRow>(
+        "SELECT id, content, status, created_at FROM feedback_subtasks WHERE feedback_id = ? ORDER BY id", r.id);
+    auto refs = co_await state.pool.fetch_all<FeedbackRefRow>(
+        std::string(kRefColumns) + "WHERE feedback_id = ? ORDER BY id", r.id);
+    std::unordered_map<std::int64_t, std::vector<FeedbackRefRow>> by_subtask;
+    for (auto& ref : refs) {
+        if (ref.subtask_id)
+            by_subtask[*ref.subtask_id].push_back(std::move(ref));
+        else
+            out.refs.push_back(std::move(ref));
+    }
+    for (const auto& s : subtasks) {
+        auto it = by_subtask.find(s.id);
+        out.subtasks.push_back(subtask_out(s, it == by_subtask.end() ? std::vector<FeedbackRefRow>{} : it->second));
+    }
+    std::vector<std::int64_t> one{r.id};
+    auto counts = co_await load_subtask_counts(state, one);
+    if (auto it = counts.find(r.id); it != counts.end()) out.counts = it->second;
+    auto path = state.config.repo_root / "frontend" / "src" / "changelog.json";
+    auto* board = state.feedback_board.get();
+    std::int64_t fid = r.id;
+    auto read_notes = [board, &path, fid] { return board->release_versions_for(path, fid); };
+    out.release_versions = co_await state.runtime.blocking(read_notes);
+    co_return feedback_out_json(out);
+}
+
+// ---- likes and deletion -----------------------------------------------------------
+
+Task<std::string> toggle_feedback_like(AppState& state, std::int64_t user_id, std::int64_t id) {
+    auto row = co_await load_feedback(state, id);
+    if (!row) throw not_found("反馈不存在");
+    if (row->merged_into_id && *row->merged_into_id != 0)
+        throw conflict(fmt::format("该反馈已并入 #{}，请到合并后的帖子点赞", *row->merged_into_id));
+    auto liked = co_await state.pool.fetch_optional(
+        "SELECT 1 AS x FROM feedback_likes WHERE feedback_id = ? AND user_id = ? LIMIT 1", row->id, user_id);
+    bool now_liked = false;
+    if (liked) {
+        co_await state.pool.execute("DELETE FROM feedback_likes WHERE feedback_id = ? AND user_id = ?", row->id,
+                                    user_id);
+    } else {
+        // A second quick click finds the row of the first: the like stands
+        // and nobody is notified twice.
+        auto res = co_await state.pool.execute(
+            "INSERT IGNORE INTO feedback_likes (feedback_id, user_id, created_at) VALUES (?, ?, NOW())", row->id,
+            user_id);
+        now_liked = true;
+        if (res.rows_affected == 1) {
+            FeedbackNotice notice0{.user_id = row->user_id,
+                        .type = "like",
+                        .actor_id = user_id,
+                        .title = "赞了你的反馈",
+                        .body = clip_optional_text(row->content, 80),
+                        .link = feedback_link(row->id),
+                        .refresh_unread = true};
+            co_await upsert_feedback_notification(state, std::move(notice0));
+        }
+    }
+    auto count = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedback_likes WHERE feedback_id = ?", row->id);
+    co_return fmt::format(R"({{"liked":{},"like_count":{}}})", now_liked ? "true" : "false", count.get<std::int64_t>(std::size_t{0}));
+}
+
+Task<void> delete_feedback(AppState& state, const db::UserRow& caller, std::int64_t id) {
+    auto row = co_await load_feedback(state, id);
+    if (!row) throw not_found("反馈不存在");
+    if (row->user_id != caller.id && caller.username != state.config.admin_username)
+        throw forbidden("只能删除自己的反馈");
+    auto tx = co_await state.pool.begin();
+    co_await tx.execute("UPDATE feedbacks SET merged_into_id = NULL, merged_at = NULL WHERE merged_into_id = ?", id);
+    co_await tx.execute("DELETE FROM feedback_likes WHERE feedback_id = ?", id);
+    co_await tx.execute("DELETE FROM feedback_refs WHERE feedback_id = ?", id);
+    co_await tx.execute("DELETE FROM feedback_subtasks WHERE feedback_id = ?", id);
+    co_await tx.execute("DELETE FROM feedbacks WHERE id = ?", id);
+    co_await tx.commit();
+}
+
+// ---- list and search --------------------------------------------------------------
+
+namespace {
+
+std::int64_t query_int_param(const QueryMap& q, const std::string& key, std::int64_t def, std::int64_t min,
+                             std::optional<std::int64_t> max) {
+    auto it = q.find(key);
+    if (it == q.end()) return def;
+    auto id = parse_path_id(it->second);
+    if (id.kind == PathId::Kind::NotInteger) throw unprocessable(kIntParsing);
+    if (id.kind == PathId::Kind::OutOfRange) {
+        if (max) throw unprocessable(fmt::format("Input should be less than or equal to {}", *max));
+        return kIdOutOfRange;
+    }
+    if (id.value < min) throw unprocessable(fmt::format("Input should be greater than or equal to {}", min));
+    if (max && id.value > *max) throw unprocessable(fmt::format("Input should be less than or equal to {}", *max));
+    return id.value;
+}
+
+std::string query_str_param(const QueryMap& q, const std::string& key, std::string_view def) {
+    auto it = q.find(key);
+    return it == q.end() ? std::string(def) : it->second;
+}
+
+std::int64_t saturating_offset(std::int64_t page, std::int64_t page_size) {
+    __int128 v = static_cast<__int128>(page - 1) * page_size;
+    return v > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                        : static_cast<std::int64_t>(v);
+}
+
+FeedbackOut list_row_to_out(db::FeedbackListRow row, bool liked, bool adopted) {
+    auto name = db::display_name(row.nickname, row.username);
+    return feedback_row_to_out(std::move(row.feedback), std::move(name), row.like_count, liked, adopted);
+}
+
+// The search condition of the recall statements, after " WHERE ".
+std::string search_condition(const std::vector<std::string>& terms, std::string_view q, db::Params& params) {
+    if (terms.empty()) {
+        params.emplace_back(like_contains_pattern(q));
+        return "f.content LIKE ? ESCAPE '/'";
+    }
+    std::string s = "(";
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if (i) s += " OR ";
+        s += "(f.content LIKE ? ESCAPE '/')";
+        params.emplace_back(like_contains_pattern(terms[i]));
+    }
+    s += ")";
+    return s;
+}
+
+struct Scored {
+    db::FeedbackListRow row;
+    std::int64_t score = 0;
+};
+
+Task<std::string> recall_feedback(AppState& state, std::string_view q, std::int64_t page, std::int64_t page_size) {
+    auto phrase = normalize_search_text(q);
+    auto terms = split_search_terms(q);
+    db::Params params;
+    std::string sql = "SELECT " + std::string(kListColumns) + " " + std::string(kListFrom) + " WHERE " +
+                      search_condition(terms, q, params) + " " + std::string(kListGroupBy) +
+                      " ORDER BY f.created_at DESC LIMIT ?";
+    params.emplace_back(std::int64_t{60});
+    auto candidates = co_await state.pool.fetch_all<db::FeedbackListRow>(sql, std::move(params));
+
+    std::unordered_map<std::int64_t, Scored> stored;
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;  // (child, target)
+    for (auto& c : candidates) {
+        auto id = c.feedback.id;
+        if (c.feedback.merged_into_id && *c.feedback.merged_into_id != 0)
+            pairs.emplace_back(id, *c.feedback.merged_into_id);
+        auto score = search_match_score(c.feedback.content, terms, phrase);
+        stored.insert_or_assign(id, Scored{std::move(c), score});
+    }
+    if (!pairs.empty()) {
+        std::vector<std::int64_t> targets;
+        for (const auto& [child, target] : pairs)
+            if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(target);
+        db::Params tp;
+        std::string tsql = "SELECT " + std::string(kListColumns) + " " + std::string(kListFrom) + " WHERE " +
+                           search_condition(terms, q, tp);
+        tsql += " AND f.id IN (" + ids_placeholders(targets, tp) + ") " + std::string(kListGroupBy);
+        auto found = co_await state.pool.fetch_all<db::FeedbackListRow>(tsql, std::move(tp));
+        for (auto& t : found) {
+            auto score = search_match_score(t.feedback.content, terms, phrase);
+            auto it = stored.find(t.feedback.id);
+            if (it != stored.end())
+                it->second.score = std::max(it->second.score, score);
+            else
+                stored.emplace(t.feedback.id, Scored{std::move(t), score});
+        }
+        for (const auto& [child, target] : pairs) {
+            auto ti = stored.find(target);
+            auto ci = stored.find(child);
+            if (ti == stored.end() || ci == stored.end()) continue;
+            ti->second.score = std::max(ti->second.score, ci->second.score);
+            stored.erase(ci);
+        }
+    }
+    std::vector<Scored> list;
+    list.reserve(stored.size());
+    for (auto& [id, s] : stored) list.push_back(std::move(s));
+    auto secs = [](const db::OptTime& t) -> std::optional<std::int64_t> {
+        if (!t) return std::nullopt;
+        return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
+    };
+    std::sort(list.begin(), list.end(), [&](const Scored& a, const Scored& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (a.row.like_count != b.row.like_count) return a.row.like_count > b.row.like_count;
+        auto ta = secs(a.row.feedback.created_at), tb = secs(b.row.feedback.created_at);
+        if (ta != tb) return tb < ta;  // none is earliest
+        return a.row.feedback.id > b.row.feedback.id;
+    });
+    auto total = static_cast<std::int64_t>(list.size());
+    auto offset = saturating_offset(page, page_size);
+    std::vector<FeedbackOut> items;
+    for (std::int64_t i = offset; i < total && i - offset < page_size; ++i)
+        items.push_back(list_row_to_out(std::move(list[static_cast<std::size_t>(i)].row), false, false));
+    co_return fmt::format(R"({{"total":{},"page":{},"page_size":{},"items":{}}})", total, page, page_size,
+                          list_json(items));
+}
+
+}  // namespace
+
+Task<std::string> list_feedback(AppState& state, std::int64_t user_id, std::optional<std::string_view> raw_query) {
+    auto q = parse_query_pairs(raw_query);
+    auto recall = query_int_param(q, "recall", 0, 0, 1);
+    auto page = query_int_param(q, "page", 1, 1, std::nullopt);
+    auto page_size = query_int_param(q, "page_size", 20, 1, 50);
+    auto sort = query_str_param(q, "sort", "likes");
+    auto category = query_str_param(q, "category", "all");
+    auto status = query_str_param(q, "status", "all");
+    auto scope = query_str_param(q, "scope", "all");
+    auto text = query_str_param(q, "q", "");
+    std::string qt = trimmed(text);
+    if (recall != 0 && !qt.empty()) co_return co_await recall_feedback(state, qt, page, page_size);
+
+    std::string where;
+    db::Params params;
+    if (scope == "mine") {
+        where += " AND f.user_id = ?";
+        params.emplace_back(user_id);
+    }
+    if (one_of(category, {"bug", "suggestion", "other"})) {
+        where += " AND f.category = ?";
+        params.emplace_back(category);
+    }
+    if (one_of(status, {"pending", "processing", "resolved", "closed"})) {
+        where += " AND f.status = ?";
+        params.emplace_back(status);
+    }
+    if (!qt.empty()) {
+        where += " AND f.content LIKE ? ESCAPE '/'";
+        params.emplace_back(like_contains_pattern(qt));
+    }
+    auto count = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedbacks f WHERE 1 = 1" + where, params);
+    auto total = count.get<std::int64_t>(std::size_t{0});
+    std::string sql = "SELECT " + std::string(kListColumns) + " " + std::string(kListFrom) + " WHERE 1 = 1" + where +
+                      " " + std::string(kListGroupBy) + " ORDER BY f.pinned DESC";
+    if (sort != "newest") sql += ", like_count DESC";
+    sql += ", f.created_at DESC, f.id DESC LIMIT ? OFFSET ?";
+    params.emplace_back(page_size);
+    params.emplace_back(saturating_offset(page, page_size));
+    auto rows = co_await state.pool.fetch_all<db::FeedbackListRow>(sql, std::move(params));
+
+    std::set<std::int64_t> liked;
+    for (const auto& r : co_await state.pool.fetch_all("SELECT feedback_id FROM feedback_likes WHERE user_id = ?",
+                                                       user_id))
+        liked.insert(r.get<std::int64_t>(std::size_t{0}));
+    std::set<std::int64_t> adopted;
+    std::map<std::int64_t, SubtaskCounts> counts;
+    if (!rows.empty()) {
+        std::vector<std::int64_t> ids;
+        for (const auto& r : rows) ids.push_back(r.feedback.id);
+        db::Params ap;
+        auto asql = "SELECT feedback_id FROM point_logs WHERE reason = 'feedback_adopted' AND feedback_id IN (" +
+                    ids_placeholders(ids, ap) + ")";
+        for (const auto& r : co_await state.pool.fetch_all(asql, std::move(ap)))
+            adopted.insert(r.get<std::int64_t>(std::size_t{0}));
+        counts = co_await load_subtask_counts(state, ids);
+    }
+    std::vector<FeedbackOut> items;
+    for (auto& r : rows) {
+        auto id = r.feedback.id;
+        auto out = list_row_to_out(std::move(r), liked.contains(id), adopted.contains(id));
+        if (auto it = counts.find(id); it != counts.end()) out.counts = it->second;
+        items.push_back(std::move(out));
+    }
+    co_return fmt::format(R"({{"total":{},"page":{},"page_size":{},"items":{}}})", total, page, page_size,
+                          list_json(items));
+}
+
+Task<std::string> feedback_stats(AppState& state, std::int64_t user_id) {
+    std::map<std::string, std::int64_t> tally;
+    std::int64_t total = 0;
+    for (const auto& r : co_await state.pool.fetch_all("SELECT status, COUNT(*) AS n FROM feedbacks GROUP BY status")) {
+        auto status = r.get<std::optional<std::string>>(std::size_t{0}).value_or("");
+        auto n = r.get<std::int64_t>(std::size_t{1});
+        tally[status.empty() ? "pending" : status] += n;
+        total += n;
+    }
+    auto mine = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedbacks WHERE user_id = ?", user_id);
+    co_return fmt::format(R"({{"total":{},"pending":{},"processing":{},"resolved":{},"closed":{},"mine":{}}})", total,
+                          tally["pending"], tally["processing"], tally["resolved"], tally["closed"],
+                          mine.get<std::int64_t>(std::size_t{0}));
+}
+
+Task<std::string> feedback_roadmap(AppState& state) {
+    auto rows = co_await state.pool.fetch_all<db::FeedbackListRow>(
+        "SELECT " + std::string(kListColumns) + " " + std::string(kListFrom) +
+        " WHERE f.roadmap_stage IS NOT NULL AND f.status NOT IN ('resolved', 'closed') " + std::string(kListGroupBy) +
+        " ORDER BY f.pinned DESC, like_count DESC, f.created_at DESC, f.id DESC LIMIT 200");
+    auto rank = [](const db::FeedbackListRow& r) {
+        static constexpr std::array<std::string_view, 5> kStages = {"verifying", "developing", "scheduled",
+                                                                     "candidate", "exploring"};
+        if (!r.feedback.roadmap_stage) return 99;
+        for (std::size_t i = 0; i < kStages.size(); ++i)
+            if (*r.feedback.roadmap_stage == kStages[i]) return static_cast<int>(i);
+        return 99;
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    std::vector<std::int64_t> ids;
+    for (const auto& r : rows) ids.push_back(r.feedback.id);
+    auto counts = co_await load_subtask_counts(state, ids);
+    std::vector<FeedbackOut> items;
+    for (auto& r : rows) {
+        auto id = r.feedback.id;
+        auto out = list_row_to_out(std::move(r), false, false);
+        if (auto it = counts.find(id); it != counts.end()) out.counts = it->second;
+        items.push_back(std::move(out));
+    }
+    co_return list_json(items);
+}
+
+// ---- answering and adopting -----------------------------------------------------
+
+FeedbackUpdateIn parse_feedback_update(const PyValue& obj) {
+    FeedbackUpdateIn in;
+    if (auto s = json_optional_str(obj, "status")) {
+        if (!one_of(*s, {"pending", "processing", "resolved", "closed"})) throw value_error("无效的处理状态: " + *s);
+        in.status = std::move(s);
+    }
+    if (auto r = json_optional_str(obj, "admin_reply")) {
+        check_max_chars(*r, 1000);
+        in.admin_reply = std::move(r);
+    }
+    if (const PyValue* p = obj.find("pinned"); p && !p->is_null()) in.pinned = json_lenient_bool(*p);
+    if (auto st = json_optional_str(obj, "roadmap_stage")) {
+        if (!one_of(*st, {"candidate", "scheduled", "exploring", "developing", "verifying"}))
+            throw value_error("无效的路线图阶段: " + *st);
+        in.roadmap_stage = std::move(st);
+    }
+    if (auto n = json_optional_str(obj, "roadmap_note")) {
+        check_max_chars(*n, 300);
+        in.roadmap_note = clip_optional_text(utf8::trim(*n), 300);
+    }
+    in.roadmap_stage_given = obj.find("roadmap_stage") != nullptr;
+    in.roadmap_note_given = obj.find("roadmap_note") != nullptr;
+    return in;
+}
+
+Task<std::string> update_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, FeedbackUpdateIn in) {
+    if (!co_await load_feedback(state, id)) throw not_found("反馈不存在");
+    const auto points = state.feedback_board->adopt_points();
+    const auto now = now_cst_secs(state.clock);
+
+    // The item row is locked before anything is decided, so two adoptions
+    // of one item queue and only the first finds no reward.
+    auto tx = co_await state.pool.begin();
+    auto locked = co_await tx.fetch_optional<FeedbackRow>(
+        "SELECT " + std::string(kFeedbackColumns) + " FROM feedbacks f WHERE f.id = ? FOR UPDATE", id);
+    if (!locked) throw not_found("反馈不存在");
+    const auto& cur = *locked;
+    if (in.status == "resolved" && cur.status != "resolved") {
+        SubtaskCounts c;
+        for (const auto& r : co_await tx.fetch_all(
+                 "SELECT status, COUNT(*) AS n FROM feedback_subtasks WHERE feedback_id = ? GROUP BY status", id)) {
+            auto status = r.get<std::optional<std::string>>(std::size_t{0}).value_or("");
+            auto n = r.get<std::int64_t>(std::size_t{1});
+            c.total += n;
+            if (status == "done") c.done += n;
+            if (status == "verifying") c.verifying += n;
+        }
+        if (c.total - c.done > 0)
+            throw conflict(fmt::format("尚有 {}/{} 个验收子项未标记「已交付」（其中 {} 个待验证），不能把整帖标为已解决；"
+                                       "请先逐项验收或调整子项",
+                                       c.total - c.done, c.total, c.verifying));
+    }
+    bool was_resolved = cur.status == "resolved";
+    bool had_reply = cur.admin_reply && !cur.admin_reply->empty();
+
+    std::vector<std::string> sets;
+    db::Params params;
+    auto assign = [&](std::string_view column, db::Param value) {
+        sets.push_back(std::string(column) + " = ?");
+        params.push_back(std::move(value));
+    };
+    if (in.status && *in.status != cur.status) assign("status", *in.status);
+    if (in.pinned && *in.pinned != cur.pinned) assign("pinned", *in.pinned);
+    if (in.admin_reply) {
+        auto reply = utf8::trim(*in.admin_reply);
+        if (!reply.empty()) {
+            assign("admin_reply", std::string(utf8::take_chars(reply, 1000)));
+            assign("replied_at", now);
+        } else {
+            assign("admin_reply", nullptr);
+            assign("replied_at", nullptr);
+        }
+    }
+    bool stage_written = in.roadmap_stage_given && in.roadmap_stage != cur.roadmap_stage;
+    if (stage_written) assign("roadmap_stage", in.roadmap_stage);
+    bool note_written = in.roadmap_note_given && in.roadmap_note != cur.roadmap_note;
+    if (note_written) assign("roadmap_note", in.roadmap_note);
+    if (stage_written || note_written) assign("roadmap_updated_at", now);
+
+    bool adopts = in.status == "resolved" && !was_resolved;
+    bool points_awarded = false;
+    std::optional<std::int64_t> reward_to;
+    if (adopts) {
+        auto ledger = co_await tx.fetch_optional(
+            "SELECT id FROM point_logs WHERE reason = ? AND feedback_id = ? LIMIT 1", "feedback_adopted", id);
+        if (ledger) {
+            points_awarded = true;
+        } else {
+            auto author = co_await tx.fetch_optional("SELECT id FROM users WHERE id = ? LIMIT 1", cur.user_id);
+            if (author) reward_to = cur.user_id;
+        }
+    }
+    if (!sets.empty()) {
+        std::string sql = "UPDATE feedbacks SET ";
+        for (std::size_t i = 0; i < sets.size(); ++i) sql += (i ? ", " : "") + sets[i];
+        sql += " WHERE id = ?";
+        params.emplace_back(id);
+        co_await tx.execute(sql, std::move(params));
+    }
+    if (reward_to) {
+        co_await tx.execute("UPDATE users SET points = COALESCE(points, 0) + ?, updated_at = NOW() WHERE id = ?",
+                            points, *reward_to);
+        co_await tx.execute(
+            "INSERT INTO point_logs (user_id, amount, reason, feedback_id, created_at) VALUES (?, ?, ?, ?, NOW())",
+            *reward_to, points, "feedback_adopted", id);
+    }
+    co_await tx.commit();
+    if (reward_to) {
+        points_awarded = true;
+        invalidate_user_cache(state, *reward_to);
+        FeedbackNotice notice1{.user_id = *reward_to,
+                                                      .type = "feedback_adopted",
+                                                      .actor_id = admin_id,
+                                                      .title = "你的建议被采纳了！",
+                                                      .body = clip_optional_text(cur.content, 80),
+                                                      .link = feedback_link(id),
+                                                      .points = points,
+                                                      .mentioned = true};
+        co_await upsert_feedback_notification(state, std::move(notice1));
+    }
+    auto after = co_await load_feedback(state, id);
+    if (!after) throw internal_error("反馈更新后读不到");
+    if (!had_reply && after->admin_reply && !after->admin_reply->empty()) {
+        FeedbackNotice notice2{.user_id = after->user_id,
+                                                      .type = "feedback_reply",
+                                                      .actor_id = admin_id,
+                                                      .title = "官方回复了你的反馈",
+                                                      .body = clip_optional_text(*after->admin_reply, 120),
+                                                      .link = feedback_link(id),
+                                                      .mentioned = true};
+        co_await upsert_feedback_notification(state, std::move(notice2));
+    }
+    auto out = co_await build_feedback_out(state, admin_id, std::move(*after));
+    out.points_awarded = points_awarded;
+    co_return feedback_out_json(out);
+}
+
+// ---- merging -------------------------------------------------------------------
+
+std::int64_t read_merge_target_id(const PyValue& obj) {
+    const PyValue* target = obj.find("target_id");
+    if (!target) throw unprocessable("Field required");
+    return json_int_value(*target).id();
+}
+
+Task<std::string> merge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, std::int64_t target_id) {
+    auto source = co_await load_feedback(state, id);
+    if (!source) throw not_found("反馈不存在");
+    if (target_id == id) throw bad_request("不能把反馈合并到它自己");
+    auto target = co_await load_feedback(state, target_id);
+    if (!target) throw not_found("合并目标（母帖）不存在");
+    if (target->merged_into_id && *target->merged_into_id != 0)
+        throw bad_request(fmt::format("目标 #{} 已并入 #{}，请直接合并到最终母帖", target_id, *target->merged_into_id));
+    bool already_there = source->merged_into_id == target_id;
+    {
+        auto tx = co_await state.pool.begin();
+        co_await tx.execute("UPDATE feedbacks SET merged_into_id = ?, merged_at = ? WHERE id = ?", target_id,
+                            now_cst_secs(state.clock), id);
+        auto likers = co_await tx.fetch_all("SELECT user_id FROM feedback_likes WHERE feedback_id = ?", id);
+        std::set<std::int64_t> present;
+        for (const auto& r : co_await tx.fetch_all("SELECT user_id FROM feedback_likes WHERE feedback_id = ?",
+                                                   target_id))
+            present.insert(r.get<std::int64_t>(std::size_t{0}));
+        for (const auto& r : likers) {
+            auto uid = r.get<std::int64_t>(std::size_t{0});
+            if (!present.insert(uid).second) continue;
+            // A like given meanwhile is already there: no second row, no failure.
+            co_await tx.execute(
+                "INSERT IGNORE INTO feedback_likes (feedback_id, user_id, created_at) VALUES (?, ?, NOW())", target_id,
+                uid);
+        }
+        co_await tx.commit();
+    }
+    if (!already_there) {
+        FeedbackNotice notice3{.user_id = source->user_id,
+                                                      .type = "system",
+                                                      .actor_id = admin_id,
+                                                      .title = fmt::format("你的反馈已合并到 #{}", target_id),
+                                                      .body = clip_optional_text(target->content, 80),
+                                                      .link = feedback_link(target_id),
+                                                      .refresh_unread = true};
+        co_await upsert_feedback_notification(state, std::move(notice3));
+    }
+    auto after = co_await load_feedback(state, id);
+    if (!after) throw internal_error("反馈合并后读不到");
+    co_return feedback_out_json(co_await build_feedback_out(state, admin_id, std::move(*after)));
+}
+
+Task<std::string> unmerge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id) {
+    auto row = co_await load_feedback(state, id);
+    if (!row) throw not_found("反馈不存在");
+    if (!row->merged_into_id) throw bad_request("该反馈不在任何合并关系里");
+    co_await state.pool.execute("UPDATE feedbacks SET merged_into_id = NULL, merged_at = NULL WHERE id = ?", id);
+    auto after = co_await load_feedback(state, id);
+    if (!after) throw internal_error("反馈解除合并后读不到");
+    co_return feedback_out_json(co_await build_feedback_out(state, admin_id, std::move(*after)));
+}
+
+// ---- sub-tasks and delivery records ----------------------------------------------
+
+std::string parse_feedback_subtask_create_in(const PyValue& obj) {
+    auto content = json_required_str(obj, "content");
+    check_min_one(content);
+    if (utf8::char_count(content) > 300) throw unprocessable("String should have at most 300 characters");
+    auto t = trimmed(content);
+    if (t.empty()) throw value_error("子项内容不能为空");
+    return t;
+}
+
+FeedbackSubtaskUpdateIn parse_feedback_subtask_update_in(const PyValue& obj) {
+    FeedbackSubtaskUpdateIn in;
+    if (auto c = json_optional_str(obj, "content")) {
+        check_min_one(*c);
+        if (utf8::char_count(*c) > 300) throw unprocessable("String should have at most 300 characters");
+        auto t = trimmed(*c);
+        if (!t.empty()) in.content = std::move(t);
+    }
+    if (auto s = json_optional_str(obj, "status")) {
+        if (!one_of(*s, {"todo", "done", "verifying"})) throw value_error("无效的子项状态: " + *s);
+        in.status = std::move(s);
+    }
+    return in;
+}
+
+FeedbackRefCreateIn parse_feedback_ref_create_in(const PyValue& obj) {
+    FeedbackRefCreateIn in;
+    in.kind = json_required_str(obj, "kind");
+    if (!one_of(in.kind, {"evidence", "version", "commit"})) throw value_error("无效的交付记录类型: " + in.kind);
+    auto value = json_required_str(obj, "value");
+    check_min_one(value);
+    if (utf8::char_count(value) > 200) throw unprocessable("String should have at most 200 characters");
+    in.value = trimmed(value);
+    if (in.value.empty()) throw value_error("记录内容不能为空");
+    if (auto note = json_optional_str(obj, "note")) {
+        check_max_chars(*note, 300);
+        in.note = clip_optional_text(utf8::trim(*note), 300);
+    }
+    if (const PyValue* s = obj.find("subtask_id"); s && !s->is_null()) in.subtask_id = json_int_value(*s).id();
+    return in;
+}
+
+Task<std::string> add_feedback_subtask(AppState& state, std::int64_t feedback_id, std::string content) {
+    if (!co_await load_feedback(state, feedback_id)) throw not_found("反馈不存在");
+    auto res = co_await state.pool.execute(
+        "INSERT INTO feedback_subtasks (feedback_id, content, status, created_at, updated_at) VALUES (?, ?, 'todo', "
+        "NOW(), NOW())",
+        feedback_id, content);
+    auto row = co_await load_feedback_subtask(state, static_cast<std::int64_t>(res.last_insert_id));
+    if (!row) throw internal_error("子项写入后读不到");
+    co_return subtask_out_json(co_await build_feedback_subtask_out(state, *row));
+}
+
+Task<std::string> update_feedback_subtask(AppState& state, std::int64_t subtask_id, FeedbackSubtaskUpdateIn in) {
+    auto row = co_await load_feedback_subtask(state, subtask_id);
+    if (!row) throw not_found("子项不存在");
+    if (in.content == row->content) in.content.reset();
+    if (in.status == row->status) in.status.reset();
+    if (in.content || in.status) {
+        std::string sql = "UPDATE feedback_subtasks SET ";
+        db::Params params;
+        if (in.content) {
+            sql += "content = ?, ";
+            params.emplace_back(*in.content);
+        }
+        if (in.status) {
+            sql += "status = ?, ";
+            params.emplace_back(*in.status);
+        }
+        sql += "updated_at = ? WHERE id = ?";
+        params.emplace_back(now_cst_secs(state.clock));
+        params.emplace_back(subtask_id);
+        co_await state.pool.execute(sql, std::move(params));
+    }
+    auto after = co_await load_feedback_subtask(state, subtask_id);
+    if (!after) throw internal_error("子项更新后读不到");
+    co_return subtask_out_json(co_await build_feedback_subtask_out(state, *after));
+}
+
+Task<void> delete_feedback_subtask(AppState& state, std::int64_t subtask_id) {
+    auto row = co_await load_feedback_subtask(state, subtask_id);
+    if (!row) throw not_found("子项不存在");
+    auto tx = co_await state.pool.begin();
+    co_await tx.execute("DELETE FROM feedback_refs WHERE subtask_id = ?", row->id);
+    co_await tx.execute("DELETE FROM feedback_subtasks WHERE id = ?", row->id);
+    co_await tx.commit();
+}
+
+Task<std::string> add_feedback_ref(AppState& state, std::int64_t feedback_id, FeedbackRefCreateIn in) {
+    if (!co_await load_feedback(state, feedback_id)) throw not_found("反馈不存在");
+    if (in.subtask_id) {
+        auto owner = co_await state.pool.fetch_optional("SELECT feedback_id FROM feedback_subtasks WHERE id = ? LIMIT 1",
+                                                        *in.subtask_id);
+        if (!owner || owner->get<std::int64_t>(std::size_t{0}) != feedback_id) throw bad_request("subtask_id 不属于该反馈");
+    }
+    auto res = co_await state.pool.execute(
+        "INSERT INTO feedback_refs (feedback_id, subtask_id, kind, value, note, created_at) VALUES (?, ?, ?, ?, ?, "
+        "NOW())",
+        feedback_id, in.subtask_id, in.kind, in.value, in.note);
+    auto row = co_await state.pool.fetch_optional<FeedbackRefRow>(std::string(kRefColumns) + "WHERE id = ? LIMIT 1",
+                                                                  static_cast<std::int64_t>(res.last_insert_id));
+    if (!row) throw internal_error("交付记录写入后读不到");
+    co_return ref_out_json(*row);
+}
+
+Task<void> delete_feedback_ref(AppState& state, std::int64_t ref_id) {
+    auto res = co_await state.pool.execute("DELETE FROM feedback_refs WHERE id = ?", ref_id);
+    if (res.rows_affected == 0) throw not_found("交付记录不存在");
+}
+
+}  // namespace pagelark::services::feedback

@@ -1,0 +1,79 @@
+#pragma once
+// The feedback board's operations. Each takes what its route has already
+// checked (caller, path ids) and answers the compact JSON text; refusals are
+// thrown as AppError.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "db/models.hpp"
+#include "http/headers.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::feedback {
+
+struct FeedbackCreateIn {
+    std::string content;  // as sent (trimmed by the handler)
+    std::string category = "suggestion";
+    std::optional<std::vector<std::string>> image_urls;
+    std::optional<std::string> env_info;  // trimmed, none when blank
+};
+FeedbackCreateIn parse_feedback_create_in(const PyValue& obj);
+
+struct FeedbackUpdateIn {
+    std::optional<std::string> status;
+    std::optional<std::string> admin_reply;
+    std::optional<bool> pinned;
+    std::optional<std::string> roadmap_stage;
+    std::optional<std::string> roadmap_note;
+    bool roadmap_stage_given = false;
+    bool roadmap_note_given = false;
+};
+FeedbackUpdateIn parse_feedback_update(const PyValue& obj);
+
+// `target_id`, out of range mapped to an id that names no item.
+std::int64_t read_merge_target_id(const PyValue& obj);
+
+struct FeedbackRefCreateIn {
+    std::string kind;
+    std::string value;
+    std::optional<std::string> note;
+    std::optional<std::int64_t> subtask_id;  // out of range already mapped
+};
+FeedbackRefCreateIn parse_feedback_ref_create_in(const PyValue& obj);
+
+struct FeedbackSubtaskUpdateIn {
+    std::optional<std::string> content;  // trimmed
+    std::optional<std::string> status;
+};
+std::string parse_feedback_subtask_create_in(const PyValue& obj);
+FeedbackSubtaskUpdateIn parse_feedback_subtask_update_in(const PyValue& obj);
+
+// Every route below has its caller checked by the router.
+Task<std::string> create_feedback(AppState& state, const db::UserRow& user, const http::Headers& headers,
+                                  std::string_view body);
+Task<std::string> get_feedback(AppState& state, std::int64_t viewer_id, std::int64_t id);
+Task<std::string> toggle_feedback_like(AppState& state, std::int64_t user_id, std::int64_t id);
+Task<void> delete_feedback(AppState& state, const db::UserRow& caller, std::int64_t id);
+
+Task<std::string> list_feedback(AppState& state, std::int64_t user_id, std::optional<std::string_view> raw_query);
+Task<std::string> feedback_stats(AppState& state, std::int64_t user_id);
+Task<std::string> feedback_roadmap(AppState& state);
+
+Task<std::string> update_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, FeedbackUpdateIn in);
+Task<std::string> merge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, std::int64_t target_id);
+Task<std::string> unmerge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id);
+
+Task<std::string> add_feedback_subtask(AppState& state, std::int64_t feedback_id, std::string content);
+Task<std::string> update_feedback_subtask(AppState& state, std::int64_t subtask_id, FeedbackSubtaskUpdateIn in);
+Task<void> delete_feedback_subtask(AppState& state, std::int64_t subtask_id);
+Task<std::string> add_feedback_ref(AppState& state, std::int64_t feedback_id, FeedbackRefCreateIn in);
+Task<void> delete_feedback_ref(AppState& state, std::int64_t ref_id);
+
+}  // namespace pagelark::services::feedback

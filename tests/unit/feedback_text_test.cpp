@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "services/feedback/brindle_push.hpp"
+#include "services/feedback/feedback_board.hpp"
+#include "services/feedback/feedback_records.hpp"
+#include "services/feedback/feedback_search.hpp"
+
+namespace pagelark::services::feedback {
+namespace {
+
+std::string refusal(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const AppError& e) {
+        return app_error_to_string(e);
+    }
+    return "accepted";
+}
+
+TEST(FeedbackIds, PathIdTable) {
+    struct Case {
+        std::string text;
+        PathId::Kind kind;
+        std::int64_t value;
+    };
+    const std::vector<Case> cases = {
+        {" 42 ", PathId::Kind::Value, 42},      {"+42", PathId::Kind::Value, 42},
+        {"42.00", PathId::Kind::Value, 42},     {"4_2", PathId::Kind::Value, 42},
+        {"-7", PathId::Kind::Value, -7},        {"1_000", PathId::Kind::Value, 1000},
+        {"42.", PathId::Kind::NotInteger, 0},   {"4.2", PathId::Kind::NotInteger, 0},
+        {"abc", PathId::Kind::NotInteger, 0},   {"", PathId::Kind::NotInteger, 0},
+        {"1__0", PathId::Kind::NotInteger, 0},  {"_1", PathId::Kind::NotInteger, 0},
+        {"- 1", PathId::Kind::NotInteger, 0},   {"７", PathId::Kind::NotInteger, 0},
+        {std::string(20, '9'), PathId::Kind::OutOfRange, kIdOutOfRange},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_path_id(c.text);
+        EXPECT_EQ(got.kind, c.kind) << c.text;
+        if (c.kind != PathId::Kind::NotInteger) EXPECT_EQ(got.value, c.value) << c.text;
+    }
+}
+
+TEST(FeedbackIds, JsonIntAndLenientBool) {
+    auto js = [](std::string_view text) { return parse_py_json(text).value; };
+    EXPECT_EQ(json_int_value(js("true")).id(), 1);
+    EXPECT_EQ(json_int_value(js("\"12\"")).id(), 12);
+    EXPECT_EQ(json_int_value(js("12.0")).id(), 12);
+    EXPECT_EQ(json_int_value(js("1e19")).id(), kIdOutOfRange);
+    EXPECT_EQ(json_int_value(js("99999999999999999999")).id(), kIdOutOfRange);
+    EXPECT_EQ(refusal([&] { json_int_value(js("12.5")); }),
+              "Input should be a valid integer, got a number with a fractional part");
+    EXPECT_EQ(refusal([&] { json_int_value(js("null")); }), "Input should be a valid integer");
+    EXPECT_EQ(refusal([&] { json_int_value(js("\"x\"")); }), std::string(kIntParsing));
+
+    EXPECT_TRUE(json_lenient_bool(js("\"YES\"")));
+    EXPECT_FALSE(json_lenient_bool(js("\"off\"")));
+    EXPECT_TRUE(json_lenient_bool(js("1")));
+    EXPECT_EQ(refusal([&] { json_lenient_bool(js("2")); }), "Input should be a valid boolean, unable to interpret input");
+    EXPECT_EQ(refusal([&] { json_lenient_bool(js("0.5")); }), "Input should be a valid boolean");
+    EXPECT_EQ(refusal([&] { json_lenient_bool(js("[]")); }), "Input should be a valid boolean");
+}
+
+TEST(FeedbackBody, ReadingRefusalsInOrder) {
+    auto with_type = [](std::optional<std::string> type, std::string body) {
+        http::Headers h;
+        if (type) h.set("content-type", *type);
+        return refusal([&] { read_feedback_json_body(h, body); });
+    };
+    const std::string not_object = "Input should be a valid dictionary or object to extract fields from";
+    EXPECT_EQ(with_type("application/json", ""), "Field required");
+    EXPECT_EQ(with_type("text/plain", "{}"), not_object);
+    EXPECT_EQ(with_type("application/json", "[1]"), not_object);
+    EXPECT_EQ(with_type("application/json", "{"), "JSON decode error");
+    EXPECT_EQ(with_type("Application/JSON; charset=utf-8", "{}"), "accepted");
+    EXPECT_EQ(with_type("application/vnd.api+json", "{}"), "accepted");
+    EXPECT_EQ(with_type(std::nullopt, "{}"), "accepted");
+}
+
+TEST(FeedbackSearch, TermsNormalisingAndScore) {
+    EXPECT_EQ(normalize_search_text("Dark Mode"), "darkmode");
+    EXPECT_EQ(normalize_search_text("ＡＢ　c！"), "abc");
+    EXPECT_EQ(split_search_terms("导出PDF的时候很慢"), (std::vector<std::string>{"pdf", "导出", "候慢"}));
+    EXPECT_TRUE(split_search_terms("卡").empty());
+    auto terms = split_search_terms("导出PDF的时候很慢");
+    // pdf (3) + 导出 (2); the phrase itself is not in the text.
+    EXPECT_EQ(search_match_score("希望导出 PDF 更快", terms, normalize_search_text("导出PDF的时候很慢")), 5);
+    EXPECT_EQ(search_match_score("卡顿", {}, "卡"), 12);
+    EXPECT_EQ(search_match_score("   ", terms, "x"), 0);
+    EXPECT_EQ(like_contains_pattern("50%_off/x"), "%50/%/_off//x%");
+}
+
+TEST(FeedbackRecords, DeliveryImagesAndDefaults) {
+    EXPECT_EQ(delivery_summary({3, 3, 0}), "delivered");
+    EXPECT_EQ(delivery_summary({3, 1, 2}), "partial");
+    EXPECT_EQ(delivery_summary({3, 0, 1}), "verifying");
+    EXPECT_EQ(delivery_summary({3, 0, 0}), std::nullopt);
+    EXPECT_EQ(delivery_summary({0, 0, 0}), std::nullopt);
+
+    EXPECT_TRUE(parse_image_urls(std::nullopt).empty());
+    EXPECT_TRUE(parse_image_urls(std::string("not json")).empty());
+    EXPECT_TRUE(parse_image_urls(std::string("{}")).empty());
+    EXPECT_EQ(parse_image_urls(std::string(R"([1, null, "/uploads/a.png"])")),
+              (std::vector<std::string>{"/uploads/a.png"}));
+    EXPECT_EQ(image_urls_to_json({"/uploads/a.png", "/uploads/b.png"}), R"(["/uploads/a.png", "/uploads/b.png"])");
+
+    db::FeedbackRow row;
+    row.id = 5;
+    row.user_id = 9;
+    row.content = "内容";
+    auto out = feedback_out_json(feedback_row_to_out(row, "用户", 0, false, false));
+    EXPECT_EQ(out,
+              R"({"id":5,"user_id":9,"username":"用户","content":"内容","image_urls":[],"env_info":null,)"
+              R"("category":"suggestion","status":"pending","admin_reply":null,"replied_at":null,"pinned":false,)"
+              R"("like_count":0,"liked_by_me":false,"points_awarded":false,"roadmap_stage":null,"roadmap_note":null,)"
+              R"("roadmap_updated_at":null,"merged_into_id":null,"merged_at":null,"merged_into":null,)"
+              R"("merged_sources":[],"subtask_total":0,"subtask_done":0,"subtask_verifying":0,"delivery":null,)"
+              R"("subtasks":[],"refs":[],"release_versions":[],"created_at":null})");
+}
+
+TEST(FeedbackSettings, IntegerSettings) {
+    EXPECT_EQ(feedback_create_hourly_limit(std::nullopt), 100);
+    EXPECT_EQ(feedback_create_hourly_limit("0"), 1);
+    EXPECT_EQ(feedback_create_hourly_limit("-5"), 1);
+    EXPECT_EQ(feedback_create_hourly_limit(" 20 "), 20);
+    for (const char* bad : {"20.0", "2e1", "abc", "+", "2 0", "2_0"}) EXPECT_EQ(feedback_create_hourly_limit(bad), 100);
+    EXPECT_EQ(feedback_adopt_points("0"), 0);
+    EXPECT_EQ(feedback_adopt_points("5000000000"), 10);
+}
+
+TEST(FeedbackReleaseNotes, IndexMentionsAndVersions) {
+    std::string notes = R"([
+      {"version": "1.2", "date": "2024-05-01", "highlights": ["修复 #7 与 #007"], "items": ["再提 #7", 3]},
+      {"version": 1.5, "items": ["#12 起", "#１２ 全角", "#1234567890123456789012345"]},
+      {"version": "", "items": ["#7 无版本"]},
+      {"version": true, "date": 0, "items": ["#7 布尔版本"]},
+      "not an object"
+    ])";
+    auto index = build_release_index(notes);
+    auto seven = release_versions_in(index, 7);
+    ASSERT_EQ(seven.size(), 2u);
+    EXPECT_EQ(seven[0].version, "1.2");
+    EXPECT_EQ(seven[0].date, "2024-05-01");
+    EXPECT_EQ(seven[0].snippet, "修复 #7 与 #007");
+    EXPECT_EQ(seven[1].version, "True");
+    EXPECT_EQ(seven[1].date, "");
+    auto twelve = release_versions_in(index, 12);
+    ASSERT_EQ(twelve.size(), 1u);
+    EXPECT_EQ(twelve[0].version, "1.5");
+
+    std::string many = "[";
+    for (int i = 0; i < 10; ++i) many += std::string(i ? "," : "") + R"({"version":"v)" + std::to_string(i) + R"(","items":["#3"]})";
+    many += "]";
+    EXPECT_EQ(release_versions_in(build_release_index(many), 3).size(), 8u);
+
+    std::string long_line(130, 'x');
+    auto idx = build_release_index(R"([{"version":"9","items":["#1 )" + long_line + R"("]}])");
+    EXPECT_EQ(release_versions_in(idx, 1)[0].snippet, "#1 " + std::string(117, 'x') + "…");
+    EXPECT_TRUE(build_release_index("{bad").empty());
+}
+
+TEST(FeedbackBrindle, TaskTextKeepsOnlyUploadScreenshots) {
+    db::FeedbackRow row;
+    row.id = 12;
+    row.category = "bug";
+    row.content = "无法导出";
+    row.env_info = "Chrome";
+    row.image_urls = R"(["/uploads/a.png", "/uploads/../../etc/passwd", 5, "/uploads/b.png"])";
+    auto text = build_brindle_task_text(row, "用户", {"子项一"}, "/data");
+    EXPECT_EQ(text,
+              "【Pagelark 共创反馈 #12】问题反馈 · 来自 用户\n无法导出\n验收子项：子项一\n环境信息：Chrome\n"
+              "截图1：/data/uploads/a.png\n截图2：/data/uploads/b.png");
+}
+
+}  // namespace
+}  // namespace pagelark::services::feedback
