@@ -246,5 +246,21 @@ TEST_F(BackupJobs, ShutdownStopsBackupsButNotARestore) {
     state_->backup_jobs.jobs.clear();
 }
 
+TEST_F(BackupJobs, InterpreterAndScriptsFolder) {
+    ::setenv("PLK_BACKUP_PYTHON", "   ", 1);
+    EXPECT_EQ(sb::resolve_backup_python(*state_), "python3");
+    write_file(root_ / "backend" / "venv" / "bin" / "python3", "", true);
+    EXPECT_EQ(sb::resolve_backup_python(*state_), (root_ / "backend" / "venv" / "bin" / "python3").string());
+    ::setenv("PLK_BACKUP_PYTHON", " /opt/py ", 1);
+    EXPECT_EQ(sb::resolve_backup_python(*state_), " /opt/py ");
+
+    EXPECT_EQ(sb::resolve_backup_scripts_dir(*state_), scripts_);
+    ::setenv("PLK_BACKUP_SCRIPTS_DIR", (root_ / "elsewhere").c_str(), 1);
+    EXPECT_EQ(sb::resolve_backup_scripts_dir(*state_), root_ / "elsewhere");
+    EXPECT_FALSE(sb::backup_scripts_available(*state_));
+    ::setenv("PLK_BACKUP_SCRIPTS_DIR", " ", 1);
+    EXPECT_TRUE(sb::backup_scripts_available(*state_));
+}
+
 }  // namespace
 }  // namespace pagelark::test

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <unordered_set>
 
 #include "core/utf8.hpp"
 #include "services/server_backup/backup_files.hpp"
@@ -114,6 +116,14 @@ PyValue verify_backup_package(const fs::path& package, bool deep, const std::vec
         problems.push("zip 无法打开（已损坏）: File is not a zip file");
         return build();
     }
+    // Deep mode hashes the indexed members during the member pass, so the
+    // archive is read once.
+    std::vector<std::pair<std::string, PyValue>> index;
+    std::map<std::string, std::pair<std::uint64_t, std::string>, std::less<>> digests;
+    if (deep) {
+        index = read_files_index(package);
+        for (const auto& [name, entry] : index) digests.emplace(name, std::pair<std::uint64_t, std::string>{0, {}});
+    }
     std::vector<std::string> names;
     std::int64_t counted = 0;
     for (std::uint64_t i = 0, n = zip->size(); i < n; ++i) {
@@ -123,10 +133,20 @@ PyValue verify_backup_package(const fs::path& package, bool deep, const std::vec
             return build();
         }
         if (is_folder_entry(*name)) continue;
-        if (auto err = zip->read(i, [](std::string_view) {})) {
+        auto wanted = digests.find(*name);
+        bool hash = wanted != digests.end() && wanted->second.second.empty();
+        Sha256Stream sha;
+        std::uint64_t length = 0;
+        auto err = zip->read(i, [&](std::string_view chunk) {
+            if (!hash) return;
+            sha.update(chunk);
+            length += chunk.size();
+        });
+        if (err) {
             problems.push("zip 校验失败，损坏条目: " + *err);
             return build();
         }
+        if (hash) wanted->second = {length, sha.hex()};
         ++counted;
         names.push_back(std::move(*name));
     }
@@ -139,34 +159,25 @@ PyValue verify_backup_package(const fs::path& package, bool deep, const std::vec
             problems.push("缺 " + databases.front() + ".sql（不完整的数据包）");
     }
 
-    auto index = read_files_index(package);
+    if (!deep) index = read_files_index(package);
+    const std::unordered_set<std::string_view> present(names.begin(), names.end());
     index_entries = static_cast<std::int64_t>(index.size());
     if (deep && !index.empty()) {
         checked.push("逐条目 SHA256");
         std::int64_t mismatches = 0;
         for (const auto& [name, entry] : index) {
-            if (std::find(names.begin(), names.end(), name) == names.end()) {
+            if (!present.contains(name)) {
                 problems.push("索引里的 " + name + " 不在包内");
                 continue;
             }
-            // One archive opening streams every indexed member through SHA-256.
-            auto at = zip->locate(name);
-            Sha256Stream sha;
-            std::uint64_t length = 0;
-            if (!at || zip->read(*at, [&](std::string_view chunk) {
-                    sha.update(chunk);
-                    length += chunk.size();
-                })) {
-                ++mismatches;
-                continue;
-            }
+            const auto& [length, digest] = digests.find(name)->second;
             auto expected = number_of(first(entry, "size"));
             if (!expected || *expected != static_cast<double>(length)) {
                 ++mismatches;
                 continue;
             }
             const PyValue* want = first(entry, "sha256");
-            if (!want || !want->is_str() || want->as_str() != sha.hex()) ++mismatches;
+            if (!want || !want->is_str() || want->as_str() != digest) ++mismatches;
         }
         if (mismatches > 0) problems.push(std::to_string(mismatches) + " 个条目内容与索引不符");
     }
