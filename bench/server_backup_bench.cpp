@@ -118,21 +118,25 @@ int main(int argc, char** argv) {
     in_child([&] { write_big_fixture(pkg, mib); });
     long idle = peak_kib();
 
-    // 1. Chains.
-    double once = seconds_of([&] {
+    // 1. Chains. Each measurement runs once unmeasured first, so all of them read from the page cache.
+    auto open_each = [&] {
         for (const auto& p : list_backup_packages(chains)) (void)read_zip_json_entry(p, kPackageManifestEntry);
-    });
+    };
+    open_each();
+    double once = seconds_of(open_each);
     double summary = seconds_of([&] { (void)summarize_backup_chains(chains); });
     std::printf("chains: open each once %.3f s, summary %.3f s, ratio %.2f (target >= 0.5)\n", once, summary,
                 once / summary);
 
     // 2. Verify.
-    double baseline = seconds_of([&] {
+    auto one_pass_each = [&] {
         (void)sha256_file_hex(pkg);
         auto opened = ZipArchive::open(pkg);
         auto& zip = std::get<ZipArchive>(opened);
         for (std::uint64_t i = 0; i < zip.size(); ++i) (void)zip.read(i, [](std::string_view) {});
-    });
+    };
+    one_pass_each();
+    double baseline = seconds_of(one_pass_each);
     double shallow = seconds_of([&] { (void)verify_backup_package(pkg, false, {"ridizizo"}, {}); });
     double deep = seconds_of([&] { (void)verify_backup_package(pkg, true, {"ridizizo"}, {}); });
     long grown = (peak_kib() - idle) / 1024;
