@@ -23,7 +23,21 @@ void expect_started(const TestResponse& r, std::string_view kind) {
     EXPECT_TRUE(std::regex_match(r.body, form)) << r.body;
 }
 
-using BackupJobs = BackupConsoleTest;
+class BackupJobs : public BackupConsoleTest {
+protected:
+    // The child of a running script job once it has been started (at most 5 s).
+    std::shared_ptr<platform::ChildProcess> running_child(const std::string& kind) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(state_->backup_jobs.mutex);
+                auto it = state_->backup_jobs.children.find(kind);
+                if (it != state_->backup_jobs.children.end()) return it->second;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return nullptr;
+    }
+};
 
 TEST_F(BackupJobs, RunAndSyncStartTheirScripts) {
     struct Case {
@@ -201,15 +215,7 @@ TEST_F(BackupJobs, ShutdownStopsBackupsButNotARestore) {
     ::setenv("FAKE_SLEEP", "30", 1);
     sb::update_backup_state(backups_, {{"last_runs", make_py_object({{"backup", "previous"}})}});
     expect_started(post("/api/admin/backup/run", "{}"), "backup");
-    std::shared_ptr<platform::ChildProcess> child;
-    for (int i = 0; i < 500 && !child; ++i) {
-        {
-            std::lock_guard lock(state_->backup_jobs.mutex);
-            auto it = state_->backup_jobs.children.find("backup");
-            if (it != state_->backup_jobs.children.end()) child = it->second;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto child = running_child("backup");
     ASSERT_TRUE(child);
     sb::shutdown_backup_jobs(*state_);
     for (int i = 0; i < 500 && !child->try_exit(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -227,15 +233,7 @@ TEST_F(BackupJobs, ShutdownStopsBackupsButNotARestore) {
         state_->backup_jobs.jobs.clear();
     }
     sb::start_backup_script_job(state_, "restore", "restore.py", {});
-    std::shared_ptr<platform::ChildProcess> restore;
-    for (int i = 0; i < 500 && !restore; ++i) {
-        {
-            std::lock_guard lock(state_->backup_jobs.mutex);
-            auto it = state_->backup_jobs.children.find("restore");
-            if (it != state_->backup_jobs.children.end()) restore = it->second;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto restore = running_child("restore");
     ASSERT_TRUE(restore);
     sb::shutdown_backup_jobs(*state_);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
