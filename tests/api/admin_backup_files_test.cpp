@@ -1,6 +1,8 @@
 // The backup console on packages: verify, download, delete, and the restore
 // precheck and start.
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "admin_backup_fixture.hpp"
 #include "services/server_backup/packages.hpp"
@@ -39,6 +41,27 @@ TEST_F(BackupFiles, SingleVerifyAnswersResultAndChains) {
     write_file(backups_ / ".lock", "");
     EXPECT_EQ(verify(std::string(R"({"file": ")") + W + "\"}").status, 200);
     EXPECT_EQ(verify("{}").status, 409);
+}
+
+TEST_F(BackupFiles, AtMostTwoSingleChecksAtOnce) {
+    pkg(W);
+    auto& gate = state_->backup_jobs.single_checks;
+    ASSERT_TRUE(gate.try_enter());
+    ASSERT_TRUE(gate.try_enter());
+    std::atomic<bool> done{false};
+    TestResponse answer;
+    std::thread t([&] {
+        answer = verify(std::string(R"({"file": ")") + W + "\"}");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done);
+    gate.leave();
+    t.join();
+    EXPECT_EQ(answer.status, 200);
+    // The slot came back when the verify ended.
+    EXPECT_TRUE(gate.try_enter());
+    EXPECT_FALSE(gate.try_enter());
 }
 
 TEST_F(BackupFiles, VerifyBodies) {
