@@ -9,6 +9,7 @@
 #include "proxy/forward.hpp"
 #include "routers/admin.hpp"
 #include "routers/admin_access.hpp"
+#include "routers/admin_backup.hpp"
 #include "routers/admin_dashboard.hpp"
 #include "routers/admin_perf.hpp"
 #include "routers/admin_community.hpp"
@@ -84,6 +85,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::vault_router(state));
     router.merge(routers::admin_router(state));
     router.merge(routers::admin_dashboard_router(state));
+    router.merge(routers::admin_backup_router(state));
     router.merge(routers::notifications_router(state));
 
     // The sibling tool: its API, its WebSocket and its configuration route.

@@ -19,6 +19,7 @@
 #include "services/backup/maintenance.hpp"
 #include "services/health/monitor_alert.hpp"
 #include "services/proxy/py_supervisor.hpp"
+#include "services/server_backup/jobs.hpp"
 #include "services/backup/user_backup_scheduler.hpp"
 #include "state.hpp"
 
@@ -143,6 +144,7 @@ int run_server(http::IoRuntime& rt) {
     if (!server.shutdown_blocking(std::chrono::seconds(30))) {
         log.warn("drain did not finish within 30 s; closing the remaining connections");
     }
+    services::server_backup::shutdown_backup_jobs(*state);
     // Logs its own warning when the 15 s pass.
     if (supervisor) sync_wait(services::shutdown_python_supervisor(rt, supervisor));
     return 0;

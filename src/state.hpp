@@ -22,6 +22,7 @@
 #include "services/backup/maintenance.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "services/proxy/py_supervisor.hpp"
+#include "services/server_backup/job_registry.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/totp.hpp"
 #include "services/fetch/guard.hpp"
@@ -85,6 +86,8 @@ struct AppState {
     // and the staging tokens being applied.
     SlotGate import_parses{2};
     KeyedGate import_tokens;
+    // Server backup jobs: one at a time in the whole process.
+    services::server_backup::BackupJobRegistry backup_jobs;
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,

@@ -23,6 +23,13 @@ struct ChildSpec {
     std::filesystem::path working_dir;
     // Set on top of the inherited environment, in order.
     std::vector<std::pair<std::string, std::string>> extra_env;
+    // Descriptors that take the place of the output and error pipes (the
+    // child gets its own duplicates); -1 keeps the pipe.
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    // SIGKILL for the child when this server process ends. Off for work
+    // that must be able to outlive a crash of the server.
+    bool die_with_parent = true;
 };
 
 // How a child ended: an exit code, or the signal that killed it.
@@ -81,10 +88,14 @@ public:
     void on_exit(std::function<void(ExitStatus)> fn);
     // Kills the child's whole process group.
     void kill_group() noexcept;
+    // Lets a held child run its program outside any job. Fails like
+    // ChildJob::assign_and_resume.
+    std::optional<std::string> resume_unjobbed();
 
 private:
     friend class ChildJob;
     ChildProcess() = default;
+    std::optional<std::string> release();
 
     pid_t pid_ = -1;
     int out_fd_ = -1;

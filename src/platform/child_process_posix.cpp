@@ -252,26 +252,32 @@ std::optional<std::string> ChildJob::assign_and_resume(ChildProcess& child) {
             close_fd(child.go_fd_);
         }
     }
+    return child.release();
+}
+
+std::optional<std::string> ChildProcess::release() {
     char go = 1;
-    if (!send_all(child.go_fd_, &go, 1)) {
+    if (!send_all(go_fd_, &go, 1)) {
         int err = errno;
-        close_fd(child.go_fd_);
-        return "没有找到 pid " + std::to_string(child.pid_) + " 可恢复的线程: " + os_error(err);
+        close_fd(go_fd_);
+        return "没有找到 pid " + std::to_string(pid_) + " 可恢复的线程: " + os_error(err);
     }
-    close_fd(child.go_fd_);
+    close_fd(go_fd_);
     // The exec pipe closes on a successful exec, or carries the child's errno.
     int err = 0;
     std::size_t got = 0;
     while (got < sizeof err) {
-        ssize_t r = ::read(child.exec_fd_, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+        ssize_t r = ::read(exec_fd_, reinterpret_cast<char*>(&err) + got, sizeof err - got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         got += static_cast<std::size_t>(r);
     }
-    close_fd(child.exec_fd_);
+    close_fd(exec_fd_);
     if (got == sizeof err) return os_error(err);
     return std::nullopt;
 }
+
+std::optional<std::string> ChildProcess::resume_unjobbed() { return release(); }
 
 // ---------------------------------------------------------------- child
 
@@ -314,6 +320,9 @@ std::variant<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(con
         return os_error(e);
     }
     const pid_t parent = ::getpid();
+    const bool die_with_parent = launch.die_with_parent;
+    const int out_target = launch.stdout_fd >= 0 ? launch.stdout_fd : out[1];
+    const int err_target = launch.stderr_fd >= 0 ? launch.stderr_fd : err[1];
     pid_t pid = ::fork();
     if (pid < 0) {
         int e = errno;
@@ -323,8 +332,10 @@ std::variant<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(con
     }
     if (pid == 0) {
         ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
+        if (die_with_parent) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -339,8 +350,8 @@ std::variant<std::shared_ptr<ChildProcess>, std::string> ChildProcess::start(con
         } while (r < 0 && errno == EINTR);
         if (r != 1) ::_exit(127);  // never put into the job
         ::dup2(devnull, 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
+        ::dup2(out_target, 1);
+        ::dup2(err_target, 2);
         int e = 0;
         if (!wd.empty() && ::chdir(wd.c_str()) != 0) {
             e = errno;

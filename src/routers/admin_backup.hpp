@@ -1,0 +1,16 @@
+#pragma once
+// The administrator's server backup console under /api/admin/backup/:
+// verify, download, delete, run, restore precheck, restore, external sync.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router admin_backup_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,473 @@
+#include "services/server_backup/jobs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <coroutine>
+#include <fstream>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "platform/child_process.hpp"
+#include "services/server_backup/backup_files.hpp"
+#include "services/server_backup/packages.hpp"
+#include "services/server_backup/verify.hpp"
+#include "state.hpp"
+
+extern char** environ;
+
+namespace pagelark::services::server_backup {
+
+namespace {
+
+spdlog::logger& logger() { return log::get("pagelark_backend::services::server_backup"); }
+
+struct Secrets {
+    std::vector<std::string> values;  // longest first
+};
+
+std::string url_password(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::string_view auth = url.substr(scheme + 3);
+    auth = auth.substr(0, auth.find_first_of("/?#"));
+    auto at = auth.rfind('@');
+    if (at == std::string_view::npos) return {};
+    auto info = auth.substr(0, at);
+    auto colon = info.find(':');
+    if (colon == std::string_view::npos) return {};
+    return std::string(info.substr(colon + 1));
+}
+
+Secrets collect_secrets(std::string_view database_url) {
+    Secrets s;
+    if (auto pw = url_password(database_url); !pw.empty()) s.values.push_back(pw);
+    static constexpr std::string_view kSuffixes[] = {"PASSWORD", "SECRET", "TOKEN", "KEY"};
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string name(kv.substr(0, eq));
+        for (char& c : name)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        std::string_view value = kv.substr(eq + 1);
+        if (utf8::char_count(value) < 6) continue;
+        for (auto suffix : kSuffixes)
+            if (std::string_view(name).ends_with(suffix)) {
+                s.values.emplace_back(value);
+                break;
+            }
+    }
+    std::sort(s.values.begin(), s.values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return s;
+}
+
+std::string mask_urls(std::string line) {
+    std::size_t from = 0;
+    while (true) {
+        auto p = line.find("//", from);
+        if (p == std::string::npos) break;
+        std::size_t start = p + 2;
+        std::size_t end = line.find_first_of("/?# \t\"'", start);
+        if (end == std::string::npos) end = line.size();
+        std::string_view auth(line.data() + start, end - start);
+        auto at = auth.rfind('@');
+        if (at != std::string_view::npos) {
+            auto colon = auth.substr(0, at).find(':');
+            if (colon != std::string_view::npos && at > colon + 1) {
+                line.replace(start + colon + 1, at - colon - 1, "***");
+                end = start + colon + 1 + 3 + 1;
+            }
+        }
+        from = std::max(end, start);
+    }
+    return line;
+}
+
+std::string mask_with(std::string line, const Secrets& secrets) {
+    line = mask_urls(std::move(line));
+    for (const auto& s : secrets.values) {
+        std::size_t at = 0;
+        while ((at = line.find(s, at)) != std::string::npos) {
+            line.replace(at, s.size(), "***");
+            at += 3;
+        }
+    }
+    return line;
+}
+
+std::vector<std::string> masked_tail(const fs::path& path, std::size_t n, const Secrets& secrets) {
+    auto lines = read_log_tail(path, n);
+    for (auto& l : lines) l = mask_with(std::move(l), secrets);
+    return lines;
+}
+
+PyValue lines_value(const std::vector<std::string>& lines) {
+    PyValue out = PyValue::array();
+    for (const auto& l : lines) out.push(l);
+    return out;
+}
+
+PyValue job_state_unlocked(const BackupJobRegistry& registry, const fs::path& backups, std::string_view database_url) {
+    if (!registry.jobs.empty()) {
+        const auto& [kind, job] = *registry.jobs.begin();
+        auto tail = masked_tail(run_logs_dir(backups) / job.log_name, kStateTailLines, collect_secrets(database_url));
+        return make_py_object({{"active", true}, {"kind", kind}, {"started_at", job.started_at}, {"tail", lines_value(tail)}});
+    }
+    auto idle = [](PyValue kind, bool active) {
+        return make_py_object({{"active", active}, {"kind", std::move(kind)}, {"started_at", PyValue()}, {"tail", PyValue::array()}});
+    };
+    if (lock_file_fresh(backups / ".lock")) return idle("unknown", true);
+    if (lock_file_fresh(backups / ".lock-sync")) return idle("sync", true);
+    return idle(PyValue(), false);
+}
+
+// The stamp of a run log name: what follows the kind and "-", before ".log".
+std::string log_stamp(std::string_view name) {
+    if (name.ends_with(".log")) name.remove_suffix(4);
+    return name.size() >= 15 ? std::string(name.substr(name.size() - 15)) : std::string(name);
+}
+
+// Resumes on an I/O thread once the child has ended.
+class ChildExit {
+public:
+    ChildExit(Runtime& rt, std::shared_ptr<platform::ChildProcess> child) : rt_(rt), child_(std::move(child)) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        child_->on_exit([this, h](platform::ExitStatus s) {
+            status_ = s;
+            rt_.post([h] { h.resume(); });
+        });
+    }
+    platform::ExitStatus await_resume() const noexcept { return status_; }
+
+private:
+    Runtime& rt_;
+    std::shared_ptr<platform::ChildProcess> child_;
+    platform::ExitStatus status_;
+};
+
+// A child ended by a signal is recorded as 128 + the signal, never as 0.
+int exit_code_of(const platform::ExitStatus& s) {
+    if (s.code) return *s.code;
+    if (s.signal) return 128 + *s.signal;
+    return -1;
+}
+
+struct ScriptJob {
+    fs::path log_path;
+    std::string python;
+    fs::path script;
+    std::vector<std::string> args;
+    fs::path working_dir;
+    std::string kind;
+    std::string started_at;
+    std::string log_name;
+    fs::path backups;
+};
+
+void append_start_failure(const fs::path& log_path, std::string_view error) {
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string line = "\n[admin-backup] 启动失败: " + std::string(error) + "\n";
+    ssize_t w = ::write(fd, line.data(), line.size());
+    (void)w;
+    ::close(fd);
+}
+
+bool shutting_down(AppState& state) {
+    std::lock_guard lock(state.backup_jobs.mutex);
+    return state.backup_jobs.shutting_down;
+}
+
+Task<void> run_backup_script_job(std::shared_ptr<AppState> state, ScriptJob job) {
+    int exit_code = -1;
+    int out = ::open(job.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out >= 0) {
+        int err = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
+        platform::ChildSpec spec;
+        spec.program = job.python;
+        spec.args.push_back(job.script.string());
+        spec.args.insert(spec.args.end(), job.args.begin(), job.args.end());
+        spec.working_dir = job.working_dir;
+        spec.extra_env = {{"PYTHONIOENCODING", "utf-8"}};
+        spec.stdout_fd = out;
+        spec.stderr_fd = err >= 0 ? err : -1;
+        // A script must be able to outlive a crash of the server (a restore half-way).
+        spec.die_with_parent = false;
+        std::shared_ptr<platform::ChildProcess> child;
+        std::optional<std::string> failure;
+        auto started = platform::ChildProcess::start(spec);
+        if (auto* e = std::get_if<std::string>(&started)) {
+            failure = *e;
+        } else {
+            child = std::get<std::shared_ptr<platform::ChildProcess>>(started);
+            {
+                std::lock_guard lock(state->backup_jobs.mutex);
+                state->backup_jobs.children[job.kind] = child;
+            }
+            failure = child->resume_unjobbed();
+        }
+        ::close(out);
+        if (err >= 0) ::close(err);
+        if (failure) {
+            append_start_failure(job.log_path, *failure);
+        } else {
+            auto status = co_await ChildExit(state->runtime, child);
+            exit_code = exit_code_of(status);
+        }
+        std::lock_guard lock(state->backup_jobs.mutex);
+        state->backup_jobs.children.erase(job.kind);
+    }
+    // An orderly shutdown killed the child: no record for it.
+    if (shutting_down(*state)) {
+        logger().warn("backup job {} ended by the shutdown; no record written", job.kind);
+        co_return;
+    }
+    auto finish = [state, job, exit_code] {
+        finish_backup_job(*state, job.backups, job.kind, job.started_at, job.log_name, exit_code);
+    };
+    co_await state->runtime.blocking(std::move(finish));
+}
+
+Task<void> track_backup_job(std::shared_ptr<AppState> state, bool deep, std::string started_at, std::string log_name) {
+    fs::path backups = backups_dir(state->config.data_dir);
+    auto databases = backup_database_names(state->config.database_url);
+    fs::path log_path = run_logs_dir(backups) / log_name;
+    int exit_code = 1;
+    try {
+        auto work = [backups, databases, log_path, deep] {
+            return verify_server_backups(backups, databases, log_path, deep);
+        };
+        exit_code = co_await state->runtime.blocking(std::move(work));
+    } catch (const std::exception& e) {
+        logger().error("verify job failed: {}", e.what());
+    }
+    auto finish = [state, backups, started_at, log_name, exit_code] {
+        finish_backup_job(*state, backups, "verify", started_at, log_name, exit_code);
+    };
+    co_await state->runtime.blocking(std::move(finish));
+}
+
+}  // namespace
+
+fs::path run_logs_dir(const fs::path& backups) { return backups / "run-logs"; }
+
+bool lock_file_fresh(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    auto age = std::chrono::system_clock::now() - mtime;
+    return age >= std::chrono::seconds(0) && age < std::chrono::seconds(1800);
+}
+
+PyValue read_backup_job_state(BackupJobRegistry& registry, const fs::path& backups, std::string_view database_url) {
+    std::unique_lock lock(registry.mutex);
+    return read_backup_job_state(registry, backups, lock, database_url);
+}
+
+PyValue read_backup_job_state(const BackupJobRegistry& registry, const fs::path& backups,
+                              const std::unique_lock<std::mutex>& held, std::string_view database_url) {
+    (void)held;
+    return job_state_unlocked(registry, backups, database_url);
+}
+
+void register_backup_job(BackupJobRegistry& registry, const std::unique_lock<std::mutex>& held, std::string kind,
+                         std::string started_at, std::string log_name) {
+    (void)held;
+    registry.jobs[std::move(kind)] = RegisteredJob{std::move(started_at), std::move(log_name)};
+}
+
+void unregister_backup_job(BackupJobRegistry& registry, std::string_view kind) {
+    std::lock_guard lock(registry.mutex);
+    registry.jobs.erase(std::string(kind));
+}
+
+std::vector<std::string> read_log_tail(const fs::path& path, std::size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    auto size = static_cast<std::uintmax_t>(in.tellg());
+    std::uintmax_t from = size > kTailReadBytes ? size - kTailReadBytes : 0;
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string text(static_cast<std::size_t>(size - from), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    // A cut inside a character: drop its continuation bytes.
+    if (from > 0) {
+        std::size_t skip = 0;
+        while (skip < text.size() && skip < 3 && (static_cast<unsigned char>(text[skip]) & 0xC0) == 0x80) ++skip;
+        text.erase(0, skip);
+    }
+    if (!utf8::is_valid(text)) return {};
+    std::string_view t = utf8::trim(text);
+    std::vector<std::string> pieces;
+    while (true) {
+        auto nl = t.find('\n');
+        pieces.emplace_back(t.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        t.remove_prefix(nl + 1);
+    }
+    if (pieces.size() > n) pieces.erase(pieces.begin(), pieces.end() - static_cast<std::ptrdiff_t>(n));
+    for (auto& p : pieces)
+        while (!p.empty() && p.back() == '\r') p.pop_back();
+    return pieces;
+}
+
+std::string mask_secrets(std::string line, std::string_view database_url) {
+    return mask_with(std::move(line), collect_secrets(database_url));
+}
+
+PyValue build_last_runs(const fs::path& backups, std::string_view kind, PyValue record) {
+    PyValue state = read_backup_state(backups);
+    PyValue runs = PyValue::object();
+    if (const PyValue* lr = state.is_obj() ? state.find("last_runs") : nullptr; lr && lr->is_obj()) runs = *lr;
+    runs.set(kind, std::move(record));
+    return runs;
+}
+
+void prune_run_logs(const fs::path& run_logs, const std::vector<std::string>& protected_names) {
+    std::error_code ec;
+    fs::directory_iterator it(run_logs, ec);
+    if (ec) return;
+    std::vector<std::string> names;
+    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+        if (ec) break;
+        if (it->path().extension() == ".log") names.push_back(it->path().filename().string());
+    }
+    if (names.size() <= kKeptRunLogs) return;
+    // Oldest first by the stamp, whatever the kind.
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        auto sa = log_stamp(a), sb = log_stamp(b);
+        return sa != sb ? sa < sb : a < b;
+    });
+    std::size_t excess = names.size() - kKeptRunLogs;
+    for (const auto& name : names) {
+        if (excess == 0) break;
+        if (std::find(protected_names.begin(), protected_names.end(), name) != protected_names.end()) continue;
+        std::error_code rm;
+        fs::remove(run_logs / name, rm);
+        --excess;
+    }
+}
+
+void finish_backup_job(AppState& state, const fs::path& backups, const std::string& kind,
+                       const std::string& started_at, const std::string& log_name, int exit_code) {
+    std::string finished_at = now_text_cst();
+    auto tail = masked_tail(run_logs_dir(backups) / log_name, kRecordTailLines, collect_secrets(state.config.database_url));
+    PyValue record = make_py_object({
+        {"kind", kind},
+        {"started_at", started_at},
+        {"finished_at", finished_at},
+        {"exit_code", exit_code},
+        {"ok", exit_code == 0},
+        {"log", log_name},
+        {"tail", lines_value(tail)},
+    });
+    PyValue runs = build_last_runs(backups, kind, std::move(record));
+    std::vector<std::string> keep;
+    for (const auto& [k, r] : runs.as_obj())
+        if (const PyValue* l = r.find("log"); l && l->is_str()) keep.push_back(l->as_str());
+    update_backup_state(backups, {{"last_runs", std::move(runs)}});
+    unregister_backup_job(state.backup_jobs, kind);
+    {
+        std::lock_guard lock(state.backup_jobs.mutex);
+        for (const auto& [k, job] : state.backup_jobs.jobs) keep.push_back(job.log_name);
+    }
+    prune_run_logs(run_logs_dir(backups), keep);
+}
+
+http::Response backup_job_started_reply(std::string_view kind, std::string_view started_at) {
+    std::string body = "{\"started\":true,\"kind\":";
+    write_json_string(kind, body);
+    body += ",\"started_at\":";
+    write_json_string(started_at, body);
+    body += "}";
+    return http::Response::json(std::move(body));
+}
+
+// ---------------------------------------------------------------- script jobs
+
+fs::path resolve_backup_scripts_dir(const AppState& state) {
+    if (auto v = env_nonblank("PLK_BACKUP_SCRIPTS_DIR")) return fs::path(*v);
+    return state.config.repo_root / "backend" / "scripts";
+}
+
+bool backup_scripts_available(const AppState& state) {
+    std::error_code ec;
+    return fs::is_regular_file(resolve_backup_scripts_dir(state) / "backup_core.py", ec);
+}
+
+AppError scripts_missing_error() { return bad_request("打包版环境没有 scripts/ 脚本，无法在此操作"); }
+
+std::string resolve_backup_python(const AppState& state) {
+    if (auto v = env_nonblank("PLK_BACKUP_PYTHON")) return *v;
+    fs::path venv = state.config.repo_root / "backend" / "venv" / "bin" / "python3";
+    std::error_code ec;
+    if (fs::is_regular_file(venv, ec)) return venv.string();
+    return "python3";
+}
+
+std::string start_backup_script_job(std::shared_ptr<AppState> state, const std::string& kind,
+                                    const std::string& script, std::vector<std::string> args) {
+    fs::path backups = backups_dir(state->config.data_dir);
+    ScriptJob job;
+    {
+        std::unique_lock lock(state->backup_jobs.mutex);
+        if (state->backup_jobs.shutting_down) throw conflict(kJobRunningMessage);
+        PyValue current = read_backup_job_state(state->backup_jobs, backups, lock, state->config.database_url);
+        if (current.find("active")->as_bool()) throw conflict(kJobRunningMessage);
+        fs::path scripts = resolve_backup_scripts_dir(*state);
+        create_private_dirs(run_logs_dir(backups));
+        job.started_at = now_text_cst();
+        job.log_name = kind + "-" + now_file_stamp() + ".log";
+        register_backup_job(state->backup_jobs, lock, kind, job.started_at, job.log_name);
+        job.script = scripts / script;
+        job.working_dir = scripts.has_parent_path() && scripts.parent_path() != scripts ? scripts.parent_path() : scripts;
+    }
+    job.python = resolve_backup_python(*state);
+    job.args = std::move(args);
+    job.kind = kind;
+    job.backups = backups;
+    job.log_path = run_logs_dir(backups) / job.log_name;
+    std::string started_at = job.started_at;
+    state->runtime.spawn(run_backup_script_job(state, std::move(job)));
+    return started_at;
+}
+
+std::string start_backup_verify_job(std::shared_ptr<AppState> state, bool deep) {
+    fs::path backups = backups_dir(state->config.data_dir);
+    std::string started_at, log_name;
+    {
+        std::unique_lock lock(state->backup_jobs.mutex);
+        if (state->backup_jobs.shutting_down) throw conflict(kJobRunningMessage);
+        PyValue current = read_backup_job_state(state->backup_jobs, backups, lock, state->config.database_url);
+        if (current.find("active")->as_bool()) throw conflict(kJobRunningMessage);
+        create_private_dirs(run_logs_dir(backups));
+        started_at = now_text_cst();
+        log_name = "verify-" + now_file_stamp() + ".log";
+        register_backup_job(state->backup_jobs, lock, "verify", started_at, log_name);
+    }
+    state->runtime.spawn(track_backup_job(state, deep, started_at, log_name));
+    return started_at;
+}
+
+void shutdown_backup_jobs(AppState& state) {
+    std::lock_guard lock(state.backup_jobs.mutex);
+    state.backup_jobs.shutting_down = true;
+    for (auto& [kind, child] : state.backup_jobs.children) {
+        if (kind == "restore") {
+            // Killing a restore half-way would leave the data half restored.
+            logger().warn("a restore is running (pid {}); it is left to finish on its own", child->pid());
+            continue;
+        }
+        logger().info("stopping backup job {} (pid {}) for the shutdown", kind, child->pid());
+        child->kill_group();
+    }
+}
+
+}  // namespace pagelark::services::server_backup

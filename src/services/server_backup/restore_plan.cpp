@@ -1,0 +1,333 @@
+#include "services/server_backup/restore_plan.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "platform/child_process.hpp"
+#include "services/server_backup/backup_files.hpp"
+#include "services/server_backup/packages.hpp"
+#include "services/server_backup/verify.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::server_backup {
+
+namespace {
+
+PyValue member_or_null(const PyValue& obj, std::string_view key) {
+    const PyValue* v = obj.find(key);
+    return v ? *v : PyValue();
+}
+
+std::vector<std::string> problem_texts(const PyValue& result) {
+    std::vector<std::string> out;
+    if (const PyValue* p = result.find("problems"); p && p->is_arr())
+        for (const auto& item : p->as_arr())
+            if (item.is_str()) out.push_back(item.as_str());
+    return out;
+}
+
+std::optional<std::int64_t> parse_port(std::string_view t) {
+    if (t.empty()) return std::nullopt;
+    bool neg = false;
+    if (t.front() == '+' || t.front() == '-') {
+        neg = t.front() == '-';
+        t.remove_prefix(1);
+    }
+    if (t.empty()) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int d = c - '0';
+        if (v > (INT64_MAX - d) / 10) return neg && v == INT64_MAX / 10 && d == 8 ? std::optional<std::int64_t>(INT64_MIN) : std::nullopt;
+        v = v * 10 + d;
+    }
+    return neg ? -v : v;
+}
+
+}  // namespace
+
+RestoreChainPlan plan_restore_chain(const fs::path& package, const fs::path& backups,
+                                    const std::vector<std::string>& databases) {
+    RestoreChainPlan plan;
+    struct stat st {};
+    if (::stat(package.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        plan.problems.push_back("备份不存在: " + package.string());
+        return plan;
+    }
+    auto manifest = read_backup_manifest(backups);
+    PyValue verified = verify_backup_package(package, false, databases, manifest);
+    plan.problems = problem_texts(verified);
+    plan.sha256 = member_or_null(verified, "sha256");
+    plan.sha_match = member_or_null(verified, "sha_match");
+
+    auto chain = PackageCatalog::load(backups, package).chain_of(package);
+    if (!chain) {
+        plan.problems.push_back(
+            "选中的是增量包，但找不到它之前最近的全量包（weekly / 旧版 / 手动快照）作底座，无法恢复");
+        plan.outcome = RestoreChainPlan::Outcome::NoBase;
+        return plan;
+    }
+    for (const auto& p : *chain) {
+        std::string name = file_name_text(p);
+        plan.chain.push_back(name);
+        // A damaged base would let the chosen package pass: every member is checked.
+        bool damaged = false;
+        if (p.filename() != package.filename()) {
+            PyValue r = verify_backup_package(p, false, {}, manifest);
+            for (const auto& problem : problem_texts(r)) {
+                plan.problems.push_back("恢复链成员 " + name + ": " + problem);
+                damaged = true;
+            }
+        }
+        PyValue info = read_backup_package_info(p, manifest);
+        auto opened = ZipArchive::open(p);
+        auto* zip = std::get_if<ZipArchive>(&opened);
+        std::optional<std::string> failure;
+        if (!zip) failure = std::get<std::string>(opened);
+        std::int64_t files = 0;
+        PyValue sqls = PyValue::array();
+        if (zip) {
+            for (std::uint64_t i = 0, n = zip->size(); i < n; ++i) {
+                auto entry = zip->name(i);
+                if (!entry) {
+                    failure = "Invalid argument";
+                    break;
+                }
+                if (is_folder_entry(*entry)) continue;
+                if (entry->find('/') != std::string::npos) ++files;
+                if (entry->ends_with(".sql")) sqls.push(*entry);
+            }
+        }
+        if (failure) {
+            if (!damaged) plan.problems.push_back("恢复链成员打不开: " + name + "（" + *failure + "）");
+            continue;
+        }
+        plan.members.push(make_py_object({
+            {"file", name},
+            {"mode", member_or_null(info, "mode")},
+            {"label", member_or_null(info, "label")},
+            {"uploads_mode", member_or_null(info, "uploads_mode")},
+            {"created_at", member_or_null(info, "created_at")},
+            {"files", files},
+            {"bytes", member_or_null(info, "size_bytes")},
+            {"sqls", std::move(sqls)},
+        }));
+        plan.total_files += files;
+    }
+    plan.outcome = RestoreChainPlan::Outcome::Ready;
+    return plan;
+}
+
+HostPort parse_database_host_port(std::string_view url) {
+    std::string_view rest = url;
+    if (auto s = rest.find("://"); s != std::string_view::npos) {
+        rest = rest.substr(s + 3);
+        if (auto s2 = rest.find("://"); s2 != std::string_view::npos) rest = rest.substr(0, s2);
+    }
+    rest = rest.substr(0, rest.find_first_of("/?"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    HostPort out;
+    std::string_view port_text;
+    bool has_port = false;
+    if (rest.starts_with("[")) {
+        auto close = rest.find(']');
+        if (close == std::string_view::npos) {
+            out.host = std::string(rest);
+        } else {
+            out.host = std::string(rest.substr(1, close - 1));
+            if (close + 1 < rest.size() && rest[close + 1] == ':' && close + 2 < rest.size()) {
+                port_text = rest.substr(close + 2);
+                has_port = true;
+            }
+        }
+    } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+        out.host = std::string(rest.substr(0, colon));
+        port_text = rest.substr(colon + 1);
+        has_port = true;
+    } else {
+        out.host = std::string(rest);
+    }
+    if (has_port)
+        if (auto p = parse_port(port_text)) out.port = *p;
+    if (out.host.empty()) out.host = "127.0.0.1";
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_env_lines(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (auto eq = line.find('='); eq != std::string_view::npos)
+            out.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+ProbeResult run_probe(const std::string& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit) {
+    ProbeResult result;
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    platform::ChildSpec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.stderr_fd = devnull;
+    auto started = platform::ChildProcess::start(spec);
+    if (devnull >= 0) ::close(devnull);
+    auto* child = std::get_if<std::shared_ptr<platform::ChildProcess>>(&started);
+    if (!child) return result;
+    int out = (*child)->take_stdout();
+    if ((*child)->resume_unjobbed()) {
+        if (out >= 0) ::close(out);
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left_ms = [&] {
+        auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::int64_t>(0, d.count()));
+    };
+    bool open = out >= 0;
+    char buf[4096];
+    while (open && left_ms() > 0) {
+        pollfd p{out, POLLIN, 0};
+        int r = ::poll(&p, 1, left_ms());
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t n = ::read(out, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            open = false;
+            break;
+        }
+        if (result.output.size() < (1u << 20)) result.output.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out >= 0) ::close(out);
+    while (!(*child)->try_exit() && left_ms() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto status = (*child)->try_exit();
+    if (!status) {
+        (*child)->kill_group();
+        return result;
+    }
+    result.finished = true;
+    result.exit_code = status->code ? *status->code : 128 + status->signal.value_or(0);
+    return result;
+}
+
+Task<DatabaseTarget> resolve_restore_database_target(AppState& state, std::vector<std::string> databases) {
+    DatabaseTarget target;
+    PyValue others = PyValue::array();
+    for (std::size_t i = 1; i < databases.size(); ++i) others.push(databases[i]);
+    target.object = make_py_object({{"main", databases.empty() ? std::string() : databases.front()},
+                                    {"others", std::move(others)}});
+    const std::string url = state.config.database_url;
+    if (utf8::trim(url).empty()) {
+        target.refusal = "没有 DATABASE_URL：请在 .env 或环境变量里配置 MySQL 连接串";
+        co_return target;
+    }
+    HostPort hp = parse_database_host_port(url);
+    const auto limit = state.backup_jobs.docker_limit;
+    auto running_probe = [limit] {
+        return run_probe("docker", {"inspect", "-f", "{{.State.Running}}", std::string(kDockerContainer)}, limit);
+    };
+    ProbeResult running = co_await state.runtime.blocking(std::move(running_probe));
+    bool container = running.finished && running.exit_code == 0 && utf8::trim(utf8::lossy(running.output)) == "true";
+    if (!container) {
+        target.object.append("mode", "direct").append("host", hp.host).append("port", hp.port).append("container", PyValue());
+        co_return target;
+    }
+    // The password is only tested for presence and never kept.
+    bool have_password = false;
+    if (const char* pw = std::getenv("MYSQL_ROOT_PASSWORD"); pw && *pw && utf8::is_valid(pw)) {
+        have_password = true;
+    } else {
+        auto env_probe = [limit] {
+            return run_probe("docker", {"inspect", std::string(kDockerContainer), "--format",
+                                        "{{range .Config.Env}}{{println .}}{{end}}"}, limit);
+        };
+        ProbeResult env = co_await state.runtime.blocking(std::move(env_probe));
+        if (env.finished && env.exit_code == 0) {
+            for (const auto& [name, value] : parse_env_lines(utf8::lossy(env.output))) {
+                if (name == "MYSQL_ROOT_PASSWORD") {
+                    have_password = !value.empty();
+                    break;
+                }
+            }
+        }
+        std::fill(env.output.begin(), env.output.end(), '\0');
+    }
+    if (!have_password) {
+        target.refusal = "拿不到 MySQL root 密码（MYSQL_ROOT_PASSWORD 未设置且 docker inspect 失败）";
+        co_return target;
+    }
+    target.object.append("mode", "docker").append("host", hp.host).append("port", hp.port).append("container", std::string(kDockerContainer));
+    co_return target;
+}
+
+Task<PyValue> plan_server_restore(std::shared_ptr<AppState> state, ServerRestoreIn request) {
+    fs::path package = resolve_backup_file(state->config.data_dir, request.file);
+    fs::path backups = backups_dir(state->config.data_dir);
+    auto databases = backup_database_names(state->config.database_url);
+    RestoreChainPlan chain;
+    try {
+        auto work = [package, backups, databases] { return plan_restore_chain(package, backups, databases); };
+        chain = co_await state->runtime.blocking(std::move(work));
+    } catch (const std::exception& e) {
+        throw io_error_to_internal(std::string("precheck task failed: ") + e.what());
+    }
+    using Outcome = RestoreChainPlan::Outcome;
+    const bool ready = chain.outcome == Outcome::Ready;
+    std::vector<std::string> problems = chain.problems;
+    std::vector<std::string> warnings;
+    PyValue names = PyValue();
+    if (ready) {
+        names = PyValue::array();
+        for (const auto& n : chain.chain) names.push(n);
+    }
+    PyValue plan = make_py_object({
+        {"file", file_name_text(package)},
+        {"found", chain.outcome != Outcome::Missing},
+        {"chain", std::move(names)},
+        {"members", ready ? chain.members : PyValue::array()},
+        {"problems", PyValue::array()},
+        {"warnings", PyValue::array()},
+        {"scope", request.scope},
+        {"exact", request.exact},
+    });
+    if (chain.outcome != Outcome::Missing) {
+        plan.append("sha256", chain.sha256);
+        plan.append("sha_match", chain.sha_match);
+    }
+    const bool db_scope = request.scope == "db" || request.scope == "all";
+    if (ready) {
+        plan.append("total_files", chain.total_files);
+        DatabaseTarget target = co_await resolve_restore_database_target(*state, databases);
+        if (target.refusal && db_scope) problems.push_back(*target.refusal);
+        plan.append("database", std::move(target.object));
+        plan.append("data_dir", state->config.data_dir.string());
+        if (db_scope)
+            warnings.push_back("数据库将被整库替换为备份时点的状态，之后新增的数据会丢失（还原前会自动打一份安全快照）");
+        if (request.exact && chain.total_files == 0)
+            warnings.push_back("--exact 需要「备份时存在的文件清单」，该备份里没有，本次不隔离多余文件");
+        const char* snap = std::getenv("BACKUP_PRE_RESTORE_SNAPSHOT");
+        plan.append("safety_snapshot", !(snap && std::string_view(snap) == "0"));
+    }
+    if (restore_in_progress_file_exists(backups)) problems.push_back("已有一份数据还原正在进行");
+    PyValue p = PyValue::array(), w = PyValue::array();
+    for (auto& s : problems) p.push(std::move(s));
+    for (auto& s : warnings) w.push(std::move(s));
+    plan.set("problems", std::move(p));
+    plan.set("warnings", std::move(w));
+    co_return plan;
+}
+
+}  // namespace pagelark::services::server_backup

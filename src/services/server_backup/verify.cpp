@@ -1,0 +1,266 @@
+#include "services/server_backup/verify.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <unordered_set>
+
+#include "core/utf8.hpp"
+#include "services/server_backup/backup_files.hpp"
+#include "services/server_backup/packages.hpp"
+
+namespace pagelark::services::server_backup {
+
+namespace {
+
+const PyValue* first(const PyValue& obj, std::string_view key) { return obj.find(key); }
+
+PyValue copy_or_null(const PyValue& obj, std::string_view key) {
+    const PyValue* v = first(obj, key);
+    return v ? *v : PyValue();
+}
+
+std::optional<double> number_of(const PyValue* v) {
+    if (!v) return std::nullopt;
+    switch (v->kind()) {
+        case PyValue::Kind::Bool: return v->as_bool() ? 1.0 : 0.0;
+        case PyValue::Kind::Int: return static_cast<double>(v->as_int());
+        case PyValue::Kind::Float: return v->as_float();
+        case PyValue::Kind::Big:
+        case PyValue::Kind::Str: {
+            const std::string& t = v->is_big() ? v->as_big() : v->as_str();
+            if (t.empty()) return std::nullopt;
+            char* end = nullptr;
+            errno = 0;
+            double d = std::strtod(t.c_str(), &end);
+            if (end != t.c_str() + t.size()) return std::nullopt;
+            return d;
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::int64_t whole_number(const PyValue* v) {
+    auto d = number_of(v);
+    if (!d || std::isnan(*d)) return 0;
+    if (*d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (*d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::trunc(*d));
+}
+
+bool truthy_member(const PyValue& obj, std::string_view key) {
+    const PyValue* v = obj.is_obj() ? obj.find(key) : nullptr;
+    return v && py_value_truthy(*v);
+}
+
+}  // namespace
+
+PyValue verify_backup_package(const fs::path& package, bool deep, const std::vector<std::string>& databases,
+                              const std::vector<PyValue>& manifest) {
+    const std::string file = file_name_text(package);
+    const PyValue info = read_backup_package_info(package, manifest);
+    PyValue problems = PyValue::array();
+    PyValue checked = PyValue::array();
+    PyValue size_bytes, sha256, sha_match;
+    std::int64_t members = 0, index_entries = 0;
+
+    auto build = [&] {
+        bool ok = problems.size() == 0;
+        return make_py_object({
+            {"file", file},
+            {"ok", ok},
+            {"problems", std::move(problems)},
+            {"checked", std::move(checked)},
+            {"size_bytes", std::move(size_bytes)},
+            {"sha256", std::move(sha256)},
+            {"sha_match", std::move(sha_match)},
+            {"members", members},
+            {"index_entries", index_entries},
+            {"mode", copy_or_null(info, "mode")},
+            {"uploads_mode", copy_or_null(info, "uploads_mode")},
+            {"created_at", copy_or_null(info, "created_at")},
+        });
+    };
+
+    struct stat st {};
+    if (::stat(package.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        problems.push("文件不存在");
+        return build();
+    }
+    if (::stat(package.c_str(), &st) != 0) {
+        problems.push(std::string("读取失败: ") + std::strerror(errno));
+        return build();
+    }
+    size_bytes = static_cast<std::int64_t>(st.st_size);
+    auto digest = sha256_file_hex(package);
+    if (!digest) {
+        problems.push("读取失败: 无法读取文件");
+        return build();
+    }
+    sha256 = *digest;
+    if (const PyValue* recorded = first(info, "sha256"); recorded && recorded->is_str()) {
+        checked.push("SHA256");
+        bool match = recorded->as_str() == *digest;
+        sha_match = match;
+        if (!match) problems.push("SHA256 与清单不符：文件被改动或存坏了");
+    }
+
+    auto opened = ZipArchive::open(package);
+    auto* zip = std::get_if<ZipArchive>(&opened);
+    if (!zip) {
+        problems.push("zip 无法打开（已损坏）: File is not a zip file");
+        return build();
+    }
+    // Deep mode hashes the indexed members during the member pass, so the
+    // archive is read once.
+    std::vector<std::pair<std::string, PyValue>> index;
+    std::map<std::string, std::pair<std::uint64_t, std::string>, std::less<>> digests;
+    if (deep) {
+        index = read_files_index(package);
+        for (const auto& [name, entry] : index) digests.emplace(name, std::pair<std::uint64_t, std::string>{0, {}});
+    }
+    std::vector<std::string> names;
+    std::int64_t counted = 0;
+    for (std::uint64_t i = 0, n = zip->size(); i < n; ++i) {
+        auto name = zip->name(i);
+        if (!name) {
+            problems.push("zip 校验失败，损坏条目: Invalid argument");
+            return build();
+        }
+        if (is_folder_entry(*name)) continue;
+        auto wanted = digests.find(*name);
+        bool hash = wanted != digests.end() && wanted->second.second.empty();
+        Sha256Stream sha;
+        std::uint64_t length = 0;
+        auto err = zip->read(i, [&](std::string_view chunk) {
+            if (!hash) return;
+            sha.update(chunk);
+            length += chunk.size();
+        });
+        if (err) {
+            problems.push("zip 校验失败，损坏条目: " + *err);
+            return build();
+        }
+        if (hash) wanted->second = {length, sha.hex()};
+        ++counted;
+        names.push_back(std::move(*name));
+    }
+    members = counted;
+    checked.push("CRC");
+
+    if (!databases.empty()) {
+        std::string wanted = databases.front() + ".sql";
+        if (std::find(names.begin(), names.end(), wanted) == names.end())
+            problems.push("缺 " + databases.front() + ".sql（不完整的数据包）");
+    }
+
+    if (!deep) index = read_files_index(package);
+    const std::unordered_set<std::string_view> present(names.begin(), names.end());
+    index_entries = static_cast<std::int64_t>(index.size());
+    if (deep && !index.empty()) {
+        checked.push("逐条目 SHA256");
+        std::int64_t mismatches = 0;
+        for (const auto& [name, entry] : index) {
+            if (!present.contains(name)) {
+                problems.push("索引里的 " + name + " 不在包内");
+                continue;
+            }
+            const auto& [length, digest] = digests.find(name)->second;
+            auto expected = number_of(first(entry, "size"));
+            if (!expected || *expected != static_cast<double>(length)) {
+                ++mismatches;
+                continue;
+            }
+            const PyValue* want = first(entry, "sha256");
+            if (!want || !want->is_str() || want->as_str() != digest) ++mismatches;
+        }
+        if (mismatches > 0) problems.push(std::to_string(mismatches) + " 个条目内容与索引不符");
+    }
+    return build();
+}
+
+std::vector<std::string> backup_database_names(std::string_view url) {
+    auto scheme = url.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find('?'));
+    std::string name;
+    if (auto slash = rest.rfind('/'); slash != std::string_view::npos) name = std::string(rest.substr(slash + 1));
+    if (name.empty()) name = "ridizizo";
+    return {name, "brindle"};
+}
+
+SingleVerify verify_single_backup(const fs::path& package, const fs::path& backups,
+                                  const std::vector<std::string>& databases, bool deep) {
+    auto manifest = read_backup_manifest(backups);
+    SingleVerify out;
+    out.result = verify_backup_package(package, deep, databases, manifest);
+    out.chains = summarize_backup_chains(backups);
+    return out;
+}
+
+std::string single_verify_json(const SingleVerify& v) {
+    std::string out = "{\"ok\":";
+    out += truthy_member(v.result, "ok") ? "true" : "false";
+    out += ",\"backups\":[";
+    write_py_json(v.result, out, PyJsonStyle::Compact);
+    out += "],\"chain\":";
+    write_py_json(v.chains, out, PyJsonStyle::Compact);
+    out += "}";
+    return out;
+}
+
+std::string verify_report(const fs::path& backups, const std::vector<std::string>& databases, bool deep, bool& passed) {
+    auto manifest = read_backup_manifest(backups);
+    auto packages = list_backup_packages(backups);
+    std::vector<std::string> lines;
+    lines.push_back("[verify] 目录: " + utf8::lossy(backups.native()) + "（" +
+                    (deep ? "逐条目比对" : "体积 + SHA256 + CRC") + "）");
+    passed = true;
+    for (const auto& p : packages) {
+        PyValue r = verify_backup_package(p, deep, databases, manifest);
+        bool ok = truthy_member(r, "ok");
+        if (!ok) passed = false;
+        const PyValue* f = r.find("file");
+        auto size = number_of(r.find("size_bytes"));
+        std::string checks;
+        if (const PyValue* c = r.find("checked"); c && c->is_arr())
+            for (const auto& item : c->as_arr())
+                if (item.is_str()) checks += (checks.empty() ? "" : "、") + item.as_str();
+        if (checks.empty()) checks = "无清单可比（仅 CRC）";
+        lines.push_back(std::string("  ") + (ok ? "✓" : "✗") + " " + (f && f->is_str() ? f->as_str() : "") + "  " +
+                        format_byte_size(size ? size : std::optional<double>(0.0)) + "  " + checks);
+        if (const PyValue* pr = r.find("problems"); pr && pr->is_arr())
+            for (const auto& item : pr->as_arr())
+                if (item.is_str()) lines.push_back("      - " + item.as_str());
+    }
+    if (packages.empty()) lines.push_back("[verify] 目录里没有数据包");
+    PyValue chains = summarize_backup_chains(backups);
+    std::int64_t total = whole_number(chains.is_obj() ? chains.find("total") : nullptr);
+    std::int64_t restorable = whole_number(chains.is_obj() ? chains.find("restorable") : nullptr);
+    bool chains_ok = truthy_member(chains, "ok");
+    if (!chains_ok) passed = false;
+    lines.push_back(std::string("  ") + (chains_ok && total > 0 ? "✓" : "✗") + " 恢复链：" + std::to_string(total) +
+                    " 份数据包，" + std::to_string(restorable) + " 份可恢复");
+    lines.push_back(std::string("[verify] ") + (passed ? "全部通过" : "存在问题"));
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += "\n";
+        text += lines[i];
+    }
+    return text;
+}
+
+int verify_server_backups(const fs::path& backups, const std::vector<std::string>& databases, const fs::path& log_path,
+                          bool deep) {
+    bool passed = true;
+    std::string text = verify_report(backups, databases, deep, passed);
+    write_private_file(log_path, text);
+    return passed ? 0 : 1;
+}
+
+}  // namespace pagelark::services::server_backup
