@@ -20,7 +20,9 @@
 #include "routers/diagram_trash.hpp"
 #include "routers/comments.hpp"
 #include "routers/notifications.hpp"
+#include "routers/client_downloads.hpp"
 #include "routers/feedback.hpp"
+#include "routers/plugins.hpp"
 #include "routers/habits.hpp"
 #include "routers/images_cleanup.hpp"
 #include "routers/imports.hpp"
@@ -60,6 +62,8 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::sync_router(state));
     router.merge(routers::note_lock_router(state));
     router.merge(routers::snippets_router(state));
+    router.merge(routers::apk_router(state));
+    router.merge(routers::exe_router(state));
     router.merge(routers::diagram_trash_router(state));
     routers::add_points_routes(router, state);
     router.merge(routers::snapshot_router(state));
@@ -74,6 +78,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::questions_router(state));
     router.merge(routers::habits_router(state));
     router.merge(routers::feedback_router(state));
+    router.merge(routers::plugins_router(state));
     router.merge(routers::attachments_router(state));
     router.merge(routers::images_cleanup_router(state));
     router.merge(routers::imports_router(state));

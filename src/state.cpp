@@ -4,6 +4,7 @@
 #include "services/collab/collab_hub.hpp"
 #include "services/feedback/feedback_board.hpp"
 #include "services/habits/zones.hpp"
+#include "services/plugins/plugin_registry.hpp"
 
 namespace pagelark {
 
@@ -33,7 +34,8 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       demo_user{Steady::now() - std::chrono::seconds(60), std::nullopt},
       supervisor(std::move(sup)),
       habit_zones(std::make_shared<services::habits::ZoneDb>()),
-      feedback_board(std::make_shared<services::feedback::FeedbackBoard>()) {}
+      feedback_board(std::make_shared<services::feedback::FeedbackBoard>()),
+      plugin_caches(std::make_shared<services::plugins::PluginCaches>()) {}
 
 AppState::~AppState() = default;
 

@@ -33,6 +33,9 @@ class ZoneDb;
 namespace pagelark::services::feedback {
 class FeedbackBoard;
 }
+namespace pagelark::services::plugins {
+class PluginCaches;
+}
 
 namespace pagelark {
 
@@ -82,6 +85,8 @@ struct AppState {
     std::shared_ptr<services::habits::ZoneDb> habit_zones;
     // The feedback board's settings, release-notes index and push gates.
     std::shared_ptr<services::feedback::FeedbackBoard> feedback_board;
+    // The plug-in registry and the installer digests.
+    std::shared_ptr<services::plugins::PluginCaches> plugin_caches;
     // Uploads parsed at once (the others wait with their bodies on disk),
     // and the staging tokens being applied.
     SlotGate import_parses{2};

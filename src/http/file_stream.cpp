@@ -1,6 +1,7 @@
 #include "http/file_stream.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,16 @@ Task<void> FileStream::open() {
     });
     if (fd < 0) throw std::system_error(err, std::generic_category(), "open " + body_.path);
     fd_ = fd;
+}
+
+Task<std::uint64_t> FileStream::open_whole() {
+    co_await open();
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + body_.path);
+    if (!S_ISREG(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), body_.path);
+    body_.offset = 0;
+    body_.length = static_cast<std::uint64_t>(st.st_size);
+    co_return body_.length;
 }
 
 Task<std::optional<std::string>> FileStream::next() {

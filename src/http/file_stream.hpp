@@ -21,6 +21,9 @@ public:
 
     // Opens the file; throws std::system_error. next() opens it when needed.
     Task<void> open();
+    // Opens the file and sends all of it: the length is the opened file's
+    // size, so a file replaced meanwhile is never announced wrongly.
+    Task<std::uint64_t> open_whole();
     // The next chunk; throws when the file ends before the range does.
     Task<std::optional<std::string>> next() override;
 

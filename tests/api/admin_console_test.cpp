@@ -172,7 +172,7 @@ TEST_F(AdminConsole, ProfileFigures) {
     exec("INSERT INTO ai_calls (user_id, prompt_tokens, completion_tokens, total_tokens, created_at) "
          "VALUES (?, 10, 5, 15, '2024-06-01 08:00:00')",
          user_id_);
-    exec("INSERT INTO user_plugins (user_id, expires_at) VALUES (?, NULL), (?, NOW() - INTERVAL 1 DAY)", user_id_,
+    exec("INSERT INTO user_plugins (user_id, plugin_id, expires_at) VALUES (?, 'a', NULL), (?, 'b', NOW() - INTERVAL 1 DAY)", user_id_,
          user_id_);
     db_->insert_session({.user_id = user_id_, .sid_hash = std::string(64, 'a'), .revoked = true});
     auto j = get_json("/api/admin/users/" + std::to_string(user_id_) + "/profile");

@@ -1,0 +1,17 @@
+#pragma once
+// Public client downloads: the desktop installer (/api/exe) and the Android
+// package (/api/apk).
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router exe_router(std::shared_ptr<AppState> state);
+http::Router apk_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,260 @@
+#include "routers/plugins.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "core/json.hpp"
+#include "core/query.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "http/file_stream.hpp"
+#include "services/accounts/access_token.hpp"
+#include "services/plugins/plugin_files.hpp"
+#include "services/plugins/plugin_market.hpp"
+#include "services/plugins/plugin_registry.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace pl = services::plugins;
+namespace fs = std::filesystem;
+
+struct InstallStateIn {
+    static constexpr std::string_view kTypeName = "InstallStateIn";
+    bool installed = false;
+    bool bootstrap = false;
+    template <class R>
+    void fields(R& r) {
+        r("installed", installed);
+        r.defaulted("bootstrap", bootstrap);
+    }
+};
+
+struct AutoRenewIn {
+    static constexpr std::string_view kTypeName = "AutoRenewIn";
+    bool enabled = false;
+    template <class R>
+    void fields(R& r) {
+        r("enabled", enabled);
+    }
+};
+
+struct UpdateFileQuery {
+    std::string path;
+    template <class R>
+    void fields(R& r) {
+        r("path", path);
+    }
+};
+
+std::string plugin_param(const Request& req) { return std::string(req.param("plugin_id").value_or("")); }
+
+// The entry of a download plug-in, or the route's not-found message.
+Task<boost::json::object> download_entry(AppState& s, const std::string& id, std::string_view missing) {
+    std::optional<boost::json::object> entry;
+    if (pl::valid_plugin_id(id)) entry = co_await pl::find_plugin_entry(s, id);
+    if (!entry || !pl::kind_is_download(*entry)) throw not_found(missing);
+    co_return std::move(*entry);
+}
+
+Task<Response> list_plugin_store(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return Response::json(co_await pl::plugin_store(s, auth.user.id));
+}
+
+Task<Response> list_plugin_install_state(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return Response::json(co_await pl::list_install_state(s, auth.user.id));
+}
+
+Task<Response> put_plugin_install_state(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = plugin_param(req);
+    auto in = read_json_body<InstallStateIn>(req);
+    co_return Response::json(co_await pl::put_install_state(s, auth.user.id, id, in.installed, in.bootstrap));
+}
+
+Task<Response> get_plugin_entitlement(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return Response::json(co_await pl::plugin_entitlement(s, auth.user.id, plugin_param(req)));
+}
+
+Task<Response> subscribe_plugin(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return Response::json(co_await pl::subscribe_plugin(s, auth.user.id, plugin_param(req)));
+}
+
+Task<Response> claim_plugin_trial(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return Response::json(co_await pl::claim_trial(s, auth.user.id, plugin_param(req)));
+}
+
+Task<Response> set_plugin_auto_renew(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = plugin_param(req);
+    auto in = read_json_body<AutoRenewIn>(req);
+    co_return Response::json(co_await pl::set_auto_renew(s, auth.user.id, id, in.enabled));
+}
+
+Task<Response> serve_plugin_asset(AppState& s, Request& req, std::string file, std::string content_type) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = plugin_param(req);
+    std::optional<boost::json::object> entry;
+    if (pl::valid_plugin_id(id)) entry = co_await pl::find_plugin_entry(s, id);
+    if (!entry) throw not_found("插件资源不存在");
+    co_await pl::require_plugin_entitlement(s, auth.user.id, id);
+    if (pl::kind_is_download(*entry)) throw not_found("插件资源不存在");
+    auto path = s.config.plugin_dist_dir / id / file;
+    auto read = [&path] { return pl::read_utf8_file(path); };
+    auto text = co_await s.runtime.blocking(read);
+    if (!text) throw not_found("插件资源不存在");
+    Response res = Response::text(std::move(*text), 200, content_type);
+    res.headers.set("cache-control", "no-store");
+    co_return res;
+}
+
+Task<Response> get_plugin_bundle(AppState& s, Request& req) {
+    co_return co_await serve_plugin_asset(s, req, "index.js", "text/javascript; charset=utf-8");
+}
+
+Task<Response> get_plugin_style(AppState& s, Request& req) {
+    co_return co_await serve_plugin_asset(s, req, "style.css", "text/css; charset=utf-8");
+}
+
+Task<Response> create_plugin_download_link(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = plugin_param(req);
+    if (s.config.external_base_url.empty()) throw bad_request("未配置 EXTERNAL_BASE_URL");
+    co_await download_entry(s, id, "插件不存在");
+    co_await pl::require_plugin_entitlement(s, auth.user.id, id);
+    auto token = pl::issue_plugin_download_token(s.config.secret_key, auth.user.id, id, pl::kDownloadTokenMinutes,
+                                                 services::unix_now_seconds());
+    boost::json::object out;
+    out["expires_minutes"] = pl::kDownloadTokenMinutes;
+    out["url"] = s.config.external_base_url + "/api/plugins/" + id + "/download?token=" + token;
+    co_return Response::json(json::write_sorted(out));
+}
+
+Task<Response> download_plugin(AppState& s, Request& req) {
+    auto id = plugin_param(req);
+    co_await download_entry(s, id, "该条目不是可下载制品");
+    constexpr std::string_view kSignIn = "请登录后下载，或使用有效的下载链接";
+    std::int64_t user_id = 0;
+    if (auto bearer = extractors::read_bearer_token(req.headers)) {
+        auto user = co_await extractors::user_from_token(s, *bearer);
+        if (!user) throw unauthorized(kSignIn);
+        user_id = user->user.id;
+    } else {
+        std::optional<std::string> token;
+        for (auto& [k, v] : query_pairs_in_order(req.query))
+            if (k == "token") {
+                token = std::move(v);
+                break;
+            }
+        std::optional<std::string_view> view;
+        if (token) view = *token;
+        auto verified =
+            pl::verify_plugin_download_token(s.config.secret_key, view, id, services::unix_now_seconds());
+        if (!verified) throw unauthorized(kSignIn);
+        user_id = *verified;
+    }
+    co_await pl::require_plugin_entitlement(s, user_id, id);
+    const auto& root = s.config.plugin_dist_dir;
+    auto find = [&root, &id] { return pl::find_plugin_artifact(root, id); };
+    auto artifact = co_await s.runtime.blocking(find);
+    if (!artifact) throw not_found("制品文件缺失，请先执行 npm run pack:downloads 打包");
+    auto name = utf8::lossy(artifact->path.filename().string());
+    if (name.empty()) name = id + ".zip";
+    auto stream = std::make_shared<http::FileStream>(s.runtime, http::FileBody{artifact->path.string(), 0, 0});
+    std::uint64_t size = 0;
+    try {
+        size = co_await stream->open_whole();
+    } catch (const std::exception&) {
+        throw not_found("插件不存在");
+    }
+    Response res;
+    res.headers.set("content-type", artifact->content_type);
+    res.headers.set("content-length", std::to_string(size));
+    res.headers.set("cache-control", "no-store");
+    res.headers.set("content-disposition", "attachment; filename=\"" + name + "\"");
+    res.body = std::shared_ptr<http::BodyStream>(std::move(stream));
+    co_return res;
+}
+
+Task<Response> get_plugin_update_manifest(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = plugin_param(req);
+    auto entry = co_await download_entry(s, id, "插件不存在");
+    co_await pl::require_plugin_entitlement(s, auth.user.id, id);
+    auto unpacked = s.config.plugin_dist_dir / id / "unpacked";
+    auto job = [&unpacked]() -> std::optional<std::vector<pl::ManifestFile>> {
+        std::error_code ec;
+        if (!fs::is_directory(unpacked, ec)) return std::nullopt;
+        return pl::hash_plugin_files(unpacked);
+    };
+    auto files = co_await s.runtime.blocking(job);
+    if (!files) throw not_found("插件不存在");
+    boost::json::object out;
+    boost::json::array list;
+    for (const auto& f : *files) {
+        boost::json::object o;
+        o["path"] = f.path;
+        o["sha256"] = f.sha256;
+        o["size"] = f.size;
+        list.push_back(std::move(o));
+    }
+    out["files"] = std::move(list);
+    out["generated_at"] = format_datetime(now_cst(s.clock));
+    out["plugin_id"] = id;
+    out["version"] = pl::entry_version(entry);
+    co_return Response::json(json::write_sorted(out));
+}
+
+Task<Response> get_plugin_update_file(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = plugin_param(req);
+    auto q = read_query<UpdateFileQuery>(req.query);
+    co_await download_entry(s, id, "插件不存在");
+    co_await pl::require_plugin_entitlement(s, auth.user.id, id);
+    auto unpacked = s.config.plugin_dist_dir / id / "unpacked";
+    auto job = [&unpacked, &q]() -> std::optional<std::string> {
+        auto target = pl::resolve_update_file(unpacked, q.path);
+        if (!target) return std::nullopt;
+        return pl::read_whole_file(*target);
+    };
+    auto bytes = co_await s.runtime.blocking(job);
+    if (!bytes) throw not_found("文件不存在");
+    Response res = Response::text(std::move(*bytes), 200, "application/octet-stream");
+    res.headers.set("cache-control", "no-store");
+    co_return res;
+}
+
+}  // namespace
+
+http::Router plugins_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
+        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+    };
+    r.get("/api/plugins/store", bind(&list_plugin_store));
+    r.get("/api/plugins/install-state", bind(&list_plugin_install_state));
+    r.put("/api/plugins/{plugin_id}/install-state", bind(&put_plugin_install_state));
+    r.get("/api/plugins/{plugin_id}/entitlement", bind(&get_plugin_entitlement));
+    r.post("/api/plugins/{plugin_id}/subscribe", bind(&subscribe_plugin));
+    r.post("/api/plugins/{plugin_id}/trial", bind(&claim_plugin_trial));
+    r.get("/api/plugins/{plugin_id}/bundle", bind(&get_plugin_bundle));
+    r.get("/api/plugins/{plugin_id}/style", bind(&get_plugin_style));
+    r.get("/api/plugins/{plugin_id}/download", bind(&download_plugin));
+    r.post("/api/plugins/{plugin_id}/download-link", bind(&create_plugin_download_link));
+    r.put("/api/plugins/{plugin_id}/auto-renew", bind(&set_plugin_auto_renew));
+    r.get("/api/plugins/{plugin_id}/update/manifest", bind(&get_plugin_update_manifest));
+    r.get("/api/plugins/{plugin_id}/update/file", bind(&get_plugin_update_file));
+    return r;
+}
+
+}  // namespace pagelark::routers

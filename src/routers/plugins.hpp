@@ -1,0 +1,16 @@
+#pragma once
+// The plug-in market: store, install state, entitlement, subscriptions,
+// trials, plug-in files, signed download links and file-by-file updates.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router plugins_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,448 @@
+#include "services/plugins/plugin_market.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <limits>
+#include <unordered_set>
+
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "db/row.hpp"
+#include "error.hpp"
+#include "services/accounts/users.hpp"
+#include "services/plugins/plugin_files.hpp"
+#include "services/plugins/plugin_registry.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::plugins {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr unsigned kDeadlock = 1213;
+
+bj::value opt_time(const db::OptTime& t) { return t ? bj::value(format_datetime(*t)) : bj::value(nullptr); }
+
+bj::value text_or(const bj::object& o, std::string_view key, std::string_view def) {
+    auto s = string_member(o, key);
+    return bj::value(s ? bj::string(*s) : bj::string(def));
+}
+
+bj::value text_or_null(const bj::object& o, std::string_view key) {
+    auto s = string_member(o, key);
+    return s ? bj::value(bj::string(*s)) : bj::value(nullptr);
+}
+
+bj::array array_copy(const bj::object& o, std::string_view key) {
+    const auto* v = member(o, key);
+    return v && v->is_array() ? v->get_array() : bj::array();
+}
+
+struct StoreSubscription {
+    std::string plugin_id;
+    db::OptTime expires_at;
+    bool auto_renew = false;
+};
+
+struct CatalogContext {
+    std::vector<StoreSubscription> subscriptions;
+    WallTime now;
+    std::unordered_set<std::string> claimed;
+};
+
+struct ArtifactInfo {
+    std::string file_name;
+    std::uint64_t size = 0;
+};
+
+bj::object build_catalog_entry(const bj::object& e, const CatalogContext& ctx, const ArtifactInfo& artifact) {
+    bj::object out;
+    auto id = string_member(e, "id").value_or("");
+    out["id"] = id;
+    out["kind"] = text_or(e, "kind", "plugin");
+    out["status"] = text_or_null(e, "status");
+    out["category"] = text_or(e, "category", "");
+    out["name"] = text_or(e, "name", id);
+    out["version"] = entry_version(e);
+    out["author"] = text_or(e, "author", "");
+    out["icon"] = text_or(e, "icon", "fa-solid fa-puzzle-piece");
+    out["description"] = text_or(e, "description", "");
+    out["features"] = array_copy(e, "features");
+    bj::array changelog;
+    for (const auto& item : array_copy(e, "changelog")) {
+        if (!item.is_object() || !item.get_object().contains("version")) continue;
+        const auto& c = item.get_object();
+        bj::object o;
+        const auto* date = member(c, "date");
+        o["date"] = date ? version_text(*date) : std::string();
+        o["notes"] = array_copy(c, "notes");
+        o["version"] = version_text(*member(c, "version"));
+        changelog.push_back(std::move(o));
+    }
+    out["changelog"] = std::move(changelog);
+    if (const auto* compat = member(e, "compat"); compat && compat->is_object()) {
+        const auto& c = compat->get_object();
+        bj::object o;
+        const auto* min_host = member(c, "min_host");
+        o["min_host"] = !min_host || min_host->is_null() ? bj::value(nullptr) : bj::value(version_text(*min_host));
+        const auto* offline = member(c, "offline");
+        o["offline"] = offline && offline->is_bool() ? offline->get_bool() : true;
+        o["platforms"] = array_copy(c, "platforms");
+        out["compat"] = std::move(o);
+    } else {
+        out["compat"] = nullptr;
+    }
+    bj::array permissions;
+    for (const auto& item : array_copy(e, "permissions")) {
+        if (!item.is_object() || !item.get_object().contains("key")) continue;
+        const auto& p = item.get_object();
+        bj::object o;
+        o["key"] = *member(p, "key");
+        o["reason"] = text_or(p, "reason", "");
+        permissions.push_back(std::move(o));
+    }
+    out["permissions"] = std::move(permissions);
+    out["data_version"] = std::max<std::int64_t>(int_member(e, "data_version").value_or(1), 1);
+    out["file_name"] = artifact.file_name;
+    out["file_size"] = artifact.size;
+    out["install_guide"] = array_copy(e, "install_guide");
+    out["price"] = int_member(e, "price").value_or(0);
+    out["duration_days"] = int_member(e, "duration_days").value_or(0);
+    const StoreSubscription* sub = nullptr;
+    for (const auto& s : ctx.subscriptions)
+        if (s.plugin_id == id) {
+            sub = &s;
+            break;
+        }
+    bool active = sub && subscription_active(sub->expires_at, ctx.now);
+    out["auto_renew"] = sub ? sub->auto_renew : false;
+    out["owned"] = active;
+    out["expired"] = sub != nullptr && !active;
+    out["trial_claimed"] = ctx.claimed.contains(id);
+    out["expires_at"] = sub ? opt_time(sub->expires_at) : bj::value(nullptr);
+    return out;
+}
+
+bj::object schedule_json(const bj::object& s) {
+    bj::object out;
+    bj::array batches;
+    for (const auto& b : array_copy(s, "batches")) {
+        if (!b.is_object() || !b.get_object().contains("month")) continue;
+        const auto& bo = b.get_object();
+        bj::object o;
+        bj::array items;
+        for (const auto& it : array_copy(bo, "items")) {
+            if (!it.is_object()) continue;
+            const auto& io = it.get_object();
+            if (!io.contains("text") && !io.contains("plugin")) continue;
+            bj::object item;
+            item["plugin"] = text_or_null(io, "plugin");
+            item["text"] = text_or(io, "text", "");
+            item["version"] = text_or_null(io, "version");
+            items.push_back(std::move(item));
+        }
+        o["items"] = std::move(items);
+        o["month"] = text_or(bo, "month", "");
+        o["note"] = text_or(bo, "note", "");
+        o["status"] = text_or_null(bo, "status");
+        o["theme"] = text_or(bo, "theme", "");
+        batches.push_back(std::move(o));
+    }
+    out["batches"] = std::move(batches);
+    out["note"] = text_or(s, "note", "");
+    return out;
+}
+
+// The status gate of subscriptions and trials.
+void check_plugin_status(const bj::object& entry) {
+    auto status = string_member(entry, "status");
+    if (status == "upcoming") throw conflict("该插件尚未开放");
+    if (status == "retired") throw conflict("该插件已下架");
+}
+
+Task<bj::object> registry_entry_or_404(AppState& state, std::string_view plugin_id) {
+    std::optional<bj::object> entry;
+    if (valid_plugin_id(plugin_id)) entry = co_await find_plugin_entry(state, plugin_id);
+    if (!entry) throw not_found("插件不存在");
+    co_return std::move(*entry);
+}
+
+WallTime plus_days(WallTime t, std::int64_t days) {
+    // An end past the last date the column holds is stored as that date.
+    const WallTime kLast = make_wall_time(9999, 12, 31, 23, 59, 59);
+    if (days > (kLast - t) / std::chrono::days(1)) return kLast;
+    return t + std::chrono::seconds(days * 86'400);
+}
+
+bool is_deadlock(const std::exception& e) {
+    const auto* db = dynamic_cast<const db::DbError*>(&e);
+    return db && db->code() == kDeadlock;
+}
+
+Task<std::optional<UserPluginRow>> lock_user_plugin(db::Transaction& tx, std::int64_t user_id, std::string_view plugin_id) {
+    // The user row first, then the subscription: every writer takes the two
+    // locks in this order, so payments of one user queue instead of
+    // deadlocking.
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+    co_return co_await tx.fetch_optional<UserPluginRow>(
+        "SELECT id, expires_at, auto_renew FROM user_plugins WHERE user_id = ? AND plugin_id = ? LIMIT 1 FOR UPDATE",
+        user_id, plugin_id);
+}
+
+}  // namespace
+
+UserPluginRow UserPluginRow::from_row(const db::Row& r) {
+    return {r.get<std::int64_t>("id"), r.get<db::OptTime>("expires_at"), r.get<bool>("auto_renew")};
+}
+
+bool subscription_active(const db::OptTime& expires_at, WallTime now) noexcept { return !expires_at || now < *expires_at; }
+
+Task<std::optional<UserPluginRow>> fetch_user_plugin(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
+    co_return co_await state.pool.fetch_optional<UserPluginRow>(
+        "SELECT id, expires_at, auto_renew FROM user_plugins WHERE user_id = ? AND plugin_id = ? LIMIT 1", user_id,
+        plugin_id);
+}
+
+Task<UserPluginRow> require_plugin_entitlement(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
+    auto row = co_await fetch_user_plugin(state, user_id, plugin_id);
+    if (!row || !subscription_active(row->expires_at, now_cst(state.clock))) throw forbidden("未订阅该插件或订阅已过期");
+    co_return *row;
+}
+
+Task<std::string> plugin_store(AppState& state, std::int64_t user_id) {
+    auto reg = co_await load_plugin_registry(state);
+    CatalogContext ctx;
+    for (const auto& r : co_await state.pool.fetch_all(
+             "SELECT plugin_id, expires_at, auto_renew FROM user_plugins WHERE user_id = ?", user_id))
+        ctx.subscriptions.push_back(
+            {r.get<std::string>("plugin_id"), r.get<db::OptTime>("expires_at"), r.get<bool>("auto_renew")});
+    for (const auto& r : co_await state.pool.fetch_all("SELECT plugin_id FROM plugin_trial_claims WHERE user_id = ?",
+                                                       user_id))
+        ctx.claimed.insert(r.get<std::string>("plugin_id"));
+    ctx.now = now_cst(state.clock);
+
+    // One blocking pass for every entry's archive.
+    const auto& root = state.config.plugin_dist_dir;
+    auto find_all = [&reg, &root] {
+        std::vector<ArtifactInfo> out;
+        for (const auto& e : reg->entries) {
+            ArtifactInfo info;
+            auto id = string_member(e.get_object(), "id");
+            if (id && valid_plugin_id(*id)) {
+                if (auto a = find_plugin_artifact(root, *id)) {
+                    info.file_name = utf8::lossy(a->path.filename().string());
+                    std::error_code ec;
+                    auto size = std::filesystem::file_size(a->path, ec);
+                    info.size = ec ? 0 : size;
+                }
+            }
+            out.push_back(std::move(info));
+        }
+        return out;
+    };
+    auto artifacts = co_await state.runtime.blocking(find_all);
+
+    bj::object out;
+    bj::array items;
+    for (std::size_t i = 0; i < reg->entries.size(); ++i)
+        items.push_back(build_catalog_entry(reg->entries[i].get_object(), ctx, artifacts[i]));
+    bj::array categories;
+    for (const auto& c : reg->categories) {
+        const auto& co = c.get_object();
+        bj::object o;
+        o["icon"] = text_or(co, "icon", "");
+        o["id"] = *member(co, "id");
+        o["name"] = text_or(co, "name", "");
+        categories.push_back(std::move(o));
+    }
+    out["items"] = std::move(items);
+    out["categories"] = std::move(categories);
+    out["schedule"] = reg->schedule ? bj::value(schedule_json(*reg->schedule)) : bj::value(nullptr);
+    out["trial_days"] = state.config.plugin_trial_days;
+    auto balance = co_await state.pool.fetch_optional("SELECT points FROM users WHERE id = ? LIMIT 1", user_id);
+    if (!balance) throw internal_error("用户不存在");
+    out["balance"] = balance->get<std::int64_t>("points");
+    co_return json::write_sorted(out);
+}
+
+Task<std::string> list_install_state(AppState& state, std::int64_t user_id) {
+    bj::array items;
+    for (const auto& r : co_await state.pool.fetch_all(
+             "SELECT plugin_id, installed, updated_at FROM user_plugin_installs WHERE user_id = ?", user_id)) {
+        bj::object o;
+        o["installed"] = r.get<bool>("installed");
+        o["plugin_id"] = r.get<std::string>("plugin_id");
+        o["updated_at"] = opt_time(r.get<db::OptTime>("updated_at"));
+        items.push_back(std::move(o));
+    }
+    bj::object out;
+    out["items"] = std::move(items);
+    co_return json::write_sorted(out);
+}
+
+Task<std::string> put_install_state(AppState& state, std::int64_t user_id, std::string_view plugin_id, bool installed,
+                                    bool bootstrap) {
+    auto entry = co_await registry_entry_or_404(state, plugin_id);
+    auto existing = co_await state.pool.fetch_optional(
+        "SELECT id FROM user_plugin_installs WHERE user_id = ? AND plugin_id = ? LIMIT 1", user_id, plugin_id);
+    if (existing) {
+        if (!bootstrap)
+            co_await state.pool.execute(
+                "UPDATE user_plugin_installs SET installed = ?, updated_at = NOW() WHERE user_id = ? AND plugin_id = ?",
+                installed, user_id, plugin_id);
+    } else {
+        if (kind_is_download(entry)) throw bad_request("下载类插件不记录安装状态");
+        auto res = co_await state.pool.execute(
+            "INSERT IGNORE INTO user_plugin_installs (user_id, plugin_id, installed, created_at, updated_at) VALUES (?, "
+            "?, ?, NOW(), NOW())",
+            user_id, plugin_id, installed);
+        if (res.rows_affected == 0) throw conflict("安装状态已被其他请求更新，请重试");
+    }
+    auto row = co_await state.pool.fetch_optional(
+        "SELECT installed, updated_at FROM user_plugin_installs WHERE user_id = ? AND plugin_id = ? LIMIT 1", user_id,
+        plugin_id);
+    if (!row) throw internal_error("安装状态写入后读不到");
+    bj::object out;
+    out["installed"] = row->get<bool>("installed");
+    out["plugin_id"] = plugin_id;
+    out["updated_at"] = opt_time(row->get<db::OptTime>("updated_at"));
+    co_return json::write_sorted(out);
+}
+
+Task<std::string> plugin_entitlement(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
+    co_await registry_entry_or_404(state, plugin_id);
+    auto row = co_await fetch_user_plugin(state, user_id, plugin_id);
+    bj::object out;
+    out["active"] = row && subscription_active(row->expires_at, now_cst(state.clock));
+    out["expires_at"] = row ? opt_time(row->expires_at) : bj::value(nullptr);
+    out["plugin_id"] = plugin_id;
+    co_return json::write_sorted(out);
+}
+
+Task<std::string> subscribe_plugin(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
+    auto entry = co_await registry_entry_or_404(state, plugin_id);
+    check_plugin_status(entry);
+    auto price = int_member(entry, "price").value_or(0);
+    auto days = int_member(entry, "duration_days").value_or(0);
+    if (price > 0 && days <= 0) throw conflict("该插件未配置订阅时长");
+    // The balance is a 32-bit column: a larger price can never be paid.
+    if (price > std::numeric_limits<std::int32_t>::max()) throw conflict("积分不足");
+
+    db::OptTime end;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            auto tx = co_await state.pool.begin();
+            auto row = co_await lock_user_plugin(tx, user_id, plugin_id);
+            auto now = now_cst(state.clock);
+            end.reset();
+            if (price > 0) {
+                auto paid = co_await tx.execute(
+                    "UPDATE users SET points = points - ?, updated_at = NOW() WHERE id = ? AND points >= ?", price,
+                    user_id, price);
+                if (paid.rows_affected == 0) throw conflict("积分不足");
+                WallTime base = row && row->expires_at && *row->expires_at > now ? *row->expires_at : now;
+                end = plus_days(base, days);
+            }
+            if (!row) {
+                auto res = co_await tx.execute(
+                    "INSERT INTO user_plugins (user_id, plugin_id, expires_at, auto_renew, created_at, updated_at) "
+                    "VALUES (?, ?, ?, 0, NOW(), NOW())",
+                    user_id, plugin_id, end);
+                if (res.rows_affected == 0) throw conflict("订阅状态已被其他请求更新，请重试");
+            } else {
+                co_await tx.execute("UPDATE user_plugins SET expires_at = ?, auto_renew = ?, updated_at = NOW() WHERE id = ?",
+                                    end, false, row->id);
+            }
+            if (price > 0)
+                co_await tx.execute(
+                    "INSERT INTO point_logs (user_id, amount, reason, plugin_id, created_at) VALUES (?, ?, "
+                    "'plugin_subscribe', ?, NOW())",
+                    user_id, -price, plugin_id);
+            co_await tx.commit();
+            break;
+        } catch (const db::DbError& e) {
+            // Two first subscriptions of neighbouring new users can meet on a
+            // gap lock; the loser runs once more.
+            if (attempt > 0 || !is_deadlock(e)) throw;
+        }
+    }
+    invalidate_user_cache(state, user_id);
+    auto balance = co_await state.pool.fetch_one("SELECT points FROM users WHERE id = ? LIMIT 1", user_id);
+    bj::object out;
+    out["balance"] = balance.get<std::int64_t>("points");
+    out["expires_at"] = opt_time(end);
+    out["plugin_id"] = plugin_id;
+    co_return json::write_sorted(out);
+}
+
+Task<std::string> set_auto_renew(AppState& state, std::int64_t user_id, std::string_view plugin_id, bool enabled) {
+    std::optional<bj::object> entry;
+    if (enabled && valid_plugin_id(plugin_id)) entry = co_await find_plugin_entry(state, plugin_id);
+    auto tx = co_await state.pool.begin();
+    auto row = co_await lock_user_plugin(tx, user_id, plugin_id);
+    if (!row) throw conflict("没有可设置的订阅");
+    if (enabled) {
+        bool ok = entry.has_value();
+        if (ok) {
+            auto status = string_member(*entry, "status");
+            auto days = int_member(*entry, "duration_days");
+            auto price = int_member(*entry, "price");
+            ok = status != "upcoming" && status != "retired" && days && *days > 0 && price && *price > 0 &&
+                 row->expires_at.has_value();
+        }
+        if (!ok) throw conflict("该插件不可自动续费");
+    }
+    co_await tx.execute("UPDATE user_plugins SET auto_renew = ?, updated_at = NOW() WHERE id = ?", enabled, row->id);
+    co_await tx.commit();
+    bj::object out;
+    out["auto_renew"] = enabled;
+    out["plugin_id"] = plugin_id;
+    co_return json::write_sorted(out);
+}
+
+Task<std::string> claim_trial(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
+    auto entry = co_await registry_entry_or_404(state, plugin_id);
+    check_plugin_status(entry);
+    const auto days = state.config.plugin_trial_days;
+    if (days <= 0) throw conflict("免费体验暂未开放");
+    if (co_await state.pool.fetch_optional("SELECT id FROM plugin_trial_claims WHERE user_id = ? AND plugin_id = ? LIMIT 1",
+                                           user_id, plugin_id))
+        throw conflict("该插件的免费体验已领取过");
+    if (auto row = co_await fetch_user_plugin(state, user_id, plugin_id);
+        row && subscription_active(row->expires_at, now_cst(state.clock)))
+        throw conflict("该插件已有有效订阅");
+
+    WallTime end{};
+    for (int attempt = 0;; ++attempt) {
+        try {
+            auto tx = co_await state.pool.begin();
+            // A payment that landed since the check above is seen here, so a
+            // trial never shortens a paid period.
+            auto row = co_await lock_user_plugin(tx, user_id, plugin_id);
+            if (row && subscription_active(row->expires_at, now_cst(state.clock))) throw conflict("该插件已有有效订阅");
+            auto claim = co_await tx.execute(
+                "INSERT IGNORE INTO plugin_trial_claims (user_id, plugin_id, claimed_at) VALUES (?, ?, NOW())", user_id,
+                plugin_id);
+            if (claim.rows_affected == 0) throw conflict("该插件的免费体验已领取过");
+            end = plus_days(now_cst(state.clock), days);
+            co_await tx.execute(
+                "INSERT INTO user_plugins (user_id, plugin_id, expires_at, auto_renew, created_at, updated_at) VALUES (?, "
+                "?, ?, 0, NOW(), NOW()) ON DUPLICATE KEY UPDATE expires_at = VALUES(expires_at), updated_at = NOW()",
+                user_id, plugin_id, end);
+            co_await tx.commit();
+            break;
+        } catch (const db::DbError& e) {
+            if (attempt > 0 || !is_deadlock(e)) throw;
+        }
+    }
+    bj::object out;
+    out["days"] = days;
+    out["expires_at"] = format_datetime(end);
+    out["plugin_id"] = plugin_id;
+    co_return json::write_sorted(out);
+}
+
+}  // namespace pagelark::services::plugins
