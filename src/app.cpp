@@ -29,6 +29,7 @@
 #include "routers/points.hpp"
 #include "routers/questions.hpp"
 #include "routers/quote_topics.hpp"
+#include "routers/reading.hpp"
 #include "routers/flowchart_shares.hpp"
 #include "routers/share_precheck.hpp"
 #include "routers/shares.hpp"
@@ -76,6 +77,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::admin_community_router(state));
     router.merge(routers::quote_topics_router(state));
     router.merge(routers::questions_router(state));
+    router.merge(routers::reading_router(state));
     router.merge(routers::habits_router(state));
     router.merge(routers::feedback_router(state));
     router.merge(routers::plugins_router(state));
