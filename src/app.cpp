@@ -30,6 +30,7 @@
 #include "routers/questions.hpp"
 #include "routers/quote_topics.hpp"
 #include "routers/reading.hpp"
+#include "routers/reading_ebooks.hpp"
 #include "routers/flowchart_shares.hpp"
 #include "routers/share_precheck.hpp"
 #include "routers/shares.hpp"
@@ -84,6 +85,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::attachments_router(state));
     router.merge(routers::images_cleanup_router(state));
     router.merge(routers::imports_router(state));
+    router.merge(routers::ebooks_router(state));
     router.merge(routers::skins_router(state));
     router.merge(routers::flowchart_shares_router(state));
     router.merge(routers::shares_router(state));

@@ -111,13 +111,6 @@ bool is_mobi_family(std::string_view format) {
     return format == "mobi" || format == "azw3" || format == "azw" || format == "prc";
 }
 
-std::string uuid4_hex() {
-    std::string bytes = random_bytes(16);
-    bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
-    return to_hex(bytes);
-}
-
 const std::regex& sha256_pattern() {
     static const std::regex re("^[a-f0-9]{64}$");
     return re;
@@ -170,6 +163,13 @@ std::optional<std::string> check_ebook_file(const fs::path& file, std::uint64_t 
 
 fs::path ebook_user_dir(const fs::path& data_dir, std::int64_t user_id) {
     return data_dir / "ebooks" / std::to_string(user_id);
+}
+
+std::string uuid4_hex() {
+    std::string bytes = random_bytes(16);
+    bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
+    return to_hex(bytes);
 }
 
 fs::path ebook_temp_path(const fs::path& dir) { return dir / (uuid4_hex() + ".tmp"); }

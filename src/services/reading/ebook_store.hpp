@@ -38,6 +38,8 @@ std::optional<std::string> check_ebook_file(const std::filesystem::path& file, s
                                             std::string_view format);
 
 std::filesystem::path ebook_user_dir(const std::filesystem::path& data_dir, std::int64_t user_id);
+// 32 lower-case hex digits of a new random version-4 UUID.
+std::string uuid4_hex();
 // A fresh "<32 hex>.tmp" name in `dir`.
 std::filesystem::path ebook_temp_path(const std::filesystem::path& dir);
 
