@@ -22,7 +22,8 @@ Response json(const boost::json::value& v) { return Response::json(json::write_s
 
 Response no_store_json(const boost::json::value& v) {
     auto res = json(v);
-    for (const auto& [name, value] : services::no_store_headers().entries()) res.headers.set(name, value);
+    auto extra = services::no_store_headers();
+    for (const auto& [name, value] : extra.entries()) res.headers.set(name, value);
     return res;
 }
 
