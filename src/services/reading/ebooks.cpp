@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/query.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "db/models.hpp"
@@ -65,7 +66,9 @@ Task<void> remove_files(Runtime& rt, std::vector<fs::path> files) {
 bool own_cover_url(std::string_view url, std::int64_t user_id) {
     std::string prefix = fmt::format("/uploads/users/{}/", user_id);
     if (url.substr(0, prefix.size()) != prefix) return false;
-    return check_safe_relative_path(url.substr(std::string_view("/uploads/").size())).has_value();
+    // Browsers resolve "%2e%2e" like "..": the decoded form must pass too.
+    std::string_view rest = url.substr(std::string_view("/uploads/").size());
+    return check_safe_relative_path(rest).has_value() && check_safe_relative_path(percent_decode(rest)).has_value();
 }
 
 std::string http_date(std::time_t t) {
