@@ -12,6 +12,7 @@
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
 #include "http/router.hpp"
+#include "services/attachments/int_params.hpp"
 #include "services/reading/ebook_store.hpp"
 
 namespace pagelark::services::reading {
@@ -27,19 +28,6 @@ bool visible_ascii(std::string_view s) {
         if (c < 0x20 || c > 0x7E) return false;
     }
     return true;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-Int128 saturating_digits(std::string_view digits) {
-    Int128 v = 0;
-    for (char c : digits) {
-        if (c == '_') continue;
-        int d = c - '0';
-        if (v > (kInt128Max - d) / 10) return kInt128Max;
-        v = v * 10 + d;
-    }
-    return v;
 }
 
 Issue field_issue(std::string_view field, std::string_view kind, std::string msg, PyValue input,
@@ -213,30 +201,9 @@ FormContentType classify_form_content_type(std::string_view header) {
 
 std::optional<Int128> parse_lenient_int(std::string_view text) {
     std::string_view s = utf8::trim(text);
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    Int128 v = 0;
-    if (auto dot = s.find('.'); dot != std::string_view::npos) {
-        std::string_view whole = s.substr(0, dot), frac = s.substr(dot + 1);
-        if (whole.empty() || frac.empty()) return std::nullopt;
-        for (char c : whole)
-            if (!is_digit(c)) return std::nullopt;
-        for (char c : frac)
-            if (c != '0') return std::nullopt;
-        v = saturating_digits(whole);
-    } else {
-        if (!is_digit(s.front()) || !is_digit(s.back())) return std::nullopt;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (is_digit(s[i])) continue;
-            if (s[i] != '_' || !is_digit(s[i - 1]) || !is_digit(s[i + 1])) return std::nullopt;
-        }
-        v = saturating_digits(s);
-    }
-    return negative ? -v : v;
+    // Only White_Space is trimmed here; the shared reader would also drop U+001C..U+001F.
+    if (utf8::trim(s, true).size() != s.size()) return std::nullopt;
+    return text_to_int(s);
 }
 
 Task<UploadForm> read_upload_form(Runtime& rt, http::Request& req, const fs::path& spool_dir,
@@ -272,9 +239,7 @@ EbookUploadForm validate_ebook_form(const UploadForm& form) {
     if (auto chapters = read_form_text(form, "chapters", false, issues)) {
         auto n = parse_lenient_int(*chapters);
         if (!n) {
-            issues.push_back(field_issue("chapters", "int_parsing",
-                                         "Input should be a valid integer, unable to parse string as an integer",
-                                         PyValue(*chapters)));
+            issues.push_back(int_parsing_issue({PyValue("body"), PyValue("chapters")}, *chapters));
         } else if (*n < 1) {
             issues.push_back(field_issue("chapters", "greater_than_equal", "Input should be greater than or equal to 1",
                                          PyValue(*chapters), ctx_int("ge", 1)));

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "core/log.hpp"
 #include "core/query.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
@@ -26,6 +25,7 @@
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/attachments/file_moves.hpp"
+#include "services/attachments/int_params.hpp"
 #include "services/backup/yaml_value.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_lookup.hpp"
@@ -198,14 +198,7 @@ Task<http::Response> upload_steps(AppState& state, EbookGates& gates, std::int64
 
 std::int64_t parse_note_id_path(std::string_view text) {
     auto n = parse_lenient_int(text);
-    if (!n) {
-        Issue i;
-        i.kind = "int_parsing";
-        i.loc = {PyValue("path"), PyValue("note_id")};
-        i.msg = "Input should be a valid integer, unable to parse string as an integer";
-        i.input = PyValue(std::string(text));
-        throw issues_to_detail_list({i});
-    }
+    if (!n) throw issues_to_detail_list({int_parsing_issue({PyValue("path"), PyValue("note_id")}, text)});
     if (*n < std::numeric_limits<std::int64_t>::min() || *n > std::numeric_limits<std::int64_t>::max())
         throw not_found("Book not found");
     return static_cast<std::int64_t>(*n);
