@@ -19,5 +19,5 @@ CREATE TABLE note_comments (
   updated_at DATETIME NULL,
   PRIMARY KEY (id),
   KEY idx_note_comments_note (note_id, created_at),
-  KEY idx_note_comments_user (user_id)
+  KEY idx_note_comments_user (user_id, created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -29,6 +29,8 @@
 #include "routers/points.hpp"
 #include "routers/questions.hpp"
 #include "routers/quote_topics.hpp"
+#include "routers/reading.hpp"
+#include "routers/reading_ebooks.hpp"
 #include "routers/flowchart_shares.hpp"
 #include "routers/share_precheck.hpp"
 #include "routers/shares.hpp"
@@ -76,12 +78,14 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::admin_community_router(state));
     router.merge(routers::quote_topics_router(state));
     router.merge(routers::questions_router(state));
+    router.merge(routers::reading_router(state));
     router.merge(routers::habits_router(state));
     router.merge(routers::feedback_router(state));
     router.merge(routers::plugins_router(state));
     router.merge(routers::attachments_router(state));
     router.merge(routers::images_cleanup_router(state));
     router.merge(routers::imports_router(state));
+    router.merge(routers::ebooks_router(state));
     router.merge(routers::skins_router(state));
     router.merge(routers::flowchart_shares_router(state));
     router.merge(routers::shares_router(state));

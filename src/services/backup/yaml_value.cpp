@@ -14,4 +14,9 @@ std::string render_json_as_yaml_value(const PyValue& value) {
     return out;
 }
 
+std::string json_value_to_front_matter_text(const PyValue& value) {
+    if (value.is_arr() || value.is_obj()) return render_json_as_yaml_value(value);
+    return py_value_to_str(value);
+}
+
 }  // namespace pagelark::services

@@ -11,4 +11,8 @@ namespace pagelark::services {
 // '\' and control characters escaped); other values in compact JSON.
 std::string render_json_as_yaml_value(const PyValue& value);
 
+// A value as one line of text: lists and objects as above, anything else as
+// Python's str() prints it (null "None", true "True", strings unchanged).
+std::string json_value_to_front_matter_text(const PyValue& value);
+
 }  // namespace pagelark::services

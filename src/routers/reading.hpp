@@ -1,0 +1,16 @@
+#pragma once
+// Reading status, completions, quotes, the yearly report, wrap-ups and plans:
+// /api/reading/...
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router reading_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,16 @@
+#pragma once
+// E-book files of bookshelf notes: POST /api/ebooks and
+// GET/DELETE /api/ebooks/{note_id}/file.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router ebooks_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,105 @@
+#pragma once
+// The e-book file store: data dir / "ebooks" / user id / sha256 "." format,
+// written through a "<uuid hex>.tmp" file in the same folder and renamed.
+// Every function here blocks: run it on the blocking pool.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/gates.hpp"
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+
+namespace pagelark {
+class Runtime;
+}
+
+namespace pagelark::services::reading {
+
+inline constexpr std::array<std::string_view, 9> kEbookFormats{"txt",  "fb2",  "cbz",  "azw",    "prc",
+                                                                "epub", "mobi", "azw3", "plkbook"};
+inline constexpr std::uint64_t kEbookMaxBytes = 104'857'600;
+
+bool is_ebook_format(std::string_view format) noexcept;
+
+// The lower-cased extension of an uploaded file name ("" when it has none).
+std::string ebook_extension(std::string_view file_name);
+
+// Whether the bytes fit the claimed format (only the first bytes are looked
+// at, except for the JSON e-book); the refusal message, or none.
+std::optional<std::string> check_ebook_bytes(std::string_view format, std::string_view bytes);
+// The same for a file of `size` bytes, reading only what the check needs.
+// Throws std::system_error when the file cannot be read.
+std::optional<std::string> check_ebook_file(const std::filesystem::path& file, std::uint64_t size,
+                                            std::string_view format);
+
+std::filesystem::path ebook_user_dir(const std::filesystem::path& data_dir, std::int64_t user_id);
+// 32 lower-case hex digits of a new random version-4 UUID.
+std::string uuid4_hex();
+// A fresh "<32 hex>.tmp" name in `dir`.
+std::filesystem::path ebook_temp_path(const std::filesystem::path& dir);
+
+// 400 "Invalid ebook file (maximum 100 MB)" unless the format is one of the
+// nine and the size is 1..kEbookMaxBytes.
+void check_ebook_store_input(std::string_view format, std::uint64_t size);
+
+// Moves a complete temporary file (flushed to disk first) to `stored`,
+// replacing it. Gives whether `stored` existed before. Throws AppError
+// (io_error_to_internal); the temporary file is removed on failure.
+bool commit_ebook_temp(const std::filesystem::path& temp, const std::filesystem::path& stored);
+
+// The store's result {"format", "sha256", "size", "version": 1}.
+PyValue ebook_save_result(std::string_view format, std::string_view sha256, std::uint64_t size);
+
+// Stores bytes held in memory (restores and other in-process callers).
+PyValue save_ebook_file(const std::filesystem::path& data_dir, std::int64_t user_id, std::string_view bytes,
+                        std::string_view format);
+
+// The path of a book object's stored file: 500 for a checksum that is not a
+// string or a format that is a list or object, 404 "Ebook file not found"
+// for anything else unusable. Touches no file.
+std::filesystem::path ebook_file_path(const std::filesystem::path& data_dir, std::int64_t user_id, const PyValue& book);
+
+// True when a regular file was removed, false when there was none.
+bool remove_ebook_file(const std::filesystem::path& path);
+
+// Admission of e-book file work: at most two uploads at once server-wide,
+// and one holder at a time per (user, checksum), so a removal's "still
+// used?" test and its unlink never interleave with an upload of the same
+// content. Waiters poll with a short sleep.
+class EbookGates {
+public:
+    class Hold {
+    public:
+        Hold() = default;
+        Hold(Hold&& o) noexcept : release_(std::exchange(o.release_, nullptr)), gates_(o.gates_), key_(std::move(o.key_)) {}
+        Hold& operator=(Hold&&) = delete;
+        ~Hold() {
+            if (release_) (gates_->*release_)(key_);
+        }
+
+    private:
+        friend class EbookGates;
+        using Release = void (EbookGates::*)(const std::string&);
+        Hold(EbookGates* g, Release r, std::string key) : release_(r), gates_(g), key_(std::move(key)) {}
+        Release release_ = nullptr;
+        EbookGates* gates_ = nullptr;
+        std::string key_;
+    };
+
+    explicit EbookGates(int upload_slots = 2) : uploads_(upload_slots) {}
+    Task<Hold> enter_upload(Runtime& rt);
+    Task<Hold> lock_file(Runtime& rt, std::int64_t user_id, std::string_view checksum);
+
+private:
+    void leave_upload(const std::string&) { uploads_.leave(); }
+    void unlock_file(const std::string& key) { files_.leave(key); }
+    SlotGate uploads_;
+    KeyedGate files_;
+};
+
+}  // namespace pagelark::services::reading

@@ -1,0 +1,38 @@
+#pragma once
+// E-book upload onto a bookshelf note, and download and removal of the
+// stored file behind a note's book object ("ebook" member of its properties).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "services/reading/ebook_store.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::reading {
+
+// 422 (int_parsing at ["path", "note_id"]) for a text that is no integer,
+// 404 "Book not found" beyond 64 bits.
+std::int64_t parse_note_id_path(std::string_view text);
+
+// The book object of a properties text, or none; 500 when the text is not
+// a JSON object.
+std::optional<PyValue> parse_book_properties(const std::optional<std::string>& properties);
+
+// POST /api/ebooks: 201 with the new note.
+Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64_t user_id, http::Request& req);
+// GET /api/ebooks/{note_id}/file: the stored file, streamed.
+Task<http::Response> download_ebook(AppState& state, std::int64_t user_id, std::string_view note_id_text);
+// DELETE /api/ebooks/{note_id}/file: removes the file unless another live
+// note of the user still uses it.
+Task<http::Response> delete_ebook_file(AppState& state, EbookGates& gates, std::int64_t user_id,
+                                       std::string_view note_id_text);
+
+}  // namespace pagelark::services::reading

@@ -1,0 +1,476 @@
+#include "services/reading/reading.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <tuple>
+#include <unordered_map>
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "db/models.hpp"
+#include "db/pool.hpp"
+#include "error.hpp"
+#include "services/accounts/users.hpp"
+#include "services/reading/text_fields.hpp"
+#include "services/sharing/share_points.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::reading {
+namespace {
+
+namespace bj = boost::json;
+using std::chrono::year_month_day;
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kCompletionListLimit = 200;
+constexpr std::int64_t kQuoteListLimit = 500;
+
+template <class T>
+bj::value opt(const std::optional<T>& v) {
+    if (!v) return nullptr;
+    return bj::value(*v);
+}
+
+bj::value opt_time(const db::OptTime& t) {
+    if (!t) return nullptr;
+    return bj::value(format_datetime(*t));
+}
+
+std::string placeholders(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+    return out;
+}
+
+bj::object status_to_json(std::int64_t note_id, std::string_view status, const db::OptTime& finished_at) {
+    bj::object o;
+    o["finished_at"] = opt_time(finished_at);
+    o["note_id"] = note_id;
+    o["status"] = status;
+    return o;
+}
+
+std::int32_t saturate_i32(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), kInt32Max));
+}
+
+// ---- wrap-ups ----
+
+using WrapupRow = std::tuple<std::int64_t, db::OptTime>;  // id, created_at
+
+bj::object wrapup_to_json(const WrapupValues& v, std::int64_t id, const db::OptTime& created_at) {
+    bj::object o;
+    o["chapter"] = opt(v.chapter);
+    o["client_day"] = opt(v.client_day);
+    o["created_at"] = opt_time(created_at);
+    o["id"] = id;
+    o["minutes"] = opt(v.minutes);
+    o["next_intent"] = opt(v.next_intent);
+    o["page"] = opt(v.page);
+    o["percent"] = opt(v.percent);
+    o["session_key"] = v.session_key;
+    o["takeaway"] = opt(v.takeaway);
+    o["total"] = opt(v.total);
+    o["tz"] = opt(v.tz);
+    return o;
+}
+
+Task<std::optional<WrapupRow>> find_wrapup(AppState& state, std::int64_t user_id, const std::string& key) {
+    co_return co_await state.pool.fetch_optional<WrapupRow>(
+        "SELECT id, created_at FROM reading_wrapups WHERE user_id = ? AND session_key = ? LIMIT 1", user_id, key);
+}
+
+Task<void> update_wrapup(AppState& state, std::int64_t id, std::int64_t note_id, const WrapupValues& v) {
+    co_await state.pool.execute(
+        "UPDATE reading_wrapups SET note_id = ?, page = ?, total = ?, percent = ?, chapter = ?, takeaway = ?, "
+        "next_intent = ?, minutes = ?, client_day = ?, tz = ?, updated_at = NOW() WHERE id = ?",
+        note_id, v.page, v.total, v.percent, v.chapter, v.takeaway, v.next_intent, v.minutes, v.client_day, v.tz, id);
+}
+
+// ---- plans ----
+
+struct ReadingPlanRow {
+    std::optional<year_month_day> target_date;
+    std::optional<std::string> memo;
+    db::OptTime updated_at;
+    static ReadingPlanRow from_row(const db::Row& r) {
+        return {r.get<std::optional<year_month_day>>(std::size_t{0}), r.get<std::optional<std::string>>(1),
+                r.get<db::OptTime>(2)};
+    }
+};
+
+Task<std::optional<ReadingPlanRow>> load_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    co_return co_await state.pool.fetch_optional<ReadingPlanRow>(
+        "SELECT target_date, memo, updated_at FROM reading_plans WHERE user_id = ? AND note_id = ? LIMIT 1", user_id,
+        note_id);
+}
+
+bj::object plan_to_json(const std::optional<ReadingPlanRow>& row, std::int64_t note_id) {
+    bj::object o;
+    o["memo"] = nullptr;
+    o["note_id"] = note_id;
+    o["target_date"] = nullptr;
+    o["updated_at"] = nullptr;
+    if (row) {
+        o["memo"] = opt(row->memo);
+        if (row->target_date) o["target_date"] = format_date(*row->target_date);
+        o["updated_at"] = opt_time(row->updated_at);
+    }
+    return o;
+}
+
+Task<void> update_plan(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                       const std::optional<year_month_day>& date, const std::optional<std::string>& memo) {
+    co_await state.pool.execute(
+        "UPDATE reading_plans SET target_date = ?, memo = ?, updated_at = NOW() WHERE user_id = ? AND note_id = ?", date,
+        memo, user_id, note_id);
+}
+
+}  // namespace
+
+Task<std::string> load_owned_note_title(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    auto title = co_await state.pool.fetch_optional<std::string>(
+        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
+    if (!title) throw not_found("笔记未找到");
+    co_return std::move(*title);
+}
+
+// ---- status and completions ----
+
+Task<bj::array> list_reading_status(AppState& state, std::int64_t user_id) {
+    auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, db::OptTime>>(
+        "SELECT note_id, status, finished_at FROM reading_status WHERE user_id = ?", user_id);
+    bj::array out;
+    out.reserve(rows.size());
+    for (const auto& [note_id, status, finished_at] : rows) out.push_back(status_to_json(note_id, status, finished_at));
+    co_return out;
+}
+
+Task<bj::object> put_reading_status(AppState& state, std::int64_t user_id, std::int64_t note_id, StatusIn in) {
+    if (utf8::char_count(in.status) > 16) throw unprocessable("status 不能超过 16 字符");
+    std::string status(utf8::trim(in.status));
+    constexpr std::array<std::string_view, 4> kStatuses{"want", "reading", "done", "none"};
+    if (std::find(kStatuses.begin(), kStatuses.end(), status) == kStatuses.end())
+        throw unprocessable("status 只能是 want / reading / done / none");
+    auto client_day = clean_client_day(in.client_day);
+    auto tz = clean_optional_text(in.tz, 64, "tz");
+
+    // The note's row lock orders concurrent changes of one book, so the
+    // status row, the round and the "already done" test stay consistent.
+    auto tx = co_await state.pool.begin();
+    auto title = co_await tx.fetch_optional<std::string>(
+        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1 FOR UPDATE", note_id,
+        user_id);
+    if (!title) throw not_found("笔记未找到");
+
+    if (status == "none") {
+        co_await tx.execute("DELETE FROM reading_status WHERE user_id = ? AND note_id = ?", user_id, note_id);
+        co_await tx.commit();
+        co_return status_to_json(note_id, status, std::nullopt);
+    }
+
+    auto current = co_await tx.fetch_optional<std::tuple<std::int64_t, std::string, db::OptTime>>(
+        "SELECT id, status, finished_at FROM reading_status WHERE user_id = ? AND note_id = ? LIMIT 1 FOR UPDATE",
+        user_id, note_id);
+    const bool was_done = current && std::get<1>(*current) == "done";
+    db::OptTime finished_at;
+    if (status == "done") {
+        if (current && std::get<2>(*current)) finished_at = std::get<2>(*current);
+        else finished_at = now_cst_secs(state.clock);
+    }
+    if (current) {
+        co_await tx.execute("UPDATE reading_status SET status = ?, finished_at = ?, updated_at = NOW() WHERE id = ?",
+                            status, finished_at, std::get<0>(*current));
+    } else {
+        co_await tx.execute(
+            "INSERT INTO reading_status (user_id, note_id, status, finished_at, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, NOW(), NOW())",
+            user_id, note_id, status, finished_at);
+    }
+
+    const bool newly_done = status == "done" && !was_done;
+    if (newly_done) {
+        auto last = co_await tx.fetch_one<std::int64_t>(
+            "SELECT CAST(COALESCE(MAX(round_no), 0) AS SIGNED) FROM reading_completions WHERE user_id = ? AND "
+            "note_id = ?",
+            user_id, note_id);
+        try {
+            co_await tx.execute(
+                "INSERT INTO reading_completions (user_id, note_id, round_no, finished_at, client_day, tz, created_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, NOW())",
+                user_id, note_id, last + 1, finished_at, client_day, tz);
+        } catch (const db::DbError& e) {
+            if (!e.is_duplicate_key()) throw;
+        }
+    }
+    co_await tx.commit();
+
+    if (newly_done && state.config.book_done_points >= 1) {
+        std::string book = title->empty() ? std::string("未命名书籍") : std::move(*title);
+        bool granted = co_await sharing::award_points_once(state, user_id, saturate_i32(state.config.book_done_points),
+                                                           fmt::format("book_done:{}", note_id), std::nullopt,
+                                                           "读完《" + book + "》");
+        if (granted) invalidate_user_cache(state, user_id);
+    }
+    co_return status_to_json(note_id, status, finished_at);
+}
+
+Task<bj::array> list_reading_completions(AppState& state, std::int64_t user_id, NoteIdQuery q) {
+    std::string sql =
+        "SELECT note_id, round_no, finished_at, client_day, tz FROM reading_completions WHERE user_id = ?";
+    db::Params params{user_id};
+    if (q.note_id) {
+        sql += " AND note_id = ?";
+        params.emplace_back(*q.note_id);
+    }
+    sql += " ORDER BY finished_at DESC, round_no DESC LIMIT ?";
+    params.emplace_back(kCompletionListLimit);
+    auto rows = co_await state.pool.fetch_all<
+        std::tuple<std::int64_t, std::int32_t, db::OptTime, std::optional<std::string>, std::optional<std::string>>>(
+        sql, std::move(params));
+    bj::array out;
+    out.reserve(rows.size());
+    for (const auto& [note_id, round_no, finished_at, client_day, tz] : rows) {
+        bj::object o;
+        o["client_day"] = opt(client_day);
+        o["finished_at"] = opt_time(finished_at);
+        o["note_id"] = note_id;
+        o["round_no"] = round_no;
+        o["tz"] = opt(tz);
+        out.push_back(std::move(o));
+    }
+    co_return out;
+}
+
+// ---- the yearly report ----
+
+Task<bj::object> get_reading_annual(AppState& state, std::int64_t user_id, YearQuery q) {
+    std::int64_t year = 0;
+    if (q.year) {
+        if (*q.year < 2000 || *q.year > 2100) throw unprocessable("year 需在 2000~2100 之间");
+        year = *q.year;
+    } else {
+        auto today = year_month_day(std::chrono::floor<std::chrono::days>(now_cst(state.clock)));
+        year = static_cast<int>(today.year());
+    }
+    const db::DateTime start{static_cast<int>(year), 1, 1};
+    const db::DateTime end{static_cast<int>(year) + 1, 1, 1};
+
+    auto finished = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::OptTime, std::optional<std::string>>>(
+        "SELECT rs.note_id, rs.finished_at, n.title FROM reading_status rs JOIN notes n ON n.id = rs.note_id "
+        "WHERE rs.user_id = ? AND rs.status = 'done' AND rs.finished_at IS NOT NULL AND rs.finished_at >= ? AND "
+        "rs.finished_at < ? AND n.deleted_at IS NULL ORDER BY rs.finished_at DESC",
+        user_id, start, end);
+
+    std::unordered_map<std::int64_t, std::int64_t> per_book;
+    if (!finished.empty()) {
+        db::Params params{user_id};
+        for (const auto& row : finished) params.emplace_back(std::get<0>(row));
+        auto counts = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::int64_t>>(
+            "SELECT note_id, COUNT(*) FROM note_comments WHERE user_id = ? AND parent_id IS NULL AND quote IS NOT "
+            "NULL AND CHAR_LENGTH(TRIM(quote)) > 0 AND note_id IN (" +
+                placeholders(finished.size()) + ") GROUP BY note_id",
+            std::move(params));
+        for (const auto& [note_id, n] : counts) per_book[note_id] = n;
+    }
+
+    auto year_quotes = co_await state.pool.fetch_one<std::int64_t>(
+        "SELECT COUNT(c.id) FROM note_comments c JOIN notes n ON n.id = c.note_id WHERE c.user_id = ? AND "
+        "c.parent_id IS NULL AND c.quote IS NOT NULL AND CHAR_LENGTH(TRIM(c.quote)) > 0 AND c.created_at >= ? AND "
+        "c.created_at < ? AND n.deleted_at IS NULL",
+        user_id, start, end);
+
+    auto shelf = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(
+        "SELECT rs.status, COUNT(rs.id) FROM reading_status rs JOIN notes n ON n.id = rs.note_id WHERE "
+        "rs.user_id = ? AND rs.status IN ('want', 'reading') AND n.deleted_at IS NULL GROUP BY rs.status",
+        user_id);
+    std::int64_t want = 0, reading = 0;
+    for (const auto& [status, n] : shelf) (status == "want" ? want : reading) = n;
+
+    bj::array books;
+    books.reserve(finished.size());
+    for (const auto& [note_id, finished_at, title] : finished) {
+        bj::object b;
+        b["finished_at"] = opt_time(finished_at);
+        b["note_id"] = note_id;
+        auto it = per_book.find(note_id);
+        b["quote_count"] = it == per_book.end() ? 0 : it->second;
+        b["title"] = title.value_or("");
+        books.push_back(std::move(b));
+    }
+    bj::object out;
+    out["finished_count"] = static_cast<std::int64_t>(books.size());
+    out["finished"] = std::move(books);
+    out["quote_count"] = year_quotes;
+    out["reading_count"] = reading;
+    out["want_count"] = want;
+    out["year"] = year;
+    co_return out;
+}
+
+// ---- quotes ----
+
+Task<bj::array> list_reading_quotes(AppState& state, std::int64_t user_id, NoteIdQuery q) {
+    std::string sql =
+        "SELECT c.id, c.note_id, n.title, c.page_index, c.quote, c.body, c.claim_kind, c.created_at FROM "
+        "note_comments c JOIN notes n ON n.id = c.note_id WHERE c.user_id = ? AND c.parent_id IS NULL AND c.quote IS "
+        "NOT NULL AND CHAR_LENGTH(TRIM(c.quote)) > 0 AND n.deleted_at IS NULL";
+    db::Params params{user_id};
+    if (q.note_id) {
+        sql += " AND c.note_id = ?";
+        params.emplace_back(*q.note_id);
+    }
+    sql += " ORDER BY c.created_at DESC LIMIT ?";
+    params.emplace_back(kQuoteListLimit);
+    auto rows = co_await state.pool.fetch_all(sql, std::move(params));
+    bj::array out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+        bj::object o;
+        o["body"] = r.get<std::string>(5);
+        o["claim_kind"] = opt(r.get<std::optional<std::string>>(6));
+        o["created_at"] = opt_time(r.get<db::OptTime>(7));
+        o["id"] = r.get<std::int64_t>(std::size_t{0});
+        o["note_id"] = r.get<std::int64_t>(1);
+        o["note_title"] = opt(r.get<std::optional<std::string>>(2));
+        o["page_index"] = r.get<std::int32_t>(3);
+        o["quote"] = r.get<std::string>(4);
+        out.push_back(std::move(o));
+    }
+    co_return out;
+}
+
+// ---- wrap-ups ----
+
+WrapupValues validate_wrapup(const WrapupIn& in) {
+    auto n = utf8::char_count(in.session_key);
+    if (n < 8 || n > 64) throw unprocessable("session_key 长度需在 8~64 之间");
+    auto key = utf8::trim(in.session_key);
+    if (key.empty()) throw unprocessable("session_key 不能为空");
+    if ((in.page && *in.page < 0) || (in.total && *in.total < 0)) throw unprocessable("page / total 不能为负");
+    // The columns hold 32 bits; a larger count is refused rather than failing the write.
+    if ((in.page && *in.page > kInt32Max) || (in.total && *in.total > kInt32Max))
+        throw unprocessable("page / total 需在 0~2147483647 之间");
+    if (in.percent && (*in.percent < 0 || *in.percent > 100)) throw unprocessable("percent 需在 0~100 之间");
+    if (in.minutes && (*in.minutes < 0 || *in.minutes > 1440)) throw unprocessable("minutes 需在 0~1440 之间");
+    WrapupValues v;
+    v.session_key = std::string(key);
+    auto narrow = [](const std::optional<std::int64_t>& x) -> std::optional<std::int32_t> {
+        if (!x) return std::nullopt;
+        return static_cast<std::int32_t>(*x);
+    };
+    v.page = narrow(in.page);
+    v.total = narrow(in.total);
+    v.percent = narrow(in.percent);
+    v.minutes = narrow(in.minutes);
+    v.chapter = clean_optional_text(in.chapter, 200, "chapter");
+    v.takeaway = clean_optional_text(in.takeaway, 500, "takeaway");
+    v.next_intent = clean_optional_text(in.next_intent, 300, "next_intent");
+    v.client_day = clean_client_day(in.client_day);
+    v.tz = clean_optional_text(in.tz, 64, "tz");
+    return v;
+}
+
+Task<bj::object> post_reading_wrapup(AppState& state, std::int64_t user_id, LimitNoteIdQuery q, WrapupIn in) {
+    if (!q.note_id) throw unprocessable("note_id 必填");
+    const std::int64_t note_id = *q.note_id;
+    WrapupValues v = validate_wrapup(in);
+    co_await load_owned_note_title(state, user_id, note_id);
+
+    auto found = co_await find_wrapup(state, user_id, v.session_key);
+    if (!found) {
+        try {
+            auto r = co_await state.pool.execute(
+                "INSERT INTO reading_wrapups (user_id, note_id, session_key, page, total, percent, chapter, takeaway, "
+                "next_intent, minutes, client_day, tz, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                "?, ?, NOW(), NOW())",
+                user_id, note_id, v.session_key, v.page, v.total, v.percent, v.chapter, v.takeaway, v.next_intent,
+                v.minutes, v.client_day, v.tz);
+            auto id = static_cast<std::int64_t>(r.last_insert_id);
+            auto created_at =
+                co_await state.pool.fetch_one<db::OptTime>("SELECT created_at FROM reading_wrapups WHERE id = ? LIMIT 1", id);
+            co_return wrapup_to_json(v, id, created_at);
+        } catch (const db::DbError& e) {
+            if (!e.is_duplicate_key()) throw;
+        }
+        // A simultaneous first send of the same key won: this one updates its row.
+        found = co_await find_wrapup(state, user_id, v.session_key);
+        if (!found) throw internal_error("a wrap-up key reported as taken has no row");
+    }
+    const auto& [id, created_at] = *found;
+    co_await update_wrapup(state, id, note_id, v);
+    co_return wrapup_to_json(v, id, created_at);
+}
+
+Task<bj::array> list_reading_wrapups(AppState& state, std::int64_t user_id, LimitNoteIdQuery q) {
+    if (!q.note_id) throw unprocessable("note_id 必填");
+    const std::int64_t limit = q.limit.value_or(10);
+    if (limit < 1 || limit > 50) throw unprocessable("limit 需在 1~50 之间");
+    auto rows = co_await state.pool.fetch_all(
+        "SELECT id, note_id, session_key, page, total, percent, chapter, takeaway, next_intent, minutes, client_day, "
+        "tz, created_at FROM reading_wrapups WHERE user_id = ? AND note_id = ? ORDER BY created_at DESC, id DESC "
+        "LIMIT ?",
+        user_id, *q.note_id, limit);
+    bj::array out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+        WrapupValues v;
+        v.session_key = r.get<std::string>(2);
+        v.page = r.get<std::optional<std::int32_t>>(3);
+        v.total = r.get<std::optional<std::int32_t>>(4);
+        v.percent = r.get<std::optional<std::int32_t>>(5);
+        v.chapter = r.get<std::optional<std::string>>(6);
+        v.takeaway = r.get<std::optional<std::string>>(7);
+        v.next_intent = r.get<std::optional<std::string>>(8);
+        v.minutes = r.get<std::optional<std::int32_t>>(9);
+        v.client_day = r.get<std::optional<std::string>>(10);
+        v.tz = r.get<std::optional<std::string>>(11);
+        out.push_back(wrapup_to_json(v, r.get<std::int64_t>(std::size_t{0}), r.get<db::OptTime>(12)));
+    }
+    co_return out;
+}
+
+// ---- plans ----
+
+Task<bj::object> get_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    auto row = co_await load_reading_plan(state, user_id, note_id);
+    co_return plan_to_json(row, note_id);
+}
+
+Task<bj::object> put_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id, PlanIn in) {
+    std::optional<year_month_day> date;
+    if (in.target_date) {
+        date = parse_calendar_day(utf8::trim(*in.target_date));
+        if (!date) throw unprocessable("target_date 必须是 YYYY-MM-DD");
+    }
+    auto memo = clean_optional_text(in.memo, 300, "memo");
+    co_await load_owned_note_title(state, user_id, note_id);
+
+    auto row = co_await load_reading_plan(state, user_id, note_id);
+    bool inserted = false;
+    if (!row) {
+        try {
+            co_await state.pool.execute(
+                "INSERT INTO reading_plans (user_id, note_id, target_date, memo, created_at, updated_at) VALUES (?, "
+                "?, ?, ?, NOW(), NOW())",
+                user_id, note_id, date, memo);
+            inserted = true;
+        } catch (const db::DbError& e) {
+            // A simultaneous first plan of the same note won: update it below.
+            if (!e.is_duplicate_key()) throw;
+        }
+    }
+    if (!inserted) co_await update_plan(state, user_id, note_id, date, memo);
+    auto saved = co_await load_reading_plan(state, user_id, note_id);
+    co_return plan_to_json(saved, note_id);
+}
+
+Task<void> delete_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    co_await state.pool.execute("DELETE FROM reading_plans WHERE user_id = ? AND note_id = ?", user_id, note_id);
+}
+
+}  // namespace pagelark::services::reading

@@ -1,0 +1,99 @@
+// E-book uploads and downloads over real sockets: the file goes between the
+// socket and the disk, so eight 100 MiB transfers at once do not hold the
+// files in the server's memory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/accounts/access_token.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/test_db.hpp"
+
+namespace pagelark::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBookBytes = 100 * 1024 * 1024;
+constexpr int kClients = 8;
+
+// Peak resident memory of a process, in KiB.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(EbookTransfers, EightHundredMebibyteFilesStayOutOfMemory) {
+    PAGELARK_REQUIRE_TEST_DB();
+    fs::path root = fs::temp_directory_path() / ("plk-ebook-mem-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "data");
+    auto& db = test_db();
+    auto user = db.insert_user({.username = db.unique_name("bigreader")});
+    auto token = services::issue_access_token("k", user, std::nullopt, "access", std::nullopt, 30, 0,
+                                              services::unix_now_seconds());
+    int port = free_port();
+    ServerProcess server(PAGELARK_SERVER_BINARY, root.string(),
+                         {{"PATH", "/usr/bin:/bin"}, {"REPO_ROOT", root.string()}, {"NO_COLOR", "1"},
+                          {"DATABASE_URL", db.url()}, {"SECRET_KEY", "k"}, {"HOST", "127.0.0.1"},
+                          {"PORT", std::to_string(port)}, {"PLK_DATA_DIR", (root / "data").string()}});
+    ASSERT_TRUE(server.wait_for_output("Backend listening", 30s)) << server.err();
+    const long before = peak_rss_kib(server.pid());
+
+    const std::string auth = "authorization: Bearer " + token;
+    const std::string head = "--b0undary\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\n大书\r\n"
+                             "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.txt\"\r\n\r\n";
+    const std::string tail = "\r\n--b0undary--\r\n";
+    const std::string chunk(1024 * 1024, 'r');
+    std::vector<int> upload_status(kClients, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            RawClient c(static_cast<std::uint16_t>(port));
+            c.send("POST /api/ebooks HTTP/1.1\r\nHost: t\r\n" + auth +
+                   "\r\ncontent-type: multipart/form-data; boundary=b0undary\r\ncontent-length: " +
+                   std::to_string(head.size() + kBookBytes + tail.size()) + "\r\n\r\n" + head);
+            for (std::size_t sent = 0; sent < kBookBytes; sent += chunk.size()) c.send(chunk);
+            c.send(tail);
+            upload_status[i] = c.read_response(false, 120s).status;
+        });
+    for (auto& t : threads) t.join();
+    threads.clear();
+    for (int s : upload_status) EXPECT_EQ(s, 201);
+    auto note = db.run(db.pool().fetch_one<std::int64_t>("SELECT MAX(id) FROM notes WHERE user_id = ?", user));
+
+    std::vector<std::size_t> downloaded(kClients, 0);
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            RawClient c(static_cast<std::uint16_t>(port));
+            c.send(raw_request("GET", "/api/ebooks/" + std::to_string(note) + "/file", auth));
+            auto res = c.read_head(30s);
+            if (res.status != 200) return;
+            while (downloaded[i] < kBookBytes) {
+                auto piece = c.read_some(30s);
+                if (piece.empty()) break;
+                downloaded[i] += piece.size();
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (auto n : downloaded) EXPECT_EQ(n, kBookBytes);
+
+    const long after = peak_rss_kib(server.pid());
+    EXPECT_LT(after - before, 1024L * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
+    server.signal(SIGTERM);
+    server.wait(30s);
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace pagelark::test
