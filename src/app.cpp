@@ -17,6 +17,7 @@
 #include "routers/attachments.hpp"
 #include "routers/auth_misc.hpp"
 #include "routers/categories.hpp"
+#include "routers/collections.hpp"
 #include "routers/diagram_trash.hpp"
 #include "routers/comments.hpp"
 #include "routers/notifications.hpp"
@@ -76,6 +77,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::admin_community_router(state));
     router.merge(routers::quote_topics_router(state));
     router.merge(routers::questions_router(state));
+    router.merge(routers::collections_router(state));
     router.merge(routers::habits_router(state));
     router.merge(routers::feedback_router(state));
     router.merge(routers::plugins_router(state));
