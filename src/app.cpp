@@ -18,6 +18,7 @@
 #include "routers/auth_misc.hpp"
 #include "routers/categories.hpp"
 #include "routers/collections.hpp"
+#include "routers/collections_remote.hpp"
 #include "routers/diagram_trash.hpp"
 #include "routers/comments.hpp"
 #include "routers/notifications.hpp"
@@ -83,6 +84,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::plugins_router(state));
     router.merge(routers::attachments_router(state));
     router.merge(routers::images_cleanup_router(state));
+    router.merge(routers::collections_remote_router(state));
     router.merge(routers::imports_router(state));
     router.merge(routers::skins_router(state));
     router.merge(routers::flowchart_shares_router(state));

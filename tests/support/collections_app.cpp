@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "routers/collections.hpp"
+#include "routers/collections_remote.hpp"
 #include "services/accounts/access_token.hpp"
 
 namespace pagelark::test {
@@ -13,13 +14,24 @@ CollectionsApp& collections_app() {
         auto* a = new CollectionsApp;
         std::string tmpl = (fs::temp_directory_path() / "pagelark-col-XXXXXX").string();
         a->root = ::mkdtemp(tmpl.data());
+        a->site = std::make_unique<FakeHttpServer>([a](const FakeRequest& req) {
+            FakeHttpServer::Handler h;
+            {
+                std::lock_guard lock(a->mu_);
+                h = a->handler_;
+            }
+            return h ? h(req) : FakeHttpServer::reply(404, "none");
+        });
         Config config;
+        config.fetch_guard_test_hosts = {{"site.test", "127.0.0.1", a->site->port()},
+                                         {"other.test", "127.0.0.1", a->site->port()}};
         config.secret_key = "collections-test-secret";
         config.data_dir = a->root / "data";
         config.upload_dir = a->root / "data" / "uploads";
         fs::create_directories(config.upload_dir);
         a->state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
         a->router.merge(routers::collections_router(a->state));
+        a->router.merge(routers::collections_remote_router(a->state));
         static fs::path cleanup_root = a->root;
         std::atexit([] {
             std::error_code ec;
@@ -28,6 +40,25 @@ CollectionsApp& collections_app() {
         return a;
     }();
     return *app;
+}
+
+void CollectionsApp::serve(FakeHttpServer::Handler handler) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+    seen_ = site->requests().size();
+}
+
+std::vector<FakeRequest> CollectionsApp::site_requests() {
+    auto all = site->requests();
+    std::lock_guard lock(mu_);
+    return std::vector<FakeRequest>(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+}
+
+FakeReply raw_reply(int status, const std::vector<std::string>& header_lines, std::string body) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+    for (const auto& line : header_lines) head += line + "\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    return FakeReply{{head + body}, {}};
 }
 
 CollectionsApp::User CollectionsApp::user(std::string_view prefix) {
