@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "services/categories/enrichment.hpp"
+#include "services/notes/note_create.hpp"
+#include "support/attachments_app.hpp"
 #include "support/collections_app.hpp"
 
 namespace pagelark::test {
@@ -36,6 +40,9 @@ FakeReply image_site(const FakeRequest& req) {
     if (t.starts_with("/png/")) return raw_reply(200, {"Content-Type: image/png"}, png_of(std::stoul(t.substr(5))));
     if (t == "/missing") return raw_reply(404, {"Content-Type: image/gif"}, kGif);
     if (t == "/to-ftp") return raw_reply(301, {"Location: ftp://site.test/a.gif"});
+    if (t.starts_with("/article"))
+        return raw_reply(200, {"Content-Type: text/html; charset=utf-8"},
+                         R"(<html><head><title>文章</title><meta property="og:image" content="/gif"></head></html>)");
     return FakeHttpServer::reply(200, "<html><body>not an image</body></html>", "text/html");
 }
 
@@ -173,6 +180,58 @@ TEST(CoverBackfill, ListsCandidatesNewestFirstEvenWithoutCover) {
 
     r = app().send("POST", "/api/collections/covers/backfill", u, R"({"limit":1})");
     EXPECT_EQ(r.body.find("\"id\":" + s(older)), std::string::npos);
+}
+
+TEST(CoverBackfill, PageCoversWithinTheBudget) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = app().user("backfill_pages");
+    app().serve(image_site);
+    auto plain = app().note(u, {.source_url = std::string("http://site.test/page")});
+    auto article = app().note(u, {.source_url = std::string("http://site.test/article")});
+    // Without time left nothing is fetched; the notes are listed as they are.
+    auto listed = test_db().run(services::backfill_covers(*app().state, u.id, 20, std::chrono::seconds(0)));
+    EXPECT_NE(listed.find("\"id\":" + s(article)), std::string::npos);
+    EXPECT_TRUE(app().site_requests().empty());
+
+    auto r = app().send("POST", "/api/collections/covers/backfill", u, "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto cover = app().text("SELECT IFNULL(cover_url, 'none') FROM notes WHERE id = " + s(article));
+    EXPECT_TRUE(cover.starts_with("/uploads/users/" + s(u.id) + "/covers/")) << cover;
+    EXPECT_NE(r.body.find("\"cover_url\":\"" + cover + "\""), std::string::npos) << r.body;
+    EXPECT_EQ(app().text("SELECT IFNULL(cover_url, 'none') FROM notes WHERE id = " + s(plain)), "none");
+    EXPECT_EQ(read_file(app().state->config.upload_dir / cover.substr(9)), kGif);
+}
+
+std::string cover_after_task(std::int64_t id) {
+    std::string cover;
+    for (int i = 0; i < 200; ++i) {
+        cover = app().text("SELECT IFNULL(cover_url, 'none') FROM notes WHERE id = " + s(id));
+        if (cover != "none") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cover;
+}
+
+TEST(SourceEnrichment, BackgroundTaskActsOnlyOnTheSameSource) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = app().user("enrich_task");
+    app().serve(image_site);
+    auto& state = *app().state;
+    auto saved = app().note(u, {.source_url = std::string("http://site.test/article")});
+    services::spawn_source_enrichment(state, saved, u.id, "http://site.test/article");
+    EXPECT_NE(cover_after_task(saved), "none");
+
+    // Edited before the task ran, not collected, or an empty address: nothing.
+    auto edited = app().note(u, {.source_url = std::string("http://site.test/article?v=2")});
+    auto ordinary = app().note(u, {.origin = "", .source_url = std::string("http://site.test/article")});
+    services::spawn_source_enrichment(state, edited, u.id, "http://site.test/article");
+    services::spawn_source_enrichment(state, ordinary, u.id, "http://site.test/article");
+    services::spawn_source_enrichment(state, edited, u.id, "");
+    for (int i = 0; i < 200 && state.enrichment_tasks.running() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(state.enrichment_tasks.running(), 0u);
+    for (auto id : {edited, ordinary})
+        EXPECT_EQ(app().text("SELECT IFNULL(cover_url, 'none') FROM notes WHERE id = " + s(id)), "none");
 }
 
 }  // namespace
