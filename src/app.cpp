@@ -17,6 +17,8 @@
 #include "routers/attachments.hpp"
 #include "routers/auth_misc.hpp"
 #include "routers/categories.hpp"
+#include "routers/collections.hpp"
+#include "routers/collections_remote.hpp"
 #include "routers/diagram_trash.hpp"
 #include "routers/comments.hpp"
 #include "routers/notifications.hpp"
@@ -79,11 +81,13 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::quote_topics_router(state));
     router.merge(routers::questions_router(state));
     router.merge(routers::reading_router(state));
+    router.merge(routers::collections_router(state));
     router.merge(routers::habits_router(state));
     router.merge(routers::feedback_router(state));
     router.merge(routers::plugins_router(state));
     router.merge(routers::attachments_router(state));
     router.merge(routers::images_cleanup_router(state));
+    router.merge(routers::collections_remote_router(state));
     router.merge(routers::imports_router(state));
     router.merge(routers::ebooks_router(state));
     router.merge(routers::skins_router(state));

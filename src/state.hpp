@@ -13,6 +13,7 @@
 #include "core/gates.hpp"
 #include "core/runtime.hpp"
 #include "core/sharded_map.hpp"
+#include "core/task_queue.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
@@ -93,6 +94,8 @@ struct AppState {
     KeyedGate import_tokens;
     // Server backup jobs: one at a time in the whole process.
     services::server_backup::BackupJobRegistry backup_jobs;
+    // Background enrichment of collected notes (covers, video cards).
+    TaskQueue enrichment_tasks{runtime, 4, 1000};
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,

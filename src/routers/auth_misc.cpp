@@ -23,6 +23,7 @@
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/users.hpp"
+#include "services/uploads/image_store.hpp"
 #include "services/uploads/upload_refs.hpp"
 #include "state.hpp"
 
@@ -258,15 +259,6 @@ std::optional<std::string_view> avatar_ext(std::string_view content_type) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> sniff_image_ext(std::string_view b) {
-    if (b.size() < 3) return std::nullopt;
-    if (b.substr(0, 3) == "\xFF\xD8\xFF") return "jpg";
-    if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8)) return "png";
-    if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) return "gif";
-    if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "webp";
-    return std::nullopt;
-}
-
 std::string first_chars(std::string_view s, std::size_t n) {
     std::size_t count = 0, i = 0;
     while (i < s.size() && count < n) {
@@ -316,7 +308,7 @@ Task<Response> upload_avatar_handler(AppState& s, Request& req) {
     if (!ext) throw bad_request("仅支持 jpg / png / webp / gif 图片");
     if (form.file.size == 0) throw bad_request("文件为空");
     if (form.file.size > kAvatarMaxBytes) throw bad_request("图片不能超过 10MB");
-    if (sniff_image_ext(form.file.data) != ext) throw bad_request("文件内容不是有效的图片，已拒绝");
+    if (services::sniff_image_ext(form.file.data) != ext) throw bad_request("文件内容不是有效的图片，已拒绝");
     std::string hash = services::sha256_hex(form.file.data);
 
     std::optional<std::string> rel;

@@ -27,8 +27,6 @@ std::string cut_chars(std::string_view text, std::size_t max_chars) {
     return std::string(text.substr(0, i));
 }
 
-void spawn_source_enrichment(AppState&, std::int64_t, std::int64_t, std::string_view) {}
-
 Task<db::NoteOut> create_note(AppState& state, std::int64_t user_id, NoteCreateIn in) {
     if (in.title.empty() || chars(in.title) > 200) throw unprocessable("标题长度需在 1~200 字符之间");
     std::string content = in.content.value_or("");

@@ -59,8 +59,9 @@ Task<db::NoteOut> create_note(AppState& state, std::int64_t user_id, NoteCreateI
 // The first max_chars characters of a text.
 std::string cut_chars(std::string_view text, std::size_t max_chars);
 
-// Starts the background look-up of a shared link's metadata. The categories
-// and collections side supplies it; until then it does nothing.
+// Queues the enrichment of a saved collected note (its cover, or a video
+// card); returns at once. Lives with the collection inbox
+// (services/categories/enrichment.cpp).
 void spawn_source_enrichment(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string_view source_url);
 
 }  // namespace pagelark::services

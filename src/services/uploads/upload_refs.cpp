@@ -84,20 +84,27 @@ Task<void> remove_upload_file(AppState& state, std::string rel_path) {
                                 rel_path);
 }
 
-Task<std::optional<db::UploadedImageRow>> find_avatar_upload(AppState& state, std::int64_t user_id,
-                                                             const std::string& content_hash) {
+Task<std::optional<db::UploadedImageRow>> find_uploaded_image(AppState& state, std::int64_t user_id,
+                                                              std::string_view purpose,
+                                                              const std::string& content_hash) {
     co_return co_await state.pool.fetch_optional<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
-        "created_at FROM uploaded_images WHERE content_hash = ? AND user_id = ? AND purpose = 'avatar' LIMIT 1",
-        content_hash, user_id);
+        "created_at FROM uploaded_images WHERE content_hash = ? AND user_id = ? AND purpose = ? LIMIT 1",
+        content_hash, user_id, purpose);
 }
 
-Task<void> insert_uploaded_image(AppState& state, const NewUploadedImage& image) {
-    co_await state.pool.execute(
+Task<std::optional<db::UploadedImageRow>> find_avatar_upload(AppState& state, std::int64_t user_id,
+                                                             const std::string& content_hash) {
+    co_return co_await find_uploaded_image(state, user_id, "avatar", content_hash);
+}
+
+Task<std::int64_t> insert_uploaded_image(AppState& state, const NewUploadedImage& image) {
+    auto r = co_await state.pool.execute(
         "INSERT INTO uploaded_images (user_id, filename, path, purpose, original_name, mime_type, size, width, "
         "height, content_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())",
         image.user_id, image.filename, image.path, image.purpose, image.original_name, image.mime_type, image.size,
         image.width, image.height, image.content_hash);
+    co_return static_cast<std::int64_t>(r.last_insert_id);
 }
 
 }  // namespace pagelark::services

@@ -31,6 +31,11 @@ Task<bool> is_upload_still_referenced(AppState& state, std::string rel_path);
 // path does nothing.
 Task<void> remove_upload_file(AppState& state, std::string rel_path);
 
+// The user's stored image of that purpose and content hash, if any (any one
+// when several match).
+Task<std::optional<db::UploadedImageRow>> find_uploaded_image(AppState& state, std::int64_t user_id,
+                                                              std::string_view purpose,
+                                                              const std::string& content_hash);
 // The user's stored avatar upload with that content hash, if any.
 Task<std::optional<db::UploadedImageRow>> find_avatar_upload(AppState& state, std::int64_t user_id,
                                                              const std::string& content_hash);
@@ -47,6 +52,7 @@ struct NewUploadedImage {
     std::int32_t height = 0;
     std::string content_hash;
 };
-Task<void> insert_uploaded_image(AppState& state, const NewUploadedImage& image);
+// Gives the new row's id.
+Task<std::int64_t> insert_uploaded_image(AppState& state, const NewUploadedImage& image);
 
 }  // namespace pagelark::services

@@ -1,0 +1,224 @@
+// Category benchmark helper, driven by bench/categories.sh:
+//   categories_bench setup <admin-url> <database> <secret> <schema-dir>
+//       creates the database from schema/ and one user with 2,000 categories,
+//       20 of them canvases of about 200 KB, beside another user's 2,000;
+//       prints USER_ID and TOKEN.
+//   categories_bench bare <database-url> <user-id> <connections> <seconds>
+//       runs the SELECT of GET /api/categories in a loop over the pool with
+//       that many concurrent callers, reading every row as the route does;
+//       prints "rate p50_ms p99_ms".
+//   categories_bench schema
+//       validate_collection_schema of a 500-node canvas against Boost.JSON
+//       parsing and serialising the same document; prints both rates and
+//       their ratio (aim: at least 0.3).
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/task.hpp"
+#include "db/pool.hpp"
+#include "http/io_runtime.hpp"
+#include "services/accounts/access_token.hpp"
+#include "services/categories/categories.hpp"
+#include "services/categories/collection_schema.hpp"
+
+using namespace pagelark;
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+std::string url_with_db(std::string admin, const std::string& db) {
+    auto scheme = admin.find("://");
+    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (slash == std::string::npos) return admin + "/" + db;
+    return admin.substr(0, slash + 1) + db;
+}
+
+db::PoolOptions pool_options(const std::string& url, unsigned max) {
+    db::PoolOptions o;
+    o.database_url = url;
+    o.max_connections = max;
+    o.min_connections = 1;
+    o.connect_wait_secs = 10;
+    return o;
+}
+
+// A canvas of `nodes` text nodes (about 400 bytes each) chained by edges.
+std::string canvas_text(int nodes) {
+    bj::array ns, es;
+    for (int i = 0; i < nodes; ++i) {
+        std::string text;
+        for (int k = 0; k < 20; ++k) text += "画布节点 note text ";
+        ns.push_back(bj::object{{"id", "n" + std::to_string(i)},
+                                {"type", "text"},
+                                {"x", i * 10},
+                                {"y", i * 5.5},
+                                {"width", 240},
+                                {"height", 120},
+                                {"text", text},
+                                {"color", std::to_string(1 + i % 6)}});
+        if (i > 0)
+            es.push_back(bj::object{{"id", "e" + std::to_string(i)},
+                                    {"fromNode", "n" + std::to_string(i - 1)},
+                                    {"fromSide", "right"},
+                                    {"toNode", "n" + std::to_string(i)},
+                                    {"toSide", "left"},
+                                    {"label", "连线"}});
+    }
+    return bj::serialize(bj::object{{"nodes", std::move(ns)}, {"edges", std::move(es)}});
+}
+
+void seed(db::Pool& pool, std::int64_t uid, const std::string& canvas) {
+    constexpr int kCategories = 2000, kBatch = 200;
+    for (int done = 0; done < kCategories; done += kBatch) {
+        std::string sql =
+            "INSERT INTO categories (user_id, name, color, parent_id, is_pinned, sort_order, icon, description, kind, "
+            "config, created_at) VALUES ";
+        db::Params p;
+        for (int i = done; i < done + kBatch; ++i) {
+            sql += i == done ? "" : ", ";
+            sql += "(?, ?, '#FF6B6B', NULL, ?, ?, NULL, ?, ?, ?, NOW())";
+            bool is_canvas = i % 100 == 0;
+            p.emplace_back(uid);
+            p.emplace_back("分类 " + std::to_string(i));
+            p.emplace_back(i % 17 == 0);
+            if (i % 3) p.emplace_back(static_cast<std::int64_t>(i % 50));
+            else p.emplace_back(nullptr);
+            p.emplace_back(std::string("说明文字"));
+            p.emplace_back(std::string(is_canvas ? "canvas" : "folder"));
+            if (is_canvas) p.emplace_back(canvas);
+            else p.emplace_back(nullptr);
+        }
+        sync_wait(pool.query(sql, std::move(p)));
+    }
+}
+
+template <class F>
+double best_rate(F&& run, int rounds, int reps) {
+    double best = 0;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = Steady::now();
+        for (int i = 0; i < reps; ++i) run();
+        double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+        best = std::max(best, reps / secs);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: categories_bench setup|bare|schema ...\n");
+        return 2;
+    }
+    std::string cmd = argv[1];
+    try {
+        if (cmd == "schema") {
+            std::string text = canvas_text(500);
+            bj::value doc = bj::parse(text);
+            std::size_t sink = 0;
+            double validate = best_rate([&] { sink += services::validate_collection_schema(doc).is_object(); }, 7, 50);
+            double baseline = best_rate([&] { sink += bj::serialize(bj::parse(text)).size(); }, 7, 50);
+            std::printf("canvas %zu bytes: validate %.1f/s, boost parse+serialise %.1f/s, ratio %.2f (aim >= 0.3) %zu\n",
+                        text.size(), validate, baseline, validate / baseline, sink % 2);
+            return 0;
+        }
+        db::library_init();
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        http::IoRuntime rt(cores, std::max(64u, cores * 4));
+        if (cmd == "setup" && argc == 6) {
+            std::string admin = argv[2], database = argv[3], secret = argv[4];
+            fs::path schema_dir = argv[5];
+            auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
+            sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
+            sync_wait(admin_pool.execute("CREATE DATABASE `" + database +
+                                         "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
+            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url_with_db(admin, database), 4)));
+            std::vector<fs::path> files;
+            for (const auto& e : fs::directory_iterator(schema_dir))
+                if (e.path().extension() == ".sql") files.push_back(e.path());
+            std::sort(files.begin(), files.end());
+            {
+                auto conn = sync_wait(pool.acquire());
+                for (const auto& f : files) {
+                    std::ifstream in(f);
+                    std::stringstream ss;
+                    ss << in.rdbuf();
+                    sync_wait(conn.execute_script(ss.str()));
+                }
+            }
+            std::string canvas = canvas_text(500);
+            std::int64_t uid = 0;
+            for (const char* name : {"bench_other", "bench_user"}) {
+                auto user = sync_wait(pool.execute(
+                    "INSERT INTO users (username, password_hash, created_at, updated_at) VALUES (?, 'x', NOW(), NOW())",
+                    std::string(name)));
+                uid = static_cast<std::int64_t>(user.last_insert_id);
+                seed(pool, uid, canvas);
+            }
+            sync_wait(pool.execute("ANALYZE TABLE categories"));
+            std::string token = services::issue_access_token(secret, uid, std::nullopt, "access", std::nullopt, 30, 0);
+            std::printf("USER_ID=%lld\nTOKEN=%s\n", static_cast<long long>(uid), token.c_str());
+            return 0;
+        }
+        if (cmd == "bare" && argc == 6) {
+            std::int64_t uid = std::stoll(argv[3]);
+            int conns = std::stoi(argv[4]);
+            double seconds = std::stod(argv[5]);
+            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(argv[2], static_cast<unsigned>(conns))));
+            const std::string sql = "SELECT " + std::string(services::kCategoryColumns) +
+                                    " FROM categories WHERE user_id = ? ORDER BY is_pinned DESC, sort_order IS NULL "
+                                    "ASC, sort_order ASC, name ASC";
+            auto deadline =
+                Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+            std::vector<std::vector<double>> lat(static_cast<std::size_t>(conns));
+            auto worker = [&](std::size_t w) -> Task<void> {
+                while (Steady::now() < deadline) {
+                    auto t0 = Steady::now();
+                    auto rows = co_await pool.fetch_all<services::CategoryRow>(sql, uid);
+                    if (rows.empty()) throw std::runtime_error("no rows");
+                    lat[w].push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+                }
+            };
+            std::atomic<int> remaining{conns};
+            std::promise<void> finished;
+            auto start = Steady::now();
+            for (std::size_t w = 0; w < lat.size(); ++w)
+                rt.post([&, w] {
+                    start_detached(worker(w), [&](std::exception_ptr) {
+                        if (--remaining == 0) finished.set_value();
+                    });
+                });
+            finished.get_future().wait();
+            double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
+            std::vector<double> merged;
+            for (auto& l : lat) merged.insert(merged.end(), l.begin(), l.end());
+            std::sort(merged.begin(), merged.end());
+            auto pct = [&](double p) {
+                return merged.empty() ? 0.0 : merged[static_cast<std::size_t>(p * (merged.size() - 1))];
+            };
+            std::printf("%.1f %.2f %.2f\n", merged.size() / elapsed, pct(0.50), pct(0.99));
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "categories_bench: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr,
+                 "usage: categories_bench setup <admin-url> <db> <secret> <schema-dir> | bare <db-url> <uid> <conns> "
+                 "<secs> | schema\n");
+    return 2;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// The collection inbox: POST /api/collections/folder, /process,
+// /source-check/apply-url and /dispatch.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router collections_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,16 @@
+#pragma once
+// Collection routes that reach outside servers: POST
+// /api/collections/covers/backfill and /api/collections/source-check.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router collections_remote_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,189 @@
+#include "services/categories/collection_dispatch.hpp"
+
+#include <vector>
+
+#include "core/typed_body.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/accounts/users.hpp"
+#include "services/categories/collection_inbox.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/word_count.hpp"
+#include "services/sharing/share_regex.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::string_view kBadBody = "请求体必须是 JSON 对象";
+constexpr std::string_view kNoteMissing = "笔记未找到";
+constexpr std::string_view kUntitled = "无标题";
+
+struct DispatchRecord {
+    static constexpr std::string_view kTypeName = "DispatchIn";
+    DispatchIn in;
+    template <class R>
+    void fields(R& r) {
+        r("note_id", in.note_id);
+        r("action", in.action);
+        r("summary_text", in.summary_text);
+        r("task_text", in.task_text);
+        r("due_date", in.due_date);
+    }
+};
+
+const sharing::Regex& due_date_pattern() {
+    static const sharing::Regex re(R"(^\d{4}-\d{2}-\d{2}\n?$)");
+    return re;
+}
+
+std::string note_select() {
+    return "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1";
+}
+
+std::string trimmed_or_untitled(std::string_view text) {
+    auto t = utf8::trim(text);
+    return std::string(t.empty() ? kUntitled : t);
+}
+
+bool given_text(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+}  // namespace
+
+Task<std::optional<db::NoteRow>> fetch_collection_note(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    static const std::string sql = note_select();
+    co_return co_await state.pool.fetch_optional<db::NoteRow>(sql, note_id, user_id);
+}
+
+Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(AppState& state, std::int64_t note_id,
+                                                             std::int64_t user_id) {
+    try {
+        co_return co_await fetch_collection_note(state, user_id, note_id);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+Task<std::string> collection_note_json(AppState& state, const db::NoteRow& row) {
+    auto demo = co_await demo_user_id(state);
+    bool is_public = row.user_id == demo;
+    std::vector<std::int64_t> ids{row.id};
+    auto categories = co_await load_note_categories_map(state, ids);
+    std::string out;
+    db::write_note_out_sorted(build_note_out(row, categories, is_public), out);
+    co_return out;
+}
+
+DispatchIn parse_dispatch_in(std::string_view body) {
+    DispatchRecord record;
+    auto fault = decode_json_text(
+        body, [&](typed_body::Context& ctx, typed_body::Node root) { typed_body::decode(ctx, root, record); });
+    if (fault) throw unprocessable(kBadBody);
+    DispatchIn& in = record.in;
+    if (in.note_id < 1) throw unprocessable("note_id 不能小于 1");
+    const auto& a = in.action;
+    if (a != "read" && a != "task" && a != "summary" && a != "archive" && a != "drop")
+        throw unprocessable("action 只能是 read / task / summary / archive / drop");
+    if (in.task_text && utf8::char_count(*in.task_text) > 500) throw unprocessable("task_text 不能超过 500 字符");
+    if (in.due_date && !due_date_pattern().matches(*in.due_date))
+        throw unprocessable("due_date 必须是 YYYY-MM-DD 格式的日期");
+    if (in.summary_text && utf8::char_count(*in.summary_text) > 20000)
+        throw unprocessable("summary_text 不能超过 20000 字符");
+    if (a == "summary" && (!in.summary_text || utf8::trim(*in.summary_text).empty()))
+        throw unprocessable("summary 动作必须携带非空 summary_text");
+    if ((a == "read" || a == "archive" || a == "drop") &&
+        (given_text(in.task_text) || given_text(in.due_date) || given_text(in.summary_text)))
+        throw unprocessable("task_text/due_date/summary_text 只在对应动作下有效");
+    return std::move(in);
+}
+
+std::string inbox_derived_title(std::string_view prefix, std::string_view source_title) {
+    std::string title = std::string(prefix) + "：" + trimmed_or_untitled(source_title);
+    return std::string(utf8::take_chars(title, 200));
+}
+
+std::string inbox_backlink_block(const db::NoteRow& row) {
+    std::string escaped;
+    for (char c : trimmed_or_untitled(row.title)) {
+        if (c == '\\' || c == '[' || c == ']') escaped += '\\';
+        escaped += c;
+    }
+    std::string out = "来自收集：[" + escaped + "](note://" + std::to_string(row.id) + ")";
+    if (row.source_url && !row.source_url->empty()) out += "\n原始来源：" + *row.source_url;
+    return out;
+}
+
+std::string task_note_content(const db::NoteRow& row, const std::optional<std::string>& task_text,
+                              const std::optional<std::string>& due_date) {
+    std::string line(task_text ? utf8::trim(*task_text) : std::string_view());
+    if (line.empty()) line = trimmed_or_untitled(row.title);
+    line = std::string(utf8::take_chars(line, 500));
+    std::string due = given_text(due_date) ? " @" + *due_date : "";
+    return "- [ ] " + line + due + "\n\n" + inbox_backlink_block(row);
+}
+
+std::string summary_note_content(const db::NoteRow& row, std::string_view summary_text) {
+    return std::string(utf8::trim(summary_text)) + "\n\n---\n" + inbox_backlink_block(row);
+}
+
+Task<std::string> collections_dispatch(AppState& state, std::int64_t user_id, std::string_view body) {
+    DispatchIn in = parse_dispatch_in(body);
+    auto row = co_await fetch_collection_note(state, user_id, in.note_id);
+    if (!row) throw not_found(kNoteMissing);
+    if (row->origin.empty()) throw not_found("该笔记不是收集内容，不在收集箱处理决策流内");
+
+    const std::string& action = in.action;
+    const bool creates = action == "task" || action == "summary";
+    std::optional<std::int64_t> created_id;
+    std::string created_content;
+    auto tx = co_await state.pool.begin();
+    if (action == "read") {
+        if (!(row->read_status == "done" && row->process_status == "done"))
+            co_await tx.execute(
+                "UPDATE notes SET read_status = 'done', process_status = 'done', updated_at = NOW() WHERE id = ?",
+                row->id);
+    } else if (action == "drop") {
+        if (row->process_status != "dropped")
+            co_await tx.execute("UPDATE notes SET process_status = 'dropped', updated_at = NOW() WHERE id = ?",
+                                row->id);
+    } else if (action == "archive") {
+        co_await tx.execute(
+            "UPDATE notes SET archived_at = NOW(), process_status = 'done', updated_at = NOW() WHERE id = ?", row->id);
+    } else if (creates) {
+        bool task = action == "task";
+        std::string title = inbox_derived_title(task ? "任务" : "摘要", row->title);
+        created_content = task ? task_note_content(*row, in.task_text, in.due_date)
+                               : summary_note_content(*row, in.summary_text.value_or(""));
+        std::string category = row->category && !row->category->empty() ? *row->category
+                                                                         : std::string(kDefaultCategory);
+        auto r = co_await tx.execute(
+            "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
+            "read_status, origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, ?, '', 0, "
+            "0, 0, '', '', '', '', NOW(), NOW())",
+            user_id, title, created_content, category);
+        created_id = static_cast<std::int64_t>(r.last_insert_id);
+        auto linked = co_await ensure_collection_category(tx, user_id, category);
+        co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", *created_id,
+                            linked.first);
+        if (row->process_status != "done")
+            co_await tx.execute("UPDATE notes SET process_status = 'done', updated_at = NOW() WHERE id = ?", row->id);
+    }
+    co_await tx.commit();
+    if (created_id) co_await update_note_word_count(state, created_content, user_id, *created_id);
+
+    auto now = co_await fetch_collection_note(state, user_id, row->id);
+    if (!now) throw not_found(kNoteMissing);
+    std::string note_json = co_await collection_note_json(state, *now);
+    std::string outcome_json = "null";
+    if (created_id) {
+        static const std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? LIMIT 1";
+        auto created = co_await state.pool.fetch_optional<db::NoteRow>(sql, *created_id);
+        if (!created) throw not_found(kNoteMissing);
+        outcome_json = co_await collection_note_json(state, *created);
+    }
+    std::string out = "{\"note\":" + note_json + ",\"outcome\":" + outcome_json;
+    out += '}';
+    co_return out;
+}
+
+}  // namespace pagelark::services

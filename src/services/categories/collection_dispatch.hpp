@@ -1,0 +1,46 @@
+#pragma once
+// The decision on one collected note (read, archive, drop, or a new task or
+// summary note that links back to it), and the loaders the collection
+// routes share.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/task.hpp"
+#include "db/models.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+// The caller's live note (archived ones included). A database error
+// propagates; the quiet twin counts it as no row.
+Task<std::optional<db::NoteRow>> fetch_collection_note(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(AppState& state, std::int64_t note_id,
+                                                             std::int64_t user_id);
+// The row as the client's note JSON: compact, keys sorted at every depth.
+Task<std::string> collection_note_json(AppState& state, const db::NoteRow& row);
+
+struct DispatchIn {
+    std::int64_t note_id = 0;
+    std::string action;
+    std::optional<std::string> summary_text;
+    std::optional<std::string> task_text;
+    std::optional<std::string> due_date;
+};
+// Throws UnprocessableEntity with the first failed check's message.
+DispatchIn parse_dispatch_in(std::string_view body);
+
+std::string inbox_derived_title(std::string_view prefix, std::string_view source_title);
+std::string inbox_backlink_block(const db::NoteRow& row);
+std::string task_note_content(const db::NoteRow& row, const std::optional<std::string>& task_text,
+                              const std::optional<std::string>& due_date);
+std::string summary_note_content(const db::NoteRow& row, std::string_view summary_text);
+
+// {"note": …, "outcome": … or null}; the rate limit is the router's.
+Task<std::string> collections_dispatch(AppState& state, std::int64_t user_id, std::string_view body);
+
+}  // namespace pagelark::services

@@ -1,0 +1,196 @@
+#include "services/categories/collection_inbox.hpp"
+
+#include <map>
+#include <tuple>
+
+#include <boost/json.hpp>
+
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "db/models.hpp"
+#include "error.hpp"
+#include "services/batch/batch_journal.hpp"
+#include "services/batch/batch_running.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::size_t kMaxBatchIds = 200;
+constexpr std::size_t kMaxNameChars = 64;
+
+// id, title, category, process_status, collect_folder
+using CollectedNoteRow =
+    std::tuple<std::int64_t, std::string, std::optional<std::string>, std::string, std::optional<std::string>>;
+
+void check_note_ids(const std::vector<std::int64_t>& ids) {
+    if (ids.empty() || ids.size() > kMaxBatchIds) throw unprocessable("note_ids 需包含 1~200 个笔记 id");
+}
+
+bj::value opt_text(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
+
+std::string updated_answer(const std::vector<std::tuple<std::int64_t, db::OptTime>>& rows) {
+    bj::array list;
+    for (const auto& [id, at] : rows) {
+        auto text = db::format_opt_datetime(at);
+        list.push_back(bj::object{{"id", id}, {"updated_at", text ? bj::value(*text) : bj::value(nullptr)}});
+    }
+    return json::write_sorted(bj::object{{"updated", std::move(list)}});
+}
+
+// The whole batch on one transaction; gives the changed note ids.
+Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, std::int64_t user_id, std::string_view op_type,
+                                          std::string_view summary, const std::vector<std::int64_t>& note_ids,
+                                          const bj::object& payload, bool collected_only) {
+    auto run = co_await begin_running_batch(tx, user_id, op_type, summary, json::write_sorted(payload), note_ids);
+
+    std::string sql =
+        "SELECT id, title, category, process_status, collect_folder FROM notes WHERE user_id = ? AND deleted_at IS "
+        "NULL AND id IN (" +
+        sql_marks(note_ids.size()) + ")";
+    if (collected_only) sql += " AND origin != ''";
+    // Locked, so the journalled former values are the ones overwritten.
+    sql += " ORDER BY id FOR UPDATE";
+    auto notes = co_await tx.fetch_all<CollectedNoteRow>(sql, user_id, db::Params(note_ids.begin(), note_ids.end()));
+    std::map<std::int64_t, const CollectedNoteRow*> by_id;
+    for (const auto& n : notes) by_id[std::get<0>(n)] = &n;
+
+    std::map<std::int64_t, bool> refused;
+    for (auto id : note_ids) {
+        if (by_id.contains(id) || refused[id]) continue;
+        refused[id] = true;
+        if (auto item = run.item_for(id)) co_await settle_item_failed(tx, *item, kNoteUnavailable);
+    }
+
+    const bool folder_op = op_type == "folder";
+    std::optional<std::pair<std::int64_t, std::string>> category;
+    if (const auto* c = payload.if_contains("category"); c && c->is_string() && !c->get_string().empty() &&
+                                                         !notes.empty())
+        category = co_await ensure_collection_category(tx, user_id, std::string_view(c->get_string()));
+    std::map<std::int64_t, std::vector<std::string>> former;
+    if (category) {
+        std::vector<std::int64_t> ids;
+        for (const auto& n : notes) ids.push_back(std::get<0>(n));
+        using Link = std::tuple<std::int64_t, std::string>;
+        auto links = co_await tx.fetch_all<Link>(
+            "SELECT nc.note_id, c.name FROM note_categories nc JOIN categories c ON c.id = nc.category_id WHERE "
+            "c.user_id = ? AND nc.note_id IN (" +
+                sql_marks(ids.size()) + ") ORDER BY nc.category_id",
+            user_id, db::Params(ids.begin(), ids.end()));
+        for (auto& [note_id, name] : links) former[note_id].push_back(std::move(name));
+    }
+    const auto* processed = payload.if_contains("processed");
+    std::string new_status = processed && processed->is_bool() && processed->get_bool() ? "done" : "";
+    std::optional<std::string> new_folder;
+    if (const auto* f = payload.if_contains("folder"); f && f->is_string()) new_folder = std::string(f->get_string());
+
+    std::vector<std::int64_t> changed;
+    for (const auto& [id, title, old_category, old_status, old_folder] : notes) {
+        auto item = run.item_for(id);
+        if (!item) continue;
+        bj::object old_values, new_values;
+        if (folder_op) {
+            co_await tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?", new_folder, id);
+            old_values["collect_folder"] = old_folder && !old_folder->empty() ? bj::value(*old_folder) : nullptr;
+            new_values["collect_folder"] = opt_text(new_folder);
+        } else if (!category) {
+            co_await tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?", new_status,
+                                id);
+            old_values["process_status"] = old_status;
+            new_values["process_status"] = new_status;
+        } else {
+            co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", id);
+            co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", id,
+                                category->first);
+            co_await tx.execute(
+                "UPDATE notes SET process_status = ?, category = ?, updated_at = NOW() WHERE id = ?", new_status,
+                category->second, id);
+            bj::array names;
+            for (const auto& name : former[id]) names.emplace_back(name);
+            old_values = {{"categories", std::move(names)},
+                          {"category", opt_text(old_category)},
+                          {"process_status", old_status}};
+            new_values = {{"categories", bj::array{bj::value(category->second)}},
+                          {"category", category->second},
+                          {"process_status", new_status}};
+        }
+        co_await settle_item_success(tx, *item, title, json::write_sorted(old_values), json::write_sorted(new_values));
+        changed.push_back(id);
+    }
+    co_await finish_running_batch(tx, run.id);
+    co_return changed;
+}
+
+Task<std::string> collections_batch_update(AppState& state, std::int64_t user_id, std::string_view op_type,
+                                           std::string summary, const std::vector<std::int64_t>& note_ids,
+                                           bj::object payload, bool collected_only) {
+    auto tx = co_await state.pool.begin();
+    auto changed = co_await run_batch(tx, user_id, op_type, summary, note_ids, payload, collected_only);
+    co_await tx.commit();
+    if (changed.empty()) co_return updated_answer({});
+    using Stamp = std::tuple<std::int64_t, db::OptTime>;
+    auto rows = co_await state.pool.fetch_all<Stamp>(
+        "SELECT id, updated_at FROM notes WHERE user_id = ? AND id IN (" + sql_marks(changed.size()) +
+            ") ORDER BY id",
+        user_id, db::Params(changed.begin(), changed.end()));
+    co_return updated_answer(rows);
+}
+
+}  // namespace
+
+Task<std::optional<std::pair<std::int64_t, std::string>>> find_category_by_name(db::Executor& tx,
+                                                                                std::int64_t user_id,
+                                                                                std::string_view name) {
+    using Found = std::tuple<std::int64_t, std::string>;
+    auto row = co_await tx.fetch_optional<Found>("SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1",
+                                                 user_id, name);
+    if (!row) co_return std::nullopt;
+    co_return std::pair{std::get<0>(*row), std::move(std::get<1>(*row))};
+}
+
+Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Executor& tx, std::int64_t user_id,
+                                                                      std::string_view name) {
+    if (auto found = co_await find_category_by_name(tx, user_id, name)) co_return std::move(*found);
+    co_await tx.execute(
+        "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) VALUES (?, ?, ?, 0, "
+        "'folder', NOW())",
+        user_id, name, category_color_for(name));
+    // A locking read: a row made meanwhile by another transaction, which our
+    // insert skipped, is not in this transaction's snapshot.
+    using Found = std::tuple<std::int64_t, std::string>;
+    auto row = co_await tx.fetch_optional<Found>(
+        "SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", user_id, name);
+    if (!row) throw internal_error("分类创建失败");
+    co_return std::pair{std::get<0>(*row), std::move(std::get<1>(*row))};
+}
+
+Task<std::string> collections_process(AppState& state, std::int64_t user_id, BatchProcessInput in) {
+    check_note_ids(in.note_ids);
+    if (in.category && utf8::char_count(*in.category) > kMaxNameChars)
+        throw unprocessable("category 不能超过 64 字符");
+    std::string summary = "整理 " + std::to_string(in.note_ids.size()) + " 篇（" +
+                          (in.processed ? "标记已整理" : "退回收集箱");
+    if (in.category && !in.category->empty()) summary += "，移动到「" + *in.category + "」";
+    summary += "）";
+    bj::object payload{{"category", opt_text(in.category)}, {"processed", in.processed}};
+    co_return co_await collections_batch_update(state, user_id, "process", std::move(summary), in.note_ids,
+                                                std::move(payload), false);
+}
+
+Task<std::string> collections_folder(AppState& state, std::int64_t user_id, BatchFolderInput in) {
+    check_note_ids(in.note_ids);
+    if (utf8::char_count(in.folder) > kMaxNameChars) throw unprocessable("folder 不能超过 64 字符");
+    std::string folder(utf8::trim(in.folder));
+    std::string count = std::to_string(in.note_ids.size());
+    std::string summary = folder.empty()
+                              ? "归纳 " + count + " 篇到收藏箱文件夹（移出）"
+                              : "归纳 " + count + " 篇到收藏箱文件夹「" + std::string(utf8::take_chars(folder, 30)) + "」";
+    bj::object payload{{"folder", folder.empty() ? bj::value(nullptr) : bj::value(folder)}};
+    co_return co_await collections_batch_update(state, user_id, "folder", std::move(summary), in.note_ids,
+                                                std::move(payload), true);
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,47 @@
+#pragma once
+// The collection inbox's batch routes: mark collected notes processed (and
+// move them into one category), or file them into a folder of the
+// collection box. A batch runs in one transaction and is journalled as a
+// running entry with one item per requested id.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/task.hpp"
+#include "db/pool.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+// The user's category of that name (the database's comparison), as (id, stored name).
+Task<std::optional<std::pair<std::int64_t, std::string>>> find_category_by_name(db::Executor& tx,
+                                                                                std::int64_t user_id,
+                                                                                std::string_view name);
+// The same, creating a root folder with the name's colour when missing.
+// Runs on the caller's transaction; Internal "分类创建失败" when the row
+// still cannot be found.
+Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Executor& tx, std::int64_t user_id,
+                                                                      std::string_view name);
+
+struct BatchProcessInput {
+    std::vector<std::int64_t> note_ids;
+    bool processed = true;
+    std::optional<std::string> category;
+};
+struct BatchFolderInput {
+    std::vector<std::int64_t> note_ids;
+    std::string folder;
+};
+
+// Both answer the compact JSON {"updated":[{"id":…,"updated_at":…},…]};
+// refusals are UnprocessableEntity.
+Task<std::string> collections_process(AppState& state, std::int64_t user_id, BatchProcessInput in);
+Task<std::string> collections_folder(AppState& state, std::int64_t user_id, BatchFolderInput in);
+
+}  // namespace pagelark::services

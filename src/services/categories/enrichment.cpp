@@ -1,0 +1,189 @@
+#include "services/categories/enrichment.hpp"
+
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "error.hpp"
+#include "extractors/json_body.hpp"
+#include "services/categories/collection_dispatch.hpp"
+#include "services/fetch/guard.hpp"
+#include "services/fetch/preview.hpp"
+#include "services/fetch/url.hpp"
+#include "services/notes/note_create.hpp"
+#include "services/uploads/image_store.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::size_t kCoverCap = kImageMaxBytes + 1;
+constexpr int kCoverRequests = 4;
+
+bool same_source(const db::NoteRow& row, std::string_view url) { return row.source_url && *row.source_url == url; }
+
+Task<void> cover_task(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string url) {
+    auto row = co_await fetch_collection_note_quiet(state, note_id, user_id);
+    if (!row || row->origin.empty() || row->cover_url || !same_source(*row, url)) co_return;
+    co_await fetch_note_cover(state, *row);
+}
+
+Task<void> video_card_task(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string url) {
+    auto row = co_await fetch_collection_note_quiet(state, note_id, user_id);
+    if (!row || row->origin.empty() || !same_source(*row, url)) co_return;
+    bool has_card = row->content && row->content->find(kVideoCardMarker) != std::string::npos;
+    if (has_card && row->cover_url) co_return;
+    co_await enrich_note_from_bilibili(state, std::move(*row));
+}
+
+Task<std::optional<CoverImage>> download_cover(AppState& state, std::string url) {
+    auto client = fetch::build_fetch_client(state.fetch_guard, std::chrono::seconds(10));
+    client->limit_total(std::chrono::seconds(30));
+    const std::vector<std::pair<std::string, std::string>> extra{{"User-Agent", "Pagelark-CoverBot/1.0"}};
+    for (int request = 0; request < kCoverRequests; ++request) {
+        co_await fetch::check_public_host(*client, url);
+        auto res = co_await fetch::send_capped_get(*client, url, "image/*,*/*;q=0.8", extra, kCoverCap);
+        if (fetch::is_redirect_status(res.status)) {
+            auto location = fetch::redirect_location(res);
+            if (!location) co_return std::nullopt;
+            auto next = fetch::join_url_whatwg(url, *location);
+            if (!next || !(next->starts_with("http://") || next->starts_with("https://"))) co_return std::nullopt;
+            url = std::move(*next);
+            continue;
+        }
+        if (res.status > 399 || res.truncated || res.body.size() > kImageMaxBytes) co_return std::nullopt;
+        auto ext = sniff_image_ext(res.body);
+        if (!ext) co_return std::nullopt;
+        co_return CoverImage{std::move(res.body), std::string(image_mime_for_ext(*ext))};
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<BilibiliVideoRef> parse_bilibili_video_ref(const std::optional<std::string>&) { return std::nullopt; }
+
+Task<bool> enrich_note_from_bilibili(AppState&, db::NoteRow) { co_return false; }
+
+Task<std::optional<CoverImage>> fetch_cover_image(AppState& state, std::string url) {
+    try {
+        co_return co_await download_cover(state, std::move(url));
+    } catch (const std::exception&) {
+        // Refused hosts and failed transfers alike: no cover.
+        co_return std::nullopt;
+    }
+}
+
+Task<bool> update_note_cover(AppState& state, db::NoteRow& row, const CoverImage& image) {
+    UploadedImageOut stored;
+    try {
+        ImageToStore in;
+        in.user_id = row.user_id.value_or(0);
+        in.mime_type = image.content_type;
+        in.original_name = "cover";
+        in.purpose = "cover";
+        in.bytes.data = image.bytes;
+        stored = co_await store_uploaded_image(state, std::move(in));
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    try {
+        // A cover set or a trashing meanwhile wins over the download.
+        auto r = co_await state.pool.execute(
+            "UPDATE notes SET cover_url = ?, updated_at = ? WHERE id = ? AND cover_url IS NULL AND deleted_at IS NULL",
+            stored.url, now_cst(state.clock), row.id);
+        if (r.rows_affected > 0) row.cover_url = stored.url;
+    } catch (const std::exception&) {
+    }
+    co_return true;
+}
+
+Task<bool> fetch_note_cover(AppState& state, db::NoteRow& row) {
+    if (!row.source_url || row.source_url->empty()) co_return false;
+    std::optional<std::string> image_url;
+    try {
+        auto card = co_await fetch::fetch_html_for_preview(state.fetch_guard, *row.source_url);
+        image_url = std::move(card.image);
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    if (!image_url) co_return false;
+    auto image = co_await fetch_cover_image(state, std::move(*image_url));
+    if (!image) co_return false;
+    co_return co_await update_note_cover(state, row, *image);
+}
+
+// At most 4 run at once and 1,000 wait; beyond that a job is dropped.
+void spawn_source_enrichment(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string_view source_url) {
+    if (source_url.empty()) return;
+    std::string url(source_url);
+    bool video = parse_bilibili_video_ref(url).has_value();
+    // A full queue drops the job, as if its enrichment had failed.
+    state.enrichment_tasks.submit([&state, note_id, user_id, url, video]() -> Task<void> {
+        if (video) return video_card_task(state, note_id, user_id, url);
+        return cover_task(state, note_id, user_id, url);
+    });
+}
+
+std::variant<std::int64_t, std::vector<Issue>> read_backfill_limit(const http::Headers& headers,
+                                                                   std::string_view body) {
+    auto parsed = parse_object_body(headers, body);
+    if (auto* error = std::get_if<BodyError>(&parsed)) {
+        if (const auto* issues = error->issues()) return *issues;
+        throw *error->app();
+    }
+    const PyValue* raw = std::get<PyValue>(parsed).find("limit");
+    if (raw == nullptr) return std::int64_t{20};
+    auto value = validate_int_field("limit", *raw);
+    if (auto* issue = std::get_if<Issue>(&value)) return std::vector<Issue>{std::move(*issue)};
+    Int128 limit = std::get<Int128>(value);
+    if (limit < 1)
+        return std::vector<Issue>{set_issue_ctx(
+            body_field_issue("limit", "greater_than_equal", "Input should be greater than or equal to 1", *raw), "ge",
+            1)};
+    if (limit > 50)
+        return std::vector<Issue>{set_issue_ctx(
+            body_field_issue("limit", "less_than_equal", "Input should be less than or equal to 50", *raw), "le", 50)};
+    return static_cast<std::int64_t>(limit);
+}
+
+Task<std::string> backfill_covers(AppState& state, std::int64_t user_id, std::int64_t limit,
+                                  std::chrono::steady_clock::duration budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    auto candidates = co_await state.pool.fetch_all<db::NoteRow>(
+        "SELECT " + std::string(db::kNoteColumns) +
+            " FROM notes WHERE user_id = ? AND origin != '' AND deleted_at IS NULL AND source_url IS NOT NULL AND "
+            "source_url != '' AND cover_url IS NULL ORDER BY id DESC LIMIT " +
+            std::to_string(limit),
+        user_id);
+    std::vector<std::int64_t> ids;
+    for (const auto& row : candidates) ids.push_back(row.id);
+    for (auto& row : candidates) {
+        // Past the budget the remaining notes are listed as they are.
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        try {
+            if (parse_bilibili_video_ref(row.source_url)) {
+                bool found = co_await enrich_note_from_bilibili(state, row);
+                if (found) continue;
+            }
+            co_await fetch_note_cover(state, row);
+        } catch (const std::exception&) {
+        }
+    }
+    std::string out = "[";
+    for (auto id : ids) {
+        std::optional<db::NoteRow> row;
+        try {
+            row = co_await fetch_collection_note(state, user_id, id);
+        } catch (const std::exception& e) {
+            log::get("pagelark_backend::error").error("database error: {}", e.what());
+            continue;
+        }
+        if (!row) continue;
+        std::string note = co_await collection_note_json(state, *row);
+        if (out.size() > 1) out += ',';
+        out += note;
+    }
+    out += ']';
+    co_return out;
+}
+
+}  // namespace pagelark::services

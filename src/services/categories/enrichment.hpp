@@ -1,0 +1,61 @@
+#pragma once
+// Covers and video cards of collected notes: the background task started
+// when such a note is saved, the backfill route's work, and the guarded
+// cover download and store that the video-site helpers share. Best effort
+// throughout: a failed step leaves the note as it was, silently.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/task.hpp"
+#include "core/validation.hpp"
+#include "db/models.hpp"
+#include "http/headers.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+// Video-site hooks; the AI assistant side supplies the real ones. Until
+// then no address names a video and a look-up never finds one.
+struct BilibiliVideoRef {
+    std::string id;
+};
+std::optional<BilibiliVideoRef> parse_bilibili_video_ref(const std::optional<std::string>& url);
+Task<bool> enrich_note_from_bilibili(AppState& state, db::NoteRow row);
+
+// The marker of a video card in a note's content.
+inline constexpr std::string_view kVideoCardMarker = "📺 **UP主**";
+
+struct CoverImage {
+    std::string bytes;
+    std::string content_type;  // from the sniffed bytes, never the header
+};
+// Downloads an image under the fetch guard: at most 4 requests (redirects
+// followed by hand), 10 s each and 30 s in all, 10 MiB.
+Task<std::optional<CoverImage>> fetch_cover_image(AppState& state, std::string url);
+// Stores the image as the note's cover, unless the note got a cover or was
+// trashed meanwhile; `row.cover_url` follows. True when the image store
+// accepted the image.
+Task<bool> update_note_cover(AppState& state, db::NoteRow& row, const CoverImage& image);
+// The page's preview image as the note's cover.
+Task<bool> fetch_note_cover(AppState& state, db::NoteRow& row);
+
+// The "limit" of a backfill body (1..50, default 20), or its 422 issues;
+// other refusals of the reader are thrown.
+std::variant<std::int64_t, std::vector<Issue>> read_backfill_limit(const http::Headers& headers,
+                                                                   std::string_view body);
+// Covers for the user's newest collected notes without one; the JSON array
+// of those notes afterwards. Fetching stops after `budget`; the notes left
+// are listed unchanged.
+Task<std::string> backfill_covers(AppState& state, std::int64_t user_id, std::int64_t limit,
+                                  std::chrono::steady_clock::duration budget = std::chrono::seconds(120));
+
+}  // namespace pagelark::services

@@ -1,0 +1,43 @@
+#pragma once
+// Source links of notes: the check that probes a note's source address and
+// records a verdict ("ok", "moved", "dead", "restricted", "unreachable"),
+// and the apply that copies a moved link's new address into source_url.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/task.hpp"
+#include "core/validation.hpp"
+#include "http/headers.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+// The new address when the final address differs from the source in host,
+// path (trailing "/" ignored) or query: the final address without its
+// fragment, cut to 768 characters. None otherwise.
+std::optional<std::string> detect_moved_source_url(std::string_view source, std::string_view final_url);
+
+// The verdict of a final status other than a followed redirect (0: none).
+std::string_view source_verdict_for_status(int status);
+
+// The check route's "note_id", or its 422 issues; other refusals of the
+// reader are thrown.
+std::variant<Int128, std::vector<Issue>> parse_source_check_in(const http::Headers& headers, std::string_view body);
+
+// Probes the note's source link (at most six requests of 8 s) and records
+// the verdict, unless the last check is less than 60 s old; gives the note's
+// JSON. NotFound "笔记不存在或无权访问" / "该笔记没有来源链接".
+Task<std::string> check_source_links(AppState& state, std::int64_t user_id, Int128 note_id);
+
+// The note's JSON after copying source_new_url into source_url and resetting
+// the check columns. NotFound "笔记不存在或无权访问" / "没有可应用的新地址".
+Task<std::string> apply_source_url(AppState& state, std::int64_t user_id, std::int64_t note_id);
+
+}  // namespace pagelark::services
