@@ -93,6 +93,8 @@ struct AppState {
     KeyedGate import_tokens;
     // Server backup jobs: one at a time in the whole process.
     services::server_backup::BackupJobRegistry backup_jobs;
+    // Backup package jobs (writing, reading, rehearsing, restoring) at once.
+    SlotGate backup_package_jobs{2};
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,
