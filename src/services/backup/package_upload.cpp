@@ -67,9 +67,13 @@ Task<BackupPacketInput> read_library(AppState& state, std::int64_t user_id) {
 
 std::string remote_backup_dir(std::string_view webdav_dir) {
     std::string_view dir = webdav_dir.empty() ? kDefaultRemoteDir : webdav_dir;
-    dir = utf8::trim(dir, true);
-    while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
-    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    // Until stable, so that a setting of only blanks and slashes ends empty.
+    for (std::size_t before = dir.size() + 1; dir.size() != before;) {
+        before = dir.size();
+        dir = utf8::trim(dir, true);
+        while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
+        while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    }
     return std::string(dir);
 }
 
