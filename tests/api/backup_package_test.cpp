@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -278,6 +279,24 @@ TEST_F(BackupPackageTest, NotesCategoriesAndSettings) {
     EXPECT_NE(manifest.find("\"notes\": 2,\n    \"trashed_notes\": 1,\n    \"categories\": 4,\n    \"collections\": 1,"),
               std::string::npos)
         << manifest;
+}
+
+TEST_F(BackupPackageTest, CategoryNamesOfManyNotes) {
+    const std::string digits = "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 "
+                               "UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL "
+                               "SELECT 9)";
+    exec("INSERT INTO notes (user_id, title) SELECT ?, CONCAT('n', n) FROM (SELECT a.d + 10 * b.d + 100 * c.d + "
+         "1000 * e.d AS n FROM " + digits + " a, " + digits + " b, " + digits + " c, " + digits +
+             " e) s WHERE n < 2100 ORDER BY n",
+         uid_);
+    exec("INSERT INTO categories (user_id, name) VALUES (?, 'late')", uid_);
+    exec("INSERT INTO note_categories (note_id, category_id) SELECT MAX(n.id), MAX(c.id) FROM notes n, categories c "
+         "WHERE n.user_id = ? AND c.user_id = ?",
+         uid_, uid_);
+    auto ms = backup(config());
+    ASSERT_GT(ms.size(), 2100u);
+    EXPECT_NE(ms[2099].bytes.find("categories: [\"late\"]\n"), std::string::npos) << ms[2099].name;
+    EXPECT_EQ(ms[2098].bytes.find("categories:"), std::string::npos);
 }
 
 TEST_F(BackupPackageTest, SectionsOfAFullUser) {
@@ -558,6 +577,19 @@ TEST_F(BackupPackageTest, PruningKeepsTheNewest) {
         if (call.starts_with("DELETE")) deletes.push_back(call);
     EXPECT_EQ(deletes, (std::vector<std::string>{"DELETE Pagelark-Backup/pagelark-user-backup-20230102-000000.zip",
                                                  "DELETE Pagelark-Backup/pagelark-user-backup-20230101-000000.zip"}));
+}
+
+TEST_F(BackupPackageTest, PackageJobsWaitForAFreeSlot) {
+    ASSERT_TRUE(state_->backup_package_jobs.try_enter());
+    ASSERT_TRUE(state_->backup_package_jobs.try_enter());
+    auto pending = std::async(std::launch::async, [&] { return run(config()); });
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+    state_->backup_package_jobs.leave();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<UserBackupOutcome>(pending.get()));
+    // The run gave its slot back: one more job fits beside the one still held.
+    EXPECT_TRUE(state_->backup_package_jobs.try_enter());
+    EXPECT_FALSE(state_->backup_package_jobs.try_enter());
 }
 
 long peak_rss_kib() {

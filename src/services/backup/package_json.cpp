@@ -86,7 +86,7 @@ void IndentedJson::before_value() {
     newline_indent();
 }
 
-void IndentedJson::open(char c, bool) {
+void IndentedJson::open(char c) {
     before_value();
     out_ += c;
     stack_.push_back({});

@@ -34,9 +34,9 @@ class IndentedJson {
 public:
     explicit IndentedJson(std::string& out) : out_(out) {}
 
-    void begin_object() { open('{', true); }
+    void begin_object() { open('{'); }
     void end_object() { close('}'); }
-    void begin_array() { open('[', false); }
+    void begin_array() { open('['); }
     void end_array() { close(']'); }
     void key(std::string_view k);
 
@@ -50,13 +50,6 @@ public:
     void datetime_seconds(const db::DateTime& t);
     void date(const db::Date& d);
 
-    template <class T, class F>
-    void optional(const std::optional<T>& v, F&& write) {
-        if (v)
-            write(*v);
-        else
-            null();
-    }
     void opt_string(const std::optional<std::string>& s) {
         if (s)
             string(*s);
@@ -87,7 +80,7 @@ private:
         bool empty = true;
     };
     void before_value();
-    void open(char c, bool object);
+    void open(char c);
     void close(char c);
     void newline_indent();
 

@@ -1,6 +1,7 @@
 #include "services/backup/package_upload.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -51,13 +52,17 @@ Task<BackupPacketInput> read_library(AppState& state, std::int64_t user_id) {
         "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
     if (settings) input.settings = settings->value_or("{}");
     input.sections = co_await export_user_data_sections(tx, user_id);
-    std::vector<std::int64_t> ids;
-    ids.reserve(input.notes.size());
-    for (const auto& n : input.notes) ids.push_back(n.id);
-    auto links = co_await fetch_note_category_rows(tx, ids);
-    for (auto& [note_id, list] : links) {
-        auto& names = input.category_names[note_id];
-        for (auto& link : list) names.push_back(std::move(link.name));
+    // In chunks: a statement takes at most 65,535 placeholders, a library may hold more notes.
+    constexpr std::size_t kChunk = 1000;
+    for (std::size_t start = 0; start < input.notes.size(); start += kChunk) {
+        std::vector<std::int64_t> ids;
+        for (std::size_t i = start; i < std::min(input.notes.size(), start + kChunk); ++i)
+            ids.push_back(input.notes[i].id);
+        auto links = co_await fetch_note_category_rows(tx, ids);
+        for (auto& [note_id, list] : links) {
+            auto& names = input.category_names[note_id];
+            for (auto& link : list) names.push_back(std::move(link.name));
+        }
     }
     co_await tx.commit();
     co_return input;
@@ -100,8 +105,9 @@ Task<std::variant<UserBackupOutcome, std::string>> upload_user_backup(AppState& 
     if (user_error) co_return *user_error;
     if (!user) co_return std::string("用户不存在");
 
-    PackageJobSlot slot(state.backup_package_jobs);
-    co_await slot.enter(state.runtime);
+    // The slot covers reading and writing; the upload holds none.
+    auto slot = std::make_unique<PackageJobSlot>(state.backup_package_jobs);
+    co_await slot->enter(state.runtime);
 
     BackupPacketInput input;
     std::optional<std::string> read_error;
@@ -130,6 +136,7 @@ Task<std::variant<UserBackupOutcome, std::string>> upload_user_backup(AppState& 
     if (thread_error) co_return *thread_error;
     if (auto* err = std::get_if<std::string>(&built)) co_return *err;
     BackupPacket packet = std::move(std::get<BackupPacket>(built));
+    slot.reset();
 
     const std::string file_name = backup_file_name(now_cst(state.clock));
     auto remote = connect(WebdavClientSettings{base_url, config.webdav_username, config.webdav_password,
