@@ -30,7 +30,7 @@
 using namespace pagelark;
 using namespace pagelark::services::backup;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -57,15 +57,15 @@ std::string text_of(std::mt19937& rng, std::size_t bytes) {
     return out;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
 template <class F>
 double best_of(int rounds, F&& f) {
     double best = 1e30;
     for (int i = 0; i < rounds; ++i) {
-        auto t0 = Clock::now();
+        auto t0 = Steady::now();
         f();
-        best = std::min(best, seconds(Clock::now() - t0));
+        best = std::min(best, seconds(Steady::now() - t0));
     }
     return best;
 }
@@ -188,9 +188,9 @@ int main(int argc, char** argv) {
         double writer_s = 1e30;
         for (int i = 0; i < rounds; ++i) {
             BackupPacketInput copy = input;  // the writer owns its input
-            auto t0 = Clock::now();
+            auto t0 = Steady::now();
             auto out = write_user_backup_packet(std::move(copy));
-            writer_s = std::min(writer_s, seconds(Clock::now() - t0));
+            writer_s = std::min(writer_s, seconds(Steady::now() - t0));
             if (auto* p = std::get_if<BackupPacket>(&out))
                 size = p->size;
             else
