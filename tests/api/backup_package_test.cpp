@@ -603,14 +603,21 @@ long peak_rss_kib() {
 TEST_F(BackupPackageTest, OversizedPackageFailsWithoutHoldingIt) {
     fs::path folder = state_->config.upload_dir / "users" / std::to_string(uid_);
     fs::create_directories(folder);
+    // 400 MiB of incompressible files: one 16 MiB file under 25 names, so
+    // the test needs little disk besides the package being written.
     std::mt19937_64 rng(7);
     std::vector<std::uint64_t> chunk(1 << 17);  // 1 MiB
-    for (int f = 0; f < 4; ++f) {
-        std::ofstream out(folder / ("big" + std::to_string(f)), std::ios::binary);
-        for (int i = 0; i < 100; ++i) {
+    {
+        std::ofstream out(folder / "big00", std::ios::binary);
+        for (int i = 0; i < 16; ++i) {
             for (auto& w : chunk) w = rng();
             out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 8));
         }
+    }
+    for (int f = 1; f < 25; ++f) {
+        char name[16];
+        std::snprintf(name, sizeof name, "big%02d", f);
+        fs::create_hard_link(folder / "big00", folder / name);
     }
     std::ofstream("/proc/self/clear_refs") << "5";
     long before = peak_rss_kib();
