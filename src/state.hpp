@@ -96,6 +96,8 @@ struct AppState {
     services::server_backup::BackupJobRegistry backup_jobs;
     // Background enrichment of collected notes (covers, video cards).
     TaskQueue enrichment_tasks{runtime, 4, 1000};
+    // Backup package jobs (writing, reading, rehearsing, restoring) at once.
+    SlotGate backup_package_jobs{2};
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,

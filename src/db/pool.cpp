@@ -881,7 +881,13 @@ Task<QueryResult> Pool::query(std::string sql, Params params) {
     co_return co_await query_on(p, c.slot_, std::move(sql), std::move(params));
 }
 
-Task<Transaction> Pool::begin() {
+Task<Transaction> Pool::begin() { co_return co_await begin_with("START TRANSACTION"); }
+
+Task<Transaction> Pool::begin_read_snapshot() {
+    co_return co_await begin_with("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
+}
+
+Task<Transaction> Pool::begin_with(const char* start) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
     Connection c(p, co_await acquire_slot(p));
@@ -889,7 +895,7 @@ Task<Transaction> Pool::begin() {
     {
         BusyGuard busy(*slot);
         co_await p->blocking([&] {
-            run_plain(*slot, "START TRANSACTION");
+            run_plain(*slot, start);
             slot->in_tx = true;
         });
     }

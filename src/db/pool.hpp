@@ -263,6 +263,8 @@ public:
     Task<QueryResult> query(std::string sql, Params params) override;
     Task<Connection> acquire();
     Task<Transaction> begin();
+    // A read-only transaction whose reads all see one snapshot, taken at once.
+    Task<Transaction> begin_read_snapshot();
 
     PoolStats stats() const;
     Runtime& runtime() const;
@@ -275,6 +277,7 @@ public:
 private:
     friend Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options);
     explicit Pool(std::shared_ptr<PoolShared> s) : shared_(std::move(s)) {}
+    Task<Transaction> begin_with(const char* start);
     std::shared_ptr<PoolShared> shared_;
 };
 

@@ -413,90 +413,7 @@ void write_habit_day(const HabitDayOut& day, std::string& out) {
 
 // ---- import readers ----
 
-bool json_value_truthy(const PyValue* v) { return v && py_value_truthy(*v); }
-
-double json_value_as_f64_or(const PyValue* v, double fallback) {
-    if (!v) return fallback;
-    switch (v->kind()) {
-        case PyValue::Kind::Bool: return v->as_bool() ? 1.0 : fallback;
-        case PyValue::Kind::Int: return v->as_int() == 0 ? fallback : static_cast<double>(v->as_int());
-        case PyValue::Kind::Big: return parse_float_text(v->as_big()).value_or(fallback);
-        case PyValue::Kind::Float: return v->as_float() == 0.0 ? fallback : v->as_float();
-        case PyValue::Kind::Str:
-            if (v->as_str().empty()) return fallback;
-            return parse_float_text(utf8::trim(v->as_str(), true)).value_or(fallback);
-        default: return fallback;
-    }
-}
-
 namespace {
-std::int64_t clamp_to_i64(double d) {
-    if (std::isnan(d)) return 0;
-    d = std::trunc(d);
-    if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(d);
-}
-}  // namespace
-
-std::int64_t json_value_as_i64_or(const PyValue* v, std::int64_t fallback) {
-    if (!v) return fallback;
-    switch (v->kind()) {
-        case PyValue::Kind::Bool: return v->as_bool() ? 1 : fallback;
-        case PyValue::Kind::Int: return v->as_int() == 0 ? fallback : v->as_int();
-        case PyValue::Kind::Big:
-            return v->as_big().starts_with('-') ? std::numeric_limits<std::int64_t>::min()
-                                                : std::numeric_limits<std::int64_t>::max();
-        case PyValue::Kind::Float: return v->as_float() == 0.0 ? fallback : clamp_to_i64(v->as_float());
-        case PyValue::Kind::Str: {
-            if (v->as_str().empty()) return fallback;
-            auto d = parse_float_text(utf8::trim(v->as_str(), true));
-            return d ? clamp_to_i64(*d) : fallback;
-        }
-        default: return fallback;
-    }
-}
-
-namespace {
-void render_value(const PyValue& v, std::string& out) {
-    switch (v.kind()) {
-        case PyValue::Kind::Null: out += "null"; break;
-        case PyValue::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-        case PyValue::Kind::Int: out += std::to_string(v.as_int()); break;
-        case PyValue::Kind::Big: out += v.as_big(); break;
-        case PyValue::Kind::Float: append_float_py_repr(v.as_float(), out); break;
-        case PyValue::Kind::Str: write_json_string(v.as_str(), out); break;
-        case PyValue::Kind::Arr: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : v.as_arr()) {
-                if (!first) out += ", ";
-                first = false;
-                render_value(item, out);
-            }
-            out += ']';
-            break;
-        }
-        case PyValue::Kind::Obj: {
-            std::vector<const PyValue::Member*> members;
-            for (const auto& m : v.as_obj()) members.push_back(&m);
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto* a, const auto* b) { return a->first < b->first; });
-            out += '{';
-            bool first = true;
-            for (const auto* m : members) {
-                if (!first) out += ", ";
-                first = false;
-                write_json_string(m->first, out);
-                out += ": ";
-                render_value(m->second, out);
-            }
-            out += '}';
-            break;
-        }
-    }
-}
-
 // Digits of exactly `min`..`max` characters at s[i..].
 std::optional<int> take_num(std::string_view s, std::size_t& i, std::size_t min, std::size_t max) {
     std::size_t start = i;
@@ -550,12 +467,6 @@ std::optional<db::DateTime> parse_import_datetime(std::string_view s) {
 }
 
 }  // namespace
-
-std::string render_json_as_yaml_value(const PyValue& v) {
-    std::string out;
-    render_value(v, out);
-    return out;
-}
 
 std::string import_value_text(const PyValue& v) {
     if (v.is_arr() || v.is_obj()) return render_json_as_yaml_value(v);

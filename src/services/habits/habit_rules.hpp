@@ -14,6 +14,7 @@
 #include "core/py_json.hpp"
 #include "db/models.hpp"
 #include "db/row.hpp"
+#include "services/backup/yaml_value.hpp"
 
 namespace pagelark::services::habits {
 
@@ -135,10 +136,6 @@ HabitDayOut habit_day_out(HabitDayRow row);
 void write_habit_day(const HabitDayOut& day, std::string& out);
 
 // ---- import readers ----
-bool json_value_truthy(const PyValue* v);
-double json_value_as_f64_or(const PyValue* v, double fallback);
-std::int64_t json_value_as_i64_or(const PyValue* v, std::int64_t fallback);
-std::string render_json_as_yaml_value(const PyValue& v);
 // Python str() for scalars, the flow text for lists and objects.
 std::string import_value_text(const PyValue& v);
 // Throws the Internal AppError "a scalar was expected" for lists and objects.

@@ -1,0 +1,213 @@
+// Backup package benchmark, each side against a baseline in the same run:
+//   backup_bench <admin-mysql-url> <schema-dir> [rounds]
+// creates the database plk_bench_backup from schema/ with one user holding
+// 20,000 notes of 2-20 KB and 50,000 words, then
+//   - writer: write_user_backup_packet against libzip writing the same member
+//     bytes (deflate 6, into a file) — ratio baseline/writer, aim >= 0.8;
+//   - sections: export_user_data_sections against a bare loop over the pool
+//     running its statements and dropping the rows — ratio, aim >= 0.6.
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/task.hpp"
+#include "db/pool.hpp"
+#include "http/io_runtime.hpp"
+#include "services/backup/package_note.hpp"
+#include "services/backup/package_sections.hpp"
+#include "services/backup/package_writer.hpp"
+
+using namespace pagelark;
+using namespace pagelark::services::backup;
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+std::string url_with_db(std::string admin, const std::string& db) {
+    auto scheme = admin.find("://");
+    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (slash == std::string::npos) return admin + "/" + db;
+    return admin.substr(0, slash + 1) + db;
+}
+
+db::PoolOptions pool_options(const std::string& url, unsigned max) {
+    db::PoolOptions o;
+    o.database_url = url;
+    o.max_connections = max;
+    o.min_connections = 1;
+    o.connect_wait_secs = 10;
+    return o;
+}
+
+std::string text_of(std::mt19937& rng, std::size_t bytes) {
+    static const char* words[] = {"note ", "备份 ", "markdown ", "**bold** ", "学习 ", "line\n", "`code` ", "链接 "};
+    std::string out;
+    while (out.size() < bytes) out += words[rng() % 8];
+    return out;
+}
+
+double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+template <class F>
+double best_of(int rounds, F&& f) {
+    double best = 1e30;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Steady::now();
+        f();
+        best = std::min(best, seconds(Steady::now() - t0));
+    }
+    return best;
+}
+
+// The same members written by libzip alone.
+void zip_members(const std::vector<std::pair<std::string, std::string>>& members, const fs::path& path) {
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    for (const auto& [name, bytes] : members) {
+        zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+        auto i = static_cast<zip_uint64_t>(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8));
+        zip_set_file_compression(z, i, ZIP_CM_DEFLATE, 6);
+    }
+    zip_close(z);
+}
+
+const char* const kBareStatements[] = {
+    "SELECT id, note_id, page, word, context, translation, created_at FROM vocab_entries WHERE user_id = ? ORDER BY id",
+    "SELECT day, subject, COALESCE(minutes, 0) AS minutes, updated_at FROM study_logs WHERE user_id = ? ORDER BY day",
+    "SELECT note_id, status, finished_at, created_at FROM reading_status WHERE user_id = ? ORDER BY note_id",
+    "SELECT id, word, phonetic, definition, example, example_translation, remark, ai_fields, example_generated, "
+    "source, book_key, note_id, language, context, easiness, `interval`, repetitions, due, lapses, last_review_at, "
+    "created_at FROM words WHERE user_id = ? ORDER BY id",
+    "SELECT word_id, COALESCE(rating, 0) AS rating, mode, easiness, `interval`, due, created_at FROM review_logs "
+    "WHERE user_id = ? ORDER BY id",
+    "SELECT id, note_id, parent_id, COALESCE(page_index, 0) AS page_index, quote, prefix, suffix, start_offset, "
+    "end_offset, body, COALESCE(resolved, 0) AS resolved, created_at FROM note_comments WHERE user_id = ? ORDER BY id",
+    "SELECT `key`, data, updated_at FROM user_data WHERE user_id = ? ORDER BY `key`",
+    "SELECT id, name, icon, color, group_name, prompt, favorite, show_in_todo, sort_order, start_date, end_date, "
+    "archived_at, deleted_at, from_template_id, revision FROM habits WHERE user_id = ? ORDER BY sort_order, id",
+    "SELECT timezone FROM habit_preferences WHERE user_id = ? LIMIT 1",
+    "SELECT habit_id, local_date, plan_json, value, skipped, note, backfill, recorded_at, revision FROM habit_days "
+    "WHERE user_id = ? ORDER BY local_date",
+};
+
+Task<void> bare_sections(db::Pool& pool, std::int64_t uid) {
+    for (const char* sql : kBareStatements) co_await pool.fetch_all<db::Row>(sql, uid);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: backup_bench <admin-mysql-url> <schema-dir> [rounds]\n");
+        return 2;
+    }
+    const std::string admin = argv[1];
+    const fs::path schema_dir = argv[2];
+    const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+    const std::string database = "plk_bench_backup";
+    db::library_init();
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    http::IoRuntime rt(cores, std::max(16u, cores * 2));
+    try {
+        auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
+        sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
+        sync_wait(admin_pool.execute("CREATE DATABASE `" + database +
+                                     "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
+        auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url_with_db(admin, database), 4)));
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(schema_dir))
+            if (e.path().extension() == ".sql") files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) {
+            std::ifstream in(f);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            auto conn = sync_wait(pool.acquire());
+            sync_wait(conn.execute_script(ss.str()));
+        }
+        auto r = sync_wait(pool.execute("INSERT INTO users (username, password_hash) VALUES ('bench', 'x')"));
+        const auto uid = static_cast<std::int64_t>(r.last_insert_id);
+
+        std::printf("generating 20000 notes and 50000 words ...\n");
+        std::mt19937 rng(11);
+        for (int batch = 0; batch < 200; ++batch) {
+            std::string sql = "INSERT INTO notes (user_id, title, content, tags, created_at, updated_at) VALUES ";
+            db::Params params;
+            for (int i = 0; i < 100; ++i) {
+                sql += i ? ", (?, ?, ?, 'a,b', NOW(), NOW())" : "(?, ?, ?, 'a,b', NOW(), NOW())";
+                params.emplace_back(uid);
+                params.emplace_back("笔记 " + std::to_string(batch * 100 + i));
+                params.emplace_back(text_of(rng, 2048 + rng() % (18 * 1024)));
+            }
+            sync_wait(pool.query(sql, std::move(params)));
+        }
+        for (int batch = 0; batch < 100; ++batch) {
+            std::string sql = "INSERT INTO words (user_id, word, definition, language, easiness, due) VALUES ";
+            db::Params params;
+            for (int i = 0; i < 500; ++i) {
+                sql += i ? ", (?, ?, ?, 'en', 2.5, '2024-01-01')" : "(?, ?, ?, 'en', 2.5, '2024-01-01')";
+                params.emplace_back(uid);
+                params.emplace_back("word" + std::to_string(batch * 500 + i));
+                params.emplace_back(text_of(rng, 40));
+            }
+            sync_wait(pool.query(sql, std::move(params)));
+        }
+
+        // Sections: the export against its bare statements.
+        double export_s = best_of(rounds, [&] { sync_wait(export_user_data_sections(pool, uid)); });
+        double bare_s = best_of(rounds, [&] { sync_wait(bare_sections(pool, uid)); });
+
+        // Writer: the same input each round.
+        BackupPacketInput input;
+        input.notes = sync_wait(pool.fetch_all<db::NoteRow>(
+            "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? ORDER BY id", uid));
+        input.sections = sync_wait(export_user_data_sections(pool, uid));
+        input.user = {uid, "bench", std::nullopt};
+        std::vector<std::pair<std::string, std::string>> members;
+        std::unordered_set<std::string> taken;
+        for (const auto& n : input.notes)
+            members.emplace_back(unique_note_member_path("notes", n.id, n.title, taken),
+                                 render_note_markdown(n, {}, false));
+        members.emplace_back("categories.json", "[]");
+        members.emplace_back("settings.json", "{}");
+        for (const auto& s : input.sections.sections) members.push_back(s);
+        members.emplace_back("manifest.json", "{}");
+
+        std::uint64_t size = 0;
+        double writer_s = 1e30;
+        for (int i = 0; i < rounds; ++i) {
+            BackupPacketInput copy = input;  // the writer owns its input
+            auto t0 = Steady::now();
+            auto out = write_user_backup_packet(std::move(copy));
+            writer_s = std::min(writer_s, seconds(Steady::now() - t0));
+            if (auto* p = std::get_if<BackupPacket>(&out))
+                size = p->size;
+            else
+                std::fprintf(stderr, "writer failed: %s\n", std::get<std::string>(out).c_str());
+        }
+        fs::path base_zip = fs::temp_directory_path() / "pagelark-bench-baseline.zip";
+        double base_s = best_of(rounds, [&] { zip_members(members, base_zip); });
+        fs::remove(base_zip);
+
+        std::printf("%-10s %12s %12s %8s\n", "case", "ours s", "baseline s", "ratio");
+        std::printf("%-10s %12.3f %12.3f %8.2f (aim >= 0.8; package %llu bytes)\n", "writer", writer_s, base_s,
+                    base_s / writer_s, static_cast<unsigned long long>(size));
+        std::printf("%-10s %12.3f %12.3f %8.2f (aim >= 0.6)\n", "sections", export_s, bare_s, bare_s / export_s);
+        sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "backup_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,214 @@
+#include "services/backup/package_json.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace pagelark::services::backup {
+
+void append_package_float(double x, std::string& out) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    if (x == 0.0) {
+        out += "0.0";
+        return;
+    }
+    char buf[64];
+    double mag = std::fabs(x);
+    if (mag >= 1e-5 && mag < 1e16) {
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+        (void)ec;
+        std::string_view text(buf, static_cast<std::size_t>(end - buf));
+        out += text;
+        if (text.find('.') == std::string_view::npos) out += ".0";
+        return;
+    }
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    (void)ec;
+    std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    auto e = text.find('e');
+    out += text.substr(0, e);
+    out += 'e';
+    int exponent = 0;
+    std::string_view exp_text = text.substr(e + 1);
+    if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    out += std::to_string(exponent);
+}
+
+namespace {
+
+void append_seconds(const db::DateTime& t, std::string& out) {
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                          t.minute, t.second);
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+void append_package_datetime(const db::DateTime& t, std::string& out) {
+    append_seconds(t, out);
+    if (t.micro == 0) return;
+    char buf[16];
+    int n = t.micro % 1000 == 0 ? std::snprintf(buf, sizeof buf, ".%03d", t.micro / 1000)
+                                : std::snprintf(buf, sizeof buf, ".%06d", t.micro);
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<boost::json::value> parse_package_json(std::string_view text) {
+    boost::json::parse_options options;
+    options.max_depth = kPackageJsonMaxDepth;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(text, ec, {}, options);
+    if (ec) return std::nullopt;
+    return v;
+}
+
+void IndentedJson::newline_indent() {
+    out_ += '\n';
+    out_.append(stack_.size() * 2, ' ');
+}
+
+void IndentedJson::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (stack_.empty()) return;
+    if (!stack_.back().empty) out_ += ',';
+    stack_.back().empty = false;
+    newline_indent();
+}
+
+void IndentedJson::open(char c) {
+    before_value();
+    out_ += c;
+    stack_.push_back({});
+}
+
+void IndentedJson::close(char c) {
+    bool empty = stack_.back().empty;
+    stack_.pop_back();
+    if (!empty) newline_indent();
+    out_ += c;
+}
+
+void IndentedJson::key(std::string_view k) {
+    if (!stack_.back().empty) out_ += ',';
+    stack_.back().empty = false;
+    newline_indent();
+    write_json_string(k, out_);
+    out_ += ": ";
+    after_key_ = true;
+}
+
+void IndentedJson::null() {
+    before_value();
+    out_ += "null";
+}
+void IndentedJson::boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+}
+void IndentedJson::integer(std::int64_t i) {
+    before_value();
+    out_ += std::to_string(i);
+}
+void IndentedJson::number(double d) {
+    before_value();
+    append_package_float(d, out_);
+}
+void IndentedJson::string(std::string_view s) {
+    before_value();
+    write_json_string(s, out_);
+}
+void IndentedJson::datetime(const db::DateTime& t) {
+    before_value();
+    out_ += '"';
+    append_package_datetime(t, out_);
+    out_ += '"';
+}
+void IndentedJson::datetime_seconds(const db::DateTime& t) {
+    before_value();
+    out_ += '"';
+    append_seconds(t, out_);
+    out_ += '"';
+}
+void IndentedJson::date(const db::Date& d) {
+    before_value();
+    out_ += '"';
+    out_ += d.to_string();
+    out_ += '"';
+}
+
+void IndentedJson::value(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: null(); break;
+        case boost::json::kind::bool_: boolean(v.get_bool()); break;
+        case boost::json::kind::int64: integer(v.get_int64()); break;
+        case boost::json::kind::uint64:
+            before_value();
+            out_ += std::to_string(v.get_uint64());
+            break;
+        case boost::json::kind::double_: number(v.get_double()); break;
+        case boost::json::kind::string: string(v.get_string()); break;
+        case boost::json::kind::array:
+            begin_array();
+            for (const auto& item : v.get_array()) value(item);
+            end_array();
+            break;
+        case boost::json::kind::object: {
+            const auto& obj = v.get_object();
+            std::vector<const boost::json::key_value_pair*> members;
+            members.reserve(obj.size());
+            for (const auto& m : obj) members.push_back(&m);
+            std::sort(members.begin(), members.end(),
+                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
+            begin_object();
+            for (const auto* m : members) {
+                key(m->key());
+                value(m->value());
+            }
+            end_object();
+            break;
+        }
+    }
+}
+
+void IndentedJson::value(const PyValue& v) {
+    switch (v.kind()) {
+        case PyValue::Kind::Null: null(); break;
+        case PyValue::Kind::Bool: boolean(v.as_bool()); break;
+        case PyValue::Kind::Int: integer(v.as_int()); break;
+        case PyValue::Kind::Big: {
+            double d = 0;
+            const std::string& digits = v.as_big();
+            auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+            number(r.ec == std::errc::result_out_of_range ? HUGE_VAL : d);
+            break;
+        }
+        case PyValue::Kind::Float: number(v.as_float()); break;
+        case PyValue::Kind::Str: string(v.as_str()); break;
+        case PyValue::Kind::Arr:
+            begin_array();
+            for (const auto& item : v.as_arr()) value(item);
+            end_array();
+            break;
+        case PyValue::Kind::Obj:
+            begin_object();
+            for (const auto& [k, item] : v.as_obj()) {
+                key(k);
+                value(item);
+            }
+            end_object();
+            break;
+    }
+}
+
+}  // namespace pagelark::services::backup

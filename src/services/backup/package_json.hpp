@@ -1,0 +1,92 @@
+#pragma once
+// The indented JSON text form of the backup package's JSON members: two
+// spaces per level, one element or member per line, ": " after keys, "[]"
+// and "{}" for empty containers, LF breaks and no final line break. Floats
+// in the shortest round-trip digits, positional from 1e-5 up to 1e16 (always
+// with a fractional digit), else "1e16" / "1.5e-7"; non-finite floats null.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "db/row.hpp"
+
+namespace boost::json {
+class value;
+}
+
+namespace pagelark::services::backup {
+
+// Deep plug-in values and configurations must keep their content.
+inline constexpr std::size_t kPackageJsonMaxDepth = 10'000;
+
+// The package's float text (see above).
+void append_package_float(double x, std::string& out);
+// "%Y-%m-%dT%H:%M:%S", then ".mmm" or ".uuuuuu" only for a non-zero fraction.
+void append_package_datetime(const db::DateTime& t, std::string& out);
+
+// Strict JSON (no NaN words) with the package's depth limit; none on failure.
+std::optional<boost::json::value> parse_package_json(std::string_view text);
+
+class IndentedJson {
+public:
+    explicit IndentedJson(std::string& out) : out_(out) {}
+
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    void key(std::string_view k);
+
+    void null();
+    void boolean(bool b);
+    void integer(std::int64_t i);
+    void number(double d);
+    void string(std::string_view s);
+    void datetime(const db::DateTime& t);
+    // "%Y-%m-%dT%H:%M:%S" without the fraction, as a string.
+    void datetime_seconds(const db::DateTime& t);
+    void date(const db::Date& d);
+
+    void opt_string(const std::optional<std::string>& s) {
+        if (s)
+            string(*s);
+        else
+            null();
+    }
+    void opt_integer(const std::optional<std::int64_t>& i) {
+        if (i)
+            integer(*i);
+        else
+            null();
+    }
+    void opt_datetime(const std::optional<db::DateTime>& t) {
+        if (t)
+            datetime(*t);
+        else
+            null();
+    }
+
+    // Objects with their members in ascending byte order of the keys;
+    // integers of the signed or unsigned 64-bit range as integers.
+    void value(const boost::json::value& v);
+    // Members in their own order; big integers as the float they read as.
+    void value(const PyValue& v);
+
+private:
+    struct Level {
+        bool empty = true;
+    };
+    void before_value();
+    void open(char c);
+    void close(char c);
+    void newline_indent();
+
+    std::string& out_;
+    std::vector<Level> stack_;
+    bool after_key_ = false;
+};
+
+}  // namespace pagelark::services::backup

@@ -1,0 +1,90 @@
+#pragma once
+// The data sections of a user's backup: the learning tables, the plug-in
+// data and the habits, as the nine finished JSON members with their counts.
+// Read-only; database failures propagate as db::DbError.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/array.hpp>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "db/row.hpp"
+#include "services/backup/package_layout.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+namespace pagelark::db {
+class Executor;
+}
+
+namespace pagelark::services::backup {
+
+struct DataSectionExport {
+    // Always the nine members of kDataSectionMembers, in that order.
+    std::vector<std::pair<std::string, std::string>> sections;
+    CountList counts;
+};
+
+struct BackupHabitSchedule {
+    db::Date effective_from;
+    std::string kind;
+    float target = 0;
+    std::string unit;
+    std::string plan_type;
+    std::optional<std::string> weekdays;
+    boost::json::array pauses;
+};
+
+struct BackupHabit {
+    std::string habit_id;
+    std::string name;
+    std::string icon, color, group, prompt;
+    bool favorite = false;
+    bool show_in_todo = false;
+    std::int64_t sort_order = 0;
+    db::Date start_date;
+    std::optional<db::Date> end_date;
+    std::optional<db::DateTime> archived_at;
+    std::optional<db::DateTime> deleted_at;
+    std::optional<std::string> from_template_id;
+    std::int64_t revision = 0;
+    std::vector<BackupHabitSchedule> schedules;
+};
+
+struct BackupHabitDay {
+    std::string habit_id;
+    db::Date local_date;
+    float value = 0;
+    bool skipped = false;
+    std::optional<std::string> note;
+    bool backfill = false;
+    std::optional<db::DateTime> recorded_at;
+    std::int64_t revision = 0;
+    PyValue plan;  // null when the stored plan is missing or not JSON
+};
+
+struct HabitSectionExport {
+    std::vector<BackupHabit> habits;
+    std::string timezone;
+    std::vector<BackupHabitDay> days;
+};
+
+// The statements run on `ex`: a snapshot transaction keeps them consistent
+// with the rest of a package.
+Task<DataSectionExport> export_user_data_sections(db::Executor& ex, std::int64_t user_id);
+Task<DataSectionExport> export_user_data_sections(AppState& state, std::int64_t user_id);
+Task<HabitSectionExport> export_habits_section(db::Executor& ex, std::int64_t user_id);
+
+// The objects of a stored pause list whose "from" and "to" are both truthy;
+// anything unreadable gives an empty array.
+boost::json::array parse_pause_list(const std::optional<std::string>& text);
+
+std::string write_habits_section(const HabitSectionExport& habits);
+std::string write_habit_days_section(const std::vector<BackupHabitDay>& days);
+
+}  // namespace pagelark::services::backup

@@ -1,0 +1,361 @@
+#include "services/backup/package_writer.hpp"
+
+#include <boost/json.hpp>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include "core/utf8.hpp"
+#include "services/backup/package_json.hpp"
+#include "services/backup/package_note.hpp"
+#include "services/backup/yaml_value.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pagelark::services::backup {
+
+CategoryRow CategoryRow::from_row(const db::Row& r) {
+    CategoryRow c;
+    c.id = r.get<std::int64_t>("id");
+    c.user_id = r.get<std::int64_t>("user_id");
+    c.name = r.get<std::string>("name");
+    c.color = r.get<std::optional<std::string>>("color");
+    c.parent_id = r.get<std::optional<std::int64_t>>("parent_id");
+    c.is_pinned = r.get<bool>("is_pinned");
+    c.sort_order = r.get<std::optional<std::int32_t>>("sort_order");
+    c.icon = r.get<std::optional<std::string>>("icon");
+    c.cover_url = r.get<std::optional<std::string>>("cover_url");
+    c.description = r.get<std::optional<std::string>>("description");
+    c.kind = r.get<std::string>("kind");
+    c.config = r.get<std::optional<std::string>>("config");
+    c.created_at = r.get<std::optional<db::DateTime>>("created_at");
+    return c;
+}
+
+PackageFile& PackageFile::operator=(PackageFile&& o) noexcept {
+    if (this != &o) {
+        PackageFile old(std::move(*this));
+        dir_ = std::move(o.dir_);
+        o.dir_.clear();
+    }
+    return *this;
+}
+
+PackageFile::~PackageFile() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::string write_categories_member(const std::vector<CategoryRow>& categories) {
+    std::string out;
+    IndentedJson j(out);
+    j.begin_array();
+    for (const auto& c : categories) {
+        j.begin_object();
+        j.key("id");
+        j.integer(c.id);
+        j.key("name");
+        j.string(c.name);
+        j.key("color");
+        j.opt_string(c.color);
+        j.key("parent_id");
+        j.opt_integer(c.parent_id);
+        j.key("is_pinned");
+        j.boolean(c.is_pinned);
+        j.key("sort_order");
+        if (c.sort_order)
+            j.integer(*c.sort_order);
+        else
+            j.null();
+        j.key("icon");
+        j.opt_string(c.icon);
+        j.key("cover_url");
+        j.opt_string(c.cover_url);
+        j.key("description");
+        j.opt_string(c.description);
+        j.key("kind");
+        j.string(c.kind.empty() ? std::string_view("folder") : std::string_view(c.kind));
+        j.key("config");
+        std::optional<boost::json::value> config;
+        if (c.config && !c.config->empty()) config = parse_package_json(*c.config);
+        if (config && config->is_object())
+            j.value(*config);
+        else
+            j.null();
+        j.key("created_at");
+        if (c.created_at)
+            j.datetime_seconds(*c.created_at);
+        else
+            j.null();
+        j.end_object();
+    }
+    j.end_array();
+    return out;
+}
+
+std::variant<fs::path, std::string> resolve_ebook_file_path(const fs::path& ebook_root, std::int64_t user_id,
+                                                            const PyValue& ebook) {
+    static const std::string kNotFound = "404: Ebook file not found";
+    if (!ebook.is_obj()) return kNotFound;
+    const PyValue* sha = ebook.find("sha256");
+    const PyValue* format = ebook.find("format");
+    if (!sha || !sha->is_str() || !format || !format->is_str()) return kNotFound;
+    const std::string& hex = sha->as_str();
+    if (hex.size() != 64 ||
+        !std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return kNotFound;
+    if (std::find(kEbookFormats.begin(), kEbookFormats.end(), format->as_str()) == kEbookFormats.end())
+        return kNotFound;
+    return ebook_root / std::to_string(user_id) / (hex + "." + format->as_str());
+}
+
+std::optional<std::string> collect_files_recursive(const fs::path& dir, std::vector<fs::path>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return ec.message();
+    std::vector<fs::path> subdirs;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code sec;
+        auto st = it->symlink_status(sec);
+        if (sec) continue;
+        if (fs::is_regular_file(st))
+            out.push_back(it->path());
+        else if (fs::is_directory(st))
+            subdirs.push_back(it->path());
+    }
+    for (const auto& sub : subdirs) collect_files_recursive(sub, out);
+    return std::nullopt;
+}
+
+namespace {
+
+struct ZipDeleter {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+
+// Watches the archive being written: zip_close writes it to a temporary
+// file of its own in the package folder, so the folder's largest file is the
+// package so far.
+struct SizeWatch {
+    fs::path dir;
+    std::uint64_t max_bytes = 0;
+    unsigned calls = 0;
+    bool exceeded = false;
+
+    bool over() {
+        if (++calls % 8 != 0) return false;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code sec;
+            auto size = it->file_size(sec);
+            if (!sec && size > max_bytes) exceeded = true;
+        }
+        return exceeded;
+    }
+};
+
+int cancel_when_over(zip_t*, void* ud) { return static_cast<SizeWatch*>(ud)->over() ? 1 : 0; }
+
+std::string zip_error_text(zip_t* z) { return zip_strerror(z); }
+
+class Archive {
+public:
+    Archive(zip_t* z) : z_(z) {}
+
+    // The text is kept alive by the archive until it is closed.
+    bool add_text(const std::string& name, std::string text) {
+        texts_.push_back(std::make_unique<std::string>(std::move(text)));
+        const std::string& kept = *texts_.back();
+        zip_source_t* src = zip_source_buffer(z_.get(), kept.data(), kept.size(), 0);
+        return src && add(name, src);
+    }
+    bool add_file(const std::string& name, const fs::path& path) {
+        zip_source_t* src = zip_source_file(z_.get(), path.c_str(), 0, -1);
+        return src && add(name, src);
+    }
+    zip_t* get() { return z_.get(); }
+    zip_t* release() { return z_.release(); }
+
+private:
+    bool add(const std::string& name, zip_source_t* src) {
+        zip_int64_t index = zip_file_add(z_.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(src);
+            return false;
+        }
+        auto i = static_cast<zip_uint64_t>(index);
+        return zip_set_file_compression(z_.get(), i, ZIP_CM_DEFLATE, kDeflateLevel) == 0 &&
+               zip_file_set_dostime(z_.get(), i, kDosTime, kDosDate, 0) == 0 &&
+               zip_file_set_external_attributes(z_.get(), i, 0, ZIP_OPSYS_UNIX, kMemberUnixMode << 16) == 0;
+    }
+
+    std::unique_ptr<zip_t, ZipDeleter> z_;
+    std::vector<std::unique_ptr<std::string>> texts_;
+};
+
+std::string write_manifest(const BackupManifestUser& user, const CountList& counts, WallTime now) {
+    std::string out;
+    IndentedJson j(out);
+    j.begin_object();
+    j.key("app");
+    j.string(kManifestApp);
+    j.key("kind");
+    j.string(kManifestKind);
+    j.key("format_version");
+    j.integer(kManifestFormatVersion);
+    j.key("exported_at");
+    j.string(format_datetime(now));
+    j.key("user");
+    j.begin_object();
+    j.key("id");
+    j.integer(user.id);
+    j.key("username");
+    j.string(user.username);
+    j.key("nickname");
+    j.opt_string(user.nickname);
+    j.end_object();
+    j.key("counts");
+    j.begin_object();
+    for (const auto& [k, v] : counts.entries()) {
+        j.key(k);
+        j.integer(v);
+    }
+    j.end_object();
+    j.end_object();
+    return out;
+}
+
+std::variant<fs::path, std::string> make_work_dir(const fs::path& base) {
+    std::error_code ec;
+    fs::path root = base.empty() ? fs::temp_directory_path(ec) : base;
+    if (ec) return ec.message();
+    fs::create_directories(root, ec);
+    if (ec) return ec.message();
+    std::string pattern = (root / "pagelark-package-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return std::error_code(errno, std::generic_category()).message();
+    return fs::path(pattern);
+}
+
+}  // namespace
+
+std::variant<BackupPacket, std::string> write_user_backup_packet(BackupPacketInput input) {
+    auto dir = make_work_dir(input.work_dir);
+    if (auto* err = std::get_if<std::string>(&dir)) return *err;
+    BackupPacket packet;
+    packet.file = PackageFile(std::get<fs::path>(dir));
+    const fs::path zip_path = packet.file.path();
+
+    int zip_err = 0;
+    zip_t* raw = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_EXCL, &zip_err);
+    if (!raw) {
+        zip_error_t e;
+        zip_error_init_with_code(&e, zip_err);
+        std::string text = zip_error_strerror(&e);
+        zip_error_fini(&e);
+        return text;
+    }
+    Archive archive(raw);
+    auto failed = [&] { return zip_error_text(archive.get()); };
+
+    // Notes: live ones first, then the trash, each in the given order. The
+    // rendered text replaces the row's content so a note is held only once.
+    std::unordered_set<std::string> taken;
+    for (bool trash : {false, true}) {
+        for (auto& note : input.notes) {
+            if (note.deleted_at.has_value() != trash) continue;
+            std::string path = unique_note_member_path(trash ? kTrashFolder : kNotesFolder, note.id, note.title, taken);
+            auto names = input.category_names.find(note.id);
+            static const std::vector<std::string> kNone;
+            std::string text =
+                render_note_markdown(note, names == input.category_names.end() ? kNone : names->second, trash);
+            note.content.reset();
+            if (!archive.add_text(path, std::move(text))) return failed();
+            ++(trash ? packet.trashed : packet.notes);
+        }
+    }
+
+    if (!archive.add_text(std::string(kCategoriesMember), write_categories_member(input.categories))) return failed();
+    packet.categories = static_cast<std::int64_t>(input.categories.size());
+    if (!archive.add_text(std::string(kSettingsMember), input.settings.value_or("{}"))) return failed();
+    for (auto& [name, bytes] : input.sections.sections)
+        if (!archive.add_text(name, std::move(bytes))) return failed();
+
+    // E-books named by any note, live or trashed, ascending id.
+    std::vector<std::pair<std::int64_t, const db::NoteRow*>> by_id;
+    for (const auto& note : input.notes) by_id.emplace_back(note.id, &note);
+    std::sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::set<fs::path> ebooks;
+    for (const auto& [id, note] : by_id) {
+        if (!note->properties) continue;
+        auto props = parse_py_json(*note->properties);
+        if (!props.ok() || !props.value.is_obj()) continue;
+        const PyValue* ebook = props.value.find("ebook");
+        if (!json_value_truthy(ebook)) continue;
+        auto path = resolve_ebook_file_path(input.ebook_root, input.user.id, *ebook);
+        if (auto* err = std::get_if<std::string>(&path)) return *err;
+        std::error_code ec;
+        const auto& file = std::get<fs::path>(path);
+        if (!fs::is_regular_file(file, ec)) return "Missing ebook file for book " + std::to_string(id);
+        ebooks.insert(file);
+    }
+    auto add_source_file = [&](const std::string& name, const fs::path& file) -> std::optional<std::string> {
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) return ec ? ec.message() : std::string("not a regular file");
+        if (!archive.add_file(name, file)) return failed();
+        return std::nullopt;
+    };
+    for (const auto& file : ebooks) {
+        std::string name = std::string(kEbooksFolder) + "/" + utf8::lossy(file.filename().string());
+        if (auto err = add_source_file(name, file)) return *err;
+    }
+
+    if (input.include_assets) {
+        fs::path folder = input.upload_root / "users" / std::to_string(input.user.id);
+        std::vector<fs::path> files;
+        collect_files_recursive(folder, files);
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            fs::path rel = file.lexically_relative(folder);
+            if (rel.empty() || *rel.begin() == "..") return std::string("prefix not found");
+            std::string name = utf8::lossy(rel.generic_string());
+            std::replace(name.begin(), name.end(), '\\', '/');
+            if (auto err = add_source_file(std::string(kAssetsFolder) + "/" + name, file)) return *err;
+            ++packet.assets;
+        }
+    }
+
+    packet.counts.set("notes", packet.notes);
+    packet.counts.set("trashed_notes", packet.trashed);
+    packet.counts.set("categories", packet.categories);
+    packet.counts.set("collections", static_cast<std::int64_t>(std::count_if(
+                                         input.categories.begin(), input.categories.end(),
+                                         [](const CategoryRow& c) { return c.kind == "collection"; })));
+    packet.counts.set("assets", packet.assets);
+    merge_missing_counts(packet.counts, input.sections.counts);
+
+    WallTime now = input.clock ? now_cst(*input.clock) : to_cst(std::chrono::system_clock::now());
+    if (!archive.add_text(std::string(kManifestMember), write_manifest(input.user, packet.counts, now)))
+        return failed();
+
+    SizeWatch watch{packet.file.dir(), input.max_bytes};
+    zip_register_cancel_callback_with_state(archive.get(), cancel_when_over, nullptr, &watch);
+    if (zip_close(archive.get()) != 0) {
+        if (watch.exceeded) return std::string(kPackageTooLargeMessage);
+        return failed();
+    }
+    archive.release();  // closed: zip_close freed it
+    std::error_code ec;
+    packet.size = fs::file_size(zip_path, ec);
+    if (ec) return ec.message();
+    if (packet.size > input.max_bytes) return std::string(kPackageTooLargeMessage);
+    return packet;
+}
+
+}  // namespace pagelark::services::backup

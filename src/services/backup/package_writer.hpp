@@ -1,0 +1,107 @@
+#pragma once
+// Builds a user backup package (layout in package_layout.hpp) into a
+// temporary file: note texts from memory, e-book and asset files streamed
+// from disk, the archive refused as soon as it grows past kMaxPackageBytes.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "db/models.hpp"
+#include "services/backup/package_layout.hpp"
+#include "services/backup/package_sections.hpp"
+
+namespace pagelark::services::backup {
+
+struct CategoryRow {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::string name;
+    std::optional<std::string> color;
+    std::optional<std::int64_t> parent_id;
+    bool is_pinned = false;
+    std::optional<std::int32_t> sort_order;
+    std::optional<std::string> icon;
+    std::optional<std::string> cover_url;
+    std::optional<std::string> description;
+    std::string kind;
+    std::optional<std::string> config;
+    std::optional<db::DateTime> created_at;
+    static CategoryRow from_row(const db::Row& r);
+};
+inline constexpr std::string_view kCategoryColumns =
+    "id, user_id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind, config, "
+    "created_at";
+
+struct BackupManifestUser {
+    std::int64_t id = 0;
+    std::string username;
+    std::optional<std::string> nickname;
+};
+
+struct BackupPacketInput {
+    std::vector<db::NoteRow> notes;           // ascending id, trashed and archived included
+    std::vector<CategoryRow> categories;      // ascending id
+    std::unordered_map<std::int64_t, std::vector<std::string>> category_names;  // by note id
+    std::optional<std::string> settings;
+    DataSectionExport sections;
+    BackupManifestUser user;
+    bool include_assets = false;
+    std::filesystem::path upload_root;
+    std::filesystem::path ebook_root;         // <data dir>/ebooks
+    std::filesystem::path work_dir;           // where the package is built; empty: the system temp folder
+    std::uint64_t max_bytes = kMaxPackageBytes;
+    const Clock* clock = nullptr;             // for "exported_at"; null: the system clock
+};
+
+// A finished package on disk; the file and its folder go with the owner.
+class PackageFile {
+public:
+    PackageFile() = default;
+    explicit PackageFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    PackageFile(PackageFile&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+    PackageFile& operator=(PackageFile&& o) noexcept;
+    PackageFile(const PackageFile&) = delete;
+    PackageFile& operator=(const PackageFile&) = delete;
+    ~PackageFile();
+
+    std::filesystem::path path() const { return dir_ / "package.zip"; }
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+};
+
+struct BackupPacket {
+    PackageFile file;
+    std::uint64_t size = 0;
+    CountList counts;
+    std::int64_t notes = 0;
+    std::int64_t trashed = 0;
+    std::int64_t categories = 0;
+    std::int64_t assets = 0;
+};
+
+// Blocking. The failure text on error.
+std::variant<BackupPacket, std::string> write_user_backup_packet(BackupPacketInput input);
+
+// <ebook root>/<user id>/<sha256>.<format> for a usable "ebook" value, else
+// the text "404: Ebook file not found".
+std::variant<std::filesystem::path, std::string> resolve_ebook_file_path(const std::filesystem::path& ebook_root,
+                                                                        std::int64_t user_id,
+                                                                        const PyValue& ebook);
+
+// Appends every regular file below `dir`, never following a symbolic link;
+// unreadable entries are skipped. Only a failure to list `dir` itself is
+// returned.
+std::optional<std::string> collect_files_recursive(const std::filesystem::path& dir,
+                                                   std::vector<std::filesystem::path>& out);
+
+// The "categories.json" text.
+std::string write_categories_member(const std::vector<CategoryRow>& categories);
+
+}  // namespace pagelark::services::backup
