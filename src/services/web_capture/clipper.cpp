@@ -177,11 +177,15 @@ Task<http::Response> lookup_clip_snapshot(AppState& state, std::int64_t user_id,
     }
     std::string bare = *url;
     while (!bare.empty() && bare.back() == '/') bare.pop_back();
+    // The column compares without letter case; the address must match exactly
+    // (the first IN keeps the index in use).
+    std::string slash = bare + "/";
     auto row = co_await state.pool.fetch_optional<db::SourceSnapshotRow>(
         "SELECT s.id, s.note_id, s.url, s.content, s.meta, s.content_hash, s.version, s.is_current, s.created_at "
         "FROM note_source_snapshots s JOIN notes n ON n.id = s.note_id WHERE s.user_id = ? AND s.is_current = 1 "
-        "AND s.url IN (?, ?, ?) AND n.deleted_at IS NULL ORDER BY s.created_at DESC LIMIT 1",
-        user_id, *url, bare, bare + "/");
+        "AND s.url IN (?, ?, ?) AND BINARY s.url IN (?, ?, ?) AND n.deleted_at IS NULL "
+        "ORDER BY s.created_at DESC LIMIT 1",
+        user_id, *url, bare, slash, *url, bare, slash);
     if (!row) {
         co_return respond_json(make_py_object({{"found", PyValue(false)},
                                                {"note_id", PyValue()},
