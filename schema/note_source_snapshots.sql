@@ -10,5 +10,6 @@ CREATE TABLE note_source_snapshots (
   is_current TINYINT NOT NULL DEFAULT 0,
   created_at DATETIME NULL,
   PRIMARY KEY (id),
-  KEY idx_note_source_snapshots_note (note_id, is_current, version)
+  KEY idx_note_source_snapshots_note (note_id, is_current, version),
+  KEY idx_note_source_snapshots_user_url (user_id, is_current, url(191))
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -19,6 +19,7 @@
 #include "routers/categories.hpp"
 #include "routers/collections.hpp"
 #include "routers/collections_remote.hpp"
+#include "routers/clipper.hpp"
 #include "routers/diagram_trash.hpp"
 #include "routers/comments.hpp"
 #include "routers/notifications.hpp"
@@ -28,6 +29,7 @@
 #include "routers/habits.hpp"
 #include "routers/images_cleanup.hpp"
 #include "routers/imports.hpp"
+#include "routers/link_preview.hpp"
 #include "routers/points.hpp"
 #include "routers/questions.hpp"
 #include "routers/quote_topics.hpp"
@@ -41,6 +43,7 @@
 #include "routers/notes_batch.hpp"
 #include "routers/sync.hpp"
 #include "routers/note_lock.hpp"
+#include "routers/saver.hpp"
 #include "routers/settings.hpp"
 #include "routers/skins.hpp"
 #include "routers/snapshot.hpp"
@@ -73,6 +76,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::snapshot_router(state));
     router.merge(routers::templates_router(state));
     router.merge(routers::versions_backup_router(state));
+    router.merge(routers::link_preview_router(state));
     routers::add_auth_misc_routes(router, state);
     routers::add_client_errors_route(router, state);
     routers::add_admin_access_routes(router, state);
@@ -90,6 +94,8 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::collections_remote_router(state));
     router.merge(routers::imports_router(state));
     router.merge(routers::ebooks_router(state));
+    router.merge(routers::saver_router(state));
+    router.merge(routers::clipper_router(state));
     router.merge(routers::skins_router(state));
     router.merge(routers::flowchart_shares_router(state));
     router.merge(routers::shares_router(state));

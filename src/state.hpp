@@ -27,6 +27,7 @@
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/totp.hpp"
 #include "services/fetch/guard.hpp"
+#include "services/web_capture/caches.hpp"
 
 namespace pagelark::services::habits {
 class ZoneDb;
@@ -70,6 +71,8 @@ struct AppState {
     services::TotpReplayGuard totp_replay;
     // Every fetch of an address that users or stored records name.
     services::fetch::FetchGuard fetch_guard;
+    // Link-card and site-icon caches, the icon search slots.
+    services::web_capture::WebCaptureState web_capture;
 
     ShardedMap<std::int64_t, std::pair<Steady::time_point, db::UserRow>> user_cache;
     ShardedMap<std::string, std::pair<Steady::time_point, std::int64_t>> session_cache;

@@ -110,7 +110,8 @@ void FakeHttpServer::serve(int fd) {
         return true;
     };
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (!fill()) {
+        // A TLS handshake gets no answer: closing at once fails it fast.
+        if (!fill() || buf.front() == '\x16') {
             ::close(fd);
             return;
         }

@@ -134,6 +134,12 @@ TEST(Config, SettingRulesTable) {
         {"DATABASE_URL", "  mysql+aiomysql://u:p@h:3306/notebook?charset=utf8mb4  ",
          [](const Config& c) { EXPECT_EQ(c.database_url, "mysql://u:p@h:3306/notebook?charset=utf8mb4"); }},
         {"PORT", "\xff", [](const Config& c) { EXPECT_EQ(c.port, 8002); }},  // not UTF-8: unset
+        {"FETCH_GUARD_TEST_HOSTS", std::nullopt, [](const Config& c) { EXPECT_TRUE(c.fetch_guard_test_hosts.empty()); }},
+        {"FETCH_GUARD_TEST_HOSTS", " a.test=127.0.0.1:9 ",
+         [](const Config& c) { EXPECT_EQ(c.fetch_guard_test_hosts.size(), 1u); }},
+        {"https_proxy", "http://proxy.example:3128",
+         [](const Config& c) { EXPECT_EQ(c.fetch_proxy_url, "http://proxy.example:3128"); }},
+        {"HTTPS_PROXY", "ftp://proxy.example", [](const Config& c) { EXPECT_EQ(c.fetch_proxy_url, ""); }},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string(tc.key) + "=" + tc.value.value_or("<unset>"));
@@ -142,6 +148,13 @@ TEST(Config, SettingRulesTable) {
         else env.vars.erase(tc.key);
         tc.check(must_load(env));
     }
+}
+
+TEST(Config, FetchTestHostsOutsideLoopbackStopStartUp) {
+    TempDir dir;
+    auto env = base_env(dir.path());
+    env.vars["FETCH_GUARD_TEST_HOSTS"] = "a.test=10.0.0.1:80";
+    EXPECT_EQ(must_fail(env), "FETCH_GUARD_TEST_HOSTS: \"a.test=10.0.0.1:80\" is not name.test=<loopback address>:<port>");
 }
 
 TEST(Config, PathsAndDefaults) {

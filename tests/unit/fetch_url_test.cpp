@@ -157,7 +157,11 @@ TEST(UrlToolkit, WhatwgParsingAndJoining) {
         {"http://h/", "ftp://h/x", "ftp://h/x"},
         {"http://h/", "mailto:a@b", "mailto:a@b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(join_url_whatwg(c.base, c.ref), c.expected) << c.base << " + " << c.ref;
+    for (const auto& c : cases) {
+        EXPECT_EQ(join_url_whatwg(c.base, c.ref), c.expected) << c.base << " + " << c.ref;
+        // A serialised URL parses again to itself.
+        if (c.expected) EXPECT_EQ(join_url_whatwg("http://h/", *c.expected), c.expected);
+    }
 
     auto u = parse_whatwg_url("https://[2001:db8::1]:8443/p");
     ASSERT_TRUE(u);

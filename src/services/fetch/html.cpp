@@ -604,7 +604,9 @@ std::string decode_with(Codec codec, std::string_view body) {
         for (unsigned char c : body) utf8::append(out, (*table)[c]);
         return out;
     }
-    return utf8::lossy(body);  // utf-8, and the codecs without a decoder
+    // utf-8, and the codecs without a decoder; most pages need no repair.
+    if (utf8::is_valid(body)) return std::string(body);
+    return utf8::lossy(body);
 }
 
 // ---- character references --------------------------------------------------------

@@ -14,9 +14,12 @@ constexpr int kMaxHops = 6;  // the first request and five redirects
 
 }  // namespace
 
-Task<LinkPreview> fetch_html_for_preview(FetchGuard& guard, std::string_view url) {
+Task<LinkPreview> fetch_html_for_preview(FetchGuard& guard, std::string_view url,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto client = build_fetch_client(guard, std::chrono::seconds(8));
-    client->limit_total(std::chrono::seconds(30));
+    std::chrono::steady_clock::duration total = std::chrono::seconds(30);
+    if (deadline) total = std::min(total, *deadline - std::chrono::steady_clock::now());
+    client->limit_total(total);
     std::string current(url);
     CappedResponse last;
     for (int hop = 1; hop <= kMaxHops; ++hop) {

@@ -10,6 +10,7 @@
 // "仅支持 http/https 链接", "域名无法解析", "不允许访问内网地址"), 502
 // "目标网页请求失败", "目标网页返回 HTTP <status>", "目标不是网页（非 HTML）",
 // "目标网页过大", 500 when the card cannot be built.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct LinkPreview {
     std::string domain;                // host of `url`, empty when none
 };
 
-Task<LinkPreview> fetch_html_for_preview(FetchGuard& guard, std::string_view url);
+// A deadline (the caller's own overall limit) shortens the 30 s.
+Task<LinkPreview> fetch_html_for_preview(FetchGuard& guard, std::string_view url,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace pagelark::services::fetch

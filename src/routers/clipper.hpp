@@ -1,0 +1,15 @@
+#pragma once
+// The browser clipper: POST /api/clipper/clip, GET /api/clipper/snapshot-lookup.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router clipper_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,15 @@
+#pragma once
+// Link cards and site icons: POST /api/tools/link-preview, GET /api/tools/favicon (no sign-in).
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router link_preview_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,15 @@
+#pragma once
+// The page saver: GET /api/saver/stats, POST /api/saver/notes.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router saver_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

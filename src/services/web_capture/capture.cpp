@@ -1,0 +1,75 @@
+#include "services/web_capture/capture.hpp"
+
+#include "db/models.hpp"
+#include "error.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/word_count.hpp"
+#include "services/snapshots/snapshots.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::web_capture {
+
+Task<CapturedNoteId> insert_captured_note(AppState& state, const CapturedNote& note) {
+    std::vector<std::string> names;
+    if (note.categories && !note.categories->empty()) {
+        names = *note.categories;
+    } else if (note.category && !note.category->empty()) {
+        names.push_back(*note.category);
+    } else {
+        names.emplace_back(kDefaultCategory);
+    }
+    // Categories first: a failure later leaves at most an unused category.
+    std::vector<std::int64_t> category_ids;
+    category_ids.reserve(names.size());
+    for (const auto& name : names) category_ids.push_back(co_await ensure_category_by_name(state, note.user_id, name));
+
+    auto tx = co_await state.pool.begin();
+    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", note.user_id);
+    if (note.client_ref && !note.client_ref->empty()) {
+        auto earlier = co_await tx.fetch_optional<std::int64_t>(
+            "SELECT id FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1", note.user_id,
+            *note.client_ref);
+        if (earlier) {
+            co_await tx.commit();
+            co_return CapturedNoteId{true, *earlier};
+        }
+    }
+    auto r = co_await tx.execute(
+        "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
+        "source_url, read_status, origin, process_status, source_status, is_locked, client_ref, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0, ?, NOW(), NOW())",
+        note.user_id, note.title, note.content, names.front(), note.tags, note.is_pinned, note.importance, note.icon,
+        note.properties, note.source_url, note.read_status, note.origin, note.client_ref);
+    auto note_id = static_cast<std::int64_t>(r.last_insert_id);
+    for (auto id : category_ids) {
+        co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id, id);
+    }
+    co_await tx.commit();
+    co_await update_note_word_count(state, note.content, note.user_id, note_id);
+    co_return CapturedNoteId{false, note_id};
+}
+
+Task<void> store_source_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id, std::string url,
+                                 std::string_view content, const PyValue* meta) {
+    // The snapshot service does the steps in one transaction under the note's row lock.
+    const PyValue* object_meta = meta && meta->is_obj() ? meta : nullptr;
+    co_await save_snapshot(state, user_id, note_id, std::move(url), content, object_meta);
+}
+
+Task<http::Response> respond_created_note(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    try {
+        auto row = co_await fetch_owned_note(state, user_id, note_id);
+        std::vector<std::int64_t> ids(1, note_id);
+        auto categories = co_await load_note_categories_map(state, ids);
+        auto out = build_note_out(row, categories, false);
+        co_return http::Response::json(db::note_out_json(out), 201);
+    } catch (const AppError& e) {
+        co_return app_error_into_response(e);
+    }
+}
+
+http::Response respond_json(const PyValue& value) {
+    return http::Response::json(py_json_text(value, PyJsonStyle::Compact));
+}
+
+}  // namespace pagelark::services::web_capture

@@ -1,0 +1,58 @@
+#pragma once
+// The shared back half of capturing a page (the clipper and the page saver):
+// the new note with its category links, the versioned snapshot of the page
+// text, and the 201 answer.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "http/response.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::web_capture {
+
+struct CapturedNote {
+    std::int64_t user_id = 0;
+    std::string title;
+    std::string content;
+    std::optional<std::string> category;                 // absent and empty alike
+    std::optional<std::vector<std::string>> categories;  // absent and empty alike
+    std::string tags;
+    bool is_pinned = false;
+    std::int32_t importance = 0;
+    std::optional<std::string> icon;
+    std::optional<std::string> properties;  // JSON text
+    std::optional<std::string> source_url;
+    std::string read_status;
+    std::string origin;  // "clip" or "saver"
+    std::optional<std::string> client_ref;
+};
+
+struct CapturedNoteId {
+    bool existed = false;  // an earlier capture with the same client_ref
+    std::int64_t note_id = 0;
+};
+
+// The note and its links in one transaction, under the user's row lock, so
+// two captures with one new client_ref make one note.
+Task<CapturedNoteId> insert_captured_note(AppState& state, const CapturedNote& note);
+
+// A new snapshot version when the normalised text changed, else the current
+// one's meta refreshed; NotFound "笔记不存在" unless the user's live note.
+Task<void> store_source_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id, std::string url,
+                                 std::string_view content, const PyValue* meta);
+
+// 201 with the note; its errors become the answer.
+Task<http::Response> respond_created_note(AppState& state, std::int64_t user_id, std::int64_t note_id);
+
+// 200 with the compact text of a value.
+http::Response respond_json(const PyValue& value);
+
+}  // namespace pagelark::services::web_capture

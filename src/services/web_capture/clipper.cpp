@@ -1,0 +1,218 @@
+#include "services/web_capture/clipper.hpp"
+
+#include <set>
+#include <variant>
+
+#include "core/py_json.hpp"
+#include "core/query.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "core/validation.hpp"
+#include "db/models.hpp"
+#include "error.hpp"
+#include "extractors/json_body.hpp"
+#include "services/fetch/url.hpp"
+#include "services/notes/note_create.hpp"
+#include "services/notes/note_search.hpp"
+#include "services/web_capture/capture.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::web_capture {
+
+namespace {
+
+std::string_view py_trim(std::string_view s) { return utf8::trim(s, true); }
+
+Issue field_issue(std::string_view field, std::string kind, std::string msg, PyValue input,
+                  std::optional<PyValue> ctx = std::nullopt) {
+    return Issue{std::move(kind), {PyValue("body"), PyValue(field)}, std::move(msg), std::move(input), std::move(ctx)};
+}
+
+std::variant<std::string, Issue> check_clip_text_field(std::string_view name, const PyValue& value, std::size_t min,
+                                                       std::size_t max) {
+    if (!value.is_str()) return body_field_issue_str(name, "string_type", "Input should be a valid string", value);
+    auto n = utf8::char_count(value.as_str());
+    if (n < min || n > max) return check_str_length({PyValue("body"), PyValue(name)}, value.as_str(), min, max);
+    return value.as_str();
+}
+
+// A member that may be missing or null.
+void optional_text(const PyValue& body, std::string_view name, std::size_t max, std::optional<std::string>& out,
+                   std::vector<Issue>& issues) {
+    const PyValue* v = body.find(name);
+    if (!v || v->is_null()) return;
+    auto r = check_clip_text_field(name, *v, 0, max);
+    if (auto* issue = std::get_if<Issue>(&r)) {
+        issues.push_back(std::move(*issue));
+    } else {
+        out = std::get<std::string>(std::move(r));
+    }
+}
+
+std::string minutes_text(WallTime t) {
+    auto s = format_datetime(t);  // "%Y-%m-%dT%H:%M:%S"
+    s[10] = ' ';
+    return s.substr(0, 16);
+}
+
+}  // namespace
+
+ClipIn read_clip_body(const http::Headers& headers, std::string_view raw) {
+    PyValue body = read_object_body(headers, raw);
+    ClipIn in;
+    std::vector<Issue> issues;
+
+    if (const PyValue* url = body.find("url"); !url) {
+        issues.push_back(body_field_issue_str("url", "missing", "Field required", body));
+    } else {
+        auto r = check_clip_text_field("url", *url, 1, 2000);
+        if (auto* issue = std::get_if<Issue>(&r)) {
+            issues.push_back(std::move(*issue));
+        } else {
+            in.url = std::get<std::string>(std::move(r));
+            auto lower = utf8::to_lower_ascii(in.url);
+            if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+                issues.push_back(field_issue("url", "value_error", "Value error, url 只支持 http/https 协议", PyValue(in.url),
+                                             make_py_object({{"error", PyValue::object()}})));
+            }
+        }
+    }
+    optional_text(body, "title", 300, in.title, issues);
+    if (const PyValue* content = body.find("content")) {
+        auto r = check_clip_text_field("content", *content, 0, 300000);
+        if (auto* issue = std::get_if<Issue>(&r)) {
+            issues.push_back(std::move(*issue));
+        } else {
+            in.content = std::get<std::string>(std::move(r));
+        }
+    }
+    if (const PyValue* mode = body.find("mode")) {
+        const std::string* s = mode->if_str();
+        if (s && (*s == "page" || *s == "selection" || *s == "later" || *s == "video")) {
+            in.mode = *s;
+        } else {
+            issues.push_back(field_issue("mode", "literal_error", "Input should be 'page', 'selection', 'later' or 'video'",
+                                         *mode,
+                                         make_py_object({{"expected", PyValue("'page', 'selection', 'later' or 'video'")}})));
+        }
+    }
+    optional_text(body, "category", 64, in.category, issues);
+    optional_text(body, "tags", 300, in.tags, issues);
+    optional_text(body, "site_name", 100, in.site_name, issues);
+    optional_text(body, "author", 200, in.author, issues);
+    optional_text(body, "selection_context", 600, in.selection_context, issues);
+    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    return in;
+}
+
+std::string build_clip_tags(std::string_view tags, std::string_view host) {
+    std::vector<std::string> list{"剪藏"};
+    if (!host.empty()) list.push_back("来源/" + std::string(utf8::take_chars(host, 60)));
+    std::set<std::string> seen{unicode_lower("剪藏")};
+    std::size_t pos = 0;
+    while (pos <= tags.size()) {
+        auto comma = tags.find(',', pos);
+        auto piece = py_trim(tags.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        if (!piece.empty() && seen.insert(unicode_lower(piece)).second) list.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+    std::string joined;
+    for (const auto& t : list) joined += (joined.empty() ? "" : ",") + t;
+    return std::string(utf8::take_chars(joined, 500));
+}
+
+Task<http::Response> clip_page(AppState& state, std::int64_t user_id, ClipIn in) {
+    auto split = fetch::split_url(in.url);
+    auto* parts = std::get_if<fetch::UrlParts>(&split);
+    if (!parts) throw internal_error(kInternalMessage);
+    std::string host = fetch::get_url_hostname(*parts).value_or("");
+    std::string site;
+    if (in.site_name && !py_trim(*in.site_name).empty()) {
+        site = py_trim(*in.site_name);
+    } else {
+        site = host.empty() ? in.url : host;
+    }
+    std::string header = "> 📎 剪藏自 [" + site + "](" + in.url + ") · " + minutes_text(now_cst(state.clock));
+    std::string text(py_trim(in.content));
+
+    CapturedNote note;
+    note.user_id = user_id;
+    auto title = in.title ? py_trim(*in.title) : std::string_view();
+    note.title = std::string(utf8::take_chars(title.empty() ? site + " · 剪藏" : std::string(title), 200));
+    note.content = text.empty() ? header : header + "\n\n" + text;
+    auto category = in.category ? py_trim(*in.category) : std::string_view();
+    note.category = category.empty() ? std::string("剪藏") : std::string(category);
+    note.tags = build_clip_tags(in.tags.value_or(""), host);
+    note.icon = in.mode == "video" ? "📺" : "📎";
+    note.source_url = in.url;
+    note.read_status = in.mode == "later" ? "later" : "";
+    note.origin = "clip";
+
+    auto saved = co_await insert_captured_note(state, note);
+    spawn_source_enrichment(state, saved.note_id, user_id, in.url);
+    if (in.mode != "video" && !text.empty()) {
+        auto opt = [](const std::optional<std::string>& v) { return v ? PyValue(*v) : PyValue(); };
+        PyValue meta = make_py_object({
+            {"title", PyValue(in.title && !in.title->empty() ? *in.title : note.title)},
+            {"author", opt(in.author)},
+            {"site_name", opt(in.site_name)},
+            {"mode", PyValue(in.mode)},
+            {"selection_context", opt(in.selection_context)},
+            {"word_count", PyValue(static_cast<std::int64_t>(utf8::char_count(text)))},
+        });
+        co_await store_source_snapshot(state, user_id, saved.note_id, in.url, text, &meta);
+    }
+    co_return co_await respond_created_note(state, user_id, saved.note_id);
+}
+
+Task<http::Response> lookup_clip_snapshot(AppState& state, std::int64_t user_id, std::string_view raw_query) {
+    std::optional<std::string> url;
+    for (auto& [name, value] : query_pairs_in_order(raw_query))
+        if (name == "url") url = std::move(value);
+    if (!url) {
+        std::vector<Issue> issues;
+        issues.push_back(Issue{"missing", {PyValue("query"), PyValue("url")}, "Field required", PyValue(), std::nullopt});
+        throw RejectResponse(validation_error_response(std::move(issues)));
+    }
+    std::string bare = *url;
+    while (!bare.empty() && bare.back() == '/') bare.pop_back();
+    // The column compares without letter case; the address must match exactly
+    // (the first IN keeps the index in use).
+    std::string slash = bare + "/";
+    auto row = co_await state.pool.fetch_optional<db::SourceSnapshotRow>(
+        "SELECT s.id, s.note_id, s.url, s.content, s.meta, s.content_hash, s.version, s.is_current, s.created_at "
+        "FROM note_source_snapshots s JOIN notes n ON n.id = s.note_id WHERE s.user_id = ? AND s.is_current = 1 "
+        "AND s.url IN (?, ?, ?) AND BINARY s.url IN (?, ?, ?) AND n.deleted_at IS NULL "
+        "ORDER BY s.created_at DESC LIMIT 1",
+        user_id, *url, bare, slash, *url, bare, slash);
+    if (!row) {
+        co_return respond_json(make_py_object({{"found", PyValue(false)},
+                                               {"note_id", PyValue()},
+                                               {"note_title", PyValue()},
+                                               {"url", PyValue()},
+                                               {"version", PyValue()},
+                                               {"saved_at", PyValue()},
+                                               {"mode", PyValue()},
+                                               {"meta", PyValue()}}));
+    }
+    PyValue meta_obj = PyValue::object();
+    if (row->meta) {
+        auto parsed = parse_py_json(*row->meta);
+        if (parsed.ok() && parsed.value.is_obj()) meta_obj = std::move(parsed.value);
+    }
+    const PyValue* title = meta_obj.find("title");
+    const PyValue* mode = meta_obj.find("mode");
+    co_return respond_json(make_py_object({
+        {"found", PyValue(true)},
+        {"note_id", PyValue(row->note_id)},
+        {"note_title", PyValue(title && title->is_str() && !title->as_str().empty() ? title->as_str() : std::string())},
+        {"url", PyValue(row->url)},
+        {"version", PyValue(static_cast<std::int64_t>(row->version))},
+        {"saved_at", row->created_at ? PyValue(format_datetime(*row->created_at)) : PyValue()},
+        {"mode", mode ? *mode : PyValue()},
+        {"meta", meta_obj.size() > 0 ? meta_obj : PyValue()},
+    }));
+}
+
+}  // namespace pagelark::services::web_capture

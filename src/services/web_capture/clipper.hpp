@@ -1,0 +1,40 @@
+#pragma once
+// The browser clipper: a page or a selection stored as a note that opens
+// with a quotation line naming the source, and the look-up of what was
+// clipped from an address before.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/task.hpp"
+#include "http/headers.hpp"
+#include "http/response.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::web_capture {
+
+struct ClipIn {
+    std::string url;
+    std::optional<std::string> title;
+    std::string content;
+    std::string mode = "page";  // page, selection, later, video
+    std::optional<std::string> category;
+    std::optional<std::string> tags;
+    std::optional<std::string> site_name;
+    std::optional<std::string> author;
+    std::optional<std::string> selection_context;
+};
+
+// Every member checked, all refusals answered at once (422).
+ClipIn read_clip_body(const http::Headers& headers, std::string_view body);
+// "剪藏", the source tag, then the body's tags without repeats; 500 characters at most.
+std::string build_clip_tags(std::string_view tags, std::string_view host);
+
+Task<http::Response> clip_page(AppState& state, std::int64_t user_id, ClipIn in);
+Task<http::Response> lookup_clip_snapshot(AppState& state, std::int64_t user_id, std::string_view raw_query);
+
+}  // namespace pagelark::services::web_capture

@@ -1,0 +1,193 @@
+#include "services/web_capture/link_preview.hpp"
+
+#include "core/py_json.hpp"
+#include "core/query.hpp"
+#include "core/utf8.hpp"
+#include "core/validation.hpp"
+#include "error.hpp"
+#include "extractors/json_body.hpp"
+#include "services/fetch/guard.hpp"
+#include "services/fetch/url.hpp"
+#include "services/notes/note_search.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::web_capture {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+PyValue optional_text(const std::optional<std::string>& v) { return v ? PyValue(*v) : PyValue(); }
+
+[[noreturn]] void reject(Issue issue) {
+    std::vector<Issue> issues;
+    issues.push_back(std::move(issue));
+    throw RejectResponse(validation_error_response(std::move(issues)));
+}
+
+constexpr std::size_t kMaxIconBytes = 262144;
+
+// One icon address, up to three redirects, under the guard; any failure is
+// simply no icon.
+Task<std::optional<std::string>> fetch_icon_bytes(fetch::FetchGuard& guard, std::string url, Steady::time_point deadline) {
+    try {
+        auto client = fetch::build_fetch_client(guard, std::chrono::seconds(6));
+        client->limit_total(deadline - Steady::now());
+        for (int hop = 1; hop <= 4; ++hop) {
+            co_await fetch::check_public_host(*client, url);
+            auto res = co_await fetch::fetch_url_capped(*client, url, "image/*,*/*;q=0.8", kMaxIconBytes + 1);
+            if (fetch::is_redirect_status(res.status)) {
+                auto location = fetch::redirect_location(res);
+                if (!location || hop == 4) co_return std::nullopt;
+                auto next = fetch::join_url_whatwg(res.url, *location);
+                if (!next) co_return std::nullopt;
+                fetch::validate_http_url(*next);
+                url = std::move(*next);
+                continue;
+            }
+            if (res.status >= 400 || res.truncated || res.body.size() > kMaxIconBytes) co_return std::nullopt;
+            co_return std::move(res.body);
+        }
+    } catch (const AppError&) {
+    }
+    co_return std::nullopt;
+}
+
+std::string_view icon_content_type(std::string_view bytes) {
+    auto ext = sniff_image_ext(bytes);
+    if (ext == "webp") return "image/webp";
+    if (ext == "jpg") return "image/jpeg";
+    if (ext == "png") return "image/png";
+    if (ext == "gif") return "image/gif";
+    return "image/x-icon";
+}
+
+// The candidates in order, stopping at the first image; 30 s in all.
+Task<std::optional<std::string>> search_icon(AppState& state, const std::string& host) {
+    auto deadline = Steady::now() + std::chrono::seconds(30);
+    for (const char* scheme : {"https://", "http://"}) {
+        auto bytes = co_await fetch_icon_bytes(state.fetch_guard, scheme + host + "/favicon.ico", deadline);
+        if (bytes && sniff_image_ext(*bytes)) co_return bytes;
+    }
+    std::optional<fetch::LinkPreview> page;
+    try {
+        page = co_await fetch::fetch_html_for_preview(state.fetch_guard, "https://" + host, deadline);
+    } catch (const AppError&) {
+    }
+    if (page && page->icon) {
+        auto bytes = co_await fetch_icon_bytes(state.fetch_guard, *page->icon, deadline);
+        if (bytes && sniff_image_ext(*bytes)) co_return bytes;
+    }
+    co_return std::nullopt;
+}
+
+struct SlotRelease {
+    WaitingSlots& slots;
+    ~SlotRelease() { slots.release(); }
+};
+
+}  // namespace
+
+std::string read_link_preview_body(const http::Headers& headers, std::string_view body) {
+    PyValue obj = read_object_body(headers, body);
+    const PyValue* url = obj.find("url");
+    if (!url) reject(body_field_issue_str("url", "missing", "Field required", obj));
+    if (!url->is_str()) reject(body_field_issue_str("url", "string_type", "Input should be a valid string", *url));
+    const std::string& text = url->as_str();
+    auto n = utf8::char_count(text);
+    if (n < 8 || n > 2048) reject(check_str_length({PyValue("body"), PyValue("url")}, text, 8, 2048));
+    return text;
+}
+
+http::Response link_preview_response(const fetch::LinkPreview& card) {
+    auto v = make_py_object({{"url", PyValue(card.url)},
+                             {"title", optional_text(card.title)},
+                             {"description", optional_text(card.description)},
+                             {"icon", optional_text(card.icon)},
+                             {"site_name", optional_text(card.site_name)},
+                             {"image", optional_text(card.image)},
+                             {"domain", PyValue(card.domain)}});
+    return http::Response::json(py_json_text(v, PyJsonStyle::Compact));
+}
+
+Task<http::Response> preview_link(AppState& state, std::string_view url) {
+    std::string key(utf8::trim(url));
+    fetch::validate_http_url(key);
+    auto& cache = state.web_capture.previews;
+    if (auto hit = cache.lookup(key)) {
+        if (auto* card = std::get_if<fetch::LinkPreview>(&*hit)) co_return link_preview_response(*card);
+        throw bad_gateway(std::get<std::string>(*hit));
+    }
+    std::optional<fetch::LinkPreview> card;
+    try {
+        card = co_await fetch::fetch_html_for_preview(state.fetch_guard, key);
+    } catch (const AppError& e) {
+        if (e.kind() != ErrorKind::Internal) cache.store(key, app_error_to_string(e));
+        throw;
+    }
+    cache.store(key, *card);
+    co_return link_preview_response(*card);
+}
+
+std::string read_favicon_query(std::string_view raw_query) {
+    std::optional<std::string> domain;
+    for (auto& [name, value] : query_pairs_in_order(raw_query))
+        if (name == "domain") domain = std::move(value);
+    if (!domain) {
+        reject(Issue{"missing", {PyValue("query"), PyValue("domain")}, "Field required", PyValue(), std::nullopt});
+    }
+    auto n = utf8::char_count(*domain);
+    if (n < 1 || n > 255) reject(check_str_length({PyValue("query"), PyValue("domain")}, *domain, 1, 255));
+    return *domain;
+}
+
+std::optional<std::string> normalize_icon_host(std::string_view domain) {
+    std::string host = unicode_lower(utf8::trim(domain));
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    if (host.empty() || utf8::char_count(host) >= 256) return std::nullopt;
+    if (host.find_first_of("/?#:@ ") != std::string::npos) return std::nullopt;
+    auto parsed = fetch::url_hostname("http://" + host);
+    if (!parsed || *parsed != host) return std::nullopt;
+    return host;
+}
+
+std::optional<std::string_view> sniff_image_ext(std::string_view b) {
+    if (b.size() >= 4 && b.substr(0, 4) == std::string_view("\x00\x00\x01\x00", 4)) return "ico";
+    if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return "jpg";
+    if (b.size() >= 8 && b.substr(0, 8) == "\x89PNG\r\n\x1A\n") return "png";
+    if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) return "gif";
+    if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "webp";
+    return std::nullopt;
+}
+
+http::Response build_icon_response(std::string bytes) {
+    http::Response r;
+    r.status = 200;
+    r.headers.set("content-type", std::string(icon_content_type(bytes)));
+    r.headers.set("cache-control", "public, max-age=86400");
+    r.body = std::move(bytes);
+    return r;
+}
+
+Task<http::Response> get_favicon(AppState& state, std::string_view raw_query) {
+    auto domain = read_favicon_query(raw_query);
+    auto host = normalize_icon_host(domain);
+    if (!host) throw bad_request("域名不合法");
+    auto& cache = state.web_capture.favicons;
+    auto start = cache.now();
+    auto answer = [](std::optional<std::string> bytes) {
+        if (!bytes) throw not_found("无可用图标");
+        return build_icon_response(std::move(*bytes));
+    };
+    if (auto hit = cache.lookup(*host, start)) co_return answer(std::move(*hit));
+    // A public route: a queue too long or too slow is a miss, not cached.
+    auto& slots = state.web_capture.favicon_slots;
+    if (!co_await slots.acquire(state.runtime)) throw not_found("无可用图标");
+    SlotRelease release{slots};
+    if (auto hit = cache.lookup(*host, start)) co_return answer(std::move(*hit));
+    auto bytes = co_await search_icon(state, *host);
+    cache.store(*host, bytes, start);
+    co_return answer(std::move(bytes));
+}
+
+}  // namespace pagelark::services::web_capture

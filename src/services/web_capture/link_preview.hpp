@@ -1,0 +1,35 @@
+#pragma once
+// The link card route and the site icons route (no sign-in for icons).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/task.hpp"
+#include "http/headers.hpp"
+#include "http/response.hpp"
+#include "services/fetch/preview.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::web_capture {
+
+// The "url" member (8..2048 characters); refusals are thrown (422 as a
+// RejectResponse, other body faults as AppError).
+std::string read_link_preview_body(const http::Headers& headers, std::string_view body);
+// The card of the trimmed address, from the cache or a guarded fetch; a
+// failure is cached for five minutes and answered 502 from the cache.
+Task<http::Response> preview_link(AppState& state, std::string_view url);
+http::Response link_preview_response(const fetch::LinkPreview& card);
+
+// "domain" of the raw query (the last one counts).
+std::string read_favicon_query(std::string_view raw_query);
+// Lower case, trailing dots gone; none for anything but a bare host name.
+std::optional<std::string> normalize_icon_host(std::string_view domain);
+// "ico", "jpg", "png", "gif" or "webp" by the leading bytes.
+std::optional<std::string_view> sniff_image_ext(std::string_view bytes);
+http::Response build_icon_response(std::string bytes);
+Task<http::Response> get_favicon(AppState& state, std::string_view raw_query);
+
+}  // namespace pagelark::services::web_capture

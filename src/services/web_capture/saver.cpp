@@ -1,0 +1,419 @@
+#include "services/web_capture/saver.hpp"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/py_json.hpp"
+#include "core/utf8.hpp"
+#include "core/validation.hpp"
+#include "error.hpp"
+#include "extractors/json_body.hpp"
+#include "services/fetch/url.hpp"
+#include "services/notes/note_create.hpp"
+#include "services/snapshots/snapshot_text.hpp"
+#include "services/web_capture/capture.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::web_capture {
+
+namespace {
+
+namespace ch = std::chrono;
+
+Issue at_body(std::string_view field, std::string kind, std::string msg, PyValue input,
+              std::optional<PyValue> ctx = std::nullopt) {
+    return Issue{std::move(kind), {PyValue("body"), PyValue(field)}, std::move(msg), std::move(input), std::move(ctx)};
+}
+
+Issue value_error_issue(std::string_view field, std::string_view message, PyValue input) {
+    return at_body(field, "value_error", "Value error, " + std::string(message), std::move(input),
+                   make_py_object({{"error", PyValue::object()}}));
+}
+
+// Missing or null: nothing; a string within `max`: the text; else an Issue.
+void read_optional_text_field(const PyValue& body, std::string_view name, std::optional<std::size_t> max,
+                              std::optional<std::string>& out, std::vector<Issue>& issues) {
+    const PyValue* v = body.find(name);
+    if (!v || v->is_null()) return;
+    if (!v->is_str()) {
+        issues.push_back(body_field_issue_str(name, "string_type", "Input should be a valid string", *v));
+        return;
+    }
+    if (max && utf8::char_count(v->as_str()) > *max) {
+        issues.push_back(check_str_length({PyValue("body"), PyValue(name)}, v->as_str(), 0, *max));
+        return;
+    }
+    out = v->as_str();
+}
+
+std::optional<std::optional<bool>> lax_bool(const PyValue& v, std::vector<Issue>& issues) {
+    if (v.is_null()) return std::optional<bool>();
+    if (auto* b = v.if_bool()) return std::optional<bool>(*b);
+    if (auto* i = v.if_int()) {
+        if (*i == 0 || *i == 1) return std::optional<bool>(*i == 1);
+    } else if (auto* f = v.if_float()) {
+        if (*f == 0.0 || *f == 1.0) return std::optional<bool>(*f == 1.0);
+        issues.push_back(at_body("is_pinned", "bool_type", "Input should be a valid boolean", v));
+        return std::nullopt;
+    } else if (auto* s = v.if_str()) {
+        auto lower = utf8::to_lower_ascii(*s);
+        for (std::string_view t : {"1", "t", "y", "on", "yes", "true"})
+            if (lower == t) return std::optional<bool>(true);
+        for (std::string_view f : {"0", "f", "n", "no", "off", "false"})
+            if (lower == f) return std::optional<bool>(false);
+    } else if (v.is_arr() || v.is_obj()) {
+        issues.push_back(at_body("is_pinned", "bool_type", "Input should be a valid boolean", v));
+        return std::nullopt;
+    }
+    issues.push_back(at_body("is_pinned", "bool_parsing", "Input should be a valid boolean, unable to interpret input", v));
+    return std::nullopt;
+}
+
+bool is_integer(const PyValue& v) { return v.is_int() || v.is_big() || v.is_bool(); }
+
+bool valid_ebook(const PyValue& book) {
+    static constexpr std::string_view kKeys[] = {"size",    "name",     "sha256",    "format",    "author",
+                                                 "version", "chapters", "server_id", "server_ref"};
+    static constexpr std::string_view kFormats[] = {"txt", "fb2", "cbz", "azw", "prc", "epub", "mobi", "azw3", "plkbook"};
+    const auto& members = book.as_obj();
+    if (members.empty()) return false;
+    for (const auto& [k, v] : members) {
+        if (std::find(std::begin(kKeys), std::end(kKeys), k) == std::end(kKeys)) return false;
+        if (!v.is_str() && !is_integer(v)) return false;
+    }
+    const PyValue* version = book.find("version");
+    if (!version || !((version->is_int() && version->as_int() == 1) || (version->is_bool() && version->as_bool()))) {
+        return false;
+    }
+    const PyValue* format = book.find("format");
+    if (!format || !format->is_str() ||
+        std::find(std::begin(kFormats), std::end(kFormats), format->as_str()) == std::end(kFormats)) {
+        return false;
+    }
+    const PyValue* sha = book.find("sha256");
+    if (!sha || !sha->is_str() || sha->as_str().size() != 64 ||
+        !std::all_of(sha->as_str().begin(), sha->as_str().end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return false;
+    }
+    const PyValue* size = book.find("size");
+    if (!size) return false;
+    std::int64_t n = 0;
+    if (size->is_bool()) {
+        n = size->as_bool() ? 1 : 0;
+    } else if (size->is_int()) {
+        n = size->as_int();
+    } else {
+        return false;
+    }
+    return n >= 1 && n <= 104857600;
+}
+
+// The accepted entries as spaced JSON text (none when nothing is left), or
+// the message of the first refusal.
+std::variant<std::optional<std::string>, std::string> check_properties(const PyValue& props) {
+    const auto& members = props.as_obj();
+    if (members.size() > 40) return std::string("properties 键数超过上限 40");
+    PyValue kept = PyValue::object();
+    for (const auto& [key, value] : members) {
+        auto n = utf8::char_count(key);
+        if (n < 1 || n > 64) return std::string("properties 键必须为 1~64 字符的字符串");
+        if (value.is_null()) continue;
+        if (key == "ebook" && value.is_obj()) {
+            if (!valid_ebook(value)) return std::string("Invalid ebook metadata");
+        } else if (value.is_str()) {
+            if (utf8::char_count(value.as_str()) > 500) return std::string("properties 字符串值长度不能超过 500");
+        } else if (value.is_arr()) {
+            for (const auto& item : value.as_arr())
+                if (!item.is_str()) return std::string("properties 数组值只能包含字符串");
+        } else if (value.is_obj()) {
+            return std::string("properties 值只能是 标量/字符串数组");
+        }
+        kept.set(key, value);
+    }
+    if (kept.size() == 0) return std::optional<std::string>();
+    auto text = py_json_text(kept, PyJsonStyle::Spaced);
+    if (utf8::char_count(text) > 4000) return std::string("properties 序列化后超过 4000 字符");
+    return std::optional<std::string>(std::move(text));
+}
+
+std::string join_allowed(std::initializer_list<std::string_view> values) {
+    std::string out;
+    bool first = true;
+    for (auto v : values) {
+        if (!first) out += "/";
+        out += v;
+        first = false;
+    }
+    return out;
+}
+
+}  // namespace
+
+SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view raw) {
+    PyValue body = read_object_body(headers, raw);
+    SaverNoteIn in;
+    std::vector<Issue> issues;
+
+    if (const PyValue* title = body.find("title"); !title) {
+        issues.push_back(body_field_issue_str("title", "missing", "Field required", body));
+    } else if (!title->is_str()) {
+        issues.push_back(body_field_issue_str("title", "string_type", "Input should be a valid string", *title));
+    } else if (auto n = utf8::char_count(title->as_str()); n < 1 || n > 200) {
+        issues.push_back(check_str_length({PyValue("body"), PyValue("title")}, title->as_str(), 1, 200));
+    } else {
+        in.title = title->as_str();
+    }
+    read_optional_text_field(body, "content", 300000, in.content, issues);
+    read_optional_text_field(body, "category", std::nullopt, in.category, issues);
+    if (const PyValue* cats = body.find("categories"); cats && !cats->is_null()) {
+        if (!cats->is_arr()) {
+            issues.push_back(at_body("categories", "list_type", "Input should be a valid list", *cats));
+        } else {
+            std::vector<std::string> names;
+            bool ok = true;
+            for (std::size_t i = 0; i < cats->as_arr().size(); ++i) {
+                const PyValue& item = cats->as_arr()[i];
+                if (item.is_str()) {
+                    names.push_back(item.as_str());
+                    continue;
+                }
+                ok = false;
+                issues.push_back(Issue{"string_type",
+                                       {PyValue("body"), PyValue("categories"), PyValue(static_cast<std::int64_t>(i))},
+                                       "Input should be a valid string",
+                                       item,
+                                       std::nullopt});
+            }
+            if (ok) in.categories = std::move(names);
+        }
+    }
+    read_optional_text_field(body, "tags", 500, in.tags, issues);
+    if (const PyValue* pinned = body.find("is_pinned")) {
+        if (auto v = lax_bool(*pinned, issues)) in.is_pinned = *v;
+    }
+    if (const PyValue* importance = body.find("importance")) {
+        auto r = validate_int_field("importance", *importance);
+        if (auto* issue = std::get_if<Issue>(&r)) {
+            issues.push_back(std::move(*issue));
+        } else if (auto v = std::get<Int128>(r); v < 0) {
+            issues.push_back(at_body("importance", "greater_than_equal", "Input should be greater than or equal to 0",
+                                     *importance, make_py_object({{"ge", PyValue(0)}})));
+        } else if (v > 3) {
+            issues.push_back(at_body("importance", "less_than_equal", "Input should be less than or equal to 3",
+                                     *importance, make_py_object({{"le", PyValue(3)}})));
+        } else {
+            in.importance = static_cast<std::int32_t>(v);
+        }
+    }
+    read_optional_text_field(body, "icon", 32, in.icon, issues);
+    if (const PyValue* props = body.find("properties"); props && !props->is_null()) {
+        if (!props->is_obj()) {
+            issues.push_back(at_body("properties", "dict_type", "Input should be a valid dictionary", *props));
+        } else {
+            auto r = check_properties(*props);
+            if (auto* message = std::get_if<std::string>(&r)) {
+                issues.push_back(value_error_issue("properties", *message, *props));
+            } else {
+                in.properties = std::get<std::optional<std::string>>(std::move(r));
+            }
+        }
+    }
+    read_optional_text_field(body, "source_url", 768, in.source_url, issues);
+    std::optional<std::string> read_status;
+    read_optional_text_field(body, "read_status", 16, read_status, issues);
+    if (read_status && *read_status != "" && *read_status != "later" && *read_status != "done") {
+        issues.push_back(value_error_issue("read_status", "read_status 只能是 " + join_allowed({"", "later", "done"}),
+                                           *body.find("read_status")));
+    } else {
+        in.read_status = std::move(read_status);
+    }
+    std::optional<std::string> origin;
+    read_optional_text_field(body, "origin", 16, origin, issues);
+    if (origin && *origin != "" && *origin != "clip" && *origin != "saver" && *origin != "share") {
+        issues.push_back(value_error_issue("origin", "origin 只能是 " + join_allowed({"", "clip", "saver", "share"}),
+                                           *body.find("origin")));
+    } else {
+        in.origin = std::move(origin);
+    }
+    read_optional_text_field(body, "client_ref", 36, in.client_ref, issues);
+    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    return in;
+}
+
+std::optional<std::string> source_url_from_content(std::string_view content) {
+    auto line = utf8::trim(content.substr(0, content.find('\n')), true);
+    constexpr std::string_view kPrefix = "> 来源：";
+    if (!line.starts_with(kPrefix)) return std::nullopt;
+    auto rest = utf8::trim(line.substr(kPrefix.size()), true);
+    if (!rest.starts_with("http://") && !rest.starts_with("https://")) return std::nullopt;
+    return std::string(rest);
+}
+
+Task<void> check_saver_entitlement(AppState&, std::int64_t) { co_return; }
+
+Task<http::Response> save_from_saver(AppState& state, std::int64_t user_id, SaverNoteIn in) {
+    co_await check_saver_entitlement(state, user_id);
+    std::string content = in.content.value_or("");
+    std::optional<std::string> source;
+    if (in.source_url && !in.source_url->empty()) {
+        source = in.source_url;
+    } else {
+        source = source_url_from_content(content);
+    }
+    CapturedNote note;
+    note.user_id = user_id;
+    note.title = in.title;
+    note.content = content;
+    note.category = in.category;
+    note.categories = in.categories;
+    note.tags = in.tags.value_or("");
+    note.is_pinned = in.is_pinned.value_or(false);
+    note.importance = in.importance;
+    if (in.icon && !in.icon->empty()) note.icon = in.icon;
+    note.properties = in.properties;
+    note.source_url = source;
+    note.read_status = in.read_status.value_or("");
+    note.origin = "saver";
+    if (in.client_ref && !in.client_ref->empty()) note.client_ref = in.client_ref;
+
+    auto saved = co_await insert_captured_note(state, note);
+    std::string title = in.title;
+    if (saved.existed) {
+        auto row = co_await state.pool.fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
+            "SELECT title, source_url FROM notes WHERE id = ? LIMIT 1", saved.note_id);
+        if (!row) throw internal_error(kInternalMessage);
+        title = std::get<0>(*row);
+        source = std::get<1>(*row);
+    }
+    if (source && !source->empty()) {
+        spawn_source_enrichment(state, saved.note_id, user_id, *source);
+        if (!content.empty()) {
+            auto text = strip_leading_quote_block(content);
+            if (!text.empty()) {
+                PyValue meta = make_py_object({{"mode", PyValue("saver")}, {"title", PyValue(title)}});
+                co_await store_source_snapshot(state, user_id, saved.note_id, *source, text, &meta);
+            }
+        }
+    }
+    co_return co_await respond_created_note(state, user_id, saved.note_id);
+}
+
+// ---- statistics ------------------------------------------------------------------
+
+std::string format_micro_datetime(WallTime t) {
+    auto s = format_datetime(t);
+    s[10] = ' ';
+    auto micros = t.time_since_epoch() % ch::seconds(1);
+    if (micros.count() < 0) micros += ch::seconds(1);
+    return fmt::format("{}.{:06}", s, micros.count());
+}
+
+std::string url_host_key(std::string_view url) {
+    auto host = fetch::url_hostname(url).value_or("");
+    if (host.starts_with("www.")) host.erase(0, 4);
+    return host;
+}
+
+ch::year_month_day same_day_last_year(ch::year_month_day day) {
+    ch::year_month_day last{day.year() - ch::years(1), day.month(), day.day()};
+    if (!last.ok()) last = ch::year_month_day{day.year() - ch::years(1), day.month(), ch::day(28)};
+    return last;
+}
+
+namespace {
+
+// Halves to even.
+PyValue done_rate(std::int64_t later, std::int64_t done) {
+    std::int64_t den = later + done;
+    if (den == 0) return PyValue();
+    std::int64_t num = done * 100;
+    std::int64_t q = num / den, r = num % den;
+    if (2 * r > den || (2 * r == den && q % 2 == 1)) ++q;
+    return PyValue(q);
+}
+
+// The conditions are fixed texts of this file; only the bound values vary.
+Task<std::int64_t> count_live_notes_where(AppState& state, std::int64_t user_id, std::string_view condition,
+                                          std::optional<std::string> first = std::nullopt,
+                                          std::optional<std::string> second = std::nullopt) {
+    std::string sql = "SELECT COUNT(*) FROM notes WHERE user_id = ? AND deleted_at IS NULL AND " + std::string(condition);
+    if (second) co_return co_await state.pool.fetch_one<std::int64_t>(sql, user_id, *first, *second);
+    if (first) co_return co_await state.pool.fetch_one<std::int64_t>(sql, user_id, *first);
+    co_return co_await state.pool.fetch_one<std::int64_t>(sql, user_id);
+}
+
+PyValue host_counts_json(const std::vector<std::string>& urls) {
+    std::map<std::string, std::int64_t> counts;
+    for (const auto& u : urls) {
+        auto key = url_host_key(u);
+        if (!key.empty()) ++counts[key];
+    }
+    std::vector<std::pair<std::string, std::int64_t>> hosts(counts.begin(), counts.end());
+    std::stable_sort(hosts.begin(), hosts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (hosts.size() > 3) hosts.resize(3);
+    PyValue top = PyValue::array();
+    for (const auto& [host, count] : hosts) top.push(make_py_object({{"host", PyValue(host)}, {"count", PyValue(count)}}));
+    return top;
+}
+
+using SampleRow = std::tuple<std::int64_t, std::string, std::optional<std::string>, std::optional<WallTime>>;
+
+PyValue sample_json(const std::optional<SampleRow>& row) {
+    if (!row) return PyValue();
+    const auto& [id, title, source_url, created_at] = *row;
+    return make_py_object({{"id", PyValue(id)},
+                           {"title", PyValue(title)},
+                           {"source_url", source_url ? PyValue(*source_url) : PyValue()},
+                           {"created_at", created_at ? PyValue(format_datetime(*created_at)) : PyValue()}});
+}
+
+PyValue stats_json(std::int64_t total, std::int64_t last7, std::int64_t later, std::int64_t done, PyValue top,
+                   std::int64_t count, PyValue sample) {
+    return make_py_object({
+        {"total", PyValue(total)},
+        {"last7", PyValue(last7)},
+        {"later", PyValue(later)},
+        {"done", PyValue(done)},
+        {"done_rate", done_rate(later, done)},
+        {"top_hosts", std::move(top)},
+        {"on_this_day", make_py_object({{"count", PyValue(count)}, {"sample", std::move(sample)}})},
+    });
+}
+
+}  // namespace
+
+Task<http::Response> get_saver_stats(AppState& state, std::int64_t user_id) {
+    WallTime now = now_cst(state.clock);
+    auto total = co_await count_live_notes_where(state, user_id, "origin = 'saver'");
+    std::string week_ago = format_micro_datetime(now - ch::seconds(604800));
+    auto last7 = co_await count_live_notes_where(state, user_id, "origin = 'saver' AND created_at >= ?", week_ago);
+    auto later = co_await count_live_notes_where(state, user_id, "read_status = 'later'");
+    auto done = co_await count_live_notes_where(state, user_id, "read_status = 'done'");
+
+    auto urls = co_await state.pool.fetch_all<std::string>(
+        "SELECT source_url FROM notes WHERE user_id = ? AND deleted_at IS NULL AND source_url IS NOT NULL "
+        "ORDER BY created_at DESC LIMIT 200",
+        user_id);
+
+    auto day = same_day_last_year(ch::year_month_day(ch::floor<ch::days>(now)));
+    WallTime start = make_wall_time(static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                                    static_cast<unsigned>(day.day()));
+    std::string start_text = format_micro_datetime(start);
+    std::string end_text = format_micro_datetime(start + ch::days(1));
+    auto count =
+        co_await count_live_notes_where(state, user_id, "created_at >= ? AND created_at < ?", start_text, end_text);
+    std::optional<SampleRow> sample;
+    if (count >= 1) {
+        sample = co_await state.pool.fetch_optional<SampleRow>(
+            "SELECT id, title, source_url, created_at FROM notes WHERE user_id = ? AND deleted_at IS NULL "
+            "AND created_at >= ? AND created_at < ? ORDER BY created_at DESC LIMIT 1",
+            user_id, start_text, end_text);
+    }
+    co_return respond_json(stats_json(total, last7, later, done, host_counts_json(urls), count, sample_json(sample)));
+}
+
+}  // namespace pagelark::services::web_capture

@@ -1,0 +1,54 @@
+#pragma once
+// The page saver plug-in: pages stored as notes (origin "saver"), and the
+// figures of its statistics panel.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/task.hpp"
+#include "core/time.hpp"
+#include "http/headers.hpp"
+#include "http/response.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::web_capture {
+
+struct SaverNoteIn {
+    std::string title;
+    std::optional<std::string> content;
+    std::optional<std::string> category;
+    std::optional<std::vector<std::string>> categories;
+    std::optional<std::string> tags;
+    std::optional<bool> is_pinned;
+    std::int32_t importance = 0;
+    std::optional<std::string> icon;
+    std::optional<std::string> properties;  // the accepted entries as JSON text
+    std::optional<std::string> source_url;
+    std::optional<std::string> read_status;
+    std::optional<std::string> origin;  // checked only: the stored origin is "saver"
+    std::optional<std::string> client_ref;
+};
+
+// Every member checked, all refusals answered at once (422).
+SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view body);
+// The address of a first line "> 来源：http(s)://...", if any.
+std::optional<std::string> source_url_from_content(std::string_view content);
+
+// The saver's subscription check; there is none to make yet.
+Task<void> check_saver_entitlement(AppState& state, std::int64_t user_id);
+Task<http::Response> save_from_saver(AppState& state, std::int64_t user_id, SaverNoteIn in);
+
+// "%Y-%m-%d %H:%M:%S.ffffff"
+std::string format_micro_datetime(WallTime t);
+// The host of an address without a leading "www.", lower case; empty for none.
+std::string url_host_key(std::string_view url);
+// The same calendar day a year earlier (28 February for 29 February).
+std::chrono::year_month_day same_day_last_year(std::chrono::year_month_day day);
+Task<http::Response> get_saver_stats(AppState& state, std::int64_t user_id);
+
+}  // namespace pagelark::services::web_capture

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "services/web_capture/link_preview.hpp"
+#include "support/web_capture_app.hpp"
+
+namespace pagelark::test {
+namespace {
+
+WebCaptureApp& app() { return web_capture_app(); }
+
+std::string body_of(const std::string& url) { return R"({"url":")" + url + "\"}"; }
+
+FakeReply html(std::string page, std::string type = "text/html; charset=utf-8") {
+    return FakeHttpServer::reply(200, std::move(page), std::move(type));
+}
+
+FakeReply redirect_to(const std::string& location) {
+    return FakeReply{{"HTTP/1.1 302 Found\r\nlocation: " + location + "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"}};
+}
+
+std::string png_bytes(std::size_t size) {
+    std::string b = "\x89PNG\r\n\x1A\n";
+    b.resize(size, 'p');
+    return b;
+}
+
+}  // namespace
+
+TEST(LinkPreview, BodyRefusals) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = app().user();
+    EXPECT_EQ(app().send_anonymous("POST", "/api/tools/link-preview", body_of("https://site.test/")).status, 401);
+    struct Case {
+        std::string body;
+        std::string detail;
+    } cases[] = {
+        {R"({"url":"http://"})",
+         R"({"detail":[{"type":"string_too_short","loc":["body","url"],"msg":"String should have at least 8 characters","input":"http://","ctx":{"min_length":8}}]})"},
+        {R"({"url":5})",
+         R"({"detail":[{"type":"string_type","loc":["body","url"],"msg":"Input should be a valid string","input":5}]})"},
+        {R"({})", R"({"detail":[{"type":"missing","loc":["body","url"],"msg":"Field required","input":{}}]})"},
+        {R"({"url":")" + std::string(2049, 'h') + "\"}", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = app().send("POST", "/api/tools/link-preview", u, c.body);
+        EXPECT_EQ(r.status, 422) << c.body;
+        if (!c.detail.empty()) EXPECT_EQ(r.body, c.detail);
+    }
+    EXPECT_NE(app().send("POST", "/api/tools/link-preview", u, R"({"url":")" + std::string(2049, 'h') + "\"}")
+                  .body.find("string_too_long"),
+              std::string::npos);
+    // Eight Chinese characters pass the length check; the address check refuses them.
+    auto cjk = app().send("POST", "/api/tools/link-preview", u, body_of("链接链接链接链接"));
+    EXPECT_EQ(cjk.status, 400);
+    EXPECT_EQ(cjk.body, R"({"detail":"仅支持 http/https 链接"})");
+    auto bad = app().send("POST", "/api/tools/link-preview", u, body_of("http://[::1/x"));
+    EXPECT_EQ(bad.body, R"({"detail":"链接无法解析"})");
+}
+
+TEST(LinkPreview, CardsRedirectsAndTheCache) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = app().user();
+    std::atomic<int> hits{0};
+    app().serve([&](const FakeRequest& req) -> FakeReply {
+        ++hits;
+        const auto& t = req.target;
+        if (t.starts_with("/chain/")) {
+            int n = std::stoi(t.substr(7));
+            if (n > 0) return redirect_to("/chain/" + std::to_string(n - 1));
+            return html(R"(<title>Chain &amp; end</title><meta name="description" content="终点">)"
+                        R"(<link rel="icon" href="/i.ico"><meta property="og:site_name" content="Site">)");
+        }
+        if (t == "/to-ftp") return redirect_to("ftp://site.test/f");
+        if (t == "/to-loopback") return redirect_to("http://127.0.0.1:9/");
+        if (t == "/json") return html("{}", "application/json");
+        if (t == "/big") return html(std::string(2 * 1024 * 1024, 'x'));
+        if (t == "/bigger") return html(std::string(2 * 1024 * 1024 + 1, 'x'));
+        return FakeHttpServer::reply(404, "no", "text/html");
+    });
+    auto preview = [&](const std::string& url) { return app().send("POST", "/api/tools/link-preview", u, body_of(url)); };
+
+    auto five = preview("  http://site.test/chain/5 ");
+    EXPECT_EQ(five.status, 200);
+    EXPECT_EQ(five.header("content-type"), "application/json");
+    EXPECT_EQ(five.body, R"({"url":"http://site.test/chain/0","title":"Chain & end","description":"终点",)"
+                         R"("icon":"http://site.test/i.ico","site_name":"Site","image":null,"domain":"site.test"})");
+    // The trimmed address is the key: the same card without a fetch.
+    int before = hits;
+    EXPECT_EQ(preview("http://site.test/chain/5").body, five.body);
+    EXPECT_EQ(hits, before);
+
+    auto six = preview("http://site.test/chain/6");
+    EXPECT_EQ(six.body, R"({"url":"http://site.test/chain/1","title":null,"description":null,)"
+                        R"("icon":"http://site.test/favicon.ico","site_name":null,"image":null,"domain":"site.test"})");
+
+    struct Case {
+        std::string path;
+        int status;
+        std::string detail;
+    } cases[] = {
+        {"/to-ftp", 400, "仅支持 http/https 链接"},
+        {"/to-loopback", 400, "不允许访问内网地址"},
+        {"/json", 502, "目标不是网页（非 HTML）"},
+        {"/bigger", 502, "目标网页过大"},
+        {"/missing", 502, "目标网页返回 HTTP 404"},
+    };
+    for (const auto& c : cases) {
+        auto r = preview("http://site.test" + c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.body, R"({"detail":")" + c.detail + "\"}") << c.path;
+    }
+    EXPECT_EQ(preview("http://site.test/big").status, 200);
+
+    // Failures come from the cache as 502 for five minutes, then are fetched again.
+    before = hits;
+    auto cached = preview("http://site.test/to-loopback");
+    EXPECT_EQ(cached.status, 502);
+    EXPECT_EQ(cached.body, R"({"detail":"不允许访问内网地址"})");
+    EXPECT_EQ(hits, before);
+    app().state->clock.advance(std::chrono::seconds(301));
+    EXPECT_EQ(preview("http://site.test/to-loopback").status, 400);
+    EXPECT_GT(hits, before);
+    // Cards stay for an hour.
+    before = hits;
+    EXPECT_EQ(preview("http://site.test/big").status, 200);
+    EXPECT_EQ(hits, before);
+    app().state->clock.advance(std::chrono::seconds(3600));
+    EXPECT_EQ(preview("http://site.test/big").status, 200);
+    EXPECT_GT(hits, before);
+    app().state->clock.reset();
+}
+
+TEST(LinkPreview, CacheKeepsAtMostItsCapacity) {
+    Clock clock;
+    services::web_capture::PreviewCache cache(clock);
+    cache.store("first", std::string("failure"));  // expires first
+    clock.advance(std::chrono::seconds(1));
+    for (int i = 0; i < 255; ++i) cache.store("k" + std::to_string(i), services::fetch::LinkPreview{});
+    EXPECT_EQ(cache.size(), 256u);
+    cache.store("new", services::fetch::LinkPreview{});
+    EXPECT_EQ(cache.size(), 256u);
+    EXPECT_FALSE(cache.lookup("first"));
+    EXPECT_TRUE(cache.lookup("new"));
+    // Replacing a key at capacity still evicts one entry.
+    cache.store("new", std::string("x"));
+    EXPECT_EQ(cache.size(), 255u);
+}
+
+TEST(Favicon, CandidatesLimitsAndCache) {
+    PAGELARK_REQUIRE_TEST_DB();
+    std::atomic<int> hits{0};
+    app().serve([&](const FakeRequest& req) -> FakeReply {
+        ++hits;
+        auto host = std::string(req.headers.get("host").value_or(""));
+        const auto& t = req.target;
+        if (t.starts_with("/r/")) {
+            int n = std::stoi(t.substr(3));
+            if (n > 0) return redirect_to("/r/" + std::to_string(n - 1));
+            return FakeHttpServer::reply(200, png_bytes(262144), "text/plain");
+        }
+        if (t != "/favicon.ico") return FakeHttpServer::reply(404, "no", "text/html");
+        if (host == "site.test") return redirect_to("/r/2");
+        if (host == "other.test") return FakeHttpServer::reply(200, std::string("\x00\x00\x01\x00", 4) + "ico", "image/png");
+        if (host == "svg.test") return FakeHttpServer::reply(200, "<svg/>", "image/svg+xml");
+        if (host == "far.test") return redirect_to("/r/3");
+        return FakeHttpServer::reply(200, png_bytes(262145), "image/png");
+    });
+    auto get = [&](const std::string& query) { return app().send_anonymous("GET", "/api/tools/favicon" + query); };
+
+    // https fails against the plain fake; http's icon redirects three times
+    // and is a PNG of exactly the cap, whatever its content type says.
+    auto r = get("?domain=SITE.TEST..");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "image/png");
+    EXPECT_EQ(r.header("cache-control"), "public, max-age=86400");
+    EXPECT_TRUE(r.body == png_bytes(262144));
+    int before = hits;
+    EXPECT_EQ(get("?domain=site.test").status, 200);
+    EXPECT_EQ(hits, before);
+
+    auto ico = get("?domain=x&domain=other.test");
+    EXPECT_EQ(ico.status, 200);
+    EXPECT_EQ(ico.header("content-type"), "image/x-icon");
+
+    // An SVG, a fourth redirect and one byte over the cap are no icon.
+    for (const char* host : {"svg.test", "far.test", "big.test"}) {
+        auto miss = get(std::string("?domain=") + host);
+        EXPECT_EQ(miss.status, 404) << host;
+        EXPECT_EQ(miss.body, R"({"detail":"无可用图标"})");
+    }
+    // Misses are remembered for ten minutes.
+    before = hits;
+    EXPECT_EQ(get("?domain=svg.test").status, 404);
+    EXPECT_EQ(hits, before);
+    app().state->clock.advance(std::chrono::seconds(601));
+    EXPECT_EQ(get("?domain=svg.test").status, 404);
+    EXPECT_GT(hits, before);
+    app().state->clock.reset();
+
+    struct Case {
+        std::string query;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"", 422, R"({"detail":[{"type":"missing","loc":["query","domain"],"msg":"Field required","input":null}]})"},
+        {"?domain=", 422,
+         R"({"detail":[{"type":"string_too_short","loc":["query","domain"],"msg":"String should have at least 1 character","input":"","ctx":{"min_length":1}}]})"},
+        {"?domain=...", 400, R"({"detail":"域名不合法"})"},
+        {"?domain=site.test:80", 400, R"({"detail":"域名不合法"})"},
+        {"?domain=u%40site.test", 400, R"({"detail":"域名不合法"})"},
+        {"?domain=site.test/x", 400, R"({"detail":"域名不合法"})"},
+        {"?domain=%5B::1%5D", 400, R"({"detail":"域名不合法"})"},
+    };
+    for (const auto& c : cases) {
+        auto res = get(c.query);
+        EXPECT_EQ(res.status, c.status) << c.query;
+        EXPECT_EQ(res.body, c.body) << c.query;
+    }
+    EXPECT_NE(get("?domain=" + std::string(256, 'a')).body.find("string_too_long"), std::string::npos);
+}
+
+TEST(Favicon, WaitingIsBounded) {
+    services::web_capture::WaitingSlots slots(1, 1, std::chrono::milliseconds(100));
+    auto& rt = test_runtime();
+    EXPECT_TRUE(sync_wait(slots.acquire(rt)));
+    // One may wait, and gives up after its time; the queue is then free again.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sync_wait(slots.acquire(rt)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    slots.release();
+    EXPECT_TRUE(sync_wait(slots.acquire(rt)));
+    slots.release();
+}
+
+TEST(Favicon, Sniffing) {
+    using services::web_capture::sniff_image_ext;
+    struct Case {
+        std::string bytes;
+        std::optional<std::string_view> ext;
+    } cases[] = {
+        {std::string("\x00\x00\x01\x00", 4), "ico"},
+        {std::string("\x00\x00\x01", 3), std::nullopt},
+        {"\xFF\xD8\xFF", "jpg"},
+        {"\x89PNG\r\n\x1A\n", "png"},
+        {"GIF87a", "gif"},
+        {"GIF89a", "gif"},
+        {"GIF88a", std::nullopt},
+        {"RIFF1234WEBP", "webp"},
+        {"RIFF1234WAVE", std::nullopt},
+        {"<svg xmlns=...>", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sniff_image_ext(c.bytes), c.ext) << c.bytes;
+}
+
+}  // namespace pagelark::test
