@@ -69,6 +69,9 @@ struct AppState {
     services::TotpReplayGuard totp_replay;
     // Every fetch of an address that users or stored records name.
     services::fetch::FetchGuard fetch_guard;
+    // Settings read afresh at each use (the AI provider's); tests put a
+    // MapEnvironment here before sending requests.
+    std::shared_ptr<const Environment> environment;
 
     ShardedMap<std::int64_t, std::pair<Steady::time_point, db::UserRow>> user_cache;
     ShardedMap<std::string, std::pair<Steady::time_point, std::int64_t>> session_cache;
