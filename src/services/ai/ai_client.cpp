@@ -119,6 +119,8 @@ Task<Exchange> exchange(AppState& state, const AiUpstreamRequest& req, int timeo
         res = co_await client->send(std::move(hreq));
     } catch (const http::HttpError& e) {
         error = e;
+    } catch (const std::exception& e) {
+        error = http::HttpError(http::HttpErrorKind::Other, e.what());
     }
     if (error) {
         if (error->kind() == http::HttpErrorKind::TooLarge) co_return failed("AI 返回内容过长");
@@ -407,7 +409,9 @@ AiUpstreamRequest prepare_ai_request(const Environment& env, std::string_view te
 
 Task<AiCallOutcome> call_ai_completion(AppState& state, AiCallArgs args) {
     auto start = std::chrono::steady_clock::now();
-    const Environment& env = *state.environment;
+    // Held for the whole call: settings may be swapped meanwhile.
+    std::shared_ptr<const Environment> env_holder = state.environment;
+    const Environment& env = *env_holder;
     AiUpstreamRequest req = prepare_ai_request(env, args.text, args.requirement, args.system_prompt, false);
     Exchange ex = co_await exchange(state, req, args.timeout_secs, start);
 
