@@ -43,16 +43,6 @@ Response answer_with_tail(std::string out, const ai::AiCallResult& result) {
     return Response::json(std::move(out));
 }
 
-std::string json_string_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        write_json_string(items[i], out);
-    }
-    out += ']';
-    return out;
-}
-
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
 Task<Response> get_ai_info(AppState& s, Request& req) {
@@ -168,7 +158,7 @@ Task<Response> run_note_tool(AppState& s, Request& req, const NoteTool& tool) {
     if (tool.member == "summary")
         write_json_string(items.front(), out);
     else
-        out += json_string_list(items);
+        out += ai::compact_string_list(items);
     co_return answer_with_tail(std::move(out), result);
 }
 
@@ -217,7 +207,7 @@ Task<Response> suggest_tags(AppState& s, Request& req) {
     const PyValue* categories_value = obj ? obj->find("categories") : nullptr;
     auto tags = ai::normalize_suggestions(tags_value, *known_tags, *current, 5);
     auto categories = ai::normalize_suggestions(categories_value, *known_categories, {}, 2);
-    std::string out = "{\"tags\":" + json_string_list(tags) + ",\"categories\":" + json_string_list(categories);
+    std::string out = "{\"tags\":" + ai::compact_string_list(tags) + ",\"categories\":" + ai::compact_string_list(categories);
     co_return answer_with_tail(std::move(out), result);
 }
 

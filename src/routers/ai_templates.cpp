@@ -8,6 +8,7 @@
 #include "services/ai/ai_bodies.hpp"
 #include "services/ai/ai_client.hpp"
 #include "services/ai/ai_store.hpp"
+#include "services/ai/ai_text.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {
@@ -128,12 +129,7 @@ Task<Response> render_ai_template(AppState& s, Request& req) {
     write_json_string(rendered.text, out);
     out += ",\"output_format\":";
     write_json_string(format, out);
-    out += ",\"missing\":[";
-    for (std::size_t i = 0; i < rendered.missing.size(); ++i) {
-        if (i) out += ',';
-        write_json_string(rendered.missing[i], out);
-    }
-    out += "]}";
+    out += ",\"missing\":" + ai::compact_string_list(rendered.missing) + "}";
     co_return Response::json(std::move(out));
 }
 

@@ -178,6 +178,11 @@ TEST_F(AiTest, QueryParsingCleansTheConditions) {
         {R"({"tags":"旅行","category":"别的","time_field":"created","time_start":"2024-05-01","questions":["1","2","3","4"]})",
          R"({"conditions":{"keywords":[],"phrases":[],"exclude_keywords":[],"tags":[],"category":null,"task_state":null,"time_field":null,"time_start":null,"time_end":null,"confidence":"low","questions":["1","2","3"]})"},
     };
+    // 23:30 UTC yesterday: already the next day in the +08:00 zone.
+    using namespace std::chrono;
+    auto midnight = floor<days>(system_clock::now());
+    state->clock.pin(midnight - minutes(30));
+    const std::string today = format_date(year_month_day{midnight});
     for (const auto& c : cases) {
         answer_text(c.answer);
         auto r = send("POST", "/api/ai/query-parse", u,
@@ -186,7 +191,6 @@ TEST_F(AiTest, QueryParsingCleansTheConditions) {
         EXPECT_EQ(head_of(r.body), c.head) << c.answer;
     }
     auto sent = user_message(last_request());
-    std::string today = today_cst_string(state->clock);
     EXPECT_TRUE(sent.starts_with("笔记文本：\n\n上月没做完的旅行待办\n\n要求：把用户的自然语言搜索意图转换成笔记搜索的结构化条件。今天是 " +
                                  today + "。\n"))
         << sent;

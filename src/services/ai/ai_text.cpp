@@ -41,6 +41,16 @@ std::string py_json_string_list(const std::vector<std::string>& items, std::size
     return py_json_text(list, PyJsonStyle::Spaced);
 }
 
+std::string compact_string_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        write_json_string(items[i], out);
+    }
+    out += ']';
+    return out;
+}
+
 std::vector<std::string> read_answer_list(std::string_view answer, std::string_view key, std::size_t max_items,
                                           std::size_t max_chars) {
     std::vector<PyValue> candidates;

@@ -16,6 +16,8 @@ namespace pagelark::services::ai {
 std::optional<PyValue> extract_json_object(std::string_view answer);
 // The first `limit` texts as a spaced JSON list, for prompts.
 std::string py_json_string_list(const std::vector<std::string>& items, std::size_t limit = SIZE_MAX);
+// The texts as a compact JSON list, for answers.
+std::string compact_string_list(const std::vector<std::string>& items);
 
 // The list under `key` of the answer's object, else the answer's lines;
 // marks and numbering removed, over-long items dropped, case-insensitive
