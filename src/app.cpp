@@ -8,6 +8,8 @@
 #include "proxy/brindle.hpp"
 #include "proxy/forward.hpp"
 #include "routers/admin.hpp"
+#include "routers/ai.hpp"
+#include "routers/ai_templates.hpp"
 #include "routers/admin_access.hpp"
 #include "routers/admin_backup.hpp"
 #include "routers/admin_dashboard.hpp"
@@ -106,6 +108,8 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::admin_dashboard_router(state));
     router.merge(routers::admin_backup_router(state));
     router.merge(routers::notifications_router(state));
+    router.merge(routers::ai_templates_router(state));
+    router.merge(routers::ai_router(state));
 
     // The sibling tool: its API, its WebSocket and its configuration route.
     proxy::add_brindle_routes(router, state);

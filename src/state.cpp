@@ -32,6 +32,7 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       fetch_guard(rt, services::fetch::FetchGuardOptions{.test_hosts = config.fetch_guard_test_hosts,
                                                          .proxy_url = config.fetch_proxy_url}),
       web_capture(clock),
+      environment(std::make_shared<ProcessEnvironment>()),
       demo_user{Steady::now() - std::chrono::seconds(60), std::nullopt},
       supervisor(std::move(sup)),
       habit_zones(std::make_shared<services::habits::ZoneDb>()),

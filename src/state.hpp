@@ -73,6 +73,9 @@ struct AppState {
     services::fetch::FetchGuard fetch_guard;
     // Link-card and site-icon caches, the icon search slots.
     services::web_capture::WebCaptureState web_capture;
+    // Settings read afresh at each use (the AI provider's); tests put a
+    // MapEnvironment here before sending requests.
+    std::shared_ptr<const Environment> environment;
 
     ShardedMap<std::int64_t, std::pair<Steady::time_point, db::UserRow>> user_cache;
     ShardedMap<std::string, std::pair<Steady::time_point, std::int64_t>> session_cache;

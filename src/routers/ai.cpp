@@ -1,0 +1,376 @@
+#include "routers/ai.hpp"
+
+#include <functional>
+#include <limits>
+
+#include "config.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "services/ai/ai_bodies.hpp"
+#include "services/ai/ai_client.hpp"
+#include "services/ai/ai_store.hpp"
+#include "services/ai/ai_text.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace ai = services::ai;
+
+Response detail_json_response(int status, std::string_view message) {
+    std::string out = "{\"detail\":";
+    write_json_string(message, out);
+    out += '}';
+    return Response::json(std::move(out), status);
+}
+
+Response ai_failure_response(const ai::AiCallFailure& failure) {
+    return detail_json_response(500, "AI 请求失败：" + failure.text);
+}
+
+void reject_issues(std::vector<Issue>& issues) {
+    if (!issues.empty()) throw http::RejectResponse(validation_error_response(std::move(issues)));
+}
+
+Response answer_with_tail(std::string out, const ai::AiCallResult& result) {
+    ai::write_answer_tail(result, out);
+    out += '}';
+    return Response::json(std::move(out));
+}
+
+bool blank(std::string_view s) { return utf8::trim(s).empty(); }
+
+Task<Response> get_ai_info(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    std::string out = "{\"model\":";
+    write_json_string(ai::load_ai_model(*s.environment), out);
+    out += '}';
+    co_return Response::json(std::move(out));
+}
+
+Task<Response> list_ai_calls(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto query = parse_query_pairs(std::string_view(req.query));
+    std::vector<Issue> issues;
+    auto limit = ai::query_int_param(query, "limit", 20, 1, 100, false, issues);
+    auto offset = ai::query_int_param(query, "offset", 0, 0, std::nullopt, false, issues);
+    reject_issues(issues);
+    co_return Response::json(co_await ai::list_ai_calls_json(s, auth.user.id, *limit, *offset));
+}
+
+// ---- note tools ------------------------------------------------------------
+
+struct NoteToolIn {
+    std::string title;
+    std::string content;
+    std::optional<std::string> request_id;
+};
+
+NoteToolIn read_note_tool_body(const Request& req) {
+    PyValue body = read_object_body(req.headers, req.body);
+    std::vector<Issue> issues;
+    auto title = ai::validate_text_field("title", body, true, 0, 200, issues);
+    auto content = ai::validate_text_field("content", body, false, 1, 12000, issues);
+    auto request_id = ai::read_request_id(body, issues);
+    reject_issues(issues);
+    return NoteToolIn{std::move(*title), std::move(*content), std::move(request_id)};
+}
+
+struct NoteTool {
+    std::string_view scene;
+    std::string_view prompt;
+    std::string_view refusal;
+    std::string_view member;
+    std::function<std::vector<std::string>(std::string_view)> reader;
+};
+
+const NoteTool& summary_tool() {
+    static const NoteTool t{
+        "summary",
+        "请为这篇笔记写一段 TL;DR 摘要：2-3 句话概括核心内容与关键结论，不堆砌细节、不发表评论，输出纯文本（不要 "
+        "Markdown 符号），直接输出摘要正文。",
+        "AI 没有返回有效摘要，请稍后重试", "summary", [](std::string_view answer) {
+            std::string_view t = utf8::trim(answer);
+            return t.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(t)};
+        }};
+    return t;
+}
+
+const NoteTool& keypoints_tool() {
+    static const NoteTool t{
+        "keypoints",
+        "请从这篇笔记中提取关键要点：3-8 条，每条一句话、信息完整可独立阅读，按原文顺序排列。只输出一个 JSON "
+        "对象，格式：{\"points\": [\"要点1\", \"要点2\"]}，不要输出任何其他内容。",
+        "AI 没有提取出有效要点，请稍后重试", "points",
+        [](std::string_view answer) { return ai::read_answer_list(answer, "points", 8, 200); }};
+    return t;
+}
+
+const NoteTool& titles_tool() {
+    static const NoteTool t{
+        "titles",
+        "请为这篇笔记起 3 个候选标题：第 1 个简明扼要、第 2 个突出信息量、第 3 个更吸引人想点开读，每个不超过 20 "
+        "个字，风格彼此明显区分。只输出一个 JSON 对象，格式：{\"titles\": [\"标题1\", \"标题2\", "
+        "\"标题3\"]}，不要输出任何其他内容。",
+        "AI 没有给出候选标题，请稍后重试", "titles",
+        [](std::string_view answer) { return ai::read_answer_list(answer, "titles", 3, 40); }};
+    return t;
+}
+
+std::string build_note_text(std::string_view title, std::string_view content) {
+    std::string out;
+    if (!blank(title)) {
+        out = "标题：";
+        out += title;
+        out += "\n\n";
+    }
+    out += "正文：\n";
+    out += content;
+    return out;
+}
+
+Task<Response> run_note_tool(AppState& s, Request& req, const NoteTool& tool) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    NoteToolIn in = read_note_tool_body(req);
+    if (blank(in.content)) co_return detail_json_response(422, "笔记内容为空，无法处理");
+    ai::AiCallArgs args;
+    args.user_id = auth.user.id;
+    args.scene = std::string(tool.scene);
+    args.est_prompt_tokens = ai::estimate_prompt_tokens(in.title + "\n" + in.content);
+    args.text = build_note_text(in.title, in.content);
+    args.requirement = std::string(tool.prompt);
+    args.request_id = std::move(in.request_id);
+    auto outcome = co_await ai::call_ai_completion(s, std::move(args));
+    if (auto* f = std::get_if<ai::AiCallFailure>(&outcome)) co_return ai_failure_response(*f);
+    auto& result = std::get<ai::AiCallResult>(outcome);
+    auto items = tool.reader(result.answer);
+    if (items.empty()) co_return detail_json_response(502, tool.refusal);
+    std::string out = "{\"";
+    out += tool.member;
+    out += "\":";
+    if (tool.member == "summary")
+        write_json_string(items.front(), out);
+    else
+        out += ai::compact_string_list(items);
+    co_return answer_with_tail(std::move(out), result);
+}
+
+Task<Response> summarize_note(AppState& s, Request& req) { return run_note_tool(s, req, summary_tool()); }
+Task<Response> extract_keypoints(AppState& s, Request& req) { return run_note_tool(s, req, keypoints_tool()); }
+Task<Response> suggest_titles(AppState& s, Request& req) { return run_note_tool(s, req, titles_tool()); }
+
+// ---- tag suggestion and query parsing ------------------------------------------
+
+Task<Response> suggest_tags(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    PyValue body = read_object_body(req.headers, req.body);
+    std::vector<Issue> issues;
+    auto title = ai::validate_text_field("title", body, true, 0, 200, issues);
+    auto content = ai::validate_text_field("content", body, false, 1, 12000, issues);
+    auto current = ai::read_body_str_list_field("current_tags", body, issues);
+    auto known_tags = ai::read_body_str_list_field("known_tags", body, issues);
+    auto known_categories = ai::read_body_str_list_field("known_categories", body, issues);
+    auto request_id = ai::read_request_id(body, issues);
+    reject_issues(issues);
+    if (blank(*title) && blank(*content)) co_return detail_json_response(422, "笔记内容为空，无法建议标签");
+
+    std::string requirement =
+        "请根据这篇笔记建议最合适的标签与分类。\n标签词表（用户已有标签，优先从中选取，也允许建议不超过 2 "
+        "个词表外的新标签）：" +
+        ai::py_json_string_list(*known_tags, 200) + "\n分类候选（只能从中选取，最多 1 个，没有合适的就给空数组）：" +
+        ai::py_json_string_list(*known_categories, 100) + "\n";
+    if (!current->empty()) requirement += "笔记已有标签（不要重复建议）：" + ai::py_json_string_list(*current) + "\n";
+    requirement +=
+        "要求：标签贴合笔记核心主题、简洁（不超过 12 个字）。只输出一个 JSON 对象，格式：{\"tags\": [\"标签1\", "
+        "\"标签2\"], \"categories\": [\"分类\"]}，不要输出任何其他内容。";
+
+    ai::AiCallArgs args;
+    args.user_id = auth.user.id;
+    args.scene = "suggest_tags";
+    args.est_prompt_tokens = ai::estimate_prompt_tokens(*title + "\n" + *content);
+    args.text = build_note_text(*title, *content);
+    args.requirement = std::move(requirement);
+    args.request_id = std::move(request_id);
+    auto outcome = co_await ai::call_ai_completion(s, std::move(args));
+    if (auto* f = std::get_if<ai::AiCallFailure>(&outcome)) co_return ai_failure_response(*f);
+    auto& result = std::get<ai::AiCallResult>(outcome);
+    auto obj = ai::extract_json_object(result.answer);
+    const PyValue* tags_value = obj ? obj->find("tags") : nullptr;
+    const PyValue* categories_value = obj ? obj->find("categories") : nullptr;
+    auto tags = ai::normalize_suggestions(tags_value, *known_tags, *current, 5);
+    auto categories = ai::normalize_suggestions(categories_value, *known_categories, {}, 2);
+    std::string out = "{\"tags\":" + ai::compact_string_list(tags) + ",\"categories\":" + ai::compact_string_list(categories);
+    co_return answer_with_tail(std::move(out), result);
+}
+
+constexpr std::string_view kQuerySchema =
+    R"({"keywords": ["普通关键词，标题或正文包含"], "phrases": ["必须整串出现的短语"], "exclude_keywords": ["要排除的词"], "tags": ["标签，只能来自词表"], "category": null 或 "分类名，只能来自词表", "task_state": null 或 "undone"(未完成的待办) 或 "progress"(进行中) 或 "done"(已完成), "time_field": null 或 "updated"(按笔记更新时间) 或 "due"(按待办到期日@日期), "time_start": null 或 "YYYY-MM-DD", "time_end": null 或 "YYYY-MM-DD", "confidence": "high" 或 "medium" 或 "low", "questions": ["向用户确认的问题"]})";
+
+std::string query_parse_prompt(std::string_view today, std::string_view tags, std::string_view categories) {
+    std::string p = "把用户的自然语言搜索意图转换成笔记搜索的结构化条件。今天是 ";
+    p += today;
+    p += "。\n只能从下面的词表里选标签与分类；日期一律给出具体 YYYY-MM-DD（依据今天推算，如「上月」「本周」）。\n标签词表：";
+    p += tags;
+    p += "\n分类词表：";
+    p += categories;
+    p += "\n输出一个 JSON 对象，字段：\n";
+    p += kQuerySchema;
+    p += "\n规则：\n"
+         "- 拿不准就降低 confidence 并用中文写 questions "
+         "追问（如某词是标签还是普通关键词、时间指笔记更新时间还是待办到期日、时间范围的具体起止），不要替用户猜。\n"
+         "- 词表里没有的标签/分类不要硬套：宁可留空并追问。\n"
+         "- 笔记没有单独的完成状态字段，「未完成的待办」= "
+         "笔记里有未勾选的任务行（task_state=undone）；「进行中」=progress，「已完成」=done。\n"
+         "- 没提到时间的条件 time_field/time_start/time_end 全给 null。\n"
+         "- 只输出 JSON，不要输出任何其他内容。";
+    return p;
+}
+
+Task<Response> parse_search_query(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    PyValue body = read_object_body(req.headers, req.body);
+    std::vector<Issue> issues;
+    auto text = ai::validate_text_field("text", body, false, 1, 200, issues);
+    auto known_tags = ai::read_body_str_list_field("known_tags", body, issues);
+    auto known_categories = ai::read_body_str_list_field("known_categories", body, issues);
+    auto request_id = ai::read_request_id(body, issues);
+    reject_issues(issues);
+    if (blank(*text)) co_return detail_json_response(422, "请输入要转换的自然语言描述");
+
+    ai::AiCallArgs args;
+    args.user_id = auth.user.id;
+    args.scene = "query_parse";
+    args.est_prompt_tokens = ai::estimate_prompt_tokens(*text);
+    args.text = *text;
+    args.requirement = query_parse_prompt(today_cst_string(s.clock), ai::py_json_string_list(*known_tags, 200),
+                                          ai::py_json_string_list(*known_categories, 100));
+    args.request_id = std::move(request_id);
+    auto outcome = co_await ai::call_ai_completion(s, std::move(args));
+    if (auto* f = std::get_if<ai::AiCallFailure>(&outcome)) co_return ai_failure_response(*f);
+    auto& result = std::get<ai::AiCallResult>(outcome);
+    auto obj = ai::extract_json_object(result.answer);
+    PyValue conditions =
+        ai::normalize_search_conditions(obj ? *obj : PyValue::object(), *known_tags, *known_categories);
+    std::string out = "{\"conditions\":";
+    write_py_json(conditions, out, PyJsonStyle::Compact);
+    co_return answer_with_tail(std::move(out), result);
+}
+
+// ---- chat --------------------------------------------------------------------
+
+struct ChatIn {
+    std::string text;
+    std::string prompt;
+    std::optional<std::int64_t> template_id;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::optional<std::string> output_format;
+    std::optional<std::string> request_id;
+};
+
+ChatIn parse_chat_body(const Request& req) {
+    PyValue body = read_object_body(req.headers, req.body);
+    std::vector<Issue> issues;
+    ChatIn in;
+    auto text = ai::validate_text_field("text", body, true, 0, std::nullopt, issues);
+    auto prompt = ai::validate_text_field("prompt", body, true, 0, std::nullopt, issues);
+    if (const PyValue* t = body.find("template_id"); t && !t->is_null()) {
+        auto v = validate_int_field("template_id", *t);
+        if (auto* issue = std::get_if<Issue>(&v)) {
+            issues.push_back(std::move(*issue));
+        } else {
+            constexpr Int128 lo = std::numeric_limits<std::int64_t>::min();
+            constexpr Int128 hi = std::numeric_limits<std::int64_t>::max();
+            Int128 id = std::get<Int128>(v);
+            in.template_id = static_cast<std::int64_t>(id < lo ? lo : (id > hi ? hi : id));
+        }
+    }
+    auto params = ai::read_str_params(body, issues);
+    if (const PyValue* f = body.find("output_format"); f && !f->is_null())
+        in.output_format = ai::validate_text_field("output_format", body, true, 0, 20, issues);
+    in.request_id = ai::read_request_id(body, issues);
+    reject_issues(issues);
+    in.text = std::move(*text);
+    in.prompt = std::move(*prompt);
+    if (params) in.params = std::move(*params);
+    return in;
+}
+
+struct ChatPrompt {
+    std::string requirement;
+    std::optional<std::string> system_prompt;
+};
+
+Task<ChatPrompt> build_chat_prompt(AppState& s, const ChatIn& in, std::int64_t user_id) {
+    if (!in.template_id) {
+        std::string_view p = utf8::trim(in.prompt);
+        if (p.empty()) throw unprocessable("请输入对 AI 的要求");
+        co_return ChatPrompt{std::string(p), std::nullopt};
+    }
+    auto tmpl = co_await ai::load_chat_template(s, *in.template_id, user_id);
+    std::string format = in.output_format ? *in.output_format : tmpl.output_format.value_or("");
+    PyValue vars = PyValue::object();
+    for (const auto& [name, value] : in.params) vars.set(name, value);
+    auto rendered = ai::render_prompt_vars(tmpl.content, &vars);
+    if (!rendered.missing.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < rendered.missing.size(); ++i) names += (i ? "、" : "") + rendered.missing[i];
+        throw unprocessable("模板「" + tmpl.name + "」还有参数未填写：" + names + "，请补齐后再发送");
+    }
+    if (blank(rendered.text)) throw unprocessable("模板渲染结果为空，请检查模板内容");
+    co_return ChatPrompt{std::move(rendered.text), ai::system_prompt_for_format(std::nullopt, format)};
+}
+
+Task<Response> chat_once(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    ChatIn in = parse_chat_body(req);
+    ChatPrompt prompt = co_await build_chat_prompt(s, in, auth.user.id);
+    ai::AiCallArgs args;
+    args.user_id = auth.user.id;
+    args.scene = in.template_id ? "template" : "chat";
+    args.est_prompt_tokens = ai::estimate_prompt_tokens(in.text + "\n" + prompt.requirement);
+    args.text = std::move(in.text);
+    args.requirement = std::move(prompt.requirement);
+    args.system_prompt = std::move(prompt.system_prompt);
+    args.request_id = std::move(in.request_id);
+    auto outcome = co_await ai::call_ai_completion(s, std::move(args));
+    if (auto* f = std::get_if<ai::AiCallFailure>(&outcome)) co_return ai_failure_response(*f);
+    auto& result = std::get<ai::AiCallResult>(outcome);
+    std::string out = "{\"result\":";
+    write_json_string(result.answer, out);
+    co_return answer_with_tail(std::move(out), result);
+}
+
+using HandlerFn = Task<Response> (*)(AppState&, Request&);
+http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
+    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+}
+
+}  // namespace
+
+http::Router ai_router(std::shared_ptr<AppState> state) {
+    auto body = http::RouteOptions::limit(kAiBodyLimit);
+    http::Router r;
+    r.get("/api/ai/info", on(state, get_ai_info));
+    r.get("/api/ai/calls", on(state, list_ai_calls));
+    r.post("/api/ai/suggest-tags", on(state, suggest_tags), body);
+    r.post("/api/ai/query-parse", on(state, parse_search_query), body);
+    r.post("/api/ai/summary", on(state, summarize_note), body);
+    r.post("/api/ai/keypoints", on(state, extract_keypoints), body);
+    r.post("/api/ai/titles", on(state, suggest_titles), body);
+    r.post("/api/ai/chat", on(state, chat_once), body);
+    // The answer streams and the questions over notes are still served by
+    // the Python back end (the fallback routes take them).
+    return r;
+}
+
+}  // namespace pagelark::routers

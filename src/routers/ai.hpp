@@ -1,0 +1,19 @@
+#pragma once
+// The AI assistant under /api/ai/: info, the call ledger, tag suggestion,
+// search-query parsing, the note tools and chat.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+// At most this much body on the AI and template routes (a long note fits).
+inline constexpr std::uint64_t kAiBodyLimit = 4ull << 20;
+
+http::Router ai_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,155 @@
+#include "routers/ai_templates.hpp"
+
+#include "core/query.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "routers/ai.hpp"
+#include "services/ai/ai_bodies.hpp"
+#include "services/ai/ai_client.hpp"
+#include "services/ai/ai_store.hpp"
+#include "services/ai/ai_text.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace ai = services::ai;
+
+void reject_issues(std::vector<Issue>& issues) {
+    if (!issues.empty()) throw http::RejectResponse(validation_error_response(std::move(issues)));
+}
+
+std::string_view path_text(const Request& req) { return req.param("template_id").value_or(""); }
+
+// The id alone (DELETE, favourite): a bad one is answered before any query.
+std::int64_t read_template_id(const Request& req) {
+    std::vector<Issue> issues;
+    auto id = ai::parse_template_id(path_text(req), issues);
+    reject_issues(issues);
+    return *id;
+}
+
+// The path id (absent when unreadable; its Issue is already in the list)
+// and the body object; an unusable body is answered with both.
+struct PathAndBody {
+    std::optional<std::int64_t> id;
+    PyValue body;
+};
+
+PathAndBody read_template_path_and_body(const Request& req, std::vector<Issue>& issues) {
+    PathAndBody out;
+    out.id = ai::parse_template_id(path_text(req), issues);
+    auto parsed = parse_object_body(req.headers, req.body);
+    if (auto* err = std::get_if<BodyError>(&parsed)) {
+        if (const auto* body_issues = err->issues()) {
+            issues.insert(issues.end(), body_issues->begin(), body_issues->end());
+            reject_issues(issues);
+        }
+        throw *err->app();
+    }
+    out.body = std::move(std::get<PyValue>(parsed));
+    return out;
+}
+
+Response template_answer(const ai::AiTemplateRow& row) { return Response::json(ai::ai_template_json(row)); }
+
+Task<Response> list_ai_templates(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto query = parse_query_pairs(std::string_view(req.query));
+    std::vector<Issue> issues;
+    auto limit = ai::query_int_param(query, "limit", 200, 1, 200, true, issues);
+    reject_issues(issues);
+    co_return Response::json(co_await ai::list_ai_templates_json(s, auth.user.id, *limit));
+}
+
+Task<Response> create_ai_template(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    PyValue body = read_object_body(req.headers, req.body);
+    std::vector<Issue> issues;
+    auto name = ai::read_body_str_field(body, "name", 1, 100, true, false, issues);
+    auto content = ai::read_body_str_field(body, "content", 1, 8000, true, false, issues);
+    auto scope = ai::read_body_str_field(body, "scope", 0, 16, false, false, issues);
+    auto format = ai::read_body_str_field(body, "output_format", 0, 20, false, false, issues);
+    reject_issues(issues);
+    ai::AiTemplateCreate in{std::move(*name), std::move(*content), scope.value_or("selection"), format.value_or("")};
+    if (auto msg = ai::check_template_scope_and_format(in.scope, in.output_format)) throw unprocessable(*msg);
+    co_return template_answer(co_await ai::create_ai_template(s, auth.user.id, std::move(in)));
+}
+
+Task<Response> update_ai_template(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    std::vector<Issue> issues;
+    auto read = read_template_path_and_body(req, issues);
+    const PyValue& body = read.body;
+    ai::AiTemplatePatch patch;
+    patch.name = ai::read_body_str_field(body, "name", 1, 100, false, true, issues);
+    patch.content = ai::read_body_str_field(body, "content", 1, 8000, false, true, issues);
+    patch.scope = ai::read_body_str_field(body, "scope", 0, 16, false, true, issues);
+    patch.output_format = ai::read_body_str_field(body, "output_format", 0, 20, false, true, issues);
+    patch.favorite = ai::read_body_bool_field(body, "favorite", issues);
+    reject_issues(issues);
+    co_return template_answer(co_await ai::update_ai_template(s, auth.user.id, *read.id, std::move(patch)));
+}
+
+Task<Response> delete_ai_template(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = read_template_id(req);
+    co_await ai::delete_ai_template(s, auth.user.id, id);
+    co_return Response::json(R"({"message":"已删除"})");
+}
+
+Task<Response> toggle_ai_template_favorite(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto id = read_template_id(req);
+    co_return template_answer(co_await ai::toggle_ai_template_favorite(s, auth.user.id, id));
+}
+
+Task<Response> render_ai_template(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    std::vector<Issue> issues;
+    auto read = read_template_path_and_body(req, issues);
+    const PyValue& body = read.body;
+    auto params = ai::read_str_params(body, issues);
+    std::optional<std::string> requested;
+    if (const PyValue* f = body.find("output_format")) {
+        if (f->is_str())
+            requested = f->as_str();
+        else
+            issues.push_back(body_field_issue_str("output_format", "string_type", "Input should be a valid string", *f));
+    }
+    reject_issues(issues);
+    auto row = co_await ai::load_owned_ai_template(s, *read.id, auth.user.id);
+    std::string format = requested ? *requested : row.output_format;
+    if (!ai::is_template_output_format(format)) throw unprocessable("输出约束只支持 /summary/action_items/markdown");
+    auto rendered = ai::fill_template_placeholders(row.content, params.value_or(decltype(params)::value_type{}));
+    std::string out = "{\"prompt\":";
+    write_json_string(rendered.text, out);
+    out += ",\"output_format\":";
+    write_json_string(format, out);
+    out += ",\"missing\":" + ai::compact_string_list(rendered.missing) + "}";
+    co_return Response::json(std::move(out));
+}
+
+using HandlerFn = Task<Response> (*)(AppState&, Request&);
+http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
+    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+}
+
+}  // namespace
+
+http::Router ai_templates_router(std::shared_ptr<AppState> state) {
+    auto body = http::RouteOptions::limit(kAiBodyLimit);
+    http::Router r;
+    r.get("/api/ai/templates", on(state, list_ai_templates));
+    r.post("/api/ai/templates", on(state, create_ai_template), body);
+    r.patch("/api/ai/templates/{template_id}", on(state, update_ai_template), body);
+    r.del("/api/ai/templates/{template_id}", on(state, delete_ai_template), body);
+    r.post("/api/ai/templates/{template_id}/favorite", on(state, toggle_ai_template_favorite), body);
+    r.post("/api/ai/templates/{template_id}/render", on(state, render_ai_template), body);
+    return r;
+}
+
+}  // namespace pagelark::routers

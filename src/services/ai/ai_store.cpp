@@ -1,0 +1,235 @@
+#include "services/ai/ai_store.hpp"
+
+#include <tuple>
+
+#include "core/py_json.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "error.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::ai {
+namespace {
+
+constexpr std::string_view kTemplateSelect =
+    "SELECT id, user_id, name, content, scope, output_format, favorite, created_at, updated_at FROM "
+    "ai_prompt_templates ";
+constexpr std::string_view kTemplateMissing = "模板不存在";
+
+void put_opt_int(std::string& out, const std::optional<std::int64_t>& v) {
+    out += v ? std::to_string(*v) : "null";
+}
+
+void put_opt_text(std::string& out, const std::optional<std::string>& v) {
+    if (v)
+        write_json_string(*v, out);
+    else
+        out += "null";
+}
+
+}  // namespace
+
+Task<void> ensure_ai_enabled(AppState& state, std::int64_t user_id) {
+    auto settings = co_await state.pool.fetch_optional<std::optional<std::string>>(
+        "SELECT settings FROM user_settings WHERE user_id = ?", user_id);
+    if (!settings || !*settings) co_return;
+    auto parsed = parse_py_json(**settings);
+    if (!parsed || !parsed.value.is_obj()) co_return;
+    const PyValue* v = parsed.value.find("ai_enabled");
+    if (v && v->is_bool() && !v->as_bool()) throw forbidden(kAiSwitchedOff);
+}
+
+Task<std::string> list_ai_calls_json(AppState& state, std::int64_t user_id, std::int64_t limit, std::int64_t offset) {
+    using CallRow = std::tuple<std::int64_t, std::string, std::string, std::string, std::optional<std::string>,
+                               std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                               std::optional<std::int64_t>, std::optional<std::int64_t>, db::OptTime>;
+    auto rows = co_await state.pool.fetch_all<CallRow>(
+        "SELECT id, scene, model, status, error, elapsed_ms, est_prompt_tokens, prompt_tokens, completion_tokens, "
+        "total_tokens, created_at FROM ai_calls WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
+        user_id, limit, offset);
+    std::string out = "{\"calls\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& [id, scene, model, status, error, elapsed, est, prompt, completion, total, created] = rows[i];
+        if (i) out += ',';
+        out += "{\"id\":" + std::to_string(id) + ",\"scene\":";
+        write_json_string(scene, out);
+        out += ",\"model\":";
+        write_json_string(model, out);
+        out += ",\"status\":";
+        write_json_string(status, out);
+        out += ",\"error\":";
+        put_opt_text(out, error);
+        out += ",\"elapsed_ms\":" + std::to_string(elapsed) + ",\"est_prompt_tokens\":";
+        put_opt_int(out, est);
+        out += ",\"prompt_tokens\":";
+        put_opt_int(out, prompt);
+        out += ",\"completion_tokens\":";
+        put_opt_int(out, completion);
+        out += ",\"total_tokens\":";
+        put_opt_int(out, total);
+        out += ",\"created_at\":";
+        put_opt_text(out, db::format_opt_datetime(created));
+        out += '}';
+    }
+    out += "]}";
+    co_return out;
+}
+
+AiTemplateRow AiTemplateRow::from_row(const db::Row& r) {
+    return AiTemplateRow{r.get<std::int64_t>("id"),          r.get<std::int64_t>("user_id"),
+                         r.get<std::string>("name"),         r.get<std::string>("content"),
+                         r.get<std::string>("scope"),        r.get<std::string>("output_format"),
+                         r.get<std::int64_t>("favorite"),    r.get<db::OptTime>("created_at"),
+                         r.get<db::OptTime>("updated_at")};
+}
+
+void write_ai_template_json(const AiTemplateRow& row, std::string& out) {
+    out += "{\"id\":" + std::to_string(row.id) + ",\"name\":";
+    write_json_string(row.name, out);
+    out += ",\"content\":";
+    write_json_string(row.content, out);
+    out += ",\"scope\":";
+    write_json_string(row.scope.empty() ? std::string_view("selection") : std::string_view(row.scope), out);
+    out += ",\"output_format\":";
+    write_json_string(row.output_format, out);
+    out += row.favorite != 0 ? ",\"favorite\":true" : ",\"favorite\":false";
+    out += ",\"created_at\":";
+    put_opt_text(out, db::format_opt_datetime(row.created_at));
+    out += ",\"updated_at\":";
+    put_opt_text(out, db::format_opt_datetime(row.updated_at));
+    out += '}';
+}
+
+std::string ai_template_json(const AiTemplateRow& row) {
+    std::string out;
+    write_ai_template_json(row, out);
+    return out;
+}
+
+bool is_template_output_format(std::string_view f) {
+    return f.empty() || f == "summary" || f == "action_items" || f == "markdown";
+}
+
+std::optional<std::string> check_template_scope_and_format(std::string_view scope, std::string_view output_format) {
+    if (scope != "selection" && scope != "note" && scope != "none") return "使用范围只支持 selection/note/none";
+    if (!is_template_output_format(output_format)) return "输出约束只支持 /summary/action_items/markdown";
+    return std::nullopt;
+}
+
+Task<std::optional<AiTemplateRow>> load_ai_template_row(AppState& state, std::int64_t id) {
+    co_return co_await state.pool.fetch_optional<AiTemplateRow>(std::string(kTemplateSelect) + "WHERE id = ?", id);
+}
+
+Task<AiTemplateRow> load_owned_ai_template(AppState& state, std::int64_t id, std::int64_t user_id) {
+    auto row = co_await load_ai_template_row(state, id);
+    if (!row || row->user_id != user_id) throw not_found(kTemplateMissing);
+    co_return std::move(*row);
+}
+
+Task<std::string> list_ai_templates_json(AppState& state, std::int64_t user_id, std::int64_t limit) {
+    auto total =
+        co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM ai_prompt_templates WHERE user_id = ?", user_id);
+    auto rows = co_await state.pool.fetch_all<AiTemplateRow>(
+        std::string(kTemplateSelect) + "WHERE user_id = ? ORDER BY favorite DESC, updated_at DESC, id DESC LIMIT ?",
+        user_id, limit);
+    std::string out = "{\"total\":" + std::to_string(total) + ",\"items\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        write_ai_template_json(rows[i], out);
+    }
+    out += "]}";
+    co_return out;
+}
+
+Task<AiTemplateRow> create_ai_template(AppState& state, std::int64_t user_id, AiTemplateCreate in) {
+    std::string_view stripped = utf8::trim(in.name, true);
+    std::string name = stripped.empty() ? std::string("未命名模板") : std::string(utf8::take_chars(stripped, 100));
+    auto now = now_cst_secs(state.clock);
+    // The user's row lock keeps concurrent creates within the cap.
+    auto tx = co_await state.pool.begin();
+    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+    auto count =
+        co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM ai_prompt_templates WHERE user_id = ?", user_id);
+    if (count >= kMaxAiTemplatesPerUser)
+        throw conflict("模板已达上限 " + std::to_string(kMaxAiTemplatesPerUser) + " 条");
+    auto r = co_await tx.execute(
+        "INSERT INTO ai_prompt_templates (user_id, name, content, scope, output_format, favorite, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?)",
+        user_id, name, in.content, in.scope, in.output_format, now, now);
+    co_await tx.commit();
+    auto row = co_await load_ai_template_row(state, static_cast<std::int64_t>(r.last_insert_id));
+    if (!row) throw internal_error("the new template row is gone");
+    co_return std::move(*row);
+}
+
+Task<AiTemplateRow> update_ai_template(AppState& state, std::int64_t user_id, std::int64_t id, AiTemplatePatch in) {
+    auto row = co_await load_owned_ai_template(state, id, user_id);
+    // Only the columns this request changes are written, so a concurrent
+    // change of another column survives.
+    std::string sets;
+    db::Params params;
+    auto set = [&](std::string_view column, db::Param value) {
+        sets += sets.empty() ? "" : ", ";
+        sets += column;
+        sets += " = ?";
+        params.push_back(std::move(value));
+    };
+    if (in.name) {
+        std::string_view stripped = utf8::trim(*in.name, true);
+        if (!stripped.empty()) {
+            std::string name(utf8::take_chars(stripped, 100));
+            if (name != row.name) set("name", name);
+        }
+    }
+    if (in.content && *in.content != row.content) set("content", *in.content);
+    std::string scope = row.scope;
+    if (in.scope) {
+        if (auto msg = check_template_scope_and_format(*in.scope, row.output_format)) throw unprocessable(*msg);
+        if (*in.scope != row.scope) set("scope", *in.scope);
+        scope = *in.scope;
+    }
+    if (in.output_format) {
+        if (auto msg = check_template_scope_and_format(scope.empty() ? "selection" : scope, *in.output_format))
+            throw unprocessable(*msg);
+        if (*in.output_format != row.output_format) set("output_format", *in.output_format);
+    }
+    if (in.favorite) {
+        std::int64_t mark = *in.favorite ? 1 : 0;
+        if (mark != row.favorite) set("favorite", mark);
+    }
+    if (!sets.empty()) {
+        set("updated_at", now_cst_secs(state.clock));
+        params.emplace_back(id);
+        co_await state.pool.execute("UPDATE ai_prompt_templates SET " + sets + " WHERE id = ?", std::move(params));
+    }
+    auto fresh = co_await load_ai_template_row(state, id);
+    if (!fresh) throw internal_error("the template row vanished");
+    co_return std::move(*fresh);
+}
+
+Task<void> delete_ai_template(AppState& state, std::int64_t user_id, std::int64_t id) {
+    co_await load_owned_ai_template(state, id, user_id);
+    co_await state.pool.execute("DELETE FROM ai_prompt_templates WHERE id = ?", id);
+}
+
+Task<AiTemplateRow> toggle_ai_template_favorite(AppState& state, std::int64_t user_id, std::int64_t id) {
+    co_await load_owned_ai_template(state, id, user_id);
+    // Flipped in the statement itself, so two concurrent flips both count.
+    co_await state.pool.execute(
+        "UPDATE ai_prompt_templates SET favorite = IF(favorite = 0, 1, 0), updated_at = ? WHERE id = ?",
+        now_cst_secs(state.clock), id);
+    auto fresh = co_await load_ai_template_row(state, id);
+    if (!fresh) throw internal_error("the template row vanished");
+    co_return std::move(*fresh);
+}
+
+Task<ChatTemplate> load_chat_template(AppState& state, std::int64_t id, std::int64_t user_id) {
+    using Row = std::tuple<std::int64_t, std::int64_t, std::string, std::string, std::optional<std::string>>;
+    auto row = co_await state.pool.fetch_optional<Row>(
+        "SELECT id, user_id, name, content, output_format FROM ai_prompt_templates WHERE id = ?", id);
+    if (!row || std::get<1>(*row) != user_id) throw not_found(kTemplateMissing);
+    co_return ChatTemplate{std::move(std::get<2>(*row)), std::move(std::get<3>(*row)), std::move(std::get<4>(*row))};
+}
+
+}  // namespace pagelark::services::ai

@@ -1,0 +1,156 @@
+#pragma once
+// The AI and template routers over the test database, with a fake provider
+// on 127.0.0.1 whose answer each test sets, and the provider settings in a
+// MapEnvironment.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "routers/ai.hpp"
+#include "routers/ai_templates.hpp"
+#include "services/accounts/access_token.hpp"
+#include "state.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/http_client.hpp"
+#include "support/test_db.hpp"
+
+namespace pagelark::test {
+
+// The reply of the fake provider for a given answer text (OpenAI-compatible).
+inline std::string completion_json(const std::string& content_json, const std::string& usage = "") {
+    std::string out = R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":)" + content_json + "}}]";
+    if (!usage.empty()) out += ",\"usage\":" + usage;
+    return out + "}";
+}
+
+// Records the lines of one log target while alive.
+class LogCapture {
+public:
+    explicit LogCapture(std::string_view target)
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), logger_(log::get(target)) {
+        sink_->set_pattern("%l|%n|%v");
+        logger_.sinks().push_back(sink_);
+    }
+    ~LogCapture() {
+        auto& sinks = logger_.sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    spdlog::logger& logger_;
+};
+
+class AiTest : public ::testing::Test {
+protected:
+    struct User {
+        std::int64_t id = 0;
+        std::string token;
+    };
+
+    void SetUp() override {
+        if (test_db_unavailable()) return;
+        Config config;
+        config.secret_key = "ai-test-secret";
+        state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
+        router.merge(routers::ai_templates_router(state));
+        router.merge(routers::ai_router(state));
+        provider = std::make_unique<FakeHttpServer>([this](const FakeRequest&) {
+            std::lock_guard lock(m);
+            return next_reply;
+        });
+        set_env({{"AI_API_KEY", kKey}, {"AI_BASE_URL", provider->url("/v1/")}});
+        answer_text("好的");
+    }
+
+    static constexpr const char* kKey = "sk-secret-key-123";
+
+    void set_env(std::map<std::string, std::string> vars) {
+        auto env = std::make_shared<MapEnvironment>();
+        for (auto& [k, v] : vars) env->vars[k] = v;
+        state->environment = env;
+    }
+
+    void reply(FakeReply r) {
+        std::lock_guard lock(m);
+        next_reply = std::move(r);
+    }
+    void reply(int status, std::string body, std::string type = "application/json") {
+        reply(FakeHttpServer::reply(status, std::move(body), std::move(type)));
+    }
+    // A 200 whose first choice holds this text, with an optional usage object.
+    void answer_text(const std::string& text, const std::string& usage = "") {
+        reply(200, completion_json(json::quote(text), usage));
+    }
+
+    User user(std::string_view prefix = "ai") {
+        User u;
+        u.id = test_db().insert_user({.username = test_db().unique_name(prefix)});
+        u.token = services::issue_access_token(state->config.secret_key, u.id, std::nullopt, "access", std::nullopt, 30,
+                                               0, services::unix_now_seconds());
+        return u;
+    }
+
+    TestResponse send(const std::string& method, const std::string& target, const User& as,
+                      std::optional<std::string> json = std::nullopt) {
+        TestRequest req(method, target);
+        req.header("authorization", "Bearer " + as.token);
+        if (json) req.json(*json);
+        return call(router, req.build());
+    }
+    TestResponse send_raw(const std::string& method, const std::string& target, const User& as, std::string body,
+                          std::string content_type) {
+        TestRequest req(method, target);
+        req.header("authorization", "Bearer " + as.token);
+        req.body(std::move(body), std::move(content_type));
+        return call(router, req.build());
+    }
+
+    std::vector<FakeRequest> provider_requests() const { return provider->requests(); }
+    FakeRequest last_request() const {
+        auto all = provider->requests();
+        EXPECT_FALSE(all.empty());
+        return all.empty() ? FakeRequest{} : all.back();
+    }
+
+    std::int64_t count(const std::string& sql) { return test_db().run(test_db().pool().fetch_one<std::int64_t>(sql)); }
+    void exec(const std::string& sql) { test_db().run(test_db().pool().execute(sql)); }
+    std::int64_t calls_of(const User& u) {
+        return count("SELECT COUNT(*) FROM ai_calls WHERE user_id = " + std::to_string(u.id));
+    }
+    // "status|scene|model|error|est|prompt|completion|total|request_id" of the user's last ledger row.
+    std::string last_call(const User& u) {
+        using Row = std::tuple<std::string, std::string, std::string, std::optional<std::string>,
+                               std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                               std::optional<std::int64_t>, std::optional<std::string>>;
+        auto row = test_db().run(test_db().pool().fetch_optional<Row>(
+            "SELECT status, scene, model, error, est_prompt_tokens, prompt_tokens, completion_tokens, total_tokens, "
+            "request_id FROM ai_calls WHERE user_id = ? ORDER BY id DESC LIMIT 1",
+            u.id));
+        if (!row) return "none";
+        auto n = [](const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string("NULL"); };
+        auto t = [](const std::optional<std::string>& v) { return v ? *v : std::string("NULL"); };
+        const auto& [status, scene, model, error, est, p, c, tot, rid] = *row;
+        return status + "|" + scene + "|" + model + "|" + t(error) + "|" + n(est) + "|" + n(p) + "|" + n(c) + "|" +
+               n(tot) + "|" + t(rid);
+    }
+
+    std::shared_ptr<AppState> state;
+    http::Router router;
+    std::unique_ptr<FakeHttpServer> provider;
+    std::mutex m;
+    FakeReply next_reply;
+};
+
+}  // namespace pagelark::test
