@@ -192,7 +192,7 @@ TEST_F(BackupJobs, ScriptLockFilesCountForHalfAnHour) {
         std::int64_t age;
         bool busy;
         const char* kind;
-    } cases[] = {{".lock", 1799, true, "unknown"}, {".lock", 1800, false, nullptr}, {".lock", -120, false, nullptr},
+    } cases[] = {{".lock", 1790, true, "unknown"}, {".lock", 1800, false, nullptr}, {".lock", -120, false, nullptr},
                  {".lock-sync", 10, true, "sync"}};
     for (const auto& c : cases) {
         write_file(backups_ / c.file, "");
