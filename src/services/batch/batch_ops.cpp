@@ -27,7 +27,7 @@ BatchOperationRow BatchOperationRow::from_row(const db::Row& r) {
     BatchOperationRow o;
     o.id = r.get<std::int64_t>("id");
     o.op_type = r.get<std::string>("op_type");
-    o.summary = r.get<std::string>("summary");
+    o.summary = r.get<std::optional<std::string>>("summary");
     o.payload = r.get<std::optional<std::string>>("payload");
     o.total = r.get<std::int32_t>("total");
     o.success_count = r.get<std::int32_t>("success_count");
@@ -118,7 +118,7 @@ PyValue batch_operation_json(const BatchOperationRow& op, std::int64_t undone, s
         {"skipped_count", skipped},
         {"status", op.status},
         {"success_count", op.success_count},
-        {"summary", op.summary},
+        {"summary", opt_text(op.summary)},
         {"total", op.total},
         {"undone_at", opt_time(op.undone_at)},
         {"undone_count", undone},

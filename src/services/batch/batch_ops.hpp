@@ -23,7 +23,7 @@ namespace pagelark::services {
 struct BatchOperationRow {
     std::int64_t id = 0;
     std::string op_type;
-    std::string summary;
+    std::optional<std::string> summary;  // the column allows NULL
     std::optional<std::string> payload;
     std::int32_t total = 0;
     std::int32_t success_count = 0;
