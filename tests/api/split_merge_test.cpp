@@ -394,6 +394,10 @@ TEST(NoteMerge, RefusalsAndTitles) {
     EXPECT_EQ(send("POST", "/api/notes/merge/" + id_text(batch_id) + "/undo", u).body,
               R"({"detail":"该笔记不是合并稿（没有合并记录），无法撤回"})");
 
+    TestRequest oversized("POST", "/api/notes/merge/preview");
+    oversized.header("authorization", "Bearer " + u.token).json(R"({"note_ids":[1,2],"pad":")" + std::string(1 << 20, 'x') + "\"}");
+    EXPECT_EQ(call(router(), oversized.build()).status, 413);
+
     std::string half(150001, 'x');
     auto h1 = note_of(u.id, "H1", half), h2 = note_of(u.id, "H2", half);
     EXPECT_EQ(send("POST", "/api/notes/merge/preview", u, R"({"note_ids":)" + ids_json({h1, h2}) + "}").body,

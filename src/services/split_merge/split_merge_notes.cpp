@@ -50,8 +50,11 @@ Task<std::vector<db::NoteRow>> load_owned_notes(AppState& state, std::int64_t us
 PyValue split_merge_note_json(const db::NoteRow& row, const std::vector<db::NoteCategoryRef>& categories) {
     PyValue cats = PyValue::array();
     for (const auto& c : categories) cats.push(make_py_object({{"name", c.name}, {"color", c.color}}));
-    auto props = properties_members(row.properties);
-    bool props_object = row.properties && !row.properties->empty() && parse_py_json(*row.properties).value.is_obj();
+    PyValue props;
+    if (row.properties && !row.properties->empty()) {
+        auto parsed = parse_py_json(*row.properties);
+        if (parsed && parsed.value.is_obj()) props = std::move(parsed.value);
+    }
     return make_py_object({
         {"id", row.id},
         {"title", row.title},
@@ -68,7 +71,7 @@ PyValue split_merge_note_json(const db::NoteRow& row, const std::vector<db::Note
         {"is_locked", row.is_locked},
         {"deleted_at", PyValue()},
         {"archived_at", opt_time(row.archived_at)},
-        {"properties", props_object ? PyValue(std::move(props)) : PyValue()},
+        {"properties", std::move(props)},
         {"source_url", opt_text(row.source_url)},
         {"cover_url", opt_text(row.cover_url)},
         {"read_status", row.read_status},
