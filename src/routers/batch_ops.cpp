@@ -5,6 +5,7 @@
 #include "routers/param_readers.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_ops.hpp"
+#include "services/batch/batch_resume.hpp"
 #include "services/batch/batch_undo.hpp"
 #include "state.hpp"
 
@@ -33,6 +34,12 @@ Task<http::Response> undo_operation(AppState& state, http::Request& req) {
     co_return sorted_answer(co_await services::undo_batch_operation(state, user.user.id, op_id));
 }
 
+Task<http::Response> resume_operation(AppState& state, http::Request& req) {
+    auto user = co_await extractors::extract_auth_user(state, req);
+    auto op_id = path_i64(req, "op_id");
+    co_return sorted_answer(co_await services::resume_batch_operation(state, user.user.id, op_id));
+}
+
 }  // namespace
 
 http::Router batch_ops_router(std::shared_ptr<AppState> state) {
@@ -43,6 +50,7 @@ http::Router batch_ops_router(std::shared_ptr<AppState> state) {
     r.get("/api/batch-operations", bind(&list_operations));
     r.get("/api/batch-operations/{op_id}", bind(&get_operation));
     r.post("/api/batch-operations/{op_id}/undo", bind(&undo_operation));
+    r.post("/api/batch-operations/{op_id}/resume", bind(&resume_operation));
     return r;
 }
 
