@@ -263,6 +263,15 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
     insert_item(process, p1, "success", "'{\"process_status\":\"\"}'", "'{\"process_status\":\"done\"}'");
     insert_item(process, p2, "success", "'{\"process_status\":\"\"}'", "'{\"process_status\":\"done\"}'");
 
+    // With categories in new_values they are compared (as a set) and restored.
+    auto p3 = note_of(u.id, "p3", {.process_status = "done"}), p4 = note_of(u.id, "p4", {.process_status = "done"});
+    auto target = test_db().run(services::ensure_category_by_name(*app.state, u.id, "收件"));
+    sql_exec("INSERT INTO note_categories (note_id, category_id) VALUES (" + id_text(p4) + ", " + id_text(target) + ")");
+    insert_item(process, p3, "success", "'{\"process_status\":\"\"}'",
+                "'{\"categories\":[\"收件\"],\"process_status\":\"done\"}'");
+    insert_item(process, p4, "success", "'{\"categories\":[\"旧\"],\"category\":\"旧\",\"process_status\":\"\"}'",
+                "'{\"categories\":[\"收件\"],\"category\":\"收件\",\"process_status\":\"done\"}'");
+
     auto migrate = insert_op(u.id, "field_migrate", "completed", 1, 1, 0);
     insert_item(migrate, f1, "success", "'{\"has\":true}'", "'{}'");
     auto running = insert_op(u.id, "folder", "running", 1, 0, 0);
@@ -274,7 +283,7 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
         std::string verdicts;
     } cases[] = {
         {folder, 200, "undone:-|skipped:收藏箱文件夹已被后续修改，跳过"},
-        {process, 200, "undone:-|skipped:整理状态已被后续修改，跳过"},
+        {process, 200, "undone:-|skipped:整理状态已被后续修改，跳过|skipped:分类已被后续修改，跳过|undone:-"},
         {migrate, 200, "skipped:不支持撤回的类型：field_migrate"},
         {running, 409, ":-"},
     };
@@ -285,6 +294,10 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
     }
     EXPECT_EQ(col(f1, "collect_folder"), "<null>");
     EXPECT_EQ(col(p1, "process_status"), "");
+    EXPECT_EQ(col(p4, "CONCAT(category, '|', process_status)"), "旧|");
+    EXPECT_EQ(sql_text("SELECT GROUP_CONCAT(c.name) FROM note_categories nc JOIN categories c ON c.id = nc.category_id "
+                       "WHERE nc.note_id = " + id_text(p4)),
+              "旧");
     EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(running) + "/undo", u).body,
               R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
     EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(folder) + "/undo", app.user("bo_x")).status, 404);
