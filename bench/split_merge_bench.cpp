@@ -4,6 +4,8 @@
 // plain Markdown of the same length, in the same run. Prints both times and
 // the ratio crafted/plain (the target is at most 3).
 //   split_merge_bench [rounds]
+//   split_merge_bench token <secret> <user-id>
+//       prints an access token for bench/split_merge.sh.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "core/utf8.hpp"
+#include "services/accounts/access_token.hpp"
 #include "services/split_merge/markdown_text.hpp"
 
 using namespace pagelark::services::split_merge;
@@ -73,6 +76,12 @@ double seconds_of(const std::string& text, int rounds, std::size_t& sink) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "token") {
+        fmt::print("{}\n", pagelark::services::issue_access_token(argv[2], std::atoll(argv[3]), std::nullopt, "access",
+                                                                  std::nullopt, 30, 0,
+                                                                  pagelark::services::unix_now_seconds()));
+        return 0;
+    }
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const std::string plain = plain_note(), crafted = crafted_note();
     std::size_t sink = 0;
