@@ -213,6 +213,7 @@ TEST(HandScanners, AgreeWithThePatterns) {
                                                "\u3000", "\u00a0", "\u0085", "\u2003", "\u200b", "é", "x"};
     std::mt19937 rng(20261226);
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), len(0, 12);
+    std::size_t headings = 0, closings = 0, links = 0;
     for (int round = 0; round < 20000; ++round) {
         std::string s;
         for (std::size_t i = 0, n = len(rng); i < n; ++i) s += alphabet[pick(rng)];
@@ -223,6 +224,7 @@ TEST(HandScanners, AgreeWithThePatterns) {
             return false;
         });
         auto got = match_atx_heading(s);
+        headings += got.has_value();
         ASSERT_EQ(got.has_value(), want_heading.has_value()) << s;
         if (got) {
             EXPECT_EQ(got->hashes, want_heading->first) << s;
@@ -235,19 +237,30 @@ TEST(HandScanners, AgreeWithThePatterns) {
             return false;
         });
         EXPECT_EQ(closing_hashes_start(s), want_closing) << s;
+        closings += want_closing != std::string::npos;
 
+        // Links and images run over whole texts: brackets weigh more there.
+        static const std::vector<std::string> brackets = {"[", "]", "(", ")", "!", "a", "\n", "é"};
+        std::uniform_int_distribution<std::size_t> pick_bracket(0, brackets.size() - 1);
+        std::string t;
+        for (std::size_t i = 0, n = len(rng); i < n; ++i) t += brackets[pick_bracket(rng)];
         for (bool bang : {true, false}) {
             std::vector<std::size_t> want;
-            (bang ? image : link).each(s, [&](const sharing::Regex::Match& m) {
+            (bang ? image : link).each(t, [&](const sharing::Regex::Match& m) {
                 want.insert(want.end(), {m.start(), m.end(), m.ov[2], m.ov[3]});
                 return true;
             });
             std::vector<std::size_t> have;
-            for (const auto& m : find_bracket_links(s, bang))
+            for (const auto& m : find_bracket_links(t, bang))
                 have.insert(have.end(), {m.start, m.end, m.label_start, m.label_end});
-            EXPECT_EQ(have, want) << s << (bang ? " image" : " link");
+            EXPECT_EQ(have, want) << t << (bang ? " image" : " link");
+            links += want.size();
         }
     }
+    // The strings are short enough to hit every pattern often.
+    EXPECT_GT(headings, 100u);
+    EXPECT_GT(closings, 100u);
+    EXPECT_GT(links, 100u);
 }
 
 TEST(SplitJson, IntegersAndProperties) {
