@@ -25,10 +25,7 @@ const http::Router& router() {
 
 TestResponse send(const std::string& method, const std::string& target, const NotesApp::User& as,
                   std::optional<std::string> json = std::nullopt) {
-    TestRequest req(method, target);
-    req.header("authorization", "Bearer " + as.token);
-    if (json) req.json(*json);
-    return call(router(), req.build());
+    return send_to(router(), method, target, as, std::move(json));
 }
 
 std::int64_t note_of(std::int64_t owner, std::string title = "n", NewNote base = {}) {

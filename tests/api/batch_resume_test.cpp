@@ -22,9 +22,7 @@ const http::Router& router() {
 }
 
 TestResponse resume(std::int64_t op, const NotesApp::User& as) {
-    TestRequest req("POST", "/api/batch-operations/" + id_text(op) + "/resume");
-    req.header("authorization", "Bearer " + as.token);
-    return call(router(), req.build());
+    return send_to(router(), "POST", "/api/batch-operations/" + id_text(op) + "/resume", as);
 }
 
 std::int64_t note_of(std::int64_t owner, std::string title, NewNote base = {}) {
