@@ -23,6 +23,10 @@ void check_note_count(const std::vector<std::int64_t>& ids) {
         throw unprocessable("note_ids 数量需在 2~200 之间");
 }
 
+MergeOptions options_of(const MergePreviewIn& in) {
+    return {in.insert_titles.value_or(true), in.dedupe_headings.value_or(true), in.renumber_footnotes.value_or(true)};
+}
+
 std::string default_title(const db::NoteRow& first) { return first.title + "（合并稿）"; }
 
 struct Merged {
@@ -55,8 +59,7 @@ Task<Merged> merge_notes(AppState& state, const std::vector<db::NoteRow>& rows, 
 Task<PyValue> preview_merge(AppState& state, std::int64_t user_id, const MergePreviewIn& in) {
     check_note_count(in.note_ids);
     auto rows = co_await load_owned_notes(state, user_id, in.note_ids);
-    MergeOptions options{in.insert_titles.value_or(true), in.dedupe_headings.value_or(true),
-                         in.renumber_footnotes.value_or(true)};
+    const MergeOptions options = options_of(in);
     auto merged = co_await merge_notes(state, rows, options);
     co_return make_py_object({{"title", std::string(utf8::take_chars(default_title(rows.front()), kMergeTitleChars))},
                               {"content", std::move(merged.doc.text)},
@@ -68,8 +71,7 @@ Task<PyValue> execute_merge(AppState& state, std::int64_t user_id, const MergeEx
     check_note_count(in.note_ids);
     if (in.title && utf8::char_count(*in.title) > kMergeTitleChars) throw unprocessable("title 不能超过 200 字符");
     auto rows = co_await load_owned_notes(state, user_id, in.note_ids);
-    MergeOptions options{in.insert_titles.value_or(true), in.dedupe_headings.value_or(true),
-                         in.renumber_footnotes.value_or(true)};
+    const MergeOptions options = options_of(in);
     const bool archive = in.archive_sources.value_or(false);
     auto merged = co_await merge_notes(state, rows, options);
 

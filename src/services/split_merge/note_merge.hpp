@@ -35,21 +35,14 @@ struct MergePreviewIn {
     }
 };
 
-struct MergeExecuteIn {
+struct MergeExecuteIn : MergePreviewIn {
     static constexpr std::string_view kTypeName = "MergeExecuteIn";
-    std::vector<std::int64_t> note_ids;
-    std::optional<bool> insert_titles;
-    std::optional<bool> dedupe_headings;
-    std::optional<bool> renumber_footnotes;
     std::optional<std::string> title;
     std::optional<bool> archive_sources;
 
     template <class R>
     void fields(R& r) {
-        r("note_ids", note_ids);
-        r("insert_titles", insert_titles);
-        r("dedupe_headings", dedupe_headings);
-        r("renumber_footnotes", renumber_footnotes);
+        MergePreviewIn::fields(r);
         r("title", title);
         r("archive_sources", archive_sources);
     }
