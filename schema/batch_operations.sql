@@ -12,5 +12,6 @@ CREATE TABLE batch_operations (
   created_at DATETIME NULL,
   undone_at DATETIME NULL,
   PRIMARY KEY (id),
-  KEY idx_batch_operations_user (user_id, created_at)
+  KEY idx_batch_operations_user (user_id, created_at),
+  KEY idx_batch_operations_user_id (user_id, id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

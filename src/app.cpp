@@ -16,6 +16,7 @@
 #include "routers/admin_perf.hpp"
 #include "routers/admin_community.hpp"
 #include "routers/auth.hpp"
+#include "routers/batch_ops.hpp"
 #include "routers/attachments.hpp"
 #include "routers/auth_misc.hpp"
 #include "routers/categories.hpp"
@@ -50,6 +51,7 @@
 #include "routers/skins.hpp"
 #include "routers/snapshot.hpp"
 #include "routers/snippets.hpp"
+#include "routers/split_merge.hpp"
 #include "routers/templates.hpp"
 #include "routers/vault.hpp"
 #include "routers/versions_backup.hpp"
@@ -73,6 +75,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::snippets_router(state));
     router.merge(routers::apk_router(state));
     router.merge(routers::exe_router(state));
+    router.merge(routers::batch_ops_router(state));
     router.merge(routers::diagram_trash_router(state));
     routers::add_points_routes(router, state);
     router.merge(routers::snapshot_router(state));
@@ -88,6 +91,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::questions_router(state));
     router.merge(routers::reading_router(state));
     router.merge(routers::collections_router(state));
+    router.merge(routers::split_merge_router(state));
     router.merge(routers::habits_router(state));
     router.merge(routers::feedback_router(state));
     router.merge(routers::plugins_router(state));

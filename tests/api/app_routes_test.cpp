@@ -98,7 +98,8 @@ TEST_F(AppRoutes, RelayRoutesTakeTheirBodiesAsStreams) {
     };
     const Case cases[] = {
         {"PUT", "/brindle/api/files/a", "/brindle/api/{*path}", true},
-        {"POST", "/api/notes/merge", "/api/notes/merge", true},
+        {"PUT", "/api/notes/merge", "/api/notes/merge", true},
+        {"POST", "/api/notes/merge", "/api/notes/merge", false},
         {"POST", "/api/unclaimed/thing", "/api/{*path}", true},
         {"GET", "/brindle/ws", "/brindle/ws", false},
         {"GET", "/api/admin/brindle/config", "/api/admin/brindle/config", false},

@@ -17,10 +17,15 @@ const http::Router& notes_batch_router() {
 
 TestResponse batch_send(const std::string& method, const std::string& target, const NotesApp::User& as,
                         std::optional<std::string> json) {
+    return send_to(notes_batch_router(), method, target, as, std::move(json));
+}
+
+TestResponse send_to(const http::Router& router, const std::string& method, const std::string& target,
+                     const NotesApp::User& as, std::optional<std::string> json) {
     TestRequest req(method, target);
     req.header("authorization", "Bearer " + as.token);
     if (json) req.json(*json);
-    return call(notes_batch_router(), req.build());
+    return call(router, req.build());
 }
 
 void sql_exec(const std::string& sql) { test_db().run(test_db().pool().execute(sql)); }

@@ -16,6 +16,9 @@ const http::Router& notes_batch_router();
 
 TestResponse batch_send(const std::string& method, const std::string& target, const NotesApp::User& as,
                         std::optional<std::string> json = std::nullopt);
+// The same request on another router.
+TestResponse send_to(const http::Router& router, const std::string& method, const std::string& target,
+                     const NotesApp::User& as, std::optional<std::string> json = std::nullopt);
 
 void sql_exec(const std::string& sql);
 // The first column of the first row as text ("<null>" for NULL).

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/task.hpp"
+#include "db/pool.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -14,6 +15,9 @@ namespace pagelark::services {
 // Recounts the content, stores the note's count and adds the difference to
 // the owner's total of the current +08:00 day. Never fails.
 Task<void> update_note_word_count(AppState& state, std::string_view content, std::int64_t user_id,
+                                  std::int64_t note_id);
+// The same on a caller's transaction; a database error is passed on.
+Task<void> update_note_word_count(AppState& state, db::Executor& ex, std::string_view content, std::int64_t user_id,
                                   std::int64_t note_id);
 
 }  // namespace pagelark::services

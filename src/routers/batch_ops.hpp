@@ -1,0 +1,16 @@
+#pragma once
+// The batch-operation journal: GET /api/batch-operations, GET …/{op_id},
+// POST …/{op_id}/undo and POST …/{op_id}/resume.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router batch_ops_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,76 @@
+#pragma once
+// Reading the batch-operation journal back: one operation of its owner, its
+// items, the notes they name, and the JSON forms of the list and detail
+// answers (members of every object in byte order of their keys).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "db/models.hpp"
+#include "db/pool.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+struct BatchOperationRow {
+    std::int64_t id = 0;
+    std::string op_type;
+    std::optional<std::string> summary;  // the column allows NULL
+    std::optional<std::string> payload;
+    std::int32_t total = 0;
+    std::int32_t success_count = 0;
+    std::int32_t failed_count = 0;
+    std::string status;
+    std::optional<std::int64_t> result_note_id;
+    db::OptTime created_at;
+    db::OptTime undone_at;
+    static BatchOperationRow from_row(const db::Row& r);
+};
+
+struct BatchOperationItemRow {
+    std::int64_t id = 0;
+    std::int64_t note_id = 0;
+    std::string title;
+    std::string status;
+    std::optional<std::string> error;
+    std::optional<std::string> old_values;
+    std::optional<std::string> new_values;
+    std::string undo_status;
+    std::optional<std::string> undo_reason;
+    db::OptTime undone_at;
+    static BatchOperationItemRow from_row(const db::Row& r);
+};
+
+inline constexpr std::string_view kBatchOperationNotFound = "批量操作不存在";
+
+// 404 "批量操作不存在" unless the operation is the user's. With `lock` the
+// row is read FOR UPDATE (inside a transaction).
+Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, std::int64_t user_id, std::int64_t op_id,
+                                              bool lock = false);
+// Every item in id order, or only those still to be undone.
+Task<std::vector<BatchOperationItemRow>> fetch_batch_items(db::Executor& ex, std::int64_t op_id, bool only_undoable);
+// The notes of these ids whoever owns them, trashed ones included; with
+// `lock` read FOR UPDATE.
+Task<std::unordered_map<std::int64_t, db::NoteRow>> fetch_notes_by_ids(db::Executor& ex,
+                                                                       const std::vector<std::int64_t>& ids,
+                                                                       bool lock = false);
+
+// The stored text when it is a JSON object, else {}.
+PyValue parse_json_object_or_empty(const std::optional<std::string>& text);
+std::string op_label(std::string_view op_type);
+PyValue batch_operation_json(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped);
+PyValue batch_item_json(const BatchOperationItemRow& item);
+
+// The answers (members sorted when written).
+Task<PyValue> list_batch_operations(AppState& state, std::int64_t user_id, std::int64_t limit);
+Task<PyValue> batch_operation_detail(AppState& state, std::int64_t user_id, std::int64_t op_id);
+
+}  // namespace pagelark::services

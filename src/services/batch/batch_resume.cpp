@@ -1,0 +1,269 @@
+#include "services/batch/batch_resume.hpp"
+
+#include <unordered_set>
+
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/batch/batch_journal.hpp"
+#include "services/batch/batch_ops.hpp"
+#include "services/batch/batch_running.hpp"
+#include "services/notes/note_batch.hpp"
+#include "services/notes/note_batch_text.hpp"
+#include "services/notes/note_create.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/note_search.hpp"
+#include "services/notes/note_tags.hpp"
+#include "services/notes/note_versions.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::size_t kTagsMaxChars = 255;
+
+const std::string* payload_text(const PyValue& payload, std::string_view key) {
+    const PyValue* v = payload.find(key);
+    return v && v->is_str() ? &v->as_str() : nullptr;
+}
+std::optional<bool> payload_bool(const PyValue& payload, std::string_view key) {
+    const PyValue* v = payload.find(key);
+    if (v && v->is_bool()) return v->as_bool();
+    return std::nullopt;
+}
+std::vector<std::string> payload_texts(const PyValue& payload, std::string_view key) {
+    std::vector<std::string> out;
+    const PyValue* v = payload.find(key);
+    if (!v || !v->is_arr()) return out;
+    for (const auto& e : v->as_arr())
+        if (e.is_str()) out.push_back(e.as_str());
+    return out;
+}
+
+PyValue names_json(const std::vector<std::string>& names) {
+    PyValue out = PyValue::array();
+    for (const auto& n : names) out.push(n);
+    return out;
+}
+
+// The tags after removing (case-insensitively) and adding, joined with ",".
+std::string resumed_tags(std::string_view old, const std::vector<std::string>& add,
+                         const std::vector<std::string>& remove) {
+    std::unordered_set<std::string> removal, present;
+    for (const auto& t : remove) removal.insert(unicode_lower(t));
+    std::vector<std::string> tags;
+    for (auto& t : parse_tag_list(old)) {
+        auto key = unicode_lower(t);
+        if (removal.contains(key)) continue;
+        present.insert(std::move(key));
+        tags.push_back(std::move(t));
+    }
+    for (const auto& t : add)
+        if (present.insert(unicode_lower(t)).second) tags.push_back(t);
+    std::string joined;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (i) joined += ',';
+        joined += tags[i];
+    }
+    return std::string(utf8::take_chars(joined, kTagsMaxChars));
+}
+
+struct Resume {
+    AppState& state;
+    db::Transaction& tx;
+    std::int64_t user_id;
+    const BatchOperationRow& op;
+    const PyValue& payload;
+    const std::unordered_map<std::int64_t, db::NoteRow>& notes;
+    const NoteCategoryLinks& links;
+    WallTime now;
+    std::int64_t resumed = 0, failed = 0;
+
+    Task<void> fail(std::int64_t item_id, std::string_view message) {
+        co_await settle_item_failed(tx, item_id, message);
+        ++failed;
+    }
+    Task<void> succeed(std::int64_t item_id, std::string_view title, const PyValue& old_v, const PyValue& new_v) {
+        const std::string old_text = sorted_json_text(old_v), new_text = sorted_json_text(new_v);
+        co_await settle_item_success(tx, item_id, title, old_text, new_text);
+        ++resumed;
+    }
+    Task<void> ignore(std::int64_t item_id, std::string_view error, std::string_view title) {
+        const std::string cut = cut_chars(title, kJournalTextChars);
+        co_await tx.execute("UPDATE batch_operation_items SET status = 'ignored', error = ?, title = ? WHERE id = ?",
+                            error, cut, item_id);
+    }
+
+    // The note's links become the one category of that name; false when the
+    // category could not be had (the change is then left out).
+    Task<bool> change_category(const db::NoteRow& note, const std::string& name, PyValue& old_v, PyValue& new_v) {
+        std::optional<std::int64_t> category_id;
+        try {
+            category_id = co_await ensure_category_by_name(state, user_id, name);
+        } catch (const std::exception&) {
+        }
+        if (!category_id) co_return false;
+        std::vector<std::string> old_names;
+        if (auto it = links.find(note.id); it != links.end())
+            for (const auto& c : it->second) old_names.push_back(c.name);
+        co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", note.id);
+        co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note.id,
+                            *category_id);
+        co_await tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id = ?", name, note.id);
+        old_v.set("category", note.category ? PyValue(*note.category) : PyValue());
+        old_v.set("categories", names_json(old_names));
+        new_v.set("category", name);
+        new_v.set("categories", names_json({name}));
+        co_return true;
+    }
+
+    Task<void> replace(const std::vector<BatchOperationItemRow>& items) {
+        const std::string* find = payload_text(payload, "find");
+        const std::string* with = payload_text(payload, "replace_with");
+        const std::string replacement = with ? *with : std::string();
+        const bool case_sensitive = payload_bool(payload, "case_sensitive").value_or(false);
+        const bool in_title = payload_bool(payload, "in_title").value_or(true);
+        std::optional<LiteralMatcher> matcher;
+        if (find && !find->empty()) matcher.emplace(*find, case_sensitive);
+        const bool usable = matcher && matcher->ok();
+        for (const auto& item : items) {
+            auto it = notes.find(item.note_id);
+            if (it == notes.end() || it->second.deleted_at) {
+                co_await fail(item.id, kNoteUnavailable);
+                continue;
+            }
+            if (!usable) {
+                co_await fail(item.id, "查找表达式不合法");
+                continue;
+            }
+            const db::NoteRow& note = it->second;
+            const std::string content = note.content.value_or("");
+            auto new_content = matcher->replace_all(content, replacement);
+            std::string new_title = note.title;
+            std::size_t title_hits = 0;
+            if (in_title) {
+                auto t = matcher->replace_all(note.title, replacement);
+                title_hits = t.count;
+                if (t.count > 0) new_title = cut_chars(t.text, kJournalTextChars);
+            }
+            if (new_content.count == 0 && title_hits == 0) {
+                co_await ignore(item.id, "无匹配", note.title);
+                continue;
+            }
+            std::string next = new_content.count > 0 ? std::move(new_content.text) : content;
+            // What a note cannot hold is refused, not stored, as the batch
+            // replace does.
+            if (utf8::char_count(next) > kNoteContentMaxChars) {
+                const std::string too_long =
+                    "替换后正文超过 " + std::to_string(kNoteContentMaxChars) + " 字上限，未修改";
+                co_await fail(item.id, too_long);
+                continue;
+            }
+            std::optional<std::string> title_opt = new_title, content_opt = next;
+            co_await save_note_version(state, tx, note, title_opt, content_opt, "edit", false);
+            co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", new_title,
+                                next, note.id);
+            const PyValue old_v = make_py_object({{"title", note.title}});
+            const PyValue new_v = make_py_object({{"title", new_title}});
+            co_await succeed(item.id, new_title, old_v, new_v);
+        }
+    }
+
+    Task<void> other(const BatchOperationItemRow& item) {
+        auto it = notes.find(item.note_id);
+        if (it == notes.end() || it->second.deleted_at) {
+            co_await fail(item.id, kNoteUnavailable);
+            co_return;
+        }
+        const db::NoteRow& note = it->second;
+        const std::string& type = op.op_type;
+        PyValue old_v = PyValue::object(), new_v = PyValue::object();
+        if (type == "archive") {
+            bool archived = payload_bool(payload, "archived").value_or(false);
+            co_await tx.execute("UPDATE notes SET archived_at = IF(?, NOW(), NULL), updated_at = NOW() WHERE id = ?",
+                                archived, note.id);
+            old_v.set("archived", note.archived_at.has_value());
+            new_v.set("archived", archived);
+        } else if (type == "delete") {
+            co_await tx.execute("UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE id = ?", now, note.id);
+            old_v = make_py_object({{"deleted", false}, {"deleted_at", ""}});
+            new_v = make_py_object({{"deleted", true}, {"deleted_at", journal_time_text(now)}});
+        } else if (type == "pin") {
+            bool pinned = note.is_pinned.value_or(false);
+            co_await tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?", !pinned, note.id);
+            old_v.set("is_pinned", pinned);
+            new_v.set("is_pinned", !pinned);
+        } else if (type == "tag") {
+            const std::string old = note.tags.value_or("");
+            std::string joined = resumed_tags(old, payload_texts(payload, "add"), payload_texts(payload, "remove"));
+            if (joined == old) {
+                co_await ignore(item.id, "标签无变化", note.title);
+                co_return;
+            }
+            co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, note.id);
+            old_v.set("tags", old);
+            new_v.set("tags", joined);
+        } else if (type == "folder") {
+            std::optional<std::string> folder;
+            if (const std::string* f = payload_text(payload, "folder")) folder = *f;
+            co_await tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?", folder,
+                                note.id);
+            old_v.set("collect_folder", note.collect_folder ? PyValue(*note.collect_folder) : PyValue());
+            new_v.set("collect_folder", folder ? PyValue(*folder) : PyValue());
+        } else if (type == "process") {
+            std::string status = payload_bool(payload, "processed").value_or(false) ? "done" : "";
+            co_await tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?", status,
+                                note.id);
+            old_v.set("process_status", note.process_status);
+            new_v.set("process_status", status);
+            if (const std::string* category = payload_text(payload, "category"))
+                co_await change_category(note, *category, old_v, new_v);
+        } else if (type == "move") {
+            if (const std::string* category = payload_text(payload, "category"))
+                co_await change_category(note, *category, old_v, new_v);
+        } else {
+            const std::string unsupported = "不支持的批量字段操作类型：" + type;
+            co_await fail(item.id, unsupported);
+            co_return;
+        }
+        co_await succeed(item.id, note.title, old_v, new_v);
+    }
+};
+
+}  // namespace
+
+Task<PyValue> resume_batch_operation(AppState& state, std::int64_t user_id, std::int64_t op_id) {
+    // The operation row is locked first and its status read under the lock,
+    // so two resumes cannot both carry out the pending items.
+    auto tx = co_await state.pool.begin();
+    auto op = co_await fetch_batch_operation(tx, user_id, op_id, true);
+    if (op.status != "running") throw conflict("只有未完成（中断）的批量操作才能继续");
+    std::vector<BatchOperationItemRow> pending;
+    for (auto& item : co_await fetch_batch_items(tx, op_id, false))
+        if (item.status == "pending") pending.push_back(std::move(item));
+    const PyValue payload = parse_json_object_or_empty(op.payload);
+    std::vector<std::int64_t> ids;
+    for (const auto& item : pending) ids.push_back(item.note_id);
+    auto notes = co_await fetch_notes_by_ids(tx, ids, true);
+    auto links = co_await fetch_note_category_rows(tx, ids);
+
+    Resume run{state, tx, user_id, op, payload, notes, links, now_cst_secs(state.clock)};
+    if (op.op_type == "merge") {
+        for (const auto& item : pending) co_await run.fail(item.id, "合并为原子操作，无需也无法续传");
+    } else if (op.op_type == "replace") {
+        co_await run.replace(pending);
+    } else {
+        for (const auto& item : pending) co_await run.other(item);
+    }
+    auto counts = co_await finish_running_batch(tx, op_id);
+    co_await tx.commit();
+    if (!counts.kept) throw not_found(kBatchOperationNotFound);
+
+    PyValue operation = co_await batch_operation_detail(state, user_id, op_id);
+    co_return make_py_object({{"failed", run.failed},
+                              {"operation", std::move(operation)},
+                              {"operation_id", op_id},
+                              {"resumed", run.resumed}});
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,267 @@
+#include "services/batch/batch_undo.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+
+#include "core/time.hpp"
+#include "error.hpp"
+#include "services/batch/batch_ops.hpp"
+#include "services/notes/note_batch.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+constexpr std::string_view kAlreadyRestored = "状态已与撤回目标一致，无需撤回";
+constexpr std::string_view kPurged = "笔记已彻底删除，无法恢复";
+
+struct Verdict {
+    std::string status;  // "undone", "noop" or "skipped"
+    std::optional<std::string> reason;
+};
+Verdict undone() { return {"undone", std::nullopt}; }
+Verdict noop() { return {"noop", std::string(kAlreadyRestored)}; }
+Verdict skipped(std::string_view reason) { return {"skipped", std::string(reason)}; }
+
+std::string text_of(const PyValue& obj, std::string_view key) {
+    const PyValue* v = obj.find(key);
+    return v && v->is_str() ? v->as_str() : std::string();
+}
+bool bool_of(const PyValue& obj, std::string_view key) {
+    const PyValue* v = obj.find(key);
+    return v && v->is_bool() && v->as_bool();
+}
+std::vector<std::string> names_of(const PyValue& obj, std::string_view key) {
+    std::vector<std::string> out;
+    const PyValue* v = obj.find(key);
+    if (!v || !v->is_arr()) return out;
+    for (const auto& e : v->as_arr())
+        if (e.is_str()) out.push_back(e.as_str());
+    return out;
+}
+
+std::vector<std::string> current_names(const NoteCategoryMap& categories, std::int64_t note_id) {
+    std::vector<std::string> out;
+    if (auto it = categories.find(note_id); it != categories.end())
+        for (const auto& c : it->second) out.push_back(c.name);
+    return out;
+}
+
+// The undo of one operation, on its transaction.
+struct Undo {
+    AppState& state;
+    db::Transaction& tx;
+    std::int64_t user_id;
+    const std::unordered_map<std::int64_t, db::NoteRow>& notes;
+    const NoteCategoryMap& categories;
+
+    // The note's links become the old names again; categories that are gone
+    // are made anew on the pool, so they outlive a rolled-back undo.
+    Task<void> restore_categories(std::int64_t note_id, const std::vector<std::string>& names) {
+        co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", note_id);
+        for (const auto& name : names) {
+            std::optional<std::int64_t> category_id;
+            try {
+                category_id = co_await ensure_category_by_name(state, user_id, name);
+            } catch (const std::exception&) {
+                // That name is passed over.
+            }
+            if (!category_id) continue;
+            co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
+                                *category_id);
+        }
+    }
+
+    Task<Verdict> decide(const BatchOperationRow& op, const BatchOperationItemRow& item) {
+        const std::string& type = op.op_type;
+        if (type == "replace") co_return skipped("正文替换请用「历史版本」逐篇恢复");
+        auto it = notes.find(item.note_id);
+        if (it == notes.end()) co_return skipped(kPurged);
+        const db::NoteRow& note = it->second;
+        PyValue old_v = parse_json_object_or_empty(item.old_values);
+        PyValue new_v = parse_json_object_or_empty(item.new_values);
+        const std::int64_t id = note.id;
+
+        if (type == "delete") {
+            if (!note.deleted_at) co_return noop();
+            if (journal_time_text(*note.deleted_at) != text_of(new_v, "deleted_at"))
+                co_return skipped("已被后续操作再次删除，跳过");
+            co_await tx.execute("UPDATE notes SET deleted_at = NULL, updated_at = NOW() WHERE id = ?", id);
+            co_return undone();
+        }
+        if (note.deleted_at) co_return skipped("笔记在回收站中，请先恢复笔记再撤回");
+
+        if (type == "pin") {
+            if (note.is_pinned.value_or(false) != bool_of(new_v, "is_pinned")) co_return noop();
+            co_await tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?",
+                                bool_of(old_v, "is_pinned"), id);
+            co_return undone();
+        }
+        if (type == "archive") {
+            if (note.archived_at.has_value() != bool_of(new_v, "archived")) co_return noop();
+            co_await tx.execute("UPDATE notes SET archived_at = IF(?, NOW(), NULL), updated_at = NOW() WHERE id = ?",
+                                bool_of(old_v, "archived"), id);
+            co_return undone();
+        }
+        if (type == "tag") {
+            if (note.tags.value_or("") != text_of(new_v, "tags")) co_return skipped("标签已被后续编辑，跳过");
+            co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", text_of(old_v, "tags"),
+                                id);
+            co_return undone();
+        }
+        if (type == "folder") {
+            const PyValue* expected = new_v.find("collect_folder");
+            bool same = expected && expected->is_str() ? note.collect_folder == expected->as_str()
+                                                       : !note.collect_folder.has_value();
+            if (!same) co_return skipped("收藏箱文件夹已被后续修改，跳过");
+            const PyValue* old_folder = old_v.find("collect_folder");
+            std::optional<std::string> folder;
+            if (old_folder && old_folder->is_str()) folder = old_folder->as_str();
+            co_await tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?", folder, id);
+            co_return undone();
+        }
+        const PyValue* old_category = old_v.find("category");
+        const auto old_names = names_of(old_v, "categories");
+        const bool old_category_text = old_category && old_category->is_str();
+        if (type == "move") {
+            if (!same_names_ignoring_order(current_names(categories, id), names_of(new_v, "categories")))
+                co_return skipped("分类已被后续修改，跳过");
+            co_await restore_categories(id, old_names);
+            if (old_category_text)
+                co_await tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id = ?",
+                                    old_category->as_str(), id);
+            else
+                co_await tx.execute("UPDATE notes SET updated_at = NOW() WHERE id = ?", id);
+            co_return undone();
+        }
+        if (type == "process") {
+            if (note.process_status != text_of(new_v, "process_status")) co_return skipped("整理状态已被后续修改，跳过");
+            const bool with_categories = new_v.find("categories") != nullptr;
+            if (with_categories &&
+                !same_names_ignoring_order(current_names(categories, id), names_of(new_v, "categories")))
+                co_return skipped("分类已被后续修改，跳过");
+            if (with_categories) {
+                co_await restore_categories(id, old_names);
+                if (old_category_text)
+                    co_await tx.execute("UPDATE notes SET category = ? WHERE id = ?", old_category->as_str(), id);
+            }
+            co_await tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?",
+                                text_of(old_v, "process_status"), id);
+            co_return undone();
+        }
+        co_return skipped("不支持撤回的类型：" + type);
+    }
+
+    Task<Verdict> decide_merge_source(const BatchOperationItemRow& item) {
+        auto it = notes.find(item.note_id);
+        if (it == notes.end()) co_return skipped(kPurged);
+        if (!it->second.deleted_at) co_return noop();
+        co_await tx.execute("UPDATE notes SET deleted_at = NULL, updated_at = NOW() WHERE id = ?", item.note_id);
+        co_return undone();
+    }
+};
+
+PyValue skipped_item(std::int64_t note_id, std::string title, std::string reason) {
+    return make_py_object({{"note_id", note_id}, {"reason", std::move(reason)}, {"title", std::move(title)}});
+}
+
+}  // namespace
+
+bool same_names_ignoring_order(std::vector<std::string> a, std::vector<std::string> b) {
+    if (a.size() != b.size()) return false;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+}
+
+Task<PyValue> undo_batch_operation(AppState& state, std::int64_t user_id, std::int64_t op_id) {
+    // The operation row and the notes are locked and read inside the
+    // transaction, so two undos cannot both apply and a note edited since
+    // the check is not overwritten.
+    auto tx = co_await state.pool.begin();
+    auto op = co_await fetch_batch_operation(tx, user_id, op_id, true);
+    if (op.status == "undone") throw conflict("该批量操作已完全撤回");
+    if (op.status == "running") throw conflict("该操作尚有条目未处理完，请先「继续」执行再撤回");
+    auto items = co_await fetch_batch_items(tx, op_id, true);
+    if (items.empty()) throw conflict("没有可撤回的条目");
+
+    std::vector<std::int64_t> ids;
+    for (const auto& item : items) ids.push_back(item.note_id);
+    const bool merge = op.op_type == "merge";
+    if (merge && op.result_note_id) ids.push_back(*op.result_note_id);
+    auto notes = co_await fetch_notes_by_ids(tx, ids, true);
+    auto categories = co_await load_note_categories_map(tx, ids);
+    const WallTime now = now_cst_secs(state.clock);
+
+    Undo undo{state, tx, user_id, notes, categories};
+    PyValue skipped_items = PyValue::array();
+    std::vector<std::int64_t> restored;
+    std::unordered_set<std::int64_t> restored_seen;
+    std::int64_t undone_n = 0, noop_n = 0;
+    std::vector<Verdict> verdicts;
+    verdicts.reserve(items.size());
+    for (const auto& item : items) {
+        if (merge)
+            verdicts.push_back(co_await undo.decide_merge_source(item));
+        else
+            verdicts.push_back(co_await undo.decide(op, item));
+    }
+
+    if (merge && op.result_note_id) {
+        auto it = notes.find(*op.result_note_id);
+        std::optional<PyValue> skip;
+        if (it == notes.end()) {
+            skip = skipped_item(*op.result_note_id, "合并结果", std::string(kPurged));
+        } else if (!it->second.deleted_at) {
+            const auto& result = it->second;
+            bool edited = result.updated_at && (!result.created_at || *result.updated_at > *result.created_at);
+            if (edited)
+                skip = skipped_item(result.id, result.title.empty() ? std::string("合并结果") : result.title,
+                                    "合并结果已被编辑，保留未删");
+            else
+                co_await tx.execute("UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE id = ?", now, result.id);
+        }
+        if (skip) skipped_items.push(std::move(*skip));
+    }
+
+    // A verdict that cannot be written fails the undo: an item must not stay
+    // undoable while its note was restored.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        const auto& v = verdicts[i];
+        if (v.status == "noop") {
+            ++noop_n;
+            co_await tx.execute("UPDATE batch_operation_items SET undo_status = 'noop', undo_reason = ? WHERE id = ?",
+                                v.reason, item.id);
+        } else if (v.status == "undone") {
+            ++undone_n;
+            co_await tx.execute(
+                "UPDATE batch_operation_items SET undo_status = 'undone', undo_reason = NULL, undone_at = ? WHERE id = ?",
+                now, item.id);
+            if (restored_seen.insert(item.note_id).second) restored.push_back(item.note_id);
+        } else {
+            std::string reason = v.reason.value_or("");
+            skipped_items.push(skipped_item(item.note_id, item.title, reason));
+            co_await tx.execute(
+                "UPDATE batch_operation_items SET undo_status = 'skipped', undo_reason = ? WHERE id = ?", reason,
+                item.id);
+        }
+    }
+    const std::string status = skipped_items.size() == 0 ? "undone" : "partially_undone";
+    co_await tx.execute("UPDATE batch_operations SET status = ?, undone_at = ? WHERE id = ?", status, now, op_id);
+    co_await tx.commit();
+
+    PyValue updated_notes = co_await reread_notes_json(state, restored);
+    std::int64_t skipped_n = static_cast<std::int64_t>(skipped_items.size());
+    co_return make_py_object({{"noop", noop_n},
+                              {"operation_id", op_id},
+                              {"skipped", skipped_n},
+                              {"skipped_items", std::move(skipped_items)},
+                              {"status", status},
+                              {"undone", undone_n},
+                              {"updated_notes", std::move(updated_notes)}});
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,147 @@
+#include "services/split_merge/note_merge.hpp"
+
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/notes/note_batch_text.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/word_count.hpp"
+#include "services/split_merge/markdown_text.hpp"
+#include "services/split_merge/split_json.hpp"
+#include "services/split_merge/split_merge_notes.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::split_merge {
+namespace {
+
+constexpr std::size_t kMinMergeNotes = 2;
+constexpr std::size_t kMaxMergeNotes = 200;
+constexpr std::size_t kMergeTitleChars = 200;
+
+void check_note_count(const std::vector<std::int64_t>& ids) {
+    if (ids.size() < kMinMergeNotes || ids.size() > kMaxMergeNotes)
+        throw unprocessable("note_ids 数量需在 2~200 之间");
+}
+
+MergeOptions options_of(const MergePreviewIn& in) {
+    return {in.insert_titles.value_or(true), in.dedupe_headings.value_or(true), in.renumber_footnotes.value_or(true)};
+}
+
+std::string default_title(const db::NoteRow& first) { return first.title + "（合并稿）"; }
+
+struct Merged {
+    MergeDocument doc;
+    std::size_t chars = 0;
+};
+
+// The merged text of the notes, refused when it is longer than a note may be.
+Task<Merged> merge_notes(AppState& state, const std::vector<db::NoteRow>& rows, const MergeOptions& options) {
+    auto merged = co_await state.runtime.blocking([&] {
+        std::vector<MergeSource> sources;
+        sources.reserve(rows.size());
+        for (const auto& r : rows) {
+            MergeSource s{r.id, r.title, r.content ? std::string_view(*r.content) : std::string_view(), std::nullopt};
+            if (r.properties && !r.properties->empty()) s.properties = *r.properties;
+            sources.push_back(s);
+        }
+        Merged m;
+        m.doc = build_merge_document(sources, options);
+        m.chars = utf8::char_count(m.doc.text);
+        return m;
+    });
+    if (merged.chars > kNoteContentMaxChars)
+        throw unprocessable("合并后的正文超过 300000 字上限，请减少要合并的笔记");
+    co_return merged;
+}
+
+}  // namespace
+
+Task<PyValue> preview_merge(AppState& state, std::int64_t user_id, const MergePreviewIn& in) {
+    check_note_count(in.note_ids);
+    auto rows = co_await load_owned_notes(state, user_id, in.note_ids);
+    const MergeOptions options = options_of(in);
+    auto merged = co_await merge_notes(state, rows, options);
+    co_return make_py_object({{"title", std::string(utf8::take_chars(default_title(rows.front()), kMergeTitleChars))},
+                              {"content", std::move(merged.doc.text)},
+                              {"chars", static_cast<std::int64_t>(merged.chars)},
+                              {"report", std::move(merged.doc.report)}});
+}
+
+Task<PyValue> execute_merge(AppState& state, std::int64_t user_id, const MergeExecuteIn& in) {
+    check_note_count(in.note_ids);
+    if (in.title && utf8::char_count(*in.title) > kMergeTitleChars) throw unprocessable("title 不能超过 200 字符");
+    auto rows = co_await load_owned_notes(state, user_id, in.note_ids);
+    const MergeOptions options = options_of(in);
+    const bool archive = in.archive_sources.value_or(false);
+    auto merged = co_await merge_notes(state, rows, options);
+
+    const db::NoteRow& first = rows.front();
+    std::string title = in.title && !in.title->empty() ? *in.title : default_title(first);
+    std::string_view trimmed = utf8::trim(title);
+    title = trimmed.empty() ? std::string("合并稿") : std::string(utf8::take_chars(trimmed, kMergeTitleChars));
+    const std::string category =
+        first.category && !first.category->empty() ? *first.category : std::string(kDefaultCategory);
+    std::int32_t importance = first.importance;
+    for (const auto& r : rows) importance = std::max(importance, r.importance);
+    PyValue ids = PyValue::array();
+    for (auto id : in.note_ids) ids.push(id);
+    PyValue record = make_py_object(
+        {{"merge", make_py_object({{"note_ids", std::move(ids)},
+                                   {"merged_at", format_datetime(now_cst(state.clock))},
+                                   {"options", make_py_object({{"insert_titles", options.insert_titles},
+                                                               {"dedupe_headings", options.dedupe_headings},
+                                                               {"renumber_footnotes", options.renumber_footnotes},
+                                                               {"archive_sources", archive}})}})}});
+
+    auto tx = co_await state.pool.begin();
+    const std::string tags = first.tags.value_or(""), properties = properties_text(record);
+    auto new_id =
+        co_await insert_derived_note(tx, user_id, title, merged.doc.text, category, tags, importance, properties);
+    auto category_id = co_await ensure_category_by_name(tx, user_id, category);
+    co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
+    co_await update_note_word_count(state, tx, merged.doc.text, user_id, new_id);
+    std::int64_t archived = 0;
+    if (archive) {
+        for (auto id : in.note_ids) {
+            co_await tx.execute("UPDATE notes SET archived_at = NOW(), updated_at = NOW() WHERE id = ?", id);
+            ++archived;
+        }
+    }
+    co_await tx.commit();
+
+    std::vector<db::NoteRow> created;
+    created.push_back(co_await fetch_owned_note(state, user_id, new_id));
+    PyValue notes = co_await notes_to_json(state, created);
+    co_return make_py_object({{"note", std::move(notes.as_arr().front())},
+                              {"report", std::move(merged.doc.report)},
+                              {"archived", archived}});
+}
+
+Task<PyValue> undo_merge(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    // At most this many source ids are read back from a merge record.
+    constexpr std::size_t kRecordIdCap = 200;
+    auto tx = co_await state.pool.begin();
+    auto row = co_await load_owned_note_tx(tx, user_id, note_id);
+    auto members = properties_members(row.properties);
+    const PyValue* merge = members_get(members, "merge");
+    if (!merge || !py_value_truthy(*merge)) throw conflict("该笔记不是合并稿（没有合并记录），无法撤回");
+
+    co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", note_id);
+    std::vector<std::int64_t> ids;
+    const PyValue* options = merge->is_obj() ? members_get(merge->as_obj(), "options") : nullptr;
+    if (options && options->is_obj() && !options->as_obj().empty() && truthy_member(options, "archive_sources"))
+        ids = json_note_id_list(members_get(merge->as_obj(), "note_ids"));
+    if (ids.size() > kRecordIdCap) ids.resize(kRecordIdCap);
+
+    std::int64_t unarchived = 0;
+    for (auto id : ids) {
+        auto source = co_await fetch_owned_note_row(tx, user_id, id);
+        if (!source || !source->archived_at) continue;
+        co_await tx.execute("UPDATE notes SET archived_at = NULL, updated_at = NOW() WHERE id = ?", id);
+        ++unarchived;
+    }
+    co_await tx.commit();
+    co_return make_py_object({{"merged_note_id", note_id}, {"trashed", 1}, {"unarchived", unarchived}});
+}
+
+}  // namespace pagelark::services::split_merge
