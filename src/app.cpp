@@ -12,6 +12,7 @@
 #include "routers/ai_templates.hpp"
 #include "routers/admin_access.hpp"
 #include "routers/admin_backup.hpp"
+#include "routers/backup_status.hpp"
 #include "routers/admin_dashboard.hpp"
 #include "routers/admin_perf.hpp"
 #include "routers/admin_community.hpp"
@@ -72,6 +73,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::categories_router(state));
     router.merge(routers::sync_router(state));
     router.merge(routers::note_lock_router(state));
+    router.merge(routers::backup_status_router(state));
     router.merge(routers::snippets_router(state));
     router.merge(routers::apk_router(state));
     router.merge(routers::exe_router(state));

@@ -23,6 +23,7 @@
 #include "services/backup/maintenance.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "services/proxy/py_supervisor.hpp"
+#include "services/server_backup/coverage_cache.hpp"
 #include "services/server_backup/job_registry.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/totp.hpp"
@@ -104,6 +105,8 @@ struct AppState {
     TaskQueue enrichment_tasks{runtime, 4, 1000};
     // Backup package jobs (writing, reading, rehearsing, restoring) at once.
     SlotGate backup_package_jobs{2};
+    // The backup console's last coverage report.
+    services::server_backup::CoverageCache backup_coverage;
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,

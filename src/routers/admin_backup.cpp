@@ -19,6 +19,7 @@
 #include "services/server_backup/packages.hpp"
 #include "services/server_backup/request_bodies.hpp"
 #include "services/server_backup/restore_plan.hpp"
+#include "services/server_backup/status_report.hpp"
 #include "services/server_backup/verify.hpp"
 #include "state.hpp"
 
@@ -62,6 +63,18 @@ private:
     explicit CheckSlot(SlotGate& gate) : gate_(&gate) {}
     SlotGate* gate_;
 };
+
+Task<http::Response> get_admin_backup_status(std::shared_ptr<AppState> state, http::Request& req) {
+    co_await extractors::extract_admin_user(*state, req);
+    std::string body;
+    try {
+        auto work = [state] { return sb::build_admin_backup_status(*state); };
+        body = co_await state->runtime.blocking(std::move(work));
+    } catch (const std::exception& e) {
+        throw internal_error(std::string("status task failed: ") + e.what());
+    }
+    co_return http::Response::json(std::move(body));
+}
 
 Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::Request& req) {
     co_await extractors::extract_admin_user(*state, req);
@@ -254,6 +267,7 @@ http::Router admin_backup_router(std::shared_ptr<AppState> state) {
     auto bind = [state](Task<http::Response> (*fn)(std::shared_ptr<AppState>, http::Request&)) {
         return [state, fn](http::Request& req) { return fn(state, req); };
     };
+    r.get("/api/admin/backup/status", bind(get_admin_backup_status));
     r.post("/api/admin/backup/verify", bind(start_backup_verify));
     r.get("/api/admin/backup/download", bind(download_server_backup));
     r.post("/api/admin/backup/delete", bind(delete_server_backup));

@@ -1,0 +1,16 @@
+#pragma once
+// GET /api/backup/status: the short server backup summary every signed-in
+// user may see.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router backup_status_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,414 @@
+#include "services/server_backup/status_report.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "services/server_backup/backup_files.hpp"
+#include "services/server_backup/coverage.hpp"
+#include "services/server_backup/jobs.hpp"
+#include "services/server_backup/packages.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::server_backup {
+
+namespace {
+
+const PyValue kNull;
+
+const PyValue& member(const PyValue& v, std::string_view key) {
+    const PyValue* m = v.find(key);
+    return m ? *m : kNull;
+}
+
+const std::string* str_member(const PyValue& v, std::string_view key) {
+    const PyValue* m = v.find(key);
+    return m ? m->if_str() : nullptr;
+}
+
+std::int64_t saturate(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (x <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(x);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t out;
+    if (__builtin_add_overflow(a, b, &out))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return out;
+}
+
+std::string strip_slashes(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
+}
+
+bool path_exists(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 || ::lstat(p.c_str(), &st) == 0;
+}
+
+bool regular_file_at(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_uploaded(const PyValue& entry) {
+    const PyValue* w = entry.find("webdav");
+    if (!w || !w->is_obj()) return false;
+    const PyValue* u = w->find("uploaded");
+    return u && py_value_truthy(*u);
+}
+
+// Two optional texts agree when both are the same text or both absent.
+bool same_optional_text(const std::string* a, const std::string* b) {
+    if (!a || !b) return !a && !b;
+    return *a == *b;
+}
+
+void append_int(std::string& out, std::int64_t v) { out += std::to_string(v); }
+
+}  // namespace
+
+std::int64_t py_value_as_int(const PyValue& value) {
+    auto n = py_value_as_number(value);
+    return n ? saturate(*n) : 0;
+}
+
+void push_alert_reason(std::string_view text, std::string_view level, BackupAlert& alert) {
+    if (std::find(alert.reasons.begin(), alert.reasons.end(), text) == alert.reasons.end())
+        alert.reasons.emplace_back(text);
+    auto rank = [](std::string_view l) { return l == "ok" ? 0 : l == "warn" ? 1 : 2; };
+    if (rank(level) > rank(alert.level)) alert.level = std::string(level);
+}
+
+BackupAlert evaluate_backup_alert(const BackupAlertInputs& in) {
+    BackupAlert alert;
+    const PyValue& state = in.state;
+
+    std::int64_t fails = py_value_as_int(member(state, "consecutive_failures"));
+    std::int64_t limit = env_int_or("BACKUP_ALERT_FAILS", 2);
+    if (fails >= limit) {
+        const PyValue& err = member(state, "last_error");
+        std::string cause = py_value_truthy(err) ? py_value_to_str(err) : "原因未知";
+        push_alert_reason("备份连续失败 " + std::to_string(fails) + " 次：" + cause, "critical", alert);
+    }
+
+    const std::string* last_success = str_member(state, "last_success_at");
+    if (last_success) {
+        auto age = seconds_since_text(*last_success);
+        if (age && *age > 172800.0)
+            push_alert_reason("最近成功备份已是 " + std::to_string(static_cast<std::int64_t>(*age / 86400.0)) +
+                                  " 天前，超出 RPO < 24 小时目标",
+                              "critical", alert);
+    } else {
+        push_alert_reason("还没有任何成功备份——当前数据没有保护", "critical", alert);
+    }
+
+    if (const auto* orphans = member(in.chain, "orphans").if_arr(); orphans && !orphans->empty()) {
+        std::string joined;
+        for (std::size_t i = 0; i < orphans->size() && i < 3; ++i) {
+            if (i) joined += ", ";
+            if (const auto* s = (*orphans)[i].if_str()) joined += *s;
+        }
+        push_alert_reason(std::to_string(orphans->size()) + " 份数据包缺全量底座，无法恢复：" + joined, "critical",
+                          alert);
+    }
+
+    if (in.offsite_configured && last_success && in.offsite_pending > 0)
+        push_alert_reason("近 7 份备份中有 " + std::to_string(in.offsite_pending) + " 份未上传异地副本", "warn", alert);
+
+    if (const auto* reasons = in.external_reasons.if_arr())
+        for (const auto& r : *reasons)
+            if (const auto* s = r.if_str()) push_alert_reason(*s, "warn", alert);
+
+    if (const auto* problems = member(in.coverage, "problems").if_arr())
+        for (const auto& p : *problems)
+            if (const auto* s = p.if_str())
+                push_alert_reason(*s, s->find("不在任何一份备份里") != std::string::npos ? "critical" : "warn", alert);
+
+    if (const auto* aux = member(state, "aux_errors").if_obj())
+        for (const auto& [k, v] : *aux)
+            push_alert_reason((k == "config" ? "配置快照" : "资产库") + std::string("同步出错：") + py_value_to_str(v),
+                              "warn", alert);
+
+    const PyValue* drill_member = state.find("last_drill");
+    PyValue drill = drill_member ? *drill_member : PyValue::object();
+    if (py_value_truthy(drill)) {
+        const std::string* status = str_member(drill, "status");
+        if (!(drill.is_obj() && status && *status == "pass")) {
+            const PyValue* at = drill.find("at");
+            push_alert_reason("上次恢复演练未通过（" + (at ? py_value_to_str(*at) : std::string("None")) + "）", "warn",
+                              alert);
+        }
+    }
+
+    if (in.restore_pending_restart)
+        push_alert_reason("数据已还原，后端尚在维护态——重启后端（start.bat）后恢复对外服务", "warn", alert);
+    else if (in.restore_in_progress)
+        push_alert_reason("数据还原进行中，业务请求暂时返回 503", "warn", alert);
+    return alert;
+}
+
+PyValue summarize_external_backup(const PyValue& state) {
+    const PyValue* ext_member = state.find("external");
+    PyValue ext = ext_member ? *ext_member : PyValue::object();
+
+    PyValue::Array targets;
+    if (const auto* t = member(ext, "targets").if_obj())
+        for (const auto& [key, value] : *t) targets.push_back(value);
+    bool online = false;
+    for (auto& target : targets) {
+        auto* obj = target.if_obj();
+        if (!obj) continue;
+        const std::string* path = str_member(target, "path");
+        bool here = path && !path->empty() && regular_file_at(fs::path(*path) / kDriveIdentityFile);
+        if (PyValue* o = target.find("online"))
+            *o = PyValue(here);
+        else
+            obj->emplace_back("online", PyValue(here));
+        online = online || here;
+    }
+
+    const PyValue& last_sync_at = member(ext, "last_sync_at");
+    bool synced_ever = py_value_truthy(last_sync_at);
+    bool configured = !read_external_dirs_setting().empty() || !targets.empty() || synced_ever;
+    bool synced = synced_ever && same_optional_text(str_member(ext, "last_sync_backup"), str_member(state, "last_backup_file"));
+    std::int64_t stale_days = env_int_or("BACKUP_USB_STALE_DAYS", 3);
+
+    PyValue::Array reasons;
+    if (configured) {
+        if (synced_ever) {
+            std::optional<double> age;
+            if (const auto* s = last_sync_at.if_str()) age = seconds_since_text(*s);
+            if (age) {
+                if (*age > static_cast<double>(stale_days) * 86400.0)
+                    reasons.emplace_back("外接盘副本已 " + std::to_string(static_cast<std::int64_t>(*age / 86400.0)) +
+                                         " 天没更新——把备份盘插上");
+                else if (!synced)
+                    reasons.emplace_back(online ? "备份盘在线，最新备份待同步" : "最新备份还没同步到外接盘——把备份盘插上");
+            }
+        } else {
+            reasons.emplace_back("备份盘已初始化但还从未同步成功——把它插上");
+        }
+        const PyValue& err = member(ext, "last_error");
+        if (py_value_truthy(err))
+            reasons.emplace_back("上次同步出错：" + std::string(utf8::take_chars(py_value_to_str(err), 160)));
+    }
+
+    return make_py_object({
+        {"configured", configured},
+        {"online", online},
+        {"targets", PyValue(std::move(targets))},
+        {"last_sync_at", last_sync_at},
+        {"last_sync_backup", member(ext, "last_sync_backup")},
+        {"last_seen_at", member(ext, "last_seen_at")},
+        {"last_error", member(ext, "last_error")},
+        {"synced", synced},
+        {"stale_days", stale_days},
+        {"include_env", env_string_or("BACKUP_USB_INCLUDE_ENV", "0") == "1"},
+        {"reasons", PyValue(std::move(reasons))},
+    });
+}
+
+std::string build_admin_backup_status(AppState& app) {
+    const fs::path b = backups_dir(app.config.data_dir);
+    PyValue state = read_json_file_or(b / kStateFile, PyValue::object());
+    std::vector<PyValue> manifest = read_backup_manifest(b);
+    PyValue drill_report = read_json_file_or(b / "drill-report.json", PyValue::object());
+    PyValue restore_report = read_json_file_or(b / "restore-report.json", PyValue::object());
+
+    std::vector<PyValue> packages = manifest;
+    std::vector<std::string> listed;
+    for (const auto& e : manifest)
+        if (const std::string* f = str_member(e, "file")) listed.push_back(*f);
+    for (const auto& path : list_backup_packages(b)) {
+        std::string name = file_name_text(path);
+        if (std::find(listed.begin(), listed.end(), name) != listed.end()) continue;
+        packages.push_back(read_backup_package_info(path, manifest));
+    }
+    auto created = [](const PyValue& v) -> std::string_view {
+        const std::string* s = str_member(v, "created_at");
+        return s ? std::string_view(*s) : std::string_view();
+    };
+    std::stable_sort(packages.begin(), packages.end(),
+                     [&](const PyValue& x, const PyValue& y) { return created(x) > created(y); });
+
+    PyValue chain = summarize_backup_chains(b);
+
+    bool offsite_enabled = env_nonblank("WEBDAV_URL").has_value();
+    std::int64_t pending = 0;
+    if (offsite_enabled)
+        for (std::size_t i = 0; i < packages.size() && i < 7; ++i)
+            if (!is_uploaded(packages[i])) ++pending;
+
+    PyValue external = summarize_external_backup(state);
+
+    PyValue coverage;
+    if (auto cached = app.backup_coverage.get()) {
+        coverage = std::move(*cached);
+    } else {
+        coverage = build_backup_coverage_report(app, b, packages);
+        app.backup_coverage.put(coverage);
+    }
+
+    bool in_progress = path_exists(b / kRestoreInProgress);
+    bool pending_restart = path_exists(b / kRestorePendingRestart);
+
+    BackupAlert alert = evaluate_backup_alert({state, chain, offsite_enabled, pending, member(external, "reasons"),
+                                               coverage, in_progress, pending_restart});
+
+    std::int64_t bytes = 0;
+    for (const auto& p : packages)
+        if (const PyValue* s = p.find("size_bytes")) bytes = saturating_add(bytes, py_value_as_int(*s));
+
+    PyValue last_uploaded_at;
+    for (const auto& p : packages)
+        if (is_uploaded(p)) {
+            last_uploaded_at = member(member(p, "webdav"), "at");
+            break;
+        }
+
+    std::string out = "{\"generated_at\":";
+    write_json_string(now_text_cst(), out);
+    out += ",\"running\":";
+    write_py_json(read_backup_job_state(app.backup_jobs, b, app.config.database_url), out, PyJsonStyle::Compact);
+    out += ",\"alert\":{\"level\":";
+    write_json_string(alert.level, out);
+    out += ",\"reasons\":[";
+    for (std::size_t i = 0; i < alert.reasons.size(); ++i) {
+        if (i) out += ',';
+        write_json_string(alert.reasons[i], out);
+    }
+    out += "]},\"state\":";
+    write_py_json(state, out, PyJsonStyle::Compact);
+    out += ",\"latest\":";
+    write_py_json(packages.empty() ? PyValue() : packages.front(), out, PyJsonStyle::Compact);
+    out += ",\"backups\":[";
+    for (std::size_t i = 0; i < packages.size() && i < 60; ++i) {
+        if (i) out += ',';
+        write_py_json(packages[i], out, PyJsonStyle::Compact);
+    }
+    out += "],\"totals\":{\"count\":";
+    append_int(out, static_cast<std::int64_t>(packages.size()));
+    out += ",\"bytes\":";
+    append_int(out, bytes);
+    out += ",\"keep_daily\":";
+    append_int(out, env_int_or("BACKUP_KEEP_DAILY", 30));
+    out += ",\"keep_weekly\":";
+    append_int(out, env_int_or("BACKUP_KEEP_WEEKLY", 12));
+    out += "},\"offsite\":{\"enabled\":";
+    out += offsite_enabled ? "true" : "false";
+    out += ",\"dir\":";
+    write_json_string(strip_slashes(env_string_or("WEBDAV_DIR", "pagelark-backup")), out);
+    out += ",\"pending\":";
+    append_int(out, pending);
+    out += ",\"last_uploaded_at\":";
+    write_py_json(last_uploaded_at, out, PyJsonStyle::Compact);
+    out += "},\"external\":";
+    write_py_json(external, out, PyJsonStyle::Compact);
+    out += ",\"coverage\":";
+    write_py_json(coverage, out, PyJsonStyle::Compact);
+    out += ",\"chain\":";
+    write_py_json(chain, out, PyJsonStyle::Compact);
+    out += ",\"scheduler\":{\"enabled\":";
+    out += env_string_or("BACKUP_SCHEDULER_ENABLED", "1") == "0" ? "false" : "true";
+    out += ",\"hour\":";
+    append_int(out, env_int_or("BACKUP_HOUR", 3));
+    // Whether the scripts are really there, not a constant.
+    out += ",\"scripts_available\":";
+    out += backup_scripts_available(app) ? "true" : "false";
+    out += "},\"maintenance\":{\"in_progress\":";
+    out += in_progress ? "true" : "false";
+    out += ",\"pending_restart\":";
+    out += pending_restart ? "true" : "false";
+    out += "},\"last_drill\":";
+    write_py_json(member(state, "last_drill"), out, PyJsonStyle::Compact);
+    out += ",\"drill_report\":";
+    write_py_json(py_value_truthy(drill_report) ? drill_report : PyValue(), out, PyJsonStyle::Compact);
+    out += ",\"restore_report\":";
+    write_py_json(py_value_truthy(restore_report) ? restore_report : PyValue(), out, PyJsonStyle::Compact);
+    out += ",\"last_runs\":";
+    const PyValue& runs = member(state, "last_runs");
+    write_py_json(py_value_truthy(runs) ? runs : PyValue::object(), out, PyJsonStyle::Compact);
+    out += ",\"config\":";
+    write_py_json(member(state, "config"), out, PyJsonStyle::Compact);
+    out += ",\"assets\":";
+    write_py_json(member(state, "assets"), out, PyJsonStyle::Compact);
+    out += ",\"data_dir\":";
+    write_json_string(utf8::lossy(app.config.data_dir.native()), out);
+    out += ",\"backups_dir\":";
+    write_json_string(utf8::lossy(b.native()), out);
+    out += '}';
+    return out;
+}
+
+std::string build_user_backup_summary(const fs::path& data_dir, const Clock& clock) {
+    const fs::path b = backups_dir(data_dir);
+    PyValue state = read_json_file_or(b / kStateFile, PyValue::object());
+
+    bool offsite_enabled = env_nonblank("WEBDAV_URL").has_value();
+    // Here a set but empty WEBDAV_DIR stays empty.
+    std::string dir = "pagelark-backup";
+    if (const char* v = std::getenv("WEBDAV_DIR"); v && utf8::is_valid(v)) dir = v;
+    dir = strip_slashes(dir);
+    bool offsite_ok = false;
+    if (offsite_enabled) {
+        PyValue manifest = read_json_file_or(b / kManifestFile, PyValue());
+        if (const auto* a = manifest.if_arr(); a && !a->empty() && a->front().is_obj()) {
+            const PyValue& w = member(a->front(), "webdav");
+            const PyValue* up = w.is_obj() ? w.find("uploaded") : nullptr;
+            offsite_ok = up && up->is_bool() && up->as_bool();
+        }
+    }
+
+    const PyValue* drill_member = state.find("last_drill");
+    PyValue drill = drill_member ? *drill_member : PyValue::object();
+    const PyValue* drill_at = drill.is_obj() ? drill.find("at") : nullptr;
+    const PyValue* drill_status = drill.is_obj() ? drill.find("status") : nullptr;
+
+    const PyValue* ext_member = state.find("external");
+    PyValue ext = ext_member ? *ext_member : PyValue::object();
+    bool external_enabled = false;
+    bool external_ok = false;
+    const std::string* sync_at = nullptr;
+    if (ext.is_obj()) {
+        auto nonempty = [&](std::string_view k) {
+            const std::string* s = str_member(ext, k);
+            return s && !s->empty() ? s : nullptr;
+        };
+        const auto* targets = member(ext, "targets").if_obj();
+        sync_at = nonempty("last_sync_at");
+        external_enabled = nonempty("last_seen_at") || sync_at || (targets && !targets->empty());
+        external_ok = external_enabled && sync_at &&
+                      same_optional_text(str_member(ext, "last_sync_backup"), str_member(state, "last_backup_file"));
+    }
+
+    const std::string* last_date = str_member(state, "last_success_date");
+    bool today = last_date && *last_date == today_cst_string(clock);
+
+    const PyValue* last_success_at = state.find("last_success_at");
+    PyValue answer = make_py_object({
+        {"drill_at", drill_at ? *drill_at : PyValue()},
+        {"drill_status", drill_status ? *drill_status : PyValue()},
+        {"external_at", external_ok ? PyValue(*sync_at) : PyValue()},
+        {"external_enabled", external_enabled},
+        {"external_ok", external_ok},
+        {"last_success_at", last_success_at ? *last_success_at : PyValue()},
+        {"offsite_dir", offsite_enabled ? PyValue(dir) : PyValue()},
+        {"offsite_enabled", offsite_enabled},
+        {"offsite_ok", offsite_ok},
+        {"today_backed_up", today},
+    });
+    return py_json_text(answer, PyJsonStyle::Compact);
+}
+
+}  // namespace pagelark::services::server_backup
