@@ -29,5 +29,6 @@ CREATE TABLE words (
   PRIMARY KEY (id),
   KEY idx_words_user_word (user_id, word),
   KEY idx_words_user_due (user_id, due),
-  KEY idx_words_user_book (user_id, book_key)
+  KEY idx_words_user_book (user_id, book_key),
+  KEY idx_words_user_created (user_id, created_at, id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
