@@ -59,6 +59,10 @@ struct WordRow {
     static WordRow from_row(const db::Row& r);
 };
 
+// The JSON object of one card (26 members; user_id and first_reviewed_on are
+// not shown).
+using WordCard = boost::json::object;
+
 // Card id to its sense objects (ascending sense id).
 using SenseMap = std::unordered_map<std::int64_t, boost::json::array>;
 // Exact stored word text to its sighting objects (newest first).
