@@ -22,13 +22,6 @@ namespace {
 
 namespace bj = boost::json;
 
-std::string placeholders(std::size_t n) {
-    std::string out;
-    out.reserve(n * 3);
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
-
 const std::string& locked_card_sql() {
     static const std::string sql =
         fmt::format("SELECT {} FROM words WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", kWordColumns);
@@ -296,7 +289,7 @@ Task<bj::value> build_word_queue(AppState& state, std::int64_t user_id, QueueQue
         db::Params params;
         for (auto id : ids) params.emplace_back(id);
         auto fetched = co_await state.pool.fetch_all<WordRow>(
-            fmt::format("SELECT {} FROM words WHERE id IN ({})", kWordColumns, placeholders(ids.size())),
+            fmt::format("SELECT {} FROM words WHERE id IN ({})", kWordColumns, sql_placeholders(ids.size())),
             std::move(params));
         std::unordered_map<std::int64_t, WordRow> by_id;
         for (auto& r : fetched) by_id.emplace(r.id, std::move(r));
@@ -463,7 +456,7 @@ Task<bj::value> compute_word_stats(AppState& state, std::int64_t user_id, StatsQ
         for (auto id : first_order) params.emplace_back(id);
         auto firsts = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::OptTime>>(
             "SELECT word_id, MIN(created_at) FROM review_logs WHERE user_id = ? AND word_id IN (" +
-                placeholders(first_order.size()) + ") GROUP BY word_id",
+                sql_placeholders(first_order.size()) + ") GROUP BY word_id",
             std::move(params));
         std::vector<std::pair<std::int64_t, db::OptTime>> pairs;
         for (auto& [id, t] : firsts) pairs.emplace_back(id, t);

@@ -19,13 +19,6 @@ namespace {
 
 namespace bj = boost::json;
 
-std::string placeholders(std::size_t n) {
-    std::string out;
-    out.reserve(n * 3);
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
-
 // The text fields of the single and the batch edit, with their limits.
 struct TextField {
     std::string_view name;
@@ -262,7 +255,7 @@ Task<bj::value> run_word_batch_update(AppState& state, std::int64_t user_id, Bat
     db::Params params{user_id};
     for (auto id : ids) params.emplace_back(id);
     auto rows = co_await state.pool.fetch_all<WordRow>(
-        fmt::format("SELECT {} FROM words WHERE user_id = ? AND id IN ({})", kWordColumns, placeholders(ids.size())),
+        fmt::format("SELECT {} FROM words WHERE user_id = ? AND id IN ({})", kWordColumns, sql_placeholders(ids.size())),
         std::move(params));
     std::unordered_map<std::int64_t, WordRow> by_id;
     for (auto& r : rows) by_id.emplace(r.id, std::move(r));
@@ -413,7 +406,7 @@ Task<bj::value> list_word_groups(AppState& state, std::int64_t user_id) {
     auto items = co_await state.pool.fetch_all<WordGroupItem>(
         "SELECT gi.group_id, gi.position, gi.word_id, w.word, w.phonetic, w.definition, w.example, "
         "w.example_translation FROM word_group_items gi JOIN words w ON w.id = gi.word_id WHERE gi.group_id IN (" +
-            placeholders(groups.size()) + ") AND w.user_id = ?",
+            sql_placeholders(groups.size()) + ") AND w.user_id = ?",
         std::move(params));
     std::unordered_map<std::int64_t, std::vector<WordGroupItem>> by_group;
     for (auto& it : items) by_group[it.group_id].push_back(std::move(it));
@@ -431,7 +424,7 @@ Task<bj::value> create_word_group(AppState& state, std::int64_t user_id, GroupCr
     db::Params params{user_id};
     for (auto id : ids) params.emplace_back(id);
     auto rows = co_await state.pool.fetch_all<WordRow>(
-        fmt::format("SELECT {} FROM words WHERE user_id = ? AND id IN ({})", kWordColumns, placeholders(ids.size())),
+        fmt::format("SELECT {} FROM words WHERE user_id = ? AND id IN ({})", kWordColumns, sql_placeholders(ids.size())),
         std::move(params));
     if (rows.size() != ids.size()) throw bad_request("有单词不在你的词库里，请刷新后重选");
 
