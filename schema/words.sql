@@ -29,5 +29,8 @@ CREATE TABLE words (
   PRIMARY KEY (id),
   KEY idx_words_user_word (user_id, word),
   KEY idx_words_user_due (user_id, due),
-  KEY idx_words_user_book (user_id, book_key)
+  KEY idx_words_user_book (user_id, book_key),
+  KEY idx_words_user_created (user_id, created_at, id),
+  KEY idx_words_user_reviewed (user_id, last_review_at),
+  KEY idx_words_user_first (user_id, first_reviewed_on)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -1,0 +1,111 @@
+#pragma once
+// Word cards: the `words` row, its loaders and its JSON form. Every route
+// that answers cards (the word book, its extras, the English reading queue)
+// builds them the same way:
+//
+//   auto rows = ...;                                   // WordRow list
+//   auto maps = co_await load_word_senses_and_occurrences(state, rows, user_id);
+//   auto cards = build_word_cards_json(rows, std::move(maps), today);
+//
+// Two queries serve any number of cards. Objects are plain Boost.JSON
+// objects; json::write_sorted writes their keys in ascending byte order.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/task.hpp"
+#include "db/models.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::wordbook {
+
+// The 26 card columns in WordRow order (`interval` quoted: reserved word).
+inline constexpr std::string_view kWordColumns =
+    "id, user_id, word, phonetic, definition, example, example_translation, example_note_id, example_source_id, "
+    "ai_fields, example_generated, source, language, book_key, note_id, context, remark, easiness, `interval`, "
+    "repetitions, due, lapses, suspended_at, last_review_at, first_reviewed_on, created_at";
+
+struct WordRow {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::string word;
+    std::optional<std::string> phonetic, definition, example, example_translation;
+    std::optional<std::int64_t> example_note_id, example_source_id;
+    std::optional<std::string> ai_fields;
+    bool example_generated = false;
+    std::string source;
+    std::optional<std::string> language, book_key;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> context, remark;
+    float easiness = 2.5f;
+    std::int32_t interval = 0;
+    std::int32_t repetitions = 0;
+    std::string due;
+    std::int32_t lapses = 0;
+    db::OptTime suspended_at, last_review_at;
+    std::optional<std::string> first_reviewed_on;
+    db::OptTime created_at;
+
+    static WordRow from_row(const db::Row& r);
+};
+
+// The JSON object of one card (26 members; user_id and first_reviewed_on are
+// not shown).
+using WordCard = boost::json::object;
+
+// Card id to its sense objects (ascending sense id).
+using SenseMap = std::unordered_map<std::int64_t, boost::json::array>;
+// Exact stored word text to its sighting objects (newest first).
+using SightingMap = std::unordered_map<std::string, boost::json::array>;
+
+struct CardExtras {
+    SenseMap senses;
+    SightingMap sightings;
+};
+
+inline constexpr std::size_t kSightingLimit = 2000;
+
+WordRow clone_word_row(const WordRow& row);
+
+// The caller's card, or 404 "单词卡不存在".
+Task<WordRow> load_word_card(AppState& state, std::int64_t user_id, std::int64_t word_id);
+
+// Senses by card id and sightings by word text of the rows' cards; at most
+// 2000 sightings in all, the newest. No query for an empty list.
+Task<CardExtras> load_word_senses_and_occurrences(AppState& state, const std::vector<WordRow>& rows,
+                                                  std::int64_t user_id);
+
+// Names among phonetic, definition, example, example_translation, in text
+// order with repeats; other comma-separated pieces are dropped.
+std::vector<std::string> parse_ai_fields_text(const std::optional<std::string>& text);
+std::vector<std::string> parse_ai_fields(const WordRow& row);
+
+// `today` stands in for an empty due.
+boost::json::object word_card_to_json(const WordRow& row, boost::json::array senses, boost::json::array sightings,
+                                      std::string_view today);
+// One card per row; a word text's sightings go to its first row only.
+boost::json::array build_word_cards_json(const std::vector<WordRow>& rows, CardExtras extras, std::string_view today);
+
+// The one-card answer: the row with its senses and sightings.
+Task<boost::json::object> single_word_card_json(AppState& state, std::int64_t user_id, const WordRow& row);
+
+// "?, ?, ?" for an IN list of n values.
+std::string sql_placeholders(std::size_t n);
+
+// A "%Y-%m-%d" date moved by `days`; a text that is no such date comes back
+// unchanged.
+std::string add_days_to_date(std::string_view date, std::int64_t days);
+// The date of a "%Y-%m-%d" text (one- or two-digit month and day accepted).
+std::optional<std::chrono::year_month_day> parse_ymd(std::string_view text);
+
+}  // namespace pagelark::services::wordbook
