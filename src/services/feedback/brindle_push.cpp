@@ -108,8 +108,7 @@ std::string build_brindle_task_text(const db::FeedbackRow& row, std::string_view
     return text;
 }
 
-std::string brindle_task_folder(const std::filesystem::path& repo_root) {
-    ProcessEnvironment env;
+std::string brindle_task_folder(const Environment& env, const std::filesystem::path& repo_root) {
     if (auto v = env.get("BRINDLE_TASK_FOLDER"); v && !v->empty()) return *v;
     auto parent = repo_root.has_parent_path() && repo_root.parent_path() != repo_root ? repo_root.parent_path()
                                                                                       : repo_root;
@@ -127,7 +126,7 @@ Task<std::string> push_feedback_to_brindle(AppState& state, std::int64_t id, std
         subtasks.push_back(r.get<std::string>(std::size_t{0}));
     auto marker = brindle_task_marker(row->id);
     auto text = build_brindle_task_text(*row, author, subtasks, state.config.data_dir);
-    auto folder = brindle_task_folder(state.config.repo_root);
+    auto folder = brindle_task_folder(*state.environment, state.config.repo_root);
     const std::string& base = state.config.brindle_up;
     BrindleCall call{state, base, token};
 

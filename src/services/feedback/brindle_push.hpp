@@ -14,6 +14,7 @@
 
 namespace pagelark {
 struct AppState;
+class Environment;
 }
 
 namespace pagelark::services::feedback {
@@ -24,7 +25,7 @@ std::string brindle_task_marker(std::int64_t id);
 std::string build_brindle_task_text(const db::FeedbackRow& row, std::string_view author,
                                     const std::vector<std::string>& subtasks, const std::filesystem::path& data_dir);
 // BRINDLE_TASK_FOLDER, else the repository root's parent.
-std::string brindle_task_folder(const std::filesystem::path& repo_root);
+std::string brindle_task_folder(const Environment& env, const std::filesystem::path& repo_root);
 
 // `token` is sent as X-Token when not empty (the caller has checked it is
 // a valid header value).

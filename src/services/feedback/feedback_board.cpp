@@ -110,18 +110,16 @@ std::vector<ReleaseVersionRef> release_versions_in(const ReleaseIndex& index, st
     return out;
 }
 
-std::int64_t FeedbackBoard::create_hourly_limit() {
-    std::call_once(limit_once_, [this] {
-        ProcessEnvironment env;
+std::int64_t FeedbackBoard::create_hourly_limit(const Environment& env) {
+    std::call_once(limit_once_, [this, &env] {
         auto raw = env.get("FEEDBACK_CREATE_HOURLY_LIMIT");
         limit_ = feedback_create_hourly_limit(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
     });
     return limit_;
 }
 
-std::int32_t FeedbackBoard::adopt_points() {
-    std::call_once(points_once_, [this] {
-        ProcessEnvironment env;
+std::int32_t FeedbackBoard::adopt_points(const Environment& env) {
+    std::call_once(points_once_, [this, &env] {
         auto raw = env.get("FEEDBACK_ADOPT_POINTS");
         points_ = feedback_adopt_points(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
     });

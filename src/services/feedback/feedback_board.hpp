@@ -15,6 +15,10 @@
 #include "core/gates.hpp"
 #include "services/feedback/feedback_records.hpp"
 
+namespace pagelark {
+class Environment;
+}
+
 namespace pagelark::services::feedback {
 
 // Feedback id -> every mention, in file order.
@@ -27,8 +31,9 @@ std::vector<ReleaseVersionRef> release_versions_in(const ReleaseIndex& index, st
 
 class FeedbackBoard {
 public:
-    std::int64_t create_hourly_limit();
-    std::int32_t adopt_points();
+    // Read from `env` on first use, then kept.
+    std::int64_t create_hourly_limit(const Environment& env);
+    std::int32_t adopt_points(const Environment& env);
 
     // Blocking (file metadata and, on a change, the file): call it on the
     // blocking pool. Never fails.

@@ -411,13 +411,6 @@ std::optional<std::int64_t> strict_env_int(std::string_view raw) {
 
 }  // namespace
 
-std::int64_t feedback_env_int(std::string_view name, std::int64_t def) {
-    ProcessEnvironment env;
-    auto raw = env.get(name);
-    if (!raw) return def;
-    return strict_env_int(*raw).value_or(def);
-}
-
 std::int64_t feedback_create_hourly_limit(std::optional<std::string_view> raw) {
     std::int64_t v = raw ? strict_env_int(*raw).value_or(100) : 100;
     return v < 1 ? 1 : v;

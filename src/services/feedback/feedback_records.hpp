@@ -132,7 +132,6 @@ JsonInt json_int_value(const PyValue& v);
 bool json_lenient_bool(const PyValue& v);
 
 // Integer setting: trimmed, optional sign, ASCII digits; else the default.
-std::int64_t feedback_env_int(std::string_view name, std::int64_t def);
 std::int64_t feedback_create_hourly_limit(std::optional<std::string_view> raw);
 std::int32_t feedback_adopt_points(std::optional<std::string_view> raw);
 

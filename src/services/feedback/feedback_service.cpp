@@ -116,7 +116,7 @@ Task<std::string> create_feedback(AppState& state, const db::UserRow& user, cons
                                   std::string_view body) {
     auto& board = *state.feedback_board;
     check_rate_limit(state.rate_limiter, "fbcreate:u:" + std::to_string(user.id),
-                     static_cast<std::uint64_t>(board.create_hourly_limit()), 3600);
+                     static_cast<std::uint64_t>(board.create_hourly_limit(*state.environment)), 3600);
     auto obj = read_feedback_json_body(headers, body);
     auto in = parse_feedback_create_in(obj);
     auto content = utf8::trim(in.content);
@@ -487,7 +487,7 @@ FeedbackUpdateIn parse_feedback_update(const PyValue& obj) {
 
 Task<std::string> update_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, FeedbackUpdateIn in) {
     if (!co_await load_feedback(state, id)) throw not_found("反馈不存在");
-    const auto points = state.feedback_board->adopt_points();
+    const auto points = state.feedback_board->adopt_points(*state.environment);
     const auto now = now_cst_secs(state.clock);
 
     // The item row is locked before anything is decided, so two adoptions

@@ -188,19 +188,19 @@ Task<void> run_backup_script_job(std::shared_ptr<AppState> state, ScriptJob job)
     int out = ::open(job.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out >= 0) {
         int err = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
-        platform::ChildSpec spec;
-        spec.program = job.python;
-        spec.args.push_back(job.script.string());
-        spec.args.insert(spec.args.end(), job.args.begin(), job.args.end());
-        spec.working_dir = job.working_dir;
-        spec.extra_env = {{"PYTHONIOENCODING", "utf-8"}};
-        spec.stdout_fd = out;
-        spec.stderr_fd = err >= 0 ? err : -1;
+        platform::ChildSpec launch;
+        launch.program = job.python;
+        launch.args.push_back(job.script.string());
+        launch.args.insert(launch.args.end(), job.args.begin(), job.args.end());
+        launch.working_dir = job.working_dir;
+        launch.extra_env = {{"PYTHONIOENCODING", "utf-8"}};
+        launch.stdout_fd = out;
+        launch.stderr_fd = err >= 0 ? err : -1;
         // A script must be able to outlive a crash of the server (a restore half-way).
-        spec.die_with_parent = false;
+        launch.die_with_parent = false;
         std::shared_ptr<platform::ChildProcess> child;
         std::optional<std::string> failure;
-        auto started = platform::ChildProcess::start(spec);
+        auto started = platform::ChildProcess::start(launch);
         if (auto* e = std::get_if<std::string>(&started)) {
             failure = *e;
         } else {

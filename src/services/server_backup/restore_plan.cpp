@@ -178,11 +178,11 @@ ProbeResult run_probe(const std::string& program, const std::vector<std::string>
                       std::chrono::milliseconds limit) {
     ProbeResult result;
     int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    platform::ChildSpec spec;
-    spec.program = program;
-    spec.args = args;
-    spec.stderr_fd = devnull;
-    auto started = platform::ChildProcess::start(spec);
+    platform::ChildSpec launch;
+    launch.program = program;
+    launch.args = args;
+    launch.stderr_fd = devnull;
+    auto started = platform::ChildProcess::start(launch);
     if (devnull >= 0) ::close(devnull);
     auto* child = std::get_if<std::shared_ptr<platform::ChildProcess>>(&started);
     if (!child) return result;
