@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -39,7 +41,11 @@ protected:
         PAGELARK_REQUIRE_TEST_DB();
         auto& db = test::test_db();
         Config config;
-        config.data_dir = std::filesystem::temp_directory_path() / db.unique_name("plk-mw");
+        // A folder of its own: a name from the process id could meet a marker
+        // left by an earlier run whose process had the same id.
+        std::string tmpl = (std::filesystem::temp_directory_path() / "plk-mw-XXXXXX").string();
+        data_dir_ = ::mkdtemp(tmpl.data());
+        config.data_dir = data_dir_;
         std::filesystem::create_directories(config.data_dir / "backups");
         state_ = build_app_state(test::test_runtime(), db.pool(), config, nullptr);
 
@@ -91,6 +97,12 @@ protected:
             "SELECT ip, user_agent, path, referer FROM website_visits WHERE path = ? ORDER BY id", path));
     }
 
+    void TearDown() override {
+        std::error_code ec;
+        if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_, ec);
+    }
+
+    std::filesystem::path data_dir_;
     std::shared_ptr<AppState> state_;
     http::Router router_;
 };
