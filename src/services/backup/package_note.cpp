@@ -97,29 +97,6 @@ std::optional<std::string> property_line(const std::string& key, const PyValue& 
     return line;
 }
 
-PyValue from_boost(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::null: return PyValue();
-        case boost::json::kind::bool_: return PyValue(v.get_bool());
-        case boost::json::kind::int64: return PyValue(v.get_int64());
-        case boost::json::kind::uint64: return PyValue(v.get_uint64());
-        case boost::json::kind::double_: return PyValue(v.get_double());
-        case boost::json::kind::string: return PyValue(std::string(v.get_string()));
-        case boost::json::kind::array: {
-            PyValue::Array items;
-            for (const auto& item : v.get_array()) items.push_back(from_boost(item));
-            return PyValue(std::move(items));
-        }
-        case boost::json::kind::object: {
-            PyValue::Object members;
-            for (const auto& m : v.get_object()) members.emplace_back(std::string(m.key()), from_boost(m.value()));
-            std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            return PyValue(std::move(members));
-        }
-    }
-    return PyValue();
-}
-
 std::vector<std::string> front_matter_text_list(const Entries& fm, std::string_view key) {
     std::vector<std::string> out;
     const PyValue* v = find_entry(fm, key);
@@ -276,7 +253,7 @@ std::optional<BackupNote> parse_note_markdown(std::string_view text, std::string
             std::string_view lead = utf8::trim(raw);
             if (lead.starts_with('{')) {
                 if (auto json = parse_package_json(raw)) {
-                    set_entry(props, std::move(key), from_boost(*json));
+                    set_entry(props, std::move(key), package_json_value(*json));
                     continue;
                 }
             }

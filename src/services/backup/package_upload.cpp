@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
+#include "services/backup/package_jobs.hpp"
 #include "services/backup/package_writer.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "state.hpp"
@@ -16,25 +17,6 @@ namespace pagelark::services::backup {
 namespace {
 
 spdlog::logger& logger() { return log::get("pagelark_backend::services::user_backup"); }
-
-// Holds one of the server-wide package job slots; others wait their turn.
-class PackageJobSlot {
-public:
-    explicit PackageJobSlot(SlotGate& gate) : gate_(gate) {}
-    PackageJobSlot(const PackageJobSlot&) = delete;
-    PackageJobSlot& operator=(const PackageJobSlot&) = delete;
-    ~PackageJobSlot() {
-        if (held_) gate_.leave();
-    }
-    Task<void> enter(Runtime& rt) {
-        while (!gate_.try_enter()) co_await rt.sleep(std::chrono::milliseconds(50));
-        held_ = true;
-    }
-
-private:
-    SlotGate& gate_;
-    bool held_ = false;
-};
 
 bool stored(int status) { return status == 200 || status == 201 || status == 204; }
 bool deleted(int status) { return status == 200 || status == 204 || status == 404; }

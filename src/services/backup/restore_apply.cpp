@@ -1,0 +1,326 @@
+#include "services/backup/restore_apply.hpp"
+
+#include <memory>
+#include <unordered_set>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "error.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/backup/package_jobs.hpp"
+#include "services/backup/package_json.hpp"
+#include "services/backup/restore_assets.hpp"
+#include "services/backup/restore_preview.hpp"
+#include "services/backup/yaml_value.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/notes/word_count.hpp"
+#include "services/reading/ebook_store.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::backup {
+
+namespace {
+
+constexpr std::string_view kQuarantineColor = "#6c757d";
+
+std::string cut(std::string_view text, std::size_t n) { return std::string(utf8::take_chars(text, n)); }
+
+// A blocking job's failure: an AppError as it is, anything else Internal
+// with the job's name.
+template <class F>
+auto run_file_job(AppState& state, std::string_view what, F& fn) -> Task<decltype(fn())> {
+    std::optional<std::string> failure;
+    try {
+        co_return co_await state.runtime.blocking([&fn] { return fn(); });
+    } catch (const AppError&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = std::string(what) + " thread: " + e.what();
+    }
+    throw internal_error(*failure);
+}
+
+struct CheckedEbook {
+    const BackupEbookFile* file;
+    std::string format;
+};
+
+// Names and digests of every e-book file, and the e-book notes against
+// them, before the first file is stored.
+std::vector<CheckedEbook> check_ebooks(const UserBackupPackage& package) {
+    std::vector<CheckedEbook> out;
+    std::unordered_set<std::string> stems;
+    for (const auto& e : package.ebooks) {
+        auto dot = e.file_name.find('.');
+        if (dot == std::string::npos) throw bad_request(kEbookChecksumMismatch);
+        std::string stem = e.file_name.substr(0, dot);
+        if (sha256_hex(e.bytes) != stem) throw bad_request(kEbookChecksumMismatch);
+        out.push_back({&e, e.file_name.substr(dot + 1)});
+        stems.insert(std::move(stem));
+    }
+    for (const auto& note : package.notes) {
+        if (!note.properties) continue;
+        const PyValue* ebook = note.properties->find("ebook");
+        if (!json_value_truthy(ebook)) continue;
+        const PyValue* sha = ebook->find("sha256");
+        if (!ebook->is_obj() || !sha || !sha->is_str() || !stems.contains(sha->as_str()))
+            throw bad_request(kEbookMissing);
+    }
+    return out;
+}
+
+struct CategoryState {
+    std::unordered_map<std::string, std::int64_t> by_name;
+    std::unordered_map<std::int64_t, const PyValue*> package_by_id;
+};
+
+std::optional<std::int64_t> integer_id(const PyValue* v) {
+    if (v && v->is_int()) return v->as_int();
+    return std::nullopt;
+}
+
+Task<std::int64_t> insert_category(db::Executor& tx, std::int64_t user_id, const PyValue& record,
+                                   std::optional<std::int64_t> parent) {
+    const PyValue* color = record.find("color");
+    std::string color_text = json_value_truthy(color) ? json_value_to_front_matter_text(*color)
+                                                      : std::string(kQuarantineColor);
+    std::optional<std::int64_t> sort_order;
+    if (const PyValue* s = record.find("sort_order"); s && !s->is_null()) sort_order = json_value_as_i64_or(s, 0);
+    std::optional<std::string> icon;
+    if (const PyValue* i = record.find("icon"); i && !i->is_null()) icon = json_value_to_front_matter_text(*i);
+    const std::string name = backup_category_name(record);
+    const std::string color16 = cut(color_text, 16);
+    const bool pinned = json_value_truthy(record.find("is_pinned"));
+    auto res = co_await tx.execute(
+        "INSERT INTO categories (user_id, name, color, parent_id, is_pinned, sort_order, icon) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        user_id, name, color16, parent, pinned, sort_order, icon);
+    co_return static_cast<std::int64_t>(res.last_insert_id);
+}
+
+// Creates the category with its missing ancestors, farthest first.
+Task<std::uint64_t> restore_category(db::Executor& tx, std::int64_t user_id, const PyValue& category,
+                                     CategoryState& cats) {
+    if (cats.by_name.contains(backup_category_name(category))) co_return 0;
+    std::vector<const PyValue*> chain{&category};
+    std::optional<std::int64_t> parent;
+    for (;;) {
+        const PyValue* last = chain.back();
+        auto parent_id = integer_id(last->find("parent_id"));
+        if (!parent_id) break;
+        auto it = cats.package_by_id.find(*parent_id);
+        if (it == cats.package_by_id.end()) break;
+        const PyValue* record = it->second;
+        const std::string record_name = backup_category_name(*record);
+        if (record_name == backup_category_name(*last)) break;
+        if (auto found = cats.by_name.find(record_name); found != cats.by_name.end()) {
+            parent = found->second;
+            break;
+        }
+        if (std::find(chain.begin(), chain.end(), record) != chain.end()) break;
+        chain.push_back(record);
+    }
+    std::uint64_t created = 0;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const std::string name = backup_category_name(**it);
+        if (auto found = cats.by_name.find(name); found != cats.by_name.end()) {
+            parent = found->second;
+            continue;
+        }
+        std::int64_t id = co_await insert_category(tx, user_id, **it, parent);
+        cats.by_name[name] = id;
+        parent = id;
+        ++created;
+    }
+    co_return created;
+}
+
+std::string quarantine_title(WallTime now) {
+    std::string stamp = format_datetime(now);  // "%Y-%m-%dT%H:%M:%S"
+    stamp[10] = ' ';
+    return std::string(kQuarantinePrefix) + stamp.substr(0, 16);
+}
+
+}  // namespace
+
+std::unordered_map<std::int64_t, const PyValue*> index_categories_by_id(const std::vector<PyValue>& categories) {
+    std::unordered_map<std::int64_t, const PyValue*> out;
+    for (const auto& c : categories)
+        if (auto id = integer_id(c.find("id")); c.is_obj() && id) out[*id] = &c;
+    return out;
+}
+
+std::string backup_category_name(const PyValue& category) {
+    const PyValue* name = category.find("name");
+    if (!category.is_obj() || !name) return {};
+    return cut(utf8::trim(json_value_to_front_matter_text(*name), true), 64);
+}
+
+std::string restore_result_json(const RestoreResult& r) {
+    PyValue v = make_py_object({
+        {"applied", r.applied},
+        {"skipped", r.skipped},
+        {"categories_created", r.categories_created},
+        {"habits", make_py_object({{"habits_created", r.habits.habits_created},
+                                   {"habits_skipped", r.habits.habits_skipped},
+                                   {"days_created", r.habits.days_created},
+                                   {"days_skipped", r.habits.days_skipped}})},
+        {"mode", r.mode},
+    });
+    if (r.replaced) v.append("replaced", *r.replaced);
+    if (r.assets)
+        v.append("assets", make_py_object({{"restored", r.assets->restored}, {"skipped", r.assets->skipped}}));
+    if (r.quarantine_category) v.append("quarantine_category", *r.quarantine_category);
+    return py_json_text(v, PyJsonStyle::Compact);
+}
+
+Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackage& package,
+                                         std::optional<std::string_view> zip_bytes, std::string_view mode,
+                                         std::int64_t user_id) {
+    if (mode != "merge" && mode != "copy" && mode != "replace") throw bad_request(kUnknownRestoreMode);
+    const bool replace = mode == "replace";
+    const bool copy = mode == "copy";
+
+    auto slot = std::make_unique<PackageJobSlot>(state.backup_package_jobs);
+    co_await slot->enter(state.runtime);
+
+    auto check = [&package] { return check_ebooks(package); };
+    std::vector<CheckedEbook> ebooks = co_await run_file_job(state, "ebook", check);
+    for (const auto& e : ebooks) {
+        auto save = [&state, &e, user_id] {
+            reading::save_ebook_file(state.config.data_dir, user_id, e.file->bytes, e.format);
+            return true;
+        };
+        co_await run_file_job(state, "ebook", save);
+    }
+
+    auto tx = co_await state.pool.begin();
+    // A second restore of the same user waits here, then sees the first one's notes.
+    co_await tx.fetch_all<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+    if (replace) co_await clear_user_library(tx, user_id);
+
+    auto known = co_await load_existing_note_refs(tx, user_id, package.notes);
+
+    CategoryState cats;
+    auto rows = co_await tx.fetch_all<std::tuple<std::string, std::int64_t>>(
+        "SELECT name, id FROM categories WHERE user_id = ?", user_id);
+    for (auto& [name, id] : rows) cats.by_name[name] = id;
+    cats.package_by_id = index_categories_by_id(package.categories);
+
+    RestoreResult result;
+    result.mode = std::string(mode);
+    std::optional<std::int64_t> quarantine_id;
+    if (copy) {
+        const std::string title = quarantine_title(now_cst_secs(state.clock));
+        std::string name = title;
+        for (int n = 2; cats.by_name.contains(name); ++n) name = title + " (" + std::to_string(n) + ")";
+        name = cut(name, 64);
+        auto res = co_await tx.execute("INSERT INTO categories (user_id, name, color) VALUES (?, ?, '#6c757d')",
+                                       user_id, name);
+        quarantine_id = static_cast<std::int64_t>(res.last_insert_id);
+        cats.by_name[name] = *quarantine_id;
+        ++result.categories_created;
+        result.quarantine_category = name;
+    } else {
+        for (const auto& c : package.categories) result.categories_created += co_await restore_category(tx, user_id, c, cats);
+    }
+
+    const WallTime now = now_cst_secs(state.clock);
+    NoteIdMap note_ids;
+    for (const auto& note : package.notes) {
+        if (known.contains(note.id)) {
+            ++result.skipped;
+            continue;
+        }
+        const std::string ref = restore_note_ref(note.id);
+        std::string category;
+        if (copy)
+            category = *result.quarantine_category;
+        else if (!note.categories.empty())
+            category = cut(note.categories.front(), 64);
+        if (category.empty()) category = std::string(kDefaultCategory);
+        std::optional<std::string> properties;
+        if (note.properties && note.properties->size() > 0) properties = render_json_as_yaml_value(*note.properties);
+        std::optional<WallTime> deleted_at;
+        if (note.trashed && !copy) deleted_at = now;
+        const WallTime created = note.created.value_or(now);
+        const WallTime updated = note.updated.value_or(now);
+        auto res = co_await tx.execute(
+            "INSERT INTO notes (user_id, client_ref, title, content, category, tags, is_pinned, importance, icon, "
+            "created_at, updated_at, deleted_at, properties) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            user_id, ref, note.title, note.content, category, note.tags, note.pinned, note.importance, note.icon,
+            created, updated, deleted_at, properties);
+        const auto new_id = static_cast<std::int64_t>(res.last_insert_id);
+        note_ids[note.id] = new_id;
+
+        if (note.properties && json_value_truthy(note.properties->find("ebook"))) {
+            PyValue props = *note.properties;
+            const PyValue* old = props.find("ebook");
+            PyValue ebook = old->is_obj() ? *old : PyValue::object();
+            ebook.set("server_id", new_id);
+            ebook.set("server_ref", ref);
+            props.set("ebook", std::move(ebook));
+            co_await tx.execute("UPDATE notes SET properties = ? WHERE id = ?", render_json_as_yaml_value(props),
+                                new_id);
+        }
+
+        if (copy) {
+            co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
+                                *quarantine_id);
+        } else {
+            std::unordered_set<std::string> linked;
+            for (const auto& raw : note.categories) {
+                std::string name = cut(raw, 64);
+                if (!linked.insert(name).second) continue;
+                std::int64_t category_id = co_await ensure_category_by_name(tx, user_id, name);
+                co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
+                                    category_id);
+            }
+        }
+        co_await update_note_word_count(state, tx, note.content, user_id, new_id);
+        ++result.applied;
+    }
+
+    result.habits = co_await restore_habits_section(tx, user_id, package.habits, package.habit_days);
+
+    if (replace) {
+        co_await restore_data_sections(tx, user_id, package.sections, note_ids, package.plugin_data, state.clock);
+        if (package.settings_json && !package.settings_json->empty()) {
+            auto parsed = parse_package_value(*package.settings_json);
+            if (parsed && parsed->is_obj()) {
+                auto row = co_await tx.fetch_optional<std::int64_t>(
+                    "SELECT user_id FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
+                if (row)
+                    co_await tx.execute("UPDATE user_settings SET settings = ? WHERE user_id = ?",
+                                        *package.settings_json, user_id);
+                else
+                    co_await tx.execute("INSERT INTO user_settings (user_id, settings) VALUES (?, ?)", user_id,
+                                        *package.settings_json);
+            }
+        }
+        result.replaced = true;
+    }
+
+    std::optional<StagedAssets> staged;
+    if (zip_bytes) {
+        const std::filesystem::path upload_dir = state.config.upload_dir;
+        const std::string_view bytes = *zip_bytes;
+        auto stage = [&upload_dir, bytes, user_id] { return stage_backup_assets(upload_dir, user_id, bytes); };
+        staged.emplace(co_await run_file_job(state, "assets", stage));
+        result.assets = RestoreAssetCounts{staged->restored, staged->skipped};
+    }
+
+    co_await tx.commit();
+
+    if (staged) {
+        auto place = [&staged] {
+            staged->place();
+            return true;
+        };
+        co_await run_file_job(state, "assets", place);
+    }
+    co_return result;
+}
+
+}  // namespace pagelark::services::backup

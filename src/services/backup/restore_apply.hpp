@@ -1,0 +1,59 @@
+#pragma once
+// Restores a read package into the signed-in user's own library: mode
+// "merge" adds what is missing, "copy" adds the missing notes as live notes
+// in one new quarantine category, "replace" clears the library first and
+// also restores the learning data and the settings. Every database change
+// is one transaction; uploaded files are moved into place after its commit.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/task.hpp"
+#include "services/backup/restore_reader.hpp"
+#include "services/backup/restore_steps.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::backup {
+
+inline constexpr std::string_view kUnknownRestoreMode = "未知恢复模式";
+inline constexpr std::string_view kEbookChecksumMismatch = "Ebook backup checksum mismatch";
+inline constexpr std::string_view kEbookMissing = "Backup is missing an ebook file";
+inline constexpr std::string_view kQuarantinePrefix = "恢复检验 ";
+
+struct RestoreAssetCounts {
+    std::uint64_t restored = 0;
+    std::uint64_t skipped = 0;
+};
+
+struct RestoreResult {
+    std::uint64_t applied = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t categories_created = 0;
+    HabitRestoreCounts habits;
+    std::string mode;
+    std::optional<bool> replaced;
+    std::optional<RestoreAssetCounts> assets;
+    std::optional<std::string> quarantine_category;
+};
+
+// The compact JSON answer; optional members only when set.
+std::string restore_result_json(const RestoreResult& r);
+
+// The package's categories by their integer "id" (a later one wins).
+std::unordered_map<std::int64_t, const PyValue*> index_categories_by_id(const std::vector<PyValue>& categories);
+// The trimmed "name" cut to 64 characters; empty for anything else.
+std::string backup_category_name(const PyValue& category);
+
+// Without zip bytes no asset file is restored and the result has no
+// "assets". Throws AppError: 400 for a bad mode or e-book files (nothing
+// written then), the database and file errors otherwise (nothing of the
+// database changed, the upload folder untouched).
+Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackage& package,
+                                         std::optional<std::string_view> zip_bytes, std::string_view mode,
+                                         std::int64_t user_id);
+
+}  // namespace pagelark::services::backup

@@ -1,0 +1,170 @@
+#include "services/backup/restore_reader.hpp"
+
+#include <algorithm>
+
+#include "core/utf8.hpp"
+#include "services/backup/package_json.hpp"
+#include "services/backup/package_layout.hpp"
+#include "services/backup/restore_zip.hpp"
+#include "services/backup/yaml_value.hpp"
+
+namespace pagelark::services::backup {
+
+bool is_note_member_name(std::string_view name) {
+    std::string_view rest;
+    if (name.starts_with("notes/"))
+        rest = name.substr(6);
+    else if (name.starts_with("trash/"))
+        rest = name.substr(6);
+    else
+        return false;
+    return rest.size() >= 4 && rest.ends_with(".md") && rest.find('/') == std::string_view::npos;
+}
+
+bool is_ebook_member_name(std::string_view name) {
+    if (!name.starts_with("ebooks/")) return false;
+    std::string_view rest = name.substr(7);
+    if (rest.size() < 66 || rest[64] != '.') return false;
+    for (std::size_t i = 0; i < 64; ++i) {
+        char c = rest[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    std::string_view ext = rest.substr(65);
+    return std::find(kEbookFormats.begin(), kEbookFormats.end(), ext) != kEbookFormats.end();
+}
+
+bool is_asset_member_name(std::string_view name) {
+    return name.starts_with("assets/") && name.size() > 7 && !name.ends_with('/');
+}
+
+std::vector<PyValue> keep_named_objects(const PyValue::Array& items) {
+    std::vector<PyValue> out;
+    for (const auto& item : items)
+        if (item.is_obj() && json_value_truthy(item.find("name"))) out.push_back(item);
+    return out;
+}
+
+namespace {
+
+enum class MemberState { Ok, Missing, Unreadable };
+
+struct Member {
+    MemberState state = MemberState::Missing;
+    std::string bytes;
+};
+
+Member read_member(const PackageZip& zip, std::string_view name) {
+    auto index = zip.locate(name);
+    if (!index) return {};
+    auto got = zip.read(*index);
+    if (auto* bytes = std::get_if<std::string>(&got)) return {MemberState::Ok, std::move(*bytes)};
+    return {MemberState::Unreadable, {}};
+}
+
+std::optional<PyValue> read_json_member(const PackageZip& zip, std::string_view name) {
+    Member m = read_member(zip, name);
+    if (m.state != MemberState::Ok) return std::nullopt;
+    return parse_package_value(m.bytes);
+}
+
+// The list a member holds, or empty.
+std::vector<PyValue> json_list(std::optional<PyValue> v) {
+    if (!v || !v->is_arr()) return {};
+    return std::move(v->as_arr());
+}
+
+bool has_name(const std::vector<std::string>& sorted, std::string_view name) {
+    return std::binary_search(sorted.begin(), sorted.end(), name, std::less<>());
+}
+
+}  // namespace
+
+std::variant<UserBackupPackage, std::string> read_user_backup_package(std::string_view bytes) {
+    if (bytes.size() > kMaxPackageBytes) return std::string(kRefuseTooLarge);
+    auto opened = PackageZip::open(bytes);
+    if (!std::holds_alternative<PackageZip>(opened)) return std::string(kRefuseNotZip);
+    const PackageZip& zip = std::get<PackageZip>(opened);
+
+    // Names and declared sizes first: a bomb is refused before anything is inflated.
+    std::vector<std::string> names;
+    names.reserve(zip.size());
+    std::uint64_t declared_total = 0;
+    for (std::uint64_t i = 0; i < zip.size(); ++i) {
+        auto name = zip.name(i);
+        if (!name) return std::string(kRefuseNotZip);
+        if (!is_directory_name(*name)) {
+            std::uint64_t size = zip.declared_size(i);
+            declared_total += size;
+            if (size > kMaxEntryBytes || declared_total > kMaxUnpackedBytes)
+                return std::string(kRefuseUnpackedTooLarge);
+        }
+        names.push_back(std::move(*name));
+    }
+
+    // Integrity pass: every entry's CRC, in chunks, nothing kept.
+    for (std::uint64_t i = 0; i < zip.size(); ++i) {
+        if (is_directory_name(names[i])) continue;
+        auto err = zip.stream(i, [](std::string_view) {});
+        if (!err) continue;
+        if (err->open_failed) return std::string(kRefuseNotZip);
+        return "压缩包损坏：条目 " + utf8::lossy(names[i]) + " 数据校验失败";
+    }
+
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+
+    UserBackupPackage pkg;
+    {
+        Member manifest = read_member(zip, kManifestMember);
+        if (manifest.state == MemberState::Missing) return std::string(kRefuseNoManifest);
+        if (manifest.state == MemberState::Unreadable) return std::string(kRefuseManifestJson);
+        auto value = parse_package_value(manifest.bytes);
+        if (!value) return std::string(kRefuseManifestJson);
+        const PyValue* app = value->find("app");
+        if (!value->is_obj() || !app || !app->is_str() || app->as_str() != kManifestApp)
+            return std::string(kRefuseNotOurs);
+        pkg.manifest = std::move(*value);
+    }
+
+    if (has_name(sorted, kCategoriesMember)) {
+        auto cats = read_json_member(zip, kCategoriesMember);
+        if (cats && cats->is_arr()) pkg.categories = keep_named_objects(cats->as_arr());
+    }
+
+    for (const auto& name : sorted) {
+        if (!is_note_member_name(name)) continue;
+        Member m = read_member(zip, name);
+        if (m.state != MemberState::Ok || !utf8::is_valid(m.bytes)) continue;
+        if (auto note = parse_note_markdown(m.bytes, name)) pkg.notes.push_back(std::move(*note));
+    }
+    if (pkg.notes.empty() && pkg.categories.empty()) return std::string(kRefuseNothingToImport);
+
+    for (const auto& name : names)
+        if (is_asset_member_name(name)) ++pkg.assets_in_zip;
+    if (const PyValue* counts = pkg.manifest.find("counts"); json_value_truthy(counts))
+        pkg.assets_in_manifest = json_value_as_i64_or(counts->find("assets"), 0);
+
+    if (auto habits = read_json_member(zip, kHabitsMember); habits && habits->is_obj()) pkg.habits = std::move(*habits);
+    pkg.habit_days = json_list(read_json_member(zip, kHabitDaysMember));
+
+    if (Member settings = read_member(zip, kSettingsMember);
+        settings.state == MemberState::Ok && utf8::is_valid(settings.bytes))
+        pkg.settings_json = std::move(settings.bytes);
+
+    for (const auto& [key, member] : kRestoreSections)
+        if (has_name(sorted, member)) pkg.sections.emplace(std::string(key), json_list(read_json_member(zip, member)));
+
+    pkg.plugin_data = json_list(read_json_member(zip, kPluginDataMember));
+
+    for (std::uint64_t i = 0; i < zip.size(); ++i) {
+        const std::string& name = names[i];
+        if (!is_ebook_member_name(name)) continue;
+        if (zip.declared_size(i) > kMaxEbookBytes) continue;
+        Member m = read_member(zip, name);
+        if (m.state != MemberState::Ok) return std::string(kRefuseNotZip);
+        pkg.ebooks.push_back({name.substr(name.find('/') + 1), std::move(m.bytes)});
+    }
+    return pkg;
+}
+
+}  // namespace pagelark::services::backup

@@ -1,0 +1,69 @@
+#pragma once
+// Reads an uploaded or downloaded user backup package (layout in
+// package_layout.hpp) into memory, or refuses it with one message. Asset
+// bytes are only counted here; the restore opens the zip again for them.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "services/backup/package_note.hpp"
+
+namespace pagelark::services::backup {
+
+struct BackupEbookFile {
+    std::string file_name;  // "<64 hex>.<format>"
+    std::string bytes;
+};
+
+// Values are generic JSON values: object members in ascending key order.
+struct UserBackupPackage {
+    PyValue manifest = PyValue::object();
+    std::vector<BackupNote> notes;  // ascending member name: notes/ before trash/
+    std::vector<PyValue> categories;
+    std::optional<std::string> settings_json;
+    PyValue habits = PyValue::object();
+    std::vector<PyValue> habit_days;
+    // Section key ("vocab", "study_logs", ...) to its records; a key only
+    // when its member is in the zip.
+    std::map<std::string, std::vector<PyValue>, std::less<>> sections;
+    std::vector<PyValue> plugin_data;
+    std::vector<BackupEbookFile> ebooks;
+    std::uint64_t assets_in_zip = 0;
+    std::int64_t assets_in_manifest = 0;
+};
+
+// Section keys with their members, in the order they are read.
+inline constexpr std::pair<std::string_view, std::string_view> kRestoreSections[] = {
+    {"vocab", "vocab.json"}, {"study_logs", "study.json"},         {"reading_status", "reading.json"},
+    {"words", "words.json"}, {"review_logs", "review_logs.json"}, {"comments", "comments.json"},
+};
+inline constexpr std::string_view kHabitsMember = "habits.json";
+inline constexpr std::string_view kHabitDaysMember = "habits_days.json";
+inline constexpr std::string_view kPluginDataMember = "plugin_data.json";
+
+inline constexpr std::string_view kRefuseTooLarge = "备份包过大";
+inline constexpr std::string_view kRefuseNotZip = "不是有效的 zip 备份包";
+inline constexpr std::string_view kRefuseUnpackedTooLarge = "备份包解压后总量超出安全上限";
+inline constexpr std::string_view kRefuseNoManifest = "备份包缺少 manifest.json，不是 Pagelark 备份包";
+inline constexpr std::string_view kRefuseManifestJson = "manifest.json 解析失败";
+inline constexpr std::string_view kRefuseNotOurs = "这不是 Pagelark 的备份包";
+inline constexpr std::string_view kRefuseNothingToImport = "备份包里没有可导入的笔记";
+
+// Blocking. The package, or the refusal message. The bytes are only read.
+std::variant<UserBackupPackage, std::string> read_user_backup_package(std::string_view bytes);
+
+// "notes/<file>.md" or "trash/<file>.md": a file part of at least 4 bytes, no further "/".
+bool is_note_member_name(std::string_view name);
+// "ebooks/<64 lowercase hex>.<one of the e-book formats>".
+bool is_ebook_member_name(std::string_view name);
+// "assets/<something>" that is not a folder entry.
+bool is_asset_member_name(std::string_view name);
+// The objects with a truthy "name", in order.
+std::vector<PyValue> keep_named_objects(const PyValue::Array& items);
+
+}  // namespace pagelark::services::backup

@@ -1,0 +1,126 @@
+#pragma once
+// A dry run of a package: every entry's CRC, the manifest, every note file
+// and data section a restore would read, the e-book digests, a few notes
+// and images drawn at random, the manifest's counts against what was found,
+// and one verdict ("ok", "warn", "corrupt", "invalid"). Touches neither the
+// database nor any file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "services/backup/restore_reader.hpp"
+
+namespace pagelark {
+class Clock;
+}
+
+namespace pagelark::services::backup {
+
+struct RehearsalSectionCheck {
+    std::string key;
+    std::string file;
+    bool ok = false;
+    std::int64_t items = 0;
+};
+
+struct RehearsalZipCheck {
+    bool ok = true;
+    std::int64_t entries = 0;
+    std::vector<std::string> bad_entries;
+    std::vector<std::string> unsafe_names;
+    std::int64_t extracted = 0;
+};
+
+struct RehearsalNotesCheck {
+    std::int64_t total = 0;
+    std::int64_t parsed = 0;
+    std::vector<std::string> failed;
+};
+
+struct RehearsalEbooksCheck {
+    std::int64_t total = 0;
+    std::vector<std::string> bad;
+};
+
+struct RehearsalNoteSample {
+    std::string file;
+    std::optional<std::string> title;
+    std::int64_t chars = 0;
+    bool ok = false;
+    std::optional<std::string> error;
+};
+
+struct RehearsalAssetSample {
+    std::string file;
+    bool ok = false;
+    std::optional<std::string> type;
+};
+
+struct RehearsalDiffEntry {
+    std::string key;
+    PyValue claimed;
+    std::optional<std::int64_t> actual;
+    std::string status;
+};
+
+struct RehearsalReport {
+    std::string filename;
+    std::uint64_t size = 0;
+    std::string created_at;
+    std::string verdict = "ok";
+    std::string summary;
+    std::vector<std::string> issues;
+    std::vector<std::pair<std::string, std::int64_t>> counts;
+    PyValue manifest_counts;
+    PyValue exported_at;
+    PyValue kind;
+    // Checks, each only when it ran.
+    std::optional<RehearsalZipCheck> zip_crc;
+    std::optional<RehearsalNotesCheck> notes;
+    std::optional<std::int64_t> assets_total;
+    std::optional<RehearsalEbooksCheck> ebooks;
+    std::optional<std::vector<RehearsalSectionCheck>> data_assets;
+    std::optional<bool> settings_ok;
+    std::vector<RehearsalNoteSample> note_samples;
+    std::vector<RehearsalAssetSample> asset_samples;
+    std::optional<std::vector<RehearsalDiffEntry>> manifest_diff;
+};
+
+// The report as its JSON object, members in record order.
+PyValue rehearsal_report_value(const RehearsalReport& report);
+
+struct RehearsalOutcome {
+    RehearsalReport report;
+    // Given once the run reached its verdict: the parts a preview reads.
+    std::optional<UserBackupPackage> view;
+};
+
+// Blocking. The only error is the size refusal "备份包过大". `rng` draws
+// the samples (a per-thread generator when null).
+std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_view bytes, std::string_view filename,
+                                                                  const Clock& clock, std::mt19937_64* rng = nullptr);
+
+struct RehearsalReportSummary {
+    std::string report_id;
+    std::optional<PyValue> created_at, filename, size, verdict, summary;
+};
+
+// Reads paths from `it` until one parses as JSON; none when they run out.
+// Unreadable and non-JSON files are passed over.
+std::optional<RehearsalReportSummary> next_rehearsal_report_summary(
+    std::vector<std::filesystem::path>::const_iterator& it, std::vector<std::filesystem::path>::const_iterator end);
+
+// "image type" of the first bytes of an asset: jpg, png, gif, webp or none.
+std::optional<std::string> sniff_image_type(std::string_view head);
+// Unsafe names: empty, leading "/", "\" or ":", over 260 characters, or an
+// empty, "." or ".." part.
+bool is_unsafe_member_name(std::string_view name);
+
+}  // namespace pagelark::services::backup
