@@ -34,6 +34,7 @@
 #include "routers/images_cleanup.hpp"
 #include "routers/imports.hpp"
 #include "routers/link_preview.hpp"
+#include "routers/literature.hpp"
 #include "routers/points.hpp"
 #include "routers/questions.hpp"
 #include "routers/quote_topics.hpp"
@@ -117,6 +118,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::admin_backup_router(state));
     router.merge(routers::notifications_router(state));
     router.merge(routers::ai_templates_router(state));
+    router.merge(routers::literature_router(state));
     router.merge(routers::ai_router(state));
 
     // The sibling tool: its API, its WebSocket and its configuration route.

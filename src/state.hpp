@@ -28,6 +28,7 @@
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/totp.hpp"
 #include "services/fetch/guard.hpp"
+#include "services/literature/cache.hpp"
 #include "services/web_capture/caches.hpp"
 
 namespace pagelark::services::habits {
@@ -72,6 +73,8 @@ struct AppState {
     services::TotpReplayGuard totp_replay;
     // Every fetch of an address that users or stored records name.
     services::fetch::FetchGuard fetch_guard;
+    // The literature look-up's cache of answers and upstream failures.
+    services::literature::LiteratureState literature;
     // Link-card and site-icon caches, the icon search slots.
     services::web_capture::WebCaptureState web_capture;
     // Settings read afresh at each use (the AI provider's); tests put a

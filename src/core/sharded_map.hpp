@@ -63,6 +63,26 @@ public:
         }
     }
 
+    // Removes the entry of `key` when pred(value) is true, under one lock.
+    template <class Pred>
+    bool erase_key_if(const K& key, Pred pred) {
+        auto& s = shard(key);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end() || !pred(it->second)) return false;
+        s.map.erase(it);
+        return true;
+    }
+
+    // fn(key, value) for every entry, one shard at a time under its read lock.
+    template <class Fn>
+    void for_each(Fn fn) const {
+        for (const auto& s : shards_) {
+            std::shared_lock lock(s.mutex);
+            for (const auto& [k, v] : s.map) fn(k, v);
+        }
+    }
+
     // Runs fn(value&) under the shard's write lock, inserting a default value
     // first when the key is absent; returns what fn returns.
     template <class Fn>

@@ -1,0 +1,34 @@
+#include "routers/literature.hpp"
+
+#include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/literature/lookup.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace svc = services::literature;
+
+Task<Response> lookup_literature(AppState& state, Request& req) {
+    auto body = read_optional_body(req.headers, req.body);
+    // Counted before sign-in, also when the cache answers.
+    services::check_rate_limit(state.rate_limiter, "litlookup:ip:" + extractors::client_ip_text(state, req), 20, 60);
+    co_await extractors::extract_auth_user(state, req);
+    auto fields = svc::parse_lookup_body(body);
+    if (auto* issues = std::get_if<std::vector<Issue>>(&fields)) throw RejectResponse(validation_error_response(*issues));
+    co_return co_await svc::lookup_literature_query(state, std::move(std::get<std::string>(fields)));
+}
+
+}  // namespace
+
+http::Router literature_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.post("/api/literature/lookup", [state](Request& req) -> Task<Response> { return lookup_literature(*state, req); });
+    return r;
+}
+
+}  // namespace pagelark::routers

@@ -1,0 +1,15 @@
+#pragma once
+// Literature look-up: POST /api/literature/lookup.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router literature_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

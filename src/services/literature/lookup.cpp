@@ -1,0 +1,276 @@
+#include "services/literature/lookup.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+#include "config.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/fetch/guard.hpp"
+#include "services/literature/sources.hpp"
+#include "services/sharing/share_regex.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::literature {
+
+namespace {
+
+using sharing::Regex;
+
+constexpr std::string_view kNothingRecognised = "未识别出 DOI 或 arXiv 编号，请粘贴文献链接或编号";
+
+struct Patterns {
+    Regex arxiv_url{R"((?i)arxiv\.org/(?:abs|pdf)/([^\s"<>?#]+))"};
+    Regex doi_url{R"((?i)(?:dx\.)?doi\.org/([^\s"<>?#]+))"};
+    Regex bare_doi{R"(\b(10\.\d{4,9}/[^\s"<>]+))"};
+    Regex arxiv_new{R"(\b(\d{4}\.\d{4,5}(?:v\d+)?)\b)"};
+    Regex arxiv_old{R"(\b([a-z][a-z-]*(?:\.[A-Z]{2})?/\d{7})\b)"};
+};
+
+const Patterns& patterns() {
+    static const Patterns p;
+    return p;
+}
+
+// The first group of the leftmost match.
+std::optional<std::string> first_group(const Regex& re, std::string_view text) {
+    std::optional<std::string> out;
+    re.each(text, [&](const Regex::Match& m) {
+        out = std::string(m.group(text, 1));
+        return false;
+    });
+    return out;
+}
+
+bool is_trailing_punct(char32_t c) {
+    switch (c) {
+        case '"': case '\'': case ')': case ',': case '.': case ':': case ';': case '>': case ']': case '}':
+        case 0xFF09: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0x3002:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_letter_or_digit(char32_t c) {
+    if (u_isUAlphabetic(static_cast<UChar32>(c))) return true;
+    auto t = u_charType(static_cast<UChar32>(c));
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+bool valid_arxiv_id(std::string_view id) {
+    std::size_t i = 0;
+    while (i < id.size()) {
+        char32_t cp;
+        i += utf8::next_char(id, i, cp);
+        if (cp == '-' || cp == '.' || cp == '/' || cp == '_') continue;
+        if (!is_letter_or_digit(cp)) return false;
+    }
+    return true;
+}
+
+std::string setting_base(const AppState& state, std::string_view key, std::string_view fallback) {
+    std::string base(fallback);
+    if (state.environment) {
+        if (auto v = state.environment->get(key); v && !utf8::trim_ascii(*v).empty())
+            base = std::string(utf8::trim_ascii(*v));
+    }
+    while (base.ends_with('/')) base.pop_back();
+    return base;
+}
+
+struct Fetched {
+    int status = 0;
+    std::string body;
+};
+
+// One capped GET; none when the client cannot be built (its message in
+// client_error) or the exchange fails.
+Task<std::optional<Fetched>> fetch_once(AppState& state, std::string url, std::string& client_error) {
+    std::unique_ptr<fetch::FetchClient> client;
+    try {
+        client = fetch::build_fetch_client(state.fetch_guard, state.literature.fetch_timeout);
+    } catch (const AppError& e) {
+        client_error = e.text();
+        co_return std::nullopt;
+    }
+    std::optional<fetch::CappedResponse> res;
+    std::vector<std::pair<std::string, std::string>> no_headers;
+    try {
+        res = co_await fetch::send_capped_get(*client, url, "*/*", no_headers, kLookupBodyCap);
+    } catch (const std::exception&) {
+        res.reset();
+    }
+    if (!res) co_return std::nullopt;
+    co_return Fetched{res->status, utf8::lossy(res->body)};
+}
+
+// The record, or the AppError of the failure.
+using Outcome = std::variant<CitationRecord, AppError>;
+
+Task<Outcome> lookup_arxiv(AppState& state, const std::string& id) {
+    if (!valid_arxiv_id(id)) co_return bad_request("arXiv 编号格式不合法");
+    auto url = setting_base(state, "ARXIV_API_BASE", kDefaultArxivApiBase) +
+               "/api/query?id_list=" + percent_quote(id, "/.") + "&max_results=1";
+    std::string client_error;
+    auto fetched = co_await fetch_once(state, std::move(url), client_error);
+    if (!client_error.empty()) co_return bad_gateway(client_error);
+    if (!fetched) co_return bad_gateway("arXiv 请求失败，请稍后再试");
+    auto outcome = parse_arxiv_atom(id, fetched->status, fetched->body);
+    if (auto* rec = std::get_if<CitationRecord>(&outcome)) co_return std::move(*rec);
+    const auto& f = std::get<SourceFailure>(outcome);
+    switch (f.kind) {
+        case SourceFailure::Kind::HttpStatus: co_return bad_gateway("arXiv 返回 HTTP " + std::to_string(f.status));
+        case SourceFailure::Kind::Unreadable: co_return bad_gateway("arXiv 返回格式异常");
+        case SourceFailure::Kind::NotFound: break;
+    }
+    co_return not_found("arXiv 未收录该编号，请检查");
+}
+
+AppError crossref_status_error(const SourceFailure& f) {
+    switch (f.kind) {
+        case SourceFailure::Kind::NotFound: return not_found("Crossref 未收录该 DOI，请检查编号");
+        case SourceFailure::Kind::HttpStatus: return bad_gateway("Crossref 返回 HTTP " + std::to_string(f.status));
+        case SourceFailure::Kind::Unreadable: break;
+    }
+    return bad_gateway("Crossref 返回格式异常");
+}
+
+Task<Outcome> lookup_crossref(AppState& state, const std::string& doi) {
+    auto url = setting_base(state, "CROSSREF_API_BASE", kDefaultCrossrefApiBase) + "/works/" + percent_quote(doi, "");
+    std::string client_error;
+    auto fetched = co_await fetch_once(state, std::move(url), client_error);
+    if (!client_error.empty()) co_return bad_gateway(client_error);
+    if (!fetched) co_return bad_gateway("Crossref 请求失败，请稍后再试");
+    auto outcome = map_crossref_work(doi, fetched->status, fetched->body);
+    if (auto* rec = std::get_if<CitationRecord>(&outcome)) co_return std::move(*rec);
+    co_return crossref_status_error(std::get<SourceFailure>(outcome));
+}
+
+}  // namespace
+
+LiteratureCache::LiteratureCache(NowFn now) : now_(std::move(now)) {}
+
+std::optional<LiteratureCache::Value> LiteratureCache::get(const std::string& key) {
+    auto entry = map_.get(key);
+    if (!entry) return std::nullopt;
+    auto now = now_();
+    if (entry->expires_at < now) {
+        map_.erase_key_if(key, [&](const Entry& e) { return e.expires_at < now; });
+        return std::nullopt;
+    }
+    return std::move(entry->value);
+}
+
+void LiteratureCache::put(const std::string& key, Value value) {
+    if (map_.size() >= kLiteratureCacheCapacity) {
+        std::optional<std::string> oldest;
+        Steady::time_point oldest_at{};
+        map_.for_each([&](const std::string& k, const Entry& e) {
+            if (!oldest || e.expires_at < oldest_at) {
+                oldest = k;
+                oldest_at = e.expires_at;
+            }
+        });
+        if (oldest) map_.erase(*oldest);
+    }
+    auto lifetime = std::holds_alternative<CitationRecord>(value) ? std::chrono::seconds(3600) : std::chrono::seconds(300);
+    map_.insert(key, Entry{std::move(value), now_() + lifetime});
+}
+
+std::string trim_trailing_punct(std::string_view text) {
+    for (;;) {
+        if (text.empty()) break;
+        // Step back to the start of the last character.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        char32_t cp;
+        utf8::next_char(text, start, cp);
+        if (!is_trailing_punct(cp)) break;
+        text = text.substr(0, start);
+    }
+    return std::string(text);
+}
+
+std::string percent_quote(std::string_view text, std::string_view safe) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~' || (c < 0x80 && safe.find(ch) != std::string_view::npos);
+        if (keep) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::optional<RecognisedId> recognise_identifier(std::string_view query) {
+    auto text = utf8::trim(query, true);
+    const auto& p = patterns();
+    if (auto g = first_group(p.arxiv_url, text)) return RecognisedId{"arxiv", trim_trailing_punct(*g)};
+    auto doi = first_group(p.doi_url, text);
+    if (!doi) doi = first_group(p.bare_doi, text);
+    if (doi) return RecognisedId{"doi", trim_trailing_punct(*doi)};
+    if (auto g = first_group(p.arxiv_new, text)) return RecognisedId{"arxiv", std::move(*g)};
+    if (auto g = first_group(p.arxiv_old, text)) return RecognisedId{"arxiv", std::move(*g)};
+    return std::nullopt;
+}
+
+std::string literature_cache_key(const RecognisedId& id) {
+    std::string lower;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(id.identifier.data(), static_cast<std::int32_t>(id.identifier.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lower);
+    return id.kind + ":" + lower;
+}
+
+std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBody& body) {
+    auto missing = [](std::vector<PyValue> loc, PyValue input) {
+        return std::vector<Issue>{Issue{"missing", std::move(loc), "Field required", std::move(input), std::nullopt}};
+    };
+    if (body.kind == OptionalBody::Kind::Empty || (body.kind == OptionalBody::Kind::Json && body.json.is_null()))
+        return missing({PyValue("body")}, PyValue());
+    if (body.kind == OptionalBody::Kind::Text) return std::vector<Issue>{model_attributes_issue(PyValue(body.text))};
+    if (!body.json.is_obj()) return std::vector<Issue>{model_attributes_issue(body.json)};
+    const auto* query = body.json.find("query");
+    if (!query) return missing({PyValue("body"), PyValue("query")}, body.json);
+    if (!query->is_str())
+        return std::vector<Issue>{
+            body_field_issue_str("query", "string_type", "Input should be a valid string", *query)};
+    auto n = utf8::char_count(query->as_str());
+    if (n < 4 || n > 512)
+        return std::vector<Issue>{check_str_length({PyValue("body"), PyValue("query")}, query->as_str(), 4, 512)};
+    return query->as_str();
+}
+
+Task<http::Response> lookup_literature_query(AppState& state, std::string query) {
+    auto id = recognise_identifier(query);
+    if (!id) throw bad_request(kNothingRecognised);
+    auto key = literature_cache_key(*id);
+    if (auto hit = state.literature.cache.get(key)) {
+        if (auto* rec = std::get_if<CitationRecord>(&*hit)) co_return http::Response::json(write_citation_json(*rec));
+        throw bad_gateway(std::get<std::string>(*hit));
+    }
+    std::optional<Outcome> outcome;
+    if (id->kind == "doi") outcome = co_await lookup_crossref(state, id->identifier);
+    else outcome = co_await lookup_arxiv(state, id->identifier);
+    if (auto* rec = std::get_if<CitationRecord>(&*outcome)) {
+        state.literature.cache.put(key, *rec);
+        co_return http::Response::json(write_citation_json(*rec));
+    }
+    auto& err = std::get<AppError>(*outcome);
+    if (err.kind() == ErrorKind::BadGateway) state.literature.cache.put(key, err.text());
+    throw err;
+}
+
+}  // namespace pagelark::services::literature

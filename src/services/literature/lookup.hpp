@@ -1,0 +1,51 @@
+#pragma once
+// The literature look-up: a DOI or arXiv identifier found in a pasted text,
+// looked up at Crossref or arXiv through the guarded fetch, with a
+// process-wide cache of answers and upstream failures.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/task.hpp"
+#include "core/validation.hpp"
+#include "http/response.hpp"
+#include "services/literature/cache.hpp"
+#include "services/literature/citation.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::literature {
+
+inline constexpr std::string_view kDefaultArxivApiBase = "https://export.arxiv.org";
+inline constexpr std::string_view kDefaultCrossrefApiBase = "https://api.crossref.org";
+inline constexpr std::size_t kLookupBodyCap = 8 * 1024 * 1024;
+struct RecognisedId {
+    std::string kind;  // "doi" or "arxiv"
+    std::string identifier;
+    friend bool operator==(const RecognisedId&, const RecognisedId&) = default;
+};
+
+// The first arXiv link, else DOI link or bare DOI, else new-style and then
+// old-style arXiv number; none when the text holds none of them.
+std::optional<RecognisedId> recognise_identifier(std::string_view query);
+std::string trim_trailing_punct(std::string_view text);
+// UTF-8 bytes other than ASCII letters, digits, "-._~" and the safe
+// characters as %XX.
+std::string percent_quote(std::string_view text, std::string_view safe);
+// "doi:" or "arxiv:" and the identifier in full Unicode lower case.
+std::string literature_cache_key(const RecognisedId& id);
+
+// The query text of the body, or its issues.
+std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBody& body);
+
+// From recognition on: the answer, or the AppError thrown.
+Task<http::Response> lookup_literature_query(AppState& state, std::string query);
+
+}  // namespace pagelark::services::literature
