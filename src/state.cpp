@@ -5,7 +5,6 @@
 #include "services/feedback/feedback_board.hpp"
 #include "services/habits/zones.hpp"
 #include "services/plugins/plugin_registry.hpp"
-#include "services/wordbook/word_books.hpp"
 
 namespace pagelark {
 
@@ -38,8 +37,7 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       supervisor(std::move(sup)),
       habit_zones(std::make_shared<services::habits::ZoneDb>()),
       feedback_board(std::make_shared<services::feedback::FeedbackBoard>()),
-      plugin_caches(std::make_shared<services::plugins::PluginCaches>()),
-      word_books(std::make_shared<services::wordbook::WordBookCache>()) {}
+      plugin_caches(std::make_shared<services::plugins::PluginCaches>()) {}
 
 AppState::~AppState() = default;
 

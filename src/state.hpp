@@ -39,9 +39,6 @@ class FeedbackBoard;
 namespace pagelark::services::plugins {
 class PluginCaches;
 }
-namespace pagelark::services::wordbook {
-class WordBookCache;
-}
 
 namespace pagelark {
 
@@ -110,8 +107,6 @@ struct AppState {
     SlotGate backup_package_jobs{2};
     // The backup console's last coverage report.
     services::server_backup::CoverageCache backup_coverage;
-    // The built-in word books, parsed, with the stamp they were read under.
-    std::shared_ptr<services::wordbook::WordBookCache> word_books;
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,

@@ -279,12 +279,12 @@ Task<Response> import_words_from_vocab(AppState& s, Request& req) {
     co_return compact(co_await svc::import_words_from_vocab(s, in.auth.user.id, std::move(body)));
 }
 
-Task<Response> list_word_books(AppState& s, Request& req) {
+Task<Response> list_word_books(AppState& s, svc::WordBookCache& books, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);
-    co_return compact(co_await svc::list_word_books(s, auth.user.id));
+    co_return compact(co_await svc::list_word_books(s, books, auth.user.id));
 }
 
-Task<Response> import_word_book(AppState& s, Request& req) {
+Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, Request& req) {
     auto in = co_await read_user_json_body(s, req);
     std::vector<Issue> issues;
     svc::ImportBookIn body;
@@ -294,11 +294,11 @@ Task<Response> import_word_book(AppState& s, Request& req) {
     body.from_index = body_int_or(in.body, issues, "from_index", 0, 0, kInt128Max);
     if (!issues.empty()) refuse(std::move(issues));
     body.book_key = std::move(*key);
-    co_return compact(co_await svc::import_word_book(s, in.auth.user.id, std::move(body)));
+    co_return compact(co_await svc::import_word_book(s, books, in.auth.user.id, std::move(body)));
 }
 
-Task<Response> download_word_book_file(AppState& s, Request& req) {
-    auto file = co_await svc::build_word_book_file(s, path_text(req, "book_key"));
+Task<Response> download_word_book_file(AppState& s, svc::WordBookCache& books, Request& req) {
+    auto file = co_await svc::build_word_book_file(s, books, path_text(req, "book_key"));
     auto res = Response::json(std::move(file.body));
     res.headers.set("content-disposition",
                     "attachment; filename=\"" + svc::header_safe_file_name(file.key) + ".plkwords.json\"");
@@ -392,6 +392,11 @@ http::Router word_extra_router(std::shared_ptr<AppState> state) {
     auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
         return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
     };
+    // The parsed built-in books live as long as these routes.
+    auto books = std::make_shared<svc::WordBookCache>();
+    auto bind_books = [state, books](Task<Response> (*fn)(AppState&, svc::WordBookCache&, Request&)) {
+        return [state, books, fn](Request& req) -> Task<Response> { return fn(*state, *books, req); };
+    };
     http::RouteOptions big;
     big.body_limit = kBodyLimit;
     big.handler_sees_oversize = true;
@@ -405,9 +410,9 @@ http::Router word_extra_router(std::shared_ptr<AppState> state) {
     r.get("/api/words/reading-week", bind(&get_reading_week));
     r.post("/api/words/resume-preview", bind(&preview_word_resume), big);
     r.post("/api/words/from-vocab", bind(&import_words_from_vocab), big);
-    r.get("/api/words/books", bind(&list_word_books));
-    r.get("/api/words/books/{book_key}/file", bind(&download_word_book_file));
-    r.post("/api/words/import-book", bind(&import_word_book), big);
+    r.get("/api/words/books", bind_books(&list_word_books));
+    r.get("/api/words/books/{book_key}/file", bind_books(&download_word_book_file));
+    r.post("/api/words/import-book", bind_books(&import_word_book), big);
     r.post("/api/words/import-csv", bind(&import_words_csv), big);
     r.get("/api/words/export-csv", bind(&export_words_csv));
     return r;

@@ -206,10 +206,9 @@ std::shared_ptr<const WordBookList> WordBookCache::snapshot(const fs::path& data
     return fresh;
 }
 
-Task<std::shared_ptr<const WordBookList>> lock_word_books(AppState& state) {
+Task<std::shared_ptr<const WordBookList>> lock_word_books(AppState& state, WordBookCache& cache) {
     auto dir = backend_data_dir(state);
-    auto* cache = state.word_books.get();
-    co_return co_await state.runtime.blocking([cache, &dir] { return cache->snapshot(dir); });
+    co_return co_await state.runtime.blocking([&cache, &dir] { return cache.snapshot(dir); });
 }
 
 const WordBook* find_word_book(const WordBookList& books, std::string_view key) {
@@ -242,7 +241,7 @@ Task<std::unordered_set<std::string>> load_user_word_set(AppState& state, std::i
     co_return co_await word_set_from(state.pool, user_id);
 }
 
-Task<std::string> list_word_books(AppState& state, std::int64_t user_id) {
+Task<std::string> list_word_books(AppState& state, WordBookCache& cache, std::int64_t user_id) {
     auto counts = [&](const char* sql) -> Task<std::unordered_map<std::string, std::int64_t>> {
         auto rows = co_await state.pool.fetch_all(sql, user_id);
         std::unordered_map<std::string, std::int64_t> out;
@@ -255,7 +254,7 @@ Task<std::string> list_word_books(AppState& state, std::int64_t user_id) {
         "SELECT book_key, COUNT(*) FROM words WHERE user_id = ? AND book_key IS NOT NULL AND last_review_at IS NOT "
         "NULL GROUP BY book_key");
     auto known = co_await load_user_word_set(state, user_id);
-    auto books = co_await lock_word_books(state);
+    auto books = co_await lock_word_books(state, cache);
     auto count_of = [](const auto& map, const std::string& key) -> std::int64_t {
         auto it = map.find(key);
         return it == map.end() ? 0 : it->second;
@@ -287,8 +286,8 @@ Task<std::string> list_word_books(AppState& state, std::int64_t user_id) {
     co_return out;
 }
 
-Task<std::string> import_word_book(AppState& state, std::int64_t user_id, ImportBookIn in) {
-    auto books = co_await lock_word_books(state);
+Task<std::string> import_word_book(AppState& state, WordBookCache& cache, std::int64_t user_id, ImportBookIn in) {
+    auto books = co_await lock_word_books(state, cache);
     const WordBook* book = find_word_book(*books, in.book_key);
     if (!book) throw not_found("词书不存在");
     auto due = today_cst_string(state.clock);
@@ -405,8 +404,8 @@ std::string normalise_line_ends(std::string text) {
 }
 }  // namespace
 
-Task<WordBookFile> build_word_book_file(AppState& state, std::string key) {
-    auto books = co_await lock_word_books(state);
+Task<WordBookFile> build_word_book_file(AppState& state, WordBookCache& cache, std::string key) {
+    auto books = co_await lock_word_books(state, cache);
     auto dir = backend_data_dir(state);
     auto build = [&]() -> std::optional<WordBookFile> {
         const WordBook* book = find_word_book(*books, key);

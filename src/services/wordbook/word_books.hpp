@@ -38,7 +38,7 @@ WordBookList load_word_books(const std::filesystem::path& data_dir);
 // One file's text; none when it is not a JSON array of at most 127 levels.
 std::optional<WordBookList> parse_word_book_file(std::string_view text, std::string_view language);
 
-// Readers take an immutable snapshot; a changed stamp loads the files again
+// One per route set, living as long as it. Readers take an immutable snapshot; a changed stamp loads the files again
 // (one load at a time; the others wait for it and take its result).
 class WordBookCache {
 public:
@@ -52,7 +52,7 @@ private:
     std::shared_ptr<const WordBookList> books_;
 };
 
-Task<std::shared_ptr<const WordBookList>> lock_word_books(AppState& state);
+Task<std::shared_ptr<const WordBookList>> lock_word_books(AppState& state, WordBookCache& cache);
 const WordBook* find_word_book(const WordBookList& books, std::string_view key);
 
 // Up to 10 words of the book that the user does not have (set lower-cased).
@@ -61,14 +61,14 @@ std::vector<std::string> next_word_batch(const WordBook& book, const std::unorde
 Task<std::unordered_set<std::string>> load_user_word_set(AppState& state, std::int64_t user_id);
 
 // The JSON text (compact) of the book list answer.
-Task<std::string> list_word_books(AppState& state, std::int64_t user_id);
+Task<std::string> list_word_books(AppState& state, WordBookCache& cache, std::int64_t user_id);
 
 struct ImportBookIn {
     std::string book_key;
     std::int64_t count = 20;
     std::int64_t from_index = 0;
 };
-Task<std::string> import_word_book(AppState& state, std::int64_t user_id, ImportBookIn in);
+Task<std::string> import_word_book(AppState& state, WordBookCache& cache, std::int64_t user_id, ImportBookIn in);
 
 // ---- the download file
 
@@ -79,7 +79,7 @@ struct WordBookFile {
     std::string key;
     std::string body;
 };
-Task<WordBookFile> build_word_book_file(AppState& state, std::string key);
+Task<WordBookFile> build_word_book_file(AppState& state, WordBookCache& cache, std::string key);
 // The key as it may stand in a quoted header parameter.
 std::string header_safe_file_name(std::string_view key);
 

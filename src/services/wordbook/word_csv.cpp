@@ -501,14 +501,24 @@ Task<CsvImportResult> import_words_csv_rows(AppState& state, std::int64_t user_i
         std::int64_t repetitions = x ? clamp32(x->repetitions) : 0;
         db::OptTime last_review;
         if (repetitions >= 1) last_review = now;
+        // Values first: no temporaries of conditionals inside the co_await.
+        db::Params values{user_id, first_chars(trimmed, 64), std::string(language), row.phonetic, row.definition,
+                          row.example, row.example_translation};
+        if (x && x->source) values.emplace_back(*x->source);
+        else values.emplace_back(std::string("import"));
+        values.emplace_back(x && x->easiness ? *x->easiness : 2.5);
+        values.emplace_back(x ? clamp32(x->interval) : std::int64_t{0});
+        values.emplace_back(repetitions);
+        values.emplace_back(x ? clamp32(x->lapses) : std::int64_t{0});
+        if (x && x->due) values.emplace_back(*x->due);
+        else values.emplace_back(today);
+        values.emplace_back(last_review);
+        values.emplace_back(now);
         co_await tx.execute(
             "INSERT INTO words (user_id, word, language, phonetic, definition, example, example_translation, source, "
             "easiness, `interval`, repetitions, lapses, due, last_review_at, created_at, updated_at, "
             "example_generated) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW(), 0)",
-            user_id, first_chars(trimmed, 64), std::string(language), row.phonetic, row.definition, row.example,
-            row.example_translation, x && x->source ? *x->source : std::string("import"),
-            x && x->easiness ? *x->easiness : 2.5, x ? clamp32(x->interval) : std::int64_t{0}, repetitions,
-            x ? clamp32(x->lapses) : std::int64_t{0}, x && x->due ? *x->due : today, last_review, now);
+            std::move(values));
         ++result.added;
     }
     co_await tx.commit();
