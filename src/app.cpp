@@ -57,6 +57,7 @@
 #include "routers/templates.hpp"
 #include "routers/vault.hpp"
 #include "routers/versions_backup.hpp"
+#include "routers/word_extra.hpp"
 #include "routers/wordbook.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
@@ -111,6 +112,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::shares_router(state));
     router.merge(routers::share_precheck_router(state));
     router.merge(routers::word_router(state));
+    router.merge(routers::word_extra_router(state));
     router.merge(routers::settings_router(state));
     router.merge(routers::vault_router(state));
     router.merge(routers::admin_router(state));

@@ -1,0 +1,17 @@
+#pragma once
+// The word-book extras: senses, example sources, sense split, planning
+// previews, attempt details, reading week, built-in books, words CSV and the
+// import from the vocabulary.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router word_extra_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

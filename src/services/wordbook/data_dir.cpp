@@ -1,0 +1,29 @@
+#include "services/wordbook/data_dir.hpp"
+
+#include <sys/stat.h>
+
+#include "state.hpp"
+
+namespace pagelark::services::wordbook {
+
+std::filesystem::path backend_data_dir(const AppState& state) {
+    return state.config.repo_root / "backend" / "app" / "data";
+}
+
+DirStamp word_book_dirs_stamp(const std::filesystem::path& data_dir) {
+    DirStamp out;
+    for (const char* code : {"en", "ko", "ja"}) {
+        DirStampItem item{code, 0, 0};
+        struct stat st {};
+        auto path = (data_dir / code).string();
+        if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
+            item.mtime_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                            static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+            item.size = static_cast<std::uint64_t>(st.st_size);
+        }
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+}  // namespace pagelark::services::wordbook

@@ -1,0 +1,86 @@
+#pragma once
+// The built-in word books: their files in the data directory, the cache that
+// holds them parsed (reloaded when the directory stamp changes), the book
+// list, the import of book words as cards and the book file download.
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/task.hpp"
+#include "services/wordbook/data_dir.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::wordbook {
+
+struct WordBook {
+    std::string key, name, description, language;
+    std::vector<boost::json::value> words;
+    // The lower-cased word of each entry that is an array starting with a
+    // text; none for the other entries.
+    std::vector<std::optional<std::string>> lower_words;
+};
+using WordBookList = std::vector<WordBook>;
+
+// The books of the three files, in the order en, ko, ja; what cannot be read
+// is left out. Blocking.
+WordBookList load_word_books(const std::filesystem::path& data_dir);
+// One file's text; none when it is not a JSON array of at most 127 levels.
+std::optional<WordBookList> parse_word_book_file(std::string_view text, std::string_view language);
+
+// One per route set, living as long as it. Readers take an immutable snapshot; a changed stamp loads the files again
+// (one load at a time; the others wait for it and take its result).
+class WordBookCache {
+public:
+    // Blocking: run on the blocking pool.
+    std::shared_ptr<const WordBookList> snapshot(const std::filesystem::path& data_dir);
+
+private:
+    std::mutex reload_mutex_;
+    std::mutex mutex_;
+    DirStamp stamp_;
+    std::shared_ptr<const WordBookList> books_;
+};
+
+Task<std::shared_ptr<const WordBookList>> lock_word_books(AppState& state, WordBookCache& cache);
+const WordBook* find_word_book(const WordBookList& books, std::string_view key);
+
+// Up to 10 words of the book that the user does not have (set lower-cased).
+std::vector<std::string> next_word_batch(const WordBook& book, const std::unordered_set<std::string>& known);
+
+Task<std::unordered_set<std::string>> load_user_word_set(AppState& state, std::int64_t user_id);
+
+// The JSON text (compact) of the book list answer.
+Task<std::string> list_word_books(AppState& state, WordBookCache& cache, std::int64_t user_id);
+
+struct ImportBookIn {
+    std::string book_key;
+    std::int64_t count = 20;
+    std::int64_t from_index = 0;
+};
+Task<std::string> import_word_book(AppState& state, WordBookCache& cache, std::int64_t user_id, ImportBookIn in);
+
+// ---- the download file
+
+void write_wordbook_json_string(std::string_view text, std::string& out);
+void write_wordbook_json_value(const boost::json::value& value, std::string& out);
+
+struct WordBookFile {
+    std::string key;
+    std::string body;
+};
+Task<WordBookFile> build_word_book_file(AppState& state, WordBookCache& cache, std::string key);
+// The key as it may stand in a quoted header parameter.
+std::string header_safe_file_name(std::string_view key);
+
+}  // namespace pagelark::services::wordbook

@@ -1,0 +1,214 @@
+#include "services/wordbook/word_edits.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "error.hpp"
+#include "services/notes/note_search.hpp"
+#include "services/wordbook/word_books.hpp"
+#include "services/wordbook/word_cards.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::wordbook {
+namespace {
+
+struct CardFields {
+    std::string word;
+    std::optional<std::string> definition, remark, example, example_translation;
+    std::optional<std::int64_t> example_note_id, example_source_id;
+    std::int64_t example_generated = 0;
+    std::optional<std::string> ai_fields;
+    static CardFields from_row(const db::Row& r) {
+        CardFields f;
+        f.word = r.get<std::string>("word");
+        f.definition = r.get<std::optional<std::string>>("definition");
+        f.remark = r.get<std::optional<std::string>>("remark");
+        f.example = r.get<std::optional<std::string>>("example");
+        f.example_translation = r.get<std::optional<std::string>>("example_translation");
+        f.example_note_id = r.get<std::optional<std::int64_t>>("example_note_id");
+        f.example_source_id = r.get<std::optional<std::int64_t>>("example_source_id");
+        f.example_generated = r.get<std::int64_t>("example_generated");
+        f.ai_fields = r.get<std::optional<std::string>>("ai_fields");
+        return f;
+    }
+};
+
+// The card's fields under its row lock, or 404.
+Task<CardFields> lock_card_fields(db::Transaction& tx, std::int64_t user_id, std::int64_t word_id) {
+    auto row = co_await tx.fetch_optional<CardFields>(
+        "SELECT word, definition, remark, example, example_translation, example_note_id, example_source_id, "
+        "example_generated, ai_fields FROM words WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE",
+        word_id, user_id);
+    if (!row) throw not_found("单词卡不存在");
+    co_return std::move(*row);
+}
+
+Task<std::vector<std::string>> trimmed_glosses(db::Transaction& tx, std::int64_t user_id, std::int64_t word_id) {
+    auto rows = co_await tx.fetch_all<std::string>("SELECT gloss FROM word_senses WHERE user_id = ? AND word_id = ?",
+                                                   user_id, word_id);
+    for (auto& g : rows) g = std::string(utf8::trim(g, true));
+    co_return rows;
+}
+
+Task<boost::json::object> reload_card(AppState& state, std::int64_t user_id, std::int64_t word_id) {
+    auto row = co_await load_word_card(state, user_id, word_id);
+    co_return co_await single_word_card_json(state, user_id, row);
+}
+
+}  // namespace
+
+std::optional<std::string> join_ai_field_names(const std::vector<std::string>& names) {
+    std::vector<std::string> kept;
+    for (const auto& n : names) {
+        if (n != "phonetic" && n != "definition" && n != "example" && n != "example_translation") continue;
+        if (std::find(kept.begin(), kept.end(), n) == kept.end()) kept.push_back(n);
+    }
+    if (kept.empty()) return std::nullopt;
+    std::string out;
+    for (const auto& n : kept) out += (out.empty() ? "" : ",") + n;
+    return out;
+}
+
+Task<boost::json::object> add_word_sense(AppState& state, std::int64_t user_id, std::int64_t word_id,
+                                         SenseCreateIn in) {
+    {
+        auto tx = co_await state.pool.begin();
+        auto card = co_await lock_card_fields(tx, user_id, word_id);
+        auto glosses = co_await trimmed_glosses(tx, user_id, word_id);
+        if (std::find(glosses.begin(), glosses.end(), in.gloss) == glosses.end()) {
+            co_await tx.execute(
+                "INSERT INTO word_senses (user_id, word_id, gloss, note_id, context, created_at) VALUES (?, ?, ?, ?, "
+                "?, NOW())",
+                user_id, word_id, in.gloss, in.note_id, in.context);
+            if (!card.definition || utf8::trim(*card.definition, true).empty())
+                co_await tx.execute("UPDATE words SET definition = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
+                                    in.gloss, word_id, user_id);
+            co_await tx.commit();
+        }
+    }
+    co_return co_await reload_card(state, user_id, word_id);
+}
+
+Task<boost::json::object> delete_word_sense(AppState& state, std::int64_t user_id, std::int64_t word_id,
+                                            std::int64_t sense_id) {
+    co_await load_word_card(state, user_id, word_id);
+    auto r = co_await state.pool.execute("DELETE FROM word_senses WHERE id = ? AND user_id = ? AND word_id = ?",
+                                         sense_id, user_id, word_id);
+    if (r.rows_affected == 0) throw not_found("义项不存在");
+    co_return co_await reload_card(state, user_id, word_id);
+}
+
+Task<boost::json::object> set_word_example_source(AppState& state, std::int64_t user_id, std::int64_t word_id,
+                                                  std::int64_t occurrence_id) {
+    {
+        auto tx = co_await state.pool.begin();
+        auto card = co_await lock_card_fields(tx, user_id, word_id);
+        auto occ = co_await tx.fetch_optional("SELECT id, word, note_id, sentence FROM vocab_occurrences WHERE id = ? "
+                                              "AND user_id = ?",
+                                              occurrence_id, user_id);
+        if (!occ || occ->get<std::string>(std::size_t{1}) != card.word) throw not_found("该来源不属于这个单词");
+        auto occ_id = occ->get<std::int64_t>(std::size_t{0});
+        auto occ_note = occ->get<std::optional<std::int64_t>>(2);
+        auto sentence = occ->get<std::optional<std::string>>(3);
+        std::string example = sentence ? std::string(utf8::trim(*sentence, true)) : std::string();
+        if (example.empty()) throw conflict("这条来源没有原句快照，无法设为复习例句");
+        auto names = parse_ai_fields_text(card.ai_fields);
+        std::erase_if(names, [](const std::string& n) { return n == "example" || n == "example_translation"; });
+        auto ai = join_ai_field_names(names);
+        bool same = card.example == example && !card.example_translation && card.example_note_id == occ_note &&
+                    card.example_source_id == occ_id && card.example_generated == 0 && card.ai_fields == ai;
+        if (!same) {
+            co_await tx.execute(
+                "UPDATE words SET example = ?, example_translation = NULL, example_note_id = ?, example_source_id = ?, "
+                "example_generated = 0, ai_fields = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
+                example, occ_note, occ_id, ai, word_id, user_id);
+            co_await tx.commit();
+        }
+    }
+    co_return co_await reload_card(state, user_id, word_id);
+}
+
+Task<boost::json::object> apply_word_split(AppState& state, std::int64_t user_id, std::int64_t word_id,
+                                           SplitApplyIn in) {
+    {
+        auto tx = co_await state.pool.begin();
+        auto card = co_await lock_card_fields(tx, user_id, word_id);
+        std::string definition(utf8::take_chars(in.core, 2000));
+        auto names = parse_ai_fields_text(card.ai_fields);
+        auto ai = card.ai_fields;
+        if (auto it = std::find(names.begin(), names.end(), "definition"); it != names.end()) {
+            names.erase(it);
+            ai = join_ai_field_names(names);
+        }
+        std::optional<std::string> remark;
+        if (auto t = utf8::take_chars(utf8::trim(in.remark.value_or(""), true), 500); !t.empty())
+            remark = std::string(t);
+        auto known_list = co_await trimmed_glosses(tx, user_id, word_id);
+        std::unordered_set<std::string> known(known_list.begin(), known_list.end());
+        known.insert(definition);
+        std::vector<std::string> fresh;
+        for (std::size_t i = 0; i < in.extras.size() && i < 20; ++i) {
+            std::string item(utf8::take_chars(utf8::trim(in.extras[i], true), 2000));
+            if (item.empty() || !known.insert(item).second) continue;
+            fresh.push_back(std::move(item));
+        }
+        bool changed = card.definition != definition || card.remark != remark || card.ai_fields != ai;
+        if (changed)
+            co_await tx.execute(
+                "UPDATE words SET definition = ?, remark = ?, ai_fields = ?, updated_at = NOW() WHERE id = ? AND "
+                "user_id = ?",
+                definition, remark, ai, word_id, user_id);
+        for (const auto& s : fresh)
+            co_await tx.execute("INSERT INTO word_senses (user_id, word_id, gloss, created_at) VALUES (?, ?, ?, NOW())",
+                                user_id, word_id, s);
+        co_await tx.commit();
+    }
+    co_return co_await reload_card(state, user_id, word_id);
+}
+
+Task<std::string> import_words_from_vocab(AppState& state, std::int64_t user_id, FromVocabIn in) {
+    bool one = in.entry_id && *in.entry_id != 0;
+    if (!one && !in.all) throw bad_request("指定 entry_id 或 all=true");
+    auto due = today_cst_string(state.clock);
+    auto created_at = now_cst_secs(state.clock);
+    auto tx = co_await state.pool.begin();
+    // The user's row lock keeps concurrent imports from adding one word twice.
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+    std::vector<db::Row> entries;
+    if (one)
+        entries = co_await tx.fetch_all(
+            "SELECT word, translation, note_id, context FROM vocab_entries WHERE user_id = ? AND id = ?", user_id,
+            *in.entry_id);
+    else
+        entries = co_await tx.fetch_all(
+            "SELECT word, translation, note_id, context FROM vocab_entries WHERE user_id = ? ORDER BY created_at ASC "
+            "LIMIT 500",
+            user_id);
+    auto stored = co_await tx.fetch_all<std::string>("SELECT word FROM words WHERE user_id = ?", user_id);
+    std::unordered_set<std::string> known;
+    for (const auto& w : stored) known.insert(unicode_lower(w));
+    std::int64_t added = 0, skipped = 0;
+    for (const auto& e : entries) {
+        auto word = e.get<std::string>(std::size_t{0});
+        if (!known.insert(unicode_lower(word)).second) {
+            ++skipped;
+            continue;
+        }
+        co_await tx.execute(
+            "INSERT INTO words (user_id, word, definition, language, source, note_id, context, due, easiness, "
+            "`interval`, repetitions, lapses, example_generated, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
+            "?, 2.5, 0, 0, 0, 0, ?, NOW())",
+            user_id, word, e.get<std::optional<std::string>>(1), in.language, std::string("vocab"),
+            e.get<std::optional<std::int64_t>>(2), e.get<std::optional<std::string>>(3), due, created_at);
+        ++added;
+    }
+    co_await tx.commit();
+    co_return fmt::format(R"({{"added":{},"skipped":{}}})", added, skipped);
+}
+
+}  // namespace pagelark::services::wordbook

@@ -1,0 +1,55 @@
+#pragma once
+// Changes of one card by the extras (senses, example source, sense split) and
+// the import of vocabulary entries as cards. Each card change runs in one
+// transaction that holds the card's row lock, so concurrent changes apply in
+// turn; the answer is the reloaded card.
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/task.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::wordbook {
+
+// The known names among the list, first occurrence kept, joined by ","; none
+// when empty.
+std::optional<std::string> join_ai_field_names(const std::vector<std::string>& names);
+
+struct SenseCreateIn {
+    std::string gloss;  // trimmed
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> context;
+};
+Task<boost::json::object> add_word_sense(AppState& state, std::int64_t user_id, std::int64_t word_id,
+                                         SenseCreateIn in);
+// A sense id outside 64 bits is passed as the smallest value (no match).
+Task<boost::json::object> delete_word_sense(AppState& state, std::int64_t user_id, std::int64_t word_id,
+                                            std::int64_t sense_id);
+
+// The occurrence id clamped to 64 bits.
+Task<boost::json::object> set_word_example_source(AppState& state, std::int64_t user_id, std::int64_t word_id,
+                                                  std::int64_t occurrence_id);
+
+struct SplitApplyIn {
+    std::string core;  // trimmed
+    std::vector<std::string> extras;
+    std::optional<std::string> remark;
+};
+Task<boost::json::object> apply_word_split(AppState& state, std::int64_t user_id, std::int64_t word_id,
+                                           SplitApplyIn in);
+
+struct FromVocabIn {
+    std::optional<std::int64_t> entry_id;  // none or 0: not given
+    bool all = false;
+    std::string language = "en";
+};
+Task<std::string> import_words_from_vocab(AppState& state, std::int64_t user_id, FromVocabIn in);
+
+}  // namespace pagelark::services::wordbook
