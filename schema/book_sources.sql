@@ -19,5 +19,7 @@ CREATE TABLE book_sources (
   created_at DATETIME NULL,
   updated_at DATETIME NULL,
   PRIMARY KEY (id),
-  KEY idx_book_sources_user (user_id, enabled, sort)
+  KEY idx_book_sources_user (user_id, enabled, sort),
+  KEY idx_book_sources_user_url (user_id, url(191)),
+  KEY idx_book_sources_user_sort (user_id, sort, id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -10,7 +10,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client
   libcurl4-openssl-dev libssl-dev libcrypt-dev libpcre2-dev
   libspdlog-dev libfmt-dev zlib1g-dev libzip-dev
-  libicu-dev libuchardet-dev libidn2-dev libxml2-dev
+  libicu-dev libuchardet-dev libidn2-dev libxml2-dev libmodest-dev
   libgtest-dev libgmock-dev
   python3 python3-websockets curl wrk tzdata
 )

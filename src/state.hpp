@@ -40,6 +40,9 @@ class FeedbackBoard;
 namespace pagelark::services::plugins {
 class PluginCaches;
 }
+namespace pagelark::services::bookstore {
+struct BookstoreEngine;
+}
 
 namespace pagelark {
 
@@ -98,6 +101,8 @@ struct AppState {
     std::shared_ptr<services::feedback::FeedbackBoard> feedback_board;
     // The plug-in registry and the installer digests.
     std::shared_ptr<services::plugins::PluginCaches> plugin_caches;
+    // Book-source pacing table and fetch limits.
+    std::shared_ptr<services::bookstore::BookstoreEngine> bookstore;
     // Uploads parsed at once (the others wait with their bodies on disk),
     // and the staging tokens being applied.
     SlotGate import_parses{2};

@@ -314,7 +314,7 @@ struct FetchClient::Impl {
     bool proxied = false;
 };
 
-FetchClient::FetchClient(FetchGuard& guard, std::chrono::nanoseconds timeout)
+FetchClient::FetchClient(FetchGuard& guard, std::chrono::nanoseconds timeout, bool use_proxy)
     : impl_(std::make_unique<Impl>(guard, timeout)) {
     http::HttpClientOptions o;
     auto ms = std::max<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
@@ -323,7 +323,7 @@ FetchClient::FetchClient(FetchGuard& guard, std::chrono::nanoseconds timeout)
     o.read_timeout = ms;
     o.follow_redirects = false;
     o.idle_timeout = std::chrono::seconds(30);
-    if (guard.options().proxy_url.empty()) {
+    if (guard.options().proxy_url.empty() || !use_proxy) {
         o.proxy = http::ProxyMode::None;
         auto peers = impl_->peers;
         o.address_check = [peers](const http::ConnectTarget& t) { return peers->contains(t); };
@@ -380,31 +380,28 @@ std::optional<std::string> redirect_location(const CappedResponse& res) {
     return loc;
 }
 
-Task<CappedResponse> send_capped_get(FetchClient& client, std::string_view url, std::string_view accept,
-                                     const std::vector<std::pair<std::string, std::string>>& extra_headers,
-                                     std::size_t cap) {
+Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
     auto& impl = client.impl();
-    auto parsed = parse_whatwg_url(url);
+    auto parsed = parse_whatwg_url(request.url);
     if (!parsed || !parsed->host || (parsed->scheme != "http" && parsed->scheme != "https")) {
         throw bad_gateway(kFetchFailed);
     }
-    if (!is_visible_header_value(accept)) throw bad_gateway(kFetchFailed);
-    for (const auto& [name, value] : extra_headers) {
+    for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_visible_header_value(value)) throw bad_gateway(kFetchFailed);
     }
+    if (!is_token(request.method)) throw bad_gateway(kFetchFailed);
     const std::string host = parsed->hostname();
     const std::uint16_t port = parsed->effective_port();
-    if (!impl.pins.contains(host)) co_await check_public_host(client, url);
+    if (!impl.pins.contains(host)) co_await check_public_host(client, request.url);
     auto pin_it = impl.pins.find(host);
     if (pin_it == impl.pins.end()) throw bad_gateway(kFetchFailed);
     const Pin& pin = pin_it->second;
 
     http::HttpRequest req;
-    req.method = "GET";
+    req.method = request.method;
     req.url = parsed->href();
-    req.headers.add("User-Agent", std::string(kLinkCardUserAgent));
-    req.headers.add("Accept", std::string(accept));
-    for (const auto& [name, value] : extra_headers) req.headers.add(name, value);
+    for (const auto& [name, value] : request.headers) req.headers.add(name, value);
+    if (request.body) req.body = std::move(*request.body);
     req.max_header_bytes = kMaxHeaderBytes;
     req.decode_content = true;
     if (pin.test) {
@@ -424,37 +421,57 @@ Task<CappedResponse> send_capped_get(FetchClient& client, std::string_view url, 
             req.resolve.push_back(host + ":" + std::to_string(port) + ":" + entry);
         }
     }
-    auto hop = remaining(client, std::chrono::duration_cast<Steady::duration>(impl.timeout * 3));
-    if (hop <= Steady::duration::zero()) throw bad_gateway(kFetchFailed);
+    Steady::duration own = request.total_timeout.count() > 0
+                               ? std::chrono::duration_cast<Steady::duration>(request.total_timeout)
+                               : std::chrono::duration_cast<Steady::duration>(impl.timeout * 3);
+    auto hop = remaining(client, own);
+    if (hop <= Steady::duration::zero()) throw http::HttpError(http::HttpErrorKind::Timeout, "time is up");
     req.total_timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(hop), std::chrono::milliseconds(1));
 
-    if (!co_await impl.guard.enter(Steady::now() + hop)) throw bad_gateway(kFetchFailed);
+    if (!co_await impl.guard.enter(Steady::now() + hop)) {
+        throw http::HttpError(http::HttpErrorKind::Timeout, "no fetch slot");
+    }
     SlotLease lease{&impl.guard};
 
     CappedResponse out;
     out.url = req.url;
-    bool failed = false;
-    try {
-        auto res = co_await impl.http->send_streamed(std::move(req));
-        out.status = static_cast<std::uint16_t>(res.status);
-        out.headers = std::move(res.headers);
-        if (!is_redirect_status(res.status)) {
-            while (out.body.size() < cap) {
-                auto chunk = co_await res.body->next();
-                if (!chunk) break;
-                std::size_t room = cap - out.body.size();
-                if (chunk->size() <= room) {
-                    out.body += *chunk;
-                } else {
-                    out.body.append(*chunk, 0, room);
-                    out.truncated = true;
-                }
+    const std::size_t cap = request.cap;
+    auto res = co_await impl.http->send_streamed(std::move(req));
+    out.status = static_cast<std::uint16_t>(res.status);
+    out.headers = std::move(res.headers);
+    if (!is_redirect_status(res.status)) {
+        while (true) {
+            auto chunk = co_await res.body->next();
+            if (!chunk) break;
+            std::size_t room = cap - out.body.size();
+            if (chunk->size() <= room) {
+                out.body += *chunk;
+            } else {
+                out.body.append(*chunk, 0, room);
+                out.truncated = true;
+                break;
             }
         }
+    }
+    co_return out;
+}
+
+Task<CappedResponse> send_capped_get(FetchClient& client, std::string_view url, std::string_view accept,
+                                     const std::vector<std::pair<std::string, std::string>>& extra_headers,
+                                     std::size_t cap) {
+    if (!is_visible_header_value(accept)) throw bad_gateway(kFetchFailed);
+    GuardedRequest req;
+    req.url = std::string(url);
+    req.headers.emplace_back("User-Agent", std::string(kLinkCardUserAgent));
+    req.headers.emplace_back("Accept", std::string(accept));
+    for (const auto& h : extra_headers) req.headers.push_back(h);
+    req.cap = cap;
+    bool failed = false;
+    CappedResponse out;
+    try {
+        out = co_await send_guarded(client, std::move(req));
     } catch (const http::HttpError&) {
         failed = true;
-    } catch (const std::bad_alloc&) {
-        throw;
     }
     if (failed) throw bad_gateway(kFetchFailed);
     co_return out;

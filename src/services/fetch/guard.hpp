@@ -126,7 +126,8 @@ struct CappedResponse {
 // One client per fetch (the hops of one redirect chain share it).
 class FetchClient {
 public:
-    FetchClient(FetchGuard& guard, std::chrono::nanoseconds timeout);
+    // use_proxy off: direct connections even when the guard has a proxy.
+    FetchClient(FetchGuard& guard, std::chrono::nanoseconds timeout, bool use_proxy = true);
     ~FetchClient();
     FetchClient(const FetchClient&) = delete;
     FetchClient& operator=(const FetchClient&) = delete;
@@ -164,6 +165,22 @@ Task<CappedResponse> send_capped_get(FetchClient& client, std::string_view url, 
                                      std::size_t cap);
 Task<CappedResponse> fetch_url_capped(FetchClient& client, std::string_view url, std::string_view accept,
                                       std::size_t cap);
+
+// One request of any method with exactly the given headers (no User-Agent
+// of our own). The host is checked and pinned as for send_capped_get; a
+// refusal of the guard is its 400, a header outside visible ASCII and TAB a
+// 502 "目标网页请求失败"; transport failures come out as http::HttpError
+// (Timeout, Connect, ...) so callers can tell them apart. total_timeout
+// bounds this one exchange (0: three times the client's time-out).
+struct GuardedRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    std::size_t cap = 0;
+    std::chrono::milliseconds total_timeout{0};
+};
+Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request);
 
 bool is_redirect_status(int status);
 // For 301/302/303/307/308 with a non-empty Location (read as ISO-8859-1):

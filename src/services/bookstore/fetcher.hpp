@@ -1,0 +1,124 @@
+#pragma once
+// Pages of book-source sites: browser-like headers, the outbound guard on
+// every hop, redirects followed by hand, retries, route fall-back, per-source
+// pacing and the bookstore's fetch limits. Every connection goes through the
+// shared guarded fetch (pinned to the checked addresses).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/task.hpp"
+#include "services/bookstore/source.hpp"
+#include "services/fetch/guard.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::bookstore {
+
+struct FetchFailure {
+    enum class Kind { Blocked, Failed };
+    Kind kind = Kind::Failed;
+    std::string message;
+};
+using UpstreamResponse = fetch::CappedResponse;
+
+template <class T>
+using FetchResult = std::variant<T, FetchFailure>;
+
+inline constexpr std::string_view kMobileUserAgent =
+    "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Mobile "
+    "Safari/537.36";
+inline constexpr std::size_t kPageCap = 2'097'152;
+
+// Minimum seconds between two requests of a concurrentRate text; 0 for
+// none. Capped at 60 s; NaN and infinite rates mean no pacing.
+double rate_interval_seconds(std::string_view rate);
+
+// The process-wide pacing table: per (user, source key) the time the last
+// request was let through. A caller reserves its slot under a short lock
+// and sleeps outside it, so callers of one key pass in arrival order and the
+// trim never waits on a sleeper.
+class PacingTable {
+public:
+    static constexpr std::size_t kTrimAbove = 4096;
+    static constexpr std::size_t kTrimCount = 1024;
+    // The wall-clock second at which the caller may send (now or later).
+    double reserve(std::int64_t user_id, const std::string& key, double interval, double now);
+    std::size_t size() const;
+
+private:
+    struct Key {
+        std::int64_t user;
+        std::string source;
+        bool operator<(const Key& o) const { return std::tie(user, source) < std::tie(o.user, o.source); }
+    };
+    mutable std::mutex mu_;
+    std::map<Key, double> last_pass_;
+};
+
+// At most 64 bookstore fetches in flight, 32 per user.
+class FetchLimiter {
+public:
+    static constexpr int kTotal = 64;
+    static constexpr int kPerUser = 32;
+    bool try_enter(std::int64_t user);
+    void leave(std::int64_t user);
+
+private:
+    std::mutex mu_;
+    int total_ = 0;
+    std::map<std::int64_t, int> per_user_;
+};
+
+struct BookstoreEngine {
+    PacingTable pacing;
+    FetchLimiter limiter;
+};
+
+// Header sets of a source page and of a source collection (lower-case
+// names, values that are not visible ASCII or TAB left out).
+std::vector<std::pair<std::string, std::string>> browser_like_headers(const SourceProfile& profile,
+                                                                      std::string_view url, std::string_view method,
+                                                                      int hop,
+                                                                      const std::optional<std::string>& user_agent);
+std::vector<std::pair<std::string, std::string>> default_fetch_headers(std::string_view url, int hop,
+                                                                       const std::optional<std::string>& user_agent);
+std::string fetch_mode_for_url(std::string_view url);
+// The outbound guard: none when allowed.
+Task<std::optional<FetchFailure>> check_public_http_url(fetch::FetchClient& client, std::string_view url);
+
+// Waits for the source's pacing slot (no wait without a source key).
+Task<void> pace_source_request(AppState& state, std::int64_t user_id, const std::optional<std::string>& source_key,
+                               std::string_view rate);
+
+// One request (redirects, retries, route fall-back), decoded to text;
+// ends within 60 s ("网络请求失败：ReadTimeout").
+Task<FetchResult<std::string>> fetch_source_page(AppState& state, SourceProfile& profile, std::string url,
+                                                 std::string method, std::string charset,
+                                                 std::optional<std::string> body);
+// Pacing first, then fetch_source_page.
+Task<FetchResult<std::string>> fetch_rule_url(AppState& state, SourceRequest request, SourceProfile& profile);
+
+// Downloads without a profile (source collections, cover images).
+struct DownloadClient {
+    std::shared_ptr<fetch::FetchClient> client;
+    std::chrono::milliseconds total_timeout{15'000};
+};
+FetchResult<DownloadClient> build_source_http_client(AppState& state, std::chrono::milliseconds connect_timeout,
+                                                     std::chrono::milliseconds total_timeout);
+// Ends within twice the client's total time-out.
+Task<FetchResult<UpstreamResponse>> fetch_source_collection(AppState& state, DownloadClient& client,
+                                                            std::string url, std::size_t cap);
+
+}  // namespace pagelark::services::bookstore

@@ -1,0 +1,894 @@
+#include "services/bookstore/html_doc.hpp"
+
+#include <myhtml/api.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+
+#include "core/utf8.hpp"
+
+namespace pagelark::services::bookstore {
+
+// ---- the document ---------------------------------------------------------------------
+
+const std::string* HtmlDocument::attr(NodeId id, std::string_view name) const {
+    if (!valid(id)) return nullptr;
+    for (const auto& [k, v] : nodes[id].attrs)
+        if (k == name) return &v;
+    return nullptr;
+}
+
+std::pair<std::uint32_t, std::uint32_t> HtmlDocument::type_position(NodeId id) const {
+    if (type_pos_.empty()) {
+        type_pos_.assign(nodes.size(), {0, 0});
+        std::map<std::string_view, std::vector<NodeId>> groups;
+        for (NodeId p = 0; p < nodes.size(); ++p) {
+            if (nodes[p].first_child == kNoNode) continue;
+            groups.clear();
+            for (NodeId c = nodes[p].first_child; c != kNoNode; c = nodes[c].next_sibling)
+                if (nodes[c].kind == NodeKind::Element) groups[nodes[c].name].push_back(c);
+            for (auto& [name, ids] : groups)
+                for (std::uint32_t i = 0; i < ids.size(); ++i)
+                    type_pos_[ids[i]] = {i + 1, static_cast<std::uint32_t>(ids.size())};
+        }
+    }
+    return valid(id) ? type_pos_[id] : std::pair<std::uint32_t, std::uint32_t>{0, 0};
+}
+
+namespace {
+
+struct MyHtmlHolder {
+    myhtml_t* html = nullptr;
+    myhtml_tree_t* tree = nullptr;
+    ~MyHtmlHolder() {
+        if (tree) myhtml_tree_destroy(tree);
+        if (html) myhtml_destroy(html);
+    }
+};
+
+std::string_view node_text(myhtml_tree_node_t* n) {
+    std::size_t len = 0;
+    const char* t = myhtml_node_text(n, &len);
+    return t ? std::string_view(t, len) : std::string_view();
+}
+
+}  // namespace
+
+std::shared_ptr<const HtmlDocument> parse_html(std::string_view text, RuleBudget& budget) {
+    MyHtmlHolder h;
+    h.html = myhtml_create();
+    if (!h.html || myhtml_init(h.html, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != MyHTML_STATUS_OK)
+        throw std::bad_alloc();
+    h.tree = myhtml_tree_create();
+    if (!h.tree || myhtml_tree_init(h.tree, h.html) != MyHTML_STATUS_OK) throw std::bad_alloc();
+    myhtml_encoding_set(h.tree, MyENCODING_UTF_8);
+    // Small pieces: each start tag walks the open-element stack, so deep
+    // nesting makes parsing quadratic; the budget is checked between pieces.
+    constexpr std::size_t kChunk = 4096;
+    for (std::size_t off = 0; off < text.size(); off += kChunk) {
+        budget.check();
+        std::size_t n = std::min(kChunk, text.size() - off);
+        myhtml_parse_chunk_single(h.tree, text.data() + off, n);
+    }
+    myhtml_parse_chunk_end(h.tree);
+    budget.check();
+
+    auto doc = std::make_shared<HtmlDocument>();
+    doc->nodes.emplace_back();  // the document
+    std::vector<std::pair<myhtml_tree_node_t*, NodeId>> stack;
+    auto* document = myhtml_tree_get_document(h.tree);
+    for (auto* c = myhtml_node_last_child(document); c; c = myhtml_node_prev(c)) stack.emplace_back(c, 0);
+    while (!stack.empty()) {
+        budget.tick();
+        auto [src, parent] = stack.back();
+        stack.pop_back();
+        HtmlNode node;
+        node.parent = parent;
+        auto tag = myhtml_node_tag_id(src);
+        if (tag == MyHTML_TAG__TEXT) {
+            node.kind = NodeKind::Text;
+            node.text = std::string(node_text(src));
+        } else if (tag == MyHTML_TAG__COMMENT) {
+            node.kind = NodeKind::Comment;
+            node.text = std::string(node_text(src));
+        } else if (tag == MyHTML_TAG__DOCTYPE) {
+            node.kind = NodeKind::Doctype;
+        } else {
+            node.kind = NodeKind::Element;
+            std::size_t len = 0;
+            const char* name = myhtml_tag_name_by_id(h.tree, tag, &len);
+            node.name = name ? std::string(name, len) : std::string();
+            for (auto* a = myhtml_node_attribute_first(src); a; a = myhtml_attribute_next(a)) {
+                std::size_t kl = 0, vl = 0;
+                const char* k = myhtml_attribute_key(a, &kl);
+                const char* v = myhtml_attribute_value(a, &vl);
+                node.attrs.emplace_back(k ? std::string(k, kl) : std::string(), v ? std::string(v, vl) : std::string());
+            }
+        }
+        NodeId id = static_cast<NodeId>(doc->nodes.size());
+        auto& p = doc->nodes[parent];
+        if (p.last_child == kNoNode) {
+            p.first_child = id;
+        } else {
+            doc->nodes[p.last_child].next_sibling = id;
+            node.prev_sibling = p.last_child;
+        }
+        p.last_child = id;
+        doc->nodes.push_back(std::move(node));
+        for (auto* c = myhtml_node_last_child(src); c; c = myhtml_node_prev(c)) stack.emplace_back(c, id);
+    }
+    for (auto& n : doc->nodes) {
+        std::uint32_t count = 0;
+        for (NodeId c = n.first_child; c != kNoNode; c = doc->nodes[c].next_sibling)
+            if (doc->nodes[c].kind == NodeKind::Element) doc->nodes[c].elem_pos = ++count;
+        for (NodeId c = n.first_child; c != kNoNode; c = doc->nodes[c].next_sibling)
+            if (doc->nodes[c].kind == NodeKind::Element) doc->nodes[c].elem_count = count;
+    }
+    for (NodeId c = doc->nodes[0].first_child; c != kNoNode; c = doc->nodes[c].next_sibling) {
+        if (doc->nodes[c].kind == NodeKind::Element) {
+            doc->root_element = c;
+            break;
+        }
+    }
+    return doc;
+}
+
+// ---- legacy steps ----------------------------------------------------------------------
+
+SelectorStep parse_legacy_selector(std::string_view raw) {
+    SelectorStep step;
+    auto text = trim_ws(raw);
+    if (text.empty()) {
+        step.kind = "none";
+        return step;
+    }
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = text.find('.', start);
+        if (dot == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            break;
+        }
+        parts.push_back(text.substr(start, dot - start));
+        start = dot + 1;
+    }
+    if (parts.size() >= 2) {
+        auto last = parts.back();
+        std::string_view digits = !last.empty() && last[0] == '-' ? last.substr(1) : last;
+        bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (numeric) {
+            std::int64_t v = 0;
+            auto [p, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
+            if (ec == std::errc() && p == last.data() + last.size()) step.index = v;
+            parts.pop_back();
+        }
+    }
+    std::string body;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) body += '.';
+        body += parts[i];
+    }
+    auto dot = body.find('.');
+    std::string head = dot == std::string::npos ? body : body.substr(0, dot);
+    std::string rest = dot == std::string::npos ? std::string() : body.substr(dot + 1);
+    std::string word = unicode_lower(trim_ws(head));
+    if (!rest.empty() && (word == "id" || word == "tag" || word == "text" || word == "class")) {
+        step.kind = word;
+        step.arg = rest;
+        return step;
+    }
+    bool css = false;
+    for (std::size_t i = 0; i < body.size();) {
+        char32_t cp = 0;
+        std::size_t len = utf8::next_char(body, i, cp);
+        if (utf8::is_white_space(cp) || cp == '#' || cp == '.' || cp == ':' || cp == '>' || cp == '[' || cp == '~') {
+            css = true;
+            break;
+        }
+        i += len;
+    }
+    if (css || body.empty()) {
+        step.kind = "css";
+        step.arg = body;
+        return step;
+    }
+    std::string lower = unicode_lower(body);
+    if (lower == "all" || lower == "text" || lower == "html") {
+        step.kind = "op";
+        step.arg = lower;
+        return step;
+    }
+    step.kind = "bare";
+    step.arg = body;
+    return step;
+}
+
+// ---- CSS selectors ---------------------------------------------------------------------
+
+namespace {
+
+struct AttrSel {
+    std::string name;
+    char op = 0;  // 0 present, '=', '~', '|', '^', '$', '*'
+    std::string value;
+    bool icase = false;
+};
+
+struct Compound;
+struct Pseudo {
+    enum Kind { FirstChild, LastChild, OnlyChild, FirstOfType, LastOfType, OnlyOfType, Empty, Root, NthChild,
+                NthLastChild, NthOfType, NthLastOfType, Not };
+    Kind kind = FirstChild;
+    std::int64_t a = 0, b = 0;
+    std::vector<Compound> inner;  // :not
+};
+
+struct Compound {
+    std::string tag;  // lower case; empty for any
+    std::vector<std::string> ids;
+    std::vector<std::string> classes;
+    std::vector<AttrSel> attrs;
+    std::vector<Pseudo> pseudos;
+};
+
+struct Complex {
+    std::vector<Compound> parts;
+    std::vector<char> combinators;  // between parts[i] and parts[i + 1]
+};
+
+constexpr std::size_t kMaxSelectorChars = 1024;
+constexpr std::size_t kMaxLevels = 32;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_ident_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+class CssParser {
+public:
+    explicit CssParser(std::string_view s) : s_(s) {}
+
+    std::optional<std::vector<Complex>> list(bool compound_only) {
+        std::vector<Complex> out;
+        while (true) {
+            skip_ws();
+            auto c = complex(compound_only);
+            if (!c) return std::nullopt;
+            out.push_back(std::move(*c));
+            skip_ws();
+            if (at_end() || peek() == ')') break;
+            if (peek() != ',') return std::nullopt;
+            ++i_;
+        }
+        return out;
+    }
+    bool at_end() const { return i_ >= s_.size(); }
+    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    std::size_t levels = 0;
+
+private:
+    void skip_ws() {
+        while (!at_end() && is_ws(s_[i_])) ++i_;
+    }
+
+    std::optional<std::string> ident() {
+        std::string out;
+        while (!at_end()) {
+            char c = s_[i_];
+            if (c == '\\') {
+                ++i_;
+                if (at_end()) return std::nullopt;
+                std::size_t hex = 0;
+                char32_t cp = 0;
+                while (hex < 6 && !at_end() && std::isxdigit(static_cast<unsigned char>(s_[i_]))) {
+                    cp = cp * 16 + static_cast<char32_t>(std::stoi(std::string(1, s_[i_]), nullptr, 16));
+                    ++i_;
+                    ++hex;
+                }
+                if (hex) {
+                    if (!at_end() && is_ws(s_[i_])) ++i_;
+                    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+                    utf8::append(out, cp);
+                } else {
+                    out += s_[i_++];
+                }
+                continue;
+            }
+            if (!is_ident_char(c)) break;
+            out += c;
+            ++i_;
+        }
+        if (out.empty()) return std::nullopt;
+        return out;
+    }
+
+    std::optional<std::string> string_or_ident() {
+        if (peek() == '"' || peek() == '\'') {
+            char q = s_[i_++];
+            std::string out;
+            while (!at_end() && s_[i_] != q) {
+                if (s_[i_] == '\\' && i_ + 1 < s_.size()) ++i_;
+                out += s_[i_++];
+            }
+            if (at_end()) return std::nullopt;
+            ++i_;
+            return out;
+        }
+        // Unquoted values as sources write them ("[href^=/b/]").
+        std::string out;
+        while (!at_end() && s_[i_] != ']' && !is_ws(s_[i_])) out += s_[i_++];
+        if (out.empty()) return std::nullopt;
+        return out;
+    }
+
+    std::optional<std::pair<std::int64_t, std::int64_t>> nth() {
+        auto close = s_.find(')', i_);
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string t;
+        for (char c : s_.substr(i_, close - i_))
+            if (!is_ws(c)) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        i_ = close;
+        if (t == "odd") return std::pair<std::int64_t, std::int64_t>{2, 1};
+        if (t == "even") return std::pair<std::int64_t, std::int64_t>{2, 0};
+        auto read_int = [](std::string_view v, std::int64_t& out) {
+            if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+            if (v.empty()) return false;
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+            return ec == std::errc() && p == v.data() + v.size() && std::abs(out) < 1'000'000'000;
+        };
+        auto n = t.find('n');
+        std::int64_t a = 0, b = 0;
+        if (n == std::string::npos) {
+            if (!read_int(t, b)) return std::nullopt;
+            return std::pair{a, b};
+        }
+        std::string as = t.substr(0, n);
+        if (as.empty() || as == "+") {
+            a = 1;
+        } else if (as == "-") {
+            a = -1;
+        } else if (!read_int(as, a)) {
+            return std::nullopt;
+        }
+        std::string bs = t.substr(n + 1);
+        if (!bs.empty()) {
+            if (bs[0] != '+' && bs[0] != '-') return std::nullopt;
+            if (!read_int(bs, b)) return std::nullopt;
+        }
+        return std::pair{a, b};
+    }
+
+    std::optional<Compound> compound(bool compound_only) {
+        Compound c;
+        bool any = false;
+        if (peek() == '*') {
+            ++i_;
+            any = true;
+        } else if (is_ident_char(peek()) || peek() == '\\') {
+            auto name = ident();
+            if (!name) return std::nullopt;
+            c.tag = utf8::to_lower_ascii(*name);
+            any = true;
+        }
+        while (!at_end()) {
+            char ch = peek();
+            if (ch == '#') {
+                ++i_;
+                auto v = ident();
+                if (!v) return std::nullopt;
+                c.ids.push_back(*v);
+            } else if (ch == '.') {
+                ++i_;
+                auto v = ident();
+                if (!v) return std::nullopt;
+                c.classes.push_back(*v);
+            } else if (ch == '[') {
+                ++i_;
+                skip_ws();
+                AttrSel a;
+                auto name = ident();
+                if (!name) return std::nullopt;
+                a.name = utf8::to_lower_ascii(*name);
+                skip_ws();
+                if (peek() != ']') {
+                    char op = peek();
+                    if (op == '=') {
+                        a.op = '=';
+                        ++i_;
+                    } else if ((op == '~' || op == '|' || op == '^' || op == '$' || op == '*') && i_ + 1 < s_.size() &&
+                               s_[i_ + 1] == '=') {
+                        a.op = op;
+                        i_ += 2;
+                    } else {
+                        return std::nullopt;
+                    }
+                    skip_ws();
+                    auto v = string_or_ident();
+                    if (!v) return std::nullopt;
+                    a.value = *v;
+                    skip_ws();
+                    if (peek() == 'i' || peek() == 'I') {
+                        a.icase = true;
+                        ++i_;
+                        skip_ws();
+                    } else if (peek() == 's' || peek() == 'S') {
+                        ++i_;
+                        skip_ws();
+                    }
+                }
+                if (peek() != ']') return std::nullopt;
+                ++i_;
+                c.attrs.push_back(std::move(a));
+            } else if (ch == ':') {
+                ++i_;
+                if (peek() == ':') return std::nullopt;  // pseudo-elements select no element
+                auto name = ident();
+                if (!name) return std::nullopt;
+                std::string n = utf8::to_lower_ascii(*name);
+                Pseudo p;
+                static const std::map<std::string, Pseudo::Kind> plain = {
+                    {"first-child", Pseudo::FirstChild},   {"last-child", Pseudo::LastChild},
+                    {"only-child", Pseudo::OnlyChild},     {"first-of-type", Pseudo::FirstOfType},
+                    {"last-of-type", Pseudo::LastOfType},  {"only-of-type", Pseudo::OnlyOfType},
+                    {"empty", Pseudo::Empty},              {"root", Pseudo::Root}};
+                static const std::map<std::string, Pseudo::Kind> nths = {
+                    {"nth-child", Pseudo::NthChild}, {"nth-last-child", Pseudo::NthLastChild},
+                    {"nth-of-type", Pseudo::NthOfType}, {"nth-last-of-type", Pseudo::NthLastOfType}};
+                if (auto it = plain.find(n); it != plain.end()) {
+                    p.kind = it->second;
+                } else if (auto jt = nths.find(n); jt != nths.end()) {
+                    if (peek() != '(') return std::nullopt;
+                    ++i_;
+                    auto ab = nth();
+                    if (!ab || peek() != ')') return std::nullopt;
+                    ++i_;
+                    p.kind = jt->second;
+                    p.a = ab->first;
+                    p.b = ab->second;
+                } else if (n == "not") {
+                    if (peek() != '(') return std::nullopt;
+                    ++i_;
+                    auto inner = list(true);
+                    if (!inner || peek() != ')') return std::nullopt;
+                    ++i_;
+                    p.kind = Pseudo::Not;
+                    for (auto& cx : *inner) p.inner.push_back(std::move(cx.parts.front()));
+                } else {
+                    return std::nullopt;
+                }
+                c.pseudos.push_back(std::move(p));
+            } else {
+                break;
+            }
+            any = true;
+        }
+        (void)compound_only;
+        if (!any) return std::nullopt;
+        return c;
+    }
+
+    std::optional<Complex> complex(bool compound_only) {
+        Complex cx;
+        auto first = compound(compound_only);
+        if (!first) return std::nullopt;
+        cx.parts.push_back(std::move(*first));
+        if (++levels > kMaxLevels) return std::nullopt;
+        while (true) {
+            std::size_t before = i_;
+            skip_ws();
+            bool spaced = i_ > before;
+            if (at_end() || peek() == ',' || peek() == ')') return cx;
+            char comb = ' ';
+            if (peek() == '>' || peek() == '+' || peek() == '~') {
+                comb = s_[i_++];
+                skip_ws();
+            } else if (!spaced) {
+                return std::nullopt;
+            }
+            if (compound_only) return std::nullopt;
+            auto next = compound(compound_only);
+            if (!next) return std::nullopt;
+            cx.combinators.push_back(comb);
+            cx.parts.push_back(std::move(*next));
+            if (++levels > kMaxLevels) return std::nullopt;
+        }
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+bool has_token(std::string_view value, std::string_view token) {
+    std::size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && is_ws(value[i])) ++i;
+        std::size_t j = i;
+        while (j < value.size() && !is_ws(value[j])) ++j;
+        if (j > i && value.substr(i, j - i) == token) return true;
+        i = j;
+    }
+    return false;
+}
+
+bool nth_fits(std::int64_t a, std::int64_t b, std::int64_t pos) {
+    if (a == 0) return pos == b;
+    std::int64_t d = pos - b;
+    return d % a == 0 && d / a >= 0;
+}
+
+}  // namespace
+
+struct CssSelectorList {
+    std::vector<Complex> items;
+};
+
+std::shared_ptr<const CssSelectorList> parse_css_selector(std::string_view text) {
+    if (text.size() > kMaxSelectorChars) return nullptr;
+    CssParser p(text);
+    auto items = p.list(false);
+    if (!items || !p.at_end()) return nullptr;
+    auto out = std::make_shared<CssSelectorList>();
+    out->items = std::move(*items);
+    return out;
+}
+
+namespace {
+
+bool attr_matches(const AttrSel& a, const std::string& v) {
+    std::string lv, lw;
+    std::string_view val = v, want = a.value;
+    if (a.icase) {
+        lv = utf8::to_lower_ascii(v);
+        lw = utf8::to_lower_ascii(a.value);
+        val = lv;
+        want = lw;
+    }
+    switch (a.op) {
+        case 0: return true;
+        case '=': return val == want;
+        case '~': return !want.empty() && has_token(val, want);
+        case '|': return val == want || (val.size() > want.size() && val.starts_with(want) && val[want.size()] == '-');
+        case '^': return !want.empty() && val.starts_with(want);
+        case '$': return !want.empty() && val.ends_with(want);
+        case '*': return !want.empty() && val.find(want) != std::string_view::npos;
+    }
+    return false;
+}
+
+bool compound_matches(const HtmlDocument& doc, const Compound& c, NodeId id) {
+    const auto& n = doc.at(id);
+    if (n.kind != NodeKind::Element) return false;
+    if (!c.tag.empty() && utf8::to_lower_ascii(n.name) != c.tag) return false;
+    for (const auto& want : c.ids) {
+        const auto* v = doc.attr(id, "id");
+        if (!v || *v != want) return false;
+    }
+    for (const auto& want : c.classes) {
+        const auto* v = doc.attr(id, "class");
+        if (!v || !has_token(*v, want)) return false;
+    }
+    for (const auto& a : c.attrs) {
+        const std::string* v = nullptr;
+        for (const auto& [k, val] : n.attrs)
+            if (utf8::iequals_ascii(k, a.name)) {
+                v = &val;
+                break;
+            }
+        if (!v || !attr_matches(a, *v)) return false;
+    }
+    for (const auto& p : c.pseudos) {
+        bool ok = true;
+        switch (p.kind) {
+            case Pseudo::FirstChild: ok = n.elem_pos == 1; break;
+            case Pseudo::LastChild: ok = n.elem_pos == n.elem_count; break;
+            case Pseudo::OnlyChild: ok = n.elem_count == 1; break;
+            case Pseudo::NthChild: ok = nth_fits(p.a, p.b, n.elem_pos); break;
+            case Pseudo::NthLastChild: ok = nth_fits(p.a, p.b, n.elem_count - n.elem_pos + 1); break;
+            case Pseudo::FirstOfType: ok = doc.type_position(id).first == 1; break;
+            case Pseudo::LastOfType: {
+                auto [pos, count] = doc.type_position(id);
+                ok = pos == count;
+                break;
+            }
+            case Pseudo::OnlyOfType: ok = doc.type_position(id).second == 1; break;
+            case Pseudo::NthOfType: ok = nth_fits(p.a, p.b, doc.type_position(id).first); break;
+            case Pseudo::NthLastOfType: {
+                auto [pos, count] = doc.type_position(id);
+                ok = nth_fits(p.a, p.b, count - pos + 1);
+                break;
+            }
+            case Pseudo::Empty: {
+                for (NodeId ch = n.first_child; ch != kNoNode; ch = doc.at(ch).next_sibling) {
+                    const auto& cn = doc.at(ch);
+                    if (cn.kind == NodeKind::Element || (cn.kind == NodeKind::Text && !cn.text.empty())) {
+                        ok = false;
+                        break;
+                    }
+                }
+                break;
+            }
+            case Pseudo::Root: ok = id == doc.root_element; break;
+            case Pseudo::Not:
+                for (const auto& inner : p.inner)
+                    if (compound_matches(doc, inner, id)) ok = false;
+                break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+NodeId parent_element(const HtmlDocument& doc, NodeId id) {
+    NodeId p = doc.at(id).parent;
+    return (p != kNoNode && doc.at(p).kind == NodeKind::Element) ? p : kNoNode;
+}
+
+NodeId prev_element(const HtmlDocument& doc, NodeId id) {
+    for (NodeId s = doc.at(id).prev_sibling; s != kNoNode; s = doc.at(s).prev_sibling)
+        if (doc.at(s).kind == NodeKind::Element) return s;
+    return kNoNode;
+}
+
+// Right-to-left matching of one complex selector with memo tables, so that
+// descendant and sibling combinators cost each node a bounded amount.
+class ComplexMatcher {
+public:
+    ComplexMatcher(const HtmlDocument& doc, const Complex& cx, RuleBudget& budget)
+        : doc_(doc), cx_(cx), budget_(budget), memo_(cx.parts.size() * 3) {}
+
+    bool matches(NodeId id) { return m(cx_.parts.size() - 1, id); }
+
+private:
+    enum Table { M = 0, D = 1, S = 2 };
+    std::int8_t& slot(Table t, std::size_t k, NodeId id) {
+        auto& v = memo_[k * 3 + t];
+        if (v.empty()) v.assign(doc_.nodes.size(), -1);
+        return v[id];
+    }
+
+    bool m(std::size_t k, NodeId id) {
+        auto& s = slot(M, k, id);
+        if (s >= 0) return s;
+        budget_.tick();
+        bool ok = compound_matches(doc_, cx_.parts[k], id);
+        if (ok && k > 0) {
+            switch (cx_.combinators[k - 1]) {
+                case ' ': ok = chain(D, k - 1, id); break;
+                case '>': {
+                    NodeId p = parent_element(doc_, id);
+                    ok = p != kNoNode && m(k - 1, p);
+                    break;
+                }
+                case '+': {
+                    NodeId p = prev_element(doc_, id);
+                    ok = p != kNoNode && m(k - 1, p);
+                    break;
+                }
+                case '~': ok = chain(S, k - 1, id); break;
+                default: ok = false;
+            }
+        }
+        slot(M, k, id) = ok ? 1 : 0;
+        return ok;
+    }
+
+    NodeId step(Table t, NodeId id) { return t == D ? parent_element(doc_, id) : prev_element(doc_, id); }
+
+    // D: some ancestor element matches part k; S: some earlier sibling does.
+    // Walks up the chain until a known value, then fills it back in.
+    bool chain(Table t, std::size_t k, NodeId id) {
+        std::vector<NodeId> pending;  // unknown values, nearest first
+        NodeId x = id;
+        while (slot(t, k, x) < 0) {
+            NodeId next = step(t, x);
+            if (next == kNoNode) {
+                slot(t, k, x) = 0;
+                break;
+            }
+            pending.push_back(x);
+            x = next;
+            budget_.tick();
+        }
+        for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+            NodeId below = *it;
+            NodeId above = step(t, below);
+            bool v = m(k, above) || slot(t, k, above) == 1;
+            slot(t, k, below) = v ? 1 : 0;
+        }
+        return slot(t, k, id) == 1;
+    }
+
+    const HtmlDocument& doc_;
+    const Complex& cx_;
+    RuleBudget& budget_;
+    std::vector<std::vector<std::int8_t>> memo_;
+};
+
+// Descendants of a node in document order, without a stack.
+template <class Fn>
+void each_descendant(const HtmlDocument& doc, NodeId root, RuleBudget& budget, Fn&& fn) {
+    NodeId x = doc.at(root).first_child;
+    while (x != kNoNode) {
+        budget.tick();
+        fn(x);
+        const auto& n = doc.at(x);
+        if (n.first_child != kNoNode) {
+            x = n.first_child;
+            continue;
+        }
+        while (x != root && doc.at(x).next_sibling == kNoNode) x = doc.at(x).parent;
+        if (x == root) break;
+        x = doc.at(x).next_sibling;
+    }
+}
+
+}  // namespace
+
+bool css_matches(const HtmlDocument& doc, const CssSelectorList& list, NodeId element, RuleBudget& budget) {
+    for (const auto& cx : list.items) {
+        ComplexMatcher matcher(doc, cx, budget);
+        if (matcher.matches(element)) return true;
+    }
+    return false;
+}
+
+std::vector<NodeId> apply_selector_step(const HtmlDocument& doc, const std::vector<NodeId>& nodes,
+                                        std::string_view kind, std::string_view arg, RuleBudget& budget) {
+    std::vector<NodeId> out;
+    if (kind != "id" && kind != "tag" && kind != "text" && kind != "class" && kind != "css" && kind != "bare")
+        return out;
+    std::shared_ptr<const CssSelectorList> css;
+    std::vector<ComplexMatcher> matchers;
+    if (kind == "css" || kind == "bare") {
+        css = parse_css_selector(arg);
+        if (!css) return out;
+        for (const auto& cx : css->items) matchers.emplace_back(doc, cx, budget);
+    }
+    std::string lower_tag = kind == "tag" ? utf8::to_lower_ascii(arg) : std::string();
+    std::vector<bool> seen(doc.nodes.size(), false);
+    for (NodeId input : nodes) {
+        if (!doc.valid(input)) continue;
+        each_descendant(doc, input, budget, [&](NodeId x) {
+            const auto& n = doc.at(x);
+            if (n.kind != NodeKind::Element || seen[x]) return;
+            bool ok = false;
+            if (kind == "id") {
+                const auto* v = doc.attr(x, "id");
+                ok = v && *v == arg;
+            } else if (kind == "tag") {
+                ok = utf8::to_lower_ascii(n.name) == lower_tag;
+            } else if (kind == "text") {
+                ok = own_text(doc, x, ' ').find(arg) != std::string::npos;
+            } else if (kind == "class") {
+                const auto* v = doc.attr(x, "class");
+                ok = v && has_token(*v, arg);
+            } else {
+                for (auto& m : matchers)
+                    if (m.matches(x)) {
+                        ok = true;
+                        break;
+                    }
+            }
+            if (ok) {
+                seen[x] = true;
+                out.push_back(x);
+            }
+        });
+    }
+    return out;
+}
+
+std::string own_text(const HtmlDocument& doc, NodeId id, char separator) {
+    std::string out;
+    if (!doc.valid(id)) return out;
+    for (NodeId c = doc.at(id).first_child; c != kNoNode; c = doc.at(c).next_sibling) {
+        const auto& n = doc.at(c);
+        if (n.kind != NodeKind::Text && n.kind != NodeKind::Comment) continue;
+        auto t = trim_ws(n.text);
+        if (t.empty()) continue;
+        if (!out.empty()) out += separator;
+        out += t;
+    }
+    return out;
+}
+
+namespace {
+
+void escape_into(std::string_view t, std::string& out, bool attribute) {
+    for (char c : t) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<':
+                if (attribute) {
+                    out += c;
+                } else {
+                    out += "&lt;";
+                }
+                break;
+            case '>':
+                if (attribute) {
+                    out += c;
+                } else {
+                    out += "&gt;";
+                }
+                break;
+            case '"':
+                if (attribute) {
+                    out += "&quot;";
+                } else {
+                    out += c;
+                }
+                break;
+            default: out += c;
+        }
+    }
+}
+
+}  // namespace
+
+void serialize_node_html(const HtmlDocument& doc, NodeId id, std::string& out, RuleBudget& budget) {
+    if (!doc.valid(id)) return;
+    // (node, closing): a closing entry writes the end tag of its element.
+    std::vector<std::pair<NodeId, bool>> stack{{id, false}};
+    std::size_t before = out.size();
+    std::size_t counted = out.size();
+    while (!stack.empty()) {
+        auto [x, closing] = stack.back();
+        stack.pop_back();
+        const auto& n = doc.at(x);
+        if (closing) {
+            out += "</";
+            out += n.name;
+            out += '>';
+        } else if (n.kind == NodeKind::Comment) {
+            out += "<!--";
+            out += n.text;
+            out += "-->";
+        } else if (n.kind == NodeKind::Text) {
+            escape_into(n.text, out, false);
+        } else if (n.kind == NodeKind::Element) {
+            out += '<';
+            out += n.name;
+            for (const auto& [k, v] : n.attrs) {
+                out += ' ';
+                auto colon = k.find(':');
+                out += colon == std::string::npos ? k : k.substr(colon + 1);
+                out += "=\"";
+                escape_into(v, out, true);
+                out += '"';
+            }
+            out += '>';
+            stack.emplace_back(x, true);
+            for (NodeId c = n.last_child; c != kNoNode; c = doc.at(c).prev_sibling) stack.emplace_back(c, false);
+        }
+        if (out.size() - counted > 4096) {
+            budget.produce(out.size() - counted);
+            budget.check();
+            counted = out.size();
+        }
+    }
+    budget.produce(out.size() - counted);
+    (void)before;
+}
+
+std::vector<std::string> element_text_pieces(const HtmlDocument& doc, NodeId id, RuleBudget& budget) {
+    std::vector<std::string> out;
+    if (!doc.valid(id)) return out;
+    auto take = [&](NodeId x) {
+        const auto& n = doc.at(x);
+        if (n.kind != NodeKind::Text) return;
+        auto t = trim_ws(n.text);
+        if (t.empty()) return;
+        budget.produce(t.size());
+        out.emplace_back(t);
+    };
+    take(id);
+    each_descendant(doc, id, budget, take);
+    return out;
+}
+
+}  // namespace pagelark::services::bookstore

@@ -1,0 +1,131 @@
+#pragma once
+// Text pieces of the book-source rule engine: the evaluation budget, the
+// regular-expression engine rules run on, named references, the Python text
+// of JSON values and the reading of loose script-style objects.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py_json.hpp"
+
+namespace pagelark::services::bookstore {
+
+// Thrown when a page's rules use up their time or produced-text allowance:
+// the evaluation stops as a whole and the caller reports a rule failure.
+class RuleBudgetExceeded : public std::runtime_error {
+public:
+    RuleBudgetExceeded() : std::runtime_error("rule evaluation budget exceeded") {}
+};
+
+// Time and produced text allowed for the rules of one page.
+class RuleBudget {
+public:
+    using Steady = std::chrono::steady_clock;
+    static constexpr std::size_t kDefaultBytes = 16u << 20;
+    static constexpr std::chrono::milliseconds kDefaultTime{2000};
+
+    RuleBudget() : RuleBudget(kDefaultTime, kDefaultBytes) {}
+    RuleBudget(Steady::duration time, std::size_t bytes) : deadline_(Steady::now() + time), bytes_left_(bytes) {}
+
+    void check() const {
+        if (Steady::now() > deadline_) throw RuleBudgetExceeded();
+    }
+    // Counts text a rule step produced.
+    void produce(std::size_t n) {
+        if (n > bytes_left_) throw RuleBudgetExceeded();
+        bytes_left_ -= n;
+    }
+    // Cheap check for tight loops: the clock is read every 1024th call.
+    void tick() {
+        if ((++ticks_ & 1023u) == 0) check();
+    }
+
+private:
+    Steady::time_point deadline_;
+    std::size_t bytes_left_;
+    std::uint32_t ticks_ = 0;
+};
+
+// A PCRE2 pattern (UTF, Unicode classes) with the rule engine's limits: a
+// match limit of 1,000,000, a bounded heap and JIT stack. Matching that hits
+// a limit reports Error instead of running on.
+class RuleRegex {
+public:
+    static std::shared_ptr<RuleRegex> compile(std::string_view pattern);
+    ~RuleRegex();
+    RuleRegex(const RuleRegex&) = delete;
+    RuleRegex& operator=(const RuleRegex&) = delete;
+
+    struct Match {
+        const std::size_t* ov;
+        std::size_t groups;
+        std::size_t start() const { return ov[0]; }
+        std::size_t end() const { return ov[1]; }
+        bool has(std::size_t g) const { return g < groups && ov[2 * g] != static_cast<std::size_t>(-1); }
+        std::string_view group(std::string_view text, std::size_t g) const {
+            if (!has(g)) return {};
+            return text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
+        }
+    };
+    enum class Outcome { Done, Stopped, Error };
+
+    // fn(match) for each non-overlapping match left to right (false stops).
+    // Error: a limit was reached; matches reported before stay reported.
+    Outcome each(std::string_view text, const std::function<bool(const Match&)>& fn,
+                 RuleBudget* budget = nullptr) const;
+    // The first match: true and `out` filled, false for none; Error as none.
+    bool first(std::string_view text, std::vector<std::string>& groups) const;
+    bool matches(std::string_view text) const;
+    // Every match replaced by fn(match); the text unchanged on a limit.
+    std::string replace(std::string_view text, const std::function<std::string(const Match&)>& fn,
+                        RuleBudget* budget = nullptr) const;
+    std::size_t capture_count() const { return captures_; }
+    // The number of a named group; none when the pattern has no such name.
+    std::optional<std::size_t> group_number(std::string_view name) const;
+
+private:
+    RuleRegex() = default;
+    void* code_ = nullptr;
+    bool jit_ = false;
+    std::size_t captures_ = 0;
+};
+
+// A built-in pattern, compiled once per process.
+const RuleRegex& builtin_regex(std::string_view pattern);
+
+// User patterns of one operation, compiled once each (none when a pattern
+// does not compile).
+class RegexCache {
+public:
+    const RuleRegex* get(std::string_view pattern);
+
+private:
+    std::map<std::string, std::shared_ptr<RuleRegex>, std::less<>> compiled_;
+};
+
+// Unicode White_Space trim; full Unicode lower-casing.
+std::string_view trim_ws(std::string_view text);
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
+
+// One named character reference of the rule engine's table (name without
+// "&" and ";"), or none.
+std::optional<std::string_view> decode_html_entities(std::string_view name);
+
+// Python's str() of a value, with strings inside containers in repr form.
+std::string py_str_of_value(const PyValue& value);
+// Python's repr() of a text.
+std::string py_repr_str(std::string_view text);
+
+// A loose script-style object text read as JSON, or none.
+std::optional<PyValue> fix_loose_json(std::string_view text);
+
+}  // namespace pagelark::services::bookstore

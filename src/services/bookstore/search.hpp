@@ -1,0 +1,92 @@
+#pragma once
+// Searching one book source, and what a failure of a source means for its
+// row: health state, message, streak and the automatic switch-off.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "core/validation.hpp"
+#include "db/row.hpp"
+#include "services/bookstore/rules.hpp"
+#include "services/bookstore/source.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::bookstore {
+
+struct SearchBook {
+    std::string name, author, kind, intro, cover, book_url, latest_chapter, word_count, update_time;
+};
+// The nine members in their fixed order; intro cut to 300 characters.
+PyValue search_book_json(const SearchBook& book);
+
+struct SourceFailure {
+    enum class Kind { Blocked, Failed, NeedsScript, RuleFailed };
+    Kind kind = Kind::Failed;
+    std::optional<std::string> text;
+};
+
+template <class T>
+using SourceResult = std::variant<T, SourceFailure>;
+
+// One entry of a result or explore page read with a rule object; a
+// NeedsScript error ends the entry.
+RuleResult<SearchBook> extract_book_item(RuleEnv& env, const SourceProfile& profile, RuleVars& vars,
+                                         const PyValue* rules, const RuleContent& item,
+                                         std::optional<std::string_view> base_url);
+
+// The books of one results page (parse, list rule, at most 100 entries),
+// run as one job on the blocking pool inside the page's budget; a breach of
+// the budget is a RuleFailed.
+SourceResult<std::vector<SearchBook>> read_search_page(const SourceProfile& profile, std::string_view page,
+                                                       std::string_view request_url);
+
+Task<SourceResult<std::vector<SearchBook>>> search_one_source(AppState& state, std::shared_ptr<SourceProfile> profile,
+                                                              std::string keyword);
+
+struct FailureClass {
+    std::string health;
+    std::string message;
+};
+FailureClass classify_source_failure(const SourceFailure& failure);
+
+struct BookSourceRow {
+    std::int32_t id = 0;
+    std::string name;
+    std::string url;
+    std::optional<std::string> group_name;
+    std::optional<std::string> type;
+    bool enabled = true;
+    bool supported = true;
+    std::optional<std::string> unsupported_reason;
+    std::string json;
+    std::optional<std::int32_t> sort;
+    std::int32_t fail_streak = 0;
+    std::optional<std::string> health;
+    std::optional<std::string> last_error;
+    std::optional<db::DateTime> last_ok_at;
+    std::int32_t auto_disabled = 0;
+    std::int32_t explore_count = 0;
+};
+
+// Applies the failure to the row as it is in the database now (locked), so
+// a switch-off the user made meanwhile is kept. True when this call
+// switched an enabled source off.
+Task<bool> record_source_failure(AppState& state, const BookSourceRow& row, std::string_view health,
+                                 std::string_view message, std::optional<std::string_view> disable_reason);
+
+Task<std::vector<BookSourceRow>> load_searchable_sources(AppState& state, std::int64_t user_id,
+                                                         const std::vector<std::int64_t>& ids, std::int64_t limit,
+                                                         bool health_order);
+
+std::optional<std::vector<std::int64_t>> parse_int_list_field(const PyValue* value, std::string_view field,
+                                                              std::vector<Issue>& issues);
+
+}  // namespace pagelark::services::bookstore

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "services/bookstore/fetcher.hpp"
+#include "services/bookstore/search.hpp"
+#include "services/bookstore/source.hpp"
+
+namespace pagelark::services::bookstore {
+namespace {
+
+TEST(BookstoreSource, RequestTemplates) {
+    struct Case {
+        std::string_view tpl, base, keyword;
+        std::optional<std::int64_t> page;
+        std::string_view url, method, charset;
+        std::optional<std::string_view> body;
+    } cases[] = {
+        {"/s?q={{key}}&p={{page}}", "http://host/book/", "三体", std::nullopt, "http://host/s?q=%E4%B8%89%E4%BD%93&p=1",
+         "GET", "utf-8", std::nullopt},
+        {"/s?q={{key}},{'charset':'gbk'}", "http://host/", "三体", std::nullopt, "http://host/s?q=%C8%FD%CC%E5", "GET",
+         "gbk", std::nullopt},
+        {"/s?q={{key}}, {charset: 'GB2312'}", "http://host/", "三体", std::nullopt, "http://host/s?q=%C8%FD%CC%E5",
+         "GET", "gbk", std::nullopt},
+        // An emoji GBK cannot hold goes as the bytes of its numeric reference.
+        {"/s?q={{key}},{'charset':'gbk'}", "http://host/", "😀", std::nullopt, "http://host/s?q=%26%23128512%3B", "GET",
+         "gbk", std::nullopt},
+        {"/s?q={{key}}", "http://host/", "a b~", std::nullopt, "http://host/s?q=a%20b~", "GET", "utf-8", std::nullopt},
+        {"/p/{{page-1}}/{{ page + 2 }}", "http://host/", "", 1, "http://host/p/0/3", "GET", "utf-8", std::nullopt},
+        {"/p/{{page-5}}/{{page+99999999999999999999}}", "http://host/", "", 2, "http://host/p/0/2", "GET", "utf-8",
+         std::nullopt},
+        {"/s,{\"method\":\"post\",\"body\":\"kw={{key}}\"}", "http://host/", "x y", std::nullopt, "http://host/s",
+         "POST", "utf-8", "kw=x%20y"},
+        {"/s,{\"method\":\"get\",\"body\":\"kw={{key}}\"}", "http://host/", "x", std::nullopt, "http://host/s", "GET",
+         "utf-8", std::nullopt},
+        {"/s,{method: POST, body: ''}", "http://host/", "x", std::nullopt, "http://host/s", "POST", "utf-8",
+         std::nullopt},
+        {",{'method':'POST'}", "http://host/base", "x", std::nullopt, "http://host/base", "POST", "utf-8", std::nullopt},
+        {"/s,{1,2}", "http://host/", "x", std::nullopt, "http://host/s", "GET", "utf-8", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_source_request(c.tpl, c.base, c.keyword, c.page);
+        EXPECT_EQ(r.url, c.url) << c.tpl;
+        EXPECT_EQ(r.method, c.method) << c.tpl;
+        EXPECT_EQ(r.charset, c.charset) << c.tpl;
+        EXPECT_EQ(r.body, c.body ? std::optional<std::string>(*c.body) : std::nullopt) << c.tpl;
+    }
+}
+
+TEST(BookstoreSource, ProfileAndLinks) {
+    auto p = parse_source_profile(
+        R"({"bookSourceUrl": 12, "concurrentRate": " 2 ", "header": "{\"user-agent\": \"UA\", \"X-N\": null, \"Referer\": \"r\"}"})",
+        7, std::string("u"));
+    EXPECT_EQ(p->base_url, "12");
+    EXPECT_EQ(p->concurrent_rate, " 2 ");
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"user-agent", "UA"},
+        {"Referer", "r"},
+        {"Accept", "text/html,application/xhtml+xml,application/json,*/*;q=0.8"},
+        {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"}};
+    EXPECT_EQ(*p->headers, want);
+    auto obj = parse_source_profile(R"({"bookSourceUrl": null, "header": {"X-N": null}})", 7, std::nullopt);
+    EXPECT_EQ(obj->base_url, "");
+    EXPECT_EQ(obj->headers->front(), (std::pair<std::string, std::string>{"X-N", "None"}));
+    for (std::string_view bad : {"[1]", "nope", ""}) {
+        try {
+            parse_source_profile(bad, 1, std::nullopt);
+            ADD_FAILURE() << bad;
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.text(), "书源数据损坏，请重新导入");
+        }
+    }
+    EXPECT_EQ(resolve_source_link(" JavaScript:void(0) ", "http://host/x"), "");
+    EXPECT_EQ(resolve_source_link("#top", "http://host/x"), "");
+    EXPECT_EQ(resolve_source_link("data:image/png,1", "http://host/x"), "");
+    EXPECT_EQ(resolve_source_link("../b.html", "http://host/x/y.html"), "http://host/b.html");
+    EXPECT_EQ(resolve_source_link("/book/12", "http://host/s?q=x"), "http://host/book/12");
+}
+
+TEST(BookstoreSource, HeadersAndModes) {
+    auto p = parse_source_profile(
+        R"({"header": {"Referer": "x", "X-A": "1", "x-a": "2", "X-Cn": "中文", "Bad Name": "v", "Host": "evil",
+            "Content-Length": "5", "Proxy-Authorization": "p", "Origin": "o"}})",
+        1, std::nullopt);
+    auto get = browser_like_headers(*p, "http://u:p@host:81/a/b.html", "get", 0, std::nullopt);
+    auto find = [](const auto& h, std::string_view name) -> std::optional<std::string> {
+        for (const auto& [k, v] : h)
+            if (k == name) return v;
+        return std::nullopt;
+    };
+    EXPECT_EQ(find(get, "referer"), "http://u:p@host:81/");
+    EXPECT_EQ(find(get, "x-a"), "2");
+    EXPECT_EQ(find(get, "sec-fetch-mode"), "navigate");
+    EXPECT_EQ(find(get, "sec-fetch-dest"), "document");
+    EXPECT_EQ(find(get, "sec-fetch-site"), "none");
+    EXPECT_EQ(find(get, "upgrade-insecure-requests"), "1");
+    EXPECT_EQ(find(get, "origin"), "o");  // only a POST sets its own
+    for (std::string_view absent : {"x-cn", "bad name", "host", "content-length", "proxy-authorization"})
+        EXPECT_FALSE(find(get, absent)) << absent;
+    auto post = browser_like_headers(*p, "http://host/a", "POST", 1, std::string("M"));
+    EXPECT_EQ(find(post, "origin"), "http://host");
+    EXPECT_EQ(find(post, "sec-fetch-mode"), "cors");
+    EXPECT_EQ(find(post, "sec-fetch-dest"), "empty");
+    EXPECT_EQ(find(post, "sec-fetch-site"), "same-origin");
+    EXPECT_EQ(find(post, "user-agent"), "M");
+    EXPECT_FALSE(find(post, "upgrade-insecure-requests"));
+
+    EXPECT_EQ(fetch_mode_for_url("http://LOCALHOST:8000/"), "direct");
+    EXPECT_EQ(fetch_mode_for_url("http://[::1]/"), "direct");
+    EXPECT_EQ(fetch_mode_for_url("http://127.0.0.2/"), "proxy");
+    EXPECT_EQ(fetch_mode_for_url("no address"), "proxy");
+}
+
+TEST(BookstoreSource, RatesAndPacing) {
+    struct Case {
+        std::string_view rate;
+        double want;
+    } cases[] = {{"", 0},     {"0", 0},      {"abc", 0},   {"2", 0.5},       {"0.5", 2},        {"1/1000", 1},
+                 {" 5 / 10000 ", 2}, {"0/1000", 0}, {"1/0", 0}, {"3/2/1", 0}, {"0.00001", 60}, {"nan", 0},
+                 {"inf", 0}, {"1e-320", 0}};
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(rate_interval_seconds(c.rate), c.want) << c.rate;
+
+    PacingTable t;
+    EXPECT_DOUBLE_EQ(t.reserve(1, "s", 1, 100), 100);
+    EXPECT_DOUBLE_EQ(t.reserve(1, "s", 1, 100), 101);  // queued behind the first
+    EXPECT_DOUBLE_EQ(t.reserve(2, "s", 1, 100), 100);  // another user: its own key
+    EXPECT_DOUBLE_EQ(t.reserve(1, "", 1, 100), 100);   // an empty key is a key
+    for (int i = 0; i < 4093; ++i) t.reserve(3, std::to_string(i), 1, 200 + i);
+    EXPECT_EQ(t.size(), 4096u);
+    t.reserve(4, "new", 1, 9000);
+    EXPECT_EQ(t.size(), 4097u - 1024u);
+    EXPECT_DOUBLE_EQ(t.reserve(1, "s", 1, 100), 100);  // trimmed away: passes at once
+}
+
+TEST(BookstoreSource, Charsets) {
+    struct Case {
+        std::string_view body, charset, content_type, want;
+    } cases[] = {
+        {"\xC8\xFD\xCC\xE5", "GB2312", "", "三体"},
+        {"\xC8\xFD\xCC\xE5", "", "text/html; charset=GBK", "三体"},
+        {"<meta charset=\"gbk\">\xC8\xFD", "", "", "<meta charset=\"gbk\">三"},
+        {"\xEF\xBB\xBF\xE4\xB8\x89", "gbk", "", "三"},
+        {"\xFF\xFE\x09\x4E", "", "", "三"},
+        {"<meta charset=utf-16>ok", "", "", "<meta charset=utf-16>ok"},
+        {"a\xFF" "b", "", "", "a\xEF\xBF\xBD" "b"},
+        {"x", "no-such-label", "", "x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detect_page_charset(c.body, c.charset, c.content_type), c.want) << c.charset;
+    EXPECT_EQ(encode_text("三体", "gbk"), "\xC8\xFD\xCC\xE5");
+    EXPECT_EQ(encode_text("三", "utf-16le"), "三");
+}
+
+TEST(BookstoreSource, FailureClasses) {
+    using K = SourceFailure::Kind;
+    struct Case {
+        SourceFailure f;
+        std::string_view health, message;
+    } cases[] = {
+        {{K::Blocked, "不允许访问内网地址"}, "dead", "SSRF 拦截（源指向内网地址）"},
+        {{K::NeedsScript, std::nullopt}, "dead", "该书源需要 JS 引擎，暂不支持"},
+        {{K::RuleFailed, std::nullopt}, "error", "抓取失败"},
+        {{K::Failed, "上游返回 HTTP 403"}, "blocked403", "上游返回 HTTP 403"},
+        {{K::Failed, "x HTTP 4031"}, "blocked403", "x HTTP 4031"},
+        {{K::Failed, "网络请求失败 HTTP 404 x"}, "stale", "站点路径已失效（404，书源规则可能过期）"},
+        {{K::Failed, "上游返回 HTTP 500"}, "flaky", "站点服务异常（500，多为临时故障）"},
+        {{K::Failed, "上游返回 HTTP 429"}, "error", "上游返回 HTTP 429"},
+        {{K::Failed, "网络请求失败：ReadTimeout"}, "dead", "网络请求失败：ReadTimeout"},
+        {{K::Failed, "域名无法解析"}, "dead", "域名无法解析"},
+        {{K::Failed, "响应内容过大"}, "error", "响应内容过大"},
+        {{K::Failed, ""}, "error", "上游请求失败"},
+    };
+    for (const auto& c : cases) {
+        auto r = classify_source_failure(c.f);
+        EXPECT_EQ(r.health, c.health) << c.f.text.value_or("");
+        EXPECT_EQ(r.message, c.message) << c.f.text.value_or("");
+    }
+
+    std::vector<Issue> issues;
+    auto text = PyValue("1,2");
+    EXPECT_FALSE(parse_int_list_field(&text, "source_ids", issues));
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].kind, "list_type");
+    issues.clear();
+    auto mixed = PyValue::array({PyValue(1), PyValue("x"), PyValue(3.5)});
+    EXPECT_FALSE(parse_int_list_field(&mixed, "source_ids", issues));
+    ASSERT_EQ(issues.size(), 2u);
+    EXPECT_EQ(py_json_text(PyValue(issues[1].loc), PyJsonStyle::Compact), R"(["body","source_ids",2])");
+    issues.clear();
+    auto ok = PyValue::array({PyValue(2), PyValue("3"), PyValue(2)});
+    EXPECT_EQ(parse_int_list_field(&ok, "source_ids", issues), (std::vector<std::int64_t>{2, 3, 2}));
+    EXPECT_FALSE(parse_int_list_field(nullptr, "source_ids", issues));
+}
+
+}  // namespace
+}  // namespace pagelark::services::bookstore
