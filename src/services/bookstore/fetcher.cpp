@@ -328,6 +328,10 @@ Task<FetchResult<std::string>> fetch_source_page(AppState& state, SourceProfile&
                                                  std::string method, std::string charset,
                                                  std::optional<std::string> body) {
     const auto deadline = Steady::now() + kPageLimit;
+    // The wait for a slot counts against the page's own limit.
+    if (!co_await enter_limiter(state, profile.user_id, deadline))
+        co_return FetchFailure{FetchFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
+    LimiterLease lease{&state.bookstore->limiter, profile.user_id};
     std::vector<FetchAttempt> attempts;
     if (fetch_mode_for_url(url) == "direct") {
         attempts = {{"direct", std::nullopt}, {"direct", std::string(kMobileUserAgent)}};
@@ -432,10 +436,6 @@ Task<FetchResult<std::string>> fetch_source_page(AppState& state, SourceProfile&
 }
 
 Task<FetchResult<std::string>> fetch_rule_url(AppState& state, SourceRequest request, SourceProfile& profile) {
-    // The wait for a slot counts against the caller's own limit.
-    if (!co_await enter_limiter(state, profile.user_id, Steady::now() + kPageLimit))
-        co_return FetchFailure{FetchFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
-    LimiterLease lease{&state.bookstore->limiter, profile.user_id};
     co_await pace_source_request(state, profile.user_id, profile.source_url, profile.concurrent_rate);
     co_return co_await fetch_source_page(state, profile, std::move(request.url), std::move(request.method),
                                          std::move(request.charset), std::move(request.body));

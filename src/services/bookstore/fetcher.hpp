@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/gates.hpp"
 #include "core/task.hpp"
 #include "services/bookstore/source.hpp"
 #include "services/fetch/guard.hpp"
@@ -84,6 +85,8 @@ private:
 struct BookstoreEngine {
     PacingTable pacing;
     FetchLimiter limiter;
+    // Imports that scan and parse their text at once, server-wide.
+    SlotGate import_parses{2};
 };
 
 // Header sets of a source page and of a source collection (lower-case

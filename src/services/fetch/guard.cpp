@@ -440,7 +440,7 @@ Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
     out.status = static_cast<std::uint16_t>(res.status);
     out.headers = std::move(res.headers);
     if (!is_redirect_status(res.status)) {
-        while (true) {
+        while (out.body.size() < cap) {
             auto chunk = co_await res.body->next();
             if (!chunk) break;
             std::size_t room = cap - out.body.size();
@@ -449,7 +449,6 @@ Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
             } else {
                 out.body.append(*chunk, 0, room);
                 out.truncated = true;
-                break;
             }
         }
     }
