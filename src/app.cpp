@@ -38,6 +38,7 @@
 #include "routers/points.hpp"
 #include "routers/questions.hpp"
 #include "routers/quote_topics.hpp"
+#include "routers/bookstore.hpp"
 #include "routers/reading.hpp"
 #include "routers/reading_ebooks.hpp"
 #include "routers/flowchart_shares.hpp"
@@ -121,6 +122,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::notifications_router(state));
     router.merge(routers::ai_templates_router(state));
     router.merge(routers::literature_router(state));
+    router.merge(routers::bookstore_router(state));
     router.merge(routers::ai_router(state));
 
     // The sibling tool: its API, its WebSocket and its configuration route.

@@ -1,0 +1,81 @@
+#include "routers/bookstore.hpp"
+
+#include "extractors/auth.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/bookstore/sources.hpp"
+#include "services/web_capture/capture.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace bs = services::bookstore;
+using services::web_capture::respond_json;
+
+std::string_view source_id(const Request& req) { return req.param("source_id").value_or(""); }
+
+Task<Response> list_sources(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return respond_json(co_await bs::list_book_sources(s, user.user.id));
+}
+
+Task<Response> delete_all_sources(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return respond_json(co_await bs::delete_all_book_sources(s, user.user.id));
+}
+
+Task<Response> import_sources(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    services::check_rate_limit(s.rate_limiter, "bookstore_import:u:" + std::to_string(user.user.id), 30, 3600);
+    auto in = bs::read_source_import_body(req.headers, req.body);
+    co_return respond_json(co_await bs::import_book_sources(s, user.user.id, std::move(in.url), std::move(in.raw)));
+}
+
+Task<Response> update_source(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return respond_json(co_await bs::update_book_source(s, user.user.id, source_id(req), req.headers, req.body));
+}
+
+Task<Response> delete_source(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return respond_json(co_await bs::delete_book_source(s, user.user.id, source_id(req)));
+}
+
+Task<Response> source_explore(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return respond_json(co_await bs::get_source_explore(s, user.user.id, source_id(req)));
+}
+
+Task<Response> search(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return respond_json(co_await bs::search_books(s, user.user.id, req.headers, req.body));
+}
+
+Task<Response> book_info(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return respond_json(co_await bs::fetch_book_info(s, user.user.id, req.headers, req.body));
+}
+
+using HandlerFn = Task<Response> (*)(AppState&, Request&);
+http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
+    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+}
+
+}  // namespace
+
+http::Router bookstore_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.get("/api/bookstore/sources", on(state, list_sources));
+    r.del("/api/bookstore/sources", on(state, delete_all_sources));
+    r.post("/api/bookstore/sources/import", on(state, import_sources));
+    r.put("/api/bookstore/sources/{source_id}", on(state, update_source));
+    r.del("/api/bookstore/sources/{source_id}", on(state, delete_source));
+    r.get("/api/bookstore/sources/{source_id}/explore", on(state, source_explore));
+    r.post("/api/bookstore/search", on(state, search));
+    r.post("/api/bookstore/book-info", on(state, book_info));
+    return r;
+}
+
+}  // namespace pagelark::routers

@@ -1,0 +1,385 @@
+#include "services/bookstore/sources.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "extractors/json_body.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/bookstore/fetcher.hpp"
+#include "services/fetch/url.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::bookstore {
+
+namespace {
+
+constexpr std::string_view kRowColumns =
+    "SELECT id, name, url, group_name, `type`, enabled, supported, unsupported_reason, json, sort, fail_streak, "
+    "health, last_error, last_ok_at, auto_disabled, explore_count FROM book_sources WHERE ";
+
+bool py_falsy(const PyValue& v) {
+    switch (v.kind()) {
+        case PyValue::Kind::Null: return true;
+        case PyValue::Kind::Bool: return !v.as_bool();
+        case PyValue::Kind::Int: return v.as_int() == 0;
+        case PyValue::Kind::Big: return v.as_big() == "0" || v.as_big() == "-0";
+        case PyValue::Kind::Float: return v.as_float() == 0.0;
+        case PyValue::Kind::Str: return v.as_str().empty();
+        case PyValue::Kind::Arr: return v.as_arr().empty();
+        case PyValue::Kind::Obj: return v.as_obj().empty();
+    }
+    return true;
+}
+
+std::string int128_text(Int128 v) { return int128_to_string(v); }
+
+PyValue int128_value(Int128 v) {
+    if (v >= INT64_MIN && v <= INT64_MAX) return PyValue(static_cast<std::int64_t>(v));
+    return PyValue::big(int128_text(v));
+}
+
+[[noreturn]] void refuse_issues(std::vector<Issue> issues) { throw RejectResponse(validation_error_response(std::move(issues))); }
+
+// The path id: any integer, or a 422 at ["path", "source_id"].
+Int128 read_source_id_path(std::string_view text) {
+    auto r = validate_int_field("source_id", PyValue(std::string(text)));
+    if (auto* issue = std::get_if<Issue>(&r)) {
+        Issue is = *issue;
+        is.loc = {PyValue("path"), PyValue("source_id")};
+        refuse_issues({std::move(is)});
+    }
+    return std::get<Int128>(r);
+}
+
+bool id_in_range(Int128 id) { return id >= 1 && id <= INT64_MAX; }
+
+}  // namespace
+
+// ---- JSON form ---------------------------------------------------------------------------
+
+std::optional<Int128> parse_py_int_text(std::string_view raw) {
+    auto t = utf8::trim(raw);
+    if (t.empty()) return std::nullopt;
+    bool neg = false;
+    if (t[0] == '+' || t[0] == '-') {
+        neg = t[0] == '-';
+        t.remove_prefix(1);
+    }
+    if (t.empty() || t[0] < '0' || t[0] > '9') return std::nullopt;
+    unsigned __int128 v = 0;
+    constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(kInt128Max) + 1;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '_') {
+            if (i + 1 >= t.size() || t[i + 1] < '0' || t[i + 1] > '9' || t[i - 1] == '_') return std::nullopt;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > kLimit) return std::nullopt;
+    }
+    if (!neg && v > static_cast<unsigned __int128>(kInt128Max)) return std::nullopt;
+    return neg ? -static_cast<Int128>(v - 1) - 1 : static_cast<Int128>(v);
+}
+
+std::vector<std::pair<std::string, std::string>> parse_explore_entries(const PyValue* value) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!value || py_falsy(*value)) return out;
+    std::string text(utf8::trim(py_str_of_value(*value), true));
+    if (text.empty()) return out;
+    std::string replaced;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "||") == 0) {
+            replaced += '\n';
+            ++i;
+        } else {
+            replaced += text[i];
+        }
+    }
+    std::vector<std::string_view> lines;
+    std::string_view s = replaced;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        std::size_t len = utf8::next_char(s, i, cp);
+        bool brk = cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C || cp == 0x1C || cp == 0x1D || cp == 0x1E ||
+                   cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+        if (brk) {
+            lines.push_back(s.substr(start, i - start));
+            if (cp == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++len;
+            start = i + len;
+        }
+        i += len;
+    }
+    if (start < s.size()) lines.push_back(s.substr(start));
+    for (auto raw_line : lines) {
+        auto line = utf8::trim(raw_line);
+        if (line.empty()) continue;
+        auto sep = line.find("::");
+        std::size_t sep_len = 2;
+        if (sep == std::string_view::npos) sep = line.find("##");
+        if (sep == std::string_view::npos) {
+            out.emplace_back(std::string(line), std::string(line));
+            continue;
+        }
+        std::string title(utf8::trim(line.substr(0, sep)));
+        std::string url(utf8::trim(line.substr(sep + sep_len)));
+        if (url.empty()) continue;
+        if (title.empty()) title = url;
+        out.emplace_back(std::move(title), std::move(url));
+    }
+    return out;
+}
+
+namespace {
+
+PyValue last_update_value(const PyValue* v) {
+    if (!v) return PyValue(0);
+    switch (v->kind()) {
+        case PyValue::Kind::Bool: return PyValue(v->as_bool() ? 1 : 0);
+        case PyValue::Kind::Int: return PyValue(v->as_int());
+        case PyValue::Kind::Big: {
+            const auto& d = v->as_big();
+            if (d == "0" || d == "-0") return PyValue(0);
+            if (auto n = parse_py_int_text(d)) return int128_value(*n);
+            std::string_view digits = d;
+            if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
+            bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+            return ok ? PyValue::big(d) : PyValue(0);
+        }
+        case PyValue::Kind::Float: {
+            double f = v->as_float();
+            if (std::isnan(f) || f == 0.0) return PyValue(0);
+            if (std::isinf(f)) throw internal_error("lastUpdateTime is infinite");
+            double t = std::trunc(f);
+            if (t >= -9.2e18 && t <= 9.2e18) return PyValue(static_cast<std::int64_t>(t));
+            // The exact integer of a large float, in decimal.
+            char buf[400];
+            std::snprintf(buf, sizeof buf, "%.0f", t);
+            return PyValue::big(buf);
+        }
+        case PyValue::Kind::Str: {
+            auto n = parse_py_int_text(v->as_str());
+            return n ? int128_value(*n) : PyValue(0);
+        }
+        default: return PyValue(0);
+    }
+}
+
+PyValue last_ok_value(const std::optional<db::DateTime>& t) {
+    if (!t) return PyValue();
+    using namespace std::chrono;
+    auto days = sys_days(year_month_day(year(t->year), month(static_cast<unsigned>(t->month)), day(static_cast<unsigned>(t->day))))
+                    .time_since_epoch()
+                    .count();
+    std::int64_t secs = static_cast<std::int64_t>(days) * 86400 + t->hour * 3600 + t->minute * 60 + t->second - 28800;
+    return PyValue(secs * 1000 + t->micro / 1000);
+}
+
+}  // namespace
+
+PyValue book_source_json(const BookSourceRow& row, bool include_explore) {
+    auto parsed = parse_py_json(row.json);
+    const PyValue* doc = parsed && parsed.value.is_obj() ? &parsed.value : nullptr;
+    PyValue explore = PyValue::array();
+    std::size_t parsed_count = 0;
+    if (include_explore && doc) {
+        for (auto& [title, url] : parse_explore_entries(doc->find("exploreUrl"))) {
+            explore.push(make_py_object({{"title", PyValue(title)}, {"url", PyValue(url)}}));
+            ++parsed_count;
+        }
+    }
+    std::string type = row.type.value_or("");
+    return make_py_object({
+        {"id", PyValue(row.id)},
+        {"name", PyValue(row.name)},
+        {"url", PyValue(row.url)},
+        {"group", PyValue(row.group_name.value_or(""))},
+        {"type", PyValue(type.empty() ? std::string("0") : type)},
+        {"enabled", PyValue(row.enabled)},
+        {"supported", PyValue(row.supported)},
+        {"unsupported_reason", row.unsupported_reason ? PyValue(*row.unsupported_reason) : PyValue()},
+        {"sort", PyValue(row.sort.value_or(0))},
+        {"explore", std::move(explore)},
+        {"explore_count", PyValue(row.explore_count != 0 ? static_cast<std::int64_t>(row.explore_count)
+                                                         : static_cast<std::int64_t>(parsed_count))},
+        {"last_update", doc ? last_update_value(doc->find("lastUpdateTime")) : PyValue(0)},
+        {"fail_streak", PyValue(row.fail_streak)},
+        {"health", row.health ? PyValue(*row.health) : PyValue()},
+        {"last_error", row.last_error ? PyValue(*row.last_error) : PyValue()},
+        {"last_ok_at", last_ok_value(row.last_ok_at)},
+        {"auto_disabled", PyValue(row.auto_disabled != 0)},
+    });
+}
+
+BookSourceRow book_source_row_from(const db::Row& r) {
+    BookSourceRow b;
+    b.id = static_cast<std::int32_t>(r.get<std::int64_t>("id"));
+    b.name = r.get<std::string>("name");
+    b.url = r.get<std::string>("url");
+    b.group_name = r.get<std::optional<std::string>>("group_name");
+    b.type = r.get<std::optional<std::string>>("type");
+    b.enabled = r.get<std::int64_t>("enabled") != 0;
+    b.supported = r.get<std::int64_t>("supported") != 0;
+    b.unsupported_reason = r.get<std::optional<std::string>>("unsupported_reason");
+    b.json = r.get<std::string>("json");
+    if (auto s = r.get<std::optional<std::int64_t>>("sort")) b.sort = static_cast<std::int32_t>(*s);
+    b.fail_streak = static_cast<std::int32_t>(r.get<std::int64_t>("fail_streak"));
+    b.health = r.get<std::optional<std::string>>("health");
+    b.last_error = r.get<std::optional<std::string>>("last_error");
+    b.last_ok_at = r.get<std::optional<db::DateTime>>("last_ok_at");
+    b.auto_disabled = static_cast<std::int32_t>(r.get<std::int64_t>("auto_disabled"));
+    b.explore_count = static_cast<std::int32_t>(r.get<std::int64_t>("explore_count"));
+    return b;
+}
+
+// ---- list, edit, delete --------------------------------------------------------------------
+
+Task<PyValue> list_book_sources(AppState& state, std::int64_t user_id) {
+    auto rows = co_await state.pool.fetch_all(std::string(kRowColumns) + "user_id = ? ORDER BY sort, id", user_id);
+    bool include_explore = rows.size() <= 200;
+    PyValue list = PyValue::array();
+    for (const auto& r : rows) list.push(book_source_json(book_source_row_from(r), include_explore));
+    co_return make_py_object({{"sources", std::move(list)}});
+}
+
+Task<PyValue> delete_all_book_sources(AppState& state, std::int64_t user_id) {
+    auto r = co_await state.pool.execute("DELETE FROM book_sources WHERE user_id = ?", user_id);
+    co_return make_py_object({{"deleted", PyValue(static_cast<std::int64_t>(r.rows_affected))}});
+}
+
+Task<PyValue> delete_book_source(AppState& state, std::int64_t user_id, std::string_view id_text) {
+    Int128 id = read_source_id_path(id_text);
+    if (!id_in_range(id)) throw not_found("书源不存在");
+    auto r = co_await state.pool.execute("DELETE FROM book_sources WHERE id = ? AND user_id = ?",
+                                         static_cast<std::int64_t>(id), user_id);
+    if (r.rows_affected == 0) throw not_found("书源不存在");
+    co_return make_py_object({{"deleted", PyValue(true)}});
+}
+
+namespace {
+
+std::variant<bool, Issue> lax_bool(const PyValue& v) {
+    auto parsing = [&] {
+        return body_field_issue_str("enabled", "bool_parsing", "Input should be a valid boolean, unable to interpret input", v);
+    };
+    auto type = [&] { return body_field_issue_str("enabled", "bool_type", "Input should be a valid boolean", v); };
+    switch (v.kind()) {
+        case PyValue::Kind::Bool: return v.as_bool();
+        case PyValue::Kind::Int:
+            if (v.as_int() == 0) return false;
+            if (v.as_int() == 1) return true;
+            return parsing();
+        case PyValue::Kind::Big: return parsing();
+        case PyValue::Kind::Float:
+            if (v.as_float() == 0.0) return false;
+            if (v.as_float() == 1.0) return true;
+            return type();
+        case PyValue::Kind::Str: {
+            std::string t = utf8::to_lower_ascii(v.as_str());
+            for (std::string_view f : {"0", "f", "n", "no", "off", "false"})
+                if (t == f) return false;
+            for (std::string_view f : {"1", "t", "y", "yes", "on", "true"})
+                if (t == f) return true;
+            return parsing();
+        }
+        default: return type();
+    }
+}
+
+}  // namespace
+
+Task<PyValue> update_book_source(AppState& state, std::int64_t user_id, std::string_view id_text,
+                                 const http::Headers& headers, std::string_view body) {
+    Int128 id128 = read_source_id_path(id_text);
+    if (!id_in_range(id128)) throw not_found("书源不存在");
+    auto id = static_cast<std::int64_t>(id128);
+    PyValue obj = read_object_body(headers, body);
+    std::vector<Issue> issues;
+    std::optional<bool> enabled;
+    std::optional<std::string> name;
+    if (const PyValue* e = obj.find("enabled"); e && !e->is_null()) {
+        auto r = lax_bool(*e);
+        if (auto* issue = std::get_if<Issue>(&r)) {
+            issues.push_back(*issue);
+        } else {
+            enabled = std::get<bool>(r);
+        }
+    }
+    if (const PyValue* n = obj.find("name"); n && !n->is_null()) {
+        if (!n->is_str()) {
+            issues.push_back(body_field_issue_str("name", "string_type", "Input should be a valid string", *n));
+        } else if (auto count = utf8::char_count(n->as_str()); count < 1 || count > 200) {
+            issues.push_back(check_str_length({PyValue("body"), PyValue("name")}, n->as_str(), 1, 200));
+        } else {
+            name = n->as_str();
+        }
+    }
+    if (!issues.empty()) refuse_issues(std::move(issues));
+    auto found = co_await state.pool.fetch_optional("SELECT id FROM book_sources WHERE id = ? AND user_id = ?", id, user_id);
+    if (!found) throw not_found("书源不存在");
+    if (name) {
+        std::string t(utf8::take_chars(utf8::trim(*name), 200));
+        name = t.empty() ? std::nullopt : std::optional<std::string>(t);
+    }
+    std::string set;
+    if (name) set += "name = ?, ";
+    if (enabled && *enabled) set += "enabled = 1, auto_disabled = 0, fail_streak = 0, health = NULL, last_error = NULL, ";
+    if (enabled && !*enabled) set += "enabled = 0, auto_disabled = 0, ";
+    if (!set.empty()) {
+        std::string sql = "UPDATE book_sources SET " + set + "updated_at = NOW() WHERE id = ?";
+        if (name) {
+            co_await state.pool.execute(sql, *name, id);
+        } else {
+            co_await state.pool.execute(sql, id);
+        }
+    }
+    auto row = co_await state.pool.fetch_one(std::string(kRowColumns) + "id = ?", id);
+    co_return book_source_json(book_source_row_from(row), false);
+}
+
+Task<PyValue> get_source_explore(AppState& state, std::int64_t user_id, std::string_view id_text) {
+    Int128 id = read_source_id_path(id_text);
+    std::optional<std::int64_t> bound;
+    if (id_in_range(id)) bound = static_cast<std::int64_t>(id);
+    auto row = co_await state.pool.fetch_optional<std::string>("SELECT json FROM book_sources WHERE id = ? AND user_id = ?",
+                                                               bound, user_id);
+    if (!row) throw not_found("书源不存在");
+    auto parsed = parse_py_json(*row);
+    if (!parsed || !parsed.value.is_obj()) throw bad_gateway("书源数据损坏，请重新导入");
+    PyValue list = PyValue::array();
+    for (auto& [title, url] : parse_explore_entries(parsed.value.find("exploreUrl")))
+        list.push(make_py_object({{"title", PyValue(title)}, {"url", PyValue(url)}}));
+    co_return make_py_object({{"explore", std::move(list)}});
+}
+
+// ---- use records ---------------------------------------------------------------------------
+
+Task<void> record_source_success(AppState& state, std::int32_t source_id) {
+    // Stored as +08:00 wall time, the zone the list reads it in.
+    co_await state.pool.execute(
+        "UPDATE book_sources SET fail_streak = 0, health = 'ok', last_error = NULL, last_ok_at = ?, updated_at = NOW() "
+        "WHERE id = ?",
+        now_cst_secs(state.clock), source_id);
+}
+
+AppError source_error_to_app_error(const SourceFailure& f) {
+    switch (f.kind) {
+        case SourceFailure::Kind::Blocked: return forbidden("不允许访问内网地址");
+        case SourceFailure::Kind::Failed: {
+            std::string t = f.text.value_or("");
+            return bad_gateway(t.empty() ? std::string("上游站点请求失败") : t);
+        }
+        case SourceFailure::Kind::NeedsScript: return bad_gateway(f.text.value_or("该书源需要 JS 引擎，暂不支持"));
+        case SourceFailure::Kind::RuleFailed: break;
+    }
+    return bad_gateway("书源规则解析失败");
+}
+
+}  // namespace pagelark::services::bookstore

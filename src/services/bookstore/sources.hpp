@@ -1,0 +1,68 @@
+#pragma once
+// The user's book sources: their JSON form, explore entries, import,
+// editing, the use records of a source and the search over many sources.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "core/validation.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "services/bookstore/search.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::bookstore {
+
+// (title, url) pairs of an exploreUrl value ("||" and line breaks split).
+std::vector<std::pair<std::string, std::string>> parse_explore_entries(const PyValue* explore_url);
+// Python int() of a text: ASCII digits, single "_" between digits, 128 bits.
+std::optional<Int128> parse_py_int_text(std::string_view text);
+PyValue book_source_json(const BookSourceRow& row, bool include_explore);
+
+BookSourceRow book_source_row_from(const db::Row& r);
+
+Task<PyValue> list_book_sources(AppState& state, std::int64_t user_id);
+Task<PyValue> delete_all_book_sources(AppState& state, std::int64_t user_id);
+Task<PyValue> delete_book_source(AppState& state, std::int64_t user_id, std::string_view id_text);
+Task<PyValue> update_book_source(AppState& state, std::int64_t user_id, std::string_view id_text,
+                                 const http::Headers& headers, std::string_view body);
+Task<PyValue> get_source_explore(AppState& state, std::int64_t user_id, std::string_view id_text);
+
+// Import of pasted text or a collection link.
+struct SourceImportIn {
+    std::optional<std::string> url;
+    std::optional<std::string> raw;
+};
+SourceImportIn read_source_import_body(const http::Headers& headers, std::string_view body);
+// The JSON objects of a text (whole text, or the first balanced span among
+// the first 4,096 characters that parses).
+std::vector<PyValue> find_source_objects(std::string_view text);
+bool source_needs_js(const PyValue& source);
+Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::optional<std::string> url,
+                                  std::optional<std::string> raw);
+
+// Use records.
+Task<void> record_source_success(AppState& state, std::int32_t source_id);
+AppError source_error_to_app_error(const SourceFailure& failure);
+
+// Body readers of the reading routes (issues appended, none returned).
+std::optional<std::string> read_required_text_field(const PyValue& obj, std::string_view name, std::size_t lo,
+                                                    std::size_t hi, std::vector<Issue>& issues);
+std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, std::vector<Issue>& issues);
+// 404 "书源不存在" for an id outside 1..2^63-1 or not the user's.
+Task<BookSourceRow> load_book_source(AppState& state, Int128 id, std::int64_t user_id);
+
+Task<PyValue> fetch_book_info(AppState& state, std::int64_t user_id, const http::Headers& headers,
+                              std::string_view body);
+
+Task<PyValue> search_books(AppState& state, std::int64_t user_id, const http::Headers& headers, std::string_view body);
+
+}  // namespace pagelark::services::bookstore

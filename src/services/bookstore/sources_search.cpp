@@ -1,0 +1,305 @@
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "core/utf8.hpp"
+#include "extractors/json_body.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/bookstore/fetcher.hpp"
+#include "services/bookstore/sources.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::bookstore {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr std::size_t kSearchSourceLimit = 25;
+constexpr std::chrono::seconds kSearchSourceTimeout{9};
+
+struct Outcome {
+    PyValue result;
+    std::optional<FailureClass> failure;
+};
+
+PyValue failed_search_result(const BookSourceRow& row, std::string text) {
+    return make_py_object({{"source_id", PyValue(row.id)},
+                           {"source_name", PyValue(row.name)},
+                           {"ok", PyValue(false)},
+                           {"error", PyValue(std::move(text))}});
+}
+
+std::string failure_text(const SourceFailure& f) {
+    switch (f.kind) {
+        case SourceFailure::Kind::Blocked: return "不允许访问内网地址";
+        case SourceFailure::Kind::Failed: {
+            std::string t = f.text.value_or("");
+            return t.empty() ? std::string("抓取失败") : t;
+        }
+        case SourceFailure::Kind::NeedsScript: return f.text.value_or("该书源需要 JS 引擎，暂不支持");
+        case SourceFailure::Kind::RuleFailed: break;
+    }
+    return "抓取失败";
+}
+
+Outcome outcome_of(const BookSourceRow& row, const SourceResult<std::vector<SearchBook>>& r) {
+    if (const auto* f = std::get_if<SourceFailure>(&r)) return {failed_search_result(row, failure_text(*f)), classify_source_failure(*f)};
+    PyValue books = PyValue::array();
+    for (const auto& b : std::get<std::vector<SearchBook>>(r)) books.push(search_book_json(b));
+    return {make_py_object({{"source_id", PyValue(row.id)},
+                            {"source_name", PyValue(row.name)},
+                            {"ok", PyValue(true)},
+                            {"books", std::move(books)}}),
+            std::nullopt};
+}
+
+// The outcomes of searches started on their own tasks; the request waits
+// for each until its deadline and leaves a late one to finish unheard.
+struct Board {
+    std::mutex mu;
+    std::vector<std::optional<Outcome>> outcomes;
+};
+
+Task<void> run_one(AppState& state, std::shared_ptr<Board> board, std::size_t slot, BookSourceRow row,
+                   std::shared_ptr<SourceProfile> profile, std::string keyword) {
+    Outcome out;
+    try {
+        auto r = co_await search_one_source(state, profile, keyword);
+        out = outcome_of(row, r);
+    } catch (const std::exception&) {
+        out = {failed_search_result(row, "抓取失败"), FailureClass{"error", "抓取失败"}};
+    }
+    std::lock_guard lock(board->mu);
+    board->outcomes[slot] = std::move(out);
+}
+
+}  // namespace
+
+std::optional<std::string> read_required_text_field(const PyValue& obj, std::string_view name, std::size_t lo,
+                                                    std::size_t hi, std::vector<Issue>& issues) {
+    const PyValue* v = obj.find(name);
+    if (!v) {
+        Issue is;
+        is.kind = "missing";
+        is.loc = {PyValue("body"), PyValue(std::string(name))};
+        is.msg = "Field required";
+        is.input = obj;
+        issues.push_back(std::move(is));
+        return std::nullopt;
+    }
+    if (!v->is_str()) {
+        issues.push_back(body_field_issue_str(name, "string_type", "Input should be a valid string", *v));
+        return std::nullopt;
+    }
+    auto n = utf8::char_count(v->as_str());
+    if (n < lo || n > hi) {
+        issues.push_back(check_str_length({PyValue("body"), PyValue(std::string(name))}, v->as_str(), lo, hi));
+        return std::nullopt;
+    }
+    return v->as_str();
+}
+
+std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, std::vector<Issue>& issues) {
+    const PyValue* v = obj.find(name);
+    if (!v) {
+        Issue is;
+        is.kind = "missing";
+        is.loc = {PyValue("body"), PyValue(std::string(name))};
+        is.msg = "Field required";
+        is.input = obj;
+        issues.push_back(std::move(is));
+        return std::nullopt;
+    }
+    auto r = validate_int_field(name, *v);
+    if (auto* issue = std::get_if<Issue>(&r)) {
+        issues.push_back(*issue);
+        return std::nullopt;
+    }
+    return std::get<Int128>(r);
+}
+
+Task<BookSourceRow> load_book_source(AppState& state, Int128 id, std::int64_t user_id) {
+    if (id < 1 || id > INT64_MAX) throw not_found("书源不存在");
+    auto row = co_await state.pool.fetch_optional(
+        "SELECT id, name, url, group_name, `type`, enabled, supported, unsupported_reason, json, sort, fail_streak, "
+        "health, last_error, last_ok_at, auto_disabled, explore_count FROM book_sources WHERE id = ? AND user_id = ?",
+        static_cast<std::int64_t>(id), user_id);
+    if (!row) throw not_found("书源不存在");
+    co_return book_source_row_from(*row);
+}
+
+namespace {
+
+struct BookInfo {
+    std::string toc_url, name, author, kind, intro, cover, latest_chapter;
+};
+
+// The page's rules as one job: init narrows the page, then the fields.
+SourceResult<BookInfo> read_book_info_page(const SourceProfile& profile, std::string_view page, std::string_view book_url) {
+    try {
+        RuleEnv env;
+        RuleContent content = parse_html_document(page, env);
+        const PyValue* rules = profile.source.find("ruleBookInfo");
+        if (rules && !rules->is_obj()) rules = nullptr;
+        std::string init;
+        if (rules) {
+            if (const PyValue* i = rules->find("init"); i && i->is_str()) init = std::string(utf8::trim(i->as_str()));
+        }
+        auto failed = [](const RuleError& e) {
+            return e.kind == RuleError::Kind::NeedsScript ? SourceFailure{SourceFailure::Kind::NeedsScript, {}}
+                                                          : SourceFailure{SourceFailure::Kind::RuleFailed, {}};
+        };
+        if (!init.empty()) {
+            auto items = eval_rule_list(env, init, content);
+            if (auto* e = std::get_if<RuleError>(&items)) return failed(*e);
+            auto& list = std::get<std::vector<RuleContent>>(items);
+            if (!list.empty()) {
+                if (std::holds_alternative<JsonContent>(list.front())) {
+                    auto arr = std::make_shared<PyValue>(PyValue::array());
+                    for (const auto& it : list) {
+                        const auto* ij = std::get_if<JsonContent>(&it);
+                        arr->push(ij && ij->value ? *ij->value : PyValue());
+                    }
+                    std::shared_ptr<const PyValue> root = arr;
+                    content = JsonContent{root, root.get()};
+                } else if (const auto* n = std::get_if<NodesContent>(&list.front())) {
+                    NodesContent merged{n->doc, {}};
+                    for (const auto& it : list)
+                        if (const auto* in = std::get_if<NodesContent>(&it); in && in->doc == n->doc)
+                            merged.nodes.insert(merged.nodes.end(), in->nodes.begin(), in->nodes.end());
+                    content = std::move(merged);
+                } else {
+                    content = TextContent{};
+                }
+            }
+        }
+        RuleVars vars;
+        static constexpr std::string_view kFields[] = {"tocUrl", "name", "author", "kind", "intro", "coverUrl", "lastChapter"};
+        std::string v[7];
+        for (std::size_t i = 0; i < 7; ++i) {
+            auto f = eval_rule_field_text(env, vars, rules, content, kFields[i]);
+            if (auto* e = std::get_if<RuleError>(&f)) return failed(*e);
+            v[i] = std::move(std::get<std::string>(f));
+        }
+        BookInfo info;
+        info.toc_url = resolve_source_link(v[0], book_url);
+        if (info.toc_url.empty()) info.toc_url = std::string(book_url);
+        info.name = std::move(v[1]);
+        info.author = std::move(v[2]);
+        info.kind = std::move(v[3]);
+        info.intro = std::string(utf8::take_chars(v[4], 1000));
+        info.cover = resolve_source_link(v[5], book_url);
+        info.latest_chapter = std::move(v[6]);
+        return info;
+    } catch (const RuleBudgetExceeded&) {
+        return SourceFailure{SourceFailure::Kind::RuleFailed, {}};
+    }
+}
+
+}  // namespace
+
+Task<PyValue> fetch_book_info(AppState& state, std::int64_t user_id, const http::Headers& headers,
+                              std::string_view body) {
+    PyValue obj = read_object_body(headers, body);
+    std::vector<Issue> issues;
+    auto id = read_id_field(obj, "source_id", issues);
+    auto raw_url = read_required_text_field(obj, "book_url", 1, 2048, issues);
+    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    auto row = co_await load_book_source(state, *id, user_id);
+    auto profile = parse_source_profile(row.json, user_id, row.url);
+    std::string book_url(utf8::trim(*raw_url));
+    co_await pace_source_request(state, user_id, profile->source_url, profile->concurrent_rate);
+    auto page = co_await fetch_source_page(state, *profile, book_url, "GET", "", std::nullopt);
+    SourceResult<BookInfo> result = SourceFailure{};
+    if (auto* f = std::get_if<FetchFailure>(&page)) {
+        result = SourceFailure{f->kind == FetchFailure::Kind::Blocked ? SourceFailure::Kind::Blocked : SourceFailure::Kind::Failed,
+                               f->message};
+    } else {
+        auto job = [profile, text = std::move(std::get<std::string>(page)), book_url] {
+            return read_book_info_page(*profile, text, book_url);
+        };
+        result = co_await state.runtime.blocking(std::move(job));
+    }
+    if (auto* f = std::get_if<SourceFailure>(&result)) {
+        auto c = classify_source_failure(*f);
+        co_await record_source_failure(state, row, c.health, c.message, std::nullopt);
+        throw source_error_to_app_error(*f);
+    }
+    co_await record_source_success(state, row.id);
+    const auto& info = std::get<BookInfo>(result);
+    co_return make_py_object({{"source_id", PyValue(row.id)},
+                              {"name", PyValue(info.name)},
+                              {"author", PyValue(info.author)},
+                              {"kind", PyValue(info.kind)},
+                              {"intro", PyValue(info.intro)},
+                              {"cover", PyValue(info.cover)},
+                              {"latest_chapter", PyValue(info.latest_chapter)},
+                              {"book_url", PyValue(book_url)},
+                              {"toc_url", PyValue(info.toc_url)}});
+}
+
+Task<PyValue> search_books(AppState& state, std::int64_t user_id, const http::Headers& headers, std::string_view body) {
+    check_rate_limit(state.rate_limiter, "bookstore_search:u:" + std::to_string(user_id), 600, 600);
+    PyValue obj = read_object_body(headers, body);
+    std::vector<Issue> issues;
+    auto keyword = read_required_text_field(obj, "keyword", 1, 100, issues);
+    auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
+    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    std::vector<std::int64_t> id_list = ids.value_or(std::vector<std::int64_t>{});
+    if (id_list.size() > kSearchSourceLimit)
+        throw bad_request("一次最多搜索 " + std::to_string(kSearchSourceLimit) + " 个书源");
+    auto rows = co_await load_searchable_sources(state, user_id, id_list, kSearchSourceLimit, false);
+
+    const auto start = Steady::now();
+    auto board = std::make_shared<Board>();
+    board->outcomes.resize(rows.size());
+    std::vector<Steady::time_point> deadlines(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::shared_ptr<SourceProfile> profile;
+        try {
+            profile = parse_source_profile(rows[i].json, user_id, rows[i].url);
+        } catch (const AppError& e) {
+            board->outcomes[i] = Outcome{failed_search_result(rows[i], e.text()), FailureClass{"error", "书源数据损坏"}};
+            continue;
+        }
+        deadlines[i] = Steady::now() + kSearchSourceTimeout;
+        state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), *keyword));
+    }
+    while (true) {
+        bool waiting = false;
+        {
+            std::lock_guard lock(board->mu);
+            auto now = Steady::now();
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (board->outcomes[i]) continue;
+                if (now >= deadlines[i]) {
+                    board->outcomes[i] = Outcome{failed_search_result(rows[i], "搜索超时"), FailureClass{"timeout", "搜索超时"}};
+                } else {
+                    waiting = true;
+                }
+            }
+        }
+        if (!waiting) break;
+        co_await state.runtime.sleep(std::chrono::milliseconds(10));
+    }
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
+
+    PyValue results = PyValue::array();
+    std::vector<Outcome> done;
+    {
+        std::lock_guard lock(board->mu);
+        for (auto& o : board->outcomes) done.push_back(*o);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (done[i].failure) {
+            co_await record_source_failure(state, rows[i], done[i].failure->health, done[i].failure->message, std::nullopt);
+        } else {
+            co_await record_source_success(state, rows[i].id);
+        }
+        results.push(std::move(done[i].result));
+    }
+    co_return make_py_object({{"results", std::move(results)}, {"elapsed_ms", PyValue(static_cast<std::int64_t>(elapsed))}});
+}
+
+}  // namespace pagelark::services::bookstore

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "routers/bookstore.hpp"
+#include "services/accounts/access_token.hpp"
+#include "state.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/http_client.hpp"
+#include "support/test_db.hpp"
+
+namespace pagelark {
+namespace {
+
+using test::FakeHttpServer;
+using test::FakeRequest;
+
+struct App {
+    std::mutex mu;
+    FakeHttpServer::Handler handler;
+    std::unique_ptr<FakeHttpServer> site;
+    std::shared_ptr<AppState> state;
+    http::Router router;
+};
+
+App& app() {
+    static App* a = [] {
+        auto* x = new App;
+        x->site = std::make_unique<FakeHttpServer>([x](const FakeRequest& r) {
+            FakeHttpServer::Handler h;
+            {
+                std::lock_guard lock(x->mu);
+                h = x->handler;
+            }
+            return h ? h(r) : FakeHttpServer::reply(404, "none", "text/html");
+        });
+        Config config;
+        config.secret_key = "bookstore-sources-test";
+        config.fetch_guard_test_hosts.push_back({"book.test", "127.0.0.1", x->site->port()});
+        x->state = build_app_state(test::test_runtime(), test::test_db().pool(), std::move(config), nullptr);
+        x->router.merge(routers::bookstore_router(x->state));
+        return x;
+    }();
+    return *a;
+}
+
+void serve(FakeHttpServer::Handler h) {
+    std::lock_guard lock(app().mu);
+    app().handler = std::move(h);
+}
+
+struct User {
+    std::int64_t id;
+    std::string token;
+};
+
+User new_user() {
+    auto& db = test::test_db();
+    User u;
+    u.id = db.insert_user({.username = db.unique_name("bks")});
+    u.token = services::issue_access_token(app().state->config.secret_key, u.id, std::nullopt, "access", std::nullopt,
+                                           30, 0, services::unix_now_seconds());
+    return u;
+}
+
+test::TestResponse send(const User& u, std::string method, std::string target, std::optional<std::string> json = {}) {
+    test::TestRequest req(std::move(method), std::move(target));
+    req.header("authorization", "Bearer " + u.token);
+    if (json) req.json(*json);
+    return test::call(app().router, req.build());
+}
+
+std::string rows(std::int64_t user, const std::string& columns) {
+    auto& db = test::test_db();
+    return db.run(db.pool().fetch_one<std::string>(
+        "SELECT COALESCE(GROUP_CONCAT(CONCAT_WS('|', " + columns + ") ORDER BY id SEPARATOR ';'), '') FROM book_sources "
+        "WHERE user_id = ?",
+        user));
+}
+
+std::string source(std::string url, std::string name, std::string extra = "") {
+    return R"({"bookSourceUrl": ")" + url + R"(", "bookSourceName": ")" + name + R"(", "searchUrl": "/s?q={{key}}")" +
+           extra + "}";
+}
+
+class BookstoreSources : public ::testing::Test {
+protected:
+    void SetUp() override { PAGELARK_REQUIRE_TEST_DB(); }
+};
+
+TEST_F(BookstoreSources, ImportFromRawFormsMergesAndCounts) {
+    auto u = new_user();
+    struct Case {
+        std::string raw;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"", 400, R"({"detail":"请提供书源集合链接或书源 JSON 文本"})"},
+        {"no json here", 400, R"({"detail":"未在该地址/文本中找到书源"})"},
+        {"\xEF\xBB\xBF" + source("http://a.x", "A"), 200, R"({"added":1,"updated":0,"skipped":0,"total":1,"js_sources":0})"},
+        {R"({"sources": [)" + source("http://b.x", "B") + "," + source("http://b.x", "B2") + "]}", 200,
+         R"({"added":1,"updated":0,"skipped":0,"total":2,"js_sources":0})"},
+        {R"({"data": [], "sources": [)" + source("http://c.x", "C") + "]}", 400,
+         R"({"detail":"未在该地址/文本中找到书源"})"},
+        {"Here: [{] junk " + std::string("[") + source("http://d.x", "D") + R"(, {"bookSourceName": "no url"}] end)",
+         200, R"({"added":1,"updated":0,"skipped":1,"total":2,"js_sources":0})"},
+        {"[" + source("http://a.x", "A again") + "," + R"({"bookSourceUrl": "http://e.x", "bookSourceName": "E", "searchUrl": "@js:1"})" + "," +
+             source("http://f.x", "F", R"(, "bookSourceType": 1)") + "," +
+             source("http://g.x", "G", R"(, "ruleContent": {"content": "x<JS>y</js>"})") + "," +
+             source("http://h.x", "H", R"(, "ruleSearch": {"name": "{{$.id}}"}, "enabled": "FALSE")") + "," +
+             source("http://i.x/" + std::string(590, 'p'), "long") + "]",
+         200, R"({"added":4,"updated":1,"skipped":1,"total":6,"js_sources":2})"},
+    };
+    for (const auto& c : cases) {
+        auto res = send(u, "POST", "/api/bookstore/sources/import",
+                        R"({"raw": )" + py_json_text(PyValue(c.raw), PyJsonStyle::Compact) + "}");
+        EXPECT_EQ(res.status, c.status) << c.raw;
+        EXPECT_EQ(res.body, c.body) << c.raw;
+    }
+    EXPECT_EQ(rows(u.id, "url, name, `type`, enabled, supported, IFNULL(unsupported_reason, '-')"),
+              "http://a.x|A again|0|1|1|-;http://b.x|B2|0|1|1|-;http://d.x|D|0|1|1|-;"
+              "http://e.x|E|0|1|0|需要 JS 引擎，暂不支持;http://f.x|F|1|1|0|仅支持文字书源（type=1）;"
+              "http://g.x|G|0|1|0|需要 JS 引擎，暂不支持;http://h.x|H|0|0|1|-");
+    // The stored document keeps the spaced separators.
+    auto& db = test::test_db();
+    EXPECT_EQ(db.run(db.pool().fetch_one<std::string>("SELECT json FROM book_sources WHERE user_id = ? AND url = 'http://a.x'", u.id)),
+              R"({"bookSourceUrl": "http://a.x", "bookSourceName": "A again", "searchUrl": "/s?q={{key}}"})");
+
+    auto bad = send(u, "POST", "/api/bookstore/sources/import", R"({"raw": 5, "url": null})");
+    EXPECT_EQ(bad.status, 422);
+    EXPECT_NE(bad.body.find("string_type"), std::string::npos);
+}
+
+TEST_F(BookstoreSources, ImportByLinkIsGuarded) {
+    auto u = new_user();
+    serve([](const FakeRequest& r) {
+        if (r.target == "/list.json") return FakeHttpServer::reply(200, "[" + source("http://k.x", "K") + "]", "application/json");
+        if (r.target == "/inside") return test::FakeReply{{"HTTP/1.1 302 F\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}};
+        return FakeHttpServer::reply(404, "x");
+    });
+    struct Case {
+        std::string url;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"http://book.test/list.json", 200, R"({"added":1,"updated":0,"skipped":0,"total":1,"js_sources":0})"},
+        {"http://127.0.0.1:1/list.json", 403, R"({"detail":"不允许访问内网地址"})"},
+        {"http://book.test/inside", 403, R"({"detail":"不允许访问内网地址"})"},
+        {"http://book.test/missing", 502, R"({"detail":"上游返回 HTTP 404"})"},
+        {"ftp://book.test/x", 400, R"({"detail":"仅支持 http/https 链接"})"},
+    };
+    for (const auto& c : cases) {
+        auto res = send(u, "POST", "/api/bookstore/sources/import", R"({"url": ")" + c.url + R"(", "raw": "ignored"})");
+        EXPECT_EQ(res.status, c.status) << c.url;
+        EXPECT_EQ(res.body, c.body) << c.url;
+    }
+}
+
+TEST_F(BookstoreSources, ConcurrentImportsOfOneUserInsertOnce) {
+    auto u = new_user();
+    std::string body = R"({"raw": )" +
+                       py_json_text(PyValue("[" + source("http://same.x", "S") + "]"), PyJsonStyle::Compact) + "}";
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_EQ(send(u, "POST", "/api/bookstore/sources/import", body).status, 200); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(rows(u.id, "url"), "http://same.x");
+}
+
+TEST_F(BookstoreSources, ListEditDeleteAndExplore) {
+    auto u = new_user();
+    auto other = new_user();
+    EXPECT_EQ(send(u, "GET", "/api/bookstore/sources").body, R"({"sources":[]})");
+    std::string raw = "[" +
+                      source("http://one.x", "One",
+                             R"(, "customOrder": "2", "exploreUrl": "玄幻::/x/1||都市##/x/2\n::/x/3\nend::", "lastUpdateTime": 1.9)") +
+                      "," + source("http://two.x", "Two", R"(, "lastUpdateTime": "1_000")") + "]";
+    ASSERT_EQ(send(u, "POST", "/api/bookstore/sources/import",
+                   R"({"raw": )" + py_json_text(PyValue(raw), PyJsonStyle::Compact) + "}")
+                  .status,
+              200);
+    auto& db = test::test_db();
+    db.run(db.pool().execute(
+        "UPDATE book_sources SET last_ok_at = '1970-01-01 08:00:01', health = 'ok' WHERE user_id = ? AND url = 'http://two.x'",
+        u.id));
+    auto list = send(u, "GET", "/api/bookstore/sources");
+    ASSERT_EQ(list.status, 200);
+    auto id_one = db.run(db.pool().fetch_one<std::int64_t>("SELECT id FROM book_sources WHERE user_id = ? AND url = 'http://one.x'", u.id));
+    auto id_two = db.run(db.pool().fetch_one<std::int64_t>("SELECT id FROM book_sources WHERE user_id = ? AND url = 'http://two.x'", u.id));
+    std::string want =
+        R"({"sources":[{"id":)" + std::to_string(id_two) +
+        R"(,"name":"Two","url":"http://two.x","group":"","type":"0","enabled":true,"supported":true,"unsupported_reason":null,"sort":0,"explore":[],"explore_count":0,"last_update":1000,"fail_streak":0,"health":"ok","last_error":null,"last_ok_at":1000,"auto_disabled":false},{"id":)" +
+        std::to_string(id_one) +
+        R"(,"name":"One","url":"http://one.x","group":"","type":"0","enabled":true,"supported":true,"unsupported_reason":null,"sort":2,"explore":[{"title":"玄幻","url":"/x/1"},{"title":"都市","url":"/x/2"},{"title":"/x/3","url":"/x/3"}],"explore_count":3,"last_update":1,"fail_streak":0,"health":null,"last_error":null,"last_ok_at":null,"auto_disabled":false}]})";
+    EXPECT_EQ(list.body, want);
+
+    EXPECT_EQ(send(u, "GET", "/api/bookstore/sources/" + std::to_string(id_one) + "/explore").body,
+              R"({"explore":[{"title":"玄幻","url":"/x/1"},{"title":"都市","url":"/x/2"},{"title":"/x/3","url":"/x/3"}]})");
+
+    struct Case {
+        std::string body;
+        int status;
+        std::string detail_part;
+    } edits[] = {
+        {R"({"enabled": 2})", 422, "bool_parsing"},
+        {R"({"enabled": 0.5})", 422, "bool_type"},
+        {R"({"name": ""})", 422, "string_too_short"},
+        {R"({"name": ")" + std::string(201, 'n') + R"("})", 422, "string_too_long"},
+        {R"({"name": " Renamed ", "enabled": "no"})", 200, R"("name":"Renamed")"},
+    };
+    for (const auto& e : edits) {
+        auto res = send(u, "PUT", "/api/bookstore/sources/" + std::to_string(id_two), e.body);
+        EXPECT_EQ(res.status, e.status) << e.body;
+        EXPECT_NE(res.body.find(e.detail_part), std::string::npos) << res.body;
+    }
+    EXPECT_EQ(rows(u.id, "name, enabled, auto_disabled, IFNULL(health, '-')"), "One|1|0|-;Renamed|0|0|ok");
+    db.run(db.pool().execute("UPDATE book_sources SET auto_disabled = 1, fail_streak = 5 WHERE id = ?", id_two));
+    EXPECT_EQ(send(u, "PUT", "/api/bookstore/sources/" + std::to_string(id_two), R"({"enabled": "yes"})").status, 200);
+    EXPECT_EQ(rows(u.id, "name, enabled, auto_disabled, fail_streak, IFNULL(health, '-')"), "One|1|0|0|-;Renamed|1|0|0|-");
+
+    for (std::string path : {std::string("0"), std::string("-5"), std::to_string(id_one + id_two + 1000)}) {
+        EXPECT_EQ(send(u, "PUT", "/api/bookstore/sources/" + path, "{}").status, 404) << path;
+        EXPECT_EQ(send(u, "DELETE", "/api/bookstore/sources/" + path).body, R"({"detail":"书源不存在"})") << path;
+    }
+    auto x = send(u, "PUT", "/api/bookstore/sources/x", "{}");
+    EXPECT_EQ(x.status, 422);
+    EXPECT_NE(x.body.find(R"("loc":["path","source_id"])"), std::string::npos) << x.body;
+    EXPECT_EQ(send(other, "DELETE", "/api/bookstore/sources/" + std::to_string(id_one)).status, 404);
+    EXPECT_EQ(send(u, "DELETE", "/api/bookstore/sources/" + std::to_string(id_one)).body, R"({"deleted":true})");
+    EXPECT_EQ(send(u, "DELETE", "/api/bookstore/sources").body, R"({"deleted":1})");
+    EXPECT_EQ(send(u, "DELETE", "/api/bookstore/sources").body, R"({"deleted":0})");
+}
+
+TEST_F(BookstoreSources, SearchAcrossSourcesRecordsEachUse) {
+    auto u = new_user();
+    serve([](const FakeRequest& r) {
+        if (r.target.starts_with("/s?q=%E4%B9%A6"))
+            return FakeHttpServer::reply(200, "<div class=b><a href='/book/1'>书名</a></div>", "text/html");
+        return FakeHttpServer::reply(404, "x");
+    });
+    std::string rules = R"(, "ruleSearch": {"bookList": "class.b", "name": "tag.a@text", "bookUrl": "tag.a@href"})";
+    std::string raw = "[" +
+                      source("http://book.test/", "Good", rules + R"(, "customOrder": 1)") + "," +
+                      source("http://book.test/missing/", "Gone", R"(, "searchUrl": "/missing?q={{key}}", "customOrder": 2)") +
+                      "," + source("http://nosearch.x", "Quiet", R"(, "searchUrl": null, "exploreUrl": "a::b", "customOrder": 3)") + "]";
+    ASSERT_EQ(send(u, "POST", "/api/bookstore/sources/import",
+                   R"({"raw": )" + py_json_text(PyValue(raw), PyJsonStyle::Compact) + "}")
+                  .status,
+              200);
+    auto res = send(u, "POST", "/api/bookstore/search", R"({"keyword": "书"})");
+    ASSERT_EQ(res.status, 200);
+    auto cut = res.body.find(R"(],"elapsed_ms":)");
+    ASSERT_NE(cut, std::string::npos) << res.body;
+    auto& db = test::test_db();
+    auto id_of = [&](const char* name) {
+        return std::to_string(db.run(db.pool().fetch_one<std::int64_t>(
+            "SELECT id FROM book_sources WHERE user_id = ? AND name = ?", u.id, std::string(name))));
+    };
+    EXPECT_EQ(res.body.substr(0, cut + 1),
+              R"({"results":[{"source_id":)" + id_of("Good") +
+                  R"(,"source_name":"Good","ok":true,"books":[{"name":"书名","author":"","kind":"","intro":"","cover":"","book_url":"http://book.test/book/1","latest_chapter":"","word_count":"","update_time":""}]},{"source_id":)" +
+                  id_of("Gone") + R"(,"source_name":"Gone","ok":false,"error":"上游返回 HTTP 404"},{"source_id":)" + id_of("Quiet") +
+                  R"(,"source_name":"Quiet","ok":true,"books":[]}])");
+    EXPECT_EQ(rows(u.id, "fail_streak, IFNULL(health, '-'), IFNULL(last_error, '-')"),
+              "0|ok|-;1|stale|站点路径已失效（404，书源规则可能过期）;0|ok|-");
+
+    struct Case {
+        std::string body;
+        int status;
+        std::string part;
+    } refusals[] = {
+        {R"({"keyword": ""})", 422, "string_too_short"},
+        {R"({"source_ids": "x"})", 422, R"("missing")"},
+        {R"({"keyword": "a", "source_ids": [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26]})", 400,
+         "一次最多搜索 25 个书源"},
+    };
+    for (const auto& c : refusals) {
+        auto r = send(u, "POST", "/api/bookstore/search", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_NE(r.body.find(c.part), std::string::npos) << r.body;
+    }
+}
+
+TEST_F(BookstoreSources, BookInfoReadsTheDetailPage) {
+    auto u = new_user();
+    serve([](const FakeRequest& r) {
+        if (r.target == "/book/1")
+            return FakeHttpServer::reply(
+                200,
+                "<div class=side><h1>旁</h1></div><div class=info><h1>三体</h1><i>刘慈欣</i><p>" + std::string(1500, 'x') +
+                    "</p><img src='/c.jpg'><a class=toc href='#toc'>目录</a></div>",
+                "text/html");
+        return FakeHttpServer::reply(404, "x");
+    });
+    std::string rules =
+        R"(, "ruleBookInfo": {"init": "class.info", "name": "tag.h1@text", "author": "tag.i@text", "intro": "tag.p@text",
+              "coverUrl": "tag.img@src", "tocUrl": "class.toc@href", "kind": "@js:1"})";
+    std::string raw = "[" + source("http://book.test/", "Info", R"(, "ruleBookInfo": {"name": "tag.h1.1@text"})") + "," +
+                      source("http://book.test/js", "Js", rules) + "]";
+    auto imported = send(u, "POST", "/api/bookstore/sources/import",
+                         R"({"raw": )" + py_json_text(PyValue(raw), PyJsonStyle::Compact) + "}");
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    ASSERT_EQ(imported.body, R"({"added":2,"updated":0,"skipped":0,"total":2,"js_sources":1})");
+    auto& db = test::test_db();
+    auto id_of = [&](const char* name) {
+        return std::to_string(db.run(db.pool().fetch_one<std::int64_t>(
+            "SELECT id FROM book_sources WHERE user_id = ? AND name = ?", u.id, std::string(name))));
+    };
+    auto info = send(u, "POST", "/api/bookstore/book-info",
+                     R"({"source_id": )" + id_of("Info") + R"(, "book_url": " http://book.test/book/1 "})");
+    EXPECT_EQ(info.status, 200);
+    EXPECT_EQ(info.body, R"({"source_id":)" + id_of("Info") +
+                             R"(,"name":"三体","author":"","kind":"","intro":"","cover":"","latest_chapter":"","book_url":"http://book.test/book/1","toc_url":"http://book.test/book/1"})");
+    // Without the script rule the init rule narrows the page for the others.
+    db.run(db.pool().execute("UPDATE book_sources SET json = REPLACE(json, '\"kind\": \"@js:1\"', '\"kind\": \"\"') "
+                             "WHERE user_id = ? AND name = 'Js'",
+                             u.id));
+    auto narrowed = send(u, "POST", "/api/bookstore/book-info",
+                         R"({"source_id": )" + id_of("Js") + R"(, "book_url": "http://book.test/book/1"})");
+    EXPECT_EQ(narrowed.body, R"({"source_id":)" + id_of("Js") + R"(,"name":"三体","author":"刘慈欣","kind":"","intro":")" +
+                                 std::string(1000, 'x') +
+                                 R"(","cover":"http://book.test/c.jpg","latest_chapter":"","book_url":"http://book.test/book/1","toc_url":"http://book.test/book/1"})");
+    db.run(db.pool().execute("UPDATE book_sources SET json = REPLACE(json, '\"kind\": \"\"', '\"kind\": \"@js:1\"') "
+                             "WHERE user_id = ? AND name = 'Js'",
+                             u.id));
+    auto js = send(u, "POST", "/api/bookstore/book-info",
+                   R"({"source_id": )" + id_of("Js") + R"(, "book_url": "http://book.test/book/1"})");
+    EXPECT_EQ(js.status, 502);
+    EXPECT_EQ(js.body, R"({"detail":"该书源需要 JS 引擎，暂不支持"})");
+    auto missing = send(u, "POST", "/api/bookstore/book-info",
+                        R"({"source_id": )" + id_of("Info") + R"(, "book_url": "http://book.test/nope"})");
+    EXPECT_EQ(missing.body, R"({"detail":"上游返回 HTTP 404"})");
+    EXPECT_EQ(rows(u.id, "fail_streak, health"), "1|stale;1|dead");
+    EXPECT_EQ(send(u, "POST", "/api/bookstore/book-info", R"({"source_id": 0, "book_url": "x"})").status, 404);
+    auto bad = send(u, "POST", "/api/bookstore/book-info", R"({"book_url": ""})");
+    EXPECT_EQ(bad.status, 422);
+    EXPECT_LT(bad.body.find("missing"), bad.body.find("string_too_short"));
+}
+
+}  // namespace
+}  // namespace pagelark
