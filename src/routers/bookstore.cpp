@@ -3,6 +3,7 @@
 #include "extractors/auth.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/sources.hpp"
+#include "services/bookstore/sources_toc.hpp"
 #include "services/web_capture/capture.hpp"
 #include "state.hpp"
 
@@ -58,6 +59,11 @@ Task<Response> book_info(AppState& s, Request& req) {
     co_return respond_json(co_await bs::fetch_book_info(s, user.user.id, req.headers, req.body));
 }
 
+Task<Response> toc(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return respond_json(co_await bs::fetch_book_toc(s, user.user.id, req.headers, req.body));
+}
+
 using HandlerFn = Task<Response> (*)(AppState&, Request&);
 http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
     return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
@@ -75,6 +81,7 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
     r.get("/api/bookstore/sources/{source_id}/explore", on(state, source_explore));
     r.post("/api/bookstore/search", on(state, search));
     r.post("/api/bookstore/book-info", on(state, book_info));
+    r.post("/api/bookstore/toc", on(state, toc));
     return r;
 }
 

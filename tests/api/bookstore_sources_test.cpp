@@ -338,5 +338,65 @@ TEST_F(BookstoreSources, BookInfoReadsTheDetailPage) {
     EXPECT_LT(bad.body.find("missing"), bad.body.find("string_too_short"));
 }
 
+TEST_F(BookstoreSources, TableOfContentsFollowsPages) {
+    auto u = new_user();
+    // /toc/N lists chapters N*10 .. N*10+2 (one repeated from the page before)
+    // and links to /toc/N+1; /toc/3 links back to /toc/1; /toc/9 fails.
+    serve([](const FakeRequest& r) {
+        if (r.target.starts_with("/toc/")) {
+            int n = std::stoi(r.target.substr(5));
+            if (n == 9) return FakeHttpServer::reply(500, "x");
+            std::string page = "<ul>";
+            if (n > 1) page += "<li><a href='/c/" + std::to_string((n - 1) * 10 + 2) + "'>重复</a></li>";
+            for (int i = 0; i < 3; ++i) {
+                int c = n * 10 + i;
+                page += "<li><a href='/c/" + std::to_string(c) + "'>第" + std::to_string(c) + "章</a></li>";
+            }
+            page += "<li class=vol><a href='#v'>卷</a></li></ul>";
+            int next = n == 3 ? 1 : n == 5 ? 9 : n + 1;
+            page += "<a class=next href='/toc/" + std::to_string(next) + "'>下一页</a>";
+            return FakeHttpServer::reply(200, page, "text/html");
+        }
+        if (r.target == "/big") {
+            std::string page;
+            for (int i = 0; i < 3005; ++i) page += "<li><a href='/b/" + std::to_string(i) + "'>" + std::string(250, 't') + "</a></li>";
+            return FakeHttpServer::reply(200, page, "text/html");
+        }
+        return FakeHttpServer::reply(404, "x");
+    });
+    std::string rules = R"(, "concurrentRate": "1000", "ruleToc": {"chapterList": "tag.li", "chapterName": "tag.a@text",
+        "chapterUrl": "tag.a@href", "isVolume": "class.vol@text", "nextTocUrl": "class.next@href"})";
+    auto imported = send(u, "POST", "/api/bookstore/sources/import",
+                         R"({"raw": )" + py_json_text(PyValue("[" + source("http://book.test/", "Toc", rules) + "]"), PyJsonStyle::Compact) + "}");
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    auto& db = test::test_db();
+    auto sid = std::to_string(db.run(db.pool().fetch_one<std::int64_t>("SELECT id FROM book_sources WHERE user_id = ?", u.id)));
+    auto toc = send(u, "POST", "/api/bookstore/toc", R"({"source_id": )" + sid + R"(, "toc_url": " http://book.test/toc/1 "})");
+    ASSERT_EQ(toc.status, 200) << toc.body;
+    std::string want = R"({"chapters":[)";
+    for (int n = 1; n <= 3; ++n)
+        for (int i = 0; i < 3; ++i) {
+            int c = n * 10 + i;
+            if (want.back() == '}') want += ",";
+            want += R"({"title":"第)" + std::to_string(c) + R"(章","url":"http://book.test/c/)" + std::to_string(c) + R"(","is_volume":false})";
+        }
+    want += R"(],"total":9,"truncated":false})";
+    EXPECT_EQ(toc.body, want);
+
+    auto failing = send(u, "POST", "/api/bookstore/toc", R"({"source_id": )" + sid + R"(, "toc_url": "http://book.test/toc/4"})");
+    EXPECT_EQ(failing.status, 502);
+    EXPECT_EQ(failing.body, R"({"detail":"上游返回 HTTP 500"})");
+    EXPECT_EQ(rows(u.id, "fail_streak, health"), "0|flaky");
+
+    auto big = send(u, "POST", "/api/bookstore/toc", R"({"source_id": )" + sid + R"(, "toc_url": "http://book.test/big"})");
+    ASSERT_EQ(big.status, 200);
+    EXPECT_NE(big.body.find(R"("total":3000,"truncated":true})"), std::string::npos);
+    EXPECT_NE(big.body.find(R"({"title":")" + std::string(200, 't') + R"(","url")"), std::string::npos);
+
+    auto blank = send(u, "POST", "/api/bookstore/toc", R"({"source_id": )" + sid + R"(, "toc_url": "   "})");
+    EXPECT_EQ(blank.body, R"({"chapters":[],"total":0,"truncated":false})");
+    EXPECT_EQ(rows(u.id, "fail_streak, health"), "0|ok");
+}
+
 }  // namespace
 }  // namespace pagelark
