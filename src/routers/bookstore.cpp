@@ -3,6 +3,7 @@
 #include "extractors/auth.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/sources.hpp"
+#include "services/bookstore/sources_reading.hpp"
 #include "services/bookstore/sources_toc.hpp"
 #include "services/web_capture/capture.hpp"
 #include "state.hpp"
@@ -64,6 +65,13 @@ Task<Response> toc(AppState& s, Request& req) {
     co_return respond_json(co_await bs::fetch_book_toc(s, user.user.id, req.headers, req.body));
 }
 
+Task<Response> explore(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return respond_json(co_await bs::explore_books(s, user.user.id, req.headers, req.body));
+}
+
+Task<Response> image(AppState& s, Request& req) { co_return co_await bs::proxy_book_image(s, req); }
+
 using HandlerFn = Task<Response> (*)(AppState&, Request&);
 http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
     return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
@@ -82,6 +90,8 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
     r.post("/api/bookstore/search", on(state, search));
     r.post("/api/bookstore/book-info", on(state, book_info));
     r.post("/api/bookstore/toc", on(state, toc));
+    r.post("/api/bookstore/explore", on(state, explore));
+    r.get("/api/bookstore/image", on(state, image));
     return r;
 }
 

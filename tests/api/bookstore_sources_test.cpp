@@ -398,5 +398,87 @@ TEST_F(BookstoreSources, TableOfContentsFollowsPages) {
     EXPECT_EQ(rows(u.id, "fail_streak, health"), "0|ok");
 }
 
+TEST_F(BookstoreSources, ExploreReadsOnePageWithMergedRules) {
+    auto u = new_user();
+    serve([](const FakeRequest& r) {
+        if (r.target == "/rank/2")
+            return FakeHttpServer::reply(200,
+                                         "<li><a href='/b/1'>甲</a><em>作者</em></li><li><a href='/b/2'></a></li>"
+                                         "<li><span>无</span></li>",
+                                         "text/html");
+        return FakeHttpServer::reply(404, "x");
+    });
+    std::string rules = R"(, "exploreUrl": "榜::/rank/{{page}}",
+        "ruleSearch": {"bookList": "tag.li", "name": "tag.a@text", "bookUrl": "tag.a@href", "author": "tag.b@text"},
+        "ruleExplore": {"bookList": "", "author": "tag.em@text", "name": false})";
+    auto imported = send(u, "POST", "/api/bookstore/sources/import",
+                         R"({"raw": )" + py_json_text(PyValue("[" + source("http://book.test/", "Ex", rules) + "]"), PyJsonStyle::Compact) + "}");
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    auto& db = test::test_db();
+    auto sid = std::to_string(db.run(db.pool().fetch_one<std::int64_t>("SELECT id FROM book_sources WHERE user_id = ?", u.id)));
+    auto res = send(u, "POST", "/api/bookstore/explore", R"({"source_id": )" + sid + R"(, "explore_url": " /rank/{{page}} ", "page": 2})");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body,
+              R"({"books":[{"name":"甲","author":"作者","kind":"","intro":"","cover":"","book_url":"http://book.test/b/1","latest_chapter":"","word_count":"","update_time":""},)"
+              R"({"name":"","author":"","kind":"","intro":"","cover":"","book_url":"http://book.test/b/2","latest_chapter":"","word_count":"","update_time":""}]})");
+    struct Case {
+        std::string page;
+        std::string part;
+    } pages[] = {{"0", R"("ctx":{"ge":1})"}, {"10001", R"("ctx":{"le":10000})"}, {"null", "int_type"}};
+    for (const auto& c : pages) {
+        auto r = send(u, "POST", "/api/bookstore/explore", R"({"source_id": )" + sid + R"(, "explore_url": "/x", "page": )" + c.page + "}");
+        EXPECT_EQ(r.status, 422) << c.page;
+        EXPECT_NE(r.body.find(c.part), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(send(u, "POST", "/api/bookstore/explore", R"({"source_id": )" + sid + R"(, "explore_url": "/rank/{{page}}"})").body,
+              R"({"detail":"上游返回 HTTP 404"})");
+}
+
+TEST_F(BookstoreSources, ImageProxyPassesOnlyImages) {
+    serve([](const FakeRequest& r) {
+        if (r.target == "/img.png") return FakeHttpServer::reply(200, "\x89PNG", "IMAGE/PNG; q=1");
+        if (r.target == "/page") return FakeHttpServer::reply(200, "<p>", "text/html");
+        if (r.target == "/svg") return FakeHttpServer::reply(200, "<svg/>", "image/svg+xml");
+        if (r.target == "/exact") return FakeHttpServer::reply(200, std::string(8388608, 'i'), "image/jpeg");
+        if (r.target == "/over") return FakeHttpServer::reply(200, std::string(8388609, 'i'), "image/jpeg");
+        if (r.target == "/inside") return test::FakeReply{{"HTTP/1.1 302 F\r\nLocation: http://10.0.0.1/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}};
+        return FakeHttpServer::reply(404, "x");
+    });
+    auto get = [](std::string query) {
+        test::TestRequest req("GET", "/api/bookstore/image" + query);
+        req.peer("203.0.113.7");
+        return test::call(app().router, req.build());
+    };
+    auto enc = [](std::string url) { return "?url=" + url; };
+    struct Case {
+        std::string query;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"", 422, R"({"detail":[{"type":"missing","loc":["query","url"],"msg":"Field required","input":null}]})"},
+        {enc("http://"), 422, R"("type":"string_too_short","loc":["query","url"])"},
+        {enc("http://127.0.0.1:9/x.png"), 403, R"({"detail":"不允许访问内网地址"})"},
+        {enc("http://book.test/inside"), 403, R"({"detail":"不允许访问内网地址"})"},
+        {enc("ftp://book.test/x.png"), 400, R"({"detail":"仅支持 http/https 链接"})"},
+        {enc("http://book.test/none"), 404, R"({"detail":"图片获取失败"})"},
+        {enc("http://book.test/page"), 400, R"({"detail":"目标不是图片"})"},
+        {enc("http://book.test/over"), 400, R"({"detail":"图片过大"})"},
+    };
+    for (const auto& c : cases) {
+        auto r = get(c.query);
+        EXPECT_EQ(r.status, c.status) << c.query;
+        EXPECT_NE(r.body.find(c.body), std::string::npos) << c.query << " " << r.body;
+    }
+    auto png = get(enc("http%3A%2F%2Fbook.test%2Fimg.png"));
+    EXPECT_EQ(png.status, 200);
+    EXPECT_EQ(png.body, "\x89PNG");
+    EXPECT_EQ(png.header("content-type").value_or(""), "image/png");
+    EXPECT_EQ(png.header("cache-control").value_or(""), "public, max-age=86400");
+    auto svg = get(enc("http://book.test/svg"));
+    EXPECT_EQ(svg.header("x-content-type-options").value_or(""), "nosniff");
+    EXPECT_EQ(svg.header("content-security-policy").value_or(""), "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+    EXPECT_EQ(get(enc("http://book.test/exact")).body.size(), 8388608u);
+}
+
 }  // namespace
 }  // namespace pagelark

@@ -87,6 +87,8 @@ struct BookstoreEngine {
     FetchLimiter limiter;
     // Imports that scan and parse their text at once, server-wide.
     SlotGate import_parses{2};
+    // Cover images fetched at once through the image proxy.
+    SlotGate image_fetches{32};
 };
 
 // Header sets of a source page and of a source collection (lower-case

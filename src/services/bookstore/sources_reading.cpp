@@ -1,0 +1,209 @@
+#include "services/bookstore/sources_reading.hpp"
+
+#include <chrono>
+
+#include "core/query.hpp"
+#include "core/utf8.hpp"
+#include "extractors/json_body.hpp"
+#include "http/client_ip.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/bookstore/fetcher.hpp"
+#include "services/bookstore/sources.hpp"
+#include "services/fetch/url.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::bookstore {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+bool truthy(const PyValue& v) {
+    switch (v.kind()) {
+        case PyValue::Kind::Null: return false;
+        case PyValue::Kind::Bool: return v.as_bool();
+        case PyValue::Kind::Int: return v.as_int() != 0;
+        case PyValue::Kind::Big: return v.as_big() != "0" && v.as_big() != "-0";
+        case PyValue::Kind::Float: return v.as_float() != 0.0;
+        case PyValue::Kind::Str: return !v.as_str().empty();
+        case PyValue::Kind::Arr: return !v.as_arr().empty();
+        case PyValue::Kind::Obj: return !v.as_obj().empty();
+    }
+    return false;
+}
+
+PyValue explore_rules(const PyValue& source) {
+    PyValue rules = PyValue::object();
+    if (const PyValue* s = source.find("ruleSearch"); s && s->is_obj()) rules = *s;
+    if (const PyValue* e = source.find("ruleExplore"); e && e->is_obj()) {
+        for (const auto& [k, v] : e->as_obj())
+            if (truthy(v)) rules.set(k, v);
+    }
+    return rules;
+}
+
+std::optional<std::int64_t> read_page_field(const PyValue* v, std::vector<Issue>& issues) {
+    if (!v) return 1;
+    if (v->is_null()) {
+        issues.push_back(body_field_issue_str("page", "int_type", "Input should be a valid integer", *v));
+        return std::nullopt;
+    }
+    auto r = validate_int_field("page", *v);
+    if (auto* issue = std::get_if<Issue>(&r)) {
+        issues.push_back(*issue);
+        return std::nullopt;
+    }
+    Int128 n = std::get<Int128>(r);
+    if (n < 1) {
+        auto is = body_field_issue_str("page", "greater_than_equal", "Input should be greater than or equal to 1", *v);
+        issues.push_back(set_issue_ctx(std::move(is), "ge", 1));
+        return std::nullopt;
+    }
+    if (n > 10000) {
+        auto is = body_field_issue_str("page", "less_than_equal", "Input should be less than or equal to 10000", *v);
+        issues.push_back(set_issue_ctx(std::move(is), "le", 10000));
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(n);
+}
+
+SourceResult<std::vector<SearchBook>> read_explore_page(const SourceProfile& profile, const PyValue& rules,
+                                                        std::string_view page, std::string_view request_url) {
+    try {
+        RuleEnv env;
+        auto content = parse_html_document(page, env);
+        std::string list_rule;
+        if (const PyValue* l = rules.find("bookList"); l && l->is_str()) list_rule = l->as_str();
+        auto items = eval_rule_list(env, list_rule, content);
+        if (auto* e = std::get_if<RuleError>(&items))
+            return SourceFailure{e->kind == RuleError::Kind::NeedsScript ? SourceFailure::Kind::NeedsScript
+                                                                         : SourceFailure::Kind::RuleFailed,
+                                 {}};
+        RuleVars vars;
+        std::vector<SearchBook> books;
+        const auto& list = std::get<std::vector<RuleContent>>(items);
+        for (std::size_t i = 0; i < std::min<std::size_t>(list.size(), 100); ++i) {
+            auto r = extract_book_item(env, profile, vars, &rules, list[i], request_url);
+            if (std::holds_alternative<RuleError>(r)) return SourceFailure{SourceFailure::Kind::NeedsScript, {}};
+            auto& b = std::get<SearchBook>(r);
+            if (b.name.empty() && b.book_url.empty()) continue;
+            books.push_back(std::move(b));
+        }
+        return books;
+    } catch (const RuleBudgetExceeded&) {
+        return SourceFailure{SourceFailure::Kind::RuleFailed, {}};
+    }
+}
+
+// The first Content-Type as ISO-8859-1, without parameters, lower case.
+std::string decode_latin1_opt_text(std::optional<std::string_view> raw) {
+    std::string t = fetch::decode_latin1_opt(raw).value_or("");
+    t = t.substr(0, t.find(';'));
+    return unicode_lower(utf8::trim(t));
+}
+
+struct GateLease {
+    SlotGate* gate = nullptr;
+    ~GateLease() {
+        if (gate) gate->leave();
+    }
+};
+
+}  // namespace
+
+Task<PyValue> explore_books(AppState& state, std::int64_t user_id, const http::Headers& headers, std::string_view body) {
+    PyValue obj = read_object_body(headers, body);
+    std::vector<Issue> issues;
+    auto id = read_id_field(obj, "source_id", issues);
+    auto raw_url = read_required_text_field(obj, "explore_url", 1, 2048, issues);
+    auto page = read_page_field(obj.find("page"), issues);
+    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    auto row = co_await load_book_source(state, *id, user_id);
+    auto profile = parse_source_profile(row.json, user_id, row.url);
+    auto rules = std::make_shared<const PyValue>(explore_rules(profile->source));
+    auto request = parse_source_request(utf8::trim(*raw_url), profile->base_url, "", *page);
+    std::string request_url = request.url;
+    auto fetched = co_await fetch_rule_url(state, std::move(request), *profile);
+    SourceResult<std::vector<SearchBook>> result = SourceFailure{};
+    if (auto* f = std::get_if<FetchFailure>(&fetched)) {
+        result = SourceFailure{f->kind == FetchFailure::Kind::Blocked ? SourceFailure::Kind::Blocked : SourceFailure::Kind::Failed,
+                               f->message};
+    } else {
+        auto job = [profile, rules, text = std::move(std::get<std::string>(fetched)), request_url] {
+            return read_explore_page(*profile, *rules, text, request_url);
+        };
+        result = co_await state.runtime.blocking(std::move(job));
+    }
+    if (auto* f = std::get_if<SourceFailure>(&result)) {
+        auto c = classify_source_failure(*f);
+        co_await record_source_failure(state, row, c.health, c.message, std::nullopt);
+        throw source_error_to_app_error(*f);
+    }
+    co_await record_source_success(state, row.id);
+    PyValue books = PyValue::array();
+    for (const auto& b : std::get<std::vector<SearchBook>>(result)) books.push(search_book_json(b));
+    co_return make_py_object({{"books", std::move(books)}});
+}
+
+Task<http::Response> proxy_book_image(AppState& state, const http::Request& req) {
+    std::string ip = client_ip_from_forwarded(req.headers, req.peer, state.config.trust_proxy_headers);
+    check_rate_limit(state.rate_limiter, "bookstore_image:ip:" + ip, 300, 600);
+    std::optional<std::string> url;
+    if (!req.query.empty()) {
+        for (auto& [k, v] : query_pairs_in_order(req.query))
+            if (k == "url") url = v;
+    }
+    if (!url) {
+        Issue is;
+        is.kind = "missing";
+        is.loc = {PyValue("query"), PyValue("url")};
+        is.msg = "Field required";
+        throw RejectResponse(validation_error_response({std::move(is)}));
+    }
+    if (auto n = utf8::char_count(*url); n < 8 || n > 2048)
+        throw RejectResponse(validation_error_response({check_str_length({PyValue("query"), PyValue("url")}, *url, 8, 2048)}));
+    std::string target(utf8::trim(*url));
+
+    auto fail = [](const std::string& text) -> AppError {
+        if (text.find("HTTP") != std::string::npos) return not_found("图片获取失败");
+        return bad_request(text.empty() ? std::string("图片获取失败") : text);
+    };
+    // The whole route ends within 30 s, the wait for a slot included.
+    const auto deadline = Steady::now() + std::chrono::seconds(30);
+    auto& gate = state.bookstore->image_fetches;
+    while (!gate.try_enter()) {
+        if (Steady::now() >= deadline) throw fail("网络请求失败：ReadTimeout");
+        co_await state.runtime.sleep(std::chrono::milliseconds(20));
+    }
+    GateLease lease{&gate};
+    auto built = build_source_http_client(state, std::chrono::seconds(8), std::chrono::seconds(15));
+    if (auto* f = std::get_if<FetchFailure>(&built)) throw fail(f->message);
+    auto& client = std::get<DownloadClient>(built);
+    client.client->limit_total(deadline - Steady::now());
+    auto refusal = co_await check_public_http_url(*client.client, target);
+    if (refusal) {
+        if (refusal->kind == FetchFailure::Kind::Blocked) throw forbidden("不允许访问内网地址");
+        throw fail(refusal->message);
+    }
+    auto res = co_await fetch_source_collection(state, client, target, 8'388'609);
+    if (auto* f = std::get_if<FetchFailure>(&res)) {
+        if (f->kind == FetchFailure::Kind::Blocked) throw forbidden("不允许访问内网地址");
+        throw fail(Steady::now() >= deadline ? std::string("网络请求失败：ReadTimeout") : f->message);
+    }
+    auto& r = std::get<UpstreamResponse>(res);
+    if (r.status >= 400) throw fail("上游返回 HTTP " + std::to_string(r.status));
+    if (r.truncated || r.body.size() > 8'388'608) throw fail("图片过大");
+    std::string type = decode_latin1_opt_text(r.headers.get("content-type"));
+    if (!type.starts_with("image/")) throw fail("目标不是图片");
+    http::Response out;
+    out.status = 200;
+    out.headers.set("content-type", type);
+    out.headers.set("cache-control", "public, max-age=86400");
+    // An SVG opened from our origin must not run script or be sniffed.
+    out.headers.set("x-content-type-options", "nosniff");
+    out.headers.set("content-security-policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+    out.body = std::move(r.body);
+    co_return out;
+}
+
+}  // namespace pagelark::services::bookstore

@@ -1,0 +1,21 @@
+#pragma once
+// Explore pages of a source and the cover image proxy.
+#include <cstdint>
+#include <string_view>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::bookstore {
+
+Task<PyValue> explore_books(AppState& state, std::int64_t user_id, const http::Headers& headers, std::string_view body);
+// No sign-in; limited per client address.
+Task<http::Response> proxy_book_image(AppState& state, const http::Request& req);
+
+}  // namespace pagelark::services::bookstore
