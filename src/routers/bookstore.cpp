@@ -3,6 +3,7 @@
 #include "extractors/auth.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/sources.hpp"
+#include "services/bookstore/sources_health.hpp"
 #include "services/bookstore/sources_reading.hpp"
 #include "services/bookstore/sources_toc.hpp"
 #include "services/web_capture/capture.hpp"
@@ -72,6 +73,11 @@ Task<Response> explore(AppState& s, Request& req) {
 
 Task<Response> image(AppState& s, Request& req) { co_return co_await bs::proxy_book_image(s, req); }
 
+Task<Response> health_check(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return respond_json(co_await bs::check_book_sources(s, user.user.id, req.headers, req.body));
+}
+
 using HandlerFn = Task<Response> (*)(AppState&, Request&);
 http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
     return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
@@ -87,6 +93,7 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
     r.put("/api/bookstore/sources/{source_id}", on(state, update_source));
     r.del("/api/bookstore/sources/{source_id}", on(state, delete_source));
     r.get("/api/bookstore/sources/{source_id}/explore", on(state, source_explore));
+    r.post("/api/bookstore/sources/health-check", on(state, health_check));
     r.post("/api/bookstore/search", on(state, search));
     r.post("/api/bookstore/book-info", on(state, book_info));
     r.post("/api/bookstore/toc", on(state, toc));

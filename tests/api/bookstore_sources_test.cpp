@@ -480,5 +480,40 @@ TEST_F(BookstoreSources, ImageProxyPassesOnlyImages) {
     EXPECT_EQ(get(enc("http://book.test/exact")).body.size(), 8388608u);
 }
 
+TEST_F(BookstoreSources, HealthCheckSwitchesOffAndRevives) {
+    auto u = new_user();
+    serve([](const FakeRequest& r) {
+        if (r.target.starts_with("/flaky")) return FakeHttpServer::reply(500, "x");
+        return FakeHttpServer::reply(404, "x");
+    });
+    std::string raw = "[" + source("http://book.test/gone/", "Gone", R"(, "customOrder": 1)") + "," +
+                      source("http://ok.x", "Fine", R"(, "searchUrl": null, "exploreUrl": "a::b")") + "," +
+                      source("http://back.x", "Back", R"(, "searchUrl": null, "exploreUrl": "a::b")") + "," +
+                      source("http://book.test/f/", "Flaky", R"(, "searchUrl": "/flaky?q={{key}}")") + "," +
+                      source("http://mine.x", "Mine", R"(, "searchUrl": null, "exploreUrl": "a::b")") + "]";
+    ASSERT_EQ(send(u, "POST", "/api/bookstore/sources/import",
+                   R"({"raw": )" + py_json_text(PyValue(raw), PyJsonStyle::Compact) + "}")
+                  .status,
+              200);
+    auto& db = test::test_db();
+    db.run(db.pool().execute("UPDATE book_sources SET enabled = 0, auto_disabled = 1, fail_streak = 5 WHERE user_id = ? AND name = 'Back'", u.id));
+    db.run(db.pool().execute("UPDATE book_sources SET enabled = 0 WHERE user_id = ? AND name = 'Mine'", u.id));
+    auto res = send(u, "POST", "/api/bookstore/sources/health-check", "{}");
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto id_of = [&](const char* name) {
+        return std::to_string(db.run(db.pool().fetch_one<std::int64_t>(
+            "SELECT id FROM book_sources WHERE user_id = ? AND name = ?", u.id, std::string(name))));
+    };
+    // Never-checked sources first, ties by id; the candidate comes last.
+    EXPECT_EQ(res.body,
+              R"({"checked":3,"disabled":1,"revived":1,"ok":2,"blocked403":0,"dead":0,"stale":1,"timeout":0,"flaky":1,"error":0,"results":[)"
+              R"({"id":)" + id_of("Gone") + R"(,"name":"Gone","enabled":false,"health":"stale","error":"体检停用（站点路径已失效（404，书源规则可能过期））"},)"
+              R"({"id":)" + id_of("Fine") + R"(,"name":"Fine","enabled":true,"health":"ok","error":null},)"
+              R"({"id":)" + id_of("Flaky") + R"(,"name":"Flaky","enabled":true,"health":"flaky","error":"站点服务异常（500，多为临时故障）"},)"
+              R"({"id":)" + id_of("Back") + R"(,"name":"Back","enabled":true,"health":"ok","error":null}]})");
+    EXPECT_EQ(rows(u.id, "name, enabled, auto_disabled, fail_streak, IFNULL(health, '-')"),
+              "Gone|0|1|1|stale;Fine|1|0|0|ok;Back|1|0|0|ok;Flaky|1|0|0|flaky;Mine|0|0|0|-");
+}
+
 }  // namespace
 }  // namespace pagelark

@@ -135,7 +135,9 @@ Task<bool> record_source_failure(AppState& state, const BookSourceRow& loaded, s
     if (health == "dead" || health == "stale" || health == "timeout" || health == "blocked403") ++streak;
     std::string last_error;
     bool switched = false;
-    if (disable_reason) {
+    // An immediate switch-off applies only to a source that is still on: one
+    // the user switched off meanwhile stays off by the user.
+    if (disable_reason && enabled) {
         last_error = std::string(*disable_reason);
         switched = enabled;
         enabled = false;

@@ -77,8 +77,9 @@ struct BookSourceRow {
 };
 
 // Applies the failure to the row as it is in the database now (locked), so
-// a switch-off the user made meanwhile is kept. True when this call
-// switched an enabled source off.
+// a switch-off the user made meanwhile is kept (an immediate switch-off
+// reason then only records the message). True when this call switched an
+// enabled source off.
 Task<bool> record_source_failure(AppState& state, const BookSourceRow& row, std::string_view health,
                                  std::string_view message, std::optional<std::string_view> disable_reason);
 

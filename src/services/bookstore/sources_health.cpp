@@ -1,0 +1,166 @@
+#include "services/bookstore/sources_health.hpp"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "extractors/json_body.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/bookstore/fetcher.hpp"
+#include "services/bookstore/sources.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::bookstore {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr std::int64_t kBatch = 200;
+constexpr std::size_t kConcurrency = 16;
+constexpr std::chrono::seconds kProbeTimeout{12};
+
+struct Probe {
+    std::optional<FailureClass> failure;  // none: success
+};
+
+struct Board {
+    std::mutex mu;
+    std::vector<std::optional<Probe>> done;
+};
+
+Task<void> run_probe(AppState& state, std::shared_ptr<Board> board, std::size_t slot,
+                     std::shared_ptr<SourceProfile> profile) {
+    Probe p;
+    try {
+        auto r = co_await search_one_source(state, profile, "我的");
+        if (auto* f = std::get_if<SourceFailure>(&r)) p.failure = classify_source_failure(*f);
+    } catch (const std::exception&) {
+        p.failure = FailureClass{"error", "抓取失败"};
+    }
+    std::lock_guard lock(board->mu);
+    if (!board->done[slot]) board->done[slot] = std::move(p);
+}
+
+}  // namespace
+
+Task<PyValue> check_book_sources(AppState& state, std::int64_t user_id, const http::Headers& headers,
+                                 std::string_view body) {
+    check_rate_limit(state.rate_limiter, "bookstore_health:u:" + std::to_string(user_id), 6, 600);
+    PyValue obj = read_object_body(headers, body);
+    std::vector<Issue> issues;
+    auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
+    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    std::vector<std::int64_t> id_list = ids.value_or(std::vector<std::int64_t>{});
+    auto enabled = co_await load_searchable_sources(state, user_id, id_list, kBatch, true);
+    std::vector<BookSourceRow> work = enabled;
+    std::size_t checked = enabled.size();
+    if (id_list.empty()) {
+        auto rows = co_await state.pool.fetch_all(
+            "SELECT id, name, url, group_name, `type`, enabled, supported, unsupported_reason, json, sort, fail_streak, "
+            "health, last_error, last_ok_at, auto_disabled, explore_count FROM book_sources WHERE user_id = ? AND "
+            "enabled = 0 AND supported = 1 AND auto_disabled = 1 ORDER BY updated_at ASC, id ASC LIMIT ?",
+            user_id, kBatch);
+        for (const auto& r : rows) work.push_back(book_source_row_from(r));
+    }
+    std::vector<std::shared_ptr<SourceProfile>> profiles;
+    for (const auto& row : work) profiles.push_back(parse_source_profile(row.json, user_id, row.url));
+
+    // At most 16 probes at once; each one's 12 s start when it gets its turn.
+    auto board = std::make_shared<Board>();
+    board->done.resize(work.size());
+    std::vector<Steady::time_point> deadlines(work.size());
+    std::size_t next = 0, running = 0;
+    while (true) {
+        {
+            std::lock_guard lock(board->mu);
+            auto now = Steady::now();
+            running = 0;
+            for (std::size_t i = 0; i < next; ++i) {
+                if (board->done[i]) continue;
+                if (now >= deadlines[i]) {
+                    board->done[i] = Probe{FailureClass{"timeout", "请求超时"}};
+                } else {
+                    ++running;
+                }
+            }
+        }
+        while (running < kConcurrency && next < work.size()) {
+            deadlines[next] = Steady::now() + kProbeTimeout;
+            state.runtime.spawn(run_probe(state, board, next, profiles[next]));
+            ++next;
+            ++running;
+        }
+        if (running == 0 && next == work.size()) break;
+        co_await state.runtime.sleep(std::chrono::milliseconds(10));
+    }
+
+    std::map<std::string, std::int64_t> counts = {{"ok", 0},      {"blocked403", 0}, {"dead", 0}, {"stale", 0},
+                                                  {"timeout", 0}, {"flaky", 0},      {"error", 0}};
+    std::int64_t disabled = 0, revived = 0;
+    PyValue results = PyValue::array();
+    std::vector<Probe> probes;
+    {
+        std::lock_guard lock(board->mu);
+        for (auto& d : board->done) probes.push_back(*d);
+    }
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        const auto& row = work[i];
+        bool is_candidate = i >= checked;
+        const auto& probe = probes[i];
+        if (!probe.failure) {
+            ++counts["ok"];
+            if (is_candidate) {
+                // Revived only while it is still off by the system.
+                auto r = co_await state.pool.execute(
+                    "UPDATE book_sources SET fail_streak = 0, health = 'ok', last_error = NULL, last_ok_at = ?, "
+                    "enabled = 1, auto_disabled = 0, updated_at = NOW() WHERE id = ? AND enabled = 0 AND auto_disabled = 1",
+                    now_cst_secs(state.clock), row.id);
+                if (r.rows_affected > 0) {
+                    ++revived;
+                } else {
+                    co_await record_source_success(state, row.id);
+                }
+            } else {
+                co_await record_source_success(state, row.id);
+            }
+            results.push(make_py_object({{"id", PyValue(row.id)},
+                                         {"name", PyValue(row.name)},
+                                         {"enabled", PyValue(true)},
+                                         {"health", PyValue("ok")},
+                                         {"error", PyValue()}}));
+            continue;
+        }
+        const auto& [verdict, message] = *probe.failure;
+        ++counts[verdict];
+        std::optional<std::string> reason;
+        if ((verdict == "dead" || verdict == "stale" || verdict == "blocked403") && row.enabled)
+            reason = "体检停用（" + message + "）";
+        bool off = co_await record_source_failure(state, row, verdict, message,
+                                                  reason ? std::optional<std::string_view>(*reason) : std::nullopt);
+        if (off) ++disabled;
+        std::string error(utf8::take_chars(reason ? *reason : message, 255));
+        results.push(make_py_object({{"id", PyValue(row.id)},
+                                     {"name", PyValue(row.name)},
+                                     {"enabled", PyValue(off ? false : row.enabled)},
+                                     {"health", PyValue(verdict)},
+                                     {"error", PyValue(error)}}));
+    }
+    co_return make_py_object({{"checked", PyValue(static_cast<std::int64_t>(checked))},
+                              {"disabled", PyValue(disabled)},
+                              {"revived", PyValue(revived)},
+                              {"ok", PyValue(counts["ok"])},
+                              {"blocked403", PyValue(counts["blocked403"])},
+                              {"dead", PyValue(counts["dead"])},
+                              {"stale", PyValue(counts["stale"])},
+                              {"timeout", PyValue(counts["timeout"])},
+                              {"flaky", PyValue(counts["flaky"])},
+                              {"error", PyValue(counts["error"])},
+                              {"results", std::move(results)}});
+}
+
+}  // namespace pagelark::services::bookstore

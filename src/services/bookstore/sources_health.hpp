@@ -1,0 +1,19 @@
+#pragma once
+// The health check of a user's sources: probes, switch-offs and revivals.
+#include <cstdint>
+#include <string_view>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "http/headers.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::bookstore {
+
+Task<PyValue> check_book_sources(AppState& state, std::int64_t user_id, const http::Headers& headers,
+                                 std::string_view body);
+
+}  // namespace pagelark::services::bookstore
