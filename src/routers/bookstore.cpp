@@ -3,6 +3,7 @@
 #include "extractors/auth.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/sources.hpp"
+#include "services/bookstore/sources_chapter.hpp"
 #include "services/bookstore/sources_health.hpp"
 #include "services/bookstore/sources_reading.hpp"
 #include "services/bookstore/sources_toc.hpp"
@@ -78,6 +79,11 @@ Task<Response> health_check(AppState& s, Request& req) {
     co_return respond_json(co_await bs::check_book_sources(s, user.user.id, req.headers, req.body));
 }
 
+Task<Response> chapter(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return respond_json(co_await bs::fetch_chapter(s, user.user.id, req.headers, req.body));
+}
+
 using HandlerFn = Task<Response> (*)(AppState&, Request&);
 http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
     return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
@@ -97,6 +103,7 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
     r.post("/api/bookstore/search", on(state, search));
     r.post("/api/bookstore/book-info", on(state, book_info));
     r.post("/api/bookstore/toc", on(state, toc));
+    r.post("/api/bookstore/content", on(state, chapter));
     r.post("/api/bookstore/explore", on(state, explore));
     r.get("/api/bookstore/image", on(state, image));
     return r;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "routers/bookstore.hpp"
+#include "services/bookstore/fetcher.hpp"
 #include "services/accounts/access_token.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
@@ -513,6 +514,47 @@ TEST_F(BookstoreSources, HealthCheckSwitchesOffAndRevives) {
               R"({"id":)" + id_of("Back") + R"(,"name":"Back","enabled":true,"health":"ok","error":null}]})");
     EXPECT_EQ(rows(u.id, "name, enabled, auto_disabled, fail_streak, IFNULL(health, '-')"),
               "Gone|0|1|1|stale;Fine|1|0|0|ok;Back|1|0|0|ok;Flaky|1|0|0|flaky;Mine|0|0|0|-");
+}
+
+TEST_F(BookstoreSources, ChapterFollowsItsPagesAndCleans) {
+    auto u = new_user();
+    // /a/12.html announces three pages and links none; /b/ pages fail after the first.
+    serve([](const FakeRequest& r) {
+        auto page = [](std::string body) { return FakeHttpServer::reply(200, "<div id=c>" + body + "</div>", "text/html"); };
+        if (r.target == "/a/12.html") return page("<p>　　一段广告</p><p>第(1/3)页</p>");
+        if (r.target == "/a/12_2.html") return page("<p>二段</p><script>x()</script>");
+        if (r.target == "/a/12_3.html") return page("<p>三段</p><a class=n href='/a/12.html'>首页</a>");
+        if (r.target == "/b/1.html") return page("<p>only</p><a class=n href='/b/1_2.html'>下一页</a>");
+        if (r.target == "/b/1_2.html") return FakeHttpServer::reply(500, "x");
+        if (r.target == "/c/1.html") return FakeHttpServer::reply(200, "<p>no content here</p>", "text/html");
+        return FakeHttpServer::reply(404, "x");
+    });
+    std::string rules = R"(, "ruleContent": {"content": "id.c@html##<p>|</p>##\\n", "nextContentUrl": "class.n@href", "replaceRegex": "##广告"})";
+    std::string raw = "[" + source("http://book.test/a", "A", rules) + "," + source("http://book.test/b", "B", rules) + "]";
+    ASSERT_EQ(send(u, "POST", "/api/bookstore/sources/import",
+                   R"({"raw": )" + py_json_text(PyValue(raw), PyJsonStyle::Compact) + "}")
+                  .status,
+              200);
+    auto& db = test::test_db();
+    auto id_of = [&](const char* name) {
+        return std::to_string(db.run(db.pool().fetch_one<std::int64_t>(
+            "SELECT id FROM book_sources WHERE user_id = ? AND name = ?", u.id, std::string(name))));
+    };
+    auto read = [&](const char* name, std::string url) {
+        return send(u, "POST", "/api/bookstore/content", R"({"source_id": )" + id_of(name) + R"(, "chapter_url": ")" + url + R"("})");
+    };
+    auto full = read("A", "http://book.test/a/12.html");
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(full.body, R"({"content":"一段\n\n第(1/3)页\n\n二段\n\n三段\n\n<a class=\"n\" href=\"/a/12.html\">首页</a>","done":true,"partial":false})");
+    auto partial = read("B", "http://book.test/b/1.html");
+    EXPECT_EQ(partial.body, R"({"content":"only\n\n<a class=\"n\" href=\"/b/1_2.html\">下一页</a>","done":true,"partial":true})");
+    EXPECT_TRUE(app().state->bookstore->cooldowns.until(u.id, "http://book.test/b"));
+    EXPECT_EQ(read("A", "http://book.test/c/1.html").body, R"({"content":"","done":true,"partial":true})");
+    EXPECT_EQ(read("A", "http://book.test/none.html").body, R"({"detail":"上游返回 HTTP 404"})");
+    EXPECT_FALSE(app().state->bookstore->cooldowns.until(u.id, "http://book.test/a"));  // a 404 adds no penalty
+    EXPECT_EQ(read("A", "   ").body, R"({"content":"","done":true,"partial":false})");
+    // The route writes no use record.
+    EXPECT_EQ(rows(u.id, "fail_streak, IFNULL(health, '-')"), "0|-;0|-");
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST(BookstoreRules, SelectorsAndExtractions) {
         {"tag.a.0@text##n", "Oe"},
         {"tag.a.0@text##", "One"},
         {"tag.a.0@text####x", "One"},
+        {"class.item.1@html##<p>|</p>##\\n", "<a href=\"/b/2\">Two</a>\n a <b>x</b> e <!-- d -->\n"},
         {"<REGEX>\\d+##N</REGEX>", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(rule_on(kList, c.rule), c.want) << c.rule;
@@ -204,6 +205,7 @@ TEST(BookstoreRules, ReplacementWithGroups) {
         {"ab", "a", R"(\012)", "\nb"},
         {"ab", "(a)", R"(\$1)", "\\ab"},
         {"aaa", "a", "", ""},
+        {"<p>a</p>", "<p>|</p>", "\\n", "\na\n"},
         {"ab", "", "x", "ab"},
         {"ab", "(", "x", "ab"},
     };

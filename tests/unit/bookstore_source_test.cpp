@@ -2,8 +2,12 @@
 
 #include <string>
 
+#include "core/utf8.hpp"
+
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/search.hpp"
+#include "services/bookstore/sources.hpp"
+#include "services/bookstore/sources_chapter.hpp"
 #include "services/bookstore/source.hpp"
 
 namespace pagelark::services::bookstore {
@@ -189,6 +193,63 @@ TEST(BookstoreSource, FailureClasses) {
     auto ok = PyValue::array({PyValue(2), PyValue("3"), PyValue(2)});
     EXPECT_EQ(parse_int_list_field(&ok, "source_ids", issues), (std::vector<std::int64_t>{2, 3, 2}));
     EXPECT_FALSE(parse_int_list_field(nullptr, "source_ids", issues));
+}
+
+TEST(BookstoreSource, ChapterPageLinks) {
+    EXPECT_EQ(url_stem("http://h/b/12.HTML?p=2"), "http://h/b/12");
+    EXPECT_EQ(url_stem("http://h/b/12.xhtml"), "http://h/b/12");
+    EXPECT_EQ(url_stem("http://h/b/12.php"), "http://h/b/12.php");
+    EXPECT_EQ(numbered_page_url("http://h/123.html", 2), "http://h/123_2.html");
+    EXPECT_EQ(numbered_page_url("http://h/123.htm?x=1", 2), "http://h/123_2.htm");
+    EXPECT_EQ(numbered_page_url("http://h/123", 2), "http://h/123_2.html");
+    struct Case {
+        std::string_view candidate;
+        bool same;
+    } cases[] = {{"http://h/12_3.html", true},     {"http://h/12-3.htm", true}, {"http://h/12.html?page=2", true},
+                 {"http://h/13.html", false},      {"http://h/12_a.html", false}, {"", false}};
+    for (const auto& c : cases) EXPECT_EQ(is_same_chapter_page("http://h/12.html", c.candidate), c.same) << c.candidate;
+    EXPECT_EQ(find_page_total("第（2 / 5）页"), 5);
+    EXPECT_EQ(find_page_total("第&nbsp;(2/5)&nbsp;页"), 5);
+    EXPECT_EQ(find_page_total("(2/5)"), std::nullopt);
+    EXPECT_EQ(page_number_of_url("/12_3.html"), 3);
+    EXPECT_EQ(page_number_of_url("/12-3.HTM"), 3);
+    EXPECT_EQ(page_number_of_url("/12.html"), std::nullopt);
+
+    RuleEnv env;
+    auto page = parse_html_document("<a href='/12_2.html'>2</a><a href='/12_3.html'>3</a><a href='/12_2.html'>2</a>", env);
+    EXPECT_EQ(find_numbered_page_link(page, "http://h/12.html", {}, env.budget), "http://h/12_2.html");
+    EXPECT_EQ(find_numbered_page_link(page, "http://h/12.html", {"http://h/12_2.html"}, env.budget), "http://h/12_3.html");
+    EXPECT_EQ(find_numbered_page_link(parse_html_document("[1]", env), "http://h/12.html", {}, env.budget), "");
+}
+
+TEST(BookstoreSource, ChapterCleaning) {
+    RuleEnv env;
+    EXPECT_EQ(apply_replace_rules(env, "a广告b广告", "##广告##"), "ab");
+    EXPECT_EQ(apply_replace_rules(env, "abc", "##a##b##c"), "bb");
+    EXPECT_EQ(apply_replace_rules(env, "abc", "  ## "), "abc");
+    EXPECT_EQ(finish_chapter_text("A\nB"), "A\n\nB");
+    EXPECT_EQ(finish_chapter_text("\u3000\u3000one\r\n  \n\n\u3000two\r\n"), "one\n\ntwo");
+    EXPECT_EQ(finish_chapter_text("x<SCRIPT type=a>evil()< / script >y<script>open"), "xy<script>open");
+    EXPECT_EQ(finish_chapter_text(""), "");
+    EXPECT_EQ(utf8::char_count(finish_chapter_text(std::string(300000, 'z'))), 204800u);
+}
+
+TEST(BookstoreSource, Cooldowns) {
+    CooldownTable t;
+    t.note_failure(1, "s", 100);
+    t.note_failure(1, "s", 101);
+    t.note_failure(1, "s", 102);
+    EXPECT_DOUBLE_EQ(t.until(1, "s").value_or(0), 110);  // 2^3 after the third failure
+    t.note_success(1, "s", 105);                         // failures still recent: nothing changes
+    EXPECT_TRUE(t.until(1, "s"));
+    t.note_success(1, "s", 113);
+    EXPECT_FALSE(t.until(1, "s"));
+    for (int i = 0; i < 6; ++i) t.note_failure(2, "x", 200 + i);
+    EXPECT_DOUBLE_EQ(t.until(2, "x").value_or(0), 235);  // capped at 30 s
+    // Above 4,096 keys passed cool-downs and old failures are dropped.
+    for (int i = 0; i < 2100; ++i) t.note_failure(3, std::to_string(i), 300);
+    t.note_failure(4, "late", 1000);
+    EXPECT_EQ(t.size(), 2u);
 }
 
 }  // namespace

@@ -83,6 +83,56 @@ Task<void> pace_source_request(AppState& state, std::int64_t user_id, const std:
     }
 }
 
+// ---- cool-downs -------------------------------------------------------------------------------
+
+void CooldownTable::note_failure(std::int64_t user, const std::string& key, double now) {
+    std::lock_guard lock(mu_);
+    auto& list = failures_[{user, key}];
+    list.push_back(now);
+    list.erase(list.begin(), std::find_if(list.begin(), list.end(), [&](double t) { return t >= now - kFailureWindow; }));
+    double penalty = std::min(std::pow(2.0, static_cast<double>(std::min<std::size_t>(list.size(), 5))), kMaxPenalty);
+    auto& u = until_[{user, key}];
+    u = std::max(u, now + penalty);
+    shrink(now);
+}
+
+void CooldownTable::note_success(std::int64_t user, const std::string& key, double now) {
+    std::lock_guard lock(mu_);
+    Key k{user, key};
+    auto it = failures_.find(k);
+    if (it != failures_.end()) {
+        auto& list = it->second;
+        list.erase(list.begin(), std::find_if(list.begin(), list.end(), [&](double t) { return t >= now - kFailureWindow; }));
+        if (!list.empty()) return;
+        failures_.erase(it);
+    }
+    until_.erase(k);
+}
+
+// Keys otherwise leave only on a later success; passed cool-downs and old
+// failures change nothing visible, so they go when the tables grow large.
+void CooldownTable::shrink(double now) {
+    if (failures_.size() + until_.size() <= kShrinkAbove) return;
+    for (auto it = until_.begin(); it != until_.end();) it = it->second <= now ? until_.erase(it) : std::next(it);
+    for (auto it = failures_.begin(); it != failures_.end();) {
+        auto& list = it->second;
+        list.erase(list.begin(), std::find_if(list.begin(), list.end(), [&](double t) { return t >= now - kFailureWindow; }));
+        it = list.empty() ? failures_.erase(it) : std::next(it);
+    }
+}
+
+std::optional<double> CooldownTable::until(std::int64_t user, const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = until_.find({user, key});
+    if (it == until_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t CooldownTable::size() const {
+    std::lock_guard lock(mu_);
+    return failures_.size() + until_.size();
+}
+
 // ---- limits ---------------------------------------------------------------------------------
 
 bool FetchLimiter::try_enter(std::int64_t user) {

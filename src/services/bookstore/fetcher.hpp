@@ -82,7 +82,28 @@ private:
     std::map<std::int64_t, int> per_user_;
 };
 
+// Per (user, source key): recent failed chapter-page fetches and the time
+// before which no further chapter or contents page of the source starts.
+class CooldownTable {
+public:
+    static constexpr double kFailureWindow = 10;
+    static constexpr double kMaxPenalty = 30;
+    static constexpr std::size_t kShrinkAbove = 4096;
+    void note_failure(std::int64_t user, const std::string& key, double now);
+    void note_success(std::int64_t user, const std::string& key, double now);
+    std::optional<double> until(std::int64_t user, const std::string& key) const;
+    std::size_t size() const;
+
+private:
+    void shrink(double now);
+    using Key = std::pair<std::int64_t, std::string>;
+    mutable std::mutex mu_;
+    std::map<Key, std::vector<double>> failures_;
+    std::map<Key, double> until_;
+};
+
 struct BookstoreEngine {
+    CooldownTable cooldowns;
     PacingTable pacing;
     FetchLimiter limiter;
     // Imports that scan and parse their text at once, server-wide.

@@ -84,6 +84,16 @@ std::variant<std::string, SourceFailure> read_toc_page(const SourceProfile& prof
 
 Task<void> wait_source_turn(AppState& state, std::int64_t user_id, const std::optional<std::string>& key,
                             std::string_view rate) {
+    if (key) {
+        if (auto until = state.bookstore->cooldowns.until(user_id, *key)) {
+            double now = std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count();
+            if (*until > now) {
+                double wait = std::min(*until - now, CooldownTable::kMaxPenalty);
+                co_await state.runtime.sleep(
+                    std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(wait)));
+            }
+        }
+    }
     bool blank = utf8::trim(rate).empty();
     co_await pace_source_request(state, user_id, key, blank ? std::string_view("3") : rate);
 }

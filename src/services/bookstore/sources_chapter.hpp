@@ -1,0 +1,48 @@
+#pragma once
+// Chapter text through a source: the page loop over a chapter's pages, the
+// cool-downs of failing sources, page links and the cleaning of the text.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "http/headers.hpp"
+#include "services/bookstore/rules.hpp"
+#include "services/bookstore/search.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::bookstore {
+
+std::string url_stem(std::string_view url);
+std::string numbered_page_url(std::string_view chapter_url, std::int64_t n);
+std::optional<std::int64_t> find_page_total(std::string_view text);
+std::optional<std::int64_t> page_number_of_url(std::string_view url);
+bool is_same_chapter_page(std::string_view chapter_url, std::string_view candidate);
+std::string find_numbered_page_link(const RuleContent& page, std::string_view chapter_url,
+                                    const std::set<std::string>& requested, RuleBudget& budget);
+
+std::string apply_replace_rules(RuleEnv& env, std::string_view text, std::string_view rules);
+// Script and style blocks removed (the rest kept when matching hits its
+// limit), lines trimmed, empty lines dropped, paragraphs one blank line
+// apart, at most 204,800 characters.
+std::string finish_chapter_text(std::string_view text);
+
+struct ChapterText {
+    std::string text;
+    bool complete = true;
+};
+// Ends within 120 s; over it the pages read so far come back incomplete.
+Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shared_ptr<SourceProfile> profile,
+                                                      std::string chapter_url);
+
+Task<PyValue> fetch_chapter(AppState& state, std::int64_t user_id, const http::Headers& headers,
+                            std::string_view body);
+
+}  // namespace pagelark::services::bookstore
