@@ -84,6 +84,11 @@ Task<Response> chapter(AppState& s, Request& req) {
     co_return respond_json(co_await bs::fetch_chapter(s, user.user.id, req.headers, req.body));
 }
 
+Task<Response> chapters(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return respond_json(co_await bs::fetch_chapters(s, user.user.id, req.headers, req.body));
+}
+
 using HandlerFn = Task<Response> (*)(AppState&, Request&);
 http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
     return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
@@ -104,6 +109,7 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
     r.post("/api/bookstore/book-info", on(state, book_info));
     r.post("/api/bookstore/toc", on(state, toc));
     r.post("/api/bookstore/content", on(state, chapter));
+    r.post("/api/bookstore/contents", on(state, chapters));
     r.post("/api/bookstore/explore", on(state, explore));
     r.get("/api/bookstore/image", on(state, image));
     return r;

@@ -555,6 +555,35 @@ TEST_F(BookstoreSources, ChapterFollowsItsPagesAndCleans) {
     EXPECT_EQ(read("A", "   ").body, R"({"content":"","done":true,"partial":false})");
     // The route writes no use record.
     EXPECT_EQ(rows(u.id, "fail_streak, IFNULL(health, '-')"), "0|-;0|-");
+
+    auto batch = send(u, "POST", "/api/bookstore/contents",
+                      R"({"source_id": )" + id_of("A") +
+                          R"(, "chapter_urls": ["http://book.test/a/12_3.html", "  ", "http://book.test/none.html", "http://book.test/a/12_3.html"]})");
+    EXPECT_EQ(batch.status, 200);
+    std::string third = R"({"url":"http://book.test/a/12_3.html","ok":true,"content":"三段\n\n<a class=\"n\" href=\"/a/12.html\">首页</a>","error":null,"partial":false})";
+    EXPECT_EQ(batch.body, R"({"contents":[)" + third +
+                              R"(,{"url":"  ","ok":false,"content":"","error":"章节地址为空"},{"url":"http://book.test/none.html","ok":false,"content":"","error":"站点路径已失效（404，书源规则可能过期）"},)" +
+                              third + "]}");
+    struct Case {
+        std::string urls;
+        int status;
+        std::string part;
+    } refusals[] = {
+        {"[]", 400, "请提供章节地址"},
+        {"null", 422, "list_type"},
+        {R"(["a", "b", 3])", 422, R"("loc":["body","chapter_urls",2])"},
+        {"[" + [] {
+             std::string l;
+             for (int i = 0; i < 21; ++i) l += std::string(i ? "," : "") + "\"x\"";
+             return l;
+         }() + "]",
+         400, "单次最多 20 章"},
+    };
+    for (const auto& c : refusals) {
+        auto r = send(u, "POST", "/api/bookstore/contents", R"({"source_id": )" + id_of("A") + R"(, "chapter_urls": )" + c.urls + "}");
+        EXPECT_EQ(r.status, c.status) << c.urls;
+        EXPECT_NE(r.body.find(c.part), std::string::npos) << r.body;
+    }
 }
 
 }  // namespace

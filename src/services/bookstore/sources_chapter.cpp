@@ -1,6 +1,7 @@
 #include "services/bookstore/sources_chapter.hpp"
 
 #include <charconv>
+#include <mutex>
 #include <chrono>
 
 #include "core/utf8.hpp"
@@ -297,6 +298,116 @@ Task<PyValue> fetch_chapter(AppState& state, std::int64_t user_id, const http::H
     if (auto* f = std::get_if<SourceFailure>(&r)) throw source_error_to_app_error(*f);
     auto& ch = std::get<ChapterText>(r);
     co_return make_py_object({{"content", PyValue(std::move(ch.text))}, {"done", PyValue(true)}, {"partial", PyValue(!ch.complete)}});
+}
+
+namespace {
+
+struct BatchBoard {
+    std::mutex mu;
+    std::vector<std::optional<PyValue>> done;
+};
+
+PyValue chapter_result_object(const std::string& url, bool ok, std::string content, std::optional<std::string> error,
+                              std::optional<bool> partial) {
+    PyValue o = make_py_object({{"url", PyValue(url)},
+                                {"ok", PyValue(ok)},
+                                {"content", PyValue(std::move(content))},
+                                {"error", error ? PyValue(*error) : PyValue()}});
+    if (partial) o.append("partial", PyValue(*partial));
+    return o;
+}
+
+Task<void> run_batch_chapter(AppState& state, std::shared_ptr<BatchBoard> board, std::size_t slot,
+                             std::shared_ptr<SourceProfile> profile, std::string url, std::string sent) {
+    PyValue out;
+    try {
+        auto r = co_await fetch_chapter_content(state, profile, url);
+        if (auto* f = std::get_if<SourceFailure>(&r)) {
+            out = chapter_result_object(sent, false, "", classify_source_failure(*f).message, std::nullopt);
+        } else {
+            auto& ch = std::get<ChapterText>(r);
+            out = chapter_result_object(sent, true, std::move(ch.text), std::nullopt, !ch.complete);
+        }
+    } catch (const std::exception&) {
+        out = chapter_result_object(sent, false, "", std::string("抓取失败"), std::nullopt);
+    }
+    std::lock_guard lock(board->mu);
+    if (!board->done[slot]) board->done[slot] = std::move(out);
+}
+
+}  // namespace
+
+Task<PyValue> fetch_chapters(AppState& state, std::int64_t user_id, const http::Headers& headers,
+                             std::string_view body) {
+    check_rate_limit(state.rate_limiter, "bookstore_contents:u:" + std::to_string(user_id), 200, 600);
+    PyValue obj = read_object_body(headers, body);
+    std::vector<Issue> issues;
+    auto id = read_id_field(obj, "source_id", issues);
+    std::vector<std::string> urls;
+    if (const PyValue* v = obj.find("chapter_urls")) {
+        if (const auto* arr = v->if_arr()) {
+            for (std::size_t i = 0; i < arr->size(); ++i) {
+                const auto& e = (*arr)[i];
+                if (e.is_str()) {
+                    urls.push_back(e.as_str());
+                } else {
+                    Issue is = body_field_issue_str("chapter_urls", "string_type", "Input should be a valid string", e);
+                    is.loc.emplace_back(static_cast<std::int64_t>(i));
+                    issues.push_back(std::move(is));
+                }
+            }
+        } else {
+            issues.push_back(body_field_issue_str("chapter_urls", "list_type", "Input should be a valid list", *v));
+        }
+    }
+    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (urls.empty()) throw bad_request("请提供章节地址");
+    if (urls.size() > 20) throw bad_request("单次最多 20 章");
+    auto row = co_await load_book_source(state, *id, user_id);
+    auto profile = parse_source_profile(row.json, user_id, row.url);
+
+    const auto deadline = Steady::now() + std::chrono::seconds(100);
+    auto board = std::make_shared<BatchBoard>();
+    board->done.resize(urls.size());
+    std::vector<Steady::time_point> ends(urls.size());
+    std::size_t next = 0;
+    while (true) {
+        std::size_t running = 0;
+        {
+            std::lock_guard lock(board->mu);
+            auto now = Steady::now();
+            for (std::size_t i = 0; i < next; ++i) {
+                if (board->done[i]) continue;
+                if (now >= ends[i]) {
+                    board->done[i] = chapter_result_object(urls[i], false, "", std::string("请求超时"), std::nullopt);
+                } else {
+                    ++running;
+                }
+            }
+        }
+        while (running < 4 && next < urls.size()) {
+            std::string trimmed(utf8::trim(urls[next]));
+            std::lock_guard lock(board->mu);
+            if (trimmed.empty()) {
+                board->done[next] = chapter_result_object(urls[next], false, "", std::string("章节地址为空"), std::nullopt);
+            } else if (Steady::now() >= deadline) {
+                board->done[next] = chapter_result_object(urls[next], false, "", std::string("批次总耗时超出预算"), std::nullopt);
+            } else {
+                ends[next] = deadline;
+                state.runtime.spawn(run_batch_chapter(state, board, next, profile, trimmed, urls[next]));
+                ++running;
+            }
+            ++next;
+        }
+        if (running == 0 && next == urls.size()) break;
+        co_await state.runtime.sleep(std::chrono::milliseconds(10));
+    }
+    PyValue list = PyValue::array();
+    {
+        std::lock_guard lock(board->mu);
+        for (auto& d : board->done) list.push(std::move(*d));
+    }
+    co_return make_py_object({{"contents", std::move(list)}});
 }
 
 }  // namespace pagelark::services::bookstore

@@ -42,6 +42,10 @@ struct ChapterText {
 Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shared_ptr<SourceProfile> profile,
                                                       std::string chapter_url);
 
+// Up to 20 chapters, four at a time, within 100 s in all.
+Task<PyValue> fetch_chapters(AppState& state, std::int64_t user_id, const http::Headers& headers,
+                             std::string_view body);
+
 Task<PyValue> fetch_chapter(AppState& state, std::int64_t user_id, const http::Headers& headers,
                             std::string_view body);
 
