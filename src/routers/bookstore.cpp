@@ -37,6 +37,18 @@ Task<Response> import_sources(AppState& s, Request& req) {
     co_return respond_json(co_await bs::import_book_sources(s, user.user.id, std::move(in.url), std::move(in.raw)));
 }
 
+Task<Response> start_import_job(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    services::check_rate_limit(s.rate_limiter, "bookstore_import:u:" + std::to_string(user.user.id), 30, 3600);
+    auto in = bs::read_source_import_body(req.headers, req.body);
+    co_return respond_json(co_await bs::start_import_job(s, user.user.id, std::move(in)));
+}
+
+Task<Response> get_import_job(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return respond_json(bs::get_import_job(s, user.user.id, req.param("job_id").value_or("")));
+}
+
 Task<Response> update_source(AppState& s, Request& req) {
     auto user = co_await extractors::extract_auth_user(s, req);
     co_return respond_json(co_await bs::update_book_source(s, user.user.id, source_id(req), req.headers, req.body));
@@ -101,6 +113,8 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
     r.get("/api/bookstore/sources", on(state, list_sources));
     r.del("/api/bookstore/sources", on(state, delete_all_sources));
     r.post("/api/bookstore/sources/import", on(state, import_sources));
+    r.post("/api/bookstore/sources/import-jobs", on(state, start_import_job));
+    r.get("/api/bookstore/sources/import-jobs/{job_id}", on(state, get_import_job));
     r.put("/api/bookstore/sources/{source_id}", on(state, update_source));
     r.del("/api/bookstore/sources/{source_id}", on(state, delete_source));
     r.get("/api/bookstore/sources/{source_id}/explore", on(state, source_explore));

@@ -159,6 +159,46 @@ TEST_F(BookstoreSources, ImportByLinkIsGuarded) {
     }
 }
 
+TEST_F(BookstoreSources, ImportJobsRunInTheBackground) {
+    auto u = new_user();
+    auto other = new_user();
+    std::string body = R"({"raw": )" +
+                       py_json_text(PyValue("[" + source("http://job.x", "J") + "]"), PyJsonStyle::Compact) + "}";
+    auto started = send(u, "POST", "/api/bookstore/sources/import-jobs", body);
+    ASSERT_EQ(started.status, 200);
+    std::string id = started.body.substr(11, 32);
+    EXPECT_EQ(started.body, R"({"job_id":")" + id + R"("})");
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    std::string state;
+    for (int i = 0; i < 200; ++i) {
+        state = send(u, "GET", "/api/bookstore/sources/import-jobs/" + id).body;
+        if (state.find("running") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto elapsed_at = state.find(R"("elapsed_ms":)");
+    ASSERT_NE(elapsed_at, std::string::npos) << state;
+    EXPECT_EQ(state.substr(0, elapsed_at), R"({"job_id":")" + id + R"(","status":"done",)");
+    EXPECT_NE(state.find(R"("result":{"added":1,"updated":0,"skipped":0,"total":1,"js_sources":0},"error":null})"), std::string::npos)
+        << state;
+    EXPECT_EQ(send(other, "GET", "/api/bookstore/sources/import-jobs/" + id).body, R"({"detail":"导入任务不存在或已过期"})");
+
+    // A job that finds nothing ends in error; a running job blocks a second start.
+    auto failing = send(u, "POST", "/api/bookstore/sources/import-jobs", R"({"raw": "nothing"})");
+    std::string fid = failing.body.substr(11, 32);
+    for (int i = 0; i < 200; ++i) {
+        state = send(u, "GET", "/api/bookstore/sources/import-jobs/" + fid).body;
+        if (state.find("running") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(state.find(R"("status":"error")"), std::string::npos) << state;
+    EXPECT_NE(state.find(R"("result":null,"error":"未在该地址/文本中找到书源"})"), std::string::npos) << state;
+    app().state->clock.advance(std::chrono::hours(2));  // both jobs are purged by the next start
+    auto again = send(u, "POST", "/api/bookstore/sources/import-jobs", body);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(send(u, "GET", "/api/bookstore/sources/import-jobs/" + id).status, 404);
+    app().state->clock.reset();
+}
+
 TEST_F(BookstoreSources, ConcurrentImportsOfOneUserInsertOnce) {
     auto u = new_user();
     std::string body = R"({"raw": )" +

@@ -234,6 +234,22 @@ TEST(BookstoreSource, ChapterCleaning) {
     EXPECT_EQ(utf8::char_count(finish_chapter_text(std::string(300000, 'z'))), 204800u);
 }
 
+TEST(BookstoreSource, ImportJobTable) {
+    ImportJobTable jobs;
+    EXPECT_TRUE(jobs.start("a", 1, 1000));
+    EXPECT_FALSE(jobs.start("b", 1, 1500));  // a running job younger than 600 s blocks
+    EXPECT_TRUE(jobs.start("c", 2, 1500));   // another user's does not
+    EXPECT_TRUE(jobs.start("d", 1, 1601));   // an older running job no longer blocks
+    jobs.finish("d", 1700, std::string("{}"), std::nullopt);
+    EXPECT_EQ(jobs.get("d")->status, "done");
+    EXPECT_TRUE(jobs.get("a"));
+    EXPECT_TRUE(jobs.start("e", 3, 4700));  // purges the jobs started over 3,600 s before
+    EXPECT_FALSE(jobs.get("a"));
+    EXPECT_TRUE(jobs.get("d"));
+    jobs.finish("a", 4800, std::nullopt, std::string("late"));  // purged meanwhile: dropped
+    EXPECT_FALSE(jobs.get("a"));
+}
+
 TEST(BookstoreSource, Cooldowns) {
     CooldownTable t;
     t.note_failure(1, "s", 100);

@@ -133,6 +133,39 @@ std::size_t CooldownTable::size() const {
     return failures_.size() + until_.size();
 }
 
+// ---- import jobs ------------------------------------------------------------------------------
+
+bool ImportJobTable::start(const std::string& id, std::int64_t user_id, double now) {
+    std::lock_guard lock(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) it = it->second.started_at < now - 3600 ? jobs_.erase(it) : std::next(it);
+    for (const auto& [k, job] : jobs_)
+        if (job.user_id == user_id && job.status == "running" && job.started_at > now - 600) return false;
+    ImportJob job;
+    job.user_id = user_id;
+    job.started_at = now;
+    jobs_[id] = std::move(job);
+    return true;
+}
+
+void ImportJobTable::finish(const std::string& id, double now, std::optional<std::string> result_json,
+                            std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    it->second.status = error ? "error" : "done";
+    it->second.result_json = std::move(result_json);
+    it->second.error = std::move(error);
+    it->second.finished = true;
+    it->second.finished_at = now;
+}
+
+std::optional<ImportJob> ImportJobTable::get(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::nullopt;
+    return it->second;
+}
+
 // ---- limits ---------------------------------------------------------------------------------
 
 bool FetchLimiter::try_enter(std::int64_t user) {

@@ -102,8 +102,35 @@ private:
     std::map<Key, double> until_;
 };
 
+// Import jobs in memory: id -> owner, state and outcome.
+struct ImportJob {
+    std::int64_t user_id = 0;
+    std::string status = "running";
+    double started_at = 0;
+    bool finished = false;
+    double finished_at = 0;
+    std::optional<std::string> result_json;  // the import's answer, compact JSON
+    std::optional<std::string> error;
+};
+
+class ImportJobTable {
+public:
+    // Purges jobs older than 3,600 s, then inserts a running job unless the
+    // user has one running that is younger than 600 s (then false). One
+    // lock covers test and insert.
+    bool start(const std::string& id, std::int64_t user_id, double now);
+    void finish(const std::string& id, double now, std::optional<std::string> result_json,
+                std::optional<std::string> error);
+    std::optional<ImportJob> get(const std::string& id) const;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, ImportJob> jobs_;
+};
+
 struct BookstoreEngine {
     CooldownTable cooldowns;
+    ImportJobTable import_jobs;
     PacingTable pacing;
     FetchLimiter limiter;
     // Imports that scan and parse their text at once, server-wide.

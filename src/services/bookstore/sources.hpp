@@ -49,6 +49,10 @@ bool source_needs_js(const PyValue& source);
 Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::optional<std::string> url,
                                   std::optional<std::string> raw);
 
+// The same import as a background job; one running job per user.
+Task<PyValue> start_import_job(AppState& state, std::int64_t user_id, SourceImportIn in);
+PyValue get_import_job(AppState& state, std::int64_t user_id, std::string_view job_id);
+
 // Use records.
 Task<void> record_source_success(AppState& state, std::int32_t source_id);
 AppError source_error_to_app_error(const SourceFailure& failure);

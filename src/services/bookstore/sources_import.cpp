@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cmath>
 #include <map>
 
 #include "core/utf8.hpp"
@@ -7,6 +8,7 @@
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/sources.hpp"
 #include "services/fetch/url.hpp"
+#include "services/reading/ebook_store.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::bookstore {
@@ -359,6 +361,52 @@ Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::op
                               {"skipped", PyValue(skipped)},
                               {"total", PyValue(total)},
                               {"js_sources", PyValue(js_sources)}});
+}
+
+namespace {
+
+double wall_seconds(AppState& state) {
+    return std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count();
+}
+
+Task<void> run_source_import_job(AppState& state, std::string id, std::int64_t user_id, SourceImportIn in) {
+    std::optional<std::string> result, error;
+    try {
+        auto r = co_await import_book_sources(state, user_id, std::move(in.url), std::move(in.raw));
+        result = py_json_text(r, PyJsonStyle::Compact);
+    } catch (const AppError& e) {
+        error = app_error_to_string(e);
+    } catch (const RejectResponse&) {
+        error = "导入失败";
+    } catch (const std::exception&) {
+        error = std::string(kInternalMessage);
+    }
+    state.bookstore->import_jobs.finish(id, wall_seconds(state), std::move(result), std::move(error));
+}
+
+}  // namespace
+
+Task<PyValue> start_import_job(AppState& state, std::int64_t user_id, SourceImportIn in) {
+    std::string id = reading::uuid4_hex();
+    if (!state.bookstore->import_jobs.start(id, user_id, wall_seconds(state)))
+        throw conflict("已有导入任务正在进行，请等待完成后再试");
+    state.runtime.spawn(run_source_import_job(state, id, user_id, std::move(in)));
+    co_return make_py_object({{"job_id", PyValue(id)}});
+}
+
+PyValue get_import_job(AppState& state, std::int64_t user_id, std::string_view job_id) {
+    auto job = state.bookstore->import_jobs.get(std::string(job_id));
+    if (!job || job->user_id != user_id) throw not_found("导入任务不存在或已过期");
+    double end = job->finished ? job->finished_at : wall_seconds(state);
+    double ms = (end - job->started_at) * 1000;
+    std::int64_t elapsed = std::isnan(ms) ? 0 : ms >= 9.2e18 ? INT64_MAX : ms <= -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(ms);
+    PyValue result;
+    if (job->result_json) result = parse_py_json(*job->result_json).value;
+    return make_py_object({{"job_id", PyValue(std::string(job_id))},
+                           {"status", PyValue(job->status)},
+                           {"elapsed_ms", PyValue(elapsed)},
+                           {"result", std::move(result)},
+                           {"error", job->error ? PyValue(*job->error) : PyValue()}});
 }
 
 }  // namespace pagelark::services::bookstore
