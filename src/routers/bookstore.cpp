@@ -69,6 +69,11 @@ Task<Response> search(AppState& s, Request& req) {
     co_return respond_json(co_await bs::search_books(s, user.user.id, req.headers, req.body));
 }
 
+Task<Response> search_stream(AppState& s, Request& req) {
+    auto user = co_await extractors::extract_auth_user(s, req);
+    co_return co_await bs::search_books_stream(s, user.user.id, req.headers, req.body);
+}
+
 Task<Response> book_info(AppState& s, Request& req) {
     auto user = co_await extractors::extract_auth_user(s, req);
     co_return respond_json(co_await bs::fetch_book_info(s, user.user.id, req.headers, req.body));
@@ -120,6 +125,7 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
     r.get("/api/bookstore/sources/{source_id}/explore", on(state, source_explore));
     r.post("/api/bookstore/sources/health-check", on(state, health_check));
     r.post("/api/bookstore/search", on(state, search));
+    r.post("/api/bookstore/search/stream", on(state, search_stream));
     r.post("/api/bookstore/book-info", on(state, book_info));
     r.post("/api/bookstore/toc", on(state, toc));
     r.post("/api/bookstore/content", on(state, chapter));

@@ -52,6 +52,8 @@ void serve(FakeHttpServer::Handler h) {
     app().handler = std::move(h);
 }
 
+std::size_t site_requests() { return app().site->requests().size(); }
+
 struct User {
     std::int64_t id;
     std::string token;
@@ -321,6 +323,49 @@ TEST_F(BookstoreSources, SearchAcrossSourcesRecordsEachUse) {
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_NE(r.body.find(c.part), std::string::npos) << r.body;
     }
+}
+
+TEST_F(BookstoreSources, StreamedSearchLinesAndReplay) {
+    auto u = new_user();
+    EXPECT_EQ(send(u, "POST", "/api/bookstore/search/stream", R"({"keyword": "x"})").body,
+              R"({"detail":"没有可搜索的启用书源"})");
+    serve([](const FakeRequest& r) {
+        if (r.target.starts_with("/s?q=")) return FakeHttpServer::reply(200, "<div class=b><a href='/book/1'>书名</a></div>", "text/html");
+        return FakeHttpServer::reply(404, "x");
+    });
+    std::string rules = R"(, "ruleSearch": {"bookList": "class.b", "name": "tag.a@text", "bookUrl": "tag.a@href"})";
+    std::string raw = "[" + source("http://book.test/", "Good", rules) + "," +
+                      source("http://book.test/missing/", "Gone", R"(, "searchUrl": "/missing?q={{key}}")") + "]";
+    ASSERT_EQ(send(u, "POST", "/api/bookstore/sources/import",
+                   R"({"raw": )" + py_json_text(PyValue(raw), PyJsonStyle::Compact) + "}")
+                  .status,
+              200);
+    auto& db = test::test_db();
+    auto id_of = [&](const char* name) {
+        return std::to_string(db.run(db.pool().fetch_one<std::int64_t>(
+            "SELECT id FROM book_sources WHERE user_id = ? AND name = ?", u.id, std::string(name))));
+    };
+    std::string good = R"({"type": "result", "result": {"source_id": )" + id_of("Good") +
+                       R"(, "source_name": "Good", "ok": true, "books": [{"name": "书名", "author": "", "kind": "", "intro": "", "cover": "", "book_url": "http://book.test/book/1", "latest_chapter": "", "word_count": "", "update_time": ""}]}})" "\n";
+    std::string gone = R"({"type": "result", "result": {"source_id": )" + id_of("Gone") +
+                       R"(, "source_name": "Gone", "ok": false, "error": "上游返回 HTTP 404"}})" "\n";
+    auto live = send(u, "POST", "/api/bookstore/search/stream", R"({"keyword": "Tri", "source_ids": [)" + id_of("Gone") + "," + id_of("Good") + "]}");
+    ASSERT_EQ(live.status, 200);
+    EXPECT_EQ(live.header("content-type").value_or(""), "application/x-ndjson");
+    // Lines in finishing order, each once, then the done line after the records.
+    EXPECT_TRUE(live.body.find(good) != std::string::npos && live.body.find(gone) != std::string::npos) << live.body;
+    EXPECT_EQ(live.body.size() - live.body.rfind(R"({"type": "done", "elapsed_ms": )"), live.body.size() - good.size() - gone.size());
+    EXPECT_EQ(rows(u.id, "fail_streak, health"), "0|ok;1|stale");
+    // Other letter case, blanks and id order replay the stored lines.
+    auto before = site_requests();
+    auto replay = send(u, "POST", "/api/bookstore/search/stream", R"({"keyword": " tri ", "source_ids": [)" + id_of("Good") + "," + id_of("Gone") + "]}");
+    EXPECT_EQ(replay.body, live.body.substr(0, good.size() + gone.size()) + R"({"type": "done", "elapsed_ms": 0})" "\n");
+    EXPECT_EQ(site_requests(), before);
+    EXPECT_EQ(rows(u.id, "fail_streak, health"), "0|ok;1|stale");
+    std::string many = "[";
+    for (int i = 1; i <= 101; ++i) many += (i > 1 ? "," : "") + std::to_string(i);
+    EXPECT_EQ(send(u, "POST", "/api/bookstore/search/stream", R"({"keyword": "x", "source_ids": )" + many + "]}").body,
+              R"({"detail":"一次最多搜索 100 个书源"})");
 }
 
 TEST_F(BookstoreSources, BookInfoReadsTheDetailPage) {

@@ -133,6 +133,33 @@ std::size_t CooldownTable::size() const {
     return failures_.size() + until_.size();
 }
 
+// ---- stream cache -------------------------------------------------------------------------------
+
+std::optional<std::vector<std::string>> SearchStreamCache::fresh(const std::string& key, double now) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || now - it->second.first >= kTtl) return std::nullopt;
+    return it->second.second;
+}
+
+void SearchStreamCache::store(const std::string& key, std::vector<std::string> lines, double now) {
+    std::size_t bytes = 0;
+    for (const auto& l : lines) bytes += l.size();
+    if (bytes > kMaxBytes) return;
+    std::lock_guard lock(mu_);
+    entries_[key] = {now, std::move(lines)};
+    while (entries_.size() > kEntries) {
+        auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+        entries_.erase(oldest);
+    }
+}
+
+std::size_t SearchStreamCache::size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
 // ---- import jobs ------------------------------------------------------------------------------
 
 bool ImportJobTable::start(const std::string& id, std::int64_t user_id, double now) {

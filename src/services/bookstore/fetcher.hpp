@@ -128,7 +128,24 @@ private:
     std::map<std::string, ImportJob> jobs_;
 };
 
+// Finished streamed searches by (user, keyword, sources), replayed for
+// 600 s; at most 30 entries, none above 8 MiB of result text.
+class SearchStreamCache {
+public:
+    static constexpr double kTtl = 600;
+    static constexpr std::size_t kEntries = 30;
+    static constexpr std::size_t kMaxBytes = 8u << 20;
+    std::optional<std::vector<std::string>> fresh(const std::string& key, double now) const;
+    void store(const std::string& key, std::vector<std::string> result_lines, double now);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, std::pair<double, std::vector<std::string>>> entries_;
+};
+
 struct BookstoreEngine {
+    SearchStreamCache stream_cache;
     CooldownTable cooldowns;
     ImportJobTable import_jobs;
     PacingTable pacing;

@@ -67,6 +67,10 @@ Task<BookSourceRow> load_book_source(AppState& state, Int128 id, std::int64_t us
 Task<PyValue> fetch_book_info(AppState& state, std::int64_t user_id, const http::Headers& headers,
                               std::string_view body);
 
+// The same search over up to 100 sources as an NDJSON stream.
+Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, const http::Headers& headers,
+                                         std::string_view body);
+
 Task<PyValue> search_books(AppState& state, std::int64_t user_id, const http::Headers& headers, std::string_view body);
 
 }  // namespace pagelark::services::bookstore

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,7 @@ Outcome outcome_of(const BookSourceRow& row, const SourceResult<std::vector<Sear
 struct Board {
     std::mutex mu;
     std::vector<std::optional<Outcome>> outcomes;
+    std::vector<std::size_t> finish_order;  // slots in the order they finished
 };
 
 Task<void> run_one(AppState& state, std::shared_ptr<Board> board, std::size_t slot, BookSourceRow row,
@@ -71,7 +73,10 @@ Task<void> run_one(AppState& state, std::shared_ptr<Board> board, std::size_t sl
         out = {failed_search_result(row, "抓取失败"), FailureClass{"error", "抓取失败"}};
     }
     std::lock_guard lock(board->mu);
-    board->outcomes[slot] = std::move(out);
+    if (!board->outcomes[slot]) {  // else already reported as timed out
+        board->outcomes[slot] = std::move(out);
+        board->finish_order.push_back(slot);
+    }
 }
 
 }  // namespace
@@ -237,6 +242,182 @@ Task<PyValue> fetch_book_info(AppState& state, std::int64_t user_id, const http:
                               {"latest_chapter", PyValue(info.latest_chapter)},
                               {"book_url", PyValue(book_url)},
                               {"toc_url", PyValue(info.toc_url)}});
+}
+
+namespace {
+
+std::string ndjson_line(const PyValue& v) { return py_json_text(v, PyJsonStyle::Spaced) + "\n"; }
+
+PyValue result_line(PyValue result) {
+    return make_py_object({{"type", PyValue("result")}, {"result", std::move(result)}});
+}
+
+double wall_now(AppState& state) { return std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count(); }
+
+class ReplayBody : public http::BodyStream {
+public:
+    explicit ReplayBody(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+    Task<std::optional<std::string>> next() override {
+        if (i_ < lines_.size()) co_return lines_[i_++];
+        if (i_ == lines_.size()) {
+            ++i_;
+            co_return ndjson_line(make_py_object({{"type", PyValue("done")}, {"elapsed_ms", PyValue(0)}}));
+        }
+        co_return std::nullopt;
+    }
+
+private:
+    std::vector<std::string> lines_;
+    std::size_t i_ = 0;
+};
+
+// The live stream: result lines as sources finish, late sources after the
+// 12 s deadline, then the health records, the cache entry and the done line.
+class StreamBody : public http::BodyStream {
+public:
+    StreamBody(AppState& state, std::shared_ptr<Board> board, std::vector<BookSourceRow> rows,
+               std::vector<Steady::time_point> own_deadlines, Steady::time_point start, std::string cache_key)
+        : state_(state), board_(std::move(board)), rows_(std::move(rows)), own_(std::move(own_deadlines)),
+          start_(start), deadline_(start + std::chrono::seconds(12)), cache_key_(std::move(cache_key)),
+          reported_(rows_.size(), false) {}
+
+    Task<std::optional<std::string>> next() override {
+        while (phase_ == 0) {
+            if (reported_count_ == rows_.size() || Steady::now() >= deadline_) {
+                phase_ = 1;
+                break;
+            }
+            if (auto line = take_finished()) co_return *line;
+            co_await state_.runtime.sleep(std::chrono::milliseconds(10));
+        }
+        if (phase_ == 1) {
+            for (std::size_t i = 0; i < rows_.size(); ++i) {
+                if (reported_[i]) continue;
+                Outcome late{failed_search_result(rows_[i], "搜索超时"), FailureClass{"timeout", "搜索超时"}};
+                {
+                    std::lock_guard lock(board_->mu);
+                    if (!board_->outcomes[i]) board_->outcomes[i] = late;
+                }
+                co_return report(i, std::move(late));
+            }
+            phase_ = 2;
+        }
+        if (phase_ == 2) {
+            phase_ = 3;
+            for (auto& [i, o] : recorded_) {
+                try {
+                    if (o) {
+                        co_await record_source_failure(state_, rows_[i], o->health, o->message, std::nullopt);
+                    } else {
+                        co_await record_source_success(state_, rows_[i].id);
+                    }
+                } catch (const std::exception&) {
+                    // A failed health write never reaches the client.
+                }
+            }
+            state_.bookstore->stream_cache.store(cache_key_, std::move(collected_), wall_now(state_));
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start_).count();
+            co_return ndjson_line(make_py_object({{"type", PyValue("done")}, {"elapsed_ms", PyValue(static_cast<std::int64_t>(ms))}}));
+        }
+        co_return std::nullopt;
+    }
+
+private:
+    std::optional<std::string> take_finished() {
+        std::optional<std::pair<std::size_t, Outcome>> got;
+        {
+            std::lock_guard lock(board_->mu);
+            // A source past its own time-out counts as finished now.
+            auto now = Steady::now();
+            for (std::size_t i = 0; i < rows_.size(); ++i) {
+                if (!board_->outcomes[i] && now >= own_[i]) {
+                    board_->outcomes[i] = Outcome{failed_search_result(rows_[i], "搜索超时"), FailureClass{"timeout", "搜索超时"}};
+                    board_->finish_order.push_back(i);
+                }
+            }
+            while (next_finished_ < board_->finish_order.size()) {
+                std::size_t slot = board_->finish_order[next_finished_++];
+                if (reported_[slot]) continue;
+                got.emplace(slot, *board_->outcomes[slot]);
+                break;
+            }
+        }
+        if (!got) return std::nullopt;
+        return report(got->first, std::move(got->second));
+    }
+
+    std::string report(std::size_t slot, Outcome o) {
+        reported_[slot] = true;
+        ++reported_count_;
+        recorded_.emplace_back(slot, o.failure);
+        std::string line = ndjson_line(result_line(o.result));
+        collected_.push_back(line);
+        return line;
+    }
+
+    AppState& state_;
+    std::shared_ptr<Board> board_;
+    std::vector<BookSourceRow> rows_;
+    std::vector<Steady::time_point> own_;
+    Steady::time_point start_, deadline_;
+    std::string cache_key_;
+    std::vector<bool> reported_;
+    std::size_t reported_count_ = 0;
+    std::size_t next_finished_ = 0;
+    std::vector<std::pair<std::size_t, std::optional<FailureClass>>> recorded_;
+    std::vector<std::string> collected_;
+    int phase_ = 0;
+};
+
+}  // namespace
+
+Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, const http::Headers& headers,
+                                         std::string_view body) {
+    check_rate_limit(state.rate_limiter, "bookstore_search_stream:u:" + std::to_string(user_id), 120, 600);
+    PyValue obj = read_object_body(headers, body);
+    std::vector<Issue> issues;
+    auto keyword = read_required_text_field(obj, "keyword", 1, 100, issues);
+    auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
+    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    std::vector<std::int64_t> id_list = ids.value_or(std::vector<std::int64_t>{});
+    if (id_list.size() > 100) throw bad_request("一次最多搜索 100 个书源");
+    std::string key = std::to_string(user_id) + "|" + unicode_lower(utf8::trim(*keyword)) + "|";
+    if (id_list.empty()) {
+        key += "auto";
+    } else {
+        auto sorted = id_list;
+        std::sort(sorted.begin(), sorted.end());
+        for (std::size_t i = 0; i < sorted.size(); ++i) key += (i ? "," : "") + std::to_string(sorted[i]);
+    }
+    const auto start = Steady::now();
+    http::Response res;
+    res.headers.set("content-type", "application/x-ndjson");
+    if (auto lines = state.bookstore->stream_cache.fresh(key, wall_now(state))) {
+        res.body = std::shared_ptr<http::BodyStream>(std::make_shared<ReplayBody>(std::move(*lines)));
+        co_return res;
+    }
+    auto rows = co_await load_searchable_sources(state, user_id, id_list, 100, false);
+    if (rows.empty()) throw bad_request("没有可搜索的启用书源");
+    auto board = std::make_shared<Board>();
+    board->outcomes.resize(rows.size());
+    std::vector<Steady::time_point> own(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        own[i] = Steady::now() + (rows[i].health == std::optional<std::string>("ok") ? std::chrono::seconds(9)
+                                                                                     : std::chrono::seconds(6));
+        std::shared_ptr<SourceProfile> profile;
+        try {
+            profile = parse_source_profile(rows[i].json, user_id, rows[i].url);
+        } catch (const AppError& e) {
+            std::lock_guard lock(board->mu);
+            board->outcomes[i] = Outcome{failed_search_result(rows[i], e.text()), FailureClass{"error", "书源数据损坏"}};
+            board->finish_order.push_back(i);
+            continue;
+        }
+        state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), *keyword));
+    }
+    res.body = std::shared_ptr<http::BodyStream>(
+        std::make_shared<StreamBody>(state, std::move(board), std::move(rows), std::move(own), start, std::move(key)));
+    co_return res;
 }
 
 Task<PyValue> search_books(AppState& state, std::int64_t user_id, const http::Headers& headers, std::string_view body) {
