@@ -8,6 +8,8 @@
 
 #include "core/utf8.hpp"
 #include "core/xml_reader.hpp"
+#include "core/xml_text.hpp"
+#include "services/imports/xhtml_markdown.hpp"
 #include "services/literature/sources.hpp"
 
 namespace {
@@ -27,5 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!pagelark::utf8::is_valid(root->text)) std::abort();
     }
     (void)pagelark::services::literature::parse_arxiv_atom("2101.00001", 200, input);
+    // The same bytes as an imported file: decoded by their declaration, then
+    // converted like an e-book chapter.
+    if (auto root = pagelark::xml::parse_xml_bytes(input)) {
+        auto md = pagelark::services::imports::xhtml_to_markdown(root->text, root->children);
+        if (!pagelark::utf8::is_valid(md)) std::abort();
+    }
     return 0;
 }

@@ -41,7 +41,7 @@ TEST(ImportPreview, FormRefusals) {
         {"a.txt", "", "文件内容为空"},
         {"report.pdf", "%PDF-1.4", "无法识别的文件类型：请上传 .zip（md 文件夹 / Notion 导出）、.md、.txt、.enex 或 .epub"},
         {"x.zip", "not a zip", "文件已损坏或不是有效的压缩包"},
-        {"book.epub", "whatever", "不支持的来源：epub"},
+        {"book.epub", "whatever", "无法解析 epub 文件（结构不完整）"},
     };
     for (const auto& c : cases) {
         res = app.preview_file(u, c.name, c.data);

@@ -7,6 +7,8 @@
 #include <numeric>
 
 #include "core/utf8.hpp"
+#include "services/imports/import_notion.hpp"
+#include "services/imports/import_zip.hpp"
 
 namespace pagelark::services::imports {
 
@@ -56,10 +58,8 @@ std::u32string to_u32(std::string_view s) {
     while (i < s.size()) out.push_back(next_cp(s, i));
     return out;
 }
+}  // namespace
 
-bool is_unicode_digit(char32_t c);
-
-// The heading of a line (group 1 of the chapter pattern), or none.
 std::optional<std::string> chapter_heading(std::string_view line) {
     std::string_view t = trim_import(line);
     if (t.empty() || t.size() > 400) return std::nullopt;  // no heading is longer than ~45 characters
@@ -97,18 +97,16 @@ std::optional<std::string> chapter_heading(std::string_view line) {
     return std::nullopt;
 }
 
-}  // namespace
-
 }  // namespace pagelark::services::imports
 
 #include <unicode/uchar.h>
 
 namespace pagelark::services::imports {
-namespace {
+
 bool is_unicode_digit(char32_t c) {
     return (c >= '0' && c <= '9') || (c >= 0x80 && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER);
 }
-}  // namespace
+
 
 ImportParseOutcome parse_text_import(std::string_view data, std::string_view file_name) {
     std::string decoded = decode_import_text(data);
@@ -205,6 +203,8 @@ bool all_unicode_digits(std::string_view s) {
     return true;
 }
 
+}  // namespace
+
 ImportValue parse_front_int(std::string_view text) {
     std::string n = normalize_unicode_digits(text);
     std::string_view s = n;
@@ -231,7 +231,7 @@ ImportValue parse_front_int(std::string_view text) {
     return ImportValue::big((neg ? "-" : "") + digits);
 }
 
-}  // namespace
+
 
 ImportValue parse_front_value(std::string_view raw) {
     std::string_view text = trim_import(raw);
@@ -450,20 +450,6 @@ bool is_zip_upload(std::string_view file_name, std::string_view data) {
 
 namespace {
 
-struct ZipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-
-struct ZipEntry {
-    std::string sort_name, path_name;
-    zip_uint64_t index = 0;
-};
-
-struct OpenZip {
-    std::unique_ptr<zip_t, ZipCloser> zip;
-    std::vector<ZipEntry> entries;
-};
-
 std::uint32_t le(std::string_view d, std::size_t at, int n) {
     std::uint32_t v = 0;
     for (int k = n - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(k)]);
@@ -505,7 +491,11 @@ std::optional<std::vector<RawName>> scan_central_directory(std::string_view d) {
     return out;
 }
 
-std::optional<OpenZip> open_import_zip(std::string_view data) {
+}  // namespace
+
+void ImportZipCloser::operator()(zip* z) const { zip_discard(z); }
+
+std::optional<ImportZip> open_import_zip(std::string_view data) {
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
@@ -516,13 +506,13 @@ std::optional<OpenZip> open_import_zip(std::string_view data) {
         zip_source_free(src);
         return std::nullopt;
     }
-    OpenZip out;
-    out.zip.reset(z);
-    zip_int64_t n = zip_get_num_entries(z, 0);
+    ImportZip out;
+    out.archive.reset(z);
+    zip_int64_t n = std::min<zip_int64_t>(zip_get_num_entries(z, 0), static_cast<zip_int64_t>(kMaxZipEntries));
     auto scan = scan_central_directory(data);
-    if (scan && static_cast<zip_int64_t>(scan->size()) != n) scan.reset();
+    if (scan && static_cast<zip_int64_t>(scan->size()) != zip_get_num_entries(z, 0)) scan.reset();
     for (zip_int64_t i = 0; i < n; ++i) {
-        ZipEntry e;
+        ImportZipEntry e;
         e.index = static_cast<zip_uint64_t>(i);
         if (scan) {
             const RawName& raw = (*scan)[static_cast<std::size_t>(i)];
@@ -544,15 +534,18 @@ std::optional<OpenZip> open_import_zip(std::string_view data) {
     return out;
 }
 
+namespace {
+
 struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// The whole entry, read to its end (so the CRC is checked), or none: it
-// cannot be opened, is encrypted, compressed otherwise than stored or
-// deflated, damaged, or inflates past its cap or the upload's budget.
-std::optional<std::string> read_zip_entry(zip_t* z, zip_uint64_t index, const ImportLimits& limits,
-                                          std::uint64_t& inflated, bool& budget_spent) {
+}  // namespace
+
+std::optional<std::string> read_zip_entry_by_index(const ImportZip& archive, std::uint64_t index,
+                                                   const ImportLimits& limits, std::uint64_t& inflated,
+                                                   bool& budget_spent) {
+    zip_t* z = archive.archive.get();
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(z, index, 0, &st) != 0) return std::nullopt;
@@ -578,8 +571,8 @@ std::optional<std::string> read_zip_entry(zip_t* z, zip_uint64_t index, const Im
     return out;
 }
 
+namespace {
 constexpr std::string_view kTooMany = "文件较多，已只解析前一部分";
-
 }  // namespace
 
 ImportParseResult import_zip_archive(std::string_view data, bool notion, const ImportLimits& limits) {
@@ -593,7 +586,7 @@ ImportParseResult import_zip_archive(std::string_view data, bool notion, const I
     ImportParseOutcome out;
     std::uint64_t inflated = 0, staged = 0;
     for (std::size_t idx : order) {
-        const ZipEntry& e = archive->entries[idx];
+        const ImportZipEntry& e = archive->entries[idx];
         std::string path = e.path_name;
         std::replace(path.begin(), path.end(), '\\', '/');
         std::vector<std::string> pieces;
@@ -615,7 +608,7 @@ ImportParseResult import_zip_archive(std::string_view data, bool notion, const I
         std::string lower = lower_unicode(file);
         if (lower.ends_with(".md") || lower.ends_with(".markdown") || lower.ends_with(".txt")) {
             bool budget_spent = false;
-            auto bytes = read_zip_entry(archive->zip.get(), e.index, limits, inflated, budget_spent);
+            auto bytes = read_zip_entry_by_index(*archive, e.index, limits, inflated, budget_spent);
             if (budget_spent) {
                 out.warnings.emplace_back(kTooMany);
                 break;
@@ -640,7 +633,19 @@ ImportParseResult import_zip_archive(std::string_view data, bool notion, const I
                 break;
             }
         }
-        // CSV databases of a Notion export are read by the Notion reader, not built yet.
+        if (notion && lower.ends_with(".csv")) {
+            bool budget_spent = false;
+            import_notion_database(*archive, e.index, file, names, limits, inflated, budget_spent, out.drafts,
+                                   out.warnings);
+            if (budget_spent) {
+                out.warnings.emplace_back(kTooMany);
+                break;
+            }
+            if (out.drafts.size() >= limits.max_drafts) {
+                out.warnings.emplace_back(kTooMany);
+                break;
+            }
+        }
     }
     return out;
 }
@@ -671,7 +676,7 @@ std::variant<std::string, std::string> detect_upload_kind(std::string_view file_
     if (manifest) {
         std::uint64_t inflated = 0;
         bool spent = false;
-        if (auto bytes = read_zip_entry(archive->zip.get(), *manifest, limits, inflated, spent)) {
+        if (auto bytes = read_zip_entry_by_index(*archive, *manifest, limits, inflated, spent)) {
             auto parsed = parse_py_json(*bytes);
             if (parsed && parsed.value.is_obj()) {
                 const auto* app = parsed.value.find("app");
@@ -705,6 +710,8 @@ ImportParseResult parse_import_by_kind(std::string_view kind, std::string_view d
     if (kind == "txt") return parse_text_import(data, file_name);
     if (kind == "plp" || kind == "markdown") return import_zip_archive(data, false, limits);
     if (kind == "notion") return import_zip_archive(data, true, limits);
+    if (kind == "enex") return parse_enex_notes(data);
+    if (kind == "epub") return import_epub(data, file_name, limits);
     return "不支持的来源：" + std::string(kind);
 }
 

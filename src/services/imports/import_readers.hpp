@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/xml_reader.hpp"
 #include "services/imports/import_draft.hpp"
 
 namespace pagelark::services::imports {
@@ -30,6 +31,13 @@ struct ImportLimits {
     std::size_t max_drafts = 6000;
 };
 
+// Shared by the readers: the heading of a chapter-heading line (none for
+// other lines), the Unicode decimal-digit test and the integer of a
+// front-matter value (its text when it is no integer).
+std::optional<std::string> chapter_heading(std::string_view line);
+bool is_unicode_digit(char32_t c);
+ImportValue parse_front_int(std::string_view text);
+
 ImportValue parse_front_value(std::string_view text);
 std::string unquote_front_text(std::string_view text);
 std::vector<std::string> front_value_to_list(const ImportValue* v);
@@ -39,6 +47,18 @@ ImportParseOutcome parse_text_import(std::string_view data, std::string_view fil
 ImportDraft parse_markdown_import(std::string_view file_name, std::string_view text, bool notion,
                                   const std::vector<std::string>& default_path,
                                   std::optional<std::string_view> source_path);
+
+// Evernote exports: one draft per note.
+ImportParseResult parse_enex_notes(std::string_view data);
+// An EPUB book: one draft, a page marker before each chapter after the first.
+ImportParseResult import_epub(std::string_view data, std::string_view file_name, const ImportLimits& limits = {});
+struct EpubSegment {
+    std::optional<std::string> title;
+    std::string body;
+};
+std::vector<EpubSegment> split_epub_segments(std::string_view markdown);
+// The first h1, h2 or h3 with text, else the first title with text.
+std::string epub_document_title(const xml::XmlElement& root);
 
 bool is_zip_upload(std::string_view file_name, std::string_view data);
 ImportParseResult import_zip_archive(std::string_view data, bool notion, const ImportLimits& limits = {});
