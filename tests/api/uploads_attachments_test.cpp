@@ -51,7 +51,10 @@ std::int64_t add_row(const User& owner, const std::string& rel, std::optional<st
 
 std::vector<std::int64_t> listed_ids(const TestResponse& r) {
     std::vector<std::int64_t> out;
-    for (const auto& v : boost::json::parse(r.body).as_array()) out.push_back(v.at("id").as_int64());
+    auto parsed = boost::json::parse(r.body);
+    if (!parsed.is_array()) ADD_FAILURE() << r.body;
+    else
+        for (const auto& v : parsed.as_array()) out.push_back(v.at("id").as_int64());
     return out;
 }
 

@@ -112,7 +112,7 @@ TEST(ImageRoutes, DeleteChecksEveryReferringTable) {
         {"UPDATE users SET avatar_url = '{url}' WHERE id = " + std::to_string(other.id)},
         {"INSERT INTO feedbacks (user_id, content, image_urls) VALUES (" + std::to_string(other.id) + ", 'x', '[\"{url}\"]')"},
         {"INSERT INTO user_settings (user_id, settings) VALUES (" + std::to_string(other.id) + ", '{\"bg\":\"{url}\"}')"},
-        {"INSERT INTO skins (user_id, name, config) VALUES (" + std::to_string(other.id) + ", 's', '{url}')"},
+        {"INSERT INTO skins (author_id, name, config) VALUES (" + std::to_string(other.id) + ", 's', '{url}')"},
     };
     int n = 0;
     for (const auto& ref : refs) {

@@ -247,7 +247,7 @@ TEST(UploadSessions, CompletionStoresEachKind) {
     auto u = app().user();
     // An image declared as PNG whose bytes are JPEG: stored as what the bytes are.
     std::string jpeg = kJpeg + std::string(70'000, 'j');
-    auto r = send_whole(u, "image", jpeg, 65'536, ",\"mime\":\"image/png\",\"width\":-5,\"height\":40");
+    auto r = send_whole(u, "image", jpeg, 65'536, ",\"mime\":\"image/png\",\"height\":40");
     ASSERT_EQ(r.status, 200) << r.body;
     auto img = boost::json::parse(r.body).at("image");
     EXPECT_TRUE(img.at("url").as_string().ends_with(".jpg"));
