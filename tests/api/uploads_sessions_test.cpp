@@ -173,6 +173,11 @@ TEST(UploadSessions, ChunksStatusAndCancel) {
         EXPECT_EQ(r.status, c.status) << c.index << " " << c.length;
         EXPECT_EQ(r.body, c.answer) << c.index << " " << c.length;
     }
+    // Past the route's limit: the session checks still answer first, then the length.
+    std::string huge(8'454'145, 'x');
+    EXPECT_EQ(put_chunk(u, id, "1", huge).body, R"({"detail":"分片过大"})");
+    EXPECT_EQ(put_chunk(u, id, "7", huge).body, R"({"detail":"分片序号越界"})");
+    EXPECT_EQ(put_chunk(u, std::string(32, 'f'), "1", huge).body, R"({"detail":"上传会话不存在或已过期"})");
     EXPECT_EQ(app().send("GET", "/api/uploads/" + id + "/status", u).body,
               R"({"total_chunks":3,"chunk_size":65536,"received":[0,2]})");
     // "02" is chunk 2; a resend replaces it without growing the list.
