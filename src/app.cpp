@@ -32,7 +32,11 @@
 #include "routers/plugins.hpp"
 #include "routers/habits.hpp"
 #include "routers/images_cleanup.hpp"
+#include "routers/images.hpp"
 #include "routers/imports.hpp"
+#include "routers/media.hpp"
+#include "routers/note_attachments.hpp"
+#include "routers/uploads.hpp"
 #include "routers/link_preview.hpp"
 #include "routers/literature.hpp"
 #include "routers/points.hpp"
@@ -76,6 +80,8 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     routers::add_notes_batch_routes(router, state);
     router.merge(routers::categories_router(state));
     router.merge(routers::sync_router(state));
+    router.merge(routers::images_router(state));
+    router.merge(routers::upload_passport_router(state));
     router.merge(routers::note_lock_router(state));
     router.merge(routers::backup_status_router(state));
     router.merge(routers::snippets_router(state));
@@ -101,6 +107,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::habits_router(state));
     router.merge(routers::feedback_router(state));
     router.merge(routers::plugins_router(state));
+    router.merge(routers::uploads_router(state));
     router.merge(routers::attachments_router(state));
     router.merge(routers::images_cleanup_router(state));
     router.merge(routers::collections_remote_router(state));
@@ -109,6 +116,8 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::saver_router(state));
     router.merge(routers::clipper_router(state));
     router.merge(routers::skins_router(state));
+    router.merge(routers::media_router(state));
+    router.merge(routers::note_attachments_router(state));
     router.merge(routers::flowchart_shares_router(state));
     router.merge(routers::shares_router(state));
     router.merge(routers::share_precheck_router(state));

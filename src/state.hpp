@@ -1,6 +1,7 @@
 #pragma once
 // AppState: the one process-wide state, built once at start-up and shared by
 // reference with every handler, middleware and background task.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -115,6 +116,8 @@ struct AppState {
     SlotGate backup_package_jobs{2};
     // The backup console's last coverage report.
     services::server_backup::CoverageCache backup_coverage;
+    // Unix second from which the next upload-session start sweeps stale sessions.
+    std::atomic<std::int64_t> upload_sweep_due{0};
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,

@@ -1,0 +1,15 @@
+#pragma once
+// /api/audio/upload and /api/models/upload: one recording or 3D model per request.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router media_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,16 @@
+#pragma once
+// /api/attachments/files: note attachments uploaded, listed, bound, read,
+// downloaded and moved to the attachment trash.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router note_attachments_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

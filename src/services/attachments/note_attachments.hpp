@@ -1,0 +1,74 @@
+#pragma once
+// Files attached to notes: their rows in note_attachments, the links a
+// note's text makes to them, upload, download, binding, and the delete
+// that hands a file to the attachment trash.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/task.hpp"
+#include "services/attachments/user_files.hpp"
+#include "services/uploads/upload_files.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+inline constexpr std::size_t kMaxAttachmentPaths = 200;
+
+// max(setting, 1) MiB, held at the 64-bit limit.
+std::uint64_t attachment_limit_bytes(std::int64_t max_mb) noexcept;
+// "附件不能超过 {}MB"
+std::string attachment_too_large_message(std::uint64_t limit_bytes);
+
+// users/{digits}/attachments/{name...} as a whole, without "..".
+bool is_attachment_rel_path(std::string_view path);
+// The distinct attachment paths a text links ("/uploads/users/..."), in
+// order of first appearance, at most kMaxAttachmentPaths.
+std::vector<std::string> collect_attachment_paths(std::string_view text);
+
+// The attachment JSON (compact, keys ascending).
+std::string note_attachment_json(const NoteAttachmentRow& row);
+
+// Throws NotFound "附件不存在".
+Task<NoteAttachmentRow> load_note_attachment(AppState& state, std::int64_t attachment_id);
+// The owner; otherwise the bound note's permission. Never throws for a refusal.
+Task<bool> can_access_attachment(AppState& state, const NoteAttachmentRow& row, std::int64_t user_id,
+                                 std::string_view permission);
+
+struct AttachmentToStore {
+    std::int64_t user_id = 0;
+    std::optional<std::int64_t> note_id;
+    std::string original_name;  // cleaned
+    std::string ext;
+};
+// Moves the staged file to users/{uid}/attachments/{yyyy}/{mm}/att_{stamp}_{hex8}.{ext},
+// inserts the row and reads it back. A failed insert takes the file away again.
+Task<NoteAttachmentRow> store_note_attachment(AppState& state, AttachmentToStore what, StagedFile& file);
+
+// What the download sends; none when the caller may not see it or the file
+// is not there (every case answers 404 alike).
+struct AttachmentDownload {
+    std::filesystem::path file;
+    std::uint64_t size = 0;
+    NoteAttachmentRow row;
+};
+Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, std::int64_t user_id,
+                                                             std::int64_t attachment_id);
+
+// Moves the file to the owner's trash folder and swaps the live row for a
+// trash row in one transaction. The JSON answer.
+Task<std::string> delete_note_attachment(AppState& state, std::int64_t user_id, std::int64_t attachment_id);
+
+// The JSON array of the note's files.
+Task<std::string> list_note_attachments(AppState& state, std::int64_t user_id, std::int64_t note_id);
+// Binds the caller's unbound files; without `paths` those the note's text links.
+Task<std::string> bind_note_attachments(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                        std::optional<std::vector<std::string>> paths);
+
+}  // namespace pagelark::services

@@ -1,0 +1,39 @@
+#include "services/uploads/image_catalog.hpp"
+
+#include <filesystem>
+
+#include "error.hpp"
+#include "services/uploads/download_guard.hpp"
+#include "services/uploads/upload_refs.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+
+Task<std::vector<db::UploadedImageRow>> list_user_images(AppState& state, std::int64_t user_id) {
+    co_return co_await state.pool.fetch_all<db::UploadedImageRow>(
+        "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
+        "created_at FROM uploaded_images WHERE user_id = ? ORDER BY id DESC LIMIT 200",
+        user_id);
+}
+
+Task<void> delete_user_image(AppState& state, std::int64_t user_id, std::int64_t image_id, bool force) {
+    auto row = co_await state.pool.fetch_optional<db::UploadedImageRow>(
+        "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
+        "created_at FROM uploaded_images WHERE id = ? AND user_id = ? LIMIT 1",
+        image_id, user_id);
+    if (!row) throw not_found("图片不存在");
+    std::string rel = row->path.value_or(row->filename);
+    if (!is_safe_upload_path(rel) || rel.find("..") != std::string::npos || !check_safe_relative_path(rel))
+        throw bad_request("图片路径非法");
+    if (!force && co_await is_upload_still_referenced(state, rel))
+        throw conflict("图片仍被笔记引用，如需强制删除请加 force=true");
+    std::filesystem::path file = state.config.upload_dir / rel;
+    auto job = [file] {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+    };
+    co_await state.runtime.blocking(std::move(job));
+    co_await state.pool.execute("DELETE FROM uploaded_images WHERE id = ? AND user_id = ?", image_id, user_id);
+}
+
+}  // namespace pagelark::services

@@ -1,0 +1,39 @@
+#pragma once
+// Recordings and 3D models: stored under users/{uid}/audios or models with
+// no row; the answer's URL is the only reference to the file.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/task.hpp"
+#include "services/uploads/upload_files.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services {
+
+inline constexpr std::uint64_t kAudioMaxBytes = 52'428'800;
+inline constexpr std::uint64_t kModelMaxBytes = 134'217'728;
+
+enum class MediaKind { Audio, Model };
+
+struct StoredMedia {
+    std::string rel_path;
+    std::string filename;
+    std::uint64_t size = 0;
+};
+
+// Moves the staged file to users/{uid}/{audios|models}/{aud|mdl}_{ms}_{hex6}.{ext}.
+Task<StoredMedia> place_media_file(AppState& state, std::int64_t user_id, MediaKind kind, std::string ext,
+                                  StagedFile& file);
+
+// The one-shot routes after the form was read: the type and content
+// checks, then the file. Throws BadRequest with the routes' messages.
+Task<StoredMedia> store_media_upload(AppState& state, std::int64_t user_id, MediaKind kind, FormFile& file);
+
+// {"filename":…,"original_name":…,"size":…,"url":…}
+std::string media_upload_json(const StoredMedia& media, std::string_view client_name);
+
+}  // namespace pagelark::services

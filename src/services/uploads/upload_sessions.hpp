@@ -1,0 +1,97 @@
+#pragma once
+// Chunked, resumable uploads: a session is a scratch folder
+// <data dir>/.upload_sessions/{uid}/{upload id}/ with meta.json and the
+// chunk files in parts/; the completion joins them and stores the file by
+// the rules of its kind. Refusals are thrown: AppError, or RejectResponse
+// with a 422 issue list.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "core/validation.hpp"
+#include "http/headers.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::http {
+struct Request;
+}
+
+namespace pagelark::services {
+
+enum class UploadKind { Image, Audio, Model, File };
+std::optional<UploadKind> parse_upload_kind(std::string_view kind) noexcept;
+
+inline constexpr std::int64_t kMinChunkSize = 65'536;
+inline constexpr std::int64_t kMaxChunkSize = 8'388'608;
+inline constexpr std::int64_t kChunkSlack = 65'536;
+// The largest chunk body a PUT may carry.
+inline constexpr std::uint64_t kChunkBodyLimit = kMaxChunkSize + kChunkSlack;
+// Open sessions one user may keep at once.
+inline constexpr std::size_t kMaxOpenSessions = 20;
+
+Int128 effective_chunk_size(Int128 requested) noexcept;
+
+struct UploadInitIn {
+    std::string kind;
+    std::string filename;
+    std::string mime;
+    Int128 size = 0;
+    Int128 chunk_size = 0;
+    Int128 total_chunks = 0;
+    std::string sha256;
+    Int128 width = 0;
+    Int128 height = 0;
+    std::string purpose = "note";
+    Int128 note_id = 0;
+};
+
+// The start body as an object, or throws (422 issues, 400, Internal).
+PyValue parse_upload_meta_body(const http::Headers& headers, std::string_view body);
+// Every member read; the issues in member order.
+UploadInitIn read_upload_init_in(const PyValue& object, std::vector<Issue>& issues);
+
+struct UploadSessionMeta {
+    std::string kind;
+    std::string filename = "file";
+    std::string mime;
+    Int128 size = 0;
+    Int128 chunk_size = 0;
+    Int128 total_chunks = 0;
+    std::string sha256;
+    Int128 width = 0;
+    Int128 height = 0;
+    std::string purpose = "note";
+    std::optional<std::int64_t> note_id;
+    std::int64_t created_at = 0;
+};
+PyValue upload_meta_to_py(const UploadSessionMeta& meta);
+std::optional<UploadSessionMeta> upload_meta_from_py(const PyValue& value);
+
+// 32 lowercase hex digits.
+bool is_valid_upload_id(std::string_view id) noexcept;
+std::filesystem::path upload_sessions_root(const AppState& state);
+std::filesystem::path upload_session_dir(const std::filesystem::path& root, std::int64_t user_id, std::string_view id);
+// Blocking; none for a bad id or a meta.json that is not a plain, valid record.
+std::optional<UploadSessionMeta> read_upload_session(const std::filesystem::path& root, std::int64_t user_id,
+                                                     std::string_view id);
+// Blocking; the indexes of the chunk files present, ascending.
+std::vector<std::int64_t> list_received_chunks(const std::filesystem::path& session_dir);
+// Blocking; removes sessions whose folder is older than 72 hours.
+void sweep_stale_upload_sessions(const std::filesystem::path& root, std::chrono::system_clock::time_point now);
+
+// The five routes' work; each gives its JSON answer.
+Task<std::string> start_upload_session(AppState& state, std::int64_t user_id, const http::Request& req);
+Task<std::string> put_upload_chunk(AppState& state, std::int64_t user_id, http::Request& req);
+Task<std::string> get_upload_status(AppState& state, std::int64_t user_id, std::string upload_id);
+Task<std::string> delete_upload_session(AppState& state, std::int64_t user_id, std::string upload_id);
+Task<std::string> finish_chunked_upload(AppState& state, std::int64_t user_id, std::string upload_id);
+
+}  // namespace pagelark::services

@@ -1,0 +1,106 @@
+#include "support/uploads_app.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "routers/attachments.hpp"
+#include "routers/images.hpp"
+#include "routers/media.hpp"
+#include "routers/note_attachments.hpp"
+#include "routers/uploads.hpp"
+#include "services/accounts/access_token.hpp"
+#include "static_files/static_files.hpp"
+
+namespace pagelark::test {
+namespace fs = std::filesystem;
+
+std::string multipart_body(const std::vector<FormPart>& parts) {
+    std::string b(kFormBoundary);
+    std::string out;
+    for (const auto& p : parts) {
+        out += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        if (p.filename) out += "; filename=\"" + *p.filename + "\"";
+        out += "\r\n";
+        if (p.content_type) out += "Content-Type: " + *p.content_type + "\r\n";
+        out += "\r\n" + p.data + "\r\n";
+    }
+    return out + "--" + b + "--\r\n";
+}
+
+FormPart file_field(std::string data, std::string content_type, std::string filename) {
+    return FormPart{"file", std::move(filename), std::move(content_type), std::move(data)};
+}
+
+FormPart text_field(std::string name, std::string value) {
+    return FormPart{std::move(name), std::nullopt, std::nullopt, std::move(value)};
+}
+
+UploadsApp& uploads_app() {
+    static UploadsApp* app = [] {
+        auto* a = new UploadsApp;
+        std::string tmpl = (fs::temp_directory_path() / "pagelark-up-XXXXXX").string();
+        a->root = ::mkdtemp(tmpl.data());
+        Config config;
+        config.secret_key = "uploads-test-secret";
+        config.data_dir = a->root / "data";
+        config.upload_dir = a->root / "data" / "uploads";
+        fs::create_directories(config.upload_dir);
+        a->state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
+        a->router.merge(routers::images_router(a->state));
+        a->router.merge(routers::upload_passport_router(a->state));
+        a->router.merge(routers::uploads_router(a->state));
+        a->router.merge(routers::attachments_router(a->state));
+        a->router.merge(routers::media_router(a->state));
+        a->router.merge(routers::note_attachments_router(a->state));
+        static_files::add_upload_route(a->router, a->state);
+        static fs::path cleanup_root = a->root;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(cleanup_root, ec);
+        });
+        return a;
+    }();
+    return *app;
+}
+
+NotesApp::User UploadsApp::user(std::string_view prefix) {
+    auto& db = test_db();
+    NotesApp::User u;
+    u.id = db.insert_user({.username = db.unique_name(prefix)});
+    u.token = services::issue_access_token(state->config.secret_key, u.id, std::nullopt, "access", std::nullopt, 30, 0,
+                                           services::unix_now_seconds());
+    return u;
+}
+
+TestResponse UploadsApp::send(TestRequest req, const NotesApp::User& as) {
+    req.header("authorization", "Bearer " + as.token);
+    return call(router, req.build());
+}
+
+TestResponse UploadsApp::send(const std::string& method, const std::string& target, const NotesApp::User& as,
+                              std::optional<std::string> json) {
+    TestRequest req(method, target);
+    if (json) req.json(*json);
+    return send(std::move(req), as);
+}
+
+TestResponse UploadsApp::form(const std::string& target, const NotesApp::User& as, const std::vector<FormPart>& parts) {
+    return send(TestRequest("POST", target)
+                    .body(multipart_body(parts), "multipart/form-data; boundary=" + std::string(kFormBoundary)),
+                as);
+}
+
+std::int64_t UploadsApp::count(const std::string& sql) {
+    return test_db().run(test_db().pool().fetch_one<std::int64_t>(sql));
+}
+
+fs::path file_of_url(const std::string& url) {
+    return uploads_app().uploads() / url.substr(std::string("/uploads/").size());
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace pagelark::test

@@ -1,0 +1,48 @@
+#pragma once
+// The upload routes (images, passport, sessions, media, note attachments)
+// over the test database, with a temporary upload root and data directory;
+// multipart bodies built in code.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/notes_app.hpp"
+
+namespace pagelark::test {
+
+struct FormPart {
+    std::string name;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+    std::string data;
+};
+
+inline constexpr std::string_view kFormBoundary = "----plkUploadBoundary42";
+std::string multipart_body(const std::vector<FormPart>& parts);
+FormPart file_field(std::string data, std::string content_type, std::string filename);
+FormPart text_field(std::string name, std::string value);
+
+struct UploadsApp {
+    std::shared_ptr<AppState> state;
+    http::Router router;
+    std::filesystem::path root;  // removed at exit
+    std::filesystem::path uploads() const { return state->config.upload_dir; }
+    std::filesystem::path data() const { return state->config.data_dir; }
+
+    NotesApp::User user(std::string_view prefix = "up");
+    TestResponse send(TestRequest req, const NotesApp::User& as);
+    TestResponse send(const std::string& method, const std::string& target, const NotesApp::User& as,
+                      std::optional<std::string> json = std::nullopt);
+    TestResponse form(const std::string& target, const NotesApp::User& as, const std::vector<FormPart>& parts);
+    std::int64_t count(const std::string& sql);
+};
+
+UploadsApp& uploads_app();
+
+// The file behind an "/uploads/..." URL.
+std::filesystem::path file_of_url(const std::string& url);
+std::string slurp(const std::filesystem::path& path);
+
+}  // namespace pagelark::test
