@@ -27,8 +27,10 @@
 #include "services/server_backup/job_registry.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/totp.hpp"
+#include "services/ai/ai_stream.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/literature/cache.hpp"
+#include "services/video_site/video_site.hpp"
 #include "services/web_capture/caches.hpp"
 
 namespace pagelark::services::habits {
@@ -115,6 +117,10 @@ struct AppState {
     SlotGate backup_package_jobs{2};
     // The backup console's last coverage report.
     services::server_backup::CoverageCache backup_coverage;
+    // The video site's hosts (tests point them at loopback fakes).
+    services::VideoSite video_site = services::default_video_site();
+    // The AI answer streams being sent (their slots, and the drain at shutdown).
+    services::ai::StreamTasks ai_streams;
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,
