@@ -23,6 +23,11 @@ protected:
         if (test_db_unavailable()) return;
         me = user("stream");
     }
+    // Stream tasks end (and give their slots back) before the state goes.
+    void TearDown() override {
+        if (!state) return;
+        for (int i = 0; i < 500 && state->ai_streams.running() > 0; ++i) std::this_thread::sleep_for(10ms);
+    }
     void sse(std::vector<std::string> parts, std::vector<std::chrono::milliseconds> pauses = {}, bool reset = false) {
         parts.insert(parts.begin(), kSseHead);
         if (!pauses.empty()) pauses.insert(pauses.begin(), 0ms);  // the head at once

@@ -16,16 +16,6 @@ std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-bool bad_header_value(std::string_view v) {
-    return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-std::string status_failure(int status, std::string_view endpoint) {
-    std::string kind = status >= 500 ? "Server Error" : "Client Error";
-    return std::to_string(status) + " " + kind + ": " + std::string(http_reason_phrase(status)) +
-           " for url: " + endpoint_for_message(endpoint);
-}
-
 StreamItem failure(std::string text) { return StreamItem{true, std::move(text)}; }
 
 }  // namespace
@@ -109,26 +99,14 @@ void AiStream::finish_stats() { update_stream_stats(*stats_, request_.model, ela
 
 Task<std::optional<StreamItem>> AiStream::open() {
     start_ = std::chrono::steady_clock::now();
-    if (bad_header_value(request_.api_key)) co_return failure("API key is not a valid header value");
+    if (bad_header_value(request_.api_key)) co_return failure(std::string(kBadKeyText));
     try {
-        http::HttpClientOptions opts;
-        opts.proxy = http::ProxyMode::None;
-        opts.connect_timeout = std::chrono::seconds(timeout_secs_);
-        opts.read_timeout = std::chrono::seconds(timeout_secs_);
-        opts.total_timeout = std::chrono::seconds(kMaxStreamSecs);
-        opts.follow_redirects = false;
-        client_ = std::make_shared<http::HttpClient>(state_->runtime, std::move(opts));
+        client_ = build_ai_http_client(state_->runtime, timeout_secs_, kMaxStreamSecs);
     } catch (const std::exception&) {
         co_return failure("AI 请求失败");
     }
     if (!abort_->attach(client_)) co_return failure("transfer aborted");
-    http::HttpRequest req;
-    req.method = "POST";
-    req.url = request_.endpoint;
-    req.headers.set("authorization", "Bearer " + request_.api_key);
-    req.headers.set("content-type", "application/json");
-    req.body = request_.body;
-    req.max_body_bytes = kMaxAnswerBytes;
+    http::HttpRequest req = ai_http_request(request_);
     std::optional<std::string> error;
     http::HttpStreamedResponse res;
     try {
@@ -139,7 +117,7 @@ Task<std::optional<StreamItem>> AiStream::open() {
         error = e.what();
     }
     if (error) co_return failure(std::move(*error));
-    if (res.status < 200 || res.status > 299) co_return failure(status_failure(res.status, request_.endpoint));
+    if (res.status < 200 || res.status > 299) co_return failure(upstream_status_text(res.status, request_.endpoint));
     body_ = std::move(res.body);
     // An abort that came while the head was on its way.
     if (abort_->aborted()) co_return failure("transfer aborted");
