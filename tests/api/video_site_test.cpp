@@ -3,6 +3,8 @@
 // API's answers, the card marker, covers and an edit made meanwhile.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "db/models.hpp"
 #include "services/video_site/video_site.hpp"
 #include "support/collections_app.hpp"
@@ -57,14 +59,20 @@ protected:
     std::string internal;
 };
 
-const std::string kCard =
-    "> 📺 **UP主**：[阿婆主](https://space.site.test/7)\n> 发布 1970-01-01 · 时长 1:01 · 播放 1万 · 弹幕 0 · 点赞 0 · "
-    "投币 0 · 收藏 0 · 转发 0 · 评论 0\n> 简介";
+// The card of kView; its date is the epoch in this machine's zone.
+std::string card() {
+    std::time_t zero = 0;
+    std::tm tm{};
+    char date[32];
+    ::localtime_r(&zero, &tm);
+    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+    return "> 📺 **UP主**：[阿婆主](https://space.site.test/7)\n> 发布 " + std::string(date) +
+           " · 时长 1:01 · 播放 1万 · 弹幕 0 · 点赞 0 · 投币 0 · 收藏 0 · 转发 0 · 评论 0\n> 简介";
+}
 
 TEST_F(VideoSiteTest, CardFromTheViewApi) {
     PAGELARK_REQUIRE_TEST_DB();
-    ::setenv("TZ", "Asia/Shanghai", 1);
-    ::tzset();
+    const std::string kCard = card();
     auto row = note("https://www.site.test/video/BV1xx411c7mD?p=1");
     EXPECT_TRUE(enrich(row));
     EXPECT_EQ(content_of(row), "正文\n\n" + kCard);
