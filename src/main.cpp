@@ -144,6 +144,8 @@ int run_server(http::IoRuntime& rt) {
     if (!server.shutdown_blocking(std::chrono::seconds(30))) {
         log.warn("drain did not finish within 30 s; closing the remaining connections");
     }
+    // Answer streams whose client had gone: end them and let their ledger rows land.
+    sync_wait(state->ai_streams.drain(rt, std::chrono::seconds(5)));
     services::server_backup::shutdown_backup_jobs(*state);
     // Logs its own warning when the 15 s pass.
     if (supervisor) sync_wait(services::shutdown_python_supervisor(rt, supervisor));

@@ -28,8 +28,10 @@
 #include "services/server_backup/job_registry.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/totp.hpp"
+#include "services/ai/ai_stream.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/literature/cache.hpp"
+#include "services/video_site/video_site.hpp"
 #include "services/web_capture/caches.hpp"
 
 namespace pagelark::services::habits {
@@ -118,6 +120,10 @@ struct AppState {
     services::server_backup::CoverageCache backup_coverage;
     // Unix second from which the next upload-session start sweeps stale sessions.
     std::atomic<std::int64_t> upload_sweep_due{0};
+    // The video site's hosts (tests point them at loopback fakes).
+    services::VideoSite video_site = services::default_video_site();
+    // The AI answer streams being sent (their slots, and the drain at shutdown).
+    services::ai::StreamTasks ai_streams;
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,

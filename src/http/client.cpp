@@ -616,6 +616,17 @@ HttpClient::~HttpClient() { driver_->stop(); }
 
 const HttpClientOptions& HttpClient::options() const noexcept { return opts_; }
 
+void HttpClient::abort_all() {
+    auto d = driver_;
+    d->post([d] {
+        auto rest = d->active;
+        for (auto& [easy, t] : rest) {
+            d->remove(easy);
+            Driver::finish(*t, std::make_exception_ptr(HttpError(HttpErrorKind::Aborted, "transfer aborted")));
+        }
+    });
+}
+
 std::size_t HttpClient::active_transfers() const {
     std::lock_guard lock(driver_->m);
     return driver_->active_count;

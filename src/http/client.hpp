@@ -144,6 +144,10 @@ public:
     // the stream.
     Task<HttpStreamedResponse> send_streamed(HttpRequest request);
 
+    // Ends every transfer in progress at once: callers waiting for a head or
+    // for body bytes get HttpErrorKind::Aborted. Safe from any thread.
+    void abort_all();
+
     // Transfers in progress (diagnostics, tests).
     std::size_t active_transfers() const;
 

@@ -28,6 +28,12 @@ class BodyStream {
 public:
     virtual ~BodyStream() = default;
     virtual Task<std::optional<std::string>> next() = 0;
+    // Streams that want to hear when their client goes away (or the server
+    // drains) say so; the connection then keeps a read pending while it
+    // sends them and calls cancel() once, from its own thread, on either.
+    // After cancel() a pending or later next() should end soon.
+    virtual bool cancellable() const noexcept { return false; }
+    virtual void cancel() noexcept {}
 };
 
 class WebSocket;  // http/websocket.hpp

@@ -173,8 +173,49 @@ struct Conn {
     std::optional<PeerAddress> peer;
     bool idle = false;  // waiting for the next request; only touched on `strand`
     bool answered = false;  // a response has been sent on this connection
+    // The connection's read buffer: bytes read while an answer streams are
+    // kept there for the next request.
+    beast::flat_buffer* buf = nullptr;
+    // The cancellable stream being sent, and whether it was cancelled.
+    std::shared_ptr<BodyStream> watched;
+    bool watched_cancelled = false;
     tcp::socket& socket() { return stream.socket(); }
+    void cancel_watched() {
+        if (!watched || watched_cancelled) return;
+        watched_cancelled = true;
+        watched->cancel();
+    }
 };
+
+// While a cancellable stream is sent, one read stays pending on the socket:
+// a client that closes or resets is noticed at once, not at the next write.
+// What a client sends meanwhile (a pipelined request) is kept, up to a bound.
+struct ClientWatch {
+    explicit ClientWatch(Strand s) : settled(s) {}
+    bool pending = false;
+    bool done = false;
+    asio::steady_timer settled;  // cancelled when a pending read ends after `done`
+};
+
+constexpr std::size_t kWatchBufferCap = 64 * 1024;
+
+void watch_client(Conn& c, std::shared_ptr<ClientWatch> w) {
+    if (w->done || !c.buf || c.buf->size() >= kWatchBufferCap) return;
+    w->pending = true;
+    c.socket().async_read_some(c.buf->prepare(16 * 1024), [&c, w](beast::error_code ec, std::size_t n) {
+        w->pending = false;
+        if (n > 0) c.buf->commit(n);
+        if (w->done) {
+            w->settled.cancel();
+            return;
+        }
+        if (ec) {
+            c.cancel_watched();
+            return;
+        }
+        watch_client(c, w);
+    });
+}
 
 // Writes all of `buffers`, allowing `stall` for each step of progress rather
 // than for the whole: a slow reader that keeps reading is never cut.
@@ -233,6 +274,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<int> read_body(Conn& c, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p,
                                    Request& req, const BodyPolicy& policy);
     asio::awaitable<bool> write_response(Conn& c, const Request& req, Response res, bool& keep_alive);
+    asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, Framing framing,
+                                           std::optional<std::uint64_t> length);
     asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, Request& req, Response res);
     asio::awaitable<void> close_connection(std::shared_ptr<Conn> c, bool linger);
 };
@@ -710,11 +753,42 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
     // Waiting for the next chunk of a stream is not timed (no socket operation
     // is pending then); only each write is.
     if (co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout)) co_return false;
+    std::shared_ptr<ClientWatch> watch;
+    if (stream->cancellable()) {
+        watch = std::make_shared<ClientWatch>(c.strand);
+        c.watched = stream;
+        c.watched_cancelled = false;
+        if (draining) c.cancel_watched();
+        watch_client(c, watch);
+    }
+    // The watch's read must be over before the connection reads again.
+    struct Unwatch {
+        Conn& c;
+        std::shared_ptr<ClientWatch>& w;
+        asio::awaitable<void> operator()() {
+            if (!w) co_return;
+            w->done = true;
+            c.watched.reset();
+            if (w->pending) {
+                beast::error_code ec;
+                c.socket().cancel(ec);
+                w->settled.expires_at(asio::steady_timer::time_point::max());
+                co_await w->settled.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+        }
+    } unwatch{c, watch};
+    bool ok = co_await send_stream_body(c, *stream, framing, length);
+    co_await unwatch();
+    co_return ok;
+}
+
+asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream, Framing framing,
+                                                     std::optional<std::uint64_t> length) {
     std::uint64_t sent = 0;
     for (;;) {
         std::optional<std::string> chunk;
         try {
-            chunk = co_await await_task(stream->next());
+            chunk = co_await await_task(stream.next());
         } catch (const std::exception& e) {
             // The head is out: cutting the connection is the only honest signal.
             http_log().error("response body failed after {} bytes: {}", sent, e.what());
@@ -818,6 +892,7 @@ asio::awaitable<void> Server::Impl::close_connection(std::shared_ptr<Conn> c, bo
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
     auto self = shared_from_this();
     beast::flat_buffer buf;
+    c->buf = &buf;
     bool linger = false;
     try {
         for (;;) {
@@ -941,6 +1016,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
     } catch (const std::exception& e) {
         http_log().error("connection failed: {}", e.what());
     }
+    c->buf = nullptr;
     co_await close_connection(c, linger);
     remove(c);
 }
@@ -1061,6 +1137,8 @@ Task<bool> Server::shutdown(std::chrono::seconds bound) {
                 beast::error_code ec;
                 c->socket().cancel(ec);
             }
+            // Streams that can end early do so now, as if their client left.
+            c->cancel_watched();
         });
     }
     auto deadline = std::chrono::steady_clock::now() + bound;

@@ -1,5 +1,6 @@
 #include "routers/ai.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -11,7 +12,9 @@
 #include "extractors/json_body.hpp"
 #include "services/ai/ai_bodies.hpp"
 #include "services/ai/ai_client.hpp"
+#include "services/ai/ai_ask.hpp"
 #include "services/ai/ai_store.hpp"
+#include "services/ai/ai_stream_tasks.hpp"
 #include "services/ai/ai_text.hpp"
 #include "state.hpp"
 
@@ -350,6 +353,118 @@ Task<Response> chat_once(AppState& s, Request& req) {
     co_return answer_with_tail(std::move(out), result);
 }
 
+// ---- answer streams ---------------------------------------------------------------
+
+Response slot_refusal(int status) {
+    return detail_json_response(status, status == 429 ? ai::kUserStreamsBusy : ai::kStreamsBusy);
+}
+
+Task<Response> chat_stream(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    ChatIn in = parse_chat_body(req);
+    ChatPrompt prompt = co_await build_chat_prompt(s, in, auth.user.id);
+    auto slot = ai::take_stream_slot(s, auth.user.id);
+    if (auto* refused = std::get_if<int>(&slot)) co_return slot_refusal(*refused);
+    ai::ChatStreamJob job;
+    job.scene = in.template_id ? "template_stream" : "chat_stream";
+    job.user_id = auth.user.id;
+    job.est_prompt_tokens = ai::estimate_prompt_tokens(in.text + "\n" + prompt.requirement);
+    job.request_id = std::move(in.request_id);
+    job.upstream.emplace(
+        ai::start_ai_stream(s, in.text, prompt.requirement, prompt.system_prompt, ai::kStreamTimeoutSecs));
+    co_return ai::spawn_chat_stream(s, std::move(job), std::move(std::get<ai::StreamSlot>(slot)));
+}
+
+ai::AskIn read_ask_body(const Request& req, bool with_request_id) {
+    PyValue body = read_object_body(req.headers, req.body);
+    std::vector<Issue> issues;
+    ai::AskIn in;
+    ai::validate_ask_body(body, in, issues);
+    if (with_request_id) in.request_id = ai::read_request_id(body, issues);
+    reject_issues(issues);
+    return in;
+}
+
+struct AskSources {
+    std::vector<ai::RetrievedNote> notes;
+    std::vector<ai::GuardHit> hits;
+    std::int64_t estimate = 0;
+    std::string material;
+    std::string question_section;
+};
+
+Task<AskSources> gather_ask_sources(AppState& s, const ai::AskIn& in, std::int64_t user_id) {
+    AskSources out;
+    out.notes = co_await ai::retrieve_notes_for_question(s, in.question, user_id, static_cast<std::size_t>(in.top_k));
+    out.notes = ai::exclude_note_ids(std::move(out.notes), in.exclude_ids);
+    out.hits = ai::scan_notes_for_injection(out.notes);
+    for (auto& n : out.notes)
+        n.flagged = std::any_of(out.hits.begin(), out.hits.end(), [&](const ai::GuardHit& h) { return h.note_id == n.id; });
+    if (!out.notes.empty()) {
+        out.material = ai::build_ask_material(out.notes);
+        out.question_section = ai::ask_question_section(in.question);
+        out.estimate = ai::estimate_prompt_tokens(out.material + out.question_section);
+    }
+    co_return out;
+}
+
+Task<Response> preview_ask_sources(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    ai::AskIn in = read_ask_body(req, false);
+    AskSources sources = co_await gather_ask_sources(s, in, auth.user.id);
+    std::string out = "{\"sources\":[";
+    for (std::size_t i = 0; i < sources.notes.size(); ++i) {
+        const auto& n = sources.notes[i];
+        if (i) out += ',';
+        out += "{\"id\":" + std::to_string(n.id) + ",\"title\":";
+        write_json_string(n.title, out);
+        out += ",\"snippet\":";
+        write_json_string(n.snippet, out);
+        out += ",\"origin\":";
+        write_json_string(n.origin, out);
+        out += n.flagged ? ",\"flagged\":true}" : ",\"flagged\":false}";
+    }
+    out += "],\"model\":";
+    write_json_string(ai::load_ai_model(*s.environment), out);
+    out += ",\"est_tokens\":" + std::to_string(sources.estimate) + "}";
+    co_return Response::json(std::move(out));
+}
+
+Task<Response> ask_notes_stream(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    ai::AskIn in = read_ask_body(req, true);
+    AskSources sources = co_await gather_ask_sources(s, in, auth.user.id);
+    // Without material no provider call is made, so no slot is taken.
+    std::optional<ai::StreamSlot> slot;
+    if (!sources.notes.empty()) {
+        auto taken = ai::take_stream_slot(s, auth.user.id);
+        if (auto* refused = std::get_if<int>(&taken)) co_return slot_refusal(*refused);
+        slot.emplace(std::move(std::get<ai::StreamSlot>(taken)));
+    }
+    co_await ai::record_guard_events(s, auth.user.id, sources.hits);
+
+    PyValue list = PyValue::array();
+    for (const auto& n : sources.notes)
+        list.push(make_py_object({{"id", n.id}, {"title", n.title}, {"origin", n.origin}, {"flagged", n.flagged}}));
+    ai::AskStreamJob job;
+    job.sources_frame = ai::sse_frame(ai::event_json_text({{"s", std::move(list)}}));
+    job.no_material_frame = ai::sse_frame(ai::event_json_text({{"c", PyValue(ai::kAskNoMaterialMessage)}}));
+    job.user_id = auth.user.id;
+    job.est_prompt_tokens = sources.estimate;
+    job.guard_hits = static_cast<std::int64_t>(sources.hits.size());
+    job.request_id = std::move(in.request_id);
+    if (!sources.notes.empty()) {
+        std::string system_prompt = std::string(ai::kAskSystemPrompt) + std::string(ai::kAskSafetyRules);
+        job.upstream.emplace(ai::start_ai_stream(s, sources.material, sources.question_section, system_prompt,
+                                                 ai::kStreamTimeoutSecs));
+    }
+    job.notes = std::move(sources.notes);
+    co_return ai::spawn_ask_stream(s, std::move(job), std::move(slot));
+}
+
 using HandlerFn = Task<Response> (*)(AppState&, Request&);
 http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
     return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
@@ -368,8 +483,9 @@ http::Router ai_router(std::shared_ptr<AppState> state) {
     r.post("/api/ai/keypoints", on(state, extract_keypoints), body);
     r.post("/api/ai/titles", on(state, suggest_titles), body);
     r.post("/api/ai/chat", on(state, chat_once), body);
-    // The answer streams and the questions over notes are still served by
-    // the Python back end (the fallback routes take them).
+    r.post("/api/ai/chat/stream", on(state, chat_stream), body);
+    r.post("/api/ai/ask/preview", on(state, preview_ask_sources), body);
+    r.post("/api/ai/ask/stream", on(state, ask_notes_stream), body);
     return r;
 }
 

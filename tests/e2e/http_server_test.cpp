@@ -72,6 +72,35 @@ private:
     int i_ = 0;
 };
 
+// One event, then nothing until its gate opens (a second event) or it is
+// cancelled (the end); counts its cancels.
+class Held : public BodyStream {
+public:
+    Held(Runtime& rt, std::atomic<int>& cancels, std::atomic<bool>& gate) : rt_(rt), cancels_(cancels), gate_(gate) {}
+    Task<std::optional<std::string>> next() override {
+        if (i_ == 0) {
+            ++i_;
+            co_return "data: first\n\n";
+        }
+        while (!cancelled_ && !gate_) co_await rt_.sleep(5ms);
+        if (cancelled_ || i_ > 1) co_return std::nullopt;
+        ++i_;
+        co_return "data: second\n\n";
+    }
+    bool cancellable() const noexcept override { return true; }
+    void cancel() noexcept override {
+        cancelled_ = true;
+        cancels_.fetch_add(1);
+    }
+
+private:
+    Runtime& rt_;
+    std::atomic<int>& cancels_;
+    std::atomic<bool>& gate_;
+    std::atomic<bool> cancelled_{false};
+    int i_ = 0;
+};
+
 // Short enough to run in a test; the head limit differs from the idle one so
 // that a test can tell which of them closed a connection.
 ServerOptions short_timeouts() {
@@ -855,6 +884,71 @@ TEST_F(HttpServerTest, DrainWithTimeOutsAndWebSocketsOutliveThem) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(echo("still here"), "echo:still here");
     close_websocket(ws);
+}
+
+}  // namespace
+}  // namespace pagelark::http
+
+namespace pagelark::http {
+namespace {
+
+class HttpServerWatchTest : public HttpServerTest {
+protected:
+    Router held_router() {
+        Router r = base_router();
+        r.get("/held", [this](Request&) -> Task<Response> {
+            Response res;
+            res.headers.set("content-type", "text/event-stream");
+            res.body = std::make_shared<Held>(rt_, handled_, gate_);
+            co_return res;
+        });
+        return r;
+    }
+    bool cancelled_within(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (handled_.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        return handled_.load() == 1;
+    }
+};
+
+TEST_F(HttpServerWatchTest, ClientThatClosesIsNoticedWithoutAWrite) {
+    start(held_router());
+    {
+        RawClient c(port_);
+        c.send(raw_request("GET", "/held"));
+        c.read_head();
+        EXPECT_EQ(c.read_chunk().value_or(""), "data: first\n\n");
+    }
+    EXPECT_TRUE(cancelled_within(2s));
+}
+
+TEST_F(HttpServerWatchTest, PipelinedRequestIsKeptAndAnswered) {
+    start(held_router());
+    RawClient c(port_);
+    c.send(raw_request("GET", "/held") + raw_request("GET", "/echo?next"));
+    c.read_head();
+    EXPECT_EQ(c.read_chunk().value_or(""), "data: first\n\n");
+    std::this_thread::sleep_for(100ms);
+    gate_ = true;
+    EXPECT_EQ(c.read_chunk().value_or(""), "data: second\n\n");
+    EXPECT_FALSE(c.read_chunk().has_value());
+    auto next = c.read_response();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_TRUE(next.body.starts_with("next from "));
+    EXPECT_EQ(handled_.load(), 0);
+}
+
+TEST_F(HttpServerWatchTest, DrainCancelsWatchedStreams) {
+    start(held_router());
+    RawClient c(port_);
+    c.send(raw_request("GET", "/held"));
+    c.read_head();
+    EXPECT_EQ(c.read_chunk().value_or(""), "data: first\n\n");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_->shutdown_blocking(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(handled_.load(), 1);
+    EXPECT_FALSE(c.read_chunk().has_value());
 }
 
 }  // namespace

@@ -149,9 +149,29 @@ void FakeHttpServer::serve(int fd) {
         requests_.push_back(req);
     }
     cv_.notify_all();
-    for (const auto& part : reply.parts) {
-        if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-        write_all(fd, part);
+    for (std::size_t i = 0; i < reply.parts.size(); ++i) {
+        if (!reply.pauses.empty()) {
+            auto pause = i < reply.pauses.size() ? reply.pauses[i] : std::chrono::milliseconds(0);
+            // Sleeping while watching for the client to go away.
+            pollfd p{fd, POLLIN, 0};
+            if (pause.count() > 0 && ::poll(&p, 1, static_cast<int>(pause.count())) > 0) {
+                char c;
+                if (::recv(fd, &c, 1, MSG_PEEK) <= 0) {
+                    ++dropped_;
+                    ::close(fd);
+                    return;
+                }
+            }
+        } else if (reply.delay.count() > 0) {
+            std::this_thread::sleep_for(reply.delay);
+        }
+        write_all(fd, reply.parts[i]);
+    }
+    if (reply.reset) {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd);
+        return;
     }
     ::shutdown(fd, SHUT_WR);
     // Wait for the client to close so it reads everything.

@@ -27,6 +27,10 @@ struct FakeRequest {
 struct FakeReply {
     std::vector<std::string> parts;  // raw bytes, status line included
     std::chrono::milliseconds delay{0};  // before the first part and between parts
+    // When given, the pause before each part instead of `delay`; a client
+    // that closes during a pause ends the reply (counted by dropped_replies).
+    std::vector<std::chrono::milliseconds> pauses{};
+    bool reset = false;  // end with a connection reset instead of a close
 };
 
 class FakeHttpServer {
@@ -42,6 +46,8 @@ public:
     std::string url(std::string_view path = "/") const;
 
     std::vector<FakeRequest> requests() const;
+    // Replies cut short because the client closed its connection.
+    std::size_t dropped_replies() const { return dropped_.load(); }
     // True once at least n requests have arrived.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -56,6 +62,7 @@ private:
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> dropped_{0};
     std::thread acceptor_;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;

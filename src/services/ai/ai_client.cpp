@@ -73,10 +73,6 @@ std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-bool bad_header_value(std::string_view v) {
-    return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 struct Exchange {
     std::optional<AiCallResult> result;
     std::string failure;
@@ -92,26 +88,14 @@ Exchange failed(std::string text, bool timeout = false) {
 
 Task<Exchange> exchange(AppState& state, const AiUpstreamRequest& req, int timeout_secs,
                         std::chrono::steady_clock::time_point start) {
-    if (bad_header_value(req.api_key)) co_return failed("API key is not a valid header value");
-    std::unique_ptr<http::HttpClient> client;
+    if (bad_header_value(req.api_key)) co_return failed(std::string(kBadKeyText));
+    std::shared_ptr<http::HttpClient> client;
     try {
-        http::HttpClientOptions opts;
-        opts.proxy = http::ProxyMode::None;
-        opts.connect_timeout = std::chrono::seconds(timeout_secs);
-        opts.read_timeout = std::chrono::seconds(timeout_secs);
-        opts.total_timeout = std::chrono::seconds(kMaxExchangeSecs);
-        opts.follow_redirects = false;
-        client = std::make_unique<http::HttpClient>(state.runtime, std::move(opts));
+        client = build_ai_http_client(state.runtime, timeout_secs, kMaxExchangeSecs);
     } catch (const std::exception& e) {
         co_return failed(e.what());
     }
-    http::HttpRequest hreq;
-    hreq.method = "POST";
-    hreq.url = req.endpoint;
-    hreq.headers.set("authorization", "Bearer " + req.api_key);
-    hreq.headers.set("content-type", "application/json");
-    hreq.body = req.body;
-    hreq.max_body_bytes = kMaxAnswerBytes;
+    http::HttpRequest hreq = ai_http_request(req);
     auto sent = std::chrono::steady_clock::now();
     http::HttpResponse res;
     std::optional<http::HttpError> error;
@@ -126,11 +110,7 @@ Task<Exchange> exchange(AppState& state, const AiUpstreamRequest& req, int timeo
         if (error->kind() == http::HttpErrorKind::TooLarge) co_return failed("AI 返回内容过长");
         co_return failed(error->what(), error->kind() == http::HttpErrorKind::Timeout);
     }
-    if (res.status < 200 || res.status > 299) {
-        std::string kind = res.status >= 500 ? "Server Error" : "Client Error";
-        co_return failed(std::to_string(res.status) + " " + kind + ": " + std::string(http_reason_phrase(res.status)) +
-                         " for url: " + endpoint_for_message(req.endpoint));
-    }
+    if (res.status < 200 || res.status > 299) co_return failed(upstream_status_text(res.status, req.endpoint));
     std::string body = utf8::lossy(res.body);
     auto parsed = parse_py_json(body);
     if (!parsed) co_return failed(json_error_text(body, *parsed.error));
@@ -151,6 +131,37 @@ Task<Exchange> exchange(AppState& state, const AiUpstreamRequest& req, int timeo
 }
 
 }  // namespace
+
+bool bad_header_value(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::shared_ptr<http::HttpClient> build_ai_http_client(Runtime& rt, int timeout_secs, int total_secs) {
+    http::HttpClientOptions opts;
+    opts.proxy = http::ProxyMode::None;
+    opts.connect_timeout = std::chrono::seconds(timeout_secs);
+    opts.read_timeout = std::chrono::seconds(timeout_secs);
+    opts.total_timeout = std::chrono::seconds(total_secs);
+    opts.follow_redirects = false;
+    return std::make_shared<http::HttpClient>(rt, std::move(opts));
+}
+
+http::HttpRequest ai_http_request(const AiUpstreamRequest& req) {
+    http::HttpRequest out;
+    out.method = "POST";
+    out.url = req.endpoint;
+    out.headers.set("authorization", "Bearer " + req.api_key);
+    out.headers.set("content-type", "application/json");
+    out.body = req.body;
+    out.max_body_bytes = kMaxAnswerBytes;
+    return out;
+}
+
+std::string upstream_status_text(int status, std::string_view endpoint) {
+    std::string kind = status >= 500 ? "Server Error" : "Client Error";
+    return std::to_string(status) + " " + kind + ": " + std::string(http_reason_phrase(status)) +
+           " for url: " + endpoint_for_message(endpoint);
+}
 
 AiUpstreamConfig load_ai_upstream_config(const Environment& env) {
     AiUpstreamConfig c;

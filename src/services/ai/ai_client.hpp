@@ -13,6 +13,7 @@
 
 #include "core/py_json.hpp"
 #include "core/task.hpp"
+#include "http/client.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -88,6 +89,18 @@ struct AiUpstreamRequest {
 };
 AiUpstreamRequest prepare_ai_request(const Environment& env, std::string_view text, std::string_view requirement,
                                      const std::optional<std::string>& system_prompt, bool stream);
+
+// A key that would break its header line fails the call before anything is sent.
+inline constexpr std::string_view kBadKeyText = "API key is not a valid header value";
+bool bad_header_value(std::string_view value);
+// A client of its own for one exchange: no proxy, no redirects, connect and
+// read time-outs of `timeout_secs`, the whole exchange at most `total_secs`.
+// Throws HttpError when it cannot be built.
+std::shared_ptr<http::HttpClient> build_ai_http_client(Runtime& rt, int timeout_secs, int total_secs);
+// The POST of a prepared request (key, type, body), its answer capped at kMaxAnswerBytes.
+http::HttpRequest ai_http_request(const AiUpstreamRequest& req);
+// "{code} Client Error: {reason} for url: {endpoint}" ("Server Error" from 500).
+std::string upstream_status_text(int status, std::string_view endpoint);
 
 struct AiCallArgs {
     std::int64_t user_id = 0;

@@ -31,7 +31,7 @@ Task<void> video_card_task(AppState& state, std::int64_t note_id, std::int64_t u
     if (!row || row->origin.empty() || !same_source(*row, url)) co_return;
     bool has_card = row->content && row->content->find(kVideoCardMarker) != std::string::npos;
     if (has_card && row->cover_url) co_return;
-    co_await enrich_note_from_bilibili(state, std::move(*row));
+    co_await enrich_note_from_bilibili(state, *row);
 }
 
 Task<std::optional<CoverImage>> download_cover(AppState& state, std::string url) {
@@ -58,10 +58,6 @@ Task<std::optional<CoverImage>> download_cover(AppState& state, std::string url)
 }
 
 }  // namespace
-
-std::optional<BilibiliVideoRef> parse_bilibili_video_ref(const std::optional<std::string>&) { return std::nullopt; }
-
-Task<bool> enrich_note_from_bilibili(AppState&, db::NoteRow) { co_return false; }
 
 Task<std::optional<CoverImage>> fetch_cover_image(AppState& state, std::string url) {
     try {
@@ -115,7 +111,7 @@ Task<bool> fetch_note_cover(AppState& state, db::NoteRow& row) {
 void spawn_source_enrichment(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string_view source_url) {
     if (source_url.empty()) return;
     std::string url(source_url);
-    bool video = parse_bilibili_video_ref(url).has_value();
+    bool video = parse_bilibili_video_ref(url, state.video_site).has_value();
     // A full queue drops the job, as if its enrichment had failed.
     state.enrichment_tasks.submit([&state, note_id, user_id, url, video]() -> Task<void> {
         if (video) return video_card_task(state, note_id, user_id, url);
@@ -160,7 +156,7 @@ Task<std::string> backfill_covers(AppState& state, std::int64_t user_id, std::in
         // Past the budget the remaining notes are listed as they are.
         if (std::chrono::steady_clock::now() >= deadline) break;
         try {
-            if (parse_bilibili_video_ref(row.source_url)) {
+            if (parse_bilibili_video_ref(row.source_url, state.video_site)) {
                 bool found = co_await enrich_note_from_bilibili(state, row);
                 if (found) continue;
             }

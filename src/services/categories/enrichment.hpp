@@ -16,23 +16,13 @@
 #include "core/validation.hpp"
 #include "db/models.hpp"
 #include "http/headers.hpp"
+#include "services/video_site/video_site.hpp"
 
 namespace pagelark {
 struct AppState;
 }
 
 namespace pagelark::services {
-
-// Video-site hooks; the AI assistant side supplies the real ones. Until
-// then no address names a video and a look-up never finds one.
-struct BilibiliVideoRef {
-    std::string id;
-};
-std::optional<BilibiliVideoRef> parse_bilibili_video_ref(const std::optional<std::string>& url);
-Task<bool> enrich_note_from_bilibili(AppState& state, db::NoteRow row);
-
-// The marker of a video card in a note's content.
-inline constexpr std::string_view kVideoCardMarker = "📺 **UP主**";
 
 struct CoverImage {
     std::string bytes;

@@ -1,0 +1,168 @@
+#include "services/ai/ai_stream_tasks.hpp"
+
+#include <charconv>
+
+#include "config.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::ai {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t setting_count(const Environment& env, std::string_view key, std::size_t def) {
+    auto v = env.get(key);
+    if (!v || v->empty()) return def;
+    std::size_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size() || n == 0) return def;
+    return n;
+}
+
+std::string piece_frame(std::string_view key, const std::string& text) {
+    std::vector<std::pair<std::string, PyValue>> members;
+    members.emplace_back(std::string(key), PyValue(text));
+    return sse_frame(event_json_text(std::move(members)));
+}
+
+// Closes the channel however the task ends, so the response ends too.
+struct CloseOnExit {
+    std::shared_ptr<FrameChannel> ch;
+    ~CloseOnExit() { ch->close(); }
+};
+
+http::Response stream_response(AppState& state, const std::shared_ptr<FrameChannel>& ch) {
+    state.ai_streams.add(ch);
+    http::Response res;
+    res.status = 200;
+    res.headers.set("content-type", "text/event-stream");
+    res.body = channel_body(ch);
+    return res;
+}
+
+Task<void> run_chat_stream_task(AppState& state, std::shared_ptr<FrameChannel> ch, ChatStreamJob job,
+                                StreamSlot slot) {
+    CloseOnExit closer{ch};
+    auto start = Clock::now();
+    auto stats = job.upstream->stats();
+    auto abort = job.upstream->abort_handle();
+    ch->on_cancel([abort] { abort->abort(); });
+    std::optional<std::string> error;
+    bool completed = false;
+    for (;;) {
+        auto item = co_await job.upstream->next();
+        if (ch->cancelled()) break;
+        if (!item) {
+            completed = true;
+            break;
+        }
+        if (item->failure) {
+            error = item->text;
+            co_await ch->send(piece_frame("e", item->text));
+            break;
+        }
+        if (!co_await ch->send(piece_frame("c", item->text))) break;
+    }
+    // The provider's transfer ends here, whatever happens next.
+    job.upstream.reset();
+    StreamOutcome outcome{start, job.scene, stats, job.user_id, job.est_prompt_tokens, error, job.request_id, completed};
+    co_await record_stream_outcome(state, std::move(outcome));
+    if (completed) {
+        co_await ch->send(sse_frame(event_json_text(meta_members(*stats))));
+        co_await ch->send(std::string(kSseDone));
+    }
+    (void)slot;
+}
+
+Task<void> run_ask_stream_task(AppState& state, std::shared_ptr<FrameChannel> ch, AskStreamJob job,
+                               std::optional<StreamSlot> slot) {
+    CloseOnExit closer{ch};
+    auto start = Clock::now();
+    co_await ch->send(job.sources_frame);
+    if (!job.upstream) {
+        co_await ch->send(job.no_material_frame);
+        co_await ch->send(std::string(kSseDone));
+        co_return;
+    }
+    auto stats = job.upstream->stats();
+    auto abort = job.upstream->abort_handle();
+    ch->on_cancel([abort] { abort->abort(); });
+    std::set<std::string> allowed;
+    for (const auto& n : job.notes) allowed.insert(std::to_string(n.id));
+    NoteLinkFilter filter(allowed);
+    std::string raw;
+    std::optional<std::string> error;
+    bool gone = false;
+    for (;;) {
+        auto item = co_await job.upstream->next();
+        if (ch->cancelled()) {
+            gone = true;
+            break;
+        }
+        if (!item) break;
+        if (item->failure) {
+            error = item->text;
+            co_await ch->send(piece_frame("e", item->text));
+            break;
+        }
+        raw += item->text;
+        std::string text = filter.push(item->text);
+        if (!co_await ch->send(piece_frame("c", text))) {
+            gone = true;
+            break;
+        }
+    }
+    job.upstream.reset();
+    // A client that left is filed as cancelled, not as a finished answer.
+    bool completed = !error && !gone;
+    if (completed) {
+        std::string pending = filter.take_pending();
+        if (!pending.empty()) co_await ch->send(piece_frame("c", pending));
+        std::string final_answer = filter_note_links(raw, allowed);
+        PyValue citations = collect_citations(job.notes, final_answer);
+        std::vector<std::pair<std::string, PyValue>> members;
+        members.emplace_back("r", std::move(citations));
+        members.emplace_back("f", PyValue(std::move(final_answer)));
+        co_await ch->send(sse_frame(event_json_text(std::move(members))));
+    }
+    StreamOutcome outcome{start, "ask_stream", stats, job.user_id, job.est_prompt_tokens, error, job.request_id,
+                          completed};
+    co_await record_stream_outcome(state, std::move(outcome));
+    if (completed) {
+        auto meta = meta_members(*stats);
+        meta.emplace_back("g", PyValue(job.guard_hits));
+        co_await ch->send(sse_frame(event_json_text(std::move(meta))));
+        co_await ch->send(std::string(kSseDone));
+    }
+    (void)slot;
+}
+
+}  // namespace
+
+std::variant<StreamSlot, int> take_stream_slot(AppState& state, std::int64_t user_id) {
+    std::shared_ptr<const Environment> env = state.environment;
+    auto limit = setting_count(*env, "AI_STREAM_SLOTS", kDefaultStreamSlots);
+    auto user_limit = setting_count(*env, "AI_STREAM_USER_SLOTS", kDefaultUserStreamSlots);
+    switch (state.ai_streams.try_enter(user_id, limit, user_limit)) {
+        case StreamTasks::Enter::Ok: return StreamSlot(state.ai_streams, user_id);
+        case StreamTasks::Enter::Busy: return 503;
+        case StreamTasks::Enter::UserBusy: return 429;
+    }
+    return 503;
+}
+
+http::Response spawn_chat_stream(AppState& state, ChatStreamJob job, StreamSlot slot) {
+    auto ch = std::make_shared<FrameChannel>(state.runtime, kStreamChannelFrames);
+    auto res = stream_response(state, ch);
+    state.runtime.spawn(run_chat_stream_task(state, ch, std::move(job), std::move(slot)));
+    return res;
+}
+
+http::Response spawn_ask_stream(AppState& state, AskStreamJob job, std::optional<StreamSlot> slot) {
+    auto ch = std::make_shared<FrameChannel>(state.runtime, kStreamChannelFrames);
+    auto res = stream_response(state, ch);
+    state.runtime.spawn(run_ask_stream_task(state, ch, std::move(job), std::move(slot)));
+    return res;
+}
+
+}  // namespace pagelark::services::ai

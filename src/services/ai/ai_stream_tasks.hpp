@@ -1,0 +1,48 @@
+#pragma once
+// The tasks behind the two answer streams: each reads the provider's
+// stream, sends the frames through a channel of 16 and files the ledger row;
+// the handler answers at once with the channel's receiving end.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "http/response.hpp"
+#include "services/ai/ai_ask.hpp"
+#include "services/ai/ai_stream.hpp"
+
+namespace pagelark::services::ai {
+
+inline constexpr std::size_t kStreamChannelFrames = 16;
+inline constexpr std::size_t kDefaultStreamSlots = 32;
+inline constexpr std::size_t kDefaultUserStreamSlots = 4;
+inline constexpr std::string_view kStreamsBusy = "AI 服务繁忙，请稍后重试";
+inline constexpr std::string_view kUserStreamsBusy = "同时进行的 AI 回答过多，请稍后重试";
+
+// A slot for one stream of the user, or the refusal's status (503 when the
+// server runs its limit of streams, 429 when the user does).
+std::variant<StreamSlot, int> take_stream_slot(AppState& state, std::int64_t user_id);
+
+struct ChatStreamJob {
+    std::optional<AiStream> upstream;
+    std::string scene;
+    std::int64_t user_id = 0;
+    std::int64_t est_prompt_tokens = 0;
+    std::optional<std::string> request_id;
+};
+http::Response spawn_chat_stream(AppState& state, ChatStreamJob job, StreamSlot slot);
+
+struct AskStreamJob {
+    std::optional<AiStream> upstream;  // none without material
+    std::string sources_frame;
+    std::string no_material_frame;
+    std::vector<RetrievedNote> notes;
+    std::optional<std::string> request_id;
+    std::int64_t user_id = 0;
+    std::int64_t est_prompt_tokens = 0;
+    std::int64_t guard_hits = 0;
+};
+http::Response spawn_ask_stream(AppState& state, AskStreamJob job, std::optional<StreamSlot> slot);
+
+}  // namespace pagelark::services::ai

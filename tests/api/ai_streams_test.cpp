@@ -1,0 +1,221 @@
+// The chat stream against the fake provider: frames byte for byte over the
+// event-stream lines the provider sends in chosen pieces, failures, a client
+// that leaves, time-outs, slots, and the ledger row of each stream.
+#include "api/ai_fixture.hpp"
+
+#include "services/ai/ai_stream.hpp"
+
+namespace pagelark::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSseHead = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n";
+
+std::string delta(const std::string& content_json) {
+    return R"(data: {"choices":[{"index":0,"delta":{"content":)" + content_json + "}}]}";
+}
+
+class AiStreamTest : public AiTest {
+protected:
+    void SetUp() override {
+        AiTest::SetUp();
+        if (test_db_unavailable()) return;
+        me = user("stream");
+    }
+    // Stream tasks end (and give their slots back) before the state goes.
+    void TearDown() override {
+        if (!state) return;
+        for (int i = 0; i < 500 && state->ai_streams.running() > 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    void sse(std::vector<std::string> parts, std::vector<std::chrono::milliseconds> pauses = {}, bool reset = false) {
+        parts.insert(parts.begin(), kSseHead);
+        if (!pauses.empty()) pauses.insert(pauses.begin(), 0ms);  // the head at once
+        FakeReply r;
+        r.parts = std::move(parts);
+        r.pauses = std::move(pauses);
+        r.reset = reset;
+        reply(std::move(r));
+    }
+    TestResponse chat(const std::string& body) { return send("POST", "/api/ai/chat/stream", me, body); }
+    // The user's last ledger row, once the stream's task has written it.
+    std::string wait_call(std::int64_t rows, std::chrono::milliseconds within = 5s) {
+        auto until = std::chrono::steady_clock::now() + within;
+        while (calls_of(me) < rows && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        return last_call(me);
+    }
+    std::string endpoint() const { return provider->url("/v1/chat/completions"); }
+    User me;
+};
+
+TEST_F(AiStreamTest, FramesFromEveryLineForm) {
+    PAGELARK_REQUIRE_TEST_DB();
+    sse({
+        ": a comment\r\n",
+        delta(R"("第一")") + "\r\n\r\n" + delta(R"("a\nb")") + "\r",
+        "\n" + delta(R"("\"q\"")") + "\r" + "event: x\n",
+        "data:" + delta(R"("ignored")").substr(6) + "\n",
+        R"(data: {"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})" "\n",
+        R"(data: {"choices":[{"delta":{"content":"尾"}}],"usage":{"total_tokens":99}})",
+    });
+    auto res = chat(R"({"text":"原文","prompt":"改写","request_id":"r-1"})");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("content-type"), "text/event-stream");
+    // No "[DONE]": the body's end completes the stream; its last line had no terminator.
+    EXPECT_EQ(res.body,
+              "data: {\"c\": \"第一\"}\n\n"
+              "data: {\"c\": \"a\\nb\"}\n\n"
+              "data: {\"c\": \"\\\"q\\\"\"}\n\n"
+              "data: {\"c\": \"尾\"}\n\n"
+              "data: {\"m\": \"deepseek-flash\", \"u\": {\"prompt_tokens\": 4, \"completion_tokens\": 2, "
+              "\"total_tokens\": 6}}\n\n"
+              "data: [DONE]\n\n");
+    auto est = services::ai::estimate_prompt_tokens("原文\n改写");
+    EXPECT_EQ(wait_call(1), "ok|chat_stream|deepseek-flash|NULL|" + std::to_string(est) + "|4|2|6|r-1");
+    auto sent = last_request();
+    EXPECT_EQ(sent.target, "/v1/chat/completions");
+    EXPECT_NE(sent.body.find(R"("stream":true,"stream_options":{"include_usage":true})"), std::string::npos);
+}
+
+TEST_F(AiStreamTest, DoneEndsTheStreamAndEmptyModelIsKept) {
+    PAGELARK_REQUIRE_TEST_DB();
+    set_env({{"AI_API_KEY", kKey}, {"AI_BASE_URL", provider->url("/v1")}, {"AI_MODEL", ""}});
+    sse({delta(R"("x")") + "\n\ndata: [DONE]\n\n" + delta(R"("after")") + "\n\n"});
+    auto res = chat(R"({"prompt":"p"})");
+    EXPECT_EQ(res.body, "data: {\"c\": \"x\"}\n\ndata: {\"m\": \"\", \"u\": null}\n\ndata: [DONE]\n\n");
+}
+
+TEST_F(AiStreamTest, ProviderFailuresBecomeOneErrorFrame) {
+    PAGELARK_REQUIRE_TEST_DB();
+    reply(429, R"({"error":"slow down"})");
+    auto res = chat(R"({"prompt":"p"})");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "data: {\"e\": \"429 Client Error: Too Many Requests for url: " + endpoint() + "\"}\n\n");
+    EXPECT_EQ(wait_call(1), "error|chat_stream|deepseek-flash|429 Client Error: Too Many Requests for url: " +
+                                endpoint() + "|" + std::to_string(services::ai::estimate_prompt_tokens("\np")) +
+                                "|NULL|NULL|NULL|NULL");
+
+    // A reset after two pieces: both pieces, then the client's error text.
+    sse({delta(R"("1")") + "\n\n", delta(R"("2")") + "\n\n", ""}, {0ms, 0ms, 200ms}, true);
+    res = chat(R"({"prompt":"p"})");
+    EXPECT_TRUE(res.body.starts_with("data: {\"c\": \"1\"}\n\ndata: {\"c\": \"2\"}\n\ndata: {\"e\": \"")) << res.body;
+    EXPECT_EQ(res.body.find("[DONE]"), std::string::npos);
+    EXPECT_TRUE(wait_call(2).starts_with("error|chat_stream|"));
+
+    // A line that never ends, past 1 MiB.
+    sse({delta(R"("ok")") + "\n", "data: " + std::string(1100 * 1024, 'x')});
+    res = chat(R"({"prompt":"p"})");
+    EXPECT_EQ(res.body, "data: {\"c\": \"ok\"}\n\ndata: {\"e\": \"AI 返回内容过长\"}\n\n");
+    EXPECT_TRUE(wait_call(3).starts_with("error|chat_stream|deepseek-flash|AI 返回内容过长|"));
+}
+
+TEST_F(AiStreamTest, RefusalsBeforeTheStreamAreJson) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto res = chat(R"({"prompt":"  "})");
+    EXPECT_EQ(res.status, 422);
+    EXPECT_EQ(res.body, R"({"detail":"请输入对 AI 的要求"})");
+    res = chat(R"({"template_id":999999999})");
+    EXPECT_EQ(res.status, 404);
+    exec("INSERT INTO user_settings (user_id, settings, updated_at) VALUES (" + std::to_string(me.id) +
+         ", '{\"ai_enabled\": false}', NOW())");
+    res = send_raw("POST", "/api/ai/chat/stream", me, "not json", "application/json");
+    EXPECT_EQ(res.status, 403);
+    EXPECT_TRUE(provider_requests().empty());
+    EXPECT_EQ(calls_of(me), 0);
+}
+
+TEST_F(AiStreamTest, TemplateScene) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto created = send("POST", "/api/ai/templates", me, R"({"name":"润色","content":"润色 {{ style }}"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    auto id = parse_py_json(created.body).value.find("id")->as_int();
+    sse({delta(R"("好")") + "\n\n"});
+    auto res = chat(R"({"template_id":)" + std::to_string(id) + R"(,"params":{"style":"简洁"},"text":"t"})");
+    EXPECT_TRUE(res.body.starts_with("data: {\"c\": \"好\"}\n\ndata: {\"m\": ")) << res.body;
+    EXPECT_TRUE(wait_call(1).starts_with("ok|template_stream|"));
+    EXPECT_NE(last_request().body.find("润色 简洁"), std::string::npos);
+}
+
+TEST_F(AiStreamTest, ClientThatLeavesEndsTheProviderAtOnce) {
+    PAGELARK_REQUIRE_TEST_DB();
+    // One piece, then the provider would pause for 8 s.
+    sse({delta(R"("one")") + "\n\n", delta(R"("two")") + "\n\n"}, {0ms, 8000ms});
+    TestRequest req("POST", "/api/ai/chat/stream");
+    req.header("authorization", "Bearer " + me.token);
+    req.json(R"({"prompt":"p"})");
+    auto res = call_raw(router, req.build());
+    auto body = std::get<std::shared_ptr<http::BodyStream>>(res.body);
+    ASSERT_TRUE(body->cancellable());
+    EXPECT_EQ(sync_wait(body->next()), "data: {\"c\": \"one\"}\n\n");
+    auto left = std::chrono::steady_clock::now();
+    body->cancel();
+    EXPECT_EQ(sync_wait(body->next()), std::nullopt);
+    EXPECT_TRUE(wait_call(1, 3s).starts_with("canceled|chat_stream|deepseek-flash|NULL|"));
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
+    for (int i = 0; i < 300 && provider->dropped_replies() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(provider->dropped_replies(), 1u);
+    EXPECT_EQ(state->ai_streams.running(), 0u);
+}
+
+TEST_F(AiStreamTest, SlotsPerUserAndInAll) {
+    PAGELARK_REQUIRE_TEST_DB();
+    set_env({{"AI_API_KEY", kKey}, {"AI_BASE_URL", provider->url("/v1")}, {"AI_STREAM_USER_SLOTS", "1"},
+             {"AI_STREAM_SLOTS", "2"}});
+    sse({delta(R"("a")") + "\n\n", "data: [DONE]\n\n"}, {0ms, 3000ms});
+    auto open_stream = [&](const User& u) {
+        TestRequest req("POST", "/api/ai/chat/stream");
+        req.header("authorization", "Bearer " + u.token);
+        req.json(R"({"prompt":"p"})");
+        return call_raw(router, req.build());
+    };
+    auto first = open_stream(me);
+    ASSERT_EQ(first.status, 200);
+    auto second = call(router, [&] {
+        TestRequest req("POST", "/api/ai/chat/stream");
+        req.header("authorization", "Bearer " + me.token);
+        req.json(R"({"prompt":"p"})");
+        return req.build();
+    }());
+    EXPECT_EQ(second.status, 429);
+    EXPECT_EQ(second.body, R"({"detail":"同时进行的 AI 回答过多，请稍后重试"})");
+    auto other = user("other");
+    auto third = open_stream(other);
+    ASSERT_EQ(third.status, 200);
+    auto fourth = send("POST", "/api/ai/chat/stream", user("more"), R"({"prompt":"p"})");
+    EXPECT_EQ(fourth.status, 503);
+    EXPECT_EQ(fourth.body, R"({"detail":"AI 服务繁忙，请稍后重试"})");
+    // Dropping the bodies ends both streams and frees their slots.
+    first = {};
+    third = {};
+    for (int i = 0; i < 300 && state->ai_streams.running() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state->ai_streams.running(), 0u);
+}
+
+TEST_F(AiStreamTest, TimeOutsOfTheStreamItself) {
+    PAGELARK_REQUIRE_TEST_DB();
+    // A provider that answers the head and then goes quiet.
+    sse({delta(R"("a")") + "\n\n", delta(R"("b")") + "\n\n"}, {0ms, 20000ms});
+    auto stream = services::ai::start_ai_stream(*state, "t", "r", std::nullopt, 1);
+    auto first = sync_wait(stream.next());
+    ASSERT_TRUE(first && !first->failure);
+    EXPECT_EQ(first->text, "a");
+    auto began = std::chrono::steady_clock::now();
+    auto second = sync_wait(stream.next());
+    ASSERT_TRUE(second && second->failure);
+    EXPECT_NE(second->text.find("imeout"), std::string::npos) << second->text;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    EXPECT_EQ(sync_wait(stream.next()), std::nullopt);
+
+    // No head at all within the time-out.
+    FakeReply silent;
+    silent.parts = {kSseHead};
+    silent.pauses = {20000ms};
+    reply(silent);
+    auto quiet = services::ai::start_ai_stream(*state, "t", "r", std::nullopt, 1);
+    auto failed = sync_wait(quiet.next());
+    ASSERT_TRUE(failed && failed->failure);
+    EXPECT_NE(failed->text.find("imeout"), std::string::npos) << failed->text;
+}
+
+}  // namespace
+}  // namespace pagelark::test
