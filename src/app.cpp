@@ -58,6 +58,7 @@
 #include "routers/study.hpp"
 #include "routers/templates.hpp"
 #include "routers/vault.hpp"
+#include "routers/vocab.hpp"
 #include "routers/versions_backup.hpp"
 #include "routers/word_extra.hpp"
 #include "routers/wordbook.hpp"
@@ -97,6 +98,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::quote_topics_router(state));
     router.merge(routers::questions_router(state));
     router.merge(routers::reading_router(state));
+    router.merge(routers::vocab_router(state));
     router.merge(routers::recall_router(state));
     router.merge(routers::collections_router(state));
     router.merge(routers::split_merge_router(state));
