@@ -5,6 +5,8 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "routers/notes.hpp"
+#include "proxy/forward.hpp"
+#include "services/vocab/lookup.hpp"
 #include "services/vocab/vocab.hpp"
 #include "state.hpp"
 
@@ -48,6 +50,14 @@ Task<Response> create_vocab_occurrence(AppState& s, Request& req) {
     co_return json(co_await svc::create_vocab_occurrence(s, auth.user.id, std::move(body)));
 }
 
+// Nothing local knows the word: the Python back end gets the request as received.
+Task<Response> lookup_vocab_word(AppState& s, svc::WordBookIndexCache& index, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto found = co_await svc::run_vocab_lookup(s, index, auth.user.id, req.body);
+    if (found) co_return Response::json(std::move(*found));
+    co_return co_await proxy::forward_to_python(s, req);
+}
+
 Task<Response> delete_vocab_entry(AppState& s, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);
     auto id = path_i64(req, "entry_id");
@@ -67,6 +77,11 @@ http::Router vocab_router(std::shared_ptr<AppState> state) {
     r.get("/api/vocab/status", bind(&get_vocab_status));
     r.get("/api/vocab/occurrences", bind(&list_vocab_occurrences));
     r.post("/api/vocab/occurrences", bind(&create_vocab_occurrence));
+    // The built-in books' index lives as long as these routes.
+    auto index = std::make_shared<svc::WordBookIndexCache>();
+    r.post("/api/vocab/lookup", [state, index](Request& req) -> Task<Response> {
+        return lookup_vocab_word(*state, *index, req);
+    });
     r.del("/api/vocab/{entry_id}", bind(&delete_vocab_entry));
     return r;
 }

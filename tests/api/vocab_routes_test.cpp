@@ -147,3 +147,61 @@ TEST(VocabStatus, StatusesAndSightings) {
 
 }  // namespace
 }  // namespace pagelark::test
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/fake_http_server.hpp"
+
+namespace pagelark::test {
+namespace {
+
+TEST(VocabLookupRoute, SourcesInOrderThenThePythonBackEnd) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto root = std::filesystem::temp_directory_path() / ("plk-lookup-" + std::to_string(::getpid()));
+    auto data = root / "backend" / "app" / "data";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "wordbooks.json") << R"([{"name":"核心","words":[["go","/ɡəʊ/","去"],["apple","/ˈæp/","苹果"]]},)"
+                                              R"({"name":"later","words":[["go","x","走"]]}])";
+    notes_app().state->config.repo_root = root;
+    auto u = notes_app().user("v_lookup");
+    add_word(u, R"({"word":"Card","definition":" 卡片 ","phonetic":" /k/ ","language":"ko"})");
+    add_word(u, R"({"word":"blank"})");
+    v_send("POST", "/api/vocab", u, R"({"word":"blank"})");
+    sql_exec("INSERT INTO vocab_entries (user_id, word, translation, created_at) VALUES (" + uid(u) +
+             ", 'Saved', ' 保存 ', NOW())");
+
+    struct Case {
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        {R"({"word":"card"})", R"({"book":"","definition":"卡片","phonetic":"/k/","source":"word_book","word":"Card"})"},
+        {R"({"word":"saved"})", R"({"book":"","definition":"保存","phonetic":"","source":"vocab_book","word":"Saved"})"},
+        {R"({"word":" Went "})", R"({"book":"核心","definition":"去","phonetic":"","source":"builtin_book","word":"Went"})"},
+        {R"({"word":"Apple","language":null})",
+         R"({"book":"核心","definition":"苹果","phonetic":"/ˈæp/","source":"builtin_book","word":"Apple"})"},
+        {R"({"word":"x","language":"EN"})", R"({"detail":"language 只能是 en / ko / ja"})"},
+        {R"("apple")", R"({"detail":"请求体必须是 JSON 对象"})"},
+        {R"({"context":"c"})", R"({"detail":"请求体必须是 JSON 对象"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(v_send("POST", "/api/vocab/lookup", u, c.body).body, c.answer) << c.body;
+
+    // Nothing local knows it: without a Python back end 404, with one the body goes on byte for byte.
+    std::string body = R"({"word":"blank",  "language":"ko","context":"c"})";
+    auto none = v_send("POST", "/api/vocab/lookup", u, body);
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, R"({"detail":"Not Found"})");
+    FakeHttpServer python([](const FakeRequest&) { return FakeHttpServer::reply(200, R"({"from":"python"})", "application/json"); });
+    notes_app().state->config.python_fallback_url = python.url("");
+    auto forwarded = v_send("POST", "/api/vocab/lookup?x=1", u, body);
+    notes_app().state->config.python_fallback_url.reset();
+    EXPECT_EQ(forwarded.status, 200);
+    EXPECT_EQ(forwarded.body, R"({"from":"python"})");
+    ASSERT_EQ(python.requests().size(), 1u);
+    EXPECT_EQ(python.requests()[0].body, body);
+    EXPECT_EQ(python.requests()[0].target, "/api/vocab/lookup?x=1");
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace pagelark::test

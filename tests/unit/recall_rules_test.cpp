@@ -134,3 +134,46 @@ TEST(StudyRules, DayAndStreak) {
 
 }  // namespace
 }  // namespace pagelark::services::recall
+
+#include "services/vocab/lookup.hpp"
+#include "services/vocab/vocab.hpp"
+
+namespace pagelark::services::vocab {
+namespace {
+
+TEST(VocabLookup, LemmaCandidates) {
+    struct Case {
+        std::string word;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"studies", {"studies", "study", "studi", "studie"}}, {"studied", {"studied", "study", "studi", "studie"}},
+        {"running", {"running", "runn", "runne", "run"}},     {"stopped", {"stopped", "stopp", "stoppe", "stop"}},
+        {"making", {"making", "mak", "make"}},                 {"boxes", {"boxes", "box", "boxe"}},
+        {"cats", {"cats", "cat"}},                             {"bigger", {"bigger", "bigg", "bigge"}},
+        {"quickly", {"quickly", "quick"}},                     {"went", {"went", "go"}},
+        {"was", {"was", "be"}},                                {"don't", {"don't", "don"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lemma_candidates(c.word), c.want) << c.word;
+}
+
+TEST(VocabLookup, IndexAndWordLists) {
+    auto index = index_word_book_file(
+        R"([{"name":"B1","words":[[" Go ",12,"去"],["x",null,"  "],["two","t"],"bare",["go","g","later"]]},)"
+        R"({"name":"B2","language":"ko","words":[["go",[1,2],"가다"]]}])",
+        "en", {});
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->size(), 2u);
+    EXPECT_EQ(index->at(index_key("en", "go")).definition, "去");
+    EXPECT_EQ(index->at(index_key("en", "go")).phonetic, "12");
+    EXPECT_EQ(index->at(index_key("ko", "go")).phonetic, "[1,2]");
+    EXPECT_FALSE(index_word_book_file(R"([{"name":5}])", "en", {}));
+    EXPECT_FALSE(index_word_book_file(R"([1])", "en", {}));
+
+    EXPECT_EQ(split_word_list("a,,  b  ,c", ',', 2), (std::vector<std::string>{"a", "  b  "}));
+    EXPECT_EQ(split_word_list("a\xEF\xBC\x8C" "b", ',', 20).size(), 1u);
+    EXPECT_EQ(normalise_words({"apple", " apple ", "", "Apple", std::string(70, 'x')}),
+              (std::vector<std::string>{"apple", "Apple", std::string(64, 'x')}));
+}
+
+}  // namespace
+}  // namespace pagelark::services::vocab
