@@ -8,5 +8,6 @@ CREATE TABLE study_logs (
   created_at DATETIME NULL,
   updated_at DATETIME NULL,
   PRIMARY KEY (id),
+  UNIQUE KEY uq_study_logs_user_day_subject (user_id, day, subject),
   KEY idx_study_logs_user (user_id, day)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

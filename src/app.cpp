@@ -44,6 +44,7 @@
 #include "routers/quote_topics.hpp"
 #include "routers/bookstore.hpp"
 #include "routers/reading.hpp"
+#include "routers/recall.hpp"
 #include "routers/reading_ebooks.hpp"
 #include "routers/flowchart_shares.hpp"
 #include "routers/share_precheck.hpp"
@@ -59,8 +60,10 @@
 #include "routers/snapshot.hpp"
 #include "routers/snippets.hpp"
 #include "routers/split_merge.hpp"
+#include "routers/study.hpp"
 #include "routers/templates.hpp"
 #include "routers/vault.hpp"
+#include "routers/vocab.hpp"
 #include "routers/versions_backup.hpp"
 #include "routers/word_extra.hpp"
 #include "routers/wordbook.hpp"
@@ -102,6 +105,8 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::quote_topics_router(state));
     router.merge(routers::questions_router(state));
     router.merge(routers::reading_router(state));
+    router.merge(routers::vocab_router(state));
+    router.merge(routers::recall_router(state));
     router.merge(routers::collections_router(state));
     router.merge(routers::split_merge_router(state));
     router.merge(routers::habits_router(state));
@@ -125,6 +130,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::word_extra_router(state));
     router.merge(routers::settings_router(state));
     router.merge(routers::vault_router(state));
+    router.merge(routers::study_router(state));
     router.merge(routers::admin_router(state));
     router.merge(routers::admin_dashboard_router(state));
     router.merge(routers::admin_backup_router(state));

@@ -1,0 +1,15 @@
+#pragma once
+// Recall cards: /api/recall/queue, /summary and /cards/{card_id}.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router recall_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,15 @@
+#pragma once
+// The study log: GET /api/study/stats and POST /api/study/log.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router study_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,496 @@
+#include "services/recall/recall.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+
+#include "core/py_format.hpp"
+#include "core/py_json.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "error.hpp"
+#include "services/notes/note_search.hpp"
+#include "services/wordbook/extra_readers.hpp"
+#include "services/wordbook/word_csv.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::recall {
+namespace {
+
+using namespace std::chrono;
+
+Issue loc_issue(std::string_view kind, std::string_view first, std::string_view second, std::string msg,
+                PyValue input) {
+    return Issue{std::string(kind), {PyValue(first), PyValue(second)}, std::move(msg), std::move(input), {}};
+}
+
+Issue too_long(std::string_view first, std::string_view second, std::string_view text, std::size_t max) {
+    auto issue = loc_issue("string_too_long", first, second,
+                           "String should have at most " + std::to_string(max) + " characters", PyValue(text));
+    issue.ctx = PyValue::object().append("max_length", PyValue(max));
+    return issue;
+}
+
+Issue value_error(std::string_view field, std::string_view message, PyValue input) {
+    auto issue = loc_issue("value_error", "body", field, "Value error, " + std::string(message), std::move(input));
+    issue.ctx = PyValue::object().append("error", PyValue::object());
+    return issue;
+}
+
+// Members in ascending key order, the last of equal keys kept.
+PyValue sorted_object(const PyValue& obj) {
+    std::map<std::string, PyValue> m;
+    for (const auto& [k, v] : obj.as_obj()) m[k] = v;
+    PyValue out = PyValue::object();
+    for (auto& [k, v] : m) out.append(k, std::move(v));
+    return out;
+}
+
+// Python's repr() of a text, as its error messages quote it.
+std::string py_repr(std::string_view text) {
+    bool has_single = text.find('\'') != std::string_view::npos;
+    bool has_double = text.find('"') != std::string_view::npos;
+    char q = has_single && !has_double ? '"' : '\'';
+    std::string out(1, q);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        std::size_t next = i + utf8::next_char(text, i, cp);
+        if (cp == '\\') out += "\\\\";
+        else if (cp == static_cast<char32_t>(q)) out += std::string("\\") + q;
+        else if (cp == '\t') out += "\\t";
+        else if (cp == '\n') out += "\\n";
+        else if (cp == '\r') out += "\\r";
+        else if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+        else out += text.substr(i, next - i);
+        i = next;
+    }
+    out += q;
+    return out;
+}
+
+constexpr std::string_view kCardColumns =
+    "id, note_id, note_title, topic, question, hint, answer, `box`, due, asked_count, last_asked_at, created_at";
+
+struct RecallCardRow {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> note_title, topic;
+    std::string question;
+    std::optional<std::string> hint;
+    std::string answer;
+    std::int32_t box = 0;
+    std::string due;
+    std::int32_t asked_count = 0;
+    db::OptTime last_asked_at, created_at;
+    static RecallCardRow from_row(const db::Row& r) {
+        RecallCardRow c;
+        c.id = r.get<std::int64_t>("id");
+        c.note_id = r.get<std::optional<std::int64_t>>("note_id");
+        c.note_title = r.get<std::optional<std::string>>("note_title");
+        c.topic = r.get<std::optional<std::string>>("topic");
+        c.question = r.get<std::string>("question");
+        c.hint = r.get<std::optional<std::string>>("hint");
+        c.answer = r.get<std::string>("answer");
+        c.box = r.get<std::int32_t>("box");
+        c.due = r.get<std::string>("due");
+        c.asked_count = r.get<std::int32_t>("asked_count");
+        c.last_asked_at = r.get<db::OptTime>("last_asked_at");
+        c.created_at = r.get<db::OptTime>("created_at");
+        return c;
+    }
+};
+
+void opt_str(std::string& out, const std::optional<std::string>& s) {
+    if (s) write_json_string(*s, out);
+    else out += "null";
+}
+
+std::string float_text(double x) { return std::isfinite(x) ? format_float_py_repr(x) : "null"; }
+
+std::string accuracy_json(const RecallAccuracy& a) {
+    return fmt::format(R"({{"n":{},"ok":{},"value":{},"lo":{},"hi":{},"insufficient":{}}})", a.n, a.ok,
+                       float_text(a.value), float_text(a.lo), float_text(a.hi), a.insufficient);
+}
+
+}  // namespace
+
+// ---- readers
+
+std::variant<std::string, Issue> read_query_text_param(const QueryMap& query, std::string_view name,
+                                                       std::size_t max_chars) {
+    auto it = query.find(std::string(name));
+    if (it == query.end()) return loc_issue("missing", "query", name, "Field required", PyValue());
+    if (utf8::char_count(it->second) > max_chars) return too_long("query", name, it->second, max_chars);
+    return it->second;
+}
+
+std::variant<Int128, Issue> read_query_int_param(const QueryMap& query, std::string_view name, Int128 fallback,
+                                                 Int128 ge, Int128 le) {
+    auto it = query.find(std::string(name));
+    if (it == query.end()) return fallback;
+    auto v = wordbook::parse_lax_int(it->second);
+    if (!v)
+        return loc_issue("int_parsing", "query", name,
+                         "Input should be a valid integer, unable to parse string as an integer", PyValue(it->second));
+    if (*v < ge || *v > le) return wordbook::int_bound_issue("query", name, PyValue(it->second), *v, ge, le);
+    return *v;
+}
+
+std::variant<Int128, Issue> read_path_int_param(std::string_view raw, std::string_view name) {
+    auto v = wordbook::parse_lax_int(raw);
+    if (!v)
+        return loc_issue("int_parsing", "path", name,
+                         "Input should be a valid integer, unable to parse string as an integer", PyValue(raw));
+    return *v;
+}
+
+bool has_day_shape(std::string_view text) {
+    std::vector<char32_t> cps;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        i += utf8::next_char(text, i, cp);
+        cps.push_back(cp);
+    }
+    return cps.size() == 10 && cps[4] == '-' && cps[7] == '-';
+}
+
+std::variant<RecallAnswerIn, std::vector<Issue>> parse_recall_answer(std::string_view body) {
+    std::vector<Issue> issues;
+    if (body.empty()) {
+        issues.push_back(Issue{"missing", {PyValue("body")}, "Field required", PyValue(), {}});
+        return issues;
+    }
+    auto json_invalid = [&](std::size_t pos, std::string_view message) {
+        std::int64_t line = 1 + std::count(body.begin(), body.begin() + std::min(pos, body.size()), '\n');
+        Issue issue{"json_invalid", {PyValue("body"), PyValue(line)}, "JSON decode error", PyValue::object(), {}};
+        issue.ctx = PyValue::object().append("error", PyValue(message));
+        issues.push_back(std::move(issue));
+        return issues;
+    };
+    if (!utf8::is_valid(body)) return json_invalid(body.size(), "invalid unicode code point");
+    auto parsed = parse_py_json(body);
+    if (!parsed) return json_invalid(parsed.error->pos, parsed.error->message());
+    if (!parsed.value.is_obj()) {
+        issues.push_back(model_attributes_issue(parsed.value));
+        return issues;
+    }
+    auto obj = sorted_object(parsed.value);
+    RecallAnswerIn in;
+    // result
+    if (const auto* r = obj.find("result"); !r) {
+        issues.push_back(loc_issue("missing", "body", "result", "Field required", obj));
+    } else if (!r->is_str()) {
+        issues.push_back(loc_issue("string_type", "body", "result", "Input should be a valid string", *r));
+    } else if (utf8::char_count(r->as_str()) > 16) {
+        issues.push_back(too_long("body", "result", r->as_str(), 16));
+    } else {
+        auto v = unicode_lower(utf8::trim(r->as_str()));
+        if (v != "correct" && v != "wrong" && v != "revealed" && v != "skipped")
+            issues.push_back(value_error("result", "result 只能是 correct/wrong/revealed/skipped", *r));
+        else in.result = v;
+    }
+    // hint_used
+    if (const auto* h = obj.find("hint_used")) {
+        auto parsing = [&] {
+            issues.push_back(loc_issue("bool_parsing", "body", "hint_used",
+                                       "Input should be a valid boolean, unable to interpret input", *h));
+        };
+        auto type = [&] {
+            issues.push_back(loc_issue("bool_type", "body", "hint_used", "Input should be a valid boolean", *h));
+        };
+        if (const auto* b = h->if_bool()) in.hint_used = *b;
+        else if (const auto* t = h->if_str()) {
+            auto l = utf8::to_lower_ascii(*t);
+            if (l == "0" || l == "f" || l == "n" || l == "no" || l == "off" || l == "false") in.hint_used = false;
+            else if (l == "1" || l == "t" || l == "y" || l == "yes" || l == "on" || l == "true") in.hint_used = true;
+            else parsing();
+        } else if (const auto* i = h->if_int()) {
+            if (*i == 0 || *i == 1) in.hint_used = *i == 1;
+            else parsing();
+        } else if (const auto* f = h->if_float()) {
+            if (*f == 0.0 || *f == 1.0) in.hint_used = *f == 1.0;
+            else type();
+        } else {
+            type();
+        }
+    }
+    // day
+    if (const auto* d = obj.find("day"); !d) {
+        issues.push_back(loc_issue("missing", "body", "day", "Field required", obj));
+    } else if (!d->is_str()) {
+        issues.push_back(loc_issue("string_type", "body", "day", "Input should be a valid string", *d));
+    } else if (utf8::char_count(d->as_str()) > 10) {
+        issues.push_back(too_long("body", "day", d->as_str(), 10));
+    } else {
+        auto t = utf8::trim(d->as_str());
+        if (!has_day_shape(t)) issues.push_back(value_error("day", "day 必须是 YYYY-MM-DD", *d));
+        else in.day = std::string(t);
+    }
+    if (!issues.empty()) return issues;
+    return in;
+}
+
+std::variant<year_month_day, std::string> parse_day_text(std::string_view s) {
+    if (!has_day_shape(s)) return std::string("day 必须是 YYYY-MM-DD");
+    auto no_match = [&] { return "time data " + py_repr(s) + " does not match format '%Y-%m-%d'"; };
+    auto d = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+    auto at = [&](std::size_t i, char c) { return i < s.size() && s[i] == c; };
+    auto in = [&](std::size_t i, char lo, char hi) { return i < s.size() && s[i] >= lo && s[i] <= hi; };
+    if (!d(0) || !d(1) || !d(2) || !d(3) || !at(4, '-')) return no_match();
+    int year_v = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+    std::size_t p = 5;
+    int month_v = 0;
+    std::size_t after = 0;
+    if (at(p, '1') && in(p + 1, '0', '2') && at(p + 2, '-')) month_v = 10 + (s[p + 1] - '0'), after = p + 3;
+    else if (at(p, '0') && in(p + 1, '1', '9') && at(p + 2, '-')) month_v = s[p + 1] - '0', after = p + 3;
+    else if (in(p, '1', '9') && at(p + 1, '-')) month_v = s[p] - '0', after = p + 2;
+    else return no_match();
+    p = after;
+    int day_v = 0;
+    std::size_t len = 0;
+    if (at(p, '3') && in(p + 1, '0', '1')) day_v = 30 + (s[p + 1] - '0'), len = 2;
+    else if (in(p, '1', '2') && d(p + 1)) day_v = (s[p] - '0') * 10 + (s[p + 1] - '0'), len = 2;
+    else if (at(p, '0') && in(p + 1, '1', '9')) day_v = s[p + 1] - '0', len = 2;
+    else if (in(p, '1', '9')) day_v = s[p] - '0', len = 1;
+    else if (at(p, ' ') && in(p + 1, '1', '9')) day_v = s[p + 1] - '0', len = 2;
+    else return no_match();
+    if (p + len < s.size()) return "unconverted data remains: " + std::string(s.substr(p + len));
+    if (year_v == 0) return std::string("year 0 is out of range");
+    year_month_day ymd{year{year_v}, month{static_cast<unsigned>(month_v)}, day{static_cast<unsigned>(day_v)}};
+    if (!ymd.ok()) return std::string("day is out of range for month");
+    return ymd;
+}
+
+std::string date_plus_days_text(year_month_day date, std::int64_t n) {
+    if (n < INT32_MIN || n > INT32_MAX) throw internal_error("date value out of range");
+    year_month_day r{sys_days{date} + days{n}};
+    if (static_cast<int>(r.year()) < 1 || static_cast<int>(r.year()) > 9999) throw internal_error("date value out of range");
+    return format_date(r);
+}
+
+double py_round(double x, int n) { return wordbook::round_float_py(x, n); }
+
+// ---- rules
+
+BoxMove move_recall_card(std::int32_t box, std::string_view result, bool hint_used) {
+    static constexpr std::int32_t kIntervals[] = {0, 1, 2, 4, 9, 30};
+    if (result == "wrong") return {0, 1, true, 1};
+    if (result == "correct" && !hint_used) {
+        std::int32_t b = box < 0 ? 0 : std::min(box + 1, 5);
+        return {b, kIntervals[b], true, 0};
+    }
+    if (result == "correct") return {box, 1, true, 0};
+    return {box, 1, false, 0};
+}
+
+std::int64_t elapsed_days(std::optional<local_time<microseconds>> last_asked_at,
+                          std::optional<local_time<microseconds>> created_at, local_time<microseconds> now) {
+    auto base = last_asked_at ? last_asked_at : created_at;
+    if (!base) return 0;
+    auto secs = duration_cast<seconds>(now - *base).count();
+    auto d = secs / 86400;
+    return d < 0 ? 0 : d;
+}
+
+RecallAccuracy wilson_record(std::int64_t n, std::int64_t ok) {
+    RecallAccuracy a;
+    a.n = n;
+    a.ok = ok;
+    a.insufficient = n < 5;
+    if (n < 1) return a;
+    double z = 1.96, z2 = 3.8416, nn = static_cast<double>(n);
+    double p = static_cast<double>(ok) / nn;
+    a.value = py_round(p, 4);
+    double centre = p + z2 / (2 * nn);
+    double spread = z * std::sqrt(z2 / (4 * nn * nn) + p * (1 - p) / nn);
+    double scale = 1 + z2 / nn;
+    a.lo = py_round(std::max((centre - spread) / scale, 0.0), 4);
+    a.hi = py_round(std::min((centre + spread) / scale, 1.0), 4);
+    return a;
+}
+
+// ---- routes
+
+Task<std::string> get_recall_queue(AppState& state, std::int64_t user_id, std::string day, std::int64_t limit) {
+    static const std::string kSql = fmt::format(
+        "SELECT {} FROM recall_cards WHERE user_id = ? AND due <= ? ORDER BY due ASC, `box` ASC, id ASC LIMIT ?",
+        kCardColumns);
+    auto rows = co_await state.pool.fetch_all<RecallCardRow>(kSql, user_id, day, std::clamp<std::int64_t>(limit, 1, 10));
+    auto now = now_cst(state.clock);
+    std::string out = "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& c = rows[i];
+        if (i) out += ',';
+        out += fmt::format(R"({{"id":{},"question":)", c.id);
+        write_json_string(c.question, out);
+        out += ",\"hint\":";
+        opt_str(out, c.hint);
+        out += ",\"answer\":";
+        write_json_string(c.answer, out);
+        out += ",\"note_id\":" + (c.note_id ? std::to_string(*c.note_id) : std::string("null"));
+        out += ",\"note_title\":";
+        opt_str(out, c.note_title);
+        out += ",\"topic\":";
+        opt_str(out, c.topic);
+        out += ",\"due\":";
+        write_json_string(c.due, out);
+        out += fmt::format(R"(,"box":{},"asked_count":{},"last_asked_at":)", c.box, c.asked_count);
+        if (c.last_asked_at) out += "\"" + format_datetime(*c.last_asked_at) + "\"";
+        else out += "null";
+        out += fmt::format(R"(,"gap_days":{}}})", elapsed_days(c.last_asked_at, c.created_at, now));
+    }
+    out += ']';
+    co_return out;
+}
+
+Task<std::string> answer_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id, RecallAnswerIn in) {
+    auto parsed = parse_day_text(in.day);
+    if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
+    auto day = std::get<year_month_day>(parsed);
+    static const std::string kSql =
+        fmt::format("SELECT {} FROM recall_cards WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", kCardColumns);
+    // The card is read under its row lock: concurrent answers apply in turn,
+    // each from the box the previous one left.
+    auto tx = co_await state.pool.begin();
+    auto card = co_await tx.fetch_optional<RecallCardRow>(kSql, card_id, user_id);
+    if (!card) throw not_found("回忆卡不存在");
+    auto now = now_cst(state.clock);
+    auto delay = std::min<std::int64_t>(elapsed_days(card->last_asked_at, card->created_at, now), 2147483647);
+    auto move = move_recall_card(card->box, in.result, in.hint_used);
+    auto due = date_plus_days_text(day, move.interval);
+    co_await tx.execute(
+        "INSERT INTO recall_attempts (user_id, card_id, topic, result, hint_used, delay_days, created_at) VALUES (?, "
+        "?, ?, ?, ?, ?, NOW())",
+        user_id, card->id, card->topic, in.result, in.hint_used, delay);
+    co_await tx.execute(
+        "UPDATE recall_cards SET `box` = ?, due = ?, lapses = lapses + ?, asked_count = asked_count + 1, "
+        "last_asked_at = ?, last_result = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
+        move.box, due, move.lapses, now_cst_secs(state.clock), in.result, card->id, user_id);
+    co_await tx.commit();
+    co_return fmt::format(R"({{"card_id":{},"due":"{}","box":{},"counted":{}}})", card->id, due, move.box,
+                          move.counted);
+}
+
+Task<std::string> delete_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id) {
+    auto tx = co_await state.pool.begin();
+    auto found = co_await tx.fetch_optional<std::int64_t>(
+        "SELECT id FROM recall_cards WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", card_id, user_id);
+    if (!found) throw not_found("回忆卡不存在");
+    auto r = co_await tx.execute("DELETE FROM recall_attempts WHERE user_id = ? AND card_id = ?", user_id, *found);
+    co_await tx.execute("DELETE FROM recall_cards WHERE id = ?", *found);
+    co_await tx.commit();
+    co_return fmt::format(R"({{"deleted_attempts":{}}})", r.rows_affected);
+}
+
+Task<std::string> compute_recall_summary(AppState& state, std::int64_t user_id, std::string day_text,
+                                         std::int64_t days_n) {
+    auto parsed = parse_day_text(day_text);
+    if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
+    auto start = date_plus_days_text(std::get<year_month_day>(parsed), 1 - days_n);
+    auto cards_total =
+        co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM recall_cards WHERE user_id = ?", user_id);
+    auto due_count = co_await state.pool.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM recall_cards WHERE user_id = ? AND due <= ?", user_id, day_text);
+    auto mastered = co_await state.pool.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM recall_cards WHERE user_id = ? AND `box` >= ?", user_id, 5);
+    auto attempts = co_await state.pool.fetch_all(
+        "SELECT topic, result, hint_used, delay_days FROM recall_attempts WHERE user_id = ? AND DATE(created_at) >= ? "
+        "ORDER BY id ASC",
+        user_id, start);
+    auto cards = co_await state.pool.fetch_all(
+        "SELECT topic, note_id, note_title, lapses, `box`, due FROM recall_cards WHERE user_id = ? ORDER BY id ASC",
+        user_id);
+    auto key_of = [](const std::optional<std::string>& t) { return t && !t->empty() ? *t : std::string("未分类"); };
+
+    struct Topic {
+        std::string key;
+        std::int64_t n = 0, ok = 0;
+    };
+    std::vector<Topic> topics;
+    std::unordered_map<std::string, std::size_t> topic_index;
+    std::int64_t ind_n = 0, ind_ok = 0, hint_n = 0, hint_ok = 0, gap_sum = 0;
+    for (const auto& a : attempts) {
+        auto result = a.get<std::string>(1);
+        if (result != "correct" && result != "wrong") continue;
+        bool correct = result == "correct";
+        bool hint = a.get<std::int64_t>(2) != 0;
+        auto key = key_of(a.get<std::optional<std::string>>(std::size_t{0}));
+        auto [it, fresh] = topic_index.try_emplace(key, topics.size());
+        if (fresh) topics.push_back({key});
+        if (hint) {
+            ++hint_n, hint_ok += correct;
+        } else {
+            // The gap average runs over the same attempts as its divisor.
+            ++ind_n, ind_ok += correct;
+            gap_sum += a.get<std::int64_t>(3);
+            ++topics[it->second].n, topics[it->second].ok += correct;
+        }
+    }
+    struct Source {
+        std::optional<std::int64_t> note_id;
+        std::optional<std::string> note_title;
+        std::int64_t lapses, box;
+        std::string due;
+    };
+    std::unordered_map<std::string, std::vector<Source>> by_topic;
+    for (const auto& c : cards) {
+        auto key = key_of(c.get<std::optional<std::string>>(std::size_t{0}));
+        if (!topic_index.contains(key)) continue;
+        by_topic[key].push_back({c.get<std::optional<std::int64_t>>(1), c.get<std::optional<std::string>>(2),
+                                 c.get<std::int64_t>(3), c.get<std::int64_t>(4), c.get<std::string>(5)});
+    }
+    struct TopicOut {
+        const Topic* topic;
+        RecallAccuracy acc;
+        bool weak;
+    };
+    std::vector<TopicOut> outs;
+    for (const auto& t : topics) {
+        auto acc = wilson_record(t.n, t.ok);
+        outs.push_back({&t, acc, t.n >= 5 && acc.value < 0.7});
+    }
+    std::stable_sort(outs.begin(), outs.end(), [](const TopicOut& a, const TopicOut& b) {
+        if (a.weak != b.weak) return a.weak;
+        if (a.weak && a.acc.value != b.acc.value) return a.acc.value < b.acc.value;
+        return a.topic->n > b.topic->n;
+    });
+    std::string topics_json;
+    for (const auto& o : outs) {
+        auto& srcs = by_topic[o.topic->key];
+        std::int64_t count = static_cast<std::int64_t>(srcs.size());
+        std::stable_sort(srcs.begin(), srcs.end(), [](const Source& a, const Source& b) {
+            if (a.lapses != b.lapses) return a.lapses > b.lapses;
+            if (a.box != b.box) return a.box < b.box;
+            return a.due < b.due;
+        });
+        if (!topics_json.empty()) topics_json += ',';
+        topics_json += "{\"topic\":";
+        write_json_string(o.topic->key, topics_json);
+        topics_json += fmt::format(R"(,"cards":{},"accuracy":{},"weak":{},"sources":[)", count, accuracy_json(o.acc),
+                                   o.weak);
+        for (std::size_t i = 0; i < srcs.size() && i < 3; ++i) {
+            const auto& s = srcs[i];
+            if (i) topics_json += ',';
+            topics_json += "{\"note_id\":" + (s.note_id ? std::to_string(*s.note_id) : std::string("null"));
+            topics_json += ",\"note_title\":";
+            opt_str(topics_json, s.note_title);
+            topics_json += fmt::format(R"(,"lapses":{},"box":{},"due":)", s.lapses, s.box);
+            write_json_string(s.due, topics_json);
+            topics_json += '}';
+        }
+        topics_json += "]}";
+    }
+    double avg_gap = ind_n ? py_round(static_cast<double>(gap_sum) / static_cast<double>(ind_n), 1) : 0.0;
+    co_return fmt::format(
+        R"({{"cards_total":{},"due_count":{},"mastered_cards":{},"attempts_window":{},"independent":{},)"
+        R"("with_hint":{},"avg_gap_days":{},"topics":[{}]}})",
+        cards_total, due_count, mastered, ind_n + hint_n, accuracy_json(wilson_record(ind_n, ind_ok)),
+        accuracy_json(wilson_record(hint_n, hint_ok)), float_text(avg_gap), topics_json);
+}
+
+}  // namespace pagelark::services::recall

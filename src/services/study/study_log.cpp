@@ -1,0 +1,133 @@
+#include "services/study/study_log.hpp"
+
+#include <fmt/format.h>
+
+#include "core/py_json.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "error.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::study {
+namespace {
+
+using namespace std::chrono;
+
+year_month_day today_of(AppState& state) { return year_month_day{floor<days>(now_cst(state.clock))}; }
+
+std::string day_text(year_month_day d) { return format_date(d); }
+
+}  // namespace
+
+std::optional<year_month_day> parse_study_day(std::string_view t) {
+    if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    auto num = [&](std::size_t a, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = a; i < a + n; ++i) v = v * 10 + (t[i] - '0');
+        return v;
+    };
+    year_month_day d{year{num(0, 4)}, month{static_cast<unsigned>(num(5, 2))}, day{static_cast<unsigned>(num(8, 2))}};
+    if (!d.ok() || num(0, 4) < 1) return std::nullopt;
+    return d;
+}
+
+std::int64_t study_streak(const std::map<std::string, std::int64_t, std::less<>>& totals, year_month_day today) {
+    auto total = [&](sys_days d) -> std::int64_t {
+        auto it = totals.find(day_text(year_month_day{d}));
+        return it == totals.end() ? 0 : it->second;
+    };
+    sys_days cur{today};
+    if (total(cur) < 1) cur -= days{1};
+    std::int64_t n = 0;
+    while (total(cur) >= 1) {
+        ++n;
+        cur -= days{1};
+    }
+    return n;
+}
+
+Task<std::string> log_study_minutes(AppState& state, std::int64_t user_id, LogIn in) {
+    std::string subject(utf8::trim(in.subject));
+    auto chars = utf8::char_count(subject);
+    if (chars < 1 || chars > 32) throw unprocessable("subject 长度需在 1~32 之间");
+    if (in.minutes < -1440 || in.minutes > 1440) throw unprocessable("minutes 需在 -1440~1440 之间");
+    auto today = today_of(state);
+    auto day = today;
+    if (in.day && !utf8::trim(*in.day).empty()) {
+        auto parsed = parse_study_day(utf8::trim(*in.day));
+        if (!parsed || sys_days{*parsed} > sys_days{today}) throw bad_request("日期不合法");
+        day = *parsed;
+    }
+    auto text = day_text(day);
+    auto minutes = static_cast<std::int32_t>(in.minutes);
+    // One statement on the unique key: concurrent logs add up in one row. The
+    // sum is clamped so that logging never overflows the column.
+    co_await state.pool.execute(
+        "INSERT INTO study_logs (user_id, day, subject, minutes, created_at, updated_at) VALUES (?, ?, ?, GREATEST(0, "
+        "?), NOW(), NOW()) ON DUPLICATE KEY UPDATE minutes = LEAST(2147483647, GREATEST(0, CAST(COALESCE(minutes, 0) "
+        "AS SIGNED) + ?)), updated_at = NOW()",
+        user_id, text, subject, minutes, minutes);
+    auto subject_minutes = co_await state.pool.fetch_one<std::optional<std::int32_t>>(
+        "SELECT minutes FROM study_logs WHERE user_id = ? AND day = ? AND subject = ? LIMIT 1", user_id, text, subject);
+    auto day_minutes = co_await state.pool.fetch_one<std::int64_t>(
+        "SELECT CAST(COALESCE(SUM(minutes), 0) AS SIGNED) FROM study_logs WHERE user_id = ? AND day = ?", user_id, text);
+    std::string out = fmt::format(R"({{"day":"{}","day_minutes":{},"subject":)", text, day_minutes);
+    write_json_string(subject, out);
+    out += fmt::format(R"(,"subject_minutes":{}}})", subject_minutes.value_or(0));
+    co_return out;
+}
+
+Task<std::string> get_study_stats(AppState& state, std::int64_t user_id, StudyStatsQuery query) {
+    std::int64_t n = query.days.value_or(182);
+    if (n < 7 || n > 366) throw unprocessable("days 需在 7~366 之间");
+    auto today = today_of(state);
+    sys_days first = sys_days{today} - days{n - 1};
+    auto rows = co_await state.pool.fetch_all(
+        "SELECT day, subject, minutes FROM study_logs WHERE user_id = ? AND day >= ? ORDER BY day ASC", user_id,
+        day_text(year_month_day{first}));
+    std::map<std::string, std::int64_t, std::less<>> totals;
+    std::string records;
+    std::int64_t total = 0;
+    for (const auto& r : rows) {
+        auto d = r.get<std::string>(std::size_t{0});
+        auto subject = r.get<std::string>(1);
+        std::int64_t m = r.get<std::optional<std::int32_t>>(2).value_or(0);
+        totals[d] += m;
+        total += m;
+        if (!records.empty()) records += ',';
+        records += "{\"day\":";
+        write_json_string(d, records);
+        records += fmt::format(",\"minutes\":{},\"subject\":", m);
+        write_json_string(subject, records);
+        records += '}';
+    }
+    std::string best = "null";
+    std::int64_t best_total = 0;
+    for (const auto& [d, t] : totals) {
+        // Ascending day order: a later day with the same total wins.
+        if (t > 0 && t >= best_total) {
+            best_total = t;
+            best = "{\"day\":";
+            write_json_string(d, best);
+            best += fmt::format(",\"minutes\":{}}}", t);
+        }
+    }
+    auto today_text = day_text(today);
+    auto it = totals.find(today_text);
+    std::int64_t today_minutes = it == totals.end() ? 0 : it->second;
+    std::string days_list;
+    for (sys_days d = first; d <= sys_days{today}; d += days{1}) {
+        auto t = day_text(year_month_day{d});
+        auto f = totals.find(t);
+        if (!days_list.empty()) days_list += ',';
+        days_list += fmt::format(R"({{"day":"{}","minutes":{}}})", t, f == totals.end() ? 0 : f->second);
+    }
+    co_return fmt::format(
+        R"({{"best":{},"days":[{}],"records":[{}],"streak":{},"today_minutes":{},"total_minutes":{}}})", best,
+        days_list, records, study_streak(totals, today), today_minutes, total);
+}
+
+}  // namespace pagelark::services::study

@@ -1,0 +1,56 @@
+#pragma once
+// The look-up of a word: the user's cards, the vocabulary book, then the
+// built-in word books through an in-memory index (rebuilt when the data
+// directory's stamp changes); none of them knowing it is the caller's cue to
+// ask the Python back end.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/task.hpp"
+#include "services/wordbook/data_dir.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::vocab {
+
+struct WordBookIndexEntry {
+    std::string definition, phonetic, book;
+};
+// Key: language code, "\x1f", lower-cased headword.
+using WordBookIndex = std::unordered_map<std::string, WordBookIndexEntry>;
+
+std::string index_key(std::string_view language, std::string_view lower_word);
+// Blocking; never fails (a file that does not fit adds nothing).
+WordBookIndex lookup_in_word_books(const std::filesystem::path& data_dir);
+std::optional<WordBookIndex> index_word_book_file(std::string_view text, std::string_view language,
+                                                  WordBookIndex index);
+
+// Forms tried against the index, the word itself first.
+std::vector<std::string> lemma_candidates(std::string_view lower_word);
+
+// One per route set; readers probe an immutable snapshot.
+class WordBookIndexCache {
+public:
+    // Blocking: run on the blocking pool.
+    std::shared_ptr<const WordBookIndex> snapshot(const std::filesystem::path& data_dir);
+
+private:
+    std::mutex reload_mutex_, mutex_;
+    wordbook::DirStamp stamp_;
+    std::shared_ptr<const WordBookIndex> index_;
+};
+
+// The compact answer, or none when no local source knows the word. Throws
+// 422 for a body that does not fit.
+Task<std::optional<std::string>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, std::int64_t user_id,
+                                                  std::string_view body);
+
+}  // namespace pagelark::services::vocab

@@ -1,0 +1,409 @@
+#include "services/vocab/vocab.hpp"
+
+#include <boost/json.hpp>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "error.hpp"
+#include "services/notes/note_search.hpp"
+#include "services/wordbook/word_cards.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::vocab {
+namespace {
+
+namespace bj = boost::json;
+
+template <class T>
+bj::value opt(const std::optional<T>& v) {
+    if (!v) return nullptr;
+    return bj::value(*v);
+}
+bj::value opt_time(const db::OptTime& t) {
+    if (!t) return nullptr;
+    return bj::value(format_datetime(*t));
+}
+
+constexpr std::string_view kEntryColumns = "id, note_id, page, word, context, translation, created_at";
+constexpr std::string_view kOccurrenceColumns =
+    "id, note_id, note_title, page, quote, prefix, suffix, start_offset, sentence, created_at";
+
+struct EntryRow {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::int32_t> page;
+    std::string word;
+    std::optional<std::string> context, translation;
+    db::OptTime created_at;
+    static EntryRow from_row(const db::Row& r) {
+        return {r.get<std::int64_t>("id"),
+                r.get<std::optional<std::int64_t>>("note_id"),
+                r.get<std::optional<std::int32_t>>("page"),
+                r.get<std::string>("word"),
+                r.get<std::optional<std::string>>("context"),
+                r.get<std::optional<std::string>>("translation"),
+                r.get<db::OptTime>("created_at")};
+    }
+};
+
+struct CardBrief {
+    std::int64_t id = 0;
+    std::optional<std::string> definition, phonetic;
+    bool suspended = false;
+};
+
+struct WordStatus {
+    std::string word;
+    std::string status;
+    std::optional<EntryRow> entry;
+    std::optional<CardBrief> card;
+    bj::array senses;
+    std::int64_t occurrence_count = 0;
+};
+
+bj::object occurrence_json(const db::Row& r) {
+    bj::object o;
+    o["id"] = r.get<std::int64_t>("id");
+    o["note_id"] = opt(r.get<std::optional<std::int64_t>>("note_id"));
+    o["note_title"] = opt(r.get<std::optional<std::string>>("note_title"));
+    o["page"] = opt(r.get<std::optional<std::int32_t>>("page"));
+    o["quote"] = opt(r.get<std::optional<std::string>>("quote"));
+    o["prefix"] = opt(r.get<std::optional<std::string>>("prefix"));
+    o["suffix"] = opt(r.get<std::optional<std::string>>("suffix"));
+    o["start_offset"] = opt(r.get<std::optional<std::int32_t>>("start_offset"));
+    o["sentence"] = opt(r.get<std::optional<std::string>>("sentence"));
+    o["created_at"] = opt_time(r.get<db::OptTime>("created_at"));
+    return o;
+}
+
+Task<std::vector<WordStatus>> load_vocab_word_status(AppState& state, std::int64_t user_id,
+                                                     const std::vector<std::string>& words) {
+    auto norm = normalise_words(words);
+    std::vector<WordStatus> out;
+    if (norm.empty()) co_return out;
+    auto in = wordbook::sql_placeholders(norm.size());
+    db::Params params{user_id};
+    for (const auto& w : norm) params.emplace_back(w);
+    auto entries = co_await state.pool.fetch_all<EntryRow>(
+        std::string("SELECT ") + std::string(kEntryColumns) + " FROM vocab_entries WHERE user_id = ? AND word IN (" +
+            in + ")",
+        params);
+    auto cards = co_await state.pool.fetch_all(
+        "SELECT id, word, definition, phonetic, suspended_at FROM words WHERE user_id = ? AND word IN (" + in + ")",
+        params);
+    std::unordered_map<std::string, EntryRow> entry_of;
+    for (auto& e : entries) entry_of[e.word] = std::move(e);
+    std::unordered_map<std::string, CardBrief> card_of;
+    for (const auto& c : cards)
+        card_of[c.get<std::string>("word")] = {c.get<std::int64_t>("id"), c.get<std::optional<std::string>>("definition"),
+                                               c.get<std::optional<std::string>>("phonetic"),
+                                               c.get<db::OptTime>("suspended_at").has_value()};
+    std::unordered_map<std::int64_t, bj::array> senses_of;
+    std::vector<std::int64_t> card_ids;
+    for (const auto& w : norm)
+        if (auto it = card_of.find(w); it != card_of.end()) card_ids.push_back(it->second.id);
+    if (!card_ids.empty()) {
+        db::Params sp{user_id};
+        for (auto id : card_ids) sp.emplace_back(id);
+        auto senses = co_await state.pool.fetch_all(
+            "SELECT id, word_id, gloss, note_id, context FROM word_senses WHERE user_id = ? AND word_id IN (" +
+                wordbook::sql_placeholders(card_ids.size()) + ") ORDER BY id ASC",
+            sp);
+        for (const auto& s : senses) {
+            bj::object o;
+            o["id"] = s.get<std::int64_t>("id");
+            o["gloss"] = s.get<std::string>("gloss");
+            o["note_id"] = opt(s.get<std::optional<std::int64_t>>("note_id"));
+            o["context"] = opt(s.get<std::optional<std::string>>("context"));
+            senses_of[s.get<std::int64_t>("word_id")].push_back(std::move(o));
+        }
+    }
+    // Grouped by the exact bytes: the column's collation folds letter case.
+    auto counts = co_await state.pool.fetch_all(
+        "SELECT CAST(word AS BINARY) AS w, COUNT(*) AS n FROM vocab_occurrences WHERE user_id = ? AND word IN (" + in +
+            ") GROUP BY CAST(word AS BINARY)",
+        params);
+    std::unordered_map<std::string, std::int64_t> count_of;
+    for (const auto& c : counts) count_of[c.get<std::string>("w")] = c.get<std::int64_t>("n");
+    for (const auto& w : norm) {
+        WordStatus s;
+        s.word = w;
+        if (auto e = entry_of.find(w); e != entry_of.end()) s.entry = e->second;
+        if (auto c = card_of.find(w); c != card_of.end()) {
+            s.card = c->second;
+            if (auto it = senses_of.find(c->second.id); it != senses_of.end()) s.senses = it->second;
+        }
+        if (auto n = count_of.find(w); n != count_of.end()) s.occurrence_count = n->second;
+        s.status = s.card ? (s.card->suspended ? "paused" : "learning") : s.entry ? "saved" : "none";
+        out.push_back(std::move(s));
+    }
+    co_return out;
+}
+
+bj::object entry_json(const EntryRow& e, std::string_view note_title, bool created, const WordStatus* st) {
+    bj::object o;
+    o["context"] = opt(e.context);
+    o["created"] = created;
+    o["created_at"] = opt_time(e.created_at);
+    o["id"] = e.id;
+    o["note_id"] = opt(e.note_id);
+    o["note_title"] = note_title;
+    o["occurrence_count"] = st ? st->occurrence_count : 0;
+    o["page"] = opt(e.page);
+    o["senses"] = st ? st->senses : bj::array{};
+    o["status"] = st ? bj::value(st->status) : bj::value(nullptr);
+    o["translation"] = opt(e.translation);
+    o["word"] = e.word;
+    o["word_id"] = st && st->card ? bj::value(st->card->id) : bj::value(nullptr);
+    return o;
+}
+
+Task<bj::object> build_vocab_entry_json(AppState& state, std::int64_t user_id, const EntryRow& e,
+                                        std::string note_title, bool created) {
+    std::vector<std::string> words{e.word};
+    auto st = co_await load_vocab_word_status(state, user_id, words);
+    co_return entry_json(e, note_title, created, st.empty() ? nullptr : &st.front());
+}
+
+Task<std::string> fetch_owned_note_title(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    auto row = co_await state.pool.fetch_optional<std::optional<std::string>>(
+        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
+    if (!row) throw not_found("笔记未找到");
+    co_return row->value_or("");
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& t) {
+    if (!t || t->empty()) return std::nullopt;
+    return t;
+}
+
+// Records one sighting unless it is empty or repeats one of the same note and
+// offset. Runs under the caller's user row lock.
+Task<std::optional<std::int64_t>> record_vocab_occurrence(db::Transaction& tx, std::int64_t user_id,
+                                                          const std::string& word, const CheckedFields& f,
+                                                          const std::optional<std::string>& sentence,
+                                                          const std::optional<std::string>& note_title) {
+    if (!f.note_id && !non_empty(sentence) && !non_empty(f.quote)) co_return std::nullopt;
+    if (f.note_id && f.start_offset) {
+        auto dup = co_await tx.fetch_optional<std::int64_t>(
+            "SELECT id FROM vocab_occurrences WHERE user_id = ? AND word = ? AND note_id = ? AND start_offset = ? "
+            "LIMIT 1",
+            user_id, word, *f.note_id, *f.start_offset);
+        if (dup) co_return std::nullopt;
+    }
+    auto r = co_await tx.execute(
+        "INSERT INTO vocab_occurrences (user_id, word, note_id, page, quote, prefix, suffix, start_offset, sentence, "
+        "note_title, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())",
+        user_id, word, f.note_id, f.page, non_empty(f.quote), non_empty(f.prefix), non_empty(f.suffix), f.start_offset,
+        non_empty(sentence), non_empty(note_title));
+    co_return static_cast<std::int64_t>(r.last_insert_id);
+}
+
+void check_context(const std::optional<std::string>& context) {
+    if (context && utf8::char_count(*context) > 500) throw unprocessable("context 不能超过 500 字符");
+}
+
+}  // namespace
+
+std::string validate_vocab_word(std::string_view word) {
+    auto n = utf8::char_count(word);
+    if (n < 1 || n > 64) throw unprocessable("单词长度需在 1~64 之间");
+    auto t = utf8::trim(word);
+    if (t.empty()) throw unprocessable("单词不能为空");
+    return std::string(t);
+}
+
+std::vector<std::string> split_word_list(std::string_view text, char separator, std::size_t n) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (out.size() < n) {
+        auto next = text.find(separator, pos);
+        auto piece = text.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+        if (!utf8::trim(piece).empty()) out.emplace_back(piece);
+        if (next == std::string_view::npos) break;
+        pos = next + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> normalise_words(const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& w : words) {
+        std::string t(utf8::take_chars(utf8::trim(w), 64));
+        if (t.empty() || !seen.insert(t).second) continue;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+CheckedFields validate_occurrence_fields(const OccurrenceFields& f) {
+    auto len = [](const std::optional<std::string>& t, std::size_t max, std::string_view name) {
+        if (t && utf8::char_count(*t) > max) throw unprocessable(std::string(name) + " 不能超过 " + std::to_string(max) + " 字符");
+    };
+    len(f.quote, 500, "quote");
+    len(f.prefix, 120, "prefix");
+    len(f.suffix, 120, "suffix");
+    if (f.page && (*f.page < 0 || *f.page > 100000)) throw unprocessable("page 需在 0~100000 之间");
+    if (f.start_offset && *f.start_offset < 0) throw unprocessable("start_offset 不能为负");
+    CheckedFields c;
+    c.note_id = f.note_id;
+    if (f.page) c.page = static_cast<std::int32_t>(*f.page);
+    // The column is 32-bit: larger offsets are clamped, never wrapped.
+    if (f.start_offset) c.start_offset = static_cast<std::int32_t>(std::min<std::int64_t>(*f.start_offset, 2147483647));
+    c.quote = f.quote;
+    c.prefix = f.prefix;
+    c.suffix = f.suffix;
+    return c;
+}
+
+Task<bj::array> list_vocab_entries(AppState& state, std::int64_t user_id, ListQuery query) {
+    auto rows = co_await state.pool.fetch_all(
+        "SELECT e.id, e.note_id, e.page, e.word, e.context, e.translation, e.created_at, n.title FROM vocab_entries e "
+        "LEFT JOIN notes n ON n.id = e.note_id WHERE e.user_id = ? ORDER BY e.created_at DESC LIMIT ?",
+        user_id, 1000);
+    std::optional<std::string> needle;
+    if (query.q && !query.q->empty()) needle = unicode_lower(utf8::trim(*query.q));
+    std::vector<std::pair<EntryRow, std::string>> kept;
+    for (const auto& r : rows) {
+        auto e = EntryRow::from_row(r);
+        auto title = r.get<std::optional<std::string>>("title").value_or("");
+        if (needle && unicode_lower(e.word).find(*needle) == std::string::npos &&
+            unicode_lower(e.translation.value_or("")).find(*needle) == std::string::npos &&
+            unicode_lower(title).find(*needle) == std::string::npos)
+            continue;
+        kept.emplace_back(std::move(e), std::move(title));
+    }
+    std::vector<std::string> words;
+    for (const auto& k : kept) words.push_back(k.first.word);
+    auto statuses = co_await load_vocab_word_status(state, user_id, words);
+    std::unordered_map<std::string, const WordStatus*> by_word;
+    for (const auto& s : statuses) by_word[s.word] = &s;
+    bj::array out;
+    for (const auto& [e, title] : kept) {
+        auto it = by_word.find(e.word);
+        out.push_back(entry_json(e, title, true, it == by_word.end() ? nullptr : it->second));
+    }
+    co_return out;
+}
+
+Task<CreatedEntry> create_vocab_entry(AppState& state, std::int64_t user_id, VocabCreateIn in) {
+    auto word = validate_vocab_word(in.word);
+    check_context(in.context);
+    std::optional<std::string> context;
+    if (in.context) context = std::string(utf8::trim(*in.context));
+    context = non_empty(context);
+    auto fields = validate_occurrence_fields(in.f);
+    std::optional<std::string> note_title;
+    if (fields.note_id) note_title = co_await fetch_owned_note_title(state, user_id, *fields.note_id);
+
+    static const std::string kFind = "SELECT " + std::string(kEntryColumns) +
+                                     " FROM vocab_entries WHERE user_id = ? AND word = ? LIMIT 1";
+    std::optional<EntryRow> found, fresh;
+    {
+        // Under the user's row lock: parallel saves of one word make one entry.
+        auto tx = co_await state.pool.begin();
+        co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+        found = co_await tx.fetch_optional<EntryRow>(kFind, user_id, word);
+        if (!found) {
+            auto r = co_await tx.execute(
+                "INSERT INTO vocab_entries (user_id, note_id, page, word, context, created_at) VALUES (?, ?, ?, ?, ?, "
+                "NOW())",
+                user_id, fields.note_id, fields.page, word, context);
+            fresh = co_await tx.fetch_optional<EntryRow>(
+                "SELECT " + std::string(kEntryColumns) + " FROM vocab_entries WHERE id = ? LIMIT 1",
+                static_cast<std::int64_t>(r.last_insert_id));
+            if (!fresh) throw internal_error("生词写入后读不到");
+            co_await record_vocab_occurrence(tx, user_id, word, fields, context, note_title);
+        }
+        co_await tx.commit();
+    }
+    if (found) {
+        auto title = co_await state.pool.fetch_optional<std::optional<std::string>>(
+            "SELECT n.title FROM vocab_entries e LEFT JOIN notes n ON n.id = e.note_id WHERE e.id = ? LIMIT 1",
+            found->id);
+        std::string t = title && *title ? **title : std::string();
+        auto entry = co_await build_vocab_entry_json(state, user_id, *found, t, false);
+        co_return CreatedEntry{false, std::move(entry)};
+    }
+    auto entry = co_await build_vocab_entry_json(state, user_id, *fresh, std::string(), true);
+    co_return CreatedEntry{true, std::move(entry)};
+}
+
+Task<void> delete_vocab_entry(AppState& state, std::int64_t user_id, std::int64_t entry_id) {
+    auto r = co_await state.pool.execute("DELETE FROM vocab_entries WHERE id = ? AND user_id = ?", entry_id, user_id);
+    if (r.rows_affected == 0) throw not_found("生词不存在");
+}
+
+Task<bj::array> get_vocab_status(AppState& state, std::int64_t user_id, StatusQuery query) {
+    auto n = utf8::char_count(query.words);
+    if (n < 1 || n > 2000) throw unprocessable("words 长度需在 1~2000 之间");
+    auto pieces = split_word_list(query.words, ',', 20);
+    auto statuses = co_await load_vocab_word_status(state, user_id, pieces);
+    bj::array out;
+    for (const auto& s : statuses) {
+        bj::object o;
+        o["definition"] = s.card ? opt(s.card->definition) : bj::value(nullptr);
+        o["entry_context"] = s.entry ? opt(s.entry->context) : bj::value(nullptr);
+        o["entry_id"] = s.entry ? bj::value(s.entry->id) : bj::value(nullptr);
+        o["occurrence_count"] = s.occurrence_count;
+        o["phonetic"] = s.card ? opt(s.card->phonetic) : bj::value(nullptr);
+        o["senses"] = s.senses;
+        o["status"] = s.status;
+        o["suspended"] = s.card && s.card->suspended;
+        o["word"] = s.word;
+        o["word_id"] = s.card ? bj::value(s.card->id) : bj::value(nullptr);
+        out.push_back(std::move(o));
+    }
+    co_return out;
+}
+
+Task<bj::object> create_vocab_occurrence(AppState& state, std::int64_t user_id, OccurrenceCreateIn in) {
+    auto word = validate_vocab_word(in.word);
+    check_context(in.context);
+    auto sentence = non_empty(in.context);
+    auto fields = validate_occurrence_fields(in.f);
+    std::optional<std::string> note_title;
+    if (fields.note_id) note_title = co_await fetch_owned_note_title(state, user_id, *fields.note_id);
+    std::vector<std::string> words{word};
+    auto statuses = co_await load_vocab_word_status(state, user_id, words);
+    std::string status = statuses.empty() ? "none" : statuses.front().status;
+    bj::object out;
+    out["added"] = false;
+    out["occurrence"] = nullptr;
+    out["status"] = status;
+    if (status == "none") co_return out;
+    std::optional<std::int64_t> id;
+    {
+        // Under the user's row lock: equal sightings at once make one row.
+        auto tx = co_await state.pool.begin();
+        co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+        id = co_await record_vocab_occurrence(tx, user_id, word, fields, sentence, note_title);
+        co_await tx.commit();
+    }
+    if (!id) co_return out;
+    auto row = co_await state.pool.fetch_optional(
+        "SELECT " + std::string(kOccurrenceColumns) + " FROM vocab_occurrences WHERE id = ? LIMIT 1", *id);
+    if (!row) throw internal_error("遭遇记录写入后读不到");
+    out["added"] = true;
+    out["occurrence"] = occurrence_json(*row);
+    co_return out;
+}
+
+Task<bj::array> list_vocab_occurrences(AppState& state, std::int64_t user_id, OccurrencesQuery query) {
+    auto n = utf8::char_count(query.word);
+    if (n < 1 || n > 64) throw unprocessable("word 长度需在 1~64 之间");
+    auto rows = co_await state.pool.fetch_all(
+        "SELECT " + std::string(kOccurrenceColumns) +
+            " FROM vocab_occurrences WHERE user_id = ? AND word = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+        user_id, query.word, 20);
+    bj::array out;
+    for (const auto& r : rows) out.push_back(occurrence_json(r));
+    co_return out;
+}
+
+}  // namespace pagelark::services::vocab
