@@ -345,6 +345,7 @@ TEST_F(CollabWs, FenceEditsMergeBroadcastAndWriteBack) {
     auto b = join(note, editor);
     a->msg();  // b's presence
     b->send(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"d1","doc":{"docId":"d1","nodes":[{"id":"a"},{"id":"b"}],"edges":[]}}]})");
+    std::int64_t rev = 0;
     for (auto* c : {a.get(), b.get()}) {
         auto m = c->msg();
         EXPECT_EQ(m.at("type").as_string(), "doc_ops");
@@ -355,10 +356,12 @@ TEST_F(CollabWs, FenceEditsMergeBroadcastAndWriteBack) {
         EXPECT_EQ(op.at("key").as_string(), "d1");
         EXPECT_EQ(op.at("doc").at("nodes").as_array().size(), 2u);
         EXPECT_EQ(op.at("doc").at("_rv"), op.at("rev"));
+        rev = op.at("rev").as_int64();
     }
     // The write-back comes once the edits pause, with a version of the old text.
     auto updated = a->until("note_updated");
     EXPECT_EQ(updated.at("source").as_string(), "server");
+    EXPECT_EQ(b->until("note_updated"), updated);
     auto content = note_content(note);
     EXPECT_NE(content.find(R"({"_rv":)"), std::string::npos);
     EXPECT_NE(content.find(R"("nodes":[{"id":"a"},{"id":"b"}])"), std::string::npos);
@@ -369,9 +372,10 @@ TEST_F(CollabWs, FenceEditsMergeBroadcastAndWriteBack) {
               1);
 
     // Nothing to merge, or a base that is no revision: the sender gets the sync form alone.
-    for (const char* op : {R"({"k":"fence_doc","key":"d1","doc":{"docId":"d1","nodes":[{"id":"a"},{"id":"b"}],"edges":[]}})",
-                           R"({"k":"fence_doc","key":"0","base":-1,"doc":{"nodes":[],"edges":[]}})"}) {
-        b->send(std::string(R"({"type":"doc_ops","ops":[)") + op + "]}");
+    auto same = R"({"k":"fence_doc","key":"d1","doc":{"_rv":)" + std::to_string(rev) +
+                R"(,"docId":"d1","nodes":[{"id":"a"},{"id":"b"}],"edges":[]}})";
+    for (std::string op : {same, std::string(R"({"k":"fence_doc","key":"0","base":-1,"doc":{"nodes":[],"edges":[]}})")}) {
+        b->send(R"({"type":"doc_ops","ops":[)" + op + "]}");
         auto sync = b->msg();
         EXPECT_EQ(sync.at("conn_id").as_string(), "server");
         EXPECT_TRUE(sync.at("ops").at(0).at("sync").as_bool());
