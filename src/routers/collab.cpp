@@ -152,7 +152,8 @@ http::Handler ws_entry(const std::shared_ptr<AppState>& state, std::string_view 
         auto id = path_i64(req, param);
         auto q = read_query<CollabWsQuery>(req.query);
         if (!http::is_websocket_upgrade(req)) co_return Response::text("Expected a WebSocket upgrade request", 400);
-        auto admission = co_await admit(*state, id, q.token.value_or(""));
+        std::string token = q.token.value_or("");
+        auto admission = co_await admit(*state, id, token);
         Response res = Response::empty(101);
         res.websocket = [state, admission = std::move(admission)](std::shared_ptr<http::WebSocket> ws) -> Task<void> {
             return svc::run_collab_ws(*state, std::move(ws), admission);

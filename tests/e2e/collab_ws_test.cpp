@@ -441,6 +441,81 @@ TEST_F(CollabWs, SavesFromOutsideWinOverTheRoom) {
     EXPECT_EQ(note_content(note), outside);
 }
 
+TEST_F(CollabWs, RestEditsOfADirtyRoom) {
+    auto owner = new_user();
+    auto note = new_note(owner, fence(R"({"docId":"d","nodes":[{"id":"a"}],"edges":[]})"));
+    auto a = join(note, owner);
+    auto n = std::to_string(note);
+    // A canvas-fence edit merges into the live document and leaves the room clean.
+    a->send(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"d","doc":{"docId":"d","nodes":[{"id":"a"},{"id":"ws"}],"edges":[]}}]})");
+    a->msg();
+    json::object body{{"doc", R"({"docId":"d","nodes":[{"id":"a"},{"id":"p"}],"edges":[]})"}, {"doc_id", "d"}};
+    auto r = rest("PATCH", "/api/notes/" + n + "/canvas-fence", owner, json::serialize(body));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto merged = a->until("doc_ops");
+    EXPECT_EQ(json::serialize(merged.at("ops").at(0).at("doc").at("nodes")), R"([{"id":"a"},{"id":"ws"},{"id":"p"}])");
+    std::this_thread::sleep_for(700ms);
+    auto content = note_content(note);
+    EXPECT_NE(content.find(R"([{"id":"a"},{"id":"ws"},{"id":"p"}])"), std::string::npos) << content;
+
+    // Restoring a version replaces the room's document; the write-back does not undo it.
+    auto old = fence(R"({"docId":"d","nodes":[{"id":"old"}],"edges":[]})");
+    auto version = test_db().run(test_db().pool().execute(
+                                     "INSERT INTO note_versions (note_id, user_id, title, content, reason, created_at) "
+                                     "VALUES (?, ?, 't', ?, 'edit', NOW())",
+                                     note, owner.id, old))
+                       .last_insert_id;
+    a->send(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"d","doc":{"docId":"d","nodes":[{"id":"a"},{"id":"late"}],"edges":[]}}]})");
+    a->until("doc_ops");
+    auto restored = rest("POST", "/api/notes/" + n + "/versions/" + std::to_string(version) + "/restore", owner);
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    auto pushed = a->until("doc_ops");
+    EXPECT_EQ(json::serialize(pushed.at("ops").at(0).at("doc").at("nodes")), R"([{"id":"old"}])");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(note_content(note), old);
+}
+
+TEST_F(CollabWs, FailedWritesAreRetried) {
+    auto owner = new_user();
+    auto note = new_note(owner, fence(R"({"docId":"d","nodes":[],"edges":[]})"));
+    auto a = join(note, owner);
+    auto n = std::to_string(note);
+    auto block = [&](bool on) {
+        auto conn = test_db().run(test_db().pool().acquire());
+        test_db().run(conn.execute_script(
+            on ? "CREATE TRIGGER collab_block_" + n + " BEFORE UPDATE ON notes FOR EACH ROW BEGIN IF NEW.id = " + n +
+                     " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'blocked'; END IF; END"
+               : "DROP TRIGGER collab_block_" + n));
+    };
+    block(true);
+    a->send(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"d","doc":{"docId":"d","nodes":[{"id":"x"}],"edges":[]}}]})");
+    a->msg();
+    std::this_thread::sleep_for(1s);  // the first write and a retry or two fail
+    EXPECT_EQ(note_content(note), fence(R"({"docId":"d","nodes":[],"edges":[]})"));
+    EXPECT_TRUE(a->quiet(50ms));
+    block(false);
+    EXPECT_EQ(a->until("note_updated").at("source").as_string(), "server");
+    EXPECT_NE(note_content(note).find(R"("nodes":[{"id":"x"}])"), std::string::npos);
+}
+
+TEST_F(CollabWs, EditsInABurstAreWrittenOnce) {
+    auto owner = new_user();
+    auto note = new_note(owner, fence(R"({"docId":"d","nodes":[],"edges":[]})"));
+    auto a = join(note, owner);
+    for (int i = 0; i < 4; ++i) {
+        a->send(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"d","doc":{"docId":"d","nodes":[{"id":"n)" +
+                std::to_string(i) + R"("}],"edges":[]}}]})");
+        a->msg();
+        std::this_thread::sleep_for(150ms);  // shorter than the write-back delay
+    }
+    a->until("note_updated");
+    EXPECT_TRUE(a->quiet(800ms));  // one write for the burst
+    EXPECT_NE(note_content(note).find(R"({"id":"n3"})"), std::string::npos);
+    EXPECT_EQ(test_db().run(test_db().pool().fetch_one<std::int64_t>(
+                  "SELECT COUNT(*) FROM note_versions WHERE note_id = ?", note)),
+              1);
+}
+
 TEST_F(CollabWs, MembershipChangesReachOpenConnectionsAtOnce) {
     auto owner = new_user();
     auto editor = new_user();

@@ -641,17 +641,10 @@ MergeOutcome merge_rest_doc_into_room(CollabHub& hub, CollabRoom& room, const bj
 
 void broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
                         std::int64_t user_id, std::string_view name) {
-    bj::object op;
-    op["auth"] = true;
-    op["doc"] = room.doc;
-    op["k"] = "fence_doc";
-    op["key"] = room.key;
-    op["pid"] = "flowchart";
-    op["rev"] = room.rev;
     bj::object message;
     message["conn_id"] = conn_id ? *conn_id : std::string("server");
     message["name"] = name;
-    message["ops"] = bj::array{bj::value(std::move(op))};
+    message["ops"] = bj::array{bj::value(fence_doc_op(room, false))};
     message["type"] = "doc_ops";
     message["user_id"] = user_id;
     broadcast_note_event(hub, room.note_id, std::move(message));

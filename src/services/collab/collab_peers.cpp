@@ -218,7 +218,7 @@ void send_ws_error(CollabHub& hub, CollabPeer& peer, std::string_view code, std:
     send_json_to_peer(hub, peer, o);
 }
 
-void send_room_doc_sync(CollabHub& hub, CollabPeer& peer, const CollabRoom& room) {
+bj::object fence_doc_op(const CollabRoom& room, bool sync) {
     bj::object op;
     op["auth"] = true;
     op["doc"] = room.doc;
@@ -226,10 +226,14 @@ void send_room_doc_sync(CollabHub& hub, CollabPeer& peer, const CollabRoom& room
     op["key"] = room.key;
     op["pid"] = "flowchart";
     op["rev"] = room.rev;
-    op["sync"] = true;
+    if (sync) op["sync"] = true;
+    return op;
+}
+
+void send_room_doc_sync(CollabHub& hub, CollabPeer& peer, const CollabRoom& room) {
     bj::object message;
     message["conn_id"] = "server";
-    message["ops"] = bj::array{bj::value(std::move(op))};
+    message["ops"] = bj::array{bj::value(fence_doc_op(room, true))};
     message["type"] = "doc_ops";
     send_json_to_peer(hub, peer, message);
 }

@@ -63,6 +63,8 @@ void broadcast_to_room(CollabHub& hub, std::string_view room_key, boost::json::o
 void send_ws_error(CollabHub& hub, CollabPeer& peer, std::string_view code,
                    std::optional<std::string_view> reason = std::nullopt,
                    std::optional<std::string_view> message = std::nullopt);
+// Room locked: the fence operation carrying the room's document.
+boost::json::object fence_doc_op(const CollabRoom& room, bool sync);
 // Room locked: the room's document to one peer, as the "sync" form.
 void send_room_doc_sync(CollabHub& hub, CollabPeer& peer, const CollabRoom& room);
 

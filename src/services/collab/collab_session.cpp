@@ -624,7 +624,10 @@ Task<std::optional<std::string>> resolve_collab_permission(AppState& state, std:
         "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", *id, user_id);
 }
 
-Task<CollabAdmission> admit_note_collab(AppState& state, std::int64_t note_id, std::string_view token) {
+namespace {
+
+// Both entries: the restore gate, then the token, then the right to the room.
+Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_view token) {
     CollabAdmission a;
     if (state.maintenance.is_restore_in_progress()) {
         a.close_code = 1013;
@@ -635,10 +638,9 @@ Task<CollabAdmission> admit_note_collab(AppState& state, std::int64_t note_id, s
         a.close_code = 4401;
         co_return a;
     }
-    a.room_key = note_room_key(note_id);
     std::optional<std::string> permission;
     try {
-        permission = co_await resolve_collab_permission(state, a.room_key, user->user.id);
+        permission = co_await resolve_collab_permission(state, room_key, user->user.id);
     } catch (const std::exception&) {
         permission = std::nullopt;
     }
@@ -646,46 +648,24 @@ Task<CollabAdmission> admit_note_collab(AppState& state, std::int64_t note_id, s
         a.close_code = 4401;
         co_return a;
     }
-    if (room_peer_count(state.collab_hub, a.room_key) >= kRoomMaxPeers) {
+    if (room_peer_count(state.collab_hub, room_key) >= kRoomMaxPeers) {
         a.close_code = 4429;
         co_return a;
     }
+    a.room_key = std::move(room_key);
     a.user = collab_user_of(user->user);
     a.permission = std::move(*permission);
     co_return a;
 }
 
+}  // namespace
+
+Task<CollabAdmission> admit_note_collab(AppState& state, std::int64_t note_id, std::string_view token) {
+    return admit(state, note_room_key(note_id), token);
+}
+
 Task<CollabAdmission> admit_canvas_collab(AppState& state, std::int64_t category_id, std::string_view token) {
-    CollabAdmission a;
-    if (state.maintenance.is_restore_in_progress()) {
-        a.close_code = 1013;
-        co_return a;
-    }
-    auto user = co_await extractors::user_from_token(state, token);
-    if (!user) {
-        a.close_code = 4401;
-        co_return a;
-    }
-    a.room_key = canvas_room_key(category_id);
-    bool owner = false;
-    try {
-        auto row = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(
-            "SELECT user_id FROM categories WHERE id = ? AND kind = 'canvas' LIMIT 1", category_id);
-        owner = row && *row && **row == user->user.id;
-    } catch (const std::exception&) {
-        owner = false;
-    }
-    if (!owner) {
-        a.close_code = 4401;
-        co_return a;
-    }
-    if (room_peer_count(state.collab_hub, a.room_key) >= kRoomMaxPeers) {
-        a.close_code = 4429;
-        co_return a;
-    }
-    a.user = collab_user_of(user->user);
-    a.permission = "owner";
-    co_return a;
+    return admit(state, canvas_room_key(category_id), token);
 }
 
 Task<void> run_collab_ws(AppState& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission admission) {
