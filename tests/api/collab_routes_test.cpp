@@ -124,7 +124,7 @@ TEST_F(CollabRoutes, InviteListAndRefusals) {
         std::string detail;
     } cases[] = {
         {&owner, R"({"identifier":"   "})", 422, "identifier 长度需在 1~32 字符之间"},
-        {&owner, R"({"identifier":")" + std::string(33 * 3, 'x').replace(0, 99, std::string(33, 'x')) + R"("})", 422,
+        {&owner, R"({"identifier":")" + std::string(33, 'x') + R"("})", 422,
          "identifier 长度需在 1~32 字符之间"},
         {&owner, R"({"identifier":"x","permission":"View"})", 422, "permission 仅支持 view / comment / edit"},
         {&stranger, R"({"identifier":"x","permission":"edit "})", 422, "permission 仅支持 view / comment / edit"},

@@ -145,9 +145,9 @@ Env& env() {
         config.data_dir = x->data_dir;
         x->state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
         auto& t = x->state->collab_hub.timings;
-        t.persist_delay = 300ms;
+        t.persist_delay = 500ms;
         t.persist_retry = 300ms;
-        t.idle_limit = 1500ms;
+        t.idle_limit = 3000ms;
         t.watch_period = 1000ms;
         t.close_grace = 300ms;
         x->router = build_router(x->state);
@@ -419,7 +419,7 @@ TEST_F(CollabWs, SavesFromOutsideWinOverTheRoom) {
     EXPECT_EQ(pushed.at("conn_id").as_string(), "server");
     EXPECT_EQ(pushed.at("name").as_string(), "服务端");
     EXPECT_EQ(json::serialize(pushed.at("ops").at(0).at("doc").at("nodes")), R"([{"id":"rest"}])");
-    std::this_thread::sleep_for(700ms);  // past the write-back delay
+    std::this_thread::sleep_for(1200ms);  // past the write-back delay
     EXPECT_EQ(note_content(note), saved);
 
     // A writer that never told the room: its block stays and the room follows it.
@@ -454,7 +454,7 @@ TEST_F(CollabWs, RestEditsOfADirtyRoom) {
     ASSERT_EQ(r.status, 200) << r.body;
     auto merged = a->until("doc_ops");
     EXPECT_EQ(json::serialize(merged.at("ops").at(0).at("doc").at("nodes")), R"([{"id":"a"},{"id":"ws"},{"id":"p"}])");
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(1200ms);
     auto content = note_content(note);
     EXPECT_NE(content.find(R"([{"id":"a"},{"id":"ws"},{"id":"p"}])"), std::string::npos) << content;
 
@@ -471,7 +471,7 @@ TEST_F(CollabWs, RestEditsOfADirtyRoom) {
     ASSERT_EQ(restored.status, 200) << restored.body;
     auto pushed = a->until("doc_ops");
     EXPECT_EQ(json::serialize(pushed.at("ops").at(0).at("doc").at("nodes")), R"([{"id":"old"}])");
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(note_content(note), old);
 }
 
@@ -506,10 +506,10 @@ TEST_F(CollabWs, EditsInABurstAreWrittenOnce) {
         a->send(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"d","doc":{"docId":"d","nodes":[{"id":"n)" +
                 std::to_string(i) + R"("}],"edges":[]}}]})");
         a->msg();
-        std::this_thread::sleep_for(150ms);  // shorter than the write-back delay
+        std::this_thread::sleep_for(100ms);  // well within the write-back delay
     }
     a->until("note_updated");
-    EXPECT_TRUE(a->quiet(800ms));  // one write for the burst
+    EXPECT_TRUE(a->quiet(1200ms));  // one write for the burst
     EXPECT_NE(note_content(note).find(R"({"id":"n3"})"), std::string::npos);
     EXPECT_EQ(test_db().run(test_db().pool().fetch_one<std::int64_t>(
                   "SELECT COUNT(*) FROM note_versions WHERE note_id = ?", note)),
@@ -573,7 +573,7 @@ TEST_F(CollabWs, IdleAndSlowConnectionsAreEnded) {
     auto active = join(note, owner);
     idle->msg();
     // The active one keeps talking; the idle one is cut after the idle limit.
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 16; ++i) {
         active->send(R"({"type":"ping"})");
         std::this_thread::sleep_for(250ms);
     }

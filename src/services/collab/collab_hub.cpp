@@ -672,9 +672,16 @@ Task<std::shared_ptr<CollabRoom>> open_note_doc_room(CollabHub& hub, db::Pool& p
     std::optional<std::string_view> id_view;
     if (doc_id) id_view = *doc_id;
     if (auto room = lookup_collab_room(hub, note_id, id_view, index)) co_return room;
-    auto row = co_await pool.fetch_optional<std::tuple<std::optional<std::int64_t>, std::optional<std::string>>>(
-        "SELECT user_id, content FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
-    if (!row) co_return nullptr;
+    std::optional<std::tuple<std::optional<std::int64_t>, std::optional<std::string>>> row;
+    bool failed = false;
+    try {
+        row = co_await pool.fetch_optional<std::tuple<std::optional<std::int64_t>, std::optional<std::string>>>(
+            "SELECT user_id, content FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
+    } catch (const std::exception&) {
+        // Unreadable now counts as no room; callers read the note themselves.
+        failed = true;
+    }
+    if (failed || !row) co_return nullptr;
     const std::string content = std::get<1>(*row).value_or("");
     std::vector<DocRoomSeed> seeds;
     for (auto& fence : parse_note_fences(content)) {

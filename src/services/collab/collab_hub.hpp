@@ -332,7 +332,7 @@ void broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std::optio
                         std::int64_t user_id, std::string_view name);
 
 // The room of one block, opened from the stored note when not yet open;
-// none when the note or the block cannot be read. Database errors throw.
+// none when the note or the block cannot be read (a database error included).
 Task<std::shared_ptr<CollabRoom>> open_note_doc_room(CollabHub& hub, db::Pool& pool, std::int64_t note_id,
                                                      std::optional<std::string> doc_id,
                                                      std::optional<std::size_t> index);

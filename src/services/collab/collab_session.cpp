@@ -392,13 +392,7 @@ Task<void> handle_doc_ops(Session& s, const bj::object& msg) {
             doc_key = std::string(key_text);
         }
         std::shared_ptr<CollabRoom> room;
-        if (selects) {
-            try {
-                room = co_await open_note_doc_room(s.hub, s.state.pool, *s.note_id, doc_key, index);
-            } catch (const std::exception&) {
-                room = nullptr;
-            }
-        }
+        if (selects) room = co_await open_note_doc_room(s.hub, s.state.pool, *s.note_id, doc_key, index);
         if (!room) {
             relay.push_back(op);
             continue;
