@@ -25,6 +25,7 @@
 #include "routers/collections_remote.hpp"
 #include "routers/clipper.hpp"
 #include "routers/diagram_trash.hpp"
+#include "routers/collab.hpp"
 #include "routers/comments.hpp"
 #include "routers/notifications.hpp"
 #include "routers/client_downloads.hpp"
@@ -139,6 +140,8 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::literature_router(state));
     router.merge(routers::bookstore_router(state));
     router.merge(routers::ai_router(state));
+    router.merge(routers::collab_router(state));
+    router.merge(routers::collab_ws_router(state));
 
     // The sibling tool: its API, its WebSocket and its configuration route.
     proxy::add_brindle_routes(router, state);

@@ -4,6 +4,7 @@
 
 #include "services/accounts/crypto.hpp"
 #include "services/collab/collab_hub.hpp"
+#include "services/collab/collab_persist.hpp"
 #include "services/feedback/feedback_board.hpp"
 #include "services/habits/zones.hpp"
 #include "services/plugins/plugin_registry.hpp"
@@ -40,7 +41,9 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       habit_zones(std::make_shared<services::habits::ZoneDb>()),
       feedback_board(std::make_shared<services::feedback::FeedbackBoard>()),
       plugin_caches(std::make_shared<services::plugins::PluginCaches>()),
-      bookstore(std::make_shared<services::bookstore::BookstoreEngine>()) {}
+      bookstore(std::make_shared<services::bookstore::BookstoreEngine>()) {
+    services::install_collab_persist(*this);
+}
 
 AppState::~AppState() = default;
 

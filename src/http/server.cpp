@@ -335,6 +335,10 @@ public:
     }
     Task<void> close(std::uint16_t code, std::string reason) override { return send(Item::Close, std::move(reason), code); }
     bool is_open() const override { return !broken_ && !close_sent_ && ws_.is_open(); }
+    void set_read_limit(std::size_t bytes) override {
+        asio::dispatch(strand_, [self = shared_from_this(), bytes] { self->ws_.read_message_max(bytes); });
+    }
+    void abort() override { shutdown_socket(); }
 
     // Closes the socket once the session is over (on the strand).
     void shutdown_socket() {

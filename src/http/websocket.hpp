@@ -5,6 +5,7 @@
 // A handler answers an upgrade by returning a Response whose `websocket`
 // member is set; the server then sends 101 (with the Response's headers)
 // and runs the session with this object. Pings are answered by the layer.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,6 +47,12 @@ public:
     // Sends a close frame (once); later sends fail.
     virtual Task<void> close(std::uint16_t code = 1000, std::string reason = {}) = 0;
     virtual bool is_open() const = 0;
+    // Largest message receive() accepts; a longer one closes the connection
+    // with 1009. Set it before the first receive().
+    virtual void set_read_limit(std::size_t bytes) = 0;
+    // Drops the connection at once, without a close handshake: a pending
+    // receive() returns nullopt and sends fail. Safe from any thread.
+    virtual void abort() = 0;
 };
 
 // Whether the request asks for a WebSocket upgrade (GET, "Connection:

@@ -15,6 +15,8 @@ constexpr std::uint64_t kRetryAfterSecs = 120;
 bool is_restore_exempt_path(std::string_view path) noexcept {
     if (!path.starts_with("/api/")) return true;
     if (path == "/api/health") return true;
+    // Co-editing sockets tell a restore by their own close code (1013).
+    if (path.starts_with("/api/ws/")) return true;
     // Plain prefixes: the restore itself is driven through these areas.
     return path.starts_with("/api/admin/backup") || path.starts_with("/api/admin/access");
 }

@@ -118,6 +118,7 @@ TEST(RestoreGatePaths, Exemptions) {
         {"/api/admin/access/status", true}, {"/RidiZizo/", true},             {"/uploads/a.png", true},
         {"/api", true},                  {"/api/notes", false},               {"/api/health/x", false},
         {"/api/admin/users", false},     {"/api/", false},
+        {"/api/ws/notes/7/collab", true}, {"/api/wsx", false},
     };
     for (const auto& c : cases) EXPECT_EQ(middleware::is_restore_exempt_path(c.path), c.exempt) << c.path;
 }

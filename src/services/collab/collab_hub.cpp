@@ -12,6 +12,8 @@
 #include "core/runtime.hpp"
 #include "db/pool.hpp"
 #include "core/utf8.hpp"
+#include "services/collab/collab_merge.hpp"
+#include "services/collab/collab_peers.hpp"
 #include "services/collab/note_fences.hpp"
 
 namespace pagelark::services {
@@ -325,7 +327,8 @@ std::size_t add_note_doc_rooms(CollabHub& hub, std::int64_t note_id, std::int64_
             room->doc = boost::json::value(std::move(seed.doc));
             room->rev = now_ms + static_cast<std::int64_t>(seed.index);
             auto size = compact_size(room->doc);
-            room->history.push_back(RevisionEntry{compute_doc_fingerprint(room->doc), room->doc, room->rev, size});
+            room->stored_fingerprint = compute_doc_fingerprint(room->doc);
+            room->history.push_back(RevisionEntry{room->stored_fingerprint, room->doc, room->rev, size});
             room->history_bytes = size;
             room->saved_rev = room->rev;
             room->last_active = now;
@@ -456,8 +459,10 @@ std::size_t room_peer_count(const CollabHub& hub, std::string_view room_key) {
     return room->peers.size();
 }
 
-void broadcast_note_event(const CollabHub& hub, std::int64_t note_id, boost::json::object message) {
-    if (auto hook = hub.broadcast_hook()) hook(note_room_key(note_id), std::move(message));
+void broadcast_note_event(CollabHub& hub, std::int64_t note_id, boost::json::object message) {
+    auto key = note_room_key(note_id);
+    if (auto hook = hub.broadcast_hook()) hook(key, message);
+    broadcast_to_room(hub, key, std::move(message));
 }
 
 std::size_t sweep_idle_doc_rooms(CollabHub& hub) {
@@ -506,7 +511,20 @@ CollabHub::MergeResult run_merge(const CollabHub& hub, const bj::value* base, co
                                  bool keep_current_removals) {
     if (auto merger = hub.doc_merger())
         return merger(base, incoming, current, apply_incoming_removals, keep_current_removals);
-    return merge_doc_members(base, incoming, current, apply_incoming_removals, keep_current_removals);
+    // A client document without its "nodes" or "edges" would erase the
+    // room's: such a document keeps the room's array.
+    const auto* in = incoming.if_object();
+    const auto* cur = current.if_object();
+    if (in && cur && (!in->contains("nodes") || !in->contains("edges"))) {
+        bj::value filled = incoming;
+        for (std::string_view name : {"nodes", "edges"})
+            if (!in->contains(name))
+                if (const auto* cv = cur->if_contains(name)) filled.as_object()[name] = *cv;
+        auto m = merge_collab_doc(base, filled, current, apply_incoming_removals, keep_current_removals);
+        return {std::move(m.doc), m.changed};
+    }
+    auto m = merge_collab_doc(base, incoming, current, apply_incoming_removals, keep_current_removals);
+    return {std::move(m.doc), m.changed};
 }
 
 std::int64_t next_rev(const CollabRoom& room) { return std::max(room_now_ms(room), room.rev + 1); }
@@ -566,6 +584,46 @@ CollabHub::MergeResult merge_doc_members(const bj::value* base, const bj::value&
     return {std::move(result), true};
 }
 
+namespace {
+
+bool fits_a_block(const bj::value& doc) {
+    std::string text;
+    write_canonical_json(doc, text);
+    return utf8::char_count(text) <= kFenceBodyMaxChars;
+}
+
+// Room locked.
+MergeOutcome install_peer_merge(CollabHub& hub, CollabRoom& room, CollabHub::MergeResult merged,
+                                std::string_view conn_id, std::int64_t user_id, std::string_view name,
+                                bool broadcast) {
+    if (!merged.changed) return {room.doc, room.rev, 0};
+    if (!fits_a_block(merged.doc)) return {room.doc, room.rev, 3};
+    set_room_doc(room, std::move(merged.doc));
+    if (broadcast) broadcast_room_doc(hub, room, std::string(conn_id), user_id, name);
+    return {room.doc, room.rev, 1};
+}
+
+}  // namespace
+
+MergeOutcome merge_peer_doc(CollabHub& hub, CollabRoom& room, const bj::value& incoming, std::string_view conn_id,
+                            std::int64_t user_id, std::string_view name, bool broadcast) {
+    std::lock_guard lock(room.mutex);
+    room.last_active = room_now(room);
+    auto merged = run_merge(hub, &room.doc, incoming, room.doc, false, true);
+    return install_peer_merge(hub, room, std::move(merged), conn_id, user_id, name, broadcast);
+}
+
+MergeOutcome merge_peer_doc_with_base(CollabHub& hub, CollabRoom& room, const bj::value& incoming,
+                                      std::optional<std::int64_t> base_rev, std::string_view conn_id,
+                                      std::int64_t user_id, std::string_view name, bool broadcast) {
+    std::lock_guard lock(room.mutex);
+    room.last_active = room_now(room);
+    auto base = room_doc_at_revision(room, base_rev);
+    if (!base) return {room.doc, room.rev, 2};
+    auto merged = run_merge(hub, &*base, incoming, room.doc, true, true);
+    return install_peer_merge(hub, room, std::move(merged), conn_id, user_id, name, broadcast);
+}
+
 MergeOutcome merge_into_room_doc(CollabHub& hub, CollabRoom& room, const bj::value& incoming) {
     std::lock_guard lock(room.mutex);
     auto merged = run_merge(hub, &room.doc, incoming, room.doc, false, true);
@@ -581,30 +639,22 @@ MergeOutcome merge_rest_doc_into_room(CollabHub& hub, CollabRoom& room, const bj
     return merged_outcome(room, std::move(merged));
 }
 
-void broadcast_room_doc(const CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
+void broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
                         std::int64_t user_id, std::string_view name) {
-    auto hook = hub.broadcast_hook();
-    if (!hook) return;
-    bj::object op;
-    op["auth"] = true;
-    op["doc"] = room.doc;
-    op["k"] = "fence_doc";
-    op["key"] = room.key;
-    op["pid"] = "flowchart";
-    op["rev"] = room.rev;
     bj::object message;
     message["conn_id"] = conn_id ? *conn_id : std::string("server");
     message["name"] = name;
-    message["ops"] = bj::array{bj::value(std::move(op))};
+    message["ops"] = bj::array{bj::value(fence_doc_op(room, false))};
     message["type"] = "doc_ops";
     message["user_id"] = user_id;
-    hook(note_room_key(room.note_id), std::move(message));
+    broadcast_note_event(hub, room.note_id, std::move(message));
 }
 
 void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, bj::value doc, std::int64_t rev, bool changed,
                               std::int64_t user_id, std::string_view name) {
     std::lock_guard lock(room.mutex);
     room.last_active = room_now(room);
+    room.stored_fingerprint = compute_doc_fingerprint(doc);
     if (changed) {
         store_revision(room, std::move(doc), std::max(room.rev + 1, rev));
         room.saved_rev = std::max(room.saved_rev, room.rev);
@@ -622,17 +672,23 @@ Task<std::shared_ptr<CollabRoom>> open_note_doc_room(CollabHub& hub, db::Pool& p
     std::optional<std::string_view> id_view;
     if (doc_id) id_view = *doc_id;
     if (auto room = lookup_collab_room(hub, note_id, id_view, index)) co_return room;
-    auto row = co_await pool.fetch_optional<std::tuple<std::optional<std::int64_t>, std::optional<std::string>>>(
-        "SELECT user_id, content FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
-    if (!row) co_return nullptr;
+    std::optional<std::tuple<std::optional<std::int64_t>, std::optional<std::string>>> row;
+    bool failed = false;
+    try {
+        row = co_await pool.fetch_optional<std::tuple<std::optional<std::int64_t>, std::optional<std::string>>>(
+            "SELECT user_id, content FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
+    } catch (const std::exception&) {
+        // Unreadable now counts as no room; callers read the note themselves.
+        failed = true;
+    }
+    if (failed || !row) co_return nullptr;
     const std::string content = std::get<1>(*row).value_or("");
     std::vector<DocRoomSeed> seeds;
     for (auto& fence : parse_note_fences(content)) {
-        boost::system::error_code ec;
         auto body = std::string_view(content).substr(fence.body_start, fence.body_end - fence.body_start);
-        bj::value v = bj::parse(utf8::trim(body), ec);
-        if (ec || !v.is_object()) continue;
-        seeds.push_back({std::move(fence.doc_id), fence.index, std::move(v.as_object())});
+        auto v = parse_collab_json(utf8::trim(body));
+        if (!v || !v->is_object()) continue;
+        seeds.push_back({std::move(fence.doc_id), fence.index, std::move(v->as_object())});
     }
     add_note_doc_rooms(hub, note_id, std::get<0>(*row).value_or(0), std::move(seeds));
     co_return lookup_collab_room(hub, note_id, id_view, index);
@@ -651,7 +707,6 @@ void push_saved_note_to_rooms(CollabHub& hub, std::int64_t note_id, std::string_
         for (const auto& kv : entry->rooms) snapshot.emplace_back(kv.first, kv.second);
     }
     std::vector<std::string> remove;
-    std::vector<std::shared_ptr<CollabRoom>> write_back;
     for (auto& [key, room] : snapshot) {
         std::optional<std::string> doc_id;
         std::size_t index = 0;
@@ -672,18 +727,19 @@ void push_saved_note_to_rooms(CollabHub& hub, std::int64_t note_id, std::string_
             if (index >= fences.size() || fences[index].doc_id) continue;
             body = content.substr(fences[index].body_start, fences[index].body_end - fences[index].body_start);
         }
-        boost::system::error_code ec;
-        bj::value saved = bj::parse(utf8::trim(body), ec);
-        if (ec || !saved.is_object()) continue;
+        auto parsed = parse_collab_json(utf8::trim(body));
+        if (!parsed || !parsed->is_object()) continue;
+        bj::value saved = std::move(*parsed);
+        auto fingerprint = compute_doc_fingerprint(saved);
         std::lock_guard lock(room->mutex);
         auto matched = match_doc_revision(*room, saved);
+        room->stored_fingerprint = fingerprint;
         if (matched && *matched == room->rev) {
             room->saved_rev = std::max(room->saved_rev, *matched);
             room->dirty = false;
-        } else if (matched) {
-            room->dirty = true;
-            write_back.push_back(room);
-        } else if (room->doc_id) {
+        } else {
+            // The save is the newest state: the room takes the stored block,
+            // or its write-back would put an older one over it.
             set_room_doc(*room, std::move(saved));
             room->saved_rev = room->rev;
             room->dirty = false;
@@ -695,8 +751,6 @@ void push_saved_note_to_rooms(CollabHub& hub, std::int64_t note_id, std::string_
         for (const auto& key : remove) entry->rooms.erase(key);
     }
     hub.remove_note_entry_if_empty(note_id);
-    if (auto hook = hub.persist_hook())
-        for (auto& room : write_back) hook(room);
 }
 
 void forget_note_rooms(CollabHub& hub, std::int64_t note_id) { hub.remove_note_entry(note_id); }

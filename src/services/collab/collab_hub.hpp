@@ -125,6 +125,10 @@ struct CollabRoom {
     bool busy = false;
     SteadyTime last_active{};
 
+    // Fingerprint of the block as last read from or written to the note:
+    // a write-back that finds another block stored leaves it be.
+    std::string stored_fingerprint;
+
     // The hub's clocks, for stamping revisions and activity.
     std::shared_ptr<const CollabClock> clock;
 
@@ -139,8 +143,8 @@ struct NoteDocRooms {
     std::unordered_map<std::string, std::shared_ptr<CollabRoom>> rooms;
 };
 
-// One live co-editing connection. The transport half (outgoing queue, byte
-// count, close signal) belongs to the WebSocket side and joins it there.
+// One live co-editing connection. Its outgoing frames wait in `out` for the
+// connection's writer, which `wake` rouses for a frame or a close.
 struct CollabPeer {
     std::string conn_id;
     std::string room_key;
@@ -149,6 +153,12 @@ struct CollabPeer {
     std::optional<std::string> avatar;
     SteadyTime joined_at{};
     std::atomic<std::uint16_t> close_code{0};
+
+    std::mutex out_mutex;  // guards the four fields below
+    std::deque<std::shared_ptr<const std::string>> out;
+    std::size_t out_bytes = 0;
+    bool out_closed = false;
+    std::function<void()> wake;
 
     std::mutex mutex;  // guards the three fields below
     std::string permission;
@@ -163,8 +173,20 @@ struct PeerRoom {
     std::atomic<std::uint64_t> seq{0};
 };
 
+// The waits of co-editing; tests shorten them.
+struct CollabTimings {
+    std::chrono::milliseconds persist_delay{1500};
+    std::chrono::milliseconds persist_retry{5000};
+    std::chrono::milliseconds idle_limit{60'000};
+    std::chrono::milliseconds watch_period{30'000};
+    std::chrono::milliseconds recheck_interval{2000};
+    std::chrono::milliseconds close_grace{500};
+};
+
 class CollabHub {
 public:
+    CollabTimings timings;
+
     // Delivers one event to every peer of a room; installed by the WebSocket side.
     using BroadcastHook = std::function<void(std::string_view room_key, boost::json::object message)>;
 
@@ -278,12 +300,21 @@ CollabHub::MergeResult merge_doc_members(const boost::json::value* base, const b
                                          bool keep_current_removals);
 
 // What a merge into a room gives: status 0 unchanged, 1 changed, 2 the base
-// revision is not held by the room (nothing merged).
+// revision is not held by the room (nothing merged), 3 too large to keep.
 struct MergeOutcome {
     boost::json::value doc;
     std::int64_t rev = 0;
     int status = 0;
 };
+
+// A peer's edit: merged into the room, stored when it changed (status 1) and
+// then broadcast from the sender. Status 3: the merged document would not fit
+// a block, so nothing was stored. Lock the room themselves.
+MergeOutcome merge_peer_doc(CollabHub& hub, CollabRoom& room, const boost::json::value& incoming,
+                            std::string_view conn_id, std::int64_t user_id, std::string_view name, bool broadcast);
+MergeOutcome merge_peer_doc_with_base(CollabHub& hub, CollabRoom& room, const boost::json::value& incoming,
+                                      std::optional<std::int64_t> base_rev, std::string_view conn_id,
+                                      std::int64_t user_id, std::string_view name, bool broadcast);
 
 // REST edit without a base: merges into the live document (which serves as
 // base). Locks the room itself; stores nothing.
@@ -297,11 +328,11 @@ MergeOutcome merge_rest_doc_into_room(CollabHub& hub, CollabRoom& room, const bo
 void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, boost::json::value doc, std::int64_t rev,
                               bool changed, std::int64_t user_id, std::string_view name);
 // Room locked. The "doc_ops" broadcast of the room's document to "note:<id>".
-void broadcast_room_doc(const CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
+void broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
                         std::int64_t user_id, std::string_view name);
 
 // The room of one block, opened from the stored note when not yet open;
-// none when the note or the block cannot be read. Database errors throw.
+// none when the note or the block cannot be read (a database error included).
 Task<std::shared_ptr<CollabRoom>> open_note_doc_room(CollabHub& hub, db::Pool& pool, std::int64_t note_id,
                                                      std::optional<std::string> doc_id,
                                                      std::optional<std::size_t> index);
@@ -313,9 +344,9 @@ void push_saved_note_to_rooms(CollabHub& hub, std::int64_t note_id, std::string_
 // Forgets every room of the note in one step (a note left the live lists).
 void forget_note_rooms(CollabHub& hub, std::int64_t note_id);
 
-// Sends an event to every peer of "note:<id>" through the broadcast hook;
-// does nothing while no hook is installed.
-void broadcast_note_event(const CollabHub& hub, std::int64_t note_id, boost::json::object message);
+// Sends an event to every peer of "note:<id>" (and to the broadcast hook,
+// which tests use to watch events).
+void broadcast_note_event(CollabHub& hub, std::int64_t note_id, boost::json::object message);
 
 // One sweep: for every note without connected peers, drops the rooms that are
 // clean, not being written back and idle for 600 s or more, then the note's

@@ -195,7 +195,9 @@ std::string_view first_word(std::string_view s) {
 
 std::optional<std::string> doc_id_of(std::string_view text) {
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(utf8::trim(text), ec);
+    boost::json::parse_options opts;
+    opts.max_depth = 512;  // the depth co-editing messages may reach
+    boost::json::value v = boost::json::parse(utf8::trim(text), ec, {}, opts);
     if (ec || !v.is_object()) return std::nullopt;
     const auto* id = v.as_object().if_contains("docId");
     if (!id || !id->is_string() || id->as_string().empty()) return std::nullopt;

@@ -1,0 +1,685 @@
+#include "services/collab/collab_session.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <coroutine>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/utf8.hpp"
+#include "extractors/auth.hpp"
+#include "http/websocket.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/collab/collab_hub.hpp"
+#include "services/collab/collab_merge.hpp"
+#include "services/collab/collab_peers.hpp"
+#include "services/collab/collab_persist.hpp"
+#include "services/collab/note_fences.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kForbiddenMessage = "你已不在该笔记的协作名单中";
+constexpr std::size_t kMaxOps = 256;
+constexpr std::size_t kFlushBeforeClose = 8;
+
+// Wakes one waiting coroutine; a wake with nobody waiting is kept for the next wait.
+class Signal {
+public:
+    explicit Signal(Runtime& rt) : rt_(rt) {}
+    void notify() {
+        std::coroutine_handle<> h;
+        {
+            std::lock_guard lock(mutex_);
+            if (!waiter_) {
+                pending_ = true;
+                return;
+            }
+            h = std::exchange(waiter_, {});
+        }
+        rt_.post([h] { h.resume(); });
+    }
+    struct Awaiter {
+        Signal& s;
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(std::coroutine_handle<> h) {
+            std::lock_guard lock(s.mutex_);
+            if (s.pending_) {
+                s.pending_ = false;
+                return false;
+            }
+            s.waiter_ = h;
+            return true;
+        }
+        void await_resume() const noexcept {}
+    };
+    Awaiter wait() { return Awaiter{*this}; }
+
+private:
+    Runtime& rt_;
+    std::mutex mutex_;
+    bool pending_ = false;
+    std::coroutine_handle<> waiter_;
+};
+
+std::string new_conn_id() {
+    auto bytes = random_bytes(16);
+    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
+    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xf]);
+    }
+    return out;
+}
+
+bool is_number(const bj::value* v) { return v && (v->is_int64() || v->is_uint64() || v->is_double()); }
+double number_of(const bj::value& v) { return v.to_number<double>(); }
+
+// First n characters of a text.
+std::string first_chars(std::string_view s, std::size_t n) { return std::string(utf8::take_chars(s, n)); }
+
+struct Session {
+    AppState& state;
+    CollabHub& hub;
+    std::shared_ptr<http::WebSocket> ws;
+    std::shared_ptr<CollabPeer> peer;
+    std::string room_key;
+    std::optional<std::int64_t> note_id;
+    Signal signal;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> writer_done{false};
+    std::atomic<SteadyTime::rep> last_activity{0};
+
+    // Only the connection task touches these.
+    TokenBucket cursor_bucket;
+    TokenBucket doc_bucket;
+    SteadyTime last_notice{};
+    SteadyTime last_perm_check{};
+
+    Session(AppState& s, std::shared_ptr<http::WebSocket> w, std::string key)
+        : state(s), hub(s.collab_hub), ws(std::move(w)), room_key(std::move(key)), signal(s.runtime) {
+        note_id = parse_note_room_key(room_key);
+    }
+
+    void touch() { last_activity.store(hub.now().time_since_epoch().count()); }
+    SteadyTime last_active() const { return SteadyTime(SteadyTime::duration(last_activity.load())); }
+};
+
+bj::object presence_message(CollabHub& hub, std::string_view room_key) {
+    bj::array peers;
+    for (const auto& m : list_room_members(hub, room_key)) peers.push_back(member_json(m));
+    bj::object o;
+    o["type"] = "presence";
+    o["peers"] = std::move(peers);
+    return o;
+}
+
+void broadcast_presence(CollabHub& hub, std::string_view room_key) {
+    broadcast_to_room(hub, room_key, presence_message(hub, room_key));
+}
+
+// A resolved permission applied to one connection; true when it lost access.
+bool act_on_permission(CollabHub& hub, CollabPeer& peer, const std::optional<std::string>& permission,
+                       bool tell) {
+    auto now = hub.now();
+    if (!permission) {
+        {
+            std::lock_guard lock(peer.mutex);
+            peer.permission_changed_at = now;
+        }
+        if (tell) send_ws_error(hub, peer, "forbidden", std::nullopt, kForbiddenMessage);
+        remove_peer(hub, peer.room_key, peer.conn_id, 4403);
+        return true;
+    }
+    bool changed = false;
+    {
+        std::lock_guard lock(peer.mutex);
+        if (peer.permission != *permission) {
+            peer.permission = *permission;
+            peer.permission_changed_at = now;
+            changed = true;
+        }
+    }
+    if (changed) broadcast_presence(hub, peer.room_key);
+    return false;
+}
+
+Task<void> run_writer(std::shared_ptr<Session> s) {
+    auto& peer = *s->peer;
+    for (;;) {
+        if (auto code = peer.close_code.load(); code != 0) {
+            // A client that does not answer the close, or does not read, is cut off.
+            auto ws = s->ws;
+            s->state.runtime.post_after(s->hub.timings.close_grace, [ws] { ws->abort(); });
+            std::vector<std::shared_ptr<const std::string>> flush;
+            {
+                std::lock_guard lock(peer.out_mutex);
+                peer.out_closed = true;
+                if (code != 1013)
+                    while (!peer.out.empty() && flush.size() < kFlushBeforeClose) {
+                        flush.push_back(std::move(peer.out.front()));
+                        peer.out.pop_front();
+                    }
+                peer.out.clear();
+                peer.out_bytes = 0;
+            }
+            bool ok = true;
+            for (auto& frame : flush) {
+                try {
+                    co_await s->ws->send_text(*frame);
+                } catch (const std::exception&) {
+                    ok = false;
+                }
+                if (!ok) break;
+            }
+            if (ok) {
+                try {
+                    co_await s->ws->close(code, {});
+                } catch (const std::exception&) {
+                }
+            }
+            break;
+        }
+        std::shared_ptr<const std::string> frame;
+        {
+            std::lock_guard lock(peer.out_mutex);
+            if (!peer.out.empty()) {
+                frame = std::move(peer.out.front());
+                peer.out.pop_front();
+                peer.out_bytes -= std::min(peer.out_bytes, frame->size());
+            }
+        }
+        if (frame) {
+            bool failed = false;
+            try {
+                co_await s->ws->send_text(*frame);
+            } catch (const std::exception&) {
+                failed = true;
+            }
+            if (failed) {
+                remove_peer(s->hub, s->room_key, peer.conn_id, 1006);
+                s->ws->abort();
+                break;
+            }
+            continue;
+        }
+        if (s->ended.load()) break;
+        co_await s->signal.wait();
+    }
+    {
+        std::lock_guard lock(peer.out_mutex);
+        peer.out_closed = true;
+        peer.out.clear();
+        peer.out_bytes = 0;
+        peer.wake = nullptr;
+    }
+    s->writer_done.store(true);
+}
+
+Task<void> run_idle_watch(std::shared_ptr<Session> s) {
+    auto limit = s->hub.timings.idle_limit;
+    for (;;) {
+        if (s->ended.load()) co_return;
+        auto idle = s->hub.now() - s->last_active();
+        if (idle >= limit) {
+            s->ws->abort();
+            co_return;
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle) + 1ms;
+        co_await s->state.runtime.sleep(std::min<std::chrono::milliseconds>(wait, 1000ms));
+    }
+}
+
+Task<void> run_permission_watch(std::shared_ptr<Session> s) {
+    for (;;) {
+        // Short sleeps, so that an ended connection lets go of its session soon.
+        auto until = s->hub.now() + s->hub.timings.watch_period;
+        while (s->hub.now() < until) {
+            if (s->ended.load()) co_return;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - s->hub.now()) + 1ms;
+            co_await s->state.runtime.sleep(std::min<std::chrono::milliseconds>(left, 1000ms));
+        }
+        if (s->ended.load()) co_return;
+        std::optional<std::string> permission;
+        bool failed = false;
+        try {
+            permission = co_await resolve_collab_permission(s->state, s->room_key, s->peer->user_id);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (failed || s->ended.load()) continue;
+        if (act_on_permission(s->hub, *s->peer, permission, false)) co_return;
+    }
+}
+
+// Before a writing message: at most one database check per interval.
+Task<void> recheck_permission(Session& s) {
+    auto now = s.hub.now();
+    if (now - s.last_perm_check < s.hub.timings.recheck_interval) co_return;
+    s.last_perm_check = now;
+    std::optional<std::string> permission;
+    bool failed = false;
+    try {
+        permission = co_await resolve_collab_permission(s.state, s.room_key, s.peer->user_id);
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (!failed) act_on_permission(s.hub, *s.peer, permission, true);
+}
+
+bool is_writer(CollabPeer& peer) {
+    auto p = peer_permission(peer);
+    return p == "edit" || p == "owner";
+}
+
+void rate_limit_notice(Session& s) {
+    auto now = s.hub.now();
+    if (now - s.last_notice >= 60s) {
+        s.last_notice = now;
+        send_ws_error(s.hub, *s.peer, "rate_limited");
+    }
+}
+
+bj::object sender_fields(const CollabPeer& peer, std::string_view type) {
+    bj::object o;
+    o["type"] = type;
+    o["conn_id"] = peer.conn_id;
+    o["user_id"] = peer.user_id;
+    o["name"] = peer.name;
+    return o;
+}
+
+bool allowed_key_char(char32_t cp) { return !(cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)); }
+
+void handle_cursor(Session& s, const bj::object& msg) {
+    const auto* x = msg.if_contains("x");
+    const auto* y = msg.if_contains("y");
+    if (!is_number(x) || !is_number(y)) return;
+    if (!take_tokens(s.cursor_bucket, 1, s.hub.now())) {
+        rate_limit_notice(s);
+        return;
+    }
+    auto out = sender_fields(*s.peer, "cursor");
+    auto clamp = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, -1.0, 1.0); };
+    out["x"] = clamp(number_of(*x));
+    out["y"] = clamp(number_of(*y));
+    if (const auto* off = msg.if_contains("off")) {
+        if (off->is_int64() && off->get_int64() >= 0 && off->get_int64() <= 5'000'000) out["off"] = off->get_int64();
+        else if (off->is_uint64() && off->get_uint64() <= 5'000'000) out["off"] = off->get_uint64();
+    }
+    const auto* wx = msg.if_contains("wx");
+    const auto* wy = msg.if_contains("wy");
+    if (is_number(wx) && is_number(wy) && std::abs(number_of(*wx)) <= 10'000'000 &&
+        std::abs(number_of(*wy)) <= 10'000'000) {
+        out["wx"] = number_of(*wx);
+        out["wy"] = number_of(*wy);
+    }
+    if (const auto* k = msg.if_contains("k"); k && k->is_string()) {
+        std::string_view text = k->get_string();
+        std::size_t chars = 0;
+        bool ok = !text.empty();
+        for (std::size_t i = 0; ok && i < text.size();) {
+            char32_t cp = 0;
+            i += utf8::next_char(text, i, cp);
+            ok = allowed_key_char(cp) && ++chars <= 24;
+        }
+        if (ok) out["k"] = text;
+    }
+    if (const auto* click = msg.if_contains("click"); click && click->is_bool() && click->get_bool()) out["click"] = true;
+    if (const auto* sel = msg.if_contains("sel"); sel && sel->is_array()) {
+        bj::array taken;
+        std::size_t budget = 0;
+        for (const auto& e : sel->get_array()) {
+            if (!e.is_string() || e.get_string().empty() || utf8::char_count(e.get_string()) > 64) continue;
+            if (taken.size() == 48 || budget + e.get_string().size() + 1 > 2048) break;
+            budget += e.get_string().size() + 1;
+            taken.push_back(e);
+        }
+        if (!taken.empty()) out["sel"] = std::move(taken);
+    }
+    broadcast_to_room(s.hub, s.room_key, std::move(out), s.peer->conn_id);
+}
+
+void send_sync(Session& s, CollabRoom& room) {
+    std::lock_guard lock(room.mutex);
+    send_room_doc_sync(s.hub, *s.peer, room);
+}
+
+Task<void> handle_doc_ops(Session& s, const bj::object& msg) {
+    const auto* ops = msg.if_contains("ops");
+    if (!ops || !ops->is_array() || ops->get_array().empty()) co_return;
+    if (ops->get_array().size() > kMaxOps) {
+        send_ws_error(s.hub, *s.peer, "doc_dropped", "oversize");
+        co_return;
+    }
+    if (!take_tokens(s.doc_bucket, 1, s.hub.now())) {
+        rate_limit_notice(s);
+        send_ws_error(s.hub, *s.peer, "doc_dropped", "rate_limited");
+        co_return;
+    }
+    auto& peer = *s.peer;
+    bj::array relay;
+    for (const auto& op : ops->get_array()) {
+        const auto* o = op.if_object();
+        const bj::value* k = o ? o->if_contains("k") : nullptr;
+        const bj::value* doc = o ? o->if_contains("doc") : nullptr;
+        const bj::value* key = o ? o->if_contains("key") : nullptr;
+        bool fence = s.note_id && k && k->is_string() && k->get_string() == "fence_doc" && doc && doc->is_object() &&
+                     key && key->is_string() && !key->get_string().empty() && key->get_string().size() <= 80;
+        if (!fence) {
+            relay.push_back(op);
+            continue;
+        }
+        std::string_view key_text = key->get_string();
+        std::optional<std::string> doc_key;
+        std::optional<std::size_t> index;
+        bool selects = true;
+        if (key_text.find_first_not_of("0123456789") == std::string_view::npos) {
+            std::uint64_t n = 0;
+            auto [ptr, ec] = std::from_chars(key_text.data(), key_text.data() + key_text.size(), n);
+            if (ec == std::errc{} && ptr == key_text.data() + key_text.size()) index = static_cast<std::size_t>(n);
+            else selects = false;
+        } else {
+            doc_key = std::string(key_text);
+        }
+        std::shared_ptr<CollabRoom> room;
+        if (selects) room = co_await open_note_doc_room(s.hub, s.state.pool, *s.note_id, doc_key, index);
+        if (!room) {
+            relay.push_back(op);
+            continue;
+        }
+        if (s.peer->close_code.load() != 0) co_return;
+        MergeOutcome outcome;
+        if (o->contains("base")) {
+            const auto& b = o->at("base");
+            std::optional<std::int64_t> base;
+            if (b.is_int64() && b.get_int64() >= 0) base = b.get_int64();
+            else if (b.is_uint64() && b.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+                base = static_cast<std::int64_t>(b.get_uint64());
+            outcome = merge_peer_doc_with_base(s.hub, *room, *doc, base, peer.conn_id, peer.user_id, peer.name, true);
+        } else {
+            std::optional<std::int64_t> remembered;
+            {
+                std::lock_guard lock(peer.mutex);
+                if (auto it = peer.doc_revs.find(room->key); it != peer.doc_revs.end()) remembered = it->second;
+            }
+            if (remembered)
+                outcome = merge_peer_doc_with_base(s.hub, *room, *doc, remembered, peer.conn_id, peer.user_id,
+                                                   peer.name, true);
+            if (!remembered || outcome.status == 2)
+                outcome = merge_peer_doc(s.hub, *room, *doc, peer.conn_id, peer.user_id, peer.name, true);
+            if (outcome.status != 3) {
+                std::lock_guard lock(peer.mutex);
+                peer.doc_revs[room->key] = outcome.rev;
+            }
+        }
+        if (outcome.status == 1) {
+            schedule_room_persist(s.state, room);
+        } else {
+            if (outcome.status == 3) send_ws_error(s.hub, peer, "doc_dropped", "oversize");
+            send_sync(s, *room);
+        }
+    }
+    if (!relay.empty()) {
+        auto out = sender_fields(peer, "doc_ops");
+        out["ops"] = std::move(relay);
+        broadcast_to_room(s.hub, s.room_key, std::move(out), peer.conn_id);
+    }
+}
+
+void handle_state_req(Session& s) {
+    if (s.note_id)
+        for (auto& room : note_doc_rooms(s.hub, *s.note_id)) send_sync(s, *room);
+    auto seq = room_seq(s.hub, s.room_key);
+    for (auto& source : select_state_sources(s.hub, s.room_key, s.peer->conn_id)) {
+        bj::object o;
+        o["type"] = "state_req";
+        o["conn_id"] = s.peer->conn_id;
+        o["seq"] = seq;
+        send_json_to_peer(s.hub, *source, o);
+    }
+}
+
+void handle_state_res(Session& s, const bj::object& msg) {
+    std::string to;
+    if (const auto* t = msg.if_contains("to"); t && t->is_string()) to = first_chars(t->get_string(), 64);
+    const auto* doc = msg.if_contains("doc");
+    if (!doc || !doc->is_object() || to.empty()) return;
+    auto out = sender_fields(*s.peer, "state_res");
+    out["to"] = to;
+    out["doc"] = *doc;
+    const auto* saved = msg.if_contains("saved_at");
+    out["saved_at"] = saved ? *saved : bj::value(nullptr);
+    out["seq"] = room_seq(s.hub, s.room_key);
+    send_to_peer_by_conn(s.hub, s.room_key, to, out);
+}
+
+void handle_note_updated(Session& s, const bj::object& msg) {
+    std::string rev;
+    if (const auto* r = msg.if_contains("rev"); r && !r->is_null()) {
+        if (r->is_string()) rev = first_chars(r->get_string(), 64);
+        else rev = first_chars(collab_frame_text(*r), 64);
+    }
+    auto out = sender_fields(*s.peer, "note_updated");
+    out["rev"] = rev;
+    out["source"] = "client";
+    broadcast_to_room(s.hub, s.room_key, std::move(out), s.peer->conn_id);
+}
+
+Task<void> handle_text(Session& s, std::string_view text) {
+    auto parsed = parse_collab_json(text);
+    if (!parsed || !parsed->is_object()) co_return;
+    const auto& msg = parsed->get_object();
+    const auto* type_v = msg.if_contains("type");
+    if (!type_v || !type_v->is_string()) co_return;
+    std::string_view type = type_v->get_string();
+    if (type == "doc_ops" || type == "state_res" || type == "note_updated") {
+        co_await recheck_permission(s);
+        if (s.peer->close_code.load() != 0 || !is_writer(*s.peer)) co_return;
+    }
+    if (type == "ping") {
+        static const auto pong = std::make_shared<const std::string>(R"({"type":"pong"})");
+        if (!try_send_to_peer(*s.peer, pong)) remove_peer(s.hub, s.room_key, s.peer->conn_id, 1013);
+    } else if (type == "cursor") {
+        handle_cursor(s, msg);
+    } else if (type == "doc_ops") {
+        co_await handle_doc_ops(s, msg);
+    } else if (type == "state_req") {
+        handle_state_req(s);
+    } else if (type == "state_res") {
+        handle_state_res(s, msg);
+    } else if (type == "note_updated") {
+        handle_note_updated(s, msg);
+    }
+}
+
+Task<void> close_refused(std::shared_ptr<http::WebSocket> ws, std::uint16_t code) {
+    try {
+        co_await ws->close(code, {});
+    } catch (const std::exception&) {
+    }
+}
+
+Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission a) {
+    auto& hub = state.collab_hub;
+    auto s = std::make_shared<Session>(state, ws, a.room_key);
+    ws->set_read_limit(kCollabMessageMaxBytes);
+    s->touch();
+    std::weak_ptr<Session> weak = s;
+    ws->on_control([weak](http::WsControl, std::string) {
+        if (auto sp = weak.lock()) sp->touch();
+    });
+    auto name = collab_display_name(a.user.nickname, a.user.username);
+    s->peer = join_room(hub, a.room_key, new_conn_id(), a.user.id, name, a.user.avatar, a.permission);
+    if (!s->peer) {
+        co_await close_refused(ws, 4429);
+        co_return;
+    }
+    auto& peer = *s->peer;
+    {
+        std::lock_guard lock(peer.out_mutex);
+        peer.wake = [weak] {
+            if (auto sp = weak.lock()) sp->signal.notify();
+        };
+    }
+    // A removal that raced the join must still reach the writer.
+    if (peer.close_code.load() != 0) s->signal.notify();
+    state.runtime.spawn(run_writer(s));
+    state.runtime.spawn(run_permission_watch(s));
+    state.runtime.spawn(run_idle_watch(s));
+
+    auto now = hub.now();
+    s->cursor_bucket = TokenBucket{80, 40, 80, now};
+    s->doc_bucket = TokenBucket{30, 30, 30, now};
+    s->last_notice = now - 60s;
+    s->last_perm_check = now;
+
+    bj::object self;
+    self["avatar"] = a.user.avatar ? bj::value(*a.user.avatar) : bj::value(nullptr);
+    self["name"] = name;
+    self["permission"] = a.permission;
+    self["user_id"] = a.user.id;
+    bj::object hello;
+    hello["type"] = "hello";
+    hello["conn_id"] = peer.conn_id;
+    hello["self"] = std::move(self);
+    send_json_to_peer(hub, peer, hello);
+    broadcast_presence(hub, a.room_key);
+
+    for (;;) {
+        if (peer.close_code.load() != 0) break;
+        auto msg = co_await ws->receive();
+        if (!msg) break;
+        s->touch();
+        if (msg->kind == http::WsMessage::Kind::Close) break;
+        if (!room_has_peer(hub, a.room_key, peer.conn_id) || peer.close_code.load() != 0) break;
+        if (msg->kind != http::WsMessage::Kind::Text) continue;
+        co_await handle_text(*s, msg->data);
+    }
+
+    s->ended.store(true);
+    remove_peer(hub, a.room_key, peer.conn_id, std::nullopt);
+    if (room_peer_count(hub, a.room_key) > 0) {
+        bj::object leave;
+        leave["type"] = "leave";
+        leave["conn_id"] = peer.conn_id;
+        broadcast_to_room(hub, a.room_key, std::move(leave));
+        broadcast_presence(hub, a.room_key);
+    }
+    s->signal.notify();
+    if (peer.close_code.load() != 0) {
+        auto until = hub.now() + hub.timings.close_grace;
+        while (!s->writer_done.load() && hub.now() < until) co_await state.runtime.sleep(10ms);
+    }
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+CollabUser collab_user_of(const db::UserRow& u) { return {u.id, u.username, u.nickname, u.avatar_url}; }
+
+}  // namespace
+
+Task<std::optional<std::string>> resolve_collab_permission(AppState& state, std::string_view room_key,
+                                                           std::int64_t user_id) {
+    auto colon = room_key.find(':');
+    if (colon == std::string_view::npos) throw std::runtime_error("bad room key");
+    auto id = parse_signed(room_key.substr(colon + 1));
+    if (!id) throw std::runtime_error("bad room key");
+    if (room_key.substr(0, colon) == "canvas") {
+        auto owner = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(
+            "SELECT user_id FROM categories WHERE id = ? AND kind = 'canvas' LIMIT 1", *id);
+        if (owner && *owner && **owner == user_id) co_return std::string("owner");
+        co_return std::nullopt;
+    }
+    using Head = std::tuple<std::optional<std::int64_t>, bool>;
+    auto note = co_await state.pool.fetch_optional<Head>(
+        "SELECT user_id, is_locked FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", *id);
+    if (!note) co_return std::nullopt;
+    if (std::get<0>(*note) && *std::get<0>(*note) == user_id) co_return std::string("owner");
+    // A locked note is its owner's alone.
+    if (std::get<1>(*note)) co_return std::nullopt;
+    co_return co_await state.pool.fetch_optional<std::string>(
+        "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", *id, user_id);
+}
+
+namespace {
+
+// Both entries: the restore gate, then the token, then the right to the room.
+Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_view token) {
+    CollabAdmission a;
+    if (state.maintenance.is_restore_in_progress()) {
+        a.close_code = 1013;
+        co_return a;
+    }
+    auto user = co_await extractors::user_from_token(state, token);
+    if (!user) {
+        a.close_code = 4401;
+        co_return a;
+    }
+    std::optional<std::string> permission;
+    try {
+        permission = co_await resolve_collab_permission(state, room_key, user->user.id);
+    } catch (const std::exception&) {
+        permission = std::nullopt;
+    }
+    if (!permission) {
+        a.close_code = 4401;
+        co_return a;
+    }
+    if (room_peer_count(state.collab_hub, room_key) >= kRoomMaxPeers) {
+        a.close_code = 4429;
+        co_return a;
+    }
+    a.room_key = std::move(room_key);
+    a.user = collab_user_of(user->user);
+    a.permission = std::move(*permission);
+    co_return a;
+}
+
+}  // namespace
+
+Task<CollabAdmission> admit_note_collab(AppState& state, std::int64_t note_id, std::string_view token) {
+    return admit(state, note_room_key(note_id), token);
+}
+
+Task<CollabAdmission> admit_canvas_collab(AppState& state, std::int64_t category_id, std::string_view token) {
+    return admit(state, canvas_room_key(category_id), token);
+}
+
+Task<void> run_collab_ws(AppState& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission admission) {
+    if (admission.close_code != 0) {
+        co_await close_refused(std::move(ws), admission.close_code);
+        co_return;
+    }
+    co_await run_session(state, std::move(ws), std::move(admission));
+}
+
+Task<void> refresh_collab_user(AppState& state, std::int64_t note_id, std::int64_t user_id) {
+    auto key = note_room_key(note_id);
+    std::vector<std::shared_ptr<CollabPeer>> peers;
+    state.collab_hub.with_peer_room(key, false, [&](PeerRoom& room) {
+        for (const auto& [id, peer] : room.peers)
+            if (peer->user_id == user_id) peers.push_back(peer);
+    });
+    if (peers.empty()) co_return;
+    auto permission = co_await resolve_collab_permission(state, key, user_id);
+    for (auto& peer : peers) act_on_permission(state.collab_hub, *peer, permission, true);
+}
+
+}  // namespace pagelark::services

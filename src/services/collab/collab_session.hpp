@@ -1,0 +1,55 @@
+#pragma once
+// One co-editing WebSocket connection: admission, the message protocol,
+// the writer and the permission watch. Sees the socket only through the
+// light http::WebSocket interface.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/task.hpp"
+
+namespace pagelark {
+struct AppState;
+namespace http {
+class WebSocket;
+}
+}  // namespace pagelark
+
+namespace pagelark::services {
+
+inline constexpr std::size_t kCollabMessageMaxBytes = 4 * 1024 * 1024;
+
+struct CollabUser {
+    std::int64_t id = 0;
+    std::string username;
+    std::optional<std::string> nickname;
+    std::optional<std::string> avatar;
+};
+
+// Who may join and as what; `close_code` set means the upgraded socket is
+// closed at once with it.
+struct CollabAdmission {
+    std::uint16_t close_code = 0;
+    std::string room_key;
+    CollabUser user;
+    std::string permission;
+};
+Task<CollabAdmission> admit_note_collab(AppState& state, std::int64_t note_id, std::string_view token);
+Task<CollabAdmission> admit_canvas_collab(AppState& state, std::int64_t category_id, std::string_view token);
+
+// Runs an admitted connection (or closes a refused one) until it ends.
+Task<void> run_collab_ws(AppState& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission admission);
+
+// The user's permission in a room as the database has it now: none when
+// the user has none (a non-owner of a locked note included); throws on a
+// database error.
+Task<std::optional<std::string>> resolve_collab_permission(AppState& state, std::string_view room_key,
+                                                           std::int64_t user_id);
+
+// After a membership of the note changed: the user's connections in the
+// note's room learn their permission at once (lost: "forbidden" and 4403).
+Task<void> refresh_collab_user(AppState& state, std::int64_t note_id, std::int64_t user_id);
+
+}  // namespace pagelark::services

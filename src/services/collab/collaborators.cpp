@@ -1,0 +1,553 @@
+#include "services/collab/collaborators.hpp"
+
+#include <map>
+#include <tuple>
+#include <unordered_set>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "db/models.hpp"
+#include "error.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/collab/collab_hub.hpp"
+#include "services/collab/collab_peers.hpp"
+#include "services/collab/collab_session.hpp"
+#include "services/notes/note_search.hpp"
+#include "services/sharing/share_regex.hpp"
+#include "state.hpp"
+
+namespace pagelark::services {
+namespace {
+
+namespace bj = boost::json;
+using sharing::Regex;
+
+constexpr std::int64_t kMaxCollaborators = 50;
+constexpr std::string_view kNoteNotFound = "笔记未找到";
+
+bj::value opt_text(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
+
+http::Response sorted_json(const bj::value& v, int status = 200) {
+    return http::Response::json(json::write_sorted(v), status);
+}
+
+std::string placeholders(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+    return out;
+}
+
+// A whole-answer collaborator, its members in declaration order.
+http::Response collaborator_item_response(std::optional<std::int64_t> note_id, std::int64_t user_id,
+                                          const std::string& username, const std::optional<std::string>& nickname,
+                                          const std::string& permission, const std::optional<std::string>& created_at,
+                                          int status) {
+    bj::object o;
+    if (note_id) o["note_id"] = *note_id;
+    o["user_id"] = user_id;
+    o["username"] = username;
+    o["nickname"] = opt_text(nickname);
+    o["display_name"] = db::display_name(nickname, username);
+    o["permission"] = permission;
+    o["created_at"] = opt_text(created_at);
+    return http::Response::json(bj::serialize(o), status);
+}
+
+const Regex& fence_re() {
+    static const Regex re("(?s)```.*?```");
+    return re;
+}
+const Regex& inline_code_re() {
+    static const Regex re("`[^`\n]*`");
+    return re;
+}
+const Regex& image_re() {
+    static const Regex re(R"(!\[[^\]]*\]\([^)]*\))");
+    return re;
+}
+const Regex& link_re() {
+    static const Regex re(R"(\[([^\]]+)\]\([^)]*\))");
+    return re;
+}
+const Regex& marks_re() {
+    static const Regex re("[#*_~>]+");
+    return re;
+}
+
+std::string join_words(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    bool pending_space = false;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        auto len = utf8::next_char(text, i, cp);
+        if (utf8::is_white_space(cp, true)) {
+            pending_space = !out.empty();
+        } else {
+            if (pending_space) out.push_back(' ');
+            pending_space = false;
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+spdlog::logger& collab_log() { return log::get("pagelark_backend::routers::collab"); }
+
+}  // namespace
+
+std::string parse_collab_permission(std::string_view permission) {
+    if (permission == "view" || permission == "comment" || permission == "edit") return std::string(permission);
+    throw unprocessable("permission 仅支持 view / comment / edit");
+}
+
+std::string collab_permission_label(std::string_view permission) {
+    if (permission == "comment") return "可评论";
+    if (permission == "edit") return "可编辑";
+    return "只读";
+}
+
+std::string collab_note_excerpt(const std::optional<std::string>& content) {
+    if (!content || content->empty()) return "";
+    std::string t = fence_re().replace_all(*content, " ");
+    t = inline_code_re().replace_all(t, " ");
+    t = image_re().replace_all(t, " ");
+    t = link_re().replace_all(t, "$1");
+    t = marks_re().replace_all(t, " ");
+    t = join_words(t);
+    if (utf8::char_count(t) <= 120) return t;
+    return std::string(utf8::take_chars(t, 120)) + "…";
+}
+
+Task<std::string> load_owned_note_title(AppState& state, std::int64_t note_id, std::int64_t user_id) {
+    auto title = co_await state.pool.fetch_optional<std::string>(
+        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
+    if (!title) throw not_found(kNoteNotFound);
+    co_return std::move(*title);
+}
+
+Task<void> insert_collab_notification(AppState& state, std::int64_t recipient, std::string_view type,
+                                      std::int64_t actor, std::string_view title, std::optional<std::string> body,
+                                      std::optional<std::string> link) {
+    if (recipient < 1 || recipient == actor) co_return;
+    auto cut = [](std::optional<std::string>& v, std::size_t n) {
+        if (v) v = std::string(utf8::take_chars(*v, n));
+        if (v && v->empty()) v.reset();
+    };
+    cut(body, 300);
+    cut(link, 200);
+    std::string t(utf8::take_chars(title, 160));
+    std::string error;
+    try {
+        co_await state.pool.execute(
+            "INSERT INTO notifications (user_id, `type`, actor_id, title, body, link, mentioned, is_read, created_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, 1, 0, NOW())",
+            recipient, type, actor, t, body, link);
+    } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty()) error = "error";
+    }
+    if (!error.empty()) collab_log().warn("collab notification failed ({}): {}", type, error);
+}
+
+Task<http::Response> list_collaborators(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    auto owner = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(
+        "SELECT user_id FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
+    if (!owner) throw not_found(kNoteNotFound);
+    bool is_owner = *owner && **owner == user_id;
+    if (!is_owner) {
+        auto member = co_await state.pool.fetch_optional<std::int64_t>(
+            "SELECT id FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, user_id);
+        if (!member) throw not_found(kNoteNotFound);
+    }
+    using Row = std::tuple<std::int64_t, std::string, db::OptTime, std::string, std::optional<std::string>>;
+    auto rows = co_await state.pool.fetch_all<Row>(
+        "SELECT nc.user_id, nc.permission, nc.created_at, u.username, u.nickname FROM note_collaborators nc "
+        "JOIN users u ON u.id = nc.user_id WHERE nc.note_id = ? ORDER BY nc.created_at ASC, nc.id ASC",
+        note_id);
+    bj::array items;
+    for (const auto& [uid, perm, created, username, nickname] : rows) {
+        bj::object o;
+        o["created_at"] = opt_text(db::format_opt_datetime(created));
+        o["display_name"] = db::display_name(nickname, username);
+        o["nickname"] = opt_text(nickname);
+        o["permission"] = perm;
+        o["user_id"] = uid;
+        o["username"] = username;
+        items.push_back(std::move(o));
+    }
+    bj::object out;
+    out["is_owner"] = is_owner;
+    out["items"] = std::move(items);
+    out["note_id"] = note_id;
+    co_return sorted_json(out);
+}
+
+Task<http::Response> invite_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                         std::string identifier, std::optional<std::string> permission) {
+    check_rate_limit(state.rate_limiter, "collab_invite:u:" + std::to_string(user_id), 30, 3600);
+    std::string ident(utf8::trim(identifier));
+    auto chars = utf8::char_count(ident);
+    if (chars < 1 || chars > 32) throw unprocessable("identifier 长度需在 1~32 字符之间");
+    auto perm = parse_collab_permission(permission.value_or("view"));
+    auto title = co_await load_owned_note_title(state, note_id, user_id);
+    using UserHead = std::tuple<std::int64_t, std::string, std::optional<std::string>>;
+    // A user name outranks another user's equal nickname.
+    auto found = co_await state.pool.fetch_optional<UserHead>(
+        "SELECT id, username, nickname FROM users WHERE username = ? OR nickname = ? "
+        "ORDER BY (username = ?) DESC, id ASC LIMIT 1",
+        ident, ident, ident);
+    if (!found) throw not_found("用户不存在，请检查用户名或昵称");
+    auto& [found_id, username, nickname] = *found;
+    if (found_id == user_id) throw conflict("这篇笔记本来就属于你，无需邀请自己");
+    auto member = co_await state.pool.fetch_optional<std::int64_t>(
+        "SELECT id FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, found_id);
+    if (member) throw conflict("该用户已在协作成员中");
+    auto count = co_await state.pool.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM note_collaborators WHERE note_id = ?", note_id);
+    if (count >= kMaxCollaborators)
+        throw conflict("协作成员已达上限（" + std::to_string(kMaxCollaborators) + " 人），无法继续邀请");
+    // The unique key settles two invitations of one user at once.
+    auto inserted = co_await state.pool.execute(
+        "INSERT IGNORE INTO note_collaborators (note_id, user_id, permission, invited_by, created_at) "
+        "VALUES (?, ?, ?, ?, NOW())",
+        note_id, found_id, perm, user_id);
+    if (inserted.rows_affected == 0) throw conflict("该用户已在协作成员中");
+    co_await insert_collab_notification(state, found_id, "collab_invite", user_id, "邀请你协作《" + title + "》",
+                                        collab_permission_label(perm), std::string("shared"));
+    co_return collaborator_item_response(note_id, found_id, username, nickname, perm,
+                                         format_datetime(now_cst(state.clock)), 201);
+}
+
+Task<http::Response> update_collaborator_permission(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                                    std::int64_t member_id, std::string permission) {
+    auto perm = parse_collab_permission(permission);
+    auto title = co_await load_owned_note_title(state, note_id, user_id);
+    auto old = co_await state.pool.fetch_optional<std::string>(
+        "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, member_id);
+    if (!old) throw not_found("该用户不在协作成员中");
+    co_await state.pool.execute("UPDATE note_collaborators SET permission = ? WHERE note_id = ? AND user_id = ?", perm,
+                                note_id, member_id);
+    if (*old != perm) {
+        co_await insert_collab_notification(
+            state, member_id, "collab_perm", user_id,
+            "你在《" + title + "》的协作权限调整为「" + collab_permission_label(perm) + "」", std::nullopt,
+            std::string("shared"));
+        co_await refresh_collab_user(state, note_id, member_id);
+    }
+    using Row = std::tuple<std::string, std::optional<std::string>, db::OptTime>;
+    auto row = co_await state.pool.fetch_optional<Row>(
+        "SELECT u.username, u.nickname, nc.created_at FROM note_collaborators nc JOIN users u ON u.id = nc.user_id "
+        "WHERE nc.note_id = ? AND nc.user_id = ? LIMIT 1",
+        note_id, member_id);
+    if (!row) throw std::runtime_error("collaborator row vanished after the update");
+    co_return collaborator_item_response(note_id, member_id, std::get<0>(*row), std::get<1>(*row), perm,
+                                         db::format_opt_datetime(std::get<2>(*row)), 200);
+}
+
+Task<http::Response> remove_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                         std::int64_t member_id) {
+    bool leaving = member_id == user_id;
+    std::string title;
+    if (!leaving) title = co_await load_owned_note_title(state, note_id, user_id);
+    auto deleted = co_await state.pool.execute("DELETE FROM note_collaborators WHERE note_id = ? AND user_id = ?",
+                                               note_id, member_id);
+    if (deleted.rows_affected == 0) throw not_found("协作成员不存在");
+    if (!leaving)
+        co_await insert_collab_notification(state, member_id, "collab_removed", user_id,
+                                            "你被移出了《" + title + "》的协作", std::nullopt, std::nullopt);
+    co_await refresh_collab_user(state, note_id, member_id);
+    co_return http::Response::json(leaving ? R"({"message":"已退出协作"})" : R"({"message":"已移除协作成员"})");
+}
+
+namespace {
+
+bj::object link_object(std::int64_t note_id, const std::string& token, const std::string& permission,
+                       std::int64_t use_count, const db::OptTime& created, const db::OptTime& expires) {
+    bj::object o;
+    o["created_at"] = opt_text(db::format_opt_datetime(created));
+    o["expires_at"] = opt_text(db::format_opt_datetime(expires));
+    o["note_id"] = note_id;
+    o["permission"] = permission;
+    o["token"] = token;
+    o["use_count"] = use_count;
+    return o;
+}
+
+using LinkRow = std::tuple<std::string, std::string, std::int64_t, db::OptTime, db::OptTime>;
+
+Task<std::optional<LinkRow>> active_link(AppState& state, std::int64_t note_id, std::int64_t user_id) {
+    co_return co_await state.pool.fetch_optional<LinkRow>(
+        "SELECT token, permission, use_count, created_at, expires_at FROM collab_invite_links WHERE note_id = ? AND "
+        "owner_id = ? AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > NOW()) ORDER BY id DESC LIMIT 1",
+        note_id, user_id);
+}
+
+}  // namespace
+
+Task<http::Response> get_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    co_await load_owned_note_title(state, note_id, user_id);
+    auto link = co_await active_link(state, note_id, user_id);
+    if (!link) co_return http::Response::json("null");
+    auto& [token, perm, uses, created, expires] = *link;
+    co_return sorted_json(link_object(note_id, token, perm, uses, created, expires));
+}
+
+Task<http::Response> create_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                        std::optional<std::string> permission,
+                                        std::optional<std::int64_t> expires_in_hours) {
+    check_rate_limit(state.rate_limiter, "collab_link:u:" + std::to_string(user_id), 30, 3600);
+    auto perm = parse_collab_permission(permission.value_or("view"));
+    if (expires_in_hours && (*expires_in_hours < 1 || *expires_in_hours > 8760))
+        throw unprocessable("expires_in_hours 需在 1~8760 之间");
+    co_await load_owned_note_title(state, note_id, user_id);
+    if (auto link = co_await active_link(state, note_id, user_id)) {
+        auto& [token, p, uses, created, expires] = *link;
+        co_return sorted_json(link_object(note_id, token, p, uses, created, expires), 201);
+    }
+    auto token = random_token_urlsafe();
+    if (expires_in_hours) {
+        co_await state.pool.execute(
+            "INSERT INTO collab_invite_links (token, note_id, owner_id, permission, use_count, created_at, expires_at) "
+            "VALUES (?, ?, ?, ?, 0, NOW(), DATE_ADD(NOW(), INTERVAL ? HOUR))",
+            token, note_id, user_id, perm, *expires_in_hours);
+    } else {
+        co_await state.pool.execute(
+            "INSERT INTO collab_invite_links (token, note_id, owner_id, permission, use_count, created_at, expires_at) "
+            "VALUES (?, ?, ?, ?, 0, NOW(), NULL)",
+            token, note_id, user_id, perm);
+    }
+    auto times = co_await state.pool.fetch_optional<std::tuple<db::OptTime, db::OptTime>>(
+        "SELECT created_at, expires_at FROM collab_invite_links WHERE token = ? LIMIT 1", token);
+    if (!times) throw std::runtime_error("new invitation link not found");
+    co_return sorted_json(link_object(note_id, token, perm, 0, std::get<0>(*times), std::get<1>(*times)), 201);
+}
+
+Task<http::Response> revoke_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    co_await load_owned_note_title(state, note_id, user_id);
+    auto r = co_await state.pool.execute(
+        "UPDATE collab_invite_links SET revoked_at = NOW() WHERE note_id = ? AND owner_id = ? AND revoked_at IS NULL",
+        note_id, user_id);
+    if (r.rows_affected == 0) throw not_found("没有有效的邀请链接");
+    co_return http::Response::json(R"({"message":"已撤销邀请链接"})");
+}
+
+Task<http::Response> get_invite_info(AppState& state, std::string token) {
+    using Row = std::tuple<std::string, std::int64_t, std::int64_t, std::string, std::string, std::optional<std::string>>;
+    auto row = co_await state.pool.fetch_optional<Row>(
+        "SELECT l.permission, (l.revoked_at IS NOT NULL) AS is_revoked, (l.expires_at IS NOT NULL AND l.expires_at "
+        "<= NOW()) AS is_expired, n.title, u.username, u.nickname FROM collab_invite_links l JOIN notes n ON n.id = "
+        "l.note_id JOIN users u ON u.id = l.owner_id WHERE l.token = ? AND n.deleted_at IS NULL LIMIT 1",
+        token);
+    bj::object o;
+    std::optional<std::string> reason;
+    if (!row) reason = "invalid";
+    else if (std::get<1>(*row)) reason = "revoked";
+    else if (std::get<2>(*row)) reason = "expired";
+    bool valid = !reason;
+    o["note_title"] = valid ? std::get<3>(*row) : std::string();
+    o["owner_name"] = valid ? db::display_name(std::get<5>(*row), std::get<4>(*row)) : std::string();
+    o["permission"] = valid ? std::get<0>(*row) : std::string();
+    o["reason"] = opt_text(reason);
+    o["valid"] = valid;
+    co_return sorted_json(o);
+}
+
+Task<http::Response> join_by_invite(AppState& state, const db::UserRow& user, std::string token) {
+    check_rate_limit(state.rate_limiter, "collab_join:u:" + std::to_string(user.id), 20, 3600);
+    using Row = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::string, std::int64_t, std::int64_t, std::string>;
+    auto row = co_await state.pool.fetch_optional<Row>(
+        "SELECT l.id, l.note_id, l.owner_id, l.permission, (l.revoked_at IS NOT NULL) AS is_revoked, (l.expires_at IS "
+        "NOT NULL AND l.expires_at <= NOW()) AS is_expired, n.title FROM collab_invite_links l JOIN notes n ON n.id = "
+        "l.note_id WHERE l.token = ? AND n.deleted_at IS NULL LIMIT 1",
+        token);
+    if (!row) throw not_found("邀请链接无效");
+    auto& [link_id, note_id, owner_id, perm, revoked, expired, title] = *row;
+    if (revoked || expired) throw not_found("邀请链接已失效");
+    auto joined = [&](const std::string& p) {
+        bj::object o;
+        o["note_id"] = note_id;
+        o["permission"] = p;
+        o["title"] = title;
+        return sorted_json(o);
+    };
+    if (owner_id == user.id) co_return joined("owner");
+    auto existing = co_await state.pool.fetch_optional<std::string>(
+        "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, user.id);
+    if (existing) co_return joined(*existing);
+    auto count = co_await state.pool.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM note_collaborators WHERE note_id = ?", note_id);
+    if (count >= kMaxCollaborators) throw conflict("协作成员已达上限（" + std::to_string(kMaxCollaborators) + " 人）");
+    auto inserted = co_await state.pool.execute(
+        "INSERT IGNORE INTO note_collaborators (note_id, user_id, permission, invited_by, created_at) "
+        "VALUES (?, ?, ?, ?, NOW())",
+        note_id, user.id, perm, owner_id);
+    if (inserted.rows_affected > 0) {
+        try {
+            co_await state.pool.execute("UPDATE collab_invite_links SET use_count = use_count + 1 WHERE id = ?", link_id);
+        } catch (const std::exception&) {
+        }
+        co_await insert_collab_notification(
+            state, owner_id, "collab_join", user.id,
+            db::display_name(user.nickname, user.username) + " 通过邀请链接加入了《" + title + "》的协作",
+            collab_permission_label(perm), std::string("shared:mine"));
+    }
+    co_return joined(perm);
+}
+
+namespace {
+
+struct SharedNoteMember {
+    std::int64_t user_id;
+    std::string display_name;
+    std::string permission;
+};
+
+Task<std::map<std::int64_t, std::vector<SharedNoteMember>>> load_note_members(AppState& state,
+                                                                            const std::vector<std::int64_t>& ids) {
+    std::map<std::int64_t, std::vector<SharedNoteMember>> out;
+    if (ids.empty()) co_return out;
+    db::Params params;
+    for (auto id : ids) params.emplace_back(id);
+    using Row = std::tuple<std::int64_t, std::int64_t, std::string, std::string, std::optional<std::string>>;
+    auto rows = co_await state.pool.fetch_all<Row>(
+        "SELECT nc.note_id, nc.user_id, nc.permission, u.username, u.nickname FROM note_collaborators nc JOIN users u "
+        "ON u.id = nc.user_id WHERE nc.note_id IN (" + placeholders(ids.size()) + ") ORDER BY nc.id ASC",
+        params);
+    for (auto& [note_id, uid, perm, username, nickname] : rows)
+        out[note_id].push_back({uid, db::display_name(nickname, username), perm});
+    co_return out;
+}
+
+bj::array members_json(const std::vector<SharedNoteMember>* members, std::optional<std::int64_t> skip) {
+    bj::array out;
+    if (!members) return out;
+    for (const auto& m : *members) {
+        if (skip && m.user_id == *skip) continue;
+        bj::object o;
+        o["display_name"] = m.display_name;
+        o["permission"] = m.permission;
+        o["user_id"] = m.user_id;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+template <class Map>
+const std::vector<SharedNoteMember>* find_members(const Map& map, std::int64_t id) {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+Task<http::Response> list_shared_with_me(AppState& state, std::int64_t user_id, std::optional<std::string> q) {
+    using Row = std::tuple<std::int64_t, std::string, std::optional<std::string>, std::optional<std::string>,
+                           std::string, std::int64_t, std::string, std::optional<std::string>, db::OptTime, bool>;
+    auto rows = co_await state.pool.fetch_all<Row>(
+        "SELECT n.id, n.title, n.content, n.icon, nc.permission, u.id, u.username, u.nickname, n.updated_at, "
+        "n.is_locked FROM note_collaborators nc JOIN notes n ON n.id = nc.note_id JOIN users u ON u.id = n.user_id "
+        "WHERE nc.user_id = ? AND n.deleted_at IS NULL ORDER BY n.updated_at DESC LIMIT 200",
+        user_id);
+    std::vector<std::int64_t> ids;
+    for (const auto& r : rows) ids.push_back(std::get<0>(r));
+    auto members = co_await load_note_members(state, ids);
+    std::string needle;
+    if (q) needle = unicode_lower(utf8::trim(*q));
+    bj::array items;
+    for (const auto& [id, title, content, icon, perm, owner_id, owner_username, owner_nickname, updated, locked] : rows) {
+        // A locked note shows nothing of its text to collaborators.
+        std::string summary = locked ? std::string() : collab_note_excerpt(content);
+        if (!needle.empty() && unicode_lower(title).find(needle) == std::string::npos &&
+            unicode_lower(summary).find(needle) == std::string::npos)
+            continue;
+        bj::object o;
+        o["icon"] = opt_text(icon);
+        o["members"] = members_json(find_members(members, id), user_id);
+        o["note_id"] = id;
+        o["owner_id"] = owner_id;
+        o["owner_name"] = db::display_name(owner_nickname, owner_username);
+        o["permission"] = perm;
+        o["summary"] = summary;
+        o["title"] = title;
+        o["updated_at"] = opt_text(db::format_opt_datetime(updated));
+        items.push_back(std::move(o));
+    }
+    bj::object out;
+    out["items"] = std::move(items);
+    co_return sorted_json(out);
+}
+
+Task<http::Response> list_my_shared_notes(AppState& state, std::int64_t user_id) {
+    using Row = std::tuple<std::int64_t, std::string, std::optional<std::string>, std::optional<std::string>,
+                           db::OptTime>;
+    auto rows = co_await state.pool.fetch_all<Row>(
+        "SELECT n.id, n.title, n.content, n.icon, n.updated_at FROM notes n WHERE n.user_id = ? AND n.deleted_at IS "
+        "NULL AND EXISTS (SELECT 1 FROM note_collaborators nc WHERE nc.note_id = n.id) ORDER BY n.updated_at DESC "
+        "LIMIT 200",
+        user_id);
+    std::vector<std::int64_t> ids;
+    for (const auto& r : rows) ids.push_back(std::get<0>(r));
+    auto members = co_await load_note_members(state, ids);
+    bj::array items;
+    for (const auto& [id, title, content, icon, updated] : rows) {
+        bj::object o;
+        o["icon"] = opt_text(icon);
+        o["members"] = members_json(find_members(members, id), std::nullopt);
+        o["note_id"] = id;
+        o["summary"] = collab_note_excerpt(content);
+        o["title"] = title;
+        o["updated_at"] = opt_text(db::format_opt_datetime(updated));
+        items.push_back(std::move(o));
+    }
+    bj::object out;
+    out["items"] = std::move(items);
+    co_return sorted_json(out);
+}
+
+Task<http::Response> list_online_collaborators(AppState& state, std::int64_t user_id) {
+    std::vector<std::int64_t> candidates;
+    for (const auto& key : state.collab_hub.peer_room_keys())
+        if (auto id = parse_note_room_key(key)) candidates.push_back(*id);
+    if (candidates.empty()) co_return http::Response::json(R"({"items":[]})");
+    db::Params ids;
+    for (auto id : candidates) ids.emplace_back(id);
+    auto in_list = placeholders(candidates.size());
+    auto own = co_await state.pool.fetch_all<std::int64_t>(
+        "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (" + in_list + ")", user_id, ids);
+    auto shared = co_await state.pool.fetch_all<std::int64_t>(
+        "SELECT note_id FROM note_collaborators WHERE user_id = ? AND note_id IN (" + in_list + ")", user_id, ids);
+    std::unordered_set<std::int64_t> allowed(own.begin(), own.end());
+    allowed.insert(shared.begin(), shared.end());
+    bj::array items;
+    for (auto id : candidates) {
+        if (!allowed.contains(id)) continue;
+        auto members = list_room_members(state.collab_hub, note_room_key(id));
+        if (members.empty()) continue;
+        bj::array peers;
+        for (const auto& m : members) {
+            bj::object p;
+            p["name"] = m.name;
+            p["permission"] = m.permission;
+            p["user_id"] = m.user_id;
+            peers.push_back(std::move(p));
+        }
+        bj::object o;
+        o["note_id"] = id;
+        o["peers"] = std::move(peers);
+        items.push_back(std::move(o));
+    }
+    bj::object out;
+    out["items"] = std::move(items);
+    co_return sorted_json(out);
+}
+
+}  // namespace pagelark::services
