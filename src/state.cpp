@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "services/accounts/crypto.hpp"
+#include "services/calendar/calendar_state.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/feedback/feedback_board.hpp"
 #include "services/habits/zones.hpp"
@@ -37,7 +38,8 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       supervisor(std::move(sup)),
       habit_zones(std::make_shared<services::habits::ZoneDb>()),
       feedback_board(std::make_shared<services::feedback::FeedbackBoard>()),
-      plugin_caches(std::make_shared<services::plugins::PluginCaches>()) {}
+      plugin_caches(std::make_shared<services::plugins::PluginCaches>()),
+      calendar(std::make_unique<services::calendar::CalendarState>()) {}
 
 AppState::~AppState() = default;
 

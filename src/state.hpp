@@ -40,6 +40,9 @@ class FeedbackBoard;
 namespace pagelark::services::plugins {
 class PluginCaches;
 }
+namespace pagelark::services::calendar {
+struct CalendarState;
+}
 
 namespace pagelark {
 
@@ -110,6 +113,8 @@ struct AppState {
     SlotGate backup_package_jobs{2};
     // The backup console's last coverage report.
     services::server_backup::CoverageCache backup_coverage;
+    // The calendar's caches of forecasts, place searches, feeds and holidays.
+    std::unique_ptr<services::calendar::CalendarState> calendar;
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,

@@ -133,6 +133,9 @@ public:
 
     // Bounds the whole chain: hops and look-ups after this fail.
     void limit_total(std::chrono::steady_clock::duration total);
+    // A further rule of the caller's for the addresses a host resolves to:
+    // true refuses the host as an internal one ("不允许访问内网地址").
+    void also_refuse(std::function<bool(const IpAddress&)> refused);
     std::optional<std::chrono::steady_clock::time_point> deadline() const { return deadline_; }
 
     struct Impl;
@@ -159,9 +162,14 @@ Task<void> check_public_host(FetchGuard& guard, std::string_view url);
 // refusal is the 400 above). Any failure of the exchange, a value outside
 // visible ASCII and TAB, or a header block over 64 KiB: 502
 // "目标网页请求失败".
+struct CappedGetOptions {
+    std::string user_agent{kLinkCardUserAgent};
+    // Off: no content coding is asked for, the body comes as sent.
+    bool decode_content = true;
+};
 Task<CappedResponse> send_capped_get(FetchClient& client, std::string_view url, std::string_view accept,
                                      const std::vector<std::pair<std::string, std::string>>& extra_headers,
-                                     std::size_t cap);
+                                     std::size_t cap, CappedGetOptions options = {});
 Task<CappedResponse> fetch_url_capped(FetchClient& client, std::string_view url, std::string_view accept,
                                       std::size_t cap);
 
