@@ -39,6 +39,7 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       habit_zones(std::make_shared<services::habits::ZoneDb>()),
       feedback_board(std::make_shared<services::feedback::FeedbackBoard>()),
       plugin_caches(std::make_shared<services::plugins::PluginCaches>()),
+      volumes(std::make_shared<platform::Volumes>()),
       calendar(std::make_unique<services::calendar::CalendarState>()) {}
 
 AppState::~AppState() = default;

@@ -20,6 +20,7 @@
 #include "services/admin/admin_access.hpp"
 #include "services/admin/admin_perf.hpp"
 #include "http/client.hpp"
+#include "platform/volumes.hpp"
 #include "services/backup/maintenance.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "services/proxy/py_supervisor.hpp"
@@ -113,6 +114,8 @@ struct AppState {
     SlotGate backup_package_jobs{2};
     // The backup console's last coverage report.
     services::server_backup::CoverageCache backup_coverage;
+    // The machine's drives and the time-limited queries of network mounts.
+    std::shared_ptr<platform::Volumes> volumes;
     // The calendar's caches of forecasts, place searches, feeds and holidays.
     std::unique_ptr<services::calendar::CalendarState> calendar;
 };
