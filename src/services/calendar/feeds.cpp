@@ -90,7 +90,7 @@ Task<std::string> fetch_feed_text(AppState& state, const std::string& url) {
     if (refused) throw bad_request(*refused);
 
     std::optional<fetch::CappedResponse> res;
-    fetch::CappedGetOptions options{.user_agent = std::string(kUserAgent), .decode_content = false};
+    fetch::CappedGetOptions options{.user_agent = kUserAgent, .decode_content = false};
     try {
         res = co_await fetch::send_capped_get(*client, href, kAccept, {}, kFeedMaxBytes + 1, options);
     } catch (const AppError&) {

@@ -408,7 +408,7 @@ Task<CappedResponse> send_capped_get(FetchClient& client, std::string_view url, 
     http::HttpRequest req;
     req.method = "GET";
     req.url = parsed->href();
-    req.headers.add("User-Agent", options.user_agent);
+    req.headers.add("User-Agent", std::string(options.user_agent));
     req.headers.add("Accept", std::string(accept));
     for (const auto& [name, value] : extra_headers) req.headers.add(name, value);
     req.max_header_bytes = kMaxHeaderBytes;

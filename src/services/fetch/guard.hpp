@@ -162,8 +162,10 @@ Task<void> check_public_host(FetchGuard& guard, std::string_view url);
 // refusal is the 400 above). Any failure of the exchange, a value outside
 // visible ASCII and TAB, or a header block over 64 KiB: 502
 // "目标网页请求失败".
+// Trivially destructible on purpose: g++ 12 destroys a defaulted argument
+// of a coroutine call twice.
 struct CappedGetOptions {
-    std::string user_agent{kLinkCardUserAgent};
+    std::string_view user_agent = kLinkCardUserAgent;  // text that outlives the call
     // Off: no content coding is asked for, the body comes as sent.
     bool decode_content = true;
 };
