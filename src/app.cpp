@@ -18,6 +18,7 @@
 #include "routers/admin_community.hpp"
 #include "routers/auth.hpp"
 #include "routers/batch_ops.hpp"
+#include "routers/calendar.hpp"
 #include "routers/attachments.hpp"
 #include "routers/auth_misc.hpp"
 #include "routers/categories.hpp"
@@ -109,6 +110,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::vocab_router(state));
     router.merge(routers::recall_router(state));
     router.merge(routers::collections_router(state));
+    router.merge(routers::calendar_router(state));
     router.merge(routers::split_merge_router(state));
     router.merge(routers::habits_router(state));
     router.merge(routers::feedback_router(state));

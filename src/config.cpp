@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/utf8.hpp"
+#include "platform/system_proxy.hpp"
 
 namespace pagelark {
 namespace fs = std::filesystem;
@@ -411,26 +412,6 @@ ConfigResult load_config() {
 
 namespace {
 
-// "[scheme://][user@]host[:port][/]" with a scheme libcurl proxies through.
-bool usable_proxy_url(std::string_view v) {
-    auto sep = v.find("://");
-    if (sep != std::string_view::npos) {
-        auto scheme = utf8::to_lower_ascii(v.substr(0, sep));
-        if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks4a" &&
-            scheme != "socks5" && scheme != "socks5h") {
-            return false;
-        }
-        v.remove_prefix(sep + 3);
-    }
-    if (auto at = v.rfind('@'); at != std::string_view::npos) v.remove_prefix(at + 1);
-    if (!v.empty() && v.back() == '/') v.remove_suffix(1);
-    if (v.empty()) return false;
-    for (char ch : v) {
-        if (static_cast<unsigned char>(ch) <= 0x20 || ch == '/' || ch == '?' || ch == '#' || ch == '\\') return false;
-    }
-    return true;
-}
-
 bool is_loopback_ip(std::string_view ip) {
     if (ip == "::1") return true;
     int parts = 0;
@@ -611,11 +592,14 @@ ConfigResult load_config(Environment& env) {
     c.fetch_guard_test_hosts = std::move(std::get<std::vector<FetchTestHost>>(test_hosts));
     for (auto key : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
         auto v = trimmed(env.get(key));
-        if (!v.empty() && usable_proxy_url(v)) {
+        if (!v.empty() && platform::is_usable_proxy_url(v)) {
             c.fetch_proxy_url = v;
             break;
         }
     }
+
+    if (auto v = trimmed(env.get("CALENDAR_WEATHER_URL")); !v.empty()) c.calendar_weather_url = v;
+    if (auto v = trimmed(env.get("CALENDAR_GEOCODE_URL")); !v.empty()) c.calendar_geocode_url = v;
 
     return c;
 }

@@ -78,6 +78,10 @@ struct Config {
     // The proxy of guarded fetches: the first of HTTPS_PROXY, https_proxy,
     // HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy that is set and usable.
     std::string fetch_proxy_url;
+    // The weather service's forecast and geocoding hosts (scheme and host;
+    // the paths /v1/forecast and /v1/search are added).
+    std::string calendar_weather_url = "https://api.open-meteo.com";
+    std::string calendar_geocode_url = "https://geocoding-api.open-meteo.com";
 };
 
 // FETCH_GUARD_TEST_HOSTS entries, or the message that stops start-up.

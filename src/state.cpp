@@ -3,6 +3,7 @@
 #include "services/bookstore/fetcher.hpp"
 
 #include "services/accounts/crypto.hpp"
+#include "services/calendar/calendar_state.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_persist.hpp"
 #include "services/feedback/feedback_board.hpp"
@@ -41,7 +42,9 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       habit_zones(std::make_shared<services::habits::ZoneDb>()),
       feedback_board(std::make_shared<services::feedback::FeedbackBoard>()),
       plugin_caches(std::make_shared<services::plugins::PluginCaches>()),
-      bookstore(std::make_shared<services::bookstore::BookstoreEngine>()) {
+      bookstore(std::make_shared<services::bookstore::BookstoreEngine>()),
+      volumes(std::make_shared<platform::Volumes>()),
+      calendar(std::make_unique<services::calendar::CalendarState>()) {
     services::install_collab_persist(*this);
 }
 

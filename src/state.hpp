@@ -21,6 +21,7 @@
 #include "services/admin/admin_access.hpp"
 #include "services/admin/admin_perf.hpp"
 #include "http/client.hpp"
+#include "platform/volumes.hpp"
 #include "services/backup/maintenance.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "services/proxy/py_supervisor.hpp"
@@ -45,6 +46,9 @@ class PluginCaches;
 }
 namespace pagelark::services::bookstore {
 struct BookstoreEngine;
+}
+namespace pagelark::services::calendar {
+struct CalendarState;
 }
 
 namespace pagelark {
@@ -124,6 +128,10 @@ struct AppState {
     services::VideoSite video_site = services::default_video_site();
     // The AI answer streams being sent (their slots, and the drain at shutdown).
     services::ai::StreamTasks ai_streams;
+    // The machine's drives and the time-limited queries of network mounts.
+    std::shared_ptr<platform::Volumes> volumes;
+    // The calendar's caches of forecasts, place searches, feeds and holidays.
+    std::unique_ptr<services::calendar::CalendarState> calendar;
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,

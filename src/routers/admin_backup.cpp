@@ -13,7 +13,9 @@
 #include "core/utf8.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "platform/volumes.hpp"
 #include "services/server_backup/backup_files.hpp"
+#include "services/server_backup/external_drives.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/server_backup/package_delete.hpp"
 #include "services/server_backup/packages.hpp"
@@ -222,6 +224,59 @@ Task<http::Response> sync_external_backup_drive(std::shared_ptr<AppState> state,
     co_return sb::backup_job_started_reply("sync", started_at);
 }
 
+Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state, http::Request& req) {
+    co_await extractors::extract_admin_user(*state, req);
+    auto in = or_reject(sb::read_external_init_body(object_body(req)));
+    std::string path(utf8::trim(in.path));
+    if (path.empty() || !platform::is_absolute_volume_path(path)) {
+        throw unprocessable("请给出绝对路径（如 E:\\ 或 E:\\Pagelark-Backup）");
+    }
+    const fs::path backups = sb::backups_dir(state->config.data_dir);
+    PyValue job = sb::read_backup_job_state(state->backup_jobs, backups, state->config.database_url);
+    if (const PyValue* active = job.find("active"); active && py_value_truthy(*active)) {
+        throw conflict("有任务在运行，请等它结束再初始化");
+    }
+    if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
+
+    PyValue result;
+    std::optional<std::string> crashed;
+    try {
+        auto work = [state, path] {
+            PyValue r = sb::write_backup_drive_identity(*state->volumes, path);
+            const PyValue* target = r.find("target");
+            bool same = target && target->is_str() &&
+                        sb::is_same_volume(*state->volumes, target->as_str(), sb::backups_dir(state->config.data_dir));
+            r.as_obj().emplace_back("same_volume", same);
+            return r;
+        };
+        result = co_await state->runtime.blocking(std::move(work));
+    } catch (const AppError&) {
+        throw;
+    } catch (const std::exception& e) {
+        crashed = e.what();
+    }
+    if (crashed) throw internal_error("init task failed: " + *crashed);
+
+    if (in.sync_now) {
+        std::string target = result.find("target")->as_str();
+        std::string started_at = sb::start_backup_script_job(state, "sync", "offsite_sync.py", {"--sync", target});
+        result.as_obj().emplace_back("job", make_py_object({{"started", true}, {"kind", "sync"}, {"started_at", started_at}}));
+    }
+    co_return http::Response::json(py_json_text(result, PyJsonStyle::Spaced));
+}
+
+Task<http::Response> list_external_backup_drives(std::shared_ptr<AppState> state, http::Request& req) {
+    co_await extractors::extract_admin_user(*state, req);
+    PyValue answer;
+    try {
+        auto work = [state] { return sb::scan_external_backup_drives(*state); };
+        answer = co_await state->runtime.blocking(std::move(work));
+    } catch (const std::exception& e) {
+        throw internal_error(std::string("drives task failed: ") + e.what());
+    }
+    co_return http::Response::json(py_json_text(answer, PyJsonStyle::Compact));
+}
+
 Task<PyValue> checked_plan(std::shared_ptr<AppState> state, sb::ServerRestoreIn in) {
     auto slot = co_await CheckSlot::enter(*state);
     PyValue plan = co_await sb::plan_server_restore(state, std::move(in));
@@ -275,6 +330,8 @@ http::Router admin_backup_router(std::shared_ptr<AppState> state) {
     r.post("/api/admin/backup/restore/precheck", bind(precheck_server_restore));
     r.post("/api/admin/backup/restore", bind(start_server_restore));
     r.post("/api/admin/backup/external/sync", bind(sync_external_backup_drive));
+    r.post("/api/admin/backup/external/init", bind(init_external_backup_drive));
+    r.get("/api/admin/backup/external/drives", bind(list_external_backup_drives));
     return r;
 }
 

@@ -146,7 +146,10 @@ struct Pin {
     std::vector<IpAddress> addresses;
 };
 
-Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string& host, Steady::duration limit) {
+using ExtraRule = std::function<bool(const IpAddress&)>;
+
+Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string& host, Steady::duration limit,
+                                            const ExtraRule& refused) {
     if (limit <= Steady::duration::zero()) throw bad_request("域名无法解析");
     std::optional<std::vector<IpAddress>> found;
     if (auto literal = parse_ip_address(host)) {
@@ -161,7 +164,7 @@ Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string
     std::vector<IpAddress> unique;
     for (const auto& a : *found) {
         if (std::find(unique.begin(), unique.end(), a) != unique.end()) continue;
-        if (is_internal_address(a)) throw bad_request("不允许访问内网地址");
+        if (is_internal_address(a) || (refused && refused(a))) throw bad_request("不允许访问内网地址");
         unique.push_back(a);
     }
     co_return unique;
@@ -170,7 +173,7 @@ Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string
 // The host of the Python rules and that of the WHATWG URL must both pass;
 // the pin is for the WHATWG host, which the connection uses.
 Task<std::optional<std::pair<std::string, Pin>>> check_hosts(FetchGuard& guard, std::string_view url,
-                                                             Steady::duration limit) {
+                                                             Steady::duration limit, const ExtraRule& refused) {
     validate_http_url(url);
     auto py_host = url_hostname(url);
     if (!py_host) throw bad_request("链接无法解析");
@@ -182,7 +185,7 @@ Task<std::optional<std::pair<std::string, Pin>>> check_hosts(FetchGuard& guard, 
     if (const auto* t = guard.test_host(*py_host)) {
         py_pin.test = t;
     } else {
-        py_pin.addresses = co_await resolve_public(guard, *py_host, limit);
+        py_pin.addresses = co_await resolve_public(guard, *py_host, limit, refused);
     }
     if (!wh) co_return std::nullopt;  // the fetch cannot parse it either and fails
     if (*wh == *py_host) co_return std::pair{*wh, py_pin};
@@ -190,7 +193,7 @@ Task<std::optional<std::pair<std::string, Pin>>> check_hosts(FetchGuard& guard, 
     if (const auto* t = guard.test_host(*wh)) {
         pin.test = t;
     } else {
-        pin.addresses = co_await resolve_public(guard, *wh, limit);
+        pin.addresses = co_await resolve_public(guard, *wh, limit, refused);
     }
     co_return std::pair{*wh, pin};
 }
@@ -312,6 +315,7 @@ struct FetchClient::Impl {
     std::unique_ptr<http::HttpClient> http;
     std::map<std::string, Pin, std::less<>> pins;
     bool proxied = false;
+    ExtraRule also_refused;
 };
 
 FetchClient::FetchClient(FetchGuard& guard, std::chrono::nanoseconds timeout, bool use_proxy)
@@ -340,6 +344,8 @@ FetchClient::~FetchClient() = default;
 
 void FetchClient::limit_total(Steady::duration total) { deadline_ = Steady::now() + total; }
 
+void FetchClient::also_refuse(std::function<bool(const IpAddress&)> refused) { impl_->also_refused = std::move(refused); }
+
 std::unique_ptr<FetchClient> build_fetch_client(FetchGuard& guard, std::chrono::nanoseconds timeout) {
     try {
         return std::make_unique<FetchClient>(guard, timeout);
@@ -361,12 +367,12 @@ Task<void> check_public_host(FetchClient& client, std::string_view url) {
     auto& impl = client.impl();
     auto limit = remaining(client, std::chrono::duration_cast<Steady::duration>(impl.timeout));
     if (limit <= Steady::duration::zero()) throw bad_gateway(kFetchFailed);  // the whole chain's time is up
-    auto pinned = co_await check_hosts(impl.guard, url, limit);
+    auto pinned = co_await check_hosts(impl.guard, url, limit, impl.also_refused);
     if (pinned) impl.pins[pinned->first] = std::move(pinned->second);
 }
 
 Task<void> check_public_host(FetchGuard& guard, std::string_view url) {
-    co_await check_hosts(guard, url, std::chrono::seconds(10));
+    co_await check_hosts(guard, url, std::chrono::seconds(10), {});
 }
 
 bool is_redirect_status(int status) {
@@ -403,7 +409,7 @@ Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
     for (const auto& [name, value] : request.headers) req.headers.add(name, value);
     if (request.body) req.body = std::move(*request.body);
     req.max_header_bytes = kMaxHeaderBytes;
-    req.decode_content = true;
+    req.decode_content = request.decode_content;
     if (pin.test) {
         auto target = parse_ip_address(pin.test->ip);
         req.direct = true;
@@ -457,11 +463,14 @@ Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
 
 Task<CappedResponse> send_capped_get(FetchClient& client, std::string_view url, std::string_view accept,
                                      const std::vector<std::pair<std::string, std::string>>& extra_headers,
-                                     std::size_t cap) {
-    if (!is_visible_header_value(accept)) throw bad_gateway(kFetchFailed);
+                                     std::size_t cap, CappedGetOptions options) {
+    if (!is_visible_header_value(accept) || !is_visible_header_value(options.user_agent)) {
+        throw bad_gateway(kFetchFailed);
+    }
     GuardedRequest req;
     req.url = std::string(url);
-    req.headers.emplace_back("User-Agent", std::string(kLinkCardUserAgent));
+    req.decode_content = options.decode_content;
+    req.headers.emplace_back("User-Agent", std::string(options.user_agent));
     req.headers.emplace_back("Accept", std::string(accept));
     for (const auto& h : extra_headers) req.headers.push_back(h);
     req.cap = cap;

@@ -134,6 +134,9 @@ public:
 
     // Bounds the whole chain: hops and look-ups after this fail.
     void limit_total(std::chrono::steady_clock::duration total);
+    // A further rule of the caller's for the addresses a host resolves to:
+    // true refuses the host as an internal one ("不允许访问内网地址").
+    void also_refuse(std::function<bool(const IpAddress&)> refused);
     std::optional<std::chrono::steady_clock::time_point> deadline() const { return deadline_; }
 
     struct Impl;
@@ -160,9 +163,16 @@ Task<void> check_public_host(FetchGuard& guard, std::string_view url);
 // refusal is the 400 above). Any failure of the exchange, a value outside
 // visible ASCII and TAB, or a header block over 64 KiB: 502
 // "目标网页请求失败".
+// Trivially destructible on purpose: g++ 12 destroys a defaulted argument
+// of a coroutine call twice.
+struct CappedGetOptions {
+    std::string_view user_agent = kLinkCardUserAgent;  // text that outlives the call
+    // Off: no content coding is asked for, the body comes as sent.
+    bool decode_content = true;
+};
 Task<CappedResponse> send_capped_get(FetchClient& client, std::string_view url, std::string_view accept,
                                      const std::vector<std::pair<std::string, std::string>>& extra_headers,
-                                     std::size_t cap);
+                                     std::size_t cap, CappedGetOptions options = {});
 Task<CappedResponse> fetch_url_capped(FetchClient& client, std::string_view url, std::string_view accept,
                                       std::size_t cap);
 
@@ -179,6 +189,7 @@ struct GuardedRequest {
     std::optional<std::string> body;
     std::size_t cap = 0;
     std::chrono::milliseconds total_timeout{0};
+    bool decode_content = true;  // off: no content coding asked for
 };
 Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request);
 

@@ -13,6 +13,7 @@
 #include "services/server_backup/coverage.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/server_backup/packages.hpp"
+#include "platform/volumes.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::server_backup {
@@ -158,7 +159,7 @@ BackupAlert evaluate_backup_alert(const BackupAlertInputs& in) {
     return alert;
 }
 
-PyValue summarize_external_backup(const PyValue& state) {
+PyValue summarize_external_backup(const PyValue& state, platform::Volumes* volumes) {
     const PyValue* ext_member = state.find("external");
     PyValue ext = ext_member ? *ext_member : PyValue::object();
 
@@ -170,7 +171,12 @@ PyValue summarize_external_backup(const PyValue& state) {
         auto* obj = target.if_obj();
         if (!obj) continue;
         const std::string* path = str_member(target, "path");
-        bool here = path && !path->empty() && regular_file_at(fs::path(*path) / kDriveIdentityFile);
+        bool here = false;
+        if (path && !path->empty()) {
+            fs::path identity = fs::path(*path) / kDriveIdentityFile;
+            here = volumes ? volumes->query_bool(*path, [identity] { return regular_file_at(identity); }).value_or(false)
+                           : regular_file_at(identity);
+        }
         if (PyValue* o = target.find("online"))
             *o = PyValue(here);
         else
@@ -250,7 +256,7 @@ std::string build_admin_backup_status(AppState& app) {
         for (std::size_t i = 0; i < packages.size() && i < 7; ++i)
             if (!is_uploaded(packages[i])) ++pending;
 
-    PyValue external = summarize_external_backup(state);
+    PyValue external = summarize_external_backup(state, app.volumes.get());
 
     PyValue coverage;
     if (auto cached = app.backup_coverage.get()) {

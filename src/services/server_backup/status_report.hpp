@@ -17,6 +17,10 @@ namespace pagelark {
 struct AppState;
 }
 
+namespace pagelark::platform {
+class Volumes;
+}
+
 namespace pagelark::services::server_backup {
 
 namespace fs = std::filesystem;
@@ -49,8 +53,9 @@ struct BackupAlertInputs {
 
 BackupAlert evaluate_backup_alert(const BackupAlertInputs& in);
 
-// ExternalBackupSummary of the state's "external" record.
-PyValue summarize_external_backup(const PyValue& state);
+// ExternalBackupSummary of the state's "external" record. With `volumes`, a
+// target on a network mount that does not answer in time counts as offline.
+PyValue summarize_external_backup(const PyValue& state, platform::Volumes* volumes = nullptr);
 
 // The console's status page as compact JSON text. Reads files only; never
 // fails. Blocking: run on the blocking pool.

@@ -1,0 +1,16 @@
+#pragma once
+// The calendar's routes under /api/calendar: events, holidays, weather,
+// place search and feeds.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router calendar_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,35 @@
+#pragma once
+// Calendar feeds: a user-named ICS address fetched through the guarded
+// fetch and passed through unchanged (no redirects, 8 s, 1 MiB), cached per
+// user and address.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/task.hpp"
+#include "http/response.hpp"
+#include "services/fetch/guard.hpp"
+#include "services/fetch/url.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::calendar {
+
+inline constexpr std::size_t kFeedMaxBytes = 1'048'576;
+
+// Whether a feed may be fetched from this address.
+bool is_public_ip(const fetch::IpAddress& address);
+// The parsed address, or the refusal's text.
+std::variant<fetch::WhatwgUrl, std::string> check_ics_url(std::string_view url);
+
+http::Response ics_response(std::string text);
+
+Task<http::Response> fetch_ics_subscription(AppState& state, std::int64_t user_id, std::string url);
+
+Task<http::Response> get_ics_by_query(AppState& state, std::int64_t user_id, std::string_view raw_query);
+Task<http::Response> post_ics(AppState& state, std::int64_t user_id, std::string_view body);
+
+}  // namespace pagelark::services::calendar

@@ -1,0 +1,25 @@
+#pragma once
+// A year's holidays from the data file <REPO_ROOT>/backend/app/data/holidays/<year>.json,
+// reduced to {"days":[{"date","isOffDay","name"}],"year"} and kept a day.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "core/task.hpp"
+#include "http/response.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::calendar {
+
+std::filesystem::path holidays_dir(const AppState& state);
+// The answer built from a file's JSON.
+boost::json::value holiday_answer(const boost::json::value& file, std::int32_t year);
+
+Task<http::Response> get_holidays(AppState& state, std::int64_t user_id, std::string_view raw_query);
+
+}  // namespace pagelark::services::calendar

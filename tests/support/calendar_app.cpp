@@ -1,0 +1,83 @@
+#include "support/calendar_app.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "routers/calendar.hpp"
+#include "services/accounts/access_token.hpp"
+
+namespace pagelark::test {
+
+CalendarApp& calendar_app() {
+    static CalendarApp* app = [] {
+        auto* a = new CalendarApp;
+        a->site = std::make_unique<FakeHttpServer>([a](const FakeRequest& req) {
+            FakeHttpServer::Handler h;
+            {
+                std::lock_guard lock(a->mu_);
+                h = a->handler_;
+            }
+            return h ? h(req) : FakeHttpServer::reply(404, "none", "text/plain");
+        });
+        a->repo_root = std::filesystem::temp_directory_path() / ("pagelark-calendar-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(a->repo_root / "backend" / "app" / "data" / "holidays");
+        std::atexit([] { std::filesystem::remove_all(calendar_app().repo_root); });
+        Config config;
+        config.secret_key = "calendar-test-secret";
+        config.repo_root = a->repo_root;
+        config.calendar_weather_url = "http://127.0.0.1:" + std::to_string(a->site->port());
+        config.calendar_geocode_url = config.calendar_weather_url + "/geo/";
+        config.fetch_guard_test_hosts.push_back({"feed.test", "127.0.0.1", a->site->port()});
+        a->state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
+        a->router.merge(routers::calendar_router(a->state));
+        return a;
+    }();
+    return *app;
+}
+
+void CalendarApp::serve(FakeHttpServer::Handler handler) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+}
+
+CalendarApp::User CalendarApp::user(std::string_view prefix) {
+    auto& db = test_db();
+    User u;
+    u.id = db.insert_user({.username = db.unique_name(prefix)});
+    u.token = services::issue_access_token(state->config.secret_key, u.id, std::nullopt, "access", std::nullopt, 30, 0,
+                                           services::unix_now_seconds());
+    return u;
+}
+
+TestResponse CalendarApp::send(std::string method, std::string target, const User& as, std::optional<std::string> body) {
+    TestRequest req(std::move(method), std::move(target));
+    req.header("authorization", "Bearer " + as.token);
+    if (body) req.body(*body, "application/json");
+    return call(router, req.build());
+}
+
+TestResponse CalendarApp::send_anonymous(std::string method, std::string target) {
+    return call(router, TestRequest(std::move(method), std::move(target)).build());
+}
+
+std::optional<std::string> CalendarApp::stored_document(std::int64_t user_id) {
+    auto row = test_db().run(test_db().pool().fetch_optional<std::optional<std::string>>(
+        "SELECT data FROM user_data WHERE user_id = ? AND `key` = 'calendar'", user_id));
+    if (!row) return std::nullopt;
+    return row->value_or("NULL");
+}
+
+void CalendarApp::exec(const std::string& sql) { test_db().run(test_db().pool().execute(sql)); }
+
+void CalendarApp::write_holidays(int year, std::optional<std::string> text) {
+    auto path = repo_root / "backend" / "app" / "data" / "holidays" / (std::to_string(year) + ".json");
+    if (!text) {
+        std::filesystem::remove(path);
+        return;
+    }
+    std::ofstream(path, std::ios::binary) << *text;
+}
+
+}  // namespace pagelark::test
