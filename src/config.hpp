@@ -78,6 +78,9 @@ struct Config {
     // The proxy of guarded fetches: the first of HTTPS_PROXY, https_proxy,
     // HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy that is set and usable.
     std::string fetch_proxy_url;
+    // USER_BACKUP_SEAL_KEY: the key material that seals the users' WebDAV
+    // passwords; empty: derived from SECRET_KEY.
+    std::string user_backup_seal_key;
 };
 
 // FETCH_GUARD_TEST_HOSTS entries, or the message that stops start-up.

@@ -476,6 +476,37 @@ Task<CappedResponse> send_capped_get(FetchClient& client, std::string_view url, 
     co_return out;
 }
 
+Task<http::HttpStreamedResponse> send_guarded_request(FetchClient& client, http::HttpRequest req) {
+    auto& impl = client.impl();
+    auto parsed = parse_whatwg_url(req.url);
+    if (!parsed || !parsed->host || (parsed->scheme != "http" && parsed->scheme != "https"))
+        throw bad_request("仅支持 http/https 链接");
+    const std::string host = parsed->hostname();
+    const std::uint16_t port = parsed->effective_port();
+    if (!impl.pins.contains(host)) co_await check_public_host(client, req.url);
+    auto pin_it = impl.pins.find(host);
+    if (pin_it == impl.pins.end()) throw bad_request("链接无法解析");
+    const Pin& pin = pin_it->second;
+    req.url = parsed->href();
+    req.follow_redirects = false;
+    req.max_header_bytes = kMaxHeaderBytes;
+    if (pin.test) {
+        auto target = parse_ip_address(pin.test->ip);
+        req.direct = true;
+        req.connect_to.push_back(host + "::" + (target ? bracketed(*target) : pin.test->ip) + ":" +
+                                 std::to_string(pin.test->port));
+        impl.peers->add(target ? target->text() : pin.test->ip, pin.test->port);
+    } else if (!impl.proxied) {
+        std::string entry;
+        for (const auto& a : pin.addresses) {
+            impl.peers->add(a.text(), port);
+            entry += (entry.empty() ? "" : ",") + bracketed(a);
+        }
+        if (!parse_ip_address(host) && !entry.empty()) req.resolve.push_back(host + ":" + std::to_string(port) + ":" + entry);
+    }
+    co_return co_await impl.http->send_streamed(std::move(req));
+}
+
 Task<CappedResponse> fetch_url_capped(FetchClient& client, std::string_view url, std::string_view accept,
                                       std::size_t cap) {
     co_return co_await send_capped_get(client, url, accept, {}, cap);

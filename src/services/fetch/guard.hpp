@@ -48,6 +48,8 @@
 
 namespace pagelark::http {
 class HttpClient;
+struct HttpRequest;
+struct HttpStreamedResponse;
 }
 
 namespace pagelark::services::fetch {
@@ -181,6 +183,12 @@ struct GuardedRequest {
     std::chrono::milliseconds total_timeout{0};
 };
 Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request);
+
+// One hop of any method through the guard: the request's URL host is checked
+// (the 400 refusals above) and the connection pinned as for a capped GET;
+// headers, body and limits are the caller's. Redirects come back as they
+// are. A transport failure throws http::HttpError.
+Task<http::HttpStreamedResponse> send_guarded_request(FetchClient& client, http::HttpRequest request);
 
 bool is_redirect_status(int status);
 // For 301/302/303/307/308 with a non-empty Location (read as ISO-8859-1):

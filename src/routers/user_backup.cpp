@@ -1,0 +1,75 @@
+#include "routers/user_backup.hpp"
+
+#include "extractors/auth.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/user_backup/user_backup_config.hpp"
+#include "services/user_backup/user_backup_run.hpp"
+#include "services/user_backup/webdav_client.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace ub = services::user_backup;
+
+Task<Response> get_config(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto row = co_await ub::load_user_backup_config(s, auth.user.id);
+    co_return Response::json(py_json_text(ub::build_user_backup_view(row), PyJsonStyle::Compact));
+}
+
+Task<Response> put_config(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    co_return Response::json(co_await ub::save_user_backup_config(s, auth.user.id, req.body));
+}
+
+Task<Response> get_status(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto row = co_await ub::load_user_backup_config(s, auth.user.id);
+    // Without a row: the status of a user who never ran a backup.
+    co_return Response::json(
+        py_json_text(ub::build_user_backup_status(row.value_or(ub::UserBackupConfig{})), PyJsonStyle::Compact));
+}
+
+// The run goes on after the answer; it holds the state until it ends.
+Task<void> run_detached(std::shared_ptr<AppState> state, std::int64_t user_id) {
+    try {
+        co_await ub::run_user_backup(*state, user_id, "manual", ub::webdav_remote_factory(state->fetch_guard));
+    } catch (const std::exception&) {
+        // The run records its own failures in the row.
+    }
+}
+
+Task<Response> post_run(std::shared_ptr<AppState> state, Request& req) {
+    AppState& s = *state;
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto row = co_await ub::load_user_backup_config(s, auth.user.id);
+    if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
+    if (row->running) {
+        const bool live = co_await ub::user_backup_running(s, auth.user.id);
+        if (live) throw conflict("已有备份任务在运行，请稍候");
+    }
+    s.runtime.spawn(run_detached(state, auth.user.id));
+    co_return Response::json(R"({"started":true})");
+}
+
+using HandlerFn = Task<Response> (*)(AppState&, Request&);
+http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
+    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+}
+
+}  // namespace
+
+http::Router user_backup_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.get("/api/user-backup/config", on(state, get_config));
+    r.put("/api/user-backup/config", on(state, put_config));
+    r.get("/api/user-backup/status", on(state, get_status));
+    r.post("/api/user-backup/run", [state](Request& req) -> Task<Response> { return post_run(state, req); });
+    return r;
+}
+
+}  // namespace pagelark::routers
