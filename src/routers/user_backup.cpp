@@ -4,6 +4,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/user_backup/user_backup_config.hpp"
+#include "services/user_backup/user_backup_restore.hpp"
 #include "services/user_backup/user_backup_run.hpp"
 #include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
@@ -69,6 +70,24 @@ http::Router user_backup_router(std::shared_ptr<AppState> state) {
     r.put("/api/user-backup/config", on(state, put_config));
     r.get("/api/user-backup/status", on(state, get_status));
     r.post("/api/user-backup/run", [state](Request& req) -> Task<Response> { return post_run(state, req); });
+
+    // Upload routes: no body limit of their own; the file part streams to disk under its cap.
+    http::RouteOptions upload = http::RouteOptions::unlimited();
+    upload.stream_body = true;
+    r.post(
+        "/api/user-backup/restore/preview-upload",
+        [state](Request& req) -> Task<Response> {
+            auto auth = co_await extractors::extract_auth_user(*state, req);
+            co_return Response::json(co_await ub::preview_uploaded_restore(*state, auth.user.id, req));
+        },
+        upload);
+    r.post(
+        "/api/user-backup/restore/apply-upload",
+        [state](Request& req) -> Task<Response> {
+            auto auth = co_await extractors::extract_auth_user(*state, req);
+            co_return Response::json(co_await ub::apply_uploaded_restore(*state, auth.user.id, req));
+        },
+        upload);
     return r;
 }
 
