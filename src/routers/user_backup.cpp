@@ -4,6 +4,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/user_backup/user_backup_config.hpp"
+#include "services/user_backup/user_backup_rehearsal.hpp"
 #include "services/user_backup/user_backup_restore.hpp"
 #include "services/user_backup/user_backup_run.hpp"
 #include "services/user_backup/webdav_client.hpp"
@@ -88,6 +89,34 @@ http::Router user_backup_router(std::shared_ptr<AppState> state) {
             co_return Response::json(co_await ub::apply_uploaded_restore(*state, auth.user.id, req));
         },
         upload);
+    r.post(
+        "/api/user-backup/rehearsal-upload",
+        [state](Request& req) -> Task<Response> {
+            auto auth = co_await extractors::extract_auth_user(*state, req);
+            co_return Response::json(co_await ub::rehearse_uploaded_backup(*state, auth.user.id, req));
+        },
+        upload);
+    r.get("/api/user-backup/rehearsal/reports", [state](Request& req) -> Task<Response> {
+        auto auth = co_await extractors::extract_auth_user(*state, req);
+        const auto dir = state->config.data_dir;
+        const auto uid = auth.user.id;
+        auto list = [dir, uid] { return ub::list_rehearsal_reports_json(dir, uid); };
+        std::optional<std::string> failure;
+        std::string text;
+        try {
+            text = co_await state->runtime.blocking(std::move(list));
+        } catch (const std::exception& e) {
+            failure = std::string("rehearsal thread: ") + e.what();
+        }
+        if (failure) throw internal_error(*failure);
+        co_return Response::json(std::move(text));
+    });
+    r.get("/api/user-backup/rehearsal/reports/{report_id}", [state](Request& req) -> Task<Response> {
+        auto auth = co_await extractors::extract_auth_user(*state, req);
+        auto doc = ub::load_rehearsal_report(state->config.data_dir, auth.user.id, req.param("report_id").value_or(""));
+        if (!doc) throw not_found("报告不存在或已过期");
+        co_return Response::json(py_json_text(*doc, PyJsonStyle::Compact));
+    });
     return r;
 }
 

@@ -147,5 +147,69 @@ TEST_F(UserBackupRestoreTest, ApplyUpload) {
     EXPECT_EQ(notes(), 1);
 }
 
+TEST_F(UserBackupRestoreTest, RehearsalsAndTheirReports) {
+    auto get = [&](std::string path) {
+        TestRequest req("GET", std::move(path));
+        req.header("authorization", "Bearer " + token_);
+        return call(router_, req.build());
+    };
+    EXPECT_EQ(get("/api/user-backup/rehearsal/reports").body, R"({"reports":[]})");
+
+    using namespace std::chrono;
+    auto at = [&](int second) {
+        state_->clock.pin(sys_days(year_month_day{year(2024), month(5), day(6)}) + seconds(second));
+    };
+    at(0);
+    auto corrupt = post("/api/user-backup/rehearsal-upload", {{"file", std::string(30, 'z'), "odd.zip"}});
+    EXPECT_EQ(corrupt.status, 200) << corrupt.body;
+    EXPECT_TRUE(corrupt.body.starts_with(R"({"report":{"filename":"odd.zip","size":30,"created_at":"2024-05-06T08:00:00",)"
+                                         R"("verdict":"corrupt",)"))
+        << corrupt.body;
+    EXPECT_EQ(corrupt.body.find("\"diff\""), std::string::npos);
+    EXPECT_EQ(post("/api/user-backup/rehearsal-upload", {{"mode", "x"}}).status, 422);
+
+    std::string last_id;
+    for (int i = 1; i <= 11; ++i) {
+        at(i);
+        auto ok = post("/api/user-backup/rehearsal-upload", {{"file", package_, "p.zip"}});
+        ASSERT_EQ(ok.status, 200) << ok.body;
+        EXPECT_NE(ok.body.find(R"("verdict":"ok")"), std::string::npos) << ok.body;
+        EXPECT_NE(ok.body.find(R"(,"diff":{"kind":"user-backup",)"), std::string::npos) << ok.body;
+        auto id_at = ok.body.find(R"("report_id":")");
+        ASSERT_NE(id_at, std::string::npos);
+        last_id = ok.body.substr(id_at + 13, 22);
+        EXPECT_TRUE(last_id.starts_with("20240506-0800")) << last_id;
+    }
+    const auto dir = root_ / "data" / "backups" / "rehearsal-reports" / ("user-" + std::to_string(uid_));
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) files += e.path().extension() == ".json";
+    EXPECT_EQ(files, 10u);
+
+    auto list = get("/api/user-backup/rehearsal/reports");
+    EXPECT_TRUE(list.body.starts_with(R"({"reports":[{"created_at":"2024-05-06T08:00:11","filename":"p.zip","report_id":")" +
+                                      last_id + R"(","size":)"))
+        << list.body;
+    EXPECT_EQ(list.body.find("odd.zip"), std::string::npos);  // pruned
+
+    auto one = get("/api/user-backup/rehearsal/reports/" + last_id);
+    EXPECT_EQ(one.status, 200);
+    EXPECT_TRUE(one.body.starts_with(R"({"checks":{"assets":{"total":0},"data_assets":{},"ebooks":{"bad":[],"total":0},)"))
+        << one.body;
+    EXPECT_NE(one.body.find(R"("report_id":")" + last_id), std::string::npos);
+    EXPECT_EQ(one.body.find("\"diff\""), std::string::npos);
+
+    std::string upper = last_id;
+    upper.back() = 'A';
+    for (std::string bad : {upper, last_id + "-x", last_id.substr(0, 21), std::string("..")}) {
+        auto r = get("/api/user-backup/rehearsal/reports/" + bad);
+        EXPECT_EQ(r.status, 404) << bad;
+        EXPECT_EQ(r.body, R"({"detail":"报告不存在或已过期"})");
+    }
+    // Another user's id is not found in the caller's folder.
+    fs::create_directories(dir.parent_path() / "user-0");
+    fs::copy_file(dir / (last_id + ".json"), dir.parent_path() / "user-0" / "20240101-000000-abcdef.json");
+    EXPECT_EQ(get("/api/user-backup/rehearsal/reports/20240101-000000-abcdef").status, 404);
+}
+
 }  // namespace
 }  // namespace pagelark

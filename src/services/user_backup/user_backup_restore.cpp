@@ -18,6 +18,7 @@
 #include "services/backup/restore_apply.hpp"
 #include "services/backup/restore_preview.hpp"
 #include "services/user_backup/user_backup_config.hpp"
+#include "services/user_backup/user_backup_rehearsal.hpp"
 #include "state.hpp"
 
 namespace fs = std::filesystem;
@@ -209,6 +210,17 @@ Task<std::string> apply_uploaded_restore(AppState& state, std::int64_t user_id, 
     auto package = co_await load_user_backup_package(state, mapped.bytes());
     auto result = co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, user_id);
     co_return backup::restore_result_json(result);
+}
+
+Task<std::string> rehearse_uploaded_backup(AppState& state, std::int64_t user_id, http::Request& req) {
+    UploadForm form = co_await read_upload_form(state, req, true);
+    if (!form.file) {
+        form.issues.add("file", "missing", "Field required", PyValue::object());
+        form.issues.raise();
+    }
+    check_backup_upload_size(form.file->size);
+    MappedFile mapped(form.file->file->path(), form.file->size);
+    co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), form.file->name);
 }
 
 }  // namespace pagelark::services::user_backup

@@ -35,5 +35,7 @@ Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::s
 // POST /api/user-backup/restore/preview-upload and apply-upload: the JSON answers.
 Task<std::string> preview_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req);
 Task<std::string> apply_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req);
+// POST /api/user-backup/rehearsal-upload: the rehearsal answer.
+Task<std::string> rehearse_uploaded_backup(AppState& state, std::int64_t user_id, http::Request& req);
 
 }  // namespace pagelark::services::user_backup
