@@ -5,6 +5,7 @@
 #include "error.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_rehearsal.hpp"
+#include "services/user_backup/user_backup_remote.hpp"
 #include "services/user_backup/user_backup_restore.hpp"
 #include "services/user_backup/user_backup_run.hpp"
 #include "services/user_backup/webdav_client.hpp"
@@ -58,6 +59,15 @@ Task<Response> post_run(std::shared_ptr<AppState> state, Request& req) {
     co_return Response::json(R"({"started":true})");
 }
 
+// A route whose answer is the JSON text a service gives for the caller and the body.
+using BodyService = Task<std::string> (*)(AppState&, std::int64_t, std::string_view);
+http::Handler with_body(const std::shared_ptr<AppState>& state, BodyService fn) {
+    return [state, fn](Request& req) -> Task<Response> {
+        auto auth = co_await extractors::extract_auth_user(*state, req);
+        co_return Response::json(co_await fn(*state, auth.user.id, req.body));
+    };
+}
+
 using HandlerFn = Task<Response> (*)(AppState&, Request&);
 http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
     return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
@@ -70,7 +80,15 @@ http::Router user_backup_router(std::shared_ptr<AppState> state) {
     r.get("/api/user-backup/config", on(state, get_config));
     r.put("/api/user-backup/config", on(state, put_config));
     r.get("/api/user-backup/status", on(state, get_status));
+    r.post("/api/user-backup/test", with_body(state, ub::test_webdav_connection));
     r.post("/api/user-backup/run", [state](Request& req) -> Task<Response> { return post_run(state, req); });
+    r.get("/api/user-backup/files", [state](Request& req) -> Task<Response> {
+        auto auth = co_await extractors::extract_auth_user(*state, req);
+        co_return Response::json(co_await ub::list_user_backup_files(*state, auth.user.id));
+    });
+    r.post("/api/user-backup/rehearsal", with_body(state, ub::rehearse_webdav_backup));
+    r.post("/api/user-backup/restore/preview", with_body(state, ub::preview_webdav_restore));
+    r.post("/api/user-backup/restore/apply", with_body(state, ub::apply_webdav_restore));
 
     // Upload routes: no body limit of their own; the file part streams to disk under its cap.
     http::RouteOptions upload = http::RouteOptions::unlimited();

@@ -7,11 +7,15 @@
 #include <map>
 #include <mutex>
 
+#include "routers/user_backup.hpp"
+#include "services/accounts/access_token.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_run.hpp"
 #include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/http_client.hpp"
+#include "support/restore_fixtures.hpp"
 #include "support/test_db.hpp"
 
 namespace fs = std::filesystem;
@@ -54,6 +58,10 @@ FakeReply dav(DavState& st, const FakeRequest& r) {
         st.files[path] = r.body;
         return FakeHttpServer::reply(201, "");
     }
+    if (r.method == "GET") {
+        auto it = st.files.find(path);
+        return it == st.files.end() ? FakeHttpServer::reply(404, "") : FakeHttpServer::reply(200, it->second, "application/zip");
+    }
     if (r.method == "DELETE") {
         st.files.erase(path);
         return FakeHttpServer::reply(204, "");
@@ -88,6 +96,16 @@ protected:
                                          {"evil.test", "127.0.0.1", evil_.port()}};
         state_ = build_app_state(test::test_runtime(), test_db().pool(), std::move(config), nullptr);
         uid_ = test_db().insert_user({.username = test_db().unique_name("ubw")});
+        router_ = routers::user_backup_router(state_);
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(state_->clock.now_utc().time_since_epoch()).count();
+        token_ = services::issue_access_token(state_->config.secret_key, uid_, std::nullopt, "access", std::nullopt, 30,
+                                              std::nullopt, now);
+    }
+    test::TestResponse send(std::string method, std::string target, std::optional<std::string> body = {}) {
+        test::TestRequest req(std::move(method), std::move(target));
+        req.header("authorization", "Bearer " + token_);
+        if (body) req.body(*body, "application/json");
+        return test::call(router_, req.build());
     }
     void TearDown() override {
         std::error_code ec;
@@ -109,6 +127,8 @@ protected:
     fs::path root_;
     std::shared_ptr<AppState> state_;
     std::int64_t uid_ = 0;
+    http::Router router_;
+    std::string token_;
 };
 
 TEST_F(UserBackupWebdavTest, FoldersListingsAndCredentials) {
@@ -211,6 +231,67 @@ TEST_F(UserBackupWebdavTest, RunIsRecordedWithItsHistory) {
         "UPDATE user_backups SET running = 1, updated_at = NOW() - INTERVAL 7 HOUR WHERE user_id = ?", uid_));
     dav_.scripted.clear();
     EXPECT_TRUE(run(run_user_backup(*state_, uid_, "auto", factory)).find("ok")->as_bool());
+}
+
+TEST_F(UserBackupWebdavTest, TestFilesAndRestoresFromTheServer) {
+    EXPECT_EQ(send("POST", "/api/user-backup/test", "{}").body, R"({"detail":"请填写 WebDAV 服务器地址"})");
+    EXPECT_EQ(send("GET", "/api/user-backup/files").body, R"({"detail":"请先配置并保存 WebDAV 服务器"})");
+    EXPECT_EQ(send("POST", "/api/user-backup/restore/preview", R"({"file": null})").body,
+              R"({"detail":"请先配置并保存 WebDAV 服务器"})");
+
+    send("PUT", "/api/user-backup/config", R"({"webdav_url": "http://dav.test/dav", "webdav_username": "u",
+                                             "webdav_password": "p", "keep_count": 4})");
+    auto ok = send("POST", "/api/user-backup/test", "{}");
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.body, R"({"detail":"连接成功，备份目录可用","ok":true})");
+    EXPECT_TRUE(dav_.dirs.contains("/dav/Pagelark-Backup"));
+    // The saved password is not offered to another server.
+    EXPECT_EQ(send("POST", "/api/user-backup/test", R"({"webdav_url": "http://evil.test/"})").body,
+              R"({"detail":"请填写 WebDAV 密码（坚果云请使用应用密码）"})");
+    EXPECT_TRUE(evil_.requests().empty());
+    dav_.scripted["PROPFIND /dav"] = 401;
+    EXPECT_EQ(send("POST", "/api/user-backup/test", "{}").body, R"({"detail":"连接失败：连接失败（HTTP 401）"})");
+    dav_.scripted.clear();
+
+    const std::string package = test::zip_bytes({{"notes/900201-a.md", test::note_file(900201, "from dav")},
+                                                 {"manifest.json", test::manifest_json()}});
+    dav_.files["/dav/Pagelark-Backup/pagelark-user-backup-20240101-000000.zip"] = package;
+    dav_.files["/dav/Pagelark-Backup/pagelark-user-backup-20240102-000000.zip"] = "not a zip, but long enough";
+    dav_.files["/dav/Pagelark-Backup/notes.txt"] = "x";
+    auto files = send("GET", "/api/user-backup/files");
+    EXPECT_EQ(files.body,
+              R"({"files":[{"name":"pagelark-user-backup-20240102-000000.zip","is_dir":false,"size":26,"mtime":null},)"
+              R"({"name":"pagelark-user-backup-20240101-000000.zip","is_dir":false,"size":)" +
+                  std::to_string(package.size()) + R"(,"mtime":null}],"keep_count":4})");
+
+    const std::string good = R"({"file": "pagelark-user-backup-20240101-000000.zip")";
+    auto preview = send("POST", "/api/user-backup/restore/preview", good + "}");
+    EXPECT_EQ(preview.status, 200) << preview.body;
+    EXPECT_NE(preview.body.find(R"("notes_to_add":1,)"), std::string::npos) << preview.body;
+    struct Case {
+        std::string body;
+        std::string answer;
+    };
+    std::vector<Case> refusals{
+        {R"({"file": "../etc/passwd"})", R"({"detail":"下载备份包失败：非法的备份文件名"})"},
+        {R"({"file": "pagelark-user-backup-20240102-000000.zip"})", R"({"detail":"不是有效的 zip 备份包"})"},
+        {R"({"file": "pagelark-user-backup-20240103-000000.zip"})",
+         R"({"detail":"下载备份包失败：下载 Pagelark-Backup/pagelark-user-backup-20240103-000000.zip 失败（HTTP 404）"})"},
+        {good + R"(, "mode": "replace"})", R"({"detail":"替换当前库需要显式确认（confirm=REPLACE）"})"},
+        {good + R"(, "mode": "Merge"})",
+         R"({"detail":[{"ctx":{"pattern":"^(merge|copy|replace)$"},"input":"Merge","loc":["body","mode"],)"
+         R"("msg":"String should match pattern '^(merge|copy|replace)$'","type":"string_pattern_mismatch"}]})"},
+    };
+    for (const auto& c : refusals) EXPECT_EQ(send("POST", "/api/user-backup/restore/apply", c.body).body, c.answer) << c.body;
+    auto applied = send("POST", "/api/user-backup/restore/apply", good + R"(, "quarantine": true})");
+    EXPECT_EQ(applied.status, 200) << applied.body;
+    EXPECT_NE(applied.body.find(R"("applied":1,)"), std::string::npos);
+    EXPECT_NE(applied.body.find(R"("mode":"copy")"), std::string::npos);
+
+    auto rehearsal = send("POST", "/api/user-backup/rehearsal", R"({"file": "pagelark-user-backup-20240102-000000.zip"})");
+    EXPECT_EQ(rehearsal.status, 200) << rehearsal.body;
+    EXPECT_NE(rehearsal.body.find(R"("verdict":"corrupt")"), std::string::npos);
+    EXPECT_EQ(rehearsal.body.find("\"diff\""), std::string::npos);
 }
 
 }  // namespace

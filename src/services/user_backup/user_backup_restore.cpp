@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -19,6 +20,9 @@
 #include "services/backup/restore_preview.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_rehearsal.hpp"
+#include "services/user_backup/user_backup_remote.hpp"
+#include "services/user_backup/webdav_client.hpp"
+#include "services/backup/package_layout.hpp"
 #include "state.hpp"
 
 namespace fs = std::filesystem;
@@ -146,7 +150,120 @@ Task<UploadForm> read_upload_form(AppState& state, http::Request& req, bool firs
     co_return form;
 }
 
+UserBackupConfig require_webdav_configured(const std::optional<UserBackupConfig>& row) {
+    if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
+    return *row;
+}
+
+// The named package of the user's folder, streamed to a temporary file; past
+// the package limit "备份包过大".
+Task<UploadedFile> download_user_backup_file(AppState& state, const UserBackupConfig& row, const std::string& name) {
+    const std::string prefix = "下载备份包失败：";
+    if (!backup::is_user_backup_file_name(name)) throw bad_request(prefix + "非法的备份文件名");
+    WebdavTarget target = webdav_target_from_config(row);
+    const std::string path = target.remote_dir + "/" + name;
+    UploadedFile out;
+    out.name = name;
+    const fs::path dir = state.config.data_dir / "backups" / "restore-uploads";
+    auto make = [&dir] {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        return std::make_unique<http::TempFile>(http::TempFile::create(dir));
+    };
+    try {
+        out.file = co_await state.runtime.blocking(make);
+    } catch (const std::system_error& e) {
+        throw io_error_to_internal(e);
+    }
+    auto file = std::make_shared<std::ofstream>(out.file->path(), std::ios::binary | std::ios::trunc);
+    bool too_large = false;
+    WebdavClient::Sink sink = [&state, file, &out, &too_large](std::string_view chunk) -> Task<std::optional<std::string>> {
+        if (out.size + chunk.size() > kMaxUploadBytes) {
+            too_large = true;
+            co_return std::string("too large");
+        }
+        out.size += chunk.size();
+        std::string copy(chunk);
+        auto write = [file, copy = std::move(copy)] {
+            file->write(copy.data(), static_cast<std::streamsize>(copy.size()));
+            return file->good();
+        };
+        const bool ok = co_await state.runtime.blocking(std::move(write));
+        if (!ok) co_return std::string("cannot store the download");
+        co_return std::nullopt;
+    };
+    WebdavClient client(state.fetch_guard, {target.url, target.username, target.password, kWebdavTransferTimeout});
+    auto got = co_await client.request("GET", path, std::nullopt, std::nullopt, std::nullopt, sink);
+    file->close();
+    if (too_large) throw bad_request(backup::kRefuseTooLarge);
+    if (auto* err = std::get_if<std::string>(&got)) throw bad_request(prefix + *err);
+    if (int status = std::get<WebdavAnswer>(got).status; status != 200)
+        throw bad_request(prefix + "下载 " + path + " 失败（HTTP " + std::to_string(status) + "）");
+    co_return out;
+}
+
+struct WebdavRestoreIn {
+    std::string file;
+    bool quarantine = false;
+    std::optional<std::string> mode;
+    std::optional<std::string> confirm;
+};
+
+WebdavRestoreIn parse_webdav_restore_body(std::string_view text, bool rehearsal) {
+    PyValue body = read_user_backup_json_body(text);
+    UserBackupIssues issues;
+    WebdavRestoreIn in;
+    in.file = user_backup_req_str(issues, body, "file", 255);
+    if (!rehearsal) {
+        in.quarantine = user_backup_opt_bool(issues, body, "quarantine").value_or(false);
+        if (const PyValue* m = body.find("mode"); m && !m->is_null()) {
+            if (!m->is_str())
+                issues.add("mode", "string_type", "Input should be a valid string", *m);
+            else if (m->as_str() != "merge" && m->as_str() != "copy" && m->as_str() != "replace")
+                issues.add("mode", "string_pattern_mismatch", "String should match pattern '^(merge|copy|replace)$'", *m,
+                           make_py_object({{"pattern", "^(merge|copy|replace)$"}}));
+            else
+                in.mode = m->as_str();
+        }
+        in.confirm = user_backup_opt_str(issues, body, "confirm", 32);
+    }
+    if (!issues.empty()) issues.raise();
+    return in;
+}
+
 }  // namespace
+
+Task<std::string> preview_webdav_restore(AppState& state, std::int64_t user_id, std::string_view body) {
+    WebdavRestoreIn in = parse_webdav_restore_body(body, false);
+    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
+    UploadedFile got = co_await download_user_backup_file(state, row, in.file);
+    check_backup_upload_size(got.size);
+    MappedFile mapped(got.file->path(), got.size);
+    auto package = co_await load_user_backup_package(state, mapped.bytes());
+    co_return backup::restore_preview_json(co_await backup::preview_backup_restore(state.pool, package, user_id));
+}
+
+Task<std::string> apply_webdav_restore(AppState& state, std::int64_t user_id, std::string_view body) {
+    WebdavRestoreIn in = parse_webdav_restore_body(body, false);
+    const std::string mode = effective_restore_mode(in.mode, in.quarantine);
+    check_replace_confirmation(mode, in.confirm);
+    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
+    UploadedFile got = co_await download_user_backup_file(state, row, in.file);
+    check_backup_upload_size(got.size);
+    MappedFile mapped(got.file->path(), got.size);
+    auto package = co_await load_user_backup_package(state, mapped.bytes());
+    co_return backup::restore_result_json(
+        co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, user_id));
+}
+
+Task<std::string> rehearse_webdav_backup(AppState& state, std::int64_t user_id, std::string_view body) {
+    WebdavRestoreIn in = parse_webdav_restore_body(body, true);
+    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
+    UploadedFile got = co_await download_user_backup_file(state, row, in.file);
+    if (got.size == 0) co_return co_await rehearse_backup_bytes(state, user_id, std::string_view(), in.file);
+    MappedFile mapped(got.file->path(), got.size);
+    co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), in.file);
+}
 
 void check_backup_upload_size(std::uint64_t size) {
     if (size > kMaxUploadBytes) throw bad_request(kTooLarge);

@@ -35,6 +35,11 @@ Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::s
 // POST /api/user-backup/restore/preview-upload and apply-upload: the JSON answers.
 Task<std::string> preview_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req);
 Task<std::string> apply_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req);
+// POST /api/user-backup/restore/preview, restore/apply and rehearsal: a
+// package named by the JSON body, downloaded from the user's server.
+Task<std::string> preview_webdav_restore(AppState& state, std::int64_t user_id, std::string_view body);
+Task<std::string> apply_webdav_restore(AppState& state, std::int64_t user_id, std::string_view body);
+Task<std::string> rehearse_webdav_backup(AppState& state, std::int64_t user_id, std::string_view body);
 // POST /api/user-backup/rehearsal-upload: the rehearsal answer.
 Task<std::string> rehearse_uploaded_backup(AppState& state, std::int64_t user_id, http::Request& req);
 

@@ -45,7 +45,8 @@ WebdavClient::~WebdavClient() = default;
 Task<std::variant<WebdavAnswer, std::string>> WebdavClient::request(std::string method, std::string path,
                                                                      std::optional<std::string> depth,
                                                                      std::optional<fs::path> body_file,
-                                                                     std::optional<std::uint64_t> max_body) {
+                                                                     std::optional<std::uint64_t> max_body,
+                                                                     Sink sink) {
     const std::string fail_prefix = method + " " + path + ": ";
     if (!is_method_token(method)) co_return fail_prefix + "invalid HTTP method";
     std::string url = join_webdav_url(base_url_, path);
@@ -106,7 +107,17 @@ Task<std::variant<WebdavAnswer, std::string>> WebdavClient::request(std::string 
             }
         }
         WebdavAnswer answer{res.status, {}};
-        if (max_body && res.body) {
+        if (sink && res.status == 200 && res.body) {
+            try {
+                while (auto chunk = co_await res.body->next()) {
+                    failure = co_await sink(*chunk);
+                    if (failure) break;
+                }
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (failure) co_return fail_prefix + *failure;
+        } else if (max_body && res.body) {
             try {
                 while (auto chunk = co_await res.body->next()) {
                     if (answer.body.size() + chunk->size() > *max_body) {

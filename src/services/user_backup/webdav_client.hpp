@@ -5,6 +5,7 @@
 // here logs, and no text carries the password.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,10 +38,14 @@ public:
 
     // One request (redirects followed); the answer's body kept up to
     // `max_body` bytes when given, else dropped. Failure: "METHOD path: why".
+    // With a sink, a 200 answer's body goes to it piece by piece instead;
+    // a sink that gives a text ends the request with that text.
+    using Sink = std::function<Task<std::optional<std::string>>(std::string_view)>;
     Task<std::variant<WebdavAnswer, std::string>> request(std::string method, std::string path,
                                                            std::optional<std::string> depth,
                                                            std::optional<std::filesystem::path> body_file,
-                                                           std::optional<std::uint64_t> max_body);
+                                                           std::optional<std::uint64_t> max_body,
+                                                           Sink sink = {});
 
     Task<std::optional<std::string>> ensure_webdav_dir(std::string dir) override;
     Task<std::variant<int, std::string>> send_webdav_request(std::string method, std::string path,
