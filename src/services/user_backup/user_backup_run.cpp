@@ -110,4 +110,41 @@ Task<PyValue> run_user_backup(AppState& state, std::int64_t user_id, std::string
         {{"ok", true}, {"file", done.file_name}, {"size", done.size}, {"notes", done.note_count}});
 }
 
+bool user_backup_due(const UserBackupConfig& row, WallTime now, std::int64_t hour) {
+    const auto today = std::chrono::floor<std::chrono::days>(now);
+    if (row.last_success_at &&
+        std::chrono::floor<std::chrono::days>(row.last_success_at->to_local()) == today)
+        return false;
+    const auto now_hour = std::chrono::duration_cast<std::chrono::hours>(now - today).count();
+    if (now_hour < hour) return false;
+    if (row.last_status && *row.last_status == "failed" && row.last_run_at) {
+        auto since = std::chrono::duration_cast<std::chrono::seconds>(now - row.last_run_at->to_local());
+        if (since < kFailedRunBackoff) return false;
+    }
+    return true;
+}
+
+Task<void> user_backup_scheduler_tick(AppState& state, backup::BackupRemoteFactory connect) {
+    const WallTime now = now_cst(state.clock);
+    std::vector<std::tuple<std::int64_t, bool, std::int64_t>> candidates;
+    try {
+        candidates = co_await state.pool.fetch_all<std::tuple<std::int64_t, bool, std::int64_t>>(
+            "SELECT user_id, running, COALESCE(NULLIF(schedule_hour, 0), 3) FROM user_backups "
+            "WHERE auto_enabled = 1 AND webdav_url <> ''");
+    } catch (const std::exception& e) {
+        throw db_error_to_internal(e);
+    }
+    for (const auto& [user_id, running, hour] : candidates) {
+        if (running) continue;
+        std::optional<UserBackupConfig> row;
+        try {
+            row = co_await load_user_backup_config(state, user_id);
+        } catch (const std::exception& e) {
+            throw db_error_to_internal(e);
+        }
+        if (!row || !user_backup_due(*row, now, hour)) continue;
+        co_await run_user_backup(state, user_id, "auto", connect);
+    }
+}
+
 }  // namespace pagelark::services::user_backup

@@ -9,7 +9,9 @@
 
 #include "core/py_json.hpp"
 #include "core/task.hpp"
+#include "core/time.hpp"
 #include "services/backup/package_upload.hpp"
+#include "services/user_backup/user_backup_config.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -25,6 +27,17 @@ Task<PyValue> run_user_backup(AppState& state, std::int64_t user_id, std::string
 
 Task<void> record_user_backup_result(AppState& state, std::int64_t user_id, std::string_view trigger,
                                      const std::variant<backup::UserBackupOutcome, std::string>& outcome);
+
+inline constexpr std::chrono::seconds kFailedRunBackoff{3600};
+
+// Whether the daily automatic backup of a loaded row is due at `now`
+// (+08:00): none succeeded today, the hour has come, and a failed run ended
+// at least an hour ago.
+bool user_backup_due(const UserBackupConfig& row, WallTime now, std::int64_t hour);
+
+// One check of every user with automatic backups on; the runs one after
+// another. Throws AppError to end the check early (the loop logs it).
+Task<void> user_backup_scheduler_tick(AppState& state, backup::BackupRemoteFactory connect);
 
 // Whether the row's flag holds a run that is still under way.
 Task<bool> user_backup_running(AppState& state, std::int64_t user_id);
