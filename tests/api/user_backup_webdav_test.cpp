@@ -182,6 +182,15 @@ TEST_F(UserBackupWebdavTest, RedirectsAndGuardRefusals) {
     EXPECT_EQ(std::get<std::string>(run(private_net->list_webdav_dir("d"))), "PROPFIND d: 不允许访问内网地址");
     EXPECT_EQ(std::get<std::string>(run(c->send_webdav_request("BAD METHOD", "p", std::nullopt))),
               "BAD METHOD p: invalid HTTP method");
+
+    // The administrator's list lets a server on the local network through, and nothing else.
+    WebdavClient nas(state_->fetch_guard,
+                     {"http://127.0.0.1:" + std::to_string(server_.port()) + "/dav", "u", "p", std::chrono::seconds(10)},
+                     fetch::InternalAllowance::parse("nas.local, 127.0.0.0/8"));
+    EXPECT_EQ(std::get<int>(run(nas.send_webdav_request("MKCOL", "nas", std::nullopt))), 201);
+    dav_.redirects["/dav/out"] = "http://10.0.0.1/x";
+    EXPECT_EQ(std::get<std::string>(run(nas.send_webdav_request("PROPFIND", "out", std::nullopt))),
+              "PROPFIND out: 不允许访问内网地址");
 }
 
 TEST_F(UserBackupWebdavTest, RunIsRecordedWithItsHistory) {

@@ -2,6 +2,7 @@
 // entities, listing entries and RFC 2822 dates.
 #include <gtest/gtest.h>
 
+#include "services/fetch/guard.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/webdav_text.hpp"
 
@@ -104,6 +105,22 @@ TEST(WebdavText, LaxBooleans) {
                             {PyValue(" Yes "), true}, {PyValue("OFF"), false}, {PyValue("2"), std::nullopt},
                             {PyValue(""), std::nullopt}, {PyValue(2), std::nullopt}, {PyValue::array(), std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(coerce_lax_bool(c.v), c.want) << py_json_dumps(c.v);
+}
+
+TEST(WebdavText, InternalAllowance) {
+    auto allow = fetch::InternalAllowance::parse("NAS.lan, 192.168.1.0/24 10.0.0.5 fd00::/8 bad/99");
+    struct Case {
+        std::string host, address;
+        bool permitted;
+    };
+    std::vector<Case> cases{
+        {"nas.lan", "10.9.9.9", true},      {"x", "192.168.1.200", true}, {"x", "192.168.2.1", false},
+        {"x", "10.0.0.5", true},            {"x", "10.0.0.6", false},     {"x", "fd12::1", true},
+        {"x", "fe80::1", false},            {"bad/99", "127.0.0.1", true}, {"other.lan", "127.0.0.1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(allow.permits(c.host, *fetch::parse_ip_address(c.address)), c.permitted) << c.host << " " << c.address;
+    EXPECT_TRUE(fetch::InternalAllowance::parse(" , ").empty());
 }
 
 }  // namespace

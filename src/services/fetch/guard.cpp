@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <coroutine>
 #include <cstdlib>
 #include <cstring>
@@ -146,7 +147,8 @@ struct Pin {
     std::vector<IpAddress> addresses;
 };
 
-Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string& host, Steady::duration limit) {
+Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string& host, Steady::duration limit,
+                                            const InternalAllowance* allow) {
     if (limit <= Steady::duration::zero()) throw bad_request("域名无法解析");
     std::optional<std::vector<IpAddress>> found;
     if (auto literal = parse_ip_address(host)) {
@@ -161,7 +163,7 @@ Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string
     std::vector<IpAddress> unique;
     for (const auto& a : *found) {
         if (std::find(unique.begin(), unique.end(), a) != unique.end()) continue;
-        if (is_internal_address(a)) throw bad_request("不允许访问内网地址");
+        if (is_internal_address(a) && !(allow && allow->permits(host, a))) throw bad_request("不允许访问内网地址");
         unique.push_back(a);
     }
     co_return unique;
@@ -170,7 +172,8 @@ Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string
 // The host of the Python rules and that of the WHATWG URL must both pass;
 // the pin is for the WHATWG host, which the connection uses.
 Task<std::optional<std::pair<std::string, Pin>>> check_hosts(FetchGuard& guard, std::string_view url,
-                                                             Steady::duration limit) {
+                                                             Steady::duration limit,
+                                                             const InternalAllowance* allow = nullptr) {
     validate_http_url(url);
     auto py_host = url_hostname(url);
     if (!py_host) throw bad_request("链接无法解析");
@@ -182,7 +185,7 @@ Task<std::optional<std::pair<std::string, Pin>>> check_hosts(FetchGuard& guard, 
     if (const auto* t = guard.test_host(*py_host)) {
         py_pin.test = t;
     } else {
-        py_pin.addresses = co_await resolve_public(guard, *py_host, limit);
+        py_pin.addresses = co_await resolve_public(guard, *py_host, limit, allow);
     }
     if (!wh) co_return std::nullopt;  // the fetch cannot parse it either and fails
     if (*wh == *py_host) co_return std::pair{*wh, py_pin};
@@ -190,7 +193,7 @@ Task<std::optional<std::pair<std::string, Pin>>> check_hosts(FetchGuard& guard, 
     if (const auto* t = guard.test_host(*wh)) {
         pin.test = t;
     } else {
-        pin.addresses = co_await resolve_public(guard, *wh, limit);
+        pin.addresses = co_await resolve_public(guard, *wh, limit, allow);
     }
     co_return std::pair{*wh, pin};
 }
@@ -312,6 +315,7 @@ struct FetchClient::Impl {
     std::unique_ptr<http::HttpClient> http;
     std::map<std::string, Pin, std::less<>> pins;
     bool proxied = false;
+    InternalAllowance allowance;
 };
 
 FetchClient::FetchClient(FetchGuard& guard, std::chrono::nanoseconds timeout, bool use_proxy)
@@ -340,6 +344,62 @@ FetchClient::~FetchClient() = default;
 
 void FetchClient::limit_total(Steady::duration total) { deadline_ = Steady::now() + total; }
 
+void FetchClient::allow_internal(InternalAllowance allowance) { impl_->allowance = std::move(allowance); }
+
+InternalAllowance InternalAllowance::parse(std::string_view list) {
+    InternalAllowance out;
+    std::string entry;
+    auto flush = [&] {
+        if (entry.empty()) return;
+        auto slash = entry.find('/');
+        auto addr = parse_ip_address(std::string_view(entry).substr(0, slash));
+        int bits = -1;
+        if (addr) {
+            int max = addr->v6 ? 128 : 32;
+            bits = max;
+            if (slash != std::string::npos) {
+                std::string_view b = std::string_view(entry).substr(slash + 1);
+                int v = -1;
+                auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), v);
+                bits = ec == std::errc() && end == b.data() + b.size() && v >= 0 && v <= max ? v : -1;
+            }
+        }
+        if (addr && bits >= 0) {
+            out.ranges_.emplace_back(*addr, bits);
+        } else {
+            std::string lower;
+            for (char c : entry) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            out.names_.push_back(std::move(lower));
+        }
+        entry.clear();
+    };
+    for (char c : list) {
+        if (c == ',' || c == ' ' || c == '\t' || c == '\n')
+            flush();
+        else
+            entry += c;
+    }
+    flush();
+    return out;
+}
+
+bool InternalAllowance::permits(std::string_view host, const IpAddress& address) const {
+    std::string lower;
+    for (char c : host) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (std::find(names_.begin(), names_.end(), lower) != names_.end()) return true;
+    for (const auto& [net, bits] : ranges_) {
+        if (net.v6 != address.v6) continue;
+        // IPv4 addresses sit in the first four bytes, so the bits count from there too.
+        bool match = true;
+        for (int i = 0; i < bits && match; ++i) {
+            int byte = i / 8, bit = 7 - i % 8;
+            match = ((net.bytes[byte] >> bit) & 1) == ((address.bytes[byte] >> bit) & 1);
+        }
+        if (match) return true;
+    }
+    return false;
+}
+
 std::unique_ptr<FetchClient> build_fetch_client(FetchGuard& guard, std::chrono::nanoseconds timeout) {
     try {
         return std::make_unique<FetchClient>(guard, timeout);
@@ -361,7 +421,8 @@ Task<void> check_public_host(FetchClient& client, std::string_view url) {
     auto& impl = client.impl();
     auto limit = remaining(client, std::chrono::duration_cast<Steady::duration>(impl.timeout));
     if (limit <= Steady::duration::zero()) throw bad_gateway(kFetchFailed);  // the whole chain's time is up
-    auto pinned = co_await check_hosts(impl.guard, url, limit);
+    const InternalAllowance* allow = impl.allowance.empty() ? nullptr : &impl.allowance;
+    auto pinned = co_await check_hosts(impl.guard, url, limit, allow);
     if (pinned) impl.pins[pinned->first] = std::move(pinned->second);
 }
 

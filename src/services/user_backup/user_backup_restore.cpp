@@ -192,7 +192,8 @@ Task<UploadedFile> download_user_backup_file(AppState& state, const UserBackupCo
         if (!ok) co_return std::string("cannot store the download");
         co_return std::nullopt;
     };
-    WebdavClient client(state.fetch_guard, {target.url, target.username, target.password, kWebdavTransferTimeout});
+    WebdavClient client(state.fetch_guard, {target.url, target.username, target.password, kWebdavTransferTimeout},
+                        fetch::InternalAllowance::parse(state.config.webdav_allowed_hosts));
     auto got = co_await client.request("GET", path, std::nullopt, std::nullopt, std::nullopt, sink);
     file->close();
     if (too_large) throw bad_request(backup::kRefuseTooLarge);

@@ -33,12 +33,14 @@ std::string origin_of(const std::string& url) {
 
 }  // namespace
 
-WebdavClient::WebdavClient(fetch::FetchGuard& guard, const backup::WebdavClientSettings& settings)
+WebdavClient::WebdavClient(fetch::FetchGuard& guard, const backup::WebdavClientSettings& settings,
+                           fetch::InternalAllowance allow)
     : guard_(guard),
       base_url_(webdav_base_url(settings.base_url)),
       username_(settings.username),
       password_(settings.password),
-      timeout_(settings.timeout) {}
+      timeout_(settings.timeout),
+      allow_(std::move(allow)) {}
 
 WebdavClient::~WebdavClient() = default;
 
@@ -57,6 +59,7 @@ Task<std::variant<WebdavAnswer, std::string>> WebdavClient::request(std::string 
     try {
         client = fetch::build_fetch_client(guard_, timeout_);
         client->limit_total(timeout_);
+        if (!allow_.empty()) client->allow_internal(allow_);
     } catch (const AppError& e) {
         failure = e.text();
     }
@@ -172,9 +175,9 @@ Task<std::variant<std::vector<backup::WebdavEntry>, std::string>> WebdavClient::
     co_return webdav_entries_from_multistatus(utf8::lossy(answer.body), dir);
 }
 
-backup::BackupRemoteFactory webdav_remote_factory(fetch::FetchGuard& guard) {
-    return [&guard](const backup::WebdavClientSettings& s) -> std::unique_ptr<backup::BackupRemote> {
-        return std::make_unique<WebdavClient>(guard, s);
+backup::BackupRemoteFactory webdav_remote_factory(fetch::FetchGuard& guard, fetch::InternalAllowance allow) {
+    return [&guard, allow](const backup::WebdavClientSettings& s) -> std::unique_ptr<backup::BackupRemote> {
+        return std::make_unique<WebdavClient>(guard, s, allow);
     };
 }
 

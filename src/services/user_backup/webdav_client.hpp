@@ -14,10 +14,7 @@
 
 #include "core/task.hpp"
 #include "services/backup/package_upload.hpp"
-
-namespace pagelark::services::fetch {
-class FetchGuard;
-}
+#include "services/fetch/guard.hpp"
 
 namespace pagelark::services::user_backup {
 
@@ -31,7 +28,9 @@ struct WebdavAnswer {
 
 class WebdavClient final : public backup::BackupRemote {
 public:
-    WebdavClient(fetch::FetchGuard& guard, const backup::WebdavClientSettings& settings);
+    // `allow`: the internal targets the administrator lets these requests reach.
+    WebdavClient(fetch::FetchGuard& guard, const backup::WebdavClientSettings& settings,
+                 fetch::InternalAllowance allow = {});
     ~WebdavClient() override;
 
     const std::string& base_url() const { return base_url_; }
@@ -58,9 +57,10 @@ private:
     std::string username_;
     std::string password_;
     std::chrono::seconds timeout_;
+    fetch::InternalAllowance allow_;
 };
 
 // The factory a backup run takes: a client over the server's guard.
-backup::BackupRemoteFactory webdav_remote_factory(fetch::FetchGuard& guard);
+backup::BackupRemoteFactory webdav_remote_factory(fetch::FetchGuard& guard, fetch::InternalAllowance allow = {});
 
 }  // namespace pagelark::services::user_backup
