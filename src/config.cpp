@@ -504,6 +504,8 @@ ConfigResult load_config(Environment& env) {
         return std::string("SECRET_KEY 未配置：请在项目根目录 .env 中设置 SECRET_KEY（≥32 字符随机串）");
     }
     c.secret_key = *secret;
+    c.user_backup_seal_key = env.get("USER_BACKUP_SEAL_KEY").value_or("");
+    c.webdav_allowed_hosts = env.get("WEBDAV_ALLOWED_HOSTS").value_or("");
 
     c.host = env.get("HOST").value_or("0.0.0.0");
     if (auto v = env.get("PORT")) c.port = parse_integer<std::uint16_t>(*v).value_or(8002);

@@ -82,6 +82,12 @@ struct Config {
     // the paths /v1/forecast and /v1/search are added).
     std::string calendar_weather_url = "https://api.open-meteo.com";
     std::string calendar_geocode_url = "https://geocoding-api.open-meteo.com";
+    // USER_BACKUP_SEAL_KEY: the key material that seals the users' WebDAV
+    // passwords; empty: derived from SECRET_KEY.
+    std::string user_backup_seal_key;
+    // WEBDAV_ALLOWED_HOSTS: host names and address ranges on the local
+    // network that users' WebDAV targets may name (empty: none).
+    std::string webdav_allowed_hosts;
 };
 
 // FETCH_GUARD_TEST_HOSTS entries, or the message that stops start-up.

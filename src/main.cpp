@@ -21,6 +21,8 @@
 #include "services/proxy/py_supervisor.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/backup/user_backup_scheduler.hpp"
+#include "services/user_backup/user_backup_run.hpp"
+#include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
 
 namespace pagelark {
@@ -116,7 +118,11 @@ int run_server(http::IoRuntime& rt) {
     services::spawn_collab_hub_sweeper(rt, state->collab_hub);
     // Without ALERT_WEBHOOK_URL it only logs that alerts are off.
     services::spawn_monitor_alert_task(state);
-    services::spawn_user_backup_scheduler(rt);
+    services::spawn_user_backup_scheduler(rt, [state] {
+        return services::user_backup::user_backup_scheduler_tick(
+            *state, services::user_backup::webdav_remote_factory(
+                        state->fetch_guard, services::fetch::InternalAllowance::parse(state->config.webdav_allowed_hosts)));
+    });
 
     std::shared_ptr<const http::Router> router;
     try {

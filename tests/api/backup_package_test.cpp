@@ -65,9 +65,9 @@ public:
         if (log_.list_fails) co_return std::string("读取目录 x 失败（HTTP 500）");
         std::vector<WebdavEntry> out;
         for (const auto& [path, bytes] : log_.files)
-            if (path.starts_with(dir + "/")) out.push_back({path.substr(dir.size() + 1), false, bytes.size(), {}});
+            if (path.starts_with(dir + "/")) out.push_back({path.substr(dir.size() + 1), false, static_cast<std::int64_t>(bytes.size()), {}});
         for (const auto& d : log_.dirs)
-            if (d.starts_with(dir + "/")) out.push_back({d.substr(dir.size() + 1), true, {}, {}});
+            if (d.starts_with(dir + "/")) out.push_back({d.substr(dir.size() + 1), true, 0, {}});
         co_return out;
     }
 

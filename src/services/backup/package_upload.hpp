@@ -32,10 +32,10 @@ struct UserBackupConfig {
 };
 
 struct WebdavEntry {
-    std::string name;  // the last segment of the entry's path
+    std::string name;  // the last segment of the entry's path, percent-decoded
     bool is_dir = false;
-    std::optional<std::uint64_t> size;
-    std::optional<std::string> modified;
+    std::int64_t size = 0;  // as the server gives it; 0 when absent or unreadable
+    std::optional<std::string> mtime;  // "%Y-%m-%dT%H:%M:%S" with the server's offset
 };
 
 struct WebdavClientSettings {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <coroutine>
 #include <cstdlib>
 #include <cstring>
@@ -148,8 +149,10 @@ struct Pin {
 
 using ExtraRule = std::function<bool(const IpAddress&)>;
 
+// `refused`: a caller's further refusal; `allow`: internal addresses an
+// administrator let through for this client.
 Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string& host, Steady::duration limit,
-                                            const ExtraRule& refused) {
+                                            const ExtraRule& refused, const InternalAllowance* allow) {
     if (limit <= Steady::duration::zero()) throw bad_request("域名无法解析");
     std::optional<std::vector<IpAddress>> found;
     if (auto literal = parse_ip_address(host)) {
@@ -164,7 +167,8 @@ Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string
     std::vector<IpAddress> unique;
     for (const auto& a : *found) {
         if (std::find(unique.begin(), unique.end(), a) != unique.end()) continue;
-        if (is_internal_address(a) || (refused && refused(a))) throw bad_request("不允许访问内网地址");
+        const bool internal = is_internal_address(a) && !(allow && allow->permits(host, a));
+        if (internal || (refused && refused(a))) throw bad_request("不允许访问内网地址");
         unique.push_back(a);
     }
     co_return unique;
@@ -173,7 +177,8 @@ Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string
 // The host of the Python rules and that of the WHATWG URL must both pass;
 // the pin is for the WHATWG host, which the connection uses.
 Task<std::optional<std::pair<std::string, Pin>>> check_hosts(FetchGuard& guard, std::string_view url,
-                                                             Steady::duration limit, const ExtraRule& refused) {
+                                                             Steady::duration limit, const ExtraRule& refused,
+                                                             const InternalAllowance* allow = nullptr) {
     validate_http_url(url);
     auto py_host = url_hostname(url);
     if (!py_host) throw bad_request("链接无法解析");
@@ -185,7 +190,7 @@ Task<std::optional<std::pair<std::string, Pin>>> check_hosts(FetchGuard& guard, 
     if (const auto* t = guard.test_host(*py_host)) {
         py_pin.test = t;
     } else {
-        py_pin.addresses = co_await resolve_public(guard, *py_host, limit, refused);
+        py_pin.addresses = co_await resolve_public(guard, *py_host, limit, refused, allow);
     }
     if (!wh) co_return std::nullopt;  // the fetch cannot parse it either and fails
     if (*wh == *py_host) co_return std::pair{*wh, py_pin};
@@ -193,7 +198,7 @@ Task<std::optional<std::pair<std::string, Pin>>> check_hosts(FetchGuard& guard, 
     if (const auto* t = guard.test_host(*wh)) {
         pin.test = t;
     } else {
-        pin.addresses = co_await resolve_public(guard, *wh, limit, refused);
+        pin.addresses = co_await resolve_public(guard, *wh, limit, refused, allow);
     }
     co_return std::pair{*wh, pin};
 }
@@ -316,6 +321,7 @@ struct FetchClient::Impl {
     std::map<std::string, Pin, std::less<>> pins;
     bool proxied = false;
     ExtraRule also_refused;
+    InternalAllowance allowance;
 };
 
 FetchClient::FetchClient(FetchGuard& guard, std::chrono::nanoseconds timeout, bool use_proxy)
@@ -346,6 +352,62 @@ void FetchClient::limit_total(Steady::duration total) { deadline_ = Steady::now(
 
 void FetchClient::also_refuse(std::function<bool(const IpAddress&)> refused) { impl_->also_refused = std::move(refused); }
 
+void FetchClient::allow_internal(InternalAllowance allowance) { impl_->allowance = std::move(allowance); }
+
+InternalAllowance InternalAllowance::parse(std::string_view list) {
+    InternalAllowance out;
+    std::string entry;
+    auto flush = [&] {
+        if (entry.empty()) return;
+        auto slash = entry.find('/');
+        auto addr = parse_ip_address(std::string_view(entry).substr(0, slash));
+        int bits = -1;
+        if (addr) {
+            int max = addr->v6 ? 128 : 32;
+            bits = max;
+            if (slash != std::string::npos) {
+                std::string_view b = std::string_view(entry).substr(slash + 1);
+                int v = -1;
+                auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), v);
+                bits = ec == std::errc() && end == b.data() + b.size() && v >= 0 && v <= max ? v : -1;
+            }
+        }
+        if (addr && bits >= 0) {
+            out.ranges_.emplace_back(*addr, bits);
+        } else {
+            std::string lower;
+            for (char c : entry) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            out.names_.push_back(std::move(lower));
+        }
+        entry.clear();
+    };
+    for (char c : list) {
+        if (c == ',' || c == ' ' || c == '\t' || c == '\n')
+            flush();
+        else
+            entry += c;
+    }
+    flush();
+    return out;
+}
+
+bool InternalAllowance::permits(std::string_view host, const IpAddress& address) const {
+    std::string lower;
+    for (char c : host) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (std::find(names_.begin(), names_.end(), lower) != names_.end()) return true;
+    for (const auto& [net, bits] : ranges_) {
+        if (net.v6 != address.v6) continue;
+        // IPv4 addresses sit in the first four bytes, so the bits count from there too.
+        bool match = true;
+        for (int i = 0; i < bits && match; ++i) {
+            int byte = i / 8, bit = 7 - i % 8;
+            match = ((net.bytes[byte] >> bit) & 1) == ((address.bytes[byte] >> bit) & 1);
+        }
+        if (match) return true;
+    }
+    return false;
+}
+
 std::unique_ptr<FetchClient> build_fetch_client(FetchGuard& guard, std::chrono::nanoseconds timeout) {
     try {
         return std::make_unique<FetchClient>(guard, timeout);
@@ -367,7 +429,8 @@ Task<void> check_public_host(FetchClient& client, std::string_view url) {
     auto& impl = client.impl();
     auto limit = remaining(client, std::chrono::duration_cast<Steady::duration>(impl.timeout));
     if (limit <= Steady::duration::zero()) throw bad_gateway(kFetchFailed);  // the whole chain's time is up
-    auto pinned = co_await check_hosts(impl.guard, url, limit, impl.also_refused);
+    const InternalAllowance* allow = impl.allowance.empty() ? nullptr : &impl.allowance;
+    auto pinned = co_await check_hosts(impl.guard, url, limit, impl.also_refused, allow);
     if (pinned) impl.pins[pinned->first] = std::move(pinned->second);
 }
 
@@ -385,6 +448,33 @@ std::optional<std::string> redirect_location(const CappedResponse& res) {
     if (!loc || loc->empty()) return std::nullopt;
     return loc;
 }
+
+namespace {
+
+// Sends the request only to the approved addresses (or the test target)
+// and tells the peer check which ones those are.
+void pin_connection(FetchClient::Impl& impl, const std::string& host, std::uint16_t port, const Pin& pin,
+                    http::HttpRequest& req) {
+    if (pin.test) {
+        auto target = parse_ip_address(pin.test->ip);
+        req.direct = true;
+        req.connect_to.push_back(host + "::" + (target ? bracketed(*target) : pin.test->ip) + ":" +
+                                 std::to_string(pin.test->port));
+        impl.peers->add(target ? target->text() : pin.test->ip, pin.test->port);
+    } else if (!impl.proxied) {
+        std::string entry;
+        for (const auto& a : pin.addresses) {
+            impl.peers->add(a.text(), port);
+            entry += (entry.empty() ? "" : ",") + bracketed(a);
+        }
+        // An IP literal is connected to as it is; a name only to its pins.
+        if (!parse_ip_address(host) && !entry.empty()) {
+            req.resolve.push_back(host + ":" + std::to_string(port) + ":" + entry);
+        }
+    }
+}
+
+}  // namespace
 
 Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
     auto& impl = client.impl();
@@ -410,23 +500,7 @@ Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
     if (request.body) req.body = std::move(*request.body);
     req.max_header_bytes = kMaxHeaderBytes;
     req.decode_content = request.decode_content;
-    if (pin.test) {
-        auto target = parse_ip_address(pin.test->ip);
-        req.direct = true;
-        req.connect_to.push_back(host + "::" + (target ? bracketed(*target) : pin.test->ip) + ":" +
-                                 std::to_string(pin.test->port));
-        impl.peers->add(target ? target->text() : pin.test->ip, pin.test->port);
-    } else if (!impl.proxied) {
-        std::string entry;
-        for (const auto& a : pin.addresses) {
-            impl.peers->add(a.text(), port);
-            entry += (entry.empty() ? "" : ",") + bracketed(a);
-        }
-        // An IP literal is connected to as it is; a name only to its pins.
-        if (!parse_ip_address(host) && !entry.empty()) {
-            req.resolve.push_back(host + ":" + std::to_string(port) + ":" + entry);
-        }
-    }
+    pin_connection(impl, host, port, pin, req);
     Steady::duration own = request.total_timeout.count() > 0
                                ? std::chrono::duration_cast<Steady::duration>(request.total_timeout)
                                : std::chrono::duration_cast<Steady::duration>(impl.timeout * 3);
@@ -483,6 +557,24 @@ Task<CappedResponse> send_capped_get(FetchClient& client, std::string_view url, 
     }
     if (failed) throw bad_gateway(kFetchFailed);
     co_return out;
+}
+
+Task<http::HttpStreamedResponse> send_guarded_request(FetchClient& client, http::HttpRequest req) {
+    auto& impl = client.impl();
+    auto parsed = parse_whatwg_url(req.url);
+    if (!parsed || !parsed->host || (parsed->scheme != "http" && parsed->scheme != "https"))
+        throw bad_request("仅支持 http/https 链接");
+    const std::string host = parsed->hostname();
+    const std::uint16_t port = parsed->effective_port();
+    if (!impl.pins.contains(host)) co_await check_public_host(client, req.url);
+    auto pin_it = impl.pins.find(host);
+    if (pin_it == impl.pins.end()) throw bad_request("链接无法解析");
+    const Pin& pin = pin_it->second;
+    req.url = parsed->href();
+    req.follow_redirects = false;
+    req.max_header_bytes = kMaxHeaderBytes;
+    pin_connection(impl, host, port, pin, req);
+    co_return co_await impl.http->send_streamed(std::move(req));
 }
 
 Task<CappedResponse> fetch_url_capped(FetchClient& client, std::string_view url, std::string_view accept,

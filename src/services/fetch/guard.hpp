@@ -48,6 +48,8 @@
 
 namespace pagelark::http {
 class HttpClient;
+struct HttpRequest;
+struct HttpStreamedResponse;
 }
 
 namespace pagelark::services::fetch {
@@ -123,6 +125,21 @@ struct CappedResponse {
     bool truncated = false;  // a received piece did not fit whole under the cap
 };
 
+// Internal targets an administrator lets one kind of fetch reach (a NAS on
+// the users' own network): host names (any case) and address ranges
+// ("192.168.1.0/24", "10.0.0.5", "fd00::/8"). Nothing else passes.
+class InternalAllowance {
+public:
+    // Comma- or blank-separated entries; unreadable ranges are taken as names.
+    static InternalAllowance parse(std::string_view list);
+    bool empty() const { return names_.empty() && ranges_.empty(); }
+    bool permits(std::string_view host, const IpAddress& address) const;
+
+private:
+    std::vector<std::string> names_;
+    std::vector<std::pair<IpAddress, int>> ranges_;
+};
+
 // One client per fetch (the hops of one redirect chain share it).
 class FetchClient {
 public:
@@ -131,6 +148,9 @@ public:
     ~FetchClient();
     FetchClient(const FetchClient&) = delete;
     FetchClient& operator=(const FetchClient&) = delete;
+
+    // Lets this client's hops reach the allowed internal targets.
+    void allow_internal(InternalAllowance allowance);
 
     // Bounds the whole chain: hops and look-ups after this fail.
     void limit_total(std::chrono::steady_clock::duration total);
@@ -192,6 +212,12 @@ struct GuardedRequest {
     bool decode_content = true;  // off: no content coding asked for
 };
 Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request);
+
+// One hop of any method through the guard: the request's URL host is checked
+// (the 400 refusals above) and the connection pinned as for a capped GET;
+// headers, body and limits are the caller's. Redirects come back as they
+// are. A transport failure throws http::HttpError.
+Task<http::HttpStreamedResponse> send_guarded_request(FetchClient& client, http::HttpRequest request);
 
 bool is_redirect_status(int status);
 // For 301/302/303/307/308 with a non-empty Location (read as ISO-8859-1):

@@ -1,0 +1,15 @@
+#pragma once
+// The signed-in user's own backups: /api/user-backup/...
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router user_backup_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,447 @@
+#include "services/user_backup/user_backup_config.hpp"
+
+#include <openssl/evp.h>
+
+#include <boost/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+
+#include "config.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "error.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/backup/package_json.hpp"
+#include "services/fetch/url.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::user_backup {
+
+namespace {
+
+constexpr std::string_view kSealPrefix = "plk1:";
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+
+// HKDF-SHA256 with an empty salt; one block gives the 32 key bytes.
+std::string seal_key(const Config& config) {
+    const std::string& ikm = config.user_backup_seal_key.empty() ? config.secret_key : config.user_backup_seal_key;
+    std::string prk = hmac_sha256(std::string(32, '\0'), ikm);
+    return hmac_sha256(prk, std::string("pagelark user backup webdav password") + '\x01');
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::string trim(std::string_view s) { return std::string(utf8::trim(s, true)); }
+
+std::optional<std::string> datetime_text(const std::optional<db::DateTime>& t) {
+    if (!t) return std::nullopt;
+    return format_datetime(std::chrono::time_point_cast<std::chrono::microseconds>(t->to_local()));
+}
+
+PyValue opt_str(const std::optional<std::string>& s) { return s ? PyValue(*s) : PyValue(); }
+PyValue opt_int(const std::optional<std::int64_t>& i) { return i ? PyValue(*i) : PyValue(); }
+
+std::string origin_of(std::string_view url) {
+    auto u = fetch::parse_whatwg_url(utf8::trim(url, true));
+    if (!u) return std::string(utf8::trim(url, true));
+    return u->scheme + "://" + u->hostname() + ":" + std::to_string(u->effective_port());
+}
+
+std::string view_dir(const std::string& dir) { return dir.empty() ? std::string(kDefaultWebdavDir) : dir; }
+
+}  // namespace
+
+std::string seal_webdav_password(const Config& config, std::int64_t user_id, std::string_view password) {
+    if (password.empty()) return {};
+    const std::string key = seal_key(config);
+    const std::string nonce = random_bytes(kNonceBytes);
+    const std::string aad = std::to_string(user_id);
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    std::string out(password.size(), '\0');
+    int len = 0, fin = 0;
+    std::string tag(kTagBytes, '\0');
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                          static_cast<int>(aad.size())) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                          reinterpret_cast<const unsigned char*>(password.data()), static_cast<int>(password.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag.data()) != 1)
+        throw internal_error("cannot seal the WebDAV password");
+    return std::string(kSealPrefix) + base64_encode(nonce + out + tag);
+}
+
+std::string open_webdav_password(const Config& config, std::int64_t user_id, std::string_view stored) {
+    if (!stored.starts_with(kSealPrefix)) return std::string(stored);
+    auto raw = base64_decode(stored.substr(kSealPrefix.size()));
+    if (!raw || raw->size() < kNonceBytes + kTagBytes) return {};
+    const std::string key = seal_key(config);
+    const std::string aad = std::to_string(user_id);
+    const std::string nonce = raw->substr(0, kNonceBytes);
+    std::string tag = raw->substr(raw->size() - kTagBytes);
+    const std::string ct = raw->substr(kNonceBytes, raw->size() - kNonceBytes - kTagBytes);
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    std::string out(ct.size(), '\0');
+    int len = 0, fin = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                          static_cast<int>(aad.size())) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                          reinterpret_cast<const unsigned char*>(ct.data()), static_cast<int>(ct.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1)
+        return {};
+    return out;
+}
+
+backup::UserBackupConfig UserBackupConfig::run_config() const {
+    backup::UserBackupConfig c;
+    c.user_id = user_id;
+    c.webdav_url = webdav_url;
+    c.webdav_username = webdav_username;
+    c.webdav_password = webdav_password;
+    c.webdav_dir = webdav_dir;
+    c.keep_count = keep_count;
+    c.include_assets = include_assets;
+    return c;
+}
+
+Task<std::optional<UserBackupConfig>> load_user_backup_config(AppState& state, std::int64_t user_id) {
+    auto row = co_await state.pool.fetch_optional<db::Row>(
+        "SELECT user_id, webdav_url, webdav_username, webdav_password, webdav_dir, auto_enabled, schedule_hour, "
+        "keep_count, include_assets, running, last_run_at, last_success_at, last_status, last_error, last_size, "
+        "last_note_count, last_history FROM user_backups WHERE user_id = ? LIMIT 1",
+        user_id);
+    if (!row) co_return std::nullopt;
+    UserBackupConfig c;
+    c.user_id = row->get<std::int64_t>("user_id");
+    c.webdav_url = row->get<std::string>("webdav_url");
+    c.webdav_username = row->get<std::string>("webdav_username");
+    c.webdav_password = open_webdav_password(state.config, user_id, row->get<std::string>("webdav_password"));
+    c.webdav_dir = row->get<std::string>("webdav_dir");
+    c.auto_enabled = row->get<bool>("auto_enabled");
+    c.schedule_hour = row->get<std::optional<std::int64_t>>("schedule_hour");
+    c.keep_count = row->get<std::optional<std::int64_t>>("keep_count");
+    c.include_assets = row->get<bool>("include_assets");
+    c.running = row->get<bool>("running");
+    c.last_run_at = row->get<std::optional<db::DateTime>>("last_run_at");
+    c.last_success_at = row->get<std::optional<db::DateTime>>("last_success_at");
+    c.last_status = row->get<std::optional<std::string>>("last_status");
+    c.last_error = row->get<std::optional<std::string>>("last_error");
+    c.last_size = row->get<std::optional<std::int64_t>>("last_size");
+    c.last_note_count = row->get<std::optional<std::int64_t>>("last_note_count");
+    c.last_history = row->get<std::optional<std::string>>("last_history");
+    co_return c;
+}
+
+PyValue build_user_backup_status(const UserBackupConfig& row) {
+    PyValue history = PyValue::array();
+    std::string text = row.last_history.value_or("");
+    if (text.empty()) text = "[]";
+    if (auto parsed = backup::parse_package_value(text); parsed && parsed->is_arr()) history = std::move(*parsed);
+    PyValue last_counts;
+    if (history.size() > 0) {
+        const PyValue& first = history.as_arr().front();
+        if (const PyValue* counts = first.find("counts"); first.is_obj() && counts && counts->is_obj())
+            last_counts = *counts;
+    }
+    auto when = [](const std::optional<db::DateTime>& t) {
+        auto s = datetime_text(t);
+        return s ? PyValue(*s) : PyValue();
+    };
+    return make_py_object({
+        {"running", row.running},
+        {"last_run_at", when(row.last_run_at)},
+        {"last_success_at", when(row.last_success_at)},
+        {"last_ok", row.last_status && *row.last_status == "success"},
+        {"never_ran", !row.last_status.has_value()},
+        {"last_error", opt_str(row.last_error)},
+        {"last_size", opt_int(row.last_size)},
+        {"last_note_count", opt_int(row.last_note_count)},
+        {"last_counts", std::move(last_counts)},
+        {"history", std::move(history)},
+    });
+}
+
+PyValue build_user_backup_view(const std::optional<UserBackupConfig>& row) {
+    if (!row)
+        return make_py_object({{"webdav_url", ""},
+                               {"webdav_username", ""},
+                               {"webdav_dir", std::string(kDefaultWebdavDir)},
+                               {"auto_enabled", false},
+                               {"schedule_hour", kDefaultScheduleHour},
+                               {"keep_count", kDefaultKeepCount},
+                               {"include_assets", false},
+                               {"has_password", false},
+                               {"configured", false},
+                               {"status", PyValue()}});
+    const auto& r = *row;
+    return make_py_object({
+        {"webdav_url", r.webdav_url},
+        {"webdav_username", r.webdav_username},
+        {"webdav_dir", view_dir(r.webdav_dir)},
+        {"auto_enabled", r.auto_enabled},
+        {"schedule_hour", r.schedule_hour && *r.schedule_hour != 0 ? *r.schedule_hour : kDefaultScheduleHour},
+        {"keep_count", r.keep_count && *r.keep_count != 0 ? *r.keep_count : kDefaultKeepCount},
+        {"include_assets", r.include_assets},
+        {"has_password", !r.webdav_password.empty()},
+        {"configured", !utf8::trim(r.webdav_url, true).empty()},
+        {"status", build_user_backup_status(r)},
+    });
+}
+
+WebdavTarget webdav_target_from_config(const UserBackupConfig& row) {
+    return {trim(row.webdav_url), row.webdav_username, row.webdav_password,
+            backup::remote_backup_dir(view_dir(row.webdav_dir))};
+}
+
+// ---- body readers ----
+
+void UserBackupIssues::add(std::string_view member, std::string_view type, std::string msg, PyValue input,
+                           std::optional<PyValue> ctx) {
+    PyValue issue = PyValue::object();
+    if (ctx) issue.append("ctx", std::move(*ctx));
+    issue.append("input", std::move(input));
+    issue.append("loc", PyValue::array({PyValue("body"), PyValue(member)}));
+    issue.append("msg", std::move(msg));
+    issue.append("type", std::string(type));
+    issues_.push_back(std::move(issue));
+}
+
+void UserBackupIssues::raise() const {
+    throw AppError::from_json_text(ErrorKind::ValidationDetail,
+                                   py_json_text(PyValue(PyValue::Array(issues_)), PyJsonStyle::Compact));
+}
+
+PyValue read_user_backup_json_body(std::string_view body) {
+    boost::json::parse_options options;
+    options.max_depth = backup::kPackageJsonMaxDepth;
+    boost::system::error_code ec;
+    boost::json::stream_parser p({}, options);
+    std::size_t used = p.write_some(body.data(), body.size(), ec);
+    if (!ec) p.finish(ec);
+    if (ec) {
+        std::string text = ec.message();
+        // Line and column of the failing byte, counted from 1.
+        std::size_t line = 1, col = 1;
+        for (std::size_t i = 0; i < std::min(used, body.size()); ++i) {
+            if (body[i] == '\n') {
+                ++line;
+                col = 1;
+            } else {
+                ++col;
+            }
+        }
+        text += " at line " + std::to_string(line) + " column " + std::to_string(col);
+        PyValue issue = make_py_object({{"ctx", make_py_object({{"error", text}})},
+                                        {"input", PyValue()},
+                                        {"loc", PyValue::array({PyValue("body"), PyValue(1)})},
+                                        {"msg", "JSON decode error"},
+                                        {"type", "json_invalid"}});
+        throw AppError::from_json_text(ErrorKind::ValidationDetail,
+                                       py_json_text(PyValue::array({issue}), PyJsonStyle::Compact));
+    }
+    PyValue v = backup::package_json_value(p.release());
+    if (!v.is_obj()) {
+        PyValue issue = make_py_object({{"input", v},
+                                        {"loc", PyValue::array({PyValue("body")})},
+                                        {"msg", "Input should be a valid dictionary or object to extract fields from"},
+                                        {"type", "model_type"}});
+        throw AppError::from_json_text(ErrorKind::ValidationDetail,
+                                       py_json_text(PyValue::array({issue}), PyJsonStyle::Compact));
+    }
+    return v;
+}
+
+std::optional<std::string> user_backup_opt_str(UserBackupIssues& issues, const PyValue& body, std::string_view name,
+                                               std::size_t max_chars) {
+    const PyValue* v = body.find(name);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_str()) {
+        issues.add(name, "string_type", "Input should be a valid string", *v);
+        return std::nullopt;
+    }
+    if (utf8::char_count(v->as_str()) > max_chars)
+        issues.add(name, "string_too_long", "String should have at most " + std::to_string(max_chars) + " characters",
+                   *v, make_py_object({{"max_length", static_cast<std::int64_t>(max_chars)}}));
+    return v->as_str();
+}
+
+std::string user_backup_req_str(UserBackupIssues& issues, const PyValue& body, std::string_view name,
+                                std::size_t max_chars) {
+    if (!body.find(name)) {
+        issues.add(name, "missing", "Field required", body);
+        return {};
+    }
+    return user_backup_opt_str(issues, body, name, max_chars).value_or("");
+}
+
+std::optional<bool> coerce_lax_bool(const PyValue& v) {
+    if (v.is_bool()) return v.as_bool();
+    if (v.is_int() && (v.as_int() == 0 || v.as_int() == 1)) return v.as_int() == 1;
+    if (v.is_float() && (v.as_float() == 0.0 || v.as_float() == 1.0)) return v.as_float() == 1.0;
+    if (v.is_str()) {
+        std::string t = utf8::to_lower_ascii(utf8::trim(v.as_str(), true));
+        for (auto f : {"0", "f", "n", "no", "off", "false"})
+            if (t == f) return false;
+        for (auto y : {"1", "t", "y", "on", "yes", "true"})
+            if (t == y) return true;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> user_backup_opt_bool(UserBackupIssues& issues, const PyValue& body, std::string_view name) {
+    const PyValue* v = body.find(name);
+    if (!v || v->is_null()) return std::nullopt;
+    auto b = coerce_lax_bool(*v);
+    if (!b) issues.add(name, "bool_parsing", "Input should be a valid boolean, unable to interpret input", *v);
+    return b;
+}
+
+std::optional<std::int64_t> user_backup_opt_int(UserBackupIssues& issues, const PyValue& body, std::string_view name,
+                                                std::int64_t ge, std::int64_t le) {
+    const PyValue* v = body.find(name);
+    if (!v || v->is_null()) return std::nullopt;
+    std::optional<std::int64_t> out;
+    switch (v->kind()) {
+        case PyValue::Kind::Bool: out = v->as_bool() ? 1 : 0; break;
+        case PyValue::Kind::Int: out = v->as_int(); break;
+        case PyValue::Kind::Float: {
+            double d = v->as_float();
+            if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
+                out = static_cast<std::int64_t>(d);
+            else
+                issues.add(name, "int_from_float", "Input should be a valid integer, got a number with a fractional part",
+                           *v);
+            break;
+        }
+        case PyValue::Kind::Str: {
+            std::string_view t = utf8::trim(v->as_str(), true);
+            std::string_view digits = t;
+            if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+            std::int64_t parsed = 0;
+            std::string text(t.starts_with('+') ? t.substr(1) : t);
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos &&
+                ec == std::errc() && end == text.data() + text.size())
+                out = parsed;
+            else
+                issues.add(name, "int_parsing", "Input should be a valid integer, unable to parse string as an integer",
+                           *v);
+            break;
+        }
+        default: issues.add(name, "int_type", "Input should be a valid integer", *v); break;
+    }
+    if (!out) return std::nullopt;
+    if (*out < ge) {
+        issues.add(name, "greater_than_equal", "Input should be greater than or equal to " + std::to_string(ge),
+                   PyValue(*out), make_py_object({{"ge", ge}}));
+        return std::nullopt;
+    }
+    if (*out > le) {
+        issues.add(name, "less_than_equal", "Input should be less than or equal to " + std::to_string(le),
+                   PyValue(*out), make_py_object({{"le", le}}));
+        return std::nullopt;
+    }
+    return out;
+}
+
+// ---- PUT ----
+
+Task<std::string> save_user_backup_config(AppState& state, std::int64_t user_id, std::string_view body_text) {
+    PyValue body = read_user_backup_json_body(body_text);
+    UserBackupIssues issues;
+    auto url = user_backup_opt_str(issues, body, "webdav_url", 255);
+    auto username = user_backup_opt_str(issues, body, "webdav_username", 128);
+    auto password = user_backup_opt_str(issues, body, "webdav_password", 255);
+    auto dir = user_backup_opt_str(issues, body, "webdav_dir", 255);
+    auto auto_enabled = user_backup_opt_bool(issues, body, "auto_enabled");
+    auto hour = user_backup_opt_int(issues, body, "schedule_hour", 0, 23);
+    auto keep = user_backup_opt_int(issues, body, "keep_count", 1, 99);
+    auto assets = user_backup_opt_bool(issues, body, "include_assets");
+    if (!issues.empty()) issues.raise();
+
+    if (url) url = trim(*url);
+    if (username) username = trim(*username);
+    if (dir) {
+        dir = trim(*dir);
+        if (dir->empty()) dir = std::string(kDefaultWebdavDir);
+    }
+
+    auto fresh_row = [&] {
+        UserBackupConfig c;
+        c.user_id = user_id;
+        c.webdav_url = url.value_or("");
+        c.webdav_username = username.value_or("");
+        c.webdav_password = password.value_or("");
+        c.webdav_dir = dir.value_or(std::string(kDefaultWebdavDir));
+        c.auto_enabled = auto_enabled.value_or(false);
+        c.schedule_hour = hour.value_or(kDefaultScheduleHour);
+        c.keep_count = keep.value_or(kDefaultKeepCount);
+        c.include_assets = assets.value_or(false);
+        c.last_history = "[]";
+        return c;
+    };
+
+    auto existing = co_await load_user_backup_config(state, user_id);
+    if (!existing) {
+        UserBackupConfig c = fresh_row();
+        bool inserted = true;
+        try {
+            co_await state.pool.execute(
+                "INSERT INTO user_backups (user_id, webdav_url, webdav_username, webdav_password, webdav_dir, "
+                "auto_enabled, schedule_hour, keep_count, include_assets, running, last_history) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, '[]')",
+                user_id, c.webdav_url, c.webdav_username, seal_webdav_password(state.config, user_id, c.webdav_password),
+                c.webdav_dir, c.auto_enabled, c.schedule_hour, c.keep_count, c.include_assets);
+        } catch (const db::DbError& e) {
+            // A second first save at the same moment: the row now exists, update it.
+            if (!e.is_duplicate_key()) throw;
+            inserted = false;
+        }
+        if (inserted) co_return py_json_text(build_user_backup_view(c), PyJsonStyle::Compact);
+        existing = co_await load_user_backup_config(state, user_id);
+    }
+
+    // A password is only ever sent to the origin it was saved for: a new
+    // origin without a new password clears it.
+    if (existing && url && !password && !existing->webdav_password.empty() &&
+        origin_of(*url) != origin_of(existing->webdav_url))
+        password = std::string();
+
+    std::string sets;
+    db::Params params;
+    auto set = [&](std::string_view column, db::Param value) {
+        if (!sets.empty()) sets += ", ";
+        sets += std::string(column) + " = ?";
+        params.push_back(std::move(value));
+    };
+    if (url) set("webdav_url", *url);
+    if (username) set("webdav_username", *username);
+    if (password) set("webdav_password", seal_webdav_password(state.config, user_id, *password));
+    if (dir) set("webdav_dir", *dir);
+    if (auto_enabled) set("auto_enabled", *auto_enabled);
+    if (assets) set("include_assets", *assets);
+    if (hour) set("schedule_hour", *hour);
+    if (keep) set("keep_count", *keep);
+    if (!sets.empty()) {
+        params.emplace_back(user_id);
+        co_await state.pool.execute("UPDATE user_backups SET " + sets + ", updated_at = NOW() WHERE user_id = ?",
+                                    std::move(params));
+    }
+    auto now = co_await load_user_backup_config(state, user_id);
+    if (!now) now = fresh_row();
+    co_return py_json_text(build_user_backup_view(now), PyJsonStyle::Compact);
+}
+
+}  // namespace pagelark::services::user_backup

@@ -1,0 +1,146 @@
+#include "services/user_backup/user_backup_rehearsal.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "core/time.hpp"
+#include "error.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/backup/package_jobs.hpp"
+#include "services/backup/package_json.hpp"
+#include "services/backup/restore_preview.hpp"
+#include "state.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pagelark::services::user_backup {
+
+namespace {
+
+void sort_members(PyValue& v) {
+    if (auto* obj = v.if_obj()) {
+        std::stable_sort(obj->begin(), obj->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [k, m] : *obj) sort_members(m);
+    } else if (auto* arr = v.if_arr()) {
+        for (auto& item : *arr) sort_members(item);
+    }
+}
+
+// The report files of a folder in ascending name order; empty when unreadable.
+std::vector<fs::path> report_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return out;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        if (p.extension() == ".json" && p.stem() != "") out.push_back(p);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+PyValue summary_value(const backup::RehearsalReportSummary& s) {
+    auto or_null = [](const std::optional<PyValue>& v) { return v ? *v : PyValue(); };
+    return make_py_object({{"created_at", or_null(s.created_at)},
+                           {"filename", or_null(s.filename)},
+                           {"report_id", s.report_id},
+                           {"size", or_null(s.size)},
+                           {"summary", or_null(s.summary)},
+                           {"verdict", or_null(s.verdict)}});
+}
+
+}  // namespace
+
+fs::path rehearsal_reports_dir(const fs::path& data_dir, std::int64_t user_id) {
+    return data_dir / "backups" / "rehearsal-reports" / ("user-" + std::to_string(user_id));
+}
+
+bool is_report_id(std::string_view id) {
+    if (id.size() != 22 || id[8] != '-' || id[15] != '-') return false;
+    for (std::size_t i = 0; i < 22; ++i) {
+        if (i == 8 || i == 15) continue;
+        char c = id[i];
+        bool digit = c >= '0' && c <= '9';
+        if (i < 15 ? !digit : !(digit || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::string save_rehearsal_report(AppState& state, std::int64_t user_id, const backup::RehearsalReport& report) {
+    const fs::path dir = rehearsal_reports_dir(state.config.data_dir, user_id);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw io_error_to_internal(ec);
+    const std::string id = format_file_stamp(now_cst_secs(state.clock)) + "-" + random_hex(3);
+    PyValue doc = backup::rehearsal_report_value(report);
+    doc.append("report_id", id);
+    sort_members(doc);
+    std::string text;
+    backup::IndentedJson(text).value(doc);
+    {
+        std::ofstream out(dir / (id + ".json"), std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) throw io_error_to_internal("cannot write the rehearsal report " + id);
+    }
+    auto files = report_files(dir);
+    for (std::size_t i = 0; i + kKeptReports < files.size(); ++i) fs::remove(files[i], ec);
+    return id;
+}
+
+std::optional<PyValue> load_rehearsal_report(const fs::path& data_dir, std::int64_t user_id, std::string_view id) {
+    if (!is_report_id(id)) return std::nullopt;
+    std::ifstream in(rehearsal_reports_dir(data_dir, user_id) / (std::string(id) + ".json"), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return backup::parse_package_value(text);
+}
+
+std::string list_rehearsal_reports_json(const fs::path& data_dir, std::int64_t user_id) {
+    auto files = report_files(rehearsal_reports_dir(data_dir, user_id));
+    std::reverse(files.begin(), files.end());
+    PyValue rows = PyValue::array();
+    auto it = std::as_const(files).begin();
+    while (auto s = backup::next_rehearsal_report_summary(it, files.cend())) rows.push(summary_value(*s));
+    return py_json_text(make_py_object({{"reports", std::move(rows)}}), PyJsonStyle::Compact);
+}
+
+Task<std::string> rehearse_backup_bytes(AppState& state, std::int64_t user_id, std::string_view bytes,
+                                        std::string file_name) {
+    backup::PackageJobSlot slot(state.backup_package_jobs);
+    co_await slot.enter(state.runtime);
+    std::variant<backup::RehearsalOutcome, std::string> ran = std::string();
+    std::optional<std::string> failure;
+    try {
+        const Clock& clock = state.clock;
+        auto job = [bytes, file_name, &clock] { return backup::run_restore_rehearsal(bytes, file_name, clock); };
+        ran = co_await state.runtime.blocking(std::move(job));
+    } catch (const std::exception& e) {
+        failure = std::string("rehearsal thread: ") + e.what();
+    }
+    if (failure) throw internal_error(*failure);
+    if (auto* err = std::get_if<std::string>(&ran)) throw bad_request(*err);
+    auto& outcome = std::get<backup::RehearsalOutcome>(ran);
+
+    std::optional<backup::RestorePreview> diff;
+    if (outcome.view) diff = co_await backup::preview_backup_restore(state.pool, *outcome.view, user_id);
+    auto save = [&state, user_id, &outcome] { return save_rehearsal_report(state, user_id, outcome.report); };
+    const std::string id = co_await state.runtime.blocking(save);
+
+    PyValue report = backup::rehearsal_report_value(outcome.report);
+    std::string text = py_json_text(report, PyJsonStyle::Compact);
+    if (diff) {
+        text.pop_back();  // the closing brace: "diff" goes last inside the report
+        text += ",\"diff\":" + backup::restore_preview_json(*diff) + "}";
+    }
+    std::string out = "{\"report\":" + text + ",\"report_id\":";
+    write_json_string(id, out);
+    out += "}";
+    co_return out;
+}
+
+}  // namespace pagelark::services::user_backup

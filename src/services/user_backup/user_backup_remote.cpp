@@ -1,0 +1,93 @@
+#include "services/user_backup/user_backup_remote.hpp"
+
+#include <algorithm>
+
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/backup/package_layout.hpp"
+#include "services/fetch/url.hpp"
+#include "services/user_backup/user_backup_config.hpp"
+#include "services/user_backup/webdav_client.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::user_backup {
+
+namespace {
+
+std::string trim(std::string_view s) { return std::string(utf8::trim(s, true)); }
+
+std::string origin_of(std::string_view url) {
+    auto u = fetch::parse_whatwg_url(url);
+    if (!u) return std::string(url);
+    return u->scheme + "://" + u->hostname() + ":" + std::to_string(u->effective_port());
+}
+
+}  // namespace
+
+Task<std::string> test_webdav_connection(AppState& state, std::int64_t user_id, std::string_view body_text) {
+    PyValue body = read_user_backup_json_body(body_text);
+    UserBackupIssues issues;
+    const std::size_t unlimited = static_cast<std::size_t>(-1);
+    auto url = user_backup_opt_str(issues, body, "webdav_url", unlimited);
+    auto username = user_backup_opt_str(issues, body, "webdav_username", unlimited);
+    auto password = user_backup_opt_str(issues, body, "webdav_password", unlimited);
+    auto dir = user_backup_opt_str(issues, body, "webdav_dir", unlimited);
+    if (!issues.empty()) issues.raise();
+    auto row = co_await load_user_backup_config(state, user_id);
+    UserBackupConfig stored = row.value_or(UserBackupConfig{});
+    if (!row) stored.webdav_dir = std::string(kDefaultWebdavDir);
+
+    const std::string test_url = trim(url.value_or(stored.webdav_url));
+    const std::string test_user = trim(username.value_or(stored.webdav_username));
+    std::string test_password;
+    if (password && !password->empty()) {
+        test_password = trim(*password);
+    } else if (origin_of(test_url) == origin_of(trim(stored.webdav_url))) {
+        // The saved password only ever goes to the server it was saved for.
+        test_password = trim(stored.webdav_password);
+    }
+    std::string test_dir = backup::remote_backup_dir(dir.value_or(stored.webdav_dir));
+    if (test_dir.empty()) test_dir = std::string(kDefaultWebdavDir);
+    if (test_url.empty()) throw bad_request("请填写 WebDAV 服务器地址");
+    if (test_password.empty()) throw bad_request("请填写 WebDAV 密码（坚果云请使用应用密码）");
+
+    WebdavClient client(state.fetch_guard, {test_url, test_user, test_password, kWebdavQuickTimeout},
+                        fetch::InternalAllowance::parse(state.config.webdav_allowed_hosts));
+    std::optional<std::string> detail;
+    auto probe = co_await client.request("PROPFIND", "", std::string("0"), std::nullopt, std::nullopt);
+    if (auto* err = std::get_if<std::string>(&probe)) {
+        detail = *err;
+    } else if (int status = std::get<WebdavAnswer>(probe).status; status != 200 && status != 207) {
+        detail = "连接失败（HTTP " + std::to_string(status) + "）";
+    }
+    if (!detail) detail = co_await client.ensure_webdav_dir(test_dir);
+    if (!detail) {
+        auto listed = co_await client.list_webdav_dir(test_dir);
+        if (auto* err = std::get_if<std::string>(&listed)) detail = *err;
+    }
+    if (detail) throw bad_request("连接失败：" + *detail);
+    co_return R"({"detail":"连接成功，备份目录可用","ok":true})";
+}
+
+Task<std::string> list_user_backup_files(AppState& state, std::int64_t user_id) {
+    auto row = co_await load_user_backup_config(state, user_id);
+    if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
+    WebdavTarget target = webdav_target_from_config(*row);
+    WebdavClient client(state.fetch_guard, {target.url, target.username, target.password, kWebdavQuickTimeout},
+                        fetch::InternalAllowance::parse(state.config.webdav_allowed_hosts));
+    auto listed = co_await client.list_webdav_dir(target.remote_dir);
+    if (auto* err = std::get_if<std::string>(&listed)) throw bad_request("读取备份列表失败：" + *err);
+    auto entries = std::get<std::vector<backup::WebdavEntry>>(std::move(listed));
+    std::erase_if(entries, [](const auto& e) { return e.is_dir || !backup::is_user_backup_file_name(e.name); });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name > b.name; });
+    PyValue files = PyValue::array();
+    for (const auto& e : entries)
+        files.push(make_py_object({{"name", e.name},
+                                   {"is_dir", e.is_dir},
+                                   {"size", e.size},
+                                   {"mtime", e.mtime ? PyValue(*e.mtime) : PyValue()}}));
+    const std::int64_t keep = row->keep_count && *row->keep_count != 0 ? *row->keep_count : kDefaultKeepCount;
+    co_return py_json_text(make_py_object({{"files", std::move(files)}, {"keep_count", keep}}), PyJsonStyle::Compact);
+}
+
+}  // namespace pagelark::services::user_backup

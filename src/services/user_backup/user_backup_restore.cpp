@@ -1,0 +1,344 @@
+#include "services/user_backup/user_backup_restore.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "http/body_source.hpp"
+#include "http/multipart.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/temp_file.hpp"
+#include "services/backup/package_jobs.hpp"
+#include "services/backup/restore_apply.hpp"
+#include "services/backup/restore_preview.hpp"
+#include "services/user_backup/user_backup_config.hpp"
+#include "services/user_backup/user_backup_rehearsal.hpp"
+#include "services/user_backup/user_backup_remote.hpp"
+#include "services/user_backup/webdav_client.hpp"
+#include "services/backup/package_layout.hpp"
+#include "state.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pagelark::services::user_backup {
+
+namespace {
+
+constexpr std::string_view kTooLarge = "备份包过大（上限 300MB）";
+constexpr std::string_view kParseError = "Error parsing `multipart/form-data` request";
+
+// A read-only mapping of an uploaded package: the package services read it
+// in place, no heap copy.
+class MappedFile {
+public:
+    explicit MappedFile(const std::string& path, std::uint64_t size) : size_(size) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw io_error_to_internal(std::error_code(errno, std::generic_category()));
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) throw io_error_to_internal(std::error_code(errno, std::generic_category()));
+        data_ = p;
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() {
+        if (data_) ::munmap(data_, size_);
+    }
+    std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    void* data_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+struct UploadedFile {
+    std::unique_ptr<http::TempFile> file;
+    std::uint64_t size = 0;
+    std::string name;
+};
+
+struct UploadForm {
+    std::optional<UploadedFile> file;
+    std::optional<std::string> mode;
+    std::optional<std::string> confirm;
+    bool quarantine = false;
+    UserBackupIssues issues;
+};
+
+[[noreturn]] void reject_boundary() {
+    throw http::RejectResponse(http::Response::text("Invalid `boundary` for `multipart/form-data` request", 400));
+}
+
+Task<UploadedFile> read_file_part(AppState& state, http::MultipartReader& reader, const http::MultipartPart& head) {
+    UploadedFile out;
+    out.name = head.filename ? utf8::lossy(*head.filename) : std::string("backup.zip");
+    const fs::path dir = state.config.data_dir / "backups" / "restore-uploads";
+    auto make = [&dir] {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        return std::make_unique<http::TempFile>(http::TempFile::create(dir));
+    };
+    try {
+        out.file = co_await state.runtime.blocking(make);
+    } catch (const std::system_error& e) {
+        throw io_error_to_internal(e);
+    }
+    http::PartCopy copy;
+    try {
+        copy = co_await http::copy_part_to_file(state.runtime, reader, out.file->path(), kMaxUploadBytes);
+    } catch (const std::system_error& e) {
+        throw io_error_to_internal(e);
+    }
+    if (copy.cut) throw bad_request(kTooLarge);
+    if (reader.error()) throw bad_request(kParseError);
+    out.size = copy.size;
+    co_return out;
+}
+
+Task<std::string> read_text_part(http::MultipartReader& reader) {
+    std::string bytes;
+    for (;;) {
+        std::string_view piece = co_await reader.read_data();
+        if (piece.empty()) break;
+        if (bytes.size() + piece.size() > kMaxUploadTextBytes) throw bad_request(kTooLarge);
+        bytes.append(piece);
+    }
+    if (reader.error()) throw bad_request(kParseError);
+    co_return utf8::lossy(bytes);
+}
+
+// The whole form (apply) or only its first "file" part (preview).
+Task<UploadForm> read_upload_form(AppState& state, http::Request& req, bool first_file_only) {
+    auto ct = req.headers.get("content-type");
+    std::optional<std::string> boundary;
+    if (ct) boundary = http::multipart_boundary(*ct);
+    if (!boundary) reject_boundary();
+    UploadForm form;
+    http::RequestBody body(state.runtime, req);
+    http::MultipartReader reader(body, *boundary);
+    for (;;) {
+        const http::MultipartPart* head = co_await reader.next_part();
+        if (!head) break;
+        const std::string name = head->name;
+        if (name == "file") {
+            form.file = co_await read_file_part(state, reader, *head);
+            if (first_file_only) co_return form;
+            continue;
+        }
+        if (first_file_only) continue;
+        std::string text = co_await read_text_part(reader);
+        if (name == "mode") {
+            form.mode = std::move(text);
+        } else if (name == "confirm") {
+            form.confirm = std::move(text);
+        } else if (name == "quarantine") {
+            if (auto b = coerce_lax_bool(PyValue(text)))
+                form.quarantine = *b;
+            else
+                form.issues.add("quarantine", "bool_parsing", "Input should be a valid boolean, unable to interpret input",
+                                PyValue(text));
+        }
+    }
+    if (reader.error()) throw bad_request(kParseError);
+    co_return form;
+}
+
+UserBackupConfig require_webdav_configured(const std::optional<UserBackupConfig>& row) {
+    if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
+    return *row;
+}
+
+// The named package of the user's folder, streamed to a temporary file; past
+// the package limit "备份包过大".
+Task<UploadedFile> download_user_backup_file(AppState& state, const UserBackupConfig& row, const std::string& name) {
+    const std::string prefix = "下载备份包失败：";
+    if (!backup::is_user_backup_file_name(name)) throw bad_request(prefix + "非法的备份文件名");
+    WebdavTarget target = webdav_target_from_config(row);
+    const std::string path = target.remote_dir + "/" + name;
+    UploadedFile out;
+    out.name = name;
+    const fs::path dir = state.config.data_dir / "backups" / "restore-uploads";
+    auto make = [&dir] {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        return std::make_unique<http::TempFile>(http::TempFile::create(dir));
+    };
+    try {
+        out.file = co_await state.runtime.blocking(make);
+    } catch (const std::system_error& e) {
+        throw io_error_to_internal(e);
+    }
+    auto file = std::make_shared<std::ofstream>(out.file->path(), std::ios::binary | std::ios::trunc);
+    bool too_large = false;
+    WebdavClient::Sink sink = [&state, file, &out, &too_large](std::string_view chunk) -> Task<std::optional<std::string>> {
+        if (out.size + chunk.size() > kMaxUploadBytes) {
+            too_large = true;
+            co_return std::string("too large");
+        }
+        out.size += chunk.size();
+        std::string copy(chunk);
+        auto write = [file, copy = std::move(copy)] {
+            file->write(copy.data(), static_cast<std::streamsize>(copy.size()));
+            return file->good();
+        };
+        const bool ok = co_await state.runtime.blocking(std::move(write));
+        if (!ok) co_return std::string("cannot store the download");
+        co_return std::nullopt;
+    };
+    WebdavClient client(state.fetch_guard, {target.url, target.username, target.password, kWebdavTransferTimeout},
+                        fetch::InternalAllowance::parse(state.config.webdav_allowed_hosts));
+    auto got = co_await client.request("GET", path, std::nullopt, std::nullopt, std::nullopt, sink);
+    file->close();
+    if (too_large) throw bad_request(backup::kRefuseTooLarge);
+    if (auto* err = std::get_if<std::string>(&got)) throw bad_request(prefix + *err);
+    if (int status = std::get<WebdavAnswer>(got).status; status != 200)
+        throw bad_request(prefix + "下载 " + path + " 失败（HTTP " + std::to_string(status) + "）");
+    co_return out;
+}
+
+struct WebdavRestoreIn {
+    std::string file;
+    bool quarantine = false;
+    std::optional<std::string> mode;
+    std::optional<std::string> confirm;
+};
+
+WebdavRestoreIn parse_webdav_restore_body(std::string_view text, bool rehearsal) {
+    PyValue body = read_user_backup_json_body(text);
+    UserBackupIssues issues;
+    WebdavRestoreIn in;
+    in.file = user_backup_req_str(issues, body, "file", 255);
+    if (!rehearsal) {
+        in.quarantine = user_backup_opt_bool(issues, body, "quarantine").value_or(false);
+        if (const PyValue* m = body.find("mode"); m && !m->is_null()) {
+            if (!m->is_str())
+                issues.add("mode", "string_type", "Input should be a valid string", *m);
+            else if (m->as_str() != "merge" && m->as_str() != "copy" && m->as_str() != "replace")
+                issues.add("mode", "string_pattern_mismatch", "String should match pattern '^(merge|copy|replace)$'", *m,
+                           make_py_object({{"pattern", "^(merge|copy|replace)$"}}));
+            else
+                in.mode = m->as_str();
+        }
+        in.confirm = user_backup_opt_str(issues, body, "confirm", 32);
+    }
+    if (!issues.empty()) issues.raise();
+    return in;
+}
+
+}  // namespace
+
+Task<std::string> preview_webdav_restore(AppState& state, std::int64_t user_id, std::string_view body) {
+    WebdavRestoreIn in = parse_webdav_restore_body(body, false);
+    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
+    UploadedFile got = co_await download_user_backup_file(state, row, in.file);
+    check_backup_upload_size(got.size);
+    MappedFile mapped(got.file->path(), got.size);
+    auto package = co_await load_user_backup_package(state, mapped.bytes());
+    co_return backup::restore_preview_json(co_await backup::preview_backup_restore(state.pool, package, user_id));
+}
+
+Task<std::string> apply_webdav_restore(AppState& state, std::int64_t user_id, std::string_view body) {
+    WebdavRestoreIn in = parse_webdav_restore_body(body, false);
+    const std::string mode = effective_restore_mode(in.mode, in.quarantine);
+    check_replace_confirmation(mode, in.confirm);
+    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
+    UploadedFile got = co_await download_user_backup_file(state, row, in.file);
+    check_backup_upload_size(got.size);
+    MappedFile mapped(got.file->path(), got.size);
+    auto package = co_await load_user_backup_package(state, mapped.bytes());
+    co_return backup::restore_result_json(
+        co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, user_id));
+}
+
+Task<std::string> rehearse_webdav_backup(AppState& state, std::int64_t user_id, std::string_view body) {
+    WebdavRestoreIn in = parse_webdav_restore_body(body, true);
+    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
+    UploadedFile got = co_await download_user_backup_file(state, row, in.file);
+    if (got.size == 0) co_return co_await rehearse_backup_bytes(state, user_id, std::string_view(), in.file);
+    MappedFile mapped(got.file->path(), got.size);
+    co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), in.file);
+}
+
+void check_backup_upload_size(std::uint64_t size) {
+    if (size > kMaxUploadBytes) throw bad_request(kTooLarge);
+    if (size < 22) throw bad_request("备份包内容为空或损坏");
+}
+
+void check_replace_confirmation(std::string_view mode, const std::optional<std::string>& confirm) {
+    if (mode != "replace") return;
+    if (utf8::trim(confirm.value_or(""), true) != "REPLACE") throw bad_request("替换当前库需要显式确认（confirm=REPLACE）");
+}
+
+std::string effective_restore_mode(const std::optional<std::string>& mode, bool quarantine) {
+    if (mode && !mode->empty()) return *mode;
+    return quarantine ? "copy" : "merge";
+}
+
+Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::string_view bytes) {
+    backup::PackageJobSlot slot(state.backup_package_jobs);
+    co_await slot.enter(state.runtime);
+    std::variant<backup::UserBackupPackage, std::string> read = std::string();
+    std::optional<std::string> failure;
+    try {
+        auto job = [bytes] { return backup::read_user_backup_package(bytes); };
+        read = co_await state.runtime.blocking(std::move(job));
+    } catch (const std::exception& e) {
+        failure = std::string("packet thread: ") + e.what();
+    }
+    if (failure) throw internal_error(*failure);
+    if (auto* refusal = std::get_if<std::string>(&read)) throw bad_request(*refusal);
+    co_return std::move(std::get<backup::UserBackupPackage>(read));
+}
+
+Task<std::string> preview_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req) {
+    UploadForm form = co_await read_upload_form(state, req, true);
+    if (!form.file) {
+        form.issues.add("file", "missing", "Field required", PyValue::object());
+        form.issues.raise();
+    }
+    check_backup_upload_size(form.file->size);
+    MappedFile mapped(form.file->file->path(), form.file->size);
+    auto package = co_await load_user_backup_package(state, mapped.bytes());
+    auto preview = co_await backup::preview_backup_restore(state.pool, package, user_id);
+    co_return backup::restore_preview_json(preview);
+}
+
+Task<std::string> apply_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req) {
+    UploadForm form = co_await read_upload_form(state, req, false);
+    if (!form.file) {
+        form.issues.add("file", "missing", "Field required",
+                        make_py_object({{"confirm", form.confirm ? PyValue(*form.confirm) : PyValue()},
+                                        {"mode", form.mode ? PyValue(*form.mode) : PyValue()},
+                                        {"quarantine", form.quarantine}}));
+    }
+    if (!form.issues.empty()) form.issues.raise();
+    if (form.mode && *form.mode != "merge" && *form.mode != "copy" && *form.mode != "replace")
+        throw bad_request(backup::kUnknownRestoreMode);
+    const std::string mode = effective_restore_mode(form.mode, form.quarantine);
+    check_replace_confirmation(mode, form.confirm);
+    check_backup_upload_size(form.file->size);
+    MappedFile mapped(form.file->file->path(), form.file->size);
+    auto package = co_await load_user_backup_package(state, mapped.bytes());
+    auto result = co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, user_id);
+    co_return backup::restore_result_json(result);
+}
+
+Task<std::string> rehearse_uploaded_backup(AppState& state, std::int64_t user_id, http::Request& req) {
+    UploadForm form = co_await read_upload_form(state, req, true);
+    if (!form.file) {
+        form.issues.add("file", "missing", "Field required", PyValue::object());
+        form.issues.raise();
+    }
+    check_backup_upload_size(form.file->size);
+    MappedFile mapped(form.file->file->path(), form.file->size);
+    co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), form.file->name);
+}
+
+}  // namespace pagelark::services::user_backup

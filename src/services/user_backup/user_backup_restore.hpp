@@ -1,0 +1,46 @@
+#pragma once
+// Restores from an uploaded package: the "file" part streams to a temporary
+// file (capped at 300 MiB), the package services read a read-only mapping
+// of it, and the text parts are held to 64 KiB.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/task.hpp"
+#include "services/backup/restore_reader.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+namespace pagelark::http {
+struct Request;
+}
+
+namespace pagelark::services::user_backup {
+
+inline constexpr std::uint64_t kMaxUploadBytes = 314'572'800;
+inline constexpr std::size_t kMaxUploadTextBytes = 64 * 1024;
+
+// 400 "备份包过大（上限 300MB）" above the cap, "备份包内容为空或损坏" below 22 bytes.
+void check_backup_upload_size(std::uint64_t size);
+// Only for "replace": the trimmed confirm text must be "REPLACE".
+void check_replace_confirmation(std::string_view mode, const std::optional<std::string>& confirm);
+// The mode when given and not empty; else "copy" with quarantine, else "merge".
+std::string effective_restore_mode(const std::optional<std::string>& mode, bool quarantine);
+
+// On the blocking pool, holding a package job slot; the reader's refusal as 400.
+Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::string_view bytes);
+
+// POST /api/user-backup/restore/preview-upload and apply-upload: the JSON answers.
+Task<std::string> preview_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req);
+Task<std::string> apply_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req);
+// POST /api/user-backup/restore/preview, restore/apply and rehearsal: a
+// package named by the JSON body, downloaded from the user's server.
+Task<std::string> preview_webdav_restore(AppState& state, std::int64_t user_id, std::string_view body);
+Task<std::string> apply_webdav_restore(AppState& state, std::int64_t user_id, std::string_view body);
+Task<std::string> rehearse_webdav_backup(AppState& state, std::int64_t user_id, std::string_view body);
+// POST /api/user-backup/rehearsal-upload: the rehearsal answer.
+Task<std::string> rehearse_uploaded_backup(AppState& state, std::int64_t user_id, http::Request& req);
+
+}  // namespace pagelark::services::user_backup

@@ -1,0 +1,45 @@
+#pragma once
+// One backup run of a user: claim the row's running flag (one run per user,
+// a flag older than six hours counts as left behind), upload the package,
+// and record the outcome in the row and its history of the last 20 runs.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "core/time.hpp"
+#include "services/backup/package_upload.hpp"
+#include "services/user_backup/user_backup_config.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::user_backup {
+
+inline constexpr std::size_t kHistoryEntries = 20;
+
+// The summary {"ok": false, "error": ...} or {"ok": true, "file", "size", "notes"}.
+Task<PyValue> run_user_backup(AppState& state, std::int64_t user_id, std::string_view trigger,
+                              const backup::BackupRemoteFactory& connect);
+
+Task<void> record_user_backup_result(AppState& state, std::int64_t user_id, std::string_view trigger,
+                                     const std::variant<backup::UserBackupOutcome, std::string>& outcome);
+
+inline constexpr std::chrono::seconds kFailedRunBackoff{3600};
+
+// Whether the daily automatic backup of a loaded row is due at `now`
+// (+08:00): none succeeded today, the hour has come, and a failed run ended
+// at least an hour ago.
+bool user_backup_due(const UserBackupConfig& row, WallTime now, std::int64_t hour);
+
+// One check of every user with automatic backups on; the runs one after
+// another. Throws AppError to end the check early (the loop logs it).
+Task<void> user_backup_scheduler_tick(AppState& state, backup::BackupRemoteFactory connect);
+
+// Whether the row's flag holds a run that is still under way.
+Task<bool> user_backup_running(AppState& state, std::int64_t user_id);
+
+}  // namespace pagelark::services::user_backup

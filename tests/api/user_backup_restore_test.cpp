@@ -1,0 +1,215 @@
+// Restores from uploaded packages through the user backup routes: the form
+// reading, size and mode checks, the replace confirmation and the answers.
+#include <gtest/gtest.h>
+
+#include "routers/user_backup.hpp"
+#include "services/accounts/access_token.hpp"
+#include "state.hpp"
+#include "support/http_client.hpp"
+#include "support/restore_fixtures.hpp"
+#include "support/test_db.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pagelark {
+namespace {
+
+using test::call;
+using test::test_db;
+using test::TestRequest;
+using test::TestResponse;
+
+struct Part {
+    std::string name;
+    std::string bytes;
+    std::optional<std::string> filename{};
+};
+
+std::string form_body(const std::vector<Part>& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        out += "--XBOUNDARY\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        if (p.filename) out += "; filename=\"" + *p.filename + "\"";
+        out += "\r\n\r\n" + p.bytes + "\r\n";
+    }
+    return out + "--XBOUNDARY--\r\n";
+}
+
+class UserBackupRestoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PAGELARK_REQUIRE_TEST_DB();
+        std::string tmpl = (fs::temp_directory_path() / "pagelark-ubr-XXXXXX").string();
+        root_ = ::mkdtemp(tmpl.data());
+        Config config;
+        config.secret_key = "user-backup-restore-test";
+        config.data_dir = root_ / "data";
+        config.upload_dir = root_ / "uploads";
+        state_ = build_app_state(test::test_runtime(), test_db().pool(), std::move(config), nullptr);
+        router_ = routers::user_backup_router(state_);
+        uid_ = test_db().insert_user({.username = test_db().unique_name("ubr")});
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(state_->clock.now_utc().time_since_epoch()).count();
+        token_ = services::issue_access_token(state_->config.secret_key, uid_, std::nullopt, "access", std::nullopt, 30,
+                                              std::nullopt, now);
+        package_ = test::zip_bytes({{"notes/900101-a.md", test::note_file(900101, "a")},
+                                    {"manifest.json", test::manifest_json()}});
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    TestResponse post(std::string path, const std::vector<Part>& parts,
+                      std::string content_type = "multipart/form-data; boundary=XBOUNDARY") {
+        TestRequest req("POST", std::move(path));
+        req.header("authorization", "Bearer " + token_);
+        req.body(form_body(parts), content_type);
+        return call(router_, req.build());
+    }
+    std::int64_t notes() {
+        return test_db().run(
+            test_db().pool().fetch_one<std::int64_t>("SELECT COUNT(*) FROM notes WHERE user_id = ?", uid_));
+    }
+
+    fs::path root_;
+    std::shared_ptr<AppState> state_;
+    http::Router router_;
+    std::int64_t uid_ = 0;
+    std::string token_;
+    std::string package_;
+};
+
+TEST_F(UserBackupRestoreTest, PreviewUpload) {
+    const std::string path = "/api/user-backup/restore/preview-upload";
+    auto ok = post(path, {{"mode", "replace"}, {"file", package_, "b.zip"}, {"file", "ignored"}});
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_TRUE(ok.body.starts_with(R"({"kind":"user-backup","exported_at":"2024-05-06T09:02:03","notes_total":1,)"))
+        << ok.body;
+
+    struct Case {
+        std::vector<Part> parts;
+        int status;
+        std::string body;
+    };
+    std::vector<Case> cases{
+        {{{"mode", "x"}}, 422,
+         R"({"detail":[{"input":{},"loc":["body","file"],"msg":"Field required","type":"missing"}]})"},
+        {{{"file", std::string(21, 'z')}}, 400, R"({"detail":"备份包内容为空或损坏"})"},
+        {{{"file", std::string(22, 'z')}}, 400, R"({"detail":"不是有效的 zip 备份包"})"},
+    };
+    for (const auto& c : cases) {
+        auto r = post(path, c.parts);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.body, c.body);
+    }
+    auto not_form = post(path, {{"file", package_}}, "application/zip");
+    EXPECT_EQ(not_form.status, 400);
+    EXPECT_EQ(not_form.body, "Invalid `boundary` for `multipart/form-data` request");
+    EXPECT_EQ(notes(), 0);
+}
+
+TEST_F(UserBackupRestoreTest, ApplyUpload) {
+    const std::string path = "/api/user-backup/restore/apply-upload";
+    struct Case {
+        std::vector<Part> parts;
+        int status;
+        std::string body;
+    };
+    std::vector<Case> refusals{
+        {{{"file", package_}, {"mode", "replace"}}, 400, R"({"detail":"替换当前库需要显式确认（confirm=REPLACE）"})"},
+        {{{"file", package_}, {"mode", "replace"}, {"confirm", "replace"}}, 400,
+         R"({"detail":"替换当前库需要显式确认（confirm=REPLACE）"})"},
+        {{{"file", package_}, {"mode", "Merge"}}, 400, R"({"detail":"未知恢复模式"})"},
+        {{{"file", package_}, {"mode", ""}}, 400, R"({"detail":"未知恢复模式"})"},
+        {{{"mode", "replace"}, {"quarantine", "yes"}}, 422,
+         R"({"detail":[{"input":{"confirm":null,"mode":"replace","quarantine":true},"loc":["body","file"],)"
+         R"("msg":"Field required","type":"missing"}]})"},
+        {{{"file", package_}, {"quarantine", "maybe"}}, 422,
+         R"({"detail":[{"input":"maybe","loc":["body","quarantine"],"msg":"Input should be a valid boolean, unable to interpret input","type":"bool_parsing"}]})"},
+        {{{"file", package_}, {"mode", std::string(70 * 1024, 'm')}}, 400, R"({"detail":"备份包过大（上限 300MB）"})"},
+    };
+    for (const auto& c : refusals) {
+        auto r = post(path, c.parts);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(notes(), 0);
+
+    // Quarantine without a mode: a copy; the last file part counts.
+    auto copy = post(path, {{"file", "not a package at all"}, {"quarantine", " TRUE "}, {"file", package_}});
+    EXPECT_EQ(copy.status, 200) << copy.body;
+    EXPECT_NE(copy.body.find(R"("mode":"copy","assets":{"restored":0,"skipped":0},"quarantine_category":"恢复检验 )"),
+              std::string::npos)
+        << copy.body;
+    auto replace = post(path, {{"file", package_}, {"mode", "replace"}, {"confirm", " REPLACE "}});
+    EXPECT_EQ(replace.status, 200) << replace.body;
+    EXPECT_NE(replace.body.find(R"("mode":"replace","replaced":true)"), std::string::npos) << replace.body;
+    EXPECT_EQ(notes(), 1);
+}
+
+TEST_F(UserBackupRestoreTest, RehearsalsAndTheirReports) {
+    auto get = [&](std::string path) {
+        TestRequest req("GET", std::move(path));
+        req.header("authorization", "Bearer " + token_);
+        return call(router_, req.build());
+    };
+    EXPECT_EQ(get("/api/user-backup/rehearsal/reports").body, R"({"reports":[]})");
+
+    using namespace std::chrono;
+    auto at = [&](int second) {
+        state_->clock.pin(sys_days(year_month_day{year(2024), month(5), day(6)}) + seconds(second));
+    };
+    at(0);
+    auto corrupt = post("/api/user-backup/rehearsal-upload", {{"file", std::string(30, 'z'), "odd.zip"}});
+    EXPECT_EQ(corrupt.status, 200) << corrupt.body;
+    EXPECT_TRUE(corrupt.body.starts_with(R"({"report":{"filename":"odd.zip","size":30,"created_at":"2024-05-06T08:00:00",)"
+                                         R"("verdict":"corrupt",)"))
+        << corrupt.body;
+    EXPECT_EQ(corrupt.body.find("\"diff\""), std::string::npos);
+    EXPECT_EQ(post("/api/user-backup/rehearsal-upload", {{"mode", "x"}}).status, 422);
+
+    std::string last_id;
+    for (int i = 1; i <= 11; ++i) {
+        at(i);
+        auto ok = post("/api/user-backup/rehearsal-upload", {{"file", package_, "p.zip"}});
+        ASSERT_EQ(ok.status, 200) << ok.body;
+        EXPECT_NE(ok.body.find(R"("verdict":"ok")"), std::string::npos) << ok.body;
+        EXPECT_NE(ok.body.find(R"(,"diff":{"kind":"user-backup",)"), std::string::npos) << ok.body;
+        auto id_at = ok.body.find(R"("report_id":")");
+        ASSERT_NE(id_at, std::string::npos);
+        last_id = ok.body.substr(id_at + 13, 22);
+        EXPECT_TRUE(last_id.starts_with("20240506-0800")) << last_id;
+    }
+    const auto dir = root_ / "data" / "backups" / "rehearsal-reports" / ("user-" + std::to_string(uid_));
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) files += e.path().extension() == ".json";
+    EXPECT_EQ(files, 10u);
+
+    auto list = get("/api/user-backup/rehearsal/reports");
+    EXPECT_TRUE(list.body.starts_with(R"({"reports":[{"created_at":"2024-05-06T08:00:11","filename":"p.zip","report_id":")" +
+                                      last_id + R"(","size":)"))
+        << list.body;
+    EXPECT_EQ(list.body.find("odd.zip"), std::string::npos);  // pruned
+
+    auto one = get("/api/user-backup/rehearsal/reports/" + last_id);
+    EXPECT_EQ(one.status, 200);
+    EXPECT_TRUE(one.body.starts_with(R"({"checks":{"assets":{"total":0},"data_assets":{},"ebooks":{"bad":[],"total":0},)"))
+        << one.body;
+    EXPECT_NE(one.body.find(R"("report_id":")" + last_id), std::string::npos);
+    EXPECT_EQ(one.body.find("\"diff\""), std::string::npos);
+
+    std::string upper = last_id;
+    upper.back() = 'A';
+    for (std::string bad : {upper, last_id + "-x", last_id.substr(0, 21), std::string("..")}) {
+        auto r = get("/api/user-backup/rehearsal/reports/" + bad);
+        EXPECT_EQ(r.status, 404) << bad;
+        EXPECT_EQ(r.body, R"({"detail":"报告不存在或已过期"})");
+    }
+    // Another user's id is not found in the caller's folder.
+    fs::create_directories(dir.parent_path() / "user-0");
+    fs::copy_file(dir / (last_id + ".json"), dir.parent_path() / "user-0" / "20240101-000000-abcdef.json");
+    EXPECT_EQ(get("/api/user-backup/rehearsal/reports/20240101-000000-abcdef").status, 404);
+}
+
+}  // namespace
+}  // namespace pagelark
