@@ -173,10 +173,11 @@ TEST(ReadingPlans, WriteReadAndClear) {
     EXPECT_EQ(app().send("GET", plan_path(note), u).body, put.body);
 
     // Only a memo: the date is cleared; a blank memo is stored as NULL.
-    EXPECT_EQ(app().send("PUT", plan_path(note), u, R"({"memo":" 周末读完 "})").body,
-              plan_json(note, "周末读完", "", updated_at(note)));
-    EXPECT_EQ(app().send("PUT", plan_path(note), u, R"({"memo":"   ","target_date":null})").body,
-              plan_json(note, "", "", updated_at(note)));
+    // The answer is taken first: the stamp read must follow the write.
+    auto memo_only = app().send("PUT", plan_path(note), u, R"({"memo":" 周末读完 "})");
+    EXPECT_EQ(memo_only.body, plan_json(note, "周末读完", "", updated_at(note)));
+    auto blank = app().send("PUT", plan_path(note), u, R"({"memo":"   ","target_date":null})");
+    EXPECT_EQ(blank.body, plan_json(note, "", "", updated_at(note)));
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM reading_plans WHERE note_id = " + id_text(note)), 1);
     EXPECT_EQ(app().send("GET", plan_path(note), u).header("cache-control"), std::nullopt);
 
