@@ -46,12 +46,12 @@ TEST(VocabExport, WholeVocabularyBecomesOneNoteOldestFirst) {
 
     // Inserted out of order: the note follows created_at.
     add_entry(u, "blank", "2024-01-03 00:00:00", ", translation, context, note_id",
-              ", ' ', '" + ctx120 + "', " + id_text(plain));
+              ", ' ', CONCAT('" + ctx120 + "', _utf8mb4 x'1F'), " + id_text(plain));
     add_entry(u, "serendipity", "2024-01-01 00:00:00", ", context, note_id, page",
               ", ' a happy accident ', " + id_text(book) + ", 3");
     add_entry(u, "empty", "2024-01-02 00:00:00", ", translation, page", ", '', 5");
     add_entry(u, "gone", "2024-01-04 00:00:00", ", translation, context, note_id, page",
-              ", '走了', CONCAT(_utf8mb4 x'E38080', '" + ctx121 + "', _utf8mb4 x'1F'), 999999999, 7");
+              ", '走了', CONCAT(_utf8mb4 x'E38080', '" + ctx121 + " '), 999999999, 7");
     add_entry(u, "trash", "2024-01-05 00:00:00", ", translation, context, note_id", ", '垃圾', '   ', " + id_text(trashed));
 
     auto res = export_as(u);
