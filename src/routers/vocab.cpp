@@ -58,6 +58,16 @@ Task<Response> lookup_vocab_word(AppState& s, svc::WordBookIndexCache& index, Re
     co_return co_await proxy::forward_to_python(s, req);
 }
 
+// No body or query is read.
+Task<Response> export_vocab_note(AppState& s, Request& req) {
+    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto made = co_await svc::export_vocab_note(s, auth.user.id);
+    boost::json::object o;
+    o["count"] = made.count;
+    o["note_id"] = made.note_id;
+    co_return json(o);
+}
+
 Task<Response> delete_vocab_entry(AppState& s, Request& req) {
     auto auth = co_await extractors::extract_auth_user(s, req);
     auto id = path_i64(req, "entry_id");
@@ -82,6 +92,7 @@ http::Router vocab_router(std::shared_ptr<AppState> state) {
     r.post("/api/vocab/lookup", [state, index](Request& req) -> Task<Response> {
         return lookup_vocab_word(*state, *index, req);
     });
+    r.post("/api/vocab/export-note", bind(&export_vocab_note));
     r.del("/api/vocab/{entry_id}", bind(&delete_vocab_entry));
     return r;
 }

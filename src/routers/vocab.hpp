@@ -1,5 +1,5 @@
 #pragma once
-// The vocabulary book: /api/vocab, its status and sightings.
+// The vocabulary book: /api/vocab, its status, sightings and export as a note.
 #include <memory>
 
 #include "http/router.hpp"

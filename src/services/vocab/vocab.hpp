@@ -91,4 +91,12 @@ Task<boost::json::array> get_vocab_status(AppState& state, std::int64_t user_id,
 Task<boost::json::object> create_vocab_occurrence(AppState& state, std::int64_t user_id, OccurrenceCreateIn in);
 Task<boost::json::array> list_vocab_occurrences(AppState& state, std::int64_t user_id, OccurrencesQuery query);
 
+// The whole vocabulary, oldest first, as one new question-and-answer note.
+// 404 "生词本还是空的" without entries; refusals of the note creation pass on.
+struct ExportedVocabNote {
+    std::int64_t note_id = 0;
+    std::int64_t count = 0;
+};
+Task<ExportedVocabNote> export_vocab_note(AppState& state, std::int64_t user_id);
+
 }  // namespace pagelark::services::vocab
