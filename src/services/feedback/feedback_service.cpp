@@ -181,29 +181,35 @@ Task<std::string> toggle_feedback_like(AppState& state, std::int64_t user_id, st
     if (!row) throw not_found("反馈不存在");
     if (row->merged_into_id && *row->merged_into_id != 0)
         throw conflict(fmt::format("该反馈已并入 #{}，请到合并后的帖子点赞", *row->merged_into_id));
-    auto liked = co_await state.pool.fetch_optional(
-        "SELECT 1 AS x FROM feedback_likes WHERE feedback_id = ? AND user_id = ? LIMIT 1", row->id, user_id);
     bool now_liked = false;
-    if (liked) {
-        co_await state.pool.execute("DELETE FROM feedback_likes WHERE feedback_id = ? AND user_id = ?", row->id,
-                                    user_id);
-    } else {
-        // A second quick click finds the row of the first: the like stands
-        // and nobody is notified twice.
-        auto res = co_await state.pool.execute(
-            "INSERT IGNORE INTO feedback_likes (feedback_id, user_id, created_at) VALUES (?, ?, NOW())", row->id,
-            user_id);
-        now_liked = true;
-        if (res.rows_affected == 1) {
-            FeedbackNotice notice0{.user_id = row->user_id,
-                        .type = "like",
-                        .actor_id = user_id,
-                        .title = "赞了你的反馈",
-                        .body = clip_optional_text(row->content, 80),
-                        .link = feedback_link(row->id),
-                        .refresh_unread = true};
-            co_await upsert_feedback_notification(state, std::move(notice0));
+    bool first_like = false;
+    {
+        // One toggle of a feedback at a time: concurrent clicks on the unique
+        // key would otherwise deadlock (a DELETE against an INSERT).
+        auto tx = co_await state.pool.begin();
+        co_await tx.fetch_optional("SELECT id FROM feedbacks WHERE id = ? FOR UPDATE", row->id);
+        auto liked = co_await tx.fetch_optional(
+            "SELECT 1 AS x FROM feedback_likes WHERE feedback_id = ? AND user_id = ? LIMIT 1", row->id, user_id);
+        if (liked) {
+            co_await tx.execute("DELETE FROM feedback_likes WHERE feedback_id = ? AND user_id = ?", row->id, user_id);
+        } else {
+            auto res = co_await tx.execute(
+                "INSERT IGNORE INTO feedback_likes (feedback_id, user_id, created_at) VALUES (?, ?, NOW())", row->id,
+                user_id);
+            now_liked = true;
+            first_like = res.rows_affected == 1;
         }
+        co_await tx.commit();
+    }
+    if (first_like) {
+        FeedbackNotice notice0{.user_id = row->user_id,
+                               .type = "like",
+                               .actor_id = user_id,
+                               .title = "赞了你的反馈",
+                               .body = clip_optional_text(row->content, 80),
+                               .link = feedback_link(row->id),
+                               .refresh_unread = true};
+        co_await upsert_feedback_notification(state, std::move(notice0));
     }
     auto count = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedback_likes WHERE feedback_id = ?", row->id);
     co_return fmt::format(R"({{"liked":{},"like_count":{}}})", now_liked ? "true" : "false", count.get<std::int64_t>(std::size_t{0}));
