@@ -198,6 +198,17 @@ TEST_F(ExportAllTest, NotesCategoriesSharesSettingsAndAssets) {
 
 TEST_F(ExportAllTest, RefusalsAndFailures) {
     EXPECT_EQ(get(false).status, 401);
+    // No place to build the archive: a 500, not a partial answer.
+    const char* saved = std::getenv("TMPDIR");
+    const std::string kept = saved ? saved : "";
+    ::setenv("TMPDIR", "/proc/no-such-dir", 1);
+    auto no_room = get();
+    if (saved)
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_EQ(no_room.status, 500);
+    EXPECT_EQ(no_room.body, R"({"detail":"服务器内部错误，请稍后重试"})");
     // An asset that cannot be read fails the whole export.
     fs::path up = state_->config.upload_dir / "users" / std::to_string(uid_);
     test::write_file(up / "secret.bin", "x");
