@@ -59,6 +59,7 @@
 #include "routers/saver.hpp"
 #include "routers/settings.hpp"
 #include "routers/user_backup.hpp"
+#include "routers/export_all.hpp"
 #include "routers/skins.hpp"
 #include "routers/snapshot.hpp"
 #include "routers/snippets.hpp"
@@ -116,6 +117,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::habits_router(state));
     router.merge(routers::feedback_router(state));
     router.merge(routers::user_backup_router(state));
+    router.merge(routers::export_all_router(state));
     router.merge(routers::plugins_router(state));
     router.merge(routers::uploads_router(state));
     router.merge(routers::attachments_router(state));

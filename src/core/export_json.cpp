@@ -1,0 +1,115 @@
+#include "core/export_json.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+#include "core/py_format.hpp"
+#include "core/utf8.hpp"
+
+namespace pagelark {
+namespace {
+
+void write_value(const ExportValue& v, int indent, std::string& out) {
+    switch (v.kind()) {
+        case ExportValue::Kind::Null: out += "null"; return;
+        case ExportValue::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+        case ExportValue::Kind::Int: out += std::to_string(v.as_int()); return;
+        case ExportValue::Kind::Float: append_float_py_repr(v.as_float(), out); return;
+        case ExportValue::Kind::Str: out += write_py_json_string(v.as_str()); return;
+        case ExportValue::Kind::List: {
+            const auto& items = v.as_list();
+            if (items.empty()) {
+                out += "[]";
+                return;
+            }
+            const std::string inner(static_cast<std::size_t>(indent + 2), ' ');
+            out += "[\n";
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (i) out += ",\n";
+                out += inner;
+                write_value(items[i], indent + 2, out);
+            }
+            out += '\n';
+            out.append(static_cast<std::size_t>(indent), ' ');
+            out += ']';
+            return;
+        }
+        case ExportValue::Kind::Object: {
+            const auto& members = v.as_object();
+            if (members.empty()) {
+                out += "{}";
+                return;
+            }
+            const std::string inner(static_cast<std::size_t>(indent + 2), ' ');
+            out += "{\n";
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (i) out += ",\n";
+                out += inner;
+                out += write_py_json_string(members[i].first);
+                out += ": ";
+                write_value(members[i].second, indent + 2, out);
+            }
+            out += '\n';
+            out.append(static_cast<std::size_t>(indent), ' ');
+            out += '}';
+            return;
+        }
+    }
+}
+
+std::string lower_full(const std::string& text) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+std::string write_export_json(const ExportValue& value, int indent) {
+    std::string out;
+    write_value(value, std::max(indent, 0), out);
+    return out;
+}
+
+std::vector<std::string> path_component_texts(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    for (const auto& part : path) out.push_back(utf8::lossy(part.native()));
+    return out;
+}
+
+std::vector<std::string> lowercase_path_components(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    bool first = true;
+    for (const auto& part : path) {
+        const std::string& name = part.native();
+        const bool drop = name.empty() || (name == "." && !first);
+        first = false;
+        if (drop) continue;
+        out.push_back(lower_full(utf8::lossy(name)));
+    }
+    return out;
+}
+
+void sort_export_paths(std::vector<std::filesystem::path>& paths) {
+    struct Keyed {
+        std::vector<std::string> lower;
+        std::vector<std::string> texts;
+        std::filesystem::path path;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(paths.size());
+    for (auto& p : paths) keyed.push_back({lowercase_path_components(p), path_component_texts(p), std::move(p)});
+    // std::string compares as unsigned bytes; vectors element by element, a prefix first.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.lower != b.lower) return a.lower < b.lower;
+        return a.texts < b.texts;
+    });
+    paths.clear();
+    for (auto& k : keyed) paths.push_back(std::move(k.path));
+}
+
+}  // namespace pagelark

@@ -1,0 +1,37 @@
+#include "routers/export_all.hpp"
+
+#include "core/time.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "http/file_stream.hpp"
+#include "services/full_export/full_export.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+
+using http::Request;
+using http::Response;
+
+http::Router export_all_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.get("/api/export/all", [state](Request& req) -> Task<Response> {
+        auto auth = co_await extractors::extract_auth_user(*state, req);
+        auto archive = co_await services::full_export::export_all_user_data(*state, auth.user);
+        auto stream = std::make_shared<http::FileStream>(state->runtime,
+                                                         http::FileBody{archive.path().string(), 0, 0});
+        // Once open, the file's folder can go: the stream keeps reading the open file.
+        const std::uint64_t size = co_await stream->open_whole();
+        archive = services::backup::PackageFile();
+        Response res;
+        res.headers.set("content-type", "application/zip");
+        res.headers.set("content-length", std::to_string(size));
+        res.headers.set("content-disposition",
+                        "attachment; filename=\"" +
+                            services::full_export::export_file_name(auth.user.id, now_cst(state->clock)) + "\"");
+        res.body = std::shared_ptr<http::BodyStream>(std::move(stream));
+        co_return res;
+    });
+    return r;
+}
+
+}  // namespace pagelark::routers

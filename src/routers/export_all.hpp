@@ -1,0 +1,15 @@
+#pragma once
+// The signed-in user's whole library as one zip: GET /api/export/all.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router export_all_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers
