@@ -266,12 +266,12 @@ TEST(ImportNotion, DatabaseDrafts) {
     const std::string id = "0123456789abcdef0123456789abcdef";
     std::vector<ImportDraft> drafts;
     std::vector<std::string> warnings;
-    notion_database_drafts("Name,Status,Points,Tag,Tag,Rate,Code,Big\nWrite spec,Done,5,x,,12.50,007,1e5\n,, ,\n",
+    notion_database_drafts("Name,Status,Points,Tag,Tag,Rate,Code,Big\nWrite plan,Done,5,x,,12.50,007,1e5\n,, ,\n",
                            "Tasks " + id + ".csv", {"Work"}, drafts, warnings);
     ASSERT_EQ(drafts.size(), 1u);
     EXPECT_TRUE(warnings.empty());
     const auto& d = drafts[0];
-    EXPECT_EQ(d.title, "Write spec");
+    EXPECT_EQ(d.title, "Write plan");
     EXPECT_EQ(d.path, (std::vector<std::string>{"Work", "Tasks"}));
     EXPECT_EQ(d.content, "");
     EXPECT_EQ(d.src, "Tasks");
