@@ -26,6 +26,7 @@
 #include "routers/collections_remote.hpp"
 #include "routers/clipper.hpp"
 #include "routers/diagram_trash.hpp"
+#include "routers/english_reading.hpp"
 #include "routers/collab.hpp"
 #include "routers/comments.hpp"
 #include "routers/notifications.hpp"
@@ -71,6 +72,7 @@
 #include "routers/versions_backup.hpp"
 #include "routers/word_extra.hpp"
 #include "routers/wordbook.hpp"
+#include "routers/writing.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
 
@@ -94,10 +96,12 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::snippets_router(state));
     router.merge(routers::apk_router(state));
     router.merge(routers::exe_router(state));
+    router.merge(routers::writing_router(state));
     router.merge(routers::batch_ops_router(state));
     router.merge(routers::diagram_trash_router(state));
     routers::add_points_routes(router, state);
     router.merge(routers::snapshot_router(state));
+    router.merge(routers::english_reading_router(state));
     router.merge(routers::templates_router(state));
     router.merge(routers::versions_backup_router(state));
     router.merge(routers::link_preview_router(state));

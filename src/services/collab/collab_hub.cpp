@@ -276,39 +276,6 @@ bool CollabHub::remove_note_entry(std::int64_t note_id) {
     return shard.map.erase(key) > 0;
 }
 
-bool AsyncMutex::try_lock() {
-    std::lock_guard lock(mutex_);
-    if (locked_) return false;
-    locked_ = true;
-    return true;
-}
-
-bool AsyncMutex::Awaiter::await_suspend(std::coroutine_handle<> h) {
-    std::lock_guard lock(m.mutex_);
-    if (!m.locked_) {
-        m.locked_ = true;
-        return false;
-    }
-    m.waiters_.emplace_back(h, &rt);
-    return true;
-}
-
-void AsyncMutex::unlock() {
-    std::pair<std::coroutine_handle<>, Runtime*> next;
-    {
-        std::lock_guard lock(mutex_);
-        if (waiters_.empty()) {
-            locked_ = false;
-            return;
-        }
-        // Ownership passes straight to the first waiter.
-        next = waiters_.front();
-        waiters_.pop_front();
-    }
-    auto h = next.first;
-    next.second->post([h] { h.resume(); });
-}
-
 std::size_t add_note_doc_rooms(CollabHub& hub, std::int64_t note_id, std::int64_t owner_id,
                                std::vector<DocRoomSeed> seeds) {
     auto now = hub.now();

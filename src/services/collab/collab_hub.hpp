@@ -24,6 +24,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -51,50 +52,6 @@ std::string canvas_room_key(std::int64_t category_id);
 std::optional<std::int64_t> parse_note_room_key(std::string_view key);
 // A document room's key within its note: the block's document id, else "idx:<index>".
 std::string doc_room_key(const std::optional<std::string>& doc_id, std::size_t index);
-
-// A mutex that may be held across suspension points (database calls).
-// Waiters resume on the runtime they passed, in arrival order.
-class AsyncMutex {
-public:
-    class Guard {
-    public:
-        Guard() = default;
-        explicit Guard(AsyncMutex* m) : m_(m) {}
-        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-        Guard& operator=(Guard&& o) noexcept {
-            if (this != &o) {
-                release();
-                m_ = std::exchange(o.m_, nullptr);
-            }
-            return *this;
-        }
-        ~Guard() { release(); }
-        void release() {
-            if (m_) std::exchange(m_, nullptr)->unlock();
-        }
-
-    private:
-        AsyncMutex* m_ = nullptr;
-    };
-
-    struct Awaiter {
-        AsyncMutex& m;
-        Runtime& rt;
-        bool await_ready() noexcept { return m.try_lock(); }
-        bool await_suspend(std::coroutine_handle<> h);
-        Guard await_resume() noexcept { return Guard(&m); }
-    };
-
-    // co_await m.lock(rt) gives a Guard that unlocks when dropped.
-    Awaiter lock(Runtime& rt) { return Awaiter{*this, rt}; }
-    bool try_lock();
-    void unlock();
-
-private:
-    std::mutex mutex_;
-    bool locked_ = false;
-    std::deque<std::pair<std::coroutine_handle<>, Runtime*>> waiters_;
-};
 
 struct RevisionEntry {
     std::string fingerprint;

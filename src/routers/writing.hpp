@@ -1,0 +1,15 @@
+#pragma once
+// The writing statistics: GET /api/writing/stats, /insights and /day.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router writing_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,231 @@
+#include "services/english_reading/lessons.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "db/pool.hpp"
+#include "error.hpp"
+#include "services/english_reading/catalog.hpp"
+#include "services/english_reading/lesson_json.hpp"
+#include "services/wordbook/data_dir.hpp"
+#include "services/wordbook/word_cards.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::english_reading {
+namespace {
+
+namespace bj = boost::json;
+using db::EnglishLessonRow;
+
+const std::string kOwnedLessonSql =
+    fmt::format("SELECT {} FROM english_lessons WHERE id = ? AND user_id = ? LIMIT 1", db::kEnglishLessonColumns);
+// The same row locked until the transaction ends, so that concurrent updates
+// of one lesson apply one after the other.
+const std::string kOwnedLessonForUpdateSql = kOwnedLessonSql + " FOR UPDATE";
+
+std::string lesson_text(const EnglishLessonRow& row) { return json::write_sorted(lesson_to_json(row)); }
+
+// Appends the words of `from` not yet in `out`.
+void append_unique(std::vector<std::string>& out, std::unordered_set<std::string>& seen,
+                   const std::vector<std::string>& from) {
+    for (const auto& w : from)
+        if (seen.insert(w).second) out.push_back(w);
+}
+
+std::string string_or_empty(const bj::object& o, std::string_view name) {
+    if (const auto* v = o.if_contains(name))
+        if (const auto* s = v->if_string()) return std::string(*s);
+    return {};
+}
+
+}  // namespace
+
+Task<EnglishLessonRow> load_owned_lesson(AppState& state, std::int64_t lesson_id, std::int64_t user_id) {
+    auto row = co_await state.pool.fetch_optional<EnglishLessonRow>(kOwnedLessonSql, lesson_id, user_id);
+    if (!row) throw not_found("短篇不存在");
+    co_return std::move(*row);
+}
+
+Task<std::string> list_english_lessons(AppState& state, std::int64_t user_id) {
+    auto rows = co_await state.pool.fetch_all<EnglishLessonRow>(
+        fmt::format("SELECT {} FROM english_lessons WHERE user_id = ? ORDER BY id DESC", db::kEnglishLessonColumns),
+        user_id);
+    bj::array out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(lesson_to_json(row));
+    co_return json::write_sorted(out);
+}
+
+Task<std::string> get_reading_catalog(AppState& state, ReadingCatalog& catalog, CatalogQuery query) {
+    if (query.language && *query.language != "en" && *query.language != "ko" && *query.language != "ja")
+        throw unprocessable("language 只能是 en / ko / ja");
+    auto items = co_await catalog.load(state.runtime, wordbook::backend_data_dir(state));
+    co_return json::write_sorted(filter_catalog_by_language(*items, query.language));
+}
+
+Task<std::string> create_lesson_from_catalog(AppState& state, ReadingCatalog& catalog, std::int64_t user_id,
+                                             std::string key) {
+    std::optional<bj::object> entry;
+    {
+        auto items = co_await catalog.load(state.runtime, wordbook::backend_data_dir(state));
+        for (const auto& item : *items) {
+            const auto* o = item.if_object();
+            if (!o) continue;
+            const auto* k = o->if_contains("key");
+            if (k && k->is_string() && k->get_string() == key) {
+                entry = *o;
+                break;
+            }
+        }
+    }
+    if (!entry) throw not_found("内置短篇不存在");
+
+    // One transaction that first locks the user's row: concurrent requests
+    // for one key find the lesson the first of them made.
+    auto tx = co_await state.pool.begin();
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+    auto lessons = co_await tx.fetch_all<EnglishLessonRow>(
+        fmt::format("SELECT {} FROM english_lessons WHERE user_id = ?", db::kEnglishLessonColumns), user_id);
+    for (const auto& row : lessons) {
+        auto content = parse_json_or_null(row.content);
+        if (const auto* o = content.if_object())
+            if (const auto* k = o->if_contains("catalog_key"); k && k->is_string() && k->get_string() == key)
+                co_return lesson_text(row);
+    }
+
+    bj::object doc;
+    if (const auto* c = entry->if_contains("content"); c && c->is_object()) doc = c->get_object();
+    doc["catalog_key"] = key;
+    const auto* category = entry->if_contains("category");
+    doc["category"] = category ? *category : bj::value(nullptr);
+    const auto* language = entry->if_contains("language");
+    doc["language"] = language ? *language : bj::value(nullptr);
+
+    auto inserted = co_await tx.execute(
+        "INSERT INTO english_lessons (user_id, scene, level, content, learned, created_at) VALUES (?, ?, ?, ?, ?, "
+        "NOW())",
+        user_id, string_or_empty(*entry, "scene"), string_or_empty(*entry, "level"), json_text_or_null(doc), "[]");
+    auto row = co_await tx.fetch_optional<EnglishLessonRow>(
+        fmt::format("SELECT {} FROM english_lessons WHERE id = ? LIMIT 1", db::kEnglishLessonColumns),
+        static_cast<std::int64_t>(inserted.last_insert_id));
+    co_await tx.commit();
+    if (!row) throw not_found("短篇不存在");
+    co_return lesson_text(*row);
+}
+
+Task<std::string> get_lesson_review_queue(AppState& state, std::int64_t user_id, std::int64_t lesson_id) {
+    auto lesson = co_await load_owned_lesson(state, lesson_id, user_id);
+    auto content = parse_json_or_null(lesson.content);
+    bj::array vocabulary;
+    if (const auto* o = content.if_object())
+        if (const auto* v = o->if_contains("vocabulary"); v && v->is_array()) vocabulary = v->get_array();
+    auto language = lesson_language_value(content);
+
+    std::vector<std::string> words;
+    std::unordered_set<std::string> seen;
+    for (const auto& entry : vocabulary) {
+        const auto* o = entry.if_object();
+        if (!o) continue;
+        const auto* w = o->if_contains("word");
+        if (!w || !w->is_string()) continue;
+        auto word = vocabulary_key_word(entry);
+        // One placeholder per distinct word: repeats change nothing in the IN list.
+        if (!word.empty() && seen.insert(word).second) words.push_back(std::move(word));
+    }
+
+    bj::array cards;
+    if (!words.empty() && language.is_string()) {
+        std::string lang(language.get_string());
+        // Cards stored without a language are English ones in the word book.
+        std::string_view language_test = lang == "en" ? " AND (language = ? OR language IS NULL)" : " AND language = ?";
+        auto sql = fmt::format("SELECT {} FROM words WHERE user_id = ? AND word IN ({}){} ORDER BY due ASC, id ASC LIMIT 200",
+                               wordbook::kWordColumns, wordbook::sql_placeholders(words.size()), language_test);
+        db::Params params{user_id};
+        for (auto& w : words) params.emplace_back(std::move(w));
+        params.emplace_back(lang);
+        auto rows = co_await state.pool.fetch_all<wordbook::WordRow>(sql, std::move(params));
+        auto extras = co_await wordbook::load_word_senses_and_occurrences(state, rows, user_id);
+        cards = wordbook::build_word_cards_json(rows, std::move(extras), today_cst_string(state.clock));
+    }
+
+    std::unordered_set<std::string> card_words;
+    for (const auto& card : cards)
+        if (const auto* w = card.as_object().if_contains("word"); w && w->is_string())
+            card_words.emplace(w->get_string());
+
+    bj::object out;
+    out["missing"] = unmatched_vocabulary_entries(vocabulary, card_words);
+    out["cards"] = std::move(cards);
+    out["language"] = std::move(language);
+    co_return json::write_sorted(out);
+}
+
+Task<std::string> update_lesson_progress(AppState& state, std::int64_t user_id, std::int64_t lesson_id,
+                                         LessonProgressIn in) {
+    if (in.learned.size() > kProgressWordLimit || in.add.size() > kProgressWordLimit)
+        throw unprocessable(fmt::format("学习进度一次最多 {} 个词", kProgressWordLimit));
+    auto tx = co_await state.pool.begin();
+    auto lesson = co_await tx.fetch_optional<EnglishLessonRow>(kOwnedLessonForUpdateSql, lesson_id, user_id);
+    if (!lesson) throw not_found("短篇不存在");
+
+    std::unordered_set<std::string> vocabulary;
+    auto content = parse_json_or_null(lesson->content);
+    if (const auto* o = content.if_object())
+        if (const auto* v = o->if_contains("vocabulary"); v && v->is_array())
+            for (const auto& entry : v->get_array())
+                if (const auto* e = entry.if_object())
+                    if (const auto* w = e->if_contains("word"); w && w->is_string())
+                        vocabulary.emplace(w->get_string());
+
+    std::vector<std::string> incoming;
+    std::unordered_set<std::string> seen;
+    append_unique(incoming, seen, in.learned);
+    append_unique(incoming, seen, in.add);
+    for (const auto& w : incoming)
+        if (!vocabulary.contains(w)) throw unprocessable("学习进度包含不属于本篇的词");
+
+    std::vector<std::string> learned;
+    seen.clear();
+    if (!in.add.empty()) append_unique(learned, seen, json_string_list(parse_json_or_null(lesson->learned)));
+    append_unique(learned, seen, incoming);
+    bj::array list;
+    for (auto& w : learned) list.emplace_back(std::move(w));
+    auto text = json_text_or_null(list);
+    co_await tx.execute("UPDATE english_lessons SET learned = ? WHERE id = ? AND user_id = ?", text, lesson_id,
+                        user_id);
+    co_await tx.commit();
+    lesson->learned = std::move(text);
+    co_return lesson_text(*lesson);
+}
+
+Task<std::string> set_lesson_category(AppState& state, std::int64_t user_id, std::int64_t lesson_id,
+                                      LessonCategoryIn in) {
+    if (!is_lesson_category(in.category)) throw unprocessable("category 不合法");
+    auto tx = co_await state.pool.begin();
+    auto lesson = co_await tx.fetch_optional<EnglishLessonRow>(kOwnedLessonForUpdateSql, lesson_id, user_id);
+    if (!lesson) throw not_found("短篇不存在");
+    auto content = parse_json_or_null(lesson->content);
+    bj::object doc;
+    if (auto* o = content.if_object()) doc = std::move(*o);
+    doc["category"] = in.category;
+    auto text = json_text_or_null(doc);
+    co_await tx.execute("UPDATE english_lessons SET content = ? WHERE id = ? AND user_id = ?", text, lesson_id,
+                        user_id);
+    co_await tx.commit();
+    lesson->content = std::move(text);
+    co_return lesson_text(*lesson);
+}
+
+Task<void> delete_english_lesson(AppState& state, std::int64_t user_id, std::int64_t lesson_id) {
+    co_await load_owned_lesson(state, lesson_id, user_id);
+    co_await state.pool.execute("DELETE FROM english_lessons WHERE id = ? AND user_id = ?", lesson_id, user_id);
+}
+
+}  // namespace pagelark::services::english_reading
