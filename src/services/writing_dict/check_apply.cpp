@@ -33,12 +33,10 @@ CheckNoteRow check_note_from(const db::Row& r) {
 // The note as apply and undo read it, under its row lock.
 Task<std::optional<db::NoteRow>> lock_note(db::Executor& tx, std::int64_t note_id, std::int64_t user_id,
                                            bool include_trash) {
-    auto r = co_await tx.fetch_optional(
-        include_trash
-            ? "SELECT id, user_id, title, content, properties FROM notes WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE"
-            : "SELECT id, user_id, title, content, properties FROM notes WHERE id = ? AND user_id = ? "
-              "AND deleted_at IS NULL LIMIT 1 FOR UPDATE",
-        note_id, user_id);
+    std::string sql = "SELECT id, user_id, title, content, properties FROM notes WHERE id = ? AND user_id = ?";
+    if (!include_trash) sql += " AND deleted_at IS NULL";
+    sql += " LIMIT 1 FOR UPDATE";
+    auto r = co_await tx.fetch_optional(sql, note_id, user_id);
     if (!r) co_return std::nullopt;
     db::NoteRow n;
     n.id = r->get<std::int64_t>("id");
@@ -190,7 +188,9 @@ Task<std::string> apply_terms_to_notes(AppState& state, std::int64_t user_id, st
         if (!t.compiled) t.compiled = compile_term(t.row.term, decode_alternatives(t.row.alternatives));
         const CompiledTerm& compiled = *t.compiled;
         auto job = [&] { return apply_term_to_text(content, compiled); };
-        auto [text, count] = co_await state.runtime.blocking(job);
+        auto replaced = co_await state.runtime.blocking(job);
+        std::string text = std::move(replaced.first);
+        const std::int64_t count = replaced.second;
         if (count == 0 || text == content) continue;
         check_ebook_write(note->properties, text);
         co_await rewrite_note(state, tx, *note, "edit", text);
@@ -289,7 +289,9 @@ Task<std::string> undo_writing_dict_operation(AppState& state, std::int64_t user
         "SELECT note_id, before_content FROM writing_dict_operations_items WHERE operation_id = ? ORDER BY id", id);
     std::int64_t restored = 0, skipped = 0;
     std::map<std::int64_t, std::string> written;
-    for (const auto& [note_id, before] : rows) {
+    for (const auto& journal_row : rows) {
+        const std::int64_t note_id = std::get<0>(journal_row);
+        const std::string& before = std::get<1>(journal_row);
         auto note = co_await lock_note(tx, note_id, user_id, true);
         if (!note) {
             ++skipped;

@@ -17,8 +17,9 @@ const std::string kByIdAndUser =
 
 Task<WritingTermRow> fetch_writing_term(db::Executor& ex, std::int64_t term_id, std::int64_t user_id,
                                         bool lock = false) {
-    auto row = co_await ex.fetch_optional<WritingTermRow>(lock ? kByIdAndUser + " FOR UPDATE" : kByIdAndUser,
-                                                          term_id, user_id);
+    std::string sql = kByIdAndUser;
+    if (lock) sql += " FOR UPDATE";
+    auto row = co_await ex.fetch_optional<WritingTermRow>(sql, term_id, user_id);
     if (!row) throw not_found("词条不存在");
     co_return std::move(*row);
 }
