@@ -289,6 +289,9 @@ Task<std::string> undo_writing_dict_operation(AppState& state, std::int64_t user
         "SELECT note_id, before_content FROM writing_dict_operations_items WHERE operation_id = ? ORDER BY id", id);
     std::int64_t restored = 0, skipped = 0;
     std::map<std::int64_t, std::string> written;
+    // Newest row first: a note changed by several terms ends with the text
+    // it had before the operation, not with a half-undone one.
+    std::reverse(rows.begin(), rows.end());
     for (const auto& journal_row : rows) {
         const std::int64_t note_id = std::get<0>(journal_row);
         const std::string& before = std::get<1>(journal_row);
