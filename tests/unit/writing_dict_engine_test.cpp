@@ -268,6 +268,16 @@ TEST(WritingDictEngine, CheckEntries) {
     for (auto p = big.find("\"line\""); p != std::string::npos; p = big.find("\"line\"", p + 1)) ++listed;
     EXPECT_EQ(listed, 1000u);
 
+    // One answer lists at most 100,000 hits: later entries keep their count and list none.
+    std::string thousand;
+    for (int i = 0; i < 1000; ++i) thousand += "javascript ";
+    auto capped = check("JavaScript", std::nullopt, std::vector<std::string>(101, thousand));
+    EXPECT_NE(capped.find(R"({"noteId":104,"title":"T","category":"","ignored":false,"count":1000,"hits":[{)"),
+              std::string::npos);
+    EXPECT_NE(capped.find(R"({"noteId":105,"title":"T","category":"","ignored":false,"count":1000,"hits":[]})"),
+              std::string::npos);
+    EXPECT_NE(capped.find(R"("total":101000,"ignoredTotal":0,"protectedCount":0,"truncated":true})"), std::string::npos);
+
     // Size limit: exactly 2,000,000 characters are scanned, one more is skipped.
     std::string at_limit(kMaxScannedChars - 10, 'x');
     at_limit += " javascri";

@@ -8,20 +8,6 @@
 
 namespace pagelark::services::writing_dict {
 
-WritingTermRow WritingTermRow::from_row(const db::Row& r) {
-    WritingTermRow t;
-    t.id = r.get<std::int64_t>("id");
-    t.user_id = r.get<std::int64_t>("user_id");
-    t.term = r.get<std::string>("term");
-    t.alternatives = r.get<std::optional<std::string>>("alternatives");
-    t.note = r.get<std::optional<std::string>>("note");
-    t.enabled = r.get<bool>("enabled");
-    t.ignored_notes = r.get<std::optional<std::string>>("ignored_notes");
-    t.created_at = r.get<db::OptTime>("created_at");
-    t.updated_at = r.get<db::OptTime>("updated_at");
-    return t;
-}
-
 namespace {
 
 void write_time(const db::OptTime& t, std::string& out) {

@@ -16,17 +16,7 @@ inline constexpr std::string_view kTermColumns =
     "id, user_id, term, alternatives, note, enabled, ignored_notes, created_at, updated_at";
 inline constexpr std::int64_t kMaxTermsPerUser = 500;
 
-struct WritingTermRow {
-    std::int64_t id = 0;
-    std::int64_t user_id = 0;
-    std::string term;
-    std::optional<std::string> alternatives;
-    std::optional<std::string> note;
-    bool enabled = true;
-    std::optional<std::string> ignored_notes;
-    db::OptTime created_at, updated_at;
-    static WritingTermRow from_row(const db::Row& r);
-};
+using db::WritingTermRow;
 
 // The compact {"id",...,"updatedAt"} object of a term.
 void write_writing_term_json(const WritingTermRow& row, std::string& out);
