@@ -247,6 +247,23 @@ TEST(WritingDictApply, ConcurrentUndosRestoreOnce) {
     EXPECT_EQ(content(n), "javascript");
 }
 
+TEST(WritingDictApply, CrossedAppliesDoNotDeadlock) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = notes_app().user("wd_crossed");
+    auto js = add_term(u, R"({"term":"JavaScript"})");
+    auto a = note(u, "javascript");
+    auto b = note(u, "javascript");
+    std::vector<std::function<TestResponse()>> calls;
+    for (int i = 0; i < 8; ++i) {
+        auto body = i % 2 ? items({item(a, js), item(b, js)}) : items({item(b, js), item(a, js)});
+        calls.push_back([&, body] { return wd_send("POST", "/api/writing-dict/apply", u, body); });
+    }
+    for (const auto& r : w_together(calls)) EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM writing_dict_operations WHERE user_id = " + id_text(u.id)), 1);
+    EXPECT_EQ(content(a), "JavaScript");
+    EXPECT_EQ(content(b), "JavaScript");
+}
+
 TEST(WritingDictApply, VersionRetention) {
     PAGELARK_REQUIRE_TEST_DB();
     // 08:00 at +08:00 on 2024-03-10.

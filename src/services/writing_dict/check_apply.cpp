@@ -53,6 +53,19 @@ std::string in_list(std::size_t n) {
     return s;
 }
 
+// Takes the row locks of all notes a request may rewrite at once, in id order,
+// so two applies or undos over the same notes wait for each other instead of
+// deadlocking; the per-note reads after it find the locks already held.
+Task<void> lock_notes_in_order(db::Executor& tx, std::int64_t user_id, std::vector<std::int64_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) co_return;
+    db::Params params{user_id};
+    for (auto id : ids) params.emplace_back(id);
+    std::string sql = "SELECT id FROM notes WHERE user_id = ? AND id IN (" + in_list(ids.size()) + ") ORDER BY id FOR UPDATE";
+    co_await tx.fetch_all<std::int64_t>(sql, std::move(params));
+}
+
 // Writes a note's new text as a save does: a version first, then the text,
 // its word count; the collaboration rooms follow after the commit.
 Task<void> rewrite_note(AppState& state, db::Executor& tx, const db::NoteRow& note, std::string_view reason,
@@ -170,6 +183,9 @@ Task<std::string> apply_terms_to_notes(AppState& state, std::int64_t user_id, st
     }
     for (auto id : ids)
         if (!terms.contains(id)) throw not_found("词条不存在：" + std::to_string(id));
+    std::vector<std::int64_t> note_ids;
+    for (const auto& it : items) note_ids.push_back(it.note_id);
+    co_await lock_notes_in_order(tx, user_id, std::move(note_ids));
 
     struct Entry {
         std::string title, term, before, after;
@@ -287,6 +303,9 @@ Task<std::string> undo_writing_dict_operation(AppState& state, std::int64_t user
     if (*status != "done") throw conflict("该操作已撤销过");
     auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
         "SELECT note_id, before_content FROM writing_dict_operations_items WHERE operation_id = ? ORDER BY id", id);
+    std::vector<std::int64_t> note_ids;
+    for (const auto& r : rows) note_ids.push_back(std::get<0>(r));
+    co_await lock_notes_in_order(tx, user_id, std::move(note_ids));
     std::int64_t restored = 0, skipped = 0;
     std::map<std::int64_t, std::string> written;
     // Newest row first: a note changed by several terms ends with the text
