@@ -73,6 +73,7 @@
 #include "routers/word_extra.hpp"
 #include "routers/wordbook.hpp"
 #include "routers/writing.hpp"
+#include "routers/writing_dict.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
 
@@ -115,6 +116,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::reading_router(state));
     router.merge(routers::vocab_router(state));
     router.merge(routers::recall_router(state));
+    router.merge(routers::writing_dict_router(state));
     router.merge(routers::collections_router(state));
     router.merge(routers::calendar_router(state));
     router.merge(routers::split_merge_router(state));

@@ -1,0 +1,16 @@
+#pragma once
+// The writing dictionary under /api/writing-dict: terms, the check of notes,
+// apply, the operation journal and undo.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+http::Router writing_dict_router(std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,251 @@
+#include "services/writing_dict/term_record.hpp"
+
+#include <algorithm>
+
+#include "core/lenient.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+
+namespace pagelark::services::writing_dict {
+
+namespace {
+
+void write_time(const db::OptTime& t, std::string& out) {
+    if (t) write_json_string(format_datetime(*t), out);
+    else out += "null";
+}
+
+template <class T, class F>
+void write_list(const std::vector<T>& items, std::string& out, F each) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        each(items[i]);
+    }
+    out += ']';
+}
+
+std::optional<PyValue> parse_stored(const std::optional<std::string>& stored) {
+    if (!stored || stored->empty() || !utf8::is_valid(*stored)) return std::nullopt;
+    auto parsed = parse_py_json(*stored);
+    if (!parsed || !parsed.value.is_arr()) return std::nullopt;
+    return std::move(parsed.value);
+}
+
+[[noreturn]] void refuse(std::string message) { throw unprocessable(message); }
+
+// An array of texts, each trimmed and dropped when empty; more than 20
+// elements (dropped ones count) is refused after the element checks.
+std::vector<std::string> read_string_list_field(const PyValue& value) {
+    const auto* arr = value.if_arr();
+    if (!arr) refuse("alternatives 必须是字符串数组");
+    std::vector<std::string> out;
+    for (const auto& item : *arr) {
+        const auto* s = item.if_str();
+        if (!s) refuse("alternatives 的每一项必须是字符串");
+        auto t = py_strip(*s);
+        if (!t.empty()) out.emplace_back(t);
+    }
+    if (arr->size() > 20) refuse("alternatives 不能超过 20 项");
+    return out;
+}
+
+bool lax_bool_or(const PyValue* v, bool fallback, std::string_view name) {
+    if (!v) return fallback;
+    auto b = parse_lax_bool(*v);
+    if (!b) refuse(std::string(name) + " 必须是布尔值");
+    return *b;
+}
+
+// Absent or null: none; not a text or longer than `limit`: refused.
+std::optional<std::string> read_optional_text_field(const PyValue& obj, std::string_view name, std::size_t limit) {
+    const PyValue* v = obj.find(name);
+    if (!v || v->is_null()) return std::nullopt;
+    const auto* s = v->if_str();
+    if (!s) refuse(std::string(name) + " 必须是字符串");
+    if (utf8::char_count(*s) > limit) refuse(std::string(name) + " 不能超过 " + std::to_string(limit) + " 字符");
+    return *s;
+}
+
+}  // namespace
+
+void write_writing_term_json(const WritingTermRow& row, std::string& out) {
+    out += "{\"id\":";
+    out += std::to_string(row.id);
+    out += ",\"term\":";
+    write_json_string(row.term, out);
+    out += ",\"alternatives\":";
+    write_list(decode_alternatives(row.alternatives), out, [&](const std::string& s) { write_json_string(s, out); });
+    out += ",\"note\":";
+    write_json_string(row.note.value_or(""), out);
+    out += row.enabled ? ",\"enabled\":true" : ",\"enabled\":false";
+    out += ",\"ignoredNotes\":";
+    write_list(decode_ignored_notes(row.ignored_notes), out, [&](std::int64_t id) { out += std::to_string(id); });
+    out += ",\"createdAt\":";
+    write_time(row.created_at, out);
+    out += ",\"updatedAt\":";
+    write_time(row.updated_at, out);
+    out += '}';
+}
+
+std::string term_answer_json(const WritingTermRow& row) {
+    std::string out = "{\"term\":";
+    write_writing_term_json(row, out);
+    out += '}';
+    return out;
+}
+
+std::vector<std::string> normalize_alternatives(const std::vector<std::string>& items) {
+    std::vector<std::string> kept;
+    for (const auto& item : items) {
+        if (kept.size() >= 20) break;
+        auto t = py_strip(item);
+        if (t.empty() || utf8::char_count(t) > 100) continue;
+        if (std::find(kept.begin(), kept.end(), t) != kept.end()) continue;
+        kept.emplace_back(t);
+    }
+    return kept;
+}
+
+std::optional<std::string> alternatives_to_json_text(const std::vector<std::string>& items) {
+    if (items.empty()) return std::nullopt;
+    std::string out;
+    write_list(items, out, [&](const std::string& s) { write_json_string(s, out); });
+    return out;
+}
+
+std::optional<std::string> ignored_notes_to_json_text(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return std::nullopt;
+    std::string out;
+    write_list(ids, out, [&](std::int64_t id) { out += std::to_string(id); });
+    return out;
+}
+
+std::vector<std::string> decode_alternatives(const std::optional<std::string>& stored) {
+    std::vector<std::string> out;
+    auto arr = parse_stored(stored);
+    if (!arr) return out;
+    for (const auto& item : arr->as_arr())
+        if (const auto* s = item.if_str(); s && !s->empty()) out.push_back(*s);
+    return out;
+}
+
+std::vector<std::int64_t> decode_ignored_notes(const std::optional<std::string>& stored) {
+    std::vector<std::int64_t> out;
+    auto arr = parse_stored(stored);
+    if (!arr) return out;
+    for (const auto& item : arr->as_arr())
+        if (auto id = parse_lax_i64(item)) out.push_back(*id);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+WritingTermCreateIn read_term_create_body(std::string_view body) {
+    PyValue obj = parse_json_object_body(body);
+    WritingTermCreateIn in;
+    const PyValue* term = obj.find("term");
+    if (!term) refuse("缺少必填字段：term");
+    if (!term->is_str()) refuse("term 必须是字符串");
+    const std::string& t = term->as_str();
+    if (t.empty()) refuse("term 不能为空");
+    if (utf8::char_count(t) > 100) refuse("term 不能超过 100 字符");
+    in.term = std::string(py_strip(t));
+    if (const PyValue* alts = obj.find("alternatives")) in.alternatives = read_string_list_field(*alts);
+    if (const PyValue* note = obj.find("note")) {
+        if (!note->is_str()) refuse("note 必须是字符串");
+        if (utf8::char_count(note->as_str()) > 500) refuse("note 不能超过 500 字符");
+        in.note = note->as_str();
+    }
+    in.enabled = lax_bool_or(obj.find("enabled"), true, "enabled");
+    return in;
+}
+
+WritingTermUpdateIn read_term_update_body(std::string_view body) {
+    PyValue obj = parse_json_object_body(body);
+    WritingTermUpdateIn in;
+    if (auto t = read_optional_text_field(obj, "term", 100)) {
+        if (t->empty()) refuse("term 不能为空");
+        in.term = std::string(py_strip(*t));
+    }
+    if (const PyValue* alts = obj.find("alternatives"); alts && !alts->is_null())
+        in.alternatives = read_string_list_field(*alts);
+    in.note = read_optional_text_field(obj, "note", 500);
+    if (const PyValue* e = obj.find("enabled"); e && !e->is_null()) in.enabled = lax_bool_or(e, true, "enabled");
+    return in;
+}
+
+WritingTermIgnoreIn read_term_ignore_body(std::string_view body) {
+    PyValue obj = parse_json_object_body(body);
+    WritingTermIgnoreIn in;
+    const PyValue* note = obj.find("note_id");
+    if (!note) refuse("缺少必填字段：note_id");
+    auto id = parse_lax_i64(*note);
+    if (!id) refuse("note_id 必须是整数");
+    in.ignored = lax_bool_or(obj.find("ignored"), true, "ignored");
+    if (*id < 1) refuse("note_id 需不小于 1");
+    in.note_id = *id;
+    return in;
+}
+
+WritingCheckIn read_check_body(std::string_view body) {
+    PyValue obj = parse_json_object_body(body);
+    WritingCheckIn in;
+    if (const PyValue* scope = obj.find("scope")) {
+        if (!scope->is_str()) refuse("scope 必须是字符串");
+        if (scope->as_str() != "note" && scope->as_str() != "all") refuse("scope 必须是 note/all");
+        in.scope = scope->as_str();
+    }
+    if (const PyValue* note = obj.find("note_id"); note && !note->is_null()) {
+        auto id = parse_lax_i64(*note);
+        if (!id) refuse("note_id 必须是整数");
+        if (*id < 1) refuse("note_id 需不小于 1");
+        in.note_id = *id;
+    }
+    if (const PyValue* ids = obj.find("term_ids")) {
+        const auto* arr = ids->if_arr();
+        if (!arr) refuse("term_ids 必须是整数数组");
+        for (const auto& item : *arr) {
+            auto id = parse_lax_i64(item);
+            if (!id) refuse("term_ids 的每一项必须是整数");
+            in.term_ids.push_back(*id);
+        }
+    }
+    in.include_ignored = lax_bool_or(obj.find("include_ignored"), false, "include_ignored");
+    return in;
+}
+
+std::vector<WritingApplyItem> read_apply_body(std::string_view body) {
+    PyValue obj = parse_json_object_body(body);
+    const PyValue* items = obj.find("items");
+    if (!items || !items->is_arr()) refuse("items 必须是数组");
+    const auto& arr = items->as_arr();
+    if (arr.empty() || arr.size() > 200) refuse("items 需在 1~200 项之间");
+    std::vector<WritingApplyItem> out;
+    out.reserve(arr.size());
+    for (std::size_t i = 0; i < arr.size(); ++i) {
+        if (!arr[i].is_obj()) refuse("items 的每一项必须是对象");
+        auto read_id = [&](std::string_view name) {
+            std::string label = "items[" + std::to_string(i) + "]";
+            const PyValue* v = arr[i].find(name);
+            if (!v) refuse(label + " 缺少必填字段：" + std::string(name));
+            auto id = parse_lax_i64(*v);
+            if (!id) refuse(label + " 的 " + std::string(name) + " 必须是整数");
+            if (*id < 1) refuse(label + " 的 " + std::string(name) + " 需不小于 1");
+            return *id;
+        };
+        WritingApplyItem item;
+        item.note_id = read_id("note_id");
+        item.term_id = read_id("term_id");
+        out.push_back(item);
+    }
+    return out;
+}
+
+std::int64_t read_path_id(std::string_view text, std::string_view name) {
+    auto id = parse_i64_text(text);
+    if (!id) refuse(std::string(name) + " 必须是整数");
+    return *id;
+}
+
+}  // namespace pagelark::services::writing_dict

@@ -1,0 +1,72 @@
+#pragma once
+// The stored writing-dictionary term, its JSON form, its two list columns,
+// and the readers of every request body of the dictionary.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "db/models.hpp"
+
+namespace pagelark::services::writing_dict {
+
+inline constexpr std::string_view kTermColumns =
+    "id, user_id, term, alternatives, note, enabled, ignored_notes, created_at, updated_at";
+inline constexpr std::int64_t kMaxTermsPerUser = 500;
+
+using db::WritingTermRow;
+
+// The compact {"id",...,"updatedAt"} object of a term.
+void write_writing_term_json(const WritingTermRow& row, std::string& out);
+// {"term":{...}}
+std::string term_answer_json(const WritingTermRow& row);
+
+// ---- stored lists
+
+std::vector<std::string> normalize_alternatives(const std::vector<std::string>& items);
+std::optional<std::string> alternatives_to_json_text(const std::vector<std::string>& items);
+std::optional<std::string> ignored_notes_to_json_text(const std::vector<std::int64_t>& ids);
+std::vector<std::string> decode_alternatives(const std::optional<std::string>& stored);
+std::vector<std::int64_t> decode_ignored_notes(const std::optional<std::string>& stored);
+
+// ---- request bodies (refusals are 422 with one message)
+
+struct WritingTermCreateIn {
+    std::string term;  // trimmed, may be empty
+    std::vector<std::string> alternatives;
+    std::string note;  // as sent
+    bool enabled = true;
+};
+struct WritingTermUpdateIn {
+    std::optional<std::string> term;
+    std::optional<std::vector<std::string>> alternatives;
+    std::optional<std::string> note;
+    std::optional<bool> enabled;
+};
+struct WritingTermIgnoreIn {
+    std::int64_t note_id = 0;
+    bool ignored = true;
+};
+struct WritingCheckIn {
+    std::string scope = "all";
+    std::optional<std::int64_t> note_id;
+    std::vector<std::int64_t> term_ids;
+    bool include_ignored = false;
+};
+struct WritingApplyItem {
+    std::int64_t note_id = 0;
+    std::int64_t term_id = 0;
+};
+
+WritingTermCreateIn read_term_create_body(std::string_view body);
+WritingTermUpdateIn read_term_update_body(std::string_view body);
+WritingTermIgnoreIn read_term_ignore_body(std::string_view body);
+WritingCheckIn read_check_body(std::string_view body);
+std::vector<WritingApplyItem> read_apply_body(std::string_view body);
+
+// A path id by the integer text rule, else 422 "<name> 必须是整数".
+std::int64_t read_path_id(std::string_view text, std::string_view name);
+
+}  // namespace pagelark::services::writing_dict

@@ -1,0 +1,153 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/lenient.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "services/writing_dict/term_record.hpp"
+#include "services/writing_dict/writing_dict.hpp"
+#include "state.hpp"
+
+namespace pagelark::services::writing_dict {
+namespace {
+
+const std::string kByIdAndUser =
+    fmt::format("SELECT {} FROM writing_dict WHERE id = ? AND user_id = ? LIMIT 1", kTermColumns);
+
+Task<WritingTermRow> fetch_writing_term(db::Executor& ex, std::int64_t term_id, std::int64_t user_id,
+                                        bool lock = false) {
+    std::string sql = kByIdAndUser;
+    if (lock) sql += " FOR UPDATE";
+    auto row = co_await ex.fetch_optional<WritingTermRow>(sql, term_id, user_id);
+    if (!row) throw not_found("词条不存在");
+    co_return std::move(*row);
+}
+
+Task<WritingTermRow> reload_writing_term(db::Executor& ex, std::int64_t term_id) {
+    auto row = co_await ex.fetch_optional<WritingTermRow>(
+        fmt::format("SELECT {} FROM writing_dict WHERE id = ? LIMIT 1", kTermColumns), term_id);
+    if (!row) throw not_found("词条不存在");
+    co_return std::move(*row);
+}
+
+Task<void> ensure_writing_term_unique(db::Executor& ex, std::int64_t user_id, const std::string& term,
+                                      std::optional<std::int64_t> except) {
+    std::optional<std::int64_t> found;
+    if (except)
+        found = co_await ex.fetch_optional<std::int64_t>(
+            "SELECT id FROM writing_dict WHERE user_id = ? AND term = ? AND id != ? LIMIT 1", user_id, term, *except);
+    else
+        found = co_await ex.fetch_optional<std::int64_t>(
+            "SELECT id FROM writing_dict WHERE user_id = ? AND term = ? LIMIT 1", user_id, term);
+    if (found) throw conflict("偏好词「" + term + "」已存在");
+}
+
+// Creation and renaming hold the owner's row lock from the count and the
+// duplicate test to the write, so concurrent requests take turns.
+Task<void> lock_user(db::Executor& tx, std::int64_t user_id) {
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+}
+
+std::optional<std::string> stored_note(std::string_view note) {
+    auto t = utf8::take_chars(py_strip(note), 500);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+}  // namespace
+
+Task<std::string> list_writing_terms(AppState& state, std::int64_t user_id) {
+    auto rows = co_await state.pool.fetch_all<WritingTermRow>(
+        fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? ORDER BY id", kTermColumns), user_id);
+    std::string out = "{\"terms\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        write_writing_term_json(rows[i], out);
+    }
+    out += "]}";
+    co_return out;
+}
+
+Task<std::string> create_writing_term(AppState& state, std::int64_t user_id, std::string_view body) {
+    auto in = read_term_create_body(body);
+    auto chars = utf8::char_count(in.term);
+    if (chars < 1 || chars > 100) throw conflict("偏好词需 1~100 个字符");
+    auto tx = co_await state.pool.begin();
+    co_await lock_user(tx, user_id);
+    auto count = co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM writing_dict WHERE user_id = ?", user_id);
+    if (count >= kMaxTermsPerUser) throw conflict("词条已达上限（500 条）");
+    co_await ensure_writing_term_unique(tx, user_id, in.term, std::nullopt);
+    auto r = co_await tx.execute(
+        "INSERT INTO writing_dict (user_id, term, alternatives, note, enabled, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, NOW(), NOW())",
+        user_id, in.term, alternatives_to_json_text(normalize_alternatives(in.alternatives)), stored_note(in.note),
+        in.enabled);
+    co_await tx.commit();
+    auto row = co_await reload_writing_term(state.pool, static_cast<std::int64_t>(r.last_insert_id));
+    co_return term_answer_json(row);
+}
+
+Task<std::string> update_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id,
+                                      std::string_view body) {
+    auto in = read_term_update_body(body);
+    auto id = read_path_id(term_id, "term_id");
+    auto tx = co_await state.pool.begin();
+    co_await lock_user(tx, user_id);
+    auto row = co_await fetch_writing_term(tx, id, user_id, true);
+
+    std::string term = row.term;
+    if (in.term) {
+        if (in.term->empty()) throw conflict("偏好词需 1~100 个字符");
+        if (*in.term != row.term) co_await ensure_writing_term_unique(tx, user_id, *in.term, row.id);
+        term = *in.term;
+    }
+    auto stored_alts = decode_alternatives(row.alternatives);
+    auto alts = in.alternatives ? normalize_alternatives(*in.alternatives) : stored_alts;
+    auto note = in.note ? stored_note(*in.note) : row.note;
+    bool enabled = in.enabled.value_or(row.enabled);
+    if (term == row.term && alts == stored_alts && note == row.note && enabled == row.enabled) {
+        co_await tx.commit();
+        co_return term_answer_json(row);
+    }
+    co_await tx.execute(
+        "UPDATE writing_dict SET term = ?, alternatives = ?, note = ?, enabled = ?, updated_at = NOW() "
+        "WHERE id = ? AND user_id = ?",
+        term, alternatives_to_json_text(alts), note, enabled, row.id, user_id);
+    co_await tx.commit();
+    co_return term_answer_json(co_await reload_writing_term(state.pool, row.id));
+}
+
+Task<std::string> delete_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id) {
+    auto id = read_path_id(term_id, "term_id");
+    auto row = co_await fetch_writing_term(state.pool, id, user_id);
+    co_await state.pool.execute("DELETE FROM writing_dict WHERE id = ?", row.id);
+    co_return std::string("{\"ok\":true}");
+}
+
+Task<std::string> ignore_writing_term_for_note(AppState& state, std::int64_t user_id, std::string_view term_id,
+                                               std::string_view body) {
+    auto in = read_term_ignore_body(body);
+    auto id = read_path_id(term_id, "term_id");
+    auto tx = co_await state.pool.begin();
+    // Read under the row lock: concurrent changes of the list take turns.
+    auto row = co_await fetch_writing_term(tx, id, user_id, true);
+    auto note = co_await tx.fetch_optional<std::int64_t>("SELECT id FROM notes WHERE id = ? AND user_id = ? LIMIT 1",
+                                                          in.note_id, user_id);
+    if (!note) throw not_found("笔记未找到");
+    auto ids = decode_ignored_notes(row.ignored_notes);
+    auto at = std::lower_bound(ids.begin(), ids.end(), in.note_id);
+    bool present = at != ids.end() && *at == in.note_id;
+    if (in.ignored == present) {
+        co_await tx.commit();
+        co_return term_answer_json(row);
+    }
+    if (in.ignored) ids.insert(at, in.note_id);
+    else ids.erase(at);
+    co_await tx.execute("UPDATE writing_dict SET ignored_notes = ?, updated_at = NOW() WHERE id = ?",
+                        ignored_notes_to_json_text(ids), row.id);
+    co_await tx.commit();
+    co_return term_answer_json(co_await reload_writing_term(state.pool, row.id));
+}
+
+}  // namespace pagelark::services::writing_dict
