@@ -1,9 +1,11 @@
 #include "core/lenient.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
 #include "core/utf8.hpp"
+#include "core/validation.hpp"
 #include "error.hpp"
 
 namespace pagelark {
@@ -11,36 +13,12 @@ namespace pagelark {
 std::string_view py_strip(std::string_view text) noexcept { return utf8::trim(text, true); }
 
 std::optional<std::int64_t> parse_i64_text(std::string_view text) noexcept {
-    std::string_view s = utf8::trim(text, false);
-    bool neg = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        neg = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (auto dot = s.find('.'); dot != std::string_view::npos) {
-        auto frac = s.substr(dot + 1);
-        if (frac.empty() || frac.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
-        s = s.substr(0, dot);
-    }
-    if (s.empty()) return std::nullopt;
-    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-    std::uint64_t v = 0;
-    bool prev_digit = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '_') {
-            // Only between two digits.
-            if (!prev_digit || i + 1 >= s.size() || s[i + 1] < '0' || s[i + 1] > '9') return std::nullopt;
-            prev_digit = false;
-            continue;
-        }
-        if (c < '0' || c > '9') return std::nullopt;
-        prev_digit = true;
-        if (v <= kMax) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > kMax) v = kMax + 1;
-    }
-    std::int64_t out = v > kMax ? INT64_MAX : static_cast<std::int64_t>(v);
-    return neg ? -out : out;
+    // The lax integer grammar, trimmed of White_Space only, saturating at the
+    // largest 64-bit value (negated for "-").
+    auto v = parse_int_text(text, false);
+    if (!v) return std::nullopt;
+    constexpr Int128 kMax = INT64_MAX;
+    return static_cast<std::int64_t>(std::clamp(*v, -kMax, kMax));
 }
 
 std::optional<bool> parse_lax_bool(const PyValue& value) noexcept {

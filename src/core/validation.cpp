@@ -173,8 +173,8 @@ std::optional<Int128> parse_int_digits(std::string_view text) {
     return acc;
 }
 
-std::optional<Int128> parse_int_text(std::string_view text) {
-    std::string_view s = utf8::trim(text, true);
+std::optional<Int128> parse_int_text(std::string_view text, bool python_strip) {
+    std::string_view s = utf8::trim(text, python_strip);
     bool neg = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         neg = s.front() == '-';

@@ -65,7 +65,8 @@ std::variant<Int128, Issue> validate_int_field(std::string_view field, const PyV
 std::optional<Int128> parse_int_digits(std::string_view text);
 // The lax integer of a text: white space (U+001C..U+001F included) trimmed,
 // one sign, digits with single "_" between them, an optional ".0...".
-std::optional<Int128> parse_int_text(std::string_view text);
+// Without python_strip only Unicode White_Space is trimmed.
+std::optional<Int128> parse_int_text(std::string_view text, bool python_strip = true);
 
 std::string int128_to_string(Int128 v);
 
