@@ -11,7 +11,7 @@
 #                          one row: wrk on URL beside the last "rate p50 p99" line of BARE-COMMAND
 
 bench_args() {
-  BUILD=${1:?release build dir}
+  BUILD=$(cd "${1:?release build dir}" && pwd)  # absolute: a driver may cd into its work folder
   ADMIN_URL=${2:-${PAGELARK_TEST_MYSQL_URL:-mysql://root@127.0.0.1:33306/}}
   DURATION=${DURATION:-10}
   THREADS=${THREADS:-4}
