@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <cstdio>
 #include <filesystem>
@@ -36,14 +35,6 @@ using bench::seconds_since;
 using bench::Steady;
 
 namespace {
-
-long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-    return 0;
-}
 
 std::string filler(std::mt19937_64& rng, std::size_t n) {
     static const char* words[] = {"河流 ", "memory ", "时间的 ", "notes and ", "记忆 ", "theme ", "章节 ", "plot "};
@@ -157,12 +148,12 @@ int main(int argc, char** argv) {
         auto b = Steady::now();
         bare_usage();
         bare_best = std::min(bare_best, seconds_since(b));
-        std::ofstream("/proc/self/clear_refs") << "5";
-        long before = status_kb("VmRSS:");
+        bench::reset_peak_rss();
+        long before = bench::proc_status_kb("VmRSS:");
         auto u = Steady::now();
         auto body = sync_wait(services::get_attachment_usage(*state, uid, 7));
         usage_best = std::min(usage_best, seconds_since(u));
-        growth_kb = std::max(growth_kb, status_kb("VmHWM:") - before);
+        growth_kb = std::max(growth_kb, bench::proc_status_kb("VmHWM:") - before);
         if (round == 0 && body.find(fmt::format("\"orphans_total\":{}", kOrphans)) == std::string::npos) {
             std::printf("unexpected usage answer: %.300s\n", body.c_str());
             ok = false;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -157,6 +158,16 @@ long peak_rss_kb() {
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss;
 }
+
+long proc_status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+    return 0;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 http::Request make_request(std::string method, const std::string& target, const std::string& token, std::string body,
                            std::string content_type) {

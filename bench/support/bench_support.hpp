@@ -122,6 +122,10 @@ double best_seconds(int rounds, F&& fn) {
 
 // Peak resident size of this process so far, in KiB.
 long peak_rss_kb();
+// A "Key:" line of /proc/self/status in KiB (VmRSS:, VmHWM:); 0 when absent.
+long proc_status_kb(const char* key);
+// Sets the VmHWM: peak back to the present resident size.
+void reset_peak_rss();
 
 // A request for the in-process router, with a bearer token when one is given.
 http::Request make_request(std::string method, const std::string& target, const std::string& token,
