@@ -43,18 +43,8 @@ constexpr const char* kSecret = "bench-uploads-secret";
 constexpr std::size_t kImageBytes = 8 * 1024 * 1024;
 constexpr std::size_t kChunkBytes = 8 * 1024 * 1024;
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-// Runs a command, returns what it printed; throws when it fails.
-std::string run(const std::string& cmd) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run " + cmd);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
-    return out;
-}
+using bench::run_command;
+std::string quoted(const std::string& s) { return bench::shell_quoted(s); }
 
 // `bytes` of noise, starting with `head`, written to `path` a piece at a
 // time (the peak size of this process stays that of the server's work).
@@ -180,7 +170,7 @@ int bench_main(const std::string& admin, int clients, int images, int files, std
     bench::reset_peak_rss();
     long before = bench::proc_status_kb("VmRSS:");
     double route_s = in_parallel(clients, image_files.size(), [&](std::size_t i) {
-        auto out = run(curl + "-H " + quoted("Authorization: Bearer " + tokens[i]) + " -F " +
+        auto out = run_command(curl + "-H " + quoted("Authorization: Bearer " + tokens[i]) + " -F " +
                        quoted("file=@" + image_files[i].string() + ";type=image/png") + " -F purpose=note " +
                        quoted(base + "/api/images/upload"));
         field(out, "url");
@@ -198,17 +188,17 @@ int bench_main(const std::string& admin, int clients, int images, int files, std
     before = bench::proc_status_kb("VmRSS:");
     route_s = in_parallel(clients, big_files.size(), [&](std::size_t i) {
         auto auth = " -H " + quoted("Authorization: Bearer " + tokens[i]) + " ";
-        auto started = run(curl + auth + "-H 'Content-Type: application/json' --data-binary " +
+        auto started = run_command(curl + auth + "-H 'Content-Type: application/json' --data-binary " +
                            quoted(fmt::format(R"({{"kind":"file","filename":"big{}.bin","size":{},"chunk_size":{},)"
                                               R"("total_chunks":{}}})",
                                               i, size, kChunkBytes, chunks)) +
                            " " + quoted(base + "/api/uploads/init"));
         auto id = field(started, "upload_id");
         for (std::size_t c = 0; c < chunks; ++c)
-            run(curl + auth + "-X PUT -H 'Content-Type: application/octet-stream' --data-binary " +
+            run_command(curl + auth + "-X PUT -H 'Content-Type: application/octet-stream' --data-binary " +
                 quoted("@" + (work / "payload" / fmt::format("file{}.part{}", i, c)).string()) + " " +
                 quoted(fmt::format("{}/api/uploads/{}/chunk/{}", base, id, c)));
-        run(curl + auth + "-X POST " + quoted(fmt::format("{}/api/uploads/{}/complete", base, id)));
+        run_command(curl + auth + "-X POST " + quoted(fmt::format("{}/api/uploads/{}/complete", base, id)));
     });
     grew = bench::proc_status_kb("VmHWM:") - before;
     report("chunked", big_files.size() * size, route_s, bare_write(clients, big_files, work / "bare"), grew);

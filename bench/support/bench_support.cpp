@@ -183,11 +183,9 @@ http::Request make_request(std::string method, const std::string& target, const 
     return req;
 }
 
-namespace {
-
-std::string shell_quoted(const std::string& s) {
+std::string shell_quoted(const std::string& text) {
     std::string out = "'";
-    for (char c : s) {
+    for (char c : text) {
         if (c == '\'')
             out.append("'\\''");
         else
@@ -196,6 +194,18 @@ std::string shell_quoted(const std::string& s) {
     out.push_back('\'');
     return out;
 }
+
+std::string run_command(const std::string& command) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run " + command);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (::pclose(p) != 0) throw std::runtime_error("failed: " + command + "\n" + out);
+    return out;
+}
+
+namespace {
 
 // "635.91us", "1.50ms", "2.01s" in milliseconds.
 double latency_ms(std::string_view text) {
@@ -259,13 +269,7 @@ WrkResult run_wrk(const WrkRun& run) {
         cmd.push_back(' ');
     }
     cmd.append("2>&1");
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("cannot start wrk");
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    int status = ::pclose(p);
-    if (status != 0) throw std::runtime_error("wrk failed:\n" + out);
+    auto out = run_command(cmd);
     return parse_wrk_output(out);
 }
 

@@ -131,6 +131,12 @@ void reset_peak_rss();
 http::Request make_request(std::string method, const std::string& target, const std::string& token,
                            std::string body = {}, std::string content_type = {});
 
+// `text` in single quotes for /bin/sh.
+std::string shell_quoted(const std::string& text);
+// Runs `command` through /bin/sh; what it printed on stdout. Throws with
+// that output when it exits non-zero.
+std::string run_command(const std::string& command);
+
 // wrk against a URL on loopback.
 struct WrkRun {
     std::string url;
