@@ -126,9 +126,10 @@ std::string field(const std::string& json, const std::string& key) {
 
 void report(const char* name, std::size_t bytes, double route_s, double bare_s, long grew_kb) {
     double route = bytes / route_s / 1e6, bare = bytes / bare_s / 1e6;
-    std::printf("%-8s %8.1f MB | route %7.1f MB/s | bare write %7.1f MB/s | ratio %.2f | peak grew %.1f MB (%.3f of "
-                "the bytes)\n",
-                name, bytes / 1e6, route, bare, route / bare, grew_kb / 1024.0, grew_kb * 1024.0 / bytes);
+    std::printf(
+        "%-8s %8.1f MB | route %7.1f MB/s | bare write %7.1f MB/s | ratio %.2f | peak grew %.1f MB (%.3f of "
+        "the bytes)\n",
+        name, bytes / 1e6, route, bare, route / bare, grew_kb / 1024.0, grew_kb * 1024.0 / bytes);
     std::fflush(stdout);
 }
 
@@ -171,8 +172,8 @@ int bench_main(const std::string& admin, int clients, int images, int files, std
     long before = bench::proc_status_kb("VmRSS:");
     double route_s = in_parallel(clients, image_files.size(), [&](std::size_t i) {
         auto out = run_command(curl + "-H " + quoted("Authorization: Bearer " + tokens[i]) + " -F " +
-                       quoted("file=@" + image_files[i].string() + ";type=image/png") + " -F purpose=note " +
-                       quoted(base + "/api/images/upload"));
+                               quoted("file=@" + image_files[i].string() + ";type=image/png") + " -F purpose=note " +
+                               quoted(base + "/api/images/upload"));
         field(out, "url");
     });
     long grew = bench::proc_status_kb("VmHWM:") - before;
@@ -182,22 +183,24 @@ int bench_main(const std::string& admin, int clients, int images, int files, std
     const std::size_t size = file_mib * 1024 * 1024, chunks = (size + kChunkBytes - 1) / kChunkBytes;
     for (std::size_t c = 0; c < chunks; ++c)
         for (int f = 0; f < files; ++f)  // each chunk its own file, so that curl sends it from disk
-            copy_range(big_files[static_cast<std::size_t>(f)], c * kChunkBytes, std::min(kChunkBytes, size - c * kChunkBytes),
+            copy_range(big_files[static_cast<std::size_t>(f)], c * kChunkBytes,
+                       std::min(kChunkBytes, size - c * kChunkBytes),
                        work / "payload" / fmt::format("file{}.part{}", f, c));
     bench::reset_peak_rss();
     before = bench::proc_status_kb("VmRSS:");
     route_s = in_parallel(clients, big_files.size(), [&](std::size_t i) {
         auto auth = " -H " + quoted("Authorization: Bearer " + tokens[i]) + " ";
-        auto started = run_command(curl + auth + "-H 'Content-Type: application/json' --data-binary " +
-                           quoted(fmt::format(R"({{"kind":"file","filename":"big{}.bin","size":{},"chunk_size":{},)"
-                                              R"("total_chunks":{}}})",
-                                              i, size, kChunkBytes, chunks)) +
-                           " " + quoted(base + "/api/uploads/init"));
+        auto started =
+            run_command(curl + auth + "-H 'Content-Type: application/json' --data-binary " +
+                        quoted(fmt::format(R"({{"kind":"file","filename":"big{}.bin","size":{},"chunk_size":{},)"
+                                           R"("total_chunks":{}}})",
+                                           i, size, kChunkBytes, chunks)) +
+                        " " + quoted(base + "/api/uploads/init"));
         auto id = field(started, "upload_id");
         for (std::size_t c = 0; c < chunks; ++c)
             run_command(curl + auth + "-X PUT -H 'Content-Type: application/octet-stream' --data-binary " +
-                quoted("@" + (work / "payload" / fmt::format("file{}.part{}", i, c)).string()) + " " +
-                quoted(fmt::format("{}/api/uploads/{}/chunk/{}", base, id, c)));
+                        quoted("@" + (work / "payload" / fmt::format("file{}.part{}", i, c)).string()) + " " +
+                        quoted(fmt::format("{}/api/uploads/{}/chunk/{}", base, id, c)));
         run_command(curl + auth + "-X POST " + quoted(fmt::format("{}/api/uploads/{}/complete", base, id)));
     });
     grew = bench::proc_status_kb("VmHWM:") - before;

@@ -1,5 +1,5 @@
 // Writing benchmark, each side against a baseline in the same run:
-//   writing_bench <admin-mysql-url> [seconds=10] [rounds=3]
+//   writing_bench <admin-mysql-url> [seconds=10] [rounds=3] [all|check|insights]
 // Creates the database plk_bench_writing from schema/ with one user holding
 // 2,000 Markdown notes of 2-20 KB (Chinese and English, with code, links and
 // quotations) and 200 terms of three alternatives each, beside another
@@ -43,10 +43,11 @@ constexpr const char* kSecret = "bench-writing-secret";
 constexpr int kTerms = 200;
 constexpr int kConnections = 16;
 
-const char* kChinese[] = {"今天", "我们", "讨论", "项目", "进度", "会议", "记录", "学习", "方法", "总结", "读书",
-                          "笔记", "时间", "管理", "设计", "文档", "问题", "解决", "思考", "计划"};
-const char* kEnglish[] = {"the", "plan", "review", "notes", "draft", "design", "server", "query", "index", "cache",
-                          "memory", "river", "theme", "chapter", "idea", "week", "team", "build", "test", "release"};
+const char* kChinese[] = {"今天", "我们", "讨论", "项目", "进度", "会议", "记录", "学习", "方法", "总结",
+                          "读书", "笔记", "时间", "管理", "设计", "文档", "问题", "解决", "思考", "计划"};
+const char* kEnglish[] = {"the",   "plan",  "review", "notes",  "draft", "design", "server",
+                          "query", "index", "cache",  "memory", "river", "theme",  "chapter",
+                          "idea",  "week",  "team",   "build",  "test",  "release"};
 
 struct Term {
     std::string term;
@@ -96,8 +97,8 @@ std::string note_body(std::mt19937_64& rng, const std::vector<Term>& terms, std:
                 body += "> " + words(rng, 10) + form + "\n\n";
                 break;
             case 2:
-                body += "- " + words(rng, 6) + "\n- [" + words(rng, 2) + "](https://example.com/" + std::to_string(rng() % 999) +
-                        ") `" + words(rng, 1) + "`\n\n";
+                body += "- " + words(rng, 6) + "\n- [" + words(rng, 2) + "](https://example.com/" +
+                        std::to_string(rng() % 999) + ") `" + words(rng, 1) + "`\n\n";
                 break;
             default:
                 body += words(rng, 30) + " " + form + " " + words(rng, 40) + "。\n\n";
@@ -113,19 +114,20 @@ void seed_notes(db::Pool& pool, std::int64_t uid, int count, const std::vector<T
                 const std::vector<std::int64_t>& categories, std::mt19937_64& rng) {
     constexpr int kBatch = 100;
     for (int done = 0; done < count; done += kBatch) {
-        std::string sql =
-            "INSERT INTO notes (user_id, title, content, category, tags, created_at, updated_at) VALUES ";
+        std::string sql = "INSERT INTO notes (user_id, title, content, category, tags, created_at, updated_at) VALUES ";
         db::Params params;
         for (int i = 0; i < kBatch && done + i < count; ++i) {
             sql += i ? ", " : "";
-            sql += "(?, ?, ?, ?, ?, UTC_TIMESTAMP() + INTERVAL 8 HOUR - INTERVAL ? MINUTE, "
-                   "UTC_TIMESTAMP() + INTERVAL 8 HOUR - INTERVAL ? MINUTE)";
+            sql +=
+                "(?, ?, ?, ?, ?, UTC_TIMESTAMP() + INTERVAL 8 HOUR - INTERVAL ? MINUTE, "
+                "UTC_TIMESTAMP() + INTERVAL 8 HOUR - INTERVAL ? MINUTE)";
             std::int64_t created = static_cast<std::int64_t>(rng() % (400 * 24 * 60));
             params.emplace_back(uid);
             params.emplace_back(words(rng, 3));
             params.emplace_back(note_body(rng, terms, 2048 + rng() % (18 * 1024)));
             params.emplace_back(std::string(rng() % 3 ? kChinese[rng() % 5] : ""));
-            params.emplace_back(fmt::format("{},#{},{}", kEnglish[rng() % 10], kChinese[rng() % 10], kEnglish[rng() % 20]));
+            params.emplace_back(
+                fmt::format("{},#{},{}", kEnglish[rng() % 10], kChinese[rng() % 10], kEnglish[rng() % 20]));
             params.emplace_back(created);
             params.emplace_back(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(created + 1)));
         }
@@ -137,10 +139,11 @@ void seed_notes(db::Pool& pool, std::int64_t uid, int count, const std::vector<T
         uid));
     if (!categories.empty())
         for (std::size_t c = 0; c < categories.size(); ++c)
-            sync_wait(pool.execute(
-                "INSERT IGNORE INTO note_categories (note_id, category_id) SELECT id, ? FROM notes WHERE user_id = ? AND "
-                "id % ? = 0",
-                categories[c], uid, static_cast<std::int64_t>(c + 2)));
+            sync_wait(
+                pool.execute("INSERT IGNORE INTO note_categories (note_id, category_id) SELECT id, ? FROM notes WHERE "
+                             "user_id = ? AND "
+                             "id % ? = 0",
+                             categories[c], uid, static_cast<std::int64_t>(c + 2)));
 }
 
 void seed_terms(db::Pool& pool, std::int64_t uid, const std::vector<Term>& terms) {
@@ -148,9 +151,10 @@ void seed_terms(db::Pool& pool, std::int64_t uid, const std::vector<Term>& terms
         std::string alts = "[";
         for (std::size_t i = 0; i < t.alternatives.size(); ++i) alts += (i ? ",\"" : "\"") + t.alternatives[i] + "\"";
         alts += "]";
-        sync_wait(pool.execute("INSERT INTO writing_dict (user_id, term, alternatives, note, enabled, created_at, "
-                               "updated_at) VALUES (?, ?, ?, NULL, 1, NOW(), NOW())",
-                               uid, t.term, alts));
+        sync_wait(
+            pool.execute("INSERT INTO writing_dict (user_id, term, alternatives, note, enabled, created_at, "
+                         "updated_at) VALUES (?, ?, ?, NULL, 1, NOW(), NOW())",
+                         uid, t.term, alts));
     }
 }
 
@@ -185,8 +189,8 @@ std::vector<bench::Statement> insights_statements(db::Pool& pool, std::int64_t u
     auto monday = sync_wait(pool.fetch_one<std::string>(
         "SELECT DATE_FORMAT(DATE(UTC_TIMESTAMP() + INTERVAL 8 HOUR) - INTERVAL WEEKDAY(UTC_TIMESTAMP() + INTERVAL 8 "
         "HOUR) DAY, '%Y-%m-%d 00:00:00')"));
-    auto last_monday = sync_wait(pool.fetch_one<std::string>(
-        "SELECT DATE_FORMAT(? - INTERVAL 7 DAY, '%Y-%m-%d 00:00:00')", monday));
+    auto last_monday =
+        sync_wait(pool.fetch_one<std::string>("SELECT DATE_FORMAT(? - INTERVAL 7 DAY, '%Y-%m-%d 00:00:00')", monday));
     return {
         {"totals",
          "SELECT COUNT(n.id), CAST(COALESCE(SUM(w.words), 0) AS SIGNED) FROM notes n LEFT JOIN note_word_counts w ON "
@@ -208,9 +212,11 @@ std::vector<bench::Statement> insights_statements(db::Pool& pool, std::int64_t u
          "SELECT n.category, COUNT(*) FROM notes n WHERE n.user_id = ? AND n.deleted_at IS NULL AND NOT EXISTS (SELECT "
          "1 FROM note_categories nc WHERE nc.note_id = n.id) GROUP BY n.category",
          {uid}},
-        {"tags", "SELECT tags FROM notes WHERE user_id = ? AND deleted_at IS NULL AND tags IS NOT NULL AND tags != ''",
+        {"tags",
+         "SELECT tags FROM notes WHERE user_id = ? AND deleted_at IS NULL AND tags IS NOT NULL AND tags != ''",
          {uid}},
-        {"week_new", "SELECT COUNT(*) FROM notes WHERE user_id = ? AND deleted_at IS NULL AND created_at >= ?",
+        {"week_new",
+         "SELECT COUNT(*) FROM notes WHERE user_id = ? AND deleted_at IS NULL AND created_at >= ?",
          {uid, monday}},
         {"week_notes",
          "SELECT n.id, n.category FROM notes n WHERE n.user_id = ? AND n.deleted_at IS NULL AND n.created_at >= ?",
@@ -234,8 +240,8 @@ struct Check {
 Check route_check(const http::Router& router, const std::string& token, int rounds) {
     Check out;
     out.seconds = bench::best_seconds(rounds, [&] {
-        auto res = sync_wait(router.handle(bench::make_request("POST", "/api/writing-dict/check", token,
-                                                               R"({"scope":"all"})", "application/json")));
+        auto res = sync_wait(router.handle(
+            bench::make_request("POST", "/api/writing-dict/check", token, R"({"scope":"all"})", "application/json")));
         const std::string* body = res.body_text();
         if (res.status != 200 || !body)
             throw std::runtime_error(fmt::format("the check answered {}: {:.300}", res.status, body ? *body : ""));
@@ -244,7 +250,8 @@ Check route_check(const http::Router& router, const std::string& token, int roun
     return out;
 }
 
-int run(const std::string& admin, double seconds, int rounds) {
+int run(const std::string& admin, double seconds, int rounds, const std::string& part) {
+    const bool check = part != "insights", insights = part != "check";
     http::IoRuntime rt(bench::cores(), std::max(64u, bench::cores() * 4));
     auto bench_db = bench::create_database(rt, admin, kDatabase, bench::source_schema_dir(), 16);
     auto& pool = bench_db.pool;
@@ -258,8 +265,8 @@ int run(const std::string& admin, double seconds, int rounds) {
     for (int c = 0; c < 8; ++c)
         categories.push_back(static_cast<std::int64_t>(
             sync_wait(pool.execute("INSERT INTO categories (user_id, name, color, created_at) VALUES (?, ?, ?, NOW())",
-                                   uid, fmt::format("分类{}", c), c % 3 ? std::optional<std::string>("#007AFF")
-                                                                          : std::optional<std::string>()))
+                                   uid, fmt::format("分类{}", c),
+                                   c % 3 ? std::optional<std::string>("#007AFF") : std::optional<std::string>()))
                 .last_insert_id));
     std::printf("generating 2,000 notes and %d terms ...\n", kTerms);
     std::fflush(stdout);
@@ -284,50 +291,59 @@ int run(const std::string& admin, double seconds, int rounds) {
 
     // The check over 2,000 notes against the find loop, rounds alternating.
     Check route2k;
-    route2k.seconds = 1e300;
-    double bare_s = 1e300;
-    std::size_t bare_found = 0;
-    for (int r = 0; r < rounds; ++r) {
-        auto c = route_check(*router, token, 1);
-        route2k.seconds = std::min(route2k.seconds, c.seconds);
-        route2k.bytes = c.bytes;
-        bare_s = std::min(bare_s, bench::best_seconds(1, [&] { bare_found = bare_check(pool, uid, patterns); }));
+    if (check) {
+        route2k.seconds = 1e300;
+        double bare_s = 1e300;
+        std::size_t bare_found = 0;
+        for (int r = 0; r < rounds; ++r) {
+            auto c = route_check(*router, token, 1);
+            route2k.seconds = std::min(route2k.seconds, c.seconds);
+            route2k.bytes = c.bytes;
+            bare_s = std::min(bare_s, bench::best_seconds(1, [&] { bare_found = bare_check(pool, uid, patterns); }));
+        }
+        double check_ratio = bare_s / route2k.seconds;
+        std::printf(
+            "check, 2,000 notes: route %.3f s (%.0f notes/s, answer %.1f MB), bare find loop %.3f s (%.0f notes/s, "
+            "%zu places), ratio %.2f (aim >= 0.25)\n",
+            route2k.seconds, 2000 / route2k.seconds, route2k.bytes / 1e6, bare_s, 2000 / bare_s, bare_found,
+            check_ratio);
+        std::fflush(stdout);
+        ok = ok && check_ratio >= 0.25;
     }
-    double check_ratio = bare_s / route2k.seconds;
-    std::printf("check, 2,000 notes: route %.3f s (%.0f notes/s, answer %.1f MB), bare find loop %.3f s (%.0f notes/s, "
-                "%zu places), ratio %.2f (aim >= 0.25)\n",
-                route2k.seconds, 2000 / route2k.seconds, route2k.bytes / 1e6, bare_s, 2000 / bare_s, bare_found,
-                check_ratio);
-    std::fflush(stdout);
-    ok = ok && check_ratio >= 0.25;
 
     // Insights: wrk on the assembled server beside the ten statements.
-    http::Server server(rt, router);
-    server.listen_blocking("127.0.0.1:0");
-    server.start();
-    const std::string url = fmt::format("http://127.0.0.1:{}/api/writing/insights", server.local_port());
-    auto first = sync_wait(router->handle(bench::make_request("GET", "/api/writing/insights", token)));
-    if (first.status != 200) throw std::runtime_error(fmt::format("insights answered {}", first.status));
-    auto route = bench::run_wrk({url, kConnections, 4, seconds, {"Authorization: Bearer " + token}, ""});
-    server.shutdown_blocking(5s);
-    auto statements = insights_statements(pool, uid);
-    auto bare = bench::bare_loop(rt, kConnections, seconds, [&] { return bench::run_statements(pool, statements); });
-    double insights_ratio = bare.rate > 0 ? route.rate / bare.rate : 0;
-    std::printf("insights, %d connections: route %.1f req/s (p50 %.2f ms, p99 %.2f ms, %ld non-2xx), bare ten "
-                "statements %.1f/s (p50 %.2f ms, p99 %.2f ms), ratio %.2f (aim >= 0.6)\n",
-                kConnections, route.rate, route.p50_ms, route.p99_ms, route.non_2xx, bare.rate, bare.p50_ms,
-                bare.p99_ms, insights_ratio);
-    std::fflush(stdout);
-    ok = ok && insights_ratio >= 0.6 && route.non_2xx == 0;
+    if (insights) {
+        http::Server server(rt, router);
+        server.listen_blocking("127.0.0.1:0");
+        server.start();
+        const std::string url = fmt::format("http://127.0.0.1:{}/api/writing/insights", server.local_port());
+        auto first = sync_wait(router->handle(bench::make_request("GET", "/api/writing/insights", token)));
+        if (first.status != 200) throw std::runtime_error(fmt::format("insights answered {}", first.status));
+        auto route = bench::run_wrk({url, kConnections, 4, seconds, {"Authorization: Bearer " + token}, ""});
+        server.shutdown_blocking(5s);
+        auto statements = insights_statements(pool, uid);
+        auto bare =
+            bench::bare_loop(rt, kConnections, seconds, [&] { return bench::run_statements(pool, statements); });
+        double insights_ratio = bare.rate > 0 ? route.rate / bare.rate : 0;
+        std::printf(
+            "insights, %d connections: route %.1f req/s (p50 %.2f ms, p99 %.2f ms, %ld non-2xx), bare ten "
+            "statements %.1f/s (p50 %.2f ms, p99 %.2f ms), ratio %.2f (aim >= 0.6)\n",
+            kConnections, route.rate, route.p50_ms, route.p99_ms, route.non_2xx, bare.rate, bare.p50_ms, bare.p99_ms,
+            insights_ratio);
+        std::fflush(stdout);
+        ok = ok && insights_ratio >= 0.6 && route.non_2xx == 0;
+    }
 
     // The check over twice the notes.
-    seed_notes(pool, uid, 2000, terms, categories, rng);
-    bench::analyze(pool, {"notes"});
-    auto route4k = route_check(*router, token, rounds);
-    double growth = route4k.seconds / route2k.seconds;
-    std::printf("check, 4,000 notes: route %.3f s (answer %.1f MB), %.2f times the 2,000-note time (aim <= 2.2)\n",
-                route4k.seconds, route4k.bytes / 1e6, growth);
-    ok = ok && growth <= 2.2;
+    if (check) {
+        seed_notes(pool, uid, 2000, terms, categories, rng);
+        bench::analyze(pool, {"notes"});
+        auto route4k = route_check(*router, token, rounds);
+        double growth = route4k.seconds / route2k.seconds;
+        std::printf("check, 4,000 notes: route %.3f s (answer %.1f MB), %.2f times the 2,000-note time (aim <= 2.2)\n",
+                    route4k.seconds, route4k.bytes / 1e6, growth);
+        ok = ok && growth <= 2.2;
+    }
 
     bench::fs::remove_all(config.data_dir);
     bench_db.drop();
@@ -338,12 +354,13 @@ int run(const std::string& admin, double seconds, int rounds) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: writing_bench <admin-mysql-url> [seconds] [rounds]\n");
+        std::fprintf(stderr, "usage: writing_bench <admin-mysql-url> [seconds] [rounds] [all|check|insights]\n");
         return 2;
     }
     db::library_init();
     try {
-        return run(argv[1], argc > 2 ? std::atof(argv[2]) : 10.0, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+        return run(argv[1], argc > 2 ? std::atof(argv[2]) : 10.0, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3,
+                   argc > 4 ? argv[4] : "all");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "writing_bench: %s\n", e.what());
         return 1;

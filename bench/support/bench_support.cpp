@@ -110,7 +110,8 @@ void print_plans(db::Pool& pool, const std::string& group, const std::vector<Sta
 }
 
 LoopResult bare_loop(http::IoRuntime& rt, int callers, double seconds, const std::function<Task<void>()>& one) {
-    auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+    auto deadline =
+        Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::vector<double>> lat(static_cast<std::size_t>(callers));
     auto worker = [&](std::size_t w) -> Task<void> {
         while (Steady::now() < deadline) {
@@ -143,7 +144,9 @@ LoopResult bare_loop(http::IoRuntime& rt, int callers, double seconds, const std
     std::vector<double> merged;
     for (auto& l : lat) merged.insert(merged.end(), l.begin(), l.end());
     std::sort(merged.begin(), merged.end());
-    auto pct = [&](double p) { return merged.empty() ? 0.0 : merged[static_cast<std::size_t>(p * (merged.size() - 1))]; };
+    auto pct = [&](double p) {
+        return merged.empty() ? 0.0 : merged[static_cast<std::size_t>(p * (merged.size() - 1))];
+    };
     return {merged.size() / elapsed, pct(0.50), pct(0.99), merged.size()};
 }
 
