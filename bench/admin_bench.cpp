@@ -12,23 +12,18 @@
 //      prints the ratio of the two rates (aim: at least 0.9).
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app.hpp"
+#include "bench_support.hpp"
 #include "config.hpp"
-#include "core/task.hpp"
-#include "db/pool.hpp"
-#include "http/io_runtime.hpp"
 #include "http/router.hpp"
-#include "services/accounts/access_token.hpp"
 #include "state.hpp"
 
 using namespace pagelark;
@@ -39,54 +34,11 @@ namespace {
 constexpr const char* kDatabase = "plk_bench_admin";
 constexpr const char* kSecret = "bench-admin-secret";
 
-std::string url_with_db(std::string admin, const std::string& db) {
-    auto scheme = admin.find("://");
-    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (slash == std::string::npos) return admin + "/" + db;
-    return admin.substr(0, slash + 1) + db;
-}
-
-db::PoolOptions pool_options(const std::string& url, unsigned max) {
-    db::PoolOptions o;
-    o.database_url = url;
-    o.max_connections = max;
-    o.min_connections = 1;
-    o.connect_wait_secs = 10;
-    return o;
-}
-
 http::Request get(const std::string& target, const std::string& token) {
-    http::Request req;
-    req.method = "GET";
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    req.query = q == std::string::npos ? "" : target.substr(q + 1);
-    if (!token.empty()) req.headers.add("authorization", "Bearer " + token);
-    return req;
+    return bench::make_request("GET", target, token);
 }
 
-// Requests per second of `fn` run by `callers` threads for `seconds`.
-template <class F>
-double rate(unsigned callers, double seconds, F fn, std::atomic<bool>* also_stop = nullptr) {
-    std::atomic<bool> stop{false};
-    std::atomic<long> done{0};
-    std::vector<std::thread> threads;
-    auto start = std::chrono::steady_clock::now();
-    for (unsigned i = 0; i < callers; ++i)
-        threads.emplace_back([&] {
-            while (!stop.load()) {
-                fn();
-                done.fetch_add(1);
-            }
-        });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    if (also_stop) *also_stop = true;
-    for (auto& t : threads) t.join();
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<double>(done.load()) / elapsed;
-}
+using bench::thread_rate;
 
 void seed(db::Pool& pool) {
     sync_wait(pool.execute(
@@ -110,23 +62,9 @@ void seed(db::Pool& pool) {
 }
 
 int run(const std::string& admin, double seconds, const fs::path& schema_dir) {
-    http::IoRuntime rt(std::max(1u, std::thread::hardware_concurrency()), 64);
-    auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
-    sync_wait(admin_pool.execute(std::string("DROP DATABASE IF EXISTS `") + kDatabase + "`"));
-    sync_wait(admin_pool.execute(std::string("CREATE DATABASE `") + kDatabase +
-                                 "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
-    auto url = url_with_db(admin, kDatabase);
-    auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url, 16)));
-    {
-        auto conn = sync_wait(pool.acquire());
-        for (const auto& e : fs::directory_iterator(schema_dir)) {
-            if (e.path().extension() != ".sql") continue;
-            std::ifstream in(e.path());
-            std::stringstream ss;
-            ss << in.rdbuf();
-            sync_wait(conn.execute_script(ss.str()));
-        }
-    }
+    http::IoRuntime rt(bench::cores(), 64);
+    auto bench_db = bench::create_database(rt, admin, kDatabase, schema_dir, 16);
+    auto& pool = bench_db.pool;
     seed(pool);
     sync_wait(pool.execute("ANALYZE TABLE users, notes, point_logs, website_visits"));
 
@@ -140,7 +78,7 @@ int run(const std::string& admin, double seconds, const fs::path& schema_dir) {
     config.upload_dir = root / "uploads";
     auto state = build_app_state(rt, pool, config, nullptr);
     auto router = build_router(state);
-    auto token = services::issue_access_token(kSecret, 1, std::nullopt, "access", std::nullopt, 30, 0);
+    auto token = bench::access_token(kSecret, 1);
 
     for (const char* path : {"/api/admin/users", "/api/admin/visits", "/api/admin/dashboard"}) {
         auto r = sync_wait(router->handle(get(path, token)));
@@ -183,13 +121,13 @@ int run(const std::string& admin, double seconds, const fs::path& schema_dir) {
     for (auto& p : pairs) {
         double api = 0, bare = 0;
         for (int round = 0; round < 3; ++round) {
-            api = std::max(api, rate(callers, seconds / 3, [&] { sync_wait(router->handle(get(p.target, token))); }));
-            bare = std::max(bare, rate(callers, seconds / 3, p.bare));
+            api = std::max(api, thread_rate(callers, seconds / 3, [&] { sync_wait(router->handle(get(p.target, token))); }));
+            bare = std::max(bare, thread_rate(callers, seconds / 3, p.bare));
         }
         std::printf("%s: api %.1f req/s, bare statements %.1f req/s, ratio %.2f (aim >= 0.8)\n", p.name, api, bare,
                     api / bare);
     }
-    double dash = rate(callers, seconds / 3,
+    double dash = thread_rate(callers, seconds / 3,
                        [&] { sync_wait(router->handle(get("/api/admin/dashboard", token))); });
     std::printf("dashboard: api %.1f req/s (21 statements each)\n", dash);
 
@@ -199,12 +137,12 @@ int run(const std::string& admin, double seconds, const fs::path& schema_dir) {
     auto cheap = [&] { sync_wait(router->handle(get("/api/no-such-thing", ""))); };
     double alone = 0, beside = 0;
     for (int round = 0; round < 3; ++round) {
-        alone = std::max(alone, rate(64, seconds / 3, cheap));
+        alone = std::max(alone, thread_rate(64, seconds / 3, cheap));
         std::atomic<bool> stop{false};
         std::thread reporter([&] {
             while (!stop.load()) sync_wait(router->handle(get("/api/admin/performance", token)));
         });
-        beside = std::max(beside, rate(64, seconds / 3, cheap, &stop));
+        beside = std::max(beside, thread_rate(64, seconds / 3, cheap, &stop));
         reporter.join();
     }
     std::printf("cheap route at 64 callers: alone %.1f req/s, beside a performance loop %.1f req/s, ratio %.2f "

@@ -13,20 +13,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "core/task.hpp"
-#include "db/pool.hpp"
-#include "http/io_runtime.hpp"
+#include "bench_support.hpp"
 #include "services/attachments/library.hpp"
 #include "services/attachments/reference_scan.hpp"
 #include "services/attachments/trash_store.hpp"
@@ -35,35 +31,10 @@
 
 using namespace pagelark;
 namespace fs = std::filesystem;
-using Steady = std::chrono::steady_clock;
+using bench::seconds_since;
+using bench::Steady;
 
 namespace {
-
-std::string url_with_db(const std::string& admin, const std::string& db) {
-    auto scheme = admin.find("://");
-    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (slash == std::string::npos) return admin + "/" + db;
-    return admin.substr(0, slash + 1) + db;
-}
-
-db::PoolOptions pool_options(const std::string& url, unsigned max) {
-    db::PoolOptions o;
-    o.database_url = url;
-    o.max_connections = max;
-    o.min_connections = 1;
-    o.connect_wait_secs = 10;
-    return o;
-}
-
-long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-    return 0;
-}
-
-double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
 std::string filler(std::mt19937_64& rng, std::size_t n) {
     static const char* words[] = {"河流 ", "memory ", "时间的 ", "notes and ", "记忆 ", "theme ", "章节 ", "plot "};
@@ -106,23 +77,8 @@ int main(int argc, char** argv) {
     db::library_init();
     http::IoRuntime rt(4, 16);
     const std::string admin = argv[1], database = "plk_bench_attachments";
-    auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
-    sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
-    sync_wait(admin_pool.execute("CREATE DATABASE `" + database + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
-    auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url_with_db(admin, database), 8)));
-    {
-        auto conn = sync_wait(pool.acquire());
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(fs::path(PAGELARK_BENCH_SOURCE_DIR) / "schema"))
-            if (e.path().extension() == ".sql") files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        for (const auto& f : files) {
-            std::ifstream in(f);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            sync_wait(conn.execute_script(ss.str()));
-        }
-    }
+    auto bench_db = bench::create_database(rt, admin, database, bench::source_schema_dir(), 8);
+    auto& pool = bench_db.pool;
     fs::path work = fs::temp_directory_path() / "plk-bench-attachments";
     fs::remove_all(work);
     Config config;
@@ -132,9 +88,8 @@ int main(int argc, char** argv) {
     auto state = build_app_state(rt, pool, config, nullptr);
 
     auto t0 = Steady::now();
-    sync_wait(pool.execute("INSERT INTO users (username, password_hash) VALUES ('bench', 'x'), ('crowd', 'x')"));
-    const std::int64_t uid = 1, crowd = 2;
-    std::string dir = "users/1/notes/";
+    const std::int64_t uid = bench::add_user(pool, "bench"), crowd = bench::add_user(pool, "crowd");
+    std::string dir = "users/" + std::to_string(uid) + "/notes/";
     fs::create_directories(config.upload_dir / dir);
     for (std::size_t i = 0; i < kFiles; ++i) std::ofstream(config.upload_dir / dir / fmt::format("f{}.png", i)) << "x";
     bulk_insert(pool, "INSERT INTO uploaded_images (user_id, filename, path, purpose, created_at) VALUES ",
@@ -193,12 +148,12 @@ int main(int argc, char** argv) {
         auto b = Steady::now();
         bare_usage();
         bare_best = std::min(bare_best, seconds_since(b));
-        std::ofstream("/proc/self/clear_refs") << "5";
-        long before = status_kb("VmRSS:");
+        bench::reset_peak_rss();
+        long before = bench::proc_status_kb("VmRSS:");
         auto u = Steady::now();
         auto body = sync_wait(services::get_attachment_usage(*state, uid, 7));
         usage_best = std::min(usage_best, seconds_since(u));
-        growth_kb = std::max(growth_kb, status_kb("VmHWM:") - before);
+        growth_kb = std::max(growth_kb, bench::proc_status_kb("VmHWM:") - before);
         if (round == 0 && body.find(fmt::format("\"orphans_total\":{}", kOrphans)) == std::string::npos) {
             std::printf("unexpected usage answer: %.300s\n", body.c_str());
             ok = false;
@@ -251,6 +206,6 @@ int main(int argc, char** argv) {
     ok = ok && moved.size() == kOrphans && rate / bare_rate >= 0.5;
 
     fs::remove_all(work);
-    sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
+    bench_db.drop();
     return ok ? 0 : 1;
 }

@@ -12,17 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
-#include "core/task.hpp"
-#include "db/pool.hpp"
-#include "http/io_runtime.hpp"
+#include "bench_support.hpp"
 #include "services/backup/package_note.hpp"
 #include "services/backup/package_sections.hpp"
 #include "services/backup/package_writer.hpp"
@@ -30,25 +25,9 @@
 using namespace pagelark;
 using namespace pagelark::services::backup;
 namespace fs = std::filesystem;
-using Steady = std::chrono::steady_clock;
+using bench::Steady;
 
 namespace {
-
-std::string url_with_db(std::string admin, const std::string& db) {
-    auto scheme = admin.find("://");
-    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (slash == std::string::npos) return admin + "/" + db;
-    return admin.substr(0, slash + 1) + db;
-}
-
-db::PoolOptions pool_options(const std::string& url, unsigned max) {
-    db::PoolOptions o;
-    o.database_url = url;
-    o.max_connections = max;
-    o.min_connections = 1;
-    o.connect_wait_secs = 10;
-    return o;
-}
 
 std::string text_of(std::mt19937& rng, std::size_t bytes) {
     static const char* words[] = {"note ", "备份 ", "markdown ", "**bold** ", "学习 ", "line\n", "`code` ", "链接 "};
@@ -57,18 +36,7 @@ std::string text_of(std::mt19937& rng, std::size_t bytes) {
     return out;
 }
 
-double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
-
-template <class F>
-double best_of(int rounds, F&& f) {
-    double best = 1e30;
-    for (int i = 0; i < rounds; ++i) {
-        auto t0 = Steady::now();
-        f();
-        best = std::min(best, seconds(Steady::now() - t0));
-    }
-    return best;
-}
+using bench::best_seconds;
 
 // The same members written by libzip alone.
 void zip_members(const std::vector<std::pair<std::string, std::string>>& members, const fs::path& path) {
@@ -117,27 +85,12 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
     const std::string database = "plk_bench_backup";
     db::library_init();
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned cores = bench::cores();
     http::IoRuntime rt(cores, std::max(16u, cores * 2));
     try {
-        auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
-        sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
-        sync_wait(admin_pool.execute("CREATE DATABASE `" + database +
-                                     "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
-        auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url_with_db(admin, database), 4)));
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(schema_dir))
-            if (e.path().extension() == ".sql") files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        for (const auto& f : files) {
-            std::ifstream in(f);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            auto conn = sync_wait(pool.acquire());
-            sync_wait(conn.execute_script(ss.str()));
-        }
-        auto r = sync_wait(pool.execute("INSERT INTO users (username, password_hash) VALUES ('bench', 'x')"));
-        const auto uid = static_cast<std::int64_t>(r.last_insert_id);
+        auto bench_db = bench::create_database(rt, admin, database, schema_dir, 4);
+        auto& pool = bench_db.pool;
+        const auto uid = bench::add_user(pool, "bench");
 
         std::printf("generating 20000 notes and 50000 words ...\n");
         std::mt19937 rng(11);
@@ -165,8 +118,8 @@ int main(int argc, char** argv) {
         }
 
         // Sections: the export against its bare statements.
-        double export_s = best_of(rounds, [&] { sync_wait(export_user_data_sections(pool, uid)); });
-        double bare_s = best_of(rounds, [&] { sync_wait(bare_sections(pool, uid)); });
+        double export_s = best_seconds(rounds, [&] { sync_wait(export_user_data_sections(pool, uid)); });
+        double bare_s = best_seconds(rounds, [&] { sync_wait(bare_sections(pool, uid)); });
 
         // Writer: the same input each round.
         BackupPacketInput input;
@@ -190,21 +143,21 @@ int main(int argc, char** argv) {
             BackupPacketInput copy = input;  // the writer owns its input
             auto t0 = Steady::now();
             auto out = write_user_backup_packet(std::move(copy));
-            writer_s = std::min(writer_s, seconds(Steady::now() - t0));
+            writer_s = std::min(writer_s, bench::seconds_since(t0));
             if (auto* p = std::get_if<BackupPacket>(&out))
                 size = p->size;
             else
                 std::fprintf(stderr, "writer failed: %s\n", std::get<std::string>(out).c_str());
         }
         fs::path base_zip = fs::temp_directory_path() / "pagelark-bench-baseline.zip";
-        double base_s = best_of(rounds, [&] { zip_members(members, base_zip); });
+        double base_s = best_seconds(rounds, [&] { zip_members(members, base_zip); });
         fs::remove(base_zip);
 
         std::printf("%-10s %12s %12s %8s\n", "case", "ours s", "baseline s", "ratio");
         std::printf("%-10s %12.3f %12.3f %8.2f (aim >= 0.8; package %llu bytes)\n", "writer", writer_s, base_s,
                     base_s / writer_s, static_cast<unsigned long long>(size));
         std::printf("%-10s %12.3f %12.3f %8.2f (aim >= 0.6)\n", "sections", export_s, bare_s, bare_s / export_s);
-        sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
+        bench_db.drop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "backup_bench: %s\n", e.what());
         return 1;

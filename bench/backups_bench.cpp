@@ -9,24 +9,15 @@
 //      (target: at least 0.8);
 //   2. in a fresh process, lists the 50 snapshot versions and prints how much
 //      the peak resident size grew, in texts (target: below 2).
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
+#include <tuple>
 
+#include "bench_support.hpp"
 #include "config.hpp"
-#include "core/task.hpp"
-#include "db/pool.hpp"
-#include "http/io_runtime.hpp"
 #include "routers/snapshot.hpp"
 #include "routers/versions_backup.hpp"
 #include "services/accounts/access_token.hpp"
@@ -44,37 +35,8 @@ constexpr std::size_t kBackupBytes = 1'000'000;
 constexpr int kSnapshots = 50;
 constexpr std::size_t kSnapshotChars = 300'000;
 
-std::string url_with_db(std::string admin, const std::string& db) {
-    auto scheme = admin.find("://");
-    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (slash == std::string::npos) return admin + "/" + db;
-    return admin.substr(0, slash + 1) + db;
-}
-
-db::PoolOptions pool_options(const std::string& url, unsigned max) {
-    db::PoolOptions o;
-    o.database_url = url;
-    o.max_connections = max;
-    o.min_connections = 1;
-    o.connect_wait_secs = 10;
-    return o;
-}
-
-long peak_rss_kb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 http::Request get(const std::string& target, const std::string& token) {
-    http::Request req;
-    req.method = "GET";
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    req.query = q == std::string::npos ? "" : target.substr(q + 1);
-    req.headers.add("authorization", "Bearer " + token);
-    return req;
+    return bench::make_request("GET", target, token);
 }
 
 std::shared_ptr<AppState> make_state(http::IoRuntime& rt, db::Pool pool) {
@@ -83,55 +45,17 @@ std::shared_ptr<AppState> make_state(http::IoRuntime& rt, db::Pool pool) {
     return build_app_state(rt, std::move(pool), std::move(config), nullptr);
 }
 
-std::string token_for(std::int64_t uid) {
-    return services::issue_access_token(kSecret, uid, std::nullopt, "access", std::nullopt, 30, 0,
-                                        services::unix_now_seconds());
-}
+std::string token_for(std::int64_t uid) { return bench::access_token(kSecret, uid); }
 
-// Requests per second of `fn` run by `callers` threads for `seconds`.
-template <class F>
-double rate(unsigned callers, double seconds, F fn) {
-    std::atomic<bool> stop{false};
-    std::atomic<long> done{0};
-    std::vector<std::thread> threads;
-    auto start = std::chrono::steady_clock::now();
-    for (unsigned i = 0; i < callers; ++i)
-        threads.emplace_back([&] {
-            while (!stop.load()) {
-                fn();
-                done.fetch_add(1);
-            }
-        });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (auto& t : threads) t.join();
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<double>(done.load()) / elapsed;
-}
+using bench::peak_rss_kb;
+using bench::thread_rate;
 
 int setup_and_rate(const std::string& admin, double seconds, const fs::path& schema_dir, const char* self) {
-    http::IoRuntime rt(std::max(1u, std::thread::hardware_concurrency()), 64);
-    auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
-    sync_wait(admin_pool.execute(std::string("DROP DATABASE IF EXISTS `") + kDatabase + "`"));
-    sync_wait(admin_pool.execute(std::string("CREATE DATABASE `") + kDatabase +
-                                 "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
-    auto url = url_with_db(admin, kDatabase);
-    auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url, 8)));
-    {
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(schema_dir))
-            if (e.path().extension() == ".sql") files.push_back(e.path());
-        auto conn = sync_wait(pool.acquire());
-        for (const auto& f : files) {
-            std::ifstream in(f);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            sync_wait(conn.execute_script(ss.str()));
-        }
-    }
-    auto uid = static_cast<std::int64_t>(sync_wait(pool.execute(
-        "INSERT INTO users (username, password_hash, created_at, updated_at) VALUES ('bench', 'x', NOW(), NOW())"))
-                                             .last_insert_id);
+    http::IoRuntime rt(bench::cores(), 64);
+    auto bench_db = bench::create_database(rt, admin, kDatabase, schema_dir, 8);
+    auto& pool = bench_db.pool;
+    const auto& url = bench_db.url;
+    auto uid = bench::add_user(pool, "bench");
     std::string text(kBackupBytes, 'a');
     for (int i = 0; i < kBackups; ++i)
         sync_wait(pool.execute("INSERT INTO version_backups (user_id, ref, title, content, snap_at, uploaded_at) VALUES "
@@ -159,10 +83,10 @@ int setup_and_rate(const std::string& admin, double seconds, const fs::path& sch
     // Alternating rounds, best of each: the machine is shared and noisy.
     double api = 0, bare = 0;
     for (int round = 0; round < 5; ++round) {
-        api = std::max(api, rate(callers, seconds / 5, [&] {
+        api = std::max(api, thread_rate(callers, seconds / 5, [&] {
                            sync_wait(router.handle(get("/api/versions/backup?ref=doc", token)));
                        }));
-        bare = std::max(bare, rate(callers, seconds / 5, [&] {
+        bare = std::max(bare, thread_rate(callers, seconds / 5, [&] {
                             sync_wait(pool.fetch_all<std::tuple<std::int64_t, std::string, std::string, db::DateTime>>(
                                 "SELECT id, ref, title, snap_at FROM version_backups WHERE user_id = ? AND ref = ? ORDER BY "
                                 "snap_at DESC, id DESC LIMIT 200",
@@ -178,7 +102,7 @@ int setup_and_rate(const std::string& admin, double seconds, const fs::path& sch
 
 int memory(const std::string& url, std::int64_t uid, std::int64_t note) {
     http::IoRuntime rt(2, 8);
-    auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url, 2)));
+    auto pool = bench::open_pool(rt, url, 2);
     auto state = make_state(rt, pool);
     auto router = routers::snapshot_router(state);
     auto token = token_for(uid);

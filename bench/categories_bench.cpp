@@ -14,46 +14,18 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <sstream>
+#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "core/task.hpp"
-#include "db/pool.hpp"
-#include "http/io_runtime.hpp"
-#include "services/accounts/access_token.hpp"
+#include "bench_support.hpp"
 #include "services/categories/categories.hpp"
 #include "services/categories/collection_schema.hpp"
 
 using namespace pagelark;
-namespace fs = std::filesystem;
 namespace bj = boost::json;
-using Steady = std::chrono::steady_clock;
 
 namespace {
-
-std::string url_with_db(std::string admin, const std::string& db) {
-    auto scheme = admin.find("://");
-    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (slash == std::string::npos) return admin + "/" + db;
-    return admin.substr(0, slash + 1) + db;
-}
-
-db::PoolOptions pool_options(const std::string& url, unsigned max) {
-    db::PoolOptions o;
-    o.database_url = url;
-    o.max_connections = max;
-    o.min_connections = 1;
-    o.connect_wait_secs = 10;
-    return o;
-}
 
 // A canvas of `nodes` text nodes (about 400 bytes each) chained by edges.
 std::string canvas_text(int nodes) {
@@ -107,14 +79,9 @@ void seed(db::Pool& pool, std::int64_t uid, const std::string& canvas) {
 
 template <class F>
 double best_rate(F&& run, int rounds, int reps) {
-    double best = 0;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = Steady::now();
-        for (int i = 0; i < reps; ++i) run();
-        double secs = std::chrono::duration<double>(Steady::now() - t0).count();
-        best = std::max(best, reps / secs);
-    }
-    return best;
+    return reps / bench::best_seconds(rounds, [&] {
+               for (int i = 0; i < reps; ++i) run();
+           });
 }
 
 }  // namespace
@@ -137,80 +104,35 @@ int main(int argc, char** argv) {
             return 0;
         }
         db::library_init();
-        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        unsigned cores = bench::cores();
         http::IoRuntime rt(cores, std::max(64u, cores * 4));
         if (cmd == "setup" && argc == 6) {
             std::string admin = argv[2], database = argv[3], secret = argv[4];
-            fs::path schema_dir = argv[5];
-            auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
-            sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
-            sync_wait(admin_pool.execute("CREATE DATABASE `" + database +
-                                         "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
-            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url_with_db(admin, database), 4)));
-            std::vector<fs::path> files;
-            for (const auto& e : fs::directory_iterator(schema_dir))
-                if (e.path().extension() == ".sql") files.push_back(e.path());
-            std::sort(files.begin(), files.end());
-            {
-                auto conn = sync_wait(pool.acquire());
-                for (const auto& f : files) {
-                    std::ifstream in(f);
-                    std::stringstream ss;
-                    ss << in.rdbuf();
-                    sync_wait(conn.execute_script(ss.str()));
-                }
-            }
+            auto bench_db = bench::create_database(rt, admin, database, argv[5], 4);
+            auto& pool = bench_db.pool;
             std::string canvas = canvas_text(500);
             std::int64_t uid = 0;
             for (const char* name : {"bench_other", "bench_user"}) {
-                auto user = sync_wait(pool.execute(
-                    "INSERT INTO users (username, password_hash, created_at, updated_at) VALUES (?, 'x', NOW(), NOW())",
-                    std::string(name)));
-                uid = static_cast<std::int64_t>(user.last_insert_id);
+                uid = bench::add_user(pool, name);
                 seed(pool, uid, canvas);
             }
-            sync_wait(pool.execute("ANALYZE TABLE categories"));
-            std::string token = services::issue_access_token(secret, uid, std::nullopt, "access", std::nullopt, 30, 0);
-            std::printf("USER_ID=%lld\nTOKEN=%s\n", static_cast<long long>(uid), token.c_str());
+            bench::analyze(pool, {"categories"});
+            bench::print_user(uid, bench::access_token(secret, uid));
             return 0;
         }
         if (cmd == "bare" && argc == 6) {
             std::int64_t uid = std::stoll(argv[3]);
             int conns = std::stoi(argv[4]);
             double seconds = std::stod(argv[5]);
-            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(argv[2], static_cast<unsigned>(conns))));
+            auto pool = bench::open_pool(rt, argv[2], static_cast<unsigned>(conns));
             const std::string sql = "SELECT " + std::string(services::kCategoryColumns) +
                                     " FROM categories WHERE user_id = ? ORDER BY is_pinned DESC, sort_order IS NULL "
                                     "ASC, sort_order ASC, name ASC";
-            auto deadline =
-                Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
-            std::vector<std::vector<double>> lat(static_cast<std::size_t>(conns));
-            auto worker = [&](std::size_t w) -> Task<void> {
-                while (Steady::now() < deadline) {
-                    auto t0 = Steady::now();
-                    auto rows = co_await pool.fetch_all<services::CategoryRow>(sql, uid);
-                    if (rows.empty()) throw std::runtime_error("no rows");
-                    lat[w].push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
-                }
+            auto one = [&]() -> Task<void> {
+                auto rows = co_await pool.fetch_all<services::CategoryRow>(sql, uid);
+                if (rows.empty()) throw std::runtime_error("no rows");
             };
-            std::atomic<int> remaining{conns};
-            std::promise<void> finished;
-            auto start = Steady::now();
-            for (std::size_t w = 0; w < lat.size(); ++w)
-                rt.post([&, w] {
-                    start_detached(worker(w), [&](std::exception_ptr) {
-                        if (--remaining == 0) finished.set_value();
-                    });
-                });
-            finished.get_future().wait();
-            double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
-            std::vector<double> merged;
-            for (auto& l : lat) merged.insert(merged.end(), l.begin(), l.end());
-            std::sort(merged.begin(), merged.end());
-            auto pct = [&](double p) {
-                return merged.empty() ? 0.0 : merged[static_cast<std::size_t>(p * (merged.size() - 1))];
-            };
-            std::printf("%.1f %.2f %.2f\n", merged.size() / elapsed, pct(0.50), pct(0.99));
+            bench::print_loop(bench::bare_loop(rt, conns, seconds, one));
             return 0;
         }
     } catch (const std::exception& e) {

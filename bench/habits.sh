@@ -9,33 +9,21 @@
 # Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
 #        ninja -C build-bench habits_bench pagelark-server
 set -euo pipefail
-BUILD=${1:?release build dir}
-ADMIN_URL=${2:-${PAGELARK_TEST_MYSQL_URL:-mysql://root@127.0.0.1:33306/}}
-DURATION=${DURATION:-10}
-THREADS=${THREADS:-4}
+source "$(dirname "$0")/support/common.sh"
+bench_args "$@"
 PORT=${PORT:-18220}
 DB=${DB:-plk_bench_habits}
 OP_USERS=${OP_USERS:-2000}
 SECRET=bench-habits-secret
-SRC=$(cd "$(dirname "$0")/.." && pwd)
 DB_URL="${ADMIN_URL%/}/$DB"
 
-work=$(mktemp -d)
-server_pid=
-cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true; }
-trap cleanup EXIT
+bench_work
 cd "$work"
 
 echo "generating 50 habits with two years of days and $OP_USERS op users into $DB ..."
 eval "$("$BUILD/bench/habits_bench" setup "$ADMIN_URL" "$DB" "$SECRET" "$SRC/schema" "$OP_USERS" | grep -E '^(USER_ID|TOKEN|MONTH_YEAR|MONTH)=')"
 
-DATABASE_URL="$DB_URL" SECRET_KEY="$SECRET" PORT="$PORT" HOST=127.0.0.1 PLK_DATA_DIR="$work" \
-  "$BUILD/pagelark-server" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$PORT/api/health" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_server
 
 # Day operations: a new operation id per request, users taken in turn.
 today=$(date +%F)
@@ -59,17 +47,6 @@ end
 LUA
 } >op.lua
 
-wrk_measure() {  # conns url [script] -> "rate p50 p99 non2xx"
-  local script=()
-  [ -n "${3:-}" ] && script=(-s "$3")
-  wrk -t"$THREADS" -c"$1" -d"${DURATION}s" --latency "${script[@]}" -H "Authorization: Bearer $TOKEN" "$2" | awk '
-    /Requests\/sec/ {rate=$2}
-    /^ +50%/ {p50=$2}
-    /^ +99%/ {p99=$2}
-    /Non-2xx/ {bad=$5}
-    END {print rate, p50, p99, (bad == "" ? 0 : bad)}'
-}
-
 printf "%-6s %5s | %10s %9s %9s %7s | %10s %9s %9s | %s\n" case conns route/s p50 p99 non2xx bare-sql/s p50ms p99ms ratio
 for name in today month list op; do
   case $name in
@@ -82,8 +59,7 @@ for name in today month list op; do
     read -r r_rate r_p50 r_p99 r_bad < <(wrk_measure "$conns" "$url" "$script")
     read -r b_rate b_p50 b_p99 < <("$BUILD/bench/habits_bench" bare "$DB_URL" "$name" "$conns" "$DURATION" "$USER_ID" \
       habits-op-users.txt | tail -n 1)
-    ratio=$(awk -v a="$r_rate" -v b="$b_rate" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
     printf "%-6s %5s | %10s %9s %9s %7s | %10s %9s %9s | %s (aim >= 0.5)\n" \
-      "$name" "$conns" "$r_rate" "$r_p50" "$r_p99" "$r_bad" "$b_rate" "$b_p50" "$b_p99" "$ratio"
+      "$name" "$conns" "$r_rate" "$r_p50" "$r_p99" "$r_bad" "$b_rate" "$b_p50" "$b_p99" "$(ratio "$r_rate" "$b_rate")"
   done
 done

@@ -14,45 +14,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <future>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <tuple>
 #include <vector>
 
-#include "core/task.hpp"
-#include "db/pool.hpp"
-#include "http/io_runtime.hpp"
-#include "services/accounts/access_token.hpp"
+#include "bench_support.hpp"
 #include "services/habits/habit_rules.hpp"
 #include "services/habits/zones.hpp"
 
 using namespace pagelark;
 using namespace pagelark::services::habits;
-namespace fs = std::filesystem;
 
 namespace {
-
-std::string url_with_db(std::string admin, const std::string& db) {
-    auto scheme = admin.find("://");
-    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (slash == std::string::npos) return admin + "/" + db;
-    return admin.substr(0, slash + 1) + db;
-}
-
-db::PoolOptions pool_options(const std::string& url, unsigned max) {
-    db::PoolOptions o;
-    o.database_url = url;
-    o.max_connections = max;
-    o.min_connections = 1;
-    o.connect_wait_secs = 10;
-    return o;
-}
 
 Ymd today() { return machine_local_date(std::chrono::system_clock::now()); }
 
@@ -89,38 +63,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     db::library_init();
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned cores = bench::cores();
     http::IoRuntime rt(cores, std::max(64u, cores * 4));
     std::string cmd = argv[1];
     try {
         if (cmd == "setup" && argc == 7) {
             std::string admin = argv[2], database = argv[3], secret = argv[4];
-            fs::path schema_dir = argv[5];
             int op_users = std::stoi(argv[6]);
-            auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
-            sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
-            sync_wait(admin_pool.execute("CREATE DATABASE `" + database + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
-            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url_with_db(admin, database), 8)));
-            std::vector<fs::path> files;
-            for (const auto& e : fs::directory_iterator(schema_dir))
-                if (e.path().extension() == ".sql") files.push_back(e.path());
-            std::sort(files.begin(), files.end());
-            for (const auto& f : files) {
-                std::ifstream in(f);
-                std::stringstream ss;
-                ss << in.rdbuf();
-                auto conn = sync_wait(pool.acquire());
-                sync_wait(conn.execute_script(ss.str()));
-            }
-            auto add_user = [&](const std::string& name) {
-                auto r = sync_wait(pool.execute(
-                    "INSERT INTO users (username, password_hash, created_at, updated_at) VALUES (?, 'x', NOW(), NOW())", name));
-                return static_cast<std::int64_t>(r.last_insert_id);
-            };
+            auto bench_db = bench::create_database(rt, admin, database, argv[5], 8);
+            auto& pool = bench_db.pool;
             const Ymd end = today();
             const Ymd start = add_days(end, -730);
             std::mt19937_64 rng(20240320);
-            auto uid = add_user("bench_habits");
+            auto uid = bench::add_user(pool, "bench_habits");
             for (int h = 0; h < 50; ++h) {
                 std::string id = new_habit_id();
                 bool weekly = h % 3 == 0;
@@ -159,7 +114,7 @@ int main(int argc, char** argv) {
             }
             std::ofstream ops("habits-op-users.txt");
             for (int i = 0; i < op_users; ++i) {
-                auto ouid = add_user("bench_op_" + std::to_string(i));
+                auto ouid = bench::add_user(pool, "bench_op_" + std::to_string(i));
                 std::string id = new_habit_id();
                 sync_wait(pool.execute(
                     "INSERT INTO habits (id, user_id, name, favorite, show_in_todo, sort_order, start_date, revision, "
@@ -168,13 +123,11 @@ int main(int argc, char** argv) {
                 sync_wait(pool.execute("INSERT INTO habit_schedules (habit_id, effective_from, kind, target, unit, plan_type, "
                                        "created_at) VALUES (?, ?, 'once', 1, '', 'daily', NOW())",
                                        id, start));
-                ops << ouid << ' ' << services::issue_access_token(secret, ouid, std::nullopt, "access", std::nullopt, 30, 0)
-                    << ' ' << id << '\n';
+                ops << ouid << ' ' << bench::access_token(secret, ouid) << ' ' << id << '\n';
             }
-            sync_wait(pool.execute("ANALYZE TABLE habit_days"));
-            std::string token = services::issue_access_token(secret, uid, std::nullopt, "access", std::nullopt, 30, 0);
-            std::printf("USER_ID=%lld\nTOKEN=%s\nMONTH_YEAR=%d\nMONTH=%u\n", static_cast<long long>(uid), token.c_str(),
-                        static_cast<int>(end.year()), static_cast<unsigned>(end.month()));
+            bench::analyze(pool, {"habit_days"});
+            bench::print_user(uid, bench::access_token(secret, uid));
+            std::printf("MONTH_YEAR=%d\nMONTH=%u\n", static_cast<int>(end.year()), static_cast<unsigned>(end.month()));
             return 0;
         }
         if (cmd == "bare" && argc >= 7) {
@@ -189,7 +142,7 @@ int main(int argc, char** argv) {
                 OpUser u;
                 while (in >> u.uid >> token >> u.habit) op_users.push_back(u);
             }
-            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url, static_cast<unsigned>(conns))));
+            auto pool = bench::open_pool(rt, url, static_cast<unsigned>(conns));
             std::atomic<std::uint64_t> counter{0};
             // Operation ids must be new in every run.
             const std::string run = std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
@@ -259,39 +212,7 @@ int main(int argc, char** argv) {
                         co_await conn.fetch_all<HabitDayRow>(kDaysSql, uid, first, last);
                 }
             };
-            using Clock = std::chrono::steady_clock;
-            auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-            std::vector<std::vector<double>> lat(static_cast<std::size_t>(conns));
-            auto worker = [&](std::size_t w) -> Task<void> {
-                while (Clock::now() < deadline) {
-                    auto t0 = Clock::now();
-                    co_await one();
-                    lat[w].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                }
-            };
-            std::atomic<int> remaining{conns};
-            std::promise<void> finished;
-            auto begin = Clock::now();
-            for (std::size_t w = 0; w < lat.size(); ++w)
-                rt.post([&, w] {
-                    start_detached(worker(w), [&](std::exception_ptr e) {
-                        if (e) {
-                            try {
-                                std::rethrow_exception(e);
-                            } catch (const std::exception& x) {
-                                std::fprintf(stderr, "habits_bench: %s\n", x.what());
-                            }
-                        }
-                        if (--remaining == 0) finished.set_value();
-                    });
-                });
-            finished.get_future().wait();
-            double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-            std::vector<double> merged;
-            for (auto& l : lat) merged.insert(merged.end(), l.begin(), l.end());
-            std::sort(merged.begin(), merged.end());
-            auto pct = [&](double p) { return merged.empty() ? 0.0 : merged[static_cast<std::size_t>(p * (merged.size() - 1))]; };
-            std::printf("%.1f %.2f %.2f\n", merged.size() / elapsed, pct(0.50), pct(0.99));
+            bench::print_loop(bench::bare_loop(rt, conns, seconds, one));
             return 0;
         }
     } catch (const std::exception& e) {

@@ -16,48 +16,22 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <future>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "config.hpp"
-#include "core/task.hpp"
-#include "db/pool.hpp"
-#include "http/io_runtime.hpp"
-#include "services/accounts/access_token.hpp"
 #include "core/py_json.hpp"
 #include "services/notes/note_listing.hpp"
 #include "state.hpp"
 
 using namespace pagelark;
-namespace fs = std::filesystem;
 
 namespace {
-
-std::string url_with_db(std::string admin, const std::string& db) {
-    auto scheme = admin.find("://");
-    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (slash == std::string::npos) return admin + "/" + db;
-    return admin.substr(0, slash + 1) + db;
-}
-
-db::PoolOptions pool_options(const std::string& url, unsigned max) {
-    db::PoolOptions o;
-    o.database_url = url;
-    o.max_connections = max;
-    o.min_connections = 1;
-    o.connect_wait_secs = 10;
-    return o;
-}
 
 const char* kWords[] = {"周报", "读书笔记", "项目", "会议纪要", "灵感", "旅行", "学习计划", "代码", "设计", "复盘",
                         "week", "plan", "draft", "ideas", "review", "Rust", "C++", "MySQL", "notes", "todo"};
@@ -122,7 +96,7 @@ int main(int argc, char** argv) {
     db::library_init();
     // The server's runtime shape (main.cpp), so both sides hand work between
     // threads alike; NOTES_BENCH_IO_THREADS overrides the I/O thread count.
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned cores = bench::cores();
     unsigned io_threads = cores;
     if (const char* env = std::getenv("NOTES_BENCH_IO_THREADS")) io_threads = static_cast<unsigned>(std::atoi(env));
     http::IoRuntime rt(std::max(1u, io_threads), std::max(64u, cores * 4));
@@ -130,28 +104,9 @@ int main(int argc, char** argv) {
     try {
         if (cmd == "setup" && argc == 6) {
             std::string admin = argv[2], database = argv[3], secret = argv[4];
-            fs::path schema_dir = argv[5];
-            auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
-            sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
-            sync_wait(admin_pool.execute("CREATE DATABASE `" + database +
-                                         "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
-            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url_with_db(admin, database), 8)));
-            std::vector<fs::path> files;
-            for (const auto& e : fs::directory_iterator(schema_dir))
-                if (e.path().extension() == ".sql") files.push_back(e.path());
-            std::sort(files.begin(), files.end());
-            {
-                auto conn = sync_wait(pool.acquire());
-                for (const auto& f : files) {
-                    std::ifstream in(f);
-                    std::stringstream ss;
-                    ss << in.rdbuf();
-                    sync_wait(conn.execute_script(ss.str()));
-                }
-            }
-            auto user = sync_wait(pool.execute(
-                "INSERT INTO users (username, password_hash, created_at, updated_at) VALUES ('bench_user', 'x', NOW(), NOW())"));
-            auto uid = static_cast<std::int64_t>(user.last_insert_id);
+            auto bench_db = bench::create_database(rt, admin, database, argv[5], 8);
+            auto& pool = bench_db.pool;
+            auto uid = bench::add_user(pool, "bench_user");
             for (const char* c : {"工作", "学习", "生活"})
                 sync_wait(pool.execute("INSERT INTO categories (user_id, name, color, created_at) VALUES (?, ?, '#007AFF', NOW())",
                                        uid, c));
@@ -192,15 +147,14 @@ int main(int argc, char** argv) {
                 "SELECT " + std::string(db::kNoteColumns) +
                     " FROM notes WHERE user_id = ? ORDER BY is_pinned DESC, updated_at DESC, id DESC LIMIT 1 OFFSET 15000",
                 uid));
-            std::string token = services::issue_access_token(secret, uid, std::nullopt, "access", std::nullopt, 30, 0);
-            std::printf("USER_ID=%lld\nTOKEN=%s\nDEEP_CURSOR=%s\n", static_cast<long long>(uid), token.c_str(),
-                        services::encode_note_cursor(deep).c_str());
+            bench::print_user(uid, bench::access_token(secret, uid));
+            std::printf("DEEP_CURSOR=%s\n", services::encode_note_cursor(deep).c_str());
             return 0;
         }
         if (cmd == "check" && argc >= 4) {
             std::string url = argv[2];
             std::int64_t uid = std::stoll(argv[3]);
-            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url, 4)));
+            auto pool = bench::open_pool(rt, url, 4);
             Config config;
             config.secret_key = "bench";
             auto state = build_app_state(rt, pool, config, nullptr);
@@ -246,7 +200,7 @@ int main(int argc, char** argv) {
             int conns = std::stoi(argv[4]);
             double seconds = std::stod(argv[5]);
             std::string query = argv[6];
-            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url, static_cast<unsigned>(conns))));
+            auto pool = bench::open_pool(rt, url, static_cast<unsigned>(conns));
             Config config;
             config.secret_key = "bench";
             auto state = build_app_state(rt, pool, config, nullptr);
@@ -272,34 +226,7 @@ int main(int argc, char** argv) {
                     "SELECT nc.note_id, nc.user_id, nc.permission, u.username, u.nickname FROM note_collaborators nc "
                     "JOIN users u ON u.id = nc.user_id WHERE nc.note_id IN (" + marks + ") ORDER BY nc.id ASC", ids);
             };
-            using Clock = std::chrono::steady_clock;
-            auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-            std::vector<std::vector<double>> lat(static_cast<std::size_t>(conns));
-            auto worker = [&](std::size_t w) -> Task<void> {
-                while (Clock::now() < deadline) {
-                    auto t0 = Clock::now();
-                    co_await one();
-                    lat[w].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                }
-            };
-            // Tasks start when awaited: detach one per caller so they overlap.
-            std::atomic<int> remaining{conns};
-            std::promise<void> finished;
-            auto start = Clock::now();
-            for (std::size_t w = 0; w < lat.size(); ++w) {
-                rt.post([&, w] {
-                    start_detached(worker(w), [&](std::exception_ptr) {
-                        if (--remaining == 0) finished.set_value();
-                    });
-                });
-            }
-            finished.get_future().wait();
-            double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-            std::vector<double> merged;
-            for (auto& l : lat) merged.insert(merged.end(), l.begin(), l.end());
-            std::sort(merged.begin(), merged.end());
-            auto pct = [&](double p) { return merged.empty() ? 0.0 : merged[static_cast<std::size_t>(p * (merged.size() - 1))]; };
-            std::printf("%.1f %.2f %.2f\n", merged.size() / elapsed, pct(0.50), pct(0.99));
+            bench::print_loop(bench::bare_loop(rt, conns, seconds, one));
             return 0;
         }
     } catch (const std::exception& e) {

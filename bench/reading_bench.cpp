@@ -12,21 +12,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/task.hpp"
-#include "db/pool.hpp"
-#include "http/io_runtime.hpp"
-#include "services/accounts/access_token.hpp"
+#include "bench_support.hpp"
 #include "services/attachments/file_moves.hpp"
 #include "services/reading/ebook_store.hpp"
 
@@ -37,32 +29,13 @@ namespace {
 
 constexpr std::size_t kBookBytes = 50 * 1024 * 1024;
 
-std::string url_with_db(std::string admin, const std::string& db) {
-    auto scheme = admin.find("://");
-    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (slash == std::string::npos) return admin + "/" + db;
-    return admin.substr(0, slash + 1) + db;
-}
-
-db::PoolOptions pool_options(const std::string& url, unsigned max) {
-    db::PoolOptions o;
-    o.database_url = url;
-    o.max_connections = max;
-    o.min_connections = 1;
-    o.connect_wait_secs = 10;
-    return o;
-}
-
-struct Statement {
-    std::string sql;
-    db::Params params;
-};
+using bench::Statement;
 
 // The statements each route runs, as the reading service builds them.
 std::vector<Statement> statements_of(db::Pool& pool, const std::string& which, std::int64_t uid) {
-    if (which == "status") return {{"SELECT note_id, status, finished_at FROM reading_status WHERE user_id = ?", {uid}}};
+    if (which == "status") return {{"status", "SELECT note_id, status, finished_at FROM reading_status WHERE user_id = ?", {uid}}};
     if (which == "quotes")
-        return {{"SELECT c.id, c.note_id, n.title, c.page_index, c.quote, c.body, c.claim_kind, c.created_at FROM "
+        return {{"quotes", "SELECT c.id, c.note_id, n.title, c.page_index, c.quote, c.body, c.claim_kind, c.created_at FROM "
                  "note_comments c JOIN notes n ON n.id = c.note_id WHERE c.user_id = ? AND c.parent_id IS NULL AND "
                  "c.quote IS NOT NULL AND CHAR_LENGTH(TRIM(c.quote)) > 0 AND n.deleted_at IS NULL ORDER BY "
                  "c.created_at DESC LIMIT ?",
@@ -70,36 +43,30 @@ std::vector<Statement> statements_of(db::Pool& pool, const std::string& which, s
     if (which != "annual") throw std::runtime_error("unknown case " + which);
     const db::DateTime start{2024, 1, 1}, end{2025, 1, 1};
     Statement finished{
-        "SELECT rs.note_id, rs.finished_at, n.title FROM reading_status rs JOIN notes n ON n.id = rs.note_id WHERE "
+        "finished", "SELECT rs.note_id, rs.finished_at, n.title FROM reading_status rs JOIN notes n ON n.id = rs.note_id WHERE "
         "rs.user_id = ? AND rs.status = 'done' AND rs.finished_at IS NOT NULL AND rs.finished_at >= ? AND "
         "rs.finished_at < ? AND n.deleted_at IS NULL ORDER BY rs.finished_at DESC",
         {uid, start, end}};
     auto ids = sync_wait(pool.fetch_all<std::int64_t>(finished.sql, finished.params));
     db::Params per_book{uid};
-    std::string marks;
-    for (auto id : ids) {
-        marks += marks.empty() ? "?" : ", ?";
-        per_book.emplace_back(id);
-    }
+    for (auto id : ids) per_book.emplace_back(id);
     return {finished,
-            {"SELECT note_id, COUNT(*) FROM note_comments WHERE user_id = ? AND parent_id IS NULL AND quote IS NOT NULL "
+            {"per_book", "SELECT note_id, COUNT(*) FROM note_comments WHERE user_id = ? AND parent_id IS NULL AND quote IS NOT NULL "
              "AND CHAR_LENGTH(TRIM(quote)) > 0 AND note_id IN (" +
-                 marks + ") GROUP BY note_id",
+                 bench::marks(ids.size()) + ") GROUP BY note_id",
              per_book},
-            {"SELECT COUNT(c.id) FROM note_comments c JOIN notes n ON n.id = c.note_id WHERE c.user_id = ? AND "
+            {"quotes_in_year", "SELECT COUNT(c.id) FROM note_comments c JOIN notes n ON n.id = c.note_id WHERE c.user_id = ? AND "
              "c.parent_id IS NULL AND c.quote IS NOT NULL AND CHAR_LENGTH(TRIM(c.quote)) > 0 AND c.created_at >= ? AND "
              "c.created_at < ? AND n.deleted_at IS NULL",
              {uid, start, end}},
-            {"SELECT rs.status, COUNT(rs.id) FROM reading_status rs JOIN notes n ON n.id = rs.note_id WHERE "
+            {"shelf", "SELECT rs.status, COUNT(rs.id) FROM reading_status rs JOIN notes n ON n.id = rs.note_id WHERE "
              "rs.user_id = ? AND rs.status IN ('want', 'reading') AND n.deleted_at IS NULL GROUP BY rs.status",
              {uid}}};
 }
 
 // One shelf of books, each with a status, and its highlights (bulk-made).
 std::int64_t seed_user(db::Pool& pool, const std::string& name, int books, int quotes) {
-    auto user = sync_wait(pool.execute(
-        "INSERT INTO users (username, password_hash, created_at, updated_at) VALUES (?, 'x', NOW(), NOW())", name));
-    auto uid = static_cast<std::int64_t>(user.last_insert_id);
+    auto uid = bench::add_user(pool, name);
     sync_wait(pool.execute(
         "INSERT INTO notes (user_id, title, content, category, tags, created_at, updated_at) SELECT ?, CONCAT('书 ', "
         "seq), '', 'bookshelf', '', NOW(), NOW() FROM seq_1_to_" + std::to_string(books),
@@ -132,35 +99,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     db::library_init();
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned cores = bench::cores();
     http::IoRuntime rt(cores, std::max(64u, cores * 4));
     std::string cmd = argv[1];
     try {
         if (cmd == "setup" && argc == 7) {
             std::string admin = argv[2], database = argv[3], secret = argv[4];
             fs::path schema_dir = argv[5], data_dir = argv[6];
-            auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
-            sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
-            sync_wait(admin_pool.execute("CREATE DATABASE `" + database +
-                                         "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
-            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url_with_db(admin, database), 4)));
-            std::vector<fs::path> files;
-            for (const auto& e : fs::directory_iterator(schema_dir))
-                if (e.path().extension() == ".sql") files.push_back(e.path());
-            std::sort(files.begin(), files.end());
-            {
-                auto conn = sync_wait(pool.acquire());
-                for (const auto& f : files) {
-                    std::ifstream in(f);
-                    std::stringstream ss;
-                    ss << in.rdbuf();
-                    sync_wait(conn.execute_script(ss.str()));
-                }
-            }
+            auto bench_db = bench::create_database(rt, admin, database, schema_dir, 4);
+            auto& pool = bench_db.pool;
             for (int i = 0; i < 4; ++i) seed_user(pool, fmt::format("bench_crowd_{}", i), 5000, 20000);
             auto uid = seed_user(pool, "bench_reader", 5000, 20000);
-            for (const char* t : {"notes", "note_comments", "reading_status"})
-                sync_wait(pool.execute(std::string("ANALYZE TABLE ") + t));
+            bench::analyze(pool, {"notes", "note_comments", "reading_status"});
 
             // The e-book of one note, and the same bytes as a public upload.
             fs::path stored_tmp = data_dir / "bench-book.tmp";
@@ -175,9 +125,8 @@ int main(int argc, char** argv) {
                                    fmt::format(R"({{"ebook":{{"format":"txt","sha256":"{}","size":{},"version":1}}}})", sha,
                                                kBookBytes),
                                    book));
-            std::string token = services::issue_access_token(secret, uid, std::nullopt, "access", std::nullopt, 30, 0);
-            std::printf("USER_ID=%lld\nTOKEN=%s\nBOOK_ID=%lld\n", static_cast<long long>(uid), token.c_str(),
-                        static_cast<long long>(book));
+            bench::print_user(uid, bench::access_token(secret, uid));
+            std::printf("BOOK_ID=%lld\n", static_cast<long long>(book));
             return 0;
         }
         if (cmd == "bare" && argc == 7) {
@@ -186,34 +135,9 @@ int main(int argc, char** argv) {
             std::string which = argv[4];
             int conns = std::stoi(argv[5]);
             double seconds = std::stod(argv[6]);
-            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url, static_cast<unsigned>(conns))));
+            auto pool = bench::open_pool(rt, url, static_cast<unsigned>(conns));
             auto statements = statements_of(pool, which, uid);
-            using Clock = std::chrono::steady_clock;
-            auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-            std::vector<std::vector<double>> lat(static_cast<std::size_t>(conns));
-            auto worker = [&](std::size_t w) -> Task<void> {
-                while (Clock::now() < deadline) {
-                    auto t0 = Clock::now();
-                    for (const auto& st : statements) co_await pool.fetch_all<db::Row>(st.sql, st.params);
-                    lat[w].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                }
-            };
-            std::atomic<int> remaining{conns};
-            std::promise<void> finished;
-            auto start = Clock::now();
-            for (std::size_t w = 0; w < lat.size(); ++w)
-                rt.post([&, w] {
-                    start_detached(worker(w), [&](std::exception_ptr) {
-                        if (--remaining == 0) finished.set_value();
-                    });
-                });
-            finished.get_future().wait();
-            double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-            std::vector<double> merged;
-            for (auto& l : lat) merged.insert(merged.end(), l.begin(), l.end());
-            std::sort(merged.begin(), merged.end());
-            auto pct = [&](double p) { return merged.empty() ? 0.0 : merged[static_cast<std::size_t>(p * (merged.size() - 1))]; };
-            std::printf("%.1f %.2f %.2f\n", merged.size() / elapsed, pct(0.50), pct(0.99));
+            bench::print_loop(bench::bare_loop(rt, conns, seconds, [&] { return bench::run_statements(pool, statements); }));
             return 0;
         }
     } catch (const std::exception& e) {

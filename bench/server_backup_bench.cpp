@@ -7,7 +7,6 @@
 //    >= 0.5), and the peak resident size over idle (target <= 64 MiB).
 // The fixtures are written by a child process, so the peak size of this
 // process stays that of the measurements. The work directory is removed.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "services/server_backup/packages.hpp"
 #include "services/server_backup/verify.hpp"
 
@@ -28,17 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_of(auto&& fn) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+double seconds_of(auto&& fn) { return pagelark::bench::best_seconds(1, fn); }
 
-long peak_kib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
+using pagelark::bench::peak_rss_kb;
 
 void add_entry(zip_t* z, const std::string& name, const std::string& data) {
     zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
@@ -116,7 +108,7 @@ int main(int argc, char** argv) {
     in_child([&] { write_chain_fixture(chains, packages, entries); });
     fs::path pkg = big / "ridizizo-weekly-20250101-000000.zip";
     in_child([&] { write_big_fixture(pkg, mib); });
-    long idle = peak_kib();
+    long idle = peak_rss_kb();
 
     // 1. Chains. Each measurement runs once unmeasured first, so all of them read from the page cache.
     auto open_each = [&] {
@@ -139,7 +131,7 @@ int main(int argc, char** argv) {
     double baseline = seconds_of(one_pass_each);
     double shallow = seconds_of([&] { (void)verify_backup_package(pkg, false, {"ridizizo"}, {}); });
     double deep = seconds_of([&] { (void)verify_backup_package(pkg, true, {"ridizizo"}, {}); });
-    long grown = (peak_kib() - idle) / 1024;
+    long grown = (peak_rss_kb() - idle) / 1024;
     std::printf("verify: baseline %.3f s, verify %.3f s ratio %.2f (target >= 0.8), deep %.3f s ratio %.2f (target >= 0.5)\n",
                 baseline, shallow, baseline / shallow, deep, baseline / deep);
     std::printf("verify: peak resident size grew %ld MiB over idle (target <= 64)\n", grown);

@@ -7,21 +7,17 @@
 # Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
 #        ninja -C build-bench split_merge_bench pagelark-server
 set -euo pipefail
-BUILD=${1:?release build dir}
-ADMIN_URL=${2:-${PAGELARK_TEST_MYSQL_URL:-mysql://root@127.0.0.1:33306/}}
+source "$(dirname "$0")/support/common.sh"
+bench_args "$@"
 PORT=${PORT:-18213}
 DB=${DB:-plk_bench_split}
 SECRET=bench-split-secret
-SRC=$(cd "$(dirname "$0")/.." && pwd)
 DB_URL="${ADMIN_URL%/}/$DB"
 hostport=${ADMIN_URL#*@}
 hostport=${hostport%%/*}
 SQL=(mariadb --no-defaults --protocol=TCP -h"${hostport%%:*}" -P"${hostport##*:}" -uroot)
 
-work=$(mktemp -d)
-server_pid=
-cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+bench_work
 
 "${SQL[@]}" -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
 cat "$SRC"/schema/*.sql | "${SQL[@]}" "$DB"
@@ -50,13 +46,7 @@ print(len(content), file=sys.stderr)
 PY
 sed -i "s/PORT/$PORT/g; s/TOKEN/$TOKEN/g" "$work/notes.cfg"
 
-DATABASE_URL="$DB_URL" SECRET_KEY="$SECRET" PORT="$PORT" HOST=127.0.0.1 PLK_DATA_DIR="$work" \
-  "$BUILD/pagelark-server" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$PORT/api/health" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_server
 api() { curl -s -H "Authorization: Bearer $TOKEN" -H "Content-Type: application/json" "$@"; }
 created_note=$(api -d @"$work/source.json" "http://127.0.0.1:$PORT/api/notes")
 note_id=$(echo "$created_note" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])') || { echo "creating the note: $created_note" >&2; exit 1; }

@@ -9,12 +9,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "bench_support.hpp"
 #include "core/utf8.hpp"
-#include "services/accounts/access_token.hpp"
 #include "services/split_merge/markdown_text.hpp"
 
 using namespace pagelark::services::split_merge;
@@ -64,22 +63,14 @@ std::size_t preview(const std::string& text) {
 }
 
 double seconds_of(const std::string& text, int rounds, std::size_t& sink) {
-    double best = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        auto start = std::chrono::steady_clock::now();
-        sink += preview(text);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
+    return pagelark::bench::best_seconds(rounds, [&] { sink += preview(text); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "token") {
-        fmt::print("{}\n", pagelark::services::issue_access_token(argv[2], std::atoll(argv[3]), std::nullopt, "access",
-                                                                  std::nullopt, 30, 0,
-                                                                  pagelark::services::unix_now_seconds()));
+        fmt::print("{}\n", pagelark::bench::access_token(argv[2], std::atoll(argv[3])));
         return 0;
     }
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

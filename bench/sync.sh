@@ -6,11 +6,10 @@
 # Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
 #        ninja -C build-bench notes_bench sync_bench
 set -euo pipefail
-BUILD=${1:?release build dir}
-ADMIN_URL=${2:-${PAGELARK_TEST_MYSQL_URL:-mysql://root@127.0.0.1:33306/}}
+source "$(dirname "$0")/support/common.sh"
+bench_args "$@"
 ROUNDS=${ROUNDS:-5}
 DB=${DB:-plk_bench_sync}
-SRC=$(cd "$(dirname "$0")/.." && pwd)
 DB_URL="${ADMIN_URL%/}/$DB"
 
 echo "generating 20,000 notes into $DB ..."

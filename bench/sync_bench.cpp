@@ -8,8 +8,6 @@
 //   sync_bench push <database-url> <user-id> <rounds>
 //       POST /api/sync/push of 500 notes (half new) beside the same
 //       statements run in one transaction.
-#include <sys/resource.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/json.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
@@ -26,30 +25,14 @@
 #include "db/pool.hpp"
 #include "http/io_runtime.hpp"
 #include "routers/sync.hpp"
-#include "services/accounts/access_token.hpp"
 #include "state.hpp"
 
 using namespace pagelark;
-using Steady = std::chrono::steady_clock;
+using bench::best_seconds;
 
 namespace {
 
 constexpr const char* kSecret = "bench-sync-secret";
-
-db::PoolOptions pool_options(const std::string& url) {
-    db::PoolOptions o;
-    o.database_url = url;
-    o.max_connections = 8;
-    o.min_connections = 1;
-    o.connect_wait_secs = 10;
-    return o;
-}
-
-long max_rss_kb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
 
 struct Bench {
     http::IoRuntime& rt;
@@ -61,20 +44,14 @@ struct Bench {
     Bench(http::IoRuntime& r, const std::string& url, std::int64_t uid) : rt(r), user_id(uid) {
         Config config;
         config.secret_key = kSecret;
-        auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url)));
+        auto pool = bench::open_pool(rt, url, 8);
         state = build_app_state(rt, pool, std::move(config), nullptr);
         router = routers::sync_router(state);
-        token = services::issue_access_token(kSecret, uid, std::nullopt, "access", std::nullopt, 30, 0);
+        token = bench::access_token(kSecret, uid);
     }
 
     std::string post(const std::string& path, std::string body) {
-        http::Request req;
-        req.method = "POST";
-        req.target = req.path = path;
-        req.headers.set("authorization", "Bearer " + token);
-        req.headers.set("content-type", "application/json");
-        req.body = std::move(body);
-        auto res = sync_wait(router.handle(std::move(req)));
+        auto res = sync_wait(router.handle(bench::make_request("POST", path, token, std::move(body), "application/json")));
         if (res.status != 200) throw std::runtime_error(fmt::format("{} answered {}", path, res.status));
         return std::move(*const_cast<std::string*>(res.body_text()));
     }
@@ -123,17 +100,6 @@ std::size_t bare_pull(db::Pool& pool, std::int64_t uid, const std::optional<std:
         co_return out.size();
     };
     return sync_wait(task());
-}
-
-template <class F>
-double best_seconds(int rounds, F&& f) {
-    double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
-        auto t0 = Steady::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Steady::now() - t0).count());
-    }
-    return best;
 }
 
 std::string push_body(int round, const std::vector<std::string>& old_refs) {
@@ -191,7 +157,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     db::library_init();
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned cores = bench::cores();
     http::IoRuntime rt(cores, std::max(64u, cores * 4));
     std::string cmd = argv[1];
     std::string url = argv[2];
@@ -200,9 +166,9 @@ int main(int argc, char** argv) {
     try {
         Bench bench(rt, url, uid);
         if (cmd == "memory") {
-            long before = max_rss_kb();
+            long before = bench::peak_rss_kb();
             auto answer = bench.post("/api/sync/pull", "{}");
-            long after = max_rss_kb();
+            long after = bench::peak_rss_kb();
             double growth = static_cast<double>(after - before) * 1024.0;
             std::printf("answer %.1f MB, peak RSS growth %.1f MB, ratio %.2f (aim <= 3)\n", answer.size() / 1e6,
                         growth / 1e6, growth / static_cast<double>(answer.size()));

@@ -11,25 +11,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/task.hpp"
-#include "db/pool.hpp"
-#include "http/io_runtime.hpp"
-#include "services/accounts/access_token.hpp"
+#include "bench_support.hpp"
 #include "services/wordbook/word_cards.hpp"
 
 using namespace pagelark;
-namespace fs = std::filesystem;
+using bench::marks;
+using bench::Statement;
 using services::wordbook::kWordColumns;
 
 namespace {
@@ -38,37 +29,9 @@ namespace {
 // around today's date, which setup passes in).
 std::string g_today;
 
-std::string url_with_db(std::string admin, const std::string& db) {
-    auto scheme = admin.find("://");
-    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (slash == std::string::npos) return admin + "/" + db;
-    return admin.substr(0, slash + 1) + db;
-}
-
-db::PoolOptions pool_options(const std::string& url, unsigned max) {
-    db::PoolOptions o;
-    o.database_url = url;
-    o.max_connections = max;
-    o.min_connections = 1;
-    o.connect_wait_secs = 10;
-    return o;
-}
-
 std::string tomorrow(db::Pool& pool) {
     return sync_wait(pool.fetch_one<std::string>("SELECT DATE_FORMAT(DATE_ADD(?, INTERVAL 1 DAY), '%Y-%m-%d')", g_today));
 }
-
-std::string marks(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
-
-struct Statement {
-    std::string name;
-    std::string sql;
-    db::Params params;
-};
 
 // The two loader statements for the cards a page shows.
 void add_loaders(std::vector<Statement>& out, db::Pool& pool, const std::string& page_sql, const db::Params& page_params,
@@ -179,9 +142,7 @@ std::vector<Statement> statements_of(db::Pool& pool, const std::string& which, s
 // One user's book laid out around today: a third never rated, the rest due
 // over the last and next two months; ratings over 120 days.
 std::int64_t seed_user(db::Pool& pool, const std::string& name) {
-    auto user = sync_wait(pool.execute(
-        "INSERT INTO users (username, password_hash, created_at, updated_at) VALUES (?, 'x', NOW(), NOW())", name));
-    auto uid = static_cast<std::int64_t>(user.last_insert_id);
+    auto uid = bench::add_user(pool, name);
     sync_wait(pool.execute(
         "INSERT INTO words (user_id, word, definition, source, language, easiness, `interval`, repetitions, due, lapses, "
         "last_review_at, first_reviewed_on, created_at, updated_at) SELECT ?, CONCAT(ELT(1 + seq % 5, 'ab', 'cd', 'ef', "
@@ -234,7 +195,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     db::library_init();
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned cores = bench::cores();
     http::IoRuntime rt(cores, std::max(64u, cores * 4));
     std::string cmd = argv[1];
     try {
@@ -243,52 +204,20 @@ int main(int argc, char** argv) {
         };
         if (cmd == "setup" && argc == 6) {
             std::string admin = argv[2], database = argv[3], secret = argv[4];
-            fs::path schema_dir = argv[5];
-            auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
-            sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
-            sync_wait(admin_pool.execute("CREATE DATABASE `" + database +
-                                         "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
-            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url_with_db(admin, database), 8)));
-            today_of(pool);
-            std::vector<fs::path> files;
-            for (const auto& e : fs::directory_iterator(schema_dir))
-                if (e.path().extension() == ".sql") files.push_back(e.path());
-            std::sort(files.begin(), files.end());
-            {
-                auto conn = sync_wait(pool.acquire());
-                for (const auto& f : files) {
-                    std::ifstream in(f);
-                    std::stringstream ss;
-                    ss << in.rdbuf();
-                    sync_wait(conn.execute_script(ss.str()));
-                }
-            }
-            seed_crowd(pool);
-            auto uid = seed_user(pool, "bench_user");
-            for (const char* t : {"words", "review_logs", "vocab_occurrences", "word_senses"})
-                sync_wait(pool.execute(std::string("ANALYZE TABLE ") + t));
-            std::string token = services::issue_access_token(secret, uid, std::nullopt, "access", std::nullopt, 30, 0);
-            std::printf("USER_ID=%lld\nTOKEN=%s\n", static_cast<long long>(uid), token.c_str());
+            auto bench_db = bench::create_database(rt, admin, database, argv[5], 8);
+            today_of(bench_db.pool);
+            seed_crowd(bench_db.pool);
+            auto uid = seed_user(bench_db.pool, "bench_user");
+            bench::analyze(bench_db.pool, {"words", "review_logs", "vocab_occurrences", "word_senses"});
+            bench::print_user(uid, bench::access_token(secret, uid));
             return 0;
         }
         if (cmd == "explain" && argc == 4) {
-            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(argv[2], 2)));
+            auto pool = bench::open_pool(rt, argv[2], 2);
             today_of(pool);
             std::int64_t uid = std::stoll(argv[3]);
-            for (const char* which : {"list100", "search", "queue", "stats"}) {
-                for (const auto& st : statements_of(pool, which, uid)) {
-                    auto rows = sync_wait(pool.fetch_all<db::Row>("EXPLAIN " + st.sql, st.params));
-                    for (const auto& r : rows) {
-                        auto text = [&](const char* col) {
-                            auto v = r.get<std::optional<std::string>>(col);
-                            return v ? *v : std::string("-");
-                        };
-                        std::printf("%s/%s %s %s %s %s %s\n", which, st.name.c_str(), text("table").c_str(),
-                                    text("type").c_str(), text("key").c_str(), text("rows").c_str(),
-                                    text("Extra").c_str());
-                    }
-                }
-            }
+            for (const char* which : {"list100", "search", "queue", "stats"})
+                bench::print_plans(pool, which, statements_of(pool, which, uid));
             return 0;
         }
         if (cmd == "bare" && argc == 7) {
@@ -297,39 +226,10 @@ int main(int argc, char** argv) {
             std::string which = argv[4];
             int conns = std::stoi(argv[5]);
             double seconds = std::stod(argv[6]);
-            auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url, static_cast<unsigned>(conns))));
+            auto pool = bench::open_pool(rt, url, static_cast<unsigned>(conns));
             today_of(pool);
             auto statements = statements_of(pool, which, uid);
-            auto one = [&]() -> Task<void> {
-                for (const auto& st : statements) co_await pool.fetch_all<db::Row>(st.sql, st.params);
-            };
-            using Clock = std::chrono::steady_clock;
-            auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-            std::vector<std::vector<double>> lat(static_cast<std::size_t>(conns));
-            auto worker = [&](std::size_t w) -> Task<void> {
-                while (Clock::now() < deadline) {
-                    auto t0 = Clock::now();
-                    co_await one();
-                    lat[w].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                }
-            };
-            std::atomic<int> remaining{conns};
-            std::promise<void> finished;
-            auto start = Clock::now();
-            for (std::size_t w = 0; w < lat.size(); ++w) {
-                rt.post([&, w] {
-                    start_detached(worker(w), [&](std::exception_ptr) {
-                        if (--remaining == 0) finished.set_value();
-                    });
-                });
-            }
-            finished.get_future().wait();
-            double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-            std::vector<double> merged;
-            for (auto& l : lat) merged.insert(merged.end(), l.begin(), l.end());
-            std::sort(merged.begin(), merged.end());
-            auto pct = [&](double p) { return merged.empty() ? 0.0 : merged[static_cast<std::size_t>(p * (merged.size() - 1))]; };
-            std::printf("%.1f %.2f %.2f\n", merged.size() / elapsed, pct(0.50), pct(0.99));
+            bench::print_loop(bench::bare_loop(rt, conns, seconds, [&] { return bench::run_statements(pool, statements); }));
             return 0;
         }
     } catch (const std::exception& e) {

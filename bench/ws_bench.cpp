@@ -13,14 +13,13 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "app.hpp"
+#include "bench_support.hpp"
 #include "config.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
@@ -29,7 +28,6 @@
 #include "http/server.hpp"
 #include "http/websocket.hpp"
 #include "proxy/ws_client.hpp"
-#include "services/accounts/access_token.hpp"
 #include "state.hpp"
 
 using namespace pagelark;
@@ -41,22 +39,6 @@ namespace {
 constexpr int kRooms = 7;
 constexpr int kPeers = 16;
 constexpr auto kSendEvery = 50ms;
-
-std::string url_with_db(std::string admin, const std::string& db) {
-    auto scheme = admin.find("://");
-    auto slash = admin.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (slash == std::string::npos) return admin + "/" + db;
-    return admin.substr(0, slash + 1) + db;
-}
-
-db::PoolOptions pool_options(const std::string& url, unsigned max) {
-    db::PoolOptions o;
-    o.database_url = url;
-    o.max_connections = max;
-    o.min_connections = 1;
-    o.connect_wait_secs = 10;
-    return o;
-}
 
 std::int64_t stamp_ms() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -200,31 +182,13 @@ int main(int argc, char** argv) {
     std::string admin = argv[1];
     int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
     db::library_init();
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned cores = bench::cores();
     http::IoRuntime rt(cores, std::max(64u, cores * 4));
     const std::string database = "plk_bench_ws";
     try {
-        auto admin_pool = sync_wait(db::open_mysql_pool(rt, pool_options(admin, 2)));
-        sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
-        sync_wait(admin_pool.execute("CREATE DATABASE `" + database + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
-        auto pool = sync_wait(db::open_mysql_pool(rt, pool_options(url_with_db(admin, database), 8)));
-        {
-            std::vector<fs::path> files;
-            for (const auto& e : fs::directory_iterator(fs::path(PAGELARK_BENCH_SOURCE_DIR) / "schema"))
-                if (e.path().extension() == ".sql") files.push_back(e.path());
-            std::sort(files.begin(), files.end());
-            auto conn = sync_wait(pool.acquire());
-            for (const auto& f : files) {
-                std::ifstream in(f);
-                std::stringstream ss;
-                ss << in.rdbuf();
-                sync_wait(conn.execute_script(ss.str()));
-            }
-        }
-        auto uid = static_cast<std::int64_t>(
-            sync_wait(pool.execute("INSERT INTO users (username, password_hash, created_at, updated_at) VALUES "
-                                   "('bench_ws', 'x', NOW(), NOW())"))
-                .last_insert_id);
+        auto bench_db = bench::create_database(rt, admin, database, bench::source_schema_dir(), 8);
+        auto& pool = bench_db.pool;
+        auto uid = bench::add_user(pool, "bench_ws");
         std::vector<std::int64_t> notes;
         for (int i = 0; i < kRooms; ++i)
             notes.push_back(static_cast<std::int64_t>(
@@ -237,9 +201,8 @@ int main(int argc, char** argv) {
         config.secret_key = "bench-ws-secret";
         config.data_dir = fs::temp_directory_path() / "plk-bench-ws";
         fs::create_directories(config.data_dir);
-        auto state = build_app_state(rt, std::move(pool), config, nullptr);
-        auto token = services::issue_access_token(config.secret_key, uid, std::nullopt, "access", std::nullopt, 30, 0,
-                                                  services::unix_now_seconds());
+        auto state = build_app_state(rt, pool, config, nullptr);
+        auto token = bench::access_token(config.secret_key, uid);
         http::Server app_server(rt, build_router(state));
         app_server.listen_blocking("127.0.0.1:0");
         app_server.start();
@@ -263,7 +226,7 @@ int main(int argc, char** argv) {
                     relay.p99 > 0 ? app.p99 / relay.p99 : 0);
         app_server.shutdown_blocking(5s);
         relay_server.shutdown_blocking(5s);
-        sync_wait(admin_pool.execute("DROP DATABASE IF EXISTS `" + database + "`"));
+        bench_db.drop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ws_bench: %s\n", e.what());
         rt.shutdown();

@@ -76,9 +76,9 @@ struct UploadForm {
     throw http::RejectResponse(http::Response::text("Invalid `boundary` for `multipart/form-data` request", 400));
 }
 
-Task<UploadedFile> read_file_part(AppState& state, http::MultipartReader& reader, const http::MultipartPart& head) {
-    UploadedFile out;
-    out.name = head.filename ? utf8::lossy(*head.filename) : std::string("backup.zip");
+// A new temporary package file in the restore folder (made on the blocking
+// pool); a folder or file that cannot be made is the generic 500.
+Task<std::unique_ptr<http::TempFile>> create_restore_temp_file(AppState& state) {
     const fs::path dir = state.config.data_dir / "backups" / "restore-uploads";
     auto make = [&dir] {
         std::error_code ec;
@@ -86,10 +86,16 @@ Task<UploadedFile> read_file_part(AppState& state, http::MultipartReader& reader
         return std::make_unique<http::TempFile>(http::TempFile::create(dir));
     };
     try {
-        out.file = co_await state.runtime.blocking(make);
+        co_return co_await state.runtime.blocking(make);
     } catch (const std::system_error& e) {
         throw io_error_to_internal(e);
     }
+}
+
+Task<UploadedFile> read_file_part(AppState& state, http::MultipartReader& reader, const http::MultipartPart& head) {
+    UploadedFile out;
+    out.name = head.filename ? utf8::lossy(*head.filename) : std::string("backup.zip");
+    out.file = co_await create_restore_temp_file(state);
     http::PartCopy copy;
     try {
         copy = co_await http::copy_part_to_file(state.runtime, reader, out.file->path(), kMaxUploadBytes);
@@ -164,17 +170,7 @@ Task<UploadedFile> download_user_backup_file(AppState& state, const UserBackupCo
     const std::string path = target.remote_dir + "/" + name;
     UploadedFile out;
     out.name = name;
-    const fs::path dir = state.config.data_dir / "backups" / "restore-uploads";
-    auto make = [&dir] {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        return std::make_unique<http::TempFile>(http::TempFile::create(dir));
-    };
-    try {
-        out.file = co_await state.runtime.blocking(make);
-    } catch (const std::system_error& e) {
-        throw io_error_to_internal(e);
-    }
+    out.file = co_await create_restore_temp_file(state);
     auto file = std::make_shared<std::ofstream>(out.file->path(), std::ios::binary | std::ios::trunc);
     bool too_large = false;
     WebdavClient::Sink sink = [&state, file, &out, &too_large](std::string_view chunk) -> Task<std::optional<std::string>> {

@@ -1,0 +1,72 @@
+# Sourced by the bench/*.sh drivers: the arguments they all take, a work
+# folder and the real server on the bench database, wrk runs read back, and
+# the rows comparing a route with its bare loop.
+#   bench_args "$@"        BUILD ADMIN_URL DURATION THREADS SRC
+#   bench_work             $work, removed at exit, and the server stopped then
+#   start_server           the real binary on $DB_URL with $SECRET on $PORT, data in $work
+#   expect_ok NAME PATH    stops the run unless GET PATH with $TOKEN answers 200
+#   wrk_measure CONNS URL [LUA]    -> "rate p50 p99 non2xx"
+#   ratio A B              -> A / B with two decimals, 0 when B is 0
+#   compare_header WIDTH / compare WIDTH NAME CONNS URL AIM BARE-COMMAND...
+#                          one row: wrk on URL beside the last "rate p50 p99" line of BARE-COMMAND
+
+bench_args() {
+  BUILD=$(cd "${1:?release build dir}" && pwd)  # absolute: a driver may cd into its work folder
+  ADMIN_URL=${2:-${PAGELARK_TEST_MYSQL_URL:-mysql://root@127.0.0.1:33306/}}
+  DURATION=${DURATION:-10}
+  THREADS=${THREADS:-4}
+  SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+}
+
+bench_cleanup() {
+  [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "${work:-}" ] && rm -rf "$work"
+}
+
+bench_work() {
+  work=$(mktemp -d)
+  server_pid=
+  trap bench_cleanup EXIT
+}
+
+start_server() {
+  DATABASE_URL="$DB_URL" SECRET_KEY="$SECRET" PORT="$PORT" HOST=127.0.0.1 PLK_DATA_DIR="$work" \
+    "$BUILD/pagelark-server" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    curl -fs "http://127.0.0.1:$PORT/api/health" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+}
+
+expect_ok() {
+  local code
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT$2")
+  [ "$code" = 200 ] || { echo "$1 answers $code" >&2; exit 1; }
+}
+
+wrk_measure() {
+  local script=()
+  [ -n "${3:-}" ] && script=(-s "$3")
+  wrk -t"$THREADS" -c"$1" -d"${DURATION}s" --latency "${script[@]}" -H "Authorization: Bearer $TOKEN" "$2" | awk '
+    /Requests\/sec/ {rate=$2}
+    /^ +50%/ {p50=$2}
+    /^ +99%/ {p99=$2}
+    /Non-2xx/ {bad=$5}
+    END {print rate, p50, p99, (bad == "" ? 0 : bad)}'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+
+compare_header() {
+  printf "%-${1}s %5s | %10s %9s %9s | %10s %9s %9s | %s\n" case conns route/s p50 p99 bare-sql/s p50ms p99ms ratio
+}
+
+compare() {
+  local width=$1 name=$2 conns=$3 url=$4 aim=$5 r_rate r_p50 r_p99 b_rate b_p50 b_p99
+  shift 5
+  read -r r_rate r_p50 r_p99 _ < <(wrk_measure "$conns" "$url")
+  read -r b_rate b_p50 b_p99 < <("$@" | tail -n 1)
+  printf "%-${width}s %5s | %10s %9s %9s | %10s %9s %9s | %s (aim >= %s)\n" \
+    "$name" "$conns" "$r_rate" "$r_p50" "$r_p99" "$b_rate" "$b_p50" "$b_p99" "$(ratio "$r_rate" "$b_rate")" "$aim"
+}
