@@ -170,12 +170,15 @@ std::int64_t seed_user(db::Pool& pool, const std::string& name) {
 }
 
 // Other users' rows, spread over 400 accounts, so that plans meet tables
-// shaped like a shared server's instead of one user's alone.
+// shaped like a shared server's instead of one user's alone. The bench user
+// holds about 5% of the cards: beside a crowd of 120,000 (14%, estimated at
+// 30%) the optimizer rightly scanned the whole table for the search, which
+// reads every card of the user anyway, and flipped the plain count to it too.
 void seed_crowd(db::Pool& pool) {
     sync_wait(pool.execute(
         "INSERT INTO words (user_id, word, source, easiness, due, last_review_at, first_reviewed_on, created_at, "
         "updated_at) SELECT 1000000 + seq % 400, CONCAT('ab', seq), 'manual', 2.5, '2020-01-01', IF(seq % 2, NOW(), NULL), "
-        "IF(seq % 2, '2020-01-01', NULL), NOW(), NOW() FROM seq_1_to_120000"));
+        "IF(seq % 2, '2020-01-01', NULL), NOW(), NOW() FROM seq_1_to_400000"));
     sync_wait(pool.execute(
         "INSERT INTO review_logs (user_id, word_id, rating, created_at) SELECT w.user_id, w.id, 3, NOW() FROM words w "
         "JOIN seq_1_to_2 s WHERE w.user_id >= 1000000"));

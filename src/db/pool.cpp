@@ -298,7 +298,7 @@ struct OutColumn {
     std::int64_t i = 0;
     double d = 0;
     MYSQL_TIME t{};
-    std::vector<char> text;
+    std::string text;
     unsigned long length = 0;
     my_bool is_null = 0;
     my_bool error = 0;
@@ -507,22 +507,31 @@ QueryResult run_statement_once(ConnSlot& c, const std::string& sql, const Params
         if (rc == MYSQL_NO_DATA) break;
         if (rc == 1) fail_statement(c, st, sql);
         if (rc == MYSQL_DATA_TRUNCATED) {
+            std::vector<bool> long_text(n, false);
             bool regrow = false;
             for (unsigned k = 0; k < n; ++k) {
                 auto& col = cols[k];
                 if (col.is_null || binds[k].buffer_type != MYSQL_TYPE_STRING)
                     continue;
                 if (col.length <= binds[k].buffer_length) continue;
-                // Long texts: fetch the whole column, and keep the bigger
-                // buffer for the rows that follow.
+                // Long texts: fetch the whole column into a buffer of its
+                // exact size, which then becomes the value (no second copy).
                 col.text.resize(col.length);
                 bind_out(binds[k], col);
                 if (mysql_stmt_fetch_column(st, &binds[k], k, 0) != 0) fail_statement(c, st, sql);
-                regrow = true;
+                long_text[k] = regrow = true;
             }
             std::vector<Value> values;
             values.reserve(n);
-            for (auto& col : cols) values.push_back(take_value(col));
+            for (unsigned k = 0; k < n; ++k) {
+                if (!long_text[k]) {
+                    values.push_back(take_value(cols[k]));
+                    continue;
+                }
+                values.emplace_back(std::move(cols[k].text));
+                cols[k].text.clear();
+                bind_out(binds[k], cols[k]);
+            }
             out.rows.emplace_back(columns, std::move(values));
             if (regrow && mysql_stmt_bind_result(st, binds.data())) fail_statement(c, st, sql);
             continue;

@@ -246,6 +246,15 @@ TEST_F(DbPool, LongTextsRoundTripWhole) {
         EXPECT_EQ(got[i].size(), bodies[i].size()) << "row " << i;
         EXPECT_TRUE(got[i] == bodies[i]) << "row " << i;
     }
+    // Two long columns in one row, around a number, row after row.
+    auto pairs = run(pool().fetch_all<std::tuple<std::string, int, std::string>>(
+        "SELECT body, id, CONCAT(body, '|') FROM t_long ORDER BY id"));
+    ASSERT_EQ(pairs.size(), bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        EXPECT_TRUE(std::get<0>(pairs[i]) == bodies[i]) << "row " << i;
+        EXPECT_EQ(std::get<1>(pairs[i]), static_cast<int>(i));
+        EXPECT_TRUE(std::get<2>(pairs[i]) == bodies[i] + "|") << "row " << i;
+    }
 }
 
 // ---- session time zone ----

@@ -112,9 +112,15 @@ Task<boost::json::array> list_snapshot_versions(AppState& state, std::int64_t us
     boost::json::array out;
     out.reserve(rows.size());
     for (const auto& row : rows) {
-        auto content = co_await state.pool.fetch_optional<std::string>(
-            "SELECT content FROM note_source_snapshots WHERE id = ?", row.id);
-        out.push_back(snapshot_version_entry(row, content ? snapshot_word_count(*content) : 0));
+        // Counted on the fetched row itself: a decoded copy would double the peak.
+        std::string sql = "SELECT content FROM note_source_snapshots WHERE id = ?";
+        db::Params params{row.id};
+        auto found = co_await state.pool.query(std::move(sql), std::move(params));
+        std::int64_t words = 0;
+        if (!found.rows.empty())
+            if (const auto* text = std::get_if<std::string>(&found.rows.front().value(0)))
+                words = snapshot_word_count(*text);
+        out.push_back(snapshot_version_entry(row, words));
     }
     co_return out;
 }
