@@ -275,5 +275,5 @@ TEST(LiteratureCache, ConcurrentUse) {
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_LE(cache.size(), 256u + 8u);
+    EXPECT_LE(cache.size(), 256u);
 }

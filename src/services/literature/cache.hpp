@@ -4,11 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
-#include "core/sharded_map.hpp"
 #include "services/literature/citation.hpp"
 
 namespace pagelark::services::literature {
@@ -27,9 +28,10 @@ public:
     // A copy of what is stored; an entry past its expiry is removed (one
     // that expires exactly now is still served).
     std::optional<Value> get(const std::string& key);
-    // With 256 entries held, one that expires first goes before the insert.
+    // A new key with 256 entries held first removes the entry that expires
+    // first; one lock keeps the bound exact under concurrent puts.
     void put(const std::string& key, Value value);
-    std::size_t size() const { return map_.size(); }
+    std::size_t size() const;
 
 private:
     struct Entry {
@@ -37,7 +39,8 @@ private:
         Steady::time_point expires_at;
     };
     NowFn now_;
-    ShardedMap<std::string, Entry> map_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> map_;
 };
 
 // Process-wide state of the look-up (one in AppState).

@@ -155,30 +155,37 @@ Task<Outcome> lookup_crossref(AppState& state, const std::string& doi) {
 LiteratureCache::LiteratureCache(NowFn now) : now_(std::move(now)) {}
 
 std::optional<LiteratureCache::Value> LiteratureCache::get(const std::string& key) {
-    auto entry = map_.get(key);
-    if (!entry) return std::nullopt;
     auto now = now_();
-    if (entry->expires_at < now) {
-        map_.erase_key_if(key, [&](const Entry& e) { return e.expires_at < now; });
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    if (it->second.expires_at < now) {
+        map_.erase(it);
         return std::nullopt;
     }
-    return std::move(entry->value);
+    return it->second.value;
 }
 
 void LiteratureCache::put(const std::string& key, Value value) {
-    if (map_.size() >= kLiteratureCacheCapacity) {
-        std::optional<std::string> oldest;
-        Steady::time_point oldest_at{};
-        map_.for_each([&](const std::string& k, const Entry& e) {
-            if (!oldest || e.expires_at < oldest_at) {
-                oldest = k;
-                oldest_at = e.expires_at;
-            }
-        });
-        if (oldest) map_.erase(*oldest);
-    }
     auto lifetime = std::holds_alternative<CitationRecord>(value) ? std::chrono::seconds(3600) : std::chrono::seconds(300);
-    map_.insert(key, Entry{std::move(value), now_() + lifetime});
+    Entry entry{std::move(value), now_() + lifetime};
+    std::lock_guard lock(mutex_);
+    if (auto it = map_.find(key); it != map_.end()) {
+        it->second = std::move(entry);
+        return;
+    }
+    if (map_.size() >= kLiteratureCacheCapacity) {
+        auto first = map_.begin();
+        for (auto it = map_.begin(); it != map_.end(); ++it)
+            if (it->second.expires_at < first->second.expires_at) first = it;
+        map_.erase(first);
+    }
+    map_.emplace(key, std::move(entry));
+}
+
+std::size_t LiteratureCache::size() const {
+    std::lock_guard lock(mutex_);
+    return map_.size();
 }
 
 std::string trim_trailing_punct(std::string_view text) {
