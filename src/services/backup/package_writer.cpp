@@ -232,21 +232,21 @@ std::string write_manifest(const BackupManifestUser& user, const CountList& coun
     return out;
 }
 
-std::variant<fs::path, std::string> make_work_dir(const fs::path& base) {
+}  // namespace
+
+std::variant<fs::path, std::string> make_work_dir(const fs::path& base, std::string_view prefix) {
     std::error_code ec;
     fs::path root = base.empty() ? fs::temp_directory_path(ec) : base;
     if (ec) return ec.message();
     fs::create_directories(root, ec);
     if (ec) return ec.message();
-    std::string pattern = (root / "pagelark-package-XXXXXX").string();
+    std::string pattern = (root / (std::string(prefix) + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) return std::error_code(errno, std::generic_category()).message();
     return fs::path(pattern);
 }
 
-}  // namespace
-
 std::variant<BackupPacket, std::string> write_user_backup_packet(BackupPacketInput input) {
-    auto dir = make_work_dir(input.work_dir);
+    auto dir = make_work_dir(input.work_dir, "pagelark-package");
     if (auto* err = std::get_if<std::string>(&dir)) return *err;
     BackupPacket packet;
     packet.file = PackageFile(std::get<fs::path>(dir));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -57,6 +58,11 @@ struct BackupPacketInput {
     std::uint64_t max_bytes = kMaxPackageBytes;
     const Clock* clock = nullptr;             // for "exported_at"; null: the system clock
 };
+
+// A fresh private folder "<prefix>-XXXXXX" under base (the temporary folder
+// when empty); the error text on failure.
+std::variant<std::filesystem::path, std::string> make_work_dir(const std::filesystem::path& base,
+                                                               std::string_view prefix);
 
 // A finished package on disk; the file and its folder go with the owner.
 class PackageFile {

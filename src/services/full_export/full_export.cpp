@@ -128,21 +128,10 @@ std::string utc_stamp(std::chrono::system_clock::time_point t) {
     return format_datetime(wall) + "+00:00";
 }
 
-std::variant<fs::path, std::string> make_work_dir(const fs::path& base) {
-    std::error_code ec;
-    fs::path root = base.empty() ? fs::temp_directory_path(ec) : base;
-    if (ec) return ec.message();
-    fs::create_directories(root, ec);
-    if (ec) return ec.message();
-    std::string pattern = (root / "pagelark-export-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return std::error_code(errno, std::generic_category()).message();
-    return fs::path(pattern);
-}
-
 }  // namespace
 
 std::variant<backup::PackageFile, std::string> write_export_zip(FullExportInput input) {
-    auto dir = make_work_dir(input.work_dir);
+    auto dir = backup::make_work_dir(input.work_dir, "pagelark-export");
     if (auto* err = std::get_if<std::string>(&dir)) return *err;
     backup::PackageFile file(std::get<fs::path>(dir));
 
