@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "services/web_capture/caches.hpp"
 #include "services/web_capture/link_preview.hpp"
 #include "support/web_capture_app.hpp"
 
