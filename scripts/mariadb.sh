@@ -21,8 +21,7 @@ start() {
     return
   fi
   # A commit is on disk when it is acknowledged (log flushed, doublewrite on);
-  # throwaway test servers (MARIADB_FAST=1) need no durability, and keep
-  # their tables in the system tablespace so that creating one makes no file.
+  # throwaway test servers (MARIADB_FAST=1) need no durability.
   local mode=(--innodb-flush-log-at-trx-commit=1 --innodb-doublewrite=1)
   [ "${MARIADB_FAST:-0}" = 1 ] && mode=(--innodb-flush-log-at-trx-commit=0 --innodb-flush-method=nosync
     --innodb-doublewrite=0 --skip-log-bin)
