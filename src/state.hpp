@@ -135,9 +135,9 @@ public:
     std::shared_ptr<services::plugins::PluginCaches> plugin_caches;
     // Book-source pacing table and fetch limits.
     std::shared_ptr<services::bookstore::BookstoreEngine> bookstore;
-    // Uploads parsed at once (the others wait with their bodies on disk),
-    // and the staging tokens being applied.
-    SlotGate import_parses{2};
+    // Uploads parsed at once, one of them per user (the others wait with
+    // their bodies on disk), and the staging tokens being applied.
+    KeyedSlotGate import_parses{2, 1};
     KeyedGate import_tokens;
     // Server backup jobs: one at a time in the whole process.
     services::server_backup::BackupJobRegistry& backup_jobs;
