@@ -72,6 +72,9 @@ struct BookstoreEngine;
 namespace pagelark::services::calendar {
 struct CalendarState;
 }
+namespace pagelark::services::reading {
+class EbookGates;
+}
 
 namespace pagelark {
 
@@ -157,6 +160,9 @@ public:
     std::shared_ptr<platform::Volumes> volumes;
     // The calendar's caches of forecasts, place searches, feeds and holidays.
     std::unique_ptr<services::calendar::CalendarState> calendar;
+    // The e-book store's turns: uploads at once, and one holder of a user's
+    // stored file (upload, removal, restore) at a time.
+    std::unique_ptr<services::reading::EbookGates> ebook_gates;
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,
