@@ -148,6 +148,8 @@ public:
     TaskQueue enrichment_tasks{runtime, 4, 1000};
     // Backup package jobs (writing, reading, rehearsing, restoring) at once.
     SlotGate backup_package_jobs{2};
+    // Full exports being built or sent: one per user, two in all.
+    KeyedSlotGate full_exports{2, 1};
     // The backup console's last coverage report.
     services::server_backup::CoverageCache& backup_coverage;
     // Unix second from which the next upload-session start sweeps stale sessions.
