@@ -101,11 +101,37 @@ TEST(FetchGuard, AddressClasses) {
         {"255.255.255.255", true}, {"8.8.8.8", false},     {"1.2.3.4", false},
         {"::", true},              {"::1", true},          {"::ffff:1.2.3.4", true}, {"::ffff:8.8.8.8", true},
         {"::1.2.3.4", true},       {"100::1", true},       {"2001::1", true},      {"2001:1ff::1", true},
-        {"2001:200::1", false},    {"2001:db8::1", true},  {"2001:10::1", true},   {"2002::1", false},
+        {"2001:200::1", false},    {"2001:db8::1", true},  {"2001:10::1", true},
         {"2606:4700::1111", false}, {"fc00::1", true},     {"fd12::1", true},      {"fe80::1", true},
         {"fec0::1", true},         {"ff02::1", true},      {"4000::1", true},      {"e000::1", true},
+        // IPv6 forms that carry an IPv4 address are judged by that address too.
+        {"2002:7f00:1::1", true},  {"2002:a9fe:a9fe::1", true}, {"2002:c0a8:101:5::9", true},
+        {"2002:a00:1::", true},    {"2002::1", true},      {"2002:808:808::1", false}, {"2002:5db8:d822::1", false},
+        {"64:ff9b::7f00:1", true}, {"64:ff9b::808:808", true}, {"64:ff9b:1:7f00:1::1", true},
+        {"64:ff9b:1:0:a9:fea9:fe00:0", true}, {"64:ff9b:1::a00:1", true},
+        {"2001:0:7f00:1::1", true}, {"2001:0:808:808:0:0:f5ff:fefe", true},
+        {"::7f00:1", true},        {"::808:808", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_internal_address(ip(c.address)), c.internal) << c.address;
+
+    struct Carried {
+        std::string address;
+        std::vector<std::string> v4;
+    } carried[] = {
+        {"2002:7f00:1::1", {"127.0.0.1"}},
+        {"64:ff9b::a9fe:a9fe", {"169.254.169.254"}},
+        {"::ffff:10.1.2.3", {"10.1.2.3"}},
+        {"::10.1.2.3", {"10.1.2.3"}},
+        {"2001:0:4136:e378:8000:63bf:3fff:fdd2", {"65.54.227.120", "192.0.2.45"}},
+        {"64:ff9b:1:a01:2:300::", {"10.1.2.3", "1.2.3.0", "2.3.0.0", "0.0.0.0"}},
+        {"2606:4700::1111", {}},
+        {"8.8.8.8", {}},
+    };
+    for (const auto& c : carried) {
+        std::vector<std::string> got;
+        for (const auto& a : embedded_ipv4(ip(c.address))) got.push_back(a.text());
+        EXPECT_EQ(got, c.v4) << c.address;
+    }
     EXPECT_FALSE(parse_ip_address("example.com"));
     EXPECT_EQ(parse_ip_address("fe80::1%eth0")->text(), "fe80::1");
 }
@@ -137,7 +163,9 @@ TEST(FetchGuard, HostChecks) {
         {"http://127.0.0.1/", "不允许访问内网地址"},
         {"http://[::1]/", "不允许访问内网地址"},
         {"http://[::ffff:1.2.3.4]/", "不允许访问内网地址"},
-        {"http://[2002::1]/", "ok"},
+        {"http://[2002:808:808::1]/", "ok"},
+        {"http://[2002:7f00:1::1]:8080/", "不允许访问内网地址"},
+        {"http://[2002:a9fe:a9fe::1]/", "不允许访问内网地址"},
         {"http://100.64.0.1/", "不允许访问内网地址"},
         {"http://8.8.8.8:1/", "ok"},
         // The host the Python rules see resolves publicly; the host that

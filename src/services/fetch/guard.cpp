@@ -10,6 +10,7 @@
 #include <coroutine>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "error.hpp"
 #include "http/client.hpp"
@@ -244,13 +245,50 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
     return std::nullopt;
 }
 
+std::vector<IpAddress> embedded_ipv4(const IpAddress& address) {
+    std::vector<IpAddress> out;
+    if (!address.v6) return out;
+    const auto& b = address.bytes;
+    auto take = [&](std::initializer_list<int> at, std::uint8_t flip = 0) {
+        IpAddress v4;
+        int i = 0;
+        for (int pos : at) v4.bytes[i++] = static_cast<std::uint8_t>(b[pos] ^ flip);
+        out.push_back(v4);
+    };
+    auto starts = [&](std::initializer_list<std::uint8_t> prefix) {
+        return std::equal(prefix.begin(), prefix.end(), b.begin());
+    };
+    if (starts({0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) && ((b[10] == 0 && b[11] == 0) || (b[10] == 0xff && b[11] == 0xff))) {
+        take({12, 13, 14, 15});  // IPv4-compatible ::/96, IPv4-mapped ::ffff:0:0/96
+    } else if (starts({0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) {
+        take({12, 13, 14, 15});  // NAT64 64:ff9b::/96
+    } else if (starts({0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) {
+        // Local-use NAT64 64:ff9b:1::/48: the network picks the prefix length,
+        // so every place the address can sit counts.
+        take({6, 7, 9, 10});
+        take({7, 9, 10, 11});
+        take({9, 10, 11, 12});
+        take({12, 13, 14, 15});
+    } else if (starts({0x20, 0x02})) {
+        take({2, 3, 4, 5});  // 6to4 2002::/16
+    } else if (starts({0x20, 0x01, 0x00, 0x00})) {
+        take({4, 5, 6, 7});              // Teredo 2001::/32: the server,
+        take({12, 13, 14, 15}, 0xff);    // and the client, stored inverted
+    }
+    return out;
+}
+
 bool is_internal_address(const IpAddress& address) {
     if (!address.v6) {
         return std::any_of(std::begin(kInternalV4), std::end(kInternalV4),
                            [&](const Range& r) { return in_range(address.bytes, r); });
     }
-    return std::any_of(std::begin(kInternalV6), std::end(kInternalV6),
-                       [&](const Range& r) { return in_range(address.bytes, r); });
+    if (std::any_of(std::begin(kInternalV6), std::end(kInternalV6),
+                    [&](const Range& r) { return in_range(address.bytes, r); })) {
+        return true;
+    }
+    auto inner = embedded_ipv4(address);
+    return std::any_of(inner.begin(), inner.end(), [](const IpAddress& v4) { return is_internal_address(v4); });
 }
 
 std::optional<std::vector<IpAddress>> system_resolve(const std::string& host) {

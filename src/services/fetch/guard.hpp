@@ -73,8 +73,15 @@ std::optional<IpAddress> parse_ip_address(std::string_view text);
 
 // Loopback, private, link-local, shared (100.64.0.0/10), documentation,
 // multicast, reserved, IPv4-mapped, unique-local and site-local (fec0::/10)
-// ranges.
+// ranges, and every IPv6 address that carries an internal IPv4 address
+// (embedded_ipv4).
 bool is_internal_address(const IpAddress& address);
+
+// The IPv4 addresses an IPv6 address carries and is routed to: IPv4-mapped
+// and IPv4-compatible (::/96), NAT64 (64:ff9b::/96 and the places of the
+// local-use 64:ff9b:1::/48), 6to4 (2002::/16) and Teredo (2001::/32, server
+// and client). None for other addresses.
+std::vector<IpAddress> embedded_ipv4(const IpAddress& address);
 
 // Name resolution: the addresses of a host, in the resolver's order, or none
 // when it does not resolve. Runs on the blocking pool.
