@@ -24,6 +24,7 @@
 #include "bench_support.hpp"
 #include "config.hpp"
 #include "http/router.hpp"
+#include "services/health/perf_metrics.hpp"
 #include "state.hpp"
 
 using namespace pagelark;

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache mold pkg-config git
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libmariadb-dev mariadb-server mariadb-client
   libcurl4-openssl-dev libssl-dev libcrypt-dev libpcre2-dev

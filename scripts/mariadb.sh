@@ -20,13 +20,15 @@ start() {
     echo "mysql://root@127.0.0.1:$port/"
     return
   fi
-  # Throwaway test servers need no durability.
-  local fast=()
-  [ "${MARIADB_FAST:-0}" = 1 ] && fast=(--innodb-flush-method=nosync --innodb-doublewrite=0 --skip-log-bin)
+  # A commit is on disk when it is acknowledged (log flushed, doublewrite on);
+  # throwaway test servers (MARIADB_FAST=1) need no durability.
+  local mode=(--innodb-flush-log-at-trx-commit=1 --innodb-doublewrite=1)
+  [ "${MARIADB_FAST:-0}" = 1 ] && mode=(--innodb-flush-log-at-trx-commit=0 --innodb-flush-method=nosync
+    --innodb-doublewrite=0 --skip-log-bin)
   mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" --log-error="$dir/mariadbd.err" \
-    --skip-name-resolve --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=0 \
-    --max-connections=1000 --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci "${fast[@]}" \
+    --skip-name-resolve --innodb-buffer-pool-size=128M \
+    --max-connections=1000 --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci "${mode[@]}" \
     </dev/null >/dev/null 2>&1 &
   for _ in $(seq 1 600); do
     if mariadb-admin --no-defaults --protocol=TCP -h127.0.0.1 -P"$port" -uroot --connect-timeout=1 ping >/dev/null 2>&1; then

@@ -1,6 +1,22 @@
 #include "state.hpp"
 
+#include "http/client.hpp"
+#include "platform/volumes.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/accounts/totp.hpp"
+#include "services/admin/admin_access.hpp"
+#include "services/admin/admin_perf.hpp"
+#include "services/ai/ai_stream.hpp"
+#include "services/backup/maintenance.hpp"
 #include "services/bookstore/fetcher.hpp"
+#include "services/fetch/guard.hpp"
+#include "services/health/perf_metrics.hpp"
+#include "services/literature/cache.hpp"
+#include "services/proxy/py_supervisor.hpp"
+#include "services/server_backup/coverage_cache.hpp"
+#include "services/server_backup/job_registry.hpp"
+#include "services/video_site/video_site.hpp"
+#include "services/web_capture/caches.hpp"
 
 #include "services/accounts/crypto.hpp"
 #include "services/calendar/calendar_state.hpp"
@@ -21,21 +37,51 @@ std::string admin_instance(const Config& config) {
 
 }  // namespace
 
+struct AppState::Areas {
+    Areas(Runtime& rt, const Config& config, Clock& clock)
+        : perf_samples(config.perf_samples_max),
+          rate_limiter(clock),
+          login_attempts(clock),
+          maintenance(config.data_dir),
+          admin_access{admin_instance(config), {}},
+          fetch_guard(rt, services::fetch::FetchGuardOptions{.test_hosts = config.fetch_guard_test_hosts,
+                                                             .proxy_url = config.fetch_proxy_url}),
+          web_capture(clock) {}
+
+    services::PerfSampleBuffer perf_samples;
+    services::RateLimiter rate_limiter;
+    services::LoginAttemptLimiter login_attempts;
+    services::MaintenanceGate maintenance;
+    services::AdminAccessState admin_access;
+    services::admin::StorageWalk storage_walk;
+    services::CollabHub collab_hub;
+    services::TotpReplayGuard totp_replay;
+    services::fetch::FetchGuard fetch_guard;
+    services::literature::LiteratureState literature;
+    services::web_capture::WebCaptureState web_capture;
+    services::server_backup::BackupJobRegistry backup_jobs;
+    services::server_backup::CoverageCache backup_coverage;
+    services::VideoSite video_site = services::default_video_site();
+    services::ai::StreamTasks ai_streams;
+};
+
 AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::PythonSupervisorHandle> sup)
     : runtime(rt),
       config(std::move(c)),
       pool(std::move(p)),
-      perf_samples(config.perf_samples_max),
-      rate_limiter(clock),
-      login_attempts(clock),
-      maintenance(config.data_dir),
-      admin_access{admin_instance(config), {}},
-      collab_hub_storage(std::make_unique<services::CollabHub>()),
-      collab_hub(*collab_hub_storage),
+      areas_(std::make_unique<Areas>(rt, config, clock)),
+      perf_samples(areas_->perf_samples),
+      rate_limiter(areas_->rate_limiter),
+      login_attempts(areas_->login_attempts),
+      maintenance(areas_->maintenance),
+      admin_access(areas_->admin_access),
+      storage_walk(areas_->storage_walk),
+      collab_hub(areas_->collab_hub),
       loopback_client(std::make_shared<http::HttpClient>(rt, http::loopback_client_options())),
-      fetch_guard(rt, services::fetch::FetchGuardOptions{.test_hosts = config.fetch_guard_test_hosts,
-                                                         .proxy_url = config.fetch_proxy_url}),
-      web_capture(clock),
+      totp_replay(areas_->totp_replay),
+      fetch_guard(areas_->fetch_guard),
+      literature(areas_->literature),
+      web_capture(areas_->web_capture),
       environment(std::make_shared<ProcessEnvironment>()),
       demo_user{Steady::now() - std::chrono::seconds(60), std::nullopt},
       supervisor(std::move(sup)),
@@ -43,6 +89,10 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       feedback_board(std::make_shared<services::feedback::FeedbackBoard>()),
       plugin_caches(std::make_shared<services::plugins::PluginCaches>()),
       bookstore(std::make_shared<services::bookstore::BookstoreEngine>()),
+      backup_jobs(areas_->backup_jobs),
+      backup_coverage(areas_->backup_coverage),
+      video_site(areas_->video_site),
+      ai_streams(areas_->ai_streams),
       volumes(std::make_shared<platform::Volumes>()),
       calendar(std::make_unique<services::calendar::CalendarState>()) {
     services::install_collab_persist(*this);

@@ -18,23 +18,45 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
-#include "services/admin/admin_access.hpp"
-#include "services/admin/admin_perf.hpp"
-#include "http/client.hpp"
-#include "platform/volumes.hpp"
-#include "services/backup/maintenance.hpp"
-#include "services/health/perf_metrics.hpp"
-#include "services/proxy/py_supervisor.hpp"
-#include "services/server_backup/coverage_cache.hpp"
-#include "services/server_backup/job_registry.hpp"
-#include "services/accounts/rate_limit.hpp"
-#include "services/accounts/totp.hpp"
-#include "services/ai/ai_stream.hpp"
-#include "services/fetch/guard.hpp"
-#include "services/literature/cache.hpp"
-#include "services/video_site/video_site.hpp"
-#include "services/web_capture/caches.hpp"
 
+// Each area's state is declared here only by name: a file that uses one
+// includes that area's header, so a change there rebuilds that area alone.
+namespace pagelark::http {
+class HttpClient;
+}
+namespace pagelark::platform {
+class Volumes;
+}
+namespace pagelark::services {
+class PerfSampleBuffer;
+class RateLimiter;
+class LoginAttemptLimiter;
+class MaintenanceGate;
+struct AdminAccessState;
+class TotpReplayGuard;
+class CollabHub;
+class PythonSupervisorHandle;
+struct VideoSite;
+}  // namespace pagelark::services
+namespace pagelark::services::admin {
+class StorageWalk;
+}
+namespace pagelark::services::fetch {
+class FetchGuard;
+}
+namespace pagelark::services::literature {
+struct LiteratureState;
+}
+namespace pagelark::services::web_capture {
+struct WebCaptureState;
+}
+namespace pagelark::services::server_backup {
+struct BackupJobRegistry;
+class CoverageCache;
+}  // namespace pagelark::services::server_backup
+namespace pagelark::services::ai {
+class StreamTasks;
+}
 namespace pagelark::services::habits {
 class ZoneDb;
 }
@@ -53,10 +75,6 @@ struct CalendarState;
 
 namespace pagelark {
 
-namespace services {
-class CollabHub;  // held through a pointer: its header brings Boost.JSON
-}
-
 struct AppState {
     using Steady = std::chrono::steady_clock;
 
@@ -70,23 +88,30 @@ struct AppState {
     Config config;
     db::Pool pool;
     Clock clock;
-    services::PerfSampleBuffer perf_samples;
-    services::RateLimiter rate_limiter;
-    services::LoginAttemptLimiter login_attempts;
-    services::MaintenanceGate maintenance;
-    services::AdminAccessState admin_access;
-    services::admin::StorageWalk storage_walk;
-    std::unique_ptr<services::CollabHub> collab_hub_storage;
+
+private:
+    // Owns the area states below; declared before them so they bind to it,
+    // and destroyed after every other member.
+    struct Areas;
+    std::unique_ptr<Areas> areas_;
+
+public:
+    services::PerfSampleBuffer& perf_samples;
+    services::RateLimiter& rate_limiter;
+    services::LoginAttemptLimiter& login_attempts;
+    services::MaintenanceGate& maintenance;
+    services::AdminAccessState& admin_access;
+    services::admin::StorageWalk& storage_walk;
     services::CollabHub& collab_hub;
     // Services on this machine (the Python back end): never through a proxy.
     std::shared_ptr<http::HttpClient> loopback_client;
-    services::TotpReplayGuard totp_replay;
+    services::TotpReplayGuard& totp_replay;
     // Every fetch of an address that users or stored records name.
-    services::fetch::FetchGuard fetch_guard;
+    services::fetch::FetchGuard& fetch_guard;
     // The literature look-up's cache of answers and upstream failures.
-    services::literature::LiteratureState literature;
+    services::literature::LiteratureState& literature;
     // Link-card and site-icon caches, the icon search slots.
-    services::web_capture::WebCaptureState web_capture;
+    services::web_capture::WebCaptureState& web_capture;
     // Settings read afresh at each use (the AI provider's); tests put a
     // MapEnvironment here before sending requests.
     std::shared_ptr<const Environment> environment;
@@ -115,19 +140,19 @@ struct AppState {
     SlotGate import_parses{2};
     KeyedGate import_tokens;
     // Server backup jobs: one at a time in the whole process.
-    services::server_backup::BackupJobRegistry backup_jobs;
+    services::server_backup::BackupJobRegistry& backup_jobs;
     // Background enrichment of collected notes (covers, video cards).
     TaskQueue enrichment_tasks{runtime, 4, 1000};
     // Backup package jobs (writing, reading, rehearsing, restoring) at once.
     SlotGate backup_package_jobs{2};
     // The backup console's last coverage report.
-    services::server_backup::CoverageCache backup_coverage;
+    services::server_backup::CoverageCache& backup_coverage;
     // Unix second from which the next upload-session start sweeps stale sessions.
     std::atomic<std::int64_t> upload_sweep_due{0};
     // The video site's hosts (tests point them at loopback fakes).
-    services::VideoSite video_site = services::default_video_site();
+    services::VideoSite& video_site;
     // The AI answer streams being sent (their slots, and the drain at shutdown).
-    services::ai::StreamTasks ai_streams;
+    services::ai::StreamTasks& ai_streams;
     // The machine's drives and the time-limited queries of network mounts.
     std::shared_ptr<platform::Volumes> volumes;
     // The calendar's caches of forecasts, place searches, feeds and holidays.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "services/health/perf_metrics.hpp"
 #include "services/health/site_events.hpp"
 #include "state.hpp"
 

@@ -1,6 +1,7 @@
 #include "middleware/restore_gate.hpp"
 
 #include "error.hpp"
+#include "services/backup/maintenance.hpp"
 #include "state.hpp"
 
 namespace pagelark::middleware {

@@ -16,6 +16,7 @@
 #include "platform/volumes.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/external_drives.hpp"
+#include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/server_backup/package_delete.hpp"
 #include "services/server_backup/packages.hpp"

@@ -8,6 +8,7 @@
 #include "core/query.hpp"
 #include "extractors/auth.hpp"
 #include "services/admin/admin_perf.hpp"
+#include "services/health/perf_metrics.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {

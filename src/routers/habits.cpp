@@ -3,6 +3,7 @@
 #include <string>
 
 #include "extractors/auth.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "services/habits/habit_service.hpp"
 #include "state.hpp"
 

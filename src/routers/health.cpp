@@ -11,6 +11,7 @@
 #include "http/client_ip.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/health/client_errors.hpp"
+#include "services/proxy/py_supervisor.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {

@@ -5,9 +5,10 @@
 #include <boost/json/parse.hpp>
 
 #include "core/utf8.hpp"
-#include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "services/templates/templates.hpp"
 #include "state.hpp"
 

@@ -1,8 +1,9 @@
 #include "routers/user_backup.hpp"
 
-#include "extractors/auth.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "extractors/auth.hpp"
+#include "services/fetch/guard.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_rehearsal.hpp"
 #include "services/user_backup/user_backup_remote.hpp"

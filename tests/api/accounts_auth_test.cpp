@@ -7,6 +7,7 @@
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "services/accounts/totp.hpp"
 
 namespace pagelark::test {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "admin_backup_fixture.hpp"
+#include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/packages.hpp"
 
 namespace pagelark::test {

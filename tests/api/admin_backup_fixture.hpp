@@ -10,6 +10,7 @@
 
 #include "admin_fixture.hpp"
 #include "services/server_backup/backup_files.hpp"
+#include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "support/backup_fixtures.hpp"
 

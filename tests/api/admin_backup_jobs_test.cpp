@@ -7,6 +7,7 @@
 
 #include "admin_backup_fixture.hpp"
 #include "platform/child_process.hpp"
+#include "services/server_backup/job_registry.hpp"
 
 namespace pagelark::test {
 namespace {

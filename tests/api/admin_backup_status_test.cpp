@@ -9,6 +9,7 @@
 #include "admin_backup_fixture.hpp"
 #include "core/time.hpp"
 #include "services/server_backup/coverage.hpp"
+#include "services/server_backup/coverage_cache.hpp"
 
 namespace pagelark::test {
 namespace {

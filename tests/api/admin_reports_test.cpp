@@ -3,6 +3,7 @@
 
 #include "admin_fixture.hpp"
 #include "services/admin/admin_perf.hpp"
+#include "services/health/perf_metrics.hpp"
 
 namespace pagelark {
 namespace {

@@ -4,6 +4,7 @@
 #include "api/ai_fixture.hpp"
 
 #include "services/ai/ai_ask.hpp"
+#include "services/ai/ai_stream.hpp"
 
 namespace pagelark::test {
 namespace {

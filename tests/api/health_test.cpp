@@ -5,6 +5,7 @@
 
 #include "http/router.hpp"
 #include "routers/health.hpp"
+#include "services/proxy/py_supervisor.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_db.hpp"

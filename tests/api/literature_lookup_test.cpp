@@ -8,6 +8,7 @@
 
 #include "routers/literature.hpp"
 #include "services/accounts/access_token.hpp"
+#include "services/literature/cache.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"

@@ -10,6 +10,8 @@
 #include "middleware/client_address.hpp"
 #include "middleware/request_metrics.hpp"
 #include "middleware/restore_gate.hpp"
+#include "services/backup/maintenance.hpp"
+#include "services/health/perf_metrics.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_db.hpp"

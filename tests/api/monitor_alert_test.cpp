@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "http/client.hpp"
+#include "services/health/perf_metrics.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_db.hpp"

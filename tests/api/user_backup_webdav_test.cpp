@@ -9,6 +9,7 @@
 
 #include "routers/user_backup.hpp"
 #include "services/accounts/access_token.hpp"
+#include "services/fetch/guard.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_run.hpp"
 #include "services/user_backup/webdav_client.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "services/web_capture/caches.hpp"
 #include "services/web_capture/link_preview.hpp"
 #include "support/web_capture_app.hpp"
 

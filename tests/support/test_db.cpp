@@ -1,7 +1,6 @@
 #include "support/test_db.hpp"
 
 #include <mysql.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
@@ -9,17 +8,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
-#include <thread>
-#include <cerrno>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace pagelark::test {
 namespace {
@@ -59,9 +58,6 @@ bool safe_identifier(std::string_view s) {
     });
 }
 
-std::string g_drop_name;
-std::string g_drop_admin_url;
-
 MYSQL* admin_connect(const db::ConnectOptions& o, const char* database) {
     MYSQL* m = mysql_init(nullptr);
     unsigned protocol = MYSQL_PROTOCOL_TCP;
@@ -75,87 +71,80 @@ MYSQL* admin_connect(const db::ConnectOptions& o, const char* database) {
     return m;
 }
 
+struct Connection {
+    MYSQL* m;
+    Connection(const db::ConnectOptions& o, const char* database) : m(admin_connect(o, database)) {
+        if (!m) throw std::runtime_error("cannot connect to the test MariaDB server");
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { mysql_close(m); }
+};
+
 void run_sql(MYSQL* m, const std::string& sql) {
-    if (mysql_real_query(m, sql.data(), sql.size()) == 0) {
-        if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
-    }
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0)
+        throw std::runtime_error(sql.substr(0, 160) + ": " + mysql_error(m));
+    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
 }
 
-// Runs at exit, after the runtime may have stopped: plain blocking client
-// calls, the tables dropped in parallel first.
-void drop_test_database() {
-    if (g_drop_name.empty()) return;
-    try {
-        auto o = db::build_mysql_connect_options(g_drop_admin_url, "disabled");
-        MYSQL* m = admin_connect(o, g_drop_name.c_str());
-        if (!m) return;
-        std::vector<std::string> tables;
-        if (mysql_query(m, "SHOW TABLES") == 0) {
-            if (MYSQL_RES* r = mysql_store_result(m)) {
-                while (MYSQL_ROW row = mysql_fetch_row(r)) tables.emplace_back(row[0]);
-                mysql_free_result(r);
+// The first column of a query's rows (NULL as "").
+std::vector<std::string> column_of(MYSQL* m, const std::string& sql) {
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0)
+        throw std::runtime_error(sql.substr(0, 160) + ": " + mysql_error(m));
+    std::vector<std::string> out;
+    if (MYSQL_RES* r = mysql_store_result(m)) {
+        while (MYSQL_ROW row = mysql_fetch_row(r)) out.emplace_back(row[0] ? row[0] : "");
+        mysql_free_result(r);
+    }
+    return out;
+}
+
+std::string scalar_of(MYSQL* m, const std::string& sql) {
+    auto rows = column_of(m, sql);
+    return rows.empty() ? std::string() : rows.front();
+}
+
+// Runs fn(connection, item) for every item over a few connections at once:
+// table DDL waits on the file system more than on the CPU.
+template <class Fn>
+void on_connections(const db::ConnectOptions& o, const std::string& database,
+                    const std::vector<std::string>& items, Fn fn) {
+    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    std::string failure;
+    std::vector<std::thread> workers;
+    for (unsigned k = 0; k < kSchemaConnections && k < items.size(); ++k) {
+        workers.emplace_back([&] {
+            try {
+                Connection c(o, database.c_str());
+                for (std::size_t i; (i = next++) < items.size();) fn(c.m, items[i]);
+            } catch (const std::exception& e) {
+                std::lock_guard lock(m);
+                if (failure.empty()) failure = e.what();
             }
-        }
-        std::atomic<std::size_t> next{0};
-        std::vector<std::thread> workers;
-        for (unsigned k = 0; k < kSchemaConnections && k < tables.size(); ++k) {
-            workers.emplace_back([&] {
-                MYSQL* c = admin_connect(o, g_drop_name.c_str());
-                if (!c) return;
-                for (std::size_t i; (i = next++) < tables.size();)
-                    run_sql(c, "DROP TABLE IF EXISTS `" + tables[i] + "`");
-                mysql_close(c);
-            });
-        }
-        for (auto& w : workers) w.join();
-        run_sql(m, "DROP DATABASE IF EXISTS `" + g_drop_name + "`");
-        mysql_close(m);
-    } catch (...) {
+        });
     }
+    for (auto& w : workers) w.join();
+    if (!failure.empty()) throw std::runtime_error(failure);
 }
 
-// Databases left behind by test processes that crashed.
-Task<void> drop_stale_databases(db::Pool& admin) {
-    auto names = co_await admin.fetch_all<std::string>(
-        "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'plk\\_t\\_%'");
-    for (const auto& n : names) {
-        if (!safe_identifier(n)) continue;
-        auto rest = std::string_view(n).substr(6);
-        auto us = rest.find('_');
-        if (us == std::string_view::npos) continue;
-        long pid = std::strtol(std::string(rest.substr(0, us)).c_str(), nullptr, 10);
-        if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-        co_await admin.execute("DROP DATABASE IF EXISTS `" + n + "`");
-    }
-}
-
-Task<db::Pool> create_database(const std::string& admin, const std::string& name,
-                               const std::string& url) {
-    auto& rt = test_runtime();
-    db::PoolOptions ao;
-    ao.database_url = admin;
-    ao.lazy = true;
-    ao.max_connections = 1;
-    auto admin_pool = co_await db::open_mysql_pool(rt, ao);
-    co_await drop_stale_databases(admin_pool);
-    co_await admin_pool.execute("CREATE DATABASE `" + name +
-                                "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
-    g_drop_admin_url = admin;
-    g_drop_name = name;
-    std::atexit(drop_test_database);
-    co_await admin_pool.close();
-
-    db::PoolOptions o;
-    o.database_url = url;
-    o.lazy = true;
-    o.max_connections = 10;
-    co_return co_await db::open_mysql_pool(rt, o);
+// What tests can change of a database's tables: their columns and indexes.
+std::string schema_fingerprint(MYSQL* m, const std::string& database) {
+    run_sql(m, "SET SESSION group_concat_max_len = 67108864");
+    return scalar_of(
+        m,
+        "SELECT CONCAT_WS('/', (SELECT MD5(GROUP_CONCAT(CONCAT_WS(',', TABLE_NAME, ORDINAL_POSITION, COLUMN_NAME, "
+        "COLUMN_TYPE, IS_NULLABLE, IFNULL(COLUMN_DEFAULT, '-'), EXTRA, IFNULL(COLLATION_NAME, '-')) "
+        "ORDER BY TABLE_NAME, ORDINAL_POSITION SEPARATOR ';')) FROM information_schema.COLUMNS "
+        "WHERE TABLE_SCHEMA = '" + database + "'), "
+        "(SELECT MD5(GROUP_CONCAT(CONCAT_WS(',', TABLE_NAME, INDEX_NAME, SEQ_IN_INDEX, COLUMN_NAME, NON_UNIQUE, "
+        "IFNULL(SUB_PART, '-')) ORDER BY TABLE_NAME, INDEX_NAME, SEQ_IN_INDEX SEPARATOR ';')) "
+        "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = '" + database + "'))");
 }
 
 // Loads the schema files over several connections at once; called from the
 // test thread, each worker waiting on its own scripts.
-void load_schema(db::Pool& pool) {
-    auto files = load_schema_files();
+void load_schema(db::Pool& pool, const std::vector<std::string>& files) {
     std::atomic<std::size_t> next{0};
     std::mutex m;
     std::string failure;
@@ -176,6 +165,97 @@ void load_schema(db::Pool& pool) {
     }
     for (auto& w : workers) w.join();
     if (!failure.empty()) throw std::runtime_error("loading schema/: " + failure);
+}
+
+struct Template {
+    std::string name;
+    std::string fingerprint;
+    std::vector<std::string> tables;
+};
+
+// The template's name follows the schema's text, so an edited schema gets a
+// template of its own.
+std::string template_name(const std::vector<std::string>& texts) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const auto& t : texts) {
+        for (unsigned char c : t) h = (h ^ c) * 1099511628211ull;
+        h = (h ^ 0xFF) * 1099511628211ull;
+    }
+    return fmt::format("plk_tpl_{:016x}", h);
+}
+
+// Loads schema/ into the template database unless it is there: one process
+// of a parallel run loads it while the others wait on the server's named
+// lock. A template is marked ready (its comment) once every table is in it.
+Template ensure_template(const std::string& admin, const db::ConnectOptions& o) {
+    auto texts = load_schema_files();
+    Template t{template_name(texts), {}, {}};
+    Connection c(o, nullptr);
+    run_sql(c.m, "SELECT GET_LOCK('plk_schema_template', 600)");
+    auto ready = scalar_of(c.m, "SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
+                                    t.name + "'");
+    if (ready != "ready") {
+        for (const auto& old : column_of(c.m, "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE "
+                                              "SCHEMA_NAME LIKE 'plk\\_tpl\\_%'"))
+            if (safe_identifier(old)) run_sql(c.m, "DROP DATABASE `" + old + "`");
+        run_sql(c.m, "CREATE DATABASE `" + t.name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+        db::PoolOptions po;
+        po.database_url = url_with_database(admin, t.name);
+        po.lazy = true;
+        po.max_connections = kSchemaConnections;
+        auto pool = sync_wait(db::open_mysql_pool(test_runtime(), po));
+        load_schema(pool, texts);
+        sync_wait(pool.close());
+        run_sql(c.m, "ALTER DATABASE `" + t.name + "` COMMENT 'ready'");
+    }
+    run_sql(c.m, "SELECT RELEASE_LOCK('plk_schema_template')");
+    t.fingerprint = schema_fingerprint(c.m, t.name);
+    t.tables = column_of(c.m, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + t.name +
+                                  "' AND TABLE_TYPE = 'BASE TABLE'");
+    return t;
+}
+
+// Makes `name` hold the template's tables, empty, with fresh counters: a
+// database of the same schema keeps its tables and has the used ones
+// truncated; any other is made anew from the template.
+void prepare_database(const db::ConnectOptions& o, const Template& t, const std::string& name) {
+    Connection c(o, nullptr);
+    bool exists = !column_of(c.m, "SELECT 1 FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'")
+                       .empty();
+    if (exists && schema_fingerprint(c.m, name) == t.fingerprint) {
+        std::string probe;
+        for (const auto& table : t.tables) {
+            if (!probe.empty()) probe += " UNION ALL ";
+            probe += "(SELECT '" + table + "' FROM `" + name + "`.`" + table + "` LIMIT 1)";
+        }
+        auto used = column_of(c.m, probe);
+        for (const auto& table : column_of(c.m, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
+                                                "TABLE_SCHEMA = '" + name + "' AND AUTO_INCREMENT > 1"))
+            if (std::find(used.begin(), used.end(), table) == used.end()) used.push_back(table);
+        on_connections(o, name, used, [](MYSQL* m, const std::string& table) {
+            run_sql(m, "TRUNCATE TABLE `" + table + "`");
+        });
+        return;
+    }
+    run_sql(c.m, "DROP DATABASE IF EXISTS `" + name + "`");
+    run_sql(c.m, "CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+    on_connections(o, name, t.tables, [&](MYSQL* m, const std::string& table) {
+        run_sql(m, "CREATE TABLE `" + table + "` LIKE `" + t.name + "`.`" + table + "`");
+    });
+}
+
+// Takes the first database of the server's set that no live test process
+// holds. The hold is a named lock on a connection kept open for the life of
+// the process, so a process that dies gives its database back.
+std::string claim_database(const db::ConnectOptions& o, const Template& t) {
+    static MYSQL* holder = admin_connect(o, nullptr);
+    if (!holder) throw std::runtime_error("cannot connect to the test MariaDB server");
+    for (unsigned n = 0;; ++n) {
+        auto name = fmt::format("plk_db_{}", n);
+        if (scalar_of(holder, "SELECT GET_LOCK('" + name + "', 0)") != "1") continue;
+        prepare_database(o, t, name);
+        return name;
+    }
 }
 
 }  // namespace
@@ -230,14 +310,17 @@ TestDb& test_db() {
             failure = *test_db_unavailable();
             return;
         }
-        std::random_device rd;
-        auto name = fmt::format("plk_t_{}_{:06x}", ::getpid(), rd() & 0xFFFFFF);
         auto* t = new TestDb();
         try {
-            t->name_ = name;
-            t->url_ = url_with_database(admin, name);
-            t->pool_ = sync_wait(create_database(admin, name, t->url_));
-            load_schema(t->pool_);
+            auto o = db::build_mysql_connect_options(admin, "disabled");
+            auto tpl = ensure_template(admin, o);
+            t->name_ = claim_database(o, tpl);
+            t->url_ = url_with_database(admin, t->name_);
+            db::PoolOptions po;
+            po.database_url = t->url_;
+            po.lazy = true;
+            po.max_connections = 10;
+            t->pool_ = sync_wait(db::open_mysql_pool(test_runtime(), po));
             instance = t;
         } catch (const std::exception& e) {
             failure = std::string("creating the test database failed: ") + e.what();

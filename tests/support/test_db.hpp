@@ -1,5 +1,6 @@
 #pragma once
-// A throwaway MariaDB database per test process, loaded from schema/*.sql.
+// A MariaDB database of its own for each test process, with the tables of
+// schema/*.sql and no rows.
 //
 //   TEST(Notes, Something) {
 //       PAGELARK_REQUIRE_TEST_DB();
@@ -10,7 +11,10 @@
 //
 // The admin URL comes from PAGELARK_TEST_MYSQL_URL (for example
 // mysql://root@127.0.0.1:33306/); without it the tests that need a database
-// are skipped. The database is dropped when the process exits.
+// are skipped. The first process of a run loads schema/ into a template
+// database; each process then takes one of the server's test databases
+// (plk_db_N) that no live process holds, empties the tables the last holder
+// used, and copies the template again only where a test changed the tables.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "config.hpp"
+#include "services/ai/ai_stream.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::ai {

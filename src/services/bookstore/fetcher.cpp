@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "http/client.hpp"
 #include "services/bookstore/rule_text.hpp"
+#include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
 #include "state.hpp"
 

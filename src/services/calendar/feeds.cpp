@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/calendar/calendar_state.hpp"
+#include "services/fetch/guard.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::calendar {

@@ -10,6 +10,7 @@
 #include "services/fetch/url.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/uploads/image_store.hpp"
+#include "services/video_site/video_site.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {

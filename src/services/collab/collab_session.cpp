@@ -12,6 +12,7 @@
 #include "extractors/auth.hpp"
 #include "http/websocket.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/backup/maintenance.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_merge.hpp"
 #include "services/collab/collab_peers.hpp"

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/task.hpp"
+#include "services/fetch/guard.hpp"
 
 namespace pagelark::services::fetch {
 

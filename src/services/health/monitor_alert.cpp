@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/py_json.hpp"
 #include "http/client.hpp"
+#include "services/health/perf_metrics.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {

@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/fetch/guard.hpp"
+#include "services/literature/cache.hpp"
 #include "services/literature/sources.hpp"
 #include "services/sharing/share_regex.hpp"
 #include "state.hpp"

@@ -4,6 +4,7 @@
 
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {

@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "platform/volumes.hpp"
 #include "services/server_backup/backup_files.hpp"
+#include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/server_backup/request_bodies.hpp"
 #include "services/server_backup/status_report.hpp"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "services/server_backup/backup_files.hpp"
+#include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/server_backup/packages.hpp"
 #include "state.hpp"

@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "platform/child_process.hpp"
 #include "services/server_backup/backup_files.hpp"
+#include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/packages.hpp"
 #include "services/server_backup/verify.hpp"
 #include "state.hpp"

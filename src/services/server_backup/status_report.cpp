@@ -9,11 +9,13 @@
 
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "platform/volumes.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/coverage.hpp"
+#include "services/server_backup/coverage_cache.hpp"
+#include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/server_backup/packages.hpp"
-#include "platform/volumes.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::server_backup {

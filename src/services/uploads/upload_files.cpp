@@ -18,6 +18,7 @@
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
+#include "http/response.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/uploads/image_store.hpp"

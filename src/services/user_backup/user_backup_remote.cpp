@@ -5,6 +5,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/backup/package_layout.hpp"
+#include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/webdav_client.hpp"

@@ -16,13 +16,14 @@
 #include "http/response.hpp"
 #include "http/temp_file.hpp"
 #include "services/backup/package_jobs.hpp"
+#include "services/backup/package_layout.hpp"
 #include "services/backup/restore_apply.hpp"
 #include "services/backup/restore_preview.hpp"
+#include "services/fetch/guard.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_rehearsal.hpp"
 #include "services/user_backup/user_backup_remote.hpp"
 #include "services/user_backup/webdav_client.hpp"
-#include "services/backup/package_layout.hpp"
 #include "state.hpp"
 
 namespace fs = std::filesystem;

@@ -7,6 +7,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {

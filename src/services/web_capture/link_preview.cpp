@@ -9,6 +9,7 @@
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
 #include "services/notes/note_search.hpp"
+#include "services/web_capture/caches.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::web_capture {
