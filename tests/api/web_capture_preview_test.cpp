@@ -167,7 +167,7 @@ TEST(LinkPreview, AddressesThatAreNotToBeFetchedAsTheyStand) {
 
     // IPv6 forms of loopback and link-local IPv4 addresses are those addresses.
     const std::string port = std::to_string(app().site->port());
-    for (const std::string url : {"http://[2002:7f00:1::1]:" + port + "/", "http://[2002:a9fe:a9fe::1]/"}) {
+    for (const auto& url : std::vector<std::string>{"http://[2002:7f00:1::1]:" + port + "/", "http://[2002:a9fe:a9fe::1]/"}) {
         auto r = preview(url);
         EXPECT_EQ(r.status, 400) << url;
         EXPECT_EQ(r.body, R"({"detail":"不允许访问内网地址"})") << url;
