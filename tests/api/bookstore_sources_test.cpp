@@ -136,6 +136,37 @@ TEST_F(BookstoreSources, ImportFromRawFormsMergesAndCounts) {
     EXPECT_NE(bad.body.find("string_type"), std::string::npos);
 }
 
+TEST_F(BookstoreSources, EnabledMemberOfAnyKindAndLength) {
+    // Texts past the short-string buffer too: their text lives on the heap.
+    auto u = new_user();
+    const std::string pad(40, ' ');
+    struct Case {
+        std::string enabled;
+        char stored;
+    } cases[] = {
+        {"true", '1'},
+        {"false", '0'},
+        {"null", '1'},
+        {"0", '0'},
+        {R"("")", '0'},
+        {R"(" &&False ")", '0'},
+        {"\"" + pad + "&&&FALSE" + pad + "\"", '0'},
+        {"\"" + pad + "no" + pad + "\"", '1'},
+        {"[\"" + std::string(40, 'x') + "\"]", '1'},
+        {"12345678901234567890123456789", '1'},
+    };
+    std::string raw = "[";
+    std::string expected;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        raw += (i ? "," : "") + source("http://enabled" + std::to_string(i) + ".x", "E", R"(, "enabled": )" + cases[i].enabled);
+        expected += (i ? ";" : "") + std::string(1, cases[i].stored);
+    }
+    raw += "]";
+    auto res = send(u, "POST", "/api/bookstore/sources/import", R"({"raw": )" + py_json_text(PyValue(raw), PyJsonStyle::Compact) + "}");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(rows(u.id, "enabled"), expected);
+}
+
 TEST_F(BookstoreSources, ImportByLinkIsGuarded) {
     auto u = new_user();
     serve([](const FakeRequest& r) {
