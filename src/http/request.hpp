@@ -2,6 +2,7 @@
 // A parsed HTTP request as handlers and middleware see it.
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,11 +11,27 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "core/task.hpp"
 #include "http/headers.hpp"
 
 namespace pagelark::http {
 
 class BodySource;
+struct Request;
+
+// A body still on the wire. The router has it read only when it gets to a
+// handler that takes a body, after the middlewares and the sign-in check,
+// so that an answer that needs no body never waits for one.
+class BodyLoader {
+public:
+    virtual ~BodyLoader() = default;
+    // Fills Request::body (or body_file, or body_too_large; `cap` lowers the
+    // route's limit). Throws RejectResponse for a body that came too slowly
+    // or found no memory, BodyReadError when the connection failed.
+    virtual Task<void> load(Request& req, std::optional<std::uint64_t> cap = std::nullopt) = 0;
+    // The route's limit (nullopt: none).
+    virtual std::optional<std::uint64_t> limit() const = 0;
+};
 
 struct PeerAddress {
     std::string ip;  // textual, without brackets for IPv6
@@ -43,6 +60,13 @@ struct Request {
     // arrives (owned by the connection; `body` stays empty). Read it through
     // RequestBody (http/body_source.hpp), which also serves the other cases.
     BodySource* body_stream = nullptr;
+    // Set by a handler that goes on reading body_stream after it has
+    // returned (a relay whose upstream answers before it has the whole
+    // upload): the connection keeps the body readable while the answer goes
+    // out, then awaits this; after it nothing reads body_stream.
+    std::function<Task<void>()> stop_body_reads;
+    // Set while the body has not been read yet (owned by the connection).
+    BodyLoader* body_loader = nullptr;
 
     std::optional<PeerAddress> peer;
 
