@@ -6,19 +6,25 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <coroutine>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "http/content_decoder.hpp"
 
 namespace pagelark::http {
 
 namespace {
+
+using Steady = std::chrono::steady_clock;
 
 // Answer bytes held for a reader before the transfer pauses.
 constexpr std::size_t kAnswerQueueBytes = 256 * 1024;
@@ -26,6 +32,11 @@ constexpr std::size_t kAnswerQueueBytes = 256 * 1024;
 constexpr std::size_t kUploadAheadBytes = 256 * 1024;
 // Sent request bytes kept for a resend (redirect, retried connection).
 constexpr std::uint64_t kReplayBytes = 1024 * 1024;
+// Decoded bytes handed out at once: a coded answer is inflated no further
+// ahead of its reader.
+constexpr std::size_t kDecodedPiece = 64 * 1024;
+// The longest the transfer thread sleeps without looking at its clocks.
+constexpr std::chrono::milliseconds kLoopTick{1000};
 
 bool is_token_char(char c) {
     if (c >= 'a' && c <= 'z') return true;
@@ -54,26 +65,59 @@ bool is_followed_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-long whole_seconds_at_least_one(std::chrono::milliseconds d) {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(999)).count();
-    return static_cast<long>(std::max<std::int64_t>(1, s));
-}
-
 }  // namespace
 
-// One exchange. The curl callbacks run on the driver thread; the fields
+struct LoopCore;
+
+// What one client keeps between its exchanges: libcurl's connection pool and
+// name cache (a share of its own, so pinned names and pooled connections
+// never pass from one client to another on a common transfer thread), and
+// the exchanges it has running.
+struct HttpClient::Core {
+    Core() {
+        share = curl_share_init();
+        if (!share) throw HttpError(HttpErrorKind::Other, "curl_share_init failed");
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_cb);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_cb);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    ~Core() { curl_share_cleanup(share); }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // The share is touched by the transfer thread and, when an exchange's
+    // handle is cleaned up, by the thread that let go of it last.
+    static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Core*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+    }
+    static void unlock_cb(CURL*, curl_lock_data data, void* user) {
+        static_cast<Core*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+    }
+
+    CURLSH* share = nullptr;
+    std::array<std::recursive_mutex, CURL_LOCK_DATA_LAST> locks;
+    std::unordered_set<CURL*> running;  // transfer thread only
+    std::atomic<std::size_t> active{0};
+};
+
+// One exchange. The curl callbacks run on the transfer thread; the fields
 // under `m` are shared with the coroutines of the caller and the upload pump.
 struct Transfer : std::enable_shared_from_this<Transfer> {
-    Transfer(Runtime& r, std::shared_ptr<HttpClient::Driver> d) : rt(r), driver(std::move(d)) {}
+    Transfer(Runtime& r, std::shared_ptr<LoopCore> l, std::shared_ptr<HttpClient::Core> c)
+        : rt(r), loop(std::move(l)), client(std::move(c)) {}
     ~Transfer() {
+        // The handle goes before the client's share it is attached to.
+        if (easy) curl_easy_cleanup(easy);
         if (list) curl_slist_free_all(list);
         if (resolve_list) curl_slist_free_all(resolve_list);
         if (connect_list) curl_slist_free_all(connect_list);
-        if (easy) curl_easy_cleanup(easy);
     }
 
     Runtime& rt;
-    std::shared_ptr<HttpClient::Driver> driver;
+    std::shared_ptr<LoopCore> loop;
+    std::shared_ptr<HttpClient::Core> client;
     CURL* easy = nullptr;
     curl_slist* list = nullptr;
     curl_slist* resolve_list = nullptr;
@@ -82,8 +126,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::string url_copy;
     std::string method_copy;
 
-    // Driver thread only.
+    // Transfer thread only.
     bool follow = false;
+    bool decode = false;
     AddressCheck check;
     std::optional<std::uint64_t> max_body;
     std::optional<std::uint64_t> max_header;
@@ -94,8 +139,19 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool head_announced = false;
     bool too_large = false;
     bool refused = false;
+    bool bad_coding = false;
     bool collect_whole = false;  // send(): the body goes to `whole`, unbounded by the queue
     std::string whole;
+    std::unique_ptr<ContentDecoder> whole_decoder;
+    // The read time-out: armed once the connection is ready, moved on by
+    // every byte that passes, off while we pause the transfer ourselves.
+    std::chrono::milliseconds read_limit{0};
+    bool connected = false;
+    std::optional<Steady::time_point> read_deadline;
+
+    void touch() {
+        if (read_limit.count() > 0) read_deadline = Steady::now() + read_limit;
+    }
 
     std::mutex m;
     // Answer side.
@@ -134,22 +190,22 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     void resume_transfer();
 };
 
-struct HttpClient::Driver : std::enable_shared_from_this<HttpClient::Driver> {
+// The transfer thread: one curl multi handle that runs the exchanges of
+// every client built on it.
+struct LoopCore : std::enable_shared_from_this<LoopCore> {
     CURLM* multi = nullptr;
     std::thread thread;
     std::mutex m;
     std::vector<std::function<void()>> commands;
     bool stopping = false;
-    bool stopped = false;
-    // Driver thread only (the count is read under `m`).
+    // Transfer thread only.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-    std::size_t active_count = 0;
 
-    Driver() {
+    LoopCore() {
         multi = curl_multi_init();
         if (!multi) throw HttpError(HttpErrorKind::Other, "curl_multi_init failed");
     }
-    ~Driver() {
+    ~LoopCore() {
         if (thread.joinable()) thread.detach();
         if (multi) curl_multi_cleanup(multi);
     }
@@ -158,14 +214,15 @@ struct HttpClient::Driver : std::enable_shared_from_this<HttpClient::Driver> {
         thread = std::thread([self = shared_from_this()] { self->run(); });
     }
 
-    // Runs `fn` on the driver thread; dropped once the driver has stopped.
-    void post(std::function<void()> fn) {
+    // Runs `fn` on the transfer thread; false (and dropped) once stopping.
+    bool post(std::function<void()> fn) {
         {
             std::lock_guard lock(m);
-            if (stopping) return;
+            if (stopping) return false;
             commands.push_back(std::move(fn));
         }
         curl_multi_wakeup(multi);
+        return true;
     }
 
     void stop() {
@@ -175,7 +232,7 @@ struct HttpClient::Driver : std::enable_shared_from_this<HttpClient::Driver> {
             stopping = true;
         }
         curl_multi_wakeup(multi);
-        if (thread.joinable()) thread.join();
+        if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
     }
 
     void add(std::shared_ptr<Transfer> t) {
@@ -183,21 +240,30 @@ struct HttpClient::Driver : std::enable_shared_from_this<HttpClient::Driver> {
             finish(*t, std::make_exception_ptr(HttpError(HttpErrorKind::Other, "curl_multi_add_handle failed")));
             return;
         }
+        t->client->running.insert(t->easy);
+        t->client->active = t->client->running.size();
         active.emplace(t->easy, std::move(t));
-        set_count();
     }
 
     void remove(CURL* easy) {
         auto it = active.find(easy);
         if (it == active.end()) return;
         curl_multi_remove_handle(multi, easy);
+        auto& client = *it->second->client;
+        client.running.erase(easy);
+        client.active = client.running.size();
         active.erase(it);
-        set_count();
     }
 
-    void set_count() {
-        std::lock_guard lock(m);
-        active_count = active.size();
+    // Ends the exchanges of one client (all of them when none is named).
+    void abort(const HttpClient::Core* client, const char* why) {
+        std::vector<std::shared_ptr<Transfer>> ended;
+        for (auto& [easy, t] : active)
+            if (!client || t->client.get() == client) ended.push_back(t);
+        for (auto& t : ended) {
+            remove(t->easy);
+            finish(*t, std::make_exception_ptr(HttpError(HttpErrorKind::Aborted, why)));
+        }
     }
 
     static void finish(Transfer& t, std::exception_ptr error) {
@@ -209,6 +275,31 @@ struct HttpClient::Driver : std::enable_shared_from_this<HttpClient::Driver> {
     }
 
     void complete(CURL* easy, CURLcode code);
+
+    // Fails the exchanges that waited too long for a byte; returns the wait
+    // until the next one is due.
+    std::chrono::milliseconds expire_reads() {
+        auto now = Steady::now();
+        auto wait = kLoopTick;
+        std::vector<std::shared_ptr<Transfer>> expired;
+        for (auto& [easy, t] : active) {
+            if (!t->read_deadline) continue;
+            if (*t->read_deadline <= now) {
+                expired.push_back(t);
+            } else {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*t->read_deadline - now);
+                wait = std::min(wait, left);
+            }
+        }
+        for (auto& t : expired) {
+            remove(t->easy);
+            finish(*t, std::make_exception_ptr(HttpError(HttpErrorKind::Timeout,
+                                                         std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                                                             ": no answer bytes for " +
+                                                             std::to_string(t->read_limit.count()) + " ms")));
+        }
+        return wait;
+    }
 
     void run() {
         for (;;) {
@@ -225,21 +316,31 @@ struct HttpClient::Driver : std::enable_shared_from_this<HttpClient::Driver> {
             while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
                 if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            auto wait = expire_reads();
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)), nullptr);
         }
-        // Whatever still runs is abandoned with the client.
-        auto rest = std::move(active);
-        active.clear();
-        for (auto& [easy, t] : rest) {
-            curl_multi_remove_handle(multi, easy);
-            finish(*t, std::make_exception_ptr(HttpError(HttpErrorKind::Aborted, "client shut down")));
-        }
+        // Whatever still runs is abandoned with the loop.
+        abort(nullptr, "client shut down");
         std::lock_guard lock(m);
         commands.clear();
-        active_count = 0;
-        stopped = true;
     }
 };
+
+// The owner of a transfer thread: the thread ends when the last client built
+// on it and the owner are gone.
+class TransferLoop {
+public:
+    TransferLoop() : core(std::make_shared<LoopCore>()) { core->start(); }
+    ~TransferLoop() { core->stop(); }
+    TransferLoop(const TransferLoop&) = delete;
+    TransferLoop& operator=(const TransferLoop&) = delete;
+    std::shared_ptr<LoopCore> core;
+};
+
+std::shared_ptr<TransferLoop> make_transfer_loop() {
+    http_client_global_init();
+    return std::make_shared<TransferLoop>();
+}
 
 void Transfer::cancel() {
     {
@@ -250,30 +351,30 @@ void Transfer::cancel() {
         wake_pump_locked();
         if (finished) return;
     }
-    auto d = driver;
-    d->post([d, weak = weak_from_this()] {
+    auto l = loop;
+    l->post([l, weak = weak_from_this()] {
         auto t = weak.lock();
-        if (!t || !d->active.contains(t->easy)) return;
-        d->remove(t->easy);
-        HttpClient::Driver::finish(*t, std::make_exception_ptr(HttpError(HttpErrorKind::Aborted, "transfer aborted")));
+        if (!t || !l->active.contains(t->easy)) return;
+        l->remove(t->easy);
+        LoopCore::finish(*t, std::make_exception_ptr(HttpError(HttpErrorKind::Aborted, "transfer aborted")));
     });
 }
 
 // Lets a paused transfer go on (more upload bytes, room in the answer queue).
 void Transfer::resume_transfer() {
-    auto d = driver;
-    d->post([d, weak = weak_from_this()] {
+    auto l = loop;
+    l->post([l, weak = weak_from_this()] {
         auto tp = weak.lock();
-        if (!tp || !d->active.contains(tp->easy)) return;
+        if (!tp || !l->active.contains(tp->easy)) return;
         auto& t = *tp;
-        CURL* e = t.easy;
         {
             std::lock_guard lock(t.m);
             t.send_paused = false;
             t.recv_paused = false;
         }
+        if (t.connected) t.touch();
         // The callbacks pause again whichever side still cannot go on.
-        curl_easy_pause(e, CURLPAUSE_CONT);
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
     });
 }
 
@@ -282,6 +383,7 @@ namespace {
 HttpError error_of(CURLcode code, const Transfer& t) {
     if (t.too_large) return HttpError(HttpErrorKind::TooLarge, "response too large");
     if (t.refused) return HttpError(HttpErrorKind::Refused, "connection to this address refused");
+    if (t.bad_coding) return HttpError(HttpErrorKind::Other, "answer body in an unusable content coding");
     std::string text = curl_easy_strerror(code);
     if (t.errbuf[0]) text += std::string(": ") + t.errbuf;
     switch (code) {
@@ -320,6 +422,7 @@ void announce_head(Transfer& t) {
 std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t len = size * n;
+    t.touch();
     t.header_bytes += len;
     if (t.max_header && t.header_bytes > *t.max_header) {
         t.too_large = true;
@@ -360,26 +463,55 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
 }
 
+// send(): the coded body is inflated as it arrives, the limit counting
+// decoded bytes.
+std::size_t collect_decoded(Transfer& t, std::string_view bytes) {
+    try {
+        if (!t.whole_decoder) t.whole_decoder = std::make_unique<ContentDecoder>(t.headers.get("content-encoding").value_or(""));
+        t.whole_decoder->feed(bytes);
+        while (std::size_t n = t.whole_decoder->read(t.whole, kDecodedPiece)) {
+            t.received += n;
+            if (t.max_body && t.received > *t.max_body) {
+                t.too_large = true;
+                return 0;
+            }
+        }
+    } catch (const std::exception&) {
+        t.bad_coding = true;
+        return 0;
+    }
+    return bytes.size();
+}
+
 std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t len = size * n;
     announce_head(t);
-    if (t.max_body && t.received + len > *t.max_body) {
-        t.too_large = true;
-        return 0;
-    }
     if (t.collect_whole) {
+        t.touch();
+        if (t.decode) return collect_decoded(t, std::string_view(data, len));
+        if (t.max_body && t.received + len > *t.max_body) {
+            t.too_large = true;
+            return 0;
+        }
         t.received += len;
         t.whole.append(data, len);
         return len;
     }
+    // A coded answer is counted as its reader decodes it.
+    if (!t.decode && t.max_body && t.received + len > *t.max_body) {
+        t.too_large = true;
+        return 0;
+    }
     std::lock_guard lock(t.m);
     if (t.cancelled) return 0;
     if (t.queued >= kAnswerQueueBytes) {
-        // libcurl hands the same bytes again once resumed.
+        // libcurl hands the same bytes again once resumed; the wait is ours.
         t.recv_paused = true;
+        t.read_deadline.reset();
         return CURL_WRITEFUNC_PAUSE;
     }
+    t.touch();
     t.received += len;
     t.chunks.emplace_back(data, len);
     t.queued += len;
@@ -395,12 +527,14 @@ std::size_t read_cb(char* buffer, std::size_t size, std::size_t n, void* user) {
     if (unread == 0) {
         if (!t.upload_eof) {
             t.send_paused = true;
+            t.read_deadline.reset();
             return CURL_READFUNC_PAUSE;
         }
         // A body shorter than announced must not pass as complete.
         if (t.upload_length && t.upload_pos != *t.upload_length) return CURL_READFUNC_ABORT;
         return 0;
     }
+    t.touch();
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, unread));
     std::memcpy(buffer, t.upload.data() + (t.upload_pos - t.upload_base), take);
     t.upload_pos += take;
@@ -421,6 +555,14 @@ int seek_cb(void* user, curl_off_t offset, int origin) {
     if (off < t.upload_base || off > t.upload_base + t.upload.size()) return CURL_SEEKFUNC_CANTSEEK;
     t.upload_pos = off;
     return CURL_SEEKFUNC_OK;
+}
+
+// The connection is up (or reused): from here on the read time-out counts.
+int prereq_cb(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.connected = true;
+    t.touch();
+    return CURL_PREREQFUNC_OK;
 }
 
 curl_socket_t open_socket_cb(void* user, curlsocktype purpose, curl_sockaddr* address) {
@@ -458,7 +600,7 @@ curl_socket_t open_socket_cb(void* user, curlsocktype purpose, curl_sockaddr* ad
 
 }  // namespace
 
-void HttpClient::Driver::complete(CURL* easy, CURLcode code) {
+void LoopCore::complete(CURL* easy, CURLcode code) {
     auto it = active.find(easy);
     if (it == active.end()) return;
     auto t = it->second;
@@ -568,11 +710,46 @@ bool at_end(const Transfer& t) { return t.finished; }
 
 class TransferBodyStream final : public BodyStream {
 public:
-    explicit TransferBodyStream(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+    // `coding`: the answer's content-encoding, undone when `decode` is set.
+    TransferBodyStream(std::shared_ptr<Transfer> t, bool decode, std::string coding,
+                       std::optional<std::uint64_t> max_body)
+        : t_(std::move(t)), decode_(decode), coding_(std::move(coding)), max_body_(max_body) {}
     // A reader that goes away ends the exchange too.
     ~TransferBodyStream() override { t_->cancel(); }
 
     Task<std::optional<std::string>> next() override {
+        if (!decode_) co_return co_await next_received();
+        for (;;) {
+            if (decoder_) {
+                std::string out;
+                std::size_t n = 0;
+                try {
+                    n = decoder_->read(out, kDecodedPiece);
+                } catch (const std::exception&) {
+                    throw HttpError(HttpErrorKind::Other, "damaged coded answer body");
+                }
+                if (n > 0) {
+                    decoded_ += n;
+                    if (max_body_ && decoded_ > *max_body_) throw HttpError(HttpErrorKind::TooLarge, "response too large");
+                    co_return out;
+                }
+            }
+            auto raw = co_await next_received();
+            if (!raw) co_return std::nullopt;
+            if (!decoder_) {
+                try {
+                    decoder_ = std::make_unique<ContentDecoder>(coding_);
+                } catch (const std::invalid_argument&) {
+                    throw HttpError(HttpErrorKind::Other, "answer body in an unusable content coding");
+                }
+            }
+            decoder_->feed(*raw);
+        }
+    }
+
+private:
+    // The next piece as libcurl received it.
+    Task<std::optional<std::string>> next_received() {
         while (!ready_now(*t_, &chunk_or_end)) co_await TransferAwait{*t_, &chunk_or_end};
         bool resume = false;
         std::optional<std::string> out;
@@ -591,8 +768,12 @@ public:
         co_return out;
     }
 
-private:
     std::shared_ptr<Transfer> t_;
+    bool decode_;
+    std::string coding_;
+    std::optional<std::uint64_t> max_body_;
+    std::unique_ptr<ContentDecoder> decoder_;
+    std::uint64_t decoded_ = 0;
 };
 
 // Cancels the transfer should the awaiting frame be dropped.
@@ -606,48 +787,48 @@ struct CancelGuard {
 
 }  // namespace
 
-HttpClient::HttpClient(Runtime& rt, HttpClientOptions options) : opts_(std::move(options)), rt_(rt) {
+HttpClient::HttpClient(Runtime& rt, HttpClientOptions options, std::shared_ptr<TransferLoop> loop)
+    : opts_(std::move(options)), rt_(rt), loop_(loop ? std::move(loop) : make_transfer_loop()),
+      core_(std::make_shared<Core>()) {
     http_client_global_init();
-    driver_ = std::make_shared<Driver>();
-    driver_->start();
 }
 
-HttpClient::~HttpClient() { driver_->stop(); }
+HttpClient::~HttpClient() {
+    // A loop of its own stops with the client (loop_ goes last); on a shared
+    // one only this client's exchanges end.
+    auto l = loop_->core;
+    l->post([l, core = core_] { l->abort(core.get(), "client shut down"); });
+}
 
 const HttpClientOptions& HttpClient::options() const noexcept { return opts_; }
 
 void HttpClient::abort_all() {
-    auto d = driver_;
-    d->post([d] {
-        auto rest = d->active;
-        for (auto& [easy, t] : rest) {
-            d->remove(easy);
-            Driver::finish(*t, std::make_exception_ptr(HttpError(HttpErrorKind::Aborted, "transfer aborted")));
-        }
-    });
+    auto l = loop_->core;
+    l->post([l, core = core_] { l->abort(core.get(), "transfer aborted"); });
 }
 
-std::size_t HttpClient::active_transfers() const {
-    std::lock_guard lock(driver_->m);
-    return driver_->active_count;
-}
+std::size_t HttpClient::active_transfers() const { return core_->active.load(); }
 
 namespace {
 
-std::shared_ptr<Transfer> prepare(Runtime& rt, const std::shared_ptr<HttpClient::Driver>& driver,
-                                  const HttpClientOptions& opts, HttpRequest& req) {
+std::shared_ptr<Transfer> prepare(Runtime& rt, const std::shared_ptr<LoopCore>& loop,
+                                  const std::shared_ptr<HttpClient::Core>& core, const HttpClientOptions& opts,
+                                  HttpRequest& req) {
     validate(req);
-    auto t = std::make_shared<Transfer>(rt, driver);
+    auto t = std::make_shared<Transfer>(rt, loop, core);
     CURL* e = curl_easy_init();
     if (!e) throw HttpError(HttpErrorKind::Other, "curl_easy_init failed");
     t->easy = e;
     t->url_copy = req.url;
     t->method_copy = req.method;
     t->follow = req.follow_redirects.value_or(opts.follow_redirects);
+    t->decode = req.decode_content;
     t->max_body = req.max_body_bytes;
     t->max_header = req.max_header_bytes;
     t->check = opts.address_check;
+    t->read_limit = req.read_timeout.value_or(opts.read_timeout);
 
+    curl_easy_setopt(e, CURLOPT_SHARE, core->share);
     curl_easy_setopt(e, CURLOPT_URL, t->url_copy.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -657,13 +838,8 @@ std::shared_ptr<Transfer> prepare(Runtime& rt, const std::shared_ptr<HttpClient:
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
     auto total = req.total_timeout.value_or(opts.total_timeout);
     if (total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-    auto read = req.read_timeout.value_or(opts.read_timeout);
-    if (read.count() > 0) {
-        // A paused transfer (waiting for our reader or our upload) is not
-        // speed-checked by libcurl.
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(read));
-    }
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereq_cb);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_timeout.count()));
     if (t->follow) {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -680,12 +856,9 @@ std::shared_ptr<Transfer> prepare(Runtime& rt, const std::shared_ptr<HttpClient:
     for (const auto& entry : req.connect_to) t->connect_list = curl_slist_append(t->connect_list, entry.c_str());
     if (t->connect_list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_list);
     if (!opts.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
-    if (req.decode_content) {
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    } else {
-        // Bodies pass as they are: no decoding of a compressed answer.
-        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    }
+    // libcurl never decodes: it would inflate a whole received block however
+    // far ahead of the reader, and take codings with large windows.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket_cb);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
 
@@ -725,10 +898,12 @@ std::shared_ptr<Transfer> prepare(Runtime& rt, const std::shared_ptr<HttpClient:
     bool has_accept = false;
     bool has_content_type = false;
     bool has_expect = false;
+    bool has_accept_encoding = false;
     for (const auto& [name, value] : req.headers.entries()) {
         if (iequals(name, "accept")) has_accept = true;
         if (iequals(name, "content-type")) has_content_type = true;
         if (iequals(name, "expect")) has_expect = true;
+        if (iequals(name, "accept-encoding")) has_accept_encoding = true;
         // "name;" is libcurl's way to send a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         t->list = curl_slist_append(t->list, line.c_str());
@@ -738,6 +913,9 @@ std::shared_ptr<Transfer> prepare(Runtime& rt, const std::shared_ptr<HttpClient:
     if (!has_accept) t->list = curl_slist_append(t->list, "Accept:");
     if (!has_expect) t->list = curl_slist_append(t->list, "Expect:");
     if (!has_content_type) t->list = curl_slist_append(t->list, "Content-Type:");
+    if (req.decode_content && !has_accept_encoding) {
+        t->list = curl_slist_append(t->list, ("Accept-Encoding: " + std::string(kDecodableCodings)).c_str());
+    }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->list);
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
@@ -747,22 +925,20 @@ std::shared_ptr<Transfer> prepare(Runtime& rt, const std::shared_ptr<HttpClient:
     return t;
 }
 
-void start(Runtime& rt, const std::shared_ptr<HttpClient::Driver>& driver, const std::shared_ptr<Transfer>& t,
+void start(Runtime& rt, const std::shared_ptr<LoopCore>& loop, const std::shared_ptr<Transfer>& t,
            std::shared_ptr<BodyStream> source) {
+    if (!loop->post([loop, t] { loop->add(t); })) throw HttpError(HttpErrorKind::Aborted, "client shut down");
     if (source) rt.spawn(pump_upload(t, std::move(source)));
-    driver->post([driver, t] { driver->add(t); });
-    std::lock_guard lock(driver->m);
-    if (driver->stopping) throw HttpError(HttpErrorKind::Aborted, "client shut down");
 }
 
 }  // namespace
 
 Task<HttpResponse> HttpClient::send(HttpRequest request) {
     auto source = request.body_stream;
-    auto t = prepare(rt_, driver_, opts_, request);
+    auto t = prepare(rt_, loop_->core, core_, opts_, request);
     t->collect_whole = true;
     CancelGuard guard{t};
-    start(rt_, driver_, t, std::move(source));
+    start(rt_, loop_->core, t, std::move(source));
     while (!ready_now(*t, &at_end)) co_await TransferAwait{*t, &at_end};
     guard.armed = false;
     std::lock_guard lock(t->m);
@@ -772,9 +948,11 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
 
 Task<HttpStreamedResponse> HttpClient::send_streamed(HttpRequest request) {
     auto source = request.body_stream;
-    auto t = prepare(rt_, driver_, opts_, request);
+    const bool decode = request.decode_content;
+    const auto max_body = request.max_body_bytes;
+    auto t = prepare(rt_, loop_->core, core_, opts_, request);
     CancelGuard guard{t};
-    start(rt_, driver_, t, std::move(source));
+    start(rt_, loop_->core, t, std::move(source));
     while (!ready_now(*t, &head_or_end)) co_await TransferAwait{*t, &head_or_end};
     HttpStreamedResponse out;
     {
@@ -788,7 +966,8 @@ Task<HttpStreamedResponse> HttpClient::send_streamed(HttpRequest request) {
         out.url = t->final_url;
     }
     guard.armed = false;
-    out.body = std::make_shared<TransferBodyStream>(t);
+    std::string coding(out.headers.get("content-encoding").value_or(""));
+    out.body = std::make_shared<TransferBodyStream>(t, decode, std::move(coding), max_body);
     co_return out;
 }
 

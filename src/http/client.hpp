@@ -1,8 +1,9 @@
 #pragma once
-// The outgoing HTTP client of the server (libcurl). Each client drives its
-// transfers asynchronously on one curl multi handle from one thread of its
-// own, so a burst of slow exchanges costs no extra threads; pooled
-// connections are shared by every request of one client. Bodies stream both
+// The outgoing HTTP client of the server (libcurl). Transfers run
+// asynchronously on one curl multi handle driven by one transfer thread: a
+// client's own, or a TransferLoop that many clients share, so a burst of
+// slow exchanges (or of clients) costs no extra threads. Pooled connections
+// and resolved names belong to one client and serve only its requests. Bodies stream both
 // ways: a request body can be pulled from a BodyStream as the upload goes,
 // and an answer's body is pushed into a bounded queue that pauses the
 // transfer while the reader lags. Header values (authorization, tokens) are
@@ -50,7 +51,8 @@ struct HttpClientOptions {
     ProxyMode proxy = ProxyMode::Environment;
     std::string proxy_url;  // ProxyMode::Explicit
     std::chrono::milliseconds connect_timeout{30'000};
-    // Longest wait for further answer bytes (0: none). Whole seconds.
+    // Longest wait for the next byte once the connection is up (0: none).
+    // Waits on our side (a reader that lags, an upload source) do not count.
     std::chrono::milliseconds read_timeout{0};
     // Limit on the whole exchange (0: none).
     std::chrono::milliseconds total_timeout{0};
@@ -94,8 +96,9 @@ struct HttpRequest {
     std::vector<std::string> connect_to{};
     // Never through a proxy, whatever the client's proxy setting.
     bool direct = false;
-    // Ask for compressed answers and hand on the decoded bytes (the body
-    // limits then count decoded bytes).
+    // Ask for gzip or deflate answers and hand on the decoded bytes (the
+    // body limits then count decoded bytes). A streamed body is inflated
+    // only as far as its reader reads; an answer in another coding fails.
     bool decode_content = false;
 };
 
@@ -126,11 +129,19 @@ private:
     HttpErrorKind kind_;
 };
 
+// A transfer thread that clients can share (make_transfer_loop). It ends
+// when its owner and the last client built on it are gone.
+class TransferLoop;
+// Throws HttpError when libcurl cannot be set up.
+std::shared_ptr<TransferLoop> make_transfer_loop();
+
 class HttpClient {
 public:
-    // Throws HttpError when libcurl cannot be set up.
-    explicit HttpClient(Runtime& rt, HttpClientOptions options = {});
-    // Aborts transfers still running and stops the transfer thread.
+    // Throws HttpError when libcurl cannot be set up. Without a loop the
+    // client runs a transfer thread of its own.
+    explicit HttpClient(Runtime& rt, HttpClientOptions options = {}, std::shared_ptr<TransferLoop> loop = {});
+    // Aborts this client's transfers still running (and stops its own
+    // transfer thread).
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -144,19 +155,21 @@ public:
     // the stream.
     Task<HttpStreamedResponse> send_streamed(HttpRequest request);
 
-    // Ends every transfer in progress at once: callers waiting for a head or
-    // for body bytes get HttpErrorKind::Aborted. Safe from any thread.
+    // Ends every transfer of this client in progress at once: callers
+    // waiting for a head or for body bytes get HttpErrorKind::Aborted. Safe
+    // from any thread.
     void abort_all();
 
     // Transfers in progress (diagnostics, tests).
     std::size_t active_transfers() const;
 
-    struct Driver;
+    struct Core;
 
 private:
     HttpClientOptions opts_;
     Runtime& rt_;
-    std::shared_ptr<Driver> driver_;
+    std::shared_ptr<TransferLoop> loop_;
+    std::shared_ptr<Core> core_;
 };
 
 // libcurl's process-wide set-up; called by the first client, main may call

@@ -544,6 +544,9 @@ TEST_F(BookstoreSources, ImageProxyPassesOnlyImages) {
         {"", 422, R"({"detail":[{"type":"missing","loc":["query","url"],"msg":"Field required","input":null}]})"},
         {enc("http://"), 422, R"("type":"string_too_short","loc":["query","url"])"},
         {enc("http://127.0.0.1:9/x.png"), 403, R"({"detail":"不允许访问内网地址"})"},
+        {enc("http://[2002:a9fe:a9fe::1]/x.png"), 403, R"({"detail":"不允许访问内网地址"})"},
+        {enc("http://[2002:7f00:1::1]:" + std::to_string(app().site->port()) + "/img.png"), 403,
+         R"({"detail":"不允许访问内网地址"})"},
         {enc("http://book.test/inside"), 403, R"({"detail":"不允许访问内网地址"})"},
         {enc("ftp://book.test/x.png"), 400, R"({"detail":"仅支持 http/https 链接"})"},
         {enc("http://book.test/none"), 404, R"({"detail":"图片获取失败"})"},
@@ -564,6 +567,16 @@ TEST_F(BookstoreSources, ImageProxyPassesOnlyImages) {
     EXPECT_EQ(svg.header("x-content-type-options").value_or(""), "nosniff");
     EXPECT_EQ(svg.header("content-security-policy").value_or(""), "default-src 'none'; style-src 'unsafe-inline'; sandbox");
     EXPECT_EQ(get(enc("http://book.test/exact")).body.size(), 8388608u);
+
+    // A user name and password in the address are not sent on.
+    auto before = app().site->requests().size();
+    auto with_user = get(enc("http%3A%2F%2Fbob%3As3cret%40book.test%2Fimg.png"));
+    EXPECT_EQ(with_user.status, 200);
+    EXPECT_EQ(with_user.body, "\x89PNG");
+    auto seen = app().site->requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_FALSE(seen.back().headers.contains("authorization"));
+    EXPECT_EQ(seen.back().headers.get("referer"), "http://book.test/");
 }
 
 TEST_F(BookstoreSources, HealthCheckSwitchesOffAndRevives) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "services/web_capture/caches.hpp"
 #include "services/web_capture/link_preview.hpp"
@@ -132,6 +134,44 @@ TEST(LinkPreview, CardsRedirectsAndTheCache) {
     EXPECT_EQ(preview("http://site.test/big").status, 200);
     EXPECT_GT(hits, before);
     app().state->clock.reset();
+}
+
+TEST(LinkPreview, AddressesThatAreNotToBeFetchedAsTheyStand) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = app().user();
+    std::mutex mu;
+    std::vector<FakeRequest> seen;
+    app().serve([&](const FakeRequest& req) -> FakeReply {
+        {
+            std::lock_guard lock(mu);
+            seen.push_back(req);
+        }
+        if (req.target == "/hop") return redirect_to("http://who:pw2@site.test/card");
+        return html("<title>Card</title>");
+    });
+    auto preview = [&](const std::string& url) { return app().send("POST", "/api/tools/link-preview", u, body_of(url)); };
+
+    // A user name and password in the address are neither sent nor shown.
+    for (const std::string url : {"http://alice:s3cret@site.test/card", "http://alice@site.test/hop"}) {
+        auto r = preview(url);
+        EXPECT_EQ(r.status, 200) << url;
+        EXPECT_EQ(r.body, R"({"url":"http://site.test/card","title":"Card","description":null,)"
+                          R"("icon":"http://site.test/favicon.ico","site_name":null,"image":null,"domain":"site.test"})")
+            << url;
+    }
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(seen.size(), 3u);
+        for (const auto& req : seen) EXPECT_FALSE(req.headers.contains("authorization")) << req.target;
+    }
+
+    // IPv6 forms of loopback and link-local IPv4 addresses are those addresses.
+    const std::string port = std::to_string(app().site->port());
+    for (const auto& url : std::vector<std::string>{"http://[2002:7f00:1::1]:" + port + "/", "http://[2002:a9fe:a9fe::1]/"}) {
+        auto r = preview(url);
+        EXPECT_EQ(r.status, 400) << url;
+        EXPECT_EQ(r.body, R"({"detail":"不允许访问内网地址"})") << url;
+    }
 }
 
 TEST(LinkPreview, CacheKeepsAtMostItsCapacity) {

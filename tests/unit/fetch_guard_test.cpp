@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "error.hpp"
+#include "http/client.hpp"
+#include "http/gzip.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_db.hpp"
 
@@ -101,11 +104,37 @@ TEST(FetchGuard, AddressClasses) {
         {"255.255.255.255", true}, {"8.8.8.8", false},     {"1.2.3.4", false},
         {"::", true},              {"::1", true},          {"::ffff:1.2.3.4", true}, {"::ffff:8.8.8.8", true},
         {"::1.2.3.4", true},       {"100::1", true},       {"2001::1", true},      {"2001:1ff::1", true},
-        {"2001:200::1", false},    {"2001:db8::1", true},  {"2001:10::1", true},   {"2002::1", false},
+        {"2001:200::1", false},    {"2001:db8::1", true},  {"2001:10::1", true},
         {"2606:4700::1111", false}, {"fc00::1", true},     {"fd12::1", true},      {"fe80::1", true},
         {"fec0::1", true},         {"ff02::1", true},      {"4000::1", true},      {"e000::1", true},
+        // IPv6 forms that carry an IPv4 address are judged by that address too.
+        {"2002:7f00:1::1", true},  {"2002:a9fe:a9fe::1", true}, {"2002:c0a8:101:5::9", true},
+        {"2002:a00:1::", true},    {"2002::1", true},      {"2002:808:808::1", false}, {"2002:5db8:d822::1", false},
+        {"64:ff9b::7f00:1", true}, {"64:ff9b::808:808", true}, {"64:ff9b:1:7f00:1::1", true},
+        {"64:ff9b:1:0:a9:fea9:fe00:0", true}, {"64:ff9b:1::a00:1", true},
+        {"2001:0:7f00:1::1", true}, {"2001:0:808:808:0:0:f5ff:fefe", true},
+        {"::7f00:1", true},        {"::808:808", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_internal_address(ip(c.address)), c.internal) << c.address;
+
+    struct Carried {
+        std::string address;
+        std::vector<std::string> v4;
+    } carried[] = {
+        {"2002:7f00:1::1", {"127.0.0.1"}},
+        {"64:ff9b::a9fe:a9fe", {"169.254.169.254"}},
+        {"::ffff:10.1.2.3", {"10.1.2.3"}},
+        {"::10.1.2.3", {"10.1.2.3"}},
+        {"2001:0:4136:e378:8000:63bf:3fff:fdd2", {"65.54.227.120", "192.0.2.45"}},
+        {"64:ff9b:1:a01:2:300::", {"10.1.2.3", "1.2.3.0", "2.3.0.0", "0.0.0.0"}},
+        {"2606:4700::1111", {}},
+        {"8.8.8.8", {}},
+    };
+    for (const auto& c : carried) {
+        std::vector<std::string> got;
+        for (const auto& a : embedded_ipv4(ip(c.address))) got.push_back(a.text());
+        EXPECT_EQ(got, c.v4) << c.address;
+    }
     EXPECT_FALSE(parse_ip_address("example.com"));
     EXPECT_EQ(parse_ip_address("fe80::1%eth0")->text(), "fe80::1");
 }
@@ -137,7 +166,9 @@ TEST(FetchGuard, HostChecks) {
         {"http://127.0.0.1/", "不允许访问内网地址"},
         {"http://[::1]/", "不允许访问内网地址"},
         {"http://[::ffff:1.2.3.4]/", "不允许访问内网地址"},
-        {"http://[2002::1]/", "ok"},
+        {"http://[2002:808:808::1]/", "ok"},
+        {"http://[2002:7f00:1::1]:8080/", "不允许访问内网地址"},
+        {"http://[2002:a9fe:a9fe::1]/", "不允许访问内网地址"},
         {"http://100.64.0.1/", "不允许访问内网地址"},
         {"http://8.8.8.8:1/", "ok"},
         // The host the Python rules see resolves publicly; the host that
@@ -309,6 +340,100 @@ TEST(FetchGuard, ParallelLimit) {
     slow.join();
     EXPECT_EQ(guard.running(), 0);
     EXPECT_EQ(fetch(guard, "http://site.test/c", 10).res.body, "ok");
+}
+
+TEST(FetchGuard, StreamedHopsHoldTheirSlot) {
+    FakeHttpServer server([](const FakeRequest&) { return FakeHttpServer::reply(200, std::string(1000, 's')); });
+    auto o = options_with_test_host(server.port());
+    o.max_parallel = 1;
+    FetchGuard guard(test::test_runtime(), o);
+    auto streaming = build_fetch_client(guard, 5s);
+    http::HttpRequest req;
+    req.url = "http://site.test/stream";
+    auto res = sync_wait(send_guarded_request(*streaming, std::move(req)));
+    EXPECT_EQ(guard.running(), 1);
+
+    // While its body is unread the one slot is taken.
+    auto waiting = build_fetch_client(guard, 5s);
+    waiting->limit_total(300ms);
+    std::string text;
+    try {
+        sync_wait(fetch_url_capped(*waiting, "http://site.test/b", "*/*", 10));
+    } catch (const AppError& e) {
+        text = e.text();
+    }
+    EXPECT_EQ(text, "目标网页请求失败");
+    std::size_t read = 0;
+    while (auto chunk = sync_wait(res.body->next())) read += chunk->size();
+    EXPECT_EQ(read, 1000u);
+    EXPECT_EQ(guard.running(), 0);
+    EXPECT_EQ(fetch(guard, "http://site.test/c", 10).res.body, "ssssssssss");
+
+    // A body dropped unread gives the slot back too.
+    http::HttpRequest again;
+    again.url = "http://site.test/again";
+    { auto dropped = sync_wait(send_guarded_request(*streaming, std::move(again))); }
+    EXPECT_EQ(guard.running(), 0);
+}
+
+TEST(FetchGuard, WaitingFetchesCostNoThreads) {
+    // Takes connections and never answers.
+    FakeHttpServer server([](const FakeRequest&) { return FakeReply{{"HTTP/1.1 200 OK\r\n"}, {}, {5000ms}}; });
+    auto o = options_with_test_host(server.port());
+    o.max_parallel = 4;
+    FetchGuard guard(test::test_runtime(), o);
+    auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    const std::size_t before = threads();
+    constexpr int kFetches = 60;
+    std::atomic<int> ended{0};
+    std::atomic<int> most_running{0};
+    for (int i = 0; i < kFetches; ++i) {
+        test::test_runtime().spawn([](FetchGuard& g, int n, std::atomic<int>& done) -> Task<void> {
+            try {
+                auto client = build_fetch_client(g, 400ms);
+                co_await fetch_url_capped(*client, "http://site.test/" + std::to_string(n), "*/*", 100);
+            } catch (const AppError&) {
+            }
+            ++done;
+        }(guard, i, ended));
+    }
+    std::size_t most_threads = 0;
+    for (int i = 0; i < 2000 && ended.load() < kFetches; ++i) {
+        most_threads = std::max(most_threads, threads());
+        most_running = std::max(most_running.load(), guard.running());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(ended.load(), kFetches);
+    EXPECT_LE(most_running.load(), 4);
+    // The fake serves each connection on a thread of its own, four at a time.
+    EXPECT_LE(most_threads, before + 12);
+    EXPECT_EQ(guard.running(), 0);
+}
+
+TEST(FetchGuard, CodedPagesInflateUpToTheCap) {
+    const std::string page = "<html>" + std::string(64u << 20, 'a');
+    const std::string bomb = http::gzip_compress(page);
+    FakeHttpServer server([&](const FakeRequest& req) -> FakeReply {
+        std::string coding = req.target == "/zstd" ? "zstd" : "gzip";
+        std::string body = req.target == "/zstd" ? std::string("\x28\xb5\x2f\xfd\x20\x05\x29\x00\x00hello", 14) : bomb;
+        return FakeReply{{"HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-encoding: " + coding +
+                          "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body}};
+    });
+    FetchGuard guard(test::test_runtime(), options_with_test_host(server.port()));
+    const std::size_t cap = 2 * 1024 * 1024 + 1;
+    auto capped = fetch(guard, "http://site.test/bomb", cap);
+    EXPECT_EQ(capped.status, 200);
+    EXPECT_EQ(capped.res.body.size(), cap);
+    EXPECT_TRUE(capped.res.body == page.substr(0, cap));
+    EXPECT_EQ(server.requests().back().headers.get("accept-encoding"), "gzip, deflate");
+    // Codings with large decoder windows are neither asked for nor taken.
+    auto zstd = fetch(guard, "http://site.test/zstd", 100);
+    EXPECT_EQ(zstd.status, 502);
+    EXPECT_EQ(zstd.text, "目标网页请求失败");
 }
 
 TEST(FetchGuard, TestHostSetting) {

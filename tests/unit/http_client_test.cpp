@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
+#include "http/gzip.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_db.hpp"
 
@@ -359,4 +362,202 @@ TEST(HttpClient, WaitingOnOurSideIsNoReadTimeout) {
     up.body_stream = std::make_shared<Slow>();
     up.body_length = 8;
     EXPECT_EQ(sync_wait(client.send(std::move(up))).body, "partpart");
+}
+
+TEST(HttpClient, ReadTimeOutFiresOnTime) {
+    FakeHttpServer server([](const FakeRequest& r) {
+        // The head and a few bytes, then silence; or silence from the start.
+        if (r.target == "/silent") return FakeReply{{"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"}, {}, {8000ms}};
+        return FakeReply{{"HTTP/1.1 200 OK\r\ncontent-length: 100\r\nconnection: close\r\n\r\nabc", "rest"}, {}, {0ms, 8000ms}};
+    });
+    auto options = loopback_client_options();
+    options.read_timeout = 1s;
+    HttpClient client(test::test_runtime(), options);
+    auto timed = [](auto&& exchange) {
+        auto start = std::chrono::steady_clock::now();
+        HttpErrorKind kind = HttpErrorKind::Other;
+        try {
+            exchange();
+            ADD_FAILURE() << "no error";
+        } catch (const HttpError& e) {
+            kind = e.kind();
+        }
+        EXPECT_EQ(kind, HttpErrorKind::Timeout);
+        return std::chrono::steady_clock::now() - start;
+    };
+    for (const char* path : {"/stalls", "/silent"}) {
+        auto whole = timed([&] { sync_wait(client.send(request("GET", server.url(path)))); });
+        auto streamed = timed([&] {
+            auto res = sync_wait(client.send_streamed(request("GET", server.url(path))));
+            while (sync_wait(res.body->next())) {
+            }
+        });
+        for (auto took : {whole, streamed}) {
+            EXPECT_GE(took, 950ms) << path;
+            EXPECT_LT(took, 2500ms) << path;
+        }
+    }
+}
+
+namespace {
+
+// Keeps its connections open and answers every request on them; counts the
+// connections it took.
+class KeepAliveServer {
+public:
+    KeepAliveServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                ++connections;
+                std::lock_guard lock(m_);
+                workers_.emplace_back([c] {
+                    std::string buf;
+                    char chunk[4096];
+                    for (;;) {
+                        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+                        if (n <= 0) break;
+                        buf.append(chunk, static_cast<std::size_t>(n));
+                        for (auto end = buf.find("\r\n\r\n"); end != std::string::npos; end = buf.find("\r\n\r\n")) {
+                            buf.erase(0, end + 4);
+                            std::string_view answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+                            ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                        }
+                    }
+                    ::close(c);
+                });
+            }
+        });
+    }
+    ~KeepAliveServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        acceptor_.join();
+        std::lock_guard lock(m_);
+        for (auto& w : workers_) w.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::uint16_t port() const { return port_; }
+    std::atomic<int> connections{0};
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::mutex m_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+TEST(HttpClient, ClientsOnOneLoopKeepTheirOwnConnections) {
+    KeepAliveServer server;
+    auto loop = make_transfer_loop();
+    test::test_runtime();
+    const std::size_t before = thread_count();
+    {
+        auto options = loopback_client_options();
+        HttpClient first(test::test_runtime(), options, loop);
+        auto checked = options;
+        checked.address_check = [](const ConnectTarget&) { return false; };
+        HttpClient second(test::test_runtime(), checked, loop);
+        EXPECT_EQ(thread_count(), before);
+
+        // A client reuses its own pooled connection...
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(sync_wait(first.send(request("GET", server.url()))).body, "ok");
+        EXPECT_EQ(server.connections.load(), 1);
+        // ...but another client's exchange never rides on it: it needs a
+        // connection of its own, which its address check refuses.
+        EXPECT_EQ(error_kind(second, request("GET", server.url())), HttpErrorKind::Refused);
+        EXPECT_EQ(server.connections.load(), 1);
+
+        // Names pinned by one client are its own too.
+        const std::string port = std::to_string(server.port());
+        const std::string named = "http://pinned.example:" + port + "/";
+        auto pinned = request("GET", named);
+        pinned.resolve.push_back("pinned.example:" + port + ":127.0.0.1");
+        EXPECT_EQ(sync_wait(first.send(std::move(pinned))).body, "ok");
+        HttpClient third(test::test_runtime(), loopback_client_options(), loop);
+        EXPECT_EQ(error_kind(third, request("GET", named)), HttpErrorKind::Connect);
+    }
+}
+
+namespace {
+
+// A zstd frame of "hello" (one raw block): a coding with large decoder
+// windows, never asked for.
+const std::string kZstdHello("\x28\xb5\x2f\xfd\x20\x05\x29\x00\x00hello", 14);
+
+FakeReply coded_reply(std::string coding, std::string body) {
+    return FakeReply{{"HTTP/1.1 200 OK\r\ncontent-encoding: " + coding + "\r\ncontent-length: " +
+                      std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body},
+                     {}};
+}
+
+}  // namespace
+
+TEST(HttpClient, CodedAnswersInflateAsTheyAreRead) {
+    const std::string page(16u << 20, 'a');
+    const std::string bomb = gzip_compress(page);
+    FakeHttpServer server([&](const FakeRequest& r) {
+        if (r.target == "/zstd") return coded_reply("zstd", kZstdHello);
+        if (r.target == "/small") return coded_reply("gzip", gzip_compress("small text"));
+        return coded_reply("gzip", bomb);
+    });
+    HttpClient client(test::test_runtime(), loopback_client_options());
+    auto coded = [&](std::string path) {
+        auto r = request("GET", server.url(path));
+        r.decode_content = true;
+        return r;
+    };
+
+    auto small = sync_wait(client.send(coded("/small")));
+    EXPECT_EQ(small.body, "small text");
+    EXPECT_EQ(server.requests().back().headers.get("accept-encoding"), "gzip, deflate");
+
+    // A streamed answer comes in bounded decoded pieces, every byte of it.
+    auto res = sync_wait(client.send_streamed(coded("/bomb")));
+    std::size_t total = 0, largest = 0;
+    bool all_a = true;
+    while (auto piece = sync_wait(res.body->next())) {
+        total += piece->size();
+        largest = std::max(largest, piece->size());
+        all_a = all_a && piece->find_first_not_of('a') == std::string::npos;
+    }
+    EXPECT_EQ(total, page.size());
+    EXPECT_TRUE(all_a);
+    EXPECT_LE(largest, 64u * 1024);
+
+    // The limits count decoded bytes.
+    auto capped = coded("/bomb");
+    capped.max_body_bytes = 1u << 20;
+    EXPECT_EQ(error_kind(client, std::move(capped)), HttpErrorKind::TooLarge);
+    auto streamed_cap = coded("/bomb");
+    streamed_cap.max_body_bytes = 1u << 20;
+    auto big = sync_wait(client.send_streamed(std::move(streamed_cap)));
+    try {
+        while (sync_wait(big.body->next())) {
+        }
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::TooLarge);
+    }
+
+    // A coding that was not asked for is not decoded.
+    EXPECT_EQ(error_kind(client, coded("/zstd")), HttpErrorKind::Other);
+    auto zstd = sync_wait(client.send_streamed(coded("/zstd")));
+    EXPECT_THROW(sync_wait(zstd.body->next()), HttpError);
+    // Without decoding the bytes pass as sent.
+    EXPECT_EQ(sync_wait(client.send(request("GET", server.url("/zstd")))).body, kZstdHello);
+    EXPECT_FALSE(server.requests().back().headers.contains("accept-encoding"));
 }

@@ -185,7 +185,8 @@ Task<http::Response> proxy_book_image(AppState& state, const http::Request& req)
         if (refusal->kind == FetchFailure::Kind::Blocked) throw forbidden("不允许访问内网地址");
         throw fail(refusal->message);
     }
-    auto res = co_await fetch_source_collection(state, client, target, 8'388'609);
+    // A user name and password in the address are not sent on (nor in the Referer).
+    auto res = co_await fetch_source_collection(state, client, fetch::without_userinfo(target), 8'388'609);
     if (auto* f = std::get_if<FetchFailure>(&res)) {
         if (f->kind == FetchFailure::Kind::Blocked) throw forbidden("不允许访问内网地址");
         throw fail(Steady::now() >= deadline ? std::string("网络请求失败：ReadTimeout") : f->message);

@@ -10,6 +10,8 @@
 #include <coroutine>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <initializer_list>
 
 #include "error.hpp"
 #include "http/client.hpp"
@@ -217,10 +219,31 @@ struct PeerSet {
 };
 
 struct SlotLease {
-    FetchGuard* guard = nullptr;
-    ~SlotLease() {
-        if (guard) guard->leave();
+    explicit SlotLease(FetchGuard* g) : guard(g) {}
+    SlotLease(const SlotLease&) = delete;
+    SlotLease& operator=(const SlotLease&) = delete;
+    ~SlotLease() { release(); }
+    void release() {
+        if (auto* g = std::exchange(guard, nullptr)) g->leave();
     }
+    FetchGuard* guard = nullptr;
+};
+
+// A streamed answer body that gives its hop's slot back once read to the
+// end, or when it is dropped.
+class LeasedBody final : public http::BodyStream {
+public:
+    LeasedBody(std::shared_ptr<http::BodyStream> inner, std::shared_ptr<SlotLease> lease)
+        : inner_(std::move(inner)), lease_(std::move(lease)) {}
+    Task<std::optional<std::string>> next() override {
+        auto chunk = co_await inner_->next();
+        if (!chunk) lease_->release();
+        co_return chunk;
+    }
+
+private:
+    std::shared_ptr<http::BodyStream> inner_;
+    std::shared_ptr<SlotLease> lease_;
 };
 
 std::string bracketed(const IpAddress& a) { return a.v6 ? "[" + a.text() + "]" : a.text(); }
@@ -244,13 +267,50 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
     return std::nullopt;
 }
 
+std::vector<IpAddress> embedded_ipv4(const IpAddress& address) {
+    std::vector<IpAddress> out;
+    if (!address.v6) return out;
+    const auto& b = address.bytes;
+    auto take = [&](std::initializer_list<int> at, std::uint8_t flip = 0) {
+        IpAddress v4;
+        int i = 0;
+        for (int pos : at) v4.bytes[i++] = static_cast<std::uint8_t>(b[pos] ^ flip);
+        out.push_back(v4);
+    };
+    auto starts = [&](std::initializer_list<std::uint8_t> prefix) {
+        return std::equal(prefix.begin(), prefix.end(), b.begin());
+    };
+    if (starts({0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) && ((b[10] == 0 && b[11] == 0) || (b[10] == 0xff && b[11] == 0xff))) {
+        take({12, 13, 14, 15});  // IPv4-compatible ::/96, IPv4-mapped ::ffff:0:0/96
+    } else if (starts({0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) {
+        take({12, 13, 14, 15});  // NAT64 64:ff9b::/96
+    } else if (starts({0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) {
+        // Local-use NAT64 64:ff9b:1::/48: the network picks the prefix length,
+        // so every place the address can sit counts.
+        take({6, 7, 9, 10});
+        take({7, 9, 10, 11});
+        take({9, 10, 11, 12});
+        take({12, 13, 14, 15});
+    } else if (starts({0x20, 0x02})) {
+        take({2, 3, 4, 5});  // 6to4 2002::/16
+    } else if (starts({0x20, 0x01, 0x00, 0x00})) {
+        take({4, 5, 6, 7});              // Teredo 2001::/32: the server,
+        take({12, 13, 14, 15}, 0xff);    // and the client, stored inverted
+    }
+    return out;
+}
+
 bool is_internal_address(const IpAddress& address) {
     if (!address.v6) {
         return std::any_of(std::begin(kInternalV4), std::end(kInternalV4),
                            [&](const Range& r) { return in_range(address.bytes, r); });
     }
-    return std::any_of(std::begin(kInternalV6), std::end(kInternalV6),
-                       [&](const Range& r) { return in_range(address.bytes, r); });
+    if (std::any_of(std::begin(kInternalV6), std::end(kInternalV6),
+                    [&](const Range& r) { return in_range(address.bytes, r); })) {
+        return true;
+    }
+    auto inner = embedded_ipv4(address);
+    return std::any_of(inner.begin(), inner.end(), [](const IpAddress& v4) { return is_internal_address(v4); });
 }
 
 std::optional<std::vector<IpAddress>> system_resolve(const std::string& host) {
@@ -279,7 +339,8 @@ std::optional<std::vector<IpAddress>> system_resolve(const std::string& host) {
 // ---- the guard -------------------------------------------------------------------
 
 FetchGuard::FetchGuard(Runtime& rt, FetchGuardOptions options)
-    : rt_(rt), opts_(std::move(options)), resolver_(opts_.resolver ? opts_.resolver : Resolver(system_resolve)) {}
+    : rt_(rt), opts_(std::move(options)), resolver_(opts_.resolver ? opts_.resolver : Resolver(system_resolve)),
+      slots_(std::make_shared<Slots>(std::max(1, opts_.max_parallel))), loop_(http::make_transfer_loop()) {}
 
 const FetchTestHost* FetchGuard::test_host(std::string_view host) const {
     for (const auto& t : opts_.test_hosts)
@@ -297,18 +358,108 @@ Resolver FetchGuard::resolver() const {
     return resolver_;
 }
 
-Task<bool> FetchGuard::enter(Steady::time_point deadline) {
-    for (;;) {
-        int n = running_.load();
-        while (n < opts_.max_parallel) {
-            if (running_.compare_exchange_weak(n, n + 1)) co_return true;
-        }
-        if (Steady::now() >= deadline) co_return false;
-        co_await rt_.sleep(std::chrono::milliseconds(10));
+// The hop slots: a count and a queue of waiters, each woken once, either by
+// a slot handed over from leave() or by its deadline.
+struct FetchGuard::Slots {
+    struct Waiter {
+        std::coroutine_handle<> handle;
+        std::size_t home = Runtime::kNoHome;
+        bool done = false;
+        bool granted = false;
+    };
+    explicit Slots(int m) : max(m) {}
+    std::mutex m;
+    const int max;
+    int running = 0;
+    std::deque<std::shared_ptr<Waiter>> queue;
+
+    bool take_locked() {
+        if (running >= max || !queue.empty()) return false;
+        ++running;
+        return true;
     }
+};
+
+namespace {
+
+class SlotAwaiter {
+public:
+    SlotAwaiter(Runtime& rt, std::shared_ptr<FetchGuard::Slots> slots, Steady::time_point deadline)
+        : rt_(rt), slots_(std::move(slots)), deadline_(deadline) {}
+    bool await_ready() {
+        std::lock_guard lock(slots_->m);
+        granted_ = slots_->take_locked();
+        return granted_ || Steady::now() >= deadline_;
+    }
+    bool await_suspend(std::coroutine_handle<> h) {
+        auto w = std::make_shared<FetchGuard::Slots::Waiter>();
+        w->handle = h;
+        w->home = rt_.home();
+        waiter_ = w;
+        // Once queued the coroutine may resume (and this awaiter go) at any
+        // moment: only locals from here on.
+        auto slots = slots_;
+        Runtime& rt = rt_;
+        auto wait = deadline_ - Steady::now();
+        {
+            std::lock_guard lock(slots->m);
+            if (slots->take_locked()) {
+                granted_ = true;
+                return false;
+            }
+            slots->queue.push_back(w);
+        }
+        rt.post_after(wait, [slots, w] {
+            {
+                std::lock_guard lock(slots->m);
+                if (w->done) return;
+                w->done = true;
+                auto& q = slots->queue;
+                q.erase(std::remove(q.begin(), q.end(), w), q.end());
+            }
+            w->handle.resume();
+        });
+        return true;
+    }
+    bool await_resume() const { return granted_ || (waiter_ && waiter_->granted); }
+
+private:
+    Runtime& rt_;
+    std::shared_ptr<FetchGuard::Slots> slots_;
+    Steady::time_point deadline_;
+    bool granted_ = false;
+    std::shared_ptr<FetchGuard::Slots::Waiter> waiter_;
+};
+
+}  // namespace
+
+Task<bool> FetchGuard::enter(Steady::time_point deadline) {
+    SlotAwaiter slot(rt_, slots_, deadline);
+    co_return co_await slot;
 }
 
-void FetchGuard::leave() { running_.fetch_sub(1); }
+void FetchGuard::leave() {
+    std::shared_ptr<Slots::Waiter> next;
+    {
+        std::lock_guard lock(slots_->m);
+        while (!slots_->queue.empty() && !next) {
+            auto w = std::move(slots_->queue.front());
+            slots_->queue.pop_front();
+            if (w->done) continue;
+            // The slot passes to the waiter as it is: the count stays.
+            w->done = true;
+            w->granted = true;
+            next = std::move(w);
+        }
+        if (!next) --slots_->running;
+    }
+    if (next) rt_.post_to(next->home, [h = next->handle] { h.resume(); });
+}
+
+int FetchGuard::running() const {
+    std::lock_guard lock(slots_->m);
+    return slots_->running;
+}
 
 // ---- the client ------------------------------------------------------------------
 
@@ -343,7 +494,7 @@ FetchClient::FetchClient(FetchGuard& guard, std::chrono::nanoseconds timeout, bo
         o.proxy_url = guard.options().proxy_url;
         impl_->proxied = true;
     }
-    impl_->http = std::make_unique<http::HttpClient>(guard.runtime(), std::move(o));
+    impl_->http = std::make_unique<http::HttpClient>(guard.runtime(), std::move(o), guard.transfer_loop());
 }
 
 FetchClient::~FetchClient() = default;
@@ -511,7 +662,7 @@ Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
     if (!co_await impl.guard.enter(Steady::now() + hop)) {
         throw http::HttpError(http::HttpErrorKind::Timeout, "no fetch slot");
     }
-    SlotLease lease{&impl.guard};
+    SlotLease lease(&impl.guard);
 
     CappedResponse out;
     out.url = req.url;
@@ -574,7 +725,18 @@ Task<http::HttpStreamedResponse> send_guarded_request(FetchClient& client, http:
     req.follow_redirects = false;
     req.max_header_bytes = kMaxHeaderBytes;
     pin_connection(impl, host, port, pin, req);
-    co_return co_await impl.http->send_streamed(std::move(req));
+    Steady::duration own = req.total_timeout && req.total_timeout->count() > 0
+                               ? std::chrono::duration_cast<Steady::duration>(*req.total_timeout)
+                               : std::chrono::duration_cast<Steady::duration>(impl.timeout * 3);
+    auto hop = remaining(client, own);
+    if (hop <= Steady::duration::zero()) throw http::HttpError(http::HttpErrorKind::Timeout, "time is up");
+    if (!co_await impl.guard.enter(Steady::now() + hop)) {
+        throw http::HttpError(http::HttpErrorKind::Timeout, "no fetch slot");
+    }
+    auto lease = std::make_shared<SlotLease>(&impl.guard);
+    auto res = co_await impl.http->send_streamed(std::move(req));
+    res.body = std::make_shared<LeasedBody>(std::move(res.body), std::move(lease));
+    co_return res;
 }
 
 Task<CappedResponse> fetch_url_capped(FetchClient& client, std::string_view url, std::string_view accept,

@@ -21,8 +21,11 @@
 // - through a proxy (HTTPS_PROXY ... all_proxy) the name check alone applies;
 // - one hop lasts at most 3 x the client's time-out, an optional overall
 //   limit (limit_total) bounds the whole chain, headers are capped at
-//   64 KiB and the body cap counts decoded bytes;
-// - at most 32 hops run at once across the process.
+//   64 KiB and the body cap counts decoded bytes (gzip and deflate, inflated
+//   no further than the cap);
+// - at most 32 hops run at once across the process: a hop takes its slot
+//   (waiting in turn) before its exchange starts, and every client's
+//   exchanges run on the guard's one transfer thread.
 // A FETCH_GUARD_TEST_HOSTS name ("x.test") skips look-up and proxy and goes
 // to its loopback target; everything else, 127.0.0.1 included, meets the
 // full guard.
@@ -48,6 +51,7 @@
 
 namespace pagelark::http {
 class HttpClient;
+class TransferLoop;
 struct HttpRequest;
 struct HttpStreamedResponse;
 }
@@ -73,8 +77,15 @@ std::optional<IpAddress> parse_ip_address(std::string_view text);
 
 // Loopback, private, link-local, shared (100.64.0.0/10), documentation,
 // multicast, reserved, IPv4-mapped, unique-local and site-local (fec0::/10)
-// ranges.
+// ranges, and every IPv6 address that carries an internal IPv4 address
+// (embedded_ipv4).
 bool is_internal_address(const IpAddress& address);
+
+// The IPv4 addresses an IPv6 address carries and is routed to: IPv4-mapped
+// and IPv4-compatible (::/96), NAT64 (64:ff9b::/96 and the places of the
+// local-use 64:ff9b:1::/48), 6to4 (2002::/16) and Teredo (2001::/32, server
+// and client). None for other addresses.
+std::vector<IpAddress> embedded_ipv4(const IpAddress& address);
 
 // Name resolution: the addresses of a host, in the resolver's order, or none
 // when it does not resolve. Runs on the blocking pool.
@@ -103,17 +114,24 @@ public:
     void set_resolver(Resolver r);
     Resolver resolver() const;
 
-    // A hop slot; false when none freed up before the deadline.
+    // A hop slot; false when none freed up before the deadline. Waiters
+    // are served in turn.
     Task<bool> enter(std::chrono::steady_clock::time_point deadline);
     void leave();
-    int running() const { return running_.load(); }
+    int running() const;
+
+    // The transfer thread of every fetch client of this guard.
+    const std::shared_ptr<http::TransferLoop>& transfer_loop() const { return loop_; }
+
+    struct Slots;
 
 private:
     Runtime& rt_;
     FetchGuardOptions opts_;
     mutable std::mutex mu_;
     Resolver resolver_;
-    std::atomic<int> running_{0};
+    std::shared_ptr<Slots> slots_;
+    std::shared_ptr<http::TransferLoop> loop_;
 };
 
 // The result of one capped GET.
@@ -215,8 +233,10 @@ Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request);
 
 // One hop of any method through the guard: the request's URL host is checked
 // (the 400 refusals above) and the connection pinned as for a capped GET;
-// headers, body and limits are the caller's. Redirects come back as they
-// are. A transport failure throws http::HttpError.
+// headers, body and limits are the caller's. The hop holds a fetch slot
+// until its body has been read to the end or dropped. Redirects come back as
+// they are. A transport failure (no slot in time: Timeout) throws
+// http::HttpError.
 Task<http::HttpStreamedResponse> send_guarded_request(FetchClient& client, http::HttpRequest request);
 
 bool is_redirect_status(int status);

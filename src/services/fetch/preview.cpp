@@ -24,7 +24,8 @@ Task<LinkPreview> fetch_html_for_preview(FetchGuard& guard, std::string_view url
     CappedResponse last;
     for (int hop = 1; hop <= kMaxHops; ++hop) {
         co_await check_public_host(*client, current);
-        last = co_await fetch_url_capped(*client, current, "text/html,application/xhtml+xml,*/*;q=0.8",
+        // A user name and password in the address are neither sent nor shown on the card.
+        last = co_await fetch_url_capped(*client, without_userinfo(current), "text/html,application/xhtml+xml,*/*;q=0.8",
                                          kMaxPageBytes + 1);
         auto location = redirect_location(last);
         // The sixth answer is the page even when it redirects again.

@@ -794,4 +794,12 @@ std::optional<std::string> join_url_whatwg(std::string_view base, std::string_vi
     return r->href();
 }
 
+std::string without_userinfo(std::string_view url) {
+    auto u = parse_whatwg_url(url);
+    if (!u || (u->username.empty() && u->password.empty())) return std::string(url);
+    u->username.clear();
+    u->password.clear();
+    return u->href();
+}
+
 }  // namespace pagelark::services::fetch

@@ -91,6 +91,11 @@ std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input, const WhatwgUr
 // or the reference does not parse.
 std::optional<std::string> join_url_whatwg(std::string_view base, std::string_view reference);
 
+// The URL without its user name and password, WHATWG-serialised; the text
+// as it is when it has none or does not parse. The fetch would send them on
+// as Basic credentials.
+std::string without_userinfo(std::string_view url);
+
 // Each byte as the ISO-8859-1 character of the same code (header values).
 std::optional<std::string> decode_latin1_opt(std::optional<std::string_view> bytes);
 
