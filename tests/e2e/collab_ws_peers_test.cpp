@@ -341,6 +341,7 @@ TEST_F(CollabPeers, AFlooderIsSlowedThenCutWhileTheWritersKeepEveryEdit) {
         std::string batch;
         for (int i = 0; i < 4000; ++i) batch += RawWsPeer::text_frame(c.flood_message);
         std::atomic<bool> flooding{true};
+        auto flood_start = std::chrono::steady_clock::now();
         std::thread flood([&] {
             try {
                 while (flooding) f.ws().send_raw(batch);
@@ -361,10 +362,16 @@ TEST_F(CollabPeers, AFlooderIsSlowedThenCutWhileTheWritersKeepEveryEdit) {
             writers_stayed = false;
         }
         auto cut = f.ended(10s);
+        auto flood_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
         flooding = false;
         ::shutdown(f.ws().fd(), SHUT_RDWR);
         flood.join();
         EXPECT_TRUE(writers_stayed);
+        // What reached a writer came at the flooder's pace: a burst of 128, then
+        // 100 a second (give or take the frame that takes the pace below zero).
+        int flooded = 0;
+        for (const auto& o : a.texts()) flooded += type_of(o) == "state_req" || type_of(o) == "note_updated";
+        EXPECT_LE(flooded, 128 + 100 * flood_secs + 5);
         EXPECT_EQ(a.ended(0ms), std::nullopt);
         EXPECT_EQ(b.ended(0ms), std::nullopt);
         EXPECT_EQ(cut, std::optional<int>(1008)) << "the flooder is cut for flooding";

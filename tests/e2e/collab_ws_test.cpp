@@ -595,7 +595,7 @@ TEST_F(CollabWs, IdleAndSlowConnectionsAreEnded) {
     for (int i = 0; i < 60 && services::room_peer_count(env().state->collab_hub, services::note_room_key(stalled_note)) > 2; ++i) {
         talker->send(R"({"type":"doc_ops","ops":[{"k":"blob","v":")" + blob + R"("}]})");
         second->send(R"({"type":"doc_ops","ops":[{"k":"blob","v":")" + blob + R"("}]})");
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(400ms);
     }
     EXPECT_EQ(services::room_peer_count(env().state->collab_hub, services::note_room_key(stalled_note)), 2u);
     EXPECT_EQ(talker->until("leave").at("type").as_string(), "leave");

@@ -138,7 +138,8 @@ struct CollabTimings {
     std::chrono::milliseconds watch_period{30'000};
     std::chrono::milliseconds recheck_interval{2000};
     std::chrono::milliseconds close_grace{500};
-    // A connection that sends faster than its relay pace for this long is cut.
+    // A connection that keeps near its relay pace for about this long, beyond
+    // its burst, is cut.
     std::chrono::milliseconds pace_cut_after{5000};
 };
 

@@ -39,7 +39,11 @@ constexpr double kPaceFrames = 128;
 constexpr double kPaceFramesPerSec = 100;
 constexpr double kPaceBytes = 2.0 * 1024 * 1024;
 constexpr double kPaceBytesPerSec = 2.0 * 1024 * 1024;
-// Close code of a connection cut for flooding.
+// A sender that keeps above this share of its pace, beyond its burst, for
+// the cut-off time (timings.pace_cut_after) is closed with 1008. Measured on
+// what it sent, so a server too busy to read the flood at full pace still
+// finds the flooder.
+constexpr double kCutShare = 0.8;
 constexpr std::uint16_t kFloodCloseCode = 1008;
 
 // Wakes one waiting coroutine; a wake with nobody waiting is kept for the next wait.
@@ -121,7 +125,8 @@ struct Session {
     SteadyTime last_perm_check{};
     TokenBucket pace_frames;
     TokenBucket pace_bytes;
-    std::optional<SteadyTime> over_pace_since;
+    TokenBucket cut_frames;
+    TokenBucket cut_bytes;
 
     Session(AppState& s, std::shared_ptr<http::WebSocket> w, std::string key, AuthUser who)
         : state(s),
@@ -150,8 +155,17 @@ struct Session {
     void charge(std::size_t frame_bytes) {
         if (frame_bytes == 0) return;
         auto now = hub.now();
-        charge_bucket(pace_frames, 1, now);
-        charge_bucket(pace_bytes, static_cast<double>(frame_bytes), now);
+        for (auto* b : {&pace_frames, &cut_frames}) charge_bucket(*b, 1, now);
+        for (auto* b : {&pace_bytes, &cut_bytes}) charge_bucket(*b, static_cast<double>(frame_bytes), now);
+    }
+    void start_pace(SteadyTime now) {
+        pace_frames = TokenBucket{kPaceFrames, kPaceFramesPerSec, kPaceFrames, now};
+        pace_bytes = TokenBucket{kPaceBytes, kPaceBytesPerSec, kPaceBytes, now};
+        double over = std::chrono::duration<double>(hub.timings.pace_cut_after).count() * (1 - kCutShare);
+        double frames = kPaceFrames + over * kPaceFramesPerSec;
+        double bytes = kPaceBytes + over * kPaceBytesPerSec;
+        cut_frames = TokenBucket{frames, kCutShare * kPaceFramesPerSec, frames, now};
+        cut_bytes = TokenBucket{bytes, kCutShare * kPaceBytesPerSec, bytes, now};
     }
     static void charge_bucket(TokenBucket& b, double amount, SteadyTime now) {
         take_tokens(b, 0, now);
@@ -564,8 +578,15 @@ Task<void> handle_text(Session& s, std::string_view text) {
 
 // Before the next frame is read: a connection that sent more than its pace
 // waits (its frames stay in the socket, which slows the client down); one
-// that stays above it for the cut-off time is closed. False when closed.
+// that kept near its pace for too long is closed. False when closed.
 Task<bool> keep_pace(Session& s) {
+    auto now = s.hub.now();
+    take_tokens(s.cut_frames, 0, now);
+    take_tokens(s.cut_bytes, 0, now);
+    if (s.cut_frames.tokens < 0 || s.cut_bytes.tokens < 0) {
+        remove_peer(s.hub, s.room_key, s.peer->conn_id, kFloodCloseCode);
+        co_return false;
+    }
     auto debt = [&s] {
         auto now = s.hub.now();
         take_tokens(s.pace_frames, 0, now);
@@ -573,18 +594,8 @@ Task<bool> keep_pace(Session& s) {
         return std::max(-s.pace_frames.tokens / s.pace_frames.refill_per_sec,
                         -s.pace_bytes.tokens / s.pace_bytes.refill_per_sec);
     };
-    double wait = debt();
-    if (wait <= 0) {
-        s.over_pace_since.reset();
-        co_return true;
-    }
-    if (!s.over_pace_since) s.over_pace_since = s.hub.now();
-    for (; wait > 0; wait = debt()) {
+    for (double wait = debt(); wait > 0; wait = debt()) {
         if (s.peer->close_code.load() != 0) co_return false;
-        if (s.hub.now() - *s.over_pace_since >= s.hub.timings.pace_cut_after) {
-            remove_peer(s.hub, s.room_key, s.peer->conn_id, kFloodCloseCode);
-            co_return false;
-        }
         auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(wait * 1000) + 1);
         co_await s.state.runtime.sleep(std::min<std::chrono::milliseconds>(ms, 50ms));
     }
@@ -631,8 +642,7 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
     s->doc_bucket = TokenBucket{30, 30, 30, now};
     s->last_notice = now - 60s;
     s->last_perm_check = now;
-    s->pace_frames = TokenBucket{kPaceFrames, kPaceFramesPerSec, kPaceFrames, now};
-    s->pace_bytes = TokenBucket{kPaceBytes, kPaceBytesPerSec, kPaceBytes, now};
+    s->start_pace(now);
 
     bj::object self;
     self["avatar"] = a.user.avatar ? bj::value(*a.user.avatar) : bj::value(nullptr);
