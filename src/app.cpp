@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include "extractors/auth.hpp"
 #include "http/gzip.hpp"
 #include "middleware/client_address.hpp"
 #include "middleware/cors.hpp"
@@ -170,7 +171,9 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<AppState> state
     auto router = std::make_shared<http::Router>();
     add_api_routes(*router, state);
     static_files::add_static_routes(*router, state);
-    router->fallback(static_files::spa_fallback_handler(state));
+    http::RouteOptions pages;
+    pages.no_body = true;
+    router->fallback(static_files::spa_fallback_handler(state), pages);
     static_files::add_upload_route(*router, state);
 
     // Outermost first; each wraps every route and the fallback after routing.
@@ -179,6 +182,10 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<AppState> state
     router->use(middleware::client_address_middleware(state));
     router->use(middleware::cors_middleware(std::move(cors)));
     router->set_default_body_limit(http::kDefaultBodyLimit);
+    router->set_memory_body_limit(http::kMemoryBodyLimit);
+    router->set_sign_in_check([state](http::Request& req) -> Task<void> {
+        (void)co_await extractors::extract_auth_user(*state, req);
+    });
     // Leaves the uploads route and event streams alone.
     router->use(http::gzip_middleware(state->runtime));
     return router;

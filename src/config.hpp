@@ -72,6 +72,11 @@ struct Config {
     std::uint64_t db_connect_timeout_secs = 10;
     std::uint64_t db_read_timeout_secs = 60;
     std::uint64_t db_write_timeout_secs = 60;
+    // Request bodies: the memory all of them may hold at once (MiB), and the
+    // rate each must keep (bytes a second over windows of that many seconds).
+    std::uint64_t http_body_memory_mb = 160;
+    std::uint64_t http_body_min_rate = 1024;
+    std::uint64_t http_body_rate_window_secs = 30;
     // FETCH_GUARD_TEST_HOSTS: "name.test=127.0.0.1:port,..." (empty in
     // production): lets tests reach their fakes through the guarded fetch.
     std::vector<FetchTestHost> fetch_guard_test_hosts;

@@ -135,7 +135,11 @@ int run_server(http::IoRuntime& rt) {
     }
 
     const std::string address = config.host + ":" + std::to_string(config.port);
-    http::Server server(rt, router);
+    http::ServerOptions server_options;
+    server_options.body_memory_budget = config.http_body_memory_mb << 20;
+    server_options.body_min_rate = config.http_body_min_rate;
+    server_options.body_rate_window = std::chrono::seconds(config.http_body_rate_window_secs);
+    http::Server server(rt, router, server_options);
     try {
         server.listen_blocking(address);
     } catch (const std::exception& e) {

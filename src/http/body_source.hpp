@@ -4,6 +4,7 @@
 // to, or from memory. Light header: no Beast.
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/task.hpp"
@@ -16,12 +17,19 @@ namespace pagelark::http {
 
 struct Request;
 
+// The connection failed (or the client stopped sending) while the body was
+// being read; nothing can be answered on it.
+class BodyReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class BodySource {
 public:
     virtual ~BodySource() = default;
     // Up to `cap` bytes into `out`; 0 at the end of the body (also when it
-    // was cut at its route's limit, see too_large()). Throws when the
-    // connection fails.
+    // was cut at its route's limit, see too_large()). Throws BodyReadError
+    // when the connection fails or the body stops arriving.
     virtual Task<std::size_t> read(char* out, std::size_t cap) = 0;
     // The body went past its route's limit.
     virtual bool too_large() const = 0;

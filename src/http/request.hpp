@@ -10,11 +10,27 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "core/task.hpp"
 #include "http/headers.hpp"
 
 namespace pagelark::http {
 
 class BodySource;
+struct Request;
+
+// A body still on the wire. The router has it read only when it gets to a
+// handler that takes a body, after the middlewares and the sign-in check,
+// so that an answer that needs no body never waits for one.
+class BodyLoader {
+public:
+    virtual ~BodyLoader() = default;
+    // Fills Request::body (or body_file, or body_too_large; `cap` lowers the
+    // route's limit). Throws RejectResponse for a body that came too slowly
+    // or found no memory, BodyReadError when the connection failed.
+    virtual Task<void> load(Request& req, std::optional<std::uint64_t> cap = std::nullopt) = 0;
+    // The route's limit (nullopt: none).
+    virtual std::optional<std::uint64_t> limit() const = 0;
+};
 
 struct PeerAddress {
     std::string ip;  // textual, without brackets for IPv6
@@ -43,6 +59,8 @@ struct Request {
     // arrives (owned by the connection; `body` stays empty). Read it through
     // RequestBody (http/body_source.hpp), which also serves the other cases.
     BodySource* body_stream = nullptr;
+    // Set while the body has not been read yet (owned by the connection).
+    BodyLoader* body_loader = nullptr;
 
     std::optional<PeerAddress> peer;
 

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/query.hpp"
 #include "error.hpp"
+#include "http/body_source.hpp"
 #include "http/temp_file.hpp"
 
 namespace pagelark::http {
@@ -19,6 +20,7 @@ struct Route {
     Handler handler;
     RouteOptions options;
     const Endpoint* endpoint = nullptr;  // nullptr for the fallback
+    bool takes_body = true;              // GET and HEAD routes take none
 };
 
 struct Endpoint {
@@ -151,10 +153,13 @@ struct Router::Impl {
     std::unique_ptr<Route> fallback;
     Route not_found;
     std::optional<std::uint64_t> default_limit = kDefaultBodyLimit;
+    std::uint64_t memory_limit = kMemoryBodyLimit;
+    SignInCheck sign_in_check;
     std::filesystem::path temp_dir;
 
     Impl() {
         not_found.handler = [](Request&) { return not_found_handler(); };
+        not_found.takes_body = false;
         std::error_code ec;
         temp_dir = std::filesystem::temp_directory_path(ec);
         if (ec) temp_dir = "/tmp";
@@ -219,6 +224,7 @@ struct Router::Impl {
     void add(std::string_view method, std::string_view pattern, std::unique_ptr<Route> route) {
         Endpoint& ep = endpoint_for(pattern);
         route->endpoint = &ep;
+        route->takes_body = !route->options.no_body && method != "GET" && method != "HEAD";
         if (method.empty()) {
             if (ep.any) throw std::invalid_argument("any-method handler registered twice on " + ep.pattern);
             ep.any = std::move(route);
@@ -244,9 +250,18 @@ struct Router::Impl {
         if (r.options.no_body_limit) {
             p.limit = std::nullopt;
             p.to_file = true;
+        } else if (r.options.body_limit) {
+            p.limit = r.options.body_limit;
+            p.to_file = r.options.body_to_file;
+        } else if (!default_limit) {
+            p.limit = std::nullopt;
+            p.to_file = true;
         } else {
-            p.limit = r.options.body_limit ? r.options.body_limit : default_limit;
-            p.to_file = r.options.body_to_file || !p.limit;
+            p.to_file = r.options.body_to_file;
+            // Routes that take no body keep the server-wide limit: theirs is
+            // never read.
+            bool in_memory = r.takes_body && !p.to_file && !r.options.stream_body;
+            p.limit = in_memory ? std::min(memory_limit, *default_limit) : *default_limit;
         }
         p.stream = r.options.stream_body;
         if (p.stream) p.to_file = false;
@@ -280,6 +295,7 @@ Router& Router::fallback(Handler handler, RouteOptions options) {
     impl_->fallback = std::make_unique<Route>();
     impl_->fallback->handler = std::move(handler);
     impl_->fallback->options = std::move(options);
+    impl_->fallback->takes_body = !impl_->fallback->options.no_body;
     return *this;
 }
 
@@ -309,6 +325,16 @@ Router& Router::set_default_body_limit(std::optional<std::uint64_t> limit) {
     return *this;
 }
 
+Router& Router::set_memory_body_limit(std::uint64_t limit) {
+    impl_->memory_limit = limit;
+    return *this;
+}
+
+Router& Router::set_sign_in_check(SignInCheck check) {
+    impl_->sign_in_check = std::move(check);
+    return *this;
+}
+
 Router& Router::set_temp_dir(std::filesystem::path dir) {
     impl_->temp_dir = std::move(dir);
     return *this;
@@ -317,6 +343,17 @@ Router& Router::set_temp_dir(std::filesystem::path dir) {
 const std::filesystem::path& Router::temp_dir() const { return impl_->temp_dir; }
 
 std::vector<std::string> Router::patterns() const { return impl_->patterns; }
+
+std::vector<RouteEntry> Router::routes() const {
+    std::vector<Endpoint*> eps;
+    impl_->collect(impl_->root, eps);
+    std::vector<RouteEntry> out;
+    for (const Endpoint* ep : eps) {
+        for (const auto& [m, r] : ep->methods) out.push_back({m, ep->pattern, r->options});
+        if (ep->any) out.push_back({"", ep->pattern, ep->any->options});
+    }
+    return out;
+}
 
 Match Router::match(Request& req) const {
     Match m;
@@ -353,6 +390,14 @@ Response body_limit_response() {
     return Response::text(std::string(kBodyLimitMessage), 413, "text/plain; charset=utf-8");
 }
 
+Response body_timeout_response() {
+    return Response::text("Failed to buffer the request body: request body timed out", 408);
+}
+
+Response body_memory_response() {
+    return app_error_into_response(service_unavailable("服务器繁忙，请稍后重试", 5));
+}
+
 Response internal_error_response() { return logged_internal_response(); }
 
 namespace {
@@ -366,6 +411,9 @@ Response response_for_exception(std::exception_ptr ep, const Request& req) {
         return r.response;
     } catch (const QueryStringError& e) {
         return Response::text("Failed to deserialize query string: " + std::string(e.what()), 400);
+    } catch (const BodyReadError&) {
+        // The connection is gone; this answer is never sent.
+        return Response::empty(400);
     } catch (const DatabaseFailure& e) {
         return app_error_into_response(db_error_to_internal(e));
     } catch (const std::exception& e) {
@@ -395,6 +443,31 @@ Task<Response> Router::run(Request& req, std::size_t index, const Route* route) 
             co_return res;
         }
         if (req.body_too_large && !route->options.handler_sees_oversize) co_return body_limit_response();
+        if (req.body_loader && route->takes_body) {
+            BodyLoader* loader = std::exchange(req.body_loader, nullptr);
+            std::exception_ptr refusal;
+            if (impl_->sign_in_check && !route->options.public_body) {
+                if (!route->options.body_before_sign_in) {
+                    // Extractors run with the body last: a request without a
+                    // valid sign-in is refused before a byte of its body is read.
+                    co_await impl_->sign_in_check(req);
+                } else {
+                    try {
+                        co_await impl_->sign_in_check(req);
+                    } catch (const AppError&) {
+                        refusal = std::current_exception();
+                    }
+                }
+            }
+            if (refusal) {
+                const bool capped = !loader->limit() || kAnonymousBodyLimit < *loader->limit();
+                co_await loader->load(req, kAnonymousBodyLimit);
+                if (req.body_too_large && capped) std::rethrow_exception(refusal);
+            } else {
+                co_await loader->load(req);
+            }
+            if (req.body_too_large && !route->options.handler_sees_oversize) co_return body_limit_response();
+        }
         co_return co_await route->handler(req);
     } catch (...) {
         error = std::current_exception();

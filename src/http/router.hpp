@@ -19,8 +19,16 @@
 
 namespace pagelark::http {
 
-// 132 MiB: the server-wide limit on request bodies.
+// 132 MiB: the server-wide limit on request bodies. Bodies that stream to
+// disk and the few routes whose JSON carries whole libraries keep it.
 inline constexpr std::uint64_t kDefaultBodyLimit = 138'412'032;
+// Bodies held in memory for a handler without a limit of its own: several
+// times the largest single record a JSON route takes (a note of 300,000
+// characters, a diagram of 4,000,000).
+inline constexpr std::uint64_t kMemoryBodyLimit = 16ull << 20;
+// What a route that decodes its body before the sign-in reads of a caller
+// without one.
+inline constexpr std::uint64_t kAnonymousBodyLimit = 64 * 1024;
 inline constexpr std::string_view kBodyLimitMessage = "Failed to buffer the request body: length limit exceeded";
 
 using Handler = std::function<Task<Response>(Request&)>;
@@ -59,6 +67,17 @@ struct RouteOptions {
     // through RequestBody) instead of getting it whole; it starts before the
     // body has arrived. A body past the limit ends there, with too_large().
     bool stream_body = false;
+    // The handler never reads the body: it answers without waiting for one.
+    bool no_body = false;
+    // The handler reads its body without a signed-in user (sign-in itself,
+    // reports, relays): the router's sign-in check does not run first.
+    bool public_body = false;
+    // The handler decodes its body before it checks the sign-in, so that a
+    // malformed body is refused first (the Python back end's order). The
+    // router still checks first; for a caller without a sign-in it reads
+    // the body only up to kAnonymousBodyLimit, and past that answers the
+    // sign-in refusal.
+    bool body_before_sign_in = false;
 
     static RouteOptions limit(std::uint64_t bytes) {
         RouteOptions o;
@@ -70,6 +89,25 @@ struct RouteOptions {
         o.no_body_limit = true;
         return o;
     }
+    // A JSON body that may be as large as the server-wide limit.
+    static RouteOptions large_json() { return limit(kDefaultBodyLimit); }
+    static RouteOptions public_json(std::uint64_t bytes) {
+        RouteOptions o = limit(bytes);
+        o.public_body = true;
+        return o;
+    }
+};
+
+// Runs before the body of a route is read, unless the route reads its body
+// without a signed-in user; throws the refusal (AppError) when the request
+// carries no valid sign-in.
+using SignInCheck = std::function<Task<void>(Request&)>;
+
+// One registered route, for diagnostics and tests.
+struct RouteEntry {
+    std::string method;  // empty: any method
+    std::string pattern;
+    RouteOptions options;
 };
 
 // What the connection needs to know to read the body of a routed request.
@@ -119,6 +157,10 @@ public:
     // Limit for routes without their own (default kDefaultBodyLimit);
     // nullopt means none.
     Router& set_default_body_limit(std::optional<std::uint64_t> limit);
+    // Limit for bodies held in memory on routes without their own (default
+    // kMemoryBodyLimit, never above the default limit).
+    Router& set_memory_body_limit(std::uint64_t limit);
+    Router& set_sign_in_check(SignInCheck check);
     // Where bodies taken as files are written (default: the system's
     // temporary directory).
     Router& set_temp_dir(std::filesystem::path dir);
@@ -137,6 +179,8 @@ public:
 
     // Patterns in registration order (diagnostics, tests).
     std::vector<std::string> patterns() const;
+    // Every route with its method, in pattern order.
+    std::vector<RouteEntry> routes() const;
 
 private:
     friend class Next;
@@ -147,6 +191,10 @@ private:
 
 // The 413 answer of the buffering body readers.
 Response body_limit_response();
+// A body that did not keep the minimum rate.
+Response body_timeout_response();
+// No room for one more body in the memory that bodies may hold at once.
+Response body_memory_response();
 // The generic 500 for a failure the caller has already logged.
 Response internal_error_response();
 

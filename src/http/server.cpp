@@ -38,6 +38,7 @@
 #include <charconv>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 
@@ -164,8 +165,8 @@ void build_head(std::string& out, const Response& res, Framing framing, std::uin
 
 // ---------------------------------------------------------------- connections
 
-struct Conn {
-    explicit Conn(Strand s) : strand(s), stream(s) {}
+struct Conn : std::enable_shared_from_this<Conn> {
+    explicit Conn(Strand s) : strand(s), stream(s), body_timer(s) {}
     Strand strand;
     // Every phase sets its own deadline (expires_after) before its first
     // operation: a deadline left over from an earlier phase would fire at once.
@@ -179,6 +180,11 @@ struct Conn {
     // The cancellable stream being sent, and whether it was cancelled.
     std::shared_ptr<BodyStream> watched;
     bool watched_cancelled = false;
+    // Times the body read in progress (paced_read); a firing that belongs to
+    // an earlier read is told apart by the generation.
+    asio::steady_timer body_timer;
+    std::uint64_t body_read_gen = 0;
+    bool body_timed_out = false;
     tcp::socket& socket() { return stream.socket(); }
     void cancel_watched() {
         if (!watched || watched_cancelled) return;
@@ -233,6 +239,156 @@ asio::awaitable<beast::error_code> write_all(beast::tcp_stream& stream, Buffers 
     co_return beast::error_code{};
 }
 
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+enum class BodyOutcome { Ok, TooLarge, TimedOut, NoRoom, Failed };
+
+// The minimum rate of a request body, counted over windows of waiting time.
+struct BodyPace {
+    explicit BodyPace(const ServerOptions& o)
+        : window(o.body_rate_window),
+          quota(std::max<std::uint64_t>(
+              1, o.body_min_rate * static_cast<std::uint64_t>(
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(o.body_rate_window).count()) /
+                     1000)) {
+        restart();
+    }
+    void restart() {
+        left = window;
+        need = quota;
+    }
+    // `bytes` arrived after `waited`: a window that got its quota starts again.
+    void record(std::uint64_t bytes, std::chrono::steady_clock::duration waited) {
+        if (bytes >= need) {
+            restart();
+            return;
+        }
+        need -= bytes;
+        left -= waited;
+    }
+    std::chrono::steady_clock::duration window;
+    std::uint64_t quota;
+    std::chrono::steady_clock::duration left{};
+    std::uint64_t need = 0;
+};
+
+// One read of body bytes through the parser (into the body buffer the caller
+// set), cut when the window of `pace` runs out: then the error is timed_out
+// and the socket is still open, so the request can be answered. Reads the
+// socket directly: while an answer streams out, its writes use the stream's
+// own deadline.
+asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, Parser& p, BodyPace& pace) {
+    const std::size_t room = p.get().body().size;
+    const auto began = std::chrono::steady_clock::now();
+    const std::uint64_t gen = ++c.body_read_gen;
+    c.body_timed_out = false;
+    c.body_timer.expires_after(std::max(pace.left, std::chrono::steady_clock::duration::zero()));
+    c.body_timer.async_wait([w = c.weak_from_this(), gen](beast::error_code ec) {
+        if (ec) return;
+        auto conn = w.lock();
+        if (!conn || conn->body_read_gen != gen) return;
+        conn->body_timed_out = true;
+        beast::error_code ignored;
+        conn->socket().cancel(ignored);
+    });
+    auto [ec, n] = co_await bhttp::async_read_some(c.socket(), buf, p, asio::as_tuple(asio::use_awaitable));
+    ++c.body_read_gen;
+    c.body_timer.cancel();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    pace.record(room - p.get().body().size, std::chrono::steady_clock::now() - began);
+    if (c.body_timed_out) co_return asio::error::timed_out;
+    co_return ec;
+}
+
+// The bytes that request bodies hold in memory, over every connection.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+
+    // Takes `n` bytes, or registers `waiter` to be cancelled when bytes are
+    // given back.
+    bool take_or_wait(std::uint64_t n, const std::shared_ptr<asio::steady_timer>& waiter) {
+        std::lock_guard lock(m_);
+        if (used_ + n <= limit_) {
+            used_ += n;
+            return true;
+        }
+        waiters_.push_back(waiter);
+        return false;
+    }
+    bool try_take(std::uint64_t n) {
+        std::lock_guard lock(m_);
+        if (used_ + n > limit_) return false;
+        used_ += n;
+        return true;
+    }
+    void give(std::uint64_t n) {
+        if (n == 0) return;
+        std::vector<std::weak_ptr<asio::steady_timer>> woken;
+        {
+            std::lock_guard lock(m_);
+            used_ -= std::min(used_, n);
+            woken.swap(waiters_);
+        }
+        for (auto& w : woken) {
+            if (auto t = w.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+        }
+    }
+private:
+    mutable std::mutex m_;
+    std::uint64_t limit_;
+    std::uint64_t used_ = 0;
+    std::vector<std::weak_ptr<asio::steady_timer>> waiters_;
+};
+
+// What one request's body holds of the budget; given back with it.
+struct BodyHold {
+    explicit BodyHold(BodyBudget& b) : budget(b) {}
+    ~BodyHold() { release(); }
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+    void release() {
+        budget.give(held);
+        held = 0;
+    }
+    BodyBudget& budget;
+    std::uint64_t held = 0;
+};
+
+// Raises `hold` to `bytes`, waiting until `deadline` for room.
+asio::awaitable<bool> hold_at_least(BodyHold& hold, std::uint64_t bytes, Strand strand,
+                                    std::chrono::steady_clock::time_point deadline) {
+    while (hold.held < bytes) {
+        auto waiter = std::make_shared<asio::steady_timer>(strand);
+        waiter->expires_at(deadline);
+        if (hold.budget.take_or_wait(bytes - hold.held, waiter)) {
+            hold.held = bytes;
+            break;
+        }
+        auto [ec] = co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            // The deadline, not a wake-up: one last try.
+            if (!hold.budget.try_take(bytes - hold.held)) co_return false;
+            hold.held = bytes;
+        }
+    }
+    co_return true;
+}
+
+// Grows `s` to `n` bytes with a capacity of exactly `n`: the budget counts
+// what the body holds, not what a doubling allocator would round it up to.
+void grow_exact(std::string& s, std::size_t n) {
+    if (n <= s.capacity()) {
+        s.resize(n);
+        return;
+    }
+    std::string next;
+    next.reserve(n);
+    next.append(s);
+    next.resize(n);
+    s.swap(next);
+}
+
 class WsConn;
 
 }  // namespace
@@ -248,13 +404,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     mutable std::mutex conns_mutex;  // taken per connection, not per request
     std::unordered_set<std::shared_ptr<Conn>> conns;
+    BodyBudget budget;
 
     Impl(IoRuntime& r, std::shared_ptr<const Router> rt_router, ServerOptions o)
         : rt(r),
           router(std::move(rt_router)),
           options(o),
           accept_strand(r.io(0).get_executor()),
-          acceptor(accept_strand) {}
+          acceptor(accept_strand),
+          budget(o.body_memory_budget) {}
 
     void add(const std::shared_ptr<Conn>& c) {
         std::lock_guard lock(conns_mutex);
@@ -271,8 +429,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(std::shared_ptr<Conn> c);
-    asio::awaitable<int> read_body(Conn& c, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p,
-                                   Request& req, const BodyPolicy& policy);
+    asio::awaitable<BodyOutcome> read_body(Conn& c, beast::flat_buffer& buf, Parser& p, Request& req,
+                                           const BodyPolicy& policy, BodyHold& hold);
+    // Reads and drops a body its answer did not need (up to kDiscardLimit).
+    asio::awaitable<BodyOutcome> discard_body(Conn& c, beast::flat_buffer& buf, Parser& p, const Request& req);
+    // "100 Continue" when the client waits for it.
+    asio::awaitable<bool> send_continue(Conn& c, const Request& req);
     asio::awaitable<bool> write_response(Conn& c, const Request& req, Response res, bool& keep_alive);
     asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, Framing framing,
                                            std::optional<std::uint64_t> length);
@@ -534,23 +696,28 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 
 // ---------------------------------------------------------------- body
 
-enum BodyResult : int { BodyOk, BodyTooLarge, BodyFailed };
-
 // First step of an in-memory body buffer; later steps double what has arrived.
 constexpr std::uint64_t kBodyMinRoom = 64 * 1024;
+// A body left unread by its answer is read and dropped up to this size, so
+// that the connection stays open as it would have; a larger one closes it.
+constexpr std::uint64_t kDiscardLimit = 1024 * 1024;
 
-asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
-                                             bhttp::request_parser<bhttp::buffer_body>& p, Request& req,
-                                             const BodyPolicy& policy) {
-    if (p.is_done()) co_return BodyOk;
-    auto declared = p.content_length();
-    if (policy.limit && declared && *declared > *policy.limit) co_return BodyTooLarge;
-
+asio::awaitable<bool> Server::Impl::send_continue(Conn& c, const Request& req) {
     if (auto expect = req.header("expect"); expect && iequals(*expect, "100-continue")) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto ec = co_await write_all(c.stream, asio::buffer(cont), options.write_stall_timeout);
-        if (ec) co_return BodyFailed;
+        if (co_await write_all(c.stream, asio::buffer(cont), options.write_stall_timeout)) co_return false;
     }
+    co_return true;
+}
+
+asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf, Parser& p, Request& req,
+                                                     const BodyPolicy& policy, BodyHold& hold) {
+    if (p.is_done()) co_return BodyOutcome::Ok;
+    auto declared = p.content_length();
+    if (policy.limit && declared && *declared > *policy.limit) co_return BodyOutcome::TooLarge;
+    if (!co_await send_continue(c, req)) co_return BodyOutcome::Failed;
+    c.stream.expires_never();
+    BodyPace pace(options);
 
     std::uint64_t total = 0;
     if (!policy.to_file) {
@@ -562,26 +729,25 @@ asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
                 if (declared) want = std::min(want, *declared);
                 if (policy.limit) want = std::min(want, *policy.limit + 1);
                 if (want <= total) want = total + 1;
-                req.body.resize(static_cast<std::size_t>(want));
+                auto deadline = std::chrono::steady_clock::now() + options.body_rate_window;
+                if (!co_await hold_at_least(hold, want, c.strand, deadline)) co_return BodyOutcome::NoRoom;
+                grow_exact(req.body, static_cast<std::size_t>(want));
             }
             auto& body = p.get().body();
             body.data = req.body.data() + total;
             body.size = static_cast<std::size_t>(req.body.size() - total);
             std::size_t room = body.size;
-            // One read at a time so that the stall limit restarts with each piece.
-            c.stream.expires_after(options.body_stall_timeout);
-            auto [ec, n] = co_await bhttp::async_read_some(c.stream, buf, p, tuple_awaitable);
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) co_return BodyFailed;
+            auto ec = co_await paced_read(c, buf, p, pace);
+            if (ec == asio::error::timed_out) co_return BodyOutcome::TimedOut;
+            if (ec) co_return BodyOutcome::Failed;
             total += room - p.get().body().size;
             if (policy.limit && total > *policy.limit) {
                 req.body.resize(static_cast<std::size_t>(*policy.limit));
-                co_return BodyTooLarge;
+                co_return BodyOutcome::TooLarge;
             }
         }
         req.body.resize(static_cast<std::size_t>(total));
-        c.stream.expires_never();
-        co_return BodyOk;
+        co_return BodyOutcome::Ok;
     }
 
     // Streamed to a temporary file on the blocking pool, 64 KiB at a time.
@@ -595,7 +761,7 @@ asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
     } catch (const std::exception& e) {
         http_log().error("cannot create a file for a request body: {}", e.what());
     }
-    if (fd < 0) co_return BodyFailed;
+    if (fd < 0) co_return BodyOutcome::Failed;
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
@@ -606,15 +772,14 @@ asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
         auto& body = p.get().body();
         body.data = chunk.data();
         body.size = chunk.size();
-        // Time spent writing to disk is ours, not the client's: the stall
-        // limit covers the socket read only.
-        c.stream.expires_after(options.body_stall_timeout);
-        auto [ec, n] = co_await bhttp::async_read_some(c.stream, buf, p, tuple_awaitable);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return BodyFailed;
+        // Time spent writing to disk is ours, not the client's: the pace
+        // counts the socket reads only.
+        auto ec = co_await paced_read(c, buf, p, pace);
+        if (ec == asio::error::timed_out) co_return BodyOutcome::TimedOut;
+        if (ec) co_return BodyOutcome::Failed;
         std::size_t got = chunk.size() - p.get().body().size;
         total += got;
-        if (policy.limit && total > *policy.limit) co_return BodyTooLarge;
+        if (policy.limit && total > *policy.limit) co_return BodyOutcome::TooLarge;
         if (got == 0) continue;
         bool written = co_await on_blocking_pool(rt, [fd, &chunk, got] {
             std::size_t off = 0;
@@ -628,32 +793,117 @@ asio::awaitable<int> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf,
         });
         if (!written) {
             http_log().error("cannot write a request body to {}", file->path());
-            co_return BodyFailed;
+            co_return BodyOutcome::Failed;
         }
     }
-    c.stream.expires_never();
     req.body_file = file->path();
     req.body_file_owner = std::move(file);
-    co_return BodyOk;
+    co_return BodyOutcome::Ok;
 }
 
-// ---------------------------------------------------------------- streamed body
+asio::awaitable<BodyOutcome> Server::Impl::discard_body(Conn& c, beast::flat_buffer& buf, Parser& p,
+                                                        const Request& req) {
+    if (p.is_done()) co_return BodyOutcome::Ok;
+    if (auto declared = p.content_length(); declared && *declared > kDiscardLimit) co_return BodyOutcome::TooLarge;
+    if (!co_await send_continue(c, req)) co_return BodyOutcome::Failed;
+    c.stream.expires_never();
+    BodyPace pace(options);
+    std::array<char, 16 * 1024> sink;
+    std::uint64_t total = 0;
+    while (!p.is_done()) {
+        auto& body = p.get().body();
+        body.data = sink.data();
+        body.size = sink.size();
+        auto ec = co_await paced_read(c, buf, p, pace);
+        if (ec == asio::error::timed_out) co_return BodyOutcome::TimedOut;
+        if (ec) co_return BodyOutcome::Failed;
+        total += sink.size() - p.get().body().size;
+        if (total > kDiscardLimit) co_return BodyOutcome::TooLarge;
+    }
+    co_return BodyOutcome::Ok;
+}
 
 namespace {
 
+// A body that the router has read when it gets to a handler that takes one.
+// The read runs on the connection's thread while the connection loop waits
+// for the handler, so no two operations touch the stream at once.
+class PendingBody final : public BodyLoader {
+public:
+    using Reader = std::function<asio::awaitable<BodyOutcome>(Request&, const BodyPolicy&, BodyHold&)>;
+    PendingBody(Strand strand, BodyBudget& budget, BodyPolicy policy, Reader reader)
+        : strand_(strand), policy_(policy), limit_(policy.limit), reader_(std::move(reader)), hold_(budget) {}
+
+    Task<void> load(Request& req, std::optional<std::uint64_t> cap) override {
+        started_ = true;
+        if (cap && (!policy_.limit || *cap < *policy_.limit)) policy_.limit = cap;
+        Run run{this, &req, {}};
+        co_await run;
+        if (run.error) std::rethrow_exception(run.error);
+        switch (outcome_) {
+            case BodyOutcome::Ok:
+                break;
+            case BodyOutcome::TooLarge:
+                req.body_too_large = true;
+                break;
+            case BodyOutcome::TimedOut:
+                throw RejectResponse(body_timeout_response());
+            case BodyOutcome::NoRoom:
+                throw RejectResponse(body_memory_response());
+            case BodyOutcome::Failed:
+                throw BodyReadError("request body could not be read");
+        }
+    }
+
+    std::optional<std::uint64_t> limit() const override { return limit_; }
+    bool started() const { return started_; }
+    BodyOutcome outcome() const { return outcome_; }
+    // Gives the bytes back once the request has let go of its body.
+    void release() { hold_.release(); }
+
+private:
+    struct Run {
+        PendingBody* self;
+        Request* req;
+        std::exception_ptr error;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) {
+            PendingBody* s = self;
+            asio::co_spawn(s->strand_, s->reader_(*req, s->policy_, s->hold_), [this, h](std::exception_ptr e, BodyOutcome o) {
+                error = e;
+                self->outcome_ = o;
+                h.resume();
+            });
+        }
+        void await_resume() const noexcept {}
+    };
+
+    Strand strand_;
+    BodyPolicy policy_;
+    std::optional<std::uint64_t> limit_;
+    Reader reader_;
+    BodyHold hold_;
+    bool started_ = false;
+    BodyOutcome outcome_ = BodyOutcome::Ok;
+};
+
+// ---------------------------------------------------------------- streamed body
+
 // The body of a route that reads it as it arrives. The handler's reads run
 // on the connection's thread; the connection loop waits for the handler, so
-// no two operations touch the stream at once.
+// no two reads touch the stream at once.
 struct StreamedBody final : BodySource {
-    StreamedBody(const ServerOptions& o, Conn& conn, beast::flat_buffer& b,
-                 bhttp::request_parser<bhttp::buffer_body>& parser, const Request& r,
+    StreamedBody(const ServerOptions& o, Conn& conn, beast::flat_buffer& b, Parser& parser, const Request& r,
                  std::optional<std::uint64_t> lim)
-        : options(o), c(conn), buf(b), p(parser), req(r), limit(lim) {}
+        : options(o), c(conn), buf(b), p(parser), req(r), limit(lim), pace(o) {}
 
     Task<std::size_t> read(char* out, std::size_t cap) override {
-        if (cap == 0 || p.is_done() || too_large_ || failed) co_return 0;
+        if (failed || timed_out) throw BodyReadError("request body could not be read");
+        if (cap == 0 || p.is_done() || too_large_) co_return 0;
         Piece piece{this, out, cap, 0, {}};
-        co_return co_await piece;
+        std::size_t n = co_await piece;
+        if (failed || timed_out) throw BodyReadError(timed_out ? "request body timed out" : "request body could not be read");
+        co_return n;
     }
     bool too_large() const override { return too_large_; }
     bool complete() const { return p.is_done(); }
@@ -669,22 +919,24 @@ struct StreamedBody final : BodySource {
                     co_return 0;
                 }
             }
+            c.stream.expires_never();
         }
         std::size_t got = 0;
         while (got == 0 && !p.is_done()) {
             auto& pb = p.get().body();
             pb.data = out;
             pb.size = cap;
-            c.stream.expires_after(options.body_stall_timeout);
-            auto [ec, n] = co_await bhttp::async_read_some(c.stream, buf, p, tuple_awaitable);
-            if (ec == bhttp::error::need_buffer) ec = {};
+            auto ec = co_await paced_read(c, buf, p, pace);
+            if (ec == asio::error::timed_out) {
+                timed_out = true;
+                co_return 0;
+            }
             if (ec) {
                 failed = true;
                 co_return 0;
             }
             got = cap - p.get().body().size;
         }
-        c.stream.expires_never();
         total += got;
         if (limit && total > *limit) {
             got -= static_cast<std::size_t>(total - *limit);
@@ -717,12 +969,14 @@ struct StreamedBody final : BodySource {
     const ServerOptions& options;
     Conn& c;
     beast::flat_buffer& buf;
-    bhttp::request_parser<bhttp::buffer_body>& p;
+    Parser& p;
     const Request& req;
     std::optional<std::uint64_t> limit;
+    BodyPace pace;
     std::uint64_t total = 0;
     bool continued = false;  // the "100 Continue" question is settled
     bool failed = false;
+    bool timed_out = false;
     bool too_large_ = false;
 };
 
@@ -931,7 +1185,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
     try {
         for (;;) {
             if (draining) break;
-            std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+            std::optional<Parser> parser;
             parser.emplace();
             auto& p = *parser;
             p.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -995,41 +1249,66 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             bool keep_alive = p.keep_alive();
 
             Match match = router->match(req);
+            auto declared = p.content_length();
+            const bool over_limit = match.body.limit && declared && *declared > *match.body.limit;
             std::optional<StreamedBody> streamed;
+            std::optional<PendingBody> pending;
             if (match.body.stream) {
                 streamed.emplace(options, *c, buf, p, req, match.body.limit);
-                auto declared = p.content_length();
-                if (match.body.limit && declared && *declared > *match.body.limit) {
+                if (over_limit) {
                     streamed->too_large_ = true;
                     req.body_too_large = true;
                 }
                 req.body_stream = &*streamed;
-            } else {
-                int body = co_await read_body(*c, buf, p, req, match.body);
-                if (body == BodyFailed) break;
-                if (body == BodyTooLarge) {
-                    // The rest of the body is still on the wire.
-                    req.body_too_large = true;
-                    keep_alive = false;
-                    linger = true;
-                }
-                parser.reset();
+            } else if (over_limit) {
+                // Refused on its announced length; the body is still on the wire.
+                req.body_too_large = true;
+                keep_alive = false;
+                linger = true;
+            } else if (!p.is_done()) {
+                pending.emplace(c->strand, budget, match.body,
+                                [this, c, &buf, &p](Request& r, const BodyPolicy& policy, BodyHold& hold) {
+                                    return read_body(*c, buf, p, r, policy, hold);
+                                });
+                req.body_loader = &*pending;
             }
             // No deadline while the handler runs.
             c->stream.expires_never();
 
             Response res = co_await await_task(router->dispatch(req, match));
+            req.body_loader = nullptr;
             if (streamed) {
                 req.body_stream = nullptr;
                 if (streamed->failed) break;
-                if (!streamed->complete()) {
+                if (streamed->timed_out) {
+                    res = body_timeout_response();
+                    keep_alive = false;
+                } else if (!streamed->complete()) {
                     // What the handler left unread is still on the wire.
                     keep_alive = false;
                     linger = true;
                 }
                 streamed.reset();
-                parser.reset();
             }
+            if (pending) {
+                BodyOutcome outcome = pending->outcome();
+                if (!pending->started()) {
+                    // Answered without its body: drop a small one and go on as
+                    // if it had been read; close after a large one.
+                    outcome = co_await discard_body(*c, buf, p, req);
+                    if (outcome == BodyOutcome::TimedOut) outcome = BodyOutcome::TooLarge;
+                }
+                if (outcome == BodyOutcome::Failed) break;
+                if (outcome == BodyOutcome::TimedOut) keep_alive = false;
+                if (outcome == BodyOutcome::TooLarge || outcome == BodyOutcome::NoRoom) {
+                    keep_alive = false;
+                    linger = true;
+                }
+                std::string().swap(req.body);
+                pending->release();
+                pending.reset();
+            }
+            parser.reset();
 
             if (res.websocket) {
                 if (is_websocket_upgrade(req) && !draining) {

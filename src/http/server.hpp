@@ -36,9 +36,18 @@ struct ServerOptions {
     std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
     // How long a keep-alive connection may wait for the next request.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
-    // Longest time without progress while reading a request body; a large
-    // upload that keeps flowing is never cut.
-    std::chrono::milliseconds body_stall_timeout = std::chrono::seconds(60);
+    // A request body must keep coming: in every window of this much time
+    // spent waiting for it, at least body_min_rate bytes a second of it (or
+    // its rest) arrive, else the request is answered 408 and the connection
+    // closed. A large upload that keeps flowing is never cut; a trickle is,
+    // whatever the size of its steps. Time the server itself takes (a
+    // handler between reads, a wait for memory) is not counted.
+    std::chrono::milliseconds body_rate_window = std::chrono::seconds(30);
+    std::uint64_t body_min_rate = 1024;
+    // Bytes that request bodies may hold in memory at once, over every
+    // connection. A body that needs more waits up to one rate window for
+    // others to finish, then gets 503.
+    std::uint64_t body_memory_budget = 160ull << 20;
     // Longest time without progress while writing an answer. There is no total
     // limit: streamed answers (event streams, proxied bodies) run as long as
     // the client keeps reading.

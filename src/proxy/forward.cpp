@@ -135,6 +135,8 @@ private:
 http::RouteOptions relay_route_options() {
     auto o = http::RouteOptions::unlimited();
     o.stream_body = true;
+    // The back end behind the relay decides who may send what.
+    o.public_body = true;
     return o;
 }
 

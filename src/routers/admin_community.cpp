@@ -135,13 +135,16 @@ http::Router admin_community_router(std::shared_ptr<AppState> state) {
     auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
         return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
     };
+    // The bodies are decoded before the administrator is checked.
+    http::RouteOptions json;
+    json.body_before_sign_in = true;
     r.get("/api/admin/weekly", bind(&list_weekly_digests));
-    r.post("/api/admin/weekly/generate", bind(&generate_weekly_digest));
+    r.post("/api/admin/weekly/generate", bind(&generate_weekly_digest), json);
     r.get("/api/admin/activities", bind(&list_topic_activities));
-    r.post("/api/admin/activities", bind(&create_topic_activity));
-    r.patch("/api/admin/activities/{activity_id}", bind(&update_topic_activity));
+    r.post("/api/admin/activities", bind(&create_topic_activity), json);
+    r.patch("/api/admin/activities/{activity_id}", bind(&update_topic_activity), json);
     r.get("/api/admin/reports", bind(&list_content_reports));
-    r.post("/api/admin/reports/{report_id}/handle", bind(&handle_content_report));
+    r.post("/api/admin/reports/{report_id}/handle", bind(&handle_content_report), json);
     return r;
 }
 

@@ -365,8 +365,10 @@ http::Handler bind(std::shared_ptr<AppState> state, HandlerFn fn) {
 }  // namespace
 
 void add_auth_routes(http::Router& router, std::shared_ptr<AppState> state) {
-    router.post("/api/auth/login", bind(state, login_handler));
-    router.post("/api/auth/login/2fa", bind(state, login_2fa_handler));
+    // Read before anyone is signed in; they carry a name, a password or a code.
+    const auto sign_in = http::RouteOptions::public_json(64 * 1024);
+    router.post("/api/auth/login", bind(state, login_handler), sign_in);
+    router.post("/api/auth/login/2fa", bind(state, login_2fa_handler), sign_in);
     router.get("/api/auth/local-session", bind(state, local_session_handler));
     router.get("/api/auth/me", bind(state, me_handler));
     router.patch("/api/auth/profile", bind(state, update_profile_handler));

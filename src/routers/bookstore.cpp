@@ -117,7 +117,8 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/bookstore/sources", on(state, list_sources));
     r.del("/api/bookstore/sources", on(state, delete_all_sources));
-    r.post("/api/bookstore/sources/import", on(state, import_sources));
+    // A whole collection of sources in one text.
+    r.post("/api/bookstore/sources/import", on(state, import_sources), http::RouteOptions::large_json());
     r.post("/api/bookstore/sources/import-jobs", on(state, start_import_job));
     r.get("/api/bookstore/sources/import-jobs/{job_id}", on(state, get_import_job));
     r.put("/api/bookstore/sources/{source_id}", on(state, update_source));

@@ -117,7 +117,8 @@ http::Router habits_router(std::shared_ptr<AppState> state) {
     r.get("/api/habits/preferences", bind(&get_habit_preferences));
     r.put("/api/habits/preferences", bind(&put_habit_preferences));
     r.get("/api/habits/export", bind(&export_habits));
-    r.post("/api/habits/import", bind(&import_habits));
+    // Every habit with all its day records.
+    r.post("/api/habits/import", bind(&import_habits), http::RouteOptions::large_json());
     r.get("/api/habits/stats", bind(&get_habit_stats));
     return r;
 }

@@ -222,8 +222,8 @@ void add_health_route(http::Router& router, std::shared_ptr<AppState> state) {
 }
 
 void add_client_errors_route(http::Router& router, std::shared_ptr<AppState> state) {
-    http::RouteOptions options;
-    options.body_limit = kClientErrorBodyLimit;
+    // Reports come from pages whether anyone is signed in or not.
+    auto options = http::RouteOptions::public_json(kClientErrorBodyLimit);
     router.post(
         "/api/client-errors",
         [state](http::Request& req) -> Task<http::Response> {

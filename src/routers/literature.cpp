@@ -27,7 +27,11 @@ Task<Response> lookup_literature(AppState& state, Request& req) {
 
 http::Router literature_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.post("/api/literature/lookup", [state](Request& req) -> Task<Response> { return lookup_literature(*state, req); });
+    // The body is decoded (and the caller counted) before the sign-in is checked.
+    http::RouteOptions json;
+    json.body_before_sign_in = true;
+    r.post("/api/literature/lookup", [state](Request& req) -> Task<Response> { return lookup_literature(*state, req); },
+           json);
     return r;
 }
 

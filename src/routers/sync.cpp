@@ -62,9 +62,10 @@ http::Router sync_router(std::shared_ptr<AppState> state) {
         return [state, fn](http::Request& req) -> Task<http::Response> { return fn(*state, req); };
     };
     r.post("/api/sync/pull", bind(&pull_sync_changes));
-    r.post("/api/sync/push", bind(&push_sync_changes));
+    // An offline client pushes whatever it changed: no count limit.
+    r.post("/api/sync/push", bind(&push_sync_changes), http::RouteOptions::large_json());
     r.post("/api/sync/data/pull", bind(&pull_user_data));
-    r.post("/api/sync/data/push", bind(&push_user_data));
+    r.post("/api/sync/data/push", bind(&push_user_data), http::RouteOptions::large_json());
     r.post("/api/sync/data/wipe", bind(&wipe_user_data));
     r.post("/api/sync/activity", bind(&report_sync_activity));
     r.get("/api/sync/activity/peers", bind(&list_activity_peers));

@@ -52,7 +52,8 @@ http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
 http::Router versions_backup_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/versions/backup", on(state, list_backups));
-    r.post("/api/versions/backup", on(state, save_backups));
+    // Up to 200 versions of 2,000,000 characters each.
+    r.post("/api/versions/backup", on(state, save_backups), http::RouteOptions::large_json());
     r.get("/api/versions/backup/{backup_id}", on(state, get_backup));
     return r;
 }

@@ -198,5 +198,39 @@ TEST_F(AppRoutes, RestoreGateRefusesApiButNotExemptPaths) {
     EXPECT_NE(send(TestRequest("GET", "/api/admin/access/status")).status, 503);
 }
 
+// The router checks the sign-in before it reads a body, on every route that
+// takes one unless the route says that its handler reads the body without a
+// signed-in user. That check must never answer for a handler that would have
+// answered otherwise: each such handler refuses a caller without a token
+// itself before it looks at the body (here a body that is not JSON), or, on
+// the routes that decode their JSON first, once the JSON is well formed. In
+// process the body is already there, so the handlers answer on their own.
+TEST_F(AppRoutes, EveryRouteCheckedForSignInFirstRefusesAnonymousCallersItself) {
+    std::vector<std::string> answered_otherwise;
+    for (const auto& route : router_->routes()) {
+        if (route.method == "GET" || route.method == "HEAD" || route.options.public_body || route.options.no_body) {
+            continue;
+        }
+        std::string path;
+        for (std::size_t i = 0; i < route.pattern.size(); ++i) {
+            if (route.pattern[i] != '{') {
+                path += route.pattern[i];
+                continue;
+            }
+            auto close = route.pattern.find('}', i);
+            path += route.pattern.compare(i, 2, "{*") == 0 ? "x" : "1";
+            i = close;
+        }
+        const std::string method = route.method.empty() ? "POST" : route.method;
+        const char* body = route.options.body_before_sign_in ? "{}" : "not json";
+        auto res = send(TestRequest(method, path).body(body, "application/json"));
+        if (res.status != 401 || res.body != R"({"detail":"未登录，请先登录"})") {
+            answered_otherwise.push_back(method + " " + route.pattern + " -> " + std::to_string(res.status) + " " +
+                                         res.body.substr(0, 80));
+        }
+    }
+    EXPECT_TRUE(answered_otherwise.empty()) << ::testing::PrintToString(answered_otherwise);
+}
+
 }  // namespace
 }  // namespace pagelark

@@ -136,6 +136,37 @@ TEST_F(BookstoreSources, ImportFromRawFormsMergesAndCounts) {
     EXPECT_NE(bad.body.find("string_type"), std::string::npos);
 }
 
+TEST_F(BookstoreSources, EnabledMemberOfAnyKindAndLength) {
+    // Texts past the short-string buffer too: their text lives on the heap.
+    auto u = new_user();
+    const std::string pad(40, ' ');
+    struct Case {
+        std::string enabled;
+        char stored;
+    } cases[] = {
+        {"true", '1'},
+        {"false", '0'},
+        {"null", '1'},
+        {"0", '0'},
+        {R"("")", '0'},
+        {R"(" &&False ")", '0'},
+        {"\"" + pad + "&&&FALSE" + pad + "\"", '0'},
+        {"\"" + pad + "no" + pad + "\"", '1'},
+        {"[\"" + std::string(40, 'x') + "\"]", '1'},
+        {"12345678901234567890123456789", '1'},
+    };
+    std::string raw = "[";
+    std::string expected;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        raw += (i ? "," : "") + source("http://enabled" + std::to_string(i) + ".x", "E", R"(, "enabled": )" + cases[i].enabled);
+        expected += (i ? ";" : "") + std::string(1, cases[i].stored);
+    }
+    raw += "]";
+    auto res = send(u, "POST", "/api/bookstore/sources/import", R"({"raw": )" + py_json_text(PyValue(raw), PyJsonStyle::Compact) + "}");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(rows(u.id, "enabled"), expected);
+}
+
 TEST_F(BookstoreSources, ImportByLinkIsGuarded) {
     auto u = new_user();
     serve([](const FakeRequest& r) {
@@ -681,6 +712,50 @@ TEST_F(BookstoreSources, ChapterFollowsItsPagesAndCleans) {
         auto r = send(u, "POST", "/api/bookstore/contents", R"({"source_id": )" + id_of("A") + R"(, "chapter_urls": )" + c.urls + "}");
         EXPECT_EQ(r.status, c.status) << c.urls;
         EXPECT_NE(r.body.find(c.part), std::string::npos) << r.body;
+    }
+}
+
+TEST_F(BookstoreSources, EmptyPagesReadAsPagesWithoutMatches) {
+    // A site that answers every page with 200 and nothing in it (or a byte
+    // order mark alone); every fetch route reads it as a page that matches
+    // no rule.
+    auto u = new_user();
+    auto body = std::make_shared<std::string>();
+    serve([body](const FakeRequest&) { return FakeHttpServer::reply(200, *body, "text/html"); });
+    std::string rules = R"(, "exploreUrl": "榜::/rank",
+        "ruleSearch": {"bookList": "tag.li", "name": "tag.a@text", "bookUrl": "tag.a@href"},
+        "ruleBookInfo": {"init": "class.info", "name": "tag.h1@text"},
+        "ruleToc": {"chapterList": "tag.li", "chapterName": "tag.a@text", "chapterUrl": "tag.a@href"},
+        "ruleContent": {"content": "id.c@html", "nextContentUrl": "class.n@href"})";
+    ASSERT_EQ(send(u, "POST", "/api/bookstore/sources/import",
+                   R"({"raw": )" + py_json_text(PyValue("[" + source("http://book.test/", "Empty", rules) + "]"), PyJsonStyle::Compact) + "}")
+                  .status,
+              200);
+    auto& db = test::test_db();
+    auto sid = std::to_string(db.run(db.pool().fetch_one<std::int64_t>("SELECT id FROM book_sources WHERE user_id = ?", u.id)));
+    struct Case {
+        std::string target, json, answer;
+    } cases[] = {
+        {"/api/bookstore/book-info", R"({"source_id": )" + sid + R"(, "book_url": "http://book.test/b/1"})",
+         R"({"source_id":)" + sid + R"(,"name":"","author":"","kind":"","intro":"","cover":"","latest_chapter":"","book_url":"http://book.test/b/1","toc_url":"http://book.test/b/1"})"},
+        {"/api/bookstore/toc", R"({"source_id": )" + sid + R"(, "toc_url": "http://book.test/toc"})",
+         R"({"chapters":[],"total":0,"truncated":false})"},
+        {"/api/bookstore/content", R"({"source_id": )" + sid + R"(, "chapter_url": "http://book.test/c/1"})",
+         R"({"content":"","done":true,"partial":true})"},
+        {"/api/bookstore/contents", R"({"source_id": )" + sid + R"(, "chapter_urls": ["http://book.test/c/1"]})",
+         R"({"contents":[{"url":"http://book.test/c/1","ok":true,"content":"","error":null,"partial":true}]})"},
+        {"/api/bookstore/explore", R"({"source_id": )" + sid + R"(, "explore_url": "/rank"})", R"({"books":[]})"},
+    };
+    for (const char* page : {"", "\xEF\xBB\xBF"}) {
+        *body = page;
+        auto found = send(u, "POST", "/api/bookstore/search", R"({"keyword": "书"})");
+        ASSERT_EQ(found.status, 200) << found.body;
+        EXPECT_NE(found.body.find(R"(,"source_name":"Empty","ok":true,"books":[]}])"), std::string::npos) << found.body;
+        for (const auto& c : cases) {
+            auto res = send(u, "POST", c.target, c.json);
+            EXPECT_EQ(res.status, 200) << c.target << " " << res.body;
+            EXPECT_EQ(res.body, c.answer) << c.target;
+        }
     }
 }
 

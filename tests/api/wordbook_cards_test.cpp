@@ -256,9 +256,16 @@ TEST(WordBatchAdd, SkipsAndSources) {
     EXPECT_EQ(own.body, R"({"added":2,"skipped":0})");
     auto batch = w_send("POST", "/api/words/batch", u, R"({"source":"deck","words":[{"word":"gnu","source":"list"}]})");
     EXPECT_EQ(batch.body, R"({"added":1,"skipped":0})");
+    // Sixteen characters, the longest source, no longer fit a short string's own buffer.
+    EXPECT_EQ(w_send("POST", "/api/words/batch", u,
+                     R"({"source":"sixteen-chars-ab","words":[{"word":"hen"},{"word":"ibis","source":"x"}]})")
+                  .body,
+              R"({"added":2,"skipped":0})");
+    EXPECT_EQ(w_send("POST", "/api/words/batch", u, R"({"source":"","words":[{"word":"jay","source":"sixteen-chars-cd"}]})").body,
+              R"({"added":1,"skipped":0})");
     EXPECT_EQ(sql_text("SELECT GROUP_CONCAT(source ORDER BY id) FROM words WHERE user_id = " + uid +
-                       " AND word IN ('eel', 'fox', 'gnu')"),
-              "list,manual,deck");
+                       " AND word IN ('eel', 'fox', 'gnu', 'hen', 'ibis', 'jay')"),
+              "list,manual,deck,sixteen-chars-ab,sixteen-chars-ab,sixteen-chars-cd");
     EXPECT_EQ(w_send("POST", "/api/words/batch", u, R"({"words":[]})").body, R"({"added":0,"skipped":0})");
 
     std::string hundred_one = R"({"words":[)";
@@ -278,7 +285,7 @@ TEST(WordBatchAdd, SkipsAndSources) {
         EXPECT_EQ(res2.status, 422);
         EXPECT_EQ(res2.body, r.detail);
     }
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM words WHERE user_id = " + uid), 6);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM words WHERE user_id = " + uid), 9);
 }
 
 TEST(WordBatchAdd, AFailureAtTheFiftiethInsertStoresNothing) {

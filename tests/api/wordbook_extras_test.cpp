@@ -213,6 +213,10 @@ TEST(WordSplit, AppliesCoreExtrasAndRemark) {
     EXPECT_EQ(sql_text("SELECT GROUP_CONCAT(CHAR_LENGTH(gloss) ORDER BY id) FROM word_senses WHERE word_id = " +
                        id_text(id)),
               "2,2,2000");
+    // A remark is stored trimmed.
+    auto remarked = x_send("POST", path, u, R"({"core":"跑","remark":"  )" + std::string(400, 'm') + R"(  "})");
+    ASSERT_EQ(remarked.status, 200) << remarked.body;
+    EXPECT_EQ(sql_text("SELECT remark FROM words WHERE id = " + id_text(id)), std::string(400, 'm'));
 
     auto bad = x_send("POST", path, u, R"({"extras":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21],"remark":5})");
     EXPECT_EQ(bad.body,

@@ -107,7 +107,9 @@ ServerOptions short_timeouts() {
     ServerOptions o;
     o.header_timeout = 200ms;
     o.idle_timeout = 800ms;
-    o.body_stall_timeout = 200ms;
+    // Any byte of a body within the window keeps it going.
+    o.body_rate_window = 200ms;
+    o.body_min_rate = 0;
     o.write_stall_timeout = 200ms;
     return o;
 }
@@ -258,7 +260,7 @@ std::size_t resident_bytes() {
 
 TEST_F(HttpServerTest, AnnouncedBodyIsNotHeldBeforeItArrives) {
     ServerOptions o;
-    o.body_stall_timeout = 3s;
+    o.body_rate_window = 3s;
     start(base_router(), o);
     const std::size_t before = resident_bytes();
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -745,10 +747,10 @@ TEST_F(HttpServerTest, SteadyBodyIsServedAndStalledBodyIsCut) {
         handled.fetch_add(1);
         co_return Response::text(std::to_string(std::filesystem::file_size(req.body_file.value_or("/nonexistent"))));
     }, RouteOptions::unlimited());
-    // A wider stall limit than elsewhere: the gaps here depend on the test
-    // thread being scheduled in time.
+    // A wider window than elsewhere: the gaps here depend on the test thread
+    // being scheduled in time.
     ServerOptions options = short_timeouts();
-    options.body_stall_timeout = 400ms;
+    options.body_rate_window = 400ms;
     start(std::move(r), options);
 
     const std::string piece(100, 'b');
@@ -779,8 +781,11 @@ TEST_F(HttpServerTest, SteadyBodyIsServedAndStalledBodyIsCut) {
 
         RawClient stalled(port_);
         stalled.send(head() + framed());
+        auto cut = stalled.read_response(false, 3s);
+        EXPECT_EQ(cut.status, 408);
+        EXPECT_EQ(cut.body, "Failed to buffer the request body: request body timed out");
+        EXPECT_EQ(cut.header("connection").value_or(""), "close");
         EXPECT_TRUE(stalled.wait_closed(3s));
-        EXPECT_EQ(stalled.read_some(0ms), "");
         EXPECT_EQ(handled.load(), 1);  // the cut request never reached its handler
     }
 }

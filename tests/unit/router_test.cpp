@@ -359,6 +359,86 @@ TEST(Router, BodyLimitsAndTheirAnswer) {
     EXPECT_EQ(kDefaultBodyLimit, 138412032u);
 }
 
+// Stands for a body still on the wire: records whether and how it was read.
+class WireBody final : public BodyLoader {
+public:
+    explicit WireBody(std::string bytes, std::optional<std::uint64_t> limit) : bytes_(std::move(bytes)), limit_(limit) {}
+    Task<void> load(Request& req, std::optional<std::uint64_t> cap) override {
+        loads.push_back(cap);
+        auto lim = cap && (!limit_ || *cap < *limit_) ? cap : limit_;
+        if (lim && bytes_.size() > *lim) {
+            req.body = bytes_.substr(0, *lim);
+            req.body_too_large = true;
+        } else {
+            req.body = bytes_;
+        }
+        co_return;
+    }
+    std::optional<std::uint64_t> limit() const override { return limit_; }
+    std::vector<std::optional<std::uint64_t>> loads;
+
+private:
+    std::string bytes_;
+    std::optional<std::uint64_t> limit_;
+};
+
+TEST(Router, BodyIsReadAfterTheSignInCheckAndOnlyWhenTheHandlerTakesOne) {
+    Router r;
+    auto echo = [](Request& req) -> Task<Response> { co_return Response::text("body " + req.body); };
+    r.post("/signed", echo);
+    r.get("/page", echo);
+    r.post("/login", echo, RouteOptions::public_json(1024));
+    RouteOptions first;
+    first.body_before_sign_in = true;
+    r.post("/decodes-first", echo, first);
+    r.set_sign_in_check([](Request& req) -> Task<void> {
+        if (!req.header("authorization")) throw unauthorized("no");
+        co_return;
+    });
+    std::string big(kAnonymousBodyLimit + 1, 'b');
+    struct Case {
+        const char* method;
+        const char* path;
+        bool signed_in;
+        std::string body;
+        int status;
+        std::size_t loads;
+        std::optional<std::uint64_t> cap;
+    } cases[] = {
+        {"POST", "/signed", false, "x", 401, 0, std::nullopt},
+        {"POST", "/signed", true, "x", 200, 1, std::nullopt},
+        {"GET", "/page", false, "x", 200, 0, std::nullopt},
+        {"PUT", "/page", true, "x", 405, 0, std::nullopt},
+        {"POST", "/login", false, "x", 200, 1, std::nullopt},
+        // A small body is read so that the handler's own order holds; a large
+        // one is not worth reading for a caller without a sign-in.
+        {"POST", "/decodes-first", false, "x", 200, 1, kAnonymousBodyLimit},
+        {"POST", "/decodes-first", false, big, 401, 1, kAnonymousBodyLimit},
+        {"POST", "/decodes-first", true, big, 200, 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + (c.signed_in ? " signed in" : "") + " " +
+                     std::to_string(c.body.size()));
+        Request req = TestRequest(c.method, c.path);
+        if (c.signed_in) req.headers.add("authorization", "ok");
+        Match m = r.match(req);
+        WireBody wire(c.body, m.body.limit);
+        req.body_loader = &wire;
+        Response res = sync_wait(r.dispatch(req, m));
+        EXPECT_EQ(res.status, c.status);
+        ASSERT_EQ(wire.loads.size(), c.loads);
+        if (c.loads) EXPECT_EQ(wire.loads[0], c.cap);
+        if (c.status == 200) EXPECT_EQ(*res.body_text(), "body " + (c.loads ? c.body : std::string()));
+    }
+
+    // Bodies held in memory get the memory limit; others keep the default.
+    r.set_memory_body_limit(10);
+    Request post = TestRequest("POST", "/signed");
+    EXPECT_EQ(r.match(post).body.limit, 10u);
+    Request get = TestRequest("GET", "/page");
+    EXPECT_EQ(r.match(get).body.limit, kDefaultBodyLimit);
+}
+
 TEST(Router, UnlimitedRoutesGetTheBodyAsATemporaryFile) {
     auto dir = std::filesystem::temp_directory_path() / ("router-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

@@ -57,6 +57,12 @@ std::string_view node_text(myhtml_tree_node_t* n) {
 }  // namespace
 
 std::shared_ptr<const HtmlDocument> parse_html(std::string_view text, RuleBudget& budget) {
+    // The standard's decoding drops a byte order mark. myhtml dereferences
+    // NULL when a parse ends without a single byte read, so an empty page is
+    // read as one blank, which the tree builder drops like the standard's
+    // empty document: html with head and body.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (text.empty()) text = " ";
     MyHtmlHolder h;
     h.html = myhtml_create();
     if (!h.html || myhtml_init(h.html, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != MyHTML_STATUS_OK)

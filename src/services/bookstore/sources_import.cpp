@@ -46,8 +46,8 @@ bool source_enabled_flag(const PyValue& obj) {
     const PyValue* v = obj.find("enabled");
     if (!v || v->is_null()) return true;
     if (v->is_bool()) return v->as_bool();
-    std::string_view t = utf8::trim(py_str_of_value(*v));
-    std::string text(t);
+    const std::string shown = py_str_of_value(*v);
+    std::string text(utf8::trim(shown));
     std::size_t amp = 0;
     while (amp < text.size() && text[amp] == '&') ++amp;
     std::string rest = unicode_lower(utf8::trim(std::string_view(text).substr(amp)));

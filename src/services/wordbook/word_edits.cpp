@@ -146,7 +146,8 @@ Task<boost::json::object> apply_word_split(AppState& state, std::int64_t user_id
             ai = join_ai_field_names(names);
         }
         std::optional<std::string> remark;
-        if (auto t = utf8::take_chars(utf8::trim(in.remark.value_or(""), true), 500); !t.empty())
+        if (auto t = utf8::take_chars(utf8::trim(in.remark ? std::string_view(*in.remark) : std::string_view(), true), 500);
+            !t.empty())
             remark = std::string(t);
         auto known_list = co_await trimmed_glosses(tx, user_id, word_id);
         std::unordered_set<std::string> known(known_list.begin(), known_list.end());

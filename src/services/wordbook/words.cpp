@@ -164,7 +164,9 @@ Task<bj::value> batch_add_words(AppState& state, std::int64_t user_id, BatchAddI
             ++skipped;
             continue;
         }
-        std::string_view source = !in.source.empty() ? in.source : !item.source.empty() ? item.source : "manual";
+        std::string_view source = !in.source.empty()     ? std::string_view(in.source)
+                                   : !item.source.empty() ? std::string_view(item.source)
+                                                          : std::string_view("manual");
         co_await insert_word(tx, user_id, item, source, today);
         ++added;
     }
