@@ -2,6 +2,7 @@
 // A parsed HTTP request as handlers and middleware see it.
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,11 @@ struct Request {
     // arrives (owned by the connection; `body` stays empty). Read it through
     // RequestBody (http/body_source.hpp), which also serves the other cases.
     BodySource* body_stream = nullptr;
+    // Set by a handler that goes on reading body_stream after it has
+    // returned (a relay whose upstream answers before it has the whole
+    // upload): the connection keeps the body readable while the answer goes
+    // out, then awaits this; after it nothing reads body_stream.
+    std::function<Task<void>()> stop_body_reads;
     // Set while the body has not been read yet (owned by the connection).
     BodyLoader* body_loader = nullptr;
 

@@ -435,7 +435,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<BodyOutcome> discard_body(Conn& c, beast::flat_buffer& buf, Parser& p, const Request& req);
     // "100 Continue" when the client waits for it.
     asio::awaitable<bool> send_continue(Conn& c, const Request& req);
-    asio::awaitable<bool> write_response(Conn& c, const Request& req, Response res, bool& keep_alive);
+    // `watch`: a cancellable stream may keep a read pending on the socket.
+    asio::awaitable<bool> write_response(Conn& c, const Request& req, Response res, bool& keep_alive,
+                                         bool watch = true);
     asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, Framing framing,
                                            std::optional<std::uint64_t> length);
     asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, Request& req, Response res);
@@ -895,7 +897,7 @@ private:
 struct StreamedBody final : BodySource {
     StreamedBody(const ServerOptions& o, Conn& conn, beast::flat_buffer& b, Parser& parser, const Request& r,
                  std::optional<std::uint64_t> lim)
-        : options(o), c(conn), buf(b), p(parser), req(r), limit(lim), pace(o) {}
+        : options(o), c(conn), buf(b), p(parser), req(r), limit(lim), pace(o), continue_sent(conn.strand) {}
 
     Task<std::size_t> read(char* out, std::size_t cap) override {
         if (failed || timed_out) throw BodyReadError("request body could not be read");
@@ -908,25 +910,49 @@ struct StreamedBody final : BodySource {
     bool too_large() const override { return too_large_; }
     bool complete() const { return p.is_done(); }
 
+    // Before an answer goes out while the body is still read: no "100
+    // Continue" after it, and none being written beside it.
+    asio::awaitable<void> settle_continue() {
+        continued = true;
+        while (continuing) {
+            continue_sent.expires_at(asio::steady_timer::time_point::max());
+            co_await continue_sent.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+    // The answer is out: a read still waiting for the client ends now.
+    void interrupt() {
+        interrupted = true;
+        if (in_flight) {
+            beast::error_code ignored;
+            c.socket().cancel(ignored);
+        }
+    }
+
     asio::awaitable<std::size_t> read_piece(char* out, std::size_t cap) {
         if (!continued) {
             continued = true;
             // Asked for only now that the handler wants the body.
             if (auto expect = req.header("expect"); expect && iequals(*expect, "100-continue")) {
                 static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                if (co_await write_all(c.stream, asio::buffer(cont), options.write_stall_timeout)) {
+                continuing = true;
+                beast::error_code broken = co_await write_all(c.stream, asio::buffer(cont), options.write_stall_timeout);
+                continuing = false;
+                continue_sent.cancel();
+                if (broken) {
                     failed = true;
                     co_return 0;
                 }
             }
-            c.stream.expires_never();
         }
         std::size_t got = 0;
-        while (got == 0 && !p.is_done()) {
+        while (got == 0 && !p.is_done() && !interrupted) {
             auto& pb = p.get().body();
             pb.data = out;
             pb.size = cap;
+            in_flight = true;
             auto ec = co_await paced_read(c, buf, p, pace);
+            in_flight = false;
+            if (interrupted) ec = asio::error::operation_aborted;
             if (ec == asio::error::timed_out) {
                 timed_out = true;
                 co_return 0;
@@ -936,6 +962,10 @@ struct StreamedBody final : BodySource {
                 co_return 0;
             }
             got = cap - p.get().body().size;
+        }
+        if (interrupted) {
+            failed = true;
+            co_return 0;
         }
         total += got;
         if (limit && total > *limit) {
@@ -974,7 +1004,11 @@ struct StreamedBody final : BodySource {
     std::optional<std::uint64_t> limit;
     BodyPace pace;
     std::uint64_t total = 0;
-    bool continued = false;  // the "100 Continue" question is settled
+    bool continued = false;   // the "100 Continue" question is settled
+    bool continuing = false;  // ... and its answer is being written
+    asio::steady_timer continue_sent;
+    bool in_flight = false;  // a socket read is pending
+    bool interrupted = false;
     bool failed = false;
     bool timed_out = false;
     bool too_large_ = false;
@@ -984,7 +1018,8 @@ struct StreamedBody final : BodySource {
 
 // ---------------------------------------------------------------- write
 
-asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, Response res, bool& keep_alive) {
+asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, Response res, bool& keep_alive,
+                                                   bool may_watch) {
     const bool head = req.method == "HEAD";
     const bool bodiless = head || res.status < 200 || res.status == 204 || res.status == 304;
     std::string out;
@@ -1042,7 +1077,7 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
     // is pending then); only each write is.
     if (co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout)) co_return false;
     std::shared_ptr<ClientWatch> watch;
-    if (stream->cancellable()) {
+    if (may_watch && stream->cancellable()) {
         watch = std::make_shared<ClientWatch>(c.strand);
         c.watched = stream;
         c.watched_cancelled = false;
@@ -1277,7 +1312,12 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
 
             Response res = co_await await_task(router->dispatch(req, match));
             req.body_loader = nullptr;
-            if (streamed) {
+            auto stop_reads = std::move(req.stop_body_reads);
+            // A handler that goes on reading the body while its answer goes
+            // out (full duplex) lets go of it once the answer is sent.
+            const bool duplex = streamed && stop_reads && !streamed->failed && !streamed->timed_out && !res.websocket;
+            if (streamed && !duplex) {
+                if (stop_reads) co_await await_task(stop_reads());
                 req.body_stream = nullptr;
                 if (streamed->failed) break;
                 if (streamed->timed_out) {
@@ -1289,6 +1329,15 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                     linger = true;
                 }
                 streamed.reset();
+            }
+            bool watch = true;
+            if (duplex) {
+                // Whether the body will be whole by the end is not known yet.
+                if (!streamed->complete()) {
+                    keep_alive = false;
+                    watch = false;  // the body's own reads notice a client that leaves
+                }
+                co_await streamed->settle_continue();
             }
             if (pending) {
                 BodyOutcome outcome = pending->outcome();
@@ -1308,7 +1357,6 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 pending->release();
                 pending.reset();
             }
-            parser.reset();
 
             if (res.websocket) {
                 if (is_websocket_upgrade(req) && !draining) {
@@ -1318,7 +1366,14 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 res = Response::text("Connection header did not include 'upgrade'", 400);
             }
             if (draining) keep_alive = false;
-            bool ok = co_await write_response(*c, req, std::move(res), keep_alive);
+            bool ok = co_await write_response(*c, req, std::move(res), keep_alive, watch);
+            if (duplex) {
+                streamed->interrupt();
+                co_await await_task(stop_reads());
+                req.body_stream = nullptr;
+                if (!streamed->complete()) linger = !streamed->failed || streamed->interrupted;
+                streamed.reset();
+            }
             c->answered = true;
             if (!ok) {
                 linger = false;

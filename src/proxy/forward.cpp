@@ -68,8 +68,8 @@ std::optional<std::uint64_t> declared_length(const http::Request& req) {
 }
 
 // The connection's body as the client's upload source. The connection
-// owns it only while the handler runs, so the handler detaches it before
-// returning: a read in flight is waited for, later reads fail.
+// owns it until the answer has been sent, then detaches it: a read in flight
+// is waited for, later reads fail.
 class ConnectionBody final : public http::BodyStream {
 public:
     explicit ConnectionBody(http::BodySource* source) : source_(source) {}
@@ -129,6 +129,8 @@ private:
     bool reading_ = false;
     std::coroutine_handle<> waiter_;
 };
+
+Task<void> let_go(std::shared_ptr<ConnectionBody> upload) { co_await upload->detach(); }
 
 }  // namespace
 
@@ -202,6 +204,9 @@ Task<http::Response> proxy_http_request(AppState& state, http::Request& req, std
     std::shared_ptr<ConnectionBody> upload;
     if (req.body_stream) {
         upload = std::make_shared<ConnectionBody>(req.body_stream);
+        // The upstream may answer before it has read the whole upload and go
+        // on reading it while it answers.
+        req.stop_body_reads = [upload] { return let_go(upload); };
         out.body_stream = upload;
         out.body_length = declared_length(req);
     } else {
@@ -216,8 +221,8 @@ Task<http::Response> proxy_http_request(AppState& state, http::Request& req, std
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (upload) co_await upload->detach();
     if (!up.body) {
+        if (upload) co_await upload->detach();
         proxy_log().warn("proxy upstream error ({}): {}", logged_url, failure.empty() ? "no answer" : failure);
         co_return http::Response::json(detail_json(unreachable_message), 502);
     }

@@ -28,11 +28,10 @@ http::RouteOptions relay_route_options();
 bool is_hop_by_hop_header(std::string_view name) noexcept;
 
 // Replays `req` against `target_url` with the shared loopback client and
-// relays the answer (marked proxied). Both bodies stream: the request body
-// is pulled from the connection as the upstream takes it, until the
-// upstream's answer begins (what the upstream has not taken by then is not
-// sent). An upstream that cannot be reached gives 502 {"detail":
-// unreachable_message}.
+// relays the answer (marked proxied). Both bodies stream, both ways at once:
+// the request body is pulled from the connection as the upstream takes it,
+// also while the upstream's answer is being relayed. An upstream that cannot
+// be reached gives 502 {"detail": unreachable_message}.
 Task<http::Response> proxy_http_request(AppState& state, http::Request& req, std::string target_url,
                                         std::string unreachable_message,
                                         std::optional<http::Headers> extra_headers = std::nullopt);

@@ -196,6 +196,57 @@ TEST_F(PythonForward, RequestBodyReachesTheUpstreamAsItArrives) {
     EXPECT_EQ(r.body, "got " + std::to_string(2 * half.size()));
 }
 
+// Chunked uploads go through as they come, whole, both when the upstream
+// reads them before it answers and when it answers first and reads on.
+TEST_F(PythonForward, UploadsOfBothFramingsReachAnUpstreamThatAnswersWhileReading) {
+    serve(backend_->url());
+    std::string body(1024 * 1024 + 3, 'u');
+    for (std::size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
+    auto chunked = [](std::string_view piece) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        return size + std::string(piece) + "\r\n";
+    };
+    for (bool is_chunked : {false, true}) {
+        SCOPED_TRACE(is_chunked ? "chunked" : "with length");
+        auto frame = [&](std::string_view piece) { return is_chunked ? chunked(piece) : std::string(piece); };
+        const std::string framing =
+            is_chunked ? "transfer-encoding: chunked" : "content-length: " + std::to_string(body.size());
+
+        // Read whole before the answer.
+        {
+            RawClient client(server_->port());
+            client.send(raw_request("POST", "/api/echo", framing));
+            for (std::size_t off = 0; off < body.size(); off += 100000) client.send(frame(body.substr(off, 100000)));
+            if (is_chunked) client.send("0\r\n\r\n");
+            auto r = client.read_response(false, 20s);
+            ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+            auto echo = json::parse(r.body);
+            EXPECT_EQ(echo.at("body_len").as_int64(), static_cast<std::int64_t>(body.size()));
+            EXPECT_EQ(echo.at("body_sha256").as_string(), services::sha256_hex(body));
+        }
+
+        // Answered from the first 64 KiB on; the rest is sent only once the
+        // answer has begun, and still reaches the upstream.
+        RawClient client(server_->port());
+        client.send(raw_request("POST", "/api/duplex", framing) + frame(body.substr(0, 100000)));
+        auto head = client.read_head(10s);
+        EXPECT_EQ(head.status, 200);
+        auto first = client.read_chunk(10s);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->rfind("first ", 0), 0u) << *first;
+        for (std::size_t off = 100000; off < body.size(); off += 100000) client.send(frame(body.substr(off, 100000)));
+        if (is_chunked) client.send("0\r\n\r\n");
+        std::string rest;
+        try {
+            while (auto c = client.read_chunk(10s)) rest += *c;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the answer did not end: " << e.what();
+        }
+        EXPECT_EQ(rest, "total " + std::to_string(body.size()) + " " + services::sha256_hex(body) + "\n");
+    }
+}
+
 TEST_F(PythonForward, PipelinedBodiesOnOneConnection) {
     serve(backend_->url());
     RawClient client(server_->port());
