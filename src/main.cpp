@@ -113,7 +113,7 @@ int run_server(http::IoRuntime& rt) {
     try {
         state = build_app_state(rt, std::move(pool), config, supervisor);
     } catch (const std::exception& e) {
-        fatal(std::string("failed to build the loopback HTTP client: ") + e.what());
+        fatal(std::string("failed to build the application state: ") + e.what());
     }
     services::clear_stale_restore_markers(state->maintenance);
 

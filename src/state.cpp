@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include <stdexcept>
+
 #include "http/client.hpp"
 #include "platform/volumes.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -21,7 +23,6 @@
 #include "services/accounts/crypto.hpp"
 #include "services/calendar/calendar_state.hpp"
 #include "services/collab/collab_hub.hpp"
-#include "services/collab/collab_persist.hpp"
 #include "services/feedback/feedback_board.hpp"
 #include "services/habits/zones.hpp"
 #include "services/plugins/plugin_registry.hpp"
@@ -34,6 +35,14 @@ namespace {
 std::string admin_instance(const Config& config) {
     if (config.admin_access_instance) return *config.admin_access_instance;
     return services::random_hex(8);
+}
+
+std::shared_ptr<http::HttpClient> make_loopback_client(Runtime& rt) {
+    try {
+        return std::make_shared<http::HttpClient>(rt, http::loopback_client_options());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("loopback HTTP client: ") + e.what());
+    }
 }
 
 }  // namespace
@@ -78,7 +87,7 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       admin_access(areas_->admin_access),
       storage_walk(areas_->storage_walk),
       collab_hub(areas_->collab_hub),
-      loopback_client(std::make_shared<http::HttpClient>(rt, http::loopback_client_options())),
+      loopback_client(make_loopback_client(rt)),
       totp_replay(areas_->totp_replay),
       fetch_guard(areas_->fetch_guard),
       literature(areas_->literature),
@@ -96,9 +105,7 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       ai_streams(areas_->ai_streams),
       volumes(std::make_shared<platform::Volumes>()),
       calendar(std::make_unique<services::calendar::CalendarState>()),
-      ebook_gates(std::make_unique<services::reading::EbookGates>()) {
-    services::install_collab_persist(*this);
-}
+      ebook_gates(std::make_unique<services::reading::EbookGates>()) {}
 
 AppState::~AppState() = default;
 

@@ -63,17 +63,6 @@ public:
         }
     }
 
-    // Removes the entry of `key` when pred(value) is true, under one lock.
-    template <class Pred>
-    bool erase_key_if(const K& key, Pred pred) {
-        auto& s = shard(key);
-        std::unique_lock lock(s.mutex);
-        auto it = s.map.find(key);
-        if (it == s.map.end() || !pred(it->second)) return false;
-        s.map.erase(it);
-        return true;
-    }
-
     // fn(key, value) for every entry, one shard at a time under its read lock.
     template <class Fn>
     void for_each(Fn fn) const {

@@ -73,7 +73,6 @@ public:
     bool run_limited(const std::filesystem::path& path, std::function<void()> fn);
     // The same for one answer: none when late.
     std::optional<bool> query_bool(const std::filesystem::path& path, std::function<bool()> fn);
-    std::optional<std::uint64_t> query_u64(const std::filesystem::path& path, std::function<std::uint64_t()> fn);
     std::optional<SpaceInfo> space_of(const std::filesystem::path& path);
 
     // The device id of the nearest existing ancestor, links resolved; none
@@ -81,7 +80,6 @@ public:
     std::optional<std::uint64_t> volume_key(const std::filesystem::path& path);
 
     void set_sources(VolumeSources sources);
-    void set_network_limit(std::chrono::milliseconds limit);
 
     struct Pending;
 

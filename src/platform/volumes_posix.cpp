@@ -115,11 +115,6 @@ void Volumes::set_sources(VolumeSources sources) {
     sources_ = std::move(sources);
 }
 
-void Volumes::set_network_limit(std::chrono::milliseconds limit) {
-    std::lock_guard lock(mu_);
-    limit_ = limit;
-}
-
 std::vector<MountEntry> Volumes::mounts() const {
     std::function<std::string()> read;
     {
@@ -196,10 +191,6 @@ std::optional<T> limited_answer(Volumes& v, const fs::path& path, std::function<
 
 std::optional<bool> Volumes::query_bool(const fs::path& path, std::function<bool()> fn) {
     return limited_answer<bool>(*this, path, std::move(fn));
-}
-
-std::optional<std::uint64_t> Volumes::query_u64(const fs::path& path, std::function<std::uint64_t()> fn) {
-    return limited_answer<std::uint64_t>(*this, path, std::move(fn));
 }
 
 std::optional<SpaceInfo> Volumes::space_of(const fs::path& path) {

@@ -102,13 +102,7 @@ http::Router notes_router(std::shared_ptr<AppState> state) {
     r.get("/api/notes/tags", bind(&list_note_tags));
     r.get("/api/notes/version", bind(&notes_version_fingerprint));
     r.get("/api/notes/graph", bind(&get_note_graph));
-    // Trash, batch actions and versions (paths 5 to 14 and 19 to 21 of the
-    // group) come with the trash-and-batch work:
-    //   GET/DELETE /api/notes/trash, POST /api/notes/trash/restore/{note_id},
-    //   DELETE /api/notes/trash/{note_id}, POST /api/notes/batch/{archive,delete,
-    //   move,pin,replace,tag,merge}, GET /api/notes/{note_id}/versions,
-    //   GET /api/notes/{note_id}/versions/{version_id},
-    //   POST /api/notes/{note_id}/versions/{version_id}/restore.
+    // The trash, batch and version routes are in notes_batch.cpp.
     r.post("/api/notes/quote-check", bind(&quote_check));
     r.get("/api/notes/{note_id}", bind(&get_note));
     r.put("/api/notes/{note_id}", bind(&update_note));

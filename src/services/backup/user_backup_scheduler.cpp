@@ -14,8 +14,6 @@ constexpr std::string_view kTarget = "pagelark_backend::services::user_backup_sc
 
 }  // namespace
 
-Task<void> run_due_user_backups() { co_return; }
-
 Task<void> run_user_backup_scheduler(Runtime& rt, UserBackupTick tick, std::chrono::steady_clock::duration pause) {
     auto& logger = log::get(kTarget);
     logger.info("[user-backup] 自动备份调度已启动：每 10 分钟检查一次（按各用户设定的钟点，每天一次，失败后 1 小时限速重试）");
@@ -37,7 +35,6 @@ Task<void> run_user_backup_scheduler(Runtime& rt, UserBackupTick tick, std::chro
 }
 
 void spawn_user_backup_scheduler(Runtime& rt, UserBackupTick tick) {
-    if (!tick) tick = [] { return run_due_user_backups(); };
     rt.spawn(run_user_backup_scheduler(rt, std::move(tick)));
 }
 

@@ -17,17 +17,12 @@ using UserBackupTick = std::function<Task<void>()>;
 
 inline constexpr std::chrono::seconds kUserBackupCheckPause{600};
 
-// One check of the users whose automatic backup is due. The candidate query
-// and the runs come with the database side; until then it finds no one.
-Task<void> run_due_user_backups();
-
 // Logs the start line, checks at once, then pauses `pause` after each check
 // ends. Never returns.
 Task<void> run_user_backup_scheduler(Runtime& rt, UserBackupTick tick,
                                      std::chrono::steady_clock::duration pause = kUserBackupCheckPause);
 
-// Starts the scheduler task on the runtime and returns at once. An empty
-// tick means run_due_user_backups.
-void spawn_user_backup_scheduler(Runtime& rt, UserBackupTick tick = {});
+// Starts the scheduler task on the runtime and returns at once.
+void spawn_user_backup_scheduler(Runtime& rt, UserBackupTick tick);
 
 }  // namespace pagelark::services

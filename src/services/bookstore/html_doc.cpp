@@ -734,14 +734,6 @@ void each_descendant(const HtmlDocument& doc, NodeId root, RuleBudget& budget, F
 
 }  // namespace
 
-bool css_matches(const HtmlDocument& doc, const CssSelectorList& list, NodeId element, RuleBudget& budget) {
-    for (const auto& cx : list.items) {
-        ComplexMatcher matcher(doc, cx, budget);
-        if (matcher.matches(element)) return true;
-    }
-    return false;
-}
-
 std::vector<NodeId> apply_selector_step(const HtmlDocument& doc, const std::vector<NodeId>& nodes,
                                         std::string_view kind, std::string_view arg, RuleBudget& budget) {
     std::vector<NodeId> out;

@@ -68,7 +68,6 @@ SelectorStep parse_legacy_selector(std::string_view text);
 // grammar).
 struct CssSelectorList;
 std::shared_ptr<const CssSelectorList> parse_css_selector(std::string_view text);
-bool css_matches(const HtmlDocument& doc, const CssSelectorList& list, NodeId element, RuleBudget& budget);
 
 // The elements a step finds below each input node, first finds first.
 std::vector<NodeId> apply_selector_step(const HtmlDocument& doc, const std::vector<NodeId>& nodes,

@@ -118,8 +118,6 @@ struct CollabHub::Impl {
     ShardedRooms<PeerRoom> peer_rooms;
     mutable std::mutex hook_mutex;
     BroadcastHook hook;
-    DocMerger merger;
-    PersistHook persist;
 };
 
 std::string note_room_key(std::int64_t note_id) { return "note:" + std::to_string(note_id); }
@@ -247,26 +245,6 @@ void CollabHub::set_broadcast_hook(BroadcastHook hook) {
 CollabHub::BroadcastHook CollabHub::broadcast_hook() const {
     std::lock_guard lock(impl_->hook_mutex);
     return impl_->hook;
-}
-
-void CollabHub::set_doc_merger(DocMerger merger) {
-    std::lock_guard lock(impl_->hook_mutex);
-    impl_->merger = std::move(merger);
-}
-
-CollabHub::DocMerger CollabHub::doc_merger() const {
-    std::lock_guard lock(impl_->hook_mutex);
-    return impl_->merger;
-}
-
-void CollabHub::set_persist_hook(PersistHook hook) {
-    std::lock_guard lock(impl_->hook_mutex);
-    impl_->persist = std::move(hook);
-}
-
-CollabHub::PersistHook CollabHub::persist_hook() const {
-    std::lock_guard lock(impl_->hook_mutex);
-    return impl_->persist;
 }
 
 bool CollabHub::remove_note_entry(std::int64_t note_id) {
@@ -473,11 +451,8 @@ namespace {
 
 namespace bj = boost::json;
 
-CollabHub::MergeResult run_merge(const CollabHub& hub, const bj::value* base, const bj::value& incoming,
-                                 const bj::value& current, bool apply_incoming_removals,
-                                 bool keep_current_removals) {
-    if (auto merger = hub.doc_merger())
-        return merger(base, incoming, current, apply_incoming_removals, keep_current_removals);
+MergedDoc run_merge(const bj::value* base, const bj::value& incoming, const bj::value& current,
+                    bool apply_incoming_removals, bool keep_current_removals) {
     // A client document without its "nodes" or "edges" would erase the
     // room's: such a document keeps the room's array.
     const auto* in = incoming.if_object();
@@ -487,11 +462,9 @@ CollabHub::MergeResult run_merge(const CollabHub& hub, const bj::value* base, co
         for (std::string_view name : {"nodes", "edges"})
             if (!in->contains(name))
                 if (const auto* cv = cur->if_contains(name)) filled.as_object()[name] = *cv;
-        auto m = merge_collab_doc(base, filled, current, apply_incoming_removals, keep_current_removals);
-        return {std::move(m.doc), m.changed};
+        return merge_collab_doc(base, filled, current, apply_incoming_removals, keep_current_removals);
     }
-    auto m = merge_collab_doc(base, incoming, current, apply_incoming_removals, keep_current_removals);
-    return {std::move(m.doc), m.changed};
+    return merge_collab_doc(base, incoming, current, apply_incoming_removals, keep_current_removals);
 }
 
 std::int64_t next_rev(const CollabRoom& room) { return std::max(room_now_ms(room), room.rev + 1); }
@@ -507,7 +480,7 @@ void store_revision(CollabRoom& room, bj::value doc, std::int64_t rev) {
     trim_history(room);
 }
 
-MergeOutcome merged_outcome(CollabRoom& room, CollabHub::MergeResult merged) {
+MergeOutcome merged_outcome(CollabRoom& room, MergedDoc merged) {
     if (!merged.changed) return {room.doc, room.rev, 0};
     std::int64_t rev = next_rev(room);
     if (auto* obj = merged.doc.if_object()) (*obj)["_rv"] = rev;
@@ -515,41 +488,6 @@ MergeOutcome merged_outcome(CollabRoom& room, CollabHub::MergeResult merged) {
 }
 
 }  // namespace
-
-CollabHub::MergeResult merge_doc_members(const bj::value* base, const bj::value& incoming, const bj::value& current,
-                                         bool apply_incoming_removals, bool keep_current_removals) {
-    if (!current.is_object()) return {incoming, true};
-    if (!incoming.is_object()) return {current, false};
-    const bj::object* b = base && base->is_object() ? &base->as_object() : nullptr;
-    if (b) {
-        if (keep_current_removals && *base == incoming) return {current, false};
-        if (apply_incoming_removals && *base == current) return {incoming, incoming != current};
-    }
-    const auto& in = incoming.as_object();
-    const auto& cur = current.as_object();
-    bj::object merged;
-    auto take = [&](std::string_view key) {
-        const bj::value* bv = b ? b->if_contains(key) : nullptr;
-        const bj::value* iv = in.if_contains(key);
-        const bj::value* cv = cur.if_contains(key);
-        const bj::value* out = nullptr;
-        if (!iv) out = bv ? nullptr : cv;
-        else if (bv && *bv == *iv) out = cv;
-        else out = iv;
-        if (out) merged[key] = *out;
-    };
-    for (const auto& kv : cur) take(kv.key());
-    if (b)
-        for (const auto& kv : *b)
-            if (!merged.contains(kv.key()) && !cur.contains(kv.key())) take(kv.key());
-    for (const auto& kv : in)
-        if (!merged.contains(kv.key()) && !cur.contains(kv.key())) take(kv.key());
-    for (std::string_view keep : {"docId", "version"})
-        if (const auto* cv = cur.if_contains(keep)) merged[keep] = *cv;
-    bj::value result(std::move(merged));
-    if (result == current) return {current, false};
-    return {std::move(result), true};
-}
 
 namespace {
 
@@ -560,7 +498,7 @@ bool fits_a_block(const bj::value& doc) {
 }
 
 // Room locked.
-MergeOutcome install_peer_merge(CollabHub& hub, CollabRoom& room, CollabHub::MergeResult merged,
+MergeOutcome install_peer_merge(CollabHub& hub, CollabRoom& room, MergedDoc merged,
                                 std::string_view conn_id, std::int64_t user_id, std::string_view name,
                                 bool broadcast) {
     if (!merged.changed) return {room.doc, room.rev, 0};
@@ -576,7 +514,7 @@ MergeOutcome merge_peer_doc(CollabHub& hub, CollabRoom& room, const bj::value& i
                             std::int64_t user_id, std::string_view name, bool broadcast) {
     std::lock_guard lock(room.mutex);
     room.last_active = room_now(room);
-    auto merged = run_merge(hub, &room.doc, incoming, room.doc, false, true);
+    auto merged = run_merge(&room.doc, incoming, room.doc, false, true);
     return install_peer_merge(hub, room, std::move(merged), conn_id, user_id, name, broadcast);
 }
 
@@ -587,22 +525,22 @@ MergeOutcome merge_peer_doc_with_base(CollabHub& hub, CollabRoom& room, const bj
     room.last_active = room_now(room);
     auto base = room_doc_at_revision(room, base_rev);
     if (!base) return {room.doc, room.rev, 2};
-    auto merged = run_merge(hub, &*base, incoming, room.doc, true, true);
+    auto merged = run_merge(&*base, incoming, room.doc, true, true);
     return install_peer_merge(hub, room, std::move(merged), conn_id, user_id, name, broadcast);
 }
 
-MergeOutcome merge_into_room_doc(CollabHub& hub, CollabRoom& room, const bj::value& incoming) {
+MergeOutcome merge_into_room_doc(CollabRoom& room, const bj::value& incoming) {
     std::lock_guard lock(room.mutex);
-    auto merged = run_merge(hub, &room.doc, incoming, room.doc, false, true);
+    auto merged = run_merge(&room.doc, incoming, room.doc, false, true);
     return merged_outcome(room, std::move(merged));
 }
 
-MergeOutcome merge_rest_doc_into_room(CollabHub& hub, CollabRoom& room, const bj::value& incoming,
+MergeOutcome merge_rest_doc_into_room(CollabRoom& room, const bj::value& incoming,
                                       std::optional<std::int64_t> base_rev) {
     std::lock_guard lock(room.mutex);
     auto base = room_doc_at_revision(room, base_rev);
     if (!base) return {room.doc, room.rev, 2};
-    auto merged = run_merge(hub, &*base, incoming, room.doc, true, true);
+    auto merged = run_merge(&*base, incoming, room.doc, true, true);
     return merged_outcome(room, std::move(merged));
 }
 

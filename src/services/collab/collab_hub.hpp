@@ -147,7 +147,8 @@ class CollabHub {
 public:
     CollabTimings timings;
 
-    // Delivers one event to every peer of a room; installed by the WebSocket side.
+    // Sees every note event before the room's peers get it; tests watch
+    // events through it, the server sets none.
     using BroadcastHook = std::function<void(std::string_view room_key, boost::json::object message)>;
 
     explicit CollabHub(CollabClock clock = {});
@@ -183,24 +184,6 @@ public:
 
     void set_broadcast_hook(BroadcastHook hook);
     BroadcastHook broadcast_hook() const;
-
-    // The three-way merge of co-edited documents; installed by the merge
-    // module. Without one, documents merge member by member at the top level.
-    struct MergeResult {
-        boost::json::value doc;
-        bool changed = false;
-    };
-    using DocMerger = std::function<MergeResult(const boost::json::value* base, const boost::json::value& incoming,
-                                                const boost::json::value& current, bool apply_incoming_removals,
-                                                bool keep_current_removals)>;
-    void set_doc_merger(DocMerger merger);
-    DocMerger doc_merger() const;
-
-    // Starts the write-back of a dirty room (schedule_room_persist of the
-    // database side); none installed means rooms are not written back.
-    using PersistHook = std::function<void(std::shared_ptr<CollabRoom>)>;
-    void set_persist_hook(PersistHook hook);
-    PersistHook persist_hook() const;
 
 private:
     struct Impl;
@@ -247,17 +230,10 @@ std::optional<boost::json::value> room_doc_at_revision(const CollabRoom& room, s
 // The write-back bookkeeping of a persist request (locks the room itself):
 // nothing for a clean room; a busy room only gets its generation raised; otherwise
 // the room turns busy and the generation the new write-back task must carry is
-// returned. The write-back task itself comes with the database side.
+// returned (schedule_room_persist then starts that task).
 std::optional<std::uint64_t> begin_room_persist(CollabRoom& room);
 
 std::size_t room_peer_count(const CollabHub& hub, std::string_view room_key);
-
-// The merge used when no merger is installed: merge_collab_doc's fast paths,
-// then each top-level member taken from the side that changed it (incoming
-// wins a change against base; "docId" and "version" stay current's).
-CollabHub::MergeResult merge_doc_members(const boost::json::value* base, const boost::json::value& incoming,
-                                         const boost::json::value& current, bool apply_incoming_removals,
-                                         bool keep_current_removals);
 
 // What a merge into a room gives: status 0 unchanged, 1 changed, 2 the base
 // revision is not held by the room (nothing merged), 3 too large to keep.
@@ -279,10 +255,10 @@ MergeOutcome merge_peer_doc_with_base(CollabHub& hub, CollabRoom& room, const bo
 
 // REST edit without a base: merges into the live document (which serves as
 // base). Locks the room itself; stores nothing.
-MergeOutcome merge_into_room_doc(CollabHub& hub, CollabRoom& room, const boost::json::value& incoming);
+MergeOutcome merge_into_room_doc(CollabRoom& room, const boost::json::value& incoming);
 // REST edit with a base revision: a three-way merge against that revision,
 // or status 2 when the room no longer holds it. Stores nothing.
-MergeOutcome merge_rest_doc_into_room(CollabHub& hub, CollabRoom& room, const boost::json::value& incoming,
+MergeOutcome merge_rest_doc_into_room(CollabRoom& room, const boost::json::value& incoming,
                                       std::optional<std::int64_t> base_rev);
 // After the route wrote the note: a changed document becomes the room's
 // (revision max(rev + 1, given)), clean, and is broadcast from the editor.

@@ -55,11 +55,6 @@ void schedule_room_persist(AppState& state, std::shared_ptr<CollabRoom> room) {
     state.runtime.spawn(persist_room_doc(state, std::move(room), *gen));
 }
 
-void install_collab_persist(AppState& state) {
-    state.collab_hub.set_persist_hook(
-        [&state](std::shared_ptr<CollabRoom> room) { schedule_room_persist(state, std::move(room)); });
-}
-
 Task<void> persist_room_doc(AppState& state, std::shared_ptr<CollabRoom> room, std::uint64_t generation) {
     auto& hub = state.collab_hub;
     std::uint64_t seen = generation;

@@ -21,7 +21,4 @@ void schedule_room_persist(AppState& state, std::shared_ptr<CollabRoom> room);
 
 Task<void> persist_room_doc(AppState& state, std::shared_ptr<CollabRoom> room, std::uint64_t generation);
 
-// Installs schedule_room_persist as the hub's write-back.
-void install_collab_persist(AppState& state);
-
 }  // namespace pagelark::services

@@ -89,8 +89,8 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
     std::string block = doc_text;
     if (room) {
         persist_guard = co_await room->persist_lock->lock(state.runtime);
-        merged = has_base ? merge_rest_doc_into_room(state.collab_hub, *room, *parsed, base_rev)
-                          : merge_into_room_doc(state.collab_hub, *room, *parsed);
+        merged = has_base ? merge_rest_doc_into_room(*room, *parsed, base_rev)
+                          : merge_into_room_doc(*room, *parsed);
         if (merged->status == 2) {
             bj::object detail;
             detail["code"] = "fence_rebase";

@@ -584,7 +584,7 @@ Task<bool> stop_python_supervisor(Runtime& rt, std::shared_ptr<PythonSupervisorH
         co_return true;
     }
     h.stopping.store(true);
-    h.wake();
+    wake_python_supervisor(h);
     if (h.job()) h.job()->terminate();
     const auto deadline = Steady::now() + kStopWait;
     auto [status, version] = h.status_and_version();
@@ -624,7 +624,7 @@ Task<std::optional<PythonNotReady>> wait_for_python_ready(Runtime& rt, std::shar
                 break;
             case PythonPhase::Down:
                 if (!time_left) co_return PythonNotReady::TimedOut;
-                h.wake();
+                wake_python_supervisor(h);
                 break;
             case PythonPhase::Stopped:
                 if (!h.started.load() || h.stopping.load()) co_return PythonNotReady::Stopped;

@@ -253,10 +253,7 @@ std::optional<std::string> source_url_from_content(std::string_view content) {
     return std::string(rest);
 }
 
-Task<void> check_saver_entitlement(AppState&, std::int64_t) { co_return; }
-
 Task<http::Response> save_from_saver(AppState& state, std::int64_t user_id, SaverNoteIn in) {
-    co_await check_saver_entitlement(state, user_id);
     std::string content = in.content.value_or("");
     std::optional<std::string> source;
     if (in.source_url && !in.source_url->empty()) {

@@ -39,8 +39,6 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
 // The address of a first line "> 来源：http(s)://...", if any.
 std::optional<std::string> source_url_from_content(std::string_view content);
 
-// The saver's subscription check; there is none to make yet.
-Task<void> check_saver_entitlement(AppState& state, std::int64_t user_id);
 Task<http::Response> save_from_saver(AppState& state, std::int64_t user_id, SaverNoteIn in);
 
 // "%Y-%m-%d %H:%M:%S.ffffff"
