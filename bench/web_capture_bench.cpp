@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/regex.hpp"
 #include "services/fetch/html.hpp"
-#include "services/sharing/share_regex.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ double rate(std::size_t bytes, F&& fn) {
 }
 
 void run(const char* name, const std::string& content_type, const char* converter, const std::string& body) {
-    static const pagelark::services::sharing::Regex meta_re(R"((?i)<meta\b[^>]*>)");
+    static const pagelark::Regex meta_re(R"((?i)<meta\b[^>]*>)");
     std::size_t sink = 0;
     double ours = rate(body.size(), [&] {
         auto text = fetch::decode_html_bytes(content_type, body);

@@ -24,6 +24,11 @@ std::string_view trim(std::string_view text, bool python_strip = false) noexcept
 std::string_view trim_ascii(std::string_view text) noexcept;
 std::string to_lower_ascii(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+// A character of an HTTP token (header names, methods).
+constexpr bool is_token_char(char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 // Appends the UTF-8 encoding of a code point.
 void append(std::string& out, char32_t cp);

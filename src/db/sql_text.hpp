@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers for SQL parameters (values are always bound, never spliced).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,14 @@ inline std::string escape_like_pattern(std::string_view text) {
         if (c == '\\' || c == '%' || c == '_') out += '\\';
         out += c;
     }
+    return out;
+}
+
+// "?, ?, ?" for an IN list of n bound values (empty for none).
+inline std::string placeholders(std::size_t n) {
+    std::string out;
+    out.reserve(n * 3);
+    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
     return out;
 }
 

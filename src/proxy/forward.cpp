@@ -1,11 +1,11 @@
 #include "proxy/forward.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <coroutine>
-#include <cstring>
 #include <mutex>
 
 #include "core/log.hpp"
@@ -23,17 +23,9 @@ namespace {
 
 spdlog::logger& proxy_log() { return log::get("pagelark_backend::proxy"); }
 
-bool is_token_char(unsigned char c) {
-    if (std::isalnum(c)) return true;
-    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 bool header_name_ok(std::string_view name) {
     if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (!is_token_char(c)) return false;
-    }
-    return true;
+    return std::all_of(name.begin(), name.end(), utf8::is_token_char);
 }
 
 bool header_value_ok(std::string_view value) {

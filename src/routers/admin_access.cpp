@@ -1,17 +1,16 @@
 #include "routers/admin_access.hpp"
 
 #include <boost/json.hpp>
-#include <curl/curl.h>
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "http/client.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -43,49 +42,18 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
     return std::string_view(*s);
 }
 
-std::size_t discard_body(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
-// POST without a body to a service on this machine, never through a proxy.
-// The outcome does not matter to the caller.
-void post_loopback_blocking(const std::string& url, const std::vector<std::string>& header_lines) {
-    CURL* h = curl_easy_init();
-    if (!h) return;
-    curl_slist* headers = nullptr;
-    for (const auto& line : header_lines) headers = curl_slist_append(headers, line.c_str());
-    // No body means no content type either (curl would add a form type).
-    headers = curl_slist_append(headers, "Content-Type:");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
-    // A read may stall at most 300 s; the exchange as a whole has no limit.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 300L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
-    curl_easy_perform(h);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-}
-
 // The Python back end keeps its own console tokens: lock there as well.
+// The outcome does not matter: the lock here already took effect.
 Task<void> forward_lock(AppState& state, const http::Request& req, const std::optional<std::string>& access) {
-    std::vector<std::string> lines;
+    http::HttpRequest out{.method = "POST", .url = *state.config.python_fallback_url + "/api/admin/access/lock"};
     if (auto auth = req.headers.get("authorization"); auth && extractors::is_visible_ascii(*auth)) {
-        lines.push_back("authorization: " + std::string(*auth));
+        out.headers.add("authorization", std::string(*auth));
     }
-    if (access) lines.push_back("x-admin-access: " + *access);
-    std::string url = *state.config.python_fallback_url + "/api/admin/access/lock";
-    auto job = [url = std::move(url), lines = std::move(lines)] { post_loopback_blocking(url, lines); };
+    if (access) out.headers.add("x-admin-access", *access);
+    out.max_body_bytes = 64 * 1024;  // the answer is not looked at
     try {
-        co_await state.runtime.blocking(std::move(job));
+        co_await state.loopback_client->send(std::move(out));
     } catch (const std::exception&) {
-        // Ignored: the lock here already took effect.
     }
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/regex.hpp"
 #include "error.hpp"
-#include "services/sharing/share_regex.hpp"
 #include "services/split_merge/markdown_text.hpp"
 #include "services/split_merge/split_json.hpp"
 
@@ -205,10 +205,10 @@ TEST(MergeDocument, HeadingsTitlesAndSeriesLines) {
 
 // The hand scanners must give the leftmost matches that the patterns give.
 TEST(HandScanners, AgreeWithThePatterns) {
-    sharing::Regex heading("^ {0,3}(#{1,6})\\s+(.*?)\\s*$");
-    sharing::Regex closing("\\s+#+\\s*$");
-    sharing::Regex image("!\\[([^\\]]*)\\]\\([^)]*\\)");
-    sharing::Regex link("\\[([^\\]]*)\\]\\([^)]*\\)");
+    Regex heading("^ {0,3}(#{1,6})\\s+(.*?)\\s*$");
+    Regex closing("\\s+#+\\s*$");
+    Regex image("!\\[([^\\]]*)\\]\\([^)]*\\)");
+    Regex link("\\[([^\\]]*)\\]\\([^)]*\\)");
     const std::vector<std::string> alphabet = {" ", "#", "a", "!", "[", "]", "(", ")", "\t", "\r",
                                                "\u3000", "\u00a0", "\u0085", "\u2003", "\u200b", "é", "x"};
     std::mt19937 rng(20261226);
@@ -219,7 +219,7 @@ TEST(HandScanners, AgreeWithThePatterns) {
         for (std::size_t i = 0, n = len(rng); i < n; ++i) s += alphabet[pick(rng)];
 
         std::optional<std::pair<std::size_t, std::string>> want_heading;
-        heading.each(s, [&](const sharing::Regex::Match& m) {
+        heading.each(s, [&](const Regex::Match& m) {
             want_heading.emplace(m.group(s, 1).size(), std::string(m.group(s, 2)));
             return false;
         });
@@ -232,7 +232,7 @@ TEST(HandScanners, AgreeWithThePatterns) {
         }
 
         std::size_t want_closing = std::string::npos;
-        closing.each(s, [&](const sharing::Regex::Match& m) {
+        closing.each(s, [&](const Regex::Match& m) {
             want_closing = m.start();
             return false;
         });
@@ -246,7 +246,7 @@ TEST(HandScanners, AgreeWithThePatterns) {
         for (std::size_t i = 0, n = len(rng); i < n; ++i) t += brackets[pick_bracket(rng)];
         for (bool bang : {true, false}) {
             std::vector<std::size_t> want;
-            (bang ? image : link).each(t, [&](const sharing::Regex::Match& m) {
+            (bang ? image : link).each(t, [&](const Regex::Match& m) {
                 want.insert(want.end(), {m.start(), m.end(), m.ov[2], m.ov[3]});
                 return true;
             });

@@ -8,9 +8,9 @@
 
 #include "config.hpp"
 #include "core/log.hpp"
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "http/client.hpp"
-#include "services/sharing/share_regex.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::ai {
@@ -18,8 +18,8 @@ namespace {
 
 std::optional<std::string> env_value(const Environment& env, std::string_view key) { return env.get(key); }
 
-const sharing::Regex& placeholder_re() {
-    static const sharing::Regex re(R"(\{\{\s*([^{}\n]{1,50}?)\s*\}\})");
+const Regex& placeholder_re() {
+    static const Regex re(R"(\{\{\s*([^{}\n]{1,50}?)\s*\}\})");
     return re;
 }
 
@@ -29,7 +29,7 @@ template <class Strip, class Lookup>
 RenderedPrompt fill_placeholders(std::string_view tmpl, Strip strip, Lookup value_of) {
     RenderedPrompt out;
     std::size_t copied = 0;
-    placeholder_re().each(tmpl, [&](const sharing::Regex::Match& m) {
+    placeholder_re().each(tmpl, [&](const Regex::Match& m) {
         out.text.append(tmpl.substr(copied, m.start() - copied));
         std::string name(strip(m.group(tmpl, 1)));
         if (auto value = value_of(name)) {

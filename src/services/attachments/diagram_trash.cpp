@@ -8,6 +8,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/models.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/collab/collab_hub.hpp"
@@ -115,8 +116,7 @@ Task<json::value> list_diagram_trash(AppState& state, std::int64_t user_id) {
     std::vector<std::int64_t> live;
     if (!ids.empty()) {
         std::string sql = "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (";
-        for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ", ?" : "?";
-        sql += ")";
+        sql += db::placeholders(ids.size()) + ")";
         live = co_await state.pool.fetch_all<std::int64_t>(sql, user_id, std::move(ids));
     }
     json::array items;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/utf8.hpp"
 #include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "services/attachments/trash_store.hpp"
@@ -54,13 +55,6 @@ PyValue file_list(const std::vector<UserFile>& files, std::size_t limit) {
     return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::variant<bool, Issue> read_dry_run(const PyValue* v) {
     if (!v) return true;
     auto fail = [&](std::string_view kind) {
@@ -78,7 +72,7 @@ std::variant<bool, Issue> read_dry_run(const PyValue* v) {
             if (v->as_float() == 0.0 || v->as_float() == 1.0) return v->as_float() == 1.0;
             return fail("bool_type");
         case PyValue::Kind::Str: {
-            auto s = ascii_lower(v->as_str());
+            auto s = utf8::to_lower_ascii(v->as_str());
             for (auto w : {"0", "f", "n", "no", "off", "false"})
                 if (s == w) return false;
             for (auto w : {"1", "t", "y", "on", "yes", "true"})

@@ -1,7 +1,5 @@
 #include "services/attachments/note_attachments.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +9,9 @@
 #include <stdexcept>
 
 #include "core/json.hpp"
+#include "core/regex.hpp"
 #include "core/time.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/attachments/file_moves.hpp"
 #include "services/notes/note_access.hpp"
@@ -24,58 +24,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One compiled pattern shared read-only by all threads; "\d" is any Unicode digit.
-class Pattern {
-public:
-    explicit Pattern(std::string_view source) {
-        int err = 0;
-        PCRE2_SIZE off = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr);
-        if (!code_) throw std::logic_error("attachment pattern does not compile");
-    }
-    ~Pattern() { pcre2_code_free(code_); }
-    Pattern(const Pattern&) = delete;
-    Pattern& operator=(const Pattern&) = delete;
-
-    // Calls fn(start, end of group 1) per non-overlapping match until it returns false.
-    template <class F>
-    void each(std::string_view text, F&& fn, bool anchored = false) const {
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-            pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-        auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-        PCRE2_SIZE start = 0;
-        while (start <= text.size()) {
-            int rc = pcre2_match(code_, subject, text.size(), start, anchored ? PCRE2_ANCHORED : 0, md.get(), nullptr);
-            if (rc < 0) return;
-            const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-            if (!fn(ov)) return;
-            start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
-        }
-    }
-
-private:
-    pcre2_code* code_ = nullptr;
-};
-
-const Pattern& attachment_path_re() {
-    static const Pattern p(R"(^users/\d+/attachments/[A-Za-z0-9_][A-Za-z0-9_./\-]*$)");
+// "\d" is any Unicode digit.
+const Regex& attachment_path_re() {
+    static const Regex p(R"(^users/\d+/attachments/[A-Za-z0-9_][A-Za-z0-9_./\-]*$)");
     return p;
 }
-const Pattern& attachment_link_re() {
-    static const Pattern p(R"(/uploads/(users/\d+/attachments/[A-Za-z0-9_][A-Za-z0-9_./\-]*))");
+const Regex& attachment_link_re() {
+    static const Regex p(R"(/uploads/(users/\d+/attachments/[A-Za-z0-9_][A-Za-z0-9_./\-]*))");
     return p;
 }
 
 constexpr std::string_view kMissing = "附件不存在";
 constexpr std::string_view kRowColumns =
     "id, user_id, note_id, rel_path, original_name, ext, mime_type, size, sha256, created_at";
-
-std::string in_list(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
 
 std::string rows_json(const std::vector<NoteAttachmentRow>& rows) {
     std::string out = "[";
@@ -135,21 +96,18 @@ std::string attachment_too_large_message(std::uint64_t limit_bytes) {
 bool is_attachment_rel_path(std::string_view path) {
     if (path.find("..") != std::string_view::npos) return false;
     bool whole = false;
-    attachment_path_re().each(
-        path,
-        [&](const PCRE2_SIZE* ov) {
-            whole = ov[0] == 0 && ov[1] == path.size();
-            return false;
-        },
-        true);
+    attachment_path_re().each(path, [&](const Regex::Match& m) {
+        whole = m.start() == 0 && m.end() == path.size();
+        return false;
+    });
     return whole;
 }
 
 std::vector<std::string> collect_attachment_paths(std::string_view text) {
     std::vector<std::string> out;
     std::set<std::string> seen;
-    attachment_link_re().each(text, [&](const PCRE2_SIZE* ov) {
-        std::string_view p = text.substr(ov[2], ov[3] - ov[2]);
+    attachment_link_re().each(text, [&](const Regex::Match& m) {
+        std::string_view p = m.group(text, 1);
         while (!p.empty() && std::string_view(")],.;>]").find(p.back()) != std::string_view::npos) p.remove_suffix(1);
         std::string path(p);
         if (seen.insert(path).second) out.push_back(std::move(path));
@@ -356,7 +314,7 @@ Task<std::string> list_note_attachments(AppState& state, std::int64_t user_id, s
         params.emplace_back(user_id);
         for (const auto& p : paths) params.emplace_back(p);
         std::string sql = "SELECT " + std::string(kRowColumns) + " FROM note_attachments WHERE user_id = ? AND " +
-                          "rel_path IN (" + in_list(paths.size()) + ") ORDER BY created_at, id";
+                          "rel_path IN (" + db::placeholders(paths.size()) + ") ORDER BY created_at, id";
         rows = co_await state.pool.fetch_all<NoteAttachmentRow>(sql, std::move(params));
     }
     co_return rows_json(rows);
@@ -385,7 +343,7 @@ Task<std::string> bind_note_attachments(AppState& state, std::int64_t user_id, s
         for (const auto& p : paths) params.emplace_back(p);
         auto r = co_await state.pool.execute(
             "UPDATE note_attachments SET note_id = ? WHERE user_id = ? AND note_id IS NULL AND rel_path IN (" +
-                in_list(paths.size()) + ")",
+                db::placeholders(paths.size()) + ")",
             std::move(params));
         bound = r.rows_affected;
     }

@@ -42,13 +42,6 @@ std::optional<Stat> stat_regular(const fs::path& p) {
     return Stat{static_cast<std::int64_t>(size), file_time_to_local(t)};
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The text after the last "." unless that "." starts the name.
 std::optional<std::string_view> extension_of(std::string_view name) {
     auto dot = name.rfind('.');
@@ -75,7 +68,7 @@ void walk_folder(std::vector<UserFile>& out, const fs::path& root, const std::st
         if (ebooks) {
             auto ext = extension_of(name);
             if (!ext) continue;
-            auto lower = ascii_lower(*ext);
+            auto lower = utf8::to_lower_ascii(*ext);
             if (std::find(kEbookExtensions.begin(), kEbookExtensions.end(), lower) == kEbookExtensions.end()) continue;
         }
         std::string rel = rel_dir + "/" + name;

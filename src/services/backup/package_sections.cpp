@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "services/backup/package_json.hpp"
 #include "services/backup/yaml_value.hpp"
 #include "services/habits/habit_rules.hpp"
@@ -369,11 +370,8 @@ Task<HabitSectionExport> export_habits_section(db::Executor& ex, std::int64_t us
             "SELECT habit_id, effective_from, kind, target, unit, plan_type, weekdays, pauses FROM habit_schedules "
             "WHERE habit_id IN (";
         db::Params params;
-        for (std::size_t i = 0; i < habit_rows.size(); ++i) {
-            sql += i ? ", ?" : "?";
-            params.emplace_back(req_text(habit_rows[i], 0));
-        }
-        sql += ") ORDER BY effective_from, id";
+        for (const auto& h : habit_rows) params.emplace_back(req_text(h, 0));
+        sql += db::placeholders(params.size()) + ") ORDER BY effective_from, id";
         auto rows = co_await ex.fetch_all<db::Row>(sql, std::move(params));
         for (const auto& r : rows) {
             BackupHabitSchedule s;

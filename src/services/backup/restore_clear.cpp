@@ -1,6 +1,7 @@
 #include <array>
 
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "services/backup/restore_preview.hpp"
 #include "services/backup/restore_steps.hpp"
 
@@ -27,7 +28,7 @@ Task<void> delete_rows_by_ids(db::Executor& tx, std::string_view table, std::str
         db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(start),
                           ids.begin() + static_cast<std::ptrdiff_t>(start + n));
         co_await tx.execute("DELETE FROM " + std::string(table) + " WHERE " + std::string(column) + " IN (" +
-                                sql_placeholder_list(n) + ")",
+                                db::placeholders(n) + ")",
                             std::move(params));
     }
 }
@@ -41,7 +42,7 @@ Task<void> clear_user_library(db::Executor& tx, std::int64_t user_id) {
         std::size_t n = std::min(kRestoreChunk, habit_ids.size() - start);
         db::Params params(habit_ids.begin() + static_cast<std::ptrdiff_t>(start),
                           habit_ids.begin() + static_cast<std::ptrdiff_t>(start + n));
-        co_await tx.execute("DELETE FROM habit_schedules WHERE habit_id IN (" + sql_placeholder_list(n) + ")",
+        co_await tx.execute("DELETE FROM habit_schedules WHERE habit_id IN (" + db::placeholders(n) + ")",
                             std::move(params));
     }
     co_await tx.execute("DELETE FROM habit_days WHERE user_id = ?", user_id);
@@ -59,7 +60,7 @@ Task<void> clear_user_library(db::Executor& tx, std::int64_t user_id) {
         db::Params params;
         params.emplace_back(user_id);
         for (std::size_t i = 0; i < n; ++i) params.emplace_back(keys[start + i]);
-        co_await tx.execute("DELETE FROM user_data WHERE user_id = ? AND `key` IN (" + sql_placeholder_list(n) + ")",
+        co_await tx.execute("DELETE FROM user_data WHERE user_id = ? AND `key` IN (" + db::placeholders(n) + ")",
                             std::move(params));
     }
 

@@ -4,6 +4,7 @@
 
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "services/backup/restore_preview.hpp"
 #include "services/backup/restore_steps.hpp"
 #include "services/backup/yaml_value.hpp"
@@ -108,7 +109,7 @@ Task<HabitRestoreCounts> restore_habits_section(db::Executor& tx, std::int64_t u
         db::Params params(package_ids.begin() + static_cast<std::ptrdiff_t>(start),
                           package_ids.begin() + static_cast<std::ptrdiff_t>(start + n));
         auto rows = co_await tx.fetch_all<std::string>(
-            "SELECT id FROM habits WHERE id IN (" + sql_placeholder_list(n) + ")", std::move(params));
+            "SELECT id FROM habits WHERE id IN (" + db::placeholders(n) + ")", std::move(params));
         taken.insert(rows.begin(), rows.end());
     }
 

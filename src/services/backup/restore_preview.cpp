@@ -5,16 +5,10 @@
 
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "services/backup/yaml_value.hpp"
 
 namespace pagelark::services::backup {
-
-std::string sql_placeholder_list(std::size_t n) {
-    std::string out;
-    out.reserve(n * 3);
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
 
 std::string restore_note_ref(std::int64_t note_id) { return "bak:" + std::to_string(note_id); }
 
@@ -45,7 +39,7 @@ Task<std::unordered_set<std::int64_t>> load_existing_note_refs(db::Executor& ex,
         params.emplace_back(user_id);
         for (std::size_t i = 0; i < n; ++i) params.emplace_back(restore_note_ref(notes[start + i].id));
         for (std::size_t i = 0; i < n; ++i) params.emplace_back(notes[start + i].id);
-        const std::string list = sql_placeholder_list(n);
+        const std::string list = db::placeholders(n);
         auto rows = co_await ex.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
             "SELECT id, client_ref FROM notes WHERE user_id = ? AND (client_ref IN (" + list + ") OR id IN (" + list +
                 "))",
@@ -116,7 +110,7 @@ Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPack
         params.emplace_back(user_id);
         for (std::size_t i = 0; i < n; ++i) params.emplace_back(habit_ids[start + i]);
         auto rows = co_await conn.fetch_all<std::string>(
-            "SELECT id FROM habits WHERE user_id = ? AND id IN (" + sql_placeholder_list(n) + ")", std::move(params));
+            "SELECT id FROM habits WHERE user_id = ? AND id IN (" + db::placeholders(n) + ")", std::move(params));
         user_habits.insert(rows.begin(), rows.end());
     }
     p.habits_total = static_cast<std::int64_t>(habit_ids.size());

@@ -56,7 +56,5 @@ Task<std::unordered_set<std::int64_t>> load_existing_note_refs(db::Executor& ex,
 // Reads only; one pooled connection for the whole run.
 Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPackage& package, std::int64_t user_id);
 
-// "?, ?, ?" for n values.
-std::string sql_placeholder_list(std::size_t n);
 
 }  // namespace pagelark::services::backup

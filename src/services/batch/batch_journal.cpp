@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/sql_text.hpp"
 #include "services/notes/note_create.hpp"
 #include "state.hpp"
 
@@ -27,13 +28,6 @@ PyValue sort_json_keys(PyValue value) {
 
 std::string sorted_json_text(const PyValue& value) {
     return py_json_text(sort_json_keys(value), PyJsonStyle::Compact);
-}
-
-std::string sql_marks(std::size_t n) {
-    std::string out;
-    out.reserve(n * 3);
-    for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-    return out;
 }
 
 Task<void> insert_batch_item(db::Executor& db, std::int64_t batch_id, const BatchItemResult& item) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/regex.hpp"
 
 namespace pagelark::services::bookstore {
 
@@ -54,61 +55,31 @@ private:
     std::uint32_t ticks_ = 0;
 };
 
-// A PCRE2 pattern (UTF, Unicode classes) with the rule engine's limits: a
-// match limit of 1,000,000, a bounded heap and JIT stack. Matching that hits
-// a limit reports Error instead of running on.
-class RuleRegex {
-public:
-    static std::shared_ptr<RuleRegex> compile(std::string_view pattern);
-    ~RuleRegex();
-    RuleRegex(const RuleRegex&) = delete;
-    RuleRegex& operator=(const RuleRegex&) = delete;
+// Rule patterns come with book sources: "$" as PCRE2 reads it, a match limit
+// of 1,000,000, a bounded heap and JIT stack. Matching that hits a limit
+// reports Error instead of running on. The built-in patterns share them.
+inline constexpr RegexOptions kRuleRegexOptions{.dollar_end_only = false,
+                                                .match_limit = 1'000'000,
+                                                .heap_limit_kib = 16 * 1024,
+                                                .depth_limit = 200'000,
+                                                .jit_stack_max = 1024 * 1024};
 
-    struct Match {
-        const std::size_t* ov;
-        std::size_t groups;
-        std::size_t start() const { return ov[0]; }
-        std::size_t end() const { return ov[1]; }
-        bool has(std::size_t g) const { return g < groups && ov[2 * g] != static_cast<std::size_t>(-1); }
-        std::string_view group(std::string_view text, std::size_t g) const {
-            if (!has(g)) return {};
-            return text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
-        }
-    };
-    enum class Outcome { Done, Stopped, Error };
-
-    // fn(match) for each non-overlapping match left to right (false stops).
-    // Error: a limit was reached; matches reported before stay reported.
-    Outcome each(std::string_view text, const std::function<bool(const Match&)>& fn,
-                 RuleBudget* budget = nullptr) const;
-    // The first match: true and `out` filled, false for none; Error as none.
-    bool first(std::string_view text, std::vector<std::string>& groups) const;
-    bool matches(std::string_view text) const;
-    // Every match replaced by fn(match); the text unchanged on a limit.
-    std::string replace(std::string_view text, const std::function<std::string(const Match&)>& fn,
-                        RuleBudget* budget = nullptr) const;
-    std::size_t capture_count() const { return captures_; }
-    // The number of a named group; none when the pattern has no such name.
-    std::optional<std::size_t> group_number(std::string_view name) const;
-
-private:
-    RuleRegex() = default;
-    void* code_ = nullptr;
-    bool jit_ = false;
-    std::size_t captures_ = 0;
-};
+// Every match replaced by fn(match), the budget checked before each match
+// attempt and charged with each replacement; the text unchanged on a limit.
+std::string replace_within_budget(const Regex& re, std::string_view text,
+                                  const std::function<std::string(const Regex::Match&)>& fn, RuleBudget& budget);
 
 // A built-in pattern, compiled once per process.
-const RuleRegex& builtin_regex(std::string_view pattern);
+const Regex& builtin_regex(std::string_view pattern);
 
 // User patterns of one operation, compiled once each (none when a pattern
 // does not compile).
 class RegexCache {
 public:
-    const RuleRegex* get(std::string_view pattern);
+    const Regex* get(std::string_view pattern);
 
 private:
-    std::map<std::string, std::shared_ptr<RuleRegex>, std::less<>> compiled_;
+    std::map<std::string, std::shared_ptr<Regex>, std::less<>> compiled_;
 };
 
 // Unicode White_Space trim; full Unicode lower-casing.

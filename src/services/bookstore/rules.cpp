@@ -142,7 +142,7 @@ std::string step_text(RuleEnv& env, std::string_view raw, const RuleContent& con
         const auto& tpl = builtin_regex(R"(\{\{([\s\S]*?)\}\})");
         std::vector<std::pair<std::size_t, std::size_t>> spans;
         std::vector<std::string> bodies;
-        tpl.each(step, [&](const RuleRegex::Match& m) {
+        tpl.each(step, [&](const Regex::Match& m) {
             spans.emplace_back(m.start(), m.end());
             bodies.emplace_back(utf8::trim(m.group(step, 1)));
             return true;
@@ -224,13 +224,13 @@ std::string full_rule(RuleEnv& env, RuleVars& vars, std::string_view raw, const 
         return it == vars.end() ? std::string() : it->second;
     }
     const auto& get_inline = builtin_regex(R"(@get:\{\s*([^{}]+?)\s*\})");
-    rule = get_inline.replace(
-        rule,
-        [&](const RuleRegex::Match& m) {
+    rule = replace_within_budget(
+        get_inline, rule,
+        [&](const Regex::Match& m) {
             auto it = vars.find(utf8::trim(m.group(rule, 1)));
             return it == vars.end() ? std::string() : it->second;
         },
-        &env.budget);
+        env.budget);
     if (utf8::trim(rule).empty()) return {};
 
     ReplaceSuffix parts;
@@ -435,7 +435,7 @@ RuleResult<std::vector<RuleContent>> eval_rule_list(RuleEnv& env, std::string_vi
 std::string regex_replace_with_groups(RuleEnv& env, std::string_view text, std::string_view pattern,
                                       std::string_view tpl) {
     if (pattern.empty()) return std::string(text);
-    const RuleRegex* re = env.regexes.get(pattern);
+    const Regex* re = env.regexes.get(pattern);
     if (!re) return std::string(text);
 
     struct Part {
@@ -525,9 +525,9 @@ std::string regex_replace_with_groups(RuleEnv& env, std::string_view text, std::
             p.group = g ? static_cast<long>(*g) : 100000;  // undefined: empty text
         }
     }
-    return re->replace(
-        text,
-        [&](const RuleRegex::Match& m) {
+    return replace_within_budget(
+        *re, text,
+        [&](const Regex::Match& m) {
             std::string out;
             for (const auto& p : parts) {
                 if (p.group == -1) {
@@ -538,7 +538,7 @@ std::string regex_replace_with_groups(RuleEnv& env, std::string_view text, std::
             }
             return out;
         },
-        &env.budget);
+        env.budget);
 }
 
 // ---- character references ----------------------------------------------------------------

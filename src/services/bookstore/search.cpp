@@ -2,6 +2,7 @@
 
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "state.hpp"
 
@@ -169,10 +170,8 @@ Task<std::vector<BookSourceRow>> load_searchable_sources(AppState& state, std::i
     db::Params params{user_id};
     if (!ids.empty()) {
         sql += " AND id IN (";
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            sql += i ? ", ?" : "?";
-            params.emplace_back(ids[i]);
-        }
+        sql += db::placeholders(ids.size());
+        for (const auto& v : ids) params.emplace_back(v);
         sql += ")";
     }
     sql += health_order ? " ORDER BY (health IS NULL) DESC, updated_at ASC, id ASC" : " ORDER BY sort ASC, id ASC";

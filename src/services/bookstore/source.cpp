@@ -107,13 +107,13 @@ std::string percent_encode_bytes(std::string_view bytes) {
 }
 
 std::string fill_key_template(std::string_view text, std::string_view encoded) {
-    return builtin_regex(R"(\{\{\s*key\s*\}\})").replace(text, [&](const RuleRegex::Match&) {
+    return builtin_regex(R"(\{\{\s*key\s*\}\})").replace_with(text, [&](const Regex::Match&) {
         return std::string(encoded);
     });
 }
 
 std::string fill_page_template(std::string_view text, std::int64_t page) {
-    return builtin_regex(R"(\{\{\s*page\s*(?:([+-])\s*(\d+))?\s*\}\})").replace(text, [&](const RuleRegex::Match& m) {
+    return builtin_regex(R"(\{\{\s*page\s*(?:([+-])\s*(\d+))?\s*\}\})").replace_with(text, [&](const Regex::Match& m) {
         std::int64_t value = page;
         if (m.has(1)) {
             auto digits = m.group(text, 2);
@@ -142,7 +142,7 @@ SourceRequest parse_source_request(std::string_view raw, std::string_view base_u
     // The first comma that starts an options object reaching the end.
     bool found = false;
     std::size_t comma = 0;
-    options_re.each(tpl, [&](const RuleRegex::Match& m) {
+    options_re.each(tpl, [&](const Regex::Match& m) {
         comma = m.start();
         g = {std::string(m.group(tpl, 1))};
         found = true;

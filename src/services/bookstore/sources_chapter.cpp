@@ -77,7 +77,7 @@ bool is_same_chapter_page(std::string_view chapter_url, std::string_view candida
     std::string stem = url_stem(candidate);
     std::string chapter = url_stem(chapter_url);
     if (stem == chapter) return true;
-    auto re = RuleRegex::compile("^" + regex_escape(chapter) + R"([_\-]\d+$)");
+    auto re = Regex::compile("^" + regex_escape(chapter) + R"([_\-]\d+$)", kRuleRegexOptions);
     return re && re->matches(stem);
 }
 
@@ -85,7 +85,7 @@ std::string find_numbered_page_link(const RuleContent& page, std::string_view ch
                                     const std::set<std::string>& requested, RuleBudget& budget) {
     const auto* nodes = std::get_if<NodesContent>(&page);
     if (!nodes) return {};
-    auto re = RuleRegex::compile("^" + regex_escape(url_stem(chapter_url)) + R"([_\-](\d+)$)");
+    auto re = Regex::compile("^" + regex_escape(url_stem(chapter_url)) + R"([_\-](\d+)$)", kRuleRegexOptions);
     if (!re) return {};
     auto links = apply_selector_step(*nodes->doc, nodes->nodes, "css", "a[href]", budget);
     std::string kept;
@@ -134,7 +134,7 @@ std::string finish_chapter_text(std::string_view text) {
     // Matches found before a limit are removed; the rest stays as it is.
     std::string cleaned;
     std::size_t last = 0;
-    blocks.each(text, [&](const RuleRegex::Match& m) {
+    blocks.each(text, [&](const Regex::Match& m) {
         cleaned.append(text.substr(last, m.start() - last));
         last = m.end();
         return true;

@@ -4,6 +4,7 @@
 
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "extractors/json_body.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/sources.hpp"
@@ -210,7 +211,7 @@ bool source_needs_js(const PyValue& source) {
             if (utf8::trim(lower).starts_with("@js:") || lead.starts_with("@js:")) return true;
             if (lower.find("<js>") != std::string::npos) return true;
             bool script = false;
-            tpl.each(text, [&](const RuleRegex::Match& m) {
+            tpl.each(text, [&](const Regex::Match& m) {
                 auto inner = utf8::trim(m.group(text, 1));
                 if (inner.empty() || inner[0] != '$') {
                     script = true;
@@ -295,11 +296,8 @@ Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::op
         std::size_t end = std::min(keys.size(), start + kExistingUrlChunk);
         std::string sql = "SELECT id, url FROM book_sources WHERE user_id = ? AND url IN (";
         db::Params params{user_id};
-        for (std::size_t i = start; i < end; ++i) {
-            sql += i > start ? ", ?" : "?";
-            params.emplace_back(keys[i]);
-        }
-        sql += ")";
+        sql += db::placeholders(end - start) + ")";
+        for (std::size_t i = start; i < end; ++i) params.emplace_back(keys[i]);
         auto rows = co_await tx.query(std::move(sql), std::move(params));
         for (const auto& r : rows.rows) existing[r.get<std::string>("url")] = r.get<std::int64_t>("id");
     }

@@ -1,17 +1,13 @@
 #include "services/calendar/event_checks.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 
@@ -22,38 +18,14 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
-class Pattern {
-public:
-    explicit Pattern(std::string_view source) {
-        int err = 0;
-        PCRE2_SIZE off = 0;
-        // "$" only at the very end: "2024-01-01\n" is no date.
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY, &err, &off,
-                              nullptr);
-        if (!code_) throw std::logic_error("calendar pattern does not compile");
-    }
-    ~Pattern() { pcre2_code_free(code_); }
-    Pattern(const Pattern&) = delete;
-    Pattern& operator=(const Pattern&) = delete;
-
-    bool matches(std::string_view text) const {
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-            pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-        return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.get(), nullptr) >= 0;
-    }
-
-private:
-    pcre2_code* code_ = nullptr;
-};
-
-const Pattern& date_pattern() {
-    static const Pattern p(R"(^\d{4}-\d{2}-\d{2}$)");
+// "$" only at the very end: "2024-01-01\n" is no date.
+const Regex& date_pattern() {
+    static const Regex p(R"(^\d{4}-\d{2}-\d{2}$)");
     return p;
 }
 
-const Pattern& time_pattern() {
-    static const Pattern p(R"(^([01]\d|2[0-3]):[0-5]\d$)");
+const Regex& time_pattern() {
+    static const Regex p(R"(^([01]\d|2[0-3]):[0-5]\d$)");
     return p;
 }
 
@@ -76,7 +48,7 @@ value check_text_field(const value& v, std::string_view name, std::size_t maximu
     return v;
 }
 
-value check_pattern_field(const value& v, std::string_view name, const Pattern& pattern) {
+value check_pattern_field(const value& v, std::string_view name, const Regex& pattern) {
     if (v.is_null()) return nullptr;
     if (!v.is_string()) refuse(fmt::format("{} 必须是字符串", name));
     if (!pattern.matches(text_of(v))) refuse(fmt::format("{} 格式无效", name));

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/regex.hpp"
 #include "core/typed_body.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -9,7 +10,6 @@
 #include "services/categories/collection_inbox.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/word_count.hpp"
-#include "services/sharing/share_regex.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -32,8 +32,8 @@ struct DispatchRecord {
     }
 };
 
-const sharing::Regex& due_date_pattern() {
-    static const sharing::Regex re(R"(^\d{4}-\d{2}-\d{2}\n?$)");
+const Regex& due_date_pattern() {
+    static const Regex re(R"(^\d{4}-\d{2}-\d{2}\n?$)");
     return re;
 }
 

@@ -12,14 +12,13 @@
 #include <boost/json.hpp>
 
 #include "core/json.hpp"
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
-#include "services/sharing/share_regex.hpp"
 
 namespace pagelark::services {
 namespace {
 
 namespace bj = boost::json;
-using sharing::Regex;
 
 const std::array<const Regex*, 5>& date_patterns() {
     static const Regex dash(R"(^(\d{4})-(\d{1,2})-(\d{1,2})\n?$)");

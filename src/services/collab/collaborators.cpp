@@ -10,9 +10,11 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/regex.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/models.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -20,14 +22,12 @@
 #include "services/collab/collab_peers.hpp"
 #include "services/collab/collab_session.hpp"
 #include "services/notes/note_search.hpp"
-#include "services/sharing/share_regex.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
 namespace {
 
 namespace bj = boost::json;
-using sharing::Regex;
 
 constexpr std::int64_t kMaxCollaborators = 50;
 constexpr std::string_view kNoteNotFound = "笔记未找到";
@@ -36,12 +36,6 @@ bj::value opt_text(const std::optional<std::string>& s) { return s ? bj::value(*
 
 http::Response sorted_json(const bj::value& v, int status = 200) {
     return http::Response::json(json::write_sorted(v), status);
-}
-
-std::string placeholders(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
 }
 
 // A whole-answer collaborator, its members in declaration order.
@@ -421,7 +415,7 @@ Task<std::map<std::int64_t, std::vector<SharedNoteMember>>> load_note_members(Ap
     using Row = std::tuple<std::int64_t, std::int64_t, std::string, std::string, std::optional<std::string>>;
     auto rows = co_await state.pool.fetch_all<Row>(
         "SELECT nc.note_id, nc.user_id, nc.permission, u.username, u.nickname FROM note_collaborators nc JOIN users u "
-        "ON u.id = nc.user_id WHERE nc.note_id IN (" + placeholders(ids.size()) + ") ORDER BY nc.id ASC",
+        "ON u.id = nc.user_id WHERE nc.note_id IN (" + db::placeholders(ids.size()) + ") ORDER BY nc.id ASC",
         params);
     for (auto& [note_id, uid, perm, username, nickname] : rows)
         out[note_id].push_back({uid, db::display_name(nickname, username), perm});
@@ -521,7 +515,7 @@ Task<http::Response> list_online_collaborators(AppState& state, std::int64_t use
     if (candidates.empty()) co_return http::Response::json(R"({"items":[]})");
     db::Params ids;
     for (auto id : candidates) ids.emplace_back(id);
-    auto in_list = placeholders(candidates.size());
+    auto in_list = db::placeholders(candidates.size());
     auto own = co_await state.pool.fetch_all<std::int64_t>(
         "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (" + in_list + ")", user_id, ids);
     auto shared = co_await state.pool.fetch_all<std::int64_t>(

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_access.hpp"
@@ -227,10 +228,8 @@ Task<std::map<std::int64_t, std::string>> load_users_by_ids(db::Executor& db, co
     if (ids.empty()) co_return out;
     std::string sql = "SELECT id, username, nickname FROM users WHERE id IN (";
     db::Params params;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        sql += i ? ", ?" : "?";
-        params.emplace_back(ids[i]);
-    }
+    sql += db::placeholders(ids.size());
+    for (const auto& v : ids) params.emplace_back(v);
     sql += ")";
     auto rows = co_await db.fetch_all(sql, std::move(params));
     for (const auto& r : rows)

@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "state.hpp"
 
@@ -133,12 +134,8 @@ Task<std::string> build_weekly_digest(AppState& state, bool publish) {
         std::string cond;
         db::Params ids;
         if (!shares.empty()) {
-            cond = " AND ns.id NOT IN (";
-            for (std::size_t i = 0; i < shares.size(); ++i) {
-                cond += i ? ", ?" : "?";
-                ids.emplace_back(std::to_string(shares[i].get<std::int64_t>(std::size_t{0})));
-            }
-            cond += ")";
+            cond = " AND ns.id NOT IN (" + db::placeholders(shares.size()) + ")";
+            for (const auto& share : shares) ids.emplace_back(std::to_string(share.get<std::int64_t>(std::size_t{0})));
         }
         auto more = co_await query_digest_shares(state, cond, " ORDER BY ns.like_count DESC, ns.view_count DESC",
                                                  static_cast<int>(5 - shares.size()), std::move(ids));

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/english_reading/catalog.hpp"
 #include "services/english_reading/lesson_json.hpp"
@@ -154,7 +155,7 @@ Task<std::string> get_lesson_review_queue(AppState& state, std::int64_t user_id,
         if (words.size() <= kWordsPerQuery) {
             auto sql = fmt::format(
                 "SELECT {} FROM words WHERE user_id = ? AND word IN ({}){} ORDER BY due ASC, id ASC LIMIT 200",
-                wordbook::kWordColumns, wordbook::sql_placeholders(words.size()), language_test);
+                wordbook::kWordColumns, db::placeholders(words.size()), language_test);
             db::Params params{user_id};
             for (auto& w : words) params.emplace_back(std::move(w));
             params.emplace_back(lang);
@@ -167,10 +168,10 @@ Task<std::string> get_lesson_review_queue(AppState& state, std::int64_t user_id,
             for (std::size_t start = 0; start < words.size(); start += kWordsPerQuery) {
                 const std::size_t n = std::min(kWordsPerQuery, words.size() - start);
                 std::string kept_test =
-                    kept.empty() ? std::string() : fmt::format(" OR id IN ({})", wordbook::sql_placeholders(kept.size()));
+                    kept.empty() ? std::string() : fmt::format(" OR id IN ({})", db::placeholders(kept.size()));
                 auto sql = fmt::format(
                     "SELECT id FROM words WHERE user_id = ? AND (word IN ({}){}){} ORDER BY due ASC, id ASC LIMIT 200",
-                    wordbook::sql_placeholders(n), kept_test, language_test);
+                    db::placeholders(n), kept_test, language_test);
                 db::Params params{user_id};
                 for (std::size_t i = start; i < start + n; ++i) params.emplace_back(words[i]);
                 for (auto id : kept) params.emplace_back(id);
@@ -179,7 +180,7 @@ Task<std::string> get_lesson_review_queue(AppState& state, std::int64_t user_id,
             }
             if (!kept.empty()) {
                 auto sql = fmt::format("SELECT {} FROM words WHERE id IN ({}) ORDER BY due ASC, id ASC",
-                                       wordbook::kWordColumns, wordbook::sql_placeholders(kept.size()));
+                                       wordbook::kWordColumns, db::placeholders(kept.size()));
                 db::Params params;
                 for (auto id : kept) params.emplace_back(id);
                 rows = co_await state.pool.fetch_all<wordbook::WordRow>(sql, std::move(params));

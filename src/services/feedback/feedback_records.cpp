@@ -10,6 +10,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "core/validation.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "state.hpp"
 
@@ -451,10 +452,8 @@ Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(AppState& state,
     if (ids.empty()) co_return out;
     std::string sql = "SELECT feedback_id, status, COUNT(*) AS n FROM feedback_subtasks WHERE feedback_id IN (";
     db::Params params;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        sql += i ? ", ?" : "?";
-        params.emplace_back(ids[i]);
-    }
+    sql += db::placeholders(ids.size());
+    for (const auto& v : ids) params.emplace_back(v);
     sql += ") GROUP BY feedback_id, status";
     auto rows = co_await state.pool.fetch_all(sql, std::move(params));
     for (const auto& r : rows) {

@@ -9,6 +9,7 @@
 #include "core/query.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/users.hpp"
@@ -52,12 +53,8 @@ std::string list_json(const std::vector<FeedbackOut>& items) {
 }
 
 std::string ids_placeholders(const std::vector<std::int64_t>& ids, db::Params& params) {
-    std::string s;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        s += i ? ", ?" : "?";
-        params.emplace_back(ids[i]);
-    }
-    return s;
+    for (auto id : ids) params.emplace_back(id);
+    return db::placeholders(ids.size());
 }
 
 Task<std::optional<FeedbackSubtaskRow>> load_feedback_subtask(AppState& state, std::int64_t id) {

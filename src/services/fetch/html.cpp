@@ -9,16 +9,15 @@
 #include <array>
 #include <memory>
 
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "services/fetch/html_entities.hpp"
 #include "services/notes/note_search.hpp"
-#include "services/sharing/share_regex.hpp"
 
 namespace pagelark::services::fetch {
 
 namespace {
 
-using sharing::Regex;
 
 const Regex& charref_re() {
     static const Regex re(R"(&(#[0-9]+;?|#[xX][0-9a-fA-F]+;?|[^\t\n\f <&#;]{1,32};?))");

@@ -13,18 +13,13 @@
 #include "core/utf8.hpp"
 #include "core/time.hpp"
 #include "db/row.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::imports {
 
 namespace {
-
-std::string placeholders(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
 
 std::optional<std::string> cut_opt(const std::optional<std::string>& s, std::size_t n) {
     if (!s) return std::nullopt;
@@ -616,7 +611,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
         for (const auto& t : titles) params.emplace_back(t);
         auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
             "SELECT id, title FROM notes WHERE user_id = ? AND deleted_at IS NULL AND title IN (" +
-                placeholders(titles.size()) + ") ORDER BY updated_at DESC, id DESC",
+                db::placeholders(titles.size()) + ") ORDER BY updated_at DESC, id DESC",
             std::move(params));
         for (auto& [id, title] : rows)
             if (existing.emplace(title, id).second) taken.insert(title);
@@ -869,8 +864,8 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
         if (!old.empty()) {
             db::Params ids;
             for (auto id : old) ids.emplace_back(id);
-            co_await tx.execute("DELETE FROM import_batch_items WHERE batch_id IN (" + placeholders(old.size()) + ")", ids);
-            co_await tx.execute("DELETE FROM import_batches WHERE id IN (" + placeholders(old.size()) + ")", ids);
+            co_await tx.execute("DELETE FROM import_batch_items WHERE batch_id IN (" + db::placeholders(old.size()) + ")", ids);
+            co_await tx.execute("DELETE FROM import_batches WHERE id IN (" + db::placeholders(old.size()) + ")", ids);
         }
     }
     out.source = staged.is_obj() && staged.find("source") ? *staged.find("source") : ImportValue();

@@ -1,15 +1,15 @@
 #include "services/literature/citation.hpp"
 
 #include "core/py_json.hpp"
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
-#include "services/sharing/share_regex.hpp"
 
 namespace pagelark::services::literature {
 
 namespace {
 
-const sharing::Regex& whitespace_run_re() {
-    static const sharing::Regex re("\\s+");
+const Regex& whitespace_run_re() {
+    static const Regex re("\\s+");
     return re;
 }
 

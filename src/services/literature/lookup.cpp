@@ -7,19 +7,18 @@
 #include <memory>
 
 #include "config.hpp"
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/literature/cache.hpp"
 #include "services/literature/sources.hpp"
-#include "services/sharing/share_regex.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::literature {
 
 namespace {
 
-using sharing::Regex;
 
 constexpr std::string_view kNothingRecognised = "未识别出 DOI 或 arXiv 编号，请粘贴文献链接或编号";
 

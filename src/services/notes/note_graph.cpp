@@ -8,6 +8,7 @@
 
 #include "core/utf8.hpp"
 #include "db/models.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/notes/note_listing.hpp"
 #include "services/notes/note_lookup.hpp"
@@ -19,12 +20,6 @@ namespace pagelark::services {
 namespace {
 
 constexpr std::string_view kTemplateCategory = "模板";
-
-std::string placeholders(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
 
 struct GraphCategoryRow {
     std::int64_t id = 0;
@@ -137,7 +132,7 @@ std::string backlink_snippet(std::string_view content, std::size_t line) {
 
 Task<PyValue> build_note_graph(AppState& state, std::int64_t user_id) {
     auto owners = co_await note_owner_ids(state, user_id);
-    const std::string in_owners = "user_id IN (" + placeholders(owners.size()) + ")";
+    const std::string in_owners = "user_id IN (" + db::placeholders(owners.size()) + ")";
 
     auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::optional<std::string>,
                                                                   std::optional<bool>, std::int32_t>>(
@@ -276,7 +271,7 @@ Task<PyValue> list_backlinks(AppState& state, std::int64_t user_id, std::int64_t
     params.emplace_back("%" + id_ref + "%");
     auto rows = co_await state.pool.fetch_all<BacklinkRow>(
         "SELECT id, title, content, updated_at FROM notes WHERE deleted_at IS NULL AND id != ? AND user_id IN (" +
-            placeholders(owners.size()) +
+            db::placeholders(owners.size()) +
             R"() AND (content LIKE ? ESCAPE '\\' OR content LIKE ?) ORDER BY updated_at DESC)",
         std::move(params));
 

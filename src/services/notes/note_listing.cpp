@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/query.hpp"
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "http/response.hpp"
 #include "services/accounts/crypto.hpp"
@@ -23,12 +24,6 @@
 
 namespace pagelark::services {
 namespace {
-
-std::string placeholders(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
 
 struct CategoryTreeRow {
     std::int64_t id = 0;
@@ -219,7 +214,7 @@ Task<NoteListStatement> build_note_list_statement(AppState& state, std::int64_t 
     st.owners = co_await note_owner_ids(state, user_id);
     SqlBuilder& q = st.query;
     q.push("SELECT ").push(db::kNoteColumns).push(" FROM notes WHERE deleted_at IS NULL AND user_id IN (");
-    q.push(placeholders(st.owners.size())).push(")");
+    q.push(db::placeholders(st.owners.size())).push(")");
     for (auto id : st.owners) q.bind(id);
     if (!in.archived) q.push(" AND archived_at IS NULL");
     if (!in.include_unprocessed)
@@ -249,10 +244,10 @@ Task<NoteListStatement> build_note_list_statement(AppState& state, std::int64_t 
             auto names = category_name_set(rows, *in.category);
             if (!first) q.push(" OR ");
             first = false;
-            q.push("(user_id = ? AND (category IN (").push(placeholders(names.size()));
+            q.push("(user_id = ? AND (category IN (").push(db::placeholders(names.size()));
             q.push(") OR EXISTS (SELECT 1 FROM note_categories nc JOIN categories c ON c.id = nc.category_id "
                    "WHERE nc.note_id = notes.id AND c.user_id = ? AND c.name IN (");
-            q.push(placeholders(names.size())).push("))))");
+            q.push(db::placeholders(names.size())).push("))))");
             q.bind(owner);
             for (const auto& n : names) q.bind(n);
             q.bind(owner);
@@ -304,7 +299,7 @@ Task<NotePage> load_note_page(AppState& state, std::int64_t user_id, const NoteL
         auto collabs = co_await state.pool.fetch_all<CollabRow>(
             "SELECT nc.note_id, nc.user_id, nc.permission, u.username, u.nickname FROM note_collaborators nc JOIN "
             "users u ON u.id = nc.user_id WHERE nc.note_id IN (" +
-                placeholders(ids.size()) + ") ORDER BY nc.id ASC",
+                db::placeholders(ids.size()) + ") ORDER BY nc.id ASC",
             std::move(params));
         for (auto& c : collabs)
             members[c.note_id].push_back({c.user_id, db::display_name(c.nickname, c.username), std::move(c.permission)});
@@ -371,7 +366,7 @@ Task<PyValue> notes_version_fingerprint(AppState& state, std::int64_t user_id) {
     db::Params params(owners.begin(), owners.end());
     auto [count, latest, id_sum] = co_await state.pool.fetch_one<std::tuple<std::int64_t, db::OptTime, std::int64_t>>(
         "SELECT COUNT(id), MAX(updated_at), CAST(COALESCE(SUM(id), 0) AS SIGNED) FROM notes WHERE user_id IN (" +
-            placeholders(owners.size()) + ")",
+            db::placeholders(owners.size()) + ")",
         std::move(params));
     auto cats = co_await state.pool.fetch_all<FingerprintCategoryRow>(
         "SELECT id, name, parent_id, color, is_pinned, sort_order, icon, cover_url, description, kind, "

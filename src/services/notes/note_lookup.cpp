@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 #include "services/categories/category_palette.hpp"
 #include "error.hpp"
 #include "state.hpp"
@@ -57,10 +58,8 @@ Task<NoteCategoryLinks> fetch_note_category_rows(db::Executor& ex, const std::ve
         "SELECT nc.note_id, c.id AS category_id, c.name, c.color FROM note_categories nc JOIN categories c ON "
         "c.id = nc.category_id WHERE nc.note_id IN (";
     db::Params params;
-    for (std::size_t i = 0; i < note_ids.size(); ++i) {
-        sql += i ? ", ?" : "?";
-        params.emplace_back(note_ids[i]);
-    }
+    sql += db::placeholders(note_ids.size());
+    for (const auto& v : note_ids) params.emplace_back(v);
     sql += ")";
     using LinkRow = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
     auto rows = co_await ex.fetch_all<LinkRow>(sql, std::move(params));

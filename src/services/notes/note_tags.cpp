@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/notes/note_listing.hpp"
 #include "state.hpp"
@@ -59,9 +60,8 @@ std::vector<std::string> parse_tag_list(std::string_view text) {
 Task<PyValue> list_note_tags_query(AppState& state, std::int64_t user_id, const std::optional<std::string>& q) {
     auto owners = co_await note_owner_ids(state, user_id);
     std::string sql =
-        "SELECT tags FROM notes WHERE deleted_at IS NULL AND tags IS NOT NULL AND tags != '' AND user_id IN (";
-    for (std::size_t i = 0; i < owners.size(); ++i) sql += i ? ", ?" : "?";
-    sql += ")";
+        "SELECT tags FROM notes WHERE deleted_at IS NULL AND tags IS NOT NULL AND tags != '' AND user_id IN (" +
+        db::placeholders(owners.size()) + ")";
     auto rows = co_await state.pool.fetch_all<std::string>(sql, db::Params(owners.begin(), owners.end()));
     std::unordered_map<std::string, std::int64_t> counts;
     for (const auto& tags : rows)

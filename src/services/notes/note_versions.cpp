@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "db/sql_text.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -68,15 +69,11 @@ Task<void> write_version(AppState& state, db::Executor& ex, const db::NoteRow& r
     }
     for (const auto& [day, id] : newest_of_day)
         if (day >= cutoff) keep.insert(id);
-    std::string sql = "DELETE FROM note_versions WHERE id IN (";
     db::Params params;
-    for (const auto& [id, created] : rows) {
-        if (keep.contains(id)) continue;
-        sql += params.empty() ? "?" : ", ?";
-        params.emplace_back(id);
-    }
+    for (const auto& [id, created] : rows)
+        if (!keep.contains(id)) params.emplace_back(id);
     if (params.empty()) co_return;
-    sql += ")";
+    auto sql = "DELETE FROM note_versions WHERE id IN (" + db::placeholders(params.size()) + ")";
     co_await step(ex.execute(sql, std::move(params)), tolerant);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/utf8.hpp"
 #include "db/models.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/notes/text_patterns.hpp"
 #include "state.hpp"
@@ -194,10 +195,8 @@ Task<PyValue> check_quotes(AppState& state, std::int64_t user_id, QuoteCheckIn i
     if (!ids.empty()) {
         std::string sql = "SELECT id, title, content, updated_at FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (";
         db::Params params{user_id};
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            sql += i ? ", ?" : "?";
-            params.emplace_back(ids[i]);
-        }
+        sql += db::placeholders(ids.size());
+        for (const auto& v : ids) params.emplace_back(v);
         sql += ")";
         rows = co_await state.pool.fetch_all<SourceRow>(sql, std::move(params));
     }

@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
 #include "state.hpp"
@@ -102,12 +103,8 @@ Task<bj::object> query_notification_page(AppState& state, std::int64_t user_id, 
     std::map<std::int64_t, bj::object> actors;
     if (!actor_ids.empty()) {
         std::string sql = "SELECT id, username, nickname, avatar_url FROM users WHERE id IN (";
-        db::Params params;
-        for (auto id : actor_ids) {
-            sql += params.empty() ? "?" : ", ?";
-            params.emplace_back(id);
-        }
-        sql += ")";
+        sql += db::placeholders(actor_ids.size()) + ")";
+        db::Params params(actor_ids.begin(), actor_ids.end());
         for (const auto& u : co_await state.pool.fetch_all(sql, std::move(params))) {
             bj::object a;
             auto avatar = u.get<std::optional<std::string>>("avatar_url");
@@ -157,11 +154,8 @@ Task<bj::object> mark_notifications_read(AppState& state, std::int64_t user_id, 
         std::string sql = "UPDATE notifications SET is_read = 1 WHERE user_id = ? AND id IN (";
         db::Params params{db::Param(user_id)};
         auto n = std::min(in.ids->size(), kMarkReadLimit);
-        for (std::size_t i = 0; i < n; ++i) {
-            sql += i ? ", ?" : "?";
-            params.emplace_back((*in.ids)[i]);
-        }
-        sql += ")";
+        sql += db::placeholders(n) + ")";
+        for (std::size_t i = 0; i < n; ++i) params.emplace_back((*in.ids)[i]);
         co_await state.pool.execute(sql, std::move(params));
     }
     co_return counts_object(co_await count_unread_and_mentions(state.pool, user_id));

@@ -10,6 +10,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_search.hpp"
@@ -46,12 +47,6 @@ std::optional<std::string> title_of(const std::unordered_map<std::int64_t, std::
     auto it = titles.find(*note_id);
     if (it == titles.end()) return std::nullopt;
     return it->second;
-}
-
-std::string placeholders(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
 }
 
 std::string prefixed_question_columns() {
@@ -274,7 +269,7 @@ Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(AppState& s
         if (id && *id > 0) params.emplace_back(*id);
     std::unordered_map<std::int64_t, std::string> titles;
     if (params.size() == 1) co_return titles;
-    auto sql = "SELECT id, title FROM notes WHERE user_id = ? AND id IN (" + placeholders(params.size() - 1) + ")";
+    auto sql = "SELECT id, title FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(params.size() - 1) + ")";
     auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string>>(sql, std::move(params));
     for (auto& [id, title] : rows) titles.insert_or_assign(id, std::move(title));
     co_return titles;
@@ -556,7 +551,7 @@ Task<bj::value> get_question_queue(AppState& state, std::int64_t user_id, Questi
     auto sql = fmt::format(
         "SELECT question_id, {} FROM reading_question_steps WHERE kind = 'answer' AND question_id IN ({}) ORDER BY "
         "created_at DESC, id DESC",
-        kStepColumns, placeholders(ids.size()));
+        kStepColumns, db::placeholders(ids.size()));
     auto steps = co_await state.pool.fetch_all<QuestionStepRowWithId>(sql, std::move(ids));
     std::unordered_map<std::int64_t, std::vector<const ReadingQuestionStepRow*>> by_question;
     for (const auto& s : steps) {

@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/users.hpp"
 #include "services/reading/text_fields.hpp"
@@ -38,12 +39,6 @@ bj::value opt(const std::optional<T>& v) {
 bj::value opt_time(const db::OptTime& t) {
     if (!t) return nullptr;
     return bj::value(format_datetime(*t));
-}
-
-std::string placeholders(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
 }
 
 bj::object status_to_json(std::int64_t note_id, std::string_view status, const db::OptTime& finished_at) {
@@ -273,7 +268,7 @@ Task<bj::object> get_reading_annual(AppState& state, std::int64_t user_id, YearQ
         auto counts = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::int64_t>>(
             "SELECT note_id, COUNT(*) FROM note_comments WHERE user_id = ? AND parent_id IS NULL AND quote IS NOT "
             "NULL AND CHAR_LENGTH(TRIM(quote)) > 0 AND note_id IN (" +
-                placeholders(finished.size()) + ") GROUP BY note_id",
+                db::placeholders(finished.size()) + ") GROUP BY note_id",
             std::move(params));
         for (const auto& [note_id, n] : counts) per_book[note_id] = n;
     }

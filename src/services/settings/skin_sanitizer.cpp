@@ -1,43 +1,15 @@
 #include "services/settings/skin_sanitizer.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
-#include <memory>
-#include <stdexcept>
+#include <array>
 #include <string>
 #include <vector>
 
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
 
 namespace pagelark::services {
 namespace {
-
-// A whole-text pattern compiled once and shared; match data per call.
-class AnchoredPattern {
-public:
-    explicit AnchoredPattern(std::string_view source) {
-        int err = 0;
-        PCRE2_SIZE off = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY, &err, &off,
-                              nullptr);
-        if (!code_) throw std::logic_error("skin pattern does not compile: " + std::string(source));
-    }
-    ~AnchoredPattern() { pcre2_code_free(code_); }
-    AnchoredPattern(const AnchoredPattern&) = delete;
-    AnchoredPattern& operator=(const AnchoredPattern&) = delete;
-
-    bool matches(std::string_view text) const {
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-            pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-        return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.get(), nullptr) >= 0;
-    }
-
-private:
-    pcre2_code* code_ = nullptr;
-};
 
 constexpr std::array<std::string_view, 7> kFontStacks = {
     "-apple-system, BlinkMacSystemFont, 'SF Pro Display', 'SF Pro Text', 'Helvetica Neue', 'PingFang SC', 'Microsoft "
@@ -85,7 +57,7 @@ const std::string* str_member(const PyValue& obj, std::string_view key) {
 }  // namespace
 
 bool matches_upload_path(std::string_view text) {
-    static const AnchoredPattern p(R"(^/uploads/[A-Za-z0-9_][A-Za-z0-9_./\-]*$)");
+    static const Regex p(R"(^/uploads/[A-Za-z0-9_][A-Za-z0-9_./\-]*$)");
     if (!p.matches(text)) return false;
     for (std::size_t start = 0; start <= text.size();) {
         std::size_t slash = text.find('/', start);
@@ -96,11 +68,11 @@ bool matches_upload_path(std::string_view text) {
     return true;
 }
 bool matches_iso_week(std::string_view text) {
-    static const AnchoredPattern p(R"(^\d{4}-W\d{2}$)");
+    static const Regex p(R"(^\d{4}-W\d{2}$)");
     return p.matches(text);
 }
 bool matches_clock_time(std::string_view text) {
-    static const AnchoredPattern p(R"(^(\d{1,2}):([0-5]\d)$)");
+    static const Regex p(R"(^(\d{1,2}):([0-5]\d)$)");
     return p.matches(text);
 }
 
@@ -121,16 +93,16 @@ std::vector<const PyValue::Member*> sorted_members(const PyValue& obj) {
 }
 
 bool matches_rgb_triple(std::string_view text) {
-    static const AnchoredPattern p(R"(^\d{1,3}(?:,\s*\d{1,3}){2}$)");
+    static const Regex p(R"(^\d{1,3}(?:,\s*\d{1,3}){2}$)");
     return p.matches(text);
 }
 bool matches_css_color(std::string_view text) {
-    static const AnchoredPattern p(
+    static const Regex p(
         R"(^#[0-9a-fA-F]{3,8}$|^rgba?\(\s*(\d{1,3}%?\s*,\s*){2}\d{1,3}%?\s*(,\s*(0|1|0?\.\d+))?\s*\)$)");
     return p.matches(text);
 }
 bool matches_css_length(std::string_view text) {
-    static const AnchoredPattern p(R"(^\d{1,4}(\.\d{1,2})?(px|rem|%)$)");
+    static const Regex p(R"(^\d{1,4}(\.\d{1,2})?(px|rem|%)$)");
     return p.matches(text);
 }
 

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
@@ -12,7 +13,6 @@
 #include "services/accounts/rate_limit.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_access.hpp"
-#include "services/sharing/share_regex.hpp"
 #include "services/sharing/share_text.hpp"
 #include "state.hpp"
 

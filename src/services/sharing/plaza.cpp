@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/sharing/share_points.hpp"
@@ -70,13 +71,6 @@ std::int64_t page_offset(std::int64_t page, std::int64_t page_size) {
     if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
     if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(v);
-}
-
-std::string in_list(std::size_t n) {
-    std::string out = "(";
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    out += ")";
-    return out;
 }
 
 struct PlazaFilter {
@@ -185,18 +179,20 @@ Task<PlazaPage> query_plaza(AppState& state, std::int64_t viewer, const PlazaFil
     std::unordered_map<std::int64_t, std::optional<std::string>> contents;
     for (auto& c : co_await state.pool.fetch_all<IdText>(
              fmt::format("SELECT ns.id, {} AS content FROM note_shares ns JOIN notes n ON n.id = ns.note_id WHERE "
-                         "ns.id IN {}",
-                         kContentExpr, in_list(rows.size())),
+                         "ns.id IN ({})",
+                         kContentExpr, db::placeholders(rows.size())),
              ids))
         contents[c.id] = std::move(c.text);
     std::unordered_set<std::int64_t> liked, followed;
     for (auto id : co_await state.pool.fetch_all<std::int64_t>(
-             "SELECT share_id FROM note_share_likes WHERE user_id = ? AND share_id IN " + in_list(rows.size()), viewer,
+             "SELECT share_id FROM note_share_likes WHERE user_id = ? AND share_id IN (" +
+                 db::placeholders(rows.size()) + ")",
+             viewer,
              ids))
         liked.insert(id);
     for (auto id : co_await state.pool.fetch_all<std::int64_t>(
-             "SELECT following_id FROM user_follows WHERE follower_id = ? AND following_id IN " +
-                 in_list(rows.size()),
+             "SELECT following_id FROM user_follows WHERE follower_id = ? AND following_id IN (" +
+                 db::placeholders(rows.size()) + ")",
              viewer, owners))
         followed.insert(id);
 
@@ -669,8 +665,8 @@ Task<bj::object> list_follow_users(AppState& state, std::int64_t viewer, std::in
                 static CountRow from_row(const db::Row& r) { return {r.get<std::int64_t>(std::size_t{0}), r.get<std::int64_t>(1)}; }
             };
             for (const auto& c : co_await state.pool.fetch_all<CountRow>(
-                     "SELECT following_id, COUNT(*) FROM user_follows WHERE following_id IN " + in_list(users.size()) +
-                         " GROUP BY following_id",
+                     "SELECT following_id, COUNT(*) FROM user_follows WHERE following_id IN (" +
+                         db::placeholders(users.size()) + ") GROUP BY following_id",
                      ids))
                 counts[c.id] = c.n;
         } catch (const std::exception&) {
@@ -682,8 +678,8 @@ Task<bj::object> list_follow_users(AppState& state, std::int64_t viewer, std::in
             viewer_follows.insert(id);
         try {
             for (auto id : co_await state.pool.fetch_all<std::int64_t>(
-                     "SELECT follower_id FROM user_follows WHERE following_id = ? AND follower_id IN " +
-                         in_list(users.size()),
+                     "SELECT follower_id FROM user_follows WHERE following_id = ? AND follower_id IN (" +
+                         db::placeholders(users.size()) + ")",
                      viewer, ids))
                 follows_viewer.insert(id);
         } catch (const std::exception&) {

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "core/json.hpp"
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
-#include "services/sharing/share_regex.hpp"
 #include "services/sharing/svg_clean.hpp"
 
 namespace pagelark::services::sharing {

@@ -8,12 +8,13 @@
 #include <unordered_set>
 
 #include "core/json.hpp"
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/sharing/share_records.hpp"
-#include "services/sharing/share_regex.hpp"
 #include "services/sharing/share_text.hpp"
 #include "state.hpp"
 
@@ -376,10 +377,9 @@ Task<std::string> precheck_share(AppState& state, std::int64_t user_id, std::int
     if (!scan.note_ids.empty()) {
         std::string sql = "SELECT id, title FROM notes WHERE id IN (";
         db::Params params;
-        for (std::size_t i = 0; i < scan.note_ids.size(); ++i) {
-            sql += i ? ", ?" : "?";
+        sql += db::placeholders(scan.note_ids.size());
+        for (const auto& t : scan.note_ids) {
             std::int64_t v = 0;
-            const auto& t = scan.note_ids[i];
             auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
             params.emplace_back(ec == std::errc{} && p == t.data() + t.size() ? v : 0);
         }

@@ -7,6 +7,7 @@
 
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -66,10 +67,8 @@ Task<bj::value> activity_reward(AppState& state, std::int64_t user_id, const Not
     if (tags.empty()) co_return nullptr;
     std::string sql = "SELECT id, title, reward_points FROM topic_activities WHERE published = 1 AND tag IN (";
     db::Params params;
-    for (std::size_t i = 0; i < tags.size(); ++i) {
-        sql += i ? ", ?" : "?";
-        params.emplace_back(tags[i]);
-    }
+    sql += db::placeholders(tags.size());
+    for (const auto& v : tags) params.emplace_back(v);
     sql += ") AND (starts_at IS NULL OR starts_at <= ?) AND (ends_at IS NULL OR ends_at >= ?) ORDER BY id ASC LIMIT 1";
     auto now = now_cst(state.clock);
     params.emplace_back(now);

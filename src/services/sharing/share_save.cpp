@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/regex.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
@@ -16,7 +17,6 @@
 #include "services/notes/word_count.hpp"
 #include "services/sharing/share_points.hpp"
 #include "services/sharing/share_records.hpp"
-#include "services/sharing/share_regex.hpp"
 #include "services/sharing/share_text.hpp"
 #include "state.hpp"
 

@@ -1,7 +1,7 @@
 #include "services/sharing/share_text.hpp"
 
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
-#include "services/sharing/share_regex.hpp"
 
 namespace pagelark::services::sharing {
 namespace {

@@ -7,8 +7,8 @@
 #include <array>
 #include <memory>
 
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
-#include "services/sharing/share_regex.hpp"
 
 namespace pagelark::services::sharing {
 namespace {

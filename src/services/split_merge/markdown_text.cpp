@@ -2,15 +2,14 @@
 
 #include <unordered_map>
 
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
-#include "services/sharing/share_regex.hpp"
 #include "services/split_merge/split_json.hpp"
 
 namespace pagelark::services::split_merge {
 namespace {
 
-using sharing::Regex;
 
 // The patterns that cannot run away on any line; compiled once.
 struct Patterns {

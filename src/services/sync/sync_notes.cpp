@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_properties.hpp"
@@ -302,11 +303,9 @@ Task<void> stamp_pushed(db::Transaction& tx, std::vector<std::int64_t> ids, Wall
     for (std::size_t i = 0; i < ids.size(); i += kInListChunk) {
         std::string sql = "UPDATE notes SET sync_pushed_at = ? WHERE (updated_at IS NULL OR updated_at < ?) AND id IN (";
         db::Params params{db::Param(stamp), db::Param(stamp)};
-        for (std::size_t k = i; k < std::min(ids.size(), i + kInListChunk); ++k) {
-            sql += k == i ? "?" : ", ?";
-            params.emplace_back(ids[k]);
-        }
-        sql += ")";
+        const std::size_t end = std::min(ids.size(), i + kInListChunk);
+        sql += db::placeholders(end - i) + ")";
+        for (std::size_t k = i; k < end; ++k) params.emplace_back(ids[k]);
         co_await tx.execute(sql, std::move(params));
     }
 }
@@ -433,11 +432,9 @@ Task<std::string> apply_sync_push(AppState& state, std::int64_t user_id, const S
     for (std::size_t i = 0; i < refs.size(); i += kInListChunk) {
         std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND client_ref IN (";
         db::Params params{db::Param(user_id)};
-        for (std::size_t k = i; k < std::min(refs.size(), i + kInListChunk); ++k) {
-            sql += k == i ? "?" : ", ?";
-            params.emplace_back(refs[k]);
-        }
-        sql += ") ORDER BY id FOR UPDATE";
+        const std::size_t end = std::min(refs.size(), i + kInListChunk);
+        sql += db::placeholders(end - i) + ") ORDER BY id FOR UPDATE";
+        for (std::size_t k = i; k < end; ++k) params.emplace_back(refs[k]);
         auto rows = co_await tx.fetch_all<db::NoteRow>(sql, std::move(params));
         for (auto& row : rows) {
             std::string ref = row.client_ref.value_or("");

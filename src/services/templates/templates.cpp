@@ -10,6 +10,7 @@
 #include "core/py_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "state.hpp"
 
@@ -120,12 +121,6 @@ std::string opt_json_text(const std::optional<std::string>& v) {
     return out;
 }
 
-std::string placeholders(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
-
 struct FeaturedTemplateRow {
     std::string token;
     std::int64_t owner_id = 0;
@@ -227,7 +222,7 @@ Task<std::vector<std::pair<std::string, std::int64_t>>> count_template_usage(
         db::Params params;
         for (auto& id : *ids) params.emplace_back(id);
         rows = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(
-            "SELECT template_id, COUNT(*) FROM template_usage WHERE template_id IN (" + placeholders(ids->size()) +
+            "SELECT template_id, COUNT(*) FROM template_usage WHERE template_id IN (" + db::placeholders(ids->size()) +
                 ") GROUP BY template_id",
             params);
     }

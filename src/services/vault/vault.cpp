@@ -6,6 +6,7 @@
 #include "core/py_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "state.hpp"
@@ -241,10 +242,8 @@ Task<std::string> rekey_vault(AppState& state, std::int64_t user_id, const Vault
             std::string sql = "DELETE FROM vault_items WHERE user_id = ? AND id NOT IN (";
             db::Params params;
             params.emplace_back(user_id);
-            for (std::size_t i = 0; i < ids.size(); ++i) {
-                sql += i ? ", ?" : "?";
-                params.emplace_back(ids[i]);
-            }
+            sql += db::placeholders(ids.size());
+            for (const auto& v : ids) params.emplace_back(v);
             sql += ")";
             co_await tx.execute(sql, std::move(params));
         }

@@ -8,6 +8,7 @@
 #include "core/py_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "state.hpp"
 
@@ -20,12 +21,6 @@ constexpr std::size_t kSizeCacheCap = 200000;
 void remember_size(AppState& state, std::int64_t id, std::int64_t chars) {
     if (state.backup_content_sizes.size() >= kSizeCacheCap) state.backup_content_sizes.clear();
     state.backup_content_sizes.insert(id, chars);
-}
-
-std::string placeholders(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
 }
 
 // "%Y-%m-%dT%H:%M:%S" written by hand: the list writes 200 of them per answer.
@@ -75,7 +70,7 @@ Task<std::int64_t> prune_ref(AppState& state, std::int64_t user_id, const std::s
         if (std::get<1>(rows[i]) < cutoff) ids.emplace_back(std::get<0>(rows[i]));
     if (ids.empty()) co_return 0;
     auto n = static_cast<std::int64_t>(ids.size());
-    co_await state.pool.execute("DELETE FROM version_backups WHERE id IN (" + placeholders(ids.size()) + ")", ids);
+    co_await state.pool.execute("DELETE FROM version_backups WHERE id IN (" + db::placeholders(ids.size()) + ")", ids);
     co_return n;
 }
 
@@ -90,7 +85,7 @@ Task<BackupSaveResult> save_version_backups(AppState& state, std::int64_t user_i
     db::Params ref_params;
     for (const auto& r : refs) ref_params.emplace_back(r);
     auto existing = co_await state.pool.fetch_all<std::tuple<std::string, db::DateTime>>(
-        "SELECT ref, snap_at FROM version_backups WHERE user_id = ? AND ref IN (" + placeholders(refs.size()) + ")",
+        "SELECT ref, snap_at FROM version_backups WHERE user_id = ? AND ref IN (" + db::placeholders(refs.size()) + ")",
         user_id, ref_params);
     std::set<std::pair<std::string, db::DateTime>> have;
     for (auto& [ref, at] : existing) have.emplace(std::move(ref), at);
@@ -137,7 +132,7 @@ Task<std::string> list_version_backups_json(AppState& state, std::int64_t user_i
     if (!missing.empty()) {
         auto counted = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::int64_t>>(
             "SELECT id, CHAR_LENGTH(content) FROM version_backups WHERE user_id = ? AND id IN (" +
-                placeholders(missing.size()) + ")",
+                db::placeholders(missing.size()) + ")",
             user_id, missing);
         for (auto [id, n] : counted) {
             sizes.emplace(id, n);

@@ -9,19 +9,18 @@
 #include <memory>
 #include <mutex>
 
+#include "core/regex.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "services/categories/enrichment.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/fetch/html.hpp"
 #include "services/fetch/url.hpp"
-#include "services/sharing/share_regex.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
 namespace {
 
-using sharing::Regex;
 
 constexpr std::size_t kViewApiCap = 8'388'608;
 constexpr int kShortLinkRequests = 3;

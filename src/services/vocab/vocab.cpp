@@ -8,6 +8,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/notes/note_search.hpp"
 #include "services/wordbook/word_cards.hpp"
@@ -85,7 +86,7 @@ Task<std::vector<WordStatus>> load_vocab_word_status(AppState& state, std::int64
     auto norm = normalise_words(words);
     std::vector<WordStatus> out;
     if (norm.empty()) co_return out;
-    auto in = wordbook::sql_placeholders(norm.size());
+    auto in = db::placeholders(norm.size());
     db::Params params{user_id};
     for (const auto& w : norm) params.emplace_back(w);
     auto entries = co_await state.pool.fetch_all<EntryRow>(
@@ -111,7 +112,7 @@ Task<std::vector<WordStatus>> load_vocab_word_status(AppState& state, std::int64
         for (auto id : card_ids) sp.emplace_back(id);
         auto senses = co_await state.pool.fetch_all(
             "SELECT id, word_id, gloss, note_id, context FROM word_senses WHERE user_id = ? AND word_id IN (" +
-                wordbook::sql_placeholders(card_ids.size()) + ") ORDER BY id ASC",
+                db::placeholders(card_ids.size()) + ") ORDER BY id ASC",
             sp);
         for (const auto& s : senses) {
             bj::object o;

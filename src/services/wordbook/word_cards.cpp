@@ -7,6 +7,7 @@
 
 #include "core/time.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "state.hpp"
 
@@ -113,13 +114,6 @@ WordRow WordRow::from_row(const db::Row& r) {
 
 WordRow clone_word_row(const WordRow& row) { return row; }
 
-std::string sql_placeholders(std::size_t n) {
-    std::string out;
-    out.reserve(n * 3);
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
-
 Task<WordRow> load_word_card(AppState& state, std::int64_t user_id, std::int64_t word_id) {
     static const std::string kSql = fmt::format("SELECT {} FROM words WHERE id = ? AND user_id = ? LIMIT 1", kWordColumns);
     auto row = co_await state.pool.fetch_optional<WordRow>(kSql, word_id, user_id);
@@ -141,12 +135,12 @@ Task<CardExtras> load_word_senses_and_occurrences(AppState& state, const std::ve
     }
     auto sense_sql = "SELECT id, word_id, gloss, note_id, context, created_at FROM word_senses WHERE user_id = ? AND "
                      "word_id IN (" +
-                     sql_placeholders(rows.size()) + ") ORDER BY id ASC";
+                     db::placeholders(rows.size()) + ") ORDER BY id ASC";
     auto senses = co_await state.pool.fetch_all<SenseRow>(sense_sql, std::move(ids));
     auto sighting_sql = fmt::format(
         "SELECT id, word, note_id, note_title, page, quote, prefix, suffix, start_offset, sentence, created_at FROM "
         "vocab_occurrences WHERE user_id = ? AND word IN ({}) ORDER BY created_at DESC, id DESC LIMIT {}",
-        sql_placeholders(rows.size()), kSightingLimit);
+        db::placeholders(rows.size()), kSightingLimit);
     auto sightings = co_await state.pool.fetch_all<SightingRow>(sighting_sql, std::move(words));
 
     for (auto& s : senses) {

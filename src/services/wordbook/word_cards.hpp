@@ -99,9 +99,6 @@ boost::json::array build_word_cards_json(const std::vector<WordRow>& rows, CardE
 // The one-card answer: the row with its senses and sightings.
 Task<boost::json::object> single_word_card_json(AppState& state, std::int64_t user_id, const WordRow& row);
 
-// "?, ?, ?" for an IN list of n values.
-std::string sql_placeholders(std::size_t n);
-
 // A "%Y-%m-%d" date moved by `days`; a text that is no such date comes back
 // unchanged.
 std::string add_days_to_date(std::string_view date, std::int64_t days);

@@ -9,6 +9,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/wordbook/word_cards.hpp"
 #include "services/wordbook/word_csv.hpp"
@@ -237,7 +238,7 @@ Task<std::string> preview_word_resume(AppState& state, std::int64_t user_id,
     q.sql += " AND suspended_at IS NOT NULL";
     push_language(q, language);
     if (word_ids && !word_ids->empty()) {
-        q.sql += " AND id IN (" + sql_placeholders(word_ids->size()) + ")";
+        q.sql += " AND id IN (" + db::placeholders(word_ids->size()) + ")";
         for (auto id : *word_ids) q.params.emplace_back(id);
     } else if (word_ids) {
         q.sql += " AND 1 != 1";
@@ -285,7 +286,7 @@ Task<std::string> compute_attempt_details(AppState& state, std::int64_t user_id,
     if (!modes) {
         if (f.mode) q.bind(" AND rl.mode = ", *f.mode);
     } else if (!modes->empty()) {
-        q.sql += " AND rl.mode IN (" + sql_placeholders(modes->size()) + ")";
+        q.sql += " AND rl.mode IN (" + db::placeholders(modes->size()) + ")";
         for (const auto& m : *modes) q.params.emplace_back(m);
     } else {
         q.sql += " AND 1 != 1";

@@ -11,6 +11,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/users.hpp"
 #include "services/sharing/share_points.hpp"
@@ -289,7 +290,7 @@ Task<bj::value> build_word_queue(AppState& state, std::int64_t user_id, QueueQue
         db::Params params;
         for (auto id : ids) params.emplace_back(id);
         auto fetched = co_await state.pool.fetch_all<WordRow>(
-            fmt::format("SELECT {} FROM words WHERE id IN ({})", kWordColumns, sql_placeholders(ids.size())),
+            fmt::format("SELECT {} FROM words WHERE id IN ({})", kWordColumns, db::placeholders(ids.size())),
             std::move(params));
         std::unordered_map<std::int64_t, WordRow> by_id;
         for (auto& r : fetched) by_id.emplace(r.id, std::move(r));
@@ -456,7 +457,7 @@ Task<bj::value> compute_word_stats(AppState& state, std::int64_t user_id, StatsQ
         for (auto id : first_order) params.emplace_back(id);
         auto firsts = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::OptTime>>(
             "SELECT word_id, MIN(created_at) FROM review_logs WHERE user_id = ? AND word_id IN (" +
-                sql_placeholders(first_order.size()) + ") GROUP BY word_id",
+                db::placeholders(first_order.size()) + ") GROUP BY word_id",
             std::move(params));
         std::vector<std::pair<std::int64_t, db::OptTime>> pairs;
         for (auto& [id, t] : firsts) pairs.emplace_back(id, t);

@@ -10,6 +10,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/notes/note_search.hpp"
 #include "state.hpp"
@@ -257,7 +258,7 @@ Task<bj::value> run_word_batch_update(AppState& state, std::int64_t user_id, Bat
     db::Params params{user_id};
     for (auto id : ids) params.emplace_back(id);
     auto rows = co_await state.pool.fetch_all<WordRow>(
-        fmt::format("SELECT {} FROM words WHERE user_id = ? AND id IN ({})", kWordColumns, sql_placeholders(ids.size())),
+        fmt::format("SELECT {} FROM words WHERE user_id = ? AND id IN ({})", kWordColumns, db::placeholders(ids.size())),
         std::move(params));
     std::unordered_map<std::int64_t, WordRow> by_id;
     for (auto& r : rows) by_id.emplace(r.id, std::move(r));
@@ -408,7 +409,7 @@ Task<bj::value> list_word_groups(AppState& state, std::int64_t user_id) {
     auto items = co_await state.pool.fetch_all<WordGroupItem>(
         "SELECT gi.group_id, gi.position, gi.word_id, w.word, w.phonetic, w.definition, w.example, "
         "w.example_translation FROM word_group_items gi JOIN words w ON w.id = gi.word_id WHERE gi.group_id IN (" +
-            sql_placeholders(groups.size()) + ") AND w.user_id = ?",
+            db::placeholders(groups.size()) + ") AND w.user_id = ?",
         std::move(params));
     std::unordered_map<std::int64_t, std::vector<WordGroupItem>> by_group;
     for (auto& it : items) by_group[it.group_id].push_back(std::move(it));
@@ -426,7 +427,7 @@ Task<bj::value> create_word_group(AppState& state, std::int64_t user_id, GroupCr
     db::Params params{user_id};
     for (auto id : ids) params.emplace_back(id);
     auto rows = co_await state.pool.fetch_all<WordRow>(
-        fmt::format("SELECT {} FROM words WHERE user_id = ? AND id IN ({})", kWordColumns, sql_placeholders(ids.size())),
+        fmt::format("SELECT {} FROM words WHERE user_id = ? AND id IN ({})", kWordColumns, db::placeholders(ids.size())),
         std::move(params));
     if (rows.size() != ids.size()) throw bad_request("有单词不在你的词库里，请刷新后重选");
 

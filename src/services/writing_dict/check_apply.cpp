@@ -6,6 +6,7 @@
 
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_versions.hpp"
@@ -47,12 +48,6 @@ Task<std::optional<db::NoteRow>> lock_note(db::Executor& tx, std::int64_t note_i
     co_return n;
 }
 
-std::string in_list(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-    return s;
-}
-
 // Takes the row locks of all notes a request may rewrite at once, in id order,
 // so two applies or undos over the same notes wait for each other instead of
 // deadlocking; the per-note reads after it find the locks already held.
@@ -62,7 +57,7 @@ Task<void> lock_notes_in_order(db::Executor& tx, std::int64_t user_id, std::vect
     if (ids.empty()) co_return;
     db::Params params{user_id};
     for (auto id : ids) params.emplace_back(id);
-    std::string sql = "SELECT id FROM notes WHERE user_id = ? AND id IN (" + in_list(ids.size()) + ") ORDER BY id FOR UPDATE";
+    std::string sql = "SELECT id FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(ids.size()) + ") ORDER BY id FOR UPDATE";
     co_await tx.fetch_all<std::int64_t>(sql, std::move(params));
 }
 
@@ -168,7 +163,7 @@ Task<std::string> apply_terms_to_notes(AppState& state, std::int64_t user_id, st
     db::Params params{user_id};
     for (auto id : ids) params.emplace_back(id);
     auto rows = co_await tx.fetch_all<WritingTermRow>(
-        fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? AND id IN ({})", kTermColumns, in_list(ids.size())),
+        fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? AND id IN ({})", kTermColumns, db::placeholders(ids.size())),
         std::move(params));
     struct Loaded {
         WritingTermRow row;
@@ -233,7 +228,7 @@ Task<std::string> apply_terms_to_notes(AppState& state, std::int64_t user_id, st
         "SELECT id FROM writing_dict_operations WHERE user_id = ? ORDER BY id DESC", user_id);
     if (all.size() > kOperationsKept) {
         db::Params old(all.begin() + kOperationsKept, all.end());
-        auto list = in_list(old.size());
+        auto list = db::placeholders(old.size());
         co_await tx.execute("DELETE FROM writing_dict_operations_items WHERE operation_id IN (" + list + ")", old);
         co_await tx.execute("DELETE FROM writing_dict_operations WHERE id IN (" + list + ")", old);
     }
@@ -263,7 +258,7 @@ Task<std::string> list_writing_dict_operations(AppState& state, std::int64_t use
         using ItemRow = std::tuple<std::int64_t, std::int64_t, std::string, std::string, std::int64_t>;
         auto rows = co_await state.pool.fetch_all<ItemRow>(
             "SELECT operation_id, note_id, note_title, term, replaced FROM writing_dict_operations_items "
-            "WHERE operation_id IN (" + in_list(params.size()) + ") ORDER BY id",
+            "WHERE operation_id IN (" + db::placeholders(params.size()) + ") ORDER BY id",
             std::move(params));
         for (const auto& [op, note, title, term, replaced] : rows) {
             std::string& s = items[op];
