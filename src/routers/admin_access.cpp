@@ -45,7 +45,9 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 // The Python back end keeps its own console tokens: lock there as well.
 // The outcome does not matter: the lock here already took effect.
 Task<void> forward_lock(AppState& state, const http::Request& req, const std::optional<std::string>& access) {
-    http::HttpRequest out{.method = "POST", .url = *state.config.python_fallback_url + "/api/admin/access/lock"};
+    http::HttpRequest out;
+    out.method = "POST";
+    out.url = *state.config.python_fallback_url + "/api/admin/access/lock";
     if (auto auth = req.headers.get("authorization"); auth && extractors::is_visible_ascii(*auth)) {
         out.headers.add("authorization", std::string(*auth));
     }

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/regex.hpp"
+
+namespace pagelark {
+namespace {
+
+std::vector<std::string> all_matches(const Regex& re, std::string_view text) {
+    std::vector<std::string> out;
+    re.each(text, [&](const Regex::Match& m) {
+        out.emplace_back(m.group(text, 0));
+        return true;
+    });
+    return out;
+}
+
+TEST(Regex, WalksMatchesAndReplaces) {
+    // Empty matches step one character on, never into a UTF-8 sequence.
+    EXPECT_EQ(all_matches(Regex("x*"), "a中x"), (std::vector<std::string>{"", "", "x", ""}));
+    EXPECT_EQ(all_matches(Regex(R"(\d+)"), "a1b22c٣"), (std::vector<std::string>{"1", "22", "٣"}));
+    // Invalid UTF-8 in the text does not fail the walk.
+    EXPECT_EQ(all_matches(Regex("b"), "a\xff" "b"), (std::vector<std::string>{"b"}));
+
+    Regex link(R"(\[([^\]]*)\]\(([^)]*)\))");
+    EXPECT_EQ(link.replace_all("see [a](u) and [b](v)", "$1"), "see a and b");
+    EXPECT_EQ(link.replace_with("[a](u)", [](const Regex::Match&) { return std::string("$1"); }), "$1");
+    EXPECT_EQ(Regex("a").replace_all("banana", literal_replacement("$1")), "b$1n$1n$1");
+    std::vector<std::string> groups;
+    ASSERT_TRUE(link.first("x [t](u) [v](w)", groups));
+    EXPECT_EQ(groups, (std::vector<std::string>{"[t](u)", "t", "u"}));
+    EXPECT_EQ(link.capture_count(), 2u);
+    EXPECT_EQ(Regex("(?<year>\\d{4})").group_number("year"), 1u);
+    EXPECT_EQ(Regex("(?<year>\\d{4})").group_number("month"), std::nullopt);
+}
+
+TEST(Regex, OptionsDecideDollarAndLimits) {
+    EXPECT_FALSE(Regex("^a$").matches("a\n")) << "$ is the very end by default";
+    EXPECT_TRUE(Regex("^a$", {.dollar_end_only = false}).matches("a\n"));
+
+    EXPECT_EQ(Regex::compile("("), nullptr);
+    EXPECT_THROW(Regex("("), std::logic_error);
+
+    // A pattern that backtracks without end stops at its limit: Error, and
+    // a replacement leaves the text as it was.
+    const std::string text = std::string(28, 'a') + "!";
+    auto limited = Regex::compile("(a|a?)+$", {.match_limit = 10'000, .jit_stack_max = 64 * 1024});
+    ASSERT_NE(limited, nullptr);
+    EXPECT_EQ(limited->each(text, [](const Regex::Match&) { return true; }), Regex::Outcome::Error);
+    EXPECT_EQ(limited->replace_with(text, [](const Regex::Match&) { return std::string("-"); }), text);
+    EXPECT_EQ(Regex("a+").each(text, [](const Regex::Match&) { return false; }), Regex::Outcome::Stopped);
+
+    // The hook before each attempt can end a walk.
+    int attempts = 0;
+    EXPECT_THROW(Regex("a").each(
+                     "aaaa", [](const Regex::Match&) { return true; },
+                     [&] {
+                         if (++attempts == 3) throw std::runtime_error("budget");
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(attempts, 3);
+}
+
+}  // namespace
+}  // namespace pagelark
