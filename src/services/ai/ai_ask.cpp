@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
-#include "db/sql_text.hpp"
 #include "services/accounts/users.hpp"
 #include "services/ai/ai_bodies.hpp"
 #include "state.hpp"
@@ -268,8 +267,9 @@ std::vector<RetrievedNote> exclude_note_ids(std::vector<RetrievedNote> notes, co
 }
 
 std::string candidate_notes_sql(std::size_t owners, std::size_t keywords) {
-    std::string sql = "SELECT id, title, content, origin FROM notes WHERE user_id IN (" + db::placeholders(owners) +
-                      ") AND deleted_at IS NULL AND (";
+    std::string sql = "SELECT id, title, content, origin FROM notes WHERE user_id IN (";
+    for (std::size_t i = 0; i < owners; ++i) sql += i ? ",?" : "?";
+    sql += ") AND deleted_at IS NULL AND (";
     for (std::size_t i = 0; i < 2 * keywords; ++i) {
         if (i) sql += " OR ";
         sql += i < keywords ? "content LIKE ?" : "title LIKE ?";

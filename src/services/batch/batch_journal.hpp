@@ -44,9 +44,6 @@ PyValue sort_json_keys(PyValue value);
 // Compact JSON text of the value with sorted keys.
 std::string sorted_json_text(const PyValue& value);
 
-// "?, ?, ?" with n marks.
-std::string sql_marks(std::size_t n);
-
 // Writes the header and the items when at least one item succeeded or
 // failed; gives the header's id, or none when nothing was written. Never
 // fails: a failed header drops the whole entry, a failed item only itself.

@@ -4,6 +4,7 @@
 #include <map>
 #include <tuple>
 
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/notes/note_batch.hpp"
@@ -78,7 +79,7 @@ Task<std::unordered_map<std::int64_t, db::NoteRow>> fetch_notes_by_ids(db::Execu
     db::Params params;
     for (auto id : ids) params.emplace_back(id);
     auto rows = co_await ex.fetch_all<db::NoteRow>("SELECT " + std::string(db::kNoteColumns) +
-                                                       " FROM notes WHERE id IN (" + sql_marks(ids.size()) + ")" +
+                                                       " FROM notes WHERE id IN (" + db::placeholders(ids.size()) + ")" +
                                                        (lock ? " FOR UPDATE" : ""),
                                                    std::move(params));
     for (auto& r : rows) {
@@ -151,7 +152,7 @@ Task<PyValue> list_batch_operations(AppState& state, std::int64_t user_id, std::
     for (const auto& op : ops) params.emplace_back(op.id);
     auto counts = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::int64_t>>(
         "SELECT batch_id, undo_status, COUNT(*) FROM batch_operation_items WHERE undo_status != '' AND batch_id IN (" +
-            sql_marks(ops.size()) + ") GROUP BY batch_id, undo_status",
+            db::placeholders(ops.size()) + ") GROUP BY batch_id, undo_status",
         std::move(params));
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> by_status;
     for (auto& [batch_id, status, n] : counts) by_status[{batch_id, status}] = n;

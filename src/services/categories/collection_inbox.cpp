@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "db/models.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_running.hpp"
@@ -50,7 +51,7 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, std::int64_t user
     std::string sql =
         "SELECT id, title, category, process_status, collect_folder FROM notes WHERE user_id = ? AND deleted_at IS "
         "NULL AND id IN (" +
-        sql_marks(note_ids.size()) + ")";
+        db::placeholders(note_ids.size()) + ")";
     if (collected_only) sql += " AND origin != ''";
     // Locked, so the journalled former values are the ones overwritten.
     sql += " ORDER BY id FOR UPDATE";
@@ -78,7 +79,7 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, std::int64_t user
         auto links = co_await tx.fetch_all<Link>(
             "SELECT nc.note_id, c.name FROM note_categories nc JOIN categories c ON c.id = nc.category_id WHERE "
             "c.user_id = ? AND nc.note_id IN (" +
-                sql_marks(ids.size()) + ") ORDER BY nc.category_id",
+                db::placeholders(ids.size()) + ") ORDER BY nc.category_id",
             user_id, db::Params(ids.begin(), ids.end()));
         for (auto& [note_id, name] : links) former[note_id].push_back(std::move(name));
     }
@@ -133,7 +134,7 @@ Task<std::string> collections_batch_update(AppState& state, std::int64_t user_id
     if (changed.empty()) co_return updated_answer({});
     using Stamp = std::tuple<std::int64_t, db::OptTime>;
     auto rows = co_await state.pool.fetch_all<Stamp>(
-        "SELECT id, updated_at FROM notes WHERE user_id = ? AND id IN (" + sql_marks(changed.size()) +
+        "SELECT id, updated_at FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(changed.size()) +
             ") ORDER BY id",
         user_id, db::Params(changed.begin(), changed.end()));
     co_return updated_answer(rows);

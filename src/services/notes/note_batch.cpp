@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/collab/collab_hub.hpp"
@@ -25,7 +26,7 @@ db::Params id_params(const std::vector<std::int64_t>& ids) {
 
 std::string in_list(std::size_t n) {
     std::string out(1, '(');
-    out += sql_marks(n);
+    out += db::placeholders(n);
     out += ')';
     return out;
 }

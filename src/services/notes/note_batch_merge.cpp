@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/collab/collab_hub.hpp"
@@ -92,7 +93,7 @@ Task<PyValue> batch_merge_notes(AppState& state, std::int64_t user_id, const std
     if (kept.empty()) throw not_found(kNothingToMerge);
     auto sources = co_await state.pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (" +
-            sql_marks(kept.size()) + ") ORDER BY updated_at DESC",
+            db::placeholders(kept.size()) + ") ORDER BY updated_at DESC",
         user_id, id_params(kept));
     if (sources.empty()) throw not_found(kNothingToMerge);
 
@@ -126,7 +127,7 @@ Task<PyValue> batch_merge_notes(AppState& state, std::int64_t user_id, const std
             first.tags.value_or(""), first.is_pinned, importance, first.icon);
         new_id = static_cast<std::int64_t>(note.last_insert_id);
         auto category_ids = co_await tx.fetch_all<std::int64_t>(
-            "SELECT DISTINCT category_id FROM note_categories WHERE note_id IN (" + sql_marks(source_ids.size()) + ")",
+            "SELECT DISTINCT category_id FROM note_categories WHERE note_id IN (" + db::placeholders(source_ids.size()) + ")",
             id_params(source_ids));
         if (!category_ids.empty()) {
             std::string sql = "INSERT IGNORE INTO note_categories (note_id, category_id) VALUES ";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/collab/collab_hub.hpp"
@@ -56,11 +57,11 @@ Task<db::NoteOut> restore_note_from_trash(AppState& state, std::int64_t user_id,
 }
 
 Task<void> purge_note_chunk(db::Executor& tx, const std::vector<std::int64_t>& note_ids) {
-    const std::string in = "(" + sql_marks(note_ids.size()) + ")";
+    const std::string in = "(" + db::placeholders(note_ids.size()) + ")";
     auto share_ids =
         co_await tx.fetch_all<std::int64_t>("SELECT id FROM note_shares WHERE note_id IN " + in, id_params(note_ids));
     if (!share_ids.empty()) {
-        const std::string shares_in = "(" + sql_marks(share_ids.size()) + ")";
+        const std::string shares_in = "(" + db::placeholders(share_ids.size()) + ")";
         co_await tx.execute("DELETE FROM note_share_likes WHERE share_id IN " + shares_in, id_params(share_ids));
         co_await tx.execute("DELETE FROM note_shares WHERE id IN " + shares_in, id_params(share_ids));
     }
