@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include "core/json_string.hpp"
 #include "core/py_format.hpp"
 
 #include <boost/json.hpp>

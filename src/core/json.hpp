@@ -5,11 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_string.hpp"
-
 namespace boost::json {
 class value;
 }
+
+namespace pagelark {
+// The server's one JSON string writer (core/json_string.hpp).
+void write_json_string(std::string_view s, std::string& out);
+}  // namespace pagelark
 
 namespace pagelark::json {
 

@@ -1,21 +1,6 @@
 #include "core/json_string.hpp"
 
 namespace pagelark {
-namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// Whether any of the eight bytes is a control, '"' or '\'. Exact as a yes or
-// no; which byte it is takes a byte loop.
-inline bool word_needs_escape(std::uint64_t w) noexcept {
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t slash = w ^ (kOnes * '\\');
-    const std::uint64_t control = (w - kOnes * 0x20) & ~w;
-    return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | control) & kHighs;
-}
-
-}  // namespace
 
 const char* find_json_escape(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
@@ -31,7 +16,7 @@ const char* find_json_escape(const char* p, const char* end) noexcept {
     for (; end - p >= 8; p += 8) {
         std::uint64_t w;
         std::memcpy(&w, p, sizeof w);
-        if (word_needs_escape(w)) break;
+        if (json_word_needs_escape(w)) break;
     }
     for (; p < end; ++p)
         if (json_needs_escape(static_cast<unsigned char>(*p))) return p;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/json_string.hpp"
 #include "core/py_format.hpp"
 
 namespace pagelark {

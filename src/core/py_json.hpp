@@ -16,8 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/json_string.hpp"
-
 namespace pagelark {
 
 namespace detail {
@@ -217,6 +215,10 @@ inline void write_py_json(const PyValue& value, std::string& out, bool compact) 
 std::string py_json_text(const PyValue& value, PyJsonStyle style);
 // Python's json.dumps(value, ensure_ascii=False): the spaced style.
 std::string py_json_dumps(const PyValue& value);
+
+// Appends s as a quoted JSON string: only '"', '\' and controls below
+// U+0020 are escaped; everything else keeps its UTF-8 bytes.
+void write_json_string(std::string_view s, std::string& out);
 
 // Python's str() of the value.
 std::string py_value_to_str(const PyValue& value);

@@ -281,26 +281,41 @@ TEST(Categories, StoredConfigurationsAnswerOneWrittenForm) {
             u.id, name(i), cases[i].first));
         ids.push_back(tools_app().count("SELECT MAX(id) FROM categories"));
     }
-    const auto expected = [&](std::size_t changed, const std::string& answer) {
+    using Changes = std::vector<std::pair<std::size_t, std::string>>;
+    const auto expected = [&](const Changes& changes) {
         std::string body = "[";
-        for (std::size_t i = 0; i < std::size(cases); ++i)
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            std::string answer = cases[i].second;
+            for (const auto& [at, changed] : changes)
+                if (at == i) answer = changed;
             body += std::string(i ? "," : "") + "{\"id\":" + std::to_string(ids[i]) + ",\"name\":\"" + name(i) +
                     "\",\"color\":\"#6c757d\",\"parent_id\":null,\"is_pinned\":false,\"sort_order\":null,\"icon\":null,"
-                    "\"cover_url\":null,\"description\":null,\"kind\":\"folder\",\"config\":" +
-                    (i == changed ? answer : cases[i].second) + ",\"created_at\":null}";
+                    "\"cover_url\":null,\"description\":null,\"kind\":\"folder\",\"config\":" + answer +
+                    ",\"created_at\":null}";
+        }
         return body + "]";
     };
     for (int round = 0; round < 2; ++round) {
         auto r = app().send("GET", "/api/categories", u);
         ASSERT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, expected(std::size(cases), "")) << "round " << round;
+        EXPECT_EQ(r.body, expected({})) << "round " << round;
     }
-    // The same length in another order: the kept form no longer serves.
-    test_db().run(test_db().pool().execute("UPDATE categories SET config = ? WHERE id = ?",
-                                           std::string(R"({"b": 1, "a": {"d": 2.50, "c": "\u00e9\/"}})"), ids[1]));
-    test_db().run(test_db().pool().execute("UPDATE categories SET config = ? WHERE id = ?",
-                                           std::string(R"({"a": 1, "b": {"d": 2.50, "c": "\u00e9\/"}})"), ids[1]));
-    EXPECT_EQ(app().send("GET", "/api/categories", u).body, expected(1, R"({"a":1,"b":{"c":"é/","d":2.5}})"));
+    // Changed texts of the same length: what the lists kept no longer serves.
+    const auto set_config = [&](std::int64_t id, const std::string& text) {
+        test_db().run(test_db().pool().execute("UPDATE categories SET config = ? WHERE id = ?", text, id));
+    };
+    set_config(ids[1], R"({"a": 1, "b": {"d": 2.50, "c": "\u00e9\/"}})");
+    std::string canvas_moved = canvas, written_moved = canvas_written;
+    canvas_moved.replace(canvas_moved.find("\"n0\""), 4, "\"m0\"");
+    written_moved.replace(written_moved.find("\"n0\""), 4, "\"m0\"");
+    set_config(ids[10], canvas_moved);
+    set_config(ids[11], written_moved);
+    const Changes changes = {{1, R"({"a":1,"b":{"c":"é/","d":2.5}})"},
+                             {10, json::write_sorted(boost::json::parse(canvas_moved))},
+                             {11, written_moved}};
+    EXPECT_TRUE(json::is_sorted_object_text(written_moved));
+    EXPECT_NE(changes[1].second, canvas_written);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(app().send("GET", "/api/categories", u).body, expected(changes));
 
     // Writes store the written form, which lists then copy as it is.
     auto put = app().send("PUT", path(ids[2]), u, R"({"config":{"fields":[],"b":1.50,"a":"\u00e9"}})");

@@ -71,24 +71,32 @@ bool is_name_clash(const db::DbError& e) {
 }  // namespace
 
 void CategoryConfigForms::write(std::int64_t id, std::string_view stored, std::string& out) {
-    // The form every write of this server stores: nothing to keep.
-    if (json::is_sorted_object_text(stored)) {
-        out += stored;
+    // Small texts cost less to check than to look up.
+    if (stored.size() < kKeptFrom) {
+        if (!json::write_sorted_object_text(stored, out)) out += "null";
         return;
     }
-    const auto held = entries_.get(id);
-    if (held && (*held)->stored == stored) {
-        out += (*held)->written ? std::string_view(*(*held)->written) : std::string_view("null");
+    // A kept verdict serves only the text it was made from: comparing costs
+    // far less than reading the text again.
+    if (const auto held = entries_.get(id); held && (*held)->stored == stored) {
+        append((**held), out);
         return;
     }
     auto entry = std::make_shared<Entry>();
     entry->stored.assign(stored);
-    bj::error_code ec;
-    const bj::value v = bj::parse(stored, ec);
-    if (!ec && v.is_object()) entry->written = json::write_sorted(v);
-    out += entry->written ? std::string_view(*entry->written) : std::string_view("null");
+    if (json::is_sorted_object_text(stored)) {
+        entry->form = Form::as_is;
+    } else {
+        bj::error_code ec;
+        const bj::value v = bj::parse(stored, ec);
+        if (!ec && v.is_object()) {
+            entry->form = Form::written;
+            entry->written = json::write_sorted(v);
+        }
+    }
+    append(*entry, out);
 
-    const std::size_t size = entry->stored.size() + (entry->written ? entry->written->size() : 0);
+    const std::size_t size = entry->stored.size() + entry->written.size();
     if (size > max_bytes_ / 8) return;
     // Past the bound everything goes (a replaced entry still counts): lists
     // then fill it again with what they use.
@@ -97,6 +105,14 @@ void CategoryConfigForms::write(std::int64_t id, std::string_view stored, std::s
         bytes_ = size;
     }
     entries_.insert(id, std::move(entry));
+}
+
+void CategoryConfigForms::append(const Entry& entry, std::string& out) {
+    switch (entry.form) {
+        case Form::as_is: out += entry.stored; break;
+        case Form::written: out += entry.written; break;
+        case Form::none: out += "null"; break;
+    }
 }
 
 CategoryRow CategoryRow::from_row(const db::Row& r) {

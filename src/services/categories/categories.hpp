@@ -44,10 +44,11 @@ struct CategoryRow {
     static CategoryRow from_row(const db::Row& r);
 };
 
-// The answer form of stored configuration texts that are not in it already
-// (the sync and older servers store other forms), by category id, so that
-// a list copies them instead of reading and sorting canvases each time. An
-// entry serves only a stored text equal to the one it was made from.
+// What a list answers for stored configuration texts, by category id: the
+// text itself when it is in the answer form already (what this server
+// stores), else its answer form (the sync and older servers store others),
+// so that a list copies canvases instead of reading them each time. An entry
+// serves only a stored text equal to the one it was made from.
 class CategoryConfigForms {
 public:
     explicit CategoryConfigForms(std::size_t max_bytes = std::size_t{64} << 20) : max_bytes_(max_bytes) {}
@@ -56,10 +57,15 @@ public:
     void write(std::int64_t id, std::string_view stored, std::string& out);
 
 private:
+    static constexpr std::size_t kKeptFrom = 1024;
+    enum class Form { none, as_is, written };
     struct Entry {
         std::string stored;
-        std::optional<std::string> written;
+        Form form = Form::none;
+        std::string written;
     };
+    static void append(const Entry& entry, std::string& out);
+
     ShardedMap<std::int64_t, std::shared_ptr<const Entry>> entries_;
     std::atomic<std::size_t> bytes_{0};
     std::size_t max_bytes_;
