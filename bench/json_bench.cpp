@@ -270,8 +270,8 @@ void check_writers(const char* name, const std::string& text) {
 
 volatile std::size_t g_sink;
 
-void row(const char* doc, const char* op, double ours, double boost) {
-    std::printf("%-10s %-22s %10.1f %12.1f %8.2f\n", doc, op, ours, boost, ours / boost);
+void row(const char* doc, const char* op, double ours, double boost, const char* aim = "") {
+    std::printf("%-10s %-22s %10.1f %12.1f %8.2f%s\n", doc, op, ours, boost, ours / boost, aim);
 }
 
 void run(const char* name, const std::string& text) {
@@ -299,7 +299,7 @@ void run(const char* name, const std::string& text) {
         boost::system::error_code ec;
         g_sink = boost::json::parse(text, ec, &mr, opts).is_object();
     });
-    row(name, "parse", p_ours, p_boost);
+    row(name, "parse", p_ours, p_boost, "   (aim >= 0.5)");
     row(name, "parse (boost pooled)", p_ours, p_boost_pool);
 
     const PyValue doc = pagelark::parse_py_json(text).value;
@@ -311,7 +311,7 @@ void run(const char* name, const std::string& text) {
         g_sink = out.size();
     });
     const double w_boost = mb_per_s(n, [&] { g_sink = boost::json::serialize(bdoc).size(); });
-    row(name, "write compact", w_ours, w_boost);
+    row(name, "write compact", w_ours, w_boost, "   (aim >= 1.2)");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/export_json.hpp"
 #include "core/json.hpp"
+#include "core/json_string.hpp"
 #include "core/py_json.hpp"
 #include "db/models.hpp"
 
