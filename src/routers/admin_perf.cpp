@@ -54,10 +54,11 @@ void add_admin_perf_routes(http::Router& router, std::shared_ptr<AppState> state
         co_return http::Response::json(services::admin::perf_report_json(report));
     }));
 
-    router.get("/api/admin/storage", admin(state, [](AppState& s, http::Request&, const AdminUser&) -> Task<http::Response> {
-        std::string body = co_await services::admin::admin_storage_json(s);
-        co_return http::Response::json(std::move(body));
-    }));
+    router.get("/api/admin/storage",
+               admin(state, [](AppState& s, http::Request&, const AdminUser&) -> Task<http::Response> {
+                   std::string body = co_await services::admin::admin_storage_json(s);
+                   co_return http::Response::json(std::move(body));
+               }));
 }
 
 }  // namespace pagelark::routers

@@ -25,7 +25,8 @@ Task<Response> get_reading_catalog(AppState& s, svc::ReadingCatalog& catalog, Re
     co_return Response::json(co_await svc::get_reading_catalog(s, catalog, std::move(query)));
 }
 
-Task<Response> create_lesson_from_catalog(AppState& s, svc::ReadingCatalog& catalog, Request& req, const AuthUser& auth) {
+Task<Response> create_lesson_from_catalog(AppState& s, svc::ReadingCatalog& catalog, Request& req,
+                                          const AuthUser& auth) {
     std::string key = path_text(req, "key");
     co_return Response::json(co_await svc::create_lesson_from_catalog(s, catalog, auth.user.id, std::move(key)));
 }

@@ -31,7 +31,8 @@ private:
 
 http::Router export_all_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/export/all", signed_in(state, [](const StatePtr& state, Request&, const AuthUser& auth) -> Task<Response> {
+    r.get("/api/export/all", signed_in(state, [](const StatePtr& state, Request&,
+                                                 const AuthUser& auth) -> Task<Response> {
         auto slot = services::full_export::take_export_slot(*state, auth.user.id);
         auto archive = co_await services::full_export::export_all_user_data(*state, auth.user);
         auto stream = std::make_shared<http::FileStream>(state->runtime,
