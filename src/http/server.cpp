@@ -347,9 +347,12 @@ struct BodyHold {
     ~BodyHold() { release(); }
     BodyHold(const BodyHold&) = delete;
     BodyHold& operator=(const BodyHold&) = delete;
-    void release() {
-        budget.give(held);
-        held = 0;
+    void release() { keep(0); }
+    // Gives back what is held beyond `bytes`.
+    void keep(std::uint64_t bytes) {
+        if (held <= bytes) return;
+        budget.give(held - bytes);
+        held = bytes;
     }
     BodyBudget& budget;
     std::uint64_t held = 0;
@@ -670,6 +673,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 
 // First step of an in-memory body buffer; later steps double what has arrived.
 constexpr std::uint64_t kBodyMinRoom = 64 * 1024;
+// Past this a body for memory goes to a temporary file first.
+constexpr std::uint64_t kSpoolAbove = 16ull << 20;
 // A body left unread by its answer is read and dropped up to this size, so
 // that the connection stays open as it would have; a larger one closes it.
 constexpr std::uint64_t kDiscardLimit = 1024 * 1024;
@@ -690,9 +695,11 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     if (!co_await send_continue(c, req)) co_return BodyOutcome::Failed;
     c.stream.expires_never();
     BodyPace pace(options);
+    auto room_by = [this] { return std::chrono::steady_clock::now() + options.body_rate_window; };
 
     std::uint64_t total = 0;
-    if (!policy.to_file) {
+    bool spool = policy.to_file;
+    if (!spool) {
         // The buffer grows with the bytes that arrive, never to the declared
         // length up front: a client may announce a large body and send none.
         while (!p.is_done()) {
@@ -701,9 +708,15 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
                 if (declared) want = std::min(want, *declared);
                 if (policy.limit) want = std::min(want, *policy.limit + 1);
                 if (want <= total) want = total + 1;
-                auto deadline = std::chrono::steady_clock::now() + options.body_rate_window;
-                if (!co_await hold_at_least(hold, want, c.strand, deadline)) co_return BodyOutcome::NoRoom;
+                if (want > kSpoolAbove && (!policy.limit || *policy.limit > kSpoolAbove)) {
+                    spool = true;
+                    break;
+                }
+                // The old buffer lives until its bytes are copied over.
+                if (!co_await hold_at_least(hold, req.body.capacity() + want, c.strand, room_by()))
+                    co_return BodyOutcome::NoRoom;
                 grow_exact(req.body, static_cast<std::size_t>(want));
+                hold.keep(want);
             }
             auto& body = p.get().body();
             body.data = req.body.data() + total;
@@ -718,18 +731,23 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
                 co_return BodyOutcome::TooLarge;
             }
         }
-        req.body.resize(static_cast<std::size_t>(total));
-        co_return BodyOutcome::Ok;
+        if (!spool) {
+            req.body.resize(static_cast<std::size_t>(total));
+            co_return BodyOutcome::Ok;
+        }
     }
 
-    // Streamed to a temporary file on the blocking pool, 64 KiB at a time.
+    // Streamed to a temporary file on the blocking pool, 64 KiB at a time:
+    // bodies the route takes as a file, and large bodies for memory, which
+    // are read back into a buffer of their exact size at the end (growing a
+    // buffer would hold the old and the new one at once).
     std::shared_ptr<TempFile> file;
     int fd = -1;
     try {
         const auto& dir = router->temp_dir();
         file = co_await on_blocking_pool(rt, [&dir] { return std::make_shared<TempFile>(TempFile::create(dir)); });
         const std::string& path = file->path();
-        fd = co_await on_blocking_pool(rt, [&path] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); });
+        fd = co_await on_blocking_pool(rt, [&path] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); });
     } catch (const std::exception& e) {
         http_log().error("cannot create a file for a request body: {}", e.what());
     }
@@ -738,6 +756,26 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
+    auto write_out = [this, fd](const char* data, std::size_t n) {
+        return on_blocking_pool(rt, [fd, data, n] {
+            std::size_t off = 0;
+            while (off < n) {
+                ssize_t w = ::write(fd, data + off, n - off);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                off += static_cast<std::size_t>(w);
+            }
+            return true;
+        });
+    };
+    if (total > 0) {
+        if (!co_await write_out(req.body.data(), static_cast<std::size_t>(total))) {
+            http_log().error("cannot write a request body to {}", file->path());
+            co_return BodyOutcome::Failed;
+        }
+        std::string().swap(req.body);
+        hold.keep(0);
+    }
 
     std::vector<char> chunk(kFileChunkSize);
     while (!p.is_done()) {
@@ -753,23 +791,34 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         total += got;
         if (policy.limit && total > *policy.limit) co_return BodyOutcome::TooLarge;
         if (got == 0) continue;
-        bool written = co_await on_blocking_pool(rt, [fd, &chunk, got] {
-            std::size_t off = 0;
-            while (off < got) {
-                ssize_t w = ::write(fd, chunk.data() + off, got - off);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return false;
-                off += static_cast<std::size_t>(w);
-            }
-            return true;
-        });
-        if (!written) {
+        if (!co_await write_out(chunk.data(), got)) {
             http_log().error("cannot write a request body to {}", file->path());
             co_return BodyOutcome::Failed;
         }
     }
-    req.body_file = file->path();
-    req.body_file_owner = std::move(file);
+    if (policy.to_file) {
+        req.body_file = file->path();
+        req.body_file_owner = std::move(file);
+        co_return BodyOutcome::Ok;
+    }
+
+    if (!co_await hold_at_least(hold, total, c.strand, room_by())) co_return BodyOutcome::NoRoom;
+    std::string whole(static_cast<std::size_t>(total), '\0');
+    bool read_back = co_await on_blocking_pool(rt, [fd, &whole] {
+        std::size_t off = 0;
+        while (off < whole.size()) {
+            ssize_t r = ::pread(fd, whole.data() + off, whole.size() - off, static_cast<off_t>(off));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            off += static_cast<std::size_t>(r);
+        }
+        return true;
+    });
+    if (!read_back) {
+        http_log().error("cannot read a request body back from {}", file->path());
+        co_return BodyOutcome::Failed;
+    }
+    req.body = std::move(whole);
     co_return BodyOutcome::Ok;
 }
 

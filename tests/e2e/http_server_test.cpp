@@ -175,6 +175,7 @@ protected:
     std::atomic<int> flood_produced_{0};
     std::atomic<bool> gate_{false};
     std::atomic<int> handled_{0};
+    std::string received_;
     IoRuntime rt_{4, 2};
     std::unique_ptr<Server> server_;
     std::uint16_t port_ = 0;
@@ -261,7 +262,12 @@ std::size_t resident_bytes() {
 TEST_F(HttpServerTest, AnnouncedBodyIsNotHeldBeforeItArrives) {
     ServerOptions o;
     o.body_rate_window = 3s;
-    start(base_router(), o);
+    Router r = base_router();
+    r.post("/large", [this](Request& req) -> Task<Response> {
+        received_ = req.body;
+        co_return Response::text(std::to_string(req.body.size()));
+    }, RouteOptions::large_json());
+    start(std::move(r), o);
     const std::size_t before = resident_bytes();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 8; ++i) {
@@ -273,14 +279,19 @@ TEST_F(HttpServerTest, AnnouncedBodyIsNotHeldBeforeItArrives) {
     EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 64u * 1024 * 1024);
     clients.clear();
 
-    // A body sent in pieces still arrives whole.
-    RawClient c(port_);
-    const std::size_t size = 3 * 1024 * 1024 + 5;
-    c.send(raw_request("POST", "/api/notes", "content-length: " + std::to_string(size)));
-    for (std::size_t sent = 0; sent < size; sent += 100000) c.send(std::string(std::min<std::size_t>(100000, size - sent), 'b'));
-    auto res = c.read_response();
-    EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, std::to_string(size));
+    // A body sent in pieces still arrives whole, also one past the size up
+    // to which a buffer for memory grows (it passes through a file).
+    for (std::size_t size : {std::size_t(3 * 1024 * 1024 + 5), std::size_t(20 * 1024 * 1024 + 3)}) {
+        RawClient c(port_);
+        std::string body(size, 'b');
+        for (std::size_t i = 0; i < size; i += 4099) body[i] = static_cast<char>('a' + i % 26);
+        c.send(raw_request("POST", "/large", "content-length: " + std::to_string(size)));
+        for (std::size_t sent = 0; sent < size; sent += 1000000) c.send(body.substr(sent, 1000000));
+        auto res = c.read_response();
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, std::to_string(size));
+        EXPECT_TRUE(body == received_);
+    }
 }
 
 TEST_F(HttpServerTest, StreamedBodyReachesTheHandlerAsItArrives) {
