@@ -4,7 +4,8 @@
 # allocator with the list rate and the server's resident size (MB) and
 # threads before, at the peak and after the quiet time.
 #   bench/probes/burst.sh <release-build-dir> [admin-mysql-url]
-#   ALLOCATORS="linked glibc glibc-arena4 glibc-mmap jemalloc mimalloc"
+#   ALLOCATORS="linked glibc glibc-arena4 glibc-mmap glibc-both jemalloc jemalloc-nobg jemalloc-1s
+#               mimalloc mimalloc-reset" (the default is the first six)
 #   CONNS=256 DURATION=60 QUIET=30 NOTES=5000 CONTENT_BYTES=355
 # "linked" is the binary as built; the others are preloaded and are only
 # meaningful for a binary built with -DPAGELARK_MALLOC=system.
@@ -28,8 +29,13 @@ for alloc in ${ALLOCATORS:-linked glibc glibc-arena4 glibc-mmap jemalloc mimallo
     linked | glibc) ;;
     glibc-arena4) envs=(MALLOC_ARENA_MAX=4) ;;
     glibc-mmap) envs=(GLIBC_TUNABLES=glibc.malloc.mmap_threshold=262144) ;;
+    glibc-both) envs=(MALLOC_ARENA_MAX=4 GLIBC_TUNABLES=glibc.malloc.mmap_threshold=262144) ;;
     jemalloc) envs=(LD_PRELOAD=$LIB/libjemalloc.so.2 MALLOC_CONF=background_thread:true) ;;
+    jemalloc-nobg) envs=(LD_PRELOAD=$LIB/libjemalloc.so.2) ;;
+    jemalloc-1s) envs=(LD_PRELOAD=$LIB/libjemalloc.so.2
+                       MALLOC_CONF=background_thread:true,max_background_threads:4,dirty_decay_ms:1000,muzzy_decay_ms:0) ;;
     mimalloc) envs=(LD_PRELOAD=$LIB/libmimalloc.so.2) ;;
+    mimalloc-reset) envs=(LD_PRELOAD=$LIB/libmimalloc.so.2 MIMALLOC_PAGE_RESET=1 MIMALLOC_DECOMMIT_DELAY=0) ;;
     *) echo "unknown allocator $alloc" >&2; exit 2 ;;
   esac
   env "${envs[@]}" DATABASE_URL="$DB_URL" SECRET_KEY="$SECRET" PORT="$PORT" HOST=127.0.0.1 PLK_DATA_DIR="$work" \

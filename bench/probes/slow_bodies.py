@@ -6,6 +6,7 @@ prints them beside the figures from before the case.
 
     slow_bodies.py PORT SERVER_PID TOKEN [SECONDS_PER_CASE]
 """
+import os
 import select
 import socket
 import sys
@@ -135,5 +136,8 @@ def run_case(name, path, signed, length, fast):
     sys.stdout.flush()
 
 
+# PROBE_CASES: only the cases whose name holds one of these comma-separated words.
+only = [w for w in os.environ.get("PROBE_CASES", "").split(",") if w]
 for case in CASES:
-    run_case(*case)
+    if not only or any(w in case[0] for w in only):
+        run_case(*case)
