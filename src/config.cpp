@@ -605,6 +605,7 @@ ConfigResult load_config(Environment& env) {
 
     if (auto v = trimmed(env.get("CALENDAR_WEATHER_URL")); !v.empty()) c.calendar_weather_url = v;
     if (auto v = trimmed(env.get("CALENDAR_GEOCODE_URL")); !v.empty()) c.calendar_geocode_url = v;
+    c.collab_watch_secs = std::clamp<std::uint64_t>(env_u64(env, "COLLAB_WATCH_SECS", 30), 1, 30);
 
     return c;
 }

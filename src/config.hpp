@@ -93,6 +93,9 @@ struct Config {
     // WEBDAV_ALLOWED_HOSTS: host names and address ranges on the local
     // network that users' WebDAV targets may name (empty: none).
     std::string webdav_allowed_hosts;
+    // COLLAB_WATCH_SECS: how often an open co-editing connection re-checks its
+    // sign-in and permission (seconds, 1..30).
+    std::uint64_t collab_watch_secs = 30;
 };
 
 // FETCH_GUARD_TEST_HOSTS entries, or the message that stops start-up.

@@ -127,6 +127,7 @@ int run_server(http::IoRuntime& rt) {
     }
     services::clear_stale_restore_markers(state->maintenance);
 
+    state->collab_hub.timings.watch_period = std::chrono::seconds(config.collab_watch_secs);
     services::spawn_collab_hub_sweeper(rt, state->collab_hub);
     // Without ALERT_WEBHOOK_URL it only logs that alerts are off.
     services::spawn_monitor_alert_task(state);

@@ -25,6 +25,7 @@
 #include "services/feedback/feedback_board.hpp"
 #include "services/habits/zones.hpp"
 #include "services/plugins/plugin_registry.hpp"
+#include "services/reading/ebook_store.hpp"
 
 namespace pagelark {
 
@@ -94,7 +95,8 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       video_site(areas_->video_site),
       ai_streams(areas_->ai_streams),
       volumes(std::make_shared<platform::Volumes>()),
-      calendar(std::make_unique<services::calendar::CalendarState>()) {
+      calendar(std::make_unique<services::calendar::CalendarState>()),
+      ebook_gates(std::make_unique<services::reading::EbookGates>()) {
     services::install_collab_persist(*this);
 }
 

@@ -72,6 +72,9 @@ struct BookstoreEngine;
 namespace pagelark::services::calendar {
 struct CalendarState;
 }
+namespace pagelark::services::reading {
+class EbookGates;
+}
 
 namespace pagelark {
 
@@ -135,9 +138,9 @@ public:
     std::shared_ptr<services::plugins::PluginCaches> plugin_caches;
     // Book-source pacing table and fetch limits.
     std::shared_ptr<services::bookstore::BookstoreEngine> bookstore;
-    // Uploads parsed at once (the others wait with their bodies on disk),
-    // and the staging tokens being applied.
-    SlotGate import_parses{2};
+    // Uploads parsed at once, one of them per user (the others wait with
+    // their bodies on disk), and the staging tokens being applied.
+    KeyedSlotGate import_parses{2, 1};
     KeyedGate import_tokens;
     // Server backup jobs: one at a time in the whole process.
     services::server_backup::BackupJobRegistry& backup_jobs;
@@ -145,6 +148,8 @@ public:
     TaskQueue enrichment_tasks{runtime, 4, 1000};
     // Backup package jobs (writing, reading, rehearsing, restoring) at once.
     SlotGate backup_package_jobs{2};
+    // Full exports being built or sent: one per user, two in all.
+    KeyedSlotGate full_exports{2, 1};
     // The backup console's last coverage report.
     services::server_backup::CoverageCache& backup_coverage;
     // Unix second from which the next upload-session start sweeps stale sessions.
@@ -157,6 +162,9 @@ public:
     std::shared_ptr<platform::Volumes> volumes;
     // The calendar's caches of forecasts, place searches, feeds and holidays.
     std::unique_ptr<services::calendar::CalendarState> calendar;
+    // The e-book store's turns: uploads at once, and one holder of a user's
+    // stored file (upload, removal, restore) at a time.
+    std::unique_ptr<services::reading::EbookGates> ebook_gates;
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,

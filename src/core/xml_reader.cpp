@@ -171,7 +171,11 @@ char32_t scan_char_ref(std::string_view s, std::size_t& i) {
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : s_(text) {}
+    Reader(std::string_view text, std::size_t entity_limit) : s_(text), entity_limit_(entity_limit) {}
+
+    std::size_t produced() const { return produced_; }
+    // An expansion failed that the per-document cap would have allowed.
+    bool budget_short() const { return budget_short_; }
 
     XmlElement document() {
         std::size_t start = 0;
@@ -376,7 +380,11 @@ private:
     }
 
     void expand_entity(std::string_view name, int depth, std::string& out) {
-        if (produced_ + measure_entity(name, depth) > kMaxEntityChars) fail();
+        const std::size_t total = produced_ + measure_entity(name, depth);
+        if (total > entity_limit_) {
+            budget_short_ = total <= kMaxEntityChars;
+            fail();
+        }
         auto it = entities_.find(std::string(name));
         produced_ += walk_entity<true>(it->first, it->second, depth, &out);
     }
@@ -616,6 +624,8 @@ private:
 
     std::string_view s_;
     std::size_t p_ = 0;
+    std::size_t entity_limit_;
+    bool budget_short_ = false;
     std::unordered_map<std::string, std::string> entities_;
     std::vector<std::string_view> chain_;
     std::unordered_map<std::string_view, std::size_t> measured_;
@@ -627,12 +637,20 @@ private:
 }  // namespace
 
 std::optional<XmlElement> read_xml_document(std::string_view text) {
+    XmlEntityBudget budget;
+    return read_xml_document(text, budget);
+}
+
+std::optional<XmlElement> read_xml_document(std::string_view text, XmlEntityBudget& budget) {
+    Reader reader(text, std::min(kMaxEntityChars, budget.chars_left));
+    std::optional<XmlElement> root;
     try {
-        Reader reader(text);
-        return reader.document();
+        root = reader.document();
     } catch (const NotWellFormed&) {
-        return std::nullopt;
+        if (reader.budget_short()) budget.spent = true;
     }
+    budget.chars_left -= std::min(budget.chars_left, reader.produced());
+    return root;
 }
 
 }  // namespace pagelark::xml

@@ -29,6 +29,14 @@ inline constexpr int kMaxEntityDepth = 41;
 // Characters that declared entities may produce in one document.
 inline constexpr std::size_t kMaxEntityChars = 10'000'000;
 
+// Characters that declared entities may still produce in all the documents
+// of one input (an e-book's chapters): each document reads takes its share,
+// and `spent` is set when a document failed because the rest was too small.
+struct XmlEntityBudget {
+    std::size_t chars_left = kMaxEntityChars;
+    bool spent = false;
+};
+
 struct XmlElement {
     std::string tag;    // "{namespace}local", or the plain name outside any namespace
     std::string qname;  // as written in the start tag
@@ -76,5 +84,7 @@ std::optional<std::string> resolve_xml_qname(const XmlNamespaceScope& scope, std
 // The root element of a document given as UTF-8 text (an encoding
 // declaration is not looked at), or none when it is not well-formed.
 std::optional<XmlElement> read_xml_document(std::string_view text);
+// The same, with the document's expansions also taken from `budget`.
+std::optional<XmlElement> read_xml_document(std::string_view text, XmlEntityBudget& budget);
 
 }  // namespace pagelark::xml

@@ -305,9 +305,14 @@ std::string strip_control_bytes(std::string_view bytes) {
 }
 
 std::optional<XmlElement> parse_xml_bytes(std::string_view bytes) {
+    XmlEntityBudget budget;
+    return parse_xml_bytes(bytes, budget);
+}
+
+std::optional<XmlElement> parse_xml_bytes(std::string_view bytes, XmlEntityBudget& budget) {
     auto text = decode_xml_bytes(bytes);
     if (!text) return std::nullopt;
-    return read_xml_document(*text);
+    return read_xml_document(*text, budget);
 }
 
 }  // namespace pagelark::xml

@@ -25,5 +25,6 @@ std::string strip_control_bytes(std::string_view bytes);
 
 // decode_xml_bytes, then read_xml_document.
 std::optional<XmlElement> parse_xml_bytes(std::string_view bytes);
+std::optional<XmlElement> parse_xml_bytes(std::string_view bytes, XmlEntityBudget& budget);
 
 }  // namespace pagelark::xml

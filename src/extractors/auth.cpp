@@ -13,7 +13,6 @@ namespace pagelark::extractors {
 namespace {
 
 constexpr std::string_view kNotSignedIn = "未登录，请先登录";
-constexpr std::string_view kSignInExpired = "登录已失效，请重新登录";
 constexpr std::string_view kNotAdmin = "无后台管理权限";
 
 std::int64_t unix_seconds(const Clock& clock) {

@@ -460,8 +460,12 @@ public:
     Task<std::optional<WsMessage>> receive() override {
         if (read_closed_) co_return std::nullopt;
         auto self = shared_from_this();
-        ReadAwaiter a{this, {}, false};
+        ReadAwaiter a{this, {}, false, false};
         co_await a;
+        if (a.stopped) {
+            read_closed_ = true;
+            co_return std::nullopt;
+        }
         if (a.ec == ws::error::closed) {
             read_closed_ = true;
             WsMessage m;
@@ -506,6 +510,15 @@ public:
         asio::dispatch(strand_, [self = shared_from_this(), bytes] { self->ws_.read_message_max(bytes); });
     }
     void abort() override { shutdown_socket(); }
+    void stop_receiving() override {
+        asio::dispatch(strand_, [self = shared_from_this()] {
+            self->read_stopped_ = true;
+            if (auto* a = std::exchange(self->reader_, nullptr)) {
+                a->stopped = true;
+                a->waiter.resume();
+            }
+        });
+    }
 
     // Closes the socket once the session is over (on the strand).
     void shutdown_socket() {
@@ -527,18 +540,32 @@ private:
         beast::error_code ec;
     };
 
+    // A stopped read resumes its waiter at once; the Beast read stays pending
+    // until the socket goes and then finds no one to tell.
     struct ReadAwaiter {
         WsConn* self;
         beast::error_code ec;
         bool text = false;
+        bool stopped = false;
+        std::coroutine_handle<> waiter{};
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> h) {
-            asio::dispatch(self->strand_, [this, h] {
+            waiter = h;
+            asio::dispatch(self->strand_, [this] {
+                if (self->read_stopped_) {
+                    stopped = true;
+                    waiter.resume();
+                    return;
+                }
+                self->reader_ = this;
                 self->ws_.async_read(self->read_buf_,
-                                     asio::bind_executor(self->strand_, [this, h](beast::error_code e, std::size_t) {
-                                         ec = e;
-                                         text = self->ws_.got_text();
-                                         h.resume();
+                                     asio::bind_executor(self->strand_, [s = self->shared_from_this()](
+                                                                            beast::error_code e, std::size_t) {
+                                         auto* a = std::exchange(s->reader_, nullptr);
+                                         if (!a) return;
+                                         a->ec = e;
+                                         a->text = s->ws_.got_text();
+                                         a->waiter.resume();
                                      }));
             });
         }
@@ -613,6 +640,9 @@ private:
     bool close_sent_ = false;
     bool broken_ = false;
     bool read_closed_ = false;
+    // On the strand: the receive waiting for Beast's read, and whether receiving has stopped.
+    ReadAwaiter* reader_ = nullptr;
+    bool read_stopped_ = false;
 };
 
 Task<void> close_if_open(std::shared_ptr<WsConn> conn) {

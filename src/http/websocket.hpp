@@ -53,6 +53,10 @@ public:
     // Drops the connection at once, without a close handshake: a pending
     // receive() returns nullopt and sends fail. Safe from any thread.
     virtual void abort() = 0;
+    // Ends a pending receive() with nullopt at once, and every later one,
+    // while sends and close() still work (a writer blocked in a send does not
+    // hold it up). Safe from any thread.
+    virtual void stop_receiving() = 0;
 };
 
 // Whether the request asks for a WebSocket upgrade (GET, "Connection:

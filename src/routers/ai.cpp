@@ -369,6 +369,7 @@ Task<Response> chat_stream(AppState& s, Request& req) {
     ai::ChatStreamJob job;
     job.scene = in.template_id ? "template_stream" : "chat_stream";
     job.user_id = auth.user.id;
+    job.auth = auth;
     job.est_prompt_tokens = ai::estimate_prompt_tokens(in.text + "\n" + prompt.requirement);
     job.request_id = std::move(in.request_id);
     job.upstream.emplace(
@@ -453,6 +454,7 @@ Task<Response> ask_notes_stream(AppState& s, Request& req) {
     job.sources_frame = ai::sse_frame(ai::event_json_text({{"s", std::move(list)}}));
     job.no_material_frame = ai::sse_frame(ai::event_json_text({{"c", PyValue(ai::kAskNoMaterialMessage)}}));
     job.user_id = auth.user.id;
+    job.auth = auth;
     job.est_prompt_tokens = sources.estimate;
     job.guard_hits = static_cast<std::int64_t>(sources.hits.size());
     job.request_id = std::move(in.request_id);

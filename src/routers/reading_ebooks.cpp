@@ -1,6 +1,7 @@
 #include "routers/reading_ebooks.hpp"
 
 #include "extractors/auth.hpp"
+#include "services/reading/ebook_store.hpp"
 #include "services/reading/ebooks.hpp"
 #include "state.hpp"
 
@@ -17,8 +18,8 @@ std::string_view note_id_text(const Request& req) { return req.param("note_id").
 
 http::Router ebooks_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    // The upload and removal of one user's same content take turns through these.
-    auto gates = std::make_shared<svc::EbookGates>();
+    // The upload, removal and restore of one user's same content take turns through these.
+    svc::EbookGates* gates = state->ebook_gates.get();
     http::RouteOptions upload;
     upload.stream_body = true;  // the file part goes to disk as it arrives
     r.post(

@@ -36,7 +36,7 @@ TEST_F(AdminPoints, HoldersAndLedgerFilters) {
     log(987654, 1, "activity:1");  // a user that no longer exists
 
     auto holders = get_json("/api/admin/points/users?query=%25");
-    EXPECT_EQ(holders.at("total").as_int64(), 2);
+    EXPECT_EQ(holders.at("total").as_int64(), 1);
     const auto& first = holders.at("items").at(0);
     EXPECT_EQ(first.at("id").as_int64(), user_id_);
     EXPECT_EQ(first.at("earned").as_string(), "9");
@@ -44,6 +44,10 @@ TEST_F(AdminPoints, HoldersAndLedgerFilters) {
     EXPECT_EQ(first.at("last_change").as_string(), "2024-05-02T10:00:00");
     auto blank = get_json("/api/admin/points/users?query=%20%20");
     EXPECT_EQ(blank.at("total").as_int64(), 2);
+    // "%" and "_" in the search text stand for themselves.
+    for (auto [query, total] : {std::pair{"%25", 1}, {"a%25b", 1}, {"a_b", 0}, {"%25%25", 0}})
+        EXPECT_EQ(get_json(std::string("/api/admin/points/users?query=") + query).at("total").as_int64(), total)
+            << query;
 
     struct Case {
         const char* query;

@@ -58,6 +58,11 @@ TEST_F(AdminVisits, VisitorSearchAndLogs) {
     EXPECT_EQ(r.body,
               R"({"total":1,"page":1,"page_size":20,"items":[{"ip":"10.0.0.1","views":2,"first_at":"2024-05-01T10:00:00","last_at":"2024-05-02T10:00:00","last_path":"/home/last","last_ua":"Firefox","last_referer":"https://ref.example/"}]})");
 
+    // "%" and "_" in the search text stand for themselves.
+    visit("10.0.0.3", "2024-05-05 10:00:00", "Zed%Bot");
+    for (auto [query, total] : {std::pair{"%25", 1}, {"d%25B", 1}, {"d_B", 0}, {"10.0.0._", 0}, {"10.0.0.", 3}})
+        EXPECT_EQ(get_json(std::string("/api/admin/visits?query=") + query).at("total").as_int64(), total) << query;
+
     struct Case {
         const char* query;
         std::size_t rows;

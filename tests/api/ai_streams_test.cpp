@@ -3,6 +3,11 @@
 // that leaves, time-outs, slots, and the ledger row of each stream.
 #include "api/ai_fixture.hpp"
 
+#include <functional>
+
+#include "services/accounts/access_session.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/users.hpp"
 #include "services/ai/ai_stream.hpp"
 
 namespace pagelark::test {
@@ -155,6 +160,52 @@ TEST_F(AiStreamTest, ClientThatLeavesEndsTheProviderAtOnce) {
     for (int i = 0; i < 300 && provider->dropped_replies() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(provider->dropped_replies(), 1u);
     EXPECT_EQ(state->ai_streams.running(), 0u);
+}
+
+TEST_F(AiStreamTest, AStreamEndsOnceItsSignInStopsHolding) {
+    PAGELARK_REQUIRE_TEST_DB();
+    // What the routes do when a session is revoked or a password changed.
+    struct Case {
+        const char* name;
+        std::function<void(std::int64_t user_id, const std::string& sid_hash)> revoke;
+    } cases[] = {
+        {"session revoked",
+         [&](std::int64_t, const std::string& hash) {
+             exec("UPDATE login_sessions SET revoked_at = NOW() WHERE sid_hash = '" + hash + "'");
+             services::invalidate_session_cache(*state, hash);
+         }},
+        {"password changed",
+         [&](std::int64_t id, const std::string&) {
+             exec("UPDATE users SET token_version = token_version + 1 WHERE id = " + std::to_string(id));
+             services::invalidate_user_cache(*state, id);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto u = user("signed");
+        auto sid = "sid-" + test_db().unique_name("s");
+        auto hash = services::sha256_hex(sid);
+        exec("INSERT INTO login_sessions (user_id, sid_hash, created_at) VALUES (" + std::to_string(u.id) + ", '" +
+             hash + "', NOW())");
+        u.token = services::issue_access_token(state->config.secret_key, u.id, std::string_view(sid), "access",
+                                               std::nullopt, 30, 0, services::unix_now_seconds());
+        sse({delta(R"("one")") + "\n\n", delta(R"("two")") + "\n\n"}, {0ms, 8000ms});
+        TestRequest req("POST", "/api/ai/chat/stream");
+        req.header("authorization", "Bearer " + u.token);
+        req.json(R"({"prompt":"p"})");
+        auto res = call_raw(router, req.build());
+        ASSERT_EQ(res.status, 200);
+        auto body = std::get<std::shared_ptr<http::BodyStream>>(res.body);
+        EXPECT_EQ(sync_wait(body->next()), "data: {\"c\": \"one\"}\n\n");
+        c.revoke(u.id, hash);
+        auto revoked = std::chrono::steady_clock::now();
+        EXPECT_EQ(sync_wait(body->next()), "data: {\"e\": \"登录已失效，请重新登录\"}\n\n");
+        EXPECT_EQ(sync_wait(body->next()), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - revoked, 4s);
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (calls_of(u) < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(last_call(u).starts_with("error|chat_stream|deepseek-flash|登录已失效，请重新登录|")) << last_call(u);
+    }
 }
 
 TEST_F(AiStreamTest, SlotsPerUserAndInAll) {

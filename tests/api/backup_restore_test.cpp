@@ -12,6 +12,7 @@
 #include "services/backup/package_upload.hpp"
 #include "services/backup/restore_apply.hpp"
 #include "services/backup/restore_preview.hpp"
+#include "services/reading/ebook_store.hpp"
 #include "state.hpp"
 #include "support/restore_fixtures.hpp"
 #include "support/test_db.hpp"
@@ -283,6 +284,30 @@ TEST_F(BackupRestoreTest, ModesAndEbookChecks) {
     EXPECT_EQ(restore_result_json(no_assets),
               std::string(R"({"applied":1,"skipped":0,"categories_created":0,"habits":)") + kNoHabits +
                   R"(,"mode":"merge"})");
+}
+
+TEST_F(BackupRestoreTest, EbookFilesWaitForTheStoresTurn) {
+    const std::string book = "the held book";
+    const std::string sha = sha256_hex(book);
+    const std::string bytes =
+        package({{"notes/5-book.md", note_file(5, "book", "properties:\n  ebook: {\"sha256\": \"" + sha +
+                                                              "\", \"format\": \"txt\"}\n")},
+                 {"ebooks/" + sha + ".txt", book}});
+    const auto stored = root_ / "data" / "ebooks" / std::to_string(uid_) / (sha + ".txt");
+    std::optional<reading::EbookGates::Hold> hold =
+        test_db().run(state_->ebook_gates->lock_file(state_->runtime, uid_, sha));
+    auto restore = std::async(std::launch::async, [&] { return apply(bytes, "merge"); });
+    // A removal of the same content holds the file's turn: the restore neither
+    // writes the file nor adds the note that uses it meanwhile.
+    EXPECT_EQ(restore.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(stored));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE user_id = ?", uid_), 0);
+    hold.reset();
+    ASSERT_EQ(restore.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(restore.get().applied, 1u);
+    EXPECT_TRUE(fs::exists(stored));
+    // The restore gave its turn back.
+    auto again = test_db().run(state_->ebook_gates->lock_file(state_->runtime, uid_, sha));
 }
 
 TEST_F(BackupRestoreTest, CategoryChainsAndCycles) {
@@ -562,8 +587,10 @@ TEST_F(BackupRestoreTest, FailureAtTheLastStatementChangesNothing) {
     exec("DROP TRIGGER IF EXISTS restore_test_fail");
     exec("CREATE TRIGGER restore_test_fail BEFORE INSERT ON user_settings FOR EACH ROW "
          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+    const std::string book = "restored book";
     std::string bytes = package({{"notes/1-a.md", note_file(1, "a")},
                                  {"settings.json", "{}"},
+                                 {"ebooks/" + sha256_hex(book) + ".txt", book},
                                  {"assets/a.png", "new"},
                                  {"assets/b/c.png", "new"}});
     std::string error;
@@ -581,6 +608,8 @@ TEST_F(BackupRestoreTest, FailureAtTheLastStatementChangesNothing) {
     auto after = upload_tree();
     std::erase_if(after, [](const std::string& s) { return s == ".restore-staging"; });
     EXPECT_EQ(after, tree);
+    // The e-book file it brought is gone again.
+    EXPECT_FALSE(fs::exists(root_ / "data" / "ebooks" / std::to_string(uid_) / (sha256_hex(book) + ".txt")));
 
     // A damaged asset after a good one: the good one is never placed.
     std::string damaged = package({{"notes/1-a.md", note_file(1, "a")},

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "routers/categories.hpp"
 #include "support/tools_app.hpp"
@@ -144,6 +147,40 @@ TEST(FieldMigrate, ApplyJournalsAndKeepsOthers) {
     r = app().send("POST", route(c, "apply"), u, R"({"config":)" + config_with("date") + "}");
     EXPECT_EQ(r.body, R"({"converted":0,"empty":1,"manual":2,"operation_id":null})");
     EXPECT_EQ(tools_app().count("SELECT COUNT(*) FROM batch_operations WHERE user_id = " + std::to_string(u.id)), 1);
+}
+
+TEST(FieldMigrate, AnEditLandingDuringApplyIsKept) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = tools_app().user("mig_race");
+    auto c = collection(u, "并发", "text");
+    auto racy = note(u, "racy", "并发", R"('{"f":"是","g":1}')");
+    auto& db = test_db();
+    // Another writer has the note's row when the apply starts, and changes its
+    // properties while the apply runs.
+    auto edit = db.run(db.pool().begin());
+    db.run(edit.fetch_all<std::int64_t>("SELECT id FROM notes WHERE id = ? FOR UPDATE", racy));
+    auto apply = std::async(std::launch::async,
+                            [&] { return app().send("POST", route(c, "apply"), u, R"({"config":)" + config_with("checkbox") + "}"); });
+    // A statement of the apply on the notes that has run for a while waits for the row.
+    auto waiting = [&] {
+        return db.run(db.pool().fetch_one<std::int64_t>(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> CONNECTION_ID() "
+            "AND COMMAND = 'Execute' AND INFO LIKE '%notes%' AND TIME_MS >= 300"));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(waiting(), 0) << "the apply never waited for the row";
+    db.run(edit.execute(R"(UPDATE notes SET properties = '{"f":"是","g":2,"h":"new"}' WHERE id = ?)", racy));
+    db.run(edit.commit());
+
+    auto r = apply.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body.starts_with(R"({"converted":1,"empty":0,"manual":0,)")) << r.body;
+    // The edit and the conversion are both there.
+    EXPECT_EQ(tools_app().count("SELECT COUNT(*) FROM notes WHERE id = " + std::to_string(racy) +
+                                R"( AND properties = '{"f":true,"g":2,"h":"new"}')"),
+              1);
 }
 
 }  // namespace

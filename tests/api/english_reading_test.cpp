@@ -324,6 +324,43 @@ TEST(ReadingLessons, ReviewQueueJoinsTheWordBook) {
     EXPECT_TRUE(bad_id.body.starts_with("Invalid URL")) << bad_id.body;
 }
 
+TEST(ReadingLessons, ReviewQueueOfAVocabularyPastThePlaceholderLimit) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = notes_app().user("er_queue_huge");
+    // 70,000 words; 600 of them, spread over the whole list, have cards.
+    constexpr int kWords = 70'000;
+    std::string vocabulary, values;
+    for (int i = 0; i < kWords; ++i) vocabulary += fmt::format(R"({}{{"word":"v{:05}"}})", i ? "," : "", i);
+    struct Card {
+        std::string due;
+        std::int64_t id;
+    };
+    std::vector<int> carded;
+    for (int k = 0; k < 600; ++k) carded.push_back((k * 7919) % kWords);
+    for (std::size_t k = 0; k < carded.size(); ++k)
+        values += fmt::format("{}({}, 'v{:05}', 'en', '2024-{:02}-{:02}')", k ? "," : "", u.id, carded[k],
+                              1 + static_cast<int>(k * 5 % 12), 1 + static_cast<int>(k * 11 % 28));
+    sql_exec("INSERT INTO words (user_id, word, language, due) VALUES " + values);
+    auto id = add_lesson(u, "huge", R"({"vocabulary":[)" + vocabulary + "]}");
+
+    std::vector<Card> expected;
+    auto rows = test_db().run(test_db().pool().fetch_all<std::tuple<std::string, std::int64_t>>(
+        "SELECT due, id FROM words WHERE user_id = ? ORDER BY due ASC, id ASC LIMIT 200", u.id));
+    for (auto& [due, card_id] : rows) expected.push_back({due, card_id});
+    ASSERT_EQ(expected.size(), 200u);
+
+    auto res = send("GET", lesson_path(id, "/review-queue"), u);
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
+    auto queue = parse_json(res.body);
+    const auto& cards = queue.at("cards").as_array();
+    ASSERT_EQ(cards.size(), 200u);
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        EXPECT_EQ(cards[i].at("id").as_int64(), expected[i].id) << i;
+        EXPECT_EQ(cards[i].at("due").as_string(), expected[i].due) << i;
+    }
+    EXPECT_EQ(queue.at("missing").as_array().size(), static_cast<std::size_t>(kWords - 200));
+}
+
 TEST(ReadingLessons, ReviewQueueKeepsTheFirst200Cards) {
     PAGELARK_REQUIRE_TEST_DB();
     auto u = notes_app().user("er_queue_many");

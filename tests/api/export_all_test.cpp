@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "error.hpp"
 #include "routers/export_all.hpp"
 #include "services/accounts/access_token.hpp"
+#include "services/accounts/users.hpp"
+#include "services/full_export/full_export.hpp"
 #include "state.hpp"
 #include "support/backup_fixtures.hpp"
 #include "support/http_client.hpp"
@@ -194,6 +197,69 @@ TEST_F(ExportAllTest, NotesCategoriesSharesSettingsAndAssets) {
                             "    \"collections\": 1,\n    \"shares\": 2,\n    \"assets\": 3,"),
               std::string::npos)
         << manifest;
+}
+
+TEST_F(ExportAllTest, OneExportPerUserAndAFewInAll) {
+    auto& gate = state_->full_exports;
+    const std::int64_t other = uid_ + 1'000'000;
+    struct Case {
+        std::vector<std::int64_t> held;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {{uid_}, 429, R"({"detail":"已有一份导出正在进行，请等待完成后再试"})"},
+        {{other, other + 1}, 503, R"({"detail":"导出服务繁忙，请稍后重试"})"},
+    };
+    for (const auto& c : cases) {
+        for (auto id : c.held) ASSERT_EQ(gate.try_enter(id), KeyedSlotGate::Entry::Entered);
+        auto res = get();
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+        for (auto id : c.held) gate.leave(id);
+    }
+    // The slot is held until the archive has been sent.
+    TestRequest req("GET", "/api/export/all");
+    req.header("authorization", "Bearer " + token_);
+    {
+        http::Response sending = test::call_raw(router_, req.build());
+        ASSERT_EQ(sending.status, 200);
+        EXPECT_EQ(get().status, 429);
+        EXPECT_FALSE(open_zip(test::read_body(sending)).empty());
+    }
+    EXPECT_EQ(get().status, 200);
+    ASSERT_EQ(gate.try_enter(other), KeyedSlotGate::Entry::Entered);
+    ASSERT_EQ(gate.try_enter(uid_), KeyedSlotGate::Entry::Entered);
+    gate.leave(other);
+    gate.leave(uid_);
+}
+
+TEST_F(ExportAllTest, ArchivesPastTheLimitAreRefused) {
+    auto user = *test_db().run(services::fetch_user_by_id(*state_, uid_));
+    auto export_with = [&](std::uint64_t limit) -> std::string {
+        try {
+            test_db().run(services::full_export::export_all_user_data(*state_, user, limit));
+            return "built";
+        } catch (const AppError& e) {
+            return std::to_string(e.status()) + " " + e.text();
+        }
+    };
+    const std::string refused = "400 导出内容过大（上限 1GB），请清理附件后重试";
+    exec("INSERT INTO notes (user_id, title, content, category) VALUES (?, 't', REPEAT('n', 5000), 'c')");
+    // Note texts are measured before they are read.
+    EXPECT_EQ(export_with(4000), refused);
+    EXPECT_EQ(export_with(20000), "built");
+    // An uploaded file the archive cannot take.
+    fs::path up = state_->config.upload_dir / "users" / std::to_string(uid_);
+    std::string noise(30000, '\0');
+    std::uint32_t x = 12345;
+    for (auto& ch : noise) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    test::write_file(up / "noise.bin", noise);
+    EXPECT_EQ(export_with(20000), refused);
+    EXPECT_EQ(export_with(60000), "built");
+    // Counted again as the archive takes them: the rendered note is longer than its text.
+    EXPECT_EQ(export_with(5000 + 1 + 30000), refused);
+    EXPECT_EQ(get().status, 200);
 }
 
 TEST_F(ExportAllTest, RefusalsAndFailures) {

@@ -207,6 +207,40 @@ TEST(ImportEpub, TitlesLimitsAndFailures) {
     for (const auto& c : cases) EXPECT_EQ(refusal(import_epub(c.data, "b.epub")), c.message) << c.name;
 }
 
+TEST(ImportEpub, EntityExpansionIsCappedPerBook) {
+    // Each chapter expands to 4,000,000 characters, within the cap of one
+    // document; the book's chapters together may not pass that cap.
+    std::string dtd = R"(<!DOCTYPE html [<!ENTITY a0 "xxxxxxxxxx">)";
+    for (int i = 1; i <= 5; ++i) {
+        dtd += "<!ENTITY a" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) dtd += "&a" + std::to_string(i - 1) + ";";
+        dtd += "\">";
+    }
+    dtd += "]>";
+    auto big_chapter = [&](int n) {
+        return R"(<?xml version="1.0"?>)" + dtd + R"(<html xmlns="http://www.w3.org/1999/xhtml"><body><h1>第)" +
+               std::to_string(n) + "章</h1><p>&a5;&a5;&a5;&a5;</p></body></html>";
+    };
+    std::string manifest, spine;
+    std::vector<ZipFile> entries = {{"META-INF/container.xml", container_xml("content.opf")}};
+    for (int i = 1; i <= 4; ++i) {
+        auto id = "c" + std::to_string(i);
+        manifest += item(id, id + ".xhtml");
+        spine += itemref(id);
+        entries.push_back({id + ".xhtml", big_chapter(i)});
+    }
+    entries.push_back({"content.opf", package_opf("<dc:title>T</dc:title>", manifest, spine)});
+    auto book = epub(entries);
+    EXPECT_LT(book.size(), 20'000u);
+    auto out = outcome(import_epub(book, "x.epub"));
+    EXPECT_EQ(out.warnings, std::vector<std::string>{"章节内容展开过大，已只导入前一部分"});
+    ASSERT_EQ(out.drafts.size(), 1u);
+    // Two chapters, each cut to the converter's 1,000,000 characters, with their headings.
+    EXPECT_GT(out.drafts[0].size, 2'000'000u);
+    EXPECT_LT(out.drafts[0].size, 2'000'100u);
+    EXPECT_TRUE(out.drafts[0].content.starts_with("T\n\n**第1章**\n\n# 第1章\n\nxxx")) << out.drafts[0].content.substr(0, 40);
+}
+
 TEST(ImportEpub, SegmentsAtChapterHeadings) {
     EXPECT_EQ(split_epub_segments("第一章 a\nb").size(), 1u);
     std::string filler(1200, 'x');

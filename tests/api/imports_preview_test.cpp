@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 
 #include "support/imports_app.hpp"
 
@@ -238,6 +239,29 @@ TEST(ImportPreview, ArchiveBombsAnswerPromptly) {
     res = app.preview_file(u, "brackets.md", brackets);
     ASSERT_EQ(res.status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST(ImportPreview, OneUserHoldsOneParseSlot) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = imports_app();
+    auto a = app.user();
+    auto b = app.user();
+    // A parse of a's is running: a's next upload waits, b's still finds a slot.
+    ASSERT_EQ(app.state->import_parses.try_enter(a.id), KeyedSlotGate::Entry::Entered);
+    auto second = std::async(std::launch::async, [&] { return app.preview_file(a, "a.txt", "from a"); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    auto other = app.preview_file(b, "b.txt", "from b");
+    EXPECT_EQ(other.status, 200) << other.body;
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    app.state->import_parses.leave(a.id);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(second.get().status, 200);
+    // Both slots are free again.
+    ASSERT_EQ(app.state->import_parses.try_enter(a.id), KeyedSlotGate::Entry::Entered);
+    ASSERT_EQ(app.state->import_parses.try_enter(b.id), KeyedSlotGate::Entry::Entered);
+    EXPECT_EQ(app.state->import_parses.try_enter(a.id + b.id), KeyedSlotGate::Entry::AllFull);
+    app.state->import_parses.leave(a.id);
+    app.state->import_parses.leave(b.id);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Chunked upload sessions: the start body and its refusals, chunks, status,
 // cancel, the completion of each kind, and racing requests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <boost/json.hpp>
@@ -307,6 +308,39 @@ TEST(UploadSessions, CompletionStoresEachKind) {
     EXPECT_EQ(fv.at("note_id"), note);
     EXPECT_TRUE(file.body.starts_with("{\"file\":{\"id\":")) << file.body;
     EXPECT_FALSE(fs::exists(session_dir(u, id)));
+}
+
+TEST(UploadSessions, CompletionKeepsTheFirstChunksFile) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = app().user();
+    for (int chunks : {1, 3}) {
+        std::string bytes;
+        for (int i = 0; i < chunks; ++i) bytes += std::string(i + 1 < chunks ? 65'536 : 1'000, static_cast<char>('a' + i));
+        auto id = start_id(u, start_body("file", bytes.size(), 65'536, chunks));
+        for (int i = 0; i < chunks; ++i)
+            ASSERT_EQ(put_chunk(u, id, std::to_string(i), bytes.substr(i * 65'536, 65'536)).status, 200);
+        struct stat first {};
+        ASSERT_EQ(::lstat((session_dir(u, id) / "parts" / "000000.part").c_str(), &first), 0);
+        auto r = complete(u, id);
+        ASSERT_EQ(r.status, 200) << r.body;
+        auto stored = file_of_url(std::string(boost::json::parse(r.body).at("file").at("url").as_string()));
+        EXPECT_EQ(slurp(stored), bytes) << chunks;
+        // The joined file is the first chunk's own file, grown: its bytes were not written again.
+        struct stat joined {};
+        ASSERT_EQ(::lstat(stored.c_str(), &joined), 0);
+        EXPECT_EQ(joined.st_ino, first.st_ino) << chunks;
+        EXPECT_EQ(joined.st_dev, first.st_dev) << chunks;
+        EXPECT_FALSE(fs::exists(session_dir(u, id)));
+    }
+    // A digest that does not match drops the session; the chunks are not left behind anywhere.
+    auto id = start_id(u, start_body("file", 65'537, 65'536, 2, ",\"sha256\":\"" + std::string(64, '0') + "\""));
+    put_chunk(u, id, "0", std::string(65'536, 'x'));
+    put_chunk(u, id, "1", "y");
+    auto bad = complete(u, id);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, R"({"detail":"分片拼装校验不符，请重新上传"})");
+    EXPECT_FALSE(fs::exists(session_dir(u, id)));
+    EXPECT_TRUE(fs::is_empty(app().uploads() / ".incoming"));
 }
 
 TEST(UploadSessions, CompletionRechecksTheNote) {

@@ -2,8 +2,11 @@
 // reading, size and mode checks, the replace confirmation and the answers.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "routers/user_backup.hpp"
 #include "services/accounts/access_token.hpp"
+#include "services/accounts/crypto.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/restore_fixtures.hpp"
@@ -209,6 +212,81 @@ TEST_F(UserBackupRestoreTest, RehearsalsAndTheirReports) {
     fs::create_directories(dir.parent_path() / "user-0");
     fs::copy_file(dir / (last_id + ".json"), dir.parent_path() / "user-0" / "20240101-000000-abcdef.json");
     EXPECT_EQ(get("/api/user-backup/rehearsal/reports/20240101-000000-abcdef").status, 404);
+}
+
+// Every file and folder below the upload root except the staging folder.
+std::vector<std::string> upload_tree(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        auto rel = it->path().lexically_relative(root).generic_string();
+        if (rel.starts_with(".restore-staging")) continue;
+        if (!it->is_regular_file()) {
+            out.push_back(rel + "/");
+            continue;
+        }
+        std::ifstream in(it->path(), std::ios::binary);
+        out.push_back(rel + "=" + std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(UserBackupRestoreTest, ApplyUploadRefusesAssetPathsThatCannotAllBePlaced) {
+    const std::string path = "/api/user-backup/restore/apply-upload";
+    const fs::path mine = root_ / "uploads" / "users" / std::to_string(uid_);
+    fs::create_directories(mine / "taken");
+    std::ofstream(mine / "plain") << "old";
+    const auto before = upload_tree(root_ / "uploads");
+    const std::string ebook = "ebook bytes";
+    const std::string ebook_name = services::sha256_hex(ebook) + ".txt";
+    auto package = [&](std::vector<test::ZipEntry> assets) {
+        std::vector<test::ZipEntry> entries{{"notes/900101-a.md", test::note_file(900101, "a")},
+                                            {"ebooks/" + ebook_name, ebook},
+                                            {"manifest.json", test::manifest_json()}};
+        entries.insert(entries.end(), assets.begin(), assets.end());
+        return test::zip_bytes(entries);
+    };
+    // Two members of one name: written under two names of one length, then renamed in place.
+    std::string twice = package({{"assets/a.png", "first"}, {"assets/b.png", "second"}});
+    for (std::size_t at = 0; (at = twice.find("assets/b.png", at)) != std::string::npos;) twice[at + 7] = 'a';
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int status;
+        std::string body;
+    };
+    std::vector<Case> cases{
+        {"file, then a file below it", package({{"assets/d", "file"}, {"assets/d/x.png", "png"}}), 400,
+         R"({"detail":"备份包中的附件路径冲突：assets/d 既是文件又是文件夹"})"},
+        {"file below, then the file", package({{"assets/e/f/x.png", "png"}, {"assets/e/f", "file"}}), 400,
+         R"({"detail":"备份包中的附件路径冲突：assets/e/f 既是文件又是文件夹"})"},
+        {"one name twice", twice, 400, R"({"detail":"备份包中的附件重复：assets/a.png"})"},
+        {"a folder where a file goes", package({{"assets/ok.png", "1"}, {"assets/taken", "file"}}), 409,
+         R"({"detail":"附件与已有的文件或文件夹冲突：taken"})"},
+        {"a file where a folder goes", package({{"assets/plain/x.png", "1"}}), 409,
+         R"({"detail":"附件与已有的文件或文件夹冲突：plain/x.png"})"},
+    };
+    for (const auto& c : cases) {
+        auto r = post(path, {{"file", c.bytes, "p.zip"}, {"mode", "merge"}});
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        EXPECT_EQ(r.body, c.body) << c.name;
+        EXPECT_EQ(notes(), 0) << c.name;
+        EXPECT_EQ(upload_tree(root_ / "uploads"), before) << c.name;
+        EXPECT_FALSE(fs::exists(root_ / "data" / "ebooks" / std::to_string(uid_) / ebook_name)) << c.name;
+    }
+
+    // The same files in a package without the clash go in.
+    auto fine = post(path, {{"file", package({{"assets/d/x.png", "png"}, {"assets/plain", "new"}}), "p.zip"},
+                            {"mode", "merge"}});
+    EXPECT_EQ(fine.status, 200) << fine.body;
+    EXPECT_NE(fine.body.find(R"("assets":{"restored":2,"skipped":0})"), std::string::npos) << fine.body;
+    std::ifstream replaced(mine / "plain");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(replaced), {}), "new");
+    EXPECT_TRUE(fs::is_regular_file(mine / "d" / "x.png"));
+    EXPECT_EQ(notes(), 1);
 }
 
 }  // namespace

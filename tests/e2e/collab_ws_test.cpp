@@ -581,18 +581,23 @@ TEST_F(CollabWs, IdleAndSlowConnectionsAreEnded) {
     EXPECT_EQ(active->until("leave").at("type").as_string(), "leave");
 
     // A reader that does not read: its queue overflows and it is closed with 1013.
+    // Two talkers, each within its relay pace, with frames below the text limit.
     auto stalled_note = new_note(owner, "x");
     auto talker = join(stalled_note, owner);
+    auto second = join(stalled_note, owner);
+    talker->msg();
     auto url = "ws://127.0.0.1:" + std::to_string(env().port) + "/api/ws/notes/" + std::to_string(stalled_note) +
                "/collab?token=" + owner.token;
     auto stalled = test_db().run(proxy::WsClient::connect(test_runtime(), url));  // never reads
     talker->msg();
-    std::string blob(1024 * 1024, 'q');
-    for (int i = 0; i < 16 && services::room_peer_count(env().state->collab_hub, services::note_room_key(stalled_note)) > 1; ++i) {
+    second->msg();
+    std::string blob(600 * 1024, 'q');
+    for (int i = 0; i < 60 && services::room_peer_count(env().state->collab_hub, services::note_room_key(stalled_note)) > 2; ++i) {
         talker->send(R"({"type":"doc_ops","ops":[{"k":"blob","v":")" + blob + R"("}]})");
-        std::this_thread::sleep_for(50ms);
+        second->send(R"({"type":"doc_ops","ops":[{"k":"blob","v":")" + blob + R"("}]})");
+        std::this_thread::sleep_for(400ms);
     }
-    EXPECT_EQ(services::room_peer_count(env().state->collab_hub, services::note_room_key(stalled_note)), 1u);
+    EXPECT_EQ(services::room_peer_count(env().state->collab_hub, services::note_room_key(stalled_note)), 2u);
     EXPECT_EQ(talker->until("leave").at("type").as_string(), "leave");
     stalled->drop();
 }

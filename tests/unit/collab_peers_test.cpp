@@ -77,10 +77,11 @@ TEST_F(CollabPeersTest, FullQueuesCloseTheirPeerWith1013) {
     EXPECT_FALSE(room_has_peer(hub_, "note:1", "slow"));
     EXPECT_EQ(fast->close_code.load(), 0);
 
-    // Bytes: an empty queue takes one frame of any size, a full budget refuses.
+    // Bytes: a frame past the 4 MiB budget is refused even by an empty queue;
+    // one that fills the budget exactly is taken, and then nothing more.
     auto big = join("big", 3);
-    std::string huge(5 * 1024 * 1024, 'x');
-    EXPECT_TRUE(try_send_to_peer(*big, std::make_shared<const std::string>(huge)));
+    EXPECT_FALSE(try_send_to_peer(*big, std::make_shared<const std::string>(kPeerQueueBytes + 1, 'x')));
+    EXPECT_TRUE(try_send_to_peer(*big, std::make_shared<const std::string>(kPeerQueueBytes, 'x')));
     EXPECT_FALSE(try_send_to_peer(*big, std::make_shared<const std::string>("y")));
     bool woke = false;
     {

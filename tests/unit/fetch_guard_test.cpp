@@ -342,6 +342,34 @@ TEST(FetchGuard, ParallelLimit) {
     EXPECT_EQ(fetch(guard, "http://site.test/c", 10).res.body, "ok");
 }
 
+TEST(FetchGuard, TheWaitForASlotCountsAgainstTheHop) {
+    FakeHttpServer server([](const FakeRequest& req) {
+        if (req.target == "/hold") {
+            auto r = FakeHttpServer::reply(200, "held");
+            r.delay = 800ms;
+            return r;
+        }
+        // A byte every 100 ms for a second: never idle for the read time-out.
+        FakeReply r;
+        r.parts.push_back("HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 10\r\nconnection: close\r\n\r\n");
+        for (int i = 0; i < 10; ++i) r.parts.push_back("x");
+        r.delay = 100ms;
+        return r;
+    });
+    auto o = options_with_test_host(server.port());
+    o.max_parallel = 1;
+    FetchGuard guard(test::test_runtime(), o);
+    EXPECT_EQ(fetch(guard, "http://site.test/alone", 100, {}, 500ms).res.body, "xxxxxxxxxx");
+    std::thread holder([&] { EXPECT_EQ(fetch(guard, "http://site.test/hold", 10, {}, 5s).res.body, "held"); });
+    ASSERT_TRUE(server.wait_for_requests(2));
+    // A hop of 3 x 500 ms that waits about 800 ms for the slot has too little
+    // left for the one-second answer.
+    auto late = fetch(guard, "http://site.test/late", 100, {}, 500ms);
+    EXPECT_EQ(late.status, 502);
+    EXPECT_EQ(late.text, "目标网页请求失败");
+    holder.join();
+}
+
 TEST(FetchGuard, StreamedHopsHoldTheirSlot) {
     FakeHttpServer server([](const FakeRequest&) { return FakeHttpServer::reply(200, std::string(1000, 's')); });
     auto o = options_with_test_host(server.port());

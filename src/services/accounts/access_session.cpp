@@ -20,6 +20,16 @@ std::int64_t unix_seconds(const Clock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.now_utc().time_since_epoch()).count();
 }
 
+// The id of the unrevoked login session with that hash, through the cache.
+Task<std::optional<std::int64_t>> live_session_id(AppState& state, const std::string& sid_hash) {
+    auto now = AppState::Steady::now();
+    if (auto hit = state.session_cache.get(sid_hash); hit && hit->first > now) co_return hit->second;
+    auto id = co_await state.pool.fetch_optional<std::int64_t>(
+        "SELECT id FROM login_sessions WHERE sid_hash = ? AND revoked_at IS NULL LIMIT 1", sid_hash);
+    if (id) state.session_cache.insert(sid_hash, {now + kCacheTtl, *id});
+    co_return id;
+}
+
 }  // namespace
 
 Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_view token) {
@@ -35,18 +45,17 @@ Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_
     if (!claims->sid) co_return AuthUser{std::move(*user), std::nullopt, std::nullopt};
 
     std::string sid_hash = sha256_hex(*claims->sid);
-    auto now = AppState::Steady::now();
-    std::optional<std::int64_t> session_id;
-    if (auto hit = state.session_cache.get(sid_hash); hit && hit->first > now) {
-        session_id = hit->second;
-    } else {
-        session_id = co_await state.pool.fetch_optional<std::int64_t>(
-            "SELECT id FROM login_sessions WHERE sid_hash = ? AND revoked_at IS NULL LIMIT 1", sid_hash);
-        if (!session_id) co_return std::nullopt;
-        state.session_cache.insert(sid_hash, {now + kCacheTtl, *session_id});
-    }
+    auto session_id = co_await live_session_id(state, sid_hash);
+    if (!session_id) co_return std::nullopt;
     spawn_touch_session(state, sid_hash);
     co_return AuthUser{std::move(*user), session_id, claims->sid};
+}
+
+Task<bool> sign_in_holds(AppState& state, const AuthUser& who) {
+    auto user = co_await get_user_cached(state, who.user.id);
+    if (!user || user->token_version != who.user.token_version) co_return false;
+    if (!who.sid) co_return true;
+    co_return (co_await live_session_id(state, sha256_hex(*who.sid))).has_value();
 }
 
 void invalidate_session_cache(AppState& state, const std::string& sid_hash) { state.session_cache.erase(sid_hash); }

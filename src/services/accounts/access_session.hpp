@@ -15,6 +15,9 @@ namespace pagelark {
 
 struct AppState;
 
+// What a caller whose sign-in no longer holds is told.
+inline constexpr std::string_view kSignInExpired = "登录已失效，请重新登录";
+
 // The signed-in user as check_access_session resolves it.
 struct AuthUser {
     db::UserRow user;
@@ -29,6 +32,11 @@ namespace pagelark::services {
 // Bearer token -> signed-in user; none when the caller is not signed in.
 // Database failures pass on.
 Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_view token);
+// Whether a sign-in that a long-lived channel was opened with still holds:
+// the user exists, the password has not changed since (token version) and
+// its login session is not revoked. Reads through the same caches, which
+// the revoking routes clear. Database failures pass on.
+Task<bool> sign_in_holds(AppState& state, const AuthUser& who);
 void invalidate_session_cache(AppState& state, const std::string& sid_hash);
 void clear_session_cache(AppState& state);
 

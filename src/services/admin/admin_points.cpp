@@ -8,6 +8,7 @@
 
 #include "core/utf8.hpp"
 #include "core/validation.hpp"
+#include "db/sql_text.hpp"
 #include "extractors/json_body.hpp"
 #include "db/models.hpp"
 #include "error.hpp"
@@ -212,12 +213,14 @@ Task<std::string> admin_points_users_json(AppState& state, std::int64_t page, st
     std::int64_t total = 0;
     std::vector<db::Row> rows;
     if (search) {
-        std::string pattern = "%" + *search + "%";
+        // The text matches itself: "%" and "_" in it are no wildcards.
+        std::string pattern = "%" + db::escape_like_pattern(*search) + "%";
         total = co_await state.pool.fetch_one<std::int64_t>(
-            "SELECT COUNT(*) FROM users u WHERE u.username LIKE ? OR u.email LIKE ?", pattern, pattern);
+            R"(SELECT COUNT(*) FROM users u WHERE u.username LIKE ? ESCAPE '\\' OR u.email LIKE ? ESCAPE '\\')",
+            pattern, pattern);
         rows = co_await state.pool.fetch_all<db::Row>(
             std::string(kHoldersBase) +
-                " WHERE u.username LIKE ? OR u.email LIKE ? ORDER BY u.points DESC, u.id ASC LIMIT ? OFFSET ?",
+                R"( WHERE u.username LIKE ? ESCAPE '\\' OR u.email LIKE ? ESCAPE '\\' ORDER BY u.points DESC, u.id ASC LIMIT ? OFFSET ?)",
             pattern, pattern, page_size, offset);
     } else {
         total = co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM users u");

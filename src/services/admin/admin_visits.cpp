@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/py_json.hpp"
+#include "db/sql_text.hpp"
 #include "services/admin/admin_list.hpp"
 #include "state.hpp"
 
@@ -81,10 +82,11 @@ Task<std::string> admin_visitors_json(AppState& state, std::int64_t page, std::i
     std::int64_t total = 0;
     std::vector<db::Row> rows;
     if (search) {
-        std::string pattern = "%" + *search + "%";
-        constexpr std::string_view filter = " WHERE ip LIKE ? OR user_agent LIKE ?";
+        // The text matches itself: "%" and "_" in it are no wildcards.
+        std::string pattern = "%" + db::escape_like_pattern(*search) + "%";
+        constexpr std::string_view filter = R"( WHERE ip LIKE ? ESCAPE '\\' OR user_agent LIKE ? ESCAPE '\\')";
         total = co_await state.pool.fetch_one<std::int64_t>(
-            "SELECT COUNT(DISTINCT ip) FROM website_visits WHERE ip LIKE ? OR user_agent LIKE ?", pattern, pattern);
+            "SELECT COUNT(DISTINCT ip) FROM website_visits" + std::string(filter), pattern, pattern);
         rows = co_await state.pool.fetch_all<db::Row>(visitor_page_sql(filter), pattern, pattern, page_size, offset);
     } else {
         total = co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(DISTINCT ip) FROM website_visits");

@@ -1,5 +1,6 @@
 #include "services/ai/ai_stream_tasks.hpp"
 
+#include <atomic>
 #include <charconv>
 
 #include "config.hpp"
@@ -32,6 +33,51 @@ struct CloseOnExit {
     ~CloseOnExit() { ch->close(); }
 };
 
+// A stream keeps to the sign-in it was asked with: once that stops holding
+// (a revoked session, a changed password) the provider's transfer is
+// dropped and the stream ends with the sign-in refusal's words.
+constexpr auto kSignInCheckEvery = std::chrono::seconds(2);
+
+struct SignInWatch {
+    std::atomic<bool> done{false};
+    std::atomic<bool> lost{false};
+};
+
+Task<void> run_sign_in_watch(AppState& state, AuthUser who, std::shared_ptr<SignInWatch> w,
+                             std::shared_ptr<StreamAbort> abort) {
+    for (;;) {
+        for (auto waited = Clock::duration::zero(); waited < kSignInCheckEvery; waited += std::chrono::milliseconds(250)) {
+            if (w->done) co_return;
+            co_await state.runtime.sleep(std::chrono::milliseconds(250));
+        }
+        bool holds = true;
+        try {
+            holds = co_await sign_in_holds(state, who);
+        } catch (const std::exception&) {
+            // A database failure is no reason to end an answer.
+        }
+        if (w->done) co_return;
+        if (!holds) {
+            w->lost = true;
+            abort->abort();
+            co_return;
+        }
+    }
+}
+
+// Started with the stream's task; stops when the task ends.
+struct SignInGuard {
+    std::shared_ptr<SignInWatch> watch = std::make_shared<SignInWatch>();
+    SignInGuard(AppState& state, const AuthUser& who, std::shared_ptr<StreamAbort> abort) {
+        state.runtime.spawn(run_sign_in_watch(state, who, watch, std::move(abort)));
+    }
+    ~SignInGuard() { watch->done = true; }
+    // An item read after the sign-in was lost becomes the failure that ends the stream.
+    void apply(std::optional<StreamItem>& item) const {
+        if (item && watch->lost) *item = StreamItem{true, std::string(kSignInExpired)};
+    }
+};
+
 http::Response stream_response(AppState& state, const std::shared_ptr<FrameChannel>& ch) {
     state.ai_streams.add(ch);
     http::Response res;
@@ -48,11 +94,13 @@ Task<void> run_chat_stream_task(AppState& state, std::shared_ptr<FrameChannel> c
     auto stats = job.upstream->stats();
     auto abort = job.upstream->abort_handle();
     ch->on_cancel([abort] { abort->abort(); });
+    SignInGuard sign_in(state, job.auth, abort);
     std::optional<std::string> error;
     bool completed = false;
     for (;;) {
         auto item = co_await job.upstream->next();
         if (ch->cancelled()) break;
+        sign_in.apply(item);
         if (!item) {
             completed = true;
             break;
@@ -88,6 +136,7 @@ Task<void> run_ask_stream_task(AppState& state, std::shared_ptr<FrameChannel> ch
     auto stats = job.upstream->stats();
     auto abort = job.upstream->abort_handle();
     ch->on_cancel([abort] { abort->abort(); });
+    SignInGuard sign_in(state, job.auth, abort);
     std::set<std::string> allowed;
     for (const auto& n : job.notes) allowed.insert(std::to_string(n.id));
     NoteLinkFilter filter(allowed);
@@ -100,6 +149,7 @@ Task<void> run_ask_stream_task(AppState& state, std::shared_ptr<FrameChannel> ch
             gone = true;
             break;
         }
+        sign_in.apply(item);
         if (!item) break;
         if (item->failure) {
             error = item->text;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/response.hpp"
+#include "services/accounts/access_session.hpp"
 #include "services/ai/ai_ask.hpp"
 #include "services/ai/ai_stream.hpp"
 
@@ -27,6 +28,8 @@ std::variant<StreamSlot, int> take_stream_slot(AppState& state, std::int64_t use
 struct ChatStreamJob {
     std::optional<AiStream> upstream;
     std::string scene;
+    // The sign-in the stream keeps to: when it stops holding, the stream ends.
+    AuthUser auth;
     std::int64_t user_id = 0;
     std::int64_t est_prompt_tokens = 0;
     std::optional<std::string> request_id;
@@ -39,6 +42,7 @@ struct AskStreamJob {
     std::string no_material_frame;
     std::vector<RetrievedNote> notes;
     std::optional<std::string> request_id;
+    AuthUser auth;
     std::int64_t user_id = 0;
     std::int64_t est_prompt_tokens = 0;
     std::int64_t guard_hits = 0;

@@ -140,29 +140,6 @@ struct ZipDeleter {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-// Watches the archive being written: zip_close writes it to a temporary
-// file of its own in the package folder, so the folder's largest file is the
-// package so far.
-struct SizeWatch {
-    fs::path dir;
-    std::uint64_t max_bytes = 0;
-    unsigned calls = 0;
-    bool exceeded = false;
-
-    bool over() {
-        if (++calls % 8 != 0) return false;
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code sec;
-            auto size = it->file_size(sec);
-            if (!sec && size > max_bytes) exceeded = true;
-        }
-        return exceeded;
-    }
-};
-
-int cancel_when_over(zip_t*, void* ud) { return static_cast<SizeWatch*>(ud)->over() ? 1 : 0; }
-
 std::string zip_error_text(zip_t* z) { return zip_strerror(z); }
 
 class Archive {
@@ -344,8 +321,8 @@ std::variant<BackupPacket, std::string> write_user_backup_packet(BackupPacketInp
     if (!archive.add_text(std::string(kManifestMember), write_manifest(input.user, packet.counts, now)))
         return failed();
 
-    SizeWatch watch{packet.file.dir(), input.max_bytes};
-    zip_register_cancel_callback_with_state(archive.get(), cancel_when_over, nullptr, &watch);
+    ArchiveSizeWatch watch{packet.file.dir(), input.max_bytes};
+    watch_archive_size(archive.get(), watch);
     if (zip_close(archive.get()) != 0) {
         if (watch.exceeded) return std::string(kPackageTooLargeMessage);
         return failed();
@@ -356,6 +333,23 @@ std::variant<BackupPacket, std::string> write_user_backup_packet(BackupPacketInp
     if (ec) return ec.message();
     if (packet.size > input.max_bytes) return std::string(kPackageTooLargeMessage);
     return packet;
+}
+
+bool ArchiveSizeWatch::over() {
+    if (++calls % 8 != 0) return false;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        auto size = it->file_size(sec);
+        if (!sec && size > max_bytes) exceeded = true;
+    }
+    return exceeded;
+}
+
+void watch_archive_size(zip_t* archive, ArchiveSizeWatch& watch) {
+    zip_register_cancel_callback_with_state(
+        archive, [](zip_t*, void* ud) { return static_cast<ArchiveSizeWatch*>(ud)->over() ? 1 : 0; }, nullptr,
+        &watch);
 }
 
 }  // namespace pagelark::services::backup

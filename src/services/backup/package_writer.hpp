@@ -16,7 +16,22 @@
 #include "services/backup/package_layout.hpp"
 #include "services/backup/package_sections.hpp"
 
+struct zip;
+
 namespace pagelark::services::backup {
+
+// Watches an archive while zip_close writes it to a temporary file of its
+// own in `dir` (the package folder, whose largest file is then the archive
+// so far): past `max_bytes` the close is cancelled and `exceeded` is set.
+struct ArchiveSizeWatch {
+    std::filesystem::path dir;
+    std::uint64_t max_bytes = 0;
+    unsigned calls = 0;
+    bool exceeded = false;
+
+    bool over();
+};
+void watch_archive_size(zip* archive, ArchiveSizeWatch& watch);
 
 struct CategoryRow {
     std::int64_t id = 0;

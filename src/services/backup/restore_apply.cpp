@@ -1,6 +1,8 @@
 #include "services/backup/restore_apply.hpp"
 
+#include <exception>
 #include <memory>
+#include <set>
 #include <unordered_set>
 
 #include "core/log.hpp"
@@ -175,25 +177,15 @@ std::string restore_result_json(const RestoreResult& r) {
     return py_json_text(v, PyJsonStyle::Compact);
 }
 
-Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackage& package,
-                                         std::optional<std::string_view> zip_bytes, std::string_view mode,
-                                         std::int64_t user_id) {
-    if (mode != "merge" && mode != "copy" && mode != "replace") throw bad_request(kUnknownRestoreMode);
+namespace {
+
+// The database phase in one transaction, with the asset files placed just
+// before its commit.
+Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& package,
+                                 std::optional<std::string_view> zip_bytes, std::string_view mode,
+                                 std::int64_t user_id) {
     const bool replace = mode == "replace";
     const bool copy = mode == "copy";
-
-    auto slot = std::make_unique<PackageJobSlot>(state.backup_package_jobs);
-    co_await slot->enter(state.runtime);
-
-    auto check = [&package] { return check_ebooks(package); };
-    std::vector<CheckedEbook> ebooks = co_await run_file_job(state, "ebook", check);
-    for (const auto& e : ebooks) {
-        auto save = [&state, &e, user_id] {
-            reading::save_ebook_file(state.config.data_dir, user_id, e.file->bytes, e.format);
-            return true;
-        };
-        co_await run_file_job(state, "ebook", save);
-    }
 
     auto tx = co_await state.pool.begin();
     // A second restore of the same user waits here, then sees the first one's notes.
@@ -311,14 +303,94 @@ Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackag
         result.assets = RestoreAssetCounts{staged->restored, staged->skipped};
     }
 
-    co_await tx.commit();
-
+    // Placed last before the commit; a failed commit puts the folder back.
     if (staged) {
         auto place = [&staged] {
             staged->place();
             return true;
         };
         co_await run_file_job(state, "assets", place);
+    }
+    std::exception_ptr failed;
+    try {
+        co_await tx.commit();
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        if (staged) {
+            auto undo = [&staged] {
+                staged->undo();
+                return true;
+            };
+            co_await state.runtime.blocking(undo);
+        }
+        std::rethrow_exception(failed);
+    }
+    co_return result;
+}
+
+}  // namespace
+
+Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackage& package,
+                                         std::optional<std::string_view> zip_bytes, std::string_view mode,
+                                         std::int64_t user_id) {
+    if (mode != "merge" && mode != "copy" && mode != "replace") throw bad_request(kUnknownRestoreMode);
+
+    auto slot = std::make_unique<PackageJobSlot>(state.backup_package_jobs);
+    co_await slot->enter(state.runtime);
+
+    // Asset paths that cannot all be placed refuse the package before anything is written.
+    if (zip_bytes) {
+        const std::filesystem::path upload_dir = state.config.upload_dir;
+        const std::string_view bytes = *zip_bytes;
+        auto paths = [&upload_dir, bytes, user_id] {
+            check_backup_asset_paths(upload_dir, user_id, bytes);
+            return true;
+        };
+        co_await run_file_job(state, "assets", paths);
+    }
+
+    auto check = [&package] { return check_ebooks(package); };
+    std::vector<CheckedEbook> ebooks = co_await run_file_job(state, "ebook", check);
+    // The store's turn on each file is held until the notes that use it are
+    // committed, so a removal of the same content cannot unlink it between.
+    std::set<std::string> checksums;
+    for (const auto& e : ebooks) checksums.insert(e.file->file_name.substr(0, e.file->file_name.find('.')));
+    std::vector<reading::EbookGates::Hold> holds;
+    holds.reserve(checksums.size());
+    for (const auto& sha : checksums) holds.push_back(co_await state.ebook_gates->lock_file(state.runtime, user_id, sha));
+
+    std::vector<std::filesystem::path> created;
+    std::exception_ptr failed;
+    RestoreResult result;
+    try {
+        for (const auto& e : ebooks) {
+            auto save = [&state, &e, &created, user_id] {
+                auto stored = reading::ebook_user_dir(state.config.data_dir, user_id) / e.file->file_name;
+                std::error_code ec;
+                const bool existed = std::filesystem::exists(stored, ec);
+                reading::save_ebook_file(state.config.data_dir, user_id, e.file->bytes, e.format);
+                if (!existed) created.push_back(std::move(stored));
+                return true;
+            };
+            co_await run_file_job(state, "ebook", save);
+        }
+        result = co_await restore_rows(state, package, zip_bytes, mode, user_id);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        // A failed restore leaves no e-book file that was not there before.
+        auto drop = [&created] {
+            for (const auto& p : created) {
+                std::error_code ec;
+                std::filesystem::remove(p, ec);
+            }
+            return true;
+        };
+        co_await state.runtime.blocking(drop);
+        std::rethrow_exception(failed);
     }
     co_return result;
 }

@@ -3,7 +3,8 @@
 // "merge" adds what is missing, "copy" adds the missing notes as live notes
 // in one new quarantine category, "replace" clears the library first and
 // also restores the learning data and the settings. Every database change
-// is one transaction; uploaded files are moved into place after its commit.
+// is one transaction; uploaded files are moved into place just before its
+// commit and put back when it fails.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,9 +50,10 @@ std::unordered_map<std::int64_t, const PyValue*> index_categories_by_id(const st
 std::string backup_category_name(const PyValue& category);
 
 // Without zip bytes no asset file is restored and the result has no
-// "assets". Throws AppError: 400 for a bad mode or e-book files (nothing
-// written then), the database and file errors otherwise (nothing of the
-// database changed, the upload folder untouched).
+// "assets". Throws AppError: 400 for a bad mode, e-book files or asset paths
+// that cannot all be placed, 409 for asset paths that the user's folder
+// blocks (nothing written then), the database and file errors otherwise
+// (nothing of the database changed, the upload folder as it was).
 Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackage& package,
                                          std::optional<std::string_view> zip_bytes, std::string_view mode,
                                          std::int64_t user_id);

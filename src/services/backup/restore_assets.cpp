@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -88,6 +89,67 @@ void sweep_stale_staging(const fs::path& root) {
 
 [[noreturn]] void damaged(std::string_view what) { throw internal_error("备份包损坏：" + std::string(what)); }
 
+struct AssetMember {
+    std::uint64_t index = 0;
+    std::string rel;
+};
+
+// The asset members to restore, in archive order, after every path check;
+// the unsafe ones (names, or destinations through a link) are counted.
+std::vector<AssetMember> checked_asset_members(const PackageZip& zip, const fs::path& target, std::uint64_t& skipped) {
+    std::vector<AssetMember> out;
+    std::unordered_set<std::string> files;
+    std::unordered_set<std::string> folders;
+    for (std::uint64_t i = 0; i < zip.size(); ++i) {
+        auto name = zip.name(i);
+        if (!name) damaged("unreadable entry name");
+        if (!name->starts_with("assets/") || name->size() <= 7) continue;
+        std::string rel = name->substr(7);
+        if (!is_safe_asset_path(rel)) {
+            ++skipped;
+            continue;
+        }
+        auto parts = split_parts(rel);
+        Destination d = check_destination(target, parts);
+        if (d == Destination::Unsafe) {
+            ++skipped;
+            continue;
+        }
+        std::string folder;
+        for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+            folder += (k ? "/" : "") + parts[k];
+            if (files.contains(folder))
+                throw bad_request("备份包中的附件路径冲突：assets/" + folder + " 既是文件又是文件夹");
+            folders.insert(folder);
+        }
+        if (folders.contains(rel)) throw bad_request("备份包中的附件路径冲突：assets/" + rel + " 既是文件又是文件夹");
+        if (!files.insert(rel).second) throw bad_request("备份包中的附件重复：assets/" + rel);
+        if (d == Destination::Blocked) throw conflict("附件与已有的文件或文件夹冲突：" + rel);
+        out.push_back({i, std::move(rel)});
+    }
+    return out;
+}
+
+PackageZip open_package(std::string_view zip_bytes) {
+    auto opened = PackageZip::open(zip_bytes);
+    if (auto* err = std::get_if<std::string>(&opened)) damaged(*err);
+    return std::move(std::get<PackageZip>(opened));
+}
+
+// Creates the missing levels of `dir`, noting each one made.
+void make_dirs(const fs::path& dir, std::vector<fs::path>& made) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty() && node_at(p) == Node::Missing; p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        std::error_code ec;
+        if (!fs::create_directory(*it, ec) && ec) throw io_error_to_internal(ec);
+        made.push_back(*it);
+    }
+}
+
 }  // namespace
 
 bool is_safe_asset_path(std::string_view rel) {
@@ -101,8 +163,10 @@ bool is_safe_asset_path(std::string_view rel) {
 
 StagedAssets::StagedAssets(StagedAssets&& o) noexcept
     : restored(o.restored), skipped(o.skipped), dir_(std::move(o.dir_)), target_(std::move(o.target_)),
-      files_(std::move(o.files_)) {
+      files_(std::move(o.files_)), placed_(std::move(o.placed_)), made_dirs_(std::move(o.made_dirs_)) {
     o.dir_.clear();
+    o.placed_.clear();
+    o.made_dirs_.clear();
 }
 
 StagedAssets& StagedAssets::operator=(StagedAssets&& o) noexcept {
@@ -113,7 +177,11 @@ StagedAssets& StagedAssets::operator=(StagedAssets&& o) noexcept {
         dir_ = std::move(o.dir_);
         target_ = std::move(o.target_);
         files_ = std::move(o.files_);
+        placed_ = std::move(o.placed_);
+        made_dirs_ = std::move(o.made_dirs_);
         o.dir_.clear();
+        o.placed_.clear();
+        o.made_dirs_.clear();
     }
     return *this;
 }
@@ -125,61 +193,77 @@ StagedAssets::~StagedAssets() {
 }
 
 void StagedAssets::place() {
-    for (const auto& [staged, rel] : files_) {
-        auto parts = split_parts(rel);
-        fs::path p = target_;
-        std::error_code ec;
-        fs::create_directories(target_, ec);
-        if (ec) throw io_error_to_internal(ec);
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            p /= parts[i];
-            Node n = node_at(p);
-            if (n == Node::Missing) {
-                if (!fs::create_directory(p, ec) && ec) throw io_error_to_internal(ec);
-            } else if (n != Node::Directory) {
-                throw io_error_to_internal("not a folder: " + p.string());
+    try {
+        for (const auto& [staged, rel] : files_) {
+            auto parts = split_parts(rel);
+            make_dirs(target_, made_dirs_);
+            fs::path p = target_;
+            for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+                p /= parts[i];
+                Node n = node_at(p);
+                if (n == Node::Missing) make_dirs(p, made_dirs_);
+                else if (n != Node::Directory) throw io_error_to_internal("not a folder: " + p.string());
             }
+            p /= parts.back();
+            Node n = node_at(p);
+            if (n != Node::Missing && n != Node::File) throw io_error_to_internal("cannot replace: " + p.string());
+            std::error_code ec;
+            Placed placed{p, {}, false};
+            if (n == Node::File) {
+                fs::path kept = dir_ / ("kept-" + std::to_string(placed_.size()));
+                fs::rename(p, kept, ec);
+                if (ec) throw io_error_to_internal(ec);
+                placed.kept = std::move(kept);
+            }
+            placed_.push_back(std::move(placed));
+            fs::rename(staged, p, ec);
+            if (ec) throw io_error_to_internal(ec);
+            placed_.back().moved = true;
         }
-        p /= parts.back();
-        if (node_at(p) == Node::Link || node_at(p) == Node::Directory)
-            throw io_error_to_internal("cannot replace: " + p.string());
-        fs::rename(staged, p, ec);
-        if (ec) throw io_error_to_internal(ec);
+    } catch (const AppError&) {
+        undo();
+        throw;
+    } catch (const std::exception& e) {
+        undo();
+        throw io_error_to_internal(e);
     }
     files_.clear();
 }
 
-StagedAssets stage_backup_assets(const fs::path& upload_dir, std::int64_t user_id, std::string_view zip_bytes) {
-    auto opened = PackageZip::open(zip_bytes);
-    if (auto* err = std::get_if<std::string>(&opened)) damaged(*err);
-    const PackageZip& zip = std::get<PackageZip>(opened);
+void StagedAssets::undo() noexcept {
+    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
+        std::error_code ec;
+        if (it->moved) fs::remove(it->destination, ec);
+        if (!it->kept.empty()) fs::rename(it->kept, it->destination, ec);
+    }
+    placed_.clear();
+    for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) {
+        std::error_code ec;
+        fs::remove(*it, ec);  // only while empty
+    }
+    made_dirs_.clear();
+}
 
+void check_backup_asset_paths(const fs::path& upload_dir, std::int64_t user_id, std::string_view zip_bytes) {
+    PackageZip zip = open_package(zip_bytes);
+    std::uint64_t skipped = 0;
+    checked_asset_members(zip, upload_dir / "users" / std::to_string(user_id), skipped);
+}
+
+StagedAssets stage_backup_assets(const fs::path& upload_dir, std::int64_t user_id, std::string_view zip_bytes) {
+    PackageZip zip = open_package(zip_bytes);
     StagedAssets out;
     out.target_ = upload_dir / "users" / std::to_string(user_id);
     const fs::path root = upload_dir / kStagingFolder;
+    auto members = checked_asset_members(zip, out.target_, out.skipped);
 
     std::uint64_t declared_total = 0;
-    bool any = false;
-    for (std::uint64_t i = 0; i < zip.size(); ++i) {
-        auto name = zip.name(i);
-        if (!name) damaged("unreadable entry name");
-        if (!name->starts_with("assets/") || name->size() <= 7) continue;
-        std::string rel = name->substr(7);
-        if (!is_safe_asset_path(rel)) {
-            ++out.skipped;
-            continue;
-        }
-        auto parts = split_parts(rel);
-        Destination d = check_destination(out.target_, parts);
-        if (d == Destination::Unsafe) {
-            ++out.skipped;
-            continue;
-        }
-        if (d == Destination::Blocked) throw io_error_to_internal("destination cannot take a file: " + rel);
-        declared_total += zip.declared_size(i);
+    for (const auto& m : members) {
+        declared_total += zip.declared_size(m.index);
         if (declared_total > kMaxUnpackedBytes) damaged(kRefuseUnpackedTooLarge);
-
-        if (!any) {
+    }
+    for (auto& m : members) {
+        if (out.dir_.empty()) {
             std::error_code ec;
             fs::create_directories(root, ec);
             if (ec) throw io_error_to_internal(ec);
@@ -187,21 +271,20 @@ StagedAssets stage_backup_assets(const fs::path& upload_dir, std::int64_t user_i
             out.dir_ = root / (std::to_string(user_id) + "-" + random_hex(8));
             fs::create_directory(out.dir_, ec);
             if (ec) throw io_error_to_internal(ec);
-            any = true;
         }
-        fs::path staged = out.dir_ / std::to_string(i);
+        fs::path staged = out.dir_ / std::to_string(m.index);
         std::ofstream file(staged, std::ios::binary | std::ios::trunc);
         if (!file) throw io_error_to_internal("cannot write " + staged.string());
-        auto err = zip.stream(i, [&](std::string_view chunk) {
+        auto err = zip.stream(m.index, [&](std::string_view chunk) {
             file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         });
         if (err) {
             if (err->open_failed) damaged(err->text);
-            damaged(utf8::lossy(*name) + " " + err->text);
+            damaged("assets/" + m.rel + " " + err->text);
         }
         file.close();
         if (!file) throw io_error_to_internal("cannot write " + staged.string());
-        out.files_.emplace_back(std::move(staged), std::move(rel));
+        out.files_.emplace_back(std::move(staged), std::move(m.rel));
         ++out.restored;
     }
     return out;

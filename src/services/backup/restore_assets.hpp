@@ -1,8 +1,10 @@
 #pragma once
 // The uploaded files of a package ("assets/<path>") go back under
-// <upload dir>/users/<user id>/<path>. They are first unpacked into a
-// staging folder on the upload directory's file system (outside users/),
-// and moved into place only once the restore's transaction has committed,
+// <upload dir>/users/<user id>/<path>. Their paths are checked against each
+// other and against the user's folder before anything of the restore is
+// written; the files are unpacked into a staging folder on the upload
+// directory's file system (outside users/) and moved into place just before
+// the restore's transaction commits, keeping what they replace until then,
 // so a failed restore leaves the upload folder as it was.
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +20,13 @@ inline constexpr std::size_t kMaxAssetPathChars = 260;
 // The relative path after "assets/" is safe to write below the user's folder.
 bool is_safe_asset_path(std::string_view relative);
 
+// Blocking. Throws AppError 400 when two asset members name the same file
+// or one names a folder of another's path, 409 when the user's folder has a
+// folder where a file goes or a file where a folder goes, and the damaged
+// package's Internal error when the bytes are no zip.
+void check_backup_asset_paths(const std::filesystem::path& upload_dir, std::int64_t user_id,
+                              std::string_view zip_bytes);
+
 class StagedAssets {
 public:
     StagedAssets() = default;
@@ -25,25 +34,37 @@ public:
     StagedAssets& operator=(StagedAssets&& o) noexcept;
     StagedAssets(const StagedAssets&) = delete;
     StagedAssets& operator=(const StagedAssets&) = delete;
-    // Removes the staging folder with whatever is left in it.
+    // Removes the staging folder with whatever is left in it (the replaced
+    // files of a placement that was kept).
     ~StagedAssets();
 
     std::uint64_t restored = 0;  // files staged (then placed)
     std::uint64_t skipped = 0;   // asset members with unsafe names
 
-    // Blocking. Moves every staged file to its destination (replacing a file
-    // there, never writing through a link). Throws AppError.
+    // Blocking. Moves every staged file to its destination, never writing
+    // through a link; a file it replaces is kept aside. On a failure what
+    // was placed is undone before the AppError is thrown.
     void place();
+    // Blocking, never throws. Puts back what place() changed: the files it
+    // replaced, and no new file or folder left.
+    void undo() noexcept;
 
 private:
     friend StagedAssets stage_backup_assets(const std::filesystem::path&, std::int64_t, std::string_view);
+    struct Placed {
+        std::filesystem::path destination;
+        std::filesystem::path kept;  // the replaced file, empty when there was none
+        bool moved = false;          // the staged file is at the destination
+    };
     std::filesystem::path dir_;
     std::filesystem::path target_;
     std::vector<std::pair<std::filesystem::path, std::string>> files_;  // staged file, relative path
+    std::vector<Placed> placed_;
+    std::vector<std::filesystem::path> made_dirs_;  // in creation order
 };
 
-// Blocking. Unpacks the safe asset members into a fresh staging folder,
-// checking that each destination can take a file; staging folders left over
+// Blocking. Checks the paths (check_backup_asset_paths), then unpacks the
+// safe asset members into a fresh staging folder; staging folders left over
 // for more than a day are removed first. Throws AppError ("备份包损坏：..."
 // for a damaged package, io_error_to_internal for the file system).
 StagedAssets stage_backup_assets(const std::filesystem::path& upload_dir, std::int64_t user_id,

@@ -426,10 +426,10 @@ std::size_t room_peer_count(const CollabHub& hub, std::string_view room_key) {
     return room->peers.size();
 }
 
-void broadcast_note_event(CollabHub& hub, std::int64_t note_id, boost::json::object message) {
+std::size_t broadcast_note_event(CollabHub& hub, std::int64_t note_id, boost::json::object message) {
     auto key = note_room_key(note_id);
     if (auto hook = hub.broadcast_hook()) hook(key, message);
-    broadcast_to_room(hub, key, std::move(message));
+    return broadcast_to_room(hub, key, std::move(message));
 }
 
 std::size_t sweep_idle_doc_rooms(CollabHub& hub) {
@@ -566,8 +566,8 @@ MergeOutcome install_peer_merge(CollabHub& hub, CollabRoom& room, CollabHub::Mer
     if (!merged.changed) return {room.doc, room.rev, 0};
     if (!fits_a_block(merged.doc)) return {room.doc, room.rev, 3};
     set_room_doc(room, std::move(merged.doc));
-    if (broadcast) broadcast_room_doc(hub, room, std::string(conn_id), user_id, name);
-    return {room.doc, room.rev, 1};
+    std::size_t sent = broadcast ? broadcast_room_doc(hub, room, std::string(conn_id), user_id, name) : 0;
+    return {room.doc, room.rev, 1, sent};
 }
 
 }  // namespace
@@ -606,15 +606,15 @@ MergeOutcome merge_rest_doc_into_room(CollabHub& hub, CollabRoom& room, const bj
     return merged_outcome(room, std::move(merged));
 }
 
-void broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
-                        std::int64_t user_id, std::string_view name) {
+std::size_t broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
+                               std::int64_t user_id, std::string_view name) {
     bj::object message;
     message["conn_id"] = conn_id ? *conn_id : std::string("server");
     message["name"] = name;
     message["ops"] = bj::array{bj::value(fence_doc_op(room, false))};
     message["type"] = "doc_ops";
     message["user_id"] = user_id;
-    broadcast_note_event(hub, room.note_id, std::move(message));
+    return broadcast_note_event(hub, room.note_id, std::move(message));
 }
 
 void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, bj::value doc, std::int64_t rev, bool changed,

@@ -138,6 +138,9 @@ struct CollabTimings {
     std::chrono::milliseconds watch_period{30'000};
     std::chrono::milliseconds recheck_interval{2000};
     std::chrono::milliseconds close_grace{500};
+    // A connection that keeps near its relay pace for about this long, beyond
+    // its burst, is cut.
+    std::chrono::milliseconds pace_cut_after{5000};
 };
 
 class CollabHub {
@@ -262,6 +265,7 @@ struct MergeOutcome {
     boost::json::value doc;
     std::int64_t rev = 0;
     int status = 0;
+    std::size_t broadcast_bytes = 0;  // the frame of a changed document sent to the room
 };
 
 // A peer's edit: merged into the room, stored when it changed (status 1) and
@@ -285,8 +289,9 @@ MergeOutcome merge_rest_doc_into_room(CollabHub& hub, CollabRoom& room, const bo
 void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, boost::json::value doc, std::int64_t rev,
                               bool changed, std::int64_t user_id, std::string_view name);
 // Room locked. The "doc_ops" broadcast of the room's document to "note:<id>".
-void broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
-                        std::int64_t user_id, std::string_view name);
+// Gives the length of the frame sent, 0 when the room had no one.
+std::size_t broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
+                               std::int64_t user_id, std::string_view name);
 
 // The room of one block, opened from the stored note when not yet open;
 // none when the note or the block cannot be read (a database error included).
@@ -302,8 +307,8 @@ void push_saved_note_to_rooms(CollabHub& hub, std::int64_t note_id, std::string_
 void forget_note_rooms(CollabHub& hub, std::int64_t note_id);
 
 // Sends an event to every peer of "note:<id>" (and to the broadcast hook,
-// which tests use to watch events).
-void broadcast_note_event(CollabHub& hub, std::int64_t note_id, boost::json::object message);
+// which tests use to watch events); gives the length of the frame sent.
+std::size_t broadcast_note_event(CollabHub& hub, std::int64_t note_id, boost::json::object message);
 
 // One sweep: for every note without connected peers, drops the rooms that are
 // clean, not being written back and idle for 600 s or more, then the note's

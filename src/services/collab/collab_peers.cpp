@@ -169,7 +169,7 @@ bool try_send_to_peer(CollabPeer& peer, std::shared_ptr<const std::string> frame
     {
         std::lock_guard lock(peer.out_mutex);
         if (peer.out_closed || peer.out.size() >= kPeerQueueFrames) return false;
-        if (!peer.out.empty() && peer.out_bytes + frame->size() > kPeerQueueBytes) return false;
+        if (peer.out_bytes + frame->size() > kPeerQueueBytes) return false;
         peer.out_bytes += frame->size();
         peer.out.push_back(std::move(frame));
         wake = peer.wake;
@@ -178,22 +178,27 @@ bool try_send_to_peer(CollabPeer& peer, std::shared_ptr<const std::string> frame
     return true;
 }
 
-void send_json_to_peer(CollabHub& hub, CollabPeer& peer, const bj::value& message) {
-    if (!try_send_to_peer(peer, frame_of(message))) remove_peer(hub, peer.room_key, peer.conn_id, 1013);
+std::size_t send_json_to_peer(CollabHub& hub, CollabPeer& peer, const bj::value& message) {
+    auto frame = frame_of(message);
+    auto size = frame->size();
+    if (try_send_to_peer(peer, std::move(frame))) return size;
+    remove_peer(hub, peer.room_key, peer.conn_id, 1013);
+    return 0;
 }
 
-void send_to_peer_by_conn(CollabHub& hub, std::string_view room_key, std::string_view conn_id,
-                          const bj::value& message) {
+std::size_t send_to_peer_by_conn(CollabHub& hub, std::string_view room_key, std::string_view conn_id,
+                                 const bj::value& message) {
     std::shared_ptr<CollabPeer> peer;
     hub.with_peer_room(room_key, false, [&](PeerRoom& room) {
         if (auto it = room.peers.find(std::string(conn_id)); it != room.peers.end()) peer = it->second;
     });
-    if (peer) send_json_to_peer(hub, *peer, message);
+    return peer ? send_json_to_peer(hub, *peer, message) : 0;
 }
 
-void broadcast_to_room(CollabHub& hub, std::string_view room_key, bj::object message,
-                       std::optional<std::string_view> excluded_conn_id) {
+std::size_t broadcast_to_room(CollabHub& hub, std::string_view room_key, bj::object message,
+                              std::optional<std::string_view> excluded_conn_id) {
     std::vector<std::string> refused;
+    std::size_t size = 0;
     hub.with_peer_room(room_key, false, [&](PeerRoom& room) {
         std::vector<CollabPeer*> to;
         for (const auto& [id, peer] : room.peers)
@@ -201,10 +206,12 @@ void broadcast_to_room(CollabHub& hub, std::string_view room_key, bj::object mes
         if (to.empty()) return;
         message["seq"] = room.seq.fetch_add(1) + 1;
         auto frame = frame_of(message);
+        size = frame->size();
         for (auto* peer : to)
             if (!try_send_to_peer(*peer, frame)) refused.push_back(peer->conn_id);
     });
     for (const auto& id : refused) remove_peer(hub, room_key, id, 1013);
+    return size;
 }
 
 void send_ws_error(CollabHub& hub, CollabPeer& peer, std::string_view code, std::optional<std::string_view> reason,

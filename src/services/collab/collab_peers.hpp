@@ -50,16 +50,18 @@ bool permission_changed_recently(CollabPeer& peer, SteadyTime now);
 std::vector<std::shared_ptr<CollabPeer>> select_state_sources(const CollabHub& hub, std::string_view room_key,
                                                               std::string_view excluded_conn_id);
 
-// Queues one frame. A frame always fits an empty queue, so one maximal
-// document never closes its receiver.
+// Queues one frame; refused past 256 frames or 4 MiB, a single larger frame
+// included.
 bool try_send_to_peer(CollabPeer& peer, std::shared_ptr<const std::string> frame);
-void send_json_to_peer(CollabHub& hub, CollabPeer& peer, const boost::json::value& message);
-void send_to_peer_by_conn(CollabHub& hub, std::string_view room_key, std::string_view conn_id,
-                          const boost::json::value& message);
+// The sends below give the length of the frame queued (for each recipient),
+// 0 when nothing was queued.
+std::size_t send_json_to_peer(CollabHub& hub, CollabPeer& peer, const boost::json::value& message);
+std::size_t send_to_peer_by_conn(CollabHub& hub, std::string_view room_key, std::string_view conn_id,
+                                 const boost::json::value& message);
 // Numbers the message with the room's next "seq" and queues it for every
 // peer but the excluded one; nothing (no number used) without recipients.
-void broadcast_to_room(CollabHub& hub, std::string_view room_key, boost::json::object message,
-                       std::optional<std::string_view> excluded_conn_id = std::nullopt);
+std::size_t broadcast_to_room(CollabHub& hub, std::string_view room_key, boost::json::object message,
+                              std::optional<std::string_view> excluded_conn_id = std::nullopt);
 void send_ws_error(CollabHub& hub, CollabPeer& peer, std::string_view code,
                    std::optional<std::string_view> reason = std::nullopt,
                    std::optional<std::string_view> message = std::nullopt);

@@ -30,6 +30,22 @@ constexpr std::string_view kForbiddenMessage = "你已不在该笔记的协作�
 constexpr std::size_t kMaxOps = 256;
 constexpr std::size_t kFlushBeforeClose = 8;
 
+// What one connection makes the server send to the others (frames, and
+// their bytes, as each recipient gets them) is paced, so that one sender's
+// burst fits in half of a recipient's queue and a flood only slows the
+// flooder. Far above what co-editing needs: cursors (40 a second) and
+// documents (30) stay below it.
+constexpr double kPaceFrames = 128;
+constexpr double kPaceFramesPerSec = 100;
+constexpr double kPaceBytes = 2.0 * 1024 * 1024;
+constexpr double kPaceBytesPerSec = 2.0 * 1024 * 1024;
+// A sender that keeps above this share of its pace, beyond its burst, for
+// the cut-off time (timings.pace_cut_after) is closed with 1008. Measured on
+// what it sent, so a server too busy to read the flood at full pace still
+// finds the flooder.
+constexpr double kCutShare = 0.8;
+constexpr std::uint16_t kFloodCloseCode = 1008;
+
 // Wakes one waiting coroutine; a wake with nobody waiting is kept for the next wait.
 class Signal {
 public:
@@ -95,8 +111,10 @@ struct Session {
     std::shared_ptr<CollabPeer> peer;
     std::string room_key;
     std::optional<std::int64_t> note_id;
+    AuthUser auth;
     Signal signal;
     std::atomic<bool> ended{false};
+    std::atomic<bool> closing{false};
     std::atomic<bool> writer_done{false};
     std::atomic<SteadyTime::rep> last_activity{0};
 
@@ -105,14 +123,54 @@ struct Session {
     TokenBucket doc_bucket;
     SteadyTime last_notice{};
     SteadyTime last_perm_check{};
+    TokenBucket pace_frames;
+    TokenBucket pace_bytes;
+    TokenBucket cut_frames;
+    TokenBucket cut_bytes;
 
-    Session(AppState& s, std::shared_ptr<http::WebSocket> w, std::string key)
-        : state(s), hub(s.collab_hub), ws(std::move(w)), room_key(std::move(key)), signal(s.runtime) {
+    Session(AppState& s, std::shared_ptr<http::WebSocket> w, std::string key, AuthUser who)
+        : state(s),
+          hub(s.collab_hub),
+          ws(std::move(w)),
+          room_key(std::move(key)),
+          auth(std::move(who)),
+          signal(s.runtime) {
         note_id = parse_note_room_key(room_key);
     }
 
     void touch() { last_activity.store(hub.now().time_since_epoch().count()); }
     SteadyTime last_active() const { return SteadyTime(SteadyTime::duration(last_activity.load())); }
+
+    // A frame queued or a close decided. A close also ends the receive loop at
+    // once, even while the writer is stuck in a send to a client that does
+    // not read, and cuts off a client that does not take the Close frame.
+    void wake() {
+        signal.notify();
+        if (peer->close_code.load() == 0 || closing.exchange(true)) return;
+        ws->stop_receiving();
+        state.runtime.post_after(hub.timings.close_grace, [w = ws] { w->abort(); });
+    }
+
+    // What this connection had sent to others on its behalf.
+    void charge(std::size_t frame_bytes) {
+        if (frame_bytes == 0) return;
+        auto now = hub.now();
+        for (auto* b : {&pace_frames, &cut_frames}) charge_bucket(*b, 1, now);
+        for (auto* b : {&pace_bytes, &cut_bytes}) charge_bucket(*b, static_cast<double>(frame_bytes), now);
+    }
+    void start_pace(SteadyTime now) {
+        pace_frames = TokenBucket{kPaceFrames, kPaceFramesPerSec, kPaceFrames, now};
+        pace_bytes = TokenBucket{kPaceBytes, kPaceBytesPerSec, kPaceBytes, now};
+        double over = std::chrono::duration<double>(hub.timings.pace_cut_after).count() * (1 - kCutShare);
+        double frames = kPaceFrames + over * kPaceFramesPerSec;
+        double bytes = kPaceBytes + over * kPaceBytesPerSec;
+        cut_frames = TokenBucket{frames, kCutShare * kPaceFramesPerSec, frames, now};
+        cut_bytes = TokenBucket{bytes, kCutShare * kPaceBytesPerSec, bytes, now};
+    }
+    static void charge_bucket(TokenBucket& b, double amount, SteadyTime now) {
+        take_tokens(b, 0, now);
+        b.tokens -= amount;
+    }
 };
 
 bj::object presence_message(CollabHub& hub, std::string_view room_key) {
@@ -158,9 +216,6 @@ Task<void> run_writer(std::shared_ptr<Session> s) {
     auto& peer = *s->peer;
     for (;;) {
         if (auto code = peer.close_code.load(); code != 0) {
-            // A client that does not answer the close, or does not read, is cut off.
-            auto ws = s->ws;
-            s->state.runtime.post_after(s->hub.timings.close_grace, [ws] { ws->abort(); });
             std::vector<std::shared_ptr<const std::string>> flush;
             {
                 std::lock_guard lock(peer.out_mutex);
@@ -240,6 +295,18 @@ Task<void> run_idle_watch(std::shared_ptr<Session> s) {
     }
 }
 
+// The sign-in the connection was opened with; when it no longer holds the
+// connection is closed with 4401. A database failure changes nothing.
+Task<bool> keeps_sign_in(Session& s) {
+    bool holds = true;
+    try {
+        holds = co_await sign_in_holds(s.state, s.auth);
+    } catch (const std::exception&) {
+    }
+    if (!holds) remove_peer(s.hub, s.room_key, s.peer->conn_id, 4401);
+    co_return holds;
+}
+
 Task<void> run_permission_watch(std::shared_ptr<Session> s) {
     for (;;) {
         // Short sleeps, so that an ended connection lets go of its session soon.
@@ -250,6 +317,7 @@ Task<void> run_permission_watch(std::shared_ptr<Session> s) {
             co_await s->state.runtime.sleep(std::min<std::chrono::milliseconds>(left, 1000ms));
         }
         if (s->ended.load()) co_return;
+        if (!co_await keeps_sign_in(*s)) co_return;
         std::optional<std::string> permission;
         bool failed = false;
         try {
@@ -262,8 +330,10 @@ Task<void> run_permission_watch(std::shared_ptr<Session> s) {
     }
 }
 
-// Before a writing message: at most one database check per interval.
+// Before a writing message: the sign-in through its caches every time, the
+// permission at most once per interval.
 Task<void> recheck_permission(Session& s) {
+    if (!co_await keeps_sign_in(s)) co_return;
     auto now = s.hub.now();
     if (now - s.last_perm_check < s.hub.timings.recheck_interval) co_return;
     s.last_perm_check = now;
@@ -347,7 +417,7 @@ void handle_cursor(Session& s, const bj::object& msg) {
         }
         if (!taken.empty()) out["sel"] = std::move(taken);
     }
-    broadcast_to_room(s.hub, s.room_key, std::move(out), s.peer->conn_id);
+    s.charge(broadcast_to_room(s.hub, s.room_key, std::move(out), s.peer->conn_id));
 }
 
 void send_sync(Session& s, CollabRoom& room) {
@@ -424,6 +494,7 @@ Task<void> handle_doc_ops(Session& s, const bj::object& msg) {
             }
         }
         if (outcome.status == 1) {
+            s.charge(outcome.broadcast_bytes);
             schedule_room_persist(s.state, room);
         } else {
             if (outcome.status == 3) send_ws_error(s.hub, peer, "doc_dropped", "oversize");
@@ -433,7 +504,7 @@ Task<void> handle_doc_ops(Session& s, const bj::object& msg) {
     if (!relay.empty()) {
         auto out = sender_fields(peer, "doc_ops");
         out["ops"] = std::move(relay);
-        broadcast_to_room(s.hub, s.room_key, std::move(out), peer.conn_id);
+        s.charge(broadcast_to_room(s.hub, s.room_key, std::move(out), peer.conn_id));
     }
 }
 
@@ -441,13 +512,15 @@ void handle_state_req(Session& s) {
     if (s.note_id)
         for (auto& room : note_doc_rooms(s.hub, *s.note_id)) send_sync(s, *room);
     auto seq = room_seq(s.hub, s.room_key);
+    std::size_t sent = 0;
     for (auto& source : select_state_sources(s.hub, s.room_key, s.peer->conn_id)) {
         bj::object o;
         o["type"] = "state_req";
         o["conn_id"] = s.peer->conn_id;
         o["seq"] = seq;
-        send_json_to_peer(s.hub, *source, o);
+        sent = std::max(sent, send_json_to_peer(s.hub, *source, o));
     }
+    s.charge(sent);
 }
 
 void handle_state_res(Session& s, const bj::object& msg) {
@@ -461,7 +534,7 @@ void handle_state_res(Session& s, const bj::object& msg) {
     const auto* saved = msg.if_contains("saved_at");
     out["saved_at"] = saved ? *saved : bj::value(nullptr);
     out["seq"] = room_seq(s.hub, s.room_key);
-    send_to_peer_by_conn(s.hub, s.room_key, to, out);
+    s.charge(send_to_peer_by_conn(s.hub, s.room_key, to, out));
 }
 
 void handle_note_updated(Session& s, const bj::object& msg) {
@@ -473,7 +546,7 @@ void handle_note_updated(Session& s, const bj::object& msg) {
     auto out = sender_fields(*s.peer, "note_updated");
     out["rev"] = rev;
     out["source"] = "client";
-    broadcast_to_room(s.hub, s.room_key, std::move(out), s.peer->conn_id);
+    s.charge(broadcast_to_room(s.hub, s.room_key, std::move(out), s.peer->conn_id));
 }
 
 Task<void> handle_text(Session& s, std::string_view text) {
@@ -503,6 +576,32 @@ Task<void> handle_text(Session& s, std::string_view text) {
     }
 }
 
+// Before the next frame is read: a connection that sent more than its pace
+// waits (its frames stay in the socket, which slows the client down); one
+// that kept near its pace for too long is closed. False when closed.
+Task<bool> keep_pace(Session& s) {
+    auto now = s.hub.now();
+    take_tokens(s.cut_frames, 0, now);
+    take_tokens(s.cut_bytes, 0, now);
+    if (s.cut_frames.tokens < 0 || s.cut_bytes.tokens < 0) {
+        remove_peer(s.hub, s.room_key, s.peer->conn_id, kFloodCloseCode);
+        co_return false;
+    }
+    auto debt = [&s] {
+        auto now = s.hub.now();
+        take_tokens(s.pace_frames, 0, now);
+        take_tokens(s.pace_bytes, 0, now);
+        return std::max(-s.pace_frames.tokens / s.pace_frames.refill_per_sec,
+                        -s.pace_bytes.tokens / s.pace_bytes.refill_per_sec);
+    };
+    for (double wait = debt(); wait > 0; wait = debt()) {
+        if (s.peer->close_code.load() != 0) co_return false;
+        auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(wait * 1000) + 1);
+        co_await s.state.runtime.sleep(std::min<std::chrono::milliseconds>(ms, 50ms));
+    }
+    co_return true;
+}
+
 Task<void> close_refused(std::shared_ptr<http::WebSocket> ws, std::uint16_t code) {
     try {
         co_await ws->close(code, {});
@@ -512,7 +611,7 @@ Task<void> close_refused(std::shared_ptr<http::WebSocket> ws, std::uint16_t code
 
 Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission a) {
     auto& hub = state.collab_hub;
-    auto s = std::make_shared<Session>(state, ws, a.room_key);
+    auto s = std::make_shared<Session>(state, ws, a.room_key, std::move(a.auth));
     ws->set_read_limit(kCollabMessageMaxBytes);
     s->touch();
     std::weak_ptr<Session> weak = s;
@@ -529,11 +628,11 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
     {
         std::lock_guard lock(peer.out_mutex);
         peer.wake = [weak] {
-            if (auto sp = weak.lock()) sp->signal.notify();
+            if (auto sp = weak.lock()) sp->wake();
         };
     }
     // A removal that raced the join must still reach the writer.
-    if (peer.close_code.load() != 0) s->signal.notify();
+    if (peer.close_code.load() != 0) s->wake();
     state.runtime.spawn(run_writer(s));
     state.runtime.spawn(run_permission_watch(s));
     state.runtime.spawn(run_idle_watch(s));
@@ -543,6 +642,7 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
     s->doc_bucket = TokenBucket{30, 30, 30, now};
     s->last_notice = now - 60s;
     s->last_perm_check = now;
+    s->start_pace(now);
 
     bj::object self;
     self["avatar"] = a.user.avatar ? bj::value(*a.user.avatar) : bj::value(nullptr);
@@ -558,12 +658,13 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
 
     for (;;) {
         if (peer.close_code.load() != 0) break;
+        if (!co_await keep_pace(*s)) break;
         auto msg = co_await ws->receive();
         if (!msg) break;
         s->touch();
         if (msg->kind == http::WsMessage::Kind::Close) break;
         if (!room_has_peer(hub, a.room_key, peer.conn_id) || peer.close_code.load() != 0) break;
-        if (msg->kind != http::WsMessage::Kind::Text) continue;
+        if (msg->kind != http::WsMessage::Kind::Text || msg->data.size() > kCollabTextMaxBytes) continue;
         co_await handle_text(*s, msg->data);
     }
 
@@ -650,6 +751,7 @@ Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_v
     a.room_key = std::move(room_key);
     a.user = collab_user_of(user->user);
     a.permission = std::move(*permission);
+    a.auth = std::move(*user);
     co_return a;
 }
 

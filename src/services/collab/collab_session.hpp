@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/task.hpp"
+#include "services/accounts/access_session.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -20,6 +21,8 @@ class WebSocket;
 namespace pagelark::services {
 
 inline constexpr std::size_t kCollabMessageMaxBytes = 4 * 1024 * 1024;
+// Longer text frames are read and ignored.
+inline constexpr std::size_t kCollabTextMaxBytes = 786'432;
 
 struct CollabUser {
     std::int64_t id = 0;
@@ -35,6 +38,9 @@ struct CollabAdmission {
     std::string room_key;
     CollabUser user;
     std::string permission;
+    // The sign-in the connection keeps to: a revoked session or a changed
+    // password ends it with 4401.
+    AuthUser auth;
 };
 Task<CollabAdmission> admit_note_collab(AppState& state, std::int64_t note_id, std::string_view token);
 Task<CollabAdmission> admit_canvas_collab(AppState& state, std::int64_t category_id, std::string_view token);

@@ -372,7 +372,8 @@ Task<http::Response> join_by_invite(AppState& state, const db::UserRow& user, st
     if (!row) throw not_found("邀请链接无效");
     auto& [link_id, note_id, owner_id, perm, revoked, expired, title] = *row;
     if (revoked || expired) throw not_found("邀请链接已失效");
-    auto joined = [&](const std::string& p) {
+    // Named captures: clang 14 cannot capture structured bindings.
+    auto joined = [note_id = note_id, &title = title](const std::string& p) {
         bj::object o;
         o["note_id"] = note_id;
         o["permission"] = p;

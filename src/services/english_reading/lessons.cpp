@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <boost/json/array.hpp>
@@ -23,6 +24,10 @@ namespace {
 
 namespace bj = boost::json;
 using db::EnglishLessonRow;
+
+// Words bound in one review-queue statement (far below the 65,535
+// placeholders a statement may take).
+constexpr std::size_t kWordsPerQuery = 10'000;
 
 const std::string kOwnedLessonSql =
     fmt::format("SELECT {} FROM english_lessons WHERE id = ? AND user_id = ? LIMIT 1", db::kEnglishLessonColumns);
@@ -145,12 +150,41 @@ Task<std::string> get_lesson_review_queue(AppState& state, std::int64_t user_id,
         std::string lang(language.get_string());
         // Cards stored without a language are English ones in the word book.
         std::string_view language_test = lang == "en" ? " AND (language = ? OR language IS NULL)" : " AND language = ?";
-        auto sql = fmt::format("SELECT {} FROM words WHERE user_id = ? AND word IN ({}){} ORDER BY due ASC, id ASC LIMIT 200",
-                               wordbook::kWordColumns, wordbook::sql_placeholders(words.size()), language_test);
-        db::Params params{user_id};
-        for (auto& w : words) params.emplace_back(std::move(w));
-        params.emplace_back(lang);
-        auto rows = co_await state.pool.fetch_all<wordbook::WordRow>(sql, std::move(params));
+        std::vector<wordbook::WordRow> rows;
+        if (words.size() <= kWordsPerQuery) {
+            auto sql = fmt::format(
+                "SELECT {} FROM words WHERE user_id = ? AND word IN ({}){} ORDER BY due ASC, id ASC LIMIT 200",
+                wordbook::kWordColumns, wordbook::sql_placeholders(words.size()), language_test);
+            db::Params params{user_id};
+            for (auto& w : words) params.emplace_back(std::move(w));
+            params.emplace_back(lang);
+            rows = co_await state.pool.fetch_all<wordbook::WordRow>(sql, std::move(params));
+        } else {
+            // A statement takes at most 65,535 placeholders: the words go in
+            // slices, each query keeping the first 200 of its slice and of the
+            // cards kept so far, in the one order of the database.
+            std::vector<std::int64_t> kept;
+            for (std::size_t start = 0; start < words.size(); start += kWordsPerQuery) {
+                const std::size_t n = std::min(kWordsPerQuery, words.size() - start);
+                std::string kept_test =
+                    kept.empty() ? std::string() : fmt::format(" OR id IN ({})", wordbook::sql_placeholders(kept.size()));
+                auto sql = fmt::format(
+                    "SELECT id FROM words WHERE user_id = ? AND (word IN ({}){}){} ORDER BY due ASC, id ASC LIMIT 200",
+                    wordbook::sql_placeholders(n), kept_test, language_test);
+                db::Params params{user_id};
+                for (std::size_t i = start; i < start + n; ++i) params.emplace_back(words[i]);
+                for (auto id : kept) params.emplace_back(id);
+                params.emplace_back(lang);
+                kept = co_await state.pool.fetch_all<std::int64_t>(sql, std::move(params));
+            }
+            if (!kept.empty()) {
+                auto sql = fmt::format("SELECT {} FROM words WHERE id IN ({}) ORDER BY due ASC, id ASC",
+                                       wordbook::kWordColumns, wordbook::sql_placeholders(kept.size()));
+                db::Params params;
+                for (auto id : kept) params.emplace_back(id);
+                rows = co_await state.pool.fetch_all<wordbook::WordRow>(sql, std::move(params));
+            }
+        }
         auto extras = co_await wordbook::load_word_senses_and_occurrences(state, rows, user_id);
         cards = wordbook::build_word_cards_json(rows, std::move(extras), today_cst_string(state.clock));
     }

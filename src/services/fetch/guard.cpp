@@ -602,6 +602,23 @@ std::optional<std::string> redirect_location(const CappedResponse& res) {
 
 namespace {
 
+// Takes a fetch slot for a hop that may last `own` (within the client's
+// overall limit) and returns when the hop must end: the wait for the slot
+// counts against it.
+Task<Steady::time_point> enter_hop(FetchClient& client, Steady::duration own) {
+    auto hop = remaining(client, own);
+    if (hop <= Steady::duration::zero()) throw http::HttpError(http::HttpErrorKind::Timeout, "time is up");
+    const auto end = Steady::now() + hop;
+    if (!co_await client.impl().guard.enter(end)) throw http::HttpError(http::HttpErrorKind::Timeout, "no fetch slot");
+    co_return end;
+}
+
+// What is left of a hop after its wait for the slot; at least 1 ms, so the
+// exchange fails by its own time-out rather than running unbounded.
+std::chrono::milliseconds time_left(Steady::time_point end) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now()), std::chrono::milliseconds(1));
+}
+
 // Sends the request only to the approved addresses (or the test target)
 // and tells the peer check which ones those are.
 void pin_connection(FetchClient::Impl& impl, const std::string& host, std::uint16_t port, const Pin& pin,
@@ -655,14 +672,9 @@ Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
     Steady::duration own = request.total_timeout.count() > 0
                                ? std::chrono::duration_cast<Steady::duration>(request.total_timeout)
                                : std::chrono::duration_cast<Steady::duration>(impl.timeout * 3);
-    auto hop = remaining(client, own);
-    if (hop <= Steady::duration::zero()) throw http::HttpError(http::HttpErrorKind::Timeout, "time is up");
-    req.total_timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(hop), std::chrono::milliseconds(1));
-
-    if (!co_await impl.guard.enter(Steady::now() + hop)) {
-        throw http::HttpError(http::HttpErrorKind::Timeout, "no fetch slot");
-    }
+    const auto end = co_await enter_hop(client, own);
     SlotLease lease(&impl.guard);
+    req.total_timeout = time_left(end);
 
     CappedResponse out;
     out.url = req.url;
@@ -728,12 +740,9 @@ Task<http::HttpStreamedResponse> send_guarded_request(FetchClient& client, http:
     Steady::duration own = req.total_timeout && req.total_timeout->count() > 0
                                ? std::chrono::duration_cast<Steady::duration>(*req.total_timeout)
                                : std::chrono::duration_cast<Steady::duration>(impl.timeout * 3);
-    auto hop = remaining(client, own);
-    if (hop <= Steady::duration::zero()) throw http::HttpError(http::HttpErrorKind::Timeout, "time is up");
-    if (!co_await impl.guard.enter(Steady::now() + hop)) {
-        throw http::HttpError(http::HttpErrorKind::Timeout, "no fetch slot");
-    }
+    const auto end = co_await enter_hop(client, own);
     auto lease = std::make_shared<SlotLease>(&impl.guard);
+    if (req.total_timeout && req.total_timeout->count() > 0) req.total_timeout = time_left(end);
     auto res = co_await impl.http->send_streamed(std::move(req));
     res.body = std::make_shared<LeasedBody>(std::move(res.body), std::move(lease));
     co_return res;

@@ -33,6 +33,8 @@ ShareRow ShareRow::from_row(const db::Row& r) {
 
 namespace {
 
+constexpr std::uint64_t kExportRetrySeconds = 30;
+
 struct ZipDeleter {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -54,6 +56,7 @@ public:
         return src && add(name, src);
     }
     std::string error() { return zip_strerror(z_.get()); }
+    void watch(backup::ArchiveSizeWatch& w) { backup::watch_archive_size(z_.get(), w); }
     // False with the error text on failure.
     bool close() {
         if (zip_close(z_.get()) != 0) return false;
@@ -130,7 +133,9 @@ std::string utc_stamp(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::variant<backup::PackageFile, std::string> write_export_zip(FullExportInput input) {
+std::variant<backup::PackageFile, ExportRefusal, std::string> write_export_zip(FullExportInput input) {
+    const ExportRefusal too_large{std::string(kExportTooLarge)};
+    std::uint64_t packed = 0;  // bytes handed to the archive
     auto dir = backup::make_work_dir(input.work_dir, "pagelark-export");
     if (auto* err = std::get_if<std::string>(&dir)) return *err;
     backup::PackageFile file(std::get<fs::path>(dir));
@@ -158,6 +163,8 @@ std::variant<backup::PackageFile, std::string> write_export_zip(FullExportInput 
             std::string text =
                 backup::render_note_markdown(note, names == input.category_names.end() ? kNoNames : names->second, trash);
             note.content.reset();  // the rendered text is the only copy kept
+            packed += text.size();
+            if (packed > input.max_bytes) return too_large;
             if (!zip.add_text(path, std::move(text))) return zip.error();
             ++(trash ? trashed : live);
         }
@@ -184,6 +191,8 @@ std::variant<backup::PackageFile, std::string> write_export_zip(FullExportInput 
             const fs::path source = root / rel;
             std::error_code fec;
             if (!fs::is_regular_file(source, fec)) return "asset " + name + " cannot be read";
+            packed += fs::file_size(source, fec);
+            if (packed > input.max_bytes) return too_large;
             if (!zip.add_file("assets/" + name, source)) return zip.error();
             ++assets;
         }
@@ -220,7 +229,13 @@ std::variant<backup::PackageFile, std::string> write_export_zip(FullExportInput 
         {"counts", std::move(counts)},
     });
     if (!zip.add_text("manifest.json", write_export_json(manifest, 0))) return zip.error();
-    if (!zip.close()) return zip.error();
+    backup::ArchiveSizeWatch watch{file.dir(), input.max_bytes};
+    zip.watch(watch);
+    if (!zip.close()) {
+        if (watch.exceeded) return too_large;
+        return zip.error();
+    }
+    if (fs::file_size(file.path(), ec) > input.max_bytes && !ec) return too_large;
     return file;
 }
 
@@ -260,11 +275,45 @@ Task<FullExportInput> read_full_export(AppState& state, const db::UserRow& user)
     co_return input;
 }
 
-Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRow& user) {
+KeyedSlotLease take_export_slot(AppState& state, std::int64_t user_id) {
+    switch (state.full_exports.try_enter(user_id)) {
+        case KeyedSlotGate::Entry::Entered: break;
+        case KeyedSlotGate::Entry::KeyFull: throw too_many_requests(kExportRunning, kExportRetrySeconds);
+        case KeyedSlotGate::Entry::AllFull: throw service_unavailable(kExportsBusy, kExportRetrySeconds);
+    }
+    return KeyedSlotLease(state.full_exports, user_id);
+}
+
+Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRow& user, std::uint64_t max_bytes) {
+    // Note texts are held in memory while the archive is built: a library
+    // too large is refused before they are read.
+    const fs::path assets_root = state.config.upload_dir / "users" / std::to_string(user.id);
+    auto measure = [assets_root] {
+        std::uint64_t total = 0;
+        std::error_code ec;
+        if (!fs::is_directory(assets_root, ec)) return total;
+        std::vector<fs::path> files;
+        backup::collect_files_recursive(assets_root, files);
+        for (const auto& f : files) {
+            std::error_code fec;
+            auto size = fs::file_size(f, fec);
+            if (!fec) total += size;
+        }
+        return total;
+    };
+    const std::uint64_t asset_bytes = co_await state.runtime.blocking(std::move(measure));
+    const auto text_bytes = co_await state.pool.fetch_one<std::int64_t>(
+        "SELECT CAST(COALESCE(SUM(LENGTH(title) + COALESCE(LENGTH(content), 0)), 0) AS SIGNED) FROM notes "
+        "WHERE user_id = ?",
+        user.id);
+    if (asset_bytes + static_cast<std::uint64_t>(std::max<std::int64_t>(text_bytes, 0)) > max_bytes)
+        throw bad_request(kExportTooLarge);
+
     FullExportInput input = co_await read_full_export(state, user);
     input.upload_dir = state.config.upload_dir;
     input.clock = &state.clock;
-    std::variant<backup::PackageFile, std::string> built = std::string();
+    input.max_bytes = max_bytes;
+    std::variant<backup::PackageFile, ExportRefusal, std::string> built = std::string();
     std::optional<std::string> thread_error;
     try {
         auto job = [input = std::move(input)]() mutable { return write_export_zip(std::move(input)); };
@@ -273,6 +322,7 @@ Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRo
         thread_error = std::string("export thread: ") + e.what();
     }
     if (thread_error) throw internal_error(*thread_error);
+    if (auto* refused = std::get_if<ExportRefusal>(&built)) throw bad_request(refused->message);
     if (auto* err = std::get_if<std::string>(&built)) throw internal_error(*err);
     co_return std::move(std::get<backup::PackageFile>(built));
 }

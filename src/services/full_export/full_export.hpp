@@ -1,6 +1,8 @@
 #pragma once
 // The full export: every note, category, share link, setting, data section
 // and uploaded file of one user as a zip archive built in a temporary file.
+// One export of a user at a time and a few in all (each holds its slot until
+// its archive is sent), and no archive past kMaxExportBytes.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/gates.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "services/backup/package_sections.hpp"
@@ -20,6 +23,13 @@ struct AppState;
 }
 
 namespace pagelark::services::full_export {
+
+// What one archive may hold: the note texts and uploaded files before
+// packing, and the archive itself.
+inline constexpr std::uint64_t kMaxExportBytes = 1'073'741'824;
+inline constexpr std::string_view kExportTooLarge = "导出内容过大（上限 1GB），请清理附件后重试";
+inline constexpr std::string_view kExportRunning = "已有一份导出正在进行，请等待完成后再试";
+inline constexpr std::string_view kExportsBusy = "导出服务繁忙，请稍后重试";
 
 struct ShareRow {
     std::string token;
@@ -52,17 +62,30 @@ struct FullExportInput {
     std::filesystem::path upload_dir;
     std::filesystem::path work_dir;  // empty: the system temp folder
     const Clock* clock = nullptr;    // for "exported_at"; null: the system clock
+    std::uint64_t max_bytes = kMaxExportBytes;
+};
+
+// A refusal of write_export_zip that the user is told about.
+struct ExportRefusal {
+    std::string message;
 };
 
 // Reads everything of the user the archive holds (one read snapshot).
 Task<FullExportInput> read_full_export(AppState& state, const db::UserRow& user);
 
-// Blocking. The finished archive on disk, or the failure text.
-std::variant<backup::PackageFile, std::string> write_export_zip(FullExportInput input);
+// Blocking. The finished archive on disk, the refusal of an archive past
+// max_bytes, or the failure text.
+std::variant<backup::PackageFile, ExportRefusal, std::string> write_export_zip(FullExportInput input);
 
-// Reads, builds the archive on the blocking pool and returns it; any failure
-// is an Internal error.
-Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRow& user);
+// The user's export slot, or 429 kExportRunning while the user has one,
+// 503 kExportsBusy while every slot is taken.
+KeyedSlotLease take_export_slot(AppState& state, std::int64_t user_id);
+
+// Reads, builds the archive on the blocking pool and returns it: 400
+// kExportTooLarge past max_bytes (checked before the notes are read, and
+// while the archive is written); any other failure is an Internal error.
+Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRow& user,
+                                               std::uint64_t max_bytes = kMaxExportBytes);
 
 // "pagelark-export-<user id>-<%Y%m%d-%H%M%S>.zip" for the +08:00 wall time.
 std::string export_file_name(std::int64_t user_id, WallTime now);

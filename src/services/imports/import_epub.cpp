@@ -15,6 +15,7 @@ using xml::XmlElement;
 
 constexpr std::string_view kBroken = "无法解析 epub 文件（结构不完整）";
 constexpr std::size_t kMaxChapters = 500;
+constexpr std::string_view kEntitiesSpent = "章节内容展开过大，已只导入前一部分";
 
 std::string lower_name(const XmlElement& e) { return lower_unicode(e.local_name()); }
 
@@ -52,9 +53,10 @@ struct EpubReader {
     const ImportLimits& limits;
     std::uint64_t inflated = 0;
     bool budget_spent = false;
+    xml::XmlEntityBudget entities;
     std::unordered_map<std::string_view, const ImportZipEntry*> by_name;
 
-    EpubReader(const ImportZip& z, const ImportLimits& l) : zip(z), limits(l) {
+    EpubReader(const ImportZip& z, const ImportLimits& l) : zip(z), limits(l), entities{l.entity_chars} {
         // The last entry of a repeated name counts.
         for (const auto& e : zip.entries) by_name.insert_or_assign(e.sort_name, &e);
     }
@@ -68,7 +70,7 @@ struct EpubReader {
         if (!bytes) return std::nullopt;
         auto clean = xml::strip_control_bytes(*bytes);
         std::string().swap(*bytes);
-        return xml::parse_xml_bytes(clean);
+        return xml::parse_xml_bytes(clean, entities);
     }
 };
 
@@ -241,6 +243,11 @@ ImportParseResult import_epub(std::string_view data, std::string_view file_name,
         // The upload's inflate budget is spent: no further chapter is read.
         if (reader.budget_spent) break;
         auto doc = reader.read_xml(join_path(folder, it->second.first));
+        // The upload's entity budget is spent: the rest of the book is not read.
+        if (reader.entities.spent) {
+            warnings.emplace_back(kEntitiesSpent);
+            break;
+        }
         if (!doc) continue;
         auto doc_title = epub_document_title(*doc);
         const XmlElement* body = nullptr;

@@ -31,12 +31,11 @@ Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, Pre
     if (up.size > kImportFileMaxBytes) throw bad_request("文件过大（上限 200MB）");
     if (up.size == 0) throw bad_request("文件内容为空");
 
-    // Parsing takes the whole upload in memory: only a few at a time.
-    while (!state.import_parses.try_enter()) co_await state.runtime.sleep(std::chrono::milliseconds(50));
-    struct Leave {
-        SlotGate& gate;
-        ~Leave() { gate.leave(); }
-    } leave{state.import_parses};
+    // Parsing takes the whole upload in memory: only a few at a time, and a
+    // user's second upload waits for the first, so others keep a slot.
+    while (state.import_parses.try_enter(user_id) != KeyedSlotGate::Entry::Entered)
+        co_await state.runtime.sleep(std::chrono::milliseconds(50));
+    KeyedSlotLease lease(state.import_parses, user_id);
 
     struct Parsed {
         std::string kind;

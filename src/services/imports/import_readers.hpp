@@ -29,6 +29,9 @@ struct ImportLimits {
     std::uint64_t inflated_bytes = 1ull << 30;
     std::uint64_t staged_bytes = 256ull << 20;
     std::size_t max_drafts = 6000;
+    // Characters that entities may produce in all the XML documents of the
+    // upload together (each document has the same cap of its own).
+    std::size_t entity_chars = 10'000'000;
 };
 
 // Shared by the readers: the heading of a chapter-heading line (none for

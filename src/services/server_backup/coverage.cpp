@@ -178,7 +178,7 @@ PyValue describe_backup_source(std::string_view key, std::vector<std::pair<std::
     if (row->toggle) obj.emplace_back("toggle", row->toggle);
     obj.emplace_back("note", row->note);
     for (auto& [name, value] : extra) {
-        auto it = std::find_if(obj.begin(), obj.end(), [&](const auto& m) { return m.first == name; });
+        auto it = std::find_if(obj.begin(), obj.end(), [&name = name](const auto& m) { return m.first == name; });
         if (it != obj.end())
             it->second = std::move(value);
         else

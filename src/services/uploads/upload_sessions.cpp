@@ -228,8 +228,45 @@ std::optional<std::string> read_plain_file(const fs::path& p) {
     return ss.str();
 }
 
-// Joins the chunk files in index order into `into`, hashing on the way.
-std::error_code join_chunks(const fs::path& parts, Int128 total, StagedFile& into) {
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Appends the whole of `in` to `out` at `out_off`. The kernel copies where it
+// can (a shared extent on file systems with reflinks, no pass through this
+// process elsewhere); where it cannot, `kernel_copy` goes false and the bytes
+// are read and written here.
+std::error_code append_file(int in, int out, off_t& out_off, bool& kernel_copy, std::string& buf) {
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return last_error();
+    off_t in_off = 0;
+    while (in_off < st.st_size) {
+        const auto left = static_cast<std::size_t>(st.st_size - in_off);
+        if (kernel_copy) {
+            ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, left, 0);
+            if (n > 0) continue;
+            if (n == 0) return std::make_error_code(std::errc::io_error);  // the chunk shrank
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+                return last_error();
+            kernel_copy = false;
+        }
+        ssize_t n = ::pread(in, buf.data(), std::min(left, buf.size()), in_off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::pwrite(out, buf.data() + off, static_cast<std::size_t>(n - off), out_off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return last_error();
+            off += w;
+            out_off += w;
+        }
+        in_off += n;
+    }
+    return {};
+}
+
+// Size, head and digest of a finished file, read once.
+std::error_code describe_file(const fs::path& path, StagedFile& into, std::string& buf) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (!ctx) return std::make_error_code(std::errc::not_enough_memory);
     struct CtxFree {
@@ -237,46 +274,81 @@ std::error_code join_chunks(const fs::path& parts, Int128 total, StagedFile& int
         ~CtxFree() { EVP_MD_CTX_free(c); }
     } free_ctx{ctx};
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    int out = ::open(into.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (out < 0) return {errno, std::generic_category()};
-    std::string buf(1 << 20, '\0');
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return last_error();
     std::error_code failed;
     into.size = 0;
     into.head.clear();
-    for (Int128 i = 0; i < total && !failed; ++i) {
-        fs::path chunk = parts / (chunk_name(i) + ".part");
-        int in = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (in < 0) {
-            failed = {errno, std::generic_category()};
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failed = last_error();
             break;
         }
-        for (;;) {
-            ssize_t n = ::read(in, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                failed = {errno, std::generic_category()};
-                break;
-            }
-            if (n == 0) break;
-            std::string_view piece(buf.data(), static_cast<std::size_t>(n));
-            if (into.head.size() < kSniffBytes) into.head.append(piece.substr(0, kSniffBytes - into.head.size()));
-            into.size += piece.size();
-            EVP_DigestUpdate(ctx, piece.data(), piece.size());
-            for (std::size_t off = 0; off < piece.size() && !failed;) {
-                ssize_t w = ::write(out, piece.data() + off, piece.size() - off);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) failed = {errno, std::generic_category()};
-                else off += static_cast<std::size_t>(w);
-            }
-            if (failed) break;
-        }
-        ::close(in);
+        if (n == 0) break;
+        std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+        if (into.head.size() < kSniffBytes) into.head.append(piece.substr(0, kSniffBytes - into.head.size()));
+        into.size += piece.size();
+        EVP_DigestUpdate(ctx, piece.data(), piece.size());
     }
-    if (::close(out) != 0 && !failed) failed = {errno, std::generic_category()};
+    ::close(fd);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, md, &len);
     into.sha256 = to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
+    return failed;
+}
+
+// Joins the chunk files in index order into `into` (an empty staging file)
+// without writing their bytes a second time where the file system allows:
+// the first chunk's file becomes the joined file when both lie on one file
+// system, and the others are appended by the kernel (append_file). On a
+// failure the chunks are as they were, so the session can be completed
+// again. The joined file is then read once for its size, head and digest.
+std::error_code join_chunks(const fs::path& parts, Int128 total, StagedFile& into) {
+    std::string buf(1 << 20, '\0');
+    const fs::path first = parts / (chunk_name(0) + ".part");
+    struct stat st {};
+    if (::lstat(first.c_str(), &st) != 0) return last_error();
+    bool moved = false;
+    off_t out_off = 0;
+    if (S_ISREG(st.st_mode) && ::rename(first.c_str(), into.path().c_str()) == 0) {
+        moved = true;
+        out_off = st.st_size;
+    } else if (S_ISREG(st.st_mode) && errno != EXDEV) {
+        return last_error();
+    }
+    auto undo = [&] {
+        if (!moved) return;
+        if (::truncate(into.path().c_str(), st.st_size) == 0) ::rename(into.path().c_str(), first.c_str());
+    };
+    int out = ::open(into.path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (out < 0) {
+        auto ec = last_error();
+        undo();
+        return ec;
+    }
+    if (!moved && ::ftruncate(out, 0) != 0) {
+        auto ec = last_error();
+        ::close(out);
+        return ec;
+    }
+    bool kernel_copy = true;
+    std::error_code failed;
+    for (Int128 i = moved ? 1 : 0; i < total && !failed; ++i) {
+        fs::path chunk = parts / (chunk_name(i) + ".part");
+        int in = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (in < 0) {
+            failed = last_error();
+            break;
+        }
+        failed = append_file(in, out, out_off, kernel_copy, buf);
+        ::close(in);
+    }
+    if (::close(out) != 0 && !failed) failed = last_error();
+    if (!failed) failed = describe_file(into.path(), into, buf);
+    if (failed) undo();
     return failed;
 }
 

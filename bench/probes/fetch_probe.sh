@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The real server's resident size and threads while crowds of link previews
+# fetch hostile pages through the guard (bench/probes/fetch_probe.py): 30 and
+# 100 at once of a gzip page that inflates to 64 MB, 30 of a plain 8 MB page,
+# and 1,500 of a page whose head never ends. Each row prints the size before
+# the crowd (the baseline), its peak and growth, the size after, and the
+# thread counts; every crowd meets a freshly started server. Aims: growth
+# below 200 MB, fewer than 200 threads, the server up.
+#   bench/probes/fetch_probe.sh <release-build-dir> [admin-mysql-url]
+# Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
+#        ninja -C build-bench pagelark-server pagelark-add-user
+set -euo pipefail
+source "$(dirname "$0")/../support/common.sh"
+bench_args "$@"
+PORT=${PORT:-18230}
+DB=${DB:-plk_probe_fetch}
+SECRET=probe-fetch-secret
+DB_URL="${ADMIN_URL%/}/$DB"
+probe="$SRC/bench/probes/fetch_probe.py"
+
+bench_work
+site_pid=
+cleanup() {
+  [ -n "$site_pid" ] && kill "$site_pid" 2>/dev/null || true
+  bench_cleanup
+}
+trap cleanup EXIT
+
+# A fresh database with the schema and one account.
+hostport=${ADMIN_URL#mysql://}
+hostport=${hostport#*@}
+hostport=${hostport%%/*}
+sql=(mariadb --no-defaults --protocol=TCP -h"${hostport%:*}" -P"${hostport##*:}" -uroot)
+"${sql[@]}" -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
+for f in "$SRC"/schema/*.sql; do "${sql[@]}" "$DB" <"$f"; done
+printf '%s\n' probe-password-1 | DATABASE_URL="$DB_URL" "$BUILD/pagelark-add-user" prober >/dev/null
+
+python3 "$probe" site "$work/site.port" &
+site_pid=$!
+for _ in $(seq 200); do [ -s "$work/site.port" ] && break; sleep 0.1; done
+export FETCH_GUARD_TEST_HOSTS="page.test=127.0.0.1:$(cat "$work/site.port")"
+
+# Each crowd meets a freshly started server, so its baseline is its own.
+python3 "$probe" header
+for run in "gzip 30" "gzip 100" "plain 30" "stall 1500"; do
+  read -r name count <<<"$run"
+  start_server
+  TOKEN=$(curl -fs -H 'content-type: application/json' -d '{"username":"prober","password":"probe-password-1"}' \
+    "http://127.0.0.1:$PORT/api/auth/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+  python3 "$probe" load "$PORT" "$server_pid" "$TOKEN" "$name" "$count"
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+done
+"${sql[@]}" -e "DROP DATABASE IF EXISTS $DB"

@@ -1,0 +1,502 @@
+// Co-editing on the real binary, with raw WebSocket peers that misbehave:
+// sign-ins revoked under an open socket, floods, readers that stop reading,
+// and frames above the protocol's limits.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "services/accounts/access_token.hpp"
+#include "services/accounts/crypto.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/test_db.hpp"
+#include "support/ws_peer.hpp"
+
+namespace pagelark::test {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "collab-peers-secret";
+constexpr const char* kPassword = "first-pass-1";
+
+struct Served {
+    fs::path root;
+    int port = 0;
+    std::unique_ptr<ServerProcess> process;
+};
+Served* served = nullptr;
+
+class CollabPeers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (test_db_unavailable()) return;
+        served = new Served;
+        served->root = fs::temp_directory_path() / ("plk-collab-peers-" + std::to_string(::getpid()));
+        fs::remove_all(served->root);
+        fs::create_directories(served->root / "data");
+        served->port = free_port();
+        served->process = std::make_unique<ServerProcess>(
+            PAGELARK_SERVER_BINARY, served->root.string(),
+            std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                               {"REPO_ROOT", served->root.string()},
+                                               {"NO_COLOR", "1"},
+                                               {"DATABASE_URL", test_db().url()},
+                                               {"SECRET_KEY", kSecret},
+                                               {"HOST", "127.0.0.1"},
+                                               {"PORT", std::to_string(served->port)},
+                                               {"PLK_DATA_DIR", (served->root / "data").string()},
+                                               {"COLLAB_WATCH_SECS", "1"}});
+        if (!served->process->wait_for_output("Backend listening", 30s))
+            ADD_FAILURE() << served->process->err();
+    }
+    static void TearDownTestSuite() {
+        if (!served) return;
+        served->process->signal(SIGTERM);
+        served->process->wait(30s);
+        fs::remove_all(served->root);
+        delete served;
+        served = nullptr;
+    }
+    void SetUp() override { PAGELARK_REQUIRE_TEST_DB(); }
+};
+
+std::uint16_t port() { return static_cast<std::uint16_t>(served->port); }
+
+RawResponse call(const std::string& method, const std::string& target, const std::string& token,
+                 std::optional<std::string> body = std::nullopt) {
+    RawClient c(port());
+    std::string headers = "authorization: Bearer " + token;
+    if (body) headers += "\r\ncontent-type: application/json";
+    c.send(raw_request(method, target, headers,
+                       body ? std::optional<std::string_view>(*body) : std::optional<std::string_view>()));
+    return c.read_response();
+}
+
+struct Member {
+    std::int64_t id = 0;
+    std::string username;
+    std::string token;
+};
+
+// A user with a token of its own, without a login session.
+Member new_member() {
+    auto& db = test_db();
+    Member m;
+    m.username = db.unique_name("cp");
+    m.id = db.insert_user({.username = m.username});
+    m.token = services::issue_access_token(kSecret, m.id, std::nullopt, "access", std::nullopt, 30, 0,
+                                           services::unix_now_seconds());
+    return m;
+}
+
+// A user signed in through the binary, so that the token carries a login session.
+Member signed_in_member() {
+    static const std::string hash = services::hash_password_blocking(kPassword);
+    auto& db = test_db();
+    Member m;
+    m.username = db.unique_name("cs");
+    m.id = db.insert_user({.username = m.username, .password_hash = hash});
+    RawClient c(port());
+    std::string body = R"({"username":")" + m.username + R"(","password":")" + kPassword + R"("})";
+    c.send(raw_request("POST", "/api/auth/login", "content-type: application/json", body));
+    auto res = c.read_response();
+    EXPECT_EQ(res.status, 200) << res.body;
+    m.token = std::string(json::parse(res.body).at("token").as_string());
+    return m;
+}
+
+std::int64_t new_note(const Member& owner, std::string content = "x") {
+    return test_db().insert_note({.user_id = owner.id, .content = std::move(content)});
+}
+
+void add_member(std::int64_t note, const Member& m, std::string_view perm) {
+    test_db().run(test_db().pool().execute(
+        "INSERT INTO note_collaborators (note_id, user_id, permission, created_at) VALUES (?, ?, ?, NOW())", note,
+        m.id, perm));
+}
+
+std::string note_path(std::int64_t note, const Member& m) {
+    return "/api/ws/notes/" + std::to_string(note) + "/collab?token=" + m.token;
+}
+
+json::object parse(const WsPeerFrame& f) { return json::parse(f.payload).as_object(); }
+std::string type_of(const json::object& o) { return std::string(o.at("type").as_string()); }
+
+// A peer whose frames a thread of its own reads, so the test can send and
+// wait at the same time.
+class Peer {
+public:
+    Peer(std::int64_t note, const Member& m, int receive_buffer = 0)
+        : ws_(port(), note_path(note, m), receive_buffer) {}
+    ~Peer() { stop_reading(); }
+
+    RawWsPeer& ws() { return ws_; }
+    void send(std::string_view text) { ws_.send_text(text); }
+
+    // Reads the hello (and the presence after it) in this thread; gives the conn_id.
+    std::string hello() {
+        auto f = ws_.next(5s);
+        EXPECT_TRUE(f && f->kind == WsPeerFrame::Text);
+        if (!f || f->kind != WsPeerFrame::Text) return {};
+        auto o = parse(*f);
+        EXPECT_EQ(type_of(o), "hello");
+        auto p = ws_.next(5s);
+        EXPECT_TRUE(p && p->kind == WsPeerFrame::Text && type_of(parse(*p)) == "presence");
+        return std::string(o.at("conn_id").as_string());
+    }
+
+    void start_reading() {
+        reader_ = std::thread([this] {
+            while (!stop_) {
+                auto f = ws_.next(100ms);
+                if (!f) continue;
+                {
+                    std::lock_guard lock(m_);
+                    frames_.push_back(*f);
+                }
+                cv_.notify_all();
+                if (f->kind != WsPeerFrame::Text && f->kind != WsPeerFrame::Binary) return;
+            }
+        });
+    }
+    void stop_reading() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+
+    // The first text message (from the start) that satisfies pred.
+    std::optional<json::object> wait_for(const std::function<bool(const json::object&)>& pred,
+                                         std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(m_);
+        std::optional<json::object> found;
+        cv_.wait_for(lock, timeout, [&] {
+            for (const auto& f : frames_)
+                if (f.kind == WsPeerFrame::Text)
+                    if (auto o = parse(f); pred(o)) {
+                        found = std::move(o);
+                        return true;
+                    }
+            return false;
+        });
+        return found;
+    }
+    std::optional<json::object> wait_type(std::string_view type, std::chrono::milliseconds timeout = 10s) {
+        return wait_for([&](const json::object& o) { return type_of(o) == type; }, timeout);
+    }
+    // The server's close code (0: ended without one); none while still open.
+    std::optional<int> ended(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(m_);
+        std::optional<int> code;
+        cv_.wait_for(lock, timeout, [&] {
+            if (frames_.empty()) return false;
+            const auto& f = frames_.back();
+            if (f.kind == WsPeerFrame::Close) code = f.close_code;
+            else if (f.kind == WsPeerFrame::Gone) code = 0;
+            return code.has_value();
+        });
+        return code;
+    }
+    // Whether a message matching `then` follows one matching `first`.
+    bool saw_in_order(const std::function<bool(const json::object&)>& first,
+                      const std::function<bool(const json::object&)>& then, std::chrono::milliseconds timeout = 10s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        do {
+            bool seen_first = false;
+            for (const auto& o : texts()) {
+                if (seen_first && then(o)) return true;
+                seen_first = seen_first || first(o);
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+    std::vector<json::object> texts() {
+        std::lock_guard lock(m_);
+        std::vector<json::object> out;
+        for (const auto& f : frames_)
+            if (f.kind == WsPeerFrame::Text) out.push_back(parse(f));
+        return out;
+    }
+
+private:
+    RawWsPeer ws_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<WsPeerFrame> frames_;
+};
+
+auto leave_of(const std::string& conn_id) {
+    return [conn_id](const json::object& o) {
+        return type_of(o) == "leave" && o.at("conn_id").as_string() == conn_id;
+    };
+}
+
+std::string relay_edit(int n) { return R"({"type":"doc_ops","ops":[{"k":"edit","n":)" + std::to_string(n) + "}]}"; }
+
+// ---------------------------------------------------------------- sign-ins
+
+TEST_F(CollabPeers, ARevokedSignInEndsItsSocketsWith4401) {
+    struct Case {
+        const char* name;
+        std::function<void(const Member&)> revoke;
+    } cases[] = {
+        {"session revoked",
+         [](const Member& m) {
+             auto list = call("GET", "/api/auth/sessions", m.token);
+             ASSERT_EQ(list.status, 200) << list.body;
+             auto id = json::parse(list.body).at("items").as_array().at(0).at("id").as_int64();
+             auto res = call("DELETE", "/api/auth/sessions/" + std::to_string(id), m.token);
+             ASSERT_EQ(res.status, 200) << res.body;
+         }},
+        {"password changed",
+         [](const Member& m) {
+             auto res = call("POST", "/api/auth/change-password", m.token,
+                             R"({"old_password":")" + std::string(kPassword) + R"(","new_password":"second-pass-2"})");
+             ASSERT_EQ(res.status, 200) << res.body;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owner = new_member();
+        auto editor = signed_in_member();
+        auto note = new_note(owner);
+        add_member(note, editor, "edit");
+        Peer watcher(note, owner);
+        watcher.hello();
+        Peer writing(note, editor);
+        auto writing_id = writing.hello();
+        Peer quiet(note, editor);
+        auto quiet_id = quiet.hello();
+        writing.start_reading();
+        quiet.start_reading();
+        watcher.start_reading();
+        writing.send(relay_edit(1));
+        ASSERT_TRUE(watcher.wait_for([](const json::object& o) { return type_of(o) == "doc_ops"; }));
+
+        c.revoke(editor);
+        // A write after the revocation is refused at once; a socket that only
+        // listens is ended by the periodic check.
+        writing.send(relay_edit(2));
+        EXPECT_EQ(writing.ended(5s), 4401);
+        EXPECT_EQ(quiet.ended(5s), 4401);
+        EXPECT_TRUE(watcher.wait_for(leave_of(writing_id), 5s));
+        EXPECT_TRUE(watcher.wait_for(leave_of(quiet_id), 5s));
+        for (const auto& o : watcher.texts())
+            if (type_of(o) == "doc_ops") EXPECT_EQ(o.at("ops").at(0).at("n").as_int64(), 1) << "a revoked edit relayed";
+        // The same token cannot join again.
+        RawWsPeer again(port(), note_path(note, editor));
+        EXPECT_EQ(again.closed(5s), 4401);
+    }
+}
+
+// ---------------------------------------------------------------- floods
+
+TEST_F(CollabPeers, AFlooderIsSlowedThenCutWhileTheWritersKeepEveryEdit) {
+    struct Case {
+        const char* name;
+        std::string flooder_permission;
+        std::string flood_message;
+    } cases[] = {
+        {"viewer asking for state", "view", R"({"type":"state_req"})"},
+        {"editor announcing saves", "edit", R"({"type":"note_updated","rev":"r"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owner = new_member();
+        auto editor = new_member();
+        auto flooder = new_member();
+        auto note = new_note(owner);
+        add_member(note, editor, "edit");
+        add_member(note, flooder, c.flooder_permission);
+        Peer a(note, owner);
+        a.hello();
+        Peer b(note, editor);
+        b.hello();
+        Peer f(note, flooder);
+        auto flooder_id = f.hello();
+        a.start_reading();
+        b.start_reading();
+        f.start_reading();
+
+        std::string batch;
+        for (int i = 0; i < 4000; ++i) batch += RawWsPeer::text_frame(c.flood_message);
+        std::atomic<bool> flooding{true};
+        auto flood_start = std::chrono::steady_clock::now();
+        std::thread flood([&] {
+            try {
+                while (flooding) f.ws().send_raw(batch);
+            } catch (const std::exception&) {
+                // The server has cut the flooder.
+            }
+        });
+        // The writers edit at a human pace all through the flood.
+        constexpr int kEdits = 60;
+        bool writers_stayed = true;
+        try {
+            for (int i = 0; i < kEdits; ++i) {
+                a.send(relay_edit(i));
+                b.send(relay_edit(1000 + i));
+                std::this_thread::sleep_for(50ms);
+            }
+        } catch (const std::exception&) {
+            writers_stayed = false;
+        }
+        auto cut = f.ended(10s);
+        auto flood_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+        flooding = false;
+        ::shutdown(f.ws().fd(), SHUT_RDWR);
+        flood.join();
+        EXPECT_TRUE(writers_stayed);
+        // What reached a writer came at the flooder's pace: a burst of 128, then
+        // 100 a second (give or take the frame that takes the pace below zero).
+        int flooded = 0;
+        for (const auto& o : a.texts()) flooded += type_of(o) == "state_req" || type_of(o) == "note_updated";
+        EXPECT_LE(flooded, 128 + 100 * flood_secs + 5);
+        EXPECT_EQ(a.ended(0ms), std::nullopt);
+        EXPECT_EQ(b.ended(0ms), std::nullopt);
+        EXPECT_EQ(cut, std::optional<int>(1008)) << "the flooder is cut for flooding";
+        EXPECT_TRUE(a.wait_for(leave_of(flooder_id)));
+        EXPECT_TRUE(b.wait_for(leave_of(flooder_id)));
+
+        // Both writers are still there and saw every edit of the other, in order.
+        a.send(R"({"type":"ping"})");
+        EXPECT_TRUE(a.wait_type("pong", 5s));
+        auto edits_seen = [](Peer& p, std::int64_t from) {
+            std::vector<std::int64_t> seen;
+            for (const auto& o : p.texts())
+                if (type_of(o) == "doc_ops") seen.push_back(o.at("ops").at(0).at("n").as_int64());
+            std::vector<std::int64_t> want;
+            for (int i = 0; i < kEdits; ++i) want.push_back(from + i);
+            return seen == want;
+        };
+        EXPECT_TRUE(edits_seen(a, 1000));
+        EXPECT_TRUE(edits_seen(b, 0));
+    }
+}
+
+// ---------------------------------------------------------------- slow readers
+
+// The TCP state of the server's end of a client socket, as /proc/net/tcp
+// shows it (1 while established); 0 once it is gone. A server that closes
+// a client which does not read leaves ESTABLISHED at once, although its
+// FIN waits behind the unread data.
+int server_end_state(int client_fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(client_fd, reinterpret_cast<sockaddr*>(&local), &len);
+    char want_local[16], want_remote[16];
+    std::snprintf(want_local, sizeof want_local, ":%04X", served->port);
+    std::snprintf(want_remote, sizeof want_remote, ":%04X", ntohs(local.sin_port));
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, local_addr, remote_addr, state;
+        row >> slot >> local_addr >> remote_addr >> state;
+        if (local_addr.ends_with(want_local) && remote_addr.ends_with(want_remote)) return std::stoi(state, nullptr, 16);
+    }
+    return 0;
+}
+
+bool server_let_go(int client_fd, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (server_end_state(client_fd) != 1) return true;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+TEST_F(CollabPeers, AReaderThatStopsReadingIsClosedAtOnceAndTheOthersAreTold) {
+    auto owner = new_member();
+    auto note = new_note(owner);
+    Peer talker1(note, owner);
+    talker1.hello();
+    Peer talker2(note, owner);
+    talker2.hello();
+    Peer observer(note, owner);
+    observer.hello();
+    Peer stalled(note, owner, 4096);
+    auto stalled_id = stalled.hello();  // and never reads again
+    talker1.start_reading();
+    talker2.start_reading();
+    observer.start_reading();
+
+    const std::string blob = R"({"type":"doc_ops","ops":[{"k":"blob","v":")" + std::string(600 * 1024, 'q') + R"("}]})";
+    auto start = std::chrono::steady_clock::now();
+    bool told = false;
+    while (!told && std::chrono::steady_clock::now() - start < 20s) {
+        talker1.send(blob);
+        talker2.send(blob);
+        told = observer.wait_for(leave_of(stalled_id), 500ms).has_value();
+    }
+    ASSERT_TRUE(told) << "the others were never told";
+    // A presence follows the leave, and the stalled socket is closed without
+    // it having read anything more.
+    EXPECT_TRUE(observer.saw_in_order(leave_of(stalled_id), [](const json::object& o) { return type_of(o) == "presence"; }));
+    EXPECT_TRUE(server_let_go(stalled.ws().fd(), 3s));
+    EXPECT_FALSE(talker1.ended(0ms));
+    EXPECT_FALSE(observer.ended(0ms));
+}
+
+// ---------------------------------------------------------------- sizes
+
+TEST_F(CollabPeers, TextFramesAboveTheLimitAreIgnoredAndOversizedRelaysRefused) {
+    auto owner = new_member();
+    auto note = new_note(owner);
+    Peer a(note, owner);
+    a.hello();
+    Peer b(note, owner);
+    b.hello();
+    b.start_reading();
+    auto sized = [](std::size_t total, std::string_view tag) {
+        std::string head = R"({"type":"doc_ops","ops":[{"k":")" + std::string(tag) + R"(","v":")";
+        std::string tail = R"("}]})";
+        return head + std::string(total - head.size() - tail.size(), 'p') + tail;
+    };
+    a.send(sized(786'433, "over"));
+    a.send(sized(786'432, "at"));
+    a.send(relay_edit(7));
+    ASSERT_TRUE(b.wait_for([](const json::object& o) { return type_of(o) == "doc_ops" && o.at("ops").at(0).as_object().contains("n"); }));
+    std::vector<std::string> kinds;
+    for (const auto& o : b.texts())
+        if (type_of(o) == "doc_ops") kinds.emplace_back(o.at("ops").at(0).at("k").as_string());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"at", "edit"}));
+
+    // A document whose frame passes the 4 MiB queue budget is not queued even
+    // for an empty queue: asking for it closes the asker with 1013.
+    std::string big = R"({"docId":"big","nodes":[],"pad":")" + std::string(4 * 1024 * 1024 + 1000, 'd') + R"("})";
+    auto big_note = new_note(owner, "```flowchart\n" + big + "\n```\n");
+    Peer c(big_note, owner);
+    c.hello();
+    Peer d(big_note, owner);
+    auto d_id = d.hello();
+    c.start_reading();
+    d.send(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"big","doc":{},"base":-1}]})");
+    EXPECT_EQ(d.ws().closed(10s), 1013);
+    EXPECT_TRUE(c.wait_for(leave_of(d_id)));
+}
+
+}  // namespace
+}  // namespace pagelark::test
