@@ -13,11 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "http/body_source.hpp"
 #include "http/gzip.hpp"
 #include "http/multipart.hpp"
+#include "http/text_blocks.hpp"
 #include "http/websocket.hpp"
 #include "support/http_client.hpp"
 
@@ -907,6 +909,60 @@ TEST_F(HttpServerTest, DrainWithTimeOutsAndWebSocketsOutliveThem) {
 
 namespace pagelark::http {
 namespace {
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+}
+
+// Hears what a block answer has given back.
+struct CountingOwner final : BlockOwner {
+    std::atomic<std::uint64_t> bytes{0};
+    void released(std::uint64_t n) noexcept override { bytes += n; }
+};
+
+TEST_F(HttpServerTest, BlockAnswerLeavesMemoryAsItIsSent) {
+    auto whole = std::make_shared<std::string>();
+    for (std::size_t i = 0; whole->size() < (40u << 20); ++i) *whole += "{\"n\":" + std::to_string(i) + "},";
+    auto owner = std::make_shared<CountingOwner>();
+    Router r;
+    r.use(gzip_middleware(rt_));
+    r.get("/list", [whole, owner](Request&) -> Task<Response> {
+        std::vector<std::string> blocks;
+        for (std::size_t at = 0; at < whole->size(); at += 65536) {
+            blocks.push_back(whole->substr(at, 65536));
+            if (at == 65536) blocks.emplace_back();  // an empty block is skipped
+        }
+        auto body = std::make_shared<TextBlocks>(std::move(blocks));
+        body->set_owner(owner);
+        co_return json_blocks(std::move(body));
+    });
+    start(std::move(r));
+
+    // A client that reads nothing yet: the blocks on the socket are already
+    // given back, the rest still wait.
+    RawClient c(port_);
+    c.set_receive_buffer(64 * 1024);
+    c.send(raw_request("GET", "/list"));
+    ASSERT_TRUE(eventually([&] { return owner->bytes > 0; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(owner->bytes.load(), whole->size());
+    auto res = c.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("content-length").value_or(""), std::to_string(whole->size()));
+    EXPECT_EQ(res.header("content-type").value_or(""), "application/json");
+    EXPECT_TRUE(res.body == *whole);
+    EXPECT_TRUE(eventually([&] { return owner->bytes == whole->size(); }));
+
+    // HEAD: the length without the body; gzip: the same bytes compressed.
+    c.send(raw_request("HEAD", "/list"));
+    auto head = c.read_response(true);
+    EXPECT_EQ(head.header("content-length").value_or(""), std::to_string(whole->size()));
+    c.send(raw_request("GET", "/list", "accept-encoding: gzip"));
+    auto zipped = c.read_response();
+    EXPECT_EQ(zipped.header("content-encoding").value_or(""), "gzip");
+    EXPECT_TRUE(test::gunzip(zipped.body) == *whole);
+}
 
 class HttpServerWatchTest : public HttpServerTest {
 protected:
