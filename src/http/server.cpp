@@ -45,6 +45,7 @@
 #include "core/log.hpp"
 #include "http/body_source.hpp"
 #include "http/file_stream.hpp"
+#include "http/text_blocks.hpp"
 #include "http/task_bridge.hpp"
 #include "http/temp_file.hpp"
 #include "http/websocket.hpp"
@@ -185,6 +186,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     asio::steady_timer body_timer;
     std::uint64_t body_read_gen = 0;
     bool body_timed_out = false;
+    std::string head_buf;  // the response head being written
     tcp::socket& socket() { return stream.socket(); }
     void cancel_watched() {
         if (!watched || watched_cancelled) return;
@@ -442,7 +444,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<bool> write_response(Conn& c, const Request& req, Response res, bool& keep_alive,
                                          bool watch = true);
     asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, Framing framing,
-                                           std::optional<std::uint64_t> length);
+                                           std::optional<std::uint64_t> length, std::string* head);
     asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, Request& req, Response res);
     asio::awaitable<void> close_connection(std::shared_ptr<Conn> c, bool linger);
 };
@@ -1071,7 +1073,9 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
                                                    bool may_watch) {
     const bool head = req.method == "HEAD";
     const bool bodiless = head || res.status < 200 || res.status == 204 || res.status == 304;
-    std::string out;
+    // One answer at a time per connection: its head buffer is reused.
+    std::string& out = c.head_buf;
+    out.clear();
 
     if (auto* text = std::get_if<std::string>(&res.body)) {
         if (bodiless) {
@@ -1123,8 +1127,14 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
     }
     build_head(out, res, framing, length.value_or(0), keep_alive, req.version, false);
     // Waiting for the next chunk of a stream is not timed (no socket operation
-    // is pending then); only each write is.
-    if (co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout)) co_return false;
+    // is pending then); only each write is. The blocks of a written answer
+    // are ready at once: the head goes out with the first of them.
+    std::string* head_with_body = nullptr;
+    if (dynamic_cast<const TextBlocks*>(stream.get())) {
+        head_with_body = &out;
+    } else if (co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout)) {
+        co_return false;
+    }
     std::shared_ptr<ClientWatch> watch;
     if (may_watch && stream->cancellable()) {
         watch = std::make_shared<ClientWatch>(c.strand);
@@ -1149,14 +1159,21 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
             }
         }
     } unwatch{c, watch};
-    bool ok = co_await send_stream_body(c, *stream, framing, length);
+    bool ok = co_await send_stream_body(c, *stream, framing, length, head_with_body);
     co_await unwatch();
     co_return ok;
 }
 
 asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream, Framing framing,
-                                                     std::optional<std::uint64_t> length) {
+                                                     std::optional<std::uint64_t> length, std::string* head) {
     std::uint64_t sent = 0;
+    // The head not yet written, sent with the first chunk.
+    auto head_part = [&head]() -> asio::const_buffer {
+        if (!head) return asio::const_buffer();
+        auto b = asio::buffer(*head);
+        head = nullptr;
+        return b;
+    };
     for (;;) {
         std::optional<std::string> chunk;
         try {
@@ -1179,13 +1196,18 @@ asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream
             auto [p, _] = std::to_chars(size_line, size_line + 16, chunk->size(), 16);
             *p++ = '\r';
             *p++ = '\n';
-            std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<std::size_t>(p - size_line)),
+            std::array<asio::const_buffer, 4> bufs{head_part(),
+                                                   asio::buffer(size_line, static_cast<std::size_t>(p - size_line)),
                                                    asio::buffer(*chunk), asio::buffer("\r\n", 2)};
             ec = co_await write_all(c.stream, bufs, options.write_stall_timeout);
         } else {
-            ec = co_await write_all(c.stream, asio::buffer(*chunk), options.write_stall_timeout);
+            std::array<asio::const_buffer, 2> bufs{head_part(), asio::buffer(*chunk)};
+            ec = co_await write_all(c.stream, bufs, options.write_stall_timeout);
         }
         if (ec) co_return false;
+    }
+    if (head) {
+        if (co_await write_all(c.stream, head_part(), options.write_stall_timeout)) co_return false;
     }
     if (framing == Framing::Length && sent != *length) {
         http_log().error("response body shorter than its content-length ({} of {})", sent, *length);
