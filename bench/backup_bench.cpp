@@ -5,7 +5,8 @@
 //   - writer: write_user_backup_packet against libzip writing the same member
 //     bytes (deflate 6, into a file) — ratio baseline/writer, aim >= 0.8;
 //   - sections: export_user_data_sections against a bare loop over the pool
-//     running its statements and dropping the rows — ratio, aim >= 0.6.
+//     running its statements and dropping the rows — ratio, aim >= 0.7
+//     (a fourth argument "sections" runs this part alone).
 #include <zip.h>
 
 #include <algorithm>
@@ -50,39 +51,17 @@ void zip_members(const std::vector<std::pair<std::string, std::string>>& members
     zip_close(z);
 }
 
-const char* const kBareStatements[] = {
-    "SELECT id, note_id, page, word, context, translation, created_at FROM vocab_entries WHERE user_id = ? ORDER BY id",
-    "SELECT day, subject, COALESCE(minutes, 0) AS minutes, updated_at FROM study_logs WHERE user_id = ? ORDER BY day",
-    "SELECT note_id, status, finished_at, created_at FROM reading_status WHERE user_id = ? ORDER BY note_id",
-    "SELECT id, word, phonetic, definition, example, example_translation, remark, ai_fields, example_generated, "
-    "source, book_key, note_id, language, context, easiness, `interval`, repetitions, due, lapses, last_review_at, "
-    "created_at FROM words WHERE user_id = ? ORDER BY id",
-    "SELECT word_id, COALESCE(rating, 0) AS rating, mode, easiness, `interval`, due, created_at FROM review_logs "
-    "WHERE user_id = ? ORDER BY id",
-    "SELECT id, note_id, parent_id, COALESCE(page_index, 0) AS page_index, quote, prefix, suffix, start_offset, "
-    "end_offset, body, COALESCE(resolved, 0) AS resolved, created_at FROM note_comments WHERE user_id = ? ORDER BY id",
-    "SELECT `key`, data, updated_at FROM user_data WHERE user_id = ? ORDER BY `key`",
-    "SELECT id, name, icon, color, group_name, prompt, favorite, show_in_todo, sort_order, start_date, end_date, "
-    "archived_at, deleted_at, from_template_id, revision FROM habits WHERE user_id = ? ORDER BY sort_order, id",
-    "SELECT timezone FROM habit_preferences WHERE user_id = ? LIMIT 1",
-    "SELECT habit_id, local_date, plan_json, value, skipped, note, backfill, recorded_at, revision FROM habit_days "
-    "WHERE user_id = ? ORDER BY local_date",
-};
-
-Task<void> bare_sections(db::Pool& pool, std::int64_t uid) {
-    for (const char* sql : kBareStatements) co_await pool.fetch_all<db::Row>(sql, uid);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: backup_bench <admin-mysql-url> <schema-dir> [rounds]\n");
+        std::fprintf(stderr, "usage: backup_bench <admin-mysql-url> <schema-dir> [rounds] [sections]\n");
         return 2;
     }
     const std::string admin = argv[1];
     const fs::path schema_dir = argv[2];
     const int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+    const bool sections_only = argc > 4 && std::string(argv[4]) == "sections";
     const std::string database = "plk_bench_backup";
     db::library_init();
     unsigned cores = bench::cores();
@@ -118,8 +97,17 @@ int main(int argc, char** argv) {
         }
 
         // Sections: the export against its bare statements.
-        double export_s = best_seconds(rounds, [&] { sync_wait(export_user_data_sections(pool, uid)); });
-        double bare_s = best_seconds(rounds, [&] { sync_wait(bare_sections(pool, uid)); });
+        // Alternating rounds, best of each: the machine is shared and noisy.
+        double export_s = 1e30, bare_s = 1e30;
+        for (int i = 0; i < rounds; ++i) {
+            export_s = std::min(export_s, best_seconds(1, [&] { sync_wait(export_user_data_sections(pool, uid)); }));
+            bare_s = std::min(bare_s, best_seconds(1, [&] { sync_wait(bench::run_backup_section_statements(pool, uid)); }));
+        }
+        if (sections_only) {
+            std::printf("%-10s %12.3f %12.3f %8.2f (aim >= 0.7)\n", "sections", export_s, bare_s, bare_s / export_s);
+            bench_db.drop();
+            return 0;
+        }
 
         // Writer: the same input each round.
         BackupPacketInput input;
@@ -156,7 +144,7 @@ int main(int argc, char** argv) {
         std::printf("%-10s %12s %12s %8s\n", "case", "ours s", "baseline s", "ratio");
         std::printf("%-10s %12.3f %12.3f %8.2f (aim >= 0.8; package %llu bytes)\n", "writer", writer_s, base_s,
                     base_s / writer_s, static_cast<unsigned long long>(size));
-        std::printf("%-10s %12.3f %12.3f %8.2f (aim >= 0.6)\n", "sections", export_s, bare_s, bare_s / export_s);
+        std::printf("%-10s %12.3f %12.3f %8.2f (aim >= 0.7)\n", "sections", export_s, bare_s, bare_s / export_s);
         bench_db.drop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "backup_bench: %s\n", e.what());

@@ -20,6 +20,7 @@
 #include "config.hpp"
 #include "routers/snapshot.hpp"
 #include "routers/versions_backup.hpp"
+#include "services/snapshots/snapshot_text.hpp"
 #include "services/accounts/access_token.hpp"
 #include "state.hpp"
 
@@ -112,15 +113,39 @@ int memory(const std::string& url, std::int64_t uid, std::int64_t note) {
                                                .last_insert_id);
     sync_wait(router.handle(get("/api/notes/" + std::to_string(other) + "/snapshot/versions", token)));
     long before = peak_rss_kb();
+    auto t0 = bench::Steady::now();
     auto r = sync_wait(router.handle(get("/api/notes/" + std::to_string(note) + "/snapshot/versions", token)));
+    double list_s = bench::seconds_since(t0);
     long after = peak_rss_kb();
     if (r.status != 200) {
         std::fprintf(stderr, "versions answered %d\n", r.status);
         return 1;
     }
     double text_kb = static_cast<double>(kSnapshotChars * 3) / 1024.0;
-    std::printf("snapshot versions: %d texts of %zu characters (%.0f KB each), peak grew %ld KB = %.2f texts (target < 2)\n",
-                kSnapshots, kSnapshotChars, text_kb, after - before, static_cast<double>(after - before) / text_kb);
+    std::printf("snapshot versions: %d texts of %zu characters (%.0f KB each), peak grew %ld KB = %.2f texts (target < 2), "
+                "listed in %.0f ms\n",
+                kSnapshots, kSnapshotChars, text_kb, after - before, static_cast<double>(after - before) / text_kb,
+                list_s * 1e3);
+    // The time beside reading every text whole and counting it (the
+    // list's former way, two copies of a text at its peak).
+    double list_best = 1e30, whole_best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        auto t1 = bench::Steady::now();
+        sync_wait(router.handle(get("/api/notes/" + std::to_string(note) + "/snapshot/versions", token)));
+        list_best = std::min(list_best, bench::seconds_since(t1));
+        t1 = bench::Steady::now();
+        auto ids = sync_wait(pool.fetch_all<std::int64_t>(
+            "SELECT id FROM note_source_snapshots WHERE note_id = ? ORDER BY version DESC", note));
+        std::int64_t words = 0;
+        for (auto id : ids) {
+            auto found = sync_wait(pool.query("SELECT content FROM note_source_snapshots WHERE id = ?", {id}));
+            if (const auto* text = std::get_if<std::string>(&found.rows.front().value(0)))
+                words += services::snapshot_word_count(*text);
+        }
+        whole_best = std::min(whole_best, bench::seconds_since(t1));
+    }
+    std::printf("snapshot versions: list %.0f ms, whole texts read and counted %.0f ms, ratio %.2f\n", list_best * 1e3,
+                whole_best * 1e3, whole_best / list_best);
     return 0;
 }
 

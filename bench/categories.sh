@@ -27,7 +27,7 @@ printf "%5s | %10s %9s %9s | %10s %9s %9s | %s\n" conns route/s p50 p99 bare-sql
 for conns in 4 16; do
   read -r r_rate r_p50 r_p99 _ < <(wrk_measure "$conns" "$URL")
   read -r b_rate b_p50 b_p99 < <("$BUILD/bench/categories_bench" bare "$DB_URL" "$USER_ID" "$conns" "$DURATION" | tail -n 1)
-  printf "%5s | %10s %9s %9s | %10s %9s %9s | %s (aim >= 0.5)\n" \
+  printf "%5s | %10s %9s %9s | %10s %9s %9s | %s (aim >= 0.7)\n" \
     "$conns" "$r_rate" "$r_p50" "$r_p99" "$b_rate" "$b_p50" "$b_p99" "$(ratio "$r_rate" "$b_rate")"
 done
 

@@ -1,7 +1,9 @@
 // Category benchmark helper, driven by bench/categories.sh:
 //   categories_bench setup <admin-url> <database> <secret> <schema-dir>
 //       creates the database from schema/ and one user with 2,000 categories,
-//       20 of them canvases of about 200 KB, beside another user's 2,000;
+//       20 of them canvases of about 200 KB (half stored with sorted keys as
+//       this server writes them, half in a client's order), beside another
+//       user's 2,000;
 //       prints USER_ID and TOKEN.
 //   categories_bench bare <database-url> <user-id> <connections> <seconds>
 //       runs the SELECT of GET /api/categories in a loop over the pool with
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "core/json.hpp"
 #include "services/categories/categories.hpp"
 #include "services/categories/collection_schema.hpp"
 
@@ -27,13 +30,19 @@ namespace bj = boost::json;
 
 namespace {
 
+std::string node_id(char prefix, int i) {
+    std::string id(1, prefix);
+    id += std::to_string(i);
+    return id;
+}
+
 // A canvas of `nodes` text nodes (about 400 bytes each) chained by edges.
 std::string canvas_text(int nodes) {
     bj::array ns, es;
     for (int i = 0; i < nodes; ++i) {
         std::string text;
         for (int k = 0; k < 20; ++k) text += "画布节点 note text ";
-        ns.push_back(bj::object{{"id", "n" + std::to_string(i)},
+        ns.push_back(bj::object{{"id", node_id('n', i)},
                                 {"type", "text"},
                                 {"x", i * 10},
                                 {"y", i * 5.5},
@@ -42,17 +51,19 @@ std::string canvas_text(int nodes) {
                                 {"text", text},
                                 {"color", std::to_string(1 + i % 6)}});
         if (i > 0)
-            es.push_back(bj::object{{"id", "e" + std::to_string(i)},
-                                    {"fromNode", "n" + std::to_string(i - 1)},
+            es.push_back(bj::object{{"id", node_id('e', i)},
+                                    {"fromNode", node_id('n', i - 1)},
                                     {"fromSide", "right"},
-                                    {"toNode", "n" + std::to_string(i)},
+                                    {"toNode", node_id('n', i)},
                                     {"toSide", "left"},
                                     {"label", "连线"}});
     }
     return bj::serialize(bj::object{{"nodes", std::move(ns)}, {"edges", std::move(es)}});
 }
 
-void seed(db::Pool& pool, std::int64_t uid, const std::string& canvas) {
+// Half the canvases in the form this server stores (keys sorted), half as
+// a sync client sends them (insertion order).
+void seed(db::Pool& pool, std::int64_t uid, const std::string& canvas, const std::string& canvas_sorted) {
     constexpr int kCategories = 2000, kBatch = 200;
     for (int done = 0; done < kCategories; done += kBatch) {
         std::string sql =
@@ -70,7 +81,7 @@ void seed(db::Pool& pool, std::int64_t uid, const std::string& canvas) {
             else p.emplace_back(nullptr);
             p.emplace_back(std::string("说明文字"));
             p.emplace_back(std::string(is_canvas ? "canvas" : "folder"));
-            if (is_canvas) p.emplace_back(canvas);
+            if (is_canvas) p.emplace_back((i / 100) % 2 ? canvas : canvas_sorted);
             else p.emplace_back(nullptr);
         }
         sync_wait(pool.query(sql, std::move(p)));
@@ -111,10 +122,11 @@ int main(int argc, char** argv) {
             auto bench_db = bench::create_database(rt, admin, database, argv[5], 4);
             auto& pool = bench_db.pool;
             std::string canvas = canvas_text(500);
+            const std::string canvas_sorted = json::write_sorted(bj::parse(canvas));
             std::int64_t uid = 0;
             for (const char* name : {"bench_other", "bench_user"}) {
                 uid = bench::add_user(pool, name);
-                seed(pool, uid, canvas);
+                seed(pool, uid, canvas, canvas_sorted);
             }
             bench::analyze(pool, {"categories"});
             bench::print_user(uid, bench::access_token(secret, uid));

@@ -2,6 +2,8 @@
 // of about 1 MB as the notes API answers it, and a deeply nested settings
 // document. Prints MB/s of both and their ratio (PyValue / Boost.JSON);
 // the ratio is what to compare between machines, not the absolute rates.
+// First checks that the writers give the bytes of a plain byte-by-byte
+// writer, and exits 1 when they do not.
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
+#include "core/py_format.hpp"
 #include "core/py_json.hpp"
 
 namespace {
@@ -139,10 +143,135 @@ double mb_per_s(std::size_t bytes, Fn&& fn) {
     return best;
 }
 
+// The generic form the fast writers must match: every byte looked at on
+// its own.
+void plain_string(std::string_view s, std::string& out) {
+    out += '"';
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void plain_write(const PyValue& v, std::string& out) {
+    switch (v.kind()) {
+        case PyValue::Kind::Null: out += "null"; return;
+        case PyValue::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+        case PyValue::Kind::Int: out += std::to_string(v.as_int()); return;
+        case PyValue::Kind::Big: out += v.as_big(); return;
+        case PyValue::Kind::Float: out += pagelark::format_float_py_repr(v.as_float()); return;
+        case PyValue::Kind::Str: plain_string(v.as_str(), out); return;
+        case PyValue::Kind::Arr: {
+            out += '[';
+            for (std::size_t i = 0; i < v.as_arr().size(); ++i) {
+                if (i) out += ',';
+                plain_write(v.as_arr()[i], out);
+            }
+            out += ']';
+            return;
+        }
+        case PyValue::Kind::Obj: {
+            out += '{';
+            for (std::size_t i = 0; i < v.as_obj().size(); ++i) {
+                if (i) out += ',';
+                plain_string(v.as_obj()[i].first, out);
+                out += ':';
+                plain_write(v.as_obj()[i].second, out);
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+// The same document sorted by key, as the general writer gives it.
+void plain_sorted(const boost::json::value& v, std::string& out) {
+    if (v.is_object()) {
+        std::vector<const boost::json::key_value_pair*> members;
+        for (const auto& kv : v.get_object()) members.push_back(&kv);
+        std::stable_sort(members.begin(), members.end(),
+                         [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
+        out += '{';
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i) out += ',';
+            plain_string(members[i]->key(), out);
+            out += ':';
+            plain_sorted(members[i]->value(), out);
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < v.get_array().size(); ++i) {
+            if (i) out += ',';
+            plain_sorted(v.get_array()[i], out);
+        }
+        out += ']';
+    } else if (v.is_string()) {
+        plain_string(v.get_string(), out);
+    } else if (v.is_double()) {
+        // Only the strings and the member order are in question here.
+        out += pagelark::json::write_sorted(v);
+    } else {
+        out += boost::json::serialize(v);
+    }
+}
+
+// Strings that put every ASCII byte at every offset of the scanner's blocks.
+std::string escapes_document() {
+    PyValue items = PyValue::array();
+    for (int c = 0; c < 128; ++c) {
+        for (std::size_t at = 0; at < 80; ++at) {
+            std::string s(at, 'a');
+            s += static_cast<char>(c);
+            s += std::string(at % 19, 'z') + "中文";
+            items.push(std::move(s));
+        }
+    }
+    return pagelark::py_json_text(PyValue::object().set("escapes", std::move(items)), pagelark::PyJsonStyle::Compact);
+}
+
+void check_writers(const char* name, const std::string& text) {
+    const PyValue doc = pagelark::parse_py_json(text).value;
+    std::string fast, plain;
+    pagelark::write_py_json(doc, fast, pagelark::PyJsonStyle::Compact);
+    plain_write(doc, plain);
+    boost::json::parse_options opts;
+    opts.max_depth = 10000;
+    const boost::json::value bdoc = boost::json::parse(text, {}, opts);
+    std::string sorted = pagelark::json::write_sorted(bdoc), plain_sorted_text;
+    plain_sorted(bdoc, plain_sorted_text);
+    std::string quoted;
+    pagelark::write_json_string(text, quoted);
+    std::string plain_quoted;
+    plain_string(text, plain_quoted);
+    if (fast != plain || sorted != plain_sorted_text || quoted != plain_quoted) {
+        std::fprintf(stderr, "%s: a fast writer differs from the plain form\n", name);
+        std::exit(1);
+    }
+    std::printf("%s: writers give the plain form's bytes\n", name);
+}
+
 volatile std::size_t g_sink;
 
-void row(const char* doc, const char* op, double ours, double boost) {
-    std::printf("%-10s %-22s %10.1f %12.1f %8.2f\n", doc, op, ours, boost, ours / boost);
+void row(const char* doc, const char* op, double ours, double boost, const char* aim = "") {
+    std::printf("%-10s %-22s %10.1f %12.1f %8.2f%s\n", doc, op, ours, boost, ours / boost, aim);
 }
 
 void run(const char* name, const std::string& text) {
@@ -170,7 +299,7 @@ void run(const char* name, const std::string& text) {
         boost::system::error_code ec;
         g_sink = boost::json::parse(text, ec, &mr, opts).is_object();
     });
-    row(name, "parse", p_ours, p_boost);
+    row(name, "parse", p_ours, p_boost, "   (aim >= 0.5)");
     row(name, "parse (boost pooled)", p_ours, p_boost_pool);
 
     const PyValue doc = pagelark::parse_py_json(text).value;
@@ -182,7 +311,7 @@ void run(const char* name, const std::string& text) {
         g_sink = out.size();
     });
     const double w_boost = mb_per_s(n, [&] { g_sink = boost::json::serialize(bdoc).size(); });
-    row(name, "write compact", w_ours, w_boost);
+    row(name, "write compact", w_ours, w_boost, "   (aim >= 1.2)");
 }
 
 }  // namespace
@@ -190,7 +319,11 @@ void run(const char* name, const std::string& text) {
 int main() {
     const std::string notes = note_list_document();
     const std::string settings = settings_document();
-    std::printf("notes: %zu bytes, settings: %zu bytes\n\n", notes.size(), settings.size());
+    std::printf("notes: %zu bytes, settings: %zu bytes\n", notes.size(), settings.size());
+    check_writers("notes", notes);
+    check_writers("settings", settings);
+    check_writers("escapes", escapes_document());
+    std::printf("\n");
     std::printf("%-10s %-22s %10s %12s %8s\n", "document", "operation", "PyValue", "Boost.JSON", "ratio");
     std::printf("%-10s %-22s %10s %12s %8s\n", "", "", "MB/s", "MB/s", "");
     run("notes", notes);

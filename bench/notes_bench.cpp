@@ -7,6 +7,15 @@
 //       runs the statements GET /api/notes?<query> runs (list, categories,
 //       collaborators) in a loop over the pool with that many concurrent
 //       callers and prints "rate p50_ms p99_ms".
+//   notes_bench deep <admin-url> <database> [seconds] [schema-dir]
+//       creates the database with one user of 100,000 notes (1-4 KB) beside
+//       another of 20,000, prints the plan of the list statement (ANALYZE
+//       FORMAT=JSON: access, key, key length, rows read; the index entries
+//       the cursor test ran on) for the first page and for pages 15,000 and
+//       50,000 deep, then GET /api/notes of each through the assembled router
+//       at 16 callers, three rounds, best of each, and the deep pages' rates
+//       against the first page's (aim: at least 0.8). Then once more with a
+//       demonstration account of 20,000 notes, whose notes join every list.
 //   notes_bench check <database-url> <user-id> <query>...
 //       compares the list answer written straight from the notes with the
 //       PyValue tree's text, for each query and for made-up notes holding
@@ -23,7 +32,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
+#include "app.hpp"
 #include "bench_support.hpp"
+#include "http/router.hpp"
 #include "config.hpp"
 #include "core/py_json.hpp"
 #include "services/notes/note_listing.hpp"
@@ -84,6 +97,129 @@ std::vector<db::NoteOut> tricky_notes() {
     }
     out.emplace_back();  // every member at its default
     return out;
+}
+
+// One line per table of an ANALYZE FORMAT=JSON plan, and "filesort" when the
+// plan sorts.
+void print_analyzed(const boost::json::value& v, const std::string& indent) {
+    if (v.is_array()) {
+        for (const auto& x : v.as_array()) print_analyzed(x, indent);
+        return;
+    }
+    if (!v.is_object()) return;
+    const auto& o = v.as_object();
+    for (const auto& [k, x] : o) {
+        if (k == "filesort") std::printf("%sfilesort (r_output_rows %s)\n", indent.c_str(),
+                                         x.is_object() && x.as_object().contains("r_output_rows")
+                                             ? boost::json::serialize(x.as_object().at("r_output_rows")).c_str()
+                                             : "-");
+        if (k == "table" && x.is_object()) {
+            const auto& t = x.as_object();
+            auto field = [&](const char* name) {
+                auto it = t.find(name);
+                if (it == t.end()) return std::string("-");
+                return it->value().is_string() ? std::string(it->value().as_string()) : boost::json::serialize(it->value());
+            };
+            std::printf("%s%s access %s key %s key_length %s est_rows %s r_rows %s r_loops %s\n", indent.c_str(),
+                        field("table_name").c_str(), field("access_type").c_str(), field("key").c_str(),
+                        field("key_length").c_str(), field("rows").c_str(), field("r_rows").c_str(),
+                        field("r_loops").c_str());
+        }
+        print_analyzed(x, indent);
+    }
+}
+
+// The plan of GET /api/notes?<query>'s list statement as run, on a pool of one
+// connection so that the session's handler counters are this statement's.
+void print_list_plan(db::Pool& one, AppState& state, std::int64_t uid, const std::string& name, const std::string& query) {
+    auto in = services::parse_note_list_query(query);
+    auto st = sync_wait(services::build_note_list_statement(state, uid, in));
+    auto json = sync_wait(one.fetch_one<std::string>("ANALYZE FORMAT=JSON " + st.query.sql, st.query.params));
+    sync_wait(one.execute("FLUSH STATUS"));
+    sync_wait(one.fetch_all<db::Row>(st.query.sql, st.query.params));
+    auto counters = sync_wait(one.fetch_all<db::Row>(
+        "SHOW SESSION STATUS WHERE Variable_name IN ('Handler_icp_attempts', 'Handler_read_next', "
+        "'Handler_read_key', 'Handler_read_prev', 'Handler_read_rnd_next')"));
+    std::printf("plan %s:\n", name.c_str());
+    print_analyzed(boost::json::parse(json), "  ");
+    std::printf("  counters:");
+    for (const auto& r : counters)
+        std::printf(" %s=%s", r.get<std::string>("Variable_name").c_str(), r.get<std::string>("Value").c_str());
+    std::printf("\n");
+}
+
+// List-order cursor of the note `depth` rows down the user's list.
+std::string cursor_at(db::Pool& pool, std::int64_t uid, std::int64_t demo, int depth) {
+    auto row = sync_wait(pool.fetch_one<db::NoteRow>(
+        "SELECT " + std::string(db::kNoteColumns) +
+            " FROM notes WHERE user_id IN (?, ?) AND deleted_at IS NULL AND archived_at IS NULL ORDER BY is_pinned "
+            "DESC, updated_at DESC, id DESC LIMIT 1 OFFSET ?",
+        uid, demo, static_cast<std::int64_t>(depth)));
+    return services::encode_note_cursor(row);
+}
+
+int run_deep(http::IoRuntime& rt, const std::string& admin, const std::string& database, double seconds,
+             const std::string& schema_dir) {
+    auto bench_db = bench::create_database(rt, admin, database, schema_dir, 32);
+    auto& pool = bench_db.pool;
+    auto uid = bench::add_user(pool, "deep_user");
+    auto other = bench::add_user(pool, "other_user");
+    std::printf("generating 100,000 notes of one user and 20,000 of another ...\n");
+    auto fill = [&](std::int64_t owner, int count) {
+        sync_wait(pool.execute(
+            "INSERT INTO notes (user_id, title, content, tags, is_pinned, importance, created_at, updated_at) "
+            "SELECT ?, CONCAT('笔记 ', seq), CONCAT('# 标题 ', seq, '\n\n', REPEAT('周报 plan 读书笔记. ', 40 + "
+            "seq % 160)), IF(seq % 7 = 0, 'js,工作', ''), seq % 200 = 0, 0, '2024-01-01', "
+            "'2024-06-01 00:00:00' - INTERVAL (seq DIV 3) MINUTE FROM seq_1_to_100000 WHERE seq <= ?",
+            owner, static_cast<std::int64_t>(count)));
+    };
+    fill(uid, 100000);
+    fill(other, 20000);
+    sync_wait(pool.execute("ANALYZE TABLE notes"));
+
+    Config config;
+    config.secret_key = "bench-notes-secret";
+    auto token = bench::access_token(config.secret_key, uid);
+    auto one = bench::open_pool(rt, bench_db.url, 1);
+
+    auto measure = [&](const char* title, std::int64_t demo) {
+        auto state = build_app_state(rt, pool, config, nullptr);
+        auto router = build_router(state);
+        struct Page {
+            std::string name;
+            std::string query;
+            double best = 0;
+        };
+        std::vector<Page> pages = {{"first page", "limit=20"},
+                                   {"15,000 deep", "limit=20&cursor=" + cursor_at(pool, uid, demo, 15000)},
+                                   {"50,000 deep", "limit=20&cursor=" + cursor_at(pool, uid, demo, 50000)}};
+        std::printf("== %s\n", title);
+        for (const auto& p : pages) print_list_plan(one, *state, uid, p.name, p.query);
+        for (auto& p : pages) {
+            auto res = sync_wait(router->handle(bench::make_request("GET", "/api/notes?" + p.query, token)));
+            if (res.status != 200) throw std::runtime_error(p.name + " answered " + std::to_string(res.status));
+        }
+        for (int round = 0; round < 3; ++round) {
+            for (auto& p : pages) {
+                auto target = "/api/notes?" + p.query;
+                auto r = bench::bare_loop(rt, 16, seconds, [&]() -> Task<void> {
+                    co_await router->handle(bench::make_request("GET", target, token));
+                });
+                p.best = std::max(p.best, r.rate);
+            }
+        }
+        std::printf("%-12s %10s %6s\n", "page", "req/s", "ratio");
+        for (const auto& p : pages)
+            std::printf("%-12s %10.1f %6.2f%s\n", p.name.c_str(), p.best, p.best / pages[0].best,
+                        &p == &pages[0] ? "" : " (aim >= 0.8)");
+    };
+    measure("one owner (16 callers, GET /api/notes through the router)", uid);
+    auto demo = bench::add_user(pool, "__demo__");
+    fill(demo, 20000);
+    sync_wait(pool.execute("ANALYZE TABLE notes"));
+    measure("with a demonstration account of 20,000 notes", demo);
+    bench_db.drop();
+    return 0;
 }
 
 }  // namespace
@@ -150,6 +286,10 @@ int main(int argc, char** argv) {
             bench::print_user(uid, bench::access_token(secret, uid));
             std::printf("DEEP_CURSOR=%s\n", services::encode_note_cursor(deep).c_str());
             return 0;
+        }
+        if (cmd == "deep" && argc >= 4) {
+            return run_deep(rt, argv[2], argv[3], argc >= 5 ? std::stod(argv[4]) : 3.0,
+                            argc >= 6 ? argv[5] : bench::source_schema_dir().string());
         }
         if (cmd == "check" && argc >= 4) {
             std::string url = argv[2];

@@ -37,7 +37,9 @@ for name in list search queue topic; do expect_ok "$name" "${PATHS[$name]}"; don
 compare_header 8
 for name in list search queue topic; do
   for conns in 16 64; do
-    compare 8 "$name" "$conns" "http://127.0.0.1:$PORT${PATHS[$name]}" 0.6 \
+    aim=0.6
+    [ "$name" = topic ] && aim=0.7
+    compare 8 "$name" "$conns" "http://127.0.0.1:$PORT${PATHS[$name]}" "$aim" \
       "$BUILD/bench/questions_bench" bare "$DB_URL" "$USER_ID" "$TOPIC_ID" "$name" "$conns" "$DURATION"
   done
 done

@@ -20,6 +20,7 @@
 
 #include "services/accounts/crypto.hpp"
 #include "services/calendar/calendar_state.hpp"
+#include "services/categories/categories.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_persist.hpp"
 #include "services/feedback/feedback_board.hpp"
@@ -84,6 +85,7 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       literature(areas_->literature),
       web_capture(areas_->web_capture),
       environment(std::make_shared<ProcessEnvironment>()),
+      category_configs(std::make_shared<services::CategoryConfigForms>()),
       demo_user{Steady::now() - std::chrono::seconds(60), std::nullopt},
       supervisor(std::move(sup)),
       habit_zones(std::make_shared<services::habits::ZoneDb>()),

@@ -37,6 +37,7 @@ class TotpReplayGuard;
 class CollabHub;
 class PythonSupervisorHandle;
 struct VideoSite;
+class CategoryConfigForms;
 }  // namespace pagelark::services
 namespace pagelark::services::admin {
 class StorageWalk;
@@ -125,6 +126,8 @@ public:
     // Character counts of version-backup texts by row id (rows never change
     // once written), so the backup list need not read the texts again.
     ShardedMap<std::int64_t, std::int64_t> backup_content_sizes;
+    // Category configurations stored in another form than the answer's.
+    std::shared_ptr<services::CategoryConfigForms> category_configs;
 
     std::shared_mutex demo_user_mutex;
     std::pair<Steady::time_point, std::optional<std::int64_t>> demo_user;

@@ -91,6 +91,32 @@ std::string marks(std::size_t n) {
     return out;
 }
 
+namespace {
+const char* const kBackupSectionStatements[] = {
+    "SELECT id, note_id, page, word, context, translation, created_at FROM vocab_entries WHERE user_id = ? ORDER BY id",
+    "SELECT day, subject, COALESCE(minutes, 0) AS minutes, updated_at FROM study_logs WHERE user_id = ? ORDER BY day",
+    "SELECT note_id, status, finished_at, created_at FROM reading_status WHERE user_id = ? ORDER BY note_id",
+    "SELECT id, word, phonetic, definition, example, example_translation, remark, ai_fields, example_generated, "
+    "source, book_key, note_id, language, context, easiness, `interval`, repetitions, due, lapses, last_review_at, "
+    "created_at FROM words WHERE user_id = ? ORDER BY id",
+    "SELECT word_id, COALESCE(rating, 0) AS rating, mode, easiness, `interval`, due, created_at FROM review_logs "
+    "WHERE user_id = ? ORDER BY id",
+    "SELECT id, note_id, parent_id, COALESCE(page_index, 0) AS page_index, quote, prefix, suffix, start_offset, "
+    "end_offset, body, COALESCE(resolved, 0) AS resolved, created_at FROM note_comments WHERE user_id = ? ORDER BY id",
+    "SELECT `key`, data, updated_at FROM user_data WHERE user_id = ? ORDER BY `key`",
+    "SELECT id, name, icon, color, group_name, prompt, favorite, show_in_todo, sort_order, start_date, end_date, "
+    "archived_at, deleted_at, from_template_id, revision FROM habits WHERE user_id = ? ORDER BY sort_order, id",
+    "SELECT timezone FROM habit_preferences WHERE user_id = ? LIMIT 1",
+    "SELECT habit_id, local_date, plan_json, value, skipped, note, backfill, recorded_at, revision FROM habit_days "
+    "WHERE user_id = ? ORDER BY local_date",
+};
+
+}  // namespace
+
+Task<void> run_backup_section_statements(db::Executor& ex, std::int64_t user_id) {
+    for (const char* sql : kBackupSectionStatements) co_await ex.fetch_all<db::Row>(sql, user_id);
+}
+
 Task<void> run_statements(db::Pool& pool, const std::vector<Statement>& statements) {
     for (const auto& st : statements) co_await pool.fetch_all<db::Row>(st.sql, st.params);
 }

@@ -68,6 +68,9 @@ struct Statement {
 };
 // Runs them in order, the rows read and dropped.
 Task<void> run_statements(db::Pool& pool, const std::vector<Statement>& statements);
+// The statements of a user backup's data sections, rows read and dropped:
+// the bare side of the backup and export benchmarks.
+Task<void> run_backup_section_statements(db::Executor& ex, std::int64_t user_id);
 // The plan of each, one line per plan row: "<group>/<name> <table> <type> <key> <rows> <extra>".
 void print_plans(db::Pool& pool, const std::string& group, const std::vector<Statement>& statements);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/json_string.hpp"
 #include "core/py_format.hpp"
 #include "core/utf8.hpp"
 
@@ -17,7 +18,7 @@ void write_value(const ExportValue& v, int indent, std::string& out) {
         case ExportValue::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
         case ExportValue::Kind::Int: out += std::to_string(v.as_int()); return;
         case ExportValue::Kind::Float: append_float_py_repr(v.as_float(), out); return;
-        case ExportValue::Kind::Str: out += write_py_json_string(v.as_str()); return;
+        case ExportValue::Kind::Str: write_json_string(v.as_str(), out); return;
         case ExportValue::Kind::List: {
             const auto& items = v.as_list();
             if (items.empty()) {
@@ -47,7 +48,7 @@ void write_value(const ExportValue& v, int indent, std::string& out) {
             for (std::size_t i = 0; i < members.size(); ++i) {
                 if (i) out += ",\n";
                 out += inner;
-                out += write_py_json_string(members[i].first);
+                write_json_string(members[i].first, out);
                 out += ": ";
                 write_value(members[i].second, indent + 2, out);
             }

@@ -9,14 +9,26 @@ namespace boost::json {
 class value;
 }
 
+namespace pagelark {
+// The server's one JSON string writer (core/json_string.hpp).
+void write_json_string(std::string_view s, std::string& out);
+}  // namespace pagelark
+
 namespace pagelark::json {
 
 std::string write_sorted(const boost::json::value& value);
 void write_sorted(const boost::json::value& value, std::string& out);
 
-// Appends `text` as a quoted JSON string (\" \\ \b \f \n \r \t, \u00xx for
-// the other control characters).
-void write_string(std::string_view text, std::string& out);
+// Whether `text` is already what write_sorted writes for the object that
+// boost::json::parse reads from it, byte for byte.
+bool is_sorted_object_text(std::string_view text);
+// Appends write_sorted of the object in `text`: the text itself when it is
+// in that form, else read and written afresh. False (nothing appended) when
+// the text is no JSON object.
+bool write_sorted_object_text(std::string_view text, std::string& out);
+
+// Appends `text` as a quoted JSON string (the server's one string writer).
+inline void write_string(std::string_view text, std::string& out) { write_json_string(text, out); }
 std::string quote(std::string_view text);
 
 // Python's str() of a parsed JSON value: None/True/False, integers exactly,

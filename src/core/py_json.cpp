@@ -9,6 +9,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/json_string.hpp"
 #include "core/py_format.hpp"
 
 namespace pagelark {
@@ -544,27 +545,6 @@ PyJsonParse parse_py_json(std::string_view text) {
 
 namespace {
 
-struct EscapeTable {
-    // 0: as is; 1: short escape in `code`; 2: \u00XX.
-    unsigned char kind[256];
-    char code[256];
-    constexpr EscapeTable() : kind(), code() {
-        for (int c = 0; c < 0x20; ++c) kind[c] = 2;
-        const auto short_escape = [this](int c, char e) {
-            kind[c] = 1;
-            code[c] = e;
-        };
-        short_escape('"', '"');
-        short_escape('\\', '\\');
-        short_escape('\b', 'b');
-        short_escape('\t', 't');
-        short_escape('\n', 'n');
-        short_escape('\f', 'f');
-        short_escape('\r', 'r');
-    }
-};
-constexpr EscapeTable kEscape;
-
 // Writes through a raw pointer into the string's spare room, growing it
 // geometrically, so that each token costs a bounds check and a copy rather
 // than a string append call.
@@ -580,8 +560,9 @@ public:
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
-    void ensure(std::size_t n) {
-        if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    [[gnu::always_inline]] void ensure(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]]
+            grow(n);
     }
     // Callers ensure() room first.
     void put(char c) noexcept { *p_++ = c; }
@@ -596,10 +577,17 @@ public:
         ensure(s.size());
         put(s.data(), s.size());
     }
+    // A literal: its length is known here, so the copy is a few moves.
+    template <std::size_t N>
+    void literal(const char (&s)[N]) {
+        ensure(N - 1);
+        std::memcpy(p_, s, N - 1);
+        p_ += N - 1;
+    }
     void string(std::string_view s);
 
 private:
-    void grow(std::size_t n) {
+    [[gnu::noinline]] void grow(std::size_t n) {
         const std::size_t at = static_cast<std::size_t>(p_ - out_.data());
         out_.resize(std::max(out_.size() * 2, at + n));
         p_ = out_.data() + at;
@@ -611,40 +599,16 @@ private:
     char* end_;
 };
 
-void Sink::string(std::string_view s) {
-    const char* p = s.data();
-    const char* end = p + s.size();
-    ensure(s.size() + 2);
-    put('"');
-    const char* run = p;
-    for (; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        const unsigned char kind = kEscape.kind[c];
-        if (kind == 0) continue;
-        // Room for this escape and the rest of the text unescaped.
-        ensure(static_cast<std::size_t>(p - run) + 6 + static_cast<std::size_t>(end - p) + 1);
-        put(run, static_cast<std::size_t>(p - run));
-        put('\\');
-        if (kind == 1) {
-            put(kEscape.code[c]);
-        } else {
-            static constexpr char kHex[] = "0123456789abcdef";
-            const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            put(esc, 5);
-        }
-        run = p + 1;
-    }
-    put(run, static_cast<std::size_t>(end - run));
-    put('"');
-}
+void Sink::string(std::string_view s) { write_json_string_to(s, *this); }
 
 void write_value(const PyValue& v, Sink& out, bool compact) {
     switch (v.kind()) {
         case PyValue::Kind::Null:
-            out.raw("null");
+            out.literal("null");
             return;
         case PyValue::Kind::Bool:
-            out.raw(*v.if_bool() ? "true" : "false");
+            if (*v.if_bool()) out.literal("true");
+            else out.literal("false");
             return;
         case PyValue::Kind::Int:
             out.ensure(24);
@@ -674,7 +638,10 @@ void write_value(const PyValue& v, Sink& out, bool compact) {
             out.put('[');
             bool first = true;
             for (const auto& item : items) {
-                if (!first) out.raw(compact ? std::string_view(",") : std::string_view(", "));
+                if (!first) {
+                    if (compact) out.literal(",");
+                    else out.literal(", ");
+                }
                 first = false;
                 write_value(item, out, compact);
             }
@@ -688,10 +655,14 @@ void write_value(const PyValue& v, Sink& out, bool compact) {
             out.put('{');
             bool first = true;
             for (const auto& [key, value] : members) {
-                if (!first) out.raw(compact ? std::string_view(",") : std::string_view(", "));
+                if (!first) {
+                    if (compact) out.literal(",");
+                    else out.literal(", ");
+                }
                 first = false;
                 out.string(key);
-                out.raw(compact ? std::string_view(":") : std::string_view(": "));
+                if (compact) out.literal(":");
+                else out.literal(": ");
                 write_value(value, out, compact);
             }
             out.ensure(1);
@@ -702,33 +673,6 @@ void write_value(const PyValue& v, Sink& out, bool compact) {
 }
 
 }  // namespace
-
-// Record writers call this once per field on a long buffer, so it appends
-// directly instead of opening a Sink.
-void write_json_string(std::string_view s, std::string& out) {
-    out.reserve(out.size() + s.size() + 2);
-    out.push_back('"');
-    const char* p = s.data();
-    const char* end = p + s.size();
-    const char* run = p;
-    for (; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        const unsigned char kind = kEscape.kind[c];
-        if (kind == 0) continue;
-        out.append(run, p);
-        if (kind == 1) {
-            const char esc[2] = {'\\', kEscape.code[c]};
-            out.append(esc, 2);
-        } else {
-            static constexpr char kHex[] = "0123456789abcdef";
-            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(esc, 6);
-        }
-        run = p + 1;
-    }
-    out.append(run, end);
-    out.push_back('"');
-}
 
 void write_py_json(const PyValue& value, std::string& out, PyJsonStyle style) {
     Sink sink(out);

@@ -7,10 +7,6 @@
 #include <algorithm>
 #include <charconv>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace pagelark::db {
 namespace {
 
@@ -83,7 +79,8 @@ struct Writer {
     }
     void integer(std::string_view k, std::int64_t v) {
         key(k);
-        out += std::to_string(v);
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
     }
     void raw(std::string_view k, std::string_view text) {
         key(k);
@@ -572,76 +569,8 @@ PyValue note_out_to_py_value(const NoteOut& n) {
 
 namespace {
 
-constexpr std::uint64_t kByteOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kByteHighs = 0x8080808080808080ULL;
-
-bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// Whether any of the eight bytes is a control, '"' or '\\'.
-bool word_needs_escape(std::uint64_t w) {
-    const std::uint64_t quote = w ^ (kByteOnes * '"');
-    const std::uint64_t slash = w ^ (kByteOnes * '\\');
-    const std::uint64_t control = (w - kByteOnes * 0x20) & ~w;
-    return (((quote - kByteOnes) & ~quote) | ((slash - kByteOnes) & ~slash) | control) & kByteHighs;
-}
-
-// The first byte at or after p that needs an escape, or end. Note bodies
-// are long and rarely need one, so plain runs are skipped a block at a time.
-const char* next_escape(const char* p, const char* end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    for (; end - p >= 16; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                                         _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-        if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-#endif
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        if (word_needs_escape(w)) break;
-    }
-    for (; p < end; ++p)
-        if (byte_needs_escape(static_cast<unsigned char>(*p))) return p;
-    return end;
-}
-
-// write_json_string's text, byte for byte.
-void sorted_string(std::string_view s, std::string& out) {
-    out.push_back('"');
-    const char* run = s.data();
-    const char* const end = run + s.size();
-    for (const char* p = next_escape(run, end); p != end; p = next_escape(run, end)) {
-        out.append(run, p);
-        run = p + 1;
-        const auto c = static_cast<unsigned char>(*p);
-        char esc[6] = {'\\', 0, '0', '0', 0, 0};
-        std::size_t len = 2;
-        switch (c) {
-            case '"': esc[1] = '"'; break;
-            case '\\': esc[1] = '\\'; break;
-            case '\b': esc[1] = 'b'; break;
-            case '\t': esc[1] = 't'; break;
-            case '\n': esc[1] = 'n'; break;
-            case '\f': esc[1] = 'f'; break;
-            case '\r': esc[1] = 'r'; break;
-            default:
-                esc[1] = 'u';
-                esc[4] = "0123456789abcdef"[c >> 4];
-                esc[5] = "0123456789abcdef"[c & 0xF];
-                len = 6;
-        }
-        out.append(esc, len);
-    }
-    out.append(run, end);
-    out.push_back('"');
-}
-
 void sorted_opt_string(const std::optional<std::string>& v, std::string& out) {
-    if (v) sorted_string(*v, out);
+    if (v) write_json_string(*v, out);
     else out += "null";
 }
 
@@ -658,20 +587,20 @@ void write_note_out_sorted(const NoteOut& n, std::string& out) {
     out += ",\"categories\":[";
     for (std::size_t i = 0; i < n.categories.size(); ++i) {
         out += i ? ",{\"color\":" : "{\"color\":";
-        sorted_string(n.categories[i].color, out);
+        write_json_string(n.categories[i].color, out);
         out += ",\"name\":";
-        sorted_string(n.categories[i].name, out);
+        write_json_string(n.categories[i].name, out);
         out += '}';
     }
     out += "],\"category\":";
-    sorted_string(n.category, out);
+    write_json_string(n.category, out);
     out += ",\"collab_members\":[";
     for (std::size_t i = 0; i < n.collab_members.size(); ++i) {
         const auto& m = n.collab_members[i];
         out += i ? ",{\"display_name\":" : "{\"display_name\":";
-        sorted_string(m.display_name, out);
+        write_json_string(m.display_name, out);
         out += ",\"permission\":";
-        sorted_string(m.permission, out);
+        write_json_string(m.permission, out);
         out += ",\"user_id\":";
         sorted_integer(m.user_id, out);
         out += '}';
@@ -679,7 +608,7 @@ void write_note_out_sorted(const NoteOut& n, std::string& out) {
     out += "],\"collect_folder\":";
     sorted_opt_string(n.collect_folder, out);
     out += ",\"content\":";
-    sorted_string(n.content, out);
+    write_json_string(n.content, out);
     out += ",\"cover_url\":";
     sorted_opt_string(n.cover_url, out);
     out += ",\"created_at\":";
@@ -696,14 +625,14 @@ void write_note_out_sorted(const NoteOut& n, std::string& out) {
     out += n.is_pinned ? ",\"is_pinned\":true" : ",\"is_pinned\":false";
     out += n.is_public ? ",\"is_public\":true" : ",\"is_public\":false";
     out += ",\"origin\":";
-    sorted_string(n.origin, out);
+    write_json_string(n.origin, out);
     out += ",\"process_status\":";
-    sorted_string(n.process_status, out);
+    write_json_string(n.process_status, out);
     out += ",\"properties\":";
     if (n.properties) write_py_json(*n.properties, out, PyJsonStyle::Compact);
     else out += "null";
     out += ",\"read_status\":";
-    sorted_string(n.read_status, out);
+    write_json_string(n.read_status, out);
     out += ",\"source_checked_at\":";
     sorted_opt_string(n.source_checked_at, out);
     out += ",\"source_new_url\":";
@@ -711,13 +640,13 @@ void write_note_out_sorted(const NoteOut& n, std::string& out) {
     out += ",\"source_ok_at\":";
     sorted_opt_string(n.source_ok_at, out);
     out += ",\"source_status\":";
-    sorted_string(n.source_status, out);
+    write_json_string(n.source_status, out);
     out += ",\"source_url\":";
     sorted_opt_string(n.source_url, out);
     out += ",\"tags\":";
-    sorted_string(n.tags, out);
+    write_json_string(n.tags, out);
     out += ",\"title\":";
-    sorted_string(n.title, out);
+    write_json_string(n.title, out);
     out += ",\"updated_at\":";
     sorted_opt_string(n.updated_at, out);
     out += '}';

@@ -1,8 +1,5 @@
 #include "routers/quote_topics.hpp"
 
-#include <boost/json/value.hpp>
-
-#include "core/json.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "routers/notes.hpp"
@@ -16,10 +13,10 @@ using http::Request;
 using http::Response;
 namespace svc = services;
 
-Response json(const boost::json::value& v) { return Response::json(json::write_sorted(v)); }
+Response json(std::string text) { return Response::json(std::move(text)); }
 
-Response no_store_json(const boost::json::value& v) {
-    auto res = json(v);
+Response no_store_json(std::string text) {
+    auto res = json(std::move(text));
     auto extra = svc::no_store_headers();
     for (const auto& [name, value] : extra.entries()) res.headers.set(name, value);
     return res;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <string>
 
+#include "core/json.hpp"
 #include "routers/categories.hpp"
 #include "services/categories/category_palette.hpp"
+#include "support/test_db.hpp"
 #include "support/tools_app.hpp"
 
 namespace pagelark::test {
@@ -237,6 +241,90 @@ TEST(Categories, ListOrderAndStoredOddities) {
     EXPECT_NE(r.body.find(R"("kind":"folder","config":null,"created_at":null})"), std::string::npos);
     EXPECT_NE(r.body.find(R"("config":{"k":2})"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("user_id"), std::string::npos);
+}
+
+
+// Configurations come stored in many forms (the server's own writes, the
+// sync's insertion order, other servers' spaced text): every list answers
+// the same written form, also once it has kept the form of a stored text,
+// and follows the stored text when it changes.
+TEST(Categories, StoredConfigurationsAnswerOneWrittenForm) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = tools_app().user("cat_forms");
+    std::string canvas = "{\"nodes\":[";
+    for (int i = 0; i < 400; ++i)
+        canvas += std::string(i ? "," : "") + "{\"id\":\"n" + std::to_string(i) + "\",\"type\":\"text\",\"x\":" +
+                  std::to_string(i * 10) + ",\"y\":" + std::to_string(i) + ".5E0,\"text\":\"画布节点 \\\"引号\\\"\\n" +
+                  std::string(300, 'x') + "\"}";
+    canvas += "],\"edges\":[]}";
+    boost::json::value canvas_value = boost::json::parse(canvas);
+    const std::string canvas_written = json::write_sorted(canvas_value);
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"a":1,"b":{"c":[1.5,"x",null,true]}})", R"({"a":1,"b":{"c":[1.5,"x",null,true]}})"},
+        {R"({"b": 1, "a": {"d": 2.50, "c": "\u00e9\/"}})", R"({"a":{"c":"é/","d":2.5},"b":1})"},
+        {R"({"nodes":[{"id":"n1","x":10,"y":5.5E0}]})", R"({"nodes":[{"id":"n1","x":10,"y":5.5}]})"},
+        {R"({"a":1,"a":2})", R"({"a":2})"},
+        {R"({"t":"\ud83d\ude00\u0007","u":"\u001F"})", "{\"t\":\"😀\\u0007\",\"u\":\"\\u001f\"}"},
+        {R"({"a":90.88184001853247,"b":1e16,"c":-0})", R"({"a":90.88184001853249,"b":1e16,"c":0})"},
+        {"  {\"k\":2}  ", R"({"k":2})"},
+        {"[1,2]", "null"},
+        {"{\"a\":1", "null"},
+        {"", "null"},
+        {canvas, canvas_written},
+        {canvas_written, canvas_written},
+    };
+    const auto name = [](std::size_t i) { return "cfg-" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        test_db().run(test_db().pool().execute(
+            "INSERT INTO categories (user_id, name, color, is_pinned, kind, config) VALUES (?, ?, NULL, 0, 'folder', ?)",
+            u.id, name(i), cases[i].first));
+        ids.push_back(tools_app().count("SELECT MAX(id) FROM categories"));
+    }
+    using Changes = std::vector<std::pair<std::size_t, std::string>>;
+    const auto expected = [&](const Changes& changes) {
+        std::string body = "[";
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            std::string answer = cases[i].second;
+            for (const auto& [at, changed] : changes)
+                if (at == i) answer = changed;
+            body += std::string(i ? "," : "") + "{\"id\":" + std::to_string(ids[i]) + ",\"name\":\"" + name(i) +
+                    "\",\"color\":\"#6c757d\",\"parent_id\":null,\"is_pinned\":false,\"sort_order\":null,\"icon\":null,"
+                    "\"cover_url\":null,\"description\":null,\"kind\":\"folder\",\"config\":" + answer +
+                    ",\"created_at\":null}";
+        }
+        return body + "]";
+    };
+    for (int round = 0; round < 2; ++round) {
+        auto r = app().send("GET", "/api/categories", u);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, expected({})) << "round " << round;
+    }
+    // Changed texts of the same length: what the lists kept no longer serves.
+    const auto set_config = [&](std::int64_t id, const std::string& text) {
+        test_db().run(test_db().pool().execute("UPDATE categories SET config = ? WHERE id = ?", text, id));
+    };
+    set_config(ids[1], R"({"a": 1, "b": {"d": 2.50, "c": "\u00e9\/"}})");
+    std::string canvas_moved = canvas, written_moved = canvas_written;
+    canvas_moved.replace(canvas_moved.find("\"n0\""), 4, "\"m0\"");
+    written_moved.replace(written_moved.find("\"n0\""), 4, "\"m0\"");
+    set_config(ids[10], canvas_moved);
+    set_config(ids[11], written_moved);
+    const Changes changes = {{1, R"({"a":1,"b":{"c":"é/","d":2.5}})"},
+                             {10, json::write_sorted(boost::json::parse(canvas_moved))},
+                             {11, written_moved}};
+    EXPECT_TRUE(json::is_sorted_object_text(written_moved));
+    EXPECT_NE(changes[1].second, canvas_written);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(app().send("GET", "/api/categories", u).body, expected(changes));
+
+    // Writes store the written form, which lists then copy as it is.
+    auto put = app().send("PUT", path(ids[2]), u, R"({"config":{"fields":[],"b":1.50,"a":"\u00e9"}})");
+    ASSERT_EQ(put.status, 200) << put.body;
+    auto stored = test_db().run(
+        test_db().pool().fetch_one<std::string>("SELECT config FROM categories WHERE id = ?", ids[2]));
+    EXPECT_TRUE(json::is_sorted_object_text(stored)) << stored;
+    EXPECT_NE(put.body.find(",\"config\":" + stored + ",\"created_at\":null}"), std::string::npos) << put.body;
+    EXPECT_NE(app().send("GET", "/api/categories", u).body.find(",\"config\":" + stored + ","), std::string::npos);
 }
 
 }  // namespace

@@ -598,8 +598,69 @@ TEST_F(NotesRead, ListingPlanUsesIndex) {
     auto plan = db_->run(db_->pool().fetch_all<db::Row>("EXPLAIN " + st.query.sql, st.query.params));
     ASSERT_FALSE(plan.empty());
     for (const auto& row : plan) {
+        // The merge of the owners' pages reads only what the owners' reads gave.
+        if (row.get<std::optional<std::string>>("table").value_or("").starts_with("<union")) continue;
         EXPECT_NE(row.get<std::optional<std::string>>("type").value_or(""), "ALL");
         EXPECT_TRUE(row.get<std::optional<std::string>>("key").has_value());
+    }
+}
+
+// Every "table" of an ANALYZE FORMAT=JSON plan.
+void collect_plan_tables(const json::value& v, std::vector<json::object>& out) {
+    if (v.is_array()) {
+        for (const auto& x : v.as_array()) collect_plan_tables(x, out);
+    } else if (v.is_object()) {
+        for (const auto& [k, x] : v.as_object()) {
+            if (k == "table" && x.is_object()) out.push_back(x.as_object());
+            collect_plan_tables(x, out);
+        }
+    }
+}
+
+TEST_F(NotesRead, DeepCursorPagesReadOnlyThePage) {
+    // 3,000 notes, some pinned, three to an update time. A page 2,000 deep
+    // reads the page's rows from the list index, starting at the cursor:
+    // with the demonstration account's notes in the list, and without it.
+    exec("INSERT INTO notes (user_id, title, content, is_pinned, created_at, updated_at) SELECT ?, CONCAT('n', seq), "
+         "'x', seq % 100 = 0, '2024-01-01', '2024-06-01 00:00:00' - INTERVAL (seq DIV 3) MINUTE FROM seq_1_to_3000",
+         user_);
+    exec("ANALYZE TABLE notes");
+    for (bool with_demo : {true, false}) {
+        SCOPED_TRACE(with_demo ? "with the demonstration account" : "one owner");
+        if (!with_demo) {
+            std::unique_lock lock(state_->demo_user_mutex);
+            state_->demo_user = {AppState::Steady::now() + std::chrono::hours(1), std::nullopt};
+        }
+        auto owners = with_demo ? std::vector<std::int64_t>{user_, demo_user_} : std::vector<std::int64_t>{user_};
+        db::Params params(owners.begin(), owners.end());
+        auto order = db_->run(db_->pool().fetch_all<db::NoteRow>(
+            "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id IN (" +
+                std::string(with_demo ? "?, ?" : "?") +
+                ") AND deleted_at IS NULL ORDER BY is_pinned DESC, updated_at DESC, id DESC",
+            std::move(params)));
+        ASSERT_GT(order.size(), 2100u);
+        auto cursor = services::encode_note_cursor(order[1999]);
+
+        services::NoteListQuery q;
+        q.limit = 20;
+        q.cursor = cursor;
+        auto st = db_->run(services::build_note_list_statement(*state_, user_, q));
+        auto analyzed = db_->run(db_->pool().fetch_one<std::string>("ANALYZE FORMAT=JSON " + st.query.sql, st.query.params));
+        std::vector<json::object> tables;
+        collect_plan_tables(json::parse(analyzed), tables);
+        bool ranged = false;
+        for (const auto& t : tables) {
+            if (t.at("table_name").as_string() != "notes") continue;
+            EXPECT_LE(t.at("r_rows").to_number<double>(), 21.0) << analyzed;
+            ranged = ranged || (t.at("access_type").as_string() == "range" && t.at("key").as_string() == "idx_notes_user_list");
+        }
+        EXPECT_TRUE(ranged) << analyzed;
+
+        auto page = get_json("/api/notes?limit=20&cursor=" + cursor);
+        std::vector<std::int64_t> want;
+        for (std::size_t i = 2000; i < 2020; ++i) want.push_back(order[i].id);
+        EXPECT_EQ(ids_of(page, true), want);
+        EXPECT_FALSE(page.at("next_cursor").is_null());
     }
 }
 

@@ -204,6 +204,57 @@ TEST(QuoteTopics, ItemsAuthorAndCounts) {
     EXPECT_EQ(json_int(add(u, t, comment({.note_id = book, .user_id = u.id})).body, "position"), 8);
 }
 
+// The whole detail answer, byte for byte: books whose properties are stored
+// in other forms (spaced, keys unsorted, an author that is an object), items
+// of one book sharing its author, texts that need escapes, absent values.
+TEST(QuoteTopics, DetailAnswerByteForByte) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = notes_app().user("topic_whole");
+    auto& db = test_db();
+    auto spaced = db.insert_note({.user_id = u.id, .title = "书\"甲\"", .properties = R"({ "ebook" : { "author" : "  李四 " } })"});
+    auto odd = db.insert_note({.user_id = u.id, .title = "书\\乙", .properties = R"({"x":1,"ebook":{"author":{"b":1.50,"a":"\u00e9"}}})"});
+    auto t = topic(u, "整体");
+    auto c1 = comment({.note_id = spaced, .user_id = u.id, .page_index = 3, .body = "第一行\n\"第二行\"\t\x01"});
+    auto c2 = comment({.note_id = odd, .user_id = u.id, .quote = std::string("句/子"), .page_index = std::nullopt});
+    auto c3 = comment({.note_id = spaced, .user_id = u.id, .body = ""});
+    auto i1 = add_ok(u, t, c1), i2 = add_ok(u, t, c2), i3 = add_ok(u, t, c3);
+    auto rel = [&](std::int64_t from, std::int64_t to, const std::string& note) {
+        auto res = q_send("POST", tpath(t, "/relations"), u,
+                          "{\"from_item_id\":" + id_text(from) + ",\"to_item_id\":" + id_text(to) +
+                              ",\"relation\":\"supplement\"" + note + "}");
+        EXPECT_EQ(res.status, 200) << res.body;
+        return json_int(res.body, "id");
+    };
+    auto r1 = rel(i1, i2, ",\"note\":\"注\\n释\""), r2 = rel(i3, i1, "");
+    auto time_of = [](const std::string& table, std::int64_t id) {
+        return "\"" + sql_text("SELECT DATE_FORMAT(created_at, '%Y-%m-%dT%H:%i:%s') FROM " + table + " WHERE id = " + id_text(id)) + "\"";
+    };
+    auto item = [&](std::int64_t id, std::int64_t c, std::int64_t note, const std::string& author, const std::string& body,
+                    const std::string& title, int page, int position, const std::string& quote) {
+        return "{\"author\":" + author + ",\"body\":" + body + ",\"comment_id\":" + id_text(c) + ",\"created_at\":" +
+               time_of("quote_topic_items", id) + ",\"id\":" + id_text(id) + ",\"note_id\":" + id_text(note) +
+               ",\"note_title\":" + title + ",\"page_index\":" + std::to_string(page) + ",\"position\":" +
+               std::to_string(position) + ",\"prefix\":\"前\",\"quote\":" + quote + ",\"start_offset\":9,\"suffix\":null}";
+    };
+    auto topic_row = sql_text("SELECT CONCAT(DATE_FORMAT(created_at, '%Y-%m-%dT%H:%i:%s'), '|', DATE_FORMAT(updated_at, "
+                              "'%Y-%m-%dT%H:%i:%s')) FROM quote_topics WHERE id = " + id_text(t));
+    std::string expected =
+        "{\"items\":[" +
+        item(i1, c1, spaced, "\"李四\"", "\"第一行\\n\\\"第二行\\\"\\t\\u0001\"", "\"书\\\"甲\\\"\"", 3, 1, "\"金句\"") + "," +
+        item(i2, c2, odd, "\"{\\\"a\\\":\\\"é\\\",\\\"b\\\":1.5}\"", "\"批注\"", "\"书\\\\乙\"", 0, 2, "\"句/子\"") + "," +
+        item(i3, c3, spaced, "\"李四\"", "\"\"", "\"书\\\"甲\\\"\"", 0, 3, "\"金句\"") +
+        "],\"relations\":[{\"created_at\":" + time_of("quote_topic_relations", r1) + ",\"from_item_id\":" + id_text(i1) +
+        ",\"id\":" + id_text(r1) + ",\"note\":\"注\\n释\",\"relation\":\"supplement\",\"to_item_id\":" + id_text(i2) +
+        "},{\"created_at\":" + time_of("quote_topic_relations", r2) + ",\"from_item_id\":" + id_text(i3) + ",\"id\":" +
+        id_text(r2) + ",\"note\":null,\"relation\":\"supplement\",\"to_item_id\":" + id_text(i1) +
+        "}],\"topic\":{\"book_count\":2,\"created_at\":\"" + topic_row.substr(0, 19) +
+        "\",\"description\":null,\"id\":" + id_text(t) + ",\"item_count\":3,\"title\":\"整体\",\"updated_at\":\"" +
+        topic_row.substr(20) + "\"}}";
+    auto detail = q_send("GET", tpath(t), u);
+    ASSERT_EQ(detail.status, 200);
+    EXPECT_EQ(detail.body, expected);
+}
+
 TEST(QuoteTopics, ConcurrentAddsOfOneHighlight) {
     PAGELARK_REQUIRE_TEST_DB();
     auto u = notes_app().user("topic_race");

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "services/snapshots/snapshot_text.hpp"
 #include "support/tools_app.hpp"
 
 namespace pagelark::test {
@@ -108,6 +110,47 @@ TEST_F(Snap, VersionChainAndMetaMerge) {
     auto v2get = app().send("GET", base + "?version=2", owner);
     EXPECT_NE(v2get.body.find(R"("content":"B text")"), std::string::npos) << v2get.body;
     EXPECT_EQ(app().send("GET", base + "?version=9", owner).body, R"({"detail":"该笔记还没有来源快照"})");
+}
+
+TEST_F(Snap, VersionListCountsLongTexts) {
+    // Texts longer than the pieces the list reads them in: a quote block
+    // running past the first piece, a text that is all quote, and bodies
+    // holding every white space character the count skips and a few that it
+    // counts (U+001C, U+200B, U+FEFF, an emoji).
+    std::string body;
+    const std::string spaces =
+        "\t\n\v\f\r \u0085\u00a0\u1680\u2000\u2005\u200a\u2028\u2029\u202f\u205f\u3000"
+        "\x1c\u200b\ufeff\U0001F600";
+    while (body.size() < 200'000) body += "中 文\u3000字 text" + spaces + "\n";
+    std::string texts[] = {
+        "> " + std::string(70'000, 'q') + "\n>\n" + body,
+        "> " + std::string(140'000, 'q'),
+        std::string(65'535, 'a') + "字" + body,
+        "> 来源\n>\n" + body,
+    };
+    for (const auto& t : texts) {
+        std::string json;
+        for (unsigned char c : t) {
+            if (c == '"' || c == '\\') json += '\\';
+            if (c < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                json += esc;
+            } else {
+                json += static_cast<char>(c);
+            }
+        }
+        ASSERT_EQ(put(R"({"url":"https://e.x/","content":")" + json + "\"}").status, 200) << t.substr(0, 40);
+    }
+    auto list = app().send("GET", base + "/versions", owner);
+    ASSERT_EQ(list.status, 200);
+    for (int v = 1; v <= 4; ++v) {
+        auto one = app().send("GET", base + "?version=" + std::to_string(v), owner);
+        std::string words = R"("version":)" + std::to_string(v) + R"(,"word_count":)" +
+                            std::to_string(services::snapshot_word_count(texts[v - 1]));
+        EXPECT_NE(one.body.find(words + "}"), std::string::npos) << v;
+        EXPECT_NE(list.body.find(words + "}"), std::string::npos) << v << " " << list.body.substr(0, 600);
+    }
 }
 
 TEST_F(Snap, Compare) {

@@ -236,12 +236,19 @@ TEST(PackageJson, FloatAndDatetimeForms) {
         EXPECT_EQ(out, c.want) << c.x;
     }
     struct TimeCase {
-        int micro;
+        db::DateTime t;
         std::string want;
-    } times[] = {{0, "2024-01-02T03:04:05"}, {123000, "2024-01-02T03:04:05.123"}, {123456, "2024-01-02T03:04:05.123456"}};
+    } times[] = {
+        {{2024, 1, 2, 3, 4, 5, 0}, "2024-01-02T03:04:05"},
+        {{2024, 1, 2, 3, 4, 5, 123000}, "2024-01-02T03:04:05.123"},
+        {{2024, 1, 2, 3, 4, 5, 123456}, "2024-01-02T03:04:05.123456"},
+        {{999, 12, 31, 23, 59, 59, 0}, "0999-12-31T23:59:59"},
+        {{0, 0, 0, 0, 0, 0, 0}, "0000-00-00T00:00:00"},
+        {{12345, 1, 2, 3, 4, 5, 0}, "12345-01-02T03:04:05"},
+    };
     for (const auto& c : times) {
         std::string out;
-        append_package_datetime(db::DateTime{2024, 1, 2, 3, 4, 5, c.micro}, out);
+        append_package_datetime(c.t, out);
         EXPECT_EQ(out, c.want);
     }
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <string>
+#include <thread>
 
 using namespace pagelark::services;
 using Steady = std::chrono::steady_clock;
@@ -69,6 +72,49 @@ TEST(PerfSampleBuffer, PushRecordsNow) {
     EXPECT_EQ(all[0].status, 201);
     EXPECT_DOUBLE_EQ(all[0].duration_ms, 3.5);
     EXPECT_GE(all[0].at, before);
+}
+
+TEST(PerfSampleBuffer, ConcurrentPushesKeepTheLatestWholeSamples) {
+    // Pushers wrap the ring many times while a reader copies it: every sample
+    // read is one that was pushed whole, and the ring ends with the last ones.
+    PerfSampleBuffer buf(300);
+    constexpr int kThreads = 6;
+    constexpr int kEach = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            auto all = buf.snapshot();
+            if (all.size() > 300) ++torn;
+            for (const auto& s : all) {
+                if (s.route != "/api/t/" + std::to_string(static_cast<int>(s.duration_ms)) || s.status != 200 + s.method.size())
+                    ++torn;
+            }
+        }
+    });
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < kThreads; ++t) {
+        pushers.emplace_back([&, t] {
+            std::string method(static_cast<std::size_t>(t + 1), 'M');
+            for (int i = 0; i < kEach; ++i) {
+                int v = t * kEach + i;
+                push_perf_sample(buf, method, "/api/t/" + std::to_string(v), static_cast<std::uint16_t>(201 + t), v);
+            }
+        });
+    }
+    for (auto& p : pushers) p.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    auto all = buf.snapshot();
+    ASSERT_EQ(all.size(), 300u);
+    // Each pusher's own samples stay in its order.
+    std::vector<double> last(kThreads, -1.0);
+    for (const auto& s : all) {
+        auto t = s.method.size() - 1;
+        EXPECT_GT(s.duration_ms, last[t]);
+        last[t] = s.duration_ms;
+    }
 }
 
 TEST(SummarizePerfWindow, EmptyBuffer) {

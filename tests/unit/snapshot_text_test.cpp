@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -38,6 +39,23 @@ TEST(SnapshotText, NormalisationAndHash) {
     // The in-place count agrees with the normalised text.
     for (std::string t : {"> a\n> b", ">x\n\n> y\nz z", " \u3000a\u0085b\xff\n", "", "\n>q", "a\r\nb"})
         EXPECT_EQ(snapshot_word_count(t), static_cast<std::int64_t>(utf8::char_count(normalize_snapshot_text(t)))) << t;
+    // Read in pieces the count is the same wherever the pieces end.
+    for (std::string t : {"> a\n> b", ">x\n\n> y\nz z", ">", ">\n", "> 来源\n>\n中 文\u3000字", "\n>q", "ab c",
+                          "> only\n> quotes"}) {
+        std::vector<std::size_t> ends;
+        for (std::size_t i = 0; i < t.size(); ++i)
+            if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) ends.push_back(i);
+        ends.push_back(t.size());
+        SnapshotWordCounter each;
+        for (std::size_t k = 0; k + 1 < ends.size(); ++k) each.feed(std::string_view(t).substr(ends[k], ends[k + 1] - ends[k]));
+        EXPECT_EQ(each.count(), snapshot_word_count(t)) << t;
+        for (auto cut : ends) {
+            SnapshotWordCounter two;
+            two.feed(std::string_view(t).substr(0, cut));
+            two.feed(std::string_view(t).substr(cut));
+            EXPECT_EQ(two.count(), snapshot_word_count(t)) << t << " cut at " << cut;
+        }
+    }
     auto h = compute_snapshot_hash("x");
     EXPECT_EQ(h.size(), 32u);
     EXPECT_EQ(h, "2d711642b726b04401627ca9fbac32f5");  // first half of SHA-256("x")

@@ -96,32 +96,28 @@ PerfReport build_perf_report(const PerfSampleBuffer& buffer, std::uint64_t windo
     report.window_seconds = window_secs;
     report.budget_ms = budget_ms;
     report.buffer_max = buffer.max_samples();
-    // Only a copy happens under the lock, with each (method, route) pair
-    // copied once: requests finishing meanwhile wait for it, never for a sort.
+    // Each sample is copied while only its own slot is held, with each
+    // (method, route) pair copied once; the sorting comes after.
     struct Copied {
         std::size_t pair;
         PerfSample sample;  // timing and status only; the names live in `names`
     };
     std::deque<std::pair<std::string, std::string>> names;
-    std::vector<Copied> selected = buffer.read([&](const PerfSampleBuffer::View& view) {
-        report.samples_in_buffer = view.size();
-        std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, PairHash> ids;
-        std::vector<Copied> out;
-        out.reserve(view.size());
-        view.for_each([&](const PerfSample& s) {
-            if (s.at <= now) {
-                auto age = std::chrono::duration_cast<std::chrono::seconds>(now - s.at).count();
-                if (static_cast<std::uint64_t>(age) > window_secs) return;
-            }
-            auto it = ids.find({s.method, s.route});
-            if (it == ids.end()) {
-                const auto& kept = names.emplace_back(s.method, s.route);
-                it = ids.emplace(std::pair<std::string_view, std::string_view>(kept.first, kept.second), names.size() - 1)
-                         .first;
-            }
-            out.push_back({it->second, PerfSample{{}, {}, s.at, s.duration_ms, s.status}});
-        });
-        return out;
+    std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, PairHash> ids;
+    std::vector<Copied> selected;
+    selected.reserve(buffer.size());
+    report.samples_in_buffer = buffer.for_each([&](const PerfSample& s) {
+        if (s.at <= now) {
+            auto age = std::chrono::duration_cast<std::chrono::seconds>(now - s.at).count();
+            if (static_cast<std::uint64_t>(age) > window_secs) return;
+        }
+        auto it = ids.find({s.method, s.route});
+        if (it == ids.end()) {
+            const auto& kept = names.emplace_back(s.method, s.route);
+            it = ids.emplace(std::pair<std::string_view, std::string_view>(kept.first, kept.second), names.size() - 1)
+                     .first;
+        }
+        selected.push_back({it->second, PerfSample{{}, {}, s.at, s.duration_ms, s.status}});
     });
 
     report.total_requests = selected.size();

@@ -43,11 +43,29 @@ void append_package_float(double x, std::string& out) {
 
 namespace {
 
+// Digits written by hand: the sections write a time in most of their rows.
+void put_digits(char* at, int value, int width) {
+    for (int k = width - 1; k >= 0; --k, value /= 10) at[k] = static_cast<char>('0' + value % 10);
+}
+
 void append_seconds(const db::DateTime& t, std::string& out) {
-    char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                          t.minute, t.second);
-    out.append(buf, static_cast<std::size_t>(n));
+    auto two = [](int v) { return v >= 0 && v < 100; };
+    if (t.year < 0 || t.year > 9999 || !two(t.month) || !two(t.day) || !two(t.hour) || !two(t.minute) ||
+        !two(t.second)) {
+        char buf[80];
+        int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                              t.minute, t.second);
+        out.append(buf, static_cast<std::size_t>(n));
+        return;
+    }
+    char buf[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+    put_digits(buf, t.year, 4);
+    put_digits(buf + 5, t.month, 2);
+    put_digits(buf + 8, t.day, 2);
+    put_digits(buf + 11, t.hour, 2);
+    put_digits(buf + 14, t.minute, 2);
+    put_digits(buf + 17, t.second, 2);
+    out.append(buf, sizeof buf);
 }
 
 }  // namespace
@@ -151,7 +169,10 @@ void IndentedJson::boolean(bool b) {
 }
 void IndentedJson::integer(std::int64_t i) {
     before_value();
-    out_ += std::to_string(i);
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+    (void)ec;
+    out_.append(buf, end);
 }
 void IndentedJson::number(double d) {
     before_value();

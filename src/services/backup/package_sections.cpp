@@ -32,6 +32,22 @@ std::optional<std::string> opt_text(const db::Row& r, std::size_t i) {
     if (r.is_null(i)) return std::nullopt;
     return r.get<std::string>(i);
 }
+// A text cell written without a copy when the row holds it as text (the
+// sections write every cell of many rows); other kinds go through the decoder.
+void put_text(IndentedJson& j, const db::Row& r, std::size_t i) {
+    if (r.is_null(i)) null_column(r, i);
+    const auto* s = std::get_if<std::string>(&r.value(i));
+    if (s && r.column(i).kind == db::ColumnKind::Text)
+        j.string(*s);
+    else
+        j.string(r.get<std::string>(i));
+}
+void put_opt_text(IndentedJson& j, const db::Row& r, std::size_t i) {
+    if (r.is_null(i))
+        j.null();
+    else
+        put_text(j, r, i);
+}
 bool req_bool(const db::Row& r, std::size_t i) {
     if (r.is_null(i)) null_column(r, i);
     return r.get<bool>(i);
@@ -65,8 +81,22 @@ void put_opt_float(IndentedJson& j, const std::optional<float>& f) {
 
 using Rows = std::vector<db::Row>;
 
+// Room for a section written from `rows`: their texts plus a line per cell.
+// Reserved at once, the text is not copied again on each doubling (those
+// copies and the fresh pages they touch were most of a section's cost).
+std::size_t section_size_hint(const Rows& rows) {
+    std::size_t n = 16;
+    for (const auto& r : rows) {
+        n += 8 + r.size() * 40;
+        for (std::size_t i = 0; i < r.size(); ++i)
+            if (const auto* s = std::get_if<std::string>(&r.value(i))) n += s->size() + s->size() / 8;
+    }
+    return n;
+}
+
 std::string write_rows(const Rows& rows, void (*record)(IndentedJson&, const db::Row&)) {
     std::string out;
+    out.reserve(section_size_hint(rows));
     IndentedJson j(out);
     j.begin_array();
     for (const auto& r : rows) {
@@ -82,45 +112,45 @@ void vocab_record(IndentedJson& j, const db::Row& r) {
     j.key("id"); j.integer(req_int(r, 0));
     j.key("note_id"); j.opt_integer(opt_int(r, 1));
     j.key("page"); j.opt_integer(opt_int(r, 2));
-    j.key("word"); j.string(req_text(r, 3));
-    j.key("context"); j.opt_string(opt_text(r, 4));
-    j.key("translation"); j.opt_string(opt_text(r, 5));
+    j.key("word"); put_text(j, r, 3);
+    j.key("context"); put_opt_text(j, r, 4);
+    j.key("translation"); put_opt_text(j, r, 5);
     j.key("created_at"); j.opt_datetime(opt_datetime(r, 6));
 }
 
 void study_record(IndentedJson& j, const db::Row& r) {
-    j.key("day"); j.string(req_text(r, 0));
-    j.key("subject"); j.string(req_text(r, 1));
+    j.key("day"); put_text(j, r, 0);
+    j.key("subject"); put_text(j, r, 1);
     j.key("minutes"); j.integer(req_int(r, 2));
     j.key("updated_at"); j.opt_datetime(opt_datetime(r, 3));
 }
 
 void reading_record(IndentedJson& j, const db::Row& r) {
     j.key("note_id"); j.integer(req_int(r, 0));
-    j.key("status"); j.string(req_text(r, 1));
+    j.key("status"); put_text(j, r, 1);
     j.key("finished_at"); j.opt_datetime(opt_datetime(r, 2));
     j.key("created_at"); j.opt_datetime(opt_datetime(r, 3));
 }
 
 void word_record(IndentedJson& j, const db::Row& r) {
     j.key("id"); j.integer(req_int(r, 0));
-    j.key("word"); j.string(req_text(r, 1));
-    j.key("phonetic"); j.opt_string(opt_text(r, 2));
-    j.key("definition"); j.opt_string(opt_text(r, 3));
-    j.key("example"); j.opt_string(opt_text(r, 4));
-    j.key("example_translation"); j.opt_string(opt_text(r, 5));
-    j.key("remark"); j.opt_string(opt_text(r, 6));
-    j.key("ai_fields"); j.opt_string(opt_text(r, 7));
+    j.key("word"); put_text(j, r, 1);
+    j.key("phonetic"); put_opt_text(j, r, 2);
+    j.key("definition"); put_opt_text(j, r, 3);
+    j.key("example"); put_opt_text(j, r, 4);
+    j.key("example_translation"); put_opt_text(j, r, 5);
+    j.key("remark"); put_opt_text(j, r, 6);
+    j.key("ai_fields"); put_opt_text(j, r, 7);
     j.key("example_generated"); j.boolean(req_bool(r, 8));
-    j.key("source"); j.string(req_text(r, 9));
-    j.key("book_key"); j.opt_string(opt_text(r, 10));
+    j.key("source"); put_text(j, r, 9);
+    j.key("book_key"); put_opt_text(j, r, 10);
     j.key("note_id"); j.opt_integer(opt_int(r, 11));
-    j.key("language"); j.string(req_text(r, 12));
-    j.key("context"); j.opt_string(opt_text(r, 13));
+    j.key("language"); put_text(j, r, 12);
+    j.key("context"); put_opt_text(j, r, 13);
     j.key("easiness"); j.number(static_cast<double>(req_float(r, 14)));
     j.key("interval"); j.integer(req_int(r, 15));
     j.key("repetitions"); j.integer(req_int(r, 16));
-    j.key("due"); j.string(req_text(r, 17));
+    j.key("due"); put_text(j, r, 17);
     j.key("lapses"); j.integer(req_int(r, 18));
     j.key("last_review_at"); j.opt_datetime(opt_datetime(r, 19));
     j.key("created_at"); j.opt_datetime(opt_datetime(r, 20));
@@ -129,10 +159,10 @@ void word_record(IndentedJson& j, const db::Row& r) {
 void review_record(IndentedJson& j, const db::Row& r) {
     j.key("word_id"); j.integer(req_int(r, 0));
     j.key("rating"); j.integer(req_int(r, 1));
-    j.key("mode"); j.string(req_text(r, 2));
+    j.key("mode"); put_text(j, r, 2);
     j.key("easiness"); put_opt_float(j, opt_float(r, 3));
     j.key("interval"); j.opt_integer(opt_int(r, 4));
-    j.key("due"); j.opt_string(opt_text(r, 5));
+    j.key("due"); put_opt_text(j, r, 5);
     j.key("created_at"); j.opt_datetime(opt_datetime(r, 6));
 }
 
@@ -141,12 +171,12 @@ void comment_record(IndentedJson& j, const db::Row& r) {
     j.key("note_id"); j.integer(req_int(r, 1));
     j.key("parent_id"); j.opt_integer(opt_int(r, 2));
     j.key("page_index"); j.integer(req_int(r, 3));
-    j.key("quote"); j.opt_string(opt_text(r, 4));
-    j.key("prefix"); j.opt_string(opt_text(r, 5));
-    j.key("suffix"); j.opt_string(opt_text(r, 6));
+    j.key("quote"); put_opt_text(j, r, 4);
+    j.key("prefix"); put_opt_text(j, r, 5);
+    j.key("suffix"); put_opt_text(j, r, 6);
     j.key("start_offset"); j.opt_integer(opt_int(r, 7));
     j.key("end_offset"); j.opt_integer(opt_int(r, 8));
-    j.key("body"); j.string(req_text(r, 9));
+    j.key("body"); put_text(j, r, 9);
     j.key("resolved"); j.boolean(req_int(r, 10) != 0);
     j.key("created_at"); j.opt_datetime(opt_datetime(r, 11));
 }

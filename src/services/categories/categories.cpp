@@ -70,6 +70,51 @@ bool is_name_clash(const db::DbError& e) {
 
 }  // namespace
 
+void CategoryConfigForms::write(std::int64_t id, std::string_view stored, std::string& out) {
+    // Small texts cost less to check than to look up.
+    if (stored.size() < kKeptFrom) {
+        if (!json::write_sorted_object_text(stored, out)) out += "null";
+        return;
+    }
+    // A kept verdict serves only the text it was made from: comparing costs
+    // far less than reading the text again.
+    if (const auto held = entries_.get(id); held && (*held)->stored == stored) {
+        append((**held), out);
+        return;
+    }
+    auto entry = std::make_shared<Entry>();
+    entry->stored.assign(stored);
+    if (json::is_sorted_object_text(stored)) {
+        entry->form = Form::as_is;
+    } else {
+        bj::error_code ec;
+        const bj::value v = bj::parse(stored, ec);
+        if (!ec && v.is_object()) {
+            entry->form = Form::written;
+            entry->written = json::write_sorted(v);
+        }
+    }
+    append(*entry, out);
+
+    const std::size_t size = entry->stored.size() + entry->written.size();
+    if (size > max_bytes_ / 8) return;
+    // Past the bound everything goes (a replaced entry still counts): lists
+    // then fill it again with what they use.
+    if (bytes_.fetch_add(size) + size > max_bytes_) {
+        entries_.clear();
+        bytes_ = size;
+    }
+    entries_.insert(id, std::move(entry));
+}
+
+void CategoryConfigForms::append(const Entry& entry, std::string& out) {
+    switch (entry.form) {
+        case Form::as_is: out += entry.stored; break;
+        case Form::written: out += entry.written; break;
+        case Form::none: out += "null"; break;
+    }
+}
+
 CategoryRow CategoryRow::from_row(const db::Row& r) {
     return CategoryRow{r.get<std::int64_t>("id"),
                        r.get<std::optional<std::int64_t>>("user_id"),
@@ -99,7 +144,7 @@ bool is_valid_icon_name(std::string_view name) {
     return true;
 }
 
-void write_category_json(const CategoryRow& row, std::string& out) {
+void write_category_json(const CategoryRow& row, std::string& out, CategoryConfigForms* forms) {
     out += "{\"id\":";
     out += std::to_string(row.id);
     out += ",\"name\":";
@@ -116,16 +161,12 @@ void write_category_json(const CategoryRow& row, std::string& out) {
     out += ",\"kind\":";
     json::write_string(row.kind.empty() ? std::string_view("folder") : std::string_view(row.kind), out);
     out += ",\"config\":";
-    bool wrote = false;
-    if (row.config) {
-        bj::error_code ec;
-        bj::value v = bj::parse(*row.config, ec);
-        if (!ec && v.is_object()) {
-            json::write_sorted(v, out);
-            wrote = true;
-        }
-    }
-    if (!wrote) out += "null";
+    if (!row.config)
+        out += "null";
+    else if (forms)
+        forms->write(row.id, *row.config, out);
+    else if (!json::write_sorted_object_text(*row.config, out))
+        out += "null";
     put_text(out, ",\"created_at\":", db::format_opt_datetime(row.created_at));
     out += '}';
 }
@@ -138,10 +179,14 @@ std::string category_json(const CategoryRow& row) {
 
 Task<std::string> list_categories_json(AppState& state, std::int64_t user_id) {
     auto rows = co_await state.pool.fetch_all<CategoryRow>(list_sql(), user_id);
-    std::string out = "[";
+    std::size_t size = 2;
+    for (const auto& r : rows) size += 320 + r.name.size() + (r.config ? r.config->size() : 0);
+    std::string out;
+    out.reserve(size);
+    out += '[';
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i) out += ',';
-        write_category_json(rows[i], out);
+        write_category_json(rows[i], out, state.category_configs.get());
     }
     out += ']';
     co_return out;

@@ -1,13 +1,17 @@
 #pragma once
 // The category tree of a user: rows, their client JSON, and the list,
 // create, update and delete operations. Everything is scoped by the owner.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
 
+#include "core/sharded_map.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/row.hpp"
@@ -40,13 +44,41 @@ struct CategoryRow {
     static CategoryRow from_row(const db::Row& r);
 };
 
+// What a list answers for stored configuration texts, by category id: the
+// text itself when it is in the answer form already (what this server
+// stores), else its answer form (the sync and older servers store others),
+// so that a list copies canvases instead of reading them each time. An entry
+// serves only a stored text equal to the one it was made from.
+class CategoryConfigForms {
+public:
+    explicit CategoryConfigForms(std::size_t max_bytes = std::size_t{64} << 20) : max_bytes_(max_bytes) {}
+
+    // Appends the answer form of `stored` (null when it holds no JSON object).
+    void write(std::int64_t id, std::string_view stored, std::string& out);
+
+private:
+    static constexpr std::size_t kKeptFrom = 1024;
+    enum class Form { none, as_is, written };
+    struct Entry {
+        std::string stored;
+        Form form = Form::none;
+        std::string written;
+    };
+    static void append(const Entry& entry, std::string& out);
+
+    ShardedMap<std::int64_t, std::shared_ptr<const Entry>> entries_;
+    std::atomic<std::size_t> bytes_{0};
+    std::size_t max_bytes_;
+};
+
 // The caller's category, or 404 "分类未找到".
 Task<CategoryRow> fetch_category(AppState& state, std::int64_t user_id, std::int64_t category_id);
 
 bool is_valid_icon_name(std::string_view name);
 
-// One category as the client's compact JSON object.
-void write_category_json(const CategoryRow& row, std::string& out);
+// One category as the client's compact JSON object; `forms` serves its
+// configuration when given.
+void write_category_json(const CategoryRow& row, std::string& out, CategoryConfigForms* forms = nullptr);
 std::string category_json(const CategoryRow& row);
 
 Task<std::string> list_categories_json(AppState& state, std::int64_t user_id);

@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/string.hpp>
 
+#include "core/json_string.hpp"
 #include "core/utf8.hpp"
 
 namespace pagelark::services {
@@ -19,29 +20,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void write_string(std::string_view s, std::string& out) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xf]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
+void write_string(std::string_view s, std::string& out) { write_json_string(s, out); }
 
 // Shortest round-trip text; a whole number keeps ".0" so that it never
 // reads like an integer.

@@ -1,10 +1,11 @@
 #pragma once
 // Request samples: the bounded buffer the metrics middleware fills, and the
 // two summaries (monitor window, per-route report) over one percentile rule.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,50 +21,68 @@ struct PerfSample {
     std::uint16_t status = 0;
 };
 
-// FIFO of the most recent samples behind one mutex; the oldest sample goes
-// when the buffer is full. The capacity is at least 100.
+// FIFO of the most recent samples; the oldest sample goes when the buffer is
+// full. The capacity is at least 100. A push takes a ticket from one atomic
+// counter and locks only its own slot, so recording never waits for a
+// reader, which copies slot by slot and does its sorting afterwards.
 class PerfSampleBuffer {
 public:
-    // Oldest-first access to the samples while the buffer's lock is held.
-    class View {
-    public:
-        std::size_t size() const noexcept { return count_; }
-        const PerfSample& operator[](std::size_t i) const { return (*ring_)[(start_ + i) % ring_->size()]; }
-        template <class F>
-        void for_each(F&& f) const {
-            for (std::size_t i = 0; i < count_; ++i) f((*this)[i]);
-        }
-
-    private:
-        friend class PerfSampleBuffer;
-        View(const std::vector<PerfSample>* ring, std::size_t start, std::size_t count)
-            : ring_(ring), start_(start), count_(count) {}
-        const std::vector<PerfSample>* ring_;
-        std::size_t start_;
-        std::size_t count_;
-    };
-
     explicit PerfSampleBuffer(std::size_t max_samples);
+    ~PerfSampleBuffer();
     PerfSampleBuffer(const PerfSampleBuffer&) = delete;
     PerfSampleBuffer& operator=(const PerfSampleBuffer&) = delete;
 
     std::size_t max_samples() const noexcept { return max_; }
     std::size_t size() const;
     // Appends a sample as given (its `at` included).
-    void push(PerfSample sample);
-    // Runs fn(const View&) under the lock; keep fn short, request threads wait.
+    void push(const PerfSample& sample);
+    void push(std::string_view method, std::string_view route, std::chrono::steady_clock::time_point at,
+              double duration_ms, std::uint16_t status);
+    // Calls fn(const PerfSample&) for each sample, oldest first, holding only
+    // that sample's slot; keep fn to a copy. Returns how many it visited.
     template <class F>
-    decltype(auto) read(F&& fn) const {
-        std::lock_guard lock(mutex_);
-        return fn(View(&ring_, start_, ring_.size()));
+    std::size_t for_each(F&& fn) const {
+        const std::uint64_t end = next_.load(std::memory_order_acquire);
+        const std::uint64_t begin = end > max_ ? end - max_ : 0;
+        std::size_t visited = 0;
+        for (std::uint64_t ticket = begin; ticket < end; ++ticket) {
+            Slot* slot = find_slot(ticket);
+            if (!slot) continue;
+            SlotLock lock(*slot);
+            if (slot->ticket != ticket + 1) continue;  // not written yet, or already replaced
+            fn(static_cast<const PerfSample&>(slot->sample));
+            ++visited;
+        }
+        return visited;
     }
     std::vector<PerfSample> snapshot() const;
 
 private:
+    // A cache line or two of its own, so that neighbouring pushes do not contend.
+    struct alignas(64) Slot {
+        std::atomic<bool> busy{false};
+        std::uint64_t ticket = 0;  // the ticket written plus one; 0 while empty
+        PerfSample sample;
+    };
+    class SlotLock {
+    public:
+        explicit SlotLock(Slot& slot);
+        ~SlotLock() { slot_.busy.store(false, std::memory_order_release); }
+        SlotLock(const SlotLock&) = delete;
+        SlotLock& operator=(const SlotLock&) = delete;
+
+    private:
+        Slot& slot_;
+    };
+    static constexpr std::size_t kChunk = 1024;  // slots are allocated a chunk at a time, when first used
+
+    Slot* find_slot(std::uint64_t ticket) const;
+    Slot& slot_for(std::uint64_t ticket);
+
     std::size_t max_;
-    mutable std::mutex mutex_;
-    std::vector<PerfSample> ring_;  // grows to max_, then wraps at start_
-    std::size_t start_ = 0;
+    std::unique_ptr<std::atomic<Slot*>[]> chunks_;
+    std::size_t chunk_count_;
+    std::atomic<std::uint64_t> next_{0};
 };
 
 // Appends one sample recorded now.
@@ -103,7 +122,7 @@ struct RouteStats {
     bool budget_ok = true;
 };
 
-// Pure; the caller holds the buffer's lock while the pointers are in use.
+// Pure.
 RouteStats summarize_route_samples(std::optional<std::string> name, std::string method, std::string route,
                                    const std::vector<const PerfSample*>& samples, std::uint64_t budget_ms);
 

@@ -218,60 +218,88 @@ Task<std::vector<std::int64_t>> note_owner_ids(AppState& state, std::int64_t use
 Task<NoteListStatement> build_note_list_statement(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
     NoteListStatement st;
     st.owners = co_await note_owner_ids(state, user_id);
-    SqlBuilder& q = st.query;
-    q.push("SELECT ").push(db::kNoteColumns).push(" FROM notes WHERE deleted_at IS NULL AND user_id IN (");
-    q.push(placeholders(st.owners.size())).push(")");
-    for (auto id : st.owners) q.bind(id);
-    if (!in.archived) q.push(" AND archived_at IS NULL");
+    // The conditions after the owner's, the same for every owner.
+    SqlBuilder f;
+    if (!in.archived) f.push(" AND archived_at IS NULL");
     if (!in.include_unprocessed)
-        q.push(" AND (origin = '' OR (process_status != '' AND process_status != 'dropped'))");
-    if (in.origin && !in.origin->empty()) q.push(" AND origin = ?").bind(*in.origin);
-    if (in.read_status && !in.read_status->empty()) q.push(" AND read_status = ?").bind(*in.read_status);
+        f.push(" AND (origin = '' OR (process_status != '' AND process_status != 'dropped'))");
+    if (in.origin && !in.origin->empty()) f.push(" AND origin = ?").bind(*in.origin);
+    if (in.read_status && !in.read_status->empty()) f.push(" AND read_status = ?").bind(*in.read_status);
     if (in.days && *in.days >= 1 && *in.days <= 3650)
-        q.push(" AND updated_at >= ?").bind(now_cst(state.clock) - std::chrono::hours(24) * *in.days);
+        f.push(" AND updated_at >= ?").bind(now_cst(state.clock) - std::chrono::hours(24) * *in.days);
     if (in.tags) {
         for (const auto& tag : parse_tag_list(*in.tags)) {
-            q.push(" AND ");
-            push_tag_like_clause(q, tag);
+            f.push(" AND ");
+            push_tag_like_clause(f, tag);
         }
     }
     if (in.search && !utf8::trim(*in.search).empty()) {
         SearchTerms terms = parse_note_search(*in.search);
         std::vector<TagAlias> aliases;
         if (terms.has_tag_terms()) aliases = co_await load_tag_aliases(state, user_id);
-        push_note_search_filters(q, terms, aliases);
+        push_note_search_filters(f, terms, aliases);
     }
     if (in.category && !in.category->empty()) {
-        q.push(" AND (");
+        f.push(" AND (");
         bool first = true;
         for (auto owner : st.owners) {
             auto rows = co_await state.pool.fetch_all<CategoryTreeRow>(
                 "SELECT id, name, parent_id FROM categories WHERE user_id = ?", owner);
             auto names = category_name_set(rows, *in.category);
-            if (!first) q.push(" OR ");
+            if (!first) f.push(" OR ");
             first = false;
-            q.push("(user_id = ? AND (category IN (").push(placeholders(names.size()));
-            q.push(") OR EXISTS (SELECT 1 FROM note_categories nc JOIN categories c ON c.id = nc.category_id "
+            f.push("(user_id = ? AND (category IN (").push(placeholders(names.size()));
+            f.push(") OR EXISTS (SELECT 1 FROM note_categories nc JOIN categories c ON c.id = nc.category_id "
                    "WHERE nc.note_id = notes.id AND c.user_id = ? AND c.name IN (");
-            q.push(placeholders(names.size())).push("))))");
-            q.bind(owner);
-            for (const auto& n : names) q.bind(n);
-            q.bind(owner);
-            for (const auto& n : names) q.bind(n);
+            f.push(placeholders(names.size())).push("))))");
+            f.bind(owner);
+            for (const auto& n : names) f.bind(n);
+            f.bind(owner);
+            for (const auto& n : names) f.bind(n);
         }
-        q.push(")");
+        f.push(")");
     }
-    if (in.cursor) {
-        if (auto c = decode_note_cursor(*in.cursor)) {
-            q.push(" AND (is_pinned < ? OR (is_pinned = ? AND updated_at < ?) OR (is_pinned = ? AND updated_at = ? AND id < ?))");
-            q.bind(c->pinned).bind(c->pinned).bind(c->updated_at).bind(c->pinned).bind(c->updated_at).bind(c->id);
-        }
+    std::optional<NoteCursor> cursor;
+    if (in.cursor) cursor = decode_note_cursor(*in.cursor);
+    if (cursor) {
+        f.push(" AND (is_pinned < ? OR (is_pinned = ? AND updated_at < ?) OR (is_pinned = ? AND updated_at = ? AND id < ?))");
+        const auto& c = *cursor;
+        f.bind(c.pinned).bind(c.pinned).bind(c.updated_at).bind(c.pinned).bind(c.updated_at).bind(c.id);
     }
-    q.push(" ORDER BY is_pinned DESC, updated_at DESC, id DESC");
+    constexpr std::string_view order = " ORDER BY is_pinned DESC, updated_at DESC, id DESC";
+    std::string limit;
     if (in.limit) {
         st.page_size = std::clamp<std::int64_t>(*in.limit, 1, 500);
-        q.push(fmt::format(" LIMIT {}", *st.page_size + 1));
+        limit = fmt::format(" LIMIT {}", *st.page_size + 1);
     }
+
+    // For live notes the list index holds each owner's notes in list order,
+    // and the cursor test is a range on it that starts at the cursor. The
+    // optimizer estimates that range as the owner's whole index and, left to
+    // itself, scans from the top testing every entry before the cursor (50,000
+    // entries for 21 rows at depth 50,000), or, over two owners, reads all
+    // their notes and sorts them. So a page reads each owner's index from the
+    // cursor on and merges the owners' first rows.
+    SqlBuilder& q = st.query;
+    const bool ordered_index = !in.archived;
+    if (ordered_index && st.owners.size() > 1 && st.page_size) {
+        for (std::size_t i = 0; i < st.owners.size(); ++i) {
+            q.push(i ? " UNION ALL (SELECT " : "(SELECT ").push(db::kNoteColumns);
+            q.push(" FROM notes FORCE INDEX (idx_notes_user_list) WHERE deleted_at IS NULL AND user_id = ?");
+            q.bind(st.owners[i]).push(f.sql);
+            q.params.insert(q.params.end(), f.params.begin(), f.params.end());
+            q.push(order).push(limit).push(")");
+        }
+        q.push(order).push(limit);
+        co_return st;
+    }
+    q.push("SELECT ").push(db::kNoteColumns).push(" FROM notes");
+    if (ordered_index && cursor && st.owners.size() == 1) q.push(" FORCE INDEX (idx_notes_user_list)");
+    q.push(" WHERE deleted_at IS NULL AND user_id IN (").push(placeholders(st.owners.size())).push(")");
+    for (auto id : st.owners) q.bind(id);
+    q.push(f.sql);
+    q.params.insert(q.params.end(), std::make_move_iterator(f.params.begin()), std::make_move_iterator(f.params.end()));
+    q.push(order).push(limit);
     co_return st;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,12 +23,23 @@ namespace bj = boost::json;
 constexpr std::string_view kRelationColumns = "id, from_item_id, to_item_id, relation, note, created_at";
 
 template <class T>
-bj::value opt(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return bj::value(*v);
+void put_int(std::string& out, T v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-bj::value opt_time(const db::OptTime& t) { return opt(db::format_opt_datetime(t)); }
+template <class T>
+void put_opt_int(std::string& out, const std::optional<T>& v) {
+    if (v) put_int(out, *v);
+    else out += "null";
+}
+
+void put_opt_text(std::string& out, const std::optional<std::string>& v) {
+    if (v) write_json_string(*v, out);
+    else out += "null";
+}
+
+void put_time(std::string& out, const db::OptTime& t) { put_opt_text(out, db::format_opt_datetime(t)); }
 
 // find_user_topic inside a transaction, holding the topic's row lock until
 // it ends: adds, orders and relation writes of one topic run one at a time.
@@ -129,45 +141,68 @@ std::string topic_item_author(const std::optional<std::string>& properties) {
     return std::string(utf8::trim(text));
 }
 
-bj::object topic_to_json(const TopicRow& row, std::int64_t item_count, std::int64_t book_count) {
-    bj::object o;
-    o["book_count"] = book_count;
-    o["created_at"] = opt_time(row.created_at);
-    o["description"] = opt(row.description);
-    o["id"] = row.id;
-    o["item_count"] = item_count;
-    o["title"] = row.title;
-    o["updated_at"] = opt_time(row.updated_at);
-    return o;
+void write_topic_json(const TopicRow& row, std::int64_t item_count, std::int64_t book_count, std::string& out) {
+    out += "{\"book_count\":";
+    put_int(out, book_count);
+    out += ",\"created_at\":";
+    put_time(out, row.created_at);
+    out += ",\"description\":";
+    put_opt_text(out, row.description);
+    out += ",\"id\":";
+    put_int(out, row.id);
+    out += ",\"item_count\":";
+    put_int(out, item_count);
+    out += ",\"title\":";
+    write_json_string(row.title, out);
+    out += ",\"updated_at\":";
+    put_time(out, row.updated_at);
+    out += '}';
 }
 
-bj::object topic_item_to_json(const TopicItemRow& row) {
-    bj::object o;
-    o["author"] = topic_item_author(row.properties);
-    o["body"] = row.body;
-    o["comment_id"] = row.comment_id;
-    o["created_at"] = opt_time(row.created_at);
-    o["id"] = row.id;
-    o["note_id"] = row.note_id;
-    o["note_title"] = row.note_title;
-    o["page_index"] = row.page_index;
-    o["position"] = row.position;
-    o["prefix"] = opt(row.prefix);
-    o["quote"] = row.quote.value_or(std::string());
-    o["start_offset"] = opt(row.start_offset);
-    o["suffix"] = opt(row.suffix);
-    return o;
+void write_topic_item_json(const TopicItemRow& row, std::string_view author, std::string& out) {
+    out += "{\"author\":";
+    write_json_string(author, out);
+    out += ",\"body\":";
+    write_json_string(row.body, out);
+    out += ",\"comment_id\":";
+    put_int(out, row.comment_id);
+    out += ",\"created_at\":";
+    put_time(out, row.created_at);
+    out += ",\"id\":";
+    put_int(out, row.id);
+    out += ",\"note_id\":";
+    put_int(out, row.note_id);
+    out += ",\"note_title\":";
+    write_json_string(row.note_title, out);
+    out += ",\"page_index\":";
+    put_int(out, row.page_index);
+    out += ",\"position\":";
+    put_int(out, row.position);
+    out += ",\"prefix\":";
+    put_opt_text(out, row.prefix);
+    out += ",\"quote\":";
+    write_json_string(row.quote ? std::string_view(*row.quote) : std::string_view(), out);
+    out += ",\"start_offset\":";
+    put_opt_int(out, row.start_offset);
+    out += ",\"suffix\":";
+    put_opt_text(out, row.suffix);
+    out += '}';
 }
 
-bj::object topic_relation_to_json(const TopicRelationRow& row) {
-    bj::object o;
-    o["created_at"] = opt_time(row.created_at);
-    o["from_item_id"] = row.from_item_id;
-    o["id"] = row.id;
-    o["note"] = opt(row.note);
-    o["relation"] = row.relation;
-    o["to_item_id"] = row.to_item_id;
-    return o;
+void write_topic_relation_json(const TopicRelationRow& row, std::string& out) {
+    out += "{\"created_at\":";
+    put_time(out, row.created_at);
+    out += ",\"from_item_id\":";
+    put_int(out, row.from_item_id);
+    out += ",\"id\":";
+    put_int(out, row.id);
+    out += ",\"note\":";
+    put_opt_text(out, row.note);
+    out += ",\"relation\":";
+    write_json_string(row.relation, out);
+    out += ",\"to_item_id\":";
+    put_int(out, row.to_item_id);
+    out += '}';
 }
 
 Task<TopicRow> find_user_topic(AppState& state, std::int64_t topic_id, std::int64_t user_id) {
@@ -180,23 +215,24 @@ Task<TopicRow> find_user_topic(AppState& state, std::int64_t topic_id, std::int6
 
 // ---------------------------------------------------------------- topics
 
-Task<bj::value> list_quote_topics(AppState& state, std::int64_t user_id) {
+Task<std::string> list_quote_topics(AppState& state, std::int64_t user_id) {
     auto rows = co_await state.pool.fetch_all<db::Row>(
         "SELECT t.id, t.title, t.description, t.created_at, t.updated_at, COUNT(DISTINCT i.id), COUNT(DISTINCT "
         "c.note_id) FROM quote_topics t LEFT JOIN quote_topic_items i ON i.topic_id = t.id LEFT JOIN note_comments c "
         "ON c.id = i.comment_id WHERE t.user_id = ? GROUP BY t.id ORDER BY t.updated_at DESC",
         user_id);
-    bj::array out;
-    out.reserve(rows.size());
+    std::string out = "[";
     for (const auto& r : rows) {
         TopicRow t{r.get<std::int64_t>(std::size_t{0}), r.get<std::string>(std::size_t{1}), r.get<std::optional<std::string>>(std::size_t{2}),
                    r.get<db::OptTime>(std::size_t{3}), r.get<db::OptTime>(std::size_t{4})};
-        out.push_back(topic_to_json(t, r.get<std::int64_t>(std::size_t{5}), r.get<std::int64_t>(std::size_t{6})));
+        if (out.size() > 1) out += ',';
+        write_topic_json(t, r.get<std::int64_t>(std::size_t{5}), r.get<std::int64_t>(std::size_t{6}), out);
     }
-    co_return bj::value(std::move(out));
+    out += ']';
+    co_return out;
 }
 
-Task<bj::value> create_quote_topic(AppState& state, std::int64_t user_id, TopicCreateIn in) {
+Task<std::string> create_quote_topic(AppState& state, std::int64_t user_id, TopicCreateIn in) {
     auto title = normalize_topic_title(in.title);
     std::optional<std::string> description;
     if (in.description) description = trim_to_optional(*in.description);
@@ -204,10 +240,12 @@ Task<bj::value> create_quote_topic(AppState& state, std::int64_t user_id, TopicC
         "INSERT INTO quote_topics (user_id, title, description, created_at, updated_at) VALUES (?, ?, ?, NOW(), NOW())",
         user_id, *title, description);
     auto row = co_await find_topic(state, static_cast<std::int64_t>(r.last_insert_id));
-    co_return bj::value(topic_to_json(row, 0, 0));
+    std::string out;
+    write_topic_json(row, 0, 0, out);
+    co_return out;
 }
 
-Task<bj::value> get_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id) {
+Task<std::string> get_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id) {
     auto topic = co_await find_user_topic(state, topic_id, user_id);
     auto items = co_await state.pool.fetch_all<TopicItemRow>(
         "SELECT i.id, i.position, i.created_at, c.id AS comment_id, c.note_id, c.page_index, c.quote, c.body, c.prefix, "
@@ -219,21 +257,32 @@ Task<bj::value> get_quote_topic(AppState& state, std::int64_t user_id, std::int6
         "SELECT id, from_item_id, to_item_id, relation, note, created_at FROM quote_topic_relations WHERE topic_id = ? "
         "ORDER BY id ASC",
         topic_id);
-    std::unordered_set<std::int64_t> books;
-    bj::array item_list, relation_list;
-    for (const auto& i : items) {
-        books.insert(i.note_id);
-        item_list.push_back(topic_item_to_json(i));
+    std::size_t size = 128 + 200 * relations.size();
+    for (const auto& i : items) size += 400 + i.body.size() + i.note_title.size() + (i.quote ? i.quote->size() : 0);
+    std::string out;
+    out.reserve(size);
+    // Items of one book share its author: its properties are read once.
+    std::unordered_map<std::int64_t, std::string> authors;
+    out += "{\"items\":[";
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const auto& i = items[k];
+        auto [author, fresh] = authors.try_emplace(i.note_id);
+        if (fresh) author->second = topic_item_author(i.properties);
+        if (k) out += ',';
+        write_topic_item_json(i, author->second, out);
     }
-    for (const auto& r : relations) relation_list.push_back(topic_relation_to_json(r));
-    bj::object o;
-    o["items"] = std::move(item_list);
-    o["relations"] = std::move(relation_list);
-    o["topic"] = topic_to_json(topic, static_cast<std::int64_t>(items.size()), static_cast<std::int64_t>(books.size()));
-    co_return bj::value(std::move(o));
+    out += "],\"relations\":[";
+    for (std::size_t k = 0; k < relations.size(); ++k) {
+        if (k) out += ',';
+        write_topic_relation_json(relations[k], out);
+    }
+    out += "],\"topic\":";
+    write_topic_json(topic, static_cast<std::int64_t>(items.size()), static_cast<std::int64_t>(authors.size()), out);
+    out += '}';
+    co_return out;
 }
 
-Task<bj::value> update_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id, TopicUpdateIn in) {
+Task<std::string> update_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id, TopicUpdateIn in) {
     auto title = normalize_topic_title(in.title);
     std::optional<std::string> description;
     if (in.description) description = trim_to_optional(*in.description);
@@ -257,7 +306,9 @@ Task<bj::value> update_quote_topic(AppState& state, std::int64_t user_id, std::i
         "SELECT COUNT(DISTINCT i.id), COUNT(DISTINCT c.note_id) FROM quote_topic_items i LEFT JOIN note_comments c ON "
         "c.id = i.comment_id WHERE i.topic_id = ?",
         topic_id);
-    co_return bj::value(topic_to_json(row, std::get<0>(counts), std::get<1>(counts)));
+    std::string out;
+    write_topic_json(row, std::get<0>(counts), std::get<1>(counts), out);
+    co_return out;
 }
 
 Task<void> delete_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id) {
@@ -270,19 +321,23 @@ Task<void> delete_quote_topic(AppState& state, std::int64_t user_id, std::int64_
     co_await tx.commit();
 }
 
-Task<bj::value> find_topics_by_comment(AppState& state, std::int64_t user_id, std::int64_t comment_id) {
+Task<std::string> find_topics_by_comment(AppState& state, std::int64_t user_id, std::int64_t comment_id) {
     auto ids = co_await state.pool.fetch_all<std::int64_t>(
         "SELECT i.topic_id FROM quote_topic_items i JOIN quote_topics t ON t.id = i.topic_id WHERE t.user_id = ? AND "
         "i.comment_id = ?",
         user_id, comment_id);
-    bj::array out;
-    for (auto id : ids) out.push_back(id);
-    co_return bj::value(std::move(out));
+    std::string out = "[";
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        if (k) out += ',';
+        put_int(out, ids[k]);
+    }
+    out += ']';
+    co_return out;
 }
 
 // ---------------------------------------------------------------- items
 
-Task<bj::value> add_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemAddIn in) {
+Task<std::string> add_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemAddIn in) {
     auto tx = co_await state.pool.begin();
     co_await lock_user_topic(tx, topic_id, user_id);
     auto highlight = co_await tx.fetch_optional<HighlightRow>(
@@ -327,7 +382,9 @@ Task<bj::value> add_quote_topic_item(AppState& state, std::int64_t user_id, std:
     row.start_offset = highlight->start_offset;
     row.note_title = std::get<0>(*note);
     row.properties = std::get<1>(*note);
-    co_return bj::value(topic_item_to_json(row));
+    std::string out;
+    write_topic_item_json(row, topic_item_author(row.properties), out);
+    co_return out;
 }
 
 Task<void> reorder_quote_topic_items(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemsOrderIn in) {
@@ -370,7 +427,7 @@ Task<void> delete_quote_topic_item(AppState& state, std::int64_t user_id, std::i
 
 // ---------------------------------------------------------------- relations
 
-Task<bj::value> create_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
+Task<std::string> create_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
                                             RelationCreateIn in) {
     std::string relation(utf8::trim(in.relation));
     if (relation != "support" && relation != "oppose" && relation != "supplement")
@@ -390,7 +447,9 @@ Task<bj::value> create_quote_topic_relation(AppState& state, std::int64_t user_i
     auto same = co_await tx.fetch_optional<TopicRelationRow>(kSame, topic_id, in.from_item_id, in.to_item_id, relation);
     if (same) {
         co_await tx.commit();
-        co_return bj::value(topic_relation_to_json(*same));
+        std::string out;
+        write_topic_relation_json(*same, out);
+        co_return out;
     }
     std::optional<std::string> note;
     if (in.note) note = trim_to_optional(*in.note);
@@ -409,7 +468,9 @@ Task<bj::value> create_quote_topic_relation(AppState& state, std::int64_t user_i
                                                             in.to_item_id, relation);
     co_await tx.commit();
     if (!row) throw internal_error("relation row missing after insert");
-    co_return bj::value(topic_relation_to_json(*row));
+    std::string out;
+    write_topic_relation_json(*row, out);
+    co_return out;
 }
 
 Task<void> delete_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,

@@ -1,10 +1,8 @@
 #pragma once
 // Quote topics: named collections of the user's highlights (top-level
 // comments that carry a quote), their order and typed relations. Every
-// operation of the quote-topic routes with its SQL; refusals are AppError,
-// database failures escape.
-#include <boost/json/value.hpp>
-
+// operation of the quote-topic routes with its SQL, answering JSON texts;
+// refusals are AppError, database failures escape.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -117,24 +115,25 @@ std::optional<std::string> normalize_topic_title(const std::optional<std::string
 // The "ebook"."author" member of a note's properties text, trimmed; "" when none.
 std::string topic_item_author(const std::optional<std::string>& properties);
 
-boost::json::object topic_to_json(const TopicRow& row, std::int64_t item_count, std::int64_t book_count);
-boost::json::object topic_item_to_json(const TopicItemRow& row);
-boost::json::object topic_relation_to_json(const TopicRelationRow& row);
+// The answer objects, members in ascending key order.
+void write_topic_json(const TopicRow& row, std::int64_t item_count, std::int64_t book_count, std::string& out);
+void write_topic_item_json(const TopicItemRow& row, std::string_view author, std::string& out);
+void write_topic_relation_json(const TopicRelationRow& row, std::string& out);
 
 Task<TopicRow> find_user_topic(AppState& state, std::int64_t topic_id, std::int64_t user_id);
 
-Task<boost::json::value> list_quote_topics(AppState& state, std::int64_t user_id);
-Task<boost::json::value> create_quote_topic(AppState& state, std::int64_t user_id, TopicCreateIn in);
-Task<boost::json::value> get_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id);
-Task<boost::json::value> update_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id,
+Task<std::string> list_quote_topics(AppState& state, std::int64_t user_id);
+Task<std::string> create_quote_topic(AppState& state, std::int64_t user_id, TopicCreateIn in);
+Task<std::string> get_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id);
+Task<std::string> update_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id,
                                             TopicUpdateIn in);
 Task<void> delete_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id);
-Task<boost::json::value> find_topics_by_comment(AppState& state, std::int64_t user_id, std::int64_t comment_id);
-Task<boost::json::value> add_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id,
+Task<std::string> find_topics_by_comment(AppState& state, std::int64_t user_id, std::int64_t comment_id);
+Task<std::string> add_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id,
                                               ItemAddIn in);
 Task<void> reorder_quote_topic_items(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemsOrderIn in);
 Task<void> delete_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id, std::int64_t item_id);
-Task<boost::json::value> create_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
+Task<std::string> create_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
                                                      RelationCreateIn in);
 Task<void> delete_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
                                        std::int64_t relation_id);

@@ -98,15 +98,34 @@ std::string normalize_snapshot_text(std::string_view text) {
     return out;
 }
 
-std::int64_t snapshot_word_count(std::string_view text) {
-    // Counted in place: version lists count long texts and need no copies.
-    std::int64_t n = 0;
-    for (std::size_t i = quote_block_end(text); i < text.size();) {
-        char32_t cp;
-        i += utf8::next_char(text, i, cp);
-        if (!utf8::is_white_space(cp)) ++n;
+void SnapshotWordCounter::feed(std::string_view piece) {
+    std::size_t i = 0;
+    // The leading block of ">" lines, which may span pieces.
+    while (state_ != State::Counting && i < piece.size()) {
+        if (state_ == State::LineStart) {
+            if (piece[i] != '>') {
+                state_ = State::Counting;
+                break;
+            }
+            state_ = State::QuoteLine;
+            ++i;
+        }
+        std::size_t nl = piece.find('\n', i);
+        if (nl == std::string_view::npos) return;
+        i = nl + 1;
+        state_ = State::LineStart;
     }
-    return n;
+    while (i < piece.size()) {
+        char32_t cp;
+        i += utf8::next_char(piece, i, cp);
+        if (!utf8::is_white_space(cp)) ++count_;
+    }
+}
+
+std::int64_t snapshot_word_count(std::string_view text) {
+    SnapshotWordCounter counter;
+    counter.feed(text);
+    return counter.count();
 }
 
 std::string compute_snapshot_hash(std::string_view text) {

@@ -28,6 +28,18 @@ std::string strip_leading_quote_block(std::string_view text);
 std::string normalize_snapshot_text(std::string_view text);
 // Characters of the normalised text (the "word_count" of the JSON forms).
 std::int64_t snapshot_word_count(std::string_view text);
+// snapshot_word_count of a text read in pieces, each ending on a character
+// boundary, so a long text never has to be held whole.
+class SnapshotWordCounter {
+public:
+    void feed(std::string_view piece);
+    std::int64_t count() const { return count_; }
+
+private:
+    enum class State : std::uint8_t { LineStart, QuoteLine, Counting };
+    State state_ = State::LineStart;
+    std::int64_t count_ = 0;
+};
 // First 32 hex digits of the SHA-256 of the normalised text.
 std::string compute_snapshot_hash(std::string_view text);
 // Common prefix and suffix of the normalised texts; no full difference.

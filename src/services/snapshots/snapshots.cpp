@@ -1,5 +1,8 @@
 #include "services/snapshots/snapshots.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -12,7 +15,13 @@ namespace {
 constexpr std::string_view kColumns =
     "SELECT id, note_id, url, content, meta, content_hash, version, is_current, created_at FROM note_source_snapshots ";
 
+// How the version list reads a stored text: a first piece of this many
+// characters, then the rest in this many pieces (none shorter than the first).
+constexpr std::int64_t kFirstPieceChars = 65'536;
+constexpr std::int64_t kLaterPieces = 4;
+
 AppError no_snapshot() { return not_found("该笔记还没有来源快照"); }
+
 
 std::string format_minutes(WallTime t) {
     auto s = format_datetime(t);  // "%Y-%m-%dT%H:%M:%S"
@@ -112,15 +121,39 @@ Task<boost::json::array> list_snapshot_versions(AppState& state, std::int64_t us
     boost::json::array out;
     out.reserve(rows.size());
     for (const auto& row : rows) {
-        // Counted on the fetched row itself: a decoded copy would double the peak.
-        std::string sql = "SELECT content FROM note_source_snapshots WHERE id = ?";
-        db::Params params{row.id};
-        auto found = co_await state.pool.query(std::move(sql), std::move(params));
-        std::int64_t words = 0;
-        if (!found.rows.empty())
-            if (const auto* text = std::get_if<std::string>(&found.rows.front().value(0)))
-                words = snapshot_word_count(*text);
-        out.push_back(snapshot_version_entry(row, words));
+        // Never the whole text at once: the connector holds a whole row while
+        // its value is filled, so a whole text would cost two copies. The
+        // first piece brings the length; the rest comes in a few pieces, so a
+        // long text is neither held whole nor read from its pages many times.
+        SnapshotWordCounter counter;
+        std::string first_sql =
+            "SELECT CHAR_LENGTH(content), SUBSTRING(content, 1, ?) FROM note_source_snapshots WHERE id = ?";
+        db::Params first_params;
+        first_params.emplace_back(kFirstPieceChars);
+        first_params.emplace_back(row.id);
+        auto first = co_await state.pool.query(std::move(first_sql), std::move(first_params));
+        std::int64_t length = 0;
+        if (!first.rows.empty()) {
+            const auto& r = first.rows.front();
+            length = r.get<std::optional<std::int64_t>>(std::size_t{0}).value_or(0);
+            if (const auto* piece = std::get_if<std::string>(&r.value(1))) counter.feed(*piece);
+        }
+        if (length > kFirstPieceChars) {
+            std::int64_t step = std::max(kFirstPieceChars, (length + kLaterPieces - 1) / kLaterPieces);
+            for (std::int64_t from = kFirstPieceChars + 1; from <= length; from += step) {
+                std::string next_sql = "SELECT SUBSTRING(content, ?, ?) FROM note_source_snapshots WHERE id = ?";
+                db::Params next_params;
+                next_params.emplace_back(from);
+                next_params.emplace_back(step);
+                next_params.emplace_back(row.id);
+                auto next = co_await state.pool.query(std::move(next_sql), std::move(next_params));
+                const std::string* piece = nullptr;
+                if (!next.rows.empty()) piece = std::get_if<std::string>(&next.rows.front().value(0));
+                if (!piece) break;
+                counter.feed(*piece);
+            }
+        }
+        out.push_back(snapshot_version_entry(row, counter.count()));
     }
     co_return out;
 }

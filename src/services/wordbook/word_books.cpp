@@ -326,27 +326,7 @@ Task<std::string> import_word_book(AppState& state, WordBookCache& cache, std::i
 
 // ---- the download file
 
-void write_wordbook_json_string(std::string_view text, std::string& out) {
-    out += '"';
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20)
-                    out += fmt::format("\\u{:04x}", c);
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
-}
+void write_wordbook_json_string(std::string_view text, std::string& out) { write_json_string(text, out); }
 
 void write_wordbook_json_value(const bj::value& v, std::string& out) {
     switch (v.kind()) {

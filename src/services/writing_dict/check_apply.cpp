@@ -122,9 +122,13 @@ Task<std::string> check_writing_terms(AppState& state, std::int64_t user_id, std
         page.push_back(check_note_from(*r));
         co_await state.runtime.blocking(scan);
     } else {
-        // Pages by (updated_at, id), newest first; NULL times sort last.
+        // Pages by (updated_at, id), newest first; NULL times sort last. The
+        // index hint keeps each page a range that starts at the last note:
+        // left to itself the optimizer reads every earlier note's row again
+        // on each page.
         const std::string head =
-            "SELECT id, title, category, content, updated_at FROM notes WHERE user_id = ? AND deleted_at IS NULL";
+            "SELECT id, title, category, content, updated_at FROM notes FORCE INDEX (idx_notes_user_live) WHERE "
+            "user_id = ? AND deleted_at IS NULL";
         const std::string tail = " ORDER BY updated_at DESC, id DESC LIMIT " + std::to_string(kNotesPerPage);
         std::optional<std::pair<db::OptTime, std::int64_t>> last;
         while (true) {

@@ -1,0 +1,154 @@
+#pragma once
+// The JSON string writer every JSON text of the server goes through: '"',
+// '\' and the controls below U+0020 are escaped (\" \\ \b \f \n \r \t, and
+// \u00xx in lower-case hex for the others); every other byte, UTF-8
+// included, is copied as it is.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace pagelark {
+
+// The most bytes one escaped byte takes ("\u001f").
+inline constexpr std::size_t kJsonEscapeMaxLen = 6;
+
+inline constexpr bool json_needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at p needs an escape.
+inline unsigned json_escape_mask16(const char* p) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, slash), control)));
+}
+#endif
+
+inline constexpr std::uint64_t kJsonOnes64 = 0x0101010101010101ULL;
+
+// Whether any of the bytes of w is a control, '"' or '\'. Exact as a yes or
+// no (which byte it is takes a byte loop).
+template <class Word>
+inline bool json_word_needs_escape(Word w) noexcept {
+    constexpr Word ones = static_cast<Word>(kJsonOnes64);
+    constexpr Word highs = static_cast<Word>(ones * 0x80);
+    const Word quote = w ^ static_cast<Word>(ones * '"');
+    const Word slash = w ^ static_cast<Word>(ones * '\\');
+    const Word control = static_cast<Word>((w - ones * 0x20) & ~w);
+    return (static_cast<Word>((quote - ones) & ~quote) | static_cast<Word>((slash - ones) & ~slash) | control) &
+           highs;
+}
+
+// The first byte in [p, end) that a JSON string must escape, or end.
+const char* find_json_escape(const char* p, const char* end) noexcept;
+
+// The escape of c, a byte that find_json_escape stops at, written at dst;
+// returns the end of what it wrote.
+char* write_json_escape(unsigned char c, char* dst) noexcept;
+
+// Appends s as a quoted JSON string.
+void write_json_string(std::string_view s, std::string& out);
+
+namespace detail {
+
+// Copies the bytes from src up to the first one that needs an escape (or
+// end) to dst and moves both past them. dst has room for end - src + 16
+// bytes: whole blocks of 16 are copied and the tail is taken by loads that
+// overlap what is already copied, so that short texts (keys, names) need no
+// byte loop either. Nothing is read outside [src, end).
+[[gnu::always_inline]] inline void copy_json_run(const char*& src, const char* end, char*& dst) noexcept {
+    const std::size_t left = static_cast<std::size_t>(end - src);
+#if defined(__SSE2__)
+    if (left >= 16) {
+        do {
+            std::memcpy(dst, src, 16);
+            if (const unsigned mask = json_escape_mask16(src)) {
+                const int k = __builtin_ctz(mask);
+                src += k;
+                dst += k;
+                return;
+            }
+            src += 16;
+            dst += 16;
+        } while (end - src >= 16);
+        if (src == end) return;
+        // The last 16 bytes: the ones before src are known to need none.
+        const std::size_t back = 16 - static_cast<std::size_t>(end - src);
+        std::memcpy(dst - back, end - 16, 16);
+        if (const unsigned mask = json_escape_mask16(end - 16)) {
+            const std::size_t k = static_cast<std::size_t>(__builtin_ctz(mask)) - back;
+            src += k;
+            dst += k;
+            return;
+        }
+        dst += end - src;
+        src = end;
+        return;
+    }
+#else
+    if (left > 16) {
+        const char* const stop = find_json_escape(src, end);
+        std::memcpy(dst, src, static_cast<std::size_t>(stop - src));
+        dst += stop - src;
+        src = stop;
+        return;
+    }
+#endif
+    if (left >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, end - 8, 8);
+        if (!json_word_needs_escape(a) && !json_word_needs_escape(b)) {
+            std::memcpy(dst, &a, 8);
+            std::memcpy(dst + left - 8, &b, 8);
+            dst += left;
+            src = end;
+            return;
+        }
+    } else if (left >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, end - 4, 4);
+        if (!json_word_needs_escape(a) && !json_word_needs_escape(b)) {
+            std::memcpy(dst, &a, 4);
+            std::memcpy(dst + left - 4, &b, 4);
+            dst += left;
+            src = end;
+            return;
+        }
+    }
+    while (src != end && !json_needs_escape(static_cast<unsigned char>(*src))) *dst++ = *src++;
+}
+
+}  // namespace detail
+
+// The same through a writer that hands out raw room: `out.ensure(n)` makes
+// n bytes free at `out.cursor()`, `out.advance_to(p)` takes them up to p.
+// It may write up to 16 bytes past what it keeps.
+template <class Out>
+void write_json_string_to(std::string_view s, Out& out) {
+    const char* src = s.data();
+    const char* const end = src + s.size();
+    out.ensure(s.size() + 18);
+    char* dst = out.cursor();
+    *dst++ = '"';
+    for (;;) {
+        detail::copy_json_run(src, end, dst);
+        if (src == end) break;
+        // Room for this escape, the rest unescaped, the quote and the slack.
+        out.advance_to(dst);
+        out.ensure(static_cast<std::size_t>(end - src) + kJsonEscapeMaxLen + 17);
+        dst = write_json_escape(static_cast<unsigned char>(*src++), out.cursor());
+    }
+    *dst++ = '"';
+    out.advance_to(dst);
+}
+
+}  // namespace pagelark
