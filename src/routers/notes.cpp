@@ -77,6 +77,9 @@ Task<http::Response> patch_canvas_fence(AppState& state, http::Request& req) {
     co_return http::Response::json(json::write_sorted(boost::json::value(std::move(answer))));
 }
 
+constexpr std::uint64_t kLargeAnswerBytes = 96ull << 20;
+constexpr int kLargeAnswerBuilders = 8;
+
 }  // namespace
 
 std::int64_t path_i64(const http::Request& req, std::string_view name) {
@@ -97,7 +100,13 @@ http::Router notes_router(std::shared_ptr<AppState> state) {
     auto bind = [state](Task<http::Response> (*fn)(AppState&, http::Request&)) {
         return [state, fn](http::Request& req) -> Task<http::Response> { return fn(*state, req); };
     };
-    r.get("/api/notes", bind(&list_notes));
+    // Whole note lists written at once, and the bytes of those written but
+    // not yet sent: a burst of them waits here rather than holding one list
+    // per connection.
+    auto large_answers = std::make_shared<http::AnswerBudget>(kLargeAnswerBytes, kLargeAnswerBuilders);
+    r.get("/api/notes", [state, large_answers](http::Request& req) -> Task<http::Response> {
+        return list_notes(*state, large_answers.get(), req);
+    });
     r.post("/api/notes", bind(&post_note));
     r.get("/api/notes/tags", bind(&list_note_tags));
     r.get("/api/notes/version", bind(&notes_version_fingerprint));

@@ -3,6 +3,7 @@
 // fingerprint, the link graph, backlinks and the quote check. The notes route
 // group registers these handlers; each reads the signed-in user itself.
 #include "core/task.hpp"
+#include "http/answer_budget.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
@@ -12,7 +13,9 @@ struct AppState;
 
 namespace pagelark::routers {
 
-// GET /api/notes
+// GET /api/notes. Large lists wait for room in `large_answers` (the route
+// group's); the two-argument form runs without one (in-process tests).
+Task<http::Response> list_notes(AppState& state, http::AnswerBudget* large_answers, http::Request& req);
 Task<http::Response> list_notes(AppState& state, http::Request& req);
 // GET /api/notes/tags
 Task<http::Response> list_note_tags(AppState& state, http::Request& req);
