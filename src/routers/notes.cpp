@@ -69,14 +69,21 @@ Task<http::Response> patch_canvas_fence(AppState& state, http::Request& req, con
     co_return http::Response::json(json::write_sorted(boost::json::value(std::move(answer))));
 }
 
+constexpr std::uint64_t kLargeAnswerBytes = 96ull << 20;
+constexpr int kLargeAnswerBuilders = 8;
+
 }  // namespace
 
 http::Router notes_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<http::Response> (*fn)(AppState&, http::Request&)) {
-        return [state, fn](http::Request& req) -> Task<http::Response> { return fn(*state, req); };
-    };
-    r.get("/api/notes", signed_in(state, list_notes));
+    // Whole note lists written at once, and the bytes of those written but
+    // not yet sent: a burst of them waits here rather than holding one list
+    // per connection.
+    auto large_answers = std::make_shared<http::AnswerBudget>(kLargeAnswerBytes, kLargeAnswerBuilders);
+    r.get("/api/notes", signed_in(state, [large_answers](AppState& s, http::Request& req,
+                                                         const AuthUser& user) -> Task<http::Response> {
+              return list_notes(s, large_answers.get(), req, user);
+          }));
     r.post("/api/notes", signed_in(state, post_note));
     r.get("/api/notes/tags", signed_in(state, list_note_tags));
     r.get("/api/notes/version", signed_in(state, notes_version_fingerprint));

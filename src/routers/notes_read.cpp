@@ -6,6 +6,7 @@
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "http/text_blocks.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/notes/note_graph.hpp"
@@ -40,11 +41,32 @@ std::int64_t note_id_param(const Request& req) {
     return *id;
 }
 
+// Pages up to this size are written without the large-answer budget.
+constexpr std::int64_t kFreePageSize = 100;
+// How long a large list waits for room before it is refused (503).
+constexpr auto kLargeAnswerWait = std::chrono::seconds(30);
+
 }  // namespace
 
-Task<Response> list_notes(AppState& state, Request& req, const AuthUser& user) {
+Task<Response> list_notes(AppState& state, http::AnswerBudget* large_answers, Request& req, const AuthUser& user) {
     auto query = services::parse_note_list_query(req.query);
-    co_return Response::json(co_await services::list_notes_json(state, user.user.id, query));
+    // Lists without a small page size run to megabytes: they are written and
+    // sent within the large-answer budget.
+    std::shared_ptr<http::AnswerLease> lease;
+    if (large_answers && (!query.limit || *query.limit > kFreePageSize)) {
+        lease = co_await large_answers->admit(state.runtime, kLargeAnswerWait);
+        if (!lease) throw service_unavailable("服务器繁忙，请稍后重试", 5);
+    }
+    auto body = std::make_shared<http::TextBlocks>(co_await services::list_notes_blocks(state, user.user.id, query));
+    if (lease) {
+        lease->built(body->size());
+        body->set_owner(std::move(lease));
+    }
+    co_return http::json_blocks(std::move(body));
+}
+
+Task<Response> list_notes(AppState& state, Request& req, const AuthUser& user) {
+    return list_notes(state, nullptr, req, user);
 }
 
 Task<Response> list_note_tags(AppState& state, Request& req, const AuthUser& user) {

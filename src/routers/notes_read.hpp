@@ -3,6 +3,7 @@
 // fingerprint, the link graph, backlinks and the quote check. The notes route
 // group binds these handlers with signed_in.
 #include "core/task.hpp"
+#include "http/answer_budget.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "services/accounts/access_session.hpp"
@@ -13,7 +14,10 @@ struct AppState;
 
 namespace pagelark::routers {
 
-// GET /api/notes
+// GET /api/notes. Large lists wait for room in `large_answers` (the route
+// group's); the form without one runs without it (in-process tests).
+Task<http::Response> list_notes(AppState& state, http::AnswerBudget* large_answers, http::Request& req,
+                                const AuthUser& user);
 Task<http::Response> list_notes(AppState& state, http::Request& req, const AuthUser& user);
 // GET /api/notes/tags
 Task<http::Response> list_note_tags(AppState& state, http::Request& req, const AuthUser& user);
