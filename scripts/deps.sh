@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libcrypt-dev libpcre2-dev
   libspdlog-dev libfmt-dev zlib1g-dev libzip-dev
   libicu-dev libuchardet-dev libidn2-dev libxml2-dev libmodest-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libjemalloc-dev
   python3 python3-websockets curl wrk tzdata
 )
 if [ "${1:-}" = "--fuzz" ]; then

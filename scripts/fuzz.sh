@@ -32,6 +32,12 @@ trap 'rm -rf "$work"' EXIT
 failed=()
 for t in "${targets[@]}"; do
   name=${t%_fuzz}
+  # The empty input is the one every parser must survive; its seed stays.
+  if ! find "$root/fuzz/corpus/$name" -maxdepth 1 -type f -empty 2>/dev/null | grep -q .; then
+    echo "== $t: fuzz/corpus/$name/ holds no empty input"
+    failed+=("$t")
+    continue
+  fi
   mkdir -p "$work/$name/corpus" "$work/$name/out"
   cp "$root/fuzz/corpus/$name/"* "$work/$name/corpus/"
   args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1

@@ -30,8 +30,16 @@ start() {
     --skip-name-resolve --innodb-buffer-pool-size=128M \
     --max-connections=1000 --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci "${mode[@]}" \
     </dev/null >/dev/null 2>&1 &
+  local pid=$!
+  # The port must be answered by this server: one that cannot bind it (another
+  # server has it) exits, and its own socket never answers.
   for _ in $(seq 1 600); do
-    if mariadb-admin --no-defaults --protocol=TCP -h127.0.0.1 -P"$port" -uroot --connect-timeout=1 ping >/dev/null 2>&1; then
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "MariaDB in $dir stopped at start (port $port taken?); see $dir/mariadbd.err" >&2
+      exit 1
+    fi
+    if mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -uroot --connect-timeout=1 ping >/dev/null 2>&1 &&
+       [ "$(mariadb --no-defaults --protocol=TCP -h127.0.0.1 -P"$port" -uroot --connect-timeout=1 -N -e 'SELECT @@datadir' 2>/dev/null)" = "$dir/data/" ]; then
       echo "mysql://root@127.0.0.1:$port/"
       return
     fi

@@ -27,6 +27,16 @@
 #include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
 
+#ifdef PAGELARK_JEMALLOC
+// Read by jemalloc as it starts: background threads hand freed pages back to
+// the system about a second after they were freed, also while the server is
+// idle (without them pages are only given back on later allocations), and
+// blocks of 1 MiB and more (bodies, large answers) go back when freed.
+extern "C" const char* malloc_conf;
+const char* malloc_conf =
+    "background_thread:true,max_background_threads:4,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:1048576";
+#endif
+
 namespace pagelark {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "http/file_stream.hpp"
+#include "http/text_blocks.hpp"
 
 namespace pagelark::http {
 
@@ -153,9 +154,11 @@ Task<Response> compress(Runtime& rt, const GzipOptions& opts, Request& req, Next
         body = std::make_shared<GzipStream>(opts.level, std::make_shared<FileStream>(rt, std::move(*f)), false);
     } else {
         // Pulled streams (NDJSON, proxied bodies) flush each chunk so the
-        // client sees it when the producer sends it.
-        body = std::make_shared<GzipStream>(opts.level, std::get<std::shared_ptr<BodyStream>>(std::move(res.body)),
-                                            true);
+        // client sees it when the producer sends it; the blocks of a written
+        // answer are one text.
+        auto src = std::get<std::shared_ptr<BodyStream>>(std::move(res.body));
+        bool flush_each = dynamic_cast<const TextBlocks*>(src.get()) == nullptr;
+        body = std::make_shared<GzipStream>(opts.level, std::move(src), flush_each);
     }
     res.body = std::move(body);
     res.headers.set("content-encoding", "gzip");

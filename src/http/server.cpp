@@ -45,6 +45,7 @@
 #include "core/log.hpp"
 #include "http/body_source.hpp"
 #include "http/file_stream.hpp"
+#include "http/text_blocks.hpp"
 #include "http/task_bridge.hpp"
 #include "http/temp_file.hpp"
 #include "http/websocket.hpp"
@@ -185,6 +186,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     asio::steady_timer body_timer;
     std::uint64_t body_read_gen = 0;
     bool body_timed_out = false;
+    std::string head_buf;  // the response head being written
     tcp::socket& socket() { return stream.socket(); }
     void cancel_watched() {
         if (!watched || watched_cancelled) return;
@@ -347,9 +349,12 @@ struct BodyHold {
     ~BodyHold() { release(); }
     BodyHold(const BodyHold&) = delete;
     BodyHold& operator=(const BodyHold&) = delete;
-    void release() {
-        budget.give(held);
-        held = 0;
+    void release() { keep(0); }
+    // Gives back what is held beyond `bytes`.
+    void keep(std::uint64_t bytes) {
+        if (held <= bytes) return;
+        budget.give(held - bytes);
+        held = bytes;
     }
     BodyBudget& budget;
     std::uint64_t held = 0;
@@ -439,7 +444,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<bool> write_response(Conn& c, const Request& req, Response res, bool& keep_alive,
                                          bool watch = true);
     asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, Framing framing,
-                                           std::optional<std::uint64_t> length);
+                                           std::optional<std::uint64_t> length, std::string* head);
     asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, Request& req, Response res);
     asio::awaitable<void> close_connection(std::shared_ptr<Conn> c, bool linger);
 };
@@ -700,6 +705,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 
 // First step of an in-memory body buffer; later steps double what has arrived.
 constexpr std::uint64_t kBodyMinRoom = 64 * 1024;
+// Past this a body for memory goes to a temporary file first.
+constexpr std::uint64_t kSpoolAbove = 16ull << 20;
 // A body left unread by its answer is read and dropped up to this size, so
 // that the connection stays open as it would have; a larger one closes it.
 constexpr std::uint64_t kDiscardLimit = 1024 * 1024;
@@ -720,9 +727,11 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     if (!co_await send_continue(c, req)) co_return BodyOutcome::Failed;
     c.stream.expires_never();
     BodyPace pace(options);
+    auto room_by = [this] { return std::chrono::steady_clock::now() + options.body_rate_window; };
 
     std::uint64_t total = 0;
-    if (!policy.to_file) {
+    bool spool = policy.to_file;
+    if (!spool) {
         // The buffer grows with the bytes that arrive, never to the declared
         // length up front: a client may announce a large body and send none.
         while (!p.is_done()) {
@@ -731,9 +740,15 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
                 if (declared) want = std::min(want, *declared);
                 if (policy.limit) want = std::min(want, *policy.limit + 1);
                 if (want <= total) want = total + 1;
-                auto deadline = std::chrono::steady_clock::now() + options.body_rate_window;
-                if (!co_await hold_at_least(hold, want, c.strand, deadline)) co_return BodyOutcome::NoRoom;
+                if (want > kSpoolAbove && (!policy.limit || *policy.limit > kSpoolAbove)) {
+                    spool = true;
+                    break;
+                }
+                // The old buffer lives until its bytes are copied over.
+                if (!co_await hold_at_least(hold, req.body.capacity() + want, c.strand, room_by()))
+                    co_return BodyOutcome::NoRoom;
                 grow_exact(req.body, static_cast<std::size_t>(want));
+                hold.keep(want);
             }
             auto& body = p.get().body();
             body.data = req.body.data() + total;
@@ -748,18 +763,23 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
                 co_return BodyOutcome::TooLarge;
             }
         }
-        req.body.resize(static_cast<std::size_t>(total));
-        co_return BodyOutcome::Ok;
+        if (!spool) {
+            req.body.resize(static_cast<std::size_t>(total));
+            co_return BodyOutcome::Ok;
+        }
     }
 
-    // Streamed to a temporary file on the blocking pool, 64 KiB at a time.
+    // Streamed to a temporary file on the blocking pool, 64 KiB at a time:
+    // bodies the route takes as a file, and large bodies for memory, which
+    // are read back into a buffer of their exact size at the end (growing a
+    // buffer would hold the old and the new one at once).
     std::shared_ptr<TempFile> file;
     int fd = -1;
     try {
         const auto& dir = router->temp_dir();
         file = co_await on_blocking_pool(rt, [&dir] { return std::make_shared<TempFile>(TempFile::create(dir)); });
         const std::string& path = file->path();
-        fd = co_await on_blocking_pool(rt, [&path] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); });
+        fd = co_await on_blocking_pool(rt, [&path] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); });
     } catch (const std::exception& e) {
         http_log().error("cannot create a file for a request body: {}", e.what());
     }
@@ -768,6 +788,26 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
+    auto write_out = [this, fd](const char* data, std::size_t n) {
+        return on_blocking_pool(rt, [fd, data, n] {
+            std::size_t off = 0;
+            while (off < n) {
+                ssize_t w = ::write(fd, data + off, n - off);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                off += static_cast<std::size_t>(w);
+            }
+            return true;
+        });
+    };
+    if (total > 0) {
+        if (!co_await write_out(req.body.data(), static_cast<std::size_t>(total))) {
+            http_log().error("cannot write a request body to {}", file->path());
+            co_return BodyOutcome::Failed;
+        }
+        std::string().swap(req.body);
+        hold.keep(0);
+    }
 
     std::vector<char> chunk(kFileChunkSize);
     while (!p.is_done()) {
@@ -783,23 +823,34 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         total += got;
         if (policy.limit && total > *policy.limit) co_return BodyOutcome::TooLarge;
         if (got == 0) continue;
-        bool written = co_await on_blocking_pool(rt, [fd, &chunk, got] {
-            std::size_t off = 0;
-            while (off < got) {
-                ssize_t w = ::write(fd, chunk.data() + off, got - off);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return false;
-                off += static_cast<std::size_t>(w);
-            }
-            return true;
-        });
-        if (!written) {
+        if (!co_await write_out(chunk.data(), got)) {
             http_log().error("cannot write a request body to {}", file->path());
             co_return BodyOutcome::Failed;
         }
     }
-    req.body_file = file->path();
-    req.body_file_owner = std::move(file);
+    if (policy.to_file) {
+        req.body_file = file->path();
+        req.body_file_owner = std::move(file);
+        co_return BodyOutcome::Ok;
+    }
+
+    if (!co_await hold_at_least(hold, total, c.strand, room_by())) co_return BodyOutcome::NoRoom;
+    std::string whole(static_cast<std::size_t>(total), '\0');
+    bool read_back = co_await on_blocking_pool(rt, [fd, &whole] {
+        std::size_t off = 0;
+        while (off < whole.size()) {
+            ssize_t r = ::pread(fd, whole.data() + off, whole.size() - off, static_cast<off_t>(off));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            off += static_cast<std::size_t>(r);
+        }
+        return true;
+    });
+    if (!read_back) {
+        http_log().error("cannot read a request body back from {}", file->path());
+        co_return BodyOutcome::Failed;
+    }
+    req.body = std::move(whole);
     co_return BodyOutcome::Ok;
 }
 
@@ -1022,7 +1073,9 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
                                                    bool may_watch) {
     const bool head = req.method == "HEAD";
     const bool bodiless = head || res.status < 200 || res.status == 204 || res.status == 304;
-    std::string out;
+    // One answer at a time per connection: its head buffer is reused.
+    std::string& out = c.head_buf;
+    out.clear();
 
     if (auto* text = std::get_if<std::string>(&res.body)) {
         if (bodiless) {
@@ -1074,8 +1127,14 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
     }
     build_head(out, res, framing, length.value_or(0), keep_alive, req.version, false);
     // Waiting for the next chunk of a stream is not timed (no socket operation
-    // is pending then); only each write is.
-    if (co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout)) co_return false;
+    // is pending then); only each write is. The blocks of a written answer
+    // are ready at once: the head goes out with the first of them.
+    std::string* head_with_body = nullptr;
+    if (dynamic_cast<const TextBlocks*>(stream.get())) {
+        head_with_body = &out;
+    } else if (co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout)) {
+        co_return false;
+    }
     std::shared_ptr<ClientWatch> watch;
     if (may_watch && stream->cancellable()) {
         watch = std::make_shared<ClientWatch>(c.strand);
@@ -1100,14 +1159,21 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
             }
         }
     } unwatch{c, watch};
-    bool ok = co_await send_stream_body(c, *stream, framing, length);
+    bool ok = co_await send_stream_body(c, *stream, framing, length, head_with_body);
     co_await unwatch();
     co_return ok;
 }
 
 asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream, Framing framing,
-                                                     std::optional<std::uint64_t> length) {
+                                                     std::optional<std::uint64_t> length, std::string* head) {
     std::uint64_t sent = 0;
+    // The head not yet written, sent with the first chunk.
+    auto head_part = [&head]() -> asio::const_buffer {
+        if (!head) return asio::const_buffer();
+        auto b = asio::buffer(*head);
+        head = nullptr;
+        return b;
+    };
     for (;;) {
         std::optional<std::string> chunk;
         try {
@@ -1130,13 +1196,18 @@ asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream
             auto [p, _] = std::to_chars(size_line, size_line + 16, chunk->size(), 16);
             *p++ = '\r';
             *p++ = '\n';
-            std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<std::size_t>(p - size_line)),
+            std::array<asio::const_buffer, 4> bufs{head_part(),
+                                                   asio::buffer(size_line, static_cast<std::size_t>(p - size_line)),
                                                    asio::buffer(*chunk), asio::buffer("\r\n", 2)};
             ec = co_await write_all(c.stream, bufs, options.write_stall_timeout);
         } else {
-            ec = co_await write_all(c.stream, asio::buffer(*chunk), options.write_stall_timeout);
+            std::array<asio::const_buffer, 2> bufs{head_part(), asio::buffer(*chunk)};
+            ec = co_await write_all(c.stream, bufs, options.write_stall_timeout);
         }
         if (ec) co_return false;
+    }
+    if (head) {
+        if (co_await write_all(c.stream, head_part(), options.write_stall_timeout)) co_return false;
     }
     if (framing == Framing::Length && sent != *length) {
         http_log().error("response body shorter than its content-length ({} of {})", sent, *length);

@@ -11,6 +11,7 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "http/client.hpp"
+#include "routers/route_kit.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -62,17 +63,17 @@ Task<void> forward_lock(AppState& state, const http::Request& req, const std::op
 }  // namespace
 
 void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> state) {
-    router.get("/api/admin/access/status", [state](http::Request& req) -> Task<http::Response> {
-        auto admin = co_await extractors::require_admin_account(*state, req);
+    router.get("/api/admin/access/status", admin_account(state, [](const StatePtr& state, http::Request& req,
+                                                                   const AuthUser& admin) -> Task<http::Response> {
         auto access = extractors::read_admin_access_header(req.headers);
         auto status = services::admin_access_status(state->admin_access, state->config, view_of(access),
                                                     admin.user.id, admin.user.token_version,
                                                     unix_seconds(state->clock));
         co_return http::Response::json(services::admin_access_status_json(status));
-    });
+    }));
 
-    router.post("/api/admin/access/unlock", [state](http::Request& req) -> Task<http::Response> {
-        auto admin = co_await extractors::require_admin_account(*state, req);
+    router.post("/api/admin/access/unlock", admin_account(state, [](const StatePtr& state, http::Request& req,
+                                                                    const AuthUser& admin) -> Task<http::Response> {
         auto in = read_json_body<AdminUnlockIn>(req);
         // Every attempt counts, successful ones too.
         services::check_rate_limit(state->rate_limiter, "admin_access:u:" + std::to_string(admin.user.id),
@@ -105,16 +106,16 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
         o["ttl_hours"] = issued.ttl_hours;
         o["unlocked"] = true;
         co_return http::Response::json(boost::json::serialize(o));
-    });
+    }));
 
-    router.post("/api/admin/access/lock", [state](http::Request& req) -> Task<http::Response> {
-        co_await extractors::require_admin_account(*state, req);
+    router.post("/api/admin/access/lock", admin_account(state, [](const StatePtr& state, http::Request& req,
+                                                                  const AuthUser&) -> Task<http::Response> {
         auto access = extractors::read_admin_access_header(req.headers);
         services::lock_admin_access(state->admin_access, state->config.secret_key, view_of(access),
                                     unix_seconds(state->clock));
         if (state->config.python_fallback_url) co_await forward_lock(*state, req, access);
         co_return http::Response::json(R"({"unlocked":false})");
-    });
+    }));
 }
 
 }  // namespace pagelark::routers

@@ -14,6 +14,7 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "platform/volumes.hpp"
+#include "routers/route_kit.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/external_drives.hpp"
 #include "services/server_backup/job_registry.hpp"
@@ -67,8 +68,7 @@ private:
     SlotGate* gate_;
 };
 
-Task<http::Response> get_admin_backup_status(std::shared_ptr<AppState> state, http::Request& req) {
-    co_await extractors::extract_admin_user(*state, req);
+Task<http::Response> get_admin_backup_status(std::shared_ptr<AppState> state, http::Request&, const AdminUser&) {
     std::string body;
     try {
         auto work = [state] { return sb::build_admin_backup_status(*state); };
@@ -79,8 +79,7 @@ Task<http::Response> get_admin_backup_status(std::shared_ptr<AppState> state, ht
     co_return http::Response::json(std::move(body));
 }
 
-Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::Request& req) {
-    co_await extractors::extract_admin_user(*state, req);
+Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     auto in = or_reject(sb::read_backup_verify_body(object_body(req)));
     fs::path backups = sb::backups_dir(state->config.data_dir);
     if (in.file.empty()) {
@@ -108,8 +107,7 @@ bool header_safe(std::string_view v) {
     return true;
 }
 
-Task<http::Response> download_server_backup(std::shared_ptr<AppState> state, http::Request& req) {
-    co_await extractors::extract_admin_user(*state, req);
+Task<http::Response> download_server_backup(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     auto query = parse_query_pairs(req.target.find('?') == std::string::npos ? std::nullopt
                                                                               : std::optional<std::string_view>(req.query));
     auto it = query.find("file");
@@ -154,8 +152,7 @@ Task<http::Response> download_server_backup(std::shared_ptr<AppState> state, htt
     co_return resp;
 }
 
-Task<http::Response> delete_server_backup(std::shared_ptr<AppState> state, http::Request& req) {
-    co_await extractors::extract_admin_user(*state, req);
+Task<http::Response> delete_server_backup(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     std::string file = or_reject(sb::read_backup_delete_body(object_body(req)));
     fs::path package = sb::resolve_backup_file(state->config.data_dir, file);
     fs::path backups = sb::backups_dir(state->config.data_dir);
@@ -179,8 +176,7 @@ Task<http::Response> delete_server_backup(std::shared_ptr<AppState> state, http:
     co_return http::Response::json(std::move(body));
 }
 
-Task<http::Response> run_server_backup_job(std::shared_ptr<AppState> state, http::Request& req) {
-    co_await extractors::extract_admin_user(*state, req);
+Task<http::Response> run_server_backup_job(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     auto in = or_reject(sb::read_backup_run_body(object_body(req)));
     if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
     std::string script;
@@ -210,8 +206,7 @@ Task<http::Response> run_server_backup_job(std::shared_ptr<AppState> state, http
     co_return sb::backup_job_started_reply(in.kind, started_at);
 }
 
-Task<http::Response> sync_external_backup_drive(std::shared_ptr<AppState> state, http::Request& req) {
-    co_await extractors::extract_admin_user(*state, req);
+Task<http::Response> sync_external_backup_drive(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     std::string path = or_reject(sb::read_external_sync_body(object_body(req)));
     if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
     std::string target(utf8::trim(path));
@@ -225,8 +220,7 @@ Task<http::Response> sync_external_backup_drive(std::shared_ptr<AppState> state,
     co_return sb::backup_job_started_reply("sync", started_at);
 }
 
-Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state, http::Request& req) {
-    co_await extractors::extract_admin_user(*state, req);
+Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     auto in = or_reject(sb::read_external_init_body(object_body(req)));
     std::string path(utf8::trim(in.path));
     if (path.empty() || !platform::is_absolute_volume_path(path)) {
@@ -266,8 +260,7 @@ Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state,
     co_return http::Response::json(py_json_text(result, PyJsonStyle::Spaced));
 }
 
-Task<http::Response> list_external_backup_drives(std::shared_ptr<AppState> state, http::Request& req) {
-    co_await extractors::extract_admin_user(*state, req);
+Task<http::Response> list_external_backup_drives(std::shared_ptr<AppState> state, http::Request&, const AdminUser&) {
     PyValue answer;
     try {
         auto work = [state] { return sb::scan_external_backup_drives(*state); };
@@ -284,16 +277,14 @@ Task<PyValue> checked_plan(std::shared_ptr<AppState> state, sb::ServerRestoreIn 
     co_return plan;
 }
 
-Task<http::Response> precheck_server_restore(std::shared_ptr<AppState> state, http::Request& req) {
-    co_await extractors::extract_admin_user(*state, req);
+Task<http::Response> precheck_server_restore(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     auto in = or_reject(sb::read_server_restore_request(object_body(req)));
     if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
     PyValue plan = co_await checked_plan(state, std::move(in));
     co_return http::Response::json(py_json_text(plan, PyJsonStyle::Compact));
 }
 
-Task<http::Response> start_server_restore(std::shared_ptr<AppState> state, http::Request& req) {
-    co_await extractors::extract_admin_user(*state, req);
+Task<http::Response> start_server_restore(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     auto in = or_reject(sb::read_server_restore_request(object_body(req)));
     if (in.confirm != "恢复") throw bad_request("请输入「恢复」两个字确认");
     if (in.scope != "all" && in.scope != "db" && in.scope != "files") throw unprocessable("scope 只支持 all / db / files");
@@ -320,19 +311,16 @@ Task<http::Response> start_server_restore(std::shared_ptr<AppState> state, http:
 
 http::Router admin_backup_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<http::Response> (*fn)(std::shared_ptr<AppState>, http::Request&)) {
-        return [state, fn](http::Request& req) { return fn(state, req); };
-    };
-    r.get("/api/admin/backup/status", bind(get_admin_backup_status));
-    r.post("/api/admin/backup/verify", bind(start_backup_verify));
-    r.get("/api/admin/backup/download", bind(download_server_backup));
-    r.post("/api/admin/backup/delete", bind(delete_server_backup));
-    r.post("/api/admin/backup/run", bind(run_server_backup_job));
-    r.post("/api/admin/backup/restore/precheck", bind(precheck_server_restore));
-    r.post("/api/admin/backup/restore", bind(start_server_restore));
-    r.post("/api/admin/backup/external/sync", bind(sync_external_backup_drive));
-    r.post("/api/admin/backup/external/init", bind(init_external_backup_drive));
-    r.get("/api/admin/backup/external/drives", bind(list_external_backup_drives));
+    r.get("/api/admin/backup/status", admin(state, get_admin_backup_status));
+    r.post("/api/admin/backup/verify", admin(state, start_backup_verify));
+    r.get("/api/admin/backup/download", admin(state, download_server_backup));
+    r.post("/api/admin/backup/delete", admin(state, delete_server_backup));
+    r.post("/api/admin/backup/run", admin(state, run_server_backup_job));
+    r.post("/api/admin/backup/restore/precheck", admin(state, precheck_server_restore));
+    r.post("/api/admin/backup/restore", admin(state, start_server_restore));
+    r.post("/api/admin/backup/external/sync", admin(state, sync_external_backup_drive));
+    r.post("/api/admin/backup/external/init", admin(state, init_external_backup_drive));
+    r.get("/api/admin/backup/external/drives", admin(state, list_external_backup_drives));
     return r;
 }
 

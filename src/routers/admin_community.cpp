@@ -2,6 +2,7 @@
 
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "routers/route_kit.hpp"
 #include "services/community/activities.hpp"
 #include "services/community/admin_readers.hpp"
 #include "services/community/digests.hpp"
@@ -14,8 +15,6 @@ namespace {
 using http::Request;
 using http::Response;
 namespace svc = services::community;
-
-std::string path_text(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
 [[noreturn]] void refuse(std::vector<Issue> issues) { throw RejectResponse(validation_error_response(std::move(issues))); }
 
@@ -52,8 +51,7 @@ std::optional<svc::ReportHandleIn> read_report_handle_body(const OptionalBody& b
     return in;
 }
 
-Task<Response> list_content_reports(AppState& s, Request& req) {
-    co_await extractors::extract_admin_user(s, req);
+Task<Response> list_content_reports(AppState& s, Request& req, const AdminUser&) {
     std::vector<Issue> issues, bounds;
     svc::ReportListQuery q;
     auto raw_page = svc::last_query_value(req.query, "page");
@@ -72,9 +70,9 @@ Task<Response> list_content_reports(AppState& s, Request& req) {
     co_return Response::json(co_await svc::list_content_reports(s, std::move(q)));
 }
 
-Task<Response> handle_content_report(AppState& s, Request& req) {
+Task<Response> handle_content_report(AppState& s, Request& req, LateAdmin& check_admin) {
     auto body = read_optional_body(req.headers, req.body);
-    auto admin = co_await extractors::extract_admin_user(s, req);
+    auto admin = co_await check_admin();
     std::vector<Issue> issues;
     auto id = svc::read_path_id("report_id", path_text(req, "report_id"));
     if (auto* issue = std::get_if<Issue>(&id)) issues.push_back(std::move(*issue));
@@ -84,14 +82,13 @@ Task<Response> handle_content_report(AppState& s, Request& req) {
         co_await svc::handle_content_report(s, admin.auth.user.id, std::get<std::int32_t>(id), std::move(*in)));
 }
 
-Task<Response> list_weekly_digests(AppState& s, Request& req) {
-    co_await extractors::extract_admin_user(s, req);
+Task<Response> list_weekly_digests(AppState& s, Request&, const AdminUser&) {
     co_return Response::json(co_await svc::list_weekly_digests(s));
 }
 
-Task<Response> generate_weekly_digest(AppState& s, Request& req) {
+Task<Response> generate_weekly_digest(AppState& s, Request& req, LateAdmin& check_admin) {
     auto body = read_optional_body(req.headers, req.body);
-    co_await extractors::extract_admin_user(s, req);
+    co_await check_admin();
     auto obj = svc::require_body_object(body);
     if (auto* issue = std::get_if<Issue>(&obj)) refuse({std::move(*issue)});
     bool publish = true;
@@ -103,23 +100,22 @@ Task<Response> generate_weekly_digest(AppState& s, Request& req) {
     co_return Response::json(co_await svc::build_weekly_digest(s, publish));
 }
 
-Task<Response> list_topic_activities(AppState& s, Request& req) {
-    co_await extractors::extract_admin_user(s, req);
+Task<Response> list_topic_activities(AppState& s, Request&, const AdminUser&) {
     co_return Response::json(co_await svc::list_topic_activities(s));
 }
 
-Task<Response> create_topic_activity(AppState& s, Request& req) {
+Task<Response> create_topic_activity(AppState& s, Request& req, LateAdmin& check_admin) {
     auto body = read_optional_body(req.headers, req.body);
-    co_await extractors::extract_admin_user(s, req);
+    co_await check_admin();
     std::vector<Issue> issues;
     auto in = svc::read_topic_activity_create_body(body, issues);
     if (!issues.empty()) refuse(std::move(issues));
     co_return Response::json(co_await svc::create_topic_activity(s, std::move(*in)), 201);
 }
 
-Task<Response> update_topic_activity(AppState& s, Request& req) {
+Task<Response> update_topic_activity(AppState& s, Request& req, LateAdmin& check_admin) {
     auto body = read_optional_body(req.headers, req.body);
-    co_await extractors::extract_admin_user(s, req);
+    co_await check_admin();
     std::vector<Issue> issues;
     auto id = svc::read_path_id("activity_id", path_text(req, "activity_id"));
     if (auto* issue = std::get_if<Issue>(&id)) issues.push_back(std::move(*issue));
@@ -132,19 +128,16 @@ Task<Response> update_topic_activity(AppState& s, Request& req) {
 
 http::Router admin_community_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
-        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-    };
     // The bodies are decoded before the administrator is checked.
     http::RouteOptions json;
     json.body_before_sign_in = true;
-    r.get("/api/admin/weekly", bind(&list_weekly_digests));
-    r.post("/api/admin/weekly/generate", bind(&generate_weekly_digest), json);
-    r.get("/api/admin/activities", bind(&list_topic_activities));
-    r.post("/api/admin/activities", bind(&create_topic_activity), json);
-    r.patch("/api/admin/activities/{activity_id}", bind(&update_topic_activity), json);
-    r.get("/api/admin/reports", bind(&list_content_reports));
-    r.post("/api/admin/reports/{report_id}/handle", bind(&handle_content_report), json);
+    r.get("/api/admin/weekly", admin(state, list_weekly_digests));
+    r.post("/api/admin/weekly/generate", admin_late(state, generate_weekly_digest), json);
+    r.get("/api/admin/activities", admin(state, list_topic_activities));
+    r.post("/api/admin/activities", admin_late(state, create_topic_activity), json);
+    r.patch("/api/admin/activities/{activity_id}", admin_late(state, update_topic_activity), json);
+    r.get("/api/admin/reports", admin(state, list_content_reports));
+    r.post("/api/admin/reports/{report_id}/handle", admin_late(state, handle_content_report), json);
     return r;
 }
 

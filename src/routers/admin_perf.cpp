@@ -7,6 +7,7 @@
 
 #include "core/query.hpp"
 #include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
 #include "services/admin/admin_perf.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "state.hpp"
@@ -44,20 +45,20 @@ std::uint64_t parse_window(std::string_view text) {
 }  // namespace
 
 void add_admin_perf_routes(http::Router& router, std::shared_ptr<AppState> state) {
-    router.get("/api/admin/performance", [state](http::Request& req) -> Task<http::Response> {
-        co_await extractors::extract_admin_user(*state, req);
+    router.get("/api/admin/performance", admin(state, [](const StatePtr& state, http::Request& req,
+                                                         const AdminUser&) -> Task<http::Response> {
         auto q = read_query<PerfQuery>(req.query);
         std::uint64_t window = q.window ? parse_window(*q.window) : kDefaultWindow;
         window = std::clamp<std::uint64_t>(window, 60, 86400);
         auto report = services::admin::build_perf_report(state->perf_samples, window, state->config.api_p95_budget_ms);
         co_return http::Response::json(services::admin::perf_report_json(report));
-    });
+    }));
 
-    router.get("/api/admin/storage", [state](http::Request& req) -> Task<http::Response> {
-        co_await extractors::extract_admin_user(*state, req);
-        std::string body = co_await services::admin::admin_storage_json(*state);
-        co_return http::Response::json(std::move(body));
-    });
+    router.get("/api/admin/storage",
+               admin(state, [](AppState& s, http::Request&, const AdminUser&) -> Task<http::Response> {
+                   std::string body = co_await services::admin::admin_storage_json(s);
+                   co_return http::Response::json(std::move(body));
+               }));
 }
 
 }  // namespace pagelark::routers

@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "routers/route_kit.hpp"
 #include "services/ai/ai_bodies.hpp"
 #include "services/ai/ai_client.hpp"
 #include "services/ai/ai_ask.hpp"
@@ -48,8 +49,7 @@ Response answer_with_tail(std::string out, const ai::AiCallResult& result) {
 
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
-Task<Response> get_ai_info(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_ai_info(AppState& s, Request&, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.user.id);
     std::string out = "{\"model\":";
     write_json_string(ai::load_ai_model(*s.environment), out);
@@ -57,8 +57,7 @@ Task<Response> get_ai_info(AppState& s, Request& req) {
     co_return Response::json(std::move(out));
 }
 
-Task<Response> list_ai_calls(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_ai_calls(AppState& s, Request& req, const AuthUser& auth) {
     auto query = parse_query_pairs(std::string_view(req.query));
     std::vector<Issue> issues;
     auto limit = ai::query_int_param(query, "limit", 20, 1, 100, false, issues);
@@ -138,8 +137,7 @@ std::string build_note_text(std::string_view title, std::string_view content) {
     return out;
 }
 
-Task<Response> run_note_tool(AppState& s, Request& req, const NoteTool& tool) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> run_note_tool(AppState& s, Request& req, const NoteTool& tool, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.user.id);
     NoteToolIn in = read_note_tool_body(req);
     if (blank(in.content)) co_return detail_json_response(422, "笔记内容为空，无法处理");
@@ -165,14 +163,19 @@ Task<Response> run_note_tool(AppState& s, Request& req, const NoteTool& tool) {
     co_return answer_with_tail(std::move(out), result);
 }
 
-Task<Response> summarize_note(AppState& s, Request& req) { return run_note_tool(s, req, summary_tool()); }
-Task<Response> extract_keypoints(AppState& s, Request& req) { return run_note_tool(s, req, keypoints_tool()); }
-Task<Response> suggest_titles(AppState& s, Request& req) { return run_note_tool(s, req, titles_tool()); }
+Task<Response> summarize_note(AppState& s, Request& req, const AuthUser& auth) {
+    return run_note_tool(s, req, summary_tool(), auth);
+}
+Task<Response> extract_keypoints(AppState& s, Request& req, const AuthUser& auth) {
+    return run_note_tool(s, req, keypoints_tool(), auth);
+}
+Task<Response> suggest_titles(AppState& s, Request& req, const AuthUser& auth) {
+    return run_note_tool(s, req, titles_tool(), auth);
+}
 
 // ---- tag suggestion and query parsing ------------------------------------------
 
-Task<Response> suggest_tags(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> suggest_tags(AppState& s, Request& req, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.user.id);
     PyValue body = read_object_body(req.headers, req.body);
     std::vector<Issue> issues;
@@ -237,8 +240,7 @@ std::string query_parse_prompt(std::string_view today, std::string_view tags, st
     return p;
 }
 
-Task<Response> parse_search_query(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> parse_search_query(AppState& s, Request& req, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.user.id);
     PyValue body = read_object_body(req.headers, req.body);
     std::vector<Issue> issues;
@@ -332,8 +334,7 @@ Task<ChatPrompt> build_chat_prompt(AppState& s, const ChatIn& in, std::int64_t u
     co_return ChatPrompt{std::move(rendered.text), ai::system_prompt_for_format(std::nullopt, format)};
 }
 
-Task<Response> chat_once(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> chat_once(AppState& s, Request& req, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.user.id);
     ChatIn in = parse_chat_body(req);
     ChatPrompt prompt = co_await build_chat_prompt(s, in, auth.user.id);
@@ -359,8 +360,7 @@ Response slot_refusal(int status) {
     return detail_json_response(status, status == 429 ? ai::kUserStreamsBusy : ai::kStreamsBusy);
 }
 
-Task<Response> chat_stream(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> chat_stream(AppState& s, Request& req, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.user.id);
     ChatIn in = parse_chat_body(req);
     ChatPrompt prompt = co_await build_chat_prompt(s, in, auth.user.id);
@@ -410,8 +410,7 @@ Task<AskSources> gather_ask_sources(AppState& s, const ai::AskIn& in, std::int64
     co_return out;
 }
 
-Task<Response> preview_ask_sources(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> preview_ask_sources(AppState& s, Request& req, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.user.id);
     ai::AskIn in = read_ask_body(req, false);
     AskSources sources = co_await gather_ask_sources(s, in, auth.user.id);
@@ -433,8 +432,7 @@ Task<Response> preview_ask_sources(AppState& s, Request& req) {
     co_return Response::json(std::move(out));
 }
 
-Task<Response> ask_notes_stream(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> ask_notes_stream(AppState& s, Request& req, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.user.id);
     ai::AskIn in = read_ask_body(req, true);
     AskSources sources = co_await gather_ask_sources(s, in, auth.user.id);
@@ -467,27 +465,22 @@ Task<Response> ask_notes_stream(AppState& s, Request& req) {
     co_return ai::spawn_ask_stream(s, std::move(job), std::move(slot));
 }
 
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
-    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-}
-
 }  // namespace
 
 http::Router ai_router(std::shared_ptr<AppState> state) {
     auto body = http::RouteOptions::limit(kAiBodyLimit);
     http::Router r;
-    r.get("/api/ai/info", on(state, get_ai_info));
-    r.get("/api/ai/calls", on(state, list_ai_calls));
-    r.post("/api/ai/suggest-tags", on(state, suggest_tags), body);
-    r.post("/api/ai/query-parse", on(state, parse_search_query), body);
-    r.post("/api/ai/summary", on(state, summarize_note), body);
-    r.post("/api/ai/keypoints", on(state, extract_keypoints), body);
-    r.post("/api/ai/titles", on(state, suggest_titles), body);
-    r.post("/api/ai/chat", on(state, chat_once), body);
-    r.post("/api/ai/chat/stream", on(state, chat_stream), body);
-    r.post("/api/ai/ask/preview", on(state, preview_ask_sources), body);
-    r.post("/api/ai/ask/stream", on(state, ask_notes_stream), body);
+    r.get("/api/ai/info", signed_in(state, get_ai_info));
+    r.get("/api/ai/calls", signed_in(state, list_ai_calls));
+    r.post("/api/ai/suggest-tags", signed_in(state, suggest_tags), body);
+    r.post("/api/ai/query-parse", signed_in(state, parse_search_query), body);
+    r.post("/api/ai/summary", signed_in(state, summarize_note), body);
+    r.post("/api/ai/keypoints", signed_in(state, extract_keypoints), body);
+    r.post("/api/ai/titles", signed_in(state, suggest_titles), body);
+    r.post("/api/ai/chat", signed_in(state, chat_once), body);
+    r.post("/api/ai/chat/stream", signed_in(state, chat_stream), body);
+    r.post("/api/ai/ask/preview", signed_in(state, preview_ask_sources), body);
+    r.post("/api/ai/ask/stream", signed_in(state, ask_notes_stream), body);
     return r;
 }
 

@@ -5,6 +5,7 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "routers/ai.hpp"
+#include "routers/route_kit.hpp"
 #include "services/ai/ai_bodies.hpp"
 #include "services/ai/ai_client.hpp"
 #include "services/ai/ai_store.hpp"
@@ -22,12 +23,10 @@ void reject_issues(std::vector<Issue>& issues) {
     if (!issues.empty()) throw http::RejectResponse(validation_error_response(std::move(issues)));
 }
 
-std::string_view path_text(const Request& req) { return req.param("template_id").value_or(""); }
-
 // The id alone (DELETE, favourite): a bad one is answered before any query.
 std::int64_t read_template_id(const Request& req) {
     std::vector<Issue> issues;
-    auto id = ai::parse_template_id(path_text(req), issues);
+    auto id = ai::parse_template_id(path_text(req, "template_id"), issues);
     reject_issues(issues);
     return *id;
 }
@@ -41,7 +40,7 @@ struct PathAndBody {
 
 PathAndBody read_template_path_and_body(const Request& req, std::vector<Issue>& issues) {
     PathAndBody out;
-    out.id = ai::parse_template_id(path_text(req), issues);
+    out.id = ai::parse_template_id(path_text(req, "template_id"), issues);
     auto parsed = parse_object_body(req.headers, req.body);
     if (auto* err = std::get_if<BodyError>(&parsed)) {
         if (const auto* body_issues = err->issues()) {
@@ -56,8 +55,7 @@ PathAndBody read_template_path_and_body(const Request& req, std::vector<Issue>& 
 
 Response template_answer(const ai::AiTemplateRow& row) { return Response::json(ai::ai_template_json(row)); }
 
-Task<Response> list_ai_templates(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_ai_templates(AppState& s, Request& req, const AuthUser& auth) {
     auto query = parse_query_pairs(std::string_view(req.query));
     std::vector<Issue> issues;
     auto limit = ai::query_int_param(query, "limit", 200, 1, 200, true, issues);
@@ -65,8 +63,7 @@ Task<Response> list_ai_templates(AppState& s, Request& req) {
     co_return Response::json(co_await ai::list_ai_templates_json(s, auth.user.id, *limit));
 }
 
-Task<Response> create_ai_template(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> create_ai_template(AppState& s, Request& req, const AuthUser& auth) {
     PyValue body = read_object_body(req.headers, req.body);
     std::vector<Issue> issues;
     auto name = ai::read_body_str_field(body, "name", 1, 100, true, false, issues);
@@ -79,8 +76,7 @@ Task<Response> create_ai_template(AppState& s, Request& req) {
     co_return template_answer(co_await ai::create_ai_template(s, auth.user.id, std::move(in)));
 }
 
-Task<Response> update_ai_template(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> update_ai_template(AppState& s, Request& req, const AuthUser& auth) {
     std::vector<Issue> issues;
     auto read = read_template_path_and_body(req, issues);
     const PyValue& body = read.body;
@@ -94,21 +90,18 @@ Task<Response> update_ai_template(AppState& s, Request& req) {
     co_return template_answer(co_await ai::update_ai_template(s, auth.user.id, *read.id, std::move(patch)));
 }
 
-Task<Response> delete_ai_template(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_ai_template(AppState& s, Request& req, const AuthUser& auth) {
     auto id = read_template_id(req);
     co_await ai::delete_ai_template(s, auth.user.id, id);
     co_return Response::json(R"({"message":"已删除"})");
 }
 
-Task<Response> toggle_ai_template_favorite(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> toggle_ai_template_favorite(AppState& s, Request& req, const AuthUser& auth) {
     auto id = read_template_id(req);
     co_return template_answer(co_await ai::toggle_ai_template_favorite(s, auth.user.id, id));
 }
 
-Task<Response> render_ai_template(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> render_ai_template(AppState& s, Request& req, const AuthUser& auth) {
     std::vector<Issue> issues;
     auto read = read_template_path_and_body(req, issues);
     const PyValue& body = read.body;
@@ -133,22 +126,17 @@ Task<Response> render_ai_template(AppState& s, Request& req) {
     co_return Response::json(std::move(out));
 }
 
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
-    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-}
-
 }  // namespace
 
 http::Router ai_templates_router(std::shared_ptr<AppState> state) {
     auto body = http::RouteOptions::limit(kAiBodyLimit);
     http::Router r;
-    r.get("/api/ai/templates", on(state, list_ai_templates));
-    r.post("/api/ai/templates", on(state, create_ai_template), body);
-    r.patch("/api/ai/templates/{template_id}", on(state, update_ai_template), body);
-    r.del("/api/ai/templates/{template_id}", on(state, delete_ai_template), body);
-    r.post("/api/ai/templates/{template_id}/favorite", on(state, toggle_ai_template_favorite), body);
-    r.post("/api/ai/templates/{template_id}/render", on(state, render_ai_template), body);
+    r.get("/api/ai/templates", signed_in(state, list_ai_templates));
+    r.post("/api/ai/templates", signed_in(state, create_ai_template), body);
+    r.patch("/api/ai/templates/{template_id}", signed_in(state, update_ai_template), body);
+    r.del("/api/ai/templates/{template_id}", signed_in(state, delete_ai_template), body);
+    r.post("/api/ai/templates/{template_id}/favorite", signed_in(state, toggle_ai_template_favorite), body);
+    r.post("/api/ai/templates/{template_id}/render", signed_in(state, render_ai_template), body);
     return r;
 }
 

@@ -5,6 +5,7 @@
 
 #include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/attachments/int_params.hpp"
 #include "services/attachments/library.hpp"
@@ -28,7 +29,7 @@ std::optional<std::string_view> raw_query(const Request& req) {
 // The {item_id} segment read leniently; 422 when it is no integer, 404 when
 // it lies outside the 64-bit range.
 std::int64_t parse_trash_item_id(const Request& req) {
-    std::string text(req.param("item_id").value_or(""));
+    std::string text = path_text(req, "item_id");
     auto v = svc::text_to_int(text);
     if (!v) {
         std::vector<Issue> issues;
@@ -42,29 +43,25 @@ std::int64_t parse_trash_item_id(const Request& req) {
 
 std::string uid(std::int64_t id) { return std::to_string(id); }
 
-Task<Response> get_attachment_usage(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_attachment_usage(AppState& s, Request& req, const AuthUser& auth) {
     svc::check_rate_limit(s.rate_limiter, "attachusage:u:" + uid(auth.user.id), 30, 600);
     auto pairs = svc::parse_query_list(raw_query(req));
     auto grace = std::clamp<std::int64_t>(svc::require_query_int(pairs, "grace_days", 7), 0, 365);
     co_return Response::json(co_await svc::get_attachment_usage(s, auth.user.id, grace));
 }
 
-Task<Response> cleanup_orphan_attachments(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> cleanup_orphan_attachments(AppState& s, Request& req, const AuthUser& auth) {
     svc::check_rate_limit(s.rate_limiter, "attachclean:u:" + uid(auth.user.id), 10, 3600);
     auto body = svc::validate_cleanup_body(req.headers, req.body);
     co_return Response::json(co_await svc::cleanup_orphan_attachments(s, auth.user.id, body));
 }
 
-Task<Response> list_attachment_trash(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_attachment_trash(AppState& s, Request&, const AuthUser& auth) {
     svc::check_rate_limit(s.rate_limiter, "attachtrash:u:" + uid(auth.user.id), 60, 600);
     co_return Response::json(co_await svc::list_attachment_trash(s, auth.user.id));
 }
 
-Task<Response> purge_attachment_trash_item(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> purge_attachment_trash_item(AppState& s, Request& req, const AuthUser& auth) {
     auto id = parse_trash_item_id(req);
     auto dirs = svc::clone_storage_dirs(s);
     auto rel = co_await svc::purge_trash_item(s, dirs, auth.user.id, id);
@@ -72,8 +69,7 @@ Task<Response> purge_attachment_trash_item(AppState& s, Request& req) {
     co_return Response::json(py_json_text(out, PyJsonStyle::Compact));
 }
 
-Task<Response> restore_attachment_trash_item(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> restore_attachment_trash_item(AppState& s, Request& req, const AuthUser& auth) {
     auto id = parse_trash_item_id(req);
     auto dirs = svc::clone_storage_dirs(s);
     auto [rel, kind] = co_await svc::restore_trashed_file(s, dirs, auth.user.id, id);
@@ -85,14 +81,11 @@ Task<Response> restore_attachment_trash_item(AppState& s, Request& req) {
 
 http::Router attachments_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
-        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-    };
-    r.get("/api/attachments/usage", bind(&get_attachment_usage));
-    r.post("/api/attachments/cleanup", bind(&cleanup_orphan_attachments));
-    r.get("/api/attachments/trash", bind(&list_attachment_trash));
-    r.post("/api/attachments/trash/{item_id}/restore", bind(&restore_attachment_trash_item));
-    r.del("/api/attachments/trash/{item_id}", bind(&purge_attachment_trash_item));
+    r.get("/api/attachments/usage", signed_in(state, get_attachment_usage));
+    r.post("/api/attachments/cleanup", signed_in(state, cleanup_orphan_attachments));
+    r.get("/api/attachments/trash", signed_in(state, list_attachment_trash));
+    r.post("/api/attachments/trash/{item_id}/restore", signed_in(state, restore_attachment_trash_item));
+    r.del("/api/attachments/trash/{item_id}", signed_in(state, purge_attachment_trash_item));
     return r;
 }
 

@@ -8,6 +8,7 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "http/client_ip.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/access_session.hpp"
 #include "services/accounts/crypto.hpp"
@@ -206,15 +207,13 @@ Task<Response> local_session_handler(AppState& s, Request& req) {
         services::TokenOut{std::move(token), "bearer", db::user_out_from_row(row, s.config.admin_username)});
 }
 
-Task<Response> me_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> me_handler(AppState& s, Request&, const AuthUser& auth) {
     co_return Response::json(user_json(s, auth.user));
 }
 
 // ---- profile and password ----
 
-Task<Response> update_profile_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> update_profile_handler(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<UpdateProfileIn>(req);
     std::string_view bio = utf8::trim(in.bio);
     if (utf8::char_count(bio) > 160) throw bad_request("个人简介不能超过 160 字");
@@ -227,8 +226,7 @@ Task<Response> update_profile_handler(AppState& s, Request& req) {
     co_return Response::json(user_json(s, *row));
 }
 
-Task<Response> change_password_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<ChangePasswordIn>(req);
     if (s.config.ridizizo_desktop) throw bad_request("本地模式无需修改密码");
     if (!services::password_length_ok(in.old_password, 1)) throw unprocessable("原密码格式不正确");
@@ -259,8 +257,7 @@ Task<Response> change_password_handler(AppState& s, Request& req) {
 
 // ---- two-step setup ----
 
-Task<Response> setup_2fa_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> setup_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
     services::check_rate_limit(s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
     auto row = co_await fresh_user_or_401(s, auth.user.id);
     if (row.totp_enabled) throw bad_request("两步验证已开启，如需重新绑定请先关闭");
@@ -276,8 +273,7 @@ Task<Response> setup_2fa_handler(AppState& s, Request& req) {
                               .append("secret", PyValue(secret)));
 }
 
-Task<Response> enable_2fa_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> enable_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<TwoFaCodeIn>(req);
     services::check_rate_limit(s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
     auto row = co_await fresh_user_or_401(s, auth.user.id);
@@ -290,8 +286,7 @@ Task<Response> enable_2fa_handler(AppState& s, Request& req) {
     co_return json_answer(message("两步验证已开启"));
 }
 
-Task<Response> disable_2fa_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> disable_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<TwoFaDisableIn>(req);
     services::check_rate_limit(s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
     auto row = co_await fresh_user_or_401(s, auth.user.id);
@@ -315,8 +310,7 @@ Task<Response> disable_2fa_handler(AppState& s, Request& req) {
 
 // ---- login sessions ----
 
-Task<Response> list_sessions_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_sessions_handler(AppState& s, Request&, const AuthUser& auth) {
     auto rows = co_await services::list_active_sessions(s, auth.user.id);
     std::optional<std::string> current;
     if (auth.sid) current = services::sha256_hex(*auth.sid);
@@ -334,8 +328,7 @@ Task<Response> list_sessions_handler(AppState& s, Request& req) {
     co_return json_answer(PyValue::object().append("items", std::move(items)));
 }
 
-Task<Response> revoke_other_sessions_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> revoke_other_sessions_handler(AppState& s, Request&, const AuthUser& auth) {
     auto n = co_await services::revoke_other_sessions(s, auth.user.id, auth.sid);
     services::clear_session_cache(s);
     co_return json_answer(PyValue::object()
@@ -343,9 +336,8 @@ Task<Response> revoke_other_sessions_handler(AppState& s, Request& req) {
                               .append("revoked", PyValue(n)));
 }
 
-Task<Response> revoke_session_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    std::string raw(req.param("session_id").value_or(""));
+Task<Response> revoke_session_handler(AppState& s, Request& req, const AuthUser& auth) {
+    std::string raw = path_text(req, "session_id");
     auto session_id = parse_decimal_i64(raw);
     if (!session_id)
         co_return Response::text("Invalid URL: Cannot parse `" + raw + "` to a `i64`", 400);
@@ -356,29 +348,23 @@ Task<Response> revoke_session_handler(AppState& s, Request& req) {
     co_return json_answer(message("该设备已下线"));
 }
 
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-
-http::Handler bind(std::shared_ptr<AppState> state, HandlerFn fn) {
-    return [state = std::move(state), fn](Request& req) -> Task<Response> { return fn(*state, req); };
-}
-
 }  // namespace
 
 void add_auth_routes(http::Router& router, std::shared_ptr<AppState> state) {
     // Read before anyone is signed in; they carry a name, a password or a code.
     const auto sign_in = http::RouteOptions::public_json(64 * 1024);
-    router.post("/api/auth/login", bind(state, login_handler), sign_in);
-    router.post("/api/auth/login/2fa", bind(state, login_2fa_handler), sign_in);
-    router.get("/api/auth/local-session", bind(state, local_session_handler));
-    router.get("/api/auth/me", bind(state, me_handler));
-    router.patch("/api/auth/profile", bind(state, update_profile_handler));
-    router.post("/api/auth/change-password", bind(state, change_password_handler));
-    router.post("/api/auth/2fa/enable", bind(state, enable_2fa_handler));
-    router.post("/api/auth/2fa/disable", bind(state, disable_2fa_handler));
-    router.post("/api/auth/2fa/setup", bind(state, setup_2fa_handler));
-    router.get("/api/auth/sessions", bind(state, list_sessions_handler));
-    router.post("/api/auth/sessions/revoke-others", bind(state, revoke_other_sessions_handler));
-    router.del("/api/auth/sessions/{session_id}", bind(state, revoke_session_handler));
+    router.post("/api/auth/login", open(state, login_handler), sign_in);
+    router.post("/api/auth/login/2fa", open(state, login_2fa_handler), sign_in);
+    router.get("/api/auth/local-session", open(state, local_session_handler));
+    router.get("/api/auth/me", signed_in(state, me_handler));
+    router.patch("/api/auth/profile", signed_in(state, update_profile_handler));
+    router.post("/api/auth/change-password", signed_in(state, change_password_handler));
+    router.post("/api/auth/2fa/enable", signed_in(state, enable_2fa_handler));
+    router.post("/api/auth/2fa/disable", signed_in(state, disable_2fa_handler));
+    router.post("/api/auth/2fa/setup", signed_in(state, setup_2fa_handler));
+    router.get("/api/auth/sessions", signed_in(state, list_sessions_handler));
+    router.post("/api/auth/sessions/revoke-others", signed_in(state, revoke_other_sessions_handler));
+    router.del("/api/auth/sessions/{session_id}", signed_in(state, revoke_session_handler));
 }
 
 }  // namespace pagelark::routers

@@ -18,6 +18,7 @@
 #include "extractors/json_body.hpp"
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/account_deletion.hpp"
 #include "services/accounts/access_session.hpp"
 #include "services/accounts/crypto.hpp"
@@ -298,8 +299,7 @@ std::string user_json(const AppState& s, const db::UserRow& row) {
     return db::user_out_json(db::user_out_from_row(row, s.config.admin_username));
 }
 
-Task<Response> upload_avatar_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> upload_avatar_handler(AppState& s, Request& req, const AuthUser& auth) {
     AvatarForm form = validate_avatar_form(co_await read_avatar_form(s, req));
     auto row = co_await load_current_user_row(s, auth.user.id);
     auto old_rel = services::extract_upload_rel_path(row.avatar_url);
@@ -346,8 +346,7 @@ Task<Response> upload_avatar_handler(AppState& s, Request& req) {
     co_return Response::json(user_json(s, reloaded));
 }
 
-Task<Response> delete_avatar_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_avatar_handler(AppState& s, Request&, const AuthUser& auth) {
     auto row = co_await load_current_user_row(s, auth.user.id);
     auto old_rel = services::extract_upload_rel_path(row.avatar_url);
     if (row.avatar_url)
@@ -363,8 +362,7 @@ Task<Response> delete_avatar_handler(AppState& s, Request& req) {
 
 // ---- account deletion ----
 
-Task<Response> delete_account_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_account_handler(AppState& s, Request& req, const AuthUser& auth) {
     std::string password = parse_password_body(req.headers, req.body);
     if (s.config.ridizizo_desktop) throw bad_request("本地模式无云端账号，无需注销");
     const auto& name = auth.user.username;
@@ -383,12 +381,6 @@ Task<Response> delete_account_handler(AppState& s, Request& req) {
     co_await services::remove_user_upload_dir(s, row.id);
     std::string body = "{\"message\":\"账号已注销，全部数据已彻底删除\",\"deleted_rows\":" + std::to_string(deleted) + "}";
     co_return Response::json(std::move(body));
-}
-
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-
-http::Handler bind(std::shared_ptr<AppState> state, HandlerFn fn) {
-    return [state = std::move(state), fn](Request& req) -> Task<Response> { return fn(*state, req); };
 }
 
 // Non-finite numbers become null, as in the generic JSON form of the body.
@@ -448,9 +440,9 @@ void add_auth_misc_routes(http::Router& router, std::shared_ptr<AppState> state)
     http::RouteOptions upload;
     upload.handler_sees_oversize = true;
     upload.stream_body = true;
-    router.post("/api/auth/avatar", bind(state, upload_avatar_handler), upload);
-    router.del("/api/auth/avatar", bind(state, delete_avatar_handler));
-    router.post("/api/auth/delete-account", bind(state, delete_account_handler));
+    router.post("/api/auth/avatar", signed_in(state, upload_avatar_handler), upload);
+    router.del("/api/auth/avatar", signed_in(state, delete_avatar_handler));
+    router.post("/api/auth/delete-account", signed_in(state, delete_account_handler));
 }
 
 }  // namespace pagelark::routers

@@ -1,6 +1,7 @@
 #include "routers/backup_status.hpp"
 
 #include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
 #include "services/server_backup/status_report.hpp"
 #include "state.hpp"
 
@@ -10,8 +11,7 @@ namespace sb = services::server_backup;
 
 namespace {
 
-Task<http::Response> get_backup_status(std::shared_ptr<AppState> state, http::Request& req) {
-    co_await extractors::extract_auth_user(*state, req);
+Task<http::Response> get_backup_status(std::shared_ptr<AppState> state, http::Request&, const AuthUser&) {
     auto work = [state] { return sb::build_user_backup_summary(state->config.data_dir, state->clock); };
     std::string body = co_await state->runtime.blocking(std::move(work));
     co_return http::Response::json(std::move(body));
@@ -21,7 +21,7 @@ Task<http::Response> get_backup_status(std::shared_ptr<AppState> state, http::Re
 
 http::Router backup_status_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/backup/status", [state](http::Request& req) { return get_backup_status(state, req); });
+    r.get("/api/backup/status", signed_in(state, get_backup_status));
     return r;
 }
 

@@ -1,8 +1,7 @@
 #include "routers/batch_ops.hpp"
 
 #include "extractors/auth.hpp"
-#include "routers/notes.hpp"
-#include "routers/param_readers.hpp"
+#include "routers/route_kit.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_ops.hpp"
 #include "services/batch/batch_resume.hpp"
@@ -12,45 +11,34 @@
 namespace pagelark::routers {
 namespace {
 
-http::Response sorted_answer(const PyValue& value) {
-    return http::Response::json(services::sorted_json_text(value));
-}
-
-Task<http::Response> list_operations(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> list_operations(AppState& state, http::Request& req, const AuthUser& user) {
     auto limit = QueryReader(req.query).i64("limit").value_or(20);
-    co_return sorted_answer(co_await services::list_batch_operations(state, user.user.id, limit));
+    co_return answer(services::sort_json_keys(co_await services::list_batch_operations(state, user.user.id, limit)));
 }
 
-Task<http::Response> get_operation(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> get_operation(AppState& state, http::Request& req, const AuthUser& user) {
     auto op_id = path_i64(req, "op_id");
-    co_return sorted_answer(co_await services::batch_operation_detail(state, user.user.id, op_id));
+    co_return answer(services::sort_json_keys(co_await services::batch_operation_detail(state, user.user.id, op_id)));
 }
 
-Task<http::Response> undo_operation(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> undo_operation(AppState& state, http::Request& req, const AuthUser& user) {
     auto op_id = path_i64(req, "op_id");
-    co_return sorted_answer(co_await services::undo_batch_operation(state, user.user.id, op_id));
+    co_return answer(services::sort_json_keys(co_await services::undo_batch_operation(state, user.user.id, op_id)));
 }
 
-Task<http::Response> resume_operation(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> resume_operation(AppState& state, http::Request& req, const AuthUser& user) {
     auto op_id = path_i64(req, "op_id");
-    co_return sorted_answer(co_await services::resume_batch_operation(state, user.user.id, op_id));
+    co_return answer(services::sort_json_keys(co_await services::resume_batch_operation(state, user.user.id, op_id)));
 }
 
 }  // namespace
 
 http::Router batch_ops_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<http::Response> (*fn)(AppState&, http::Request&)) {
-        return [state, fn](http::Request& req) -> Task<http::Response> { return fn(*state, req); };
-    };
-    r.get("/api/batch-operations", bind(&list_operations));
-    r.get("/api/batch-operations/{op_id}", bind(&get_operation));
-    r.post("/api/batch-operations/{op_id}/undo", bind(&undo_operation));
-    r.post("/api/batch-operations/{op_id}/resume", bind(&resume_operation));
+    r.get("/api/batch-operations", signed_in(state, list_operations));
+    r.get("/api/batch-operations/{op_id}", signed_in(state, get_operation));
+    r.post("/api/batch-operations/{op_id}/undo", signed_in(state, undo_operation));
+    r.post("/api/batch-operations/{op_id}/resume", signed_in(state, resume_operation));
     return r;
 }
 

@@ -5,7 +5,7 @@
 #include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
-#include "routers/param_readers.hpp"
+#include "routers/route_kit.hpp"
 #include "services/categories/categories.hpp"
 #include "services/categories/field_migrate.hpp"
 #include "state.hpp"
@@ -48,8 +48,6 @@ boost::json::value read_migration_config(const Request& req) {
     return whole.get_object().at("config");
 }
 
-std::string path_text(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
-
 // The body as a generic JSON value, after the framework's own refusals.
 boost::json::value read_any_json(const Request& req) {
     // Any value passes; a repeated member counts with its last occurrence.
@@ -57,13 +55,11 @@ boost::json::value read_any_json(const Request& req) {
     return boost::json::parse(req.body);
 }
 
-Task<Response> list_categories(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_categories(AppState& s, Request&, const AuthUser& auth) {
     co_return Response::json(co_await services::list_categories_json(s, auth.user.id));
 }
 
-Task<Response> create_category(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> create_category(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<CategoryCreateIn>(req);
     services::CategoryCreate fields;
     fields.name = std::move(in.name);
@@ -78,23 +74,20 @@ Task<Response> create_category(AppState& s, Request& req) {
     co_return Response::json(services::category_json(row), 201);
 }
 
-Task<Response> update_category(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> update_category(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "category_id");
     auto body = read_any_json(req);
     auto row = co_await services::update_category(s, auth.user.id, id, std::move(body));
     co_return Response::json(services::category_json(row));
 }
 
-Task<Response> delete_category(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_category(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "category_id");
     co_await services::delete_category(s, auth.user.id, id);
     co_return Response::json(R"({"message":"删除成功"})");
 }
 
-Task<Response> preview_field_migrate(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> preview_field_migrate(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "category_id");
     auto key = path_text(req, "field_key");
     auto config = read_migration_config(req);
@@ -102,8 +95,7 @@ Task<Response> preview_field_migrate(AppState& s, Request& req) {
         co_await services::preview_field_migrate(s, auth.user.id, id, std::move(key), std::move(config)));
 }
 
-Task<Response> apply_field_migrate(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> apply_field_migrate(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "category_id");
     auto key = path_text(req, "field_key");
     auto config = read_migration_config(req);
@@ -111,21 +103,16 @@ Task<Response> apply_field_migrate(AppState& s, Request& req) {
         co_await services::apply_field_migrate(s, auth.user.id, id, std::move(key), std::move(config)));
 }
 
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
-    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-}
-
 }  // namespace
 
 http::Router categories_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/categories", on(state, list_categories));
-    r.post("/api/categories", on(state, create_category));
-    r.put("/api/categories/{category_id}", on(state, update_category));
-    r.del("/api/categories/{category_id}", on(state, delete_category));
-    r.post("/api/categories/{category_id}/fields/{field_key}/migrate/preview", on(state, preview_field_migrate));
-    r.post("/api/categories/{category_id}/fields/{field_key}/migrate/apply", on(state, apply_field_migrate));
+    r.get("/api/categories", signed_in(state, list_categories));
+    r.post("/api/categories", signed_in(state, create_category));
+    r.put("/api/categories/{category_id}", signed_in(state, update_category));
+    r.del("/api/categories/{category_id}", signed_in(state, delete_category));
+    r.post("/api/categories/{category_id}/fields/{field_key}/migrate/preview", signed_in(state, preview_field_migrate));
+    r.post("/api/categories/{category_id}/fields/{field_key}/migrate/apply", signed_in(state, apply_field_migrate));
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include "core/query.hpp"
 #include "error.hpp"
 #include "http/file_stream.hpp"
+#include "routers/route_kit.hpp"
 #include "services/plugins/client_downloads.hpp"
 #include "services/plugins/plugin_registry.hpp"
 #include "state.hpp"
@@ -78,7 +79,7 @@ Task<Response> get_exe_latest(AppState& s, Request& req) {
 }
 
 Task<Response> download_exe(AppState& s, Request& req) {
-    std::string name(req.param("filename").value_or(""));
+    std::string name = path_text(req, "filename");
     if (!pl::installer_name_is_safe(name)) throw bad_request("非法文件名");
     if (!pl::parse_installer_name(name)) throw not_found("EXE 文件不存在");
     const auto& root = s.config.repo_root;
@@ -104,25 +105,20 @@ Task<Response> get_apk_latest(AppState& s, Request&) {
                                   kNoApk);
 }
 
-template <class Fn>
-auto bound(std::shared_ptr<AppState> state, Fn fn) {
-    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-}
-
 }  // namespace
 
 http::Router exe_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/exe/version", bound(state, &get_exe_version));
-    r.get("/api/exe/latest", bound(state, &get_exe_latest));
-    r.get("/api/exe/download/{filename}", bound(state, &download_exe));
+    r.get("/api/exe/version", open(state, get_exe_version));
+    r.get("/api/exe/latest", open(state, get_exe_latest));
+    r.get("/api/exe/download/{filename}", open(state, download_exe));
     return r;
 }
 
 http::Router apk_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/apk/version", bound(state, &get_apk_version));
-    r.get("/api/apk/latest", bound(state, &get_apk_latest));
+    r.get("/api/apk/version", open(state, get_apk_version));
+    r.get("/api/apk/latest", open(state, get_apk_latest));
     return r;
 }
 

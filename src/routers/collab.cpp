@@ -4,7 +4,7 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "http/websocket.hpp"
-#include "routers/notes.hpp"
+#include "routers/route_kit.hpp"
 #include "services/collab/collab_session.hpp"
 #include "services/collab/collaborators.hpp"
 #include "state.hpp"
@@ -63,24 +63,19 @@ struct CollabWsQuery {
     }
 };
 
-std::string path_text(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
-
-Task<Response> list_collaborators(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_collaborators(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     co_return co_await svc::list_collaborators(s, auth.user.id, note_id);
 }
 
-Task<Response> invite_collaborator(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> invite_collaborator(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto in = read_json_body<InviteIn>(req);
     co_return co_await svc::invite_collaborator(s, auth.user.id, note_id, std::move(in.identifier),
                                                 std::move(in.permission));
 }
 
-Task<Response> update_collaborator_permission(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> update_collaborator_permission(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto user_id = path_i64(req, "user_id");
     auto in = read_json_body<PermUpdateIn>(req);
@@ -88,29 +83,25 @@ Task<Response> update_collaborator_permission(AppState& s, Request& req) {
                                                            std::move(in.permission));
 }
 
-Task<Response> remove_collaborator(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> remove_collaborator(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto user_id = path_i64(req, "user_id");
     co_return co_await svc::remove_collaborator(s, auth.user.id, note_id, user_id);
 }
 
-Task<Response> get_invite_link(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_invite_link(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     co_return co_await svc::get_invite_link(s, auth.user.id, note_id);
 }
 
-Task<Response> create_invite_link(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> create_invite_link(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto in = read_json_body<InviteLinkIn>(req);
     co_return co_await svc::create_invite_link(s, auth.user.id, note_id, std::move(in.permission),
                                                in.expires_in_hours);
 }
 
-Task<Response> revoke_invite_link(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> revoke_invite_link(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     co_return co_await svc::revoke_invite_link(s, auth.user.id, note_id);
 }
@@ -119,36 +110,27 @@ Task<Response> get_invite_info(AppState& s, Request& req) {
     co_return co_await svc::get_invite_info(s, path_text(req, "token"));
 }
 
-Task<Response> join_by_invite(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> join_by_invite(AppState& s, Request& req, const AuthUser& auth) {
     co_return co_await svc::join_by_invite(s, auth.user, path_text(req, "token"));
 }
 
-Task<Response> list_shared_with_me(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_shared_with_me(AppState& s, Request& req, const AuthUser& auth) {
     auto q = read_query<SharedWithMeQuery>(req.query);
     co_return co_await svc::list_shared_with_me(s, auth.user.id, std::move(q.q));
 }
 
-Task<Response> list_my_shared_notes(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_my_shared_notes(AppState& s, Request&, const AuthUser& auth) {
     co_return co_await svc::list_my_shared_notes(s, auth.user.id);
 }
 
-Task<Response> list_online_collaborators(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_online_collaborators(AppState& s, Request&, const AuthUser& auth) {
     co_return co_await svc::list_online_collaborators(s, auth.user.id);
-}
-
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
-    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
 }
 
 // Checks run before the upgrade; a refusal is a close code right after it.
 using AdmitFn = Task<svc::CollabAdmission> (*)(AppState&, std::int64_t, std::string_view);
-http::Handler ws_entry(const std::shared_ptr<AppState>& state, std::string_view param, AdmitFn admit) {
-    return [state, param = std::string(param), admit](Request& req) -> Task<Response> {
+OpenSharedFn ws_entry(std::string_view param, AdmitFn admit) {
+    return [param = std::string(param), admit](const StatePtr& state, Request& req) -> Task<Response> {
         auto id = path_i64(req, param);
         auto q = read_query<CollabWsQuery>(req.query);
         if (!http::is_websocket_upgrade(req)) co_return Response::text("Expected a WebSocket upgrade request", 400);
@@ -166,25 +148,25 @@ http::Handler ws_entry(const std::shared_ptr<AppState>& state, std::string_view 
 
 http::Router collab_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/notes/{note_id}/collaborators", on(state, list_collaborators));
-    r.post("/api/notes/{note_id}/collaborators", on(state, invite_collaborator));
-    r.patch("/api/notes/{note_id}/collaborators/{user_id}", on(state, update_collaborator_permission));
-    r.del("/api/notes/{note_id}/collaborators/{user_id}", on(state, remove_collaborator));
-    r.get("/api/notes/{note_id}/collab-invite-link", on(state, get_invite_link));
-    r.post("/api/notes/{note_id}/collab-invite-link", on(state, create_invite_link));
-    r.del("/api/notes/{note_id}/collab-invite-link", on(state, revoke_invite_link));
-    r.get("/api/collab/shared-with-me", on(state, list_shared_with_me));
-    r.get("/api/collab/my-shared", on(state, list_my_shared_notes));
-    r.get("/api/collab/online", on(state, list_online_collaborators));
-    r.get("/api/collab/invite/{token}", on(state, get_invite_info));
-    r.post("/api/collab/invite/{token}/join", on(state, join_by_invite));
+    r.get("/api/notes/{note_id}/collaborators", signed_in(state, list_collaborators));
+    r.post("/api/notes/{note_id}/collaborators", signed_in(state, invite_collaborator));
+    r.patch("/api/notes/{note_id}/collaborators/{user_id}", signed_in(state, update_collaborator_permission));
+    r.del("/api/notes/{note_id}/collaborators/{user_id}", signed_in(state, remove_collaborator));
+    r.get("/api/notes/{note_id}/collab-invite-link", signed_in(state, get_invite_link));
+    r.post("/api/notes/{note_id}/collab-invite-link", signed_in(state, create_invite_link));
+    r.del("/api/notes/{note_id}/collab-invite-link", signed_in(state, revoke_invite_link));
+    r.get("/api/collab/shared-with-me", signed_in(state, list_shared_with_me));
+    r.get("/api/collab/my-shared", signed_in(state, list_my_shared_notes));
+    r.get("/api/collab/online", signed_in(state, list_online_collaborators));
+    r.get("/api/collab/invite/{token}", open(state, get_invite_info));
+    r.post("/api/collab/invite/{token}/join", signed_in(state, join_by_invite));
     return r;
 }
 
 http::Router collab_ws_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/ws/notes/{note_id}/collab", ws_entry(state, "note_id", svc::admit_note_collab));
-    r.get("/api/ws/canvas/{category_id}/collab", ws_entry(state, "category_id", svc::admit_canvas_collab));
+    r.get("/api/ws/notes/{note_id}/collab", open(state, ws_entry("note_id", svc::admit_note_collab)));
+    r.get("/api/ws/canvas/{category_id}/collab", open(state, ws_entry("category_id", svc::admit_canvas_collab)));
     return r;
 }
 

@@ -4,6 +4,7 @@
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "http/file_stream.hpp"
+#include "routers/route_kit.hpp"
 #include "services/full_export/full_export.hpp"
 #include "state.hpp"
 
@@ -30,8 +31,8 @@ private:
 
 http::Router export_all_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/export/all", [state](Request& req) -> Task<Response> {
-        auto auth = co_await extractors::extract_auth_user(*state, req);
+    r.get("/api/export/all", signed_in(state, [](const StatePtr& state, Request&,
+                                                 const AuthUser& auth) -> Task<Response> {
         auto slot = services::full_export::take_export_slot(*state, auth.user.id);
         auto archive = co_await services::full_export::export_all_user_data(*state, auth.user);
         auto stream = std::make_shared<http::FileStream>(state->runtime,
@@ -47,7 +48,7 @@ http::Router export_all_router(std::shared_ptr<AppState> state) {
                             services::full_export::export_file_name(auth.user.id, now_cst(state->clock)) + "\"");
         res.body = std::shared_ptr<http::BodyStream>(std::make_shared<ExportStream>(std::move(stream), std::move(slot)));
         co_return res;
-    });
+    }));
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include "extractors/auth.hpp"
 #include "proxy/brindle.hpp"
+#include "routers/route_kit.hpp"
 #include "services/feedback/brindle_push.hpp"
 #include "services/feedback/feedback_records.hpp"
 #include "services/feedback/feedback_service.hpp"
@@ -22,102 +23,86 @@ std::int64_t path_id(const Request& req, std::string_view name) {
 
 PyValue body_object(const Request& req) { return fb::read_feedback_json_body(req.headers, req.body); }
 
-Task<Response> list_feedback(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_feedback(AppState& s, Request& req, const AuthUser& auth) {
     std::optional<std::string_view> query;
     if (req.target.find('?') != std::string::npos) query = req.query;
     co_return Response::json(co_await fb::list_feedback(s, auth.user.id, query));
 }
 
-Task<Response> create_feedback(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> create_feedback(AppState& s, Request& req, const AuthUser& auth) {
     co_return Response::json(co_await fb::create_feedback(s, auth.user, req.headers, req.body));
 }
 
-Task<Response> get_feedback_stats(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_feedback_stats(AppState& s, Request&, const AuthUser& auth) {
     co_return Response::json(co_await fb::feedback_stats(s, auth.user.id));
 }
 
-Task<Response> get_feedback_roadmap(AppState& s, Request& req) {
-    co_await extractors::extract_auth_user(s, req);
+Task<Response> get_feedback_roadmap(AppState& s, Request&, const AuthUser&) {
     co_return Response::json(co_await fb::feedback_roadmap(s));
 }
 
-Task<Response> update_feedback_subtask(AppState& s, Request& req) {
-    co_await extractors::extract_admin_user(s, req);
+Task<Response> update_feedback_subtask(AppState& s, Request& req, const AdminUser&) {
     auto in = fb::parse_feedback_subtask_update_in(body_object(req));
     auto id = path_id(req, "subtask_id");
     co_return Response::json(co_await fb::update_feedback_subtask(s, id, std::move(in)));
 }
 
-Task<Response> delete_feedback_subtask(AppState& s, Request& req) {
-    co_await extractors::extract_admin_user(s, req);
+Task<Response> delete_feedback_subtask(AppState& s, Request& req, const AdminUser&) {
     co_await fb::delete_feedback_subtask(s, path_id(req, "subtask_id"));
     co_return Response::json(std::string(kDeleted));
 }
 
-Task<Response> delete_feedback_ref(AppState& s, Request& req) {
-    co_await extractors::extract_admin_user(s, req);
+Task<Response> delete_feedback_ref(AppState& s, Request& req, const AdminUser&) {
     co_await fb::delete_feedback_ref(s, path_id(req, "ref_id"));
     co_return Response::json(std::string(kDeleted));
 }
 
-Task<Response> get_feedback(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_feedback(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_id(req, "feedback_id");
     co_return Response::json(co_await fb::get_feedback(s, auth.user.id, id));
 }
 
-Task<Response> update_feedback(AppState& s, Request& req) {
-    auto admin = co_await extractors::extract_admin_user(s, req);
+Task<Response> update_feedback(AppState& s, Request& req, const AdminUser& admin) {
     auto in = fb::parse_feedback_update(body_object(req));
     auto id = path_id(req, "feedback_id");
     co_return Response::json(co_await fb::update_feedback(s, admin.auth.user.id, id, std::move(in)));
 }
 
-Task<Response> delete_feedback(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_feedback(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_id(req, "feedback_id");
     co_await fb::delete_feedback(s, auth.user, id);
     co_return Response::json(std::string(kDeleted));
 }
 
-Task<Response> toggle_feedback_like(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> toggle_feedback_like(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_id(req, "feedback_id");
     co_return Response::json(co_await fb::toggle_feedback_like(s, auth.user.id, id));
 }
 
-Task<Response> merge_feedback(AppState& s, Request& req) {
-    auto admin = co_await extractors::extract_admin_user(s, req);
+Task<Response> merge_feedback(AppState& s, Request& req, const AdminUser& admin) {
     auto id = path_id(req, "feedback_id");
     auto target_id = fb::read_merge_target_id(body_object(req));
     co_return Response::json(co_await fb::merge_feedback(s, admin.auth.user.id, id, target_id));
 }
 
-Task<Response> unmerge_feedback(AppState& s, Request& req) {
-    auto admin = co_await extractors::extract_admin_user(s, req);
+Task<Response> unmerge_feedback(AppState& s, Request& req, const AdminUser& admin) {
     auto id = path_id(req, "feedback_id");
     co_return Response::json(co_await fb::unmerge_feedback(s, admin.auth.user.id, id));
 }
 
-Task<Response> add_feedback_subtask(AppState& s, Request& req) {
-    co_await extractors::extract_admin_user(s, req);
+Task<Response> add_feedback_subtask(AppState& s, Request& req, const AdminUser&) {
     auto id = path_id(req, "feedback_id");
     auto content = fb::parse_feedback_subtask_create_in(body_object(req));
     co_return Response::json(co_await fb::add_feedback_subtask(s, id, std::move(content)));
 }
 
-Task<Response> add_feedback_ref(AppState& s, Request& req) {
-    co_await extractors::extract_admin_user(s, req);
+Task<Response> add_feedback_ref(AppState& s, Request& req, const AdminUser&) {
     auto id = path_id(req, "feedback_id");
     auto in = fb::parse_feedback_ref_create_in(body_object(req));
     co_return Response::json(co_await fb::add_feedback_ref(s, id, std::move(in)));
 }
 
-Task<Response> push_feedback_to_brindle(AppState& s, Request& req) {
-    co_await extractors::extract_admin_user(s, req);
+Task<Response> push_feedback_to_brindle(AppState& s, Request& req, const AdminUser&) {
     auto id = path_id(req, "feedback_id");
     auto read = [&s] { return proxy::brindle_token_file_path(s.config); };
     std::string token = co_await s.runtime.blocking(read);
@@ -129,25 +114,22 @@ Task<Response> push_feedback_to_brindle(AppState& s, Request& req) {
 
 http::Router feedback_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
-        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-    };
-    r.get("/api/feedback", bind(&list_feedback));
-    r.post("/api/feedback", bind(&create_feedback));
-    r.get("/api/feedback/stats", bind(&get_feedback_stats));
-    r.get("/api/feedback/roadmap", bind(&get_feedback_roadmap));
-    r.patch("/api/feedback/subtasks/{subtask_id}", bind(&update_feedback_subtask));
-    r.del("/api/feedback/subtasks/{subtask_id}", bind(&delete_feedback_subtask));
-    r.del("/api/feedback/refs/{ref_id}", bind(&delete_feedback_ref));
-    r.get("/api/feedback/{feedback_id}", bind(&get_feedback));
-    r.patch("/api/feedback/{feedback_id}", bind(&update_feedback));
-    r.del("/api/feedback/{feedback_id}", bind(&delete_feedback));
-    r.post("/api/feedback/{feedback_id}/like", bind(&toggle_feedback_like));
-    r.post("/api/feedback/{feedback_id}/merge", bind(&merge_feedback));
-    r.del("/api/feedback/{feedback_id}/merge", bind(&unmerge_feedback));
-    r.post("/api/feedback/{feedback_id}/subtasks", bind(&add_feedback_subtask));
-    r.post("/api/feedback/{feedback_id}/refs", bind(&add_feedback_ref));
-    r.post("/api/feedback/{feedback_id}/push_brindle", bind(&push_feedback_to_brindle));
+    r.get("/api/feedback", signed_in(state, list_feedback));
+    r.post("/api/feedback", signed_in(state, create_feedback));
+    r.get("/api/feedback/stats", signed_in(state, get_feedback_stats));
+    r.get("/api/feedback/roadmap", signed_in(state, get_feedback_roadmap));
+    r.patch("/api/feedback/subtasks/{subtask_id}", admin(state, update_feedback_subtask));
+    r.del("/api/feedback/subtasks/{subtask_id}", admin(state, delete_feedback_subtask));
+    r.del("/api/feedback/refs/{ref_id}", admin(state, delete_feedback_ref));
+    r.get("/api/feedback/{feedback_id}", signed_in(state, get_feedback));
+    r.patch("/api/feedback/{feedback_id}", admin(state, update_feedback));
+    r.del("/api/feedback/{feedback_id}", signed_in(state, delete_feedback));
+    r.post("/api/feedback/{feedback_id}/like", signed_in(state, toggle_feedback_like));
+    r.post("/api/feedback/{feedback_id}/merge", admin(state, merge_feedback));
+    r.del("/api/feedback/{feedback_id}/merge", admin(state, unmerge_feedback));
+    r.post("/api/feedback/{feedback_id}/subtasks", admin(state, add_feedback_subtask));
+    r.post("/api/feedback/{feedback_id}/refs", admin(state, add_feedback_ref));
+    r.post("/api/feedback/{feedback_id}/push_brindle", admin(state, push_feedback_to_brindle));
     return r;
 }
 

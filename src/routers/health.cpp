@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client_ip.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/health/client_errors.hpp"
 #include "services/proxy/py_supervisor.hpp"
@@ -216,9 +217,9 @@ std::optional<std::string> clip_report_field(std::string_view text, std::size_t 
 }
 
 void add_health_route(http::Router& router, std::shared_ptr<AppState> state) {
-    router.get("/api/health", [state](http::Request&) -> Task<http::Response> {
-        co_return http::Response::json(health_answer_text(*state));
-    });
+    router.get("/api/health", open(state, [](AppState& s, http::Request&) -> Task<http::Response> {
+                   co_return http::Response::json(health_answer_text(s));
+               }));
 }
 
 void add_client_errors_route(http::Router& router, std::shared_ptr<AppState> state) {
@@ -226,7 +227,7 @@ void add_client_errors_route(http::Router& router, std::shared_ptr<AppState> sta
     auto options = http::RouteOptions::public_json(kClientErrorBodyLimit);
     router.post(
         "/api/client-errors",
-        [state](http::Request& req) -> Task<http::Response> {
+        open(state, [](const StatePtr& state, http::Request& req) -> Task<http::Response> {
             if (auto cl = req.header("content-length")) {
                 if (auto n = parse_content_length(*cl); n && *n > kClientErrorBodyLimit) throw payload_too_large();
             }
@@ -256,7 +257,7 @@ void add_client_errors_route(http::Router& router, std::shared_ptr<AppState> sta
                 services::spawn_client_error_insert(*state, std::move(job));
             }
             co_return http::Response::json(R"({"ok":true})");
-        },
+        }),
         options);
 }
 

@@ -6,8 +6,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
-#include "routers/notes.hpp"
-#include "routers/param_readers.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/uploads/download_guard.hpp"
 #include "services/uploads/image_catalog.hpp"
@@ -34,8 +33,7 @@ std::int32_t form_dimension(const svc::UploadForm& form, std::string_view field,
     return v > 0 ? v : 0;
 }
 
-Task<Response> upload_image(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> upload_image(AppState& s, Request& req, const AuthUser& auth) {
     std::string boundary = svc::upload_form_boundary(req);
     svc::check_rate_limit(s.rate_limiter, "imgupload:u:" + std::to_string(auth.user.id), 30, 600);
     std::vector<std::string> fields{"purpose", "width", "height"};
@@ -56,8 +54,7 @@ Task<Response> upload_image(AppState& s, Request& req) {
     co_return Response::json(svc::uploaded_image_json(out), 201);
 }
 
-Task<Response> list_images(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_images(AppState& s, Request&, const AuthUser& auth) {
     auto rows = co_await svc::list_user_images(s, auth.user.id);
     std::string out = "[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -68,8 +65,7 @@ Task<Response> list_images(AppState& s, Request& req) {
     co_return Response::json(std::move(out));
 }
 
-Task<Response> delete_image(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_image(AppState& s, Request& req, const AuthUser& auth) {
     std::int64_t image_id = path_i64(req, "image_id");
     auto force_text = QueryReader(req.query).text("force");
     bool force = false;
@@ -98,8 +94,7 @@ bool request_is_https(const Request& req) {
     return proto && visible_ascii_tab(*proto) && utf8::iequals_ascii(*proto, "https");
 }
 
-Task<Response> issue_upload_passport(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> issue_upload_passport(AppState& s, Request& req, const AuthUser& auth) {
     std::string pass = svc::sign_download_pass(s.config.secret_key, auth.user.id, s.clock);
     std::string cookie = std::string(svc::kDownloadPassCookie) + "=" + pass + "; Max-Age=" +
                          std::to_string(svc::kDownloadPassTtlSeconds) + "; Path=/uploads; HttpOnly; SameSite=Lax";
@@ -109,28 +104,21 @@ Task<Response> issue_upload_passport(AppState& s, Request& req) {
     co_return res;
 }
 
-auto binder(const std::shared_ptr<AppState>& state) {
-    return [state](Task<Response> (*fn)(AppState&, Request&)) {
-        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-    };
-}
-
 }  // namespace
 
 http::Router images_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = binder(state);
     http::RouteOptions streamed;
     streamed.stream_body = true;  // the file part goes to disk as it arrives
-    r.get("/api/images", bind(&list_images));
-    r.post("/api/images/upload", bind(&upload_image), streamed);
-    r.del("/api/images/{image_id}", bind(&delete_image));
+    r.get("/api/images", signed_in(state, list_images));
+    r.post("/api/images/upload", signed_in(state, upload_image), streamed);
+    r.del("/api/images/{image_id}", signed_in(state, delete_image));
     return r;
 }
 
 http::Router upload_passport_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.post("/api/uploads/passport", binder(state)(&issue_upload_passport));
+    r.post("/api/uploads/passport", signed_in(state, issue_upload_passport));
     return r;
 }
 

@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
 #include "services/attachments/int_params.hpp"
 #include "services/attachments/library.hpp"
 #include "state.hpp"
@@ -16,8 +17,7 @@ using http::Request;
 using http::Response;
 namespace svc = services;
 
-Task<Response> cleanup_unused_images(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> cleanup_unused_images(AppState& s, Request& req, const AuthUser& auth) {
     std::optional<std::string_view> query;
     if (!req.query.empty()) query = req.query;
     auto days = svc::query_int_or_default(svc::parse_query_list(query), "days", 7);
@@ -38,9 +38,8 @@ Task<Response> cleanup_unused_images(AppState& s, Request& req) {
 
 http::Router images_cleanup_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto handler = [state](Request& req) -> Task<Response> { return cleanup_unused_images(*state, req); };
-    r.get("/api/images/cleanup", handler);
-    r.post("/api/images/cleanup", handler);
+    r.get("/api/images/cleanup", signed_in(state, cleanup_unused_images));
+    r.post("/api/images/cleanup", signed_in(state, cleanup_unused_images));
     return r;
 }
 

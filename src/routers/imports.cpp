@@ -10,6 +10,7 @@
 #include "extractors/auth.hpp"
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/imports/import_apply.hpp"
 #include "services/imports/import_checks.hpp"
@@ -48,8 +49,7 @@ struct SpoolFiles {
     }
 };
 
-Task<Response> preview_import(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
     auto header = req.header("content-type");
     std::string value = header && visible_ascii(*header) ? std::string(*header) : std::string();
     auto ct = imp::split_content_type(value);
@@ -117,15 +117,13 @@ T body_or_reject(std::variant<T, std::vector<Issue>> v) {
     return std::get<T>(std::move(v));
 }
 
-Task<Response> apply_import(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> apply_import(AppState& s, Request& req, const AuthUser& auth) {
     auto in = body_or_reject(imp::validate_apply_body(read_object_body(req.headers, req.body)));
     auto outcome = co_await imp::apply_staged_import(s, std::nullopt, in.token, in.strategy, auth.user.id);
     co_return Response::json(imp::apply_outcome_json(outcome));
 }
 
-Task<Response> retry_import(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> retry_import(AppState& s, Request& req, const AuthUser& auth) {
     auto in = body_or_reject(imp::validate_retry_body(read_object_body(req.headers, req.body)));
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     std::int64_t batch_id = in.batch_id > kMax ? kMax : static_cast<std::int64_t>(in.batch_id);
@@ -140,13 +138,11 @@ Task<Response> retry_import(AppState& s, Request& req) {
     co_return Response::json(imp::apply_outcome_json(outcome));
 }
 
-Task<Response> list_import_batches(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_import_batches(AppState& s, Request&, const AuthUser& auth) {
     co_return Response::json(co_await imp::list_import_batches_json(s, auth.user.id));
 }
 
-Task<Response> get_import_report(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_import_report(AppState& s, Request& req, const AuthUser& auth) {
     auto id = body_or_reject(imp::parse_report_batch_id(req.param("batch_id").value_or("")));
     co_return Response::json(co_await imp::import_report_json(s, auth.user.id, id));
 }
@@ -155,18 +151,15 @@ Task<Response> get_import_report(AppState& s, Request& req) {
 
 http::Router imports_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
-        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-    };
     // The form is read as it arrives and words its own refusal of a body that is too large.
     http::RouteOptions upload = http::RouteOptions::limit(kPreviewBodyLimit);
     upload.handler_sees_oversize = true;
     upload.stream_body = true;
-    r.post("/api/import/preview", bind(&preview_import), upload);
-    r.post("/api/import/apply", bind(&apply_import));
-    r.post("/api/import/retry", bind(&retry_import));
-    r.get("/api/import/batches", bind(&list_import_batches));
-    r.get("/api/import/report/{batch_id}", bind(&get_import_report));
+    r.post("/api/import/preview", signed_in(state, preview_import), upload);
+    r.post("/api/import/apply", signed_in(state, apply_import));
+    r.post("/api/import/retry", signed_in(state, retry_import));
+    r.get("/api/import/batches", signed_in(state, list_import_batches));
+    r.get("/api/import/report/{batch_id}", signed_in(state, get_import_report));
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/literature/lookup.hpp"
 #include "state.hpp"
@@ -13,11 +14,11 @@ using http::Request;
 using http::Response;
 namespace svc = services::literature;
 
-Task<Response> lookup_literature(AppState& state, Request& req) {
+Task<Response> lookup_literature(AppState& state, Request& req, LateSignIn& sign_in) {
     auto body = read_optional_body(req.headers, req.body);
     // Counted before sign-in, also when the cache answers.
     services::check_rate_limit(state.rate_limiter, "litlookup:ip:" + extractors::client_ip_text(state, req), 20, 60);
-    co_await extractors::extract_auth_user(state, req);
+    co_await sign_in();
     auto fields = svc::parse_lookup_body(body);
     if (auto* issues = std::get_if<std::vector<Issue>>(&fields)) throw RejectResponse(validation_error_response(*issues));
     co_return co_await svc::lookup_literature_query(state, std::move(std::get<std::string>(fields)));
@@ -30,8 +31,7 @@ http::Router literature_router(std::shared_ptr<AppState> state) {
     // The body is decoded (and the caller counted) before the sign-in is checked.
     http::RouteOptions json;
     json.body_before_sign_in = true;
-    r.post("/api/literature/lookup", [state](Request& req) -> Task<Response> { return lookup_literature(*state, req); },
-           json);
+    r.post("/api/literature/lookup", signed_in_late(state, lookup_literature), json);
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/uploads/media_store.hpp"
 #include "state.hpp"
@@ -13,8 +14,7 @@ using http::Request;
 using http::Response;
 namespace svc = services;
 
-Task<Response> upload_media(AppState& s, Request& req, svc::MediaKind kind) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> upload_media(AppState& s, Request& req, svc::MediaKind kind, const AuthUser& auth) {
     std::string boundary = svc::upload_form_boundary(req);
     const bool audio = kind == svc::MediaKind::Audio;
     svc::check_rate_limit(s.rate_limiter, (audio ? "audio_upload:u:" : "model_upload:u:") + std::to_string(auth.user.id),
@@ -28,8 +28,12 @@ Task<Response> upload_media(AppState& s, Request& req, svc::MediaKind kind) {
     co_return Response::json(svc::media_upload_json(stored, form.file->filename), 201);
 }
 
-Task<Response> upload_audio(AppState& s, Request& req) { return upload_media(s, req, svc::MediaKind::Audio); }
-Task<Response> upload_model(AppState& s, Request& req) { return upload_media(s, req, svc::MediaKind::Model); }
+Task<Response> upload_audio(AppState& s, Request& req, const AuthUser& auth) {
+    return upload_media(s, req, svc::MediaKind::Audio, auth);
+}
+Task<Response> upload_model(AppState& s, Request& req, const AuthUser& auth) {
+    return upload_media(s, req, svc::MediaKind::Model, auth);
+}
 
 }  // namespace
 
@@ -37,8 +41,8 @@ http::Router media_router(std::shared_ptr<AppState> state) {
     http::Router r;
     http::RouteOptions streamed;
     streamed.stream_body = true;  // the file part goes to disk as it arrives
-    r.post("/api/audio/upload", [state](Request& req) { return upload_audio(*state, req); }, streamed);
-    r.post("/api/models/upload", [state](Request& req) { return upload_model(*state, req); }, streamed);
+    r.post("/api/audio/upload", signed_in(state, upload_audio), streamed);
+    r.post("/api/models/upload", signed_in(state, upload_model), streamed);
     return r;
 }
 

@@ -6,8 +6,7 @@
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
-#include "routers/notes.hpp"
-#include "routers/param_readers.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/attachments/note_attachments.hpp"
 #include "services/notes/note_access.hpp"
@@ -46,8 +45,7 @@ std::optional<std::int64_t> form_note_id(const svc::UploadForm& form) {
     return v;
 }
 
-Task<Response> upload_note_attachment(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> upload_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     std::string boundary = svc::upload_form_boundary(req);
     svc::check_rate_limit(s.rate_limiter, "att_upload:u:" + uid(auth.user.id), 60, 600);
     std::uint64_t limit = svc::attachment_limit_bytes(s.config.note_attachment_max_mb);
@@ -82,8 +80,7 @@ bool may_carry_script(std::string_view mime) {
            m.find("xml") != std::string::npos;
 }
 
-Task<Response> download_note_attachment(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     std::int64_t id = path_i64(req, "attachment_id");
     svc::check_rate_limit(s.rate_limiter, "att_content:u:" + uid(auth.user.id), 120, 600);
     auto file = co_await svc::open_note_attachment(s, auth.user.id, id);
@@ -105,30 +102,26 @@ Task<Response> download_note_attachment(AppState& s, Request& req) {
     co_return res;
 }
 
-Task<Response> delete_note_attachment(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     std::int64_t id = path_i64(req, "attachment_id");
     svc::check_rate_limit(s.rate_limiter, "att_delete:u:" + uid(auth.user.id), 60, 600);
     co_return Response::json(co_await svc::delete_note_attachment(s, auth.user.id, id));
 }
 
-Task<Response> get_note_attachment(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     std::int64_t id = path_i64(req, "attachment_id");
     auto row = co_await svc::load_note_attachment(s, id);
     if (!co_await svc::can_access_attachment(s, row, auth.user.id, "view")) throw not_found("附件不存在");
     co_return Response::json(svc::note_attachment_json(row));
 }
 
-Task<Response> list_note_attachments(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_note_attachments(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = QueryReader(req.query).i64("note_id");
     if (!note_id) throw http::RejectResponse(Response::text("Failed to deserialize query string: missing field `note_id`", 400));
     co_return Response::json(co_await svc::list_note_attachments(s, auth.user.id, *note_id));
 }
 
-Task<Response> bind_note_attachments(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> bind_note_attachments(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<BindIn>(req);
     svc::check_rate_limit(s.rate_limiter, "att_bind:u:" + uid(auth.user.id), 120, 600);
     co_return Response::json(co_await svc::bind_note_attachments(s, auth.user.id, in.note_id, std::move(in.paths)));
@@ -138,17 +131,14 @@ Task<Response> bind_note_attachments(AppState& s, Request& req) {
 
 http::Router note_attachments_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
-        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-    };
     http::RouteOptions streamed;
     streamed.stream_body = true;  // the file part goes to disk as it arrives
-    r.post("/api/attachments/files/upload", bind(&upload_note_attachment), streamed);
-    r.post("/api/attachments/files/bind", bind(&bind_note_attachments), http::RouteOptions::limit(1 << 20));
-    r.get("/api/attachments/files", bind(&list_note_attachments));
-    r.get("/api/attachments/files/{attachment_id}", bind(&get_note_attachment));
-    r.del("/api/attachments/files/{attachment_id}", bind(&delete_note_attachment));
-    r.get("/api/attachments/files/{attachment_id}/content", bind(&download_note_attachment));
+    r.post("/api/attachments/files/upload", signed_in(state, upload_note_attachment), streamed);
+    r.post("/api/attachments/files/bind", signed_in(state, bind_note_attachments), http::RouteOptions::limit(1 << 20));
+    r.get("/api/attachments/files", signed_in(state, list_note_attachments));
+    r.get("/api/attachments/files/{attachment_id}", signed_in(state, get_note_attachment));
+    r.del("/api/attachments/files/{attachment_id}", signed_in(state, delete_note_attachment));
+    r.get("/api/attachments/files/{attachment_id}/content", signed_in(state, download_note_attachment));
     return r;
 }
 

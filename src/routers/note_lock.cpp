@@ -3,6 +3,7 @@
 #include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
 #include "services/note_lock/note_lock.hpp"
 #include "state.hpp"
 
@@ -34,45 +35,36 @@ struct NoteLockVerifyIn {
 
 Response enabled(bool on) { return Response::json(on ? R"({"enabled":true})" : R"({"enabled":false})"); }
 
-Task<Response> get_note_lock(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_note_lock(AppState& s, Request&, const AuthUser& auth) {
     co_return enabled(co_await services::note_lock_enabled(s, auth.user.id));
 }
 
-Task<Response> set_note_lock(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> set_note_lock(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<NoteLockSetIn>(req);
     co_await services::set_note_lock(s, auth.user.id, std::move(in.password), std::move(in.old_password));
     co_return enabled(true);
 }
 
-Task<Response> verify_note_lock(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> verify_note_lock(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<NoteLockVerifyIn>(req);
     co_await services::verify_note_lock(s, auth.user.id, std::move(in.password));
     co_return Response::json(R"({"ok":true})");
 }
 
-Task<Response> disable_note_lock(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> disable_note_lock(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<NoteLockVerifyIn>(req);
     co_await services::disable_note_lock(s, auth.user.id, std::move(in.password));
     co_return enabled(false);
-}
-
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
-    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
 }
 
 }  // namespace
 
 http::Router note_lock_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/note-lock", on(state, get_note_lock));
-    r.put("/api/note-lock", on(state, set_note_lock));
-    r.post("/api/note-lock/verify", on(state, verify_note_lock));
-    r.post("/api/note-lock/disable", on(state, disable_note_lock));
+    r.get("/api/note-lock", signed_in(state, get_note_lock));
+    r.put("/api/note-lock", signed_in(state, set_note_lock));
+    r.post("/api/note-lock/verify", signed_in(state, verify_note_lock));
+    r.post("/api/note-lock/disable", signed_in(state, disable_note_lock));
     return r;
 }
 

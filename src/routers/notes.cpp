@@ -1,11 +1,10 @@
 #include "routers/notes.hpp"
 
-#include <charconv>
-
 #include "core/json.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "routers/notes_read.hpp"
+#include "routers/route_kit.hpp"
 #include "services/notes/canvas_fence_save.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_access.hpp"
@@ -20,9 +19,7 @@ namespace {
 
 using services::note_out_with_categories;
 
-
-Task<http::Response> get_note(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> get_note(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
     std::optional<db::NoteRow> row;
     try {
@@ -38,78 +35,67 @@ Task<http::Response> get_note(AppState& state, http::Request& req) {
     co_return http::Response::json(db::note_out_json(out));
 }
 
-Task<http::Response> post_note(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> post_note(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<services::NoteCreateIn>(req);
     auto out = co_await services::create_note(state, user.user.id, std::move(in));
     co_return http::Response::json(db::note_out_json(out), 201);
 }
 
-Task<http::Response> update_note(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> update_note(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
     auto in = read_json_body<services::NoteUpdateIn>(req);
     auto out = co_await services::validate_note_edit(state, user.user.id, note_id, std::move(in));
     co_return http::Response::json(db::note_out_json(out));
 }
 
-Task<http::Response> soft_delete_note(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> soft_delete_note(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
     if (!co_await services::move_note_to_trash(state, user.user.id, note_id)) throw not_found("笔记未找到");
     services::forget_note_rooms(state.collab_hub, note_id);
     co_return http::Response::json(R"({"message":"删除成功"})");
 }
 
-Task<http::Response> set_note_pin(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> set_note_pin(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
     auto fresh = co_await services::toggle_note_pin(state, user.user.id, note_id);
     auto out = co_await note_out_with_categories(state, fresh);
     co_return http::Response::json(db::note_out_json(out));
 }
 
-Task<http::Response> patch_canvas_fence(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> patch_canvas_fence(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
     auto body = read_json_value(req);
     auto answer = co_await services::save_canvas_fence(state, user, note_id, body);
     co_return http::Response::json(json::write_sorted(boost::json::value(std::move(answer))));
 }
 
-}  // namespace
+constexpr std::uint64_t kLargeAnswerBytes = 96ull << 20;
+constexpr int kLargeAnswerBuilders = 8;
 
-std::int64_t path_i64(const http::Request& req, std::string_view name) {
-    std::string_view text = req.param(name).value_or("");
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    bool ok = !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size() &&
-              !(text.size() > 1 && text[0] == '+' && text[1] == '-');
-    if (!ok)
-        throw RejectResponse(http::Response::text("Invalid URL: Cannot parse `" + std::string(text) + "` to a `i64`", 400));
-    return value;
-}
+}  // namespace
 
 http::Router notes_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<http::Response> (*fn)(AppState&, http::Request&)) {
-        return [state, fn](http::Request& req) -> Task<http::Response> { return fn(*state, req); };
-    };
-    r.get("/api/notes", bind(&list_notes));
-    r.post("/api/notes", bind(&post_note));
-    r.get("/api/notes/tags", bind(&list_note_tags));
-    r.get("/api/notes/version", bind(&notes_version_fingerprint));
-    r.get("/api/notes/graph", bind(&get_note_graph));
+    // Whole note lists written at once, and the bytes of those written but
+    // not yet sent: a burst of them waits here rather than holding one list
+    // per connection.
+    auto large_answers = std::make_shared<http::AnswerBudget>(kLargeAnswerBytes, kLargeAnswerBuilders);
+    r.get("/api/notes", signed_in(state, [large_answers](AppState& s, http::Request& req,
+                                                         const AuthUser& user) -> Task<http::Response> {
+              return list_notes(s, large_answers.get(), req, user);
+          }));
+    r.post("/api/notes", signed_in(state, post_note));
+    r.get("/api/notes/tags", signed_in(state, list_note_tags));
+    r.get("/api/notes/version", signed_in(state, notes_version_fingerprint));
+    r.get("/api/notes/graph", signed_in(state, get_note_graph));
     // The trash, batch and version routes are in notes_batch.cpp.
-    r.post("/api/notes/quote-check", bind(&quote_check));
-    r.get("/api/notes/{note_id}", bind(&get_note));
-    r.put("/api/notes/{note_id}", bind(&update_note));
-    r.del("/api/notes/{note_id}", bind(&soft_delete_note));
-    r.put("/api/notes/{note_id}/pin", bind(&set_note_pin));
-    r.get("/api/notes/{note_id}/backlinks", bind(&get_note_backlinks));
-    r.patch("/api/notes/{note_id}/canvas-fence", bind(&patch_canvas_fence));
+    r.post("/api/notes/quote-check", signed_in(state, quote_check));
+    r.get("/api/notes/{note_id}", signed_in(state, get_note));
+    r.put("/api/notes/{note_id}", signed_in(state, update_note));
+    r.del("/api/notes/{note_id}", signed_in(state, soft_delete_note));
+    r.put("/api/notes/{note_id}/pin", signed_in(state, set_note_pin));
+    r.get("/api/notes/{note_id}/backlinks", signed_in(state, get_note_backlinks));
+    r.patch("/api/notes/{note_id}/canvas-fence", signed_in(state, patch_canvas_fence));
     return r;
 }
 

@@ -6,7 +6,7 @@
 #include "core/query.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
-#include "routers/notes.hpp"
+#include "routers/route_kit.hpp"
 #include "services/notes/note_batch.hpp"
 #include "services/notes/note_batch_merge.hpp"
 #include "services/notes/note_batch_text.hpp"
@@ -16,10 +16,6 @@
 
 namespace pagelark::routers {
 namespace {
-
-http::Response json_answer(const PyValue& value, int status = 200) {
-    return http::Response::json(py_json_text(value, PyJsonStyle::Compact), status);
-}
 
 // A bare JSON array of note ids.
 std::vector<std::int64_t> read_id_array(const http::Request& req) {
@@ -59,8 +55,7 @@ std::pair<std::int64_t, std::int64_t> note_and_version_ids(const http::Request& 
 
 // ---------------------------------------------------------------- trash
 
-Task<http::Response> list_trash(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> list_trash(AppState& state, http::Request&, const AuthUser& user) {
     auto notes = co_await services::list_trashed_notes(state, user.user.id);
     std::string body = "[";
     for (std::size_t i = 0; i < notes.size(); ++i) {
@@ -71,21 +66,18 @@ Task<http::Response> list_trash(AppState& state, http::Request& req) {
     co_return http::Response::json(std::move(body));
 }
 
-Task<http::Response> empty_trash(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> empty_trash(AppState& state, http::Request&, const AuthUser& user) {
     auto n = co_await services::empty_user_trash(state, user.user.id);
-    co_return json_answer(make_py_object({{"message", "已清空 " + std::to_string(n) + " 条笔记"}}));
+    co_return answer(make_py_object({{"message", "已清空 " + std::to_string(n) + " 条笔记"}}));
 }
 
-Task<http::Response> restore_trashed_note(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> restore_trashed_note(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
     auto out = co_await services::restore_note_from_trash(state, user.user.id, note_id);
     co_return http::Response::json(db::note_out_json(out));
 }
 
-Task<http::Response> purge_trashed_note(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> purge_trashed_note(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
     co_await services::purge_note_from_trash(state, user.user.id, note_id);
     co_return http::Response::json(R"({"message":"已彻底删除"})");
@@ -93,20 +85,17 @@ Task<http::Response> purge_trashed_note(AppState& state, http::Request& req) {
 
 // ---------------------------------------------------------------- versions
 
-Task<http::Response> list_note_versions(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> list_note_versions(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
-    co_return json_answer(co_await services::list_note_version_summaries(state, user.user.id, note_id));
+    co_return answer(co_await services::list_note_version_summaries(state, user.user.id, note_id));
 }
 
-Task<http::Response> get_note_version(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> get_note_version(AppState& state, http::Request& req, const AuthUser& user) {
     auto [note_id, version_id] = note_and_version_ids(req);
-    co_return json_answer(co_await services::read_note_version(state, user.user.id, note_id, version_id));
+    co_return answer(co_await services::read_note_version(state, user.user.id, note_id, version_id));
 }
 
-Task<http::Response> restore_note_version(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> restore_note_version(AppState& state, http::Request& req, const AuthUser& user) {
     auto [note_id, version_id] = note_and_version_ids(req);
     auto out = co_await services::restore_version_into_note(state, user.user.id, note_id, version_id);
     co_return http::Response::json(db::note_out_json(out));
@@ -114,67 +103,57 @@ Task<http::Response> restore_note_version(AppState& state, http::Request& req) {
 
 // ---------------------------------------------------------------- batch
 
-Task<http::Response> batch_archive_notes(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> batch_archive_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<services::BatchArchiveIn>(req);
-    co_return json_answer(co_await services::batch_archive_notes(state, user.user.id, std::move(in)));
+    co_return answer(co_await services::batch_archive_notes(state, user.user.id, std::move(in)));
 }
 
-Task<http::Response> batch_delete_notes(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> batch_delete_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto ids = read_id_array(req);
-    co_return json_answer(co_await services::batch_delete_notes(state, user.user.id, std::move(ids)));
+    co_return answer(co_await services::batch_delete_notes(state, user.user.id, std::move(ids)));
 }
 
-Task<http::Response> batch_move_notes(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> batch_move_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto category = read_move_category(req);
     auto ids = read_id_array(req);
-    co_return json_answer(co_await services::batch_move_notes(state, user.user.id, category, std::move(ids)));
+    co_return answer(co_await services::batch_move_notes(state, user.user.id, category, std::move(ids)));
 }
 
-Task<http::Response> batch_pin_notes(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> batch_pin_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto ids = read_id_array(req);
-    co_return json_answer(co_await services::batch_pin_notes(state, user.user.id, std::move(ids)));
+    co_return answer(co_await services::batch_pin_notes(state, user.user.id, std::move(ids)));
 }
 
-Task<http::Response> batch_replace_notes(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> batch_replace_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<services::BatchReplaceIn>(req);
-    co_return json_answer(co_await services::batch_replace_notes(state, user.user.id, std::move(in)));
+    co_return answer(co_await services::batch_replace_notes(state, user.user.id, std::move(in)));
 }
 
-Task<http::Response> batch_tag_notes(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> batch_tag_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<services::BatchTagIn>(req);
-    co_return json_answer(co_await services::batch_tag_notes(state, user.user.id, std::move(in)));
+    co_return answer(co_await services::batch_tag_notes(state, user.user.id, std::move(in)));
 }
 
-Task<http::Response> batch_merge_notes(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> batch_merge_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto ids = read_id_array(req);
-    co_return json_answer(co_await services::batch_merge_notes(state, user.user.id, ids), 201);
+    co_return answer(co_await services::batch_merge_notes(state, user.user.id, ids), 201);
 }
 
 void add_notes_batch_routes(http::Router& r, std::shared_ptr<AppState> state) {
-    auto bind = [state](Task<http::Response> (*fn)(AppState&, http::Request&)) {
-        return [state, fn](http::Request& req) -> Task<http::Response> { return fn(*state, req); };
-    };
-    r.get("/api/notes/trash", bind(&list_trash));
-    r.del("/api/notes/trash", bind(&empty_trash));
-    r.post("/api/notes/trash/restore/{note_id}", bind(&restore_trashed_note));
-    r.del("/api/notes/trash/{note_id}", bind(&purge_trashed_note));
-    r.post("/api/notes/batch/archive", bind(&batch_archive_notes));
-    r.post("/api/notes/batch/delete", bind(&batch_delete_notes));
-    r.post("/api/notes/batch/move", bind(&batch_move_notes));
-    r.post("/api/notes/batch/pin", bind(&batch_pin_notes));
-    r.post("/api/notes/batch/replace", bind(&batch_replace_notes));
-    r.post("/api/notes/batch/tag", bind(&batch_tag_notes));
-    r.post("/api/notes/batch/merge", bind(&batch_merge_notes));
-    r.get("/api/notes/{note_id}/versions", bind(&list_note_versions));
-    r.get("/api/notes/{note_id}/versions/{version_id}", bind(&get_note_version));
-    r.post("/api/notes/{note_id}/versions/{version_id}/restore", bind(&restore_note_version));
+    r.get("/api/notes/trash", signed_in(state, list_trash));
+    r.del("/api/notes/trash", signed_in(state, empty_trash));
+    r.post("/api/notes/trash/restore/{note_id}", signed_in(state, restore_trashed_note));
+    r.del("/api/notes/trash/{note_id}", signed_in(state, purge_trashed_note));
+    r.post("/api/notes/batch/archive", signed_in(state, batch_archive_notes));
+    r.post("/api/notes/batch/delete", signed_in(state, batch_delete_notes));
+    r.post("/api/notes/batch/move", signed_in(state, batch_move_notes));
+    r.post("/api/notes/batch/pin", signed_in(state, batch_pin_notes));
+    r.post("/api/notes/batch/replace", signed_in(state, batch_replace_notes));
+    r.post("/api/notes/batch/tag", signed_in(state, batch_tag_notes));
+    r.post("/api/notes/batch/merge", signed_in(state, batch_merge_notes));
+    r.get("/api/notes/{note_id}/versions", signed_in(state, list_note_versions));
+    r.get("/api/notes/{note_id}/versions/{version_id}", signed_in(state, get_note_version));
+    r.post("/api/notes/{note_id}/versions/{version_id}/restore", signed_in(state, restore_note_version));
 }
 
 }  // namespace pagelark::routers

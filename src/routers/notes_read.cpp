@@ -6,6 +6,8 @@
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "http/text_blocks.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/notes/note_graph.hpp"
 #include "services/notes/note_listing.hpp"
@@ -33,44 +35,59 @@ std::optional<std::int64_t> parse_path_i64(std::string_view s) {
 }
 
 std::int64_t note_id_param(const Request& req) {
-    std::string raw(req.param("note_id").value_or(""));
+    std::string raw = path_text(req, "note_id");
     auto id = parse_path_i64(raw);
     if (!id) throw http::RejectResponse(Response::text("Invalid URL: Cannot parse `" + raw + "` to a `i64`", 400));
     return *id;
 }
 
+// Pages up to this size are written without the large-answer budget.
+constexpr std::int64_t kFreePageSize = 100;
+// How long a large list waits for room before it is refused (503).
+constexpr auto kLargeAnswerWait = std::chrono::seconds(30);
+
 }  // namespace
 
-Task<Response> list_notes(AppState& state, Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<Response> list_notes(AppState& state, http::AnswerBudget* large_answers, Request& req, const AuthUser& user) {
     auto query = services::parse_note_list_query(req.query);
-    co_return Response::json(co_await services::list_notes_json(state, user.user.id, query));
+    // Lists without a small page size run to megabytes: they are written and
+    // sent within the large-answer budget.
+    std::shared_ptr<http::AnswerLease> lease;
+    if (large_answers && (!query.limit || *query.limit > kFreePageSize)) {
+        lease = co_await large_answers->admit(state.runtime, kLargeAnswerWait);
+        if (!lease) throw service_unavailable("服务器繁忙，请稍后重试", 5);
+    }
+    auto body = std::make_shared<http::TextBlocks>(co_await services::list_notes_blocks(state, user.user.id, query));
+    if (lease) {
+        lease->built(body->size());
+        body->set_owner(std::move(lease));
+    }
+    co_return http::json_blocks(std::move(body));
 }
 
-Task<Response> list_note_tags(AppState& state, Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<Response> list_notes(AppState& state, Request& req, const AuthUser& user) {
+    return list_notes(state, nullptr, req, user);
+}
+
+Task<Response> list_note_tags(AppState& state, Request& req, const AuthUser& user) {
     auto q = query_single_value(req.query, "q");
     co_return services::json_answer(co_await services::list_note_tags_query(state, user.user.id, q));
 }
 
-Task<Response> notes_version_fingerprint(AppState& state, Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<Response> notes_version_fingerprint(AppState& state, Request&, const AuthUser& user) {
     co_return services::json_answer(co_await services::notes_version_fingerprint(state, user.user.id));
 }
 
-Task<Response> get_note_graph(AppState& state, Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<Response> get_note_graph(AppState& state, Request&, const AuthUser& user) {
     co_return services::json_answer(co_await services::build_note_graph(state, user.user.id));
 }
 
-Task<Response> quote_check(AppState& state, Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<Response> quote_check(AppState& state, Request& req, const AuthUser& user) {
     auto body = read_json_body<services::QuoteCheckIn>(req);
     co_return services::json_answer(co_await services::check_quotes(state, user.user.id, std::move(body)));
 }
 
-Task<Response> get_note_backlinks(AppState& state, Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<Response> get_note_backlinks(AppState& state, Request& req, const AuthUser& user) {
     auto note_id = note_id_param(req);
     co_return services::json_answer(co_await services::list_backlinks(state, user.user.id, note_id));
 }

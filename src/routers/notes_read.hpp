@@ -1,10 +1,12 @@
 #pragma once
 // The read side of the notes API: listing and search, tags, the version
 // fingerprint, the link graph, backlinks and the quote check. The notes route
-// group registers these handlers; each reads the signed-in user itself.
+// group binds these handlers with signed_in.
 #include "core/task.hpp"
+#include "http/answer_budget.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "services/accounts/access_session.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -12,17 +14,20 @@ struct AppState;
 
 namespace pagelark::routers {
 
-// GET /api/notes
-Task<http::Response> list_notes(AppState& state, http::Request& req);
+// GET /api/notes. Large lists wait for room in `large_answers` (the route
+// group's); the form without one runs without it (in-process tests).
+Task<http::Response> list_notes(AppState& state, http::AnswerBudget* large_answers, http::Request& req,
+                                const AuthUser& user);
+Task<http::Response> list_notes(AppState& state, http::Request& req, const AuthUser& user);
 // GET /api/notes/tags
-Task<http::Response> list_note_tags(AppState& state, http::Request& req);
+Task<http::Response> list_note_tags(AppState& state, http::Request& req, const AuthUser& user);
 // GET /api/notes/version
-Task<http::Response> notes_version_fingerprint(AppState& state, http::Request& req);
+Task<http::Response> notes_version_fingerprint(AppState& state, http::Request& req, const AuthUser& user);
 // GET /api/notes/graph
-Task<http::Response> get_note_graph(AppState& state, http::Request& req);
+Task<http::Response> get_note_graph(AppState& state, http::Request& req, const AuthUser& user);
 // POST /api/notes/quote-check
-Task<http::Response> quote_check(AppState& state, http::Request& req);
+Task<http::Response> quote_check(AppState& state, http::Request& req, const AuthUser& user);
 // GET /api/notes/{note_id}/backlinks
-Task<http::Response> get_note_backlinks(AppState& state, http::Request& req);
+Task<http::Response> get_note_backlinks(AppState& state, http::Request& req, const AuthUser& user);
 
 }  // namespace pagelark::routers

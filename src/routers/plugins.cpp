@@ -10,6 +10,7 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "http/file_stream.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/plugins/plugin_files.hpp"
 #include "services/plugins/plugin_market.hpp"
@@ -52,8 +53,6 @@ struct UpdateFileQuery {
     }
 };
 
-std::string plugin_param(const Request& req) { return std::string(req.param("plugin_id").value_or("")); }
-
 // The entry of a download plug-in, or the route's not-found message.
 Task<boost::json::object> download_entry(AppState& s, const std::string& id, std::string_view missing) {
     std::optional<boost::json::object> entry;
@@ -62,48 +61,41 @@ Task<boost::json::object> download_entry(AppState& s, const std::string& id, std
     co_return std::move(*entry);
 }
 
-Task<Response> list_plugin_store(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_plugin_store(AppState& s, Request&, const AuthUser& auth) {
     co_return Response::json(co_await pl::plugin_store(s, auth.user.id));
 }
 
-Task<Response> list_plugin_install_state(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_plugin_install_state(AppState& s, Request&, const AuthUser& auth) {
     co_return Response::json(co_await pl::list_install_state(s, auth.user.id));
 }
 
-Task<Response> put_plugin_install_state(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    auto id = plugin_param(req);
+Task<Response> put_plugin_install_state(AppState& s, Request& req, const AuthUser& auth) {
+    auto id = path_text(req, "plugin_id");
     auto in = read_json_body<InstallStateIn>(req);
     co_return Response::json(co_await pl::put_install_state(s, auth.user.id, id, in.installed, in.bootstrap));
 }
 
-Task<Response> get_plugin_entitlement(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    co_return Response::json(co_await pl::plugin_entitlement(s, auth.user.id, plugin_param(req)));
+Task<Response> get_plugin_entitlement(AppState& s, Request& req, const AuthUser& auth) {
+    co_return Response::json(co_await pl::plugin_entitlement(s, auth.user.id, path_text(req, "plugin_id")));
 }
 
-Task<Response> subscribe_plugin(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    co_return Response::json(co_await pl::subscribe_plugin(s, auth.user.id, plugin_param(req)));
+Task<Response> subscribe_plugin(AppState& s, Request& req, const AuthUser& auth) {
+    co_return Response::json(co_await pl::subscribe_plugin(s, auth.user.id, path_text(req, "plugin_id")));
 }
 
-Task<Response> claim_plugin_trial(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    co_return Response::json(co_await pl::claim_trial(s, auth.user.id, plugin_param(req)));
+Task<Response> claim_plugin_trial(AppState& s, Request& req, const AuthUser& auth) {
+    co_return Response::json(co_await pl::claim_trial(s, auth.user.id, path_text(req, "plugin_id")));
 }
 
-Task<Response> set_plugin_auto_renew(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    auto id = plugin_param(req);
+Task<Response> set_plugin_auto_renew(AppState& s, Request& req, const AuthUser& auth) {
+    auto id = path_text(req, "plugin_id");
     auto in = read_json_body<AutoRenewIn>(req);
     co_return Response::json(co_await pl::set_auto_renew(s, auth.user.id, id, in.enabled));
 }
 
-Task<Response> serve_plugin_asset(AppState& s, Request& req, std::string file, std::string content_type) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    auto id = plugin_param(req);
+Task<Response> serve_plugin_asset(AppState& s, Request& req, std::string file, std::string content_type,
+                                  const AuthUser& auth) {
+    auto id = path_text(req, "plugin_id");
     std::optional<boost::json::object> entry;
     if (pl::valid_plugin_id(id)) entry = co_await pl::find_plugin_entry(s, id);
     if (!entry) throw not_found("插件资源不存在");
@@ -118,17 +110,16 @@ Task<Response> serve_plugin_asset(AppState& s, Request& req, std::string file, s
     co_return res;
 }
 
-Task<Response> get_plugin_bundle(AppState& s, Request& req) {
-    co_return co_await serve_plugin_asset(s, req, "index.js", "text/javascript; charset=utf-8");
+Task<Response> get_plugin_bundle(AppState& s, Request& req, const AuthUser& auth) {
+    co_return co_await serve_plugin_asset(s, req, "index.js", "text/javascript; charset=utf-8", auth);
 }
 
-Task<Response> get_plugin_style(AppState& s, Request& req) {
-    co_return co_await serve_plugin_asset(s, req, "style.css", "text/css; charset=utf-8");
+Task<Response> get_plugin_style(AppState& s, Request& req, const AuthUser& auth) {
+    co_return co_await serve_plugin_asset(s, req, "style.css", "text/css; charset=utf-8", auth);
 }
 
-Task<Response> create_plugin_download_link(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    auto id = plugin_param(req);
+Task<Response> create_plugin_download_link(AppState& s, Request& req, const AuthUser& auth) {
+    auto id = path_text(req, "plugin_id");
     if (s.config.external_base_url.empty()) throw bad_request("未配置 EXTERNAL_BASE_URL");
     co_await download_entry(s, id, "插件不存在");
     co_await pl::require_plugin_entitlement(s, auth.user.id, id);
@@ -141,7 +132,7 @@ Task<Response> create_plugin_download_link(AppState& s, Request& req) {
 }
 
 Task<Response> download_plugin(AppState& s, Request& req) {
-    auto id = plugin_param(req);
+    auto id = path_text(req, "plugin_id");
     co_await download_entry(s, id, "该条目不是可下载制品");
     constexpr std::string_view kSignIn = "请登录后下载，或使用有效的下载链接";
     std::int64_t user_id = 0;
@@ -186,9 +177,8 @@ Task<Response> download_plugin(AppState& s, Request& req) {
     co_return res;
 }
 
-Task<Response> get_plugin_update_manifest(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    auto id = plugin_param(req);
+Task<Response> get_plugin_update_manifest(AppState& s, Request& req, const AuthUser& auth) {
+    auto id = path_text(req, "plugin_id");
     auto entry = co_await download_entry(s, id, "插件不存在");
     co_await pl::require_plugin_entitlement(s, auth.user.id, id);
     auto unpacked = s.config.plugin_dist_dir / id / "unpacked";
@@ -215,9 +205,8 @@ Task<Response> get_plugin_update_manifest(AppState& s, Request& req) {
     co_return Response::json(json::write_sorted(out));
 }
 
-Task<Response> get_plugin_update_file(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    auto id = plugin_param(req);
+Task<Response> get_plugin_update_file(AppState& s, Request& req, const AuthUser& auth) {
+    auto id = path_text(req, "plugin_id");
     auto q = read_query<UpdateFileQuery>(req.query);
     co_await download_entry(s, id, "插件不存在");
     co_await pl::require_plugin_entitlement(s, auth.user.id, id);
@@ -238,22 +227,19 @@ Task<Response> get_plugin_update_file(AppState& s, Request& req) {
 
 http::Router plugins_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
-        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-    };
-    r.get("/api/plugins/store", bind(&list_plugin_store));
-    r.get("/api/plugins/install-state", bind(&list_plugin_install_state));
-    r.put("/api/plugins/{plugin_id}/install-state", bind(&put_plugin_install_state));
-    r.get("/api/plugins/{plugin_id}/entitlement", bind(&get_plugin_entitlement));
-    r.post("/api/plugins/{plugin_id}/subscribe", bind(&subscribe_plugin));
-    r.post("/api/plugins/{plugin_id}/trial", bind(&claim_plugin_trial));
-    r.get("/api/plugins/{plugin_id}/bundle", bind(&get_plugin_bundle));
-    r.get("/api/plugins/{plugin_id}/style", bind(&get_plugin_style));
-    r.get("/api/plugins/{plugin_id}/download", bind(&download_plugin));
-    r.post("/api/plugins/{plugin_id}/download-link", bind(&create_plugin_download_link));
-    r.put("/api/plugins/{plugin_id}/auto-renew", bind(&set_plugin_auto_renew));
-    r.get("/api/plugins/{plugin_id}/update/manifest", bind(&get_plugin_update_manifest));
-    r.get("/api/plugins/{plugin_id}/update/file", bind(&get_plugin_update_file));
+    r.get("/api/plugins/store", signed_in(state, list_plugin_store));
+    r.get("/api/plugins/install-state", signed_in(state, list_plugin_install_state));
+    r.put("/api/plugins/{plugin_id}/install-state", signed_in(state, put_plugin_install_state));
+    r.get("/api/plugins/{plugin_id}/entitlement", signed_in(state, get_plugin_entitlement));
+    r.post("/api/plugins/{plugin_id}/subscribe", signed_in(state, subscribe_plugin));
+    r.post("/api/plugins/{plugin_id}/trial", signed_in(state, claim_plugin_trial));
+    r.get("/api/plugins/{plugin_id}/bundle", signed_in(state, get_plugin_bundle));
+    r.get("/api/plugins/{plugin_id}/style", signed_in(state, get_plugin_style));
+    r.get("/api/plugins/{plugin_id}/download", open(state, download_plugin));
+    r.post("/api/plugins/{plugin_id}/download-link", signed_in(state, create_plugin_download_link));
+    r.put("/api/plugins/{plugin_id}/auto-renew", signed_in(state, set_plugin_auto_renew));
+    r.get("/api/plugins/{plugin_id}/update/manifest", signed_in(state, get_plugin_update_manifest));
+    r.get("/api/plugins/{plugin_id}/update/file", signed_in(state, get_plugin_update_file));
     return r;
 }
 

@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/accounts/points.hpp"
@@ -30,16 +31,14 @@ std::optional<std::int64_t> query_i64(std::string_view query, std::string_view k
     return parse_query_i64(*text);
 }
 
-Task<Response> my_points_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> my_points_handler(AppState& s, Request&, const AuthUser& auth) {
     auto points = co_await services::load_points_balance(s, auth.user.id);
     co_return json_answer(PyValue::object()
                               .append("adopted_count", PyValue(points.adopted_count))
                               .append("balance", PyValue(points.balance)));
 }
 
-Task<Response> my_point_logs_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> my_point_logs_handler(AppState& s, Request& req, const AuthUser& auth) {
     std::int64_t page = query_i64(req.query, "page").value_or(1);
     std::int64_t page_size = query_i64(req.query, "page_size").value_or(20);
     if (page < 1 || page_size < 1 || page_size > 50)
@@ -69,8 +68,7 @@ Task<Response> my_point_logs_handler(AppState& s, Request& req) {
                               .append("total", PyValue(logs.total)));
 }
 
-Task<Response> my_invite_handler(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> my_invite_handler(AppState& s, Request&, const AuthUser& auth) {
     auto invite = co_await services::load_invite_summary(s, auth.user.id);
     PyValue list = PyValue::array();
     for (const auto& f : invite.friends) {
@@ -87,18 +85,12 @@ Task<Response> my_invite_handler(AppState& s, Request& req) {
                               .append("total_reward", PyValue(invite.total_reward)));
 }
 
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-
-http::Handler bind(std::shared_ptr<AppState> state, HandlerFn fn) {
-    return [state = std::move(state), fn](Request& req) -> Task<Response> { return fn(*state, req); };
-}
-
 }  // namespace
 
 void add_points_routes(http::Router& router, std::shared_ptr<AppState> state) {
-    router.get("/api/points/me", bind(state, my_points_handler));
-    router.get("/api/points/me/logs", bind(state, my_point_logs_handler));
-    router.get("/api/points/me/invite", bind(state, my_invite_handler));
+    router.get("/api/points/me", signed_in(state, my_points_handler));
+    router.get("/api/points/me/logs", signed_in(state, my_point_logs_handler));
+    router.get("/api/points/me/invite", signed_in(state, my_invite_handler));
 }
 
 }  // namespace pagelark::routers

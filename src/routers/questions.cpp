@@ -6,7 +6,7 @@
 #include "core/query.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
-#include "routers/notes.hpp"
+#include "routers/route_kit.hpp"
 #include "services/questions/questions.hpp"
 #include "state.hpp"
 
@@ -17,91 +17,76 @@ using http::Request;
 using http::Response;
 namespace svc = services;
 
-Response json(const boost::json::value& v, int status = 200) { return Response::json(json::write_sorted(v), status); }
-
-Task<Response> list_questions(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_questions(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::QuestionListQuery>(req.query);
-    co_return json(co_await svc::list_questions(s, auth.user.id, std::move(query)));
+    co_return answer(co_await svc::list_questions(s, auth.user.id, std::move(query)));
 }
 
-Task<Response> create_question(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> create_question(AppState& s, Request& req, const AuthUser& auth) {
     auto body = read_json_body<svc::QuestionCreateIn>(req);
     auto result = co_await svc::create_question(s, auth.user.id, std::move(body));
-    co_return json(result.answer, 201);
+    co_return answer(result.answer, 201);
 }
 
-Task<Response> get_question_queue(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_question_queue(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::QuestionQueueQuery>(req.query);
-    co_return json(co_await svc::get_question_queue(s, auth.user.id, std::move(query)));
+    co_return answer(co_await svc::get_question_queue(s, auth.user.id, std::move(query)));
 }
 
-Task<Response> get_question(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_question(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "question_id");
-    co_return json(co_await svc::load_question_detail(s, auth.user.id, id));
+    co_return answer(co_await svc::load_question_detail(s, auth.user.id, id));
 }
 
-Task<Response> update_question_status(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> update_question_status(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "question_id");
     auto body = read_json_body<svc::StatusIn>(req);
-    co_return json(co_await svc::update_question_status(s, auth.user.id, id, std::move(body)));
+    co_return answer(co_await svc::update_question_status(s, auth.user.id, id, std::move(body)));
 }
 
-Task<Response> delete_question(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_question(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "question_id");
     co_await svc::delete_question(s, auth.user.id, id);
     co_return Response::json(R"({"message":"已删除"})");
 }
 
-Task<Response> add_question_step(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> add_question_step(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "question_id");
     auto body = read_json_body<svc::StepCreateIn>(req);
-    co_return json(co_await svc::add_question_step(s, auth.user.id, id, std::move(body)), 201);
+    co_return answer(co_await svc::add_question_step(s, auth.user.id, id, std::move(body)), 201);
 }
 
-Task<Response> export_question_to_note(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> export_question_to_note(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "question_id");
-    co_return json(co_await svc::export_question_to_note(s, auth.user.id, id));
+    co_return answer(co_await svc::export_question_to_note(s, auth.user.id, id));
 }
 
-Task<Response> add_question_to_review(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> add_question_to_review(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "question_id");
     auto query = read_query<svc::ToCardQuery>(req.query);
-    co_return json(co_await svc::add_question_to_review(s, auth.user.id, id, std::move(query)));
+    co_return answer(co_await svc::add_question_to_review(s, auth.user.id, id, std::move(query)));
 }
 
-Task<Response> review_question(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> review_question(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "question_id");
     auto body = read_json_body<svc::ReviewIn>(req);
-    co_return json(co_await svc::review_question(s, auth.user.id, id, std::move(body)));
+    co_return answer(co_await svc::review_question(s, auth.user.id, id, std::move(body)));
 }
 
 }  // namespace
 
 http::Router questions_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
-        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-    };
-    r.get("/api/questions", bind(&list_questions));
-    r.post("/api/questions", bind(&create_question));
-    r.get("/api/questions/queue", bind(&get_question_queue));
-    r.get("/api/questions/{question_id}", bind(&get_question));
-    r.patch("/api/questions/{question_id}", bind(&update_question_status));
-    r.del("/api/questions/{question_id}", bind(&delete_question));
-    r.post("/api/questions/{question_id}/steps", bind(&add_question_step));
-    r.post("/api/questions/{question_id}/to-note", bind(&export_question_to_note));
-    r.post("/api/questions/{question_id}/to-card", bind(&add_question_to_review));
-    r.post("/api/questions/{question_id}/review", bind(&review_question));
+    r.get("/api/questions", signed_in(state, list_questions));
+    r.post("/api/questions", signed_in(state, create_question));
+    r.get("/api/questions/queue", signed_in(state, get_question_queue));
+    r.get("/api/questions/{question_id}", signed_in(state, get_question));
+    r.patch("/api/questions/{question_id}", signed_in(state, update_question_status));
+    r.del("/api/questions/{question_id}", signed_in(state, delete_question));
+    r.post("/api/questions/{question_id}/steps", signed_in(state, add_question_step));
+    r.post("/api/questions/{question_id}/to-note", signed_in(state, export_question_to_note));
+    r.post("/api/questions/{question_id}/to-card", signed_in(state, add_question_to_review));
+    r.post("/api/questions/{question_id}/review", signed_in(state, review_question));
     return r;
 }
 

@@ -1,6 +1,7 @@
 #include "routers/reading_ebooks.hpp"
 
 #include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
 #include "services/reading/ebook_store.hpp"
 #include "services/reading/ebooks.hpp"
 #include "state.hpp"
@@ -24,19 +25,19 @@ http::Router ebooks_router(std::shared_ptr<AppState> state) {
     upload.stream_body = true;  // the file part goes to disk as it arrives
     r.post(
         "/api/ebooks",
-        [state, gates](Request& req) -> Task<Response> {
-            auto auth = co_await extractors::extract_auth_user(*state, req);
-            co_return co_await svc::upload_ebook(*state, *gates, auth.user.id, req);
-        },
+        signed_in(state,
+                  [gates](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
+                      co_return co_await svc::upload_ebook(s, *gates, auth.user.id, req);
+                  }),
         upload);
-    r.get("/api/ebooks/{note_id}/file", [state](Request& req) -> Task<Response> {
-        auto auth = co_await extractors::extract_auth_user(*state, req);
-        co_return co_await svc::download_ebook(*state, auth.user.id, note_id_text(req));
-    });
-    r.del("/api/ebooks/{note_id}/file", [state, gates](Request& req) -> Task<Response> {
-        auto auth = co_await extractors::extract_auth_user(*state, req);
-        co_return co_await svc::delete_ebook_file(*state, *gates, auth.user.id, note_id_text(req));
-    });
+    r.get("/api/ebooks/{note_id}/file",
+          signed_in(state, [](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
+              co_return co_await svc::download_ebook(s, auth.user.id, note_id_text(req));
+          }));
+    r.del("/api/ebooks/{note_id}/file",
+          signed_in(state, [gates](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
+              co_return co_await svc::delete_ebook_file(s, *gates, auth.user.id, note_id_text(req));
+          }));
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include "core/query.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "routers/route_kit.hpp"
 #include "services/recall/recall.hpp"
 #include "state.hpp"
 
@@ -20,11 +21,6 @@ namespace svc = services::recall;
 template <class T>
 void collect(std::vector<Issue>& issues, std::variant<T, Issue>& r) {
     if (auto* i = std::get_if<Issue>(&r)) issues.push_back(std::move(*i));
-}
-
-std::string path_text(const Request& req, std::string_view name) {
-    auto it = req.params.find(name);
-    return it == req.params.end() ? std::string() : it->second;
 }
 
 // A card id beyond 64 bits names no card.
@@ -46,30 +42,26 @@ std::pair<std::string, std::int64_t> day_and_int(const Request& req, std::string
     return {std::get<std::string>(day), static_cast<std::int64_t>(std::get<Int128>(n))};
 }
 
-Task<Response> get_recall_queue(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_recall_queue(AppState& s, Request& req, const AuthUser& auth) {
     auto [day, limit] = day_and_int(req, "limit", 5, 1, 10);
     auto parsed = svc::parse_day_text(day);
     if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
     co_return Response::json(co_await svc::get_recall_queue(s, auth.user.id, day, limit));
 }
 
-Task<Response> get_recall_summary(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_recall_summary(AppState& s, Request& req, const AuthUser& auth) {
     auto [day, days] = day_and_int(req, "days", 30, 7, 120);
     co_return Response::json(co_await svc::compute_recall_summary(s, auth.user.id, day, days));
 }
 
-Task<Response> delete_recall_card(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_recall_card(AppState& s, Request& req, const AuthUser& auth) {
     auto id = svc::read_path_int_param(path_text(req, "card_id"), "card_id");
     if (auto* issue = std::get_if<Issue>(&id)) refuse({std::move(*issue)});
     auto card_id = card_id_of(std::get<Int128>(id));
     co_return Response::json(co_await svc::delete_recall_card(s, auth.user.id, card_id));
 }
 
-Task<Response> answer_recall_card(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> answer_recall_card(AppState& s, Request& req, const AuthUser& auth) {
     auto id = svc::read_path_int_param(path_text(req, "card_id"), "card_id");
     auto body = svc::parse_recall_answer(req.body);
     std::vector<Issue> issues;
@@ -89,13 +81,10 @@ Task<Response> answer_recall_card(AppState& s, Request& req) {
 
 http::Router recall_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
-        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-    };
-    r.get("/api/recall/queue", bind(&get_recall_queue));
-    r.get("/api/recall/summary", bind(&get_recall_summary));
-    r.del("/api/recall/cards/{card_id}", bind(&delete_recall_card));
-    r.post("/api/recall/cards/{card_id}/answer", bind(&answer_recall_card));
+    r.get("/api/recall/queue", signed_in(state, get_recall_queue));
+    r.get("/api/recall/summary", signed_in(state, get_recall_summary));
+    r.del("/api/recall/cards/{card_id}", signed_in(state, delete_recall_card));
+    r.post("/api/recall/cards/{card_id}/answer", signed_in(state, answer_recall_card));
     return r;
 }
 

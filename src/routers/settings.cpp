@@ -3,6 +3,7 @@
 #include "extractors/json_body.hpp"
 #include "core/validation.hpp"
 #include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
 #include "services/settings/settings.hpp"
 #include "services/settings/settings_sanitizer.hpp"
 #include "state.hpp"
@@ -25,34 +26,21 @@ PyValue read_any_json_body(const Request& req) {
     return out;
 }
 
-Response no_store(std::string text) {
-    auto res = Response::json(std::move(text));
-    res.headers.set("cache-control", "no-store");
-    return res;
+Task<Response> get_settings(AppState& s, Request&, const AuthUser& auth) {
+    co_return no_store(Response::json(co_await services::get_settings_json(s, auth.user.id)));
 }
 
-Task<Response> get_settings(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    co_return no_store(co_await services::get_settings_json(s, auth.user.id));
-}
-
-Task<Response> put_settings(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> put_settings(AppState& s, Request& req, const AuthUser& auth) {
     PyValue body = read_any_json_body(req);
-    co_return no_store(co_await services::put_settings_json(s, auth.user.id, body));
-}
-
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
-    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+    co_return no_store(Response::json(co_await services::put_settings_json(s, auth.user.id, body)));
 }
 
 }  // namespace
 
 http::Router settings_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/settings", on(state, get_settings));
-    r.put("/api/settings", on(state, put_settings));
+    r.get("/api/settings", signed_in(state, get_settings));
+    r.put("/api/settings", signed_in(state, put_settings));
     return r;
 }
 

@@ -1,7 +1,7 @@
 #include "routers/share_precheck.hpp"
 
 #include "extractors/auth.hpp"
-#include "routers/notes.hpp"
+#include "routers/route_kit.hpp"
 #include "services/sharing/share_precheck.hpp"
 #include "state.hpp"
 
@@ -12,14 +12,12 @@ using http::Request;
 using http::Response;
 namespace svc = services::sharing;
 
-Task<Response> precheck_share(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> precheck_share(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     co_return Response::json(co_await svc::precheck_share(s, auth.user.id, note_id));
 }
 
-Task<Response> sanitize_copy_note(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> sanitize_copy_note(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     co_return Response::json(co_await svc::sanitize_copy_note(s, auth.user.id, note_id), 201);
 }
@@ -28,11 +26,8 @@ Task<Response> sanitize_copy_note(AppState& s, Request& req) {
 
 http::Router share_precheck_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
-        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-    };
-    r.get("/api/notes/{note_id}/share/precheck", bind(&precheck_share));
-    r.post("/api/notes/{note_id}/share/sanitize-copy", bind(&sanitize_copy_note));
+    r.get("/api/notes/{note_id}/share/precheck", signed_in(state, precheck_share));
+    r.post("/api/notes/{note_id}/share/sanitize-copy", signed_in(state, sanitize_copy_note));
     return r;
 }
 

@@ -3,7 +3,7 @@
 #include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
-#include "routers/param_readers.hpp"
+#include "routers/route_kit.hpp"
 #include "services/skins/skins.hpp"
 #include "state.hpp"
 
@@ -26,44 +26,35 @@ struct SkinCreateIn {
     }
 };
 
-Task<Response> list_skins(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_skins(AppState& s, Request&, const AuthUser& auth) {
     co_return Response::json(co_await services::list_skins_json(s, auth.user.id));
 }
 
-Task<Response> create_skin(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> create_skin(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<SkinCreateIn>(req);
     co_return Response::json(co_await services::create_skin(s, auth.user, in.name, in.description, in.config));
 }
 
-Task<Response> install_skin(AppState& s, Request& req) {
-    co_await extractors::extract_auth_user(s, req);
+Task<Response> install_skin(AppState& s, Request& req, const AuthUser&) {
     auto id = path_i64(req, "skin_id");
     auto installs = co_await services::install_skin(s, id);
     co_return Response::json("{\"installs\":" + std::to_string(installs) + "}");
 }
 
-Task<Response> delete_skin(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_skin(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "skin_id");
     co_await services::delete_skin(s, auth.user.id, id);
     co_return Response::json(R"({"ok":true})");
-}
-
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
-    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
 }
 
 }  // namespace
 
 http::Router skins_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/skins", on(state, list_skins));
-    r.post("/api/skins", on(state, create_skin));
-    r.post("/api/skins/{skin_id}/install", on(state, install_skin));
-    r.del("/api/skins/{skin_id}", on(state, delete_skin));
+    r.get("/api/skins", signed_in(state, list_skins));
+    r.post("/api/skins", signed_in(state, create_skin));
+    r.post("/api/skins/{skin_id}/install", signed_in(state, install_skin));
+    r.del("/api/skins/{skin_id}", signed_in(state, delete_skin));
     return r;
 }
 

@@ -7,7 +7,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
-#include "routers/param_readers.hpp"
+#include "routers/route_kit.hpp"
 #include "services/snapshots/snapshots.hpp"
 #include "state.hpp"
 
@@ -39,22 +39,18 @@ struct SnapshotCompareIn {
     }
 };
 
-Response sorted(const boost::json::value& v) { return Response::json(json::write_sorted(v)); }
-
 void check_content_length(std::string_view content) {
     if (utf8::char_count(content) > services::kSnapshotContentMaxChars)
         throw unprocessable("content 不能超过 300000 字符");
 }
 
-Task<Response> get_snapshot(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_snapshot(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto version = QueryReader(req.query).i64("version");
-    co_return sorted(co_await services::get_snapshot(s, auth.user.id, note_id, version));
+    co_return answer(co_await services::get_snapshot(s, auth.user.id, note_id, version));
 }
 
-Task<Response> save_snapshot(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> save_snapshot(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto in = read_json_body<SnapshotSaveIn>(req);
     auto url_chars = utf8::char_count(in.url);
@@ -64,36 +60,29 @@ Task<Response> save_snapshot(AppState& s, Request& req) {
     check_content_length(in.content);
     if (in.meta && !in.meta->is_obj()) throw unprocessable("meta 必须是对象");
     const PyValue* meta = in.meta ? &*in.meta : nullptr;
-    co_return sorted(co_await services::save_snapshot(s, auth.user.id, note_id, std::move(in.url), in.content, meta));
+    co_return answer(co_await services::save_snapshot(s, auth.user.id, note_id, std::move(in.url), in.content, meta));
 }
 
-Task<Response> list_versions(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_versions(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
-    co_return sorted(co_await services::list_snapshot_versions(s, auth.user.id, note_id));
+    co_return answer(co_await services::list_snapshot_versions(s, auth.user.id, note_id));
 }
 
-Task<Response> compare_snapshot(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> compare_snapshot(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto in = read_json_body<SnapshotCompareIn>(req);
     check_content_length(in.content);
-    co_return sorted(co_await services::compare_snapshot(s, auth.user.id, note_id, in.content));
-}
-
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
-    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+    co_return answer(co_await services::compare_snapshot(s, auth.user.id, note_id, in.content));
 }
 
 }  // namespace
 
 http::Router snapshot_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/notes/{note_id}/snapshot", on(state, get_snapshot));
-    r.put("/api/notes/{note_id}/snapshot", on(state, save_snapshot));
-    r.get("/api/notes/{note_id}/snapshot/versions", on(state, list_versions));
-    r.post("/api/notes/{note_id}/snapshot/compare", on(state, compare_snapshot));
+    r.get("/api/notes/{note_id}/snapshot", signed_in(state, get_snapshot));
+    r.put("/api/notes/{note_id}/snapshot", signed_in(state, save_snapshot));
+    r.get("/api/notes/{note_id}/snapshot/versions", signed_in(state, list_versions));
+    r.post("/api/notes/{note_id}/snapshot/compare", signed_in(state, compare_snapshot));
     return r;
 }
 

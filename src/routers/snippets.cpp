@@ -4,7 +4,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
-#include "routers/param_readers.hpp"
+#include "routers/route_kit.hpp"
 #include "services/snippets/snippets.hpp"
 #include "state.hpp"
 
@@ -45,8 +45,7 @@ struct SnippetUpdateIn {
 
 Response snippet_answer(const services::SnippetRow& row) { return Response::json(services::snippet_out_json(row)); }
 
-Task<Response> list_snippets(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_snippets(AppState& s, Request& req, const AuthUser& auth) {
     QueryReader query(req.query);
     services::SnippetListQuery q;
     q.q = std::string(utf8::trim(query.text("q").value_or("")));
@@ -57,8 +56,7 @@ Task<Response> list_snippets(AppState& s, Request& req) {
     co_return Response::json(co_await services::list_snippets_json(s, auth.user.id, std::move(q)));
 }
 
-Task<Response> create_snippet(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> create_snippet(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<SnippetCreateIn>(req);
     // Named first: g++ 12 mishandles a braced temporary passed into a coroutine.
     services::SnippetCreate fields{std::move(in.title), std::move(in.content), std::move(in.language), std::move(in.tags)};
@@ -66,8 +64,7 @@ Task<Response> create_snippet(AppState& s, Request& req) {
     co_return snippet_answer(row);
 }
 
-Task<Response> update_snippet(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> update_snippet(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "snippet_id");
     auto in = read_json_body<SnippetUpdateIn>(req);
     services::SnippetUpdate fields{std::move(in.title), std::move(in.content), std::move(in.language),
@@ -76,33 +73,26 @@ Task<Response> update_snippet(AppState& s, Request& req) {
     co_return snippet_answer(row);
 }
 
-Task<Response> delete_snippet(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_snippet(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "snippet_id");
     co_await services::delete_snippet(s, auth.user.id, id);
     co_return Response::json(R"({"message":"已删除"})");
 }
 
-Task<Response> toggle_favorite(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> toggle_favorite(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "snippet_id");
     co_return snippet_answer(co_await services::toggle_snippet_favorite(s, auth.user.id, id));
-}
-
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
-    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
 }
 
 }  // namespace
 
 http::Router snippets_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/snippets", on(state, list_snippets));
-    r.post("/api/snippets", on(state, create_snippet));
-    r.patch("/api/snippets/{snippet_id}", on(state, update_snippet));
-    r.del("/api/snippets/{snippet_id}", on(state, delete_snippet));
-    r.post("/api/snippets/{snippet_id}/favorite", on(state, toggle_favorite));
+    r.get("/api/snippets", signed_in(state, list_snippets));
+    r.post("/api/snippets", signed_in(state, create_snippet));
+    r.patch("/api/snippets/{snippet_id}", signed_in(state, update_snippet));
+    r.del("/api/snippets/{snippet_id}", signed_in(state, delete_snippet));
+    r.post("/api/snippets/{snippet_id}/favorite", signed_in(state, toggle_favorite));
     return r;
 }
 

@@ -2,7 +2,7 @@
 
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
-#include "routers/notes.hpp"
+#include "routers/route_kit.hpp"
 #include "services/split_merge/note_merge.hpp"
 #include "services/split_merge/note_split.hpp"
 #include "services/split_merge/split_json.hpp"
@@ -16,68 +16,59 @@ namespace sm = services::split_merge;
 // Split and merge bodies are small requests; a note text never travels in one.
 constexpr std::uint64_t kSplitMergeBodyLimit = 1024 * 1024;
 
-http::Response answer(const PyValue& value) { return http::Response::json(sm::answer_text(value)); }
+// Like answer(), with non-finite floats written as null.
+http::Response finite_answer(const PyValue& value) { return http::Response::json(sm::answer_text(value)); }
 
-Task<http::Response> split_preview(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> split_preview(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
     auto in = read_json_body<sm::SplitOutlineIn>(req);
-    co_return answer(co_await sm::preview_split(state, user.user.id, note_id, in));
+    co_return finite_answer(co_await sm::preview_split(state, user.user.id, note_id, in));
 }
 
-Task<http::Response> split_execute(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> split_execute(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
     auto in = read_json_body<sm::SplitExecuteIn>(req);
     sm::check_split_bounds(in.level, 1, in.skip.size());
-    co_return answer(co_await sm::execute_split(state, user.user.id, note_id, in));
+    co_return finite_answer(co_await sm::execute_split(state, user.user.id, note_id, in));
 }
 
-Task<http::Response> split_undo(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> split_undo(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
-    co_return answer(co_await sm::undo_split(state, user.user.id, note_id));
+    co_return finite_answer(co_await sm::undo_split(state, user.user.id, note_id));
 }
 
-Task<http::Response> split_info(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> split_info(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
-    co_return answer(co_await sm::get_split_info(state, user.user.id, note_id));
+    co_return finite_answer(co_await sm::get_split_info(state, user.user.id, note_id));
 }
 
-Task<http::Response> merge_preview(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> merge_preview(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sm::MergePreviewIn>(req);
-    co_return answer(co_await sm::preview_merge(state, user.user.id, in));
+    co_return finite_answer(co_await sm::preview_merge(state, user.user.id, in));
 }
 
-Task<http::Response> merge_execute(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> merge_execute(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sm::MergeExecuteIn>(req);
-    co_return answer(co_await sm::execute_merge(state, user.user.id, in));
+    co_return finite_answer(co_await sm::execute_merge(state, user.user.id, in));
 }
 
-Task<http::Response> merge_undo(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> merge_undo(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
-    co_return answer(co_await sm::undo_merge(state, user.user.id, note_id));
+    co_return finite_answer(co_await sm::undo_merge(state, user.user.id, note_id));
 }
 
 }  // namespace
 
 http::Router split_merge_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<http::Response> (*fn)(AppState&, http::Request&)) {
-        return [state, fn](http::Request& req) -> Task<http::Response> { return fn(*state, req); };
-    };
     auto limit = http::RouteOptions::limit(kSplitMergeBodyLimit);
-    r.post("/api/notes/{note_id}/split/preview", bind(&split_preview), limit);
-    r.post("/api/notes/{note_id}/split", bind(&split_execute), limit);
-    r.post("/api/notes/{note_id}/split/undo", bind(&split_undo), limit);
-    r.get("/api/notes/{note_id}/split-info", bind(&split_info));
-    r.post("/api/notes/merge/preview", bind(&merge_preview), limit);
-    r.post("/api/notes/merge", bind(&merge_execute), limit);
-    r.post("/api/notes/merge/{note_id}/undo", bind(&merge_undo), limit);
+    r.post("/api/notes/{note_id}/split/preview", signed_in(state, split_preview), limit);
+    r.post("/api/notes/{note_id}/split", signed_in(state, split_execute), limit);
+    r.post("/api/notes/{note_id}/split/undo", signed_in(state, split_undo), limit);
+    r.get("/api/notes/{note_id}/split-info", signed_in(state, split_info));
+    r.post("/api/notes/merge/preview", signed_in(state, merge_preview), limit);
+    r.post("/api/notes/merge", signed_in(state, merge_execute), limit);
+    r.post("/api/notes/merge/{note_id}/undo", signed_in(state, merge_undo), limit);
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include "core/query.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "routers/route_kit.hpp"
 #include "services/study/study_log.hpp"
 #include "state.hpp"
 
@@ -13,14 +14,12 @@ using http::Request;
 using http::Response;
 namespace svc = services::study;
 
-Task<Response> get_study_stats(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_study_stats(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::StudyStatsQuery>(req.query);
     co_return Response::json(co_await svc::get_study_stats(s, auth.user.id, std::move(query)));
 }
 
-Task<Response> log_study_minutes(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> log_study_minutes(AppState& s, Request& req, const AuthUser& auth) {
     auto body = read_json_body<svc::LogIn>(req);
     co_return Response::json(co_await svc::log_study_minutes(s, auth.user.id, std::move(body)));
 }
@@ -29,11 +28,8 @@ Task<Response> log_study_minutes(AppState& s, Request& req) {
 
 http::Router study_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
-        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-    };
-    r.get("/api/study/stats", bind(&get_study_stats));
-    r.post("/api/study/log", bind(&log_study_minutes));
+    r.get("/api/study/stats", signed_in(state, get_study_stats));
+    r.post("/api/study/log", signed_in(state, log_study_minutes));
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
 #include "services/sync/sync_activity.hpp"
 #include "services/sync/sync_notes.hpp"
 #include "services/sync/sync_records.hpp"
@@ -13,44 +14,37 @@ namespace {
 
 namespace sync = services::sync;
 
-Task<http::Response> pull_sync_changes(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> pull_sync_changes(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sync::SyncPullIn>(req);
     co_return http::Response::json(co_await sync::pull_sync_changes(state, user.user.id, in.since));
 }
 
-Task<http::Response> push_sync_changes(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> push_sync_changes(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sync::SyncPushIn>(req);
     sync::check_push_lengths(in, req.body);
     co_return http::Response::json(co_await sync::apply_sync_push(state, user.user.id, in));
 }
 
-Task<http::Response> pull_user_data(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> pull_user_data(AppState& state, http::Request&, const AuthUser& user) {
     co_return http::Response::json(co_await sync::pull_user_data(state, user.user.id));
 }
 
-Task<http::Response> push_user_data(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> push_user_data(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sync::SyncDataPushIn>(req);
     co_return http::Response::json(co_await sync::push_user_data(state, user.user.id, in));
 }
 
-Task<http::Response> wipe_user_data(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> wipe_user_data(AppState& state, http::Request&, const AuthUser& user) {
     co_await sync::wipe_user_data(state, user.user.id);
     co_return http::Response::json(R"({"ok":true})");
 }
 
-Task<http::Response> report_sync_activity(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> report_sync_activity(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sync::ActivityIn>(req);
     co_return http::Response::json(co_await sync::report_sync_activity(state, user, in));
 }
 
-Task<http::Response> list_activity_peers(AppState& state, http::Request& req) {
-    auto user = co_await extractors::extract_auth_user(state, req);
+Task<http::Response> list_activity_peers(AppState& state, http::Request&, const AuthUser& user) {
     co_return http::Response::json(co_await sync::list_activity_peers(state, user));
 }
 
@@ -58,17 +52,14 @@ Task<http::Response> list_activity_peers(AppState& state, http::Request& req) {
 
 http::Router sync_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<http::Response> (*fn)(AppState&, http::Request&)) {
-        return [state, fn](http::Request& req) -> Task<http::Response> { return fn(*state, req); };
-    };
-    r.post("/api/sync/pull", bind(&pull_sync_changes));
+    r.post("/api/sync/pull", signed_in(state, pull_sync_changes));
     // An offline client pushes whatever it changed: no count limit.
-    r.post("/api/sync/push", bind(&push_sync_changes), http::RouteOptions::large_json());
-    r.post("/api/sync/data/pull", bind(&pull_user_data));
-    r.post("/api/sync/data/push", bind(&push_user_data), http::RouteOptions::large_json());
-    r.post("/api/sync/data/wipe", bind(&wipe_user_data));
-    r.post("/api/sync/activity", bind(&report_sync_activity));
-    r.get("/api/sync/activity/peers", bind(&list_activity_peers));
+    r.post("/api/sync/push", signed_in(state, push_sync_changes), http::RouteOptions::large_json());
+    r.post("/api/sync/data/pull", signed_in(state, pull_user_data));
+    r.post("/api/sync/data/push", signed_in(state, push_user_data), http::RouteOptions::large_json());
+    r.post("/api/sync/data/wipe", signed_in(state, wipe_user_data));
+    r.post("/api/sync/activity", signed_in(state, report_sync_activity));
+    r.get("/api/sync/activity/peers", signed_in(state, list_activity_peers));
     return r;
 }
 

@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/templates/templates.hpp"
 #include "state.hpp"
@@ -109,8 +110,7 @@ std::variant<bool, Issue> read_featured(const PyValue& body) {
     return type();
 }
 
-Task<Response> use_template(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> use_template(AppState& s, Request& req, const AuthUser& auth) {
     PyValue body = read_body(req);
     s.rate_limiter.check("tpluse:ip:" + extractors::client_ip_text(s, req), 30, 60);
     std::vector<Issue> issues;
@@ -127,19 +127,16 @@ Task<Response> use_template(AppState& s, Request& req) {
     co_return Response::json(R"({"ok":true})");
 }
 
-Task<Response> template_stats(AppState& s, Request& req) {
-    co_await extractors::extract_auth_user(s, req);
+Task<Response> template_stats(AppState& s, Request&, const AuthUser&) {
     co_return Response::json(co_await services::template_stats_json(s));
 }
 
-Task<Response> featured_templates(AppState& s, Request& req) {
-    co_await extractors::extract_auth_user(s, req);
+Task<Response> featured_templates(AppState& s, Request&, const AuthUser&) {
     co_return Response::json(co_await services::featured_templates_json(s));
 }
 
-Task<Response> feature_template(AppState& s, Request& req) {
-    co_await extractors::extract_admin_user(s, req);
-    std::string token(req.param("token").value_or(""));
+Task<Response> feature_template(AppState& s, Request& req, const AdminUser&) {
+    std::string token = path_text(req, "token");
     PyValue body = read_body(req);
     auto flag = read_featured(body);
     if (auto* issue = std::get_if<Issue>(&flag)) refuse_issues({std::move(*issue)});
@@ -158,19 +155,14 @@ Task<Response> feature_template(AppState& s, Request& req) {
     co_return Response::json(std::move(out));
 }
 
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
-    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-}
-
 }  // namespace
 
 http::Router templates_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.post("/api/templates/use", on(state, use_template));
-    r.get("/api/templates/stats", on(state, template_stats));
-    r.get("/api/templates/featured", on(state, featured_templates));
-    r.post("/api/admin/templates/{token}/feature", on(state, feature_template));
+    r.post("/api/templates/use", signed_in(state, use_template));
+    r.get("/api/templates/stats", signed_in(state, template_stats));
+    r.get("/api/templates/featured", signed_in(state, featured_templates));
+    r.post("/api/admin/templates/{token}/feature", admin(state, feature_template));
     return r;
 }
 

@@ -2,7 +2,7 @@
 
 #include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
-#include "routers/param_readers.hpp"
+#include "routers/route_kit.hpp"
 #include "services/vault/vault.hpp"
 #include "state.hpp"
 
@@ -72,79 +72,61 @@ struct ResetIn {
 };
 
 // Salts, verifiers and ciphertexts stay out of browser caches.
-Response no_store(std::string text) {
-    auto res = Response::json(std::move(text));
-    res.headers.set("cache-control", "no-store");
-    return res;
+
+Task<Response> get_vault_meta(AppState& s, Request&, const AuthUser& auth) {
+    co_return no_store(Response::json(co_await services::vault_meta_json(s, auth.user.id)));
 }
 
-Task<Response> get_vault_meta(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    co_return no_store(co_await services::vault_meta_json(s, auth.user.id));
-}
-
-Task<Response> setup_vault(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> setup_vault(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<MetaIn>(req);
-    co_return no_store(co_await services::setup_vault(s, auth.user.id, in.meta));
+    co_return no_store(Response::json(co_await services::setup_vault(s, auth.user.id, in.meta)));
 }
 
-Task<Response> rekey_vault(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> rekey_vault(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<RekeyIn>(req);
     std::vector<services::VaultRekeyItem> items;
     items.reserve(in.items.size());
     for (auto& it : in.items) items.push_back({it.id, std::move(it.iv), std::move(it.data)});
-    co_return no_store(co_await services::rekey_vault(s, auth.user.id, in.meta, items));
+    co_return no_store(Response::json(co_await services::rekey_vault(s, auth.user.id, in.meta, items)));
 }
 
-Task<Response> list_vault_items(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    co_return no_store(co_await services::list_vault_items(s, auth.user.id));
+Task<Response> list_vault_items(AppState& s, Request&, const AuthUser& auth) {
+    co_return no_store(Response::json(co_await services::list_vault_items(s, auth.user.id)));
 }
 
-Task<Response> create_vault_item(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> create_vault_item(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<ItemIn>(req);
-    co_return no_store(co_await services::create_vault_item(s, auth.user.id, in.iv, in.data));
+    co_return no_store(Response::json(co_await services::create_vault_item(s, auth.user.id, in.iv, in.data)));
 }
 
-Task<Response> update_vault_item(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> update_vault_item(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "item_id");
     auto in = read_json_body<ItemIn>(req);
-    co_return no_store(co_await services::update_vault_item(s, auth.user.id, id, in.iv, in.data));
+    co_return no_store(Response::json(co_await services::update_vault_item(s, auth.user.id, id, in.iv, in.data)));
 }
 
-Task<Response> delete_vault_item(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_vault_item(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "item_id");
-    co_return no_store(co_await services::delete_vault_item(s, auth.user.id, id));
+    co_return no_store(Response::json(co_await services::delete_vault_item(s, auth.user.id, id)));
 }
 
-Task<Response> reset_vault(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> reset_vault(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<ResetIn>(req);
-    co_return no_store(co_await services::reset_vault(s, auth.user.id, in.confirm));
-}
-
-using HandlerFn = Task<Response> (*)(AppState&, Request&);
-http::Handler on(const std::shared_ptr<AppState>& state, HandlerFn fn) {
-    return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
+    co_return no_store(Response::json(co_await services::reset_vault(s, auth.user.id, in.confirm)));
 }
 
 }  // namespace
 
 http::Router vault_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/vault/meta", on(state, get_vault_meta));
-    r.post("/api/vault/setup", on(state, setup_vault));
-    r.put("/api/vault/rekey", on(state, rekey_vault));
-    r.get("/api/vault/items", on(state, list_vault_items));
-    r.post("/api/vault/items", on(state, create_vault_item));
-    r.put("/api/vault/items/{item_id}", on(state, update_vault_item));
-    r.del("/api/vault/items/{item_id}", on(state, delete_vault_item));
-    r.post("/api/vault/reset", on(state, reset_vault));
+    r.get("/api/vault/meta", signed_in(state, get_vault_meta));
+    r.post("/api/vault/setup", signed_in(state, setup_vault));
+    r.put("/api/vault/rekey", signed_in(state, rekey_vault));
+    r.get("/api/vault/items", signed_in(state, list_vault_items));
+    r.post("/api/vault/items", signed_in(state, create_vault_item));
+    r.put("/api/vault/items/{item_id}", signed_in(state, update_vault_item));
+    r.del("/api/vault/items/{item_id}", signed_in(state, delete_vault_item));
+    r.post("/api/vault/reset", signed_in(state, reset_vault));
     return r;
 }
 

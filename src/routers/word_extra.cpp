@@ -6,6 +6,7 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "http/multipart.hpp"
+#include "routers/route_kit.hpp"
 #include "services/wordbook/extra_readers.hpp"
 #include "services/wordbook/word_books.hpp"
 #include "services/wordbook/word_csv.hpp"
@@ -22,9 +23,6 @@ namespace svc = services::wordbook;
 
 constexpr std::uint64_t kBodyLimit = 138'412'032;
 
-Response compact(std::string text) { return Response::json(std::move(text)); }
-Response card(const boost::json::object& o) { return Response::json(json::write_sorted(boost::json::value(o))); }
-
 [[noreturn]] void refuse(std::vector<Issue> issues) {
     throw RejectResponse(validation_error_response(std::move(issues)));
 }
@@ -40,7 +38,7 @@ struct UserBody {
 };
 
 // Body first, then the session: a malformed body is refused even without a token.
-Task<UserBody> read_user_json_body(AppState& s, Request& req) {
+Task<UserBody> read_user_json_body(LateSignIn& sign_in, Request& req) {
     check_oversize(req);
     auto parsed = parse_optional_body(req.headers, req.body);
     if (auto* err = std::get_if<BodyError>(&parsed)) {
@@ -51,13 +49,8 @@ Task<UserBody> read_user_json_body(AppState& s, Request& req) {
     PyValue body;
     if (ob.kind == OptionalBody::Kind::Text) body = PyValue(std::move(ob.text));
     else if (ob.kind == OptionalBody::Kind::Json) body = std::move(ob.json);
-    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto auth = co_await sign_in();
     co_return UserBody{std::move(auth), std::move(body)};
-}
-
-std::string path_text(const Request& req, std::string_view name) {
-    auto it = req.params.find(name);
-    return it == req.params.end() ? std::string() : it->second;
 }
 
 // A card id outside 64 bits is a missing card.
@@ -69,8 +62,8 @@ std::int64_t card_id(const std::optional<Int128>& v) {
 
 // ---- card changes
 
-Task<Response> add_word_sense(AppState& s, Request& req) {
-    auto in = co_await read_user_json_body(s, req);
+Task<Response> add_word_sense(AppState& s, Request& req, LateSignIn& sign_in) {
+    auto in = co_await read_user_json_body(sign_in, req);
     std::vector<Issue> issues;
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
     svc::SenseCreateIn body;
@@ -86,21 +79,20 @@ Task<Response> add_word_sense(AppState& s, Request& req) {
         body.context = svc::read_body_opt_str(in.body, issues, "context");
     }
     if (!issues.empty()) refuse(std::move(issues));
-    co_return card(co_await svc::add_word_sense(s, in.auth.user.id, card_id(id), std::move(body)));
+    co_return answer(co_await svc::add_word_sense(s, in.auth.user.id, card_id(id), std::move(body)));
 }
 
-Task<Response> delete_word_sense(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_word_sense(AppState& s, Request& req, const AuthUser& auth) {
     std::vector<Issue> issues;
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
     auto sense = svc::parse_path_int(path_text(req, "sense_id"), "sense_id", issues);
     if (!issues.empty()) refuse(std::move(issues));
     auto word_id = card_id(id);
-    co_return card(co_await svc::delete_word_sense(s, auth.user.id, word_id, svc::fit_i64(*sense).value_or(INT64_MIN)));
+    co_return answer(co_await svc::delete_word_sense(s, auth.user.id, word_id, svc::fit_i64(*sense).value_or(INT64_MIN)));
 }
 
-Task<Response> set_word_example_source(AppState& s, Request& req) {
-    auto in = co_await read_user_json_body(s, req);
+Task<Response> set_word_example_source(AppState& s, Request& req, LateSignIn& sign_in) {
+    auto in = co_await read_user_json_body(sign_in, req);
     std::vector<Issue> issues;
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
     std::optional<Int128> occurrence;
@@ -112,11 +104,11 @@ Task<Response> set_word_example_source(AppState& s, Request& req) {
     }
     for (auto& i : body_issues) issues.push_back(std::move(i));
     if (!issues.empty()) refuse(std::move(issues));
-    co_return card(co_await svc::set_word_example_source(s, in.auth.user.id, card_id(id), svc::clamp_i64(*occurrence)));
+    co_return answer(co_await svc::set_word_example_source(s, in.auth.user.id, card_id(id), svc::clamp_i64(*occurrence)));
 }
 
-Task<Response> apply_word_split(AppState& s, Request& req) {
-    auto in = co_await read_user_json_body(s, req);
+Task<Response> apply_word_split(AppState& s, Request& req, LateSignIn& sign_in) {
+    auto in = co_await read_user_json_body(sign_in, req);
     std::vector<Issue> issues;
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
     svc::SplitApplyIn body;
@@ -136,19 +128,18 @@ Task<Response> apply_word_split(AppState& s, Request& req) {
         body.remark = svc::read_body_opt_str(in.body, issues, "remark");
     }
     if (!issues.empty()) refuse(std::move(issues));
-    co_return card(co_await svc::apply_word_split(s, in.auth.user.id, card_id(id), std::move(body)));
+    co_return answer(co_await svc::apply_word_split(s, in.auth.user.id, card_id(id), std::move(body)));
 }
 
 // ---- previews and digests
 
-Task<Response> preview_word_forecast(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> preview_word_forecast(AppState& s, Request& req, const AuthUser& auth) {
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     auto new_limit = svc::query_int_in_range(query, "new_limit", 20, 1, 100, issues);
     auto language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return compact(co_await svc::preview_word_forecast(s, auth.user.id, static_cast<std::int64_t>(new_limit),
+    co_return Response::json(co_await svc::preview_word_forecast(s, auth.user.id, static_cast<std::int64_t>(new_limit),
                                                           std::move(language)));
 }
 
@@ -161,8 +152,8 @@ std::int64_t body_int_or(const PyValue& body, std::vector<Issue>& issues, std::s
     return r ? svc::clamp_i64(*r) : fallback;
 }
 
-Task<Response> plan_word_recovery(AppState& s, Request& req) {
-    auto in = co_await read_user_json_body(s, req);
+Task<Response> plan_word_recovery(AppState& s, Request& req, LateSignIn& sign_in) {
+    auto in = co_await read_user_json_body(sign_in, req);
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     auto language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
@@ -172,11 +163,11 @@ Task<Response> plan_word_recovery(AppState& s, Request& req) {
         new_limit = body_int_or(in.body, issues, "new_limit", 20, 1, 100);
     }
     if (!issues.empty()) refuse(std::move(issues));
-    co_return compact(co_await svc::plan_word_recovery(s, in.auth.user.id, minutes, new_limit, std::move(language)));
+    co_return Response::json(co_await svc::plan_word_recovery(s, in.auth.user.id, minutes, new_limit, std::move(language)));
 }
 
-Task<Response> preview_word_resume(AppState& s, Request& req) {
-    auto in = co_await read_user_json_body(s, req);
+Task<Response> preview_word_resume(AppState& s, Request& req, LateSignIn& sign_in) {
+    auto in = co_await read_user_json_body(sign_in, req);
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     auto language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
@@ -201,11 +192,10 @@ Task<Response> preview_word_resume(AppState& s, Request& req) {
         }
     }
     if (!issues.empty()) refuse(std::move(issues));
-    co_return compact(co_await svc::preview_word_resume(s, in.auth.user.id, std::move(ids), std::move(language)));
+    co_return Response::json(co_await svc::preview_word_resume(s, in.auth.user.id, std::move(ids), std::move(language)));
 }
 
-Task<Response> get_attempt_details(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_attempt_details(AppState& s, Request& req, const AuthUser& auth) {
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     svc::AttemptFilter f;
@@ -216,16 +206,15 @@ Task<Response> get_attempt_details(AppState& s, Request& req) {
     f.hint = svc::check_query_pattern(query, "hint", svc::hint_pattern(), issues);
     f.language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return compact(co_await svc::compute_attempt_details(s, auth.user.id, std::move(f)));
+    co_return Response::json(co_await svc::compute_attempt_details(s, auth.user.id, std::move(f)));
 }
 
-Task<Response> get_reading_week(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> get_reading_week(AppState& s, Request& req, const AuthUser& auth) {
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     auto days = svc::query_int_in_range(query, "days", 7, 1, 31, issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return compact(co_await svc::get_reading_week(s, auth.user.id, static_cast<std::int64_t>(days)));
+    co_return Response::json(co_await svc::get_reading_week(s, auth.user.id, static_cast<std::int64_t>(days)));
 }
 
 // ---- vocabulary and books
@@ -257,8 +246,8 @@ std::variant<bool, Issue> read_lax_bool(const PyValue& v) {
     return type();
 }
 
-Task<Response> import_words_from_vocab(AppState& s, Request& req) {
-    auto in = co_await read_user_json_body(s, req);
+Task<Response> import_words_from_vocab(AppState& s, Request& req, LateSignIn& sign_in) {
+    auto in = co_await read_user_json_body(sign_in, req);
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     auto language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
@@ -276,16 +265,15 @@ Task<Response> import_words_from_vocab(AppState& s, Request& req) {
     }
     if (!issues.empty()) refuse(std::move(issues));
     body.language = language.value_or("en");
-    co_return compact(co_await svc::import_words_from_vocab(s, in.auth.user.id, std::move(body)));
+    co_return Response::json(co_await svc::import_words_from_vocab(s, in.auth.user.id, std::move(body)));
 }
 
-Task<Response> list_word_books(AppState& s, svc::WordBookCache& books, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
-    co_return compact(co_await svc::list_word_books(s, books, auth.user.id));
+Task<Response> list_word_books(AppState& s, svc::WordBookCache& books, Request&, const AuthUser& auth) {
+    co_return Response::json(co_await svc::list_word_books(s, books, auth.user.id));
 }
 
-Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, Request& req) {
-    auto in = co_await read_user_json_body(s, req);
+Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, Request& req, LateSignIn& sign_in) {
+    auto in = co_await read_user_json_body(sign_in, req);
     std::vector<Issue> issues;
     svc::ImportBookIn body;
     if (!svc::require_body_object(in.body, issues)) refuse(std::move(issues));
@@ -294,7 +282,7 @@ Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, Request&
     body.from_index = body_int_or(in.body, issues, "from_index", 0, 0, kInt128Max);
     if (!issues.empty()) refuse(std::move(issues));
     body.book_key = std::move(*key);
-    co_return compact(co_await svc::import_word_book(s, books, in.auth.user.id, std::move(body)));
+    co_return Response::json(co_await svc::import_word_book(s, books, in.auth.user.id, std::move(body)));
 }
 
 Task<Response> download_word_book_file(AppState& s, svc::WordBookCache& books, Request& req) {
@@ -307,8 +295,7 @@ Task<Response> download_word_book_file(AppState& s, svc::WordBookCache& books, R
 
 // ---- words CSV
 
-Task<Response> export_words_csv(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> export_words_csv(AppState& s, Request&, const AuthUser& auth) {
     Response res;
     res.status = 200;
     res.headers.set("content-type", "text/csv; charset=utf-8");
@@ -320,7 +307,7 @@ Task<Response> export_words_csv(AppState& s, Request& req) {
 
 enum class FileState { None, Bytes, Text };
 
-Task<Response> import_words_csv(AppState& s, Request& req) {
+Task<Response> import_words_csv(AppState& s, Request& req, LateSignIn& sign_in) {
     check_oversize(req);
     FileState state = FileState::None;
     std::string file;
@@ -367,7 +354,7 @@ Task<Response> import_words_csv(AppState& s, Request& req) {
             if (state == FileState::Text) file = utf8::lossy(file);
         }
     }
-    auto auth = co_await extractors::extract_auth_user(s, req);
+    auto auth = co_await sign_in();
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     auto language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
@@ -382,42 +369,41 @@ Task<Response> import_words_csv(AppState& s, Request& req) {
     auto csv = co_await s.runtime.blocking(parse);
     if (csv.rows.empty()) throw bad_request("没有解析到有效单词行");
     auto r = co_await svc::import_words_csv_rows(s, auth.user.id, csv, lang);
-    co_return compact("{\"added\":" + std::to_string(r.added) + ",\"skipped\":" + std::to_string(r.skipped) + "}");
+    co_return Response::json("{\"added\":" + std::to_string(r.added) + ",\"skipped\":" + std::to_string(r.skipped) + "}");
 }
 
 }  // namespace
 
 http::Router word_extra_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
-        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-    };
     // The parsed built-in books live as long as these routes.
     auto books = std::make_shared<svc::WordBookCache>();
-    auto bind_books = [state, books](Task<Response> (*fn)(AppState&, svc::WordBookCache&, Request&)) {
-        return [state, books, fn](Request& req) -> Task<Response> { return fn(*state, *books, req); };
-    };
     http::RouteOptions big;
     big.body_limit = kBodyLimit;
     big.handler_sees_oversize = true;
     // These decode their JSON before they check the sign-in.
     http::RouteOptions json = big;
     json.body_before_sign_in = true;
-    r.post("/api/words/{word_id}/example-source", bind(&set_word_example_source), json);
-    r.post("/api/words/{word_id}/senses", bind(&add_word_sense), json);
-    r.del("/api/words/{word_id}/senses/{sense_id}", bind(&delete_word_sense));
-    r.post("/api/words/{word_id}/split-apply", bind(&apply_word_split), json);
-    r.get("/api/words/attempt-details", bind(&get_attempt_details));
-    r.get("/api/words/forecast-preview", bind(&preview_word_forecast));
-    r.post("/api/words/recovery-plan", bind(&plan_word_recovery), json);
-    r.get("/api/words/reading-week", bind(&get_reading_week));
-    r.post("/api/words/resume-preview", bind(&preview_word_resume), json);
-    r.post("/api/words/from-vocab", bind(&import_words_from_vocab), json);
-    r.get("/api/words/books", bind_books(&list_word_books));
-    r.get("/api/words/books/{book_key}/file", bind_books(&download_word_book_file));
-    r.post("/api/words/import-book", bind_books(&import_word_book), json);
-    r.post("/api/words/import-csv", bind(&import_words_csv), big);
-    r.get("/api/words/export-csv", bind(&export_words_csv));
+    r.post("/api/words/{word_id}/example-source", signed_in_late(state, set_word_example_source), json);
+    r.post("/api/words/{word_id}/senses", signed_in_late(state, add_word_sense), json);
+    r.del("/api/words/{word_id}/senses/{sense_id}", signed_in(state, delete_word_sense));
+    r.post("/api/words/{word_id}/split-apply", signed_in_late(state, apply_word_split), json);
+    r.get("/api/words/attempt-details", signed_in(state, get_attempt_details));
+    r.get("/api/words/forecast-preview", signed_in(state, preview_word_forecast));
+    r.post("/api/words/recovery-plan", signed_in_late(state, plan_word_recovery), json);
+    r.get("/api/words/reading-week", signed_in(state, get_reading_week));
+    r.post("/api/words/resume-preview", signed_in_late(state, preview_word_resume), json);
+    r.post("/api/words/from-vocab", signed_in_late(state, import_words_from_vocab), json);
+    r.get("/api/words/books", signed_in(state, [books](AppState& s, Request& req, const AuthUser& auth) {
+              return list_word_books(s, *books, req, auth);
+          }));
+    r.get("/api/words/books/{book_key}/file",
+          open(state, [books](AppState& s, Request& req) { return download_word_book_file(s, *books, req); }));
+    r.post("/api/words/import-book", signed_in_late(state, [books](AppState& s, Request& req, LateSignIn& sign_in) {
+               return import_word_book(s, *books, req, sign_in);
+           }), json);
+    r.post("/api/words/import-csv", signed_in_late(state, import_words_csv), big);
+    r.get("/api/words/export-csv", signed_in(state, export_words_csv));
     return r;
 }
 

@@ -1,6 +1,7 @@
 #include "routers/writing_dict.hpp"
 
 #include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
 #include "services/writing_dict/writing_dict.hpp"
 #include "state.hpp"
 
@@ -13,49 +14,40 @@ namespace svc = services::writing_dict;
 
 std::string param(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
-Task<Response> list_writing_terms(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_writing_terms(AppState& s, Request&, const AuthUser& auth) {
     co_return Response::json(co_await svc::list_writing_terms(s, auth.user.id));
 }
 
-Task<Response> create_writing_term(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> create_writing_term(AppState& s, Request& req, const AuthUser& auth) {
     co_return Response::json(co_await svc::create_writing_term(s, auth.user.id, req.body));
 }
 
-Task<Response> update_writing_term(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> update_writing_term(AppState& s, Request& req, const AuthUser& auth) {
     co_return Response::json(co_await svc::update_writing_term(s, auth.user.id, param(req, "term_id"), req.body));
 }
 
-Task<Response> delete_writing_term(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> delete_writing_term(AppState& s, Request& req, const AuthUser& auth) {
     co_return Response::json(co_await svc::delete_writing_term(s, auth.user.id, param(req, "term_id")));
 }
 
-Task<Response> ignore_writing_term_for_note(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> ignore_writing_term_for_note(AppState& s, Request& req, const AuthUser& auth) {
     co_return Response::json(
         co_await svc::ignore_writing_term_for_note(s, auth.user.id, param(req, "term_id"), req.body));
 }
 
-Task<Response> check_writing_terms(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> check_writing_terms(AppState& s, Request& req, const AuthUser& auth) {
     co_return Response::json(co_await svc::check_writing_terms(s, auth.user.id, req.body));
 }
 
-Task<Response> apply_writing_terms(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> apply_writing_terms(AppState& s, Request& req, const AuthUser& auth) {
     co_return Response::json(co_await svc::apply_terms_to_notes(s, auth.user.id, req.body));
 }
 
-Task<Response> list_writing_dict_operations(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> list_writing_dict_operations(AppState& s, Request&, const AuthUser& auth) {
     co_return Response::json(co_await svc::list_writing_dict_operations(s, auth.user.id));
 }
 
-Task<Response> undo_writing_dict_operation(AppState& s, Request& req) {
-    auto auth = co_await extractors::extract_auth_user(s, req);
+Task<Response> undo_writing_dict_operation(AppState& s, Request& req, const AuthUser& auth) {
     co_return Response::json(co_await svc::undo_writing_dict_operation(s, auth.user.id, param(req, "operation_id")));
 }
 
@@ -63,18 +55,15 @@ Task<Response> undo_writing_dict_operation(AppState& s, Request& req) {
 
 http::Router writing_dict_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    auto bind = [state](Task<Response> (*fn)(AppState&, Request&)) {
-        return [state, fn](Request& req) -> Task<Response> { return fn(*state, req); };
-    };
-    r.get("/api/writing-dict/terms", bind(&list_writing_terms));
-    r.post("/api/writing-dict/terms", bind(&create_writing_term));
-    r.put("/api/writing-dict/terms/{term_id}", bind(&update_writing_term));
-    r.del("/api/writing-dict/terms/{term_id}", bind(&delete_writing_term));
-    r.post("/api/writing-dict/terms/{term_id}/ignore", bind(&ignore_writing_term_for_note));
-    r.post("/api/writing-dict/check", bind(&check_writing_terms));
-    r.post("/api/writing-dict/apply", bind(&apply_writing_terms));
-    r.get("/api/writing-dict/operations", bind(&list_writing_dict_operations));
-    r.post("/api/writing-dict/operations/{operation_id}/undo", bind(&undo_writing_dict_operation));
+    r.get("/api/writing-dict/terms", signed_in(state, list_writing_terms));
+    r.post("/api/writing-dict/terms", signed_in(state, create_writing_term));
+    r.put("/api/writing-dict/terms/{term_id}", signed_in(state, update_writing_term));
+    r.del("/api/writing-dict/terms/{term_id}", signed_in(state, delete_writing_term));
+    r.post("/api/writing-dict/terms/{term_id}/ignore", signed_in(state, ignore_writing_term_for_note));
+    r.post("/api/writing-dict/check", signed_in(state, check_writing_terms));
+    r.post("/api/writing-dict/apply", signed_in(state, apply_writing_terms));
+    r.get("/api/writing-dict/operations", signed_in(state, list_writing_dict_operations));
+    r.post("/api/writing-dict/operations/{operation_id}/undo", signed_in(state, undo_writing_dict_operation));
     return r;
 }
 

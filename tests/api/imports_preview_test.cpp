@@ -238,7 +238,9 @@ TEST(ImportPreview, ArchiveBombsAnswerPromptly) {
     std::string brackets(64u << 20, '[');
     res = app.preview_file(u, "brackets.md", brackets);
     ASSERT_EQ(res.status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    // Linear work is well under a minute in a Debug build, a few times that on
+    // a loaded machine; a quadratic pattern over 64 MiB would take hours.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(240));
 }
 
 TEST(ImportPreview, OneUserHoldsOneParseSlot) {

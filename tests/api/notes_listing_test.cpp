@@ -12,6 +12,7 @@
 
 #include "http/router.hpp"
 #include "routers/notes_read.hpp"
+#include "routers/route_kit.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/notes/note_graph.hpp"
 #include "services/notes/note_listing.hpp"
@@ -41,8 +42,8 @@ protected:
         config.data_dir = std::filesystem::temp_directory_path() / db_->unique_name("plk-notes-read");
         state_ = build_app_state(test::test_runtime(), db_->pool(), config, nullptr);
         auto st = state_;
-        auto bind = [st](Task<http::Response> (*fn)(AppState&, http::Request&)) {
-            return [st, fn](http::Request& req) { return fn(*st, req); };
+        auto bind = [st](Task<http::Response> (*fn)(AppState&, http::Request&, const AuthUser&)) {
+            return routers::signed_in(st, fn);
         };
         router_.get("/api/notes", bind(&routers::list_notes));
         router_.get("/api/notes/tags", bind(&routers::list_note_tags));

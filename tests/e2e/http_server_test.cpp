@@ -13,11 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "http/body_source.hpp"
 #include "http/gzip.hpp"
 #include "http/multipart.hpp"
+#include "http/text_blocks.hpp"
 #include "http/websocket.hpp"
 #include "support/http_client.hpp"
 
@@ -175,6 +177,7 @@ protected:
     std::atomic<int> flood_produced_{0};
     std::atomic<bool> gate_{false};
     std::atomic<int> handled_{0};
+    std::string received_;
     IoRuntime rt_{4, 2};
     std::unique_ptr<Server> server_;
     std::uint16_t port_ = 0;
@@ -261,7 +264,12 @@ std::size_t resident_bytes() {
 TEST_F(HttpServerTest, AnnouncedBodyIsNotHeldBeforeItArrives) {
     ServerOptions o;
     o.body_rate_window = 3s;
-    start(base_router(), o);
+    Router r = base_router();
+    r.post("/large", [this](Request& req) -> Task<Response> {
+        received_ = req.body;
+        co_return Response::text(std::to_string(req.body.size()));
+    }, RouteOptions::large_json());
+    start(std::move(r), o);
     const std::size_t before = resident_bytes();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 8; ++i) {
@@ -273,14 +281,19 @@ TEST_F(HttpServerTest, AnnouncedBodyIsNotHeldBeforeItArrives) {
     EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 64u * 1024 * 1024);
     clients.clear();
 
-    // A body sent in pieces still arrives whole.
-    RawClient c(port_);
-    const std::size_t size = 3 * 1024 * 1024 + 5;
-    c.send(raw_request("POST", "/api/notes", "content-length: " + std::to_string(size)));
-    for (std::size_t sent = 0; sent < size; sent += 100000) c.send(std::string(std::min<std::size_t>(100000, size - sent), 'b'));
-    auto res = c.read_response();
-    EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, std::to_string(size));
+    // A body sent in pieces still arrives whole, also one past the size up
+    // to which a buffer for memory grows (it passes through a file).
+    for (std::size_t size : {std::size_t(3 * 1024 * 1024 + 5), std::size_t(20 * 1024 * 1024 + 3)}) {
+        RawClient c(port_);
+        std::string body(size, 'b');
+        for (std::size_t i = 0; i < size; i += 4099) body[i] = static_cast<char>('a' + i % 26);
+        c.send(raw_request("POST", "/large", "content-length: " + std::to_string(size)));
+        for (std::size_t sent = 0; sent < size; sent += 1000000) c.send(body.substr(sent, 1000000));
+        auto res = c.read_response();
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, std::to_string(size));
+        EXPECT_TRUE(body == received_);
+    }
 }
 
 TEST_F(HttpServerTest, StreamedBodyReachesTheHandlerAsItArrives) {
@@ -896,6 +909,60 @@ TEST_F(HttpServerTest, DrainWithTimeOutsAndWebSocketsOutliveThem) {
 
 namespace pagelark::http {
 namespace {
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+}
+
+// Hears what a block answer has given back.
+struct CountingOwner final : BlockOwner {
+    std::atomic<std::uint64_t> bytes{0};
+    void released(std::uint64_t n) noexcept override { bytes += n; }
+};
+
+TEST_F(HttpServerTest, BlockAnswerLeavesMemoryAsItIsSent) {
+    auto whole = std::make_shared<std::string>();
+    for (std::size_t i = 0; whole->size() < (40u << 20); ++i) *whole += "{\"n\":" + std::to_string(i) + "},";
+    auto owner = std::make_shared<CountingOwner>();
+    Router r;
+    r.use(gzip_middleware(rt_));
+    r.get("/list", [whole, owner](Request&) -> Task<Response> {
+        std::vector<std::string> blocks;
+        for (std::size_t at = 0; at < whole->size(); at += 65536) {
+            blocks.push_back(whole->substr(at, 65536));
+            if (at == 65536) blocks.emplace_back();  // an empty block is skipped
+        }
+        auto body = std::make_shared<TextBlocks>(std::move(blocks));
+        body->set_owner(owner);
+        co_return json_blocks(std::move(body));
+    });
+    start(std::move(r));
+
+    // A client that reads nothing yet: the blocks on the socket are already
+    // given back, the rest still wait.
+    RawClient c(port_);
+    c.set_receive_buffer(64 * 1024);
+    c.send(raw_request("GET", "/list"));
+    ASSERT_TRUE(eventually([&] { return owner->bytes > 0; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(owner->bytes.load(), whole->size());
+    auto res = c.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("content-length").value_or(""), std::to_string(whole->size()));
+    EXPECT_EQ(res.header("content-type").value_or(""), "application/json");
+    EXPECT_TRUE(res.body == *whole);
+    EXPECT_TRUE(eventually([&] { return owner->bytes == whole->size(); }));
+
+    // HEAD: the length without the body; gzip: the same bytes compressed.
+    c.send(raw_request("HEAD", "/list"));
+    auto head = c.read_response(true);
+    EXPECT_EQ(head.header("content-length").value_or(""), std::to_string(whole->size()));
+    c.send(raw_request("GET", "/list", "accept-encoding: gzip"));
+    auto zipped = c.read_response();
+    EXPECT_EQ(zipped.header("content-encoding").value_or(""), "gzip");
+    EXPECT_TRUE(test::gunzip(zipped.body) == *whole);
+}
 
 class HttpServerWatchTest : public HttpServerTest {
 protected:

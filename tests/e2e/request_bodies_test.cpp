@@ -185,13 +185,15 @@ TEST_F(RequestBodies, TricklingBodyIsCutWith408) {
 }
 
 TEST_F(RequestBodies, BodiesInMemoryShareOneBudget) {
-    // The holder takes 900,000 bytes of the 1 MiB and keeps its body coming slowly.
-    const std::string held = note_json(900000);
+    // The holder takes 500,000 bytes of the 1 MiB and keeps its body coming
+    // slowly. (A buffer that grows holds its old bytes too until they are
+    // copied: the next body needs up to one and a half times its size.)
+    const std::string held = note_json(500000);
     RawClient holder(port_);
     holder.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json\r\ncontent-length: " +
                                                       std::to_string(held.size())));
-    holder.send(held.substr(0, 800000));
-    std::size_t sent = 800000;
+    holder.send(held.substr(0, 450000));
+    std::size_t sent = 450000;
     std::atomic<bool> finish{false};
     std::thread keep([&] {
         while (sent < held.size() - 100 && !finish) {
@@ -203,7 +205,7 @@ TEST_F(RequestBodies, BodiesInMemoryShareOneBudget) {
     std::this_thread::sleep_for(300ms);
 
     // Another body finds no room within one window: 503.
-    const std::string other = note_json(300000);
+    const std::string other = note_json(400000);
     RawClient refused(port_);
     const auto began = std::chrono::steady_clock::now();
     refused.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json", other));

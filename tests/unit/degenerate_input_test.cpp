@@ -27,6 +27,7 @@
 #include "services/imports/import_zip.hpp"
 #include "services/server_backup/packages.hpp"
 #include "services/sharing/svg_clean.hpp"
+#include "support/restore_fixtures.hpp"
 
 namespace pagelark {
 namespace {
@@ -133,6 +134,39 @@ TEST(DegenerateInput, ZipReadersAnswerWithARefusal) {
         EXPECT_EQ(server_backup::read_zip_entry_bytes(path, "manifest.json"), std::nullopt) << shown(in);
     }
     std::filesystem::remove_all(dir);
+}
+
+// The C libraries take names and labels as C strings; a NUL inside one must
+// not make it the name or label that ends before the NUL.
+TEST(DegenerateInput, NamesWithANulNameNothing) {
+    using namespace services;
+    const std::string bytes = test::zip_bytes({{"manifest.json", "{}"}, {"a", "x"}});
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("plk-nul-name-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "pkg.zip";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    auto opened = backup::PackageZip::open(bytes);
+    ASSERT_TRUE(std::holds_alternative<backup::PackageZip>(opened));
+    const auto& zip = std::get<backup::PackageZip>(opened);
+    auto file = server_backup::ZipArchive::open(path);
+    ASSERT_TRUE(std::holds_alternative<server_backup::ZipArchive>(file));
+    const auto& archive = std::get<server_backup::ZipArchive>(file);
+    EXPECT_TRUE(zip.locate("manifest.json"));
+    EXPECT_TRUE(archive.locate("manifest.json"));
+    EXPECT_EQ(server_backup::read_zip_entry_bytes(path, "a"), "x");
+    for (const auto& name : {"manifest.json\0"s, "manifest.json\0.bak"s, "a\0/../b"s, "\0"s}) {
+        EXPECT_EQ(zip.locate(name), std::nullopt) << shown(name);
+        EXPECT_EQ(archive.locate(name), std::nullopt) << shown(name);
+        EXPECT_EQ(server_backup::read_zip_entry_bytes(path, name), std::nullopt) << shown(name);
+    }
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(bookstore::encoding_for_label("gbk"), "GBK");
+    for (const auto& label : {"gbk\0"s, "gbk\0utf-8"s, "utf-16le\0"s, "\0"s, " \0gbk"s})
+        EXPECT_EQ(bookstore::encoding_for_label(label), std::nullopt) << shown(label);
+    // A source whose charset is not a label reads its pages as UTF-8.
+    EXPECT_EQ(bookstore::decode_bytes("\xC4\xE3", "gbk\0"s), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(bookstore::decode_bytes("\xC4\xE3", "gbk"), "\xE4\xBD\xA0");
 }
 
 TEST(DegenerateInput, TextDecodersGiveValidText) {

@@ -48,6 +48,8 @@ std::uint64_t PackageZip::declared_size(std::uint64_t index) const {
 }
 
 std::optional<std::uint64_t> PackageZip::locate(std::string_view name) const {
+    // Entry names are C strings: one with a NUL names no entry, not its prefix.
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
     std::string n(name);
     zip_int64_t i = zip_name_locate(z_.get(), n.c_str(), ZIP_FL_ENC_RAW);
     if (i < 0) return std::nullopt;

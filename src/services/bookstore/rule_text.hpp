@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <time.h>
+
 #include "core/py_json.hpp"
 #include "core/regex.hpp"
 
@@ -26,10 +28,27 @@ public:
     RuleBudgetExceeded() : std::runtime_error("rule evaluation budget exceeded") {}
 };
 
-// Time and produced text allowed for the rules of one page.
+// The processor time of the calling thread. A page's rules run in one
+// blocking job, so this counts their work and not the time the thread waits
+// for a processor: a busy server does not refuse pages it would serve idle.
+struct ThreadCpuClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<ThreadCpuClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    }
+};
+
+// Processor time and produced text allowed for the rules of one page; made
+// and used on the thread that evaluates them.
 class RuleBudget {
 public:
-    using Steady = std::chrono::steady_clock;
+    using Steady = ThreadCpuClock;
     static constexpr std::size_t kDefaultBytes = 16u << 20;
     static constexpr std::chrono::milliseconds kDefaultTime{2000};
 

@@ -211,7 +211,8 @@ bool utf8_output(const std::string& name) {
 
 std::optional<std::string> encoding_for_label(std::string_view raw) {
     std::string label = utf8::to_lower_ascii(utf8::trim_ascii(raw));
-    if (label.empty()) return std::nullopt;
+    // ICU reads the label as a C string: a NUL would cut it to another label.
+    if (label.empty() || label.find('\0') != std::string::npos) return std::nullopt;
     UErrorCode err = U_ZERO_ERROR;
     const char* name = ucnv_getCanonicalName(label.c_str(), "WINDOWS", &err);
     if (U_FAILURE(err) || !name) {

@@ -16,6 +16,7 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "http/response.hpp"
+#include "http/text_blocks.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_tags.hpp"
@@ -363,21 +364,17 @@ Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const Note
     co_return PyValue::object().append("items", std::move(items)).append("next_cursor", std::move(next_cursor));
 }
 
-Task<std::string> list_notes_json(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
+Task<std::vector<std::string>> list_notes_blocks(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
     NotePage page = co_await load_note_page(state, user_id, in);
-    // Room for the texts and the fixed members, so the page is written
-    // without regrowing a buffer of hundreds of kilobytes.
-    std::size_t room = 64 + (page.next_cursor ? page.next_cursor->size() : 0);
-    for (const auto& n : page.items) {
-        std::size_t text = n.content.size() + n.title.size() + n.tags.size();
-        room += text + text / 16 + 1024;
-    }
-    std::string out;
-    out.reserve(room);
+    http::BlockWriter w;
+    std::string& out = w.text();
     out += page.paged ? "{\"items\":[" : "[";
     for (std::size_t i = 0; i < page.items.size(); ++i) {
         if (i) out += ',';
         db::write_note_out_sorted(page.items[i], out);
+        // The rows shrink as the text grows.
+        page.items[i] = db::NoteOut{};
+        w.settle();
     }
     out += ']';
     if (page.paged) {
@@ -386,7 +383,11 @@ Task<std::string> list_notes_json(AppState& state, std::int64_t user_id, const N
         else out += "null";
         out += '}';
     }
-    co_return out;
+    co_return std::move(w).finish();
+}
+
+Task<std::string> list_notes_json(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
+    co_return http::TextBlocks(co_await list_notes_blocks(state, user_id, in)).joined();
 }
 
 Task<PyValue> notes_version_fingerprint(AppState& state, std::int64_t user_id) {

@@ -60,7 +60,9 @@ Task<NoteListStatement> build_note_list_statement(AppState& state, std::int64_t 
 
 // The answer of GET /api/notes: an array, or {"items","next_cursor"} when paging.
 Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const NoteListQuery& q);
-// The same answer as its compact JSON text, written straight from the notes.
+// The same answer as its compact JSON text, written straight from the notes
+// into blocks of bounded size (http/text_blocks.hpp), and as one string.
+Task<std::vector<std::string>> list_notes_blocks(AppState& state, std::int64_t user_id, const NoteListQuery& q);
 Task<std::string> list_notes_json(AppState& state, std::int64_t user_id, const NoteListQuery& q);
 
 // {"version": "count:latest:idsum:categoryhash"}.

@@ -157,6 +157,8 @@ std::optional<std::string> ZipArchive::name(std::uint64_t i) const {
 }
 
 std::optional<std::uint64_t> ZipArchive::locate(std::string_view name) const {
+    // Entry names are C strings: one with a NUL names no entry, not its prefix.
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
     auto i = zip_name_locate(z_, std::string(name).c_str(), ZIP_FL_ENC_RAW);
     if (i < 0) return std::nullopt;
     return static_cast<std::uint64_t>(i);

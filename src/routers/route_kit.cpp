@@ -1,0 +1,199 @@
+#include "routers/route_kit.hpp"
+
+#include <cassert>
+#include <charconv>
+#include <limits>
+
+#include <boost/json/value.hpp>
+
+#include "core/json.hpp"
+#include "core/py_json.hpp"
+#include "core/query.hpp"
+
+namespace pagelark::routers {
+
+// ---- access levels ----------------------------------------------------------------
+
+http::Handler open(StatePtr state, OpenFn fn) {
+    return [state = std::move(state), fn = std::move(fn)](Request& req) { return fn(*state, req); };
+}
+
+http::Handler open(StatePtr state, OpenSharedFn fn) {
+    return [state = std::move(state), fn = std::move(fn)](Request& req) { return fn(state, req); };
+}
+
+http::Handler signed_in(StatePtr state, SignedInFn fn) {
+    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
+        auto user = co_await extractors::extract_auth_user(*state, req);
+        co_return co_await fn(*state, req, user);
+    };
+}
+
+http::Handler signed_in(StatePtr state, SignedInSharedFn fn) {
+    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
+        auto user = co_await extractors::extract_auth_user(*state, req);
+        co_return co_await fn(state, req, user);
+    };
+}
+
+http::Handler admin(StatePtr state, AdminFn fn) {
+    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
+        auto who = co_await extractors::extract_admin_user(*state, req);
+        co_return co_await fn(*state, req, who);
+    };
+}
+
+http::Handler admin(StatePtr state, AdminSharedFn fn) {
+    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
+        auto who = co_await extractors::extract_admin_user(*state, req);
+        co_return co_await fn(state, req, who);
+    };
+}
+
+http::Handler admin_account(StatePtr state, SignedInFn fn) {
+    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
+        auto who = co_await extractors::require_admin_account(*state, req);
+        co_return co_await fn(*state, req, who);
+    };
+}
+
+http::Handler admin_account(StatePtr state, SignedInSharedFn fn) {
+    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
+        auto who = co_await extractors::require_admin_account(*state, req);
+        co_return co_await fn(state, req, who);
+    };
+}
+
+Task<AuthUser> LateSignIn::operator()() {
+    done_ = true;
+    co_return co_await extractors::extract_auth_user(state_, req_);
+}
+
+Task<AdminUser> LateAdmin::operator()() {
+    done_ = true;
+    co_return co_await extractors::extract_admin_user(state_, req_);
+}
+
+http::Handler signed_in_late(StatePtr state, SignedInLateFn fn) {
+    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
+        LateSignIn check(*state, req);
+        Response res = co_await fn(*state, req, check);
+        assert(check.done() || res.status >= 400);
+        co_return res;
+    };
+}
+
+http::Handler admin_late(StatePtr state, AdminLateFn fn) {
+    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
+        LateAdmin check(*state, req);
+        Response res = co_await fn(*state, req, check);
+        assert(check.done() || res.status >= 400);
+        co_return res;
+    };
+}
+
+// ---- path and query ---------------------------------------------------------------
+
+std::int64_t path_i64(const Request& req, std::string_view name) {
+    std::string_view text = req.param(name).value_or("");
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    bool ok = !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size() &&
+              !(text.size() > 1 && text[0] == '+' && text[1] == '-');
+    if (!ok)
+        throw http::RejectResponse(
+            Response::text("Invalid URL: Cannot parse `" + std::string(text) + "` to a `i64`", 400));
+    return value;
+}
+
+std::string path_text(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
+
+namespace {
+
+[[noreturn]] void query_error(std::string_view what) {
+    throw http::RejectResponse(Response::text("Failed to deserialize query string: " + std::string(what), 400));
+}
+
+// Optional sign and ASCII digits; the overflow direction on a range error.
+std::optional<std::int64_t> parse_i64(std::string_view s, bool& overflow) {
+    overflow = false;
+    bool plus = !s.empty() && s.front() == '+';
+    if (plus) s.remove_prefix(1);
+    if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
+    std::string_view digits = s.front() == '-' ? s.substr(1) : s;
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+        overflow = true;
+        return std::nullopt;
+    }
+    return v;
+}
+
+}  // namespace
+
+QueryReader::QueryReader(std::string_view raw_query) : raw_(raw_query) {}
+
+std::optional<std::string> QueryReader::lookup(std::string_view key) const {
+    std::optional<std::string> found;
+    std::size_t start = 0;
+    while (!raw_.empty() && start <= raw_.size()) {
+        std::size_t amp = raw_.find('&', start);
+        std::string_view pair = raw_.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (!pair.empty()) {
+            std::size_t eq = pair.find('=');
+            if (decode_url_component(pair.substr(0, eq)) == key) {
+                if (found) query_error("duplicate field `" + std::string(key) + "`");
+                found = eq == std::string_view::npos ? std::string() : decode_url_component(pair.substr(eq + 1));
+            }
+        }
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return found;
+}
+
+std::optional<std::string> QueryReader::text(std::string_view key) const { return lookup(key); }
+
+std::optional<std::int64_t> QueryReader::i64(std::string_view key) const {
+    auto s = lookup(key);
+    if (!s) return std::nullopt;
+    if (s->empty()) query_error("cannot parse integer from empty string");
+    bool overflow = false;
+    auto v = parse_i64(*s, overflow);
+    if (!v) {
+        if (overflow)
+            query_error((*s)[0] == '-' ? "number too small to fit in target type" : "number too large to fit in target type");
+        query_error("invalid digit found in string");
+    }
+    return v;
+}
+
+std::optional<std::int32_t> QueryReader::i32(std::string_view key) const {
+    auto s = lookup(key);
+    if (!s) return std::nullopt;
+    auto v = i64(key);
+    if (*v > std::numeric_limits<std::int32_t>::max()) query_error("number too large to fit in target type");
+    if (*v < std::numeric_limits<std::int32_t>::min()) query_error("number too small to fit in target type");
+    return static_cast<std::int32_t>(*v);
+}
+
+// ---- answers ----------------------------------------------------------------------
+
+Response answer(const boost::json::value& value, int status) { return Response::json(json::write_sorted(value), status); }
+
+Response answer(const PyValue& value, int status) {
+    return Response::json(py_json_text(value, PyJsonStyle::Compact), status);
+}
+
+Response no_store(Response res) {
+    res.headers.set("cache-control", "no-store");
+    return res;
+}
+
+}  // namespace pagelark::routers
