@@ -12,7 +12,6 @@
 // For each it prints the peak resident growth of one run over the resident
 // size before it, against the upload and against the inflated text.
 #include <libxml/parser.h>
-#include <malloc.h>
 #include <zip.h>
 
 #include <cstdio>
@@ -106,25 +105,6 @@ std::string prose(std::mt19937& rng, std::size_t bytes, bool markdown = true) {
     return out;
 }
 
-struct Measured {
-    double seconds = 0;
-    long peak_growth_kb = 0;
-};
-
-// The memory run comes first, with the heap trimmed, so that pages kept from
-// earlier runs do not hide the growth.
-template <class F>
-Measured measure(int rounds, F fn) {
-    Measured m;
-    malloc_trim(0);
-    bench::reset_peak_rss();
-    long before = bench::proc_status_kb("VmRSS:");
-    fn();
-    m.peak_growth_kb = bench::proc_status_kb("VmHWM:") - before;
-    m.seconds = bench::best_seconds(rounds, fn);
-    return m;
-}
-
 bool ends_with(std::string_view s, std::string_view end) { return s.size() >= end.size() && s.substr(s.size() - end.size()) == end; }
 
 void print_row(const char* name, double ours, double bare, double mb, double aim) {
@@ -132,7 +112,7 @@ void print_row(const char* name, double ours, double bare, double mb, double aim
                 mb / ours, bare, mb / bare, bare / ours, aim);
 }
 
-void print_memory(const char* name, const Measured& ours, std::size_t file, std::uint64_t inflated) {
+void print_memory(const char* name, const bench::Measured& ours, std::size_t file, std::uint64_t inflated) {
     double mb = static_cast<double>(ours.peak_growth_kb) / 1024.0;
     std::printf("%-8s peak growth %.1f MB = %.2f x the upload (%.1f MB), %.2f x the inflated text (%.1f MB)\n", name,
                 mb, mb * 1048576.0 / static_cast<double>(file), static_cast<double>(file) / 1048576.0,
@@ -162,13 +142,13 @@ bool notion(int rounds) {
     ImportLimits limits;
     limits.max_drafts = 30000;
     std::size_t drafts = 0;
-    auto ours = measure(rounds, [&] {
+    auto ours = bench::measure_peak_and_time(rounds, [&] {
         auto r = import_zip_archive(data, true, limits);
         if (auto* o = std::get_if<ImportParseOutcome>(&r)) drafts = o->drafts.size();
     });
     std::uint64_t inflated = 0;
     std::size_t lines = 0;
-    auto bare = measure(rounds, [&] {
+    auto bare = bench::measure_peak_and_time(rounds, [&] {
         inflated = bare_unzip(
             data, [](std::string_view name) { return ends_with(name, ".md") || ends_with(name, ".csv"); },
             [&](std::string_view, const std::string& bytes) {
@@ -226,7 +206,7 @@ bool epub(int rounds) {
 
     std::size_t content = 0;
     std::string warning;
-    auto ours = measure(rounds, [&] {
+    auto ours = bench::measure_peak_and_time(rounds, [&] {
         auto r = import_epub(data, "book.epub");
         if (auto* o = std::get_if<ImportParseOutcome>(&r)) {
             content = o->drafts.empty() ? 0 : o->drafts.front().content.size();
@@ -236,7 +216,7 @@ bool epub(int rounds) {
         }
     });
     std::uint64_t inflated = 0;
-    auto bare = measure(rounds, [&] {
+    auto bare = bench::measure_peak_and_time(rounds, [&] {
         inflated = bare_unzip(
             data, [](std::string_view name) { return ends_with(name, ".xhtml") || ends_with(name, ".opf") || ends_with(name, ".xml"); },
             [&](std::string_view, const std::string& bytes) {

@@ -13,7 +13,6 @@
 // For each the peak resident growth of one run (measured first, the heap
 // trimmed) is printed against the note text; the bound is 3 times the text
 // (the export and the package reader hold every note in memory).
-#include <malloc.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -50,23 +49,6 @@ std::string text_of(std::mt19937& rng, std::size_t bytes) {
     std::string out;
     while (out.size() < bytes) out += words[rng() % 8];
     return out;
-}
-
-struct Measured {
-    double seconds = 0;
-    long peak_growth_kb = 0;
-};
-
-template <class F>
-Measured measure(int rounds, F fn) {
-    Measured m;
-    malloc_trim(0);
-    bench::reset_peak_rss();
-    long before = bench::proc_status_kb("VmRSS:");
-    fn();
-    m.peak_growth_kb = bench::proc_status_kb("VmHWM:") - before;
-    m.seconds = bench::best_seconds(rounds, fn);
-    return m;
 }
 
 Task<std::vector<db::Row>> bare_export_sql(db::Pool& pool, std::int64_t uid) {
@@ -111,7 +93,7 @@ Task<void> bare_restore_sql(db::Pool& pool, std::int64_t uid, const std::vector<
     co_await tx.rollback();
 }
 
-void print_memory(const char* name, const Measured& m, std::uint64_t text_bytes) {
+void print_memory(const char* name, const bench::Measured& m, std::uint64_t text_bytes) {
     double mb = static_cast<double>(m.peak_growth_kb) / 1024.0;
     double times = mb * 1048576.0 / static_cast<double>(text_bytes);
     std::printf("%-8s peak growth %.1f MB = %.2f x the note text (%.1f MB; bound 3)\n", name, mb, times,
@@ -175,9 +157,9 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
 
     bool ok = true;
     // Export.
-    auto ours = measure(rounds, [&] { sync_wait(full_export::export_all_user_data(*state, *user)); });
+    auto ours = bench::measure_peak_and_time(rounds, [&] { sync_wait(full_export::export_all_user_data(*state, *user)); });
     std::vector<db::Row> rows;
-    auto bare = measure(rounds, [&] { rows = sync_wait(bare_export_sql(pool, uid)); });
+    auto bare = bench::measure_peak_and_time(rounds, [&] { rows = sync_wait(bare_export_sql(pool, uid)); });
     fs::path base_zip = root / "baseline.zip";
     double zip_s = bench::best_seconds(rounds, [&] { zip_texts(rows, base_zip); });
     rows.clear();
@@ -208,8 +190,8 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
         if (result.applied != static_cast<std::uint64_t>(kNotes))
             throw std::runtime_error("restore applied " + std::to_string(result.applied));
     };
-    auto restore = measure(rounds, restore_once);
-    auto bare_restore = measure(rounds, [&] { sync_wait(bare_restore_sql(pool, uid, notes)); });
+    auto restore = bench::measure_peak_and_time(rounds, restore_once);
+    auto bare_restore = bench::measure_peak_and_time(rounds, [&] { sync_wait(bare_restore_sql(pool, uid, notes)); });
     std::printf("restore  ours %.2f s (package %.1f MB), bare INSERTs in one transaction %.2f s: ratio %.2f (aim >= 0.5)\n",
                 restore.seconds, static_cast<double>(bytes.size()) / 1e6, bare_restore.seconds,
                 bare_restore.seconds / restore.seconds);

@@ -1,5 +1,6 @@
 #include "bench_support.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -197,6 +198,8 @@ long proc_status_kb(const char* key) {
 }
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void trim_heap() { ::malloc_trim(0); }
 
 http::Request make_request(std::string method, const std::string& target, const std::string& token, std::string body,
                            std::string content_type) {

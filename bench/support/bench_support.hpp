@@ -129,6 +129,27 @@ long peak_rss_kb();
 long proc_status_kb(const char* key);
 // Sets the VmHWM: peak back to the present resident size.
 void reset_peak_rss();
+// Gives freed heap pages back to the system (malloc_trim).
+void trim_heap();
+
+struct Measured {
+    double seconds = 0;
+    long peak_growth_kb = 0;
+};
+
+// The resident growth of one run of `fn`, taken first with the heap trimmed so
+// that pages kept from earlier runs do not hide it, then the best of `rounds`.
+template <class F>
+Measured measure_peak_and_time(int rounds, F fn) {
+    Measured m;
+    trim_heap();
+    reset_peak_rss();
+    long before = proc_status_kb("VmRSS:");
+    fn();
+    m.peak_growth_kb = proc_status_kb("VmHWM:") - before;
+    m.seconds = best_seconds(rounds, fn);
+    return m;
+}
 
 // A request for the in-process router, with a bearer token when one is given.
 http::Request make_request(std::string method, const std::string& target, const std::string& token,
