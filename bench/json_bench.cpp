@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -122,25 +123,38 @@ std::string settings_document() {
     return pagelark::py_json_text(root, pagelark::PyJsonStyle::Compact);
 }
 
-// Best rate over several rounds of enough iterations to last ~40 ms each.
+// Iterations of fn that last about 40 ms.
 template <class Fn>
-double mb_per_s(std::size_t bytes, Fn&& fn) {
+int calibrate(Fn& fn) {
     fn();
     int iters = 1;
     for (;;) {
         const auto t0 = Clock::now();
         for (int i = 0; i < iters; ++i) fn();
-        if (Clock::now() - t0 > std::chrono::milliseconds(40)) break;
+        if (Clock::now() - t0 > std::chrono::milliseconds(40)) return iters;
         iters *= 2;
     }
-    double best = 0;
+}
+
+template <class Fn>
+double round_rate(std::size_t bytes, int iters, Fn& fn) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < iters; ++i) fn();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return static_cast<double>(bytes) * iters / secs / 1e6;
+}
+
+// Best rates of ours and theirs over seven rounds each, taken in turns so
+// that a busy moment of the machine falls on both sides alike.
+template <class Ours, class Theirs>
+std::pair<double, double> mb_per_s(std::size_t bytes, Ours&& ours, Theirs&& theirs) {
+    const int ours_iters = calibrate(ours), theirs_iters = calibrate(theirs);
+    double best_ours = 0, best_theirs = 0;
     for (int round = 0; round < 7; ++round) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < iters; ++i) fn();
-        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        best = std::max(best, static_cast<double>(bytes) * iters / secs / 1e6);
+        best_ours = std::max(best_ours, round_rate(bytes, ours_iters, ours));
+        best_theirs = std::max(best_theirs, round_rate(bytes, theirs_iters, theirs));
     }
-    return best;
+    return {best_ours, best_theirs};
 }
 
 // The generic form the fast writers must match: every byte looked at on
@@ -287,30 +301,30 @@ void run(const char* name, const std::string& text) {
         }
     }
     const std::size_t n = text.size();
-    const double p_ours = mb_per_s(n, [&] {
-        g_sink = pagelark::parse_py_json(text).value.size();
-    });
-    const double p_boost = mb_per_s(n, [&] {
+    const auto ours_parse = [&] { g_sink = pagelark::parse_py_json(text).value.size(); };
+    const auto [p_ours, p_boost] = mb_per_s(n, ours_parse, [&] {
         boost::system::error_code ec;
         g_sink = boost::json::parse(text, ec, {}, opts).is_object();
     });
-    const double p_boost_pool = mb_per_s(n, [&] {
+    const auto [p_ours_again, p_boost_pool] = mb_per_s(n, ours_parse, [&] {
         boost::json::monotonic_resource mr;
         boost::system::error_code ec;
         g_sink = boost::json::parse(text, ec, &mr, opts).is_object();
     });
     row(name, "parse", p_ours, p_boost, "   (aim >= 0.5)");
-    row(name, "parse (boost pooled)", p_ours, p_boost_pool);
+    row(name, "parse (boost pooled)", p_ours_again, p_boost_pool);
 
     const PyValue doc = pagelark::parse_py_json(text).value;
     boost::system::error_code ec;
     const boost::json::value bdoc = boost::json::parse(text, ec, {}, opts);
-    const double w_ours = mb_per_s(n, [&] {
-        std::string out;
-        pagelark::write_py_json(doc, out, pagelark::PyJsonStyle::Compact);
-        g_sink = out.size();
-    });
-    const double w_boost = mb_per_s(n, [&] { g_sink = boost::json::serialize(bdoc).size(); });
+    const auto [w_ours, w_boost] = mb_per_s(
+        n,
+        [&] {
+            std::string out;
+            pagelark::write_py_json(doc, out, pagelark::PyJsonStyle::Compact);
+            g_sink = out.size();
+        },
+        [&] { g_sink = boost::json::serialize(bdoc).size(); });
     row(name, "write compact", w_ours, w_boost, "   (aim >= 1.2)");
 }
 

@@ -127,28 +127,51 @@ namespace detail {
     while (src != end && !json_needs_escape(static_cast<unsigned char>(*src))) *dst++ = *src++;
 }
 
-}  // namespace detail
-
-// The same through a writer that hands out raw room: `out.ensure(n)` makes
-// n bytes free at `out.cursor()`, `out.advance_to(p)` takes them up to p.
-// It may write up to 16 bytes past what it keeps.
+// The rest of a string from the first byte that needs an escape on; dst is
+// where the copied run ends.
 template <class Out>
-void write_json_string_to(std::string_view s, Out& out) {
-    const char* src = s.data();
-    const char* const end = src + s.size();
-    out.ensure(s.size() + 18);
-    char* dst = out.cursor();
-    *dst++ = '"';
+[[gnu::noinline]] void write_json_string_rest(const char* src, const char* end, char* dst, Out& out) {
     for (;;) {
-        detail::copy_json_run(src, end, dst);
-        if (src == end) break;
         // Room for this escape, the rest unescaped, the quote and the slack.
         out.advance_to(dst);
         out.ensure(static_cast<std::size_t>(end - src) + kJsonEscapeMaxLen + 17);
         dst = write_json_escape(static_cast<unsigned char>(*src++), out.cursor());
+        copy_json_run(src, end, dst);
+        if (src == end) break;
     }
     *dst++ = '"';
     out.advance_to(dst);
+}
+
+}  // namespace detail
+
+// The same through a writer that hands out raw room: `out.ensure(n)` makes
+// n bytes free at `out.cursor()`, `out.advance_to(p)` takes them up to p.
+// It may write up to 16 bytes past what it keeps. `before` and `after` are
+// written around the quotes (a separator, a key's colon) in the same step.
+template <class Out>
+[[gnu::always_inline]] inline void write_json_string_to(std::string_view s, Out& out, std::string_view before = {},
+                                                        std::string_view after = {}) {
+    const char* src = s.data();
+    const char* const end = src + s.size();
+    out.ensure(s.size() + before.size() + after.size() + 18);
+    char* dst = out.cursor();
+    if (!before.empty()) std::memcpy(dst, before.data(), before.size());
+    dst += before.size();
+    *dst++ = '"';
+    detail::copy_json_run(src, end, dst);
+    if (src != end) [[unlikely]] {
+        detail::write_json_string_rest(src, end, dst, out);
+        if (!after.empty()) {
+            out.ensure(after.size());
+            std::memcpy(out.cursor(), after.data(), after.size());
+            out.advance_to(out.cursor() + after.size());
+        }
+        return;
+    }
+    *dst++ = '"';
+    if (!after.empty()) std::memcpy(dst, after.data(), after.size());
+    out.advance_to(dst + after.size());
 }
 
 }  // namespace pagelark

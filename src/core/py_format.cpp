@@ -25,8 +25,27 @@ char* write_float_py_repr(double x, char* buf) noexcept {
         std::memcpy(w, "inf", 3);
         return w + 3;
     }
-    // The shortest round-trip digits in scientific form give D and E; only
-    // the layout differs from Python's repr.
+    // Between 1e-4 and 1e16 repr is positional, and the shortest text is
+    // positional there too unless the exponent form is shorter: then only
+    // an integral value needs its ".0".
+    const double mag = std::fabs(x);
+    if (mag < 1e16 && (mag >= 1e-4 || mag == 0)) {
+        char* end = std::to_chars(w, w + kFloatReprMaxLen, x).ptr;
+        bool point = false, exponent = false;
+        for (const char* p = w; p < end; ++p) {
+            point |= *p == '.';
+            exponent |= *p == 'e';
+        }
+        if (!exponent) {
+            if (!point) {
+                std::memcpy(end, ".0", 2);
+                end += 2;
+            }
+            return end;
+        }
+    }
+    // Elsewhere the shortest round-trip digits in scientific form give D and
+    // E, laid out as repr does.
     char sci[32];
     const auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
     const char* p = sci;

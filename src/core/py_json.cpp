@@ -584,7 +584,12 @@ public:
         std::memcpy(p_, s, N - 1);
         p_ += N - 1;
     }
-    void string(std::string_view s);
+    [[gnu::always_inline]] void string(std::string_view s) { write_json_string_to(s, *this); }
+    // A member's key with the separator before it and the colon after it.
+    void key(std::string_view k, bool first, bool compact) {
+        write_json_string_to(k, *this, first ? std::string_view() : compact ? std::string_view(",") : ", ",
+                             compact ? std::string_view(":") : ": ");
+    }
 
 private:
     [[gnu::noinline]] void grow(std::size_t n) {
@@ -599,9 +604,10 @@ private:
     char* end_;
 };
 
-void Sink::string(std::string_view s) { write_json_string_to(s, *this); }
 
-void write_value(const PyValue& v, Sink& out, bool compact) {
+// Every kind but arrays and objects, inlined into the container loops so
+// that a scalar member costs no call.
+[[gnu::always_inline]] inline void write_scalar(const PyValue& v, Sink& out) {
     switch (v.kind()) {
         case PyValue::Kind::Null:
             out.literal("null");
@@ -632,44 +638,47 @@ void write_value(const PyValue& v, Sink& out, bool compact) {
         case PyValue::Kind::Str:
             out.string(*v.if_str());
             return;
-        case PyValue::Kind::Arr: {
-            const auto& items = *v.if_arr();
-            out.ensure(2);
-            out.put('[');
-            bool first = true;
-            for (const auto& item : items) {
-                if (!first) {
-                    if (compact) out.literal(",");
-                    else out.literal(", ");
-                }
-                first = false;
-                write_value(item, out, compact);
-            }
-            out.ensure(1);
-            out.put(']');
+        case PyValue::Kind::Arr:
+        case PyValue::Kind::Obj:
             return;
-        }
-        case PyValue::Kind::Obj: {
-            const auto& members = *v.if_obj();
-            out.ensure(2);
-            out.put('{');
-            bool first = true;
-            for (const auto& [key, value] : members) {
-                if (!first) {
-                    if (compact) out.literal(",");
-                    else out.literal(", ");
-                }
-                first = false;
-                out.string(key);
-                if (compact) out.literal(":");
-                else out.literal(": ");
-                write_value(value, out, compact);
-            }
-            out.ensure(1);
-            out.put('}');
-            return;
-        }
     }
+}
+
+void write_container(const PyValue& v, Sink& out, bool compact);
+
+[[gnu::always_inline]] inline void write_value(const PyValue& v, Sink& out, bool compact) {
+    if (v.is_arr() || v.is_obj()) write_container(v, out, compact);
+    else write_scalar(v, out);
+}
+
+void write_container(const PyValue& v, Sink& out, bool compact) {
+    if (const auto* items = v.if_arr()) {
+        out.ensure(2);
+        out.put('[');
+        bool first = true;
+        for (const auto& item : *items) {
+            if (!first) {
+                if (compact) out.literal(",");
+                else out.literal(", ");
+            }
+            first = false;
+            write_value(item, out, compact);
+        }
+        out.ensure(1);
+        out.put(']');
+        return;
+    }
+    const auto& members = v.as_obj();
+    out.ensure(2);
+    out.put('{');
+    bool first = true;
+    for (const auto& [key, value] : members) {
+        out.key(key, first, compact);
+        first = false;
+        write_value(value, out, compact);
+    }
+    out.ensure(1);
+    out.put('}');
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <random>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -42,6 +46,11 @@ const FloatCase kFloatCases[] = {
     {0x1.fffffffffffffp+1023, "1.7976931348623157e+308"},
     {-2.5, "-2.5"},
     {9999999999999998.0, "9999999999999998.0"},
+    {9007199254740992.0, "9007199254740992.0"},
+    {9007199254740994.0, "9007199254740994.0"},
+    {1000000000000000.5, "1000000000000000.5"},
+    {12345678.0, "12345678.0"},
+    {9.999999999999999e-05, "9.999999999999999e-05"},
     {0x1.0000000000000p+63, "9.223372036854776e+18"},
     {0x1.0000000000000p-1022, "2.2250738585072014e-308"},
     {0x1.c6bf52633ffffp+49, "999999999999999.9"},
@@ -101,6 +110,36 @@ TEST(PyFormatFloat, TextReadsBackToTheSameDouble) {
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(std::signbit(r.value.as_float()), std::signbit(c.value));
         EXPECT_EQ(r.value.as_float(), c.value);
+    }
+}
+
+// Random doubles of every magnitude: the text reads back to the same double,
+// carries the fewest significant digits that do, and is positional exactly
+// when repr's decimal exponent is in [-4, 16).
+TEST(PyFormatFloat, RandomValuesAreShortestInReprLayout) {
+    std::mt19937_64 rng(20261228);
+    const auto significant = [](std::string_view s) {
+        std::string d;
+        for (char c : s.substr(0, s.find('e')))
+            if (c >= '0' && c <= '9') d += c;
+        d.erase(0, std::min(d.find_first_not_of('0'), d.size()));
+        while (!d.empty() && d.back() == '0') d.pop_back();
+        return d;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        // Mostly around the layout's edges, some anywhere.
+        const int exp2 = i % 4 ? static_cast<int>(rng() % 80) - 20 - (i % 3) * 7 : static_cast<int>(rng() % 2046) - 1022;
+        const double x = std::ldexp(1.0 + static_cast<double>(rng() >> 12) / 4503599627370496.0, exp2) * (rng() & 1 ? -1 : 1);
+        const std::string text = format_float_py_repr(x);
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
+        char sci[40];
+        const char* sci_end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+        const std::string_view sci_text(sci, static_cast<std::size_t>(sci_end - sci));
+        ASSERT_EQ(significant(text), significant(sci_text)) << text;
+        const int exp10 = std::atoi(sci_text.data() + sci_text.find('e') + 1);
+        const bool positional = exp10 >= -4 && exp10 < 16;
+        ASSERT_EQ(text.find('e') == std::string::npos, positional) << text;
+        if (positional) ASSERT_NE(text.find('.'), std::string::npos) << text;
     }
 }
 
