@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <time.h>
 #include <utility>
 #include <vector>
 
@@ -23,7 +24,6 @@
 namespace {
 
 using pagelark::PyValue;
-using Clock = std::chrono::steady_clock;
 
 // Deterministic so that every run measures the same documents.
 struct Rng {
@@ -123,24 +123,32 @@ std::string settings_document() {
     return pagelark::py_json_text(root, pagelark::PyJsonStyle::Compact);
 }
 
+// This thread's CPU time: on a shared machine the time the thread waits
+// for a core is not the code's.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Iterations of fn that last about 40 ms.
 template <class Fn>
 int calibrate(Fn& fn) {
     fn();
     int iters = 1;
     for (;;) {
-        const auto t0 = Clock::now();
+        const double t0 = cpu_seconds();
         for (int i = 0; i < iters; ++i) fn();
-        if (Clock::now() - t0 > std::chrono::milliseconds(40)) return iters;
+        if (cpu_seconds() - t0 > 0.04) return iters;
         iters *= 2;
     }
 }
 
 template <class Fn>
 double round_rate(std::size_t bytes, int iters, Fn& fn) {
-    const auto t0 = Clock::now();
+    const double t0 = cpu_seconds();
     for (int i = 0; i < iters; ++i) fn();
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double secs = cpu_seconds() - t0;
     return static_cast<double>(bytes) * iters / secs / 1e6;
 }
 

@@ -37,6 +37,10 @@ compare_header 12
 for name in first-page search tag deep-cursor; do
   q=${QUERIES[$name]}
   for conns in 16 64; do
+    # A wrk thread per four connections: a thread reads and parses answers
+    # of 218 KB for each of its connections, and on a busy machine four
+    # threads for 64 of them made the client the slowest part.
+    THREADS=${NOTES_WRK_THREADS:-$((conns / 4))}
     compare 12 "$name" "$conns" "http://127.0.0.1:$PORT/api/notes?$q" 0.6 \
       "$BUILD/bench/notes_bench" bare "$DB_URL" "$USER_ID" "$conns" "$DURATION" "$q"
   done

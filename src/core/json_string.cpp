@@ -1,5 +1,7 @@
 #include "core/json_string.hpp"
 
+#include <algorithm>
+
 namespace pagelark {
 
 const char* find_json_escape(const char* p, const char* end) noexcept {
@@ -57,6 +59,22 @@ void write_json_string(std::string_view s, std::string& out) {
     }
     out.append(run, end);
     out.push_back('"');
+}
+
+StringJsonSink::StringJsonSink(std::string& out, std::size_t room) : out_(out) {
+    const std::size_t used = out_.size();
+    out_.resize(used + room);
+    p_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+}
+
+StringJsonSink::~StringJsonSink() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+
+void StringJsonSink::grow(std::size_t n) {
+    const std::size_t at = static_cast<std::size_t>(p_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, at + n));
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
 }
 
 }  // namespace pagelark

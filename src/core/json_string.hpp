@@ -3,6 +3,7 @@
 // '\' and the controls below U+0020 are escaped (\" \\ \b \f \n \r \t, and
 // \u00xx in lower-case hex for the others); every other byte, UTF-8
 // included, is copied as it is.
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -173,5 +174,67 @@ template <class Out>
     if (!after.empty()) std::memcpy(dst, after.data(), after.size());
     out.advance_to(dst + after.size());
 }
+
+// Raw room for JSON text that the writers above fill: ensure(n) makes n
+// bytes free at cursor(), advance_to(p) keeps them up to p. Where the text
+// lives and how the room grows is the derived sink's own (a string, the
+// blocks of an answer); ensure() only calls it when the room runs out.
+class JsonSink {
+public:
+    JsonSink(const JsonSink&) = delete;
+    JsonSink& operator=(const JsonSink&) = delete;
+
+    [[gnu::always_inline]] void ensure(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]]
+            grow(n);
+    }
+    char* cursor() noexcept { return p_; }
+    void advance_to(char* p) noexcept { p_ = p; }
+    // Callers ensure() room first.
+    void put(char c) noexcept { *p_++ = c; }
+
+    void raw(std::string_view s) {
+        ensure(s.size());
+        if (!s.empty()) std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
+    }
+    // A literal: its length is known here, so the copy is a few moves.
+    template <std::size_t N>
+    void literal(const char (&s)[N]) {
+        ensure(N - 1);
+        std::memcpy(p_, s, N - 1);
+        p_ += N - 1;
+    }
+    void integer(std::int64_t v) {
+        ensure(24);
+        p_ = std::to_chars(p_, p_ + 24, v).ptr;
+    }
+    [[gnu::always_inline]] void string(std::string_view s) { write_json_string_to(s, *this); }
+    // A member's key with the separator before it and the colon after it.
+    void key(std::string_view k, bool first, bool compact) {
+        write_json_string_to(k, *this, first ? std::string_view() : compact ? std::string_view(",") : ", ",
+                             compact ? std::string_view(":") : ": ");
+    }
+
+protected:
+    JsonSink() = default;
+    ~JsonSink() = default;
+    // Makes at least n bytes free at p_, moving p_ and end_ with the room.
+    virtual void grow(std::size_t n) = 0;
+    char* p_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// A sink over the spare room of a string, grown geometrically; the string is
+// cut to the text written when the sink goes.
+class StringJsonSink final : public JsonSink {
+public:
+    explicit StringJsonSink(std::string& out, std::size_t room = 256);
+    ~StringJsonSink();
+
+private:
+    void grow(std::size_t n) override;
+    std::string& out_;
+};
 
 }  // namespace pagelark

@@ -545,69 +545,9 @@ PyJsonParse parse_py_json(std::string_view text) {
 
 namespace {
 
-// Writes through a raw pointer into the string's spare room, growing it
-// geometrically, so that each token costs a bounds check and a copy rather
-// than a string append call.
-class Sink {
-public:
-    explicit Sink(std::string& out) : out_(out) {
-        const std::size_t used = out_.size();
-        out_.resize(used + 256);
-        p_ = out_.data() + used;
-        end_ = out_.data() + out_.size();
-    }
-    ~Sink() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
-    Sink(const Sink&) = delete;
-    Sink& operator=(const Sink&) = delete;
-
-    [[gnu::always_inline]] void ensure(std::size_t n) {
-        if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]]
-            grow(n);
-    }
-    // Callers ensure() room first.
-    void put(char c) noexcept { *p_++ = c; }
-    void put(const char* s, std::size_t n) noexcept {
-        std::memcpy(p_, s, n);
-        p_ += n;
-    }
-    char* cursor() noexcept { return p_; }
-    void advance_to(char* p) noexcept { p_ = p; }
-
-    void raw(std::string_view s) {
-        ensure(s.size());
-        put(s.data(), s.size());
-    }
-    // A literal: its length is known here, so the copy is a few moves.
-    template <std::size_t N>
-    void literal(const char (&s)[N]) {
-        ensure(N - 1);
-        std::memcpy(p_, s, N - 1);
-        p_ += N - 1;
-    }
-    [[gnu::always_inline]] void string(std::string_view s) { write_json_string_to(s, *this); }
-    // A member's key with the separator before it and the colon after it.
-    void key(std::string_view k, bool first, bool compact) {
-        write_json_string_to(k, *this, first ? std::string_view() : compact ? std::string_view(",") : ", ",
-                             compact ? std::string_view(":") : ": ");
-    }
-
-private:
-    [[gnu::noinline]] void grow(std::size_t n) {
-        const std::size_t at = static_cast<std::size_t>(p_ - out_.data());
-        out_.resize(std::max(out_.size() * 2, at + n));
-        p_ = out_.data() + at;
-        end_ = out_.data() + out_.size();
-    }
-
-    std::string& out_;
-    char* p_;
-    char* end_;
-};
-
-
 // Every kind but arrays and objects, inlined into the container loops so
 // that a scalar member costs no call.
-[[gnu::always_inline]] inline void write_scalar(const PyValue& v, Sink& out) {
+[[gnu::always_inline]] inline void write_scalar(const PyValue& v, JsonSink& out) {
     switch (v.kind()) {
         case PyValue::Kind::Null:
             out.literal("null");
@@ -644,14 +584,14 @@ private:
     }
 }
 
-void write_container(const PyValue& v, Sink& out, bool compact);
+void write_container(const PyValue& v, JsonSink& out, bool compact);
 
-[[gnu::always_inline]] inline void write_value(const PyValue& v, Sink& out, bool compact) {
+[[gnu::always_inline]] inline void write_value(const PyValue& v, JsonSink& out, bool compact) {
     if (v.is_arr() || v.is_obj()) write_container(v, out, compact);
     else write_scalar(v, out);
 }
 
-void write_container(const PyValue& v, Sink& out, bool compact) {
+void write_container(const PyValue& v, JsonSink& out, bool compact) {
     if (const auto* items = v.if_arr()) {
         out.ensure(2);
         out.put('[');
@@ -684,8 +624,12 @@ void write_container(const PyValue& v, Sink& out, bool compact) {
 }  // namespace
 
 void write_py_json(const PyValue& value, std::string& out, PyJsonStyle style) {
-    Sink sink(out);
+    StringJsonSink sink(out);
     write_value(value, sink, style == PyJsonStyle::Compact);
+}
+
+void write_py_json(const PyValue& value, JsonSink& out, PyJsonStyle style) {
+    write_value(value, out, style == PyJsonStyle::Compact);
 }
 
 std::string py_json_text(const PyValue& value, PyJsonStyle style) {

@@ -18,6 +18,8 @@
 
 namespace pagelark {
 
+class JsonSink;
+
 namespace detail {
 struct PyValueAccess;  // lets the reader build values in place
 }
@@ -211,6 +213,8 @@ void write_py_json(const PyValue& value, std::string& out, PyJsonStyle style);
 inline void write_py_json(const PyValue& value, std::string& out, bool compact) {
     write_py_json(value, out, compact ? PyJsonStyle::Compact : PyJsonStyle::Spaced);
 }
+// The same into a sink that other text shares (core/json_string.hpp).
+void write_py_json(const PyValue& value, JsonSink& out, PyJsonStyle style);
 // New text in the given style.
 std::string py_json_text(const PyValue& value, PyJsonStyle style);
 // Python's json.dumps(value, ensure_ascii=False): the spaced style.

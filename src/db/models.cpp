@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/json_string.hpp"
+
 namespace pagelark::db {
 namespace {
 
@@ -569,87 +571,93 @@ PyValue note_out_to_py_value(const NoteOut& n) {
 
 namespace {
 
-void sorted_opt_string(const std::optional<std::string>& v, std::string& out) {
-    if (v) write_json_string(*v, out);
-    else out += "null";
-}
-
-void sorted_integer(std::int64_t v, std::string& out) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+void sorted_opt_string(const std::optional<std::string>& v, JsonSink& out) {
+    if (v) out.string(*v);
+    else out.literal("null");
 }
 
 }  // namespace
 
-void write_note_out_sorted(const NoteOut& n, std::string& out) {
-    out += "{\"archived_at\":";
+void write_note_out_sorted(const NoteOut& n, JsonSink& out) {
+    out.literal("{\"archived_at\":");
     sorted_opt_string(n.archived_at, out);
-    out += ",\"categories\":[";
+    out.literal(",\"categories\":[");
     for (std::size_t i = 0; i < n.categories.size(); ++i) {
-        out += i ? ",{\"color\":" : "{\"color\":";
-        write_json_string(n.categories[i].color, out);
-        out += ",\"name\":";
-        write_json_string(n.categories[i].name, out);
-        out += '}';
+        if (i) out.literal(",{\"color\":");
+        else out.literal("{\"color\":");
+        out.string(n.categories[i].color);
+        out.literal(",\"name\":");
+        out.string(n.categories[i].name);
+        out.literal("}");
     }
-    out += "],\"category\":";
-    write_json_string(n.category, out);
-    out += ",\"collab_members\":[";
+    out.literal("],\"category\":");
+    out.string(n.category);
+    out.literal(",\"collab_members\":[");
     for (std::size_t i = 0; i < n.collab_members.size(); ++i) {
         const auto& m = n.collab_members[i];
-        out += i ? ",{\"display_name\":" : "{\"display_name\":";
-        write_json_string(m.display_name, out);
-        out += ",\"permission\":";
-        write_json_string(m.permission, out);
-        out += ",\"user_id\":";
-        sorted_integer(m.user_id, out);
-        out += '}';
+        if (i) out.literal(",{\"display_name\":");
+        else out.literal("{\"display_name\":");
+        out.string(m.display_name);
+        out.literal(",\"permission\":");
+        out.string(m.permission);
+        out.literal(",\"user_id\":");
+        out.integer(m.user_id);
+        out.literal("}");
     }
-    out += "],\"collect_folder\":";
+    out.literal("],\"collect_folder\":");
     sorted_opt_string(n.collect_folder, out);
-    out += ",\"content\":";
-    write_json_string(n.content, out);
-    out += ",\"cover_url\":";
+    out.literal(",\"content\":");
+    out.string(n.content);
+    out.literal(",\"cover_url\":");
     sorted_opt_string(n.cover_url, out);
-    out += ",\"created_at\":";
+    out.literal(",\"created_at\":");
     sorted_opt_string(n.created_at, out);
-    out += ",\"deleted_at\":";
+    out.literal(",\"deleted_at\":");
     sorted_opt_string(n.deleted_at, out);
-    out += ",\"icon\":";
+    out.literal(",\"icon\":");
     sorted_opt_string(n.icon, out);
-    out += ",\"id\":";
-    sorted_integer(n.id, out);
-    out += ",\"importance\":";
-    sorted_integer(n.importance, out);
-    out += n.is_locked ? ",\"is_locked\":true" : ",\"is_locked\":false";
-    out += n.is_pinned ? ",\"is_pinned\":true" : ",\"is_pinned\":false";
-    out += n.is_public ? ",\"is_public\":true" : ",\"is_public\":false";
-    out += ",\"origin\":";
-    write_json_string(n.origin, out);
-    out += ",\"process_status\":";
-    write_json_string(n.process_status, out);
-    out += ",\"properties\":";
+    out.literal(",\"id\":");
+    out.integer(n.id);
+    out.literal(",\"importance\":");
+    out.integer(n.importance);
+    if (n.is_locked) out.literal(",\"is_locked\":true");
+    else out.literal(",\"is_locked\":false");
+    if (n.is_pinned) out.literal(",\"is_pinned\":true");
+    else out.literal(",\"is_pinned\":false");
+    if (n.is_public) out.literal(",\"is_public\":true");
+    else out.literal(",\"is_public\":false");
+    out.literal(",\"origin\":");
+    out.string(n.origin);
+    out.literal(",\"process_status\":");
+    out.string(n.process_status);
+    out.literal(",\"properties\":");
     if (n.properties) write_py_json(*n.properties, out, PyJsonStyle::Compact);
-    else out += "null";
-    out += ",\"read_status\":";
-    write_json_string(n.read_status, out);
-    out += ",\"source_checked_at\":";
+    else out.literal("null");
+    out.literal(",\"read_status\":");
+    out.string(n.read_status);
+    out.literal(",\"source_checked_at\":");
     sorted_opt_string(n.source_checked_at, out);
-    out += ",\"source_new_url\":";
+    out.literal(",\"source_new_url\":");
     sorted_opt_string(n.source_new_url, out);
-    out += ",\"source_ok_at\":";
+    out.literal(",\"source_ok_at\":");
     sorted_opt_string(n.source_ok_at, out);
-    out += ",\"source_status\":";
-    write_json_string(n.source_status, out);
-    out += ",\"source_url\":";
+    out.literal(",\"source_status\":");
+    out.string(n.source_status);
+    out.literal(",\"source_url\":");
     sorted_opt_string(n.source_url, out);
-    out += ",\"tags\":";
-    write_json_string(n.tags, out);
-    out += ",\"title\":";
-    write_json_string(n.title, out);
-    out += ",\"updated_at\":";
+    out.literal(",\"tags\":");
+    out.string(n.tags);
+    out.literal(",\"title\":");
+    out.string(n.title);
+    out.literal(",\"updated_at\":");
     sorted_opt_string(n.updated_at, out);
-    out += '}';
+    out.literal("}");
+}
+
+void write_note_out_sorted(const NoteOut& n, std::string& out) {
+    // Room for the texts and the keys: the note is written without regrowing.
+    StringJsonSink sink(out, n.content.size() + n.title.size() + 1024);
+    write_note_out_sorted(n, sink);
 }
 
 // ---- display_name ----

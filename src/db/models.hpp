@@ -444,6 +444,7 @@ std::string note_out_json(const NoteOut& n);
 PyValue note_out_to_py_value(const NoteOut& n);
 // The compact text of note_out_to_py_value(n), written without building the value.
 void write_note_out_sorted(const NoteOut& n, std::string& out);
+void write_note_out_sorted(const NoteOut& n, JsonSink& out);
 
 // The name under which a user is shown to others: the nickname when not
 // empty, else the username with an 11-digit number masked, else "用户".

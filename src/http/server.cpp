@@ -41,6 +41,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "core/log.hpp"
 #include "http/body_source.hpp"
@@ -206,6 +207,10 @@ struct ClientWatch {
 };
 
 constexpr std::size_t kWatchBufferCap = 64 * 1024;
+
+// Bytes of a written answer's blocks handed to one write: a page of notes in
+// one system call, a long list still given back as it goes.
+constexpr std::size_t kBlocksPerWrite = 256 * 1024;
 
 void watch_client(Conn& c, std::shared_ptr<ClientWatch> w) {
     if (w->done || !c.buf || c.buf->size() >= kWatchBufferCap) return;
@@ -443,8 +448,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // `watch`: a cancellable stream may keep a read pending on the socket.
     asio::awaitable<bool> write_response(Conn& c, const Request& req, Response res, bool& keep_alive,
                                          bool watch = true);
+    // A written answer's blocks, freed as they leave; the head goes first.
+    asio::awaitable<bool> send_text_blocks(Conn& c, TextBlocks& blocks, const std::string& head);
     asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, Framing framing,
-                                           std::optional<std::uint64_t> length, std::string* head);
+                                           std::optional<std::uint64_t> length);
     asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, Request& req, Response res);
     asio::awaitable<void> close_connection(std::shared_ptr<Conn> c, bool linger);
 };
@@ -1126,15 +1133,15 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
         }
     }
     build_head(out, res, framing, length.value_or(0), keep_alive, req.version, false);
-    // Waiting for the next chunk of a stream is not timed (no socket operation
-    // is pending then); only each write is. The blocks of a written answer
-    // are ready at once: the head goes out with the first of them.
-    std::string* head_with_body = nullptr;
-    if (dynamic_cast<const TextBlocks*>(stream.get())) {
-        head_with_body = &out;
-    } else if (co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout)) {
-        co_return false;
+    // The blocks of a written answer are ready at once: they go out from
+    // where they were written, a few to a write, the head with the first.
+    if (auto* blocks = dynamic_cast<TextBlocks*>(stream.get());
+        blocks && framing == Framing::Length && *length == blocks->size()) {
+        co_return co_await send_text_blocks(c, *blocks, out);
     }
+    // Waiting for the next chunk of a stream is not timed (no socket operation
+    // is pending then); only each write is.
+    if (co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout)) co_return false;
     std::shared_ptr<ClientWatch> watch;
     if (may_watch && stream->cancellable()) {
         watch = std::make_shared<ClientWatch>(c.strand);
@@ -1159,21 +1166,28 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
             }
         }
     } unwatch{c, watch};
-    bool ok = co_await send_stream_body(c, *stream, framing, length, head_with_body);
+    bool ok = co_await send_stream_body(c, *stream, framing, length);
     co_await unwatch();
     co_return ok;
 }
 
+asio::awaitable<bool> Server::Impl::send_text_blocks(Conn& c, TextBlocks& blocks, const std::string& head) {
+    std::vector<asio::const_buffer> bufs;
+    bufs.push_back(asio::buffer(head));
+    for (;;) {
+        auto views = blocks.take(kBlocksPerWrite);
+        if (views.empty()) break;
+        for (auto v : views) bufs.push_back(asio::buffer(v.data(), v.size()));
+        if (co_await write_all(c.stream, bufs, options.write_stall_timeout)) co_return false;
+        bufs.clear();
+    }
+    if (!bufs.empty() && co_await write_all(c.stream, bufs, options.write_stall_timeout)) co_return false;
+    co_return true;
+}
+
 asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream, Framing framing,
-                                                     std::optional<std::uint64_t> length, std::string* head) {
+                                                     std::optional<std::uint64_t> length) {
     std::uint64_t sent = 0;
-    // The head not yet written, sent with the first chunk.
-    auto head_part = [&head]() -> asio::const_buffer {
-        if (!head) return asio::const_buffer();
-        auto b = asio::buffer(*head);
-        head = nullptr;
-        return b;
-    };
     for (;;) {
         std::optional<std::string> chunk;
         try {
@@ -1196,18 +1210,13 @@ asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream
             auto [p, _] = std::to_chars(size_line, size_line + 16, chunk->size(), 16);
             *p++ = '\r';
             *p++ = '\n';
-            std::array<asio::const_buffer, 4> bufs{head_part(),
-                                                   asio::buffer(size_line, static_cast<std::size_t>(p - size_line)),
+            std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<std::size_t>(p - size_line)),
                                                    asio::buffer(*chunk), asio::buffer("\r\n", 2)};
             ec = co_await write_all(c.stream, bufs, options.write_stall_timeout);
         } else {
-            std::array<asio::const_buffer, 2> bufs{head_part(), asio::buffer(*chunk)};
-            ec = co_await write_all(c.stream, bufs, options.write_stall_timeout);
+            ec = co_await write_all(c.stream, asio::buffer(*chunk), options.write_stall_timeout);
         }
         if (ec) co_return false;
-    }
-    if (head) {
-        if (co_await write_all(c.stream, head_part(), options.write_stall_timeout)) co_return false;
     }
     if (framing == Framing::Length && sent != *length) {
         http_log().error("response body shorter than its content-length ({} of {})", sent, *length);

@@ -1,15 +1,18 @@
 #pragma once
 // Large text answers (whole note lists) written in blocks of bounded size:
-// no buffer of the whole answer is allocated or regrown, and the connection
-// sends the blocks as they are (moved, never copied), freeing each once it is
-// written. Sent with its length like a string body. Light header: no Beast.
+// no buffer of the whole answer is allocated or regrown, no block is
+// zero-filled before it is written, and the connection sends the blocks
+// from where they were written, freeing them once they are on the socket.
+// Sent with its length like a string body. Light header: no Beast.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/json_string.hpp"
 #include "http/response.hpp"
 
 namespace pagelark::http {
@@ -22,10 +25,18 @@ public:
     virtual void released(std::uint64_t bytes) noexcept = 0;
 };
 
+// One written block: `size` bytes of text at `data`.
+struct TextBlock {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const noexcept { return {data.get(), size}; }
+};
+
 class TextBlocks final : public BodyStream {
 public:
     TextBlocks() = default;
-    explicit TextBlocks(std::vector<std::string> blocks);
+    explicit TextBlocks(std::vector<TextBlock> blocks);
+    explicit TextBlocks(const std::vector<std::string>& blocks);
     ~TextBlocks() override;
     TextBlocks(const TextBlocks&) = delete;
     TextBlocks& operator=(const TextBlocks&) = delete;
@@ -33,41 +44,50 @@ public:
     // All the bytes of the answer, sent or not.
     std::uint64_t size() const noexcept { return size_; }
     void set_owner(std::shared_ptr<BlockOwner> owner) { owner_ = std::move(owner); }
-    // The next block; the one handed out before is written by then (the
-    // connection asks only after a write), so its bytes count as gone.
+    // The next block as a string of its own; the one handed out before is
+    // written by then (the connection asks only after a write), so its
+    // bytes count as gone.
     Task<std::optional<std::string>> next() override;
+    // The connection's way: the next blocks, about `max_bytes` of them (at
+    // least one; none at the end), seen where they lie. They stay valid
+    // until the next take(), which frees them and counts them as gone.
+    std::vector<std::string_view> take(std::size_t max_bytes);
     // The whole text (tests, callers that want one string).
     std::string joined() const;
 
 private:
     void settle_handed() noexcept;
-    std::vector<std::string> blocks_;
+    std::vector<TextBlock> blocks_;
     std::shared_ptr<BlockOwner> owner_;
     std::uint64_t size_ = 0;
     std::size_t next_ = 0;
+    std::size_t handed_from_ = 0;  // blocks [handed_from_, next_) are handed out
     std::uint64_t handed_ = 0;  // bytes handed out and not yet counted as gone
     std::uint64_t counted_ = 0;  // bytes counted as gone
 };
 
-// Writes text into blocks: callers append to text() and call settle() after
-// each item; a block that has reached the block size is closed there and a
-// new one begun, so an item never lands in a buffer that must regrow (unless
-// it alone is larger than the room left past the block size).
-class BlockWriter {
+// Writes text into blocks through the JSON sink's raw room: callers write
+// an item and call settle() after it; a block that has reached the block
+// size is closed there and a new one begun, so an item never lands in a
+// buffer that must regrow (unless it alone is larger than the room left
+// past the block size).
+class BlockWriter final : public JsonSink {
 public:
     static constexpr std::size_t kBlockSize = 64 * 1024;
     explicit BlockWriter(std::size_t block_size = kBlockSize);
-    std::string& text() noexcept { return current_; }
     void settle();
     // Bytes written so far.
-    std::uint64_t size() const noexcept { return done_ + current_.size(); }
-    std::vector<std::string> finish() &&;
+    std::uint64_t size() const noexcept { return done_ + static_cast<std::uint64_t>(p_ - begin_); }
+    std::vector<TextBlock> finish() &&;
 
 private:
+    void grow(std::size_t n) override;
+    void open_block(std::size_t room);
     std::size_t block_size_;
     std::uint64_t done_ = 0;
-    std::string current_;
-    std::vector<std::string> blocks_;
+    std::unique_ptr<char[]> current_;
+    char* begin_ = nullptr;
+    std::vector<TextBlock> blocks_;
 };
 
 // A JSON answer of blocks: content-type and content-length set.

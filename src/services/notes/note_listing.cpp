@@ -364,26 +364,26 @@ Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const Note
     co_return PyValue::object().append("items", std::move(items)).append("next_cursor", std::move(next_cursor));
 }
 
-Task<std::vector<std::string>> list_notes_blocks(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
+Task<std::vector<http::TextBlock>> list_notes_blocks(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
     NotePage page = co_await load_note_page(state, user_id, in);
-    http::BlockWriter w;
-    std::string& out = w.text();
-    out += page.paged ? "{\"items\":[" : "[";
+    http::BlockWriter out;
+    if (page.paged) out.literal("{\"items\":[");
+    else out.literal("[");
     for (std::size_t i = 0; i < page.items.size(); ++i) {
-        if (i) out += ',';
+        if (i) out.literal(",");
         db::write_note_out_sorted(page.items[i], out);
         // The rows shrink as the text grows.
         page.items[i] = db::NoteOut{};
-        w.settle();
+        out.settle();
     }
-    out += ']';
+    out.literal("]");
     if (page.paged) {
-        out += ",\"next_cursor\":";
-        if (page.next_cursor) write_json_string(*page.next_cursor, out);
-        else out += "null";
-        out += '}';
+        out.literal(",\"next_cursor\":");
+        if (page.next_cursor) out.string(*page.next_cursor);
+        else out.literal("null");
+        out.literal("}");
     }
-    co_return std::move(w).finish();
+    co_return std::move(out).finish();
 }
 
 Task<std::string> list_notes_json(AppState& state, std::int64_t user_id, const NoteListQuery& in) {

@@ -11,6 +11,7 @@
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "db/models.hpp"
+#include "http/text_blocks.hpp"
 #include "services/notes/note_search.hpp"
 
 namespace pagelark {
@@ -62,7 +63,7 @@ Task<NoteListStatement> build_note_list_statement(AppState& state, std::int64_t 
 Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const NoteListQuery& q);
 // The same answer as its compact JSON text, written straight from the notes
 // into blocks of bounded size (http/text_blocks.hpp), and as one string.
-Task<std::vector<std::string>> list_notes_blocks(AppState& state, std::int64_t user_id, const NoteListQuery& q);
+Task<std::vector<http::TextBlock>> list_notes_blocks(AppState& state, std::int64_t user_id, const NoteListQuery& q);
 Task<std::string> list_notes_json(AppState& state, std::int64_t user_id, const NoteListQuery& q);
 
 // {"version": "count:latest:idsum:categoryhash"}.
