@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "routers/admin_community.hpp"
+#include "routers/community.hpp"
 #include "routers/comments.hpp"
 #include "routers/notifications.hpp"
 #include "services/accounts/access_token.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "routers/client_downloads.hpp"
+#include "routers/plugins_client_downloads.hpp"
 #include "routers/plugins.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/crypto.hpp"

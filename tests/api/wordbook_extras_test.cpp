@@ -9,7 +9,7 @@
 
 #include "core/py_json.hpp"
 #include "core/time.hpp"
-#include "routers/word_extra.hpp"
+#include "routers/wordbook_extras.hpp"
 #include "routers/wordbook.hpp"
 #include "support/wordbook_app.hpp"
 
