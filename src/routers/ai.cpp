@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "core/record.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
@@ -38,7 +39,7 @@ Response ai_failure_response(const ai::AiCallFailure& failure) {
 }
 
 void reject_issues(std::vector<Issue>& issues) {
-    if (!issues.empty()) throw http::RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
 }
 
 Response answer_with_tail(std::string out, const ai::AiCallResult& result) {
@@ -63,7 +64,7 @@ Task<Response> list_ai_calls(AppState& s, Request& req, const AuthUser& auth) {
     auto limit = ai::query_int_param(query, "limit", 20, 1, 100, false, issues);
     auto offset = ai::query_int_param(query, "offset", 0, 0, std::nullopt, false, issues);
     reject_issues(issues);
-    co_return Response::json(co_await ai::list_ai_calls_json(s, auth.user.id, *limit, *offset));
+    co_return answer(to_py(co_await ai::list_ai_calls(s, auth.user.id, *limit, *offset)));
 }
 
 // ---- note tools ------------------------------------------------------------

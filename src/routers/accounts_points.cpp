@@ -1,0 +1,115 @@
+#include "routers/accounts_points.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "core/log.hpp"
+#include "core/py_json.hpp"
+#include "core/record.hpp"
+#include "core/query.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "routers/route_kit.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/login_sessions.hpp"
+#include "services/accounts/points.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+
+struct PointLogOut {
+    std::int32_t amount = 0;
+    db::OptTime created_at;
+    std::optional<std::int64_t> feedback_id;
+    std::int64_t id = 0;
+    std::optional<std::string> note;
+    std::optional<std::string> plugin_id;
+    std::string reason;
+    std::string reason_label;
+};
+PAGELARK_RECORD(PointLogOut, amount, created_at, feedback_id, id, note, plugin_id, reason, reason_label)
+
+struct PointLogsOut {
+    std::vector<PointLogOut> items;
+    std::int64_t page = 0;
+    std::int64_t page_size = 0;
+    std::int64_t total = 0;
+};
+PAGELARK_RECORD(PointLogsOut, items, page, page_size, total)
+
+struct FriendOut {
+    db::OptTime created_at;
+    std::string name;
+};
+PAGELARK_RECORD(FriendOut, created_at, name)
+
+struct InviteOut {
+    std::vector<FriendOut> friends;
+    std::string invite_code;
+    std::int64_t invited_count = 0;
+    std::int64_t invitee_reward = 0;
+    std::int64_t reward_per_invite = 0;
+    std::int64_t total_reward = 0;
+};
+PAGELARK_RECORD(InviteOut, friends, invite_code, invited_count, invitee_reward, reward_per_invite, total_reward)
+
+// An optional integer field of the query string.
+std::optional<std::int64_t> query_i64(std::string_view query, std::string_view key) {
+    auto text = query_single_value(query, key);
+    if (!text) return std::nullopt;
+    return parse_query_i64(*text);
+}
+
+Task<Response> my_points_handler(AppState& s, Request&, const AuthUser& auth) {
+    co_return answer(to_py(co_await services::load_points_balance(s, auth.user.id)));
+}
+
+Task<Response> my_point_logs_handler(AppState& s, Request& req, const AuthUser& auth) {
+    std::int64_t page = query_i64(req.query, "page").value_or(1);
+    std::int64_t page_size = query_i64(req.query, "page_size").value_or(20);
+    if (page < 1 || page_size < 1 || page_size > 50)
+        throw unprocessable("page 需 >= 1，page_size 需在 1~50 之间");
+    // A huge page number must not overflow: any offset past the end is empty.
+    __int128 offset128 = static_cast<__int128>(page - 1) * page_size;
+    auto offset = static_cast<std::int64_t>(
+        std::min<__int128>(offset128, std::numeric_limits<std::int64_t>::max()));
+
+    auto logs = co_await services::load_point_logs(s, auth.user.id, page_size, offset);
+    PointLogsOut out{.items = {}, .page = page, .page_size = page_size, .total = logs.total};
+    out.items.reserve(logs.rows.size());
+    for (auto& r : logs.rows) {
+        std::string label = services::point_reason_label(r.reason);
+        out.items.push_back({r.amount, r.created_at, r.feedback_id, r.id, std::move(r.note), std::move(r.plugin_id),
+                             std::move(r.reason), std::move(label)});
+    }
+    co_return answer(to_py(out));
+}
+
+Task<Response> my_invite_handler(AppState& s, Request&, const AuthUser& auth) {
+    auto invite = co_await services::load_invite_summary(s, auth.user.id);
+    InviteOut out{.friends = {},
+                  .invite_code = std::move(invite.invite_code),
+                  .invited_count = invite.invited_count,
+                  .invitee_reward = s.config.invite_reward_invitee_points,
+                  .reward_per_invite = s.config.invite_reward_inviter_points,
+                  .total_reward = invite.total_reward};
+    out.friends.reserve(invite.friends.size());
+    for (const auto& f : invite.friends)
+        out.friends.push_back({f.created_at, std::string(db::display_name(f.nickname, f.username))});
+    co_return answer(to_py(out));
+}
+
+}  // namespace
+
+void add_points_routes(http::Router& router, std::shared_ptr<AppState> state) {
+    router.get("/api/points/me", signed_in(state, my_points_handler));
+    router.get("/api/points/me/logs", signed_in(state, my_point_logs_handler));
+    router.get("/api/points/me/invite", signed_in(state, my_invite_handler));
+}
+
+}  // namespace pagelark::routers
