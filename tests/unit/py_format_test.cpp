@@ -136,7 +136,9 @@ TEST(PyFormatFloat, RandomValuesAreShortestInReprLayout) {
         const char* sci_end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
         const std::string_view sci_text(sci, static_cast<std::size_t>(sci_end - sci));
         ASSERT_EQ(significant(text), significant(sci_text)) << text;
-        const int exp10 = std::atoi(sci_text.data() + sci_text.find('e') + 1);
+        const char* e = sci + sci_text.find('e') + 1;
+        int exp10 = 0;
+        std::from_chars(e + (*e == '+'), sci_end, exp10);
         const bool positional = exp10 >= -4 && exp10 < 16;
         ASSERT_EQ(text.find('e') == std::string::npos, positional) << text;
         if (positional) ASSERT_NE(text.find('.'), std::string::npos) << text;
