@@ -7,6 +7,8 @@
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "http/text_blocks.hpp"
 #include "error.hpp"
 #include "services/categories/category_palette.hpp"
 #include "services/categories/collection_schema.hpp"
@@ -71,51 +73,66 @@ bool is_name_clash(const db::DbError& e) {
 }  // namespace
 
 void CategoryConfigForms::write(std::int64_t id, std::string_view stored, std::string& out) {
-    // Small texts cost less to check than to look up.
     if (stored.size() < kKeptFrom) {
         if (!json::write_sorted_object_text(stored, out)) out += "null";
         return;
     }
+    std::string unused;
+    out += answer(id, stored, unused).text;
+}
+
+CategoryConfigForms::Form CategoryConfigForms::answer(std::int64_t id, std::string_view stored,
+                                                      std::string& scratch) {
+    // Small texts cost less to check than to look up.
+    if (stored.size() < kKeptFrom) {
+        Form form;
+        scratch.clear();
+        form.text = json::write_sorted_object_text(stored, scratch) ? std::string_view(scratch) : "null";
+        return form;
+    }
     // A kept verdict serves only the text it was made from: comparing costs
     // far less than reading the text again.
-    if (const auto held = entries_.get(id); held && (*held)->stored == stored) {
-        append((**held), out);
-        return;
-    }
+    if (auto held = entries_.get(id); held && (*held)->stored == stored) return form_of(std::move(*held), stored);
     auto entry = std::make_shared<Entry>();
     entry->stored.assign(stored);
     if (json::is_sorted_object_text(stored)) {
-        entry->form = Form::as_is;
+        entry->kind = Kind::as_is;
     } else {
         bj::error_code ec;
         const bj::value v = bj::parse(stored, ec);
         if (!ec && v.is_object()) {
-            entry->form = Form::written;
+            entry->kind = Kind::written;
             entry->written = json::write_sorted(v);
         }
     }
-    append(*entry, out);
-
     const std::size_t size = entry->stored.size() + entry->written.size();
-    if (size > max_bytes_ / 8) return;
-    // Past the bound everything goes (a replaced entry still counts): lists
-    // then fill it again with what they use.
-    if (bytes_.fetch_add(size) + size > max_bytes_) {
-        entries_.clear();
-        bytes_ = size;
+    if (size <= max_bytes_ / 8) {
+        // Past the bound everything goes (a replaced entry still counts):
+        // lists then fill it again with what they use.
+        if (bytes_.fetch_add(size) + size > max_bytes_) {
+            entries_.clear();
+            bytes_ = size;
+        }
+        entries_.insert(id, entry);
     }
-    entries_.insert(id, std::move(entry));
+    return form_of(std::move(entry), stored);
 }
 
-void CategoryConfigForms::append(const Entry& entry, std::string& out) {
-    switch (entry.form) {
-        case Form::as_is: out += entry.stored; break;
-        case Form::written: out += entry.written; break;
-        case Form::none: out += "null"; break;
+CategoryConfigForms::Form CategoryConfigForms::form_of(std::shared_ptr<const Entry> entry, std::string_view stored) {
+    Form form;
+    switch (entry->kind) {
+        case Kind::as_is: form.text = stored; break;
+        case Kind::written: form.text = entry->written; break;
+        case Kind::none: form.text = "null"; break;
     }
+    form.keep_ = std::move(entry);
+    return form;
 }
 
-CategoryRow CategoryRow::from_row(const db::Row& r) {
+namespace {
+
+// Every column but the configuration, which callers read as they need it.
+CategoryRow fields_of(const db::Row& r) {
     return CategoryRow{r.get<std::int64_t>("id"),
                        r.get<std::optional<std::int64_t>>("user_id"),
                        r.get<std::string>("name"),
@@ -127,8 +144,16 @@ CategoryRow CategoryRow::from_row(const db::Row& r) {
                        r.get<std::optional<std::string>>("cover_url"),
                        r.get<std::optional<std::string>>("description"),
                        r.get<std::string>("kind"),
-                       r.get<std::optional<std::string>>("config"),
+                       std::nullopt,
                        r.get<db::OptTime>("created_at")};
+}
+
+}  // namespace
+
+CategoryRow CategoryRow::from_row(const db::Row& r) {
+    CategoryRow row = fields_of(r);
+    row.config = r.get<std::optional<std::string>>("config");
+    return row;
 }
 
 Task<CategoryRow> fetch_category(AppState& state, std::int64_t user_id, std::int64_t category_id) {
@@ -144,7 +169,10 @@ bool is_valid_icon_name(std::string_view name) {
     return true;
 }
 
-void write_category_json(const CategoryRow& row, std::string& out, CategoryConfigForms* forms) {
+namespace {
+
+// A category's object up to its configuration's value.
+void write_head(const CategoryRow& row, std::string& out) {
     out += "{\"id\":";
     out += std::to_string(row.id);
     out += ",\"name\":";
@@ -161,14 +189,40 @@ void write_category_json(const CategoryRow& row, std::string& out, CategoryConfi
     out += ",\"kind\":";
     json::write_string(row.kind.empty() ? std::string_view("folder") : std::string_view(row.kind), out);
     out += ",\"config\":";
+}
+
+void write_tail(const CategoryRow& row, std::string& out) {
+    put_text(out, ",\"created_at\":", db::format_opt_datetime(row.created_at));
+    out += '}';
+}
+
+// Stored texts from this size on are sent as blocks of their own.
+constexpr std::size_t kOwnBlockFrom = 16 * 1024;
+
+// A canvas spread over whole blocks: no block grows past its size, so
+// their buffers are reused from answer to answer.
+void append_in_blocks(http::BlockWriter& w, std::string_view text) {
+    constexpr std::size_t kBlock = http::BlockWriter::kBlockSize;
+    while (!text.empty()) {
+        std::string& out = w.text();
+        const std::size_t n = std::min(text.size(), out.size() < kBlock ? kBlock - out.size() : kBlock);
+        out.append(text.substr(0, n));
+        text.remove_prefix(n);
+        w.settle();
+    }
+}
+
+}  // namespace
+
+void write_category_json(const CategoryRow& row, std::string& out, CategoryConfigForms* forms) {
+    write_head(row, out);
     if (!row.config)
         out += "null";
     else if (forms)
         forms->write(row.id, *row.config, out);
     else if (!json::write_sorted_object_text(*row.config, out))
         out += "null";
-    put_text(out, ",\"created_at\":", db::format_opt_datetime(row.created_at));
-    out += '}';
+    write_tail(row, out);
 }
 
 std::string category_json(const CategoryRow& row) {
@@ -177,19 +231,40 @@ std::string category_json(const CategoryRow& row) {
     return out;
 }
 
-Task<std::string> list_categories_json(AppState& state, std::int64_t user_id) {
-    auto rows = co_await state.pool.fetch_all<CategoryRow>(list_sql(), user_id);
-    std::size_t size = 2;
-    for (const auto& r : rows) size += 320 + r.name.size() + (r.config ? r.config->size() : 0);
-    std::string out;
-    out.reserve(size);
-    out += '[';
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out += ',';
-        write_category_json(rows[i], out, state.category_configs.get());
+Task<std::vector<std::string>> list_categories_blocks(AppState& state, std::int64_t user_id) {
+    db::Params params;
+    params.emplace_back(user_id);
+    // The rows as the statement gave them, read in place; a configuration
+    // stored in its answer form becomes a block of the answer as it is.
+    db::QueryResult result = co_await state.pool.query(list_sql(), std::move(params));
+    http::BlockWriter w;
+    w.text() += '[';
+    std::string scratch;
+    for (std::size_t i = 0; i < result.rows.size(); ++i) {
+        db::Row& r = result.rows[i];
+        const CategoryRow row = fields_of(r);
+        if (i) w.text() += ',';
+        write_head(row, w.text());
+        const auto config_at = r.index_of("config");
+        if (!config_at || r.is_null(*config_at)) {
+            w.text() += "null";
+        } else {
+            // The row is this function's own and is read no further.
+            auto* text = std::get_if<std::string>(&const_cast<db::Value&>(r.value(*config_at)));
+            std::optional<std::string> decoded;
+            if (!text) decoded = r.get<std::string>(*config_at);
+            const std::string& stored = text ? *text : *decoded;
+            const auto form = state.category_configs->answer(row.id, stored, scratch);
+            if (text && form.text.data() == stored.data() && stored.size() >= kOwnBlockFrom)
+                w.add_block(std::move(*text));
+            else
+                append_in_blocks(w, form.text);
+        }
+        write_tail(row, w.text());
+        w.settle();
     }
-    out += ']';
-    co_return out;
+    w.text() += ']';
+    co_return std::move(w).finish();
 }
 
 Task<CategoryRow> create_category(AppState& state, std::int64_t user_id, CategoryCreate in) {
