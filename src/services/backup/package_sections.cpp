@@ -517,7 +517,8 @@ Task<HabitSectionExport> export_habits_section(db::Executor& ex, std::int64_t us
 
 Task<DataSectionExport> export_user_data_sections(db::Executor& ex, std::int64_t user_id) {
     DataSectionExport out;
-    constexpr std::string_view kPluginSql = "SELECT `key`, data, updated_at FROM user_data WHERE user_id = ? ORDER BY `key`";
+    constexpr std::string_view kPluginSql =
+        "SELECT `key`, data, updated_at FROM user_data WHERE user_id = ? ORDER BY `key`";
     // Each section is written while the next statement runs; the statements
     // still run one after another, in the same order.
     auto next = std::make_unique<Ahead<Rows>>(ex.fetch_all<db::Row>(kTableSections[0].sql, user_id));

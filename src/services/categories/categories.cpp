@@ -1,11 +1,13 @@
 #include "services/categories/categories.hpp"
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "http/text_blocks.hpp"
@@ -131,28 +133,55 @@ CategoryConfigForms::Form CategoryConfigForms::form_of(std::shared_ptr<const Ent
 
 namespace {
 
+std::size_t column_at(const db::Row& r, std::string_view name) {
+    const auto i = r.index_of(name);
+    if (!i) throw db::DbError("missing column " + std::string(name));
+    return *i;
+}
+
+// Where the columns of a category result are, found once per result.
+struct CategoryColumnsAt {
+    explicit CategoryColumnsAt(const db::Row& r)
+        : id(column_at(r, "id")),
+          user_id(column_at(r, "user_id")),
+          name(column_at(r, "name")),
+          color(column_at(r, "color")),
+          parent_id(column_at(r, "parent_id")),
+          is_pinned(column_at(r, "is_pinned")),
+          sort_order(column_at(r, "sort_order")),
+          icon(column_at(r, "icon")),
+          cover_url(column_at(r, "cover_url")),
+          description(column_at(r, "description")),
+          kind(column_at(r, "kind")),
+          config(column_at(r, "config")),
+          created_at(column_at(r, "created_at")) {}
+    std::size_t id, user_id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind,
+        config, created_at;
+};
+
 // Every column but the configuration, which callers read as they need it.
-CategoryRow fields_of(const db::Row& r) {
-    return CategoryRow{r.get<std::int64_t>("id"),
-                       r.get<std::optional<std::int64_t>>("user_id"),
-                       r.get<std::string>("name"),
-                       r.get<std::optional<std::string>>("color"),
-                       r.get<std::optional<std::int64_t>>("parent_id"),
-                       r.get<bool>("is_pinned"),
-                       r.get<std::optional<std::int32_t>>("sort_order"),
-                       r.get<std::optional<std::string>>("icon"),
-                       r.get<std::optional<std::string>>("cover_url"),
-                       r.get<std::optional<std::string>>("description"),
-                       r.get<std::string>("kind"),
+CategoryRow fields_of(const db::Row& r, const CategoryColumnsAt& at) {
+    return CategoryRow{r.get<std::int64_t>(at.id),
+                       r.get<std::optional<std::int64_t>>(at.user_id),
+                       r.get<std::string>(at.name),
+                       r.get<std::optional<std::string>>(at.color),
+                       r.get<std::optional<std::int64_t>>(at.parent_id),
+                       r.get<bool>(at.is_pinned),
+                       r.get<std::optional<std::int32_t>>(at.sort_order),
+                       r.get<std::optional<std::string>>(at.icon),
+                       r.get<std::optional<std::string>>(at.cover_url),
+                       r.get<std::optional<std::string>>(at.description),
+                       r.get<std::string>(at.kind),
                        std::nullopt,
-                       r.get<db::OptTime>("created_at")};
+                       r.get<db::OptTime>(at.created_at)};
 }
 
 }  // namespace
 
 CategoryRow CategoryRow::from_row(const db::Row& r) {
-    CategoryRow row = fields_of(r);
-    row.config = r.get<std::optional<std::string>>("config");
+    const CategoryColumnsAt at(r);
+    CategoryRow row = fields_of(r, at);
+    row.config = r.get<std::optional<std::string>>(at.config);
     return row;
 }
 
@@ -191,8 +220,38 @@ void write_head(const CategoryRow& row, std::string& out) {
     out += ",\"config\":";
 }
 
+void put_digits(char* at, unsigned value, int width) {
+    for (int k = width - 1; k >= 0; --k, value /= 10) at[k] = static_cast<char>('0' + value % 10);
+}
+
+// The created time as format_datetime writes it, without a text of its own
+// for each of the list's rows.
+void put_created_at(std::string& out, const db::OptTime& t) {
+    out += ",\"created_at\":";
+    if (!t) {
+        out += "null";
+        return;
+    }
+    const auto day = std::chrono::floor<std::chrono::days>(*t);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(*t - day)};
+    const int year = static_cast<int>(ymd.year());
+    if (year < 0 || year > 9999) {
+        json::write_string(format_datetime(*t), out);
+        return;
+    }
+    char text[21] = {'"', 0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0, '"'};
+    put_digits(text + 1, static_cast<unsigned>(year), 4);
+    put_digits(text + 6, static_cast<unsigned>(ymd.month()), 2);
+    put_digits(text + 9, static_cast<unsigned>(ymd.day()), 2);
+    put_digits(text + 12, static_cast<unsigned>(hms.hours().count()), 2);
+    put_digits(text + 15, static_cast<unsigned>(hms.minutes().count()), 2);
+    put_digits(text + 18, static_cast<unsigned>(hms.seconds().count()), 2);
+    out.append(text, sizeof text);
+}
+
 void write_tail(const CategoryRow& row, std::string& out) {
-    put_text(out, ",\"created_at\":", db::format_opt_datetime(row.created_at));
+    put_created_at(out, row.created_at);
     out += '}';
 }
 
@@ -240,19 +299,20 @@ Task<std::vector<std::string>> list_categories_blocks(AppState& state, std::int6
     http::BlockWriter w;
     w.text() += '[';
     std::string scratch;
+    std::optional<CategoryColumnsAt> at;
+    if (!result.rows.empty()) at.emplace(result.rows.front());
     for (std::size_t i = 0; i < result.rows.size(); ++i) {
         db::Row& r = result.rows[i];
-        const CategoryRow row = fields_of(r);
+        const CategoryRow row = fields_of(r, *at);
         if (i) w.text() += ',';
         write_head(row, w.text());
-        const auto config_at = r.index_of("config");
-        if (!config_at || r.is_null(*config_at)) {
+        if (r.is_null(at->config)) {
             w.text() += "null";
         } else {
             // The row is this function's own and is read no further.
-            auto* text = std::get_if<std::string>(&const_cast<db::Value&>(r.value(*config_at)));
+            auto* text = std::get_if<std::string>(&const_cast<db::Value&>(r.value(at->config)));
             std::optional<std::string> decoded;
-            if (!text) decoded = r.get<std::string>(*config_at);
+            if (!text) decoded = r.get<std::string>(at->config);
             const std::string& stored = text ? *text : *decoded;
             const auto form = state.category_configs->answer(row.id, stored, scratch);
             if (text && form.text.data() == stored.data() && stored.size() >= kOwnBlockFrom)
