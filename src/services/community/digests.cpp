@@ -23,16 +23,6 @@ constexpr std::string_view kDigestColumns =
     "id, week_key, title, CAST(payload AS CHAR) AS payload, COALESCE(published, 0) AS published, published_at, "
     "mail_result, created_at";
 
-struct DigestRow {
-    std::int64_t id = 0;
-    std::string week_key, title;
-    std::optional<std::string> payload;
-    bool published = false;
-    db::OptTime published_at;
-    std::optional<std::string> mail_result;
-    db::OptTime created_at;
-};
-PAGELARK_RECORD(DigestRow, id, week_key, title, payload, published, published_at, mail_result, created_at)
 
 struct DigestShareRow {
     std::int64_t id = 0;
@@ -87,7 +77,7 @@ std::string date_text(sys_days d) {
                        static_cast<unsigned>(ymd.day()));
 }
 
-WeeklyDigestOut weekly_digest_out(DigestRow r) {
+WeeklyDigestOut weekly_digest_out(WeeklyDigestRow r) {
     auto parsed = parse_py_json(r.payload.value_or(""));
     return WeeklyDigestOut{r.id,
                            std::move(r.week_key),
@@ -141,7 +131,7 @@ IsoWeek iso_week_of(sys_days day) {
 std::string week_key(const IsoWeek& w) { return fmt::format("{}-W{:02}", w.year, w.week); }
 
 Task<WeeklyDigests> list_weekly_digests(AppState& state) {
-    auto rows = co_await state.pool.fetch_all<DigestRow>(
+    auto rows = co_await state.pool.fetch_all<WeeklyDigestRow>(
         "SELECT " + std::string(kDigestColumns) + " FROM weekly_digests ORDER BY week_key DESC, id DESC LIMIT 30");
     auto recipients = co_await state.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM users WHERE email IS NOT NULL AND COALESCE(email_verified, 0) = 1");
@@ -232,7 +222,7 @@ Task<WeeklyDigestOut> build_weekly_digest(AppState& state, bool publish) {
             co_await store_existing(*again);
         }
     }
-    co_return weekly_digest_out(co_await state.pool.fetch_one<DigestRow>(
+    co_return weekly_digest_out(co_await state.pool.fetch_one<WeeklyDigestRow>(
         "SELECT " + std::string(kDigestColumns) + " FROM weekly_digests WHERE week_key = ?", key));
 }
 

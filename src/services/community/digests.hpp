@@ -28,6 +28,18 @@ IsoWeek iso_week_of(std::chrono::sys_days day);
 // "2026-W05".
 std::string week_key(const IsoWeek& w);
 
+// A digest as stored (payload cast to text).
+struct WeeklyDigestRow {
+    std::int64_t id = 0;
+    std::string week_key, title;
+    std::optional<std::string> payload;
+    bool published = false;
+    db::OptTime published_at;
+    std::optional<std::string> mail_result;
+    db::OptTime created_at;
+};
+PAGELARK_RECORD(WeeklyDigestRow, id, week_key, title, payload, published, published_at, mail_result, created_at)
+
 // The answers (to_py). payload: the stored object, {} when it does not parse.
 struct WeeklyDigestOut {
     std::int64_t id = 0;

@@ -16,6 +16,7 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/community/digests.hpp"
 #include "services/sharing/share_points.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
@@ -214,27 +215,7 @@ struct RankRow {
 };
 PAGELARK_RECORD(RankRow, token, title, nickname, username, avatar_url, like_count, view_count, save_count, category)
 
-struct DigestRow {
-    std::int64_t id = 0;
-    std::string week_key, title, payload;
-    bool published = false;
-    db::OptTime published_at;
-    std::optional<std::string> mail_result;
-    db::OptTime created_at;
-};
-PAGELARK_RECORD(DigestRow, id, week_key, title, payload, published, published_at, mail_result, created_at)
 
-struct ActivityRow {
-    std::int64_t id = 0;
-    std::string title;
-    std::optional<std::string> description;
-    std::string tag;
-    std::int64_t reward_points = 0;
-    db::OptTime starts_at, ends_at;
-    bool published = false;
-    db::OptTime created_at;
-};
-PAGELARK_RECORD(ActivityRow, id, title, description, tag, reward_points, starts_at, ends_at, published, created_at)
 
 struct LikeShare {
     std::int64_t id = 0, note_id = 0, owner_id = 0;
@@ -345,7 +326,7 @@ Task<Rankings> get_plaza_rankings(AppState& state, RankingsQuery query) {
 }
 
 Task<Digests> list_published_digests(AppState& state) {
-    auto latest = co_await state.pool.fetch_optional<DigestRow>(
+    auto latest = co_await state.pool.fetch_optional<community::WeeklyDigestRow>(
         "SELECT id, week_key, title, CAST(payload AS CHAR) AS payload, published, published_at, mail_result, "
         "created_at FROM weekly_digests WHERE published = 1 ORDER BY published_at DESC, id DESC LIMIT 1");
     Digests out;
@@ -354,7 +335,7 @@ Task<Digests> list_published_digests(AppState& state) {
         "DESC, id DESC");
     if (latest) {
         boost::system::error_code ec;
-        bj::value payload = bj::parse(latest->payload, ec);
+        bj::value payload = bj::parse(latest->payload.value_or(""), ec);
         if (ec) payload = bj::object();
         out.latest = LatestDigest{latest->created_at,       latest->id,           std::move(latest->mail_result),
                                   std::move(payload),       latest->published,    latest->published_at,
@@ -364,21 +345,15 @@ Task<Digests> list_published_digests(AppState& state) {
 }
 
 Task<Activities> list_published_activities(AppState& state) {
-    auto rows = co_await state.pool.fetch_all<ActivityRow>(
+    auto rows = co_await state.pool.fetch_all<community::TopicActivityRow>(
         "SELECT id, title, description, tag, reward_points, starts_at, ends_at, published, created_at FROM "
         "topic_activities WHERE published = 1 ORDER BY starts_at DESC, id DESC LIMIT 50");
     auto now = now_cst(state.clock);
+    std::stable_partition(rows.begin(), rows.end(),
+                          [&](const auto& a) { return community::activity_is_active(a, now); });
     Activities out;
-    std::vector<ActivityItem> inactive;
-    for (auto& r : rows) {
-        bool is_active =
-            r.published && (!r.starts_at || *r.starts_at <= now) && (!r.ends_at || *r.ends_at >= now);
-        ActivityItem item{r.created_at, std::move(r.description), r.ends_at,   r.id,
-                          is_active,    r.published,              r.reward_points, r.starts_at,
-                          std::move(r.tag), std::move(r.title)};
-        (is_active ? out.items : inactive).push_back(std::move(item));
-    }
-    for (auto& v : inactive) out.items.push_back(std::move(v));
+    out.items.reserve(rows.size());
+    for (const auto& r : rows) out.items.push_back(community::topic_activity_out(r, now));
     co_return out;
 }
 

@@ -13,6 +13,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
+#include "services/community/activities.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -117,21 +118,11 @@ struct Digests {
 };
 PAGELARK_RECORD(Digests, history, latest)
 
-struct ActivityItem {
-    db::OptTime created_at;
-    std::optional<std::string> description;
-    db::OptTime ends_at;
-    std::int64_t id = 0;
-    bool is_active = false, published = false;
-    std::int64_t reward_points = 0;
-    db::OptTime starts_at;
-    std::string tag, title;
-};
-PAGELARK_RECORD(ActivityItem, created_at, description, ends_at, id, is_active, published, reward_points, starts_at,
-                tag, title)
 
+// The published activities in the administrator's form, the running ones
+// first.
 struct Activities {
-    std::vector<ActivityItem> items;  // the running ones first
+    std::vector<community::TopicActivityOut> items;
 };
 PAGELARK_RECORD(Activities, items)
 
