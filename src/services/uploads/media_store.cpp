@@ -1,6 +1,7 @@
 #include "services/uploads/media_store.hpp"
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/uploads/image_store.hpp"
@@ -46,15 +47,22 @@ Task<StoredMedia> store_media_upload(AppState& state, std::int64_t user_id, Medi
     co_return co_await place_media_file(state, user_id, kind, std::move(ext), form.file);
 }
 
+namespace {
+
+struct MediaUploaded {
+    std::string filename;
+    std::string original_name;
+    std::uint64_t size = 0;
+    std::string url;
+};
+PAGELARK_RECORD(MediaUploaded, filename, original_name, size, url)
+
+}  // namespace
+
 std::string media_upload_json(const StoredMedia& media, std::string_view client_name) {
-    std::string out = "{\"filename\":";
-    json::write_string(media.filename, out);
-    out += ",\"original_name\":";
-    json::write_string(utf8::take_chars(client_name, 255), out);
-    out += ",\"size\":" + std::to_string(media.size) + ",\"url\":";
-    json::write_string(upload_url(media.rel_path), out);
-    out += '}';
-    return out;
+    return py_json_text(to_py(MediaUploaded{media.filename, std::string(utf8::take_chars(client_name, 255)), media.size,
+                                            upload_url(media.rel_path)}),
+                        PyJsonStyle::Compact);
 }
 
 }  // namespace pagelark::services
