@@ -9,12 +9,12 @@ TextBlocks::TextBlocks(std::vector<TextBlock> blocks) : blocks_(std::move(blocks
     for (const auto& b : blocks_) size_ += b.size;
 }
 
-TextBlocks::TextBlocks(const std::vector<std::string>& blocks) {
+TextBlocks::TextBlocks(std::vector<std::string> blocks) {
     blocks_.reserve(blocks.size());
-    for (const auto& text : blocks) {
-        TextBlock b{std::make_unique_for_overwrite<char[]>(text.size()), text.size()};
-        if (!text.empty()) std::memcpy(b.data.get(), text.data(), text.size());
-        size_ += b.size;
+    for (auto& text : blocks) {
+        size_ += text.size();
+        TextBlock b;
+        b.text = std::move(text);
         blocks_.push_back(std::move(b));
     }
 }
@@ -57,9 +57,9 @@ std::string TextBlocks::joined() const {
     return out;
 }
 
-BlockWriter::BlockWriter(std::size_t block_size) : block_size_(block_size) { open_block(0); }
+JsonBlockWriter::JsonBlockWriter(std::size_t block_size) : block_size_(block_size) { open_block(0); }
 
-void BlockWriter::open_block(std::size_t room) {
+void JsonBlockWriter::open_block(std::size_t room) {
     // A quarter past the block size, so that the item that crosses it (a
     // note of a few kilobytes) still fits.
     const std::size_t capacity = std::max(block_size_ + block_size_ / 4, room);
@@ -68,7 +68,7 @@ void BlockWriter::open_block(std::size_t room) {
     end_ = begin_ + capacity;
 }
 
-void BlockWriter::grow(std::size_t n) {
+void JsonBlockWriter::grow(std::size_t n) {
     // An item larger than the room left: this block alone grows.
     const std::size_t used = static_cast<std::size_t>(p_ - begin_);
     const std::size_t capacity = std::max(2 * static_cast<std::size_t>(end_ - begin_), used + n);
@@ -80,19 +80,50 @@ void BlockWriter::grow(std::size_t n) {
     end_ = begin_ + capacity;
 }
 
-void BlockWriter::settle() {
+void JsonBlockWriter::settle() {
     const std::size_t used = static_cast<std::size_t>(p_ - begin_);
     if (used < block_size_) return;
     done_ += used;
-    blocks_.push_back(TextBlock{std::move(current_), used});
+    blocks_.push_back(TextBlock{std::move(current_), used, {}});
     open_block(0);
 }
 
-std::vector<TextBlock> BlockWriter::finish() && {
+std::vector<TextBlock> JsonBlockWriter::finish() && {
     const std::size_t used = static_cast<std::size_t>(p_ - begin_);
-    if (used) blocks_.push_back(TextBlock{std::move(current_), used});
+    if (used) blocks_.push_back(TextBlock{std::move(current_), used, {}});
     current_.reset();
     begin_ = p_ = end_ = nullptr;
+    return std::move(blocks_);
+}
+
+BlockWriter::BlockWriter(std::size_t block_size) : block_size_(block_size) {
+    // A quarter past the block size, so that the item that crosses it (a
+    // note of a few kilobytes) still fits.
+    current_.reserve(block_size_ + block_size_ / 4);
+}
+
+void BlockWriter::settle() {
+    if (current_.size() < block_size_) return;
+    done_ += current_.size();
+    blocks_.push_back(std::move(current_));
+    current_ = std::string();
+    current_.reserve(block_size_ + block_size_ / 4);
+}
+
+void BlockWriter::add_block(std::string block) {
+    if (block.empty()) return;
+    if (!current_.empty()) {
+        done_ += current_.size();
+        blocks_.push_back(std::move(current_));
+        current_ = std::string();
+        current_.reserve(block_size_ + block_size_ / 4);
+    }
+    done_ += block.size();
+    blocks_.push_back(std::move(block));
+}
+
+std::vector<std::string> BlockWriter::finish() && {
+    if (!current_.empty()) blocks_.push_back(std::move(current_));
     return std::move(blocks_);
 }
 

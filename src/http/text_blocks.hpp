@@ -25,18 +25,20 @@ public:
     virtual void released(std::uint64_t bytes) noexcept = 0;
 };
 
-// One written block: `size` bytes of text at `data`.
+// One block: `size` bytes of text at `data`, or a caller's string taken
+// as it is (`data` empty then).
 struct TextBlock {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
-    std::string_view view() const noexcept { return {data.get(), size}; }
+    std::string text;
+    std::string_view view() const noexcept { return data ? std::string_view(data.get(), size) : std::string_view(text); }
 };
 
 class TextBlocks final : public BodyStream {
 public:
     TextBlocks() = default;
     explicit TextBlocks(std::vector<TextBlock> blocks);
-    explicit TextBlocks(const std::vector<std::string>& blocks);
+    explicit TextBlocks(std::vector<std::string> blocks);
     ~TextBlocks() override;
     TextBlocks(const TextBlocks&) = delete;
     TextBlocks& operator=(const TextBlocks&) = delete;
@@ -66,15 +68,37 @@ private:
     std::uint64_t counted_ = 0;  // bytes counted as gone
 };
 
-// Writes text into blocks through the JSON sink's raw room: callers write
-// an item and call settle() after it; a block that has reached the block
-// size is closed there and a new one begun, so an item never lands in a
-// buffer that must regrow (unless it alone is larger than the room left
-// past the block size).
-class BlockWriter final : public JsonSink {
+// Writes text into blocks: callers append to text() and call settle() after
+// each item; a block that has reached the block size is closed there and a
+// new one begun, so an item never lands in a buffer that must regrow (unless
+// it alone is larger than the room left past the block size).
+class BlockWriter {
 public:
     static constexpr std::size_t kBlockSize = 64 * 1024;
     explicit BlockWriter(std::size_t block_size = kBlockSize);
+    std::string& text() noexcept { return current_; }
+    void settle();
+    // Ends the current block and adds `block` as one of its own: a long text
+    // the caller owns joins the answer without a copy.
+    void add_block(std::string block);
+    // Bytes written so far.
+    std::uint64_t size() const noexcept { return done_ + current_.size(); }
+    std::vector<std::string> finish() &&;
+
+private:
+    std::size_t block_size_;
+    std::uint64_t done_ = 0;
+    std::string current_;
+    std::vector<std::string> blocks_;
+};
+
+// The same through the JSON sink's raw room (core/json_string.hpp): blocks
+// that are never zero-filled before they are written, items closed between
+// like BlockWriter's.
+class JsonBlockWriter final : public JsonSink {
+public:
+    static constexpr std::size_t kBlockSize = BlockWriter::kBlockSize;
+    explicit JsonBlockWriter(std::size_t block_size = kBlockSize);
     void settle();
     // Bytes written so far.
     std::uint64_t size() const noexcept { return done_ + static_cast<std::uint64_t>(p_ - begin_); }

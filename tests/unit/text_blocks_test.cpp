@@ -18,8 +18,8 @@ std::vector<std::size_t> sizes(const std::vector<TextBlock>& blocks) {
     return out;
 }
 
-TEST(BlockWriter, ClosesBlocksBetweenItemsAndGrowsOneForALargeItem) {
-    BlockWriter w(100);
+TEST(JsonBlockWriter, ClosesBlocksBetweenItemsAndGrowsOneForALargeItem) {
+    JsonBlockWriter w(100);
     std::string expected;
     const auto item = [&](const std::string& text) {
         w.raw(text);

@@ -366,7 +366,7 @@ Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const Note
 
 Task<std::vector<http::TextBlock>> list_notes_blocks(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
     NotePage page = co_await load_note_page(state, user_id, in);
-    http::BlockWriter out;
+    http::JsonBlockWriter out;
     if (page.paged) out.literal("{\"items\":[");
     else out.literal("[");
     for (std::size_t i = 0; i < page.items.size(); ++i) {

@@ -1,7 +1,7 @@
 #include "services/uploads/media_store.hpp"
 
 #include "core/json.hpp"
-#include "core/record.hpp"
+#include "core/record_json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/uploads/image_store.hpp"
@@ -47,22 +47,9 @@ Task<StoredMedia> store_media_upload(AppState& state, std::int64_t user_id, Medi
     co_return co_await place_media_file(state, user_id, kind, std::move(ext), form.file);
 }
 
-namespace {
-
-struct MediaUploaded {
-    std::string filename;
-    std::string original_name;
-    std::uint64_t size = 0;
-    std::string url;
-};
-PAGELARK_RECORD(MediaUploaded, filename, original_name, size, url)
-
-}  // namespace
-
 std::string media_upload_json(const StoredMedia& media, std::string_view client_name) {
-    return py_json_text(to_py(MediaUploaded{media.filename, std::string(utf8::take_chars(client_name, 255)), media.size,
-                                            upload_url(media.rel_path)}),
-                        PyJsonStyle::Compact);
+    return json::write_sorted(to_json(StoredMediaOut{upload_url(media.rel_path), media.filename, media.size,
+                                                     std::string(utf8::take_chars(client_name, 255))}));
 }
 
 }  // namespace pagelark::services

@@ -194,14 +194,6 @@ bool stored_file_exists(const fs::path& root, const db::UploadedImageRow& row) {
     return fs::exists(fs::symlink_status(root / *safe, ec)) && !ec;
 }
 
-struct StoredMediaOut {
-    std::string url;
-    std::string filename;
-    std::uint64_t size = 0;
-    std::string original_name;
-};
-PAGELARK_RECORD(StoredMediaOut, url, filename, size, original_name)
-
 struct AudioStored {
     StoredMediaOut audio;
 };
