@@ -14,6 +14,7 @@ TextBlocks::TextBlocks(std::vector<std::string> blocks) {
     for (auto& text : blocks) {
         size_ += text.size();
         TextBlock b;
+        b.size = text.size();
         b.text = std::move(text);
         blocks_.push_back(std::move(b));
     }

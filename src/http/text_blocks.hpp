@@ -25,8 +25,8 @@ public:
     virtual void released(std::uint64_t bytes) noexcept = 0;
 };
 
-// One block: `size` bytes of text at `data`, or a caller's string taken
-// as it is (`data` empty then).
+// One block of `size` bytes: at `data`, or a caller's string taken as it
+// is (`data` empty then).
 struct TextBlock {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
