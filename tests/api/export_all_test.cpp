@@ -225,7 +225,7 @@ TEST_F(ExportAllTest, ArchiveIsByteForByteWhatTheZipWriterMakesOfItsMembers) {
     exec("INSERT INTO categories (user_id, name) VALUES (?, '甲'), (?, '乙')");
     exec("INSERT INTO note_categories (note_id, category_id) SELECT n.id, c.id FROM notes n JOIN categories c "
          "ON c.user_id = n.user_id WHERE n.user_id = ? AND n.id % 7 = 0");
-    exec("INSERT INTO words (user_id, word, definition) VALUES (?, 'w', 'd'), (?, 'x', 'e')");
+    exec("INSERT INTO words (user_id, word, definition, language) VALUES (?, 'w', 'd', 'en'), (?, 'x', 'e', 'en')");
 
     auto res = get();
     ASSERT_EQ(res.status, 200) << res.body;

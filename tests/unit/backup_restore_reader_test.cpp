@@ -129,7 +129,7 @@ TEST(RestoreReader, ReadInPartsGivesTheSameResult) {
     auto refused = read_user_backup_package(damaged, rt);
     ASSERT_TRUE(std::holds_alternative<std::string>(refused));
     EXPECT_EQ(std::get<std::string>(refused), refusal(damaged));
-    EXPECT_EQ(std::get<std::string>(refused), "压缩包损坏：条目 notes/300-n.md 数据校验失败");
+    EXPECT_EQ(std::get<std::string>(refused), "压缩包损坏：条目 trash/300-n.md 数据校验失败");
 }
 
 TEST(RestoreReader, MemberNames) {
