@@ -631,7 +631,11 @@ std::string unescape_entities(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] != '&' || i + 1 >= text.size()) {
+        // Every name of the tables starts with a letter and every number
+        // with "#": nothing else after "&" can be a reference.
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        const bool can_start = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '#';
+        if (text[i] != '&' || !can_start) {
             out += text[i++];
             continue;
         }
