@@ -1,0 +1,370 @@
+#include "routers/accounts.hpp"
+
+#include "core/decimal.hpp"
+#include "core/log.hpp"
+#include "core/py_json.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "http/client_ip.hpp"
+#include "routers/route_kit.hpp"
+#include "services/accounts/access_token.hpp"
+#include "services/accounts/access_session.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/login_sessions.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/accounts/totp.hpp"
+#include "services/accounts/users.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+using services::json_answer;
+
+// ---- bodies ----
+
+struct LoginIn {
+    static constexpr std::string_view kTypeName = "LoginIn";
+    std::string username;
+    std::string password;
+    template <class R>
+    void fields(R& r) {
+        r("username", username);
+        r("password", password);
+    }
+};
+
+struct Login2FaIn {
+    static constexpr std::string_view kTypeName = "Login2FaIn";
+    std::string challenge;
+    std::string code;
+    template <class R>
+    void fields(R& r) {
+        r("challenge", challenge);
+        r("code", code);
+    }
+};
+
+struct TwoFaCodeIn {
+    static constexpr std::string_view kTypeName = "TwoFaCodeIn";
+    std::string code;
+    template <class R>
+    void fields(R& r) {
+        r("code", code);
+    }
+};
+
+struct TwoFaDisableIn {
+    static constexpr std::string_view kTypeName = "TwoFaDisableIn";
+    std::string password;
+    std::string code;
+    template <class R>
+    void fields(R& r) {
+        r("password", password);
+        r("code", code);
+    }
+};
+
+struct UpdateProfileIn {
+    static constexpr std::string_view kTypeName = "UpdateProfileIn";
+    std::string bio;
+    template <class R>
+    void fields(R& r) {
+        r.defaulted("bio", bio);
+    }
+};
+
+struct ChangePasswordIn {
+    static constexpr std::string_view kTypeName = "ChangePasswordIn";
+    std::string old_password;
+    std::string new_password;
+    template <class R>
+    void fields(R& r) {
+        r("old_password", old_password);
+        r("new_password", new_password);
+    }
+};
+
+// ---- helpers ----
+
+std::string pwd_key(std::int64_t user_id) { return "pwd:" + std::to_string(user_id); }
+
+void record_failure(AppState& s, const std::string& key) {
+    bool per_account = key.starts_with("u:");
+    services::record_login_failure(s.login_attempts, key, per_account ? 10 : 5, per_account ? 900.0 : 300.0);
+}
+
+std::string user_json(const AppState& s, const db::UserRow& row) {
+    return db::user_out_json(db::user_out_from_row(row, s.config.admin_username));
+}
+
+Task<db::UserRow> fresh_user_or_401(AppState& s, std::int64_t user_id) {
+    auto row = co_await services::fetch_user_by_id(s, user_id);
+    if (!row) throw unauthorized("登录已失效，请重新登录");
+    co_return std::move(*row);
+}
+
+PyValue message(std::string_view text) { return PyValue::object().append("message", PyValue(text)); }
+
+// ---- sign-in ----
+
+Task<Response> login_handler(AppState& s, Request& req) {
+    auto in = read_json_body<LoginIn>(req);
+    std::string ip = extractors::client_ip_text(s, req);
+    services::check_rate_limit(s.rate_limiter, "login:ip:" + ip, 20, 60);
+
+    std::string typed(utf8::trim(in.username));
+    // Counted in characters, as the password change counts them: every
+    // password that can be set can be used to sign in.
+    if (typed.empty() || typed.size() > 255 || !services::password_length_ok(in.password, 1))
+        throw unauthorized("账号或密码错误");
+    bool has_at = typed.find('@') != std::string::npos;
+    std::string name = has_at ? utf8::to_lower_ascii(typed) : typed;
+    std::vector<std::string> keys{name + ":" + ip, "u:" + name};
+    services::check_login_attempts(s.login_attempts, keys);
+
+    auto rows = co_await services::find_sign_in_candidates(s, typed);
+
+    const db::UserRow* user = nullptr;
+    for (const auto& r : rows)
+        if (!user && r.username == typed) user = &r;
+    for (const auto& r : rows)
+        if (!user && r.email && utf8::iequals_ascii(*r.email, typed)) user = &r;
+    if (!user && !rows.empty()) user = &rows.front();
+
+    bool ok = false;
+    if (user) ok = co_await services::verify_password(s.runtime, in.password, user->password_hash);
+    if (!ok) {
+        for (const auto& k : keys) record_failure(s, k);
+        throw unauthorized("账号或密码错误");
+    }
+    services::clear_login_failures(s.login_attempts, keys);
+
+    if (user->totp_enabled && user->totp_secret && !user->totp_secret->empty()) {
+        std::string challenge =
+            services::issue_access_token(s.config.secret_key, user->id, std::nullopt, services::kTokenKindTwoFactor, 5,
+                                         1, std::nullopt, services::state_unix_now(s));
+        co_return json_answer(PyValue::object()
+                                  .append("challenge", PyValue(challenge))
+                                  .append("require_2fa", PyValue(true))
+                                  .append("token_type", PyValue("2fa")));
+    }
+    std::string token = co_await services::create_login_session(s, *user, req.headers, ip);
+    auto out = db::user_out_from_row(*user, s.config.admin_username);
+    co_return json_answer(PyValue::object()
+                              .append("token", PyValue(token))
+                              .append("token_type", PyValue("bearer"))
+                              .append("user", services::user_out_sorted_value(out)));
+}
+
+Task<Response> login_2fa_handler(AppState& s, Request& req) {
+    auto in = read_json_body<Login2FaIn>(req);
+    std::string ip = extractors::client_ip_text(s, req);
+    services::check_rate_limit(s.rate_limiter, "login2fa:ip:" + ip, 10, 60);
+
+    auto now = services::state_unix_now(s);
+    auto claims = services::verify_access_token(in.challenge, s.config.secret_key, now);
+    if (!claims || claims->typ != std::optional<std::string>("2fa")) throw unauthorized("二次验证已过期，请重新登录");
+    auto user_id = parse_decimal_i64(claims->sub);
+    if (!user_id) throw unauthorized("二次验证无效");
+    auto user = co_await services::get_user_cached(s, *user_id);
+    if (!user) throw unauthorized("登录挑战已过期，请重新输入密码");
+
+    std::vector<std::string> keys{user->username + ":" + ip, "u:" + user->username};
+    services::check_login_attempts(s.login_attempts, keys);
+    bool right = user->totp_enabled && user->totp_secret && !user->totp_secret->empty() &&
+                 services::verify_totp_once(s.totp_replay, user->id, *user->totp_secret, in.code, now).has_value();
+    if (!right) {
+        for (const auto& k : keys) record_failure(s, k);
+        throw unauthorized("动态验证码错误或已过期");
+    }
+    services::clear_login_failures(s.login_attempts, keys);
+    std::string token = co_await services::create_login_session(s, *user, req.headers, ip);
+    co_return services::write_token_answer(
+        services::TokenOut{std::move(token), "bearer", db::user_out_from_row(*user, s.config.admin_username)});
+}
+
+// ---- local session and current user ----
+
+// The local user signs in without a password, so only this machine may ask:
+// a loopback peer that relays for someone else (a reverse proxy here, whether
+// or not its headers are trusted) is not this machine asking.
+bool from_this_machine(const AppState& s, const Request& req) {
+    if (!req.peer || !is_loopback_ip(req.peer->ip)) return false;
+    if (http::carries_forwarding_headers(req.headers)) return false;
+    return is_loopback_ip(extractors::client_ip_text(s, req));
+}
+
+Task<Response> local_session_handler(AppState& s, Request& req) {
+    if (!s.config.ridizizo_desktop || !from_this_machine(s, req)) throw not_found("Not Found");
+    auto row = co_await services::find_or_create_local_user(s);
+    std::string token = services::issue_sessionless_token(s, row);
+    co_return services::write_token_answer(
+        services::TokenOut{std::move(token), "bearer", db::user_out_from_row(row, s.config.admin_username)});
+}
+
+Task<Response> me_handler(AppState& s, Request&, const AuthUser& auth) {
+    co_return Response::json(user_json(s, auth.user));
+}
+
+// ---- profile and password ----
+
+Task<Response> update_profile_handler(AppState& s, Request& req, const AuthUser& auth) {
+    auto in = read_json_body<UpdateProfileIn>(req);
+    std::string_view bio = utf8::trim(in.bio);
+    if (utf8::char_count(bio) > 160) throw bad_request("个人简介不能超过 160 字");
+    std::optional<std::string> stored;
+    if (!bio.empty()) stored = std::string(bio);
+    co_await services::set_user_bio(s, auth.user.id, stored);
+    services::invalidate_user_cache(s, auth.user.id);
+    auto row = co_await services::get_user_cached(s, auth.user.id);
+    if (!row) throw not_found("用户不存在");
+    co_return Response::json(user_json(s, *row));
+}
+
+Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser& auth) {
+    auto in = read_json_body<ChangePasswordIn>(req);
+    if (s.config.ridizizo_desktop) throw bad_request("本地模式无需修改密码");
+    if (!services::password_length_ok(in.old_password, 1)) throw unprocessable("原密码格式不正确");
+    if (!services::password_length_ok(in.new_password, 8)) throw unprocessable("新密码长度需在 8~64 位之间");
+    std::string key = pwd_key(auth.user.id);
+    services::check_login_attempts(s.login_attempts, {key});
+    auto row = co_await fresh_user_or_401(s, auth.user.id);
+    if (!co_await services::verify_password(s.runtime, in.old_password, row.password_hash)) {
+        services::record_login_failure(s.login_attempts, key, 5, 300.0);
+        throw bad_request("当前密码错误");
+    }
+    services::clear_login_failures(s.login_attempts, {key});
+    if (in.new_password == in.old_password) throw bad_request("新密码不能与当前密码相同");
+
+    std::string hash = co_await services::hash_password(s.runtime, in.new_password);
+    auto version = co_await services::set_password_hash(s, row.id, hash);
+    services::invalidate_user_cache(s, row.id);
+    services::clear_session_cache(s);
+
+    co_await services::revoke_other_sessions(s, row.id, auth.sid);
+    PyValue token;
+    if (auth.sid)
+        token = PyValue(services::issue_access_token(s.config.secret_key, row.id, std::string_view(*auth.sid),
+                                                     services::kTokenKindAccess, std::nullopt,
+                                                     s.config.token_expire_days, version, services::state_unix_now(s)));
+    co_return json_answer(PyValue::object().append("message", PyValue("密码修改成功")).append("token", std::move(token)));
+}
+
+// ---- two-step setup ----
+
+Task<Response> setup_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
+    services::check_rate_limit(s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
+    auto row = co_await fresh_user_or_401(s, auth.user.id);
+    if (row.totp_enabled) throw bad_request("两步验证已开启，如需重新绑定请先关闭");
+    std::string secret = services::generate_totp_secret();
+    co_await services::set_totp_secret(s, row.id, secret);
+    services::invalidate_user_cache(s, row.id);
+    // Steps used with an earlier secret say nothing about the new one.
+    s.totp_replay.forget(row.id);
+    std::string uri = services::otpauth_uri(db::display_name(row.nickname, row.username), secret);
+    co_return json_answer(PyValue::object()
+                              .append("otpauth_uri", PyValue(uri))
+                              .append("qr_svg", PyValue(""))
+                              .append("secret", PyValue(secret)));
+}
+
+Task<Response> enable_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
+    auto in = read_json_body<TwoFaCodeIn>(req);
+    services::check_rate_limit(s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
+    auto row = co_await fresh_user_or_401(s, auth.user.id);
+    if (row.totp_enabled) co_return json_answer(message("两步验证已开启"));
+    if (!row.totp_secret || row.totp_secret->empty()) throw bad_request("请先获取两步验证密钥");
+    if (!services::verify_totp_once(s.totp_replay, row.id, *row.totp_secret, in.code, services::state_unix_now(s)))
+        throw bad_request("动态验证码错误或已过期");
+    co_await services::enable_totp(s, row.id);
+    services::invalidate_user_cache(s, row.id);
+    co_return json_answer(message("两步验证已开启"));
+}
+
+Task<Response> disable_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
+    auto in = read_json_body<TwoFaDisableIn>(req);
+    services::check_rate_limit(s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
+    auto row = co_await fresh_user_or_401(s, auth.user.id);
+    if (!row.totp_enabled) throw bad_request("两步验证未开启");
+    // Wrong passwords count with those of the password change, so this
+    // route cannot be used to guess the password.
+    std::string key = pwd_key(row.id);
+    services::check_login_attempts(s.login_attempts, {key});
+    if (!co_await services::verify_password(s.runtime, in.password, row.password_hash)) {
+        services::record_login_failure(s.login_attempts, key, 5, 300.0);
+        throw bad_request("密码错误");
+    }
+    services::clear_login_failures(s.login_attempts, {key});
+    if (!services::verify_totp_once(s.totp_replay, row.id, row.totp_secret.value_or(""), in.code,
+                                    services::state_unix_now(s)))
+        throw bad_request("动态验证码错误或已过期");
+    co_await services::disable_totp(s, row.id);
+    services::invalidate_user_cache(s, row.id);
+    co_return json_answer(message("两步验证已关闭"));
+}
+
+// ---- login sessions ----
+
+Task<Response> list_sessions_handler(AppState& s, Request&, const AuthUser& auth) {
+    auto rows = co_await services::list_active_sessions(s, auth.user.id);
+    std::optional<std::string> current;
+    if (auth.sid) current = services::sha256_hex(*auth.sid);
+    auto opt = [](const std::optional<std::string>& v) { return v ? PyValue(*v) : PyValue(); };
+    PyValue items = PyValue::array();
+    for (const auto& r : rows) {
+        items.push(PyValue::object()
+                       .append("created_at", opt(db::format_opt_datetime(r.created_at)))
+                       .append("current", PyValue(current && *current == r.sid_hash))
+                       .append("device", opt(r.device))
+                       .append("id", PyValue(r.id))
+                       .append("ip", opt(r.ip))
+                       .append("last_active_at", opt(db::format_opt_datetime(r.last_active_at))));
+    }
+    co_return json_answer(PyValue::object().append("items", std::move(items)));
+}
+
+Task<Response> revoke_other_sessions_handler(AppState& s, Request&, const AuthUser& auth) {
+    auto n = co_await services::revoke_other_sessions(s, auth.user.id, auth.sid);
+    services::clear_session_cache(s);
+    co_return json_answer(PyValue::object()
+                              .append("message", PyValue("已下线 " + std::to_string(n) + " 台其他设备"))
+                              .append("revoked", PyValue(n)));
+}
+
+Task<Response> revoke_session_handler(AppState& s, Request& req, const AuthUser& auth) {
+    std::string raw = path_text(req, "session_id");
+    auto session_id = parse_decimal_i64(raw);
+    if (!session_id)
+        co_return Response::text("Invalid URL: Cannot parse `" + raw + "` to a `i64`", 400);
+    auto hash = co_await services::active_session_hash(s, *session_id, auth.user.id);
+    if (!hash) throw not_found("会话不存在或已下线");
+    co_await services::revoke_session(s, *session_id, auth.user.id);
+    services::invalidate_session_cache(s, *hash);
+    co_return json_answer(message("该设备已下线"));
+}
+
+}  // namespace
+
+void add_auth_routes(http::Router& router, std::shared_ptr<AppState> state) {
+    // Read before anyone is signed in; they carry a name, a password or a code.
+    const auto sign_in = http::RouteOptions::public_json(64 * 1024);
+    router.post("/api/auth/login", open(state, login_handler), sign_in);
+    router.post("/api/auth/login/2fa", open(state, login_2fa_handler), sign_in);
+    router.get("/api/auth/local-session", open(state, local_session_handler));
+    router.get("/api/auth/me", signed_in(state, me_handler));
+    router.patch("/api/auth/profile", signed_in(state, update_profile_handler));
+    router.post("/api/auth/change-password", signed_in(state, change_password_handler));
+    router.post("/api/auth/2fa/enable", signed_in(state, enable_2fa_handler));
+    router.post("/api/auth/2fa/disable", signed_in(state, disable_2fa_handler));
+    router.post("/api/auth/2fa/setup", signed_in(state, setup_2fa_handler));
+    router.get("/api/auth/sessions", signed_in(state, list_sessions_handler));
+    router.post("/api/auth/sessions/revoke-others", signed_in(state, revoke_other_sessions_handler));
+    router.del("/api/auth/sessions/{session_id}", signed_in(state, revoke_session_handler));
+}
+
+}  // namespace pagelark::routers

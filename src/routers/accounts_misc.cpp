@@ -1,0 +1,448 @@
+#include "routers/accounts_misc.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <variant>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/py_json.hpp"
+#include "core/text_decode.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "http/body_source.hpp"
+#include "http/multipart.hpp"
+#include "routers/route_kit.hpp"
+#include "services/accounts/account_deletion.hpp"
+#include "services/accounts/access_session.hpp"
+#include "services/accounts/crypto.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/accounts/users.hpp"
+#include "services/uploads/image_store.hpp"
+#include "services/uploads/upload_refs.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+namespace fs = std::filesystem;
+using http::Request;
+using http::Response;
+
+constexpr std::size_t kAvatarMaxBytes = 10'485'760;
+
+// ---- the avatar form ----
+
+struct UploadFile {
+    std::string filename;
+    std::string content_type;
+    std::string data;       // at most kAvatarMaxBytes for "file"
+    std::size_t size = 0;   // bytes the part carried
+};
+
+struct FormValue {
+    bool is_file = false;
+    std::string text;
+    UploadFile file;
+};
+
+struct AvatarFormRaw {
+    std::optional<FormValue> file;
+    std::optional<FormValue> width;
+    std::optional<FormValue> height;
+    bool too_large = false;
+};
+
+struct AvatarForm {
+    UploadFile file;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+bool visible_ascii(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 32 || c > 126)) return false;
+    }
+    return true;
+}
+
+FormValue form_text_value(const http::MultipartPart& part) {
+    FormValue v;
+    if (part.filename) {
+        v.is_file = true;
+        v.file.filename = decode_utf8_or_latin1(*part.filename);
+        v.file.content_type = part.content_type && visible_ascii(*part.content_type) ? *part.content_type : "";
+        v.file.size = part.data.size();
+    } else {
+        v.text = decode_utf8_or_latin1(part.data);
+    }
+    return v;
+}
+
+// Reads the form as it arrives: the file part is kept up to the avatar
+// limit and the rest of it read and dropped; other fields are held whole.
+Task<AvatarFormRaw> read_avatar_form(AppState& s, Request& req) {
+    AvatarFormRaw form;
+    form.too_large = req.body_too_large;
+    auto ct = req.header("content-type");
+    std::optional<std::string> boundary;
+    if (ct && visible_ascii(*ct)) boundary = http::multipart_boundary(*ct);
+    if (!boundary) {
+        if (media_type_of(req.headers) == std::optional<std::string>("multipart/form-data") &&
+            ct->find("boundary") != std::string_view::npos)
+            throw bad_request("Missing boundary in multipart.");
+        co_return form;
+    }
+    http::RequestBody body(s.runtime, req);
+    http::MultipartReader reader(body, *boundary);
+    for (;;) {
+        const http::MultipartPart* head = co_await reader.next_part();
+        if (!head) break;
+        http::MultipartPart part = *head;
+        std::optional<FormValue>* slot = nullptr;
+        if (part.name == "file") slot = &form.file;
+        else if (part.name == "width") slot = &form.width;
+        else if (part.name == "height") slot = &form.height;
+        if (!slot) continue;  // read past by next_part()
+
+        FormValue v;
+        std::string text;
+        const bool upload = part.name == "file" && part.filename;
+        bool storing = true;
+        bool ended = false;
+        for (;;) {
+            std::string_view piece = co_await reader.read_data();
+            if (piece.empty()) {
+                ended = !reader.error();
+                break;
+            }
+            if (!upload) {
+                text.append(piece);
+                continue;
+            }
+            v.file.size += piece.size();
+            // From the first piece that would pass the limit nothing more is kept.
+            if (storing && v.file.size <= kAvatarMaxBytes) {
+                v.file.data.append(piece);
+            } else if (storing) {
+                storing = false;
+                std::string().swap(v.file.data);
+            }
+        }
+        if (!ended && !reader.too_large()) break;  // a malformed body: refused below
+        if (upload) {
+            v.is_file = true;
+            v.file.filename = decode_utf8_or_latin1(*part.filename);
+            v.file.content_type = part.content_type && visible_ascii(*part.content_type) ? *part.content_type : "";
+            if (v.file.size > kAvatarMaxBytes) form.too_large = true;
+        } else {
+            part.data = text;
+            v = form_text_value(part);
+        }
+        *slot = std::move(v);
+        if (!ended) break;
+    }
+    if (reader.error()) {
+        // A body cut at the server-wide limit is a too-large form, not a broken one.
+        if (!reader.too_large()) throw bad_request("There was an error parsing the body");
+        form.too_large = true;
+    } else {
+        co_await reader.drain();
+        if (reader.too_large()) form.too_large = true;
+    }
+    co_return form;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits with single "_" between digits; saturating.
+std::optional<std::int64_t> lax_integer(std::string_view s, bool negative) {
+    if (s.empty() || !is_digit(s.front()) || !is_digit(s.back())) return std::nullopt;
+    std::int64_t v = 0;
+    bool saturated = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '_') {
+            if (!is_digit(s[i + 1]) || !is_digit(s[i - 1])) return std::nullopt;
+            continue;
+        }
+        if (!is_digit(c)) return std::nullopt;
+        int d = c - '0';
+        if (saturated) continue;
+        if (!negative) {
+            if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) {
+                v = std::numeric_limits<std::int64_t>::max();
+                saturated = true;
+            } else {
+                v = v * 10 + d;
+            }
+        } else if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) {
+            v = std::numeric_limits<std::int64_t>::min();
+            saturated = true;
+        } else {
+            v = v * 10 - d;
+        }
+    }
+    return v;
+}
+
+std::int64_t parse_form_int_field(std::string_view field, const std::optional<FormValue>& value,
+                                  std::vector<Issue>& issues) {
+    if (!value) return 0;
+    if (value->is_file) {
+        issues.push_back(body_field_issue_str(field, "int_type", "Input should be a valid integer", PyValue()));
+        return 0;
+    }
+    const std::string& raw = value->text;
+    if (raw.empty()) return 0;
+    std::string_view s = utf8::trim(raw);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (auto v = lax_integer(s, negative)) return *v;
+    auto dot = s.find('.');
+    if (dot != std::string_view::npos && dot > 0 && dot + 1 < s.size()) {
+        auto whole = s.substr(0, dot), frac = s.substr(dot + 1);
+        bool digits = true, zero = true;
+        for (char c : whole) digits = digits && is_digit(c);
+        for (char c : frac) {
+            digits = digits && is_digit(c);
+            zero = zero && c == '0';
+        }
+        if (digits) {
+            if (zero) return lax_integer(whole, negative).value_or(0);
+            issues.push_back(body_field_issue_str(
+                field, "int_from_float", "Input should be a valid integer, got a number with a fractional part",
+                PyValue(raw)));
+            return 0;
+        }
+    }
+    issues.push_back(body_field_issue_str(
+        field, "int_parsing", "Input should be a valid integer, unable to parse string as an integer", PyValue(raw)));
+    return 0;
+}
+
+std::int32_t clamp_i32(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+AvatarForm validate_avatar_form(AvatarFormRaw raw) {
+    std::vector<Issue> issues;
+    if (!raw.file) {
+        issues.push_back(Issue{"missing", {PyValue("body"), PyValue("file")}, "Field required", PyValue(), {}});
+    } else if (!raw.file->is_file) {
+        issues.push_back(body_field_issue_str("file", "is_instance_of", "Input should be an instance of UploadFile",
+                                              PyValue(raw.file->text)));
+    }
+    auto width = parse_form_int_field("width", raw.width, issues);
+    auto height = parse_form_int_field("height", raw.height, issues);
+    if (!issues.empty()) throw validation_issues(std::move(issues));
+    if (raw.too_large) throw bad_request("图片不能超过 10MB");
+    return AvatarForm{std::move(raw.file->file), clamp_i32(width), clamp_i32(height)};
+}
+
+// ---- avatar ----
+
+std::optional<std::string_view> avatar_ext(std::string_view content_type) {
+    if (content_type == "image/jpeg") return "jpg";
+    if (content_type == "image/png") return "png";
+    if (content_type == "image/webp") return "webp";
+    if (content_type == "image/gif") return "gif";
+    return std::nullopt;
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t count = 0, i = 0;
+    while (i < s.size() && count < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        i = std::min(s.size(), i + len);
+        ++count;
+    }
+    return std::string(s.substr(0, i));
+}
+
+Task<bool> file_exists(AppState& s, fs::path p) {
+    auto job = [p] {
+        std::error_code ec;
+        return fs::is_regular_file(p, ec);
+    };
+    co_return co_await s.runtime.blocking(std::move(job));
+}
+
+Task<void> write_file(AppState& s, fs::path p, std::string bytes) {
+    auto job = [p, bytes = std::move(bytes)]() -> std::optional<std::string> {
+        std::error_code ec;
+        fs::create_directories(p.parent_path(), ec);
+        if (ec) return ec.message();
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        if (!out) return "cannot open " + p.string();
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) return "cannot write " + p.string();
+        return std::nullopt;
+    };
+    auto error = co_await s.runtime.blocking(std::move(job));
+    if (error) throw io_error_to_internal(*error);
+}
+
+std::string user_json(const AppState& s, const db::UserRow& row) {
+    return db::user_out_json(db::user_out_from_row(row, s.config.admin_username));
+}
+
+Task<Response> upload_avatar_handler(AppState& s, Request& req, const AuthUser& auth) {
+    AvatarForm form = validate_avatar_form(co_await read_avatar_form(s, req));
+    auto row = co_await load_current_user_row(s, auth.user.id);
+    auto old_rel = services::extract_upload_rel_path(row.avatar_url);
+
+    auto ext = avatar_ext(form.file.content_type);
+    if (!ext) throw bad_request("仅支持 jpg / png / webp / gif 图片");
+    if (form.file.size == 0) throw bad_request("文件为空");
+    if (form.file.size > kAvatarMaxBytes) throw bad_request("图片不能超过 10MB");
+    if (services::sniff_image_ext(form.file.data) != ext) throw bad_request("文件内容不是有效的图片，已拒绝");
+    std::string hash = services::sha256_hex(form.file.data);
+
+    std::optional<std::string> rel;
+    auto existing = co_await services::find_avatar_upload(s, row.id, hash);
+    if (existing) {
+        std::string candidate = existing->path.value_or(existing->filename);
+        // Only a plain relative path is joined under the upload directory.
+        if (services::check_safe_relative_path(candidate)) {
+            bool present = co_await file_exists(s, s.config.upload_dir / candidate);
+            if (present) rel = candidate;
+        }
+    }
+    if (!rel) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock.now_utc().time_since_epoch()).count();
+        std::string filename = "img_" + std::to_string(std::max<std::int64_t>(ms, 0)) + "_" +
+                               services::random_hex(3) + "." + std::string(*ext);
+        std::string new_rel = "users/" + std::to_string(row.id) + "/avatars/" + filename;
+        auto size = static_cast<std::int32_t>(form.file.size);
+        co_await write_file(s, s.config.upload_dir / new_rel, std::move(form.file.data));
+        services::NewUploadedImage image{row.id, filename, new_rel, "avatar", first_chars(form.file.filename, 255),
+                                         form.file.content_type, size, form.width, form.height, hash};
+        co_await services::insert_uploaded_image(s, image);
+        rel = std::move(new_rel);
+    }
+
+    std::string url = "/uploads/" + *rel;
+    if (row.avatar_url != url)
+        co_await services::set_user_avatar_url(s, row.id, url);
+    services::invalidate_user_cache(s, row.id);
+    auto reloaded = co_await load_current_user_row(s, row.id);
+    if (old_rel && *old_rel != *rel) {
+        bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
+        if (!referenced) co_await services::remove_upload_file(s, *old_rel);
+    }
+    co_return Response::json(user_json(s, reloaded));
+}
+
+Task<Response> delete_avatar_handler(AppState& s, Request&, const AuthUser& auth) {
+    auto row = co_await load_current_user_row(s, auth.user.id);
+    auto old_rel = services::extract_upload_rel_path(row.avatar_url);
+    if (row.avatar_url)
+        co_await services::set_user_avatar_url(s, row.id, std::nullopt);
+    services::invalidate_user_cache(s, row.id);
+    auto reloaded = co_await load_current_user_row(s, row.id);
+    if (old_rel) {
+        bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
+        if (!referenced) co_await services::remove_upload_file(s, *old_rel);
+    }
+    co_return Response::json(user_json(s, reloaded));
+}
+
+// ---- account deletion ----
+
+Task<Response> delete_account_handler(AppState& s, Request& req, const AuthUser& auth) {
+    std::string password = parse_password_body(req.headers, req.body);
+    if (s.config.ridizizo_desktop) throw bad_request("本地模式无云端账号，无需注销");
+    const auto& name = auth.user.username;
+    if (name == "local" || name == "__demo__" || name == s.config.admin_username)
+        throw forbidden("系统账号不允许注销");
+    std::string key = "pwd:" + std::to_string(auth.user.id);
+    services::check_login_attempts(s.login_attempts, {key});
+    auto row = co_await load_current_user_row(s, auth.user.id);
+    if (!co_await services::verify_password(s.runtime, password, row.password_hash)) {
+        services::record_login_failure(s.login_attempts, key, 5, 300.0);
+        throw bad_request("密码错误");
+    }
+    services::clear_login_failures(s.login_attempts, {key});
+    auto deleted = co_await services::delete_account_rows(s, row);
+    services::invalidate_user_cache(s, row.id);
+    co_await services::remove_user_upload_dir(s, row.id);
+    std::string body = "{\"message\":\"账号已注销，全部数据已彻底删除\",\"deleted_rows\":" + std::to_string(deleted) + "}";
+    co_return Response::json(std::move(body));
+}
+
+// Non-finite numbers become null, as in the generic JSON form of the body.
+PyValue finite_only(PyValue v) {
+    if (auto* f = v.if_float(); f && !std::isfinite(*f)) return PyValue();
+    if (auto* a = v.if_arr())
+        for (auto& item : *a) item = finite_only(std::move(item));
+    if (auto* o = v.if_obj())
+        for (auto& m : *o) m.second = finite_only(std::move(m.second));
+    return v;
+}
+
+}  // namespace
+
+Task<db::UserRow> load_current_user_row(AppState& state, std::int64_t user_id) {
+    auto row = co_await services::fetch_user_by_id(state, user_id);
+    if (!row) throw unauthorized("用户不存在，请重新登录");
+    co_return std::move(*row);
+}
+
+std::optional<std::string> media_type_of(const http::Headers& headers) {
+    auto v = headers.get("content-type");
+    if (!v || !visible_ascii(*v)) return std::nullopt;
+    return utf8::to_lower_ascii(utf8::trim(v->substr(0, v->find(';'))));
+}
+
+std::string parse_password_body(const http::Headers& headers, std::string_view body) {
+    auto reject = [](std::vector<Issue> issues) { return validation_issues(std::move(issues)); };
+    if (body.empty()) throw reject({Issue{"missing", {PyValue("body")}, "Field required", PyValue(), {}}});
+    if (media_type_of(headers) && !is_json_content_type(headers, true))
+        throw reject(model_attributes_type_error(PyValue(utf8::lossy(body))));
+    if (!utf8::is_valid(body)) throw bad_request("There was an error parsing the body");
+    auto parsed = parse_py_json(body);
+    if (!parsed) {
+        auto pos = std::min(parsed.error->pos, body.size());
+        auto chars = static_cast<std::int64_t>(utf8::char_count(body.substr(0, pos)));
+        throw reject({Issue{"json_invalid",
+                            {PyValue("body"), PyValue(chars)},
+                            "JSON decode error",
+                            PyValue::object(),
+                            PyValue::object().append("error", PyValue(parsed.error->message()))}});
+    }
+    PyValue value = finite_only(std::move(parsed.value));
+    if (!value.is_obj()) throw reject(model_attributes_type_error(std::move(value)));
+    const PyValue* pw = value.find("password");
+    if (!pw) throw reject({body_field_issue_str("password", "missing", "Field required", value)});
+    if (!pw->is_str()) throw reject({body_field_issue_str("password", "string_type", "Input should be a valid string", *pw)});
+    const std::string& text = pw->as_str();
+    auto n = utf8::char_count(text);
+    if (n < 1 || n > 64) throw reject({check_str_length({PyValue("body"), PyValue("password")}, text, 1, 64)});
+    return text;
+}
+
+void add_auth_misc_routes(http::Router& router, std::shared_ptr<AppState> state) {
+    // The form reader words its own refusal of an oversized body, and reads
+    // the body as it arrives, after the sign-in check.
+    http::RouteOptions upload;
+    upload.handler_sees_oversize = true;
+    upload.stream_body = true;
+    router.post("/api/auth/avatar", signed_in(state, upload_avatar_handler), upload);
+    router.del("/api/auth/avatar", signed_in(state, delete_avatar_handler));
+    router.post("/api/auth/delete-account", signed_in(state, delete_account_handler));
+}
+
+}  // namespace pagelark::routers

@@ -1,0 +1,16 @@
+#pragma once
+// Points, the point log and the invitation card.
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::routers {
+
+// GET /api/points/me, /api/points/me/logs, /api/points/me/invite.
+void add_points_routes(http::Router& router, std::shared_ptr<AppState> state);
+
+}  // namespace pagelark::routers

@@ -1,0 +1,46 @@
+#include "routers/attachments_images_cleanup.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
+#include "services/attachments/int_params.hpp"
+#include "services/attachments/library.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace svc = services;
+
+Task<Response> cleanup_unused_images(AppState& s, Request& req, const AuthUser& auth) {
+    std::optional<std::string_view> query;
+    if (!req.query.empty()) query = req.query;
+    auto days = svc::query_int_or_default(svc::parse_query_list(query), "days", 7);
+    if (auto* raw = std::get_if<std::string>(&days)) {
+        boost::json::object issue;
+        issue["input"] = *raw;
+        issue["loc"] = boost::json::array{"query", "days"};
+        issue["msg"] = "Input should be a valid integer, unable to parse string as an integer";
+        issue["type"] = "int_parsing";
+        throw AppError(ErrorKind::ValidationDetail, boost::json::value(boost::json::array{issue}));
+    }
+    std::int64_t d = std::get<std::int64_t>(days);
+    if (d < 0) throw bad_request("days 不能为负数");
+    co_return Response::json(co_await svc::cleanup_unused_images(s, auth.user.id, d));
+}
+
+}  // namespace
+
+http::Router images_cleanup_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.get("/api/images/cleanup", signed_in(state, cleanup_unused_images));
+    r.post("/api/images/cleanup", signed_in(state, cleanup_unused_images));
+    return r;
+}
+
+}  // namespace pagelark::routers

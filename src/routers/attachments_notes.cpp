@@ -1,0 +1,145 @@
+#include "routers/attachments_notes.hpp"
+
+#include <charconv>
+
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "routers/route_kit.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/attachments/note_attachments.hpp"
+#include "services/notes/note_access.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace svc = services;
+
+struct BindIn {
+    static constexpr std::string_view kTypeName = "BindIn";
+    std::int64_t note_id = 0;
+    std::optional<std::vector<std::string>> paths;
+    template <class R>
+    void fields(R& r) {
+        r("note_id", note_id);
+        r("paths", paths);
+    }
+};
+
+std::string uid(std::int64_t id) { return std::to_string(id); }
+
+// The form's note id: a positive signed 64-bit decimal, else none.
+std::optional<std::int64_t> form_note_id(const svc::UploadForm& form) {
+    auto it = form.texts.find("note_id");
+    if (it == form.texts.end()) return std::nullopt;
+    std::string_view t = utf8::trim(it->second);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty() || t.front() == '+') return std::nullopt;
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc{} || end != t.data() + t.size() || v <= 0) return std::nullopt;
+    return v;
+}
+
+Task<Response> upload_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
+    std::string boundary = svc::upload_form_boundary(req);
+    svc::check_rate_limit(s.rate_limiter, "att_upload:u:" + uid(auth.user.id), 60, 600);
+    std::uint64_t limit = svc::attachment_limit_bytes(s.config.note_attachment_max_mb);
+    std::vector<std::string> fields{"note_id"};
+    std::string too_large = svc::attachment_too_large_message(limit);
+    auto form = co_await svc::read_upload_form(s, req, boundary, limit, too_large, fields);
+    if (!form.file) throw bad_request("缺少上传文件");
+    if (form.file->file.size == 0) throw bad_request("文件为空");
+    auto note_id = form_note_id(form);
+    if (note_id) co_await svc::check_note_access(s, auth.user.id, *note_id, "edit");
+    svc::AttachmentToStore what;
+    what.user_id = auth.user.id;
+    what.note_id = note_id;
+    what.original_name = svc::clean_attachment_name(form.file->filename);
+    what.ext = svc::attachment_ext_of_name(form.file->filename);
+    auto row = co_await svc::store_note_attachment(s, std::move(what), form.file->file);
+    co_return Response::json(svc::note_attachment_json(row), 201);
+}
+
+bool header_text(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 32 || c == 127)) return false;
+    }
+    return true;
+}
+
+// Types a browser would run script from: never shown inline from our origin.
+bool may_carry_script(std::string_view mime) {
+    std::string m = utf8::to_lower_ascii(mime);
+    return m.find("svg") != std::string::npos || m.find("html") != std::string::npos ||
+           m.find("xml") != std::string::npos;
+}
+
+Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
+    std::int64_t id = path_i64(req, "attachment_id");
+    svc::check_rate_limit(s.rate_limiter, "att_content:u:" + uid(auth.user.id), 120, 600);
+    auto file = co_await svc::open_note_attachment(s, auth.user.id, id);
+    if (!file) throw not_found("附件不存在");
+    std::string mime = file->row.mime_type.value_or("");
+    if (mime.empty()) mime = "application/octet-stream";
+    if (!header_text(mime)) co_return Response::empty(500);
+    Response res;
+    res.status = 200;
+    std::string disposition = may_carry_script(mime) ? "attachment" : "inline";
+    res.headers.add("content-type", mime);
+    res.headers.add("content-length", std::to_string(file->size));
+    res.headers.add("content-disposition", disposition + "; filename*=UTF-8''" +
+                                               svc::percent_encode_all(file->row.original_name.value_or("")));
+    res.headers.add("x-content-type-options", "nosniff");
+    res.headers.add("cache-control", "private, no-store");
+    res.headers.add("content-security-policy", "default-src 'none'; sandbox");
+    res.body = http::FileBody{file->file.string(), 0, file->size};
+    co_return res;
+}
+
+Task<Response> delete_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
+    std::int64_t id = path_i64(req, "attachment_id");
+    svc::check_rate_limit(s.rate_limiter, "att_delete:u:" + uid(auth.user.id), 60, 600);
+    co_return Response::json(co_await svc::delete_note_attachment(s, auth.user.id, id));
+}
+
+Task<Response> get_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
+    std::int64_t id = path_i64(req, "attachment_id");
+    auto row = co_await svc::load_note_attachment(s, id);
+    if (!co_await svc::can_access_attachment(s, row, auth.user.id, "view")) throw not_found("附件不存在");
+    co_return Response::json(svc::note_attachment_json(row));
+}
+
+Task<Response> list_note_attachments(AppState& s, Request& req, const AuthUser& auth) {
+    auto note_id = QueryReader(req.query).i64("note_id");
+    if (!note_id) throw http::RejectResponse(Response::text("Failed to deserialize query string: missing field `note_id`", 400));
+    co_return Response::json(co_await svc::list_note_attachments(s, auth.user.id, *note_id));
+}
+
+Task<Response> bind_note_attachments(AppState& s, Request& req, const AuthUser& auth) {
+    auto in = read_json_body<BindIn>(req);
+    svc::check_rate_limit(s.rate_limiter, "att_bind:u:" + uid(auth.user.id), 120, 600);
+    co_return Response::json(co_await svc::bind_note_attachments(s, auth.user.id, in.note_id, std::move(in.paths)));
+}
+
+}  // namespace
+
+http::Router note_attachments_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    http::RouteOptions streamed;
+    streamed.stream_body = true;  // the file part goes to disk as it arrives
+    r.post("/api/attachments/files/upload", signed_in(state, upload_note_attachment), streamed);
+    r.post("/api/attachments/files/bind", signed_in(state, bind_note_attachments), http::RouteOptions::limit(1 << 20));
+    r.get("/api/attachments/files", signed_in(state, list_note_attachments));
+    r.get("/api/attachments/files/{attachment_id}", signed_in(state, get_note_attachment));
+    r.del("/api/attachments/files/{attachment_id}", signed_in(state, delete_note_attachment));
+    r.get("/api/attachments/files/{attachment_id}/content", signed_in(state, download_note_attachment));
+    return r;
+}
+
+}  // namespace pagelark::routers

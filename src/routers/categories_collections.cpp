@@ -1,0 +1,84 @@
+#include "routers/categories_collections.hpp"
+
+#include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "routers/route_kit.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/categories/collection_dispatch.hpp"
+#include "services/categories/collection_inbox.hpp"
+#include "services/categories/source_links.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+
+struct BatchProcessIn {
+    static constexpr std::string_view kTypeName = "BatchProcessIn";
+    std::vector<std::int64_t> note_ids;
+    bool processed = true;
+    std::optional<std::string> category;
+    template <class R>
+    void fields(R& r) {
+        r("note_ids", note_ids);
+        r.defaulted("processed", processed);
+        r("category", category);
+    }
+};
+
+struct BatchFolderIn {
+    static constexpr std::string_view kTypeName = "BatchFolderIn";
+    std::vector<std::int64_t> note_ids;
+    std::string folder;
+    template <class R>
+    void fields(R& r) {
+        r("note_ids", note_ids);
+        r.defaulted("folder", folder);
+    }
+};
+
+struct SourceCheckIn {
+    static constexpr std::string_view kTypeName = "SourceCheckIn";
+    std::int64_t note_id = 0;
+    template <class R>
+    void fields(R& r) {
+        r("note_id", note_id);
+    }
+};
+
+Task<Response> collections_process(AppState& s, Request& req, const AuthUser& auth) {
+    auto in = read_json_body<BatchProcessIn>(req);
+    services::BatchProcessInput input{std::move(in.note_ids), in.processed, std::move(in.category)};
+    co_return Response::json(co_await services::collections_process(s, auth.user.id, std::move(input)));
+}
+
+Task<Response> collections_folder(AppState& s, Request& req, const AuthUser& auth) {
+    auto in = read_json_body<BatchFolderIn>(req);
+    services::BatchFolderInput input{std::move(in.note_ids), std::move(in.folder)};
+    co_return Response::json(co_await services::collections_folder(s, auth.user.id, std::move(input)));
+}
+
+Task<Response> apply_source_url(AppState& s, Request& req, const AuthUser& auth) {
+    auto in = read_json_body<SourceCheckIn>(req);
+    co_return Response::json(co_await services::apply_source_url(s, auth.user.id, in.note_id));
+}
+
+Task<Response> collections_dispatch(AppState& s, Request& req, const AuthUser& auth) {
+    services::check_rate_limit(s.rate_limiter, "collectdispatch:u:" + std::to_string(auth.user.id), 60, 60);
+    co_return Response::json(co_await services::collections_dispatch(s, auth.user.id, req.body));
+}
+
+}  // namespace
+
+http::Router collections_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.post("/api/collections/folder", signed_in(state, collections_folder));
+    r.post("/api/collections/process", signed_in(state, collections_process));
+    r.post("/api/collections/source-check/apply-url", signed_in(state, apply_source_url));
+    r.post("/api/collections/dispatch", signed_in(state, collections_dispatch));
+    return r;
+}
+
+}  // namespace pagelark::routers

@@ -1,0 +1,42 @@
+#include "routers/categories_collections_remote.hpp"
+
+#include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "routers/route_kit.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/categories/enrichment.hpp"
+#include "services/categories/source_links.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+
+Task<Response> backfill_covers(AppState& s, Request& req, const AuthUser& auth) {
+    // Counted before the body is read, so refused bodies count too.
+    services::check_rate_limit(s.rate_limiter, "coverbackfill:u:" + std::to_string(auth.user.id), 6, 60);
+    auto limit = services::read_backfill_limit(req.headers, req.body);
+    if (auto* issues = std::get_if<std::vector<Issue>>(&limit))
+        co_return validation_error_response(std::move(*issues));
+    co_return Response::json(co_await services::backfill_covers(s, auth.user.id, std::get<std::int64_t>(limit)));
+}
+
+Task<Response> check_source_links(AppState& s, Request& req, const AuthUser& auth) {
+    services::check_rate_limit(s.rate_limiter, "sourcecheck:u:" + std::to_string(auth.user.id), 60, 60);
+    auto in = services::parse_source_check_in(req.headers, req.body);
+    if (auto* issues = std::get_if<std::vector<Issue>>(&in)) co_return validation_error_response(std::move(*issues));
+    co_return Response::json(co_await services::check_source_links(s, auth.user.id, std::get<Int128>(in)));
+}
+
+}  // namespace
+
+http::Router collections_remote_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.post("/api/collections/covers/backfill", signed_in(state, backfill_covers));
+    r.post("/api/collections/source-check", signed_in(state, check_source_links));
+    return r;
+}
+
+}  // namespace pagelark::routers

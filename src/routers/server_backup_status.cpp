@@ -1,0 +1,28 @@
+#include "routers/server_backup_status.hpp"
+
+#include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
+#include "services/server_backup/status_report.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+
+namespace sb = services::server_backup;
+
+namespace {
+
+Task<http::Response> get_backup_status(std::shared_ptr<AppState> state, http::Request&, const AuthUser&) {
+    auto work = [state] { return sb::build_user_backup_summary(state->config.data_dir, state->clock); };
+    std::string body = co_await state->runtime.blocking(std::move(work));
+    co_return http::Response::json(std::move(body));
+}
+
+}  // namespace
+
+http::Router backup_status_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.get("/api/backup/status", signed_in(state, get_backup_status));
+    return r;
+}
+
+}  // namespace pagelark::routers

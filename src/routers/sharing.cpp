@@ -1,0 +1,153 @@
+#include "routers/sharing.hpp"
+
+#include <boost/json/value.hpp>
+
+#include "core/json.hpp"
+#include "core/query.hpp"
+#include "extractors/json_body.hpp"
+#include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
+#include "services/sharing/plaza.hpp"
+#include "services/sharing/share_records.hpp"
+#include "services/sharing/share_save.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace svc = services::sharing;
+
+Task<Response> get_note_share(AppState& s, Request& req, const AuthUser& auth) {
+    auto note_id = path_i64(req, "note_id");
+    auto note = co_await svc::require_owned_note(s, note_id, auth.user.id);
+    auto share = co_await svc::fetch_note_share(s, note_id, auth.user.id);
+    if (!share) co_return Response::json(R"({"shared":false})");
+    co_return answer(svc::share_to_json(*share, note));
+}
+
+Task<Response> create_note_share(AppState& s, Request& req, const AuthUser& auth) {
+    auto note_id = path_i64(req, "note_id");
+    // A body that is missing, not JSON or of another shape means no pictures.
+    std::optional<PyValue> prerendered;
+    auto body = decode_json_body<svc::ShareCreateIn>(req.headers, req.body);
+    if (auto* in = std::get_if<svc::ShareCreateIn>(&body)) prerendered = std::move(in->prerendered);
+    co_return answer(co_await svc::create_note_share(s, auth.user.id, note_id, std::move(prerendered)), 201);
+}
+
+Task<Response> update_note_share(AppState& s, Request& req, const AuthUser& auth) {
+    auto note_id = path_i64(req, "note_id");
+    auto body = read_json_body<svc::ShareUpdateIn>(req);
+    co_return answer(co_await svc::apply_share_settings(s, auth.user.id, note_id, std::move(body)));
+}
+
+Task<Response> delete_note_share(AppState& s, Request& req, const AuthUser& auth) {
+    auto note_id = path_i64(req, "note_id");
+    co_await svc::delete_note_share(s, auth.user.id, note_id);
+    co_return Response::json(R"({"message":"已取消分享"})");
+}
+
+Task<Response> view_share(AppState& s, Request& req) {
+    auto ip = extractors::client_ip_text(s, req);
+    auto token = path_text(req, "token");
+    auto query = read_query<svc::ShareViewQuery>(req.query);
+    co_return answer(co_await svc::view_share(s, ip, token, query.preview.value_or(false)));
+}
+
+Task<Response> save_shared_note(AppState& s, Request& req, const AuthUser& auth) {
+    auto token = path_text(req, "token");
+    auto note_id = co_await svc::save_shared_note(s, auth.user.id, token);
+    co_return Response::json(R"({"message":"已保存到我的笔记库","note_id":)" + std::to_string(note_id) + "}", 201);
+}
+
+Task<Response> list_plaza(AppState& s, Request& req, const AuthUser& auth) {
+    auto query = read_query<svc::PlazaQuery>(req.query);
+    co_return answer(co_await svc::list_plaza(s, auth.user.id, std::move(query)));
+}
+
+Task<Response> list_plaza_tags(AppState& s, Request& req, const AuthUser&) {
+    auto query = read_query<svc::PlazaQuery>(req.query);
+    co_return answer(co_await svc::list_plaza_tags(s, std::move(query)));
+}
+
+Task<Response> list_published_digests(AppState& s, Request&, const AuthUser&) {
+    co_return answer(co_await svc::list_published_digests(s));
+}
+
+Task<Response> list_published_activities(AppState& s, Request&, const AuthUser&) {
+    co_return answer(co_await svc::list_published_activities(s));
+}
+
+Task<Response> get_plaza_rankings(AppState& s, Request& req, const AuthUser&) {
+    auto query = read_query<svc::RankingsQuery>(req.query);
+    co_return answer(co_await svc::get_plaza_rankings(s, std::move(query)));
+}
+
+Task<Response> report_share(AppState& s, Request& req, const AuthUser& auth) {
+    auto token = path_text(req, "token");
+    auto body = read_json_body<svc::ReportIn>(req);
+    co_await svc::report_share(s, auth.user.id, token, std::move(body));
+    co_return Response::json(R"({"message":"举报已提交，感谢你帮助维护社区环境"})", 201);
+}
+
+Task<Response> toggle_share_like(AppState& s, Request& req, const AuthUser& auth) {
+    auto token = path_text(req, "token");
+    co_return answer(co_await svc::toggle_share_like(s, auth.user.id, token));
+}
+
+Task<Response> get_plaza_user(AppState& s, Request& req, const AuthUser& auth) {
+    auto user_id = path_i64(req, "user_id");
+    co_return answer(co_await svc::get_plaza_user(s, auth.user.id, user_id));
+}
+
+Task<Response> list_plaza_user_notes(AppState& s, Request& req, const AuthUser& auth) {
+    auto user_id = path_i64(req, "user_id");
+    auto query = read_query<svc::PlazaQuery>(req.query);
+    co_return answer(co_await svc::list_plaza_user_notes(s, auth.user.id, user_id, std::move(query)));
+}
+
+Task<Response> toggle_follow(AppState& s, Request& req, const AuthUser& auth) {
+    auto user_id = path_i64(req, "user_id");
+    co_return answer(co_await svc::toggle_follow(s, auth.user.id, user_id));
+}
+
+Task<Response> follow_list(AppState& s, Request& req, svc::FollowKind kind, const AuthUser& auth) {
+    auto user_id = path_i64(req, "user_id");
+    auto query = read_query<svc::PageQuery>(req.query);
+    co_return answer(co_await svc::list_follow_users(s, auth.user.id, user_id, std::move(query), kind));
+}
+
+Task<Response> list_followers(AppState& s, Request& req, const AuthUser& auth) {
+    return follow_list(s, req, svc::FollowKind::Followers, auth);
+}
+Task<Response> list_following(AppState& s, Request& req, const AuthUser& auth) {
+    return follow_list(s, req, svc::FollowKind::Following, auth);
+}
+
+}  // namespace
+
+http::Router shares_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.get("/api/notes/{note_id}/share", signed_in(state, get_note_share));
+    r.post("/api/notes/{note_id}/share", signed_in(state, create_note_share));
+    r.patch("/api/notes/{note_id}/share", signed_in(state, update_note_share));
+    r.del("/api/notes/{note_id}/share", signed_in(state, delete_note_share));
+    r.get("/api/shares/{token}", open(state, view_share));
+    r.post("/api/shares/{token}/save", signed_in(state, save_shared_note));
+    r.get("/api/plaza", signed_in(state, list_plaza));
+    r.get("/api/plaza/tags", signed_in(state, list_plaza_tags));
+    r.get("/api/plaza/weekly", signed_in(state, list_published_digests));
+    r.get("/api/plaza/activities", signed_in(state, list_published_activities));
+    r.get("/api/plaza/rankings", signed_in(state, get_plaza_rankings));
+    r.post("/api/plaza/{token}/report", signed_in(state, report_share));
+    r.post("/api/plaza/{token}/like", signed_in(state, toggle_share_like));
+    r.get("/api/plaza/users/{user_id}", signed_in(state, get_plaza_user));
+    r.get("/api/plaza/users/{user_id}/notes", signed_in(state, list_plaza_user_notes));
+    r.post("/api/plaza/users/{user_id}/follow", signed_in(state, toggle_follow));
+    r.get("/api/plaza/users/{user_id}/followers", signed_in(state, list_followers));
+    r.get("/api/plaza/users/{user_id}/following", signed_in(state, list_following));
+    return r;
+}
+
+}  // namespace pagelark::routers

@@ -1,0 +1,89 @@
+#include "routers/snapshots.hpp"
+
+#include <boost/json/value.hpp>
+
+#include "core/json.hpp"
+#include "extractors/json_body.hpp"
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
+#include "services/snapshots/snapshots.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+
+struct SnapshotSaveIn {
+    static constexpr std::string_view kTypeName = "SnapshotSaveIn";
+    std::string url;
+    std::string content;
+    std::optional<PyValue> meta;
+    template <class R>
+    void fields(R& r) {
+        r("url", url);
+        r.defaulted("content", content);
+        r("meta", meta);
+    }
+};
+
+struct SnapshotCompareIn {
+    static constexpr std::string_view kTypeName = "SnapshotCompareIn";
+    std::string content;
+    template <class R>
+    void fields(R& r) {
+        r.defaulted("content", content);
+    }
+};
+
+void check_content_length(std::string_view content) {
+    if (utf8::char_count(content) > services::kSnapshotContentMaxChars)
+        throw unprocessable("content 不能超过 300000 字符");
+}
+
+Task<Response> get_snapshot(AppState& s, Request& req, const AuthUser& auth) {
+    auto note_id = path_i64(req, "note_id");
+    auto version = QueryReader(req.query).i64("version");
+    co_return answer(co_await services::get_snapshot(s, auth.user.id, note_id, version));
+}
+
+Task<Response> save_snapshot(AppState& s, Request& req, const AuthUser& auth) {
+    auto note_id = path_i64(req, "note_id");
+    auto in = read_json_body<SnapshotSaveIn>(req);
+    auto url_chars = utf8::char_count(in.url);
+    if (url_chars < 1 || url_chars > 2000) throw unprocessable("url 长度需在 1~2000 之间");
+    auto lower = utf8::to_lower_ascii(in.url);
+    if (!lower.starts_with("http://") && !lower.starts_with("https://")) throw unprocessable("url 只支持 http/https 协议");
+    check_content_length(in.content);
+    if (in.meta && !in.meta->is_obj()) throw unprocessable("meta 必须是对象");
+    const PyValue* meta = in.meta ? &*in.meta : nullptr;
+    co_return answer(co_await services::save_snapshot(s, auth.user.id, note_id, std::move(in.url), in.content, meta));
+}
+
+Task<Response> list_versions(AppState& s, Request& req, const AuthUser& auth) {
+    auto note_id = path_i64(req, "note_id");
+    co_return answer(co_await services::list_snapshot_versions(s, auth.user.id, note_id));
+}
+
+Task<Response> compare_snapshot(AppState& s, Request& req, const AuthUser& auth) {
+    auto note_id = path_i64(req, "note_id");
+    auto in = read_json_body<SnapshotCompareIn>(req);
+    check_content_length(in.content);
+    co_return answer(co_await services::compare_snapshot(s, auth.user.id, note_id, in.content));
+}
+
+}  // namespace
+
+http::Router snapshot_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.get("/api/notes/{note_id}/snapshot", signed_in(state, get_snapshot));
+    r.put("/api/notes/{note_id}/snapshot", signed_in(state, save_snapshot));
+    r.get("/api/notes/{note_id}/snapshot/versions", signed_in(state, list_versions));
+    r.post("/api/notes/{note_id}/snapshot/compare", signed_in(state, compare_snapshot));
+    return r;
+}
+
+}  // namespace pagelark::routers

@@ -1,0 +1,125 @@
+#include "routers/uploads_images.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/uploads/download_guard.hpp"
+#include "services/uploads/image_catalog.hpp"
+#include "services/uploads/image_store.hpp"
+#include "services/uploads/upload_files.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace svc = services;
+
+// A positive 32-bit decimal (one optional sign); anything else is 0.
+std::int32_t form_dimension(const svc::UploadForm& form, std::string_view field, std::int32_t current) {
+    auto it = form.texts.find(std::string(field));
+    if (it == form.texts.end()) return current;
+    std::string_view t = utf8::trim(it->second);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    std::int32_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc{} || end != t.data() + t.size() || t.front() == '+') return 0;
+    return v > 0 ? v : 0;
+}
+
+Task<Response> upload_image(AppState& s, Request& req, const AuthUser& auth) {
+    std::string boundary = svc::upload_form_boundary(req);
+    svc::check_rate_limit(s.rate_limiter, "imgupload:u:" + std::to_string(auth.user.id), 30, 600);
+    std::vector<std::string> fields{"purpose", "width", "height"};
+    std::string too_large = "图片不能超过 10MB";
+    auto form = co_await svc::read_upload_form(s, req, boundary, svc::kImageMaxBytes, too_large, fields);
+    if (!form.file) throw bad_request("缺少上传文件");
+    svc::ImageToStore image;
+    image.user_id = auth.user.id;
+    image.mime_type = form.file->content_type;
+    image.original_name = form.file->filename;
+    auto purpose = form.texts.find("purpose");
+    image.purpose = purpose == form.texts.end() ? "note" : purpose->second;
+    image.width = form_dimension(form, "width", 0);
+    image.height = form_dimension(form, "height", 0);
+    image.bytes.temp_file = form.file->file.path();
+    auto out = co_await svc::store_uploaded_image(s, std::move(image));
+    if (!out.duplicate) form.file->file.release();  // moved into place
+    co_return Response::json(svc::uploaded_image_json(out), 201);
+}
+
+Task<Response> list_images(AppState& s, Request&, const AuthUser& auth) {
+    auto rows = co_await svc::list_user_images(s, auth.user.id);
+    std::string out = "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        out += svc::uploaded_image_json(svc::image_out_from_row(rows[i], false));
+    }
+    out += ']';
+    co_return Response::json(std::move(out));
+}
+
+Task<Response> delete_image(AppState& s, Request& req, const AuthUser& auth) {
+    std::int64_t image_id = path_i64(req, "image_id");
+    auto force_text = QueryReader(req.query).text("force");
+    bool force = false;
+    if (force_text) {
+        if (*force_text == "true") force = true;
+        else if (*force_text != "false")
+            throw http::RejectResponse(Response::text(
+                "Failed to deserialize query string: force: provided string was not `true` or `false`", 400));
+    }
+    co_await svc::delete_user_image(s, auth.user.id, image_id, force);
+    co_return Response::json(R"({"message":"删除成功"})");
+}
+
+bool visible_ascii_tab(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 32 || c > 126)) return false;
+    }
+    return true;
+}
+
+bool request_is_https(const Request& req) {
+    if (req.target.size() >= 8 && utf8::iequals_ascii(std::string_view(req.target).substr(0, 8), "https://"))
+        return true;
+    auto proto = req.header("x-forwarded-proto");
+    return proto && visible_ascii_tab(*proto) && utf8::iequals_ascii(*proto, "https");
+}
+
+Task<Response> issue_upload_passport(AppState& s, Request& req, const AuthUser& auth) {
+    std::string pass = svc::sign_download_pass(s.config.secret_key, auth.user.id, s.clock);
+    std::string cookie = std::string(svc::kDownloadPassCookie) + "=" + pass + "; Max-Age=" +
+                         std::to_string(svc::kDownloadPassTtlSeconds) + "; Path=/uploads; HttpOnly; SameSite=Lax";
+    if (request_is_https(req)) cookie += "; Secure";
+    Response res = Response::json(R"({"expires_in":86400,"ok":true})");
+    res.headers.add("set-cookie", std::move(cookie));
+    co_return res;
+}
+
+}  // namespace
+
+http::Router images_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    http::RouteOptions streamed;
+    streamed.stream_body = true;  // the file part goes to disk as it arrives
+    r.get("/api/images", signed_in(state, list_images));
+    r.post("/api/images/upload", signed_in(state, upload_image), streamed);
+    r.del("/api/images/{image_id}", signed_in(state, delete_image));
+    return r;
+}
+
+http::Router upload_passport_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.post("/api/uploads/passport", signed_in(state, issue_upload_passport));
+    return r;
+}
+
+}  // namespace pagelark::routers

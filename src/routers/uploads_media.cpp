@@ -1,0 +1,49 @@
+#include "routers/uploads_media.hpp"
+
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/uploads/media_store.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+namespace svc = services;
+
+Task<Response> upload_media(AppState& s, Request& req, svc::MediaKind kind, const AuthUser& auth) {
+    std::string boundary = svc::upload_form_boundary(req);
+    const bool audio = kind == svc::MediaKind::Audio;
+    svc::check_rate_limit(s.rate_limiter, (audio ? "audio_upload:u:" : "model_upload:u:") + std::to_string(auth.user.id),
+                          20, 600);
+    std::uint64_t limit = audio ? svc::kAudioMaxBytes : svc::kModelMaxBytes;
+    std::string too_large = "文件不能超过 " + std::to_string(limit / 1048576) + "MB";
+    std::vector<std::string> fields;
+    auto form = co_await svc::read_upload_form(s, req, boundary, limit, too_large, fields);
+    if (!form.file) throw bad_request("缺少上传文件");
+    auto stored = co_await svc::store_media_upload(s, auth.user.id, kind, *form.file);
+    co_return Response::json(svc::media_upload_json(stored, form.file->filename), 201);
+}
+
+Task<Response> upload_audio(AppState& s, Request& req, const AuthUser& auth) {
+    return upload_media(s, req, svc::MediaKind::Audio, auth);
+}
+Task<Response> upload_model(AppState& s, Request& req, const AuthUser& auth) {
+    return upload_media(s, req, svc::MediaKind::Model, auth);
+}
+
+}  // namespace
+
+http::Router media_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    http::RouteOptions streamed;
+    streamed.stream_body = true;  // the file part goes to disk as it arrives
+    r.post("/api/audio/upload", signed_in(state, upload_audio), streamed);
+    r.post("/api/models/upload", signed_in(state, upload_model), streamed);
+    return r;
+}
+
+}  // namespace pagelark::routers

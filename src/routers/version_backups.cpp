@@ -1,0 +1,54 @@
+#include "routers/version_backups.hpp"
+
+#include "core/utf8.hpp"
+#include "error.hpp"
+#include "extractors/auth.hpp"
+#include "routers/route_kit.hpp"
+#include "services/version_backups/version_backups.hpp"
+#include "state.hpp"
+
+namespace pagelark::routers {
+namespace {
+
+using http::Request;
+using http::Response;
+
+Task<Response> save_backups(AppState& s, Request& req, const AuthUser& auth) {
+    auto parsed = services::parse_versions_backup_body(req.headers, req.body);
+    if (auto* err = std::get_if<BodyError>(&parsed)) {
+        if (const auto* issues = err->issues()) co_return services::backup_issues_response(*issues);
+        throw *err->app();
+    }
+    auto r = co_await services::save_version_backups(s, auth.user.id,
+                                                     std::move(std::get<std::vector<services::VersionBackupItem>>(parsed)));
+    co_return Response::json("{\"saved\":" + std::to_string(r.saved) + ",\"skipped\":" + std::to_string(r.skipped) +
+                             ",\"pruned\":" + std::to_string(r.pruned) + "}");
+}
+
+Task<Response> list_backups(AppState& s, Request& req, const AuthUser& auth) {
+    auto ref = services::parse_backup_ref_query(req.query);
+    if (auto* issue = std::get_if<Issue>(&ref)) co_return services::backup_issues_response({std::move(*issue)});
+    co_return Response::json(co_await services::list_version_backups_json(s, auth.user.id, std::get<std::string>(ref)));
+}
+
+Task<Response> get_backup(AppState& s, Request& req, const AuthUser& auth) {
+    std::string segment = path_text(req, "backup_id");
+    if (!utf8::is_valid(segment))
+        throw http::RejectResponse(Response::text("Invalid URL: Cannot parse `" + utf8::lossy(segment) + "` to a `String`", 400));
+    auto id = services::parse_backup_id_path(segment);
+    if (auto* issue = std::get_if<Issue>(&id)) co_return services::backup_issues_response({std::move(*issue)});
+    co_return Response::json(co_await services::get_version_backup_json(s, auth.user.id, std::get<services::BackupId>(id)));
+}
+
+}  // namespace
+
+http::Router versions_backup_router(std::shared_ptr<AppState> state) {
+    http::Router r;
+    r.get("/api/versions/backup", signed_in(state, list_backups));
+    // Up to 200 versions of 2,000,000 characters each.
+    r.post("/api/versions/backup", signed_in(state, save_backups), http::RouteOptions::large_json());
+    r.get("/api/versions/backup/{backup_id}", signed_in(state, get_backup));
+    return r;
+}
+
+}  // namespace pagelark::routers
