@@ -200,5 +200,32 @@ TEST(StudyRoutes, LogAndStats) {
     EXPECT_EQ(parse_json(capped.body).at("subject_minutes").as_int64(), 2147483647);
 }
 
+TEST(StudyRoutes, StatsWholeAnswers) {
+    PAGELARK_REQUIRE_TEST_DB();
+    PinnedClock pin(std::chrono::sys_days{std::chrono::year{2024} / 3 / 9} + std::chrono::hours{16});  // 03-10 at +08:00
+    auto u = notes_app().user("s_whole");
+    auto empty = notes_app().user("s_whole_empty");
+    for (const char* body : {R"({"subject":"数学","minutes":30,"day":"2024-03-08"})",
+                             R"({"subject":"en \"x\"","minutes":30,"day":"2024-03-07"})",
+                             R"({"subject":"数学","minutes":15})", R"({"subject":"zero","minutes":-5,"day":"2024-03-09"})"})
+        ASSERT_EQ(r_send("POST", "/api/study/log", u, body).status, 200) << body;
+    struct Case {
+        const NotesApp::User* user;
+        std::string body;
+    } cases[] = {
+        {&u, R"({"best":{"day":"2024-03-08","minutes":30},"days":[{"day":"2024-03-04","minutes":0},)"
+             R"({"day":"2024-03-05","minutes":0},{"day":"2024-03-06","minutes":0},{"day":"2024-03-07","minutes":30},)"
+             R"({"day":"2024-03-08","minutes":30},{"day":"2024-03-09","minutes":0},{"day":"2024-03-10","minutes":15}],)"
+             R"("records":[{"day":"2024-03-07","minutes":30,"subject":"en \"x\""},)"
+             R"({"day":"2024-03-08","minutes":30,"subject":"数学"},{"day":"2024-03-09","minutes":0,"subject":"zero"},)"
+             R"({"day":"2024-03-10","minutes":15,"subject":"数学"}],"streak":1,"today_minutes":15,"total_minutes":75})"},
+        {&empty, R"({"best":null,"days":[{"day":"2024-03-04","minutes":0},{"day":"2024-03-05","minutes":0},)"
+                 R"({"day":"2024-03-06","minutes":0},{"day":"2024-03-07","minutes":0},{"day":"2024-03-08","minutes":0},)"
+                 R"({"day":"2024-03-09","minutes":0},{"day":"2024-03-10","minutes":0}],"records":[],"streak":0,)"
+                 R"("today_minutes":0,"total_minutes":0})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(r_send("GET", "/api/study/stats?days=7", *c.user).body, c.body);
+}
+
 }  // namespace
 }  // namespace pagelark::test
