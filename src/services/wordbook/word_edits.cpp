@@ -23,20 +23,9 @@ struct CardFields {
     std::optional<std::int64_t> example_note_id, example_source_id;
     std::int64_t example_generated = 0;
     std::optional<std::string> ai_fields;
-    static CardFields from_row(const db::Row& r) {
-        CardFields f;
-        f.word = r.get<std::string>("word");
-        f.definition = r.get<std::optional<std::string>>("definition");
-        f.remark = r.get<std::optional<std::string>>("remark");
-        f.example = r.get<std::optional<std::string>>("example");
-        f.example_translation = r.get<std::optional<std::string>>("example_translation");
-        f.example_note_id = r.get<std::optional<std::int64_t>>("example_note_id");
-        f.example_source_id = r.get<std::optional<std::int64_t>>("example_source_id");
-        f.example_generated = r.get<std::int64_t>("example_generated");
-        f.ai_fields = r.get<std::optional<std::string>>("ai_fields");
-        return f;
-    }
 };
+PAGELARK_RECORD(CardFields, word, definition, remark, example, example_translation, example_note_id,
+                example_source_id, example_generated, ai_fields)
 
 // The card's fields under its row lock, or 404.
 Task<CardFields> lock_card_fields(db::Transaction& tx, std::int64_t user_id, std::int64_t word_id) {

@@ -171,8 +171,8 @@ struct WordGroupItem {
     std::int64_t word_id = 0;
     std::string word;
     std::optional<std::string> phonetic, definition, example, example_translation;
-    static WordGroupItem from_row(const db::Row& r);
 };
+PAGELARK_RECORD(WordGroupItem, group_id, position, word_id, word, phonetic, definition, example, example_translation)
 
 // Sorts the items by position (stable) and gives the group object.
 boost::json::object word_group_to_json(std::int64_t group_id, const db::OptTime& created_at,
