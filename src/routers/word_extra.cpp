@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "core/query.hpp"
 #include "core/record.hpp"
+#include "core/record_json.hpp"
 #include "core/utf8.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
@@ -266,11 +267,11 @@ Task<Response> import_words_from_vocab(AppState& s, Request& req, LateSignIn& si
     }
     if (!issues.empty()) refuse(std::move(issues));
     body.language = language.value_or("en");
-    co_return Response::json(co_await svc::import_words_from_vocab(s, in.auth.user.id, std::move(body)));
+    co_return answer(to_json(co_await svc::import_words_from_vocab(s, in.auth.user.id, std::move(body))));
 }
 
 Task<Response> list_word_books(AppState& s, svc::WordBookCache& books, Request&, const AuthUser& auth) {
-    co_return Response::json(co_await svc::list_word_books(s, books, auth.user.id));
+    co_return answer(to_py(co_await svc::list_word_books(s, books, auth.user.id)));
 }
 
 Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, Request& req, LateSignIn& sign_in) {
@@ -283,7 +284,7 @@ Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, Request&
     body.from_index = body_int_or(in.body, issues, "from_index", 0, 0, kInt128Max);
     if (!issues.empty()) refuse(std::move(issues));
     body.book_key = std::move(*key);
-    co_return Response::json(co_await svc::import_word_book(s, books, in.auth.user.id, std::move(body)));
+    co_return answer(to_py(co_await svc::import_word_book(s, books, in.auth.user.id, std::move(body))));
 }
 
 Task<Response> download_word_book_file(AppState& s, svc::WordBookCache& books, Request& req) {

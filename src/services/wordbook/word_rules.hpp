@@ -163,6 +163,13 @@ WilsonInterval wilson_interval(std::int64_t ok, std::int64_t n);
 // review_reminder.rest_days, integers 0..6, sorted, unique.
 std::vector<int> parse_rest_days(const std::optional<std::string>& settings);
 
+// The answer of the adds that skip words the user has.
+struct WordsAdded {
+    std::int64_t added = 0;
+    std::int64_t skipped = 0;
+};
+PAGELARK_RECORD(WordsAdded, added, skipped)
+
 // ---- groups
 
 struct WordGroupItem {

@@ -145,7 +145,7 @@ Task<CreatedWord> create_word(AppState& state, std::int64_t user_id, WordCreateI
     co_return CreatedWord{true, std::move(card)};
 }
 
-Task<BatchAddOut> batch_add_words(AppState& state, std::int64_t user_id, BatchAddIn in) {
+Task<WordsAdded> batch_add_words(AppState& state, std::int64_t user_id, BatchAddIn in) {
     check_word_text_length(in.source, 16, "source");
     if (in.words.size() > 100) throw unprocessable("words 一次最多 100 条");
     for (auto& item : in.words) validate_word_create(item);
@@ -172,7 +172,7 @@ Task<BatchAddOut> batch_add_words(AppState& state, std::int64_t user_id, BatchAd
         ++added;
     }
     co_await tx.commit();
-    co_return BatchAddOut{added, skipped};
+    co_return WordsAdded{added, skipped};
 }
 
 // ---------------------------------------------------------------- editing

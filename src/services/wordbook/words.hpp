@@ -125,12 +125,7 @@ struct CreatedWord {
     boost::json::value card;
 };
 Task<CreatedWord> create_word(AppState& state, std::int64_t user_id, WordCreateIn in);
-struct BatchAddOut {
-    std::int64_t added = 0;
-    std::int64_t skipped = 0;
-};
-PAGELARK_RECORD(BatchAddOut, added, skipped)
-Task<BatchAddOut> batch_add_words(AppState& state, std::int64_t user_id, BatchAddIn in);
+Task<WordsAdded> batch_add_words(AppState& state, std::int64_t user_id, BatchAddIn in);
 
 // Writes the changed fields (and the AI-field bookkeeping) and brings the row
 // in line; gives the affected row count, 0 when nothing changed.
