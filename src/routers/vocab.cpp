@@ -46,7 +46,7 @@ Task<Response> create_vocab_occurrence(AppState& s, Request& req, const AuthUser
 // Nothing local knows the word: the Python back end gets the request as received.
 Task<Response> lookup_vocab_word(AppState& s, svc::WordBookIndexCache& index, Request& req, const AuthUser& auth) {
     auto found = co_await svc::run_vocab_lookup(s, index, auth.user.id, req.body);
-    if (found) co_return Response::json(std::move(*found));
+    if (found) co_return answer(to_json(*found));
     co_return co_await proxy::forward_to_python(s, req);
 }
 
