@@ -18,8 +18,8 @@
 
 #include "bench_support.hpp"
 #include "config.hpp"
-#include "routers/snapshot.hpp"
-#include "routers/versions_backup.hpp"
+#include "routers/snapshots.hpp"
+#include "routers/version_backups.hpp"
 #include "services/snapshots/snapshot_text.hpp"
 #include "services/accounts/access_token.hpp"
 #include "state.hpp"

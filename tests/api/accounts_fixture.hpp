@@ -13,9 +13,9 @@
 #include <string>
 
 #include "http/router.hpp"
-#include "routers/auth.hpp"
-#include "routers/auth_misc.hpp"
-#include "routers/points.hpp"
+#include "routers/accounts.hpp"
+#include "routers/accounts_misc.hpp"
+#include "routers/accounts_points.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_db.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "routers/batch_ops.hpp"
+#include "routers/batch.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "support/notes_batch_app.hpp"
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "routers/admin_community.hpp"
 #include "routers/comments.hpp"
+#include "routers/community.hpp"
 #include "routers/notifications.hpp"
 #include "services/accounts/access_token.hpp"
 #include "support/notes_app.hpp"

@@ -11,7 +11,7 @@
 
 #include "db/pool.hpp"
 #include "http/router.hpp"
-#include "routers/auth.hpp"
+#include "routers/accounts.hpp"
 #include "state.hpp"
 #include "support/fake_mysql.hpp"
 #include "support/http_client.hpp"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "routers/client_downloads.hpp"
 #include "routers/plugins.hpp"
+#include "routers/plugins_client_downloads.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/plugins/plugin_files.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "routers/flowchart_shares.hpp"
+#include "routers/sharing_flowchart.hpp"
 #include "support/sharing_app.hpp"
 
 namespace pagelark::test {

@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "routers/share_precheck.hpp"
+#include "routers/sharing_precheck.hpp"
 #include "services/sharing/share_precheck.hpp"
 #include "support/sharing_app.hpp"
 

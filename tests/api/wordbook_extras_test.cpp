@@ -9,8 +9,8 @@
 
 #include "core/py_json.hpp"
 #include "core/time.hpp"
-#include "routers/word_extra.hpp"
 #include "routers/wordbook.hpp"
+#include "routers/wordbook_extras.hpp"
 #include "support/wordbook_app.hpp"
 
 namespace pagelark::test {

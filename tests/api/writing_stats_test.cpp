@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/time.hpp"
-#include "routers/writing.hpp"
+#include "routers/writing_stats.hpp"
 #include "services/writing_stats/day_services.hpp"
 #include "support/notes_batch_app.hpp"
 #include "support/wordbook_app.hpp"

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "routers/attachments.hpp"
-#include "routers/diagram_trash.hpp"
-#include "routers/images_cleanup.hpp"
+#include "routers/attachments_diagram_trash.hpp"
+#include "routers/attachments_images_cleanup.hpp"
 #include "services/accounts/access_token.hpp"
 
 namespace pagelark::test {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "routers/collections.hpp"
-#include "routers/collections_remote.hpp"
+#include "routers/categories_collections.hpp"
+#include "routers/categories_collections_remote.hpp"
 #include "services/accounts/access_token.hpp"
 
 namespace pagelark::test {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "routers/shares.hpp"
+#include "routers/sharing.hpp"
 
 namespace pagelark::test {
 

@@ -6,11 +6,11 @@
 #include "routers/note_lock.hpp"
 #include "routers/settings.hpp"
 #include "routers/skins.hpp"
-#include "routers/snapshot.hpp"
+#include "routers/snapshots.hpp"
 #include "routers/snippets.hpp"
 #include "routers/templates.hpp"
 #include "routers/vault.hpp"
-#include "routers/versions_backup.hpp"
+#include "routers/version_backups.hpp"
 #include "services/accounts/access_token.hpp"
 
 namespace pagelark::test {

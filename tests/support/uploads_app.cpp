@@ -4,10 +4,10 @@
 #include <fstream>
 
 #include "routers/attachments.hpp"
-#include "routers/images.hpp"
-#include "routers/media.hpp"
-#include "routers/note_attachments.hpp"
+#include "routers/attachments_notes.hpp"
 #include "routers/uploads.hpp"
+#include "routers/uploads_images.hpp"
+#include "routers/uploads_media.hpp"
 #include "services/accounts/access_token.hpp"
 #include "static_files/static_files.hpp"
 

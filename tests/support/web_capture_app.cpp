@@ -1,8 +1,8 @@
 #include "support/web_capture_app.hpp"
 
-#include "routers/clipper.hpp"
-#include "routers/link_preview.hpp"
-#include "routers/saver.hpp"
+#include "routers/web_capture_clipper.hpp"
+#include "routers/web_capture_link_preview.hpp"
+#include "routers/web_capture_saver.hpp"
 #include "services/accounts/access_token.hpp"
 
 namespace pagelark::test {

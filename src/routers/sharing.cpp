@@ -1,4 +1,4 @@
-#include "routers/shares.hpp"
+#include "routers/sharing.hpp"
 
 #include <boost/json/value.hpp>
 

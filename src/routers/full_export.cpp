@@ -1,4 +1,4 @@
-#include "routers/export_all.hpp"
+#include "routers/full_export.hpp"
 
 #include "core/time.hpp"
 #include "error.hpp"

@@ -1,4 +1,4 @@
-#include "routers/clipper.hpp"
+#include "routers/web_capture_clipper.hpp"
 
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"

@@ -1,4 +1,4 @@
-#include "routers/diagram_trash.hpp"
+#include "routers/attachments_diagram_trash.hpp"
 
 #include "core/json.hpp"
 #include "extractors/json_body.hpp"

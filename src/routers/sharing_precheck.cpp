@@ -1,4 +1,4 @@
-#include "routers/share_precheck.hpp"
+#include "routers/sharing_precheck.hpp"
 
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"

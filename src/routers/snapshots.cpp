@@ -1,4 +1,4 @@
-#include "routers/snapshot.hpp"
+#include "routers/snapshots.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -1,4 +1,4 @@
-#include "routers/word_extra.hpp"
+#include "routers/wordbook_extras.hpp"
 
 #include "core/json.hpp"
 #include "core/query.hpp"

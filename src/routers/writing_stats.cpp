@@ -1,4 +1,4 @@
-#include "routers/writing.hpp"
+#include "routers/writing_stats.hpp"
 
 #include "core/query.hpp"
 #include "core/record_json.hpp"

@@ -1,4 +1,4 @@
-#include "routers/collections_remote.hpp"
+#include "routers/categories_collections_remote.hpp"
 
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"

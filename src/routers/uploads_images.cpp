@@ -1,4 +1,4 @@
-#include "routers/images.hpp"
+#include "routers/uploads_images.hpp"
 
 #include <charconv>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "routers/points.hpp"
+#include "routers/accounts_points.hpp"
 
 #include <charconv>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "routers/images_cleanup.hpp"
+#include "routers/attachments_images_cleanup.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "error.hpp"
-#include "routers/export_all.hpp"
+#include "routers/full_export.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/users.hpp"
 #include "services/full_export/full_export.hpp"

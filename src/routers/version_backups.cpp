@@ -1,4 +1,4 @@
-#include "routers/versions_backup.hpp"
+#include "routers/version_backups.hpp"
 
 #include "core/utf8.hpp"
 #include "error.hpp"

@@ -1,4 +1,4 @@
-#include "routers/admin_backup.hpp"
+#include "routers/server_backup.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "routers/media.hpp"
+#include "routers/uploads_media.hpp"
 
 #include "error.hpp"
 #include "extractors/auth.hpp"

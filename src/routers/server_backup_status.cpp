@@ -1,4 +1,4 @@
-#include "routers/backup_status.hpp"
+#include "routers/server_backup_status.hpp"
 
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"

@@ -1,4 +1,4 @@
-#include "routers/batch_ops.hpp"
+#include "routers/batch.hpp"
 
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"

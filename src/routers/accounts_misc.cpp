@@ -1,4 +1,4 @@
-#include "routers/auth_misc.hpp"
+#include "routers/accounts_misc.hpp"
 
 #include <algorithm>
 #include <array>

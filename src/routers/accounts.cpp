@@ -1,4 +1,4 @@
-#include "routers/auth.hpp"
+#include "routers/accounts.hpp"
 
 #include "core/decimal.hpp"
 #include "core/log.hpp"

@@ -1,4 +1,4 @@
-#include "routers/flowchart_shares.hpp"
+#include "routers/sharing_flowchart.hpp"
 
 #include <boost/json/value.hpp>
 

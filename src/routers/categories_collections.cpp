@@ -1,4 +1,4 @@
-#include "routers/collections.hpp"
+#include "routers/categories_collections.hpp"
 
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"

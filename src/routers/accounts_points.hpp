@@ -1,5 +1,5 @@
 #pragma once
-// Points, the point log and the invitation card: the points router.
+// Points, the point log and the invitation card.
 #include <memory>
 
 #include "http/router.hpp"

@@ -1,4 +1,4 @@
-#include "routers/link_preview.hpp"
+#include "routers/web_capture_link_preview.hpp"
 
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"

@@ -1,4 +1,4 @@
-#include "routers/admin_community.hpp"
+#include "routers/community.hpp"
 
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"

@@ -1,4 +1,4 @@
-#include "routers/client_downloads.hpp"
+#include "routers/plugins_client_downloads.hpp"
 
 #include "core/query.hpp"
 #include "error.hpp"

@@ -1,4 +1,4 @@
-#include "routers/note_attachments.hpp"
+#include "routers/attachments_notes.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "routers/saver.hpp"
+#include "routers/web_capture_saver.hpp"
 
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"

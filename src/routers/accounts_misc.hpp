@@ -1,6 +1,5 @@
 #pragma once
-// Avatar upload and removal, account deletion and their body readers: the
-// routes of the auth_misc router.
+// Avatar upload and removal, account deletion and their body readers.
 #include <cstdint>
 #include <memory>
 #include <optional>
