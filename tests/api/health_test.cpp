@@ -8,6 +8,7 @@
 #include "services/proxy/py_supervisor.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 using namespace pagelark;
@@ -37,7 +38,7 @@ Config base_config(std::string_view tag) {
 }
 
 std::shared_ptr<AppState> state_without_db(std::shared_ptr<services::PythonSupervisorHandle> sup = nullptr) {
-    return build_app_state(test::test_runtime(), db::Pool{}, base_config("plk-health"), std::move(sup));
+    return test::build_test_app(base_config("plk-health"), {}, db::Pool{}, std::move(sup)).state;
 }
 
 TestRequest report(std::string body, std::string peer = "192.0.2.1") {
@@ -55,7 +56,7 @@ protected:
         Config c = base_config(db.unique_name("plk-ce"));
         c.client_errors_enabled = enabled;
         c.trust_proxy_headers = false;
-        state_ = build_app_state(test::test_runtime(), db.pool(), c, nullptr);
+        state_ = test::build_test_app(c).state;
         router_ = http::Router();
         routers::add_client_errors_route(router_, state_);
     }

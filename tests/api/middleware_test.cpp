@@ -14,6 +14,7 @@
 #include "services/health/perf_metrics.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 using namespace pagelark;
@@ -49,7 +50,7 @@ protected:
         data_dir_ = ::mkdtemp(tmpl.data());
         config.data_dir = data_dir_;
         std::filesystem::create_directories(config.data_dir / "backups");
-        state_ = build_app_state(test::test_runtime(), db.pool(), config, nullptr);
+        state_ = test::build_test_app(config).state;
 
         router_.use(middleware::restore_gate_middleware(state_));
         router_.use(middleware::request_metrics_middleware(state_));
