@@ -122,8 +122,8 @@ TEST(Health, SupervisedReport) {
          R"({"python":{"generation":1,"healthy":false,"phase":"up","pid":5,"restarts":0},"status":"ok"})"},
     };
     for (const auto& c : cases) {
-        auto sup = std::make_shared<services::PythonSupervisorHandle>(
-            services::PythonSupervisorConfig{});
+        auto sup = std::get<std::shared_ptr<services::PythonSupervisorHandle>>(services::create_kill_on_close_job(
+            {}, services::build_supervisor_http_client(test::test_runtime())));
         services::publish_python_status(*sup, {c.phase, c.healthy, c.generation, 0});
         sup->generation = c.generation;
         sup->child_pid = c.pid;
