@@ -9,6 +9,7 @@
 #include "extractors/auth.hpp"
 #include "http/router.hpp"
 #include "routers/admin_access.hpp"
+#include "services/accounts/access_token.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"

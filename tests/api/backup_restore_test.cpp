@@ -41,7 +41,7 @@ protected:
         config.upload_dir = root_ / "uploads";
         fs::create_directories(config.data_dir);
         fs::create_directories(config.upload_dir);
-        state_ = build_test_app(std::move(config)).state;
+        state_ = test::build_test_app(std::move(config)).state;
         // 2024-05-06 09:02:03 at +08:00.
         state_->clock.pin(std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(2024),
                                                                             std::chrono::month(5), std::chrono::day(6)}) +

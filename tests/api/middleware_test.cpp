@@ -42,7 +42,6 @@ class Middlewares : public ::testing::Test {
 protected:
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
-        auto& db = test::test_db();
         Config config;
         // A folder of its own: a name from the process id could meet a marker
         // left by an earlier run whose process had the same id.
