@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "pagelark_backend::error";
 
 bool is_json_kind(ErrorKind k) noexcept {
     return k == ErrorKind::NotFoundDetail || k == ErrorKind::ConflictDetail || k == ErrorKind::PayloadTooLarge ||
-           k == ErrorKind::ValidationDetail;
+           k == ErrorKind::ValidationDetail || k == ErrorKind::ValidationIssues;
 }
 
 bool is_record_kind(ErrorKind k) noexcept {
@@ -34,6 +34,7 @@ std::string_view kind_name(ErrorKind k) noexcept {
         case ErrorKind::Locked: return "Locked";
         case ErrorKind::UnprocessableEntity: return "UnprocessableEntity";
         case ErrorKind::ValidationDetail: return "ValidationDetail";
+        case ErrorKind::ValidationIssues: return "ValidationIssues";
         case ErrorKind::TooManyRequests: return "TooManyRequests";
         case ErrorKind::ServiceUnavailable: return "ServiceUnavailable";
         case ErrorKind::BadGateway: return "BadGateway";
@@ -82,7 +83,8 @@ int AppError::status() const noexcept {
         case ErrorKind::PayloadTooLarge: return 413;
         case ErrorKind::Locked: return 423;
         case ErrorKind::UnprocessableEntity:
-        case ErrorKind::ValidationDetail: return 422;
+        case ErrorKind::ValidationDetail:
+        case ErrorKind::ValidationIssues: return 422;
         case ErrorKind::TooManyRequests: return 429;
         case ErrorKind::ServiceUnavailable: return 503;
         case ErrorKind::BadGateway: return 502;
@@ -120,6 +122,7 @@ http::Response app_error_into_response(const AppError& error) {
         case ErrorKind::ConflictDetail:
         case ErrorKind::PayloadTooLarge:
         case ErrorKind::ValidationDetail:
+        case ErrorKind::ValidationIssues:
             body += error.text();
             break;
         case ErrorKind::Locked:

@@ -32,6 +32,7 @@ enum class ErrorKind : std::uint8_t {
     Locked,
     UnprocessableEntity,
     ValidationDetail,
+    ValidationIssues,  // a 422 list of validation entries (core/validation.hpp)
     TooManyRequests,
     ServiceUnavailable,
     BadGateway,
@@ -45,7 +46,7 @@ public:
     // Message variants (every kind except the four JSON-value kinds).
     AppError(ErrorKind kind, std::string message);
     // JSON-value variants: NotFoundDetail, ConflictDetail, PayloadTooLarge,
-    // ValidationDetail. The value is kept as compact JSON text with object
+    // ValidationDetail (ValidationIssues comes from validation_issues()). The value is kept as compact JSON text with object
     // keys in ascending byte order.
     AppError(ErrorKind kind, const boost::json::value& detail);
     // TooManyRequests and ServiceUnavailable.

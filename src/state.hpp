@@ -21,12 +21,8 @@
 
 // Each area's state is declared here only by name: a file that uses one
 // includes that area's header, so a change there rebuilds that area alone.
-namespace pagelark::http {
-class HttpClient;
-}
-namespace pagelark::platform {
-class Volumes;
-}
+namespace pagelark::http { class HttpClient; }
+namespace pagelark::platform { class Volumes; }
 namespace pagelark::services {
 class PerfSampleBuffer;
 class RateLimiter;
@@ -39,43 +35,18 @@ class PythonSupervisorHandle;
 struct VideoSite;
 class CategoryConfigForms;
 }  // namespace pagelark::services
-namespace pagelark::services::admin {
-class StorageWalk;
-}
-namespace pagelark::services::fetch {
-class FetchGuard;
-}
-namespace pagelark::services::literature {
-struct LiteratureState;
-}
-namespace pagelark::services::web_capture {
-struct WebCaptureState;
-}
-namespace pagelark::services::server_backup {
-struct BackupJobRegistry;
-class CoverageCache;
-}  // namespace pagelark::services::server_backup
-namespace pagelark::services::ai {
-class StreamTasks;
-}
-namespace pagelark::services::habits {
-class ZoneDb;
-}
-namespace pagelark::services::feedback {
-class FeedbackBoard;
-}
-namespace pagelark::services::plugins {
-class PluginCaches;
-}
-namespace pagelark::services::bookstore {
-struct BookstoreEngine;
-}
-namespace pagelark::services::calendar {
-struct CalendarState;
-}
-namespace pagelark::services::reading {
-class EbookGates;
-}
+namespace pagelark::services::admin { class StorageWalk; }
+namespace pagelark::services::fetch { class FetchGuard; }
+namespace pagelark::services::literature { struct LiteratureState; }
+namespace pagelark::services::web_capture { struct WebCaptureState; }
+namespace pagelark::services::server_backup { struct BackupJobRegistry; class CoverageCache; }
+namespace pagelark::services::ai { class StreamTasks; }
+namespace pagelark::services::habits { class ZoneDb; }
+namespace pagelark::services::feedback { class FeedbackBoard; }
+namespace pagelark::services::plugins { class PluginCaches; }
+namespace pagelark::services::bookstore { struct BookstoreEngine; }
+namespace pagelark::services::calendar { struct CalendarState; }
+namespace pagelark::services::reading { class EbookGates; }
 
 namespace pagelark {
 

@@ -15,6 +15,9 @@
 //   };
 //   auto q = read_query<QueueQuery>(req.query);  // throws QueryStringError
 //
+// A record may declare its keys with PAGELARK_RECORD (core/record_fields.hpp)
+// instead of `fields`.
+//
 // Keys the record does not name are ignored; a named key given twice, a
 // value that does not parse into its field, or a missing required key is
 // refused; the first fault in query order wins, missing keys come last.
@@ -30,6 +33,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/record_fields.hpp"
 
 namespace pagelark {
 
@@ -127,7 +132,17 @@ private:
 }  // namespace query_detail
 
 template <class T>
-concept QueryRecord = requires(T& t, query_detail::FieldPass& pass) { t.fields(pass); };
+concept QueryRecord = requires(T& t, query_detail::FieldPass& pass) { t.fields(pass); } || Record<T>;
+
+namespace query_detail {
+template <class T>
+void pass_fields(T& out, FieldPass& pass) {
+    if constexpr (requires { out.fields(pass); })
+        out.fields(pass);
+    else
+        for_each_field(out, [&](std::string_view key, auto& field) { pass(key, field); });
+}
+}  // namespace query_detail
 
 // Reads the raw query string (without "?") into T; throws QueryStringError.
 template <QueryRecord T>
@@ -136,10 +151,10 @@ T read_query(std::string_view raw_query) {
     std::vector<bool> seen;
     for (const auto& [key, value] : query_pairs_in_order(raw_query)) {
         query_detail::FieldPass pass(seen, key, value);
-        out.fields(pass);
+        query_detail::pass_fields(out, pass);
     }
     query_detail::FieldPass check(seen);
-    out.fields(check);
+    query_detail::pass_fields(out, check);
     if (auto key = check.missing()) reject_query("missing field `" + std::string(*key) + "`");
     return out;
 }

@@ -16,6 +16,9 @@
 //   };
 //   auto in = read_json_body<NoteCreateIn>(req);  // extractors/json_body.hpp
 //
+// A record whose fields are all read plainly (no `defaulted`) may declare
+// them with PAGELARK_RECORD (core/record_fields.hpp) instead of `fields`.
+//
 // Unknown members are ignored; a field given twice is refused. A record may
 // also come as a JSON array of its values in field order. The first fault in
 // the text (a wrong type, a repeated field, else the first missing field) is
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/validation.hpp"
 
 namespace pagelark {
@@ -39,10 +43,12 @@ namespace pagelark {
 class FieldReader;
 
 template <class T>
-concept BodyRecord = requires(T& t, FieldReader& r) {
+concept ListsFields = requires(T& t, FieldReader& r) { t.fields(r); };
+
+template <class T>
+concept BodyRecord = requires {
     { T::kTypeName } -> std::convertible_to<std::string_view>;
-    t.fields(r);
-};
+} && (ListsFields<T> || Record<T>);
 
 namespace typed_body {
 
@@ -239,7 +245,10 @@ template <BodyRecord T>
 bool decode(Context& ctx, Node n, T& out) {
     std::vector<FieldSlot> slots;
     FieldReader reader(slots);
-    out.fields(reader);
+    if constexpr (ListsFields<T>)
+        out.fields(reader);
+    else
+        for_each_field(out, [&](std::string_view key, auto& field) { reader(key, field); });
     return decode_record(ctx, n, T::kTypeName, slots);
 }
 

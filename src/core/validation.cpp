@@ -50,8 +50,10 @@ Int128 saturate_double(double d) {
 
 // ---- the 422 answer ----------------------------------------------------------
 
-std::string validation_error_text(const std::vector<Issue>& issues) {
-    std::string out = "{\"detail\":[";
+namespace {
+// The list as "[...]" (the value of "detail").
+void write_issue_list(const std::vector<Issue>& issues, std::string& out) {
+    out += '[';
     bool first = true;
     for (const auto& issue : issues) {
         if (!first) out += ',';
@@ -73,8 +75,26 @@ std::string validation_error_text(const std::vector<Issue>& issues) {
         }
         out += '}';
     }
-    out += "]}";
+    out += ']';
+}
+}  // namespace
+
+std::string validation_error_text(const std::vector<Issue>& issues) {
+    std::string out = "{\"detail\":";
+    write_issue_list(issues, out);
+    out += '}';
     return out;
+}
+
+AppError body_refusal(const BodyError& error) {
+    if (const auto* list = error.issues()) return validation_issues(*list);
+    return *error.app();
+}
+
+AppError validation_issues(const std::vector<Issue>& issues) {
+    std::string list;
+    write_issue_list(issues, list);
+    return AppError::from_json_text(ErrorKind::ValidationIssues, std::move(list));
 }
 
 // ---- builders ----------------------------------------------------------------

@@ -49,6 +49,10 @@ struct OptionalBody {
 
 // Compact text of {"detail":[...]} (the 422 body).
 std::string validation_error_text(const std::vector<Issue>& issues);
+// The 422 refusal with that body, thrown like any other AppError.
+AppError validation_issues(const std::vector<Issue>& issues);
+// A body reader's refusal as the AppError to throw.
+AppError body_refusal(const BodyError& error);
 
 Issue model_attributes_issue(PyValue input);
 std::vector<Issue> model_attributes_type_error(PyValue input);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "core/record_fields.hpp"
 
 namespace pagelark::db {
 
@@ -236,13 +237,33 @@ concept ColumnDecodable = requires(const Column& c, const Value& v) {
     { Decode<T>::decode(c, v) } -> std::convertible_to<T>;
 };
 
-// How fetch_* turns a Row into T: Row itself; a record with from_row; a
-// tuple decoded by position; or a single value from column 0.
+// A record's fields by column name. A field whose column stands at the
+// field's own position is found without a search.
+template <Record T>
+T decode_record(const Row& row) {
+    T out{};
+    std::size_t position = 0;
+    for_each_field(out, [&](std::string_view key, auto& field) {
+        using Field = std::remove_cvref_t<decltype(field)>;
+        if (position < row.size() && row.column(position).name == key)
+            field = row.get<Field>(position);
+        else
+            field = row.get<Field>(key);
+        ++position;
+    });
+    return out;
+}
+
+// How fetch_* turns a Row into T: Row itself; a type with from_row; a
+// record (core/record_fields.hpp) by column name; a tuple decoded by
+// position; or a single value from column 0.
 template <class T>
 struct FromRow {
     static T convert(const Row& row) {
         if constexpr (HasFromRow<T>) {
             return T::from_row(row);
+        } else if constexpr (Record<T>) {
+            return decode_record<T>(row);
         } else {
             static_assert(ColumnDecodable<T>,
                           "fetch type needs from_row(), a Decode<> specialisation or std::tuple");

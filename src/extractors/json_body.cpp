@@ -83,7 +83,7 @@ std::variant<OptionalBody, BodyError> parse_optional_body(const http::Headers& h
 namespace {
 [[noreturn]] void throw_body_error(const BodyError& e) {
     if (auto* app = e.app()) throw *app;
-    throw RejectResponse(body_error_response(e));
+    throw body_refusal(e);
 }
 }  // namespace
 

@@ -245,7 +245,7 @@ AvatarForm validate_avatar_form(AvatarFormRaw raw) {
     }
     auto width = parse_form_int_field("width", raw.width, issues);
     auto height = parse_form_int_field("height", raw.height, issues);
-    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
     if (raw.too_large) throw bad_request("图片不能超过 10MB");
     return AvatarForm{std::move(raw.file->file), clamp_i32(width), clamp_i32(height)};
 }
@@ -408,7 +408,7 @@ std::optional<std::string> media_type_of(const http::Headers& headers) {
 }
 
 std::string parse_password_body(const http::Headers& headers, std::string_view body) {
-    auto reject = [](std::vector<Issue> issues) { return RejectResponse(validation_error_response(std::move(issues))); };
+    auto reject = [](std::vector<Issue> issues) { return validation_issues(std::move(issues)); };
     if (body.empty()) throw reject({Issue{"missing", {PyValue("body")}, "Field required", PyValue(), {}}});
     if (media_type_of(headers) && !is_json_content_type(headers, true))
         throw reject(model_attributes_type_error(PyValue(utf8::lossy(body))));

@@ -94,8 +94,8 @@ Task<Response> visitors(AppState& s, Request& req, const AdminUser&) {
 Task<Response> visit_logs(AppState& s, Request& req, const AdminUser&) {
     auto q = svc::read_admin_list_query(req.query);
     if (!q.ip) {
-        throw RejectResponse(validation_error_response(
-            {Issue{"missing", {PyValue("query"), PyValue("ip")}, "Field required", PyValue(), {}}}));
+        throw validation_issues(
+            {Issue{"missing", {PyValue("query"), PyValue("ip")}, "Field required", PyValue(), {}}});
     }
     std::int64_t limit = q.limit ? svc::parse_query_int("limit", *q.limit, 1, 200) : 50;
     co_return Response::json(co_await svc::admin_visit_logs_json(s, *q.ip, limit));

@@ -38,7 +38,7 @@ Response ai_failure_response(const ai::AiCallFailure& failure) {
 }
 
 void reject_issues(std::vector<Issue>& issues) {
-    if (!issues.empty()) throw http::RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
 }
 
 Response answer_with_tail(std::string out, const ai::AiCallResult& result) {

@@ -20,7 +20,7 @@ using http::Response;
 namespace ai = services::ai;
 
 void reject_issues(std::vector<Issue>& issues) {
-    if (!issues.empty()) throw http::RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
 }
 
 // The id alone (DELETE, favourite): a bad one is answered before any query.

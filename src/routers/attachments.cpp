@@ -34,7 +34,7 @@ std::int64_t parse_trash_item_id(const Request& req) {
     if (!v) {
         std::vector<Issue> issues;
         issues.push_back(svc::int_parsing_issue({PyValue("path"), PyValue("item_id")}, text));
-        throw RejectResponse(validation_error_response(std::move(issues)));
+        throw validation_issues(std::move(issues));
     }
     if (*v > std::numeric_limits<std::int64_t>::max() || *v < std::numeric_limits<std::int64_t>::min())
         throw not_found(kTrashMissing);

@@ -16,7 +16,7 @@ using http::Request;
 using http::Response;
 namespace svc = services::community;
 
-[[noreturn]] void refuse(std::vector<Issue> issues) { throw RejectResponse(validation_error_response(std::move(issues))); }
+[[noreturn]] void refuse(std::vector<Issue> issues) { throw validation_issues(std::move(issues)); }
 
 // The body's members, or its Issues appended.
 std::optional<svc::ReportHandleIn> read_report_handle_body(const OptionalBody& body, std::vector<Issue>& issues) {

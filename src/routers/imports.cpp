@@ -36,7 +36,7 @@ bool visible_ascii(std::string_view s) {
     return true;
 }
 
-RejectResponse reject(std::vector<Issue> issues) { return RejectResponse(validation_error_response(std::move(issues))); }
+AppError reject(std::vector<Issue> issues) { return validation_issues(std::move(issues)); }
 
 // Spooled uploads go when the request is done, whatever its outcome.
 struct SpoolFiles {

@@ -15,7 +15,7 @@ using http::Response;
 namespace svc = services::recall;
 
 [[noreturn]] void refuse(std::vector<Issue> issues) {
-    throw RejectResponse(validation_error_response(std::move(issues)));
+    throw validation_issues(std::move(issues));
 }
 
 template <class T>

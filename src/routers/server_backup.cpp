@@ -39,14 +39,14 @@ PyValue object_body(const http::Request& req) {
     auto parsed = parse_object_body(req.headers, req.body);
     if (auto* err = std::get_if<BodyError>(&parsed)) {
         if (const AppError* app = err->app()) throw *app;
-        throw RejectResponse(body_error_response(*err));
+        throw body_refusal(*err);
     }
     return std::move(std::get<PyValue>(parsed));
 }
 
 template <class T>
 T or_reject(std::variant<T, std::vector<Issue>> read) {
-    if (auto* issues = std::get_if<std::vector<Issue>>(&read)) throw RejectResponse(validation_error_response(std::move(*issues)));
+    if (auto* issues = std::get_if<std::vector<Issue>>(&read)) throw validation_issues(std::move(*issues));
     return std::move(std::get<T>(read));
 }
 

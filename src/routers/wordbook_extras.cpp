@@ -24,7 +24,7 @@ namespace svc = services::wordbook;
 constexpr std::uint64_t kBodyLimit = 138'412'032;
 
 [[noreturn]] void refuse(std::vector<Issue> issues) {
-    throw RejectResponse(validation_error_response(std::move(issues)));
+    throw validation_issues(std::move(issues));
 }
 
 void check_oversize(const Request& req) {

@@ -42,8 +42,8 @@ TEST(AttachmentInts, QueryPairsLastWinsAndClamps) {
     try {
         require_query_int(parse_query_list("grace_days=abc"), "grace_days", 7);
         FAIL();
-    } catch (const RejectResponse& r) {
-        EXPECT_EQ(r.response.status, 422);
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.status(), 422);
     }
 }
 

@@ -71,10 +71,18 @@ TEST(ObjectBody, ResponseHeadersAndThrowingForm) {
     try {
         read_object_body(ct("application/json"), "");
         FAIL() << "no rejection";
-    } catch (const RejectResponse& r) {
-        EXPECT_EQ(r.response.status, 422);
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.status(), 422);
     }
     EXPECT_THROW(read_object_body(ct("application/json"), "\xff"), AppError);
+
+    // A thrown 422 list answers exactly as the list's response would.
+    std::vector<Issue> list = {model_attributes_issue(PyValue("x")),
+                               body_issue_with_ctx("too_long", "m", PyValue(2), PyValue::object().append("k", 1))};
+    auto thrown = app_error_into_response(validation_issues(list));
+    EXPECT_EQ(thrown.status, 422);
+    EXPECT_EQ(text_of(thrown), text_of(validation_error_response(list)));
+    EXPECT_EQ(thrown.headers.get("content-type"), validation_error_response(list).headers.get("content-type"));
     EXPECT_EQ(read_object_body(ct("application/json"), "{}").size(), 0u);
 }
 

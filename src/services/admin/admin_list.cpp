@@ -14,7 +14,7 @@ AdminListQuery read_admin_list_query(std::string_view raw_query) { return read_q
 
 std::int64_t parse_query_int(std::string_view field, const std::string& text, std::int64_t lo, std::int64_t hi) {
     auto parsed = validate_int_field(field, PyValue(text));
-    if (auto* issue = std::get_if<Issue>(&parsed)) throw RejectResponse(validation_error_response({*issue}));
+    if (auto* issue = std::get_if<Issue>(&parsed)) throw validation_issues({*issue});
     Int128 v = std::get<Int128>(parsed);
     if (v < lo) return lo;
     if (v > hi) return hi;

@@ -93,7 +93,7 @@ Issue missing_issue(std::string_view field, const PyValue& body) {
     return body_field_issue(field, "missing", "Field required", body);
 }
 
-[[noreturn]] void refuse(Issue issue) { throw RejectResponse(validation_error_response({std::move(issue)})); }
+[[noreturn]] void refuse(Issue issue) { throw validation_issues({std::move(issue)}); }
 
 std::int64_t int_member(const PyValue& body, std::string_view field, const PyValue*& raw) {
     raw = py_object_get(body, field);

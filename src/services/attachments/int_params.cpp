@@ -96,7 +96,7 @@ std::int64_t require_query_int(const QueryList& pairs, std::string_view key, std
     if (auto* v = std::get_if<std::int64_t>(&r)) return *v;
     std::vector<Issue> issues;
     issues.push_back(int_parsing_issue({PyValue("query"), PyValue(key)}, std::get<std::string>(r)));
-    throw RejectResponse(validation_error_response(std::move(issues)));
+    throw validation_issues(std::move(issues));
 }
 
 }  // namespace pagelark::services

@@ -133,7 +133,7 @@ CleanupBody validate_cleanup_body(const http::Headers& headers, std::string_view
     auto grace = read_grace_days(obj.find("grace_days"));
     if (auto* i = std::get_if<Issue>(&grace)) issues.push_back(std::move(*i));
     else out.grace_days = std::clamp<std::int64_t>(std::get<std::int64_t>(grace), 0, 365);
-    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
     return out;
 }
 

@@ -44,7 +44,7 @@ PyValue int128_value(Int128 v) {
     return PyValue::big(int128_text(v));
 }
 
-[[noreturn]] void refuse_issues(std::vector<Issue> issues) { throw RejectResponse(validation_error_response(std::move(issues))); }
+[[noreturn]] void refuse_issues(std::vector<Issue> issues) { throw validation_issues(std::move(issues)); }
 
 // The path id: any integer, or a 422 at ["path", "source_id"].
 Int128 read_source_id_path(std::string_view text) {

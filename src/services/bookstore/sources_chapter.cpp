@@ -291,7 +291,7 @@ Task<PyValue> fetch_chapter(AppState& state, std::int64_t user_id, const http::H
     std::vector<Issue> issues;
     auto id = read_id_field(obj, "source_id", issues);
     auto raw_url = read_required_text_field(obj, "chapter_url", 1, 2048, issues);
-    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
     auto row = co_await load_book_source(state, *id, user_id);
     auto profile = parse_source_profile(row.json, user_id, row.url);
     auto r = co_await fetch_chapter_content(state, profile, std::string(utf8::trim(*raw_url)));
@@ -360,7 +360,7 @@ Task<PyValue> fetch_chapters(AppState& state, std::int64_t user_id, const http::
             issues.push_back(body_field_issue_str("chapter_urls", "list_type", "Input should be a valid list", *v));
         }
     }
-    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
     if (urls.empty()) throw bad_request("请提供章节地址");
     if (urls.size() > 20) throw bad_request("单次最多 20 章");
     auto row = co_await load_book_source(state, *id, user_id);

@@ -54,7 +54,7 @@ Task<PyValue> check_book_sources(AppState& state, std::int64_t user_id, const ht
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
-    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
     std::vector<std::int64_t> id_list = ids.value_or(std::vector<std::int64_t>{});
     auto enabled = co_await load_searchable_sources(state, user_id, id_list, kBatch, true);
     std::vector<BookSourceRow> work = enabled;

@@ -101,7 +101,7 @@ std::vector<PyValue> collect_source_objects(PyValue value) {
     return out;
 }
 
-[[noreturn]] void refuse_issues(std::vector<Issue> issues) { throw RejectResponse(validation_error_response(std::move(issues))); }
+[[noreturn]] void refuse_issues(std::vector<Issue> issues) { throw validation_issues(std::move(issues)); }
 
 std::optional<std::string> read_optional_body_text(const PyValue& obj, std::string_view name, std::size_t max,
                                                    std::vector<Issue>& issues) {
@@ -373,9 +373,8 @@ Task<void> run_source_import_job(AppState& state, std::string id, std::int64_t u
         auto r = co_await import_book_sources(state, user_id, std::move(in.url), std::move(in.raw));
         result = py_json_text(r, PyJsonStyle::Compact);
     } catch (const AppError& e) {
-        error = app_error_to_string(e);
-    } catch (const RejectResponse&) {
-        error = "导入失败";
+        // A 422 list means nothing to the job's reader.
+        error = e.kind() == ErrorKind::ValidationIssues ? std::string("导入失败") : app_error_to_string(e);
     } catch (const std::exception&) {
         error = std::string(kInternalMessage);
     }

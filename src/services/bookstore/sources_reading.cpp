@@ -117,7 +117,7 @@ Task<PyValue> explore_books(AppState& state, std::int64_t user_id, const http::H
     auto id = read_id_field(obj, "source_id", issues);
     auto raw_url = read_required_text_field(obj, "explore_url", 1, 2048, issues);
     auto page = read_page_field(obj.find("page"), issues);
-    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
     auto row = co_await load_book_source(state, *id, user_id);
     auto profile = parse_source_profile(row.json, user_id, row.url);
     auto rules = std::make_shared<const PyValue>(explore_rules(profile->source));
@@ -158,10 +158,10 @@ Task<http::Response> proxy_book_image(AppState& state, const http::Request& req)
         is.kind = "missing";
         is.loc = {PyValue("query"), PyValue("url")};
         is.msg = "Field required";
-        throw RejectResponse(validation_error_response({std::move(is)}));
+        throw validation_issues({std::move(is)});
     }
     if (auto n = utf8::char_count(*url); n < 8 || n > 2048)
-        throw RejectResponse(validation_error_response({check_str_length({PyValue("query"), PyValue("url")}, *url, 8, 2048)}));
+        throw validation_issues({check_str_length({PyValue("query"), PyValue("url")}, *url, 8, 2048)});
     std::string target(utf8::trim(*url));
 
     auto fail = [](const std::string& text) -> AppError {

@@ -210,7 +210,7 @@ Task<PyValue> fetch_book_info(AppState& state, std::int64_t user_id, const http:
     std::vector<Issue> issues;
     auto id = read_id_field(obj, "source_id", issues);
     auto raw_url = read_required_text_field(obj, "book_url", 1, 2048, issues);
-    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
     auto row = co_await load_book_source(state, *id, user_id);
     auto profile = parse_source_profile(row.json, user_id, row.url);
     std::string book_url(utf8::trim(*raw_url));
@@ -378,7 +378,7 @@ Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, 
     std::vector<Issue> issues;
     auto keyword = read_required_text_field(obj, "keyword", 1, 100, issues);
     auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
-    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
     std::vector<std::int64_t> id_list = ids.value_or(std::vector<std::int64_t>{});
     if (id_list.size() > 100) throw bad_request("一次最多搜索 100 个书源");
     std::string key = std::to_string(user_id) + "|" + unicode_lower(utf8::trim(*keyword)) + "|";
@@ -426,7 +426,7 @@ Task<PyValue> search_books(AppState& state, std::int64_t user_id, const http::He
     std::vector<Issue> issues;
     auto keyword = read_required_text_field(obj, "keyword", 1, 100, issues);
     auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
-    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
     std::vector<std::int64_t> id_list = ids.value_or(std::vector<std::int64_t>{});
     if (id_list.size() > kSearchSourceLimit)
         throw bad_request("一次最多搜索 " + std::to_string(kSearchSourceLimit) + " 个书源");

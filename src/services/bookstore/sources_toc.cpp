@@ -104,7 +104,7 @@ Task<PyValue> fetch_book_toc(AppState& state, std::int64_t user_id, const http::
     std::vector<Issue> issues;
     auto id = read_id_field(obj, "source_id", issues);
     auto raw_url = read_required_text_field(obj, "toc_url", 1, 2048, issues);
-    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
     auto row = co_await load_book_source(state, *id, user_id);
     auto profile = parse_source_profile(row.json, user_id, row.url);
     const auto deadline = Steady::now() + kTocLimit;

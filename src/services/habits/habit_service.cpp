@@ -25,7 +25,7 @@ using db::Executor;
 // is 65,535).
 constexpr std::size_t kInChunk = 1000;
 
-[[noreturn]] void refuse(Issues issues) { throw RejectResponse(validation_error_response(std::move(issues))); }
+[[noreturn]] void refuse(Issues issues) { throw validation_issues(std::move(issues)); }
 
 template <class T>
 T take(std::variant<T, Issues> r) {

@@ -50,7 +50,7 @@ PyValue int_value(Int128 v) {
 }
 
 [[noreturn]] void reject(std::vector<Issue> issues) {
-    throw http::RejectResponse(validation_error_response(std::move(issues)));
+    throw validation_issues(std::move(issues));
 }
 
 Issue missing_field_issue(std::string_view name, const PyValue& object) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -40,16 +41,22 @@ struct EntryRow {
     std::string word;
     std::optional<std::string> context, translation;
     db::OptTime created_at;
-    static EntryRow from_row(const db::Row& r) {
-        return {r.get<std::int64_t>("id"),
-                r.get<std::optional<std::int64_t>>("note_id"),
-                r.get<std::optional<std::int32_t>>("page"),
-                r.get<std::string>("word"),
-                r.get<std::optional<std::string>>("context"),
-                r.get<std::optional<std::string>>("translation"),
-                r.get<db::OptTime>("created_at")};
-    }
 };
+PAGELARK_RECORD(EntryRow, id, note_id, page, word, context, translation, created_at)
+
+// A sighting, as stored and as answered.
+struct OccurrenceOut {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> note_title;
+    std::optional<std::int32_t> page;
+    std::optional<std::string> quote, prefix, suffix;
+    std::optional<std::int32_t> start_offset;
+    std::optional<std::string> sentence;
+    db::OptTime created_at;
+};
+PAGELARK_RECORD(OccurrenceOut, id, note_id, note_title, page, quote, prefix, suffix, start_offset, sentence,
+                created_at)
 
 struct CardBrief {
     std::int64_t id = 0;
@@ -66,20 +73,6 @@ struct WordStatus {
     std::int64_t occurrence_count = 0;
 };
 
-bj::object occurrence_json(const db::Row& r) {
-    bj::object o;
-    o["id"] = r.get<std::int64_t>("id");
-    o["note_id"] = opt(r.get<std::optional<std::int64_t>>("note_id"));
-    o["note_title"] = opt(r.get<std::optional<std::string>>("note_title"));
-    o["page"] = opt(r.get<std::optional<std::int32_t>>("page"));
-    o["quote"] = opt(r.get<std::optional<std::string>>("quote"));
-    o["prefix"] = opt(r.get<std::optional<std::string>>("prefix"));
-    o["suffix"] = opt(r.get<std::optional<std::string>>("suffix"));
-    o["start_offset"] = opt(r.get<std::optional<std::int32_t>>("start_offset"));
-    o["sentence"] = opt(r.get<std::optional<std::string>>("sentence"));
-    o["created_at"] = opt_time(r.get<db::OptTime>("created_at"));
-    return o;
-}
 
 Task<std::vector<WordStatus>> load_vocab_word_status(AppState& state, std::int64_t user_id,
                                                      const std::vector<std::string>& words) {
@@ -271,7 +264,7 @@ Task<bj::array> list_vocab_entries(AppState& state, std::int64_t user_id, ListQu
     if (query.q && !query.q->empty()) needle = unicode_lower(utf8::trim(*query.q));
     std::vector<std::pair<EntryRow, std::string>> kept;
     for (const auto& r : rows) {
-        auto e = EntryRow::from_row(r);
+        auto e = db::decode_record<EntryRow>(r);
         auto title = r.get<std::optional<std::string>>("title").value_or("");
         if (needle && unicode_lower(e.word).find(*needle) == std::string::npos &&
             unicode_lower(e.translation.value_or("")).find(*needle) == std::string::npos &&
@@ -387,24 +380,23 @@ Task<bj::object> create_vocab_occurrence(AppState& state, std::int64_t user_id, 
         co_await tx.commit();
     }
     if (!id) co_return out;
-    auto row = co_await state.pool.fetch_optional(
+    auto row = co_await state.pool.fetch_optional<OccurrenceOut>(
         "SELECT " + std::string(kOccurrenceColumns) + " FROM vocab_occurrences WHERE id = ? LIMIT 1", *id);
     if (!row) throw internal_error("遭遇记录写入后读不到");
     out["added"] = true;
-    out["occurrence"] = occurrence_json(*row);
+    out["occurrence"] = to_json(*row);
     co_return out;
 }
 
 Task<bj::array> list_vocab_occurrences(AppState& state, std::int64_t user_id, OccurrencesQuery query) {
     auto n = utf8::char_count(query.word);
     if (n < 1 || n > 64) throw unprocessable("word 长度需在 1~64 之间");
-    auto rows = co_await state.pool.fetch_all(
+    auto rows = co_await state.pool.fetch_all<OccurrenceOut>(
         "SELECT " + std::string(kOccurrenceColumns) +
             " FROM vocab_occurrences WHERE user_id = ? AND word = ? ORDER BY created_at DESC, id DESC LIMIT ?",
         user_id, query.word, 20);
-    bj::array out;
-    for (const auto& r : rows) out.push_back(occurrence_json(r));
-    co_return out;
+    auto out = to_json(rows);
+    co_return std::move(out.as_array());
 }
 
 }  // namespace pagelark::services::vocab

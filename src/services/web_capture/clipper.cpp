@@ -101,7 +101,7 @@ ClipIn read_clip_body(const http::Headers& headers, std::string_view raw) {
     optional_text(body, "site_name", 100, in.site_name, issues);
     optional_text(body, "author", 200, in.author, issues);
     optional_text(body, "selection_context", 600, in.selection_context, issues);
-    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
     return in;
 }
 
@@ -173,7 +173,7 @@ Task<http::Response> lookup_clip_snapshot(AppState& state, std::int64_t user_id,
     if (!url) {
         std::vector<Issue> issues;
         issues.push_back(Issue{"missing", {PyValue("query"), PyValue("url")}, "Field required", PyValue(), std::nullopt});
-        throw RejectResponse(validation_error_response(std::move(issues)));
+        throw validation_issues(std::move(issues));
     }
     std::string bare = *url;
     while (!bare.empty() && bare.back() == '/') bare.pop_back();

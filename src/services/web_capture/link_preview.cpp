@@ -23,7 +23,7 @@ PyValue optional_text(const std::optional<std::string>& v) { return v ? PyValue(
 [[noreturn]] void reject(Issue issue) {
     std::vector<Issue> issues;
     issues.push_back(std::move(issue));
-    throw RejectResponse(validation_error_response(std::move(issues)));
+    throw validation_issues(std::move(issues));
 }
 
 constexpr std::size_t kMaxIconBytes = 262144;

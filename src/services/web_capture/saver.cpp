@@ -240,7 +240,7 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
         in.origin = std::move(origin);
     }
     read_optional_text_field(body, "client_ref", 36, in.client_ref, issues);
-    if (!issues.empty()) throw RejectResponse(validation_error_response(std::move(issues)));
+    if (!issues.empty()) throw validation_issues(std::move(issues));
     return in;
 }
 

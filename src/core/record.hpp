@@ -1,0 +1,81 @@
+#pragma once
+// Records that list their fields once. The one list serves a row, read by
+// column name (db::FromRow in db/row.hpp), and an answer, written in the
+// declared order (`to_py`, the Python dialect's member order) or as a general
+// JSON value whose writer sorts the keys (`to_json`, core/record_json.hpp):
+//
+//   struct WordOut {
+//       std::int64_t id = 0;
+//       std::string word;
+//       std::optional<std::string> note;
+//   };
+//   PAGELARK_RECORD(WordOut, id, word, note)
+//
+//   auto rows = co_await state.db.fetch_all<WordOut>("SELECT id, word, note FROM ...");
+//   co_return answer(to_py(rows));  // [{"id":1,"word":"a","note":null},...]
+//
+// A member's key is its name; one trailing '_' is dropped so that a C++
+// keyword can be a key (`default_` is "default"). A member may be any type
+// `to_py` takes: integers, bool, double, text, wall times, PyValue,
+// std::optional (null when empty), std::vector, and records. Own types add a `to_py` overload in
+// their namespace.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/py_json.hpp"
+#include "core/record_fields.hpp"
+#include "core/time.hpp"
+
+namespace pagelark {
+
+// ---- answers in declared order ----
+
+inline PyValue to_py(const PyValue& v) { return v; }
+inline PyValue to_py(PyValue&& v) { return std::move(v); }
+inline PyValue to_py(bool b) { return PyValue(b); }
+inline PyValue to_py(double d) { return PyValue(d); }
+inline PyValue to_py(std::string_view s) { return PyValue(s); }
+inline PyValue to_py(const std::string& s) { return PyValue(s); }
+inline PyValue to_py(const char* s) { return PyValue(s); }
+// Wall times as the answers write them (format_datetime: no fraction).
+inline PyValue to_py(WallTime t) { return PyValue(format_datetime(t)); }
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+PyValue to_py(T i) {
+    return PyValue(i);
+}
+template <class T>
+PyValue to_py(const std::optional<T>& v);
+template <class T>
+PyValue to_py(const std::vector<T>& items);
+template <Record T>
+PyValue to_py(const T& record);
+
+template <class T>
+PyValue to_py(const std::optional<T>& v) {
+    return v ? to_py(*v) : PyValue();
+}
+
+template <class T>
+PyValue to_py(const std::vector<T>& items) {
+    PyValue::Array out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(to_py(item));
+    return PyValue(std::move(out));
+}
+
+template <Record T>
+PyValue to_py(const T& record) {
+    PyValue::Object members;
+    members.reserve(field_count<T>());
+    for_each_field(record, [&](std::string_view key, const auto& value) {
+        members.emplace_back(std::string(key), to_py(value));
+    });
+    return PyValue(std::move(members));
+}
+
+}  // namespace pagelark

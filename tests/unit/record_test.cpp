@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <memory>
+
+#include "core/json.hpp"
+#include "core/query.hpp"
+#include "core/record.hpp"
+#include "core/record_json.hpp"
+#include "db/row.hpp"
+#include "extractors/json_body.hpp"
+
+namespace pagelark {
+namespace {
+
+struct Tag {
+    std::int64_t id = 0;
+    std::string name;
+};
+PAGELARK_RECORD(Tag, id, name)
+
+struct Entry {
+    std::int64_t id = 0;
+    std::string word;
+    std::optional<std::string> note;
+    bool default_ = false;
+    std::optional<double> score;
+    std::vector<Tag> tags;
+};
+PAGELARK_RECORD(Entry, id, word, note, default_, score, tags)
+
+struct EntryRow {
+    std::int64_t id = 0;
+    std::string word;
+    std::optional<std::string> note;
+    bool done = false;
+};
+PAGELARK_RECORD(EntryRow, id, word, note, done)
+
+db::Row make_row(std::vector<std::string> names, std::vector<db::Value> values) {
+    auto columns = std::make_shared<db::Columns>();
+    for (auto& n : names) columns->list.push_back(db::Column{std::move(n), db::ColumnKind::Other, "X"});
+    return db::Row(std::move(columns), std::move(values));
+}
+
+TEST(Record, AnswersInDeclaredOrderOrSorted) {
+    Entry e{7, "café \"q\"", std::nullopt, true, 0.5, {{1, "a"}, {2, "b"}}};
+    EXPECT_EQ(py_json_text(to_py(e), PyJsonStyle::Compact),
+              R"({"id":7,"word":"café \"q\"","note":null,"default":true,"score":0.5,)"
+              R"("tags":[{"id":1,"name":"a"},{"id":2,"name":"b"}]})");
+    EXPECT_EQ(json::write_sorted(to_json(e)),
+              R"({"default":true,"id":7,"note":null,"score":0.5,"tags":[{"id":1,"name":"a"},{"id":2,"name":"b"}],)"
+              R"("word":"café \"q\""})");
+    EXPECT_EQ(py_json_text(to_py(std::vector<Tag>{}), PyJsonStyle::Compact), "[]");
+}
+
+TEST(Record, RowsByColumnNameInAnyOrder) {
+    // Columns in the declared order, in another order, and with extra columns.
+    const std::vector<std::pair<std::vector<std::string>, std::vector<db::Value>>> cases = {
+        {{"id", "word", "note", "done"}, {std::int64_t{3}, std::string("w"), std::monostate{}, std::int64_t{1}}},
+        {{"done", "note", "word", "id"}, {std::int64_t{1}, std::monostate{}, std::string("w"), std::int64_t{3}}},
+        {{"x", "id", "word", "y", "note", "done"},
+         {std::int64_t{9}, std::int64_t{3}, std::string("w"), std::string("z"), std::monostate{}, std::int64_t{1}}},
+    };
+    for (const auto& [names, values] : cases) {
+        auto r = db::FromRow<EntryRow>::convert(make_row(names, values));
+        EXPECT_EQ(r.id, 3);
+        EXPECT_EQ(r.word, "w");
+        EXPECT_FALSE(r.note.has_value());
+        EXPECT_TRUE(r.done);
+    }
+    // A missing column is an error, not a default.
+    EXPECT_THROW(db::FromRow<EntryRow>::convert(make_row({"id", "word", "note"}, {std::int64_t{1}, std::string("w"),
+                                                                                   std::monostate{}})),
+                 db::DbError);
+}
+
+// The same request record, once with its field list spelled out and once
+// declared: every body and query must read or be refused alike.
+struct InviteListed {
+    static constexpr std::string_view kTypeName = "InviteIn";
+    std::string permission;
+    std::optional<std::int64_t> hours;
+    std::vector<std::string> tags;
+    template <class R>
+    void fields(R& r) {
+        r("permission", permission);
+        r("hours", hours);
+        r("tags", tags);
+    }
+};
+struct InviteDeclared {
+    static constexpr std::string_view kTypeName = "InviteIn";
+    std::string permission;
+    std::optional<std::int64_t> hours;
+    std::vector<std::string> tags;
+};
+PAGELARK_RECORD(InviteDeclared, permission, hours, tags)
+
+struct PageListed {
+    std::int64_t page = 0;
+    std::optional<std::string> q;
+    template <class R>
+    void fields(R& r) {
+        r("page", page);
+        r("q", q);
+    }
+};
+struct PageDeclared {
+    std::int64_t page = 0;
+    std::optional<std::string> q;
+};
+PAGELARK_RECORD(PageDeclared, page, q)
+
+template <class T>
+std::string read_body(std::string_view body) {
+    http::Headers h;
+    h.set("content-type", "application/json");
+    auto r = decode_json_body<T>(h, body);
+    if (auto* resp = std::get_if<http::Response>(&r)) return std::to_string(resp->status) + " " + *resp->body_text();
+    const T& v = std::get<T>(r);
+    return v.permission + "|" + (v.hours ? std::to_string(*v.hours) : "-") + "|" + std::to_string(v.tags.size());
+}
+
+template <class T>
+std::string read_q(std::string_view raw) {
+    try {
+        auto v = read_query<T>(raw);
+        return std::to_string(v.page) + "|" + v.q.value_or("-");
+    } catch (const QueryStringError& e) {
+        return e.what();
+    }
+}
+
+TEST(Record, RequestRecordsReadAsWithAFieldList) {
+    for (std::string_view body : {R"({"permission":"view","hours":3,"tags":["a"]})", R"({"permission":"edit","tags":[]})",
+                                  R"({"hours":3,"tags":[]})", R"({"permission":1,"tags":[]})",
+                                  R"({"permission":"v","permission":"w","tags":[]})", R"(["view",null,["x","y"]])",
+                                  R"({"permission":"v","hours":1e400,"tags":[]})", "[", "{}"})
+        EXPECT_EQ(read_body<InviteDeclared>(body), read_body<InviteListed>(body)) << body;
+    for (std::string_view raw : {"page=2&q=x", "q=x", "page=2&page=3", "page=x", "", "page=1&other=2"})
+        EXPECT_EQ(read_q<PageDeclared>(raw), read_q<PageListed>(raw)) << raw;
+}
+
+}  // namespace
+}  // namespace pagelark
