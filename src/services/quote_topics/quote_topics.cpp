@@ -109,12 +109,6 @@ TopicRelationRow TopicRelationRow::from_row(const db::Row& r) {
             r.get<std::optional<std::string>>("note"), r.get<db::OptTime>("created_at")};
 }
 
-http::Headers no_store_headers() {
-    http::Headers h;
-    h.set("cache-control", "no-store");
-    return h;
-}
-
 std::optional<std::string> trim_to_optional(std::string_view text) {
     auto t = utf8::trim(text);
     if (t.empty()) return std::nullopt;

@@ -11,7 +11,6 @@
 
 #include "core/task.hpp"
 #include "db/models.hpp"
-#include "http/headers.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -104,9 +103,6 @@ struct RelationCreateIn {
         r("note", note);
     }
 };
-
-// cache-control: no-store, for list answers that must not be cached.
-http::Headers no_store_headers();
 
 // Trimmed (Unicode White_Space), or none when nothing is left.
 std::optional<std::string> trim_to_optional(std::string_view text);
