@@ -53,9 +53,15 @@ struct MatchScope {
 Regex::Regex(std::string_view pattern, RegexOptions options) : options_(options) {
     int err = 0;
     PCRE2_SIZE off = 0;
-    std::uint32_t flags = options.utf ? PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF : 0;
-    if (options.dollar_end_only) flags |= PCRE2_DOLLAR_ENDONLY;
-    if (options.literal) flags |= PCRE2_LITERAL;
+    std::uint32_t flags = options.utf ? PCRE2_UTF | PCRE2_MATCH_INVALID_UTF : 0;
+    // A literal takes neither option: it has no classes and no "$" (with UTF
+    // set, caseless matching folds beyond ASCII all the same).
+    if (options.literal) {
+        flags |= PCRE2_LITERAL;
+    } else {
+        if (options.utf) flags |= PCRE2_UCP;
+        if (options.dollar_end_only) flags |= PCRE2_DOLLAR_ENDONLY;
+    }
     if (options.caseless) flags |= PCRE2_CASELESS;
     auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &off,
                                nullptr);
