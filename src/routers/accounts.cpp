@@ -3,6 +3,7 @@
 #include "core/decimal.hpp"
 #include "core/log.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 using http::Request;
 using http::Response;
-using services::json_answer;
 
 // ---- bodies ----
 
@@ -31,43 +31,28 @@ struct LoginIn {
     static constexpr std::string_view kTypeName = "LoginIn";
     std::string username;
     std::string password;
-    template <class R>
-    void fields(R& r) {
-        r("username", username);
-        r("password", password);
-    }
 };
+PAGELARK_RECORD(LoginIn, username, password)
 
 struct Login2FaIn {
     static constexpr std::string_view kTypeName = "Login2FaIn";
     std::string challenge;
     std::string code;
-    template <class R>
-    void fields(R& r) {
-        r("challenge", challenge);
-        r("code", code);
-    }
 };
+PAGELARK_RECORD(Login2FaIn, challenge, code)
 
 struct TwoFaCodeIn {
     static constexpr std::string_view kTypeName = "TwoFaCodeIn";
     std::string code;
-    template <class R>
-    void fields(R& r) {
-        r("code", code);
-    }
 };
+PAGELARK_RECORD(TwoFaCodeIn, code)
 
 struct TwoFaDisableIn {
     static constexpr std::string_view kTypeName = "TwoFaDisableIn";
     std::string password;
     std::string code;
-    template <class R>
-    void fields(R& r) {
-        r("password", password);
-        r("code", code);
-    }
 };
+PAGELARK_RECORD(TwoFaDisableIn, password, code)
 
 struct UpdateProfileIn {
     static constexpr std::string_view kTypeName = "UpdateProfileIn";
@@ -82,12 +67,8 @@ struct ChangePasswordIn {
     static constexpr std::string_view kTypeName = "ChangePasswordIn";
     std::string old_password;
     std::string new_password;
-    template <class R>
-    void fields(R& r) {
-        r("old_password", old_password);
-        r("new_password", new_password);
-    }
 };
+PAGELARK_RECORD(ChangePasswordIn, old_password, new_password)
 
 // ---- helpers ----
 
@@ -108,7 +89,61 @@ Task<db::UserRow> fresh_user_or_401(AppState& s, std::int64_t user_id) {
     co_return std::move(*row);
 }
 
-PyValue message(std::string_view text) { return PyValue::object().append("message", PyValue(text)); }
+struct Message {
+    std::string message;
+};
+PAGELARK_RECORD(Message, message)
+
+PyValue message(std::string_view text) { return to_py(Message{std::string(text)}); }
+
+struct TwoFactorChallenge {
+    std::string challenge;
+    bool require_2fa = true;
+    std::string token_type;  // "2fa"
+};
+PAGELARK_RECORD(TwoFactorChallenge, challenge, require_2fa, token_type)
+
+struct SignedIn {
+    std::string token;
+    std::string token_type;  // "bearer"
+    PyValue user;
+};
+PAGELARK_RECORD(SignedIn, token, token_type, user)
+
+// The new token is null when the request's session has no id.
+struct PasswordChanged {
+    std::string message;
+    PyValue token;
+};
+PAGELARK_RECORD(PasswordChanged, message, token)
+
+struct TotpSetup {
+    std::string otpauth_uri;
+    std::string qr_svg;
+    std::string secret;
+};
+PAGELARK_RECORD(TotpSetup, otpauth_uri, qr_svg, secret)
+
+struct SessionOut {
+    db::OptTime created_at;
+    bool current = false;
+    std::optional<std::string> device;
+    std::int64_t id = 0;
+    std::optional<std::string> ip;
+    db::OptTime last_active_at;
+};
+PAGELARK_RECORD(SessionOut, created_at, current, device, id, ip, last_active_at)
+
+struct SessionsOut {
+    std::vector<SessionOut> items;
+};
+PAGELARK_RECORD(SessionsOut, items)
+
+struct SessionsRevoked {
+    std::string message;
+    std::uint64_t revoked = 0;
+};
+PAGELARK_RECORD(SessionsRevoked, message, revoked)
 
 // ---- sign-in ----
 
@@ -148,17 +183,11 @@ Task<Response> login_handler(AppState& s, Request& req) {
         std::string challenge =
             services::issue_access_token(s.config.secret_key, user->id, std::nullopt, services::kTokenKindTwoFactor, 5,
                                          1, std::nullopt, services::state_unix_now(s));
-        co_return json_answer(PyValue::object()
-                                  .append("challenge", PyValue(challenge))
-                                  .append("require_2fa", PyValue(true))
-                                  .append("token_type", PyValue("2fa")));
+        co_return answer(to_py(TwoFactorChallenge{std::move(challenge), true, "2fa"}));
     }
     std::string token = co_await services::create_login_session(s, *user, req.headers, ip);
     auto out = db::user_out_from_row(*user, s.config.admin_username);
-    co_return json_answer(PyValue::object()
-                              .append("token", PyValue(token))
-                              .append("token_type", PyValue("bearer"))
-                              .append("user", services::user_out_sorted_value(out)));
+    co_return answer(to_py(SignedIn{std::move(token), "bearer", services::user_out_sorted_value(out)}));
 }
 
 Task<Response> login_2fa_handler(AppState& s, Request& req) {
@@ -252,7 +281,7 @@ Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser
         token = PyValue(services::issue_access_token(s.config.secret_key, row.id, std::string_view(*auth.sid),
                                                      services::kTokenKindAccess, std::nullopt,
                                                      s.config.token_expire_days, version, services::state_unix_now(s)));
-    co_return json_answer(PyValue::object().append("message", PyValue("密码修改成功")).append("token", std::move(token)));
+    co_return answer(to_py(PasswordChanged{"密码修改成功", std::move(token)}));
 }
 
 // ---- two-step setup ----
@@ -267,23 +296,20 @@ Task<Response> setup_2fa_handler(AppState& s, Request& req, const AuthUser& auth
     // Steps used with an earlier secret say nothing about the new one.
     s.totp_replay.forget(row.id);
     std::string uri = services::otpauth_uri(db::display_name(row.nickname, row.username), secret);
-    co_return json_answer(PyValue::object()
-                              .append("otpauth_uri", PyValue(uri))
-                              .append("qr_svg", PyValue(""))
-                              .append("secret", PyValue(secret)));
+    co_return answer(to_py(TotpSetup{std::move(uri), "", std::move(secret)}));
 }
 
 Task<Response> enable_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<TwoFaCodeIn>(req);
     services::check_rate_limit(s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
     auto row = co_await fresh_user_or_401(s, auth.user.id);
-    if (row.totp_enabled) co_return json_answer(message("两步验证已开启"));
+    if (row.totp_enabled) co_return answer(message("两步验证已开启"));
     if (!row.totp_secret || row.totp_secret->empty()) throw bad_request("请先获取两步验证密钥");
     if (!services::verify_totp_once(s.totp_replay, row.id, *row.totp_secret, in.code, services::state_unix_now(s)))
         throw bad_request("动态验证码错误或已过期");
     co_await services::enable_totp(s, row.id);
     services::invalidate_user_cache(s, row.id);
-    co_return json_answer(message("两步验证已开启"));
+    co_return answer(message("两步验证已开启"));
 }
 
 Task<Response> disable_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
@@ -305,7 +331,7 @@ Task<Response> disable_2fa_handler(AppState& s, Request& req, const AuthUser& au
         throw bad_request("动态验证码错误或已过期");
     co_await services::disable_totp(s, row.id);
     services::invalidate_user_cache(s, row.id);
-    co_return json_answer(message("两步验证已关闭"));
+    co_return answer(message("两步验证已关闭"));
 }
 
 // ---- login sessions ----
@@ -314,26 +340,17 @@ Task<Response> list_sessions_handler(AppState& s, Request&, const AuthUser& auth
     auto rows = co_await services::list_active_sessions(s, auth.user.id);
     std::optional<std::string> current;
     if (auth.sid) current = services::sha256_hex(*auth.sid);
-    auto opt = [](const std::optional<std::string>& v) { return v ? PyValue(*v) : PyValue(); };
-    PyValue items = PyValue::array();
-    for (const auto& r : rows) {
-        items.push(PyValue::object()
-                       .append("created_at", opt(db::format_opt_datetime(r.created_at)))
-                       .append("current", PyValue(current && *current == r.sid_hash))
-                       .append("device", opt(r.device))
-                       .append("id", PyValue(r.id))
-                       .append("ip", opt(r.ip))
-                       .append("last_active_at", opt(db::format_opt_datetime(r.last_active_at))));
-    }
-    co_return json_answer(PyValue::object().append("items", std::move(items)));
+    SessionsOut out;
+    out.items.reserve(rows.size());
+    for (const auto& r : rows)
+        out.items.push_back({r.created_at, current && *current == r.sid_hash, r.device, r.id, r.ip, r.last_active_at});
+    co_return answer(to_py(out));
 }
 
 Task<Response> revoke_other_sessions_handler(AppState& s, Request&, const AuthUser& auth) {
     auto n = co_await services::revoke_other_sessions(s, auth.user.id, auth.sid);
     services::clear_session_cache(s);
-    co_return json_answer(PyValue::object()
-                              .append("message", PyValue("已下线 " + std::to_string(n) + " 台其他设备"))
-                              .append("revoked", PyValue(n)));
+    co_return answer(to_py(SessionsRevoked{"已下线 " + std::to_string(n) + " 台其他设备", n}));
 }
 
 Task<Response> revoke_session_handler(AppState& s, Request& req, const AuthUser& auth) {
@@ -345,7 +362,7 @@ Task<Response> revoke_session_handler(AppState& s, Request& req, const AuthUser&
     if (!hash) throw not_found("会话不存在或已下线");
     co_await services::revoke_session(s, *session_id, auth.user.id);
     services::invalidate_session_cache(s, *hash);
-    co_return json_answer(message("该设备已下线"));
+    co_return answer(message("该设备已下线"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/text_decode.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -30,6 +31,12 @@
 
 namespace pagelark::routers {
 namespace {
+
+struct AccountDeleted {
+    std::string message;
+    std::uint64_t deleted_rows = 0;
+};
+PAGELARK_RECORD(AccountDeleted, message, deleted_rows)
 
 namespace fs = std::filesystem;
 using http::Request;
@@ -379,8 +386,7 @@ Task<Response> delete_account_handler(AppState& s, Request& req, const AuthUser&
     auto deleted = co_await services::delete_account_rows(s, row);
     services::invalidate_user_cache(s, row.id);
     co_await services::remove_user_upload_dir(s, row.id);
-    std::string body = "{\"message\":\"账号已注销，全部数据已彻底删除\",\"deleted_rows\":" + std::to_string(deleted) + "}";
-    co_return Response::json(std::move(body));
+    co_return answer(to_py(AccountDeleted{"账号已注销，全部数据已彻底删除", deleted}));
 }
 
 // Non-finite numbers become null, as in the generic JSON form of the body.

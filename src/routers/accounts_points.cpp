@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/query.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
@@ -20,9 +21,42 @@ namespace {
 
 using http::Request;
 using http::Response;
-using services::json_answer;
 
-PyValue opt_text(const std::optional<std::string>& v) { return v ? PyValue(*v) : PyValue(); }
+struct PointLogOut {
+    std::int32_t amount = 0;
+    db::OptTime created_at;
+    std::optional<std::int64_t> feedback_id;
+    std::int64_t id = 0;
+    std::optional<std::string> note;
+    std::optional<std::string> plugin_id;
+    std::string reason;
+    std::string reason_label;
+};
+PAGELARK_RECORD(PointLogOut, amount, created_at, feedback_id, id, note, plugin_id, reason, reason_label)
+
+struct PointLogsOut {
+    std::vector<PointLogOut> items;
+    std::int64_t page = 0;
+    std::int64_t page_size = 0;
+    std::int64_t total = 0;
+};
+PAGELARK_RECORD(PointLogsOut, items, page, page_size, total)
+
+struct FriendOut {
+    db::OptTime created_at;
+    std::string name;
+};
+PAGELARK_RECORD(FriendOut, created_at, name)
+
+struct InviteOut {
+    std::vector<FriendOut> friends;
+    std::string invite_code;
+    std::int64_t invited_count = 0;
+    std::int64_t invitee_reward = 0;
+    std::int64_t reward_per_invite = 0;
+    std::int64_t total_reward = 0;
+};
+PAGELARK_RECORD(InviteOut, friends, invite_code, invited_count, invitee_reward, reward_per_invite, total_reward)
 
 // An optional integer field of the query string.
 std::optional<std::int64_t> query_i64(std::string_view query, std::string_view key) {
@@ -32,10 +66,7 @@ std::optional<std::int64_t> query_i64(std::string_view query, std::string_view k
 }
 
 Task<Response> my_points_handler(AppState& s, Request&, const AuthUser& auth) {
-    auto points = co_await services::load_points_balance(s, auth.user.id);
-    co_return json_answer(PyValue::object()
-                              .append("adopted_count", PyValue(points.adopted_count))
-                              .append("balance", PyValue(points.balance)));
+    co_return answer(to_py(co_await services::load_points_balance(s, auth.user.id)));
 }
 
 Task<Response> my_point_logs_handler(AppState& s, Request& req, const AuthUser& auth) {
@@ -49,40 +80,28 @@ Task<Response> my_point_logs_handler(AppState& s, Request& req, const AuthUser& 
         std::min<__int128>(offset128, std::numeric_limits<std::int64_t>::max()));
 
     auto logs = co_await services::load_point_logs(s, auth.user.id, page_size, offset);
-    PyValue items = PyValue::array();
-    for (const auto& r : logs.rows) {
-        items.push(PyValue::object()
-                       .append("amount", PyValue(r.amount))
-                       .append("created_at", opt_text(db::format_opt_datetime(r.created_at)))
-                       .append("feedback_id", r.feedback_id ? PyValue(*r.feedback_id) : PyValue())
-                       .append("id", PyValue(r.id))
-                       .append("note", opt_text(r.note))
-                       .append("plugin_id", opt_text(r.plugin_id))
-                       .append("reason", PyValue(r.reason))
-                       .append("reason_label", PyValue(services::point_reason_label(r.reason))));
+    PointLogsOut out{.items = {}, .page = page, .page_size = page_size, .total = logs.total};
+    out.items.reserve(logs.rows.size());
+    for (auto& r : logs.rows) {
+        std::string label = services::point_reason_label(r.reason);
+        out.items.push_back({r.amount, r.created_at, r.feedback_id, r.id, std::move(r.note), std::move(r.plugin_id),
+                             std::move(r.reason), std::move(label)});
     }
-    co_return json_answer(PyValue::object()
-                              .append("items", std::move(items))
-                              .append("page", PyValue(page))
-                              .append("page_size", PyValue(page_size))
-                              .append("total", PyValue(logs.total)));
+    co_return answer(to_py(out));
 }
 
 Task<Response> my_invite_handler(AppState& s, Request&, const AuthUser& auth) {
     auto invite = co_await services::load_invite_summary(s, auth.user.id);
-    PyValue list = PyValue::array();
-    for (const auto& f : invite.friends) {
-        list.push(PyValue::object()
-                      .append("created_at", opt_text(db::format_opt_datetime(f.created_at)))
-                      .append("name", PyValue(db::display_name(f.nickname, f.username))));
-    }
-    co_return json_answer(PyValue::object()
-                              .append("friends", std::move(list))
-                              .append("invite_code", PyValue(invite.invite_code))
-                              .append("invited_count", PyValue(invite.invited_count))
-                              .append("invitee_reward", PyValue(s.config.invite_reward_invitee_points))
-                              .append("reward_per_invite", PyValue(s.config.invite_reward_inviter_points))
-                              .append("total_reward", PyValue(invite.total_reward)));
+    InviteOut out{.friends = {},
+                  .invite_code = std::move(invite.invite_code),
+                  .invited_count = invite.invited_count,
+                  .invitee_reward = s.config.invite_reward_invitee_points,
+                  .reward_per_invite = s.config.invite_reward_inviter_points,
+                  .total_reward = invite.total_reward};
+    out.friends.reserve(invite.friends.size());
+    for (const auto& f : invite.friends)
+        out.friends.push_back({f.created_at, std::string(db::display_name(f.nickname, f.username))});
+    co_return answer(to_py(out));
 }
 
 }  // namespace

@@ -28,11 +28,8 @@ constexpr std::size_t kPasswordMaxChars = 200;
 struct AdminUnlockIn {
     static constexpr std::string_view kTypeName = "AdminUnlockIn";
     std::string password;
-    template <class R>
-    void fields(R& r) {
-        r("password", password);
-    }
 };
+PAGELARK_RECORD(AdminUnlockIn, password)
 
 std::int64_t unix_seconds(const Clock& clock) {
     return std::chrono::floor<std::chrono::seconds>(clock.now_utc().time_since_epoch()).count();

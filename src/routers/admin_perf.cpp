@@ -20,11 +20,8 @@ constexpr std::uint64_t kDefaultWindow = 3600;
 
 struct PerfQuery {
     std::optional<std::string> window;
-    template <class R>
-    void fields(R& r) {
-        r("window", window);
-    }
 };
+PAGELARK_RECORD(PerfQuery, window)
 
 // An unsigned decimal with an optional "+", refused in the query reader's words.
 std::uint64_t parse_window(std::string_view text) {

@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "core/record.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
@@ -63,7 +64,7 @@ Task<Response> list_ai_calls(AppState& s, Request& req, const AuthUser& auth) {
     auto limit = ai::query_int_param(query, "limit", 20, 1, 100, false, issues);
     auto offset = ai::query_int_param(query, "offset", 0, 0, std::nullopt, false, issues);
     reject_issues(issues);
-    co_return Response::json(co_await ai::list_ai_calls_json(s, auth.user.id, *limit, *offset));
+    co_return answer(to_py(co_await ai::list_ai_calls(s, auth.user.id, *limit, *offset)));
 }
 
 // ---- note tools ------------------------------------------------------------

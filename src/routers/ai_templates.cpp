@@ -1,6 +1,7 @@
 #include "routers/ai_templates.hpp"
 
 #include "core/query.hpp"
+#include "core/record.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
@@ -53,14 +54,14 @@ PathAndBody read_template_path_and_body(const Request& req, std::vector<Issue>& 
     return out;
 }
 
-Response template_answer(const ai::AiTemplateRow& row) { return Response::json(ai::ai_template_json(row)); }
+Response template_answer(const ai::AiTemplateRow& row) { return answer(to_py(ai::ai_template_out(row))); }
 
 Task<Response> list_ai_templates(AppState& s, Request& req, const AuthUser& auth) {
     auto query = parse_query_pairs(std::string_view(req.query));
     std::vector<Issue> issues;
     auto limit = ai::query_int_param(query, "limit", 200, 1, 200, true, issues);
     reject_issues(issues);
-    co_return Response::json(co_await ai::list_ai_templates_json(s, auth.user.id, *limit));
+    co_return answer(to_py(co_await ai::list_ai_templates(s, auth.user.id, *limit)));
 }
 
 Task<Response> create_ai_template(AppState& s, Request& req, const AuthUser& auth) {

@@ -1,6 +1,6 @@
 #include "routers/attachments_diagram_trash.hpp"
 
-#include "core/json.hpp"
+#include "core/record_json.hpp"
 #include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
@@ -15,26 +15,26 @@ using http::Response;
 namespace svc = services;
 
 Task<Response> list_diagram_trash(AppState& s, Request&, const AuthUser& auth) {
-    co_return answer(co_await svc::list_diagram_trash(s, auth.user.id));
+    co_return answer(to_json(co_await svc::list_diagram_trash(s, auth.user.id)));
 }
 
 Task<Response> add_diagram_trash(AppState& s, Request& req, const AuthUser& auth) {
     auto body = read_json_body<svc::DiagramTrashAddIn>(req);
-    co_return answer(co_await svc::add_diagram_trash(s, auth.user.id, std::move(body)));
+    co_return answer(to_json(co_await svc::add_diagram_trash(s, auth.user.id, std::move(body))));
 }
 
 Task<Response> clear_diagram_trash(AppState& s, Request&, const AuthUser& auth) {
-    co_return answer(co_await svc::clear_diagram_trash(s, auth.user.id));
+    co_return answer(to_json(co_await svc::clear_diagram_trash(s, auth.user.id)));
 }
 
 Task<Response> delete_diagram_trash_item(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "item_id");
-    co_return answer(co_await svc::delete_diagram_trash_item(s, auth.user.id, id));
+    co_return answer(to_json(co_await svc::delete_diagram_trash_item(s, auth.user.id, id)));
 }
 
 Task<Response> restore_diagram_trash_item(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "item_id");
-    co_return answer(co_await svc::restore_diagram_trash_item(s, auth.user.id, id));
+    co_return answer(to_json(co_await svc::restore_diagram_trash_item(s, auth.user.id, id)));
 }
 
 }  // namespace

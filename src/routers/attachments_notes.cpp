@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/record_json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
@@ -23,12 +24,8 @@ struct BindIn {
     static constexpr std::string_view kTypeName = "BindIn";
     std::int64_t note_id = 0;
     std::optional<std::vector<std::string>> paths;
-    template <class R>
-    void fields(R& r) {
-        r("note_id", note_id);
-        r("paths", paths);
-    }
 };
+PAGELARK_RECORD(BindIn, note_id, paths)
 
 std::string uid(std::int64_t id) { return std::to_string(id); }
 
@@ -62,7 +59,7 @@ Task<Response> upload_note_attachment(AppState& s, Request& req, const AuthUser&
     what.original_name = svc::clean_attachment_name(form.file->filename);
     what.ext = svc::attachment_ext_of_name(form.file->filename);
     auto row = co_await svc::store_note_attachment(s, std::move(what), form.file->file);
-    co_return Response::json(svc::note_attachment_json(row), 201);
+    co_return answer(to_json(svc::note_attachment_out(row)), 201);
 }
 
 bool header_text(std::string_view s) {
@@ -105,26 +102,26 @@ Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUse
 Task<Response> delete_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     std::int64_t id = path_i64(req, "attachment_id");
     svc::check_rate_limit(s.rate_limiter, "att_delete:u:" + uid(auth.user.id), 60, 600);
-    co_return Response::json(co_await svc::delete_note_attachment(s, auth.user.id, id));
+    co_return answer(co_await svc::delete_note_attachment(s, auth.user.id, id));
 }
 
 Task<Response> get_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     std::int64_t id = path_i64(req, "attachment_id");
     auto row = co_await svc::load_note_attachment(s, id);
     if (!co_await svc::can_access_attachment(s, row, auth.user.id, "view")) throw not_found("附件不存在");
-    co_return Response::json(svc::note_attachment_json(row));
+    co_return answer(to_json(svc::note_attachment_out(row)));
 }
 
 Task<Response> list_note_attachments(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = QueryReader(req.query).i64("note_id");
     if (!note_id) throw http::RejectResponse(Response::text("Failed to deserialize query string: missing field `note_id`", 400));
-    co_return Response::json(co_await svc::list_note_attachments(s, auth.user.id, *note_id));
+    co_return answer(to_json(co_await svc::list_note_attachments(s, auth.user.id, *note_id)));
 }
 
 Task<Response> bind_note_attachments(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<BindIn>(req);
     svc::check_rate_limit(s.rate_limiter, "att_bind:u:" + uid(auth.user.id), 120, 600);
-    co_return Response::json(co_await svc::bind_note_attachments(s, auth.user.id, in.note_id, std::move(in.paths)));
+    co_return answer(to_json(co_await svc::bind_note_attachments(s, auth.user.id, in.note_id, std::move(in.paths))));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
@@ -56,13 +57,10 @@ Task<Response> upload_image(AppState& s, Request& req, const AuthUser& auth) {
 
 Task<Response> list_images(AppState& s, Request&, const AuthUser& auth) {
     auto rows = co_await svc::list_user_images(s, auth.user.id);
-    std::string out = "[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out += ',';
-        out += svc::uploaded_image_json(svc::image_out_from_row(rows[i], false));
-    }
-    out += ']';
-    co_return Response::json(std::move(out));
+    std::vector<svc::UploadedImageOut> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(svc::image_out_from_row(row, false));
+    co_return answer(to_py(out));
 }
 
 Task<Response> delete_image(AppState& s, Request& req, const AuthUser& auth) {

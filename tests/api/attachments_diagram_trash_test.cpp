@@ -118,6 +118,47 @@ TEST(DiagramTrash, ListPurgesExpiredAndShowsLiveNotes) {
     EXPECT_EQ(app.send("DELETE", "/api/diagram-trash", u).body, R"({"ok":true,"removed":0})");
 }
 
+TEST(DiagramTrash, AddAndListAnswerWholeTexts) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = attachments_app();
+    auto u = app.user("dt_whole");
+    auto note = test_db().insert_note({.user_id = u.id, .title = "整"});
+    auto times = [](std::int64_t id) {
+        return sql_text("SELECT CONCAT(DATE_FORMAT(deleted_at, '%Y-%m-%dT%H:%i:%s'), '|', "
+                        "DATE_FORMAT(purge_after, '%Y-%m-%dT%H:%i:%s')) FROM diagram_trash WHERE id = " +
+                        id_text(id));
+    };
+    struct Case {
+        std::string body;
+        std::string note_part;  // note_id in the add answer
+        std::string list_note;  // note_exists, note_id, note_title in the list
+        std::string doc, title;
+    };
+    const std::vector<Case> cases{
+        {R"({"kind":"mindmap","note_id":)" + id_text(note) + R"(,"doc_id":"d1","title":"标","fence_block":"ab"})",
+         id_text(note), R"("note_exists":true,"note_id":)" + id_text(note) + R"(,"note_title":"整")", "d1", "标"},
+        {R"({"kind":"mindmap","fence_block":"ab"})", "null", R"("note_exists":false,"note_id":null,"note_title":"")",
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        auto res = app.send("POST", "/api/diagram-trash", u, c.body);
+        ASSERT_EQ(res.status, 200) << res.body;
+        auto id = sql_int("SELECT MAX(id) FROM diagram_trash WHERE user_id = " + id_text(u.id));
+        auto t = times(id);
+        auto deleted = t.substr(0, t.find('|')), purge = t.substr(t.find('|') + 1);
+        EXPECT_EQ(res.body, R"({"deleted_at":")" + deleted + R"(","id":)" + id_text(id) + R"(,"kind":"mindmap","note_id":)" +
+                                c.note_part + R"(,"purge_after":")" + purge + R"(","title":")" + c.title + R"("})");
+        auto item = R"({"days_left":29,"deleted_at":")" + deleted + R"(","doc_id":")" + c.doc + R"(","id":)" +
+                    id_text(id) + R"(,"kind":"mindmap",)" + c.list_note + R"(,"purge_after":")" + purge +
+                    R"(","size":2,"title":")" + c.title + R"("})";
+        auto list = app.send("GET", "/api/diagram-trash", u).body;
+        if (&c == &cases.front()) EXPECT_EQ(list, R"({"items":[)" + item + R"(],"retention_days":30})");
+        else EXPECT_EQ(list.rfind(R"({"items":[)" + item + ",", 0), 0u) << list;
+        sql_exec("UPDATE diagram_trash SET deleted_at = DATE_SUB(deleted_at, INTERVAL 1 SECOND) WHERE id = " +
+                 id_text(id));
+    }
+}
+
 TEST(DiagramTrash, RestoreAppendsOrCreatesANote) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = attachments_app();

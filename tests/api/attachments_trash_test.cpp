@@ -138,6 +138,18 @@ TEST(AttachmentCleanup, RealRunMovesOrphansAndRestoreBringsThemBack) {
     EXPECT_EQ(list.body.rfind(R"({"retention_days":30,"items":[{"id":)", 0), 0u) << list.body;
     EXPECT_NE(list.body.find(R"(,"total_bytes":19})"), std::string::npos) << list.body;
     EXPECT_NE(list.body.find(R"("days_left":30})"), std::string::npos) << list.body;
+    std::size_t item_bytes = 0;
+    for (const char* kind : {"image", "file", "audio"}) {
+        auto item = sql_text(
+            "SELECT CONCAT('{\"id\":', id, ',\"kind\":\"', kind, '\",\"name\":\"', IFNULL(original_name, ''), "
+            "'\",\"rel_path\":\"', rel_path, '\",\"size\":', IFNULL(size, 0), ',\"mime_type\":\"', "
+            "IFNULL(mime_type, ''), '\",\"deleted_at\":\"', DATE_FORMAT(deleted_at, '%Y-%m-%dT%H:%i:%s'), "
+            "'\",\"purge_after\":\"', DATE_FORMAT(purge_after, '%Y-%m-%dT%H:%i:%s'), '\",\"days_left\":30}') "
+            "FROM attachment_trash WHERE kind = '" + std::string(kind) + "' AND user_id = " + f.A);
+        EXPECT_NE(list.body.find(item), std::string::npos) << item << "\n" << list.body;
+        item_bytes += item.size() + 1;
+    }
+    EXPECT_EQ(list.body.size(), std::string(R"({"retention_days":30,"items":[],"total_bytes":19})").size() + item_bytes - 1);
 
     // Restore the image (stored form) and the attachment (prefixed form).
     auto img_item = sql_int("SELECT id FROM attachment_trash WHERE kind = 'image' AND user_id = " + f.A);

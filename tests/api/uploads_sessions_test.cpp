@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/json.hpp"
 #include "services/accounts/crypto.hpp"
 #include "state.hpp"
 #include "support/uploads_app.hpp"
@@ -308,6 +309,24 @@ TEST(UploadSessions, CompletionStoresEachKind) {
     EXPECT_EQ(fv.at("note_id"), note);
     EXPECT_TRUE(file.body.starts_with("{\"file\":{\"id\":")) << file.body;
     EXPECT_FALSE(fs::exists(session_dir(u, id)));
+
+    // The whole answers, members in their order.
+    auto text = [](const boost::json::value& v, const char* key) { return json::quote(std::string(v.at(key).as_string())); };
+    auto mv = boost::json::parse(model.body).at("model");
+    const std::vector<std::pair<std::string, std::string>> whole{
+        {r.body, R"({"image":{"id":)" + std::to_string(img.at("id").as_int64()) + R"(,"url":)" + text(img, "url") +
+                     R"(,"filename":)" + text(img, "filename") + R"(,"original_name":"f.bin","size":)" + std::to_string(jpeg.size()) +
+                     R"(,"width":0,"height":40,"purpose":"note","duplicate":false}})"},
+        {audio.body, R"({"audio":{"url":)" + text(av, "url") + R"(,"filename":)" + text(av, "filename") +
+                         R"(,"size":104,"original_name":"f.bin"}})"},
+        {model.body, R"({"model":{"url":)" + text(mv, "url") + R"(,"filename":)" + text(mv, "filename") +
+                         R"(,"size":)" + std::to_string(stl.size()) + R"(,"original_name":"Bracket.STL"}})"},
+        {file.body, R"({"file":{"id":)" + std::to_string(fv.at("id").as_int64()) + R"(,"url":)" + text(fv, "url") +
+                        R"(,"filename":)" + text(fv, "filename") + R"(,"original_name":"Report .PDF","ext":"pdf",)"
+                        R"("mime_type":"application/pdf","size":3,"note_id":)" + std::to_string(note) +
+                        R"(,"created_at":)" + text(fv, "created_at") + "}}"},
+    };
+    for (const auto& [got, want] : whole) EXPECT_EQ(got, want);
 }
 
 TEST(UploadSessions, CompletionKeepsTheFirstChunksFile) {

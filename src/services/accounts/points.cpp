@@ -68,16 +68,6 @@ std::string generate_invite_code() {
     return out;
 }
 
-PointLogRow PointLogRow::from_row(const db::Row& r) {
-    return PointLogRow{r.get<std::int64_t>("id"),
-                       r.get<std::int32_t>("amount"),
-                       r.get<std::string>("reason"),
-                       r.get<std::optional<std::int64_t>>("feedback_id"),
-                       r.get<std::optional<std::string>>("plugin_id"),
-                       r.get<std::optional<std::string>>("note"),
-                       r.get<db::OptTime>("created_at")};
-}
-
 Task<PointsBalance> load_points_balance(AppState& state, std::int64_t user_id) {
     PointsBalance out;
     out.balance = co_await state.pool.fetch_one<std::int32_t>("SELECT points FROM users WHERE id = ? LIMIT 1", user_id);
@@ -133,14 +123,10 @@ Task<InviteSummary> load_invite_summary(AppState& state, std::int64_t user_id) {
         "SELECT CAST(COALESCE(SUM(amount), 0) AS SIGNED) FROM point_logs WHERE user_id = ? AND reason = "
         "'invite_inviter'",
         user_id);
-    auto friends =
-        co_await state.pool.fetch_all<std::tuple<std::optional<std::string>, std::optional<std::string>, db::OptTime>>(
-            "SELECT nickname, username, created_at FROM users WHERE invited_by = ? ORDER BY created_at DESC, id DESC "
-            "LIMIT 50",
-            user_id);
-    out.friends.reserve(friends.size());
-    for (auto& [nickname, username, created] : friends)
-        out.friends.push_back(InvitedFriend{std::move(nickname), std::move(username), created});
+    out.friends = co_await state.pool.fetch_all<InvitedFriend>(
+        "SELECT nickname, username, created_at FROM users WHERE invited_by = ? ORDER BY created_at DESC, id DESC "
+        "LIMIT 50",
+        user_id);
     co_return out;
 }
 

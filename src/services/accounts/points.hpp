@@ -17,9 +17,10 @@ struct AppState;
 namespace pagelark::services {
 
 struct PointsBalance {
-    std::int32_t balance = 0;
     std::int64_t adopted_count = 0;  // point_logs with reason feedback_adopted
+    std::int32_t balance = 0;
 };
+PAGELARK_RECORD(PointsBalance, adopted_count, balance)
 Task<PointsBalance> load_points_balance(AppState& state, std::int64_t user_id);
 
 struct PointLogRow {
@@ -30,8 +31,8 @@ struct PointLogRow {
     std::optional<std::string> plugin_id;
     std::optional<std::string> note;
     db::OptTime created_at;
-    static PointLogRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(PointLogRow, id, amount, reason, feedback_id, plugin_id, note, created_at)
 struct PointLogPage {
     std::int64_t total = 0;
     std::vector<PointLogRow> rows;  // newest first
@@ -43,6 +44,7 @@ struct InvitedFriend {
     std::optional<std::string> username;
     db::OptTime created_at;
 };
+PAGELARK_RECORD(InvitedFriend, nickname, username, created_at)
 struct InviteSummary {
     std::string invite_code;
     std::int64_t invited_count = 0;

@@ -23,18 +23,8 @@ struct AdminListQuery {
     std::optional<std::string> ip;
     std::optional<std::string> limit;
     std::optional<std::string> month;
-    template <class R>
-    void fields(R& r) {
-        r("query", query);
-        r("page", page);
-        r("page_size", page_size);
-        r("user_id", user_id);
-        r("reason", reason);
-        r("ip", ip);
-        r("limit", limit);
-        r("month", month);
-    }
 };
+PAGELARK_RECORD(AdminListQuery, query, page, page_size, user_id, reason, ip, limit, month)
 
 AdminListQuery read_admin_list_query(std::string_view raw_query);
 

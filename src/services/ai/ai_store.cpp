@@ -17,16 +17,6 @@ constexpr std::string_view kTemplateSelect =
     "ai_prompt_templates ";
 constexpr std::string_view kTemplateMissing = "模板不存在";
 
-void put_opt_int(std::string& out, const std::optional<std::int64_t>& v) {
-    out += v ? std::to_string(*v) : "null";
-}
-
-void put_opt_text(std::string& out, const std::optional<std::string>& v) {
-    if (v)
-        write_json_string(*v, out);
-    else
-        out += "null";
-}
 
 }  // namespace
 
@@ -40,71 +30,24 @@ Task<void> ensure_ai_enabled(AppState& state, std::int64_t user_id) {
     if (v && v->is_bool() && !v->as_bool()) throw forbidden(kAiSwitchedOff);
 }
 
-Task<std::string> list_ai_calls_json(AppState& state, std::int64_t user_id, std::int64_t limit, std::int64_t offset) {
-    using CallRow = std::tuple<std::int64_t, std::string, std::string, std::string, std::optional<std::string>,
-                               std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>,
-                               std::optional<std::int64_t>, std::optional<std::int64_t>, db::OptTime>;
-    auto rows = co_await state.pool.fetch_all<CallRow>(
+Task<AiCallsOut> list_ai_calls(AppState& state, std::int64_t user_id, std::int64_t limit, std::int64_t offset) {
+    AiCallsOut out;
+    out.calls = co_await state.pool.fetch_all<AiCallOut>(
         "SELECT id, scene, model, status, error, elapsed_ms, est_prompt_tokens, prompt_tokens, completion_tokens, "
         "total_tokens, created_at FROM ai_calls WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
         user_id, limit, offset);
-    std::string out = "{\"calls\":[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& [id, scene, model, status, error, elapsed, est, prompt, completion, total, created] = rows[i];
-        if (i) out += ',';
-        out += "{\"id\":" + std::to_string(id) + ",\"scene\":";
-        write_json_string(scene, out);
-        out += ",\"model\":";
-        write_json_string(model, out);
-        out += ",\"status\":";
-        write_json_string(status, out);
-        out += ",\"error\":";
-        put_opt_text(out, error);
-        out += ",\"elapsed_ms\":" + std::to_string(elapsed) + ",\"est_prompt_tokens\":";
-        put_opt_int(out, est);
-        out += ",\"prompt_tokens\":";
-        put_opt_int(out, prompt);
-        out += ",\"completion_tokens\":";
-        put_opt_int(out, completion);
-        out += ",\"total_tokens\":";
-        put_opt_int(out, total);
-        out += ",\"created_at\":";
-        put_opt_text(out, db::format_opt_datetime(created));
-        out += '}';
-    }
-    out += "]}";
     co_return out;
 }
 
-AiTemplateRow AiTemplateRow::from_row(const db::Row& r) {
-    return AiTemplateRow{r.get<std::int64_t>("id"),          r.get<std::int64_t>("user_id"),
-                         r.get<std::string>("name"),         r.get<std::string>("content"),
-                         r.get<std::string>("scope"),        r.get<std::string>("output_format"),
-                         r.get<std::int64_t>("favorite"),    r.get<db::OptTime>("created_at"),
-                         r.get<db::OptTime>("updated_at")};
-}
-
-void write_ai_template_json(const AiTemplateRow& row, std::string& out) {
-    out += "{\"id\":" + std::to_string(row.id) + ",\"name\":";
-    write_json_string(row.name, out);
-    out += ",\"content\":";
-    write_json_string(row.content, out);
-    out += ",\"scope\":";
-    write_json_string(row.scope.empty() ? std::string_view("selection") : std::string_view(row.scope), out);
-    out += ",\"output_format\":";
-    write_json_string(row.output_format, out);
-    out += row.favorite != 0 ? ",\"favorite\":true" : ",\"favorite\":false";
-    out += ",\"created_at\":";
-    put_opt_text(out, db::format_opt_datetime(row.created_at));
-    out += ",\"updated_at\":";
-    put_opt_text(out, db::format_opt_datetime(row.updated_at));
-    out += '}';
-}
-
-std::string ai_template_json(const AiTemplateRow& row) {
-    std::string out;
-    write_ai_template_json(row, out);
-    return out;
+AiTemplateOut ai_template_out(const AiTemplateRow& row) {
+    return {row.id,
+            row.name,
+            row.content,
+            row.scope.empty() ? std::string("selection") : row.scope,
+            row.output_format,
+            row.favorite != 0,
+            row.created_at,
+            row.updated_at};
 }
 
 bool is_template_output_format(std::string_view f) {
@@ -127,18 +70,15 @@ Task<AiTemplateRow> load_owned_ai_template(AppState& state, std::int64_t id, std
     co_return std::move(*row);
 }
 
-Task<std::string> list_ai_templates_json(AppState& state, std::int64_t user_id, std::int64_t limit) {
+Task<AiTemplatesOut> list_ai_templates(AppState& state, std::int64_t user_id, std::int64_t limit) {
     auto total =
         co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM ai_prompt_templates WHERE user_id = ?", user_id);
     auto rows = co_await state.pool.fetch_all<AiTemplateRow>(
         std::string(kTemplateSelect) + "WHERE user_id = ? ORDER BY favorite DESC, updated_at DESC, id DESC LIMIT ?",
         user_id, limit);
-    std::string out = "{\"total\":" + std::to_string(total) + ",\"items\":[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out += ',';
-        write_ai_template_json(rows[i], out);
-    }
-    out += "]}";
+    AiTemplatesOut out{total, {}};
+    out.items.reserve(rows.size());
+    for (const auto& row : rows) out.items.push_back(ai_template_out(row));
     co_return out;
 }
 

@@ -24,8 +24,27 @@ inline constexpr std::int64_t kMaxAiTemplatesPerUser = 200;
 // Throws forbidden(kAiSwitchedOff) when the user's settings hold "ai_enabled": false.
 Task<void> ensure_ai_enabled(AppState& state, std::int64_t user_id);
 
-// {"calls":[...]} of the user's ledger, newest first.
-Task<std::string> list_ai_calls_json(AppState& state, std::int64_t user_id, std::int64_t limit, std::int64_t offset);
+// One call of the ledger, as stored and answered.
+struct AiCallOut {
+    std::int64_t id = 0;
+    std::string scene;
+    std::string model;
+    std::string status;
+    std::optional<std::string> error;
+    std::int64_t elapsed_ms = 0;
+    std::optional<std::int64_t> est_prompt_tokens, prompt_tokens, completion_tokens, total_tokens;
+    db::OptTime created_at;
+};
+PAGELARK_RECORD(AiCallOut, id, scene, model, status, error, elapsed_ms, est_prompt_tokens, prompt_tokens,
+                completion_tokens, total_tokens, created_at)
+
+struct AiCallsOut {
+    std::vector<AiCallOut> calls;
+};
+PAGELARK_RECORD(AiCallsOut, calls)
+
+// The user's ledger, newest first.
+Task<AiCallsOut> list_ai_calls(AppState& state, std::int64_t user_id, std::int64_t limit, std::int64_t offset);
 
 struct AiTemplateRow {
     std::int64_t id = 0;
@@ -37,11 +56,28 @@ struct AiTemplateRow {
     std::int64_t favorite = 0;
     db::OptTime created_at;
     db::OptTime updated_at;
-    static AiTemplateRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(AiTemplateRow, id, user_id, name, content, scope, output_format, favorite, created_at, updated_at)
 
-void write_ai_template_json(const AiTemplateRow& row, std::string& out);
-std::string ai_template_json(const AiTemplateRow& row);
+// A template as answered: an empty scope reads "selection".
+struct AiTemplateOut {
+    std::int64_t id = 0;
+    std::string name;
+    std::string content;
+    std::string scope;
+    std::string output_format;
+    bool favorite = false;
+    db::OptTime created_at, updated_at;
+};
+PAGELARK_RECORD(AiTemplateOut, id, name, content, scope, output_format, favorite, created_at, updated_at)
+
+AiTemplateOut ai_template_out(const AiTemplateRow& row);
+
+struct AiTemplatesOut {
+    std::int64_t total = 0;
+    std::vector<AiTemplateOut> items;
+};
+PAGELARK_RECORD(AiTemplatesOut, total, items)
 
 // The 422 message for a scope or output format outside the allowed values.
 std::optional<std::string> check_template_scope_and_format(std::string_view scope, std::string_view output_format);
@@ -52,7 +88,7 @@ Task<std::optional<AiTemplateRow>> load_ai_template_row(AppState& state, std::in
 Task<AiTemplateRow> load_owned_ai_template(AppState& state, std::int64_t id, std::int64_t user_id);
 
 // {"total":..,"items":[...]}.
-Task<std::string> list_ai_templates_json(AppState& state, std::int64_t user_id, std::int64_t limit);
+Task<AiTemplatesOut> list_ai_templates(AppState& state, std::int64_t user_id, std::int64_t limit);
 
 struct AiTemplateCreate {
     std::string name;

@@ -27,11 +27,18 @@ constexpr std::size_t kMaxBlockChars = 4'000'000;
 constexpr std::int64_t kDayUs = 86'400'000'000LL;
 constexpr std::string_view kRestoreCategory = "默认分类";
 
-json::value opt_time(const std::optional<WallTime>& t) {
-    return t ? json::value(format_datetime(*t)) : json::value(nullptr);
-}
-
-json::value opt_id(const std::optional<std::int64_t>& id) { return id ? json::value(*id) : json::value(nullptr); }
+struct ListedRow {
+    std::int64_t id = 0;
+    std::string kind;
+    std::string title;
+    std::string doc_id;
+    std::optional<std::int64_t> note_id;
+    std::string note_title;
+    std::int64_t size = 0;
+    std::optional<WallTime> deleted_at;
+    std::optional<WallTime> purge_after;
+};
+PAGELARK_RECORD(ListedRow, id, kind, title, doc_id, note_id, note_title, size, deleted_at, purge_after)
 
 bool is_blank(std::string_view s) { return utf8::trim(s).empty(); }
 
@@ -53,19 +60,15 @@ void check_diagram_trash_rate(AppState& state, std::int64_t user_id) {
 }
 
 Task<DiagramTrashItem> fetch_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
-    using Row = std::tuple<std::string, std::string, std::optional<std::int64_t>, std::string, std::string,
-                           std::int64_t>;
-    auto row = co_await state.pool.fetch_optional<Row>(
+    auto row = co_await state.pool.fetch_optional<DiagramTrashItem>(
         "SELECT kind, title, note_id, note_title, fence_block, size FROM diagram_trash WHERE id = ? AND user_id = ? "
         "LIMIT 1",
         item_id, user_id);
     if (!row) throw not_found("回收站条目不存在");
-    auto& [kind, title, note_id, note_title, block, size] = *row;
-    co_return DiagramTrashItem{std::move(kind), std::move(title), note_id, std::move(note_title), std::move(block),
-                               size};
+    co_return std::move(*row);
 }
 
-Task<json::value> add_diagram_trash(AppState& state, std::int64_t user_id, DiagramTrashAddIn in) {
+Task<DiagramTrashAdded> add_diagram_trash(AppState& state, std::int64_t user_id, DiagramTrashAddIn in) {
     check_diagram_trash_rate(state, user_id);
     std::string kind(utf8::trim(in.kind));
     if (kind != "flowchart" && kind != "mindmap") throw bad_request("kind 仅支持 flowchart / mindmap");
@@ -90,75 +93,51 @@ Task<json::value> add_diagram_trash(AppState& state, std::int64_t user_id, Diagr
         "INSERT INTO diagram_trash (user_id, kind, note_id, doc_id, title, note_title, fence_block, size, deleted_at, "
         "purge_after) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         user_id, kind, note_id, doc_id, title, note_title, in.fence_block, static_cast<std::int64_t>(size), now, purge);
-    json::object out;
-    out["deleted_at"] = format_datetime(now);
-    out["id"] = static_cast<std::int64_t>(r.last_insert_id);
-    out["kind"] = kind;
-    out["note_id"] = opt_id(note_id);
-    out["purge_after"] = format_datetime(purge);
-    out["title"] = title;
-    co_return out;
+    co_return DiagramTrashAdded{static_cast<std::int64_t>(r.last_insert_id), std::move(kind), note_id,
+                                std::move(title), now, purge};
 }
 
-Task<json::value> list_diagram_trash(AppState& state, std::int64_t user_id) {
+Task<DiagramTrashList> list_diagram_trash(AppState& state, std::int64_t user_id) {
     check_diagram_trash_rate(state, user_id);
     WallTime now = now_cst(state.clock);
     co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ? AND purge_after < ?", user_id, now);
-    using Row = std::tuple<std::int64_t, std::string, std::string, std::string, std::optional<std::int64_t>,
-                           std::string, std::int64_t, std::optional<WallTime>, std::optional<WallTime>>;
-    auto rows = co_await state.pool.fetch_all<Row>(
+    auto rows = co_await state.pool.fetch_all<ListedRow>(
         "SELECT id, kind, title, doc_id, note_id, note_title, size, deleted_at, purge_after FROM diagram_trash WHERE "
         "user_id = ? ORDER BY deleted_at DESC",
         user_id);
     db::Params ids;
     for (const auto& r : rows)
-        if (std::get<4>(r)) ids.emplace_back(*std::get<4>(r));
+        if (r.note_id) ids.emplace_back(*r.note_id);
     std::vector<std::int64_t> live;
     if (!ids.empty()) {
         std::string sql = "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (";
         sql += db::placeholders(ids.size()) + ")";
         live = co_await state.pool.fetch_all<std::int64_t>(sql, user_id, std::move(ids));
     }
-    json::array items;
-    for (const auto& [id, kind, title, doc_id, note_id, note_title, size, deleted_at, purge_after] : rows) {
+    DiagramTrashList out;
+    out.retention_days = effective_diagram_retention(state);
+    out.items.reserve(rows.size());
+    for (auto& r : rows) {
         std::int64_t days_left = 0;
-        if (purge_after) days_left = std::max<std::int64_t>((*purge_after - now).count() / kDayUs, 0);
-        json::object item;
-        item["days_left"] = days_left;
-        item["deleted_at"] = opt_time(deleted_at);
-        item["doc_id"] = doc_id;
-        item["id"] = id;
-        item["kind"] = kind;
-        item["note_exists"] = note_id && std::find(live.begin(), live.end(), *note_id) != live.end();
-        item["note_id"] = opt_id(note_id);
-        item["note_title"] = note_title;
-        item["purge_after"] = opt_time(purge_after);
-        item["size"] = size;
-        item["title"] = title;
-        items.push_back(std::move(item));
+        if (r.purge_after) days_left = std::max<std::int64_t>((*r.purge_after - now).count() / kDayUs, 0);
+        bool note_exists = r.note_id && std::find(live.begin(), live.end(), *r.note_id) != live.end();
+        out.items.push_back({days_left, r.deleted_at, std::move(r.doc_id), r.id, std::move(r.kind), note_exists,
+                             r.note_id, std::move(r.note_title), r.purge_after, r.size, std::move(r.title)});
     }
-    json::object out;
-    out["items"] = std::move(items);
-    out["retention_days"] = effective_diagram_retention(state);
     co_return out;
 }
 
-Task<json::value> clear_diagram_trash(AppState& state, std::int64_t user_id) {
+Task<DiagramTrashCleared> clear_diagram_trash(AppState& state, std::int64_t user_id) {
     check_diagram_trash_rate(state, user_id);
     auto r = co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ?", user_id);
-    json::object out;
-    out["ok"] = true;
-    out["removed"] = r.rows_affected;
-    co_return out;
+    co_return DiagramTrashCleared{true, r.rows_affected};
 }
 
-Task<json::value> delete_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
+Task<DiagramTrashDeleted> delete_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
     check_diagram_trash_rate(state, user_id);
     co_await fetch_diagram_trash_item(state, user_id, item_id);
     co_await state.pool.execute("DELETE FROM diagram_trash WHERE id = ? AND user_id = ?", item_id, user_id);
-    json::object out;
-    out["ok"] = true;
-    co_return out;
+    co_return DiagramTrashDeleted{};
 }
 
 std::string append_block(std::string_view old_content, std::string_view block) {
@@ -172,7 +151,7 @@ std::string append_block(std::string_view old_content, std::string_view block) {
     return out;
 }
 
-Task<json::value> restore_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
+Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
     check_diagram_trash_rate(state, user_id);
     auto item = co_await fetch_diagram_trash_item(state, user_id, item_id);
     std::string block(trim_end(item.fence_block));
@@ -189,7 +168,6 @@ Task<json::value> restore_diagram_trash_item(AppState& state, std::int64_t user_
                 " FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1 FOR UPDATE",
             *item.note_id, user_id);
     }
-    json::object out;
     if (note) {
         std::string content = append_block(note->content.value_or(""), block);
         co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", content, note->id);
@@ -203,10 +181,7 @@ Task<json::value> restore_diagram_trash_item(AppState& state, std::int64_t user_
         event["rev"] = rev ? format_datetime(*rev) : std::string();
         event["source"] = "server";
         broadcast_note_event(state.collab_hub, note->id, std::move(event));
-        out["mode"] = "note";
-        out["note_id"] = note->id;
-        out["note_title"] = note->title;
-        co_return out;
+        co_return DiagramTrashRestored{"note", note->id, note->title};
     }
 
     std::string_view fallback = item.kind == "flowchart" ? "恢复的流程图" : "恢复的思维导图";
@@ -226,10 +201,7 @@ Task<json::value> restore_diagram_trash_item(AppState& state, std::int64_t user_
                         category_id);
     co_await tx.commit();
     co_await update_note_word_count(state, content, user_id, new_id);
-    out["mode"] = "new_note";
-    out["note_id"] = new_id;
-    out["note_title"] = title;
-    co_return out;
+    co_return DiagramTrashRestored{"new_note", new_id, std::move(title)};
 }
 
 }  // namespace pagelark::services

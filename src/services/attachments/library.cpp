@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "extractors/json_body.hpp"
 #include "error.hpp"
@@ -28,12 +29,108 @@ struct Pair {
         ++count;
         bytes += size;
     }
-    PyValue json() const { return PyValue::object().append("count", PyValue(count)).append("bytes", PyValue(bytes)); }
 };
+PAGELARK_RECORD(Pair, count, bytes)
 
 struct TypeUsage {
     Pair all, in_use, version_only, orphan;
 };
+
+struct TypeUsageOut {
+    std::int64_t count = 0;
+    std::int64_t bytes = 0;
+    Pair in_use, version_only, orphan;
+};
+PAGELARK_RECORD(TypeUsageOut, count, bytes, in_use, version_only, orphan)
+
+// One member per kind, in kKinds order.
+struct TypesOut {
+    TypeUsageOut image, audio, model, ebook, file;
+};
+PAGELARK_RECORD(TypesOut, image, audio, model, ebook, file)
+
+struct TotalsOut {
+    std::int64_t bytes = 0;
+    std::int64_t in_use_bytes = 0;
+    std::int64_t version_only_bytes = 0;
+    std::int64_t orphan_bytes = 0;
+};
+PAGELARK_RECORD(TotalsOut, bytes, in_use_bytes, version_only_bytes, orphan_bytes)
+
+struct FileOut {
+    std::string kind;
+    std::string name;
+    std::string rel;
+    std::int64_t size = 0;
+};
+PAGELARK_RECORD(FileOut, kind, name, rel, size)
+
+// A file that no live note uses, with who last named it.
+struct UnusedFileOut {
+    std::string kind;
+    std::string name;
+    std::string rel;
+    std::int64_t size = 0;
+    std::int64_t age_days = 0;
+    bool within_grace = false;
+    std::vector<std::string> referenced_by;
+};
+PAGELARK_RECORD(UnusedFileOut, kind, name, rel, size, age_days, within_grace, referenced_by)
+
+struct TopNoteOut {
+    std::int64_t id = 0;
+    std::string title;
+    std::int64_t attachments = 0;
+    std::int64_t bytes = 0;
+};
+PAGELARK_RECORD(TopNoteOut, id, title, attachments, bytes)
+
+struct UsageOut {
+    std::int64_t user_id = 0;
+    std::int64_t grace_days = 0;
+    std::int64_t retention_days = 0;
+    TotalsOut totals;
+    TypesOut types;
+    std::vector<UnusedFileOut> orphans;
+    std::int64_t orphans_total = 0;
+    std::vector<UnusedFileOut> version_refs;
+    std::int64_t version_refs_total = 0;
+    std::vector<TopNoteOut> top_notes;
+    Pair trash;
+};
+PAGELARK_RECORD(UsageOut, user_id, grace_days, retention_days, totals, types, orphans, orphans_total, version_refs,
+                version_refs_total, top_notes, trash)
+
+struct DryRunOut {
+    bool dry_run = true;
+    std::vector<FileOut> candidates;
+    std::int64_t candidate_count = 0;
+    std::int64_t candidate_bytes = 0;
+    std::int64_t skipped_recent = 0;
+    std::int64_t live_bytes_before = 0;
+    std::int64_t live_bytes_after = 0;
+};
+PAGELARK_RECORD(DryRunOut, dry_run, candidates, candidate_count, candidate_bytes, skipped_recent, live_bytes_before,
+                live_bytes_after)
+
+struct CleanedOut {
+    bool dry_run = false;
+    std::vector<FileOut> moved;
+    std::int64_t moved_count = 0;
+    std::int64_t freed_bytes = 0;
+    std::int64_t skipped_recent = 0;
+    std::int64_t live_bytes_before = 0;
+    std::int64_t live_bytes_after = 0;
+    std::int64_t retention_days = 0;
+};
+PAGELARK_RECORD(CleanedOut, dry_run, moved, moved_count, freed_bytes, skipped_recent, live_bytes_before,
+                live_bytes_after, retention_days)
+
+struct ImagesCleanedOut {
+    std::string message;
+    std::vector<std::string> files;
+};
+PAGELARK_RECORD(ImagesCleanedOut, message, files)
 
 std::size_t kind_index(std::string_view kind) {
     for (std::size_t i = 0; i < kKinds.size(); ++i)
@@ -41,18 +138,15 @@ std::size_t kind_index(std::string_view kind) {
     return kKinds.size() - 1;
 }
 
-PyValue file_out(const UserFile& f) {
-    return PyValue::object()
-        .append("kind", PyValue(f.kind))
-        .append("name", PyValue(f.name))
-        .append("rel", PyValue(f.rel))
-        .append("size", PyValue(f.size));
+std::vector<FileOut> file_list(const std::vector<UserFile>& files, std::size_t limit) {
+    std::vector<FileOut> out;
+    for (std::size_t i = 0; i < files.size() && i < limit; ++i)
+        out.push_back({files[i].kind, files[i].name, files[i].rel, files[i].size});
+    return out;
 }
 
-PyValue file_list(const std::vector<UserFile>& files, std::size_t limit) {
-    auto out = PyValue::array();
-    for (std::size_t i = 0; i < files.size() && i < limit; ++i) out.push(file_out(files[i]));
-    return out;
+TypeUsageOut type_usage_out(const TypeUsage& t) {
+    return {t.all.count, t.all.bytes, t.in_use, t.version_only, t.orphan};
 }
 
 std::variant<bool, Issue> read_dry_run(const PyValue* v) {
@@ -142,7 +236,7 @@ std::int64_t age_days(WallTime from, WallTime now) {
     return (now - from).count() / kDayUs;
 }
 
-Task<std::string> get_attachment_usage(AppState& state, std::int64_t user_id, std::int64_t grace_days) {
+Task<PyValue> get_attachment_usage(AppState& state, std::int64_t user_id, std::int64_t grace_days) {
     StorageDirs dirs = dirs_of(state);
     auto files = co_await load_user_files(state.pool, dirs, user_id);
     auto scan = co_await scan_upload_references(state.pool);
@@ -151,7 +245,7 @@ Task<std::string> get_attachment_usage(AppState& state, std::int64_t user_id, st
     WallTime cutoff = now - std::chrono::microseconds(grace_days * kDayUs);
 
     std::array<TypeUsage, 5> types{};
-    auto orphans = PyValue::array(), version_refs = PyValue::array();
+    std::vector<UnusedFileOut> orphans, version_refs;
     std::int64_t orphans_total = 0, version_total = 0;
     std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> top;  // id -> (bytes, attachments)
     std::vector<std::int64_t> first_met;
@@ -175,20 +269,13 @@ Task<std::string> get_attachment_usage(AppState& state, std::int64_t user_id, st
                 auto merged = IdSet::with_slots(8);
                 if (auto it = scan.refs.find(f.rel); it != scan.refs.end()) merged.merge(it->second);
                 if (auto it = versions.find(f.rel); it != versions.end()) merged.merge(it->second);
-                auto titles = PyValue::array();
-                std::size_t n = 0;
+                UnusedFileOut entry{f.kind, f.name, f.rel, f.size, age_days(f.created_at, now), f.created_at > cutoff, {}};
                 merged.for_each([&](std::int64_t id) {
-                    if (n >= 5) return;
-                    if (const ScanNote* note = own_note(id); note && !note->title.empty()) {
-                        titles.push(PyValue(note->title));
-                        ++n;
-                    }
+                    if (entry.referenced_by.size() >= 5) return;
+                    if (const ScanNote* note = own_note(id); note && !note->title.empty())
+                        entry.referenced_by.push_back(note->title);
                 });
-                auto entry = file_out(f)
-                                 .append("age_days", PyValue(age_days(f.created_at, now)))
-                                 .append("within_grace", PyValue(f.created_at > cutoff))
-                                 .append("referenced_by", std::move(titles));
-                (orphan ? orphans : version_refs).push(std::move(entry));
+                (orphan ? orphans : version_refs).push_back(std::move(entry));
             }
         }
         if (f.kind != "ebook") {
@@ -206,58 +293,39 @@ Task<std::string> get_attachment_usage(AppState& state, std::int64_t user_id, st
 
     std::stable_sort(first_met.begin(), first_met.end(),
                      [&](std::int64_t a, std::int64_t b) { return top[a].first > top[b].first; });
-    auto top_notes = PyValue::array();
+    std::vector<TopNoteOut> top_notes;
     for (std::size_t i = 0; i < first_met.size() && i < 20; ++i) {
         std::int64_t id = first_met[i];
         auto it = scan.notes.find(id);
-        top_notes.push(PyValue::object()
-                           .append("id", PyValue(id))
-                           .append("title", PyValue(it != scan.notes.end() ? it->second.title : std::string()))
-                           .append("attachments", PyValue(top[id].second))
-                           .append("bytes", PyValue(top[id].first)));
+        top_notes.push_back(
+            {id, it != scan.notes.end() ? it->second.title : std::string(), top[id].second, top[id].first});
     }
 
     auto trash = co_await state.pool.fetch_one<std::tuple<std::int64_t, std::int64_t>>(
         "SELECT COUNT(*), CAST(COALESCE(SUM(size), 0) AS SIGNED) FROM attachment_trash WHERE user_id = ?", user_id);
 
-    Pair totals_in, totals_ver, totals_orph;
-    std::int64_t all_bytes = 0;
-    auto types_json = PyValue::object();
-    for (std::size_t i = 0; i < kKinds.size(); ++i) {
-        const auto& t = types[i];
-        all_bytes += t.all.bytes;
-        totals_in.bytes += t.in_use.bytes;
-        totals_ver.bytes += t.version_only.bytes;
-        totals_orph.bytes += t.orphan.bytes;
-        types_json.append(std::string(kKinds[i]), PyValue::object()
-                                                      .append("count", PyValue(t.all.count))
-                                                      .append("bytes", PyValue(t.all.bytes))
-                                                      .append("in_use", t.in_use.json())
-                                                      .append("version_only", t.version_only.json())
-                                                      .append("orphan", t.orphan.json()));
+    UsageOut out{.user_id = user_id,
+                 .grace_days = grace_days,
+                 .retention_days = state.config.attachment_trash_retention_days,
+                 .totals = {},
+                 .types = {type_usage_out(types[0]), type_usage_out(types[1]), type_usage_out(types[2]),
+                           type_usage_out(types[3]), type_usage_out(types[4])},
+                 .orphans = std::move(orphans),
+                 .orphans_total = orphans_total,
+                 .version_refs = std::move(version_refs),
+                 .version_refs_total = version_total,
+                 .top_notes = std::move(top_notes),
+                 .trash = {std::get<0>(trash), std::get<1>(trash)}};
+    for (const auto& t : types) {
+        out.totals.bytes += t.all.bytes;
+        out.totals.in_use_bytes += t.in_use.bytes;
+        out.totals.version_only_bytes += t.version_only.bytes;
+        out.totals.orphan_bytes += t.orphan.bytes;
     }
-    auto out = PyValue::object()
-                   .append("user_id", PyValue(user_id))
-                   .append("grace_days", PyValue(grace_days))
-                   .append("retention_days", PyValue(state.config.attachment_trash_retention_days))
-                   .append("totals", PyValue::object()
-                                         .append("bytes", PyValue(all_bytes))
-                                         .append("in_use_bytes", PyValue(totals_in.bytes))
-                                         .append("version_only_bytes", PyValue(totals_ver.bytes))
-                                         .append("orphan_bytes", PyValue(totals_orph.bytes)))
-                   .append("types", std::move(types_json))
-                   .append("orphans", std::move(orphans))
-                   .append("orphans_total", PyValue(orphans_total))
-                   .append("version_refs", std::move(version_refs))
-                   .append("version_refs_total", PyValue(version_total))
-                   .append("top_notes", std::move(top_notes))
-                   .append("trash", PyValue::object()
-                                        .append("count", PyValue(std::get<0>(trash)))
-                                        .append("bytes", PyValue(std::get<1>(trash))));
-    co_return py_json_text(out, PyJsonStyle::Compact);
+    co_return to_py(out);
 }
 
-Task<std::string> cleanup_orphan_attachments(AppState& state, std::int64_t user_id, CleanupBody body) {
+Task<PyValue> cleanup_orphan_attachments(AppState& state, std::int64_t user_id, CleanupBody body) {
     StorageDirs dirs = dirs_of(state);
     std::int64_t retention = state.config.attachment_trash_retention_days;
     auto files = co_await load_user_files(state.pool, dirs, user_id);
@@ -279,27 +347,12 @@ Task<std::string> cleanup_orphan_attachments(AppState& state, std::int64_t user_
         candidates.push_back(f);
     }
     if (body.dry_run) {
-        auto out = PyValue::object()
-                       .append("dry_run", PyValue(true))
-                       .append("candidates", file_list(candidates, 500))
-                       .append("candidate_count", PyValue(static_cast<std::int64_t>(candidates.size())))
-                       .append("candidate_bytes", PyValue(candidate_bytes))
-                       .append("skipped_recent", PyValue(skipped))
-                       .append("live_bytes_before", PyValue(live_before))
-                       .append("live_bytes_after", PyValue(live_before - candidate_bytes));
-        co_return py_json_text(out, PyJsonStyle::Compact);
+        co_return to_py(DryRunOut{true, file_list(candidates, 500), static_cast<std::int64_t>(candidates.size()),
+                                  candidate_bytes, skipped, live_before, live_before - candidate_bytes});
     }
     auto moved = co_await move_files_to_trash(state, dirs, candidates, retention);
-    auto out = PyValue::object()
-                   .append("dry_run", PyValue(false))
-                   .append("moved", file_list(moved, moved.size()))
-                   .append("moved_count", PyValue(static_cast<std::int64_t>(moved.size())))
-                   .append("freed_bytes", PyValue(candidate_bytes))
-                   .append("skipped_recent", PyValue(skipped))
-                   .append("live_bytes_before", PyValue(live_before))
-                   .append("live_bytes_after", PyValue(live_before - candidate_bytes))
-                   .append("retention_days", PyValue(retention));
-    co_return py_json_text(out, PyJsonStyle::Compact);
+    co_return to_py(CleanedOut{false, file_list(moved, moved.size()), static_cast<std::int64_t>(moved.size()),
+                               candidate_bytes, skipped, live_before, live_before - candidate_bytes, retention});
 }
 
 std::vector<UserFile> select_unused_images(const std::vector<UploadedImageRow>& rows, const UploadRefs& refs,
@@ -330,7 +383,7 @@ std::vector<UserFile> select_unused_images(const std::vector<UploadedImageRow>& 
     return out;
 }
 
-Task<std::string> cleanup_unused_images(AppState& state, std::int64_t user_id, std::int64_t days) {
+Task<PyValue> cleanup_unused_images(AppState& state, std::int64_t user_id, std::int64_t days) {
     WallTime now0 = now_cst(state.clock);
     {
         Int128 span_us = static_cast<Int128>(days) * kDayUs;
@@ -352,12 +405,9 @@ Task<std::string> cleanup_unused_images(AppState& state, std::int64_t user_id, s
     auto job = [&] { return select_unused_images(rows, scan.refs, versions, cutoff, now, dirs.upload_root); };
     auto selected = co_await state.runtime.blocking(job);
     auto moved = co_await move_files_to_trash(state, dirs, selected, retention);
-    auto files = PyValue::array();
-    for (const auto& f : moved) files.push(PyValue(f.rel));
-    auto out = PyValue::object()
-                   .append("message", PyValue("已把 " + std::to_string(moved.size()) + " 张未引用图片移入可恢复区"))
-                   .append("files", std::move(files));
-    co_return py_json_text(out, PyJsonStyle::Compact);
+    ImagesCleanedOut out{"已把 " + std::to_string(moved.size()) + " 张未引用图片移入可恢复区", {}};
+    for (const auto& f : moved) out.files.push_back(f.rel);
+    co_return to_py(out);
 }
 
 }  // namespace pagelark::services

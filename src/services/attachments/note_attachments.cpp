@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/json.hpp"
+#include "core/record_json.hpp"
 #include "core/regex.hpp"
 #include "core/time.hpp"
 #include "db/sql_text.hpp"
@@ -38,19 +39,29 @@ constexpr std::string_view kMissing = "附件不存在";
 constexpr std::string_view kRowColumns =
     "id, user_id, note_id, rel_path, original_name, ext, mime_type, size, sha256, created_at";
 
-std::string rows_json(const std::vector<NoteAttachmentRow>& rows) {
-    std::string out = "[";
-    std::set<std::string> seen;
-    bool first = true;
-    for (const auto& r : rows) {
-        if (!seen.insert(r.rel_path).second) continue;
-        if (!first) out += ',';
-        first = false;
-        out += note_attachment_json(r);
-    }
-    out += ']';
-    return out;
-}
+// A stored trash row's meta text.
+struct TrashMeta {
+    std::string ext;
+    std::string mime_type;
+    std::optional<std::int64_t> note_id;
+    std::string original_name;
+    std::optional<std::string> sha256;
+};
+PAGELARK_RECORD(TrashMeta, ext, mime_type, note_id, original_name, sha256)
+
+struct AttachmentKept {
+    std::string rel_path;
+    bool trashed = false;
+};
+PAGELARK_RECORD(AttachmentKept, rel_path, trashed)
+
+struct AttachmentTrashed {
+    std::string rel_path;
+    std::int64_t retention_days = 0;
+    std::uint64_t trash_id = 0;
+    bool trashed = true;
+};
+PAGELARK_RECORD(AttachmentTrashed, rel_path, retention_days, trash_id, trashed)
 
 Task<std::string> note_text(AppState& state, std::int64_t note_id) {
     auto content = co_await state.pool.fetch_optional<std::optional<std::string>>(
@@ -116,24 +127,17 @@ std::vector<std::string> collect_attachment_paths(std::string_view text) {
     return out;
 }
 
-std::string note_attachment_json(const NoteAttachmentRow& r) {
-    std::string out = "{\"created_at\":";
-    if (r.created_at) json::write_string(format_datetime(*r.created_at), out);
-    else out += "null";
-    out += ",\"ext\":";
-    json::write_string(r.ext.value_or(""), out);
-    out += ",\"filename\":";
+NoteAttachmentOut note_attachment_out(const NoteAttachmentRow& r) {
     auto slash = r.rel_path.rfind('/');
-    json::write_string(slash == std::string::npos ? r.rel_path : r.rel_path.substr(slash + 1), out);
-    out += ",\"id\":" + std::to_string(r.id) + ",\"mime_type\":";
-    json::write_string(r.mime_type.value_or(""), out);
-    out += ",\"note_id\":" + (r.note_id ? std::to_string(*r.note_id) : std::string("null"));
-    out += ",\"original_name\":";
-    json::write_string(r.original_name.value_or(""), out);
-    out += ",\"size\":" + std::to_string(r.size) + ",\"url\":";
-    json::write_string(upload_url(r.rel_path), out);
-    out += '}';
-    return out;
+    return {r.id,
+            upload_url(r.rel_path),
+            slash == std::string::npos ? r.rel_path : r.rel_path.substr(slash + 1),
+            r.original_name.value_or(""),
+            r.ext.value_or(""),
+            r.mime_type.value_or(""),
+            r.size,
+            r.note_id,
+            r.created_at};
 }
 
 Task<NoteAttachmentRow> load_note_attachment(AppState& state, std::int64_t attachment_id) {
@@ -202,16 +206,12 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, st
     co_return AttachmentDownload{file, *size, std::move(row)};
 }
 
-Task<std::string> delete_note_attachment(AppState& state, std::int64_t user_id, std::int64_t attachment_id) {
+Task<boost::json::value> delete_note_attachment(AppState& state, std::int64_t user_id,
+                                                std::int64_t attachment_id) {
     auto row = co_await load_note_attachment(state, attachment_id);
     if (!co_await can_access_attachment(state, row, user_id, "edit")) throw not_found(kMissing);
 
-    auto no_file_answer = [&row] {
-        std::string out = "{\"rel_path\":";
-        json::write_string(row.rel_path, out);
-        out += ",\"trashed\":false}";
-        return out;
-    };
+    auto no_file_answer = [&row] { return to_json(AttachmentKept{row.rel_path, false}); };
     // A stored path that could leave the upload root names no file of ours.
     std::optional<fs::path> source;
     if (check_safe_relative_path(row.rel_path)) source = state.config.upload_dir / row.rel_path;
@@ -263,14 +263,9 @@ Task<std::string> delete_note_attachment(AppState& state, std::int64_t user_id, 
 
     WallTime deleted_at = now_cst_secs(state.clock);
     WallTime purge_after = deleted_at + std::chrono::days(days);
-    std::string meta = "{\"ext\":";
-    json::write_string(row.ext.value_or(""), meta);
-    meta += ",\"mime_type\":";
-    json::write_string(row.mime_type.value_or(""), meta);
-    meta += ",\"note_id\":" + (row.note_id ? std::to_string(*row.note_id) : std::string("null"));
-    meta += ",\"original_name\":";
-    json::write_string(row.original_name.value_or(""), meta);
-    meta += ",\"sha256\":null}";
+    std::string meta = json::write_sorted(to_json(
+        TrashMeta{row.ext.value_or(""), row.mime_type.value_or(""), row.note_id, row.original_name.value_or(""),
+                  std::nullopt}));
 
     std::uint64_t trash_id = 0;
     std::optional<std::string> record_failure;
@@ -293,14 +288,11 @@ Task<std::string> delete_note_attachment(AppState& state, std::int64_t user_id, 
         throw internal_error("写入附件可恢复区失败: " + *record_failure);
     }
 
-    std::string out = "{\"rel_path\":";
-    json::write_string(row.rel_path, out);
-    out += ",\"retention_days\":" + std::to_string(days) + ",\"trash_id\":" + std::to_string(trash_id) +
-           ",\"trashed\":true}";
-    co_return out;
+    co_return to_json(AttachmentTrashed{row.rel_path, days, trash_id, true});
 }
 
-Task<std::string> list_note_attachments(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, std::int64_t user_id,
+                                                           std::int64_t note_id) {
     co_await check_note_access(state, user_id, note_id, "view");
     std::string text = co_await note_text(state, note_id);
     auto paths = collect_attachment_paths(text);
@@ -317,11 +309,15 @@ Task<std::string> list_note_attachments(AppState& state, std::int64_t user_id, s
                           "rel_path IN (" + db::placeholders(paths.size()) + ") ORDER BY created_at, id";
         rows = co_await state.pool.fetch_all<NoteAttachmentRow>(sql, std::move(params));
     }
-    co_return rows_json(rows);
+    std::vector<NoteAttachmentOut> out;
+    std::set<std::string> seen;
+    for (const auto& r : rows)
+        if (seen.insert(r.rel_path).second) out.push_back(note_attachment_out(r));
+    co_return out;
 }
 
-Task<std::string> bind_note_attachments(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                        std::optional<std::vector<std::string>> given) {
+Task<AttachmentsBound> bind_note_attachments(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                             std::optional<std::vector<std::string>> given) {
     co_await check_note_access(state, user_id, note_id, "edit");
     std::vector<std::string> paths;
     if (!given) {
@@ -347,7 +343,7 @@ Task<std::string> bind_note_attachments(AppState& state, std::int64_t user_id, s
             std::move(params));
         bound = r.rows_affected;
     }
-    co_return "{\"bound\":" + std::to_string(bound) + ",\"note_id\":" + std::to_string(note_id) + "}";
+    co_return AttachmentsBound{bound, note_id};
 }
 
 }  // namespace pagelark::services

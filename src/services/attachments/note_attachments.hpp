@@ -2,6 +2,8 @@
 // Files attached to notes: their rows in note_attachments, the links a
 // note's text makes to them, upload, download, binding, and the delete
 // that hands a file to the attachment trash.
+#include <boost/json/value.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,8 +34,22 @@ bool is_attachment_rel_path(std::string_view path);
 // order of first appearance, at most kMaxAttachmentPaths.
 std::vector<std::string> collect_attachment_paths(std::string_view text);
 
-// The attachment JSON (compact, keys ascending).
-std::string note_attachment_json(const NoteAttachmentRow& row);
+// An attachment as answered.
+// Declared in the order of the upload session's answer.
+struct NoteAttachmentOut {
+    std::int64_t id = 0;
+    std::string url;
+    std::string filename;
+    std::string original_name;
+    std::string ext;
+    std::string mime_type;
+    std::int64_t size = 0;
+    std::optional<std::int64_t> note_id;
+    std::optional<WallTime> created_at;
+};
+PAGELARK_RECORD(NoteAttachmentOut, id, url, filename, original_name, ext, mime_type, size, note_id, created_at)
+
+NoteAttachmentOut note_attachment_out(const NoteAttachmentRow& row);
 
 // Throws NotFound "附件不存在".
 Task<NoteAttachmentRow> load_note_attachment(AppState& state, std::int64_t attachment_id);
@@ -62,13 +78,22 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, st
                                                              std::int64_t attachment_id);
 
 // Moves the file to the owner's trash folder and swaps the live row for a
-// trash row in one transaction. The JSON answer.
-Task<std::string> delete_note_attachment(AppState& state, std::int64_t user_id, std::int64_t attachment_id);
+// trash row in one transaction. The answer: {rel_path, trashed: false} when
+// there was no file to move, else also the trash row's id and retention.
+Task<boost::json::value> delete_note_attachment(AppState& state, std::int64_t user_id, std::int64_t attachment_id);
 
-// The JSON array of the note's files.
-Task<std::string> list_note_attachments(AppState& state, std::int64_t user_id, std::int64_t note_id);
+// The note's files.
+Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, std::int64_t user_id,
+                                                           std::int64_t note_id);
+
+struct AttachmentsBound {
+    std::uint64_t bound = 0;
+    std::int64_t note_id = 0;
+};
+PAGELARK_RECORD(AttachmentsBound, bound, note_id)
+
 // Binds the caller's unbound files; without `paths` those the note's text links.
-Task<std::string> bind_note_attachments(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                        std::optional<std::vector<std::string>> paths);
+Task<AttachmentsBound> bind_note_attachments(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                             std::optional<std::vector<std::string>> paths);
 
 }  // namespace pagelark::services

@@ -149,22 +149,6 @@ RestoreStep restore_files(const std::optional<fs::path>& copy, const fs::path& d
 
 }  // namespace
 
-AttachmentTrashRow AttachmentTrashRow::from_row(const db::Row& r) {
-    AttachmentTrashRow o;
-    o.id = r.get<std::int64_t>("id");
-    o.user_id = r.get<std::int64_t>("user_id");
-    o.kind = r.get<std::string>("kind");
-    o.rel_path = r.get<std::string>("rel_path");
-    o.trash_path = r.get<std::string>("trash_path");
-    o.original_name = r.get<std::optional<std::string>>("original_name");
-    o.mime_type = r.get<std::optional<std::string>>("mime_type");
-    o.size = r.get<std::optional<std::int64_t>>("size");
-    o.meta = r.get<std::optional<std::string>>("meta");
-    o.deleted_at = r.get<std::optional<WallTime>>("deleted_at");
-    o.purge_after = r.get<std::optional<WallTime>>("purge_after");
-    return o;
-}
-
 std::optional<std::int64_t> owner_id_from_rel(std::string_view rel) {
     auto slash = rel.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
@@ -401,33 +385,22 @@ std::int64_t trash_days_left(WallTime now, const std::optional<WallTime>& purge_
     return std::max<std::int64_t>(-q, 0);
 }
 
-Task<std::string> list_attachment_trash(AppState& state, std::int64_t user_id) {
+Task<AttachmentTrashList> list_attachment_trash(AppState& state, std::int64_t user_id) {
     auto rows = co_await state.pool.fetch_all<AttachmentTrashRow>(
         std::string("SELECT ") + std::string(kTrashColumns) +
             " FROM attachment_trash WHERE user_id = ? ORDER BY deleted_at DESC",
         user_id);
     WallTime now = now_cst(state.clock);
-    auto items = PyValue::array();
-    std::int64_t total = 0;
-    auto opt_time = [](const std::optional<WallTime>& t) { return t ? PyValue(format_datetime(*t)) : PyValue(); };
-    for (const auto& r : rows) {
-        total += r.size.value_or(0);
-        items.push(PyValue::object()
-                       .append("id", PyValue(r.id))
-                       .append("kind", PyValue(r.kind))
-                       .append("name", PyValue(r.original_name.value_or("")))
-                       .append("rel_path", PyValue(r.rel_path))
-                       .append("size", PyValue(r.size.value_or(0)))
-                       .append("mime_type", PyValue(r.mime_type.value_or("")))
-                       .append("deleted_at", opt_time(r.deleted_at))
-                       .append("purge_after", opt_time(r.purge_after))
-                       .append("days_left", PyValue(trash_days_left(now, r.purge_after))));
+    AttachmentTrashList out;
+    out.retention_days = state.config.attachment_trash_retention_days;
+    out.items.reserve(rows.size());
+    for (auto& r : rows) {
+        out.total_bytes += r.size.value_or(0);
+        out.items.push_back({r.id, std::move(r.kind), std::move(r.original_name).value_or(""), std::move(r.rel_path),
+                             r.size.value_or(0), std::move(r.mime_type).value_or(""), r.deleted_at, r.purge_after,
+                             trash_days_left(now, r.purge_after)});
     }
-    auto out = PyValue::object()
-                   .append("retention_days", PyValue(state.config.attachment_trash_retention_days))
-                   .append("items", std::move(items))
-                   .append("total_bytes", PyValue(total));
-    co_return py_json_text(out, PyJsonStyle::Compact);
+    co_return out;
 }
 
 }  // namespace pagelark::services

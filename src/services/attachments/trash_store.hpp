@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "db/row.hpp"
@@ -33,8 +34,29 @@ struct AttachmentTrashRow {
     std::optional<std::string> meta;
     std::optional<WallTime> deleted_at;
     std::optional<WallTime> purge_after;
-    static AttachmentTrashRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(AttachmentTrashRow, id, user_id, kind, rel_path, trash_path, original_name, mime_type, size, meta,
+                deleted_at, purge_after)
+
+struct AttachmentTrashEntry {
+    std::int64_t id = 0;
+    std::string kind;
+    std::string name;
+    std::string rel_path;
+    std::int64_t size = 0;
+    std::string mime_type;
+    std::optional<WallTime> deleted_at;
+    std::optional<WallTime> purge_after;
+    std::int64_t days_left = 0;
+};
+PAGELARK_RECORD(AttachmentTrashEntry, id, kind, name, rel_path, size, mime_type, deleted_at, purge_after, days_left)
+
+struct AttachmentTrashList {
+    std::int64_t retention_days = 0;
+    std::vector<AttachmentTrashEntry> items;
+    std::int64_t total_bytes = 0;
+};
+PAGELARK_RECORD(AttachmentTrashList, retention_days, items, total_bytes)
 
 struct TrashRowValues {
     std::int64_t user_id = 0;
@@ -83,7 +105,7 @@ Task<std::string> purge_trash_item(AppState& state, const StorageDirs& dirs, std
                                    std::int64_t item_id);
 
 // The JSON text of the trash list.
-Task<std::string> list_attachment_trash(AppState& state, std::int64_t user_id);
+Task<AttachmentTrashList> list_attachment_trash(AppState& state, std::int64_t user_id);
 
 // Whole days left until purge_after, counted up, never below 0.
 std::int64_t trash_days_left(WallTime now, const std::optional<WallTime>& purge_after);

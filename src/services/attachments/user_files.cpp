@@ -86,38 +86,6 @@ void walk_folder(std::vector<UserFile>& out, const fs::path& root, const std::st
 
 }  // namespace
 
-UploadedImageRow UploadedImageRow::from_row(const db::Row& r) {
-    UploadedImageRow o;
-    o.id = r.get<std::int64_t>("id");
-    o.user_id = r.get<std::optional<std::int64_t>>("user_id");
-    o.filename = r.get<std::string>("filename");
-    o.path = r.get<std::optional<std::string>>("path");
-    o.purpose = r.get<std::string>("purpose");
-    o.original_name = r.get<std::optional<std::string>>("original_name");
-    o.mime_type = r.get<std::optional<std::string>>("mime_type");
-    o.content_hash = r.get<std::optional<std::string>>("content_hash");
-    o.size = r.get<std::optional<std::int64_t>>("size");
-    o.width = r.get<std::optional<std::int64_t>>("width");
-    o.height = r.get<std::optional<std::int64_t>>("height");
-    o.created_at = r.get<std::optional<WallTime>>("created_at");
-    return o;
-}
-
-NoteAttachmentRow NoteAttachmentRow::from_row(const db::Row& r) {
-    NoteAttachmentRow o;
-    o.id = r.get<std::int64_t>("id");
-    o.user_id = r.get<std::int64_t>("user_id");
-    o.note_id = r.get<std::optional<std::int64_t>>("note_id");
-    o.rel_path = r.get<std::string>("rel_path");
-    o.original_name = r.get<std::optional<std::string>>("original_name");
-    o.ext = r.get<std::optional<std::string>>("ext");
-    o.mime_type = r.get<std::optional<std::string>>("mime_type");
-    o.size = r.get<std::int64_t>("size");
-    o.sha256 = r.get<std::optional<std::string>>("sha256");
-    o.created_at = r.get<std::optional<WallTime>>("created_at");
-    return o;
-}
-
 PyValue image_row_meta(const UploadedImageRow& row) {
     return PyValue::object()
         .append("filename", PyValue(row.filename))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "db/pool.hpp"
@@ -48,8 +49,9 @@ struct UploadedImageRow {
     std::optional<std::int64_t> width;
     std::optional<std::int64_t> height;
     std::optional<WallTime> created_at;
-    static UploadedImageRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(UploadedImageRow, id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size,
+                width, height, created_at)
 
 struct NoteAttachmentRow {
     std::int64_t id = 0;
@@ -62,8 +64,9 @@ struct NoteAttachmentRow {
     std::int64_t size = 0;
     std::optional<std::string> sha256;
     std::optional<WallTime> created_at;
-    static NoteAttachmentRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(NoteAttachmentRow, id, user_id, note_id, rel_path, original_name, ext, mime_type, size, sha256,
+                created_at)
 
 inline constexpr std::string_view kUploadedImageColumns =
     "id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, created_at";

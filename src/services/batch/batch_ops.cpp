@@ -4,6 +4,7 @@
 #include <map>
 #include <tuple>
 
+#include "core/record.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/batch/batch_journal.hpp"
@@ -19,41 +20,12 @@ constexpr std::string_view kOperationColumns =
 constexpr std::string_view kItemColumns =
     "id, note_id, title, status, error, old_values, new_values, undo_status, undo_reason, undone_at";
 
-PyValue opt_text(const std::optional<std::string>& s) { return s ? PyValue(*s) : PyValue(); }
-PyValue opt_time(const db::OptTime& t) { return t ? PyValue(journal_time_text(*t)) : PyValue(); }
+std::optional<std::string> opt_time(const db::OptTime& t) {
+    if (!t) return std::nullopt;
+    return journal_time_text(*t);
+}
 
 }  // namespace
-
-BatchOperationRow BatchOperationRow::from_row(const db::Row& r) {
-    BatchOperationRow o;
-    o.id = r.get<std::int64_t>("id");
-    o.op_type = r.get<std::string>("op_type");
-    o.summary = r.get<std::optional<std::string>>("summary");
-    o.payload = r.get<std::optional<std::string>>("payload");
-    o.total = r.get<std::int32_t>("total");
-    o.success_count = r.get<std::int32_t>("success_count");
-    o.failed_count = r.get<std::int32_t>("failed_count");
-    o.status = r.get<std::string>("status");
-    o.result_note_id = r.get<std::optional<std::int64_t>>("result_note_id");
-    o.created_at = r.get<db::OptTime>("created_at");
-    o.undone_at = r.get<db::OptTime>("undone_at");
-    return o;
-}
-
-BatchOperationItemRow BatchOperationItemRow::from_row(const db::Row& r) {
-    BatchOperationItemRow i;
-    i.id = r.get<std::int64_t>("id");
-    i.note_id = r.get<std::int64_t>("note_id");
-    i.title = r.get<std::string>("title");
-    i.status = r.get<std::string>("status");
-    i.error = r.get<std::optional<std::string>>("error");
-    i.old_values = r.get<std::optional<std::string>>("old_values");
-    i.new_values = r.get<std::optional<std::string>>("new_values");
-    i.undo_status = r.get<std::string>("undo_status");
-    i.undo_reason = r.get<std::optional<std::string>>("undo_reason");
-    i.undone_at = r.get<db::OptTime>("undone_at");
-    return i;
-}
 
 Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, std::int64_t user_id, std::int64_t op_id, bool lock) {
     auto row = co_await ex.fetch_optional<BatchOperationRow>(
@@ -105,40 +77,36 @@ std::string op_label(std::string_view op_type) {
     return std::string(it == labels.end() ? op_type : it->second);
 }
 
-PyValue batch_operation_json(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped) {
+BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped) {
     // 32-bit arithmetic as the counts are stored; a negative rest shows 0.
     std::int64_t pending = static_cast<std::int64_t>(op.total) - op.success_count - op.failed_count;
-    return make_py_object({
-        {"created_at", opt_time(op.created_at)},
-        {"failed_count", op.failed_count},
-        {"id", op.id},
-        {"op_label", op_label(op.op_type)},
-        {"op_type", op.op_type},
-        {"pending_count", pending < 1 ? 0 : pending},
-        {"result_note_id", op.result_note_id ? PyValue(*op.result_note_id) : PyValue()},
-        {"skipped_count", skipped},
-        {"status", op.status},
-        {"success_count", op.success_count},
-        {"summary", opt_text(op.summary)},
-        {"total", op.total},
-        {"undone_at", opt_time(op.undone_at)},
-        {"undone_count", undone},
-    });
+    return {op.id,
+            op.op_type,
+            op_label(op.op_type),
+            op.summary,
+            op.status,
+            op.total,
+            op.success_count,
+            op.failed_count,
+            pending < 1 ? 0 : pending,
+            undone,
+            skipped,
+            op.result_note_id,
+            opt_time(op.created_at),
+            opt_time(op.undone_at)};
 }
 
-PyValue batch_item_json(const BatchOperationItemRow& item) {
-    return make_py_object({
-        {"error", opt_text(item.error)},
-        {"id", item.id},
-        {"new_values", parse_json_object_or_empty(item.new_values)},
-        {"note_id", item.note_id},
-        {"old_values", parse_json_object_or_empty(item.old_values)},
-        {"status", item.status},
-        {"title", item.title},
-        {"undo_reason", opt_text(item.undo_reason)},
-        {"undo_status", item.undo_status},
-        {"undone_at", opt_time(item.undone_at)},
-    });
+BatchItemOut batch_item_out(const BatchOperationItemRow& item) {
+    return {item.id,
+            item.note_id,
+            item.title,
+            item.status,
+            item.error,
+            parse_json_object_or_empty(item.old_values),
+            parse_json_object_or_empty(item.new_values),
+            item.undo_status,
+            item.undo_reason,
+            opt_time(item.undone_at)};
 }
 
 Task<PyValue> list_batch_operations(AppState& state, std::int64_t user_id, std::int64_t limit) {
@@ -160,7 +128,8 @@ Task<PyValue> list_batch_operations(AppState& state, std::int64_t user_id, std::
         auto it = by_status.find({id, status});
         return it == by_status.end() ? 0 : it->second;
     };
-    for (const auto& op : ops) items.push(batch_operation_json(op, count_of(op.id, "undone"), count_of(op.id, "skipped")));
+    for (const auto& op : ops)
+        items.push(to_py(batch_operation_out(op, count_of(op.id, "undone"), count_of(op.id, "skipped"))));
     co_return make_py_object({{"items", std::move(items)}});
 }
 
@@ -168,14 +137,15 @@ Task<PyValue> batch_operation_detail(AppState& state, std::int64_t user_id, std:
     auto op = co_await fetch_batch_operation(state.pool, user_id, op_id);
     auto rows = co_await fetch_batch_items(state.pool, op_id, false);
     std::int64_t undone = 0, skipped = 0;
-    PyValue items = PyValue::array();
+    std::vector<BatchItemOut> items;
+    items.reserve(rows.size());
     for (const auto& item : rows) {
         if (item.undo_status == "undone") ++undone;
         if (item.undo_status == "skipped") ++skipped;
-        items.push(batch_item_json(item));
+        items.push_back(batch_item_out(item));
     }
-    PyValue out = batch_operation_json(op, undone, skipped);
-    out.append("items", std::move(items));
+    PyValue out = to_py(batch_operation_out(op, undone, skipped));
+    out.append("items", to_py(items));
     co_return out;
 }
 

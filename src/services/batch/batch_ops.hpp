@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
@@ -32,8 +33,9 @@ struct BatchOperationRow {
     std::optional<std::int64_t> result_note_id;
     db::OptTime created_at;
     db::OptTime undone_at;
-    static BatchOperationRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(BatchOperationRow, id, op_type, summary, payload, total, success_count, failed_count, status,
+                result_note_id, created_at, undone_at)
 
 struct BatchOperationItemRow {
     std::int64_t id = 0;
@@ -46,8 +48,9 @@ struct BatchOperationItemRow {
     std::string undo_status;
     std::optional<std::string> undo_reason;
     db::OptTime undone_at;
-    static BatchOperationItemRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(BatchOperationItemRow, id, note_id, title, status, error, old_values, new_values, undo_status,
+                undo_reason, undone_at)
 
 inline constexpr std::string_view kBatchOperationNotFound = "批量操作不存在";
 
@@ -66,8 +69,43 @@ Task<std::unordered_map<std::int64_t, db::NoteRow>> fetch_notes_by_ids(db::Execu
 // The stored text when it is a JSON object, else {}.
 PyValue parse_json_object_or_empty(const std::optional<std::string>& text);
 std::string op_label(std::string_view op_type);
-PyValue batch_operation_json(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped);
-PyValue batch_item_json(const BatchOperationItemRow& item);
+
+// The answers' forms of an operation and an item; times in the journal's
+// own text form.
+struct BatchOperationOut {
+    std::int64_t id = 0;
+    std::string op_type;
+    std::string op_label;
+    std::optional<std::string> summary;
+    std::string status;
+    std::int32_t total = 0;
+    std::int32_t success_count = 0;
+    std::int32_t failed_count = 0;
+    std::int64_t pending_count = 0;
+    std::int64_t undone_count = 0;
+    std::int64_t skipped_count = 0;
+    std::optional<std::int64_t> result_note_id;
+    std::optional<std::string> created_at, undone_at;
+};
+PAGELARK_RECORD(BatchOperationOut, id, op_type, op_label, summary, status, total, success_count, failed_count,
+                pending_count, undone_count, skipped_count, result_note_id, created_at, undone_at)
+
+struct BatchItemOut {
+    std::int64_t id = 0;
+    std::int64_t note_id = 0;
+    std::string title;
+    std::string status;
+    std::optional<std::string> error;
+    PyValue old_values, new_values;
+    std::string undo_status;
+    std::optional<std::string> undo_reason;
+    std::optional<std::string> undone_at;
+};
+PAGELARK_RECORD(BatchItemOut, id, note_id, title, status, error, old_values, new_values, undo_status, undo_reason,
+                undone_at)
+
+BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped);
+BatchItemOut batch_item_out(const BatchOperationItemRow& item);
 
 // The answers (members sorted when written).
 Task<PyValue> list_batch_operations(AppState& state, std::int64_t user_id, std::int64_t limit);

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -21,6 +22,14 @@ namespace pagelark::services {
 namespace {
 
 constexpr std::size_t kTagsMaxChars = 255;
+
+struct ResumeOut {
+    std::int64_t operation_id = 0;
+    std::int64_t resumed = 0;
+    std::int64_t failed = 0;
+    PyValue operation;
+};
+PAGELARK_RECORD(ResumeOut, operation_id, resumed, failed, operation)
 
 const std::string* payload_text(const PyValue& payload, std::string_view key) {
     const PyValue* v = payload.find(key);
@@ -260,10 +269,7 @@ Task<PyValue> resume_batch_operation(AppState& state, std::int64_t user_id, std:
     if (!counts.kept) throw not_found(kBatchOperationNotFound);
 
     PyValue operation = co_await batch_operation_detail(state, user_id, op_id);
-    co_return make_py_object({{"failed", run.failed},
-                              {"operation", std::move(operation)},
-                              {"operation_id", op_id},
-                              {"resumed", run.resumed}});
+    co_return to_py(ResumeOut{op_id, run.resumed, run.failed, std::move(operation)});
 }
 
 }  // namespace pagelark::services

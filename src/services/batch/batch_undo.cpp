@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "core/record.hpp"
 #include "core/time.hpp"
 #include "error.hpp"
 #include "services/batch/batch_ops.hpp"
@@ -163,9 +164,23 @@ struct Undo {
     }
 };
 
-PyValue skipped_item(std::int64_t note_id, std::string title, std::string reason) {
-    return make_py_object({{"note_id", note_id}, {"reason", std::move(reason)}, {"title", std::move(title)}});
-}
+struct SkippedItem {
+    std::int64_t note_id = 0;
+    std::string title;
+    std::string reason;
+};
+PAGELARK_RECORD(SkippedItem, note_id, title, reason)
+
+struct UndoOut {
+    std::int64_t operation_id = 0;
+    std::string status;
+    std::int64_t undone = 0;
+    std::int64_t noop = 0;
+    std::int64_t skipped = 0;
+    std::vector<SkippedItem> skipped_items;
+    PyValue updated_notes;
+};
+PAGELARK_RECORD(UndoOut, operation_id, status, undone, noop, skipped, skipped_items, updated_notes)
 
 }  // namespace
 
@@ -196,7 +211,7 @@ Task<PyValue> undo_batch_operation(AppState& state, std::int64_t user_id, std::i
     const WallTime now = now_cst_secs(state.clock);
 
     Undo undo{state, tx, user_id, notes, categories};
-    PyValue skipped_items = PyValue::array();
+    std::vector<SkippedItem> skipped_items;
     std::vector<std::int64_t> restored;
     std::unordered_set<std::int64_t> restored_seen;
     std::int64_t undone_n = 0, noop_n = 0;
@@ -211,19 +226,19 @@ Task<PyValue> undo_batch_operation(AppState& state, std::int64_t user_id, std::i
 
     if (merge && op.result_note_id) {
         auto it = notes.find(*op.result_note_id);
-        std::optional<PyValue> skip;
+        std::optional<SkippedItem> skip;
         if (it == notes.end()) {
-            skip = skipped_item(*op.result_note_id, "合并结果", std::string(kPurged));
+            skip = SkippedItem{*op.result_note_id, "合并结果", std::string(kPurged)};
         } else if (!it->second.deleted_at) {
             const auto& result = it->second;
             bool edited = result.updated_at && (!result.created_at || *result.updated_at > *result.created_at);
             if (edited)
-                skip = skipped_item(result.id, result.title.empty() ? std::string("合并结果") : result.title,
-                                    "合并结果已被编辑，保留未删");
+                skip = SkippedItem{result.id, result.title.empty() ? std::string("合并结果") : result.title,
+                                   "合并结果已被编辑，保留未删"};
             else
                 co_await tx.execute("UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE id = ?", now, result.id);
         }
-        if (skip) skipped_items.push(std::move(*skip));
+        if (skip) skipped_items.push_back(std::move(*skip));
     }
 
     // A verdict that cannot be written fails the undo: an item must not stay
@@ -243,25 +258,20 @@ Task<PyValue> undo_batch_operation(AppState& state, std::int64_t user_id, std::i
             if (restored_seen.insert(item.note_id).second) restored.push_back(item.note_id);
         } else {
             std::string reason = v.reason.value_or("");
-            skipped_items.push(skipped_item(item.note_id, item.title, reason));
+            skipped_items.push_back({item.note_id, item.title, reason});
             co_await tx.execute(
                 "UPDATE batch_operation_items SET undo_status = 'skipped', undo_reason = ? WHERE id = ?", reason,
                 item.id);
         }
     }
-    const std::string status = skipped_items.size() == 0 ? "undone" : "partially_undone";
+    const std::string status = skipped_items.empty() ? "undone" : "partially_undone";
     co_await tx.execute("UPDATE batch_operations SET status = ?, undone_at = ? WHERE id = ?", status, now, op_id);
     co_await tx.commit();
 
     PyValue updated_notes = co_await reread_notes_json(state, restored);
     std::int64_t skipped_n = static_cast<std::int64_t>(skipped_items.size());
-    co_return make_py_object({{"noop", noop_n},
-                              {"operation_id", op_id},
-                              {"skipped", skipped_n},
-                              {"skipped_items", std::move(skipped_items)},
-                              {"status", status},
-                              {"undone", undone_n},
-                              {"updated_notes", std::move(updated_notes)}});
+    co_return to_py(UndoOut{op_id, status, undone_n, noop_n, skipped_n, std::move(skipped_items),
+                            std::move(updated_notes)});
 }
 
 }  // namespace pagelark::services

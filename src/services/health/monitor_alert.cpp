@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "http/client.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "state.hpp"
@@ -74,13 +75,18 @@ std::vector<PendingAlert> client_error_alerts(std::int64_t count, const Config& 
                          config.alert_client_error_threshold)}};
 }
 
+namespace {
+
+struct WebhookBody {
+    std::string desp;
+    std::string title;
+};
+PAGELARK_RECORD(WebhookBody, desp, title)
+
+}  // namespace
+
 std::string alert_webhook_body(const PendingAlert& alert) {
-    std::string out = "{\"desp\":";
-    write_json_string(alert.detail, out);
-    out += ",\"title\":";
-    write_json_string("[Pagelark] " + alert.title, out);
-    out += '}';
-    return out;
+    return py_json_text(to_py(WebhookBody{alert.detail, "[Pagelark] " + alert.title}), PyJsonStyle::Compact);
 }
 
 AlertMonitor::AlertMonitor(std::string webhook_url, std::shared_ptr<AppState> state,

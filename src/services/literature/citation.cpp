@@ -1,6 +1,7 @@
 #include "services/literature/citation.hpp"
 
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
 
@@ -11,11 +12,6 @@ namespace {
 const Regex& whitespace_run_re() {
     static const Regex re("\\s+");
     return re;
-}
-
-void write_optional_text(const std::optional<std::string>& v, std::string& out) {
-    if (v) write_json_string(*v, out);
-    else out += "null";
 }
 
 }  // namespace
@@ -53,42 +49,6 @@ std::string strip_markup_tags(std::string_view text) {
     return out;
 }
 
-std::string write_citation_json(const CitationRecord& r) {
-    std::string out;
-    out.reserve(256 + r.title.size() + (r.abstract ? r.abstract->size() : 0));
-    out += "{\"source\":";
-    write_json_string(r.source, out);
-    out += ",\"identifier\":";
-    write_json_string(r.identifier, out);
-    out += ",\"title\":";
-    write_json_string(r.title, out);
-    out += ",\"authors\":[";
-    for (std::size_t i = 0; i < r.authors.size(); ++i) {
-        if (i) out += ',';
-        out += "{\"name\":";
-        write_json_string(r.authors[i].name, out);
-        out += ",\"family\":";
-        write_json_string(r.authors[i].family, out);
-        out += ",\"given\":";
-        write_json_string(r.authors[i].given, out);
-        out += '}';
-    }
-    out += "],\"year\":";
-    out += r.year ? std::to_string(*r.year) : std::string("null");
-    out += ",\"venue\":";
-    write_optional_text(r.venue, out);
-    out += ",\"entry_type\":";
-    write_json_string(r.entry_type, out);
-    out += ",\"doi\":";
-    write_optional_text(r.doi, out);
-    out += ",\"arxiv_id\":";
-    write_optional_text(r.arxiv_id, out);
-    out += ",\"url\":";
-    write_optional_text(r.url, out);
-    out += ",\"abstract\":";
-    write_optional_text(r.abstract, out);
-    out += '}';
-    return out;
-}
+std::string write_citation_json(const CitationRecord& r) { return py_json_text(to_py(r), PyJsonStyle::Compact); }
 
 }  // namespace pagelark::services::literature

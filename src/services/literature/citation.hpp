@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record_fields.hpp"
+
 namespace pagelark::services::literature {
 
 struct CitationAuthor {
@@ -17,6 +19,7 @@ struct CitationAuthor {
     std::string given;
     friend bool operator==(const CitationAuthor&, const CitationAuthor&) = default;
 };
+PAGELARK_RECORD(CitationAuthor, name, family, given)
 
 struct CitationRecord {
     std::string source;      // "arxiv" or "crossref"
@@ -32,6 +35,8 @@ struct CitationRecord {
     std::optional<std::string> abstract;
     friend bool operator==(const CitationRecord&, const CitationRecord&) = default;
 };
+PAGELARK_RECORD(CitationRecord, source, identifier, title, authors, year, venue, entry_type, doi, arxiv_id, url,
+                abstract)
 
 // White-space runs collapsed to one space, trimmed, cut to max_chars
 // characters; none for no text or an empty result.

@@ -6,7 +6,6 @@
 #include <tuple>
 #include <unordered_map>
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "core/time.hpp"
@@ -23,31 +22,18 @@
 namespace pagelark::services::reading {
 namespace {
 
-namespace bj = boost::json;
 using std::chrono::year_month_day;
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kCompletionListLimit = 200;
 constexpr std::int64_t kQuoteListLimit = 500;
 
-template <class T>
-bj::value opt(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return bj::value(*v);
-}
-
-bj::value opt_time(const db::OptTime& t) {
-    if (!t) return nullptr;
-    return bj::value(format_datetime(*t));
-}
-
-bj::object status_to_json(std::int64_t note_id, std::string_view status, const db::OptTime& finished_at) {
-    bj::object o;
-    o["finished_at"] = opt_time(finished_at);
-    o["note_id"] = note_id;
-    o["status"] = status;
-    return o;
-}
+struct FinishedRow {
+    std::int64_t note_id = 0;
+    db::OptTime finished_at;
+    std::optional<std::string> title;
+};
+PAGELARK_RECORD(FinishedRow, note_id, finished_at, title)
 
 std::int32_t saturate_i32(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), kInt32Max));
@@ -57,29 +43,12 @@ std::int32_t saturate_i32(std::int64_t v) {
 
 using WrapupRow = std::tuple<std::int64_t, db::OptTime>;  // id, created_at
 
-bj::object wrapup_to_json(const WrapupValues& v, std::int64_t id, const db::OptTime& created_at) {
-    bj::object o;
-    o["chapter"] = opt(v.chapter);
-    o["client_day"] = opt(v.client_day);
-    o["created_at"] = opt_time(created_at);
-    o["id"] = id;
-    o["minutes"] = opt(v.minutes);
-    o["next_intent"] = opt(v.next_intent);
-    o["page"] = opt(v.page);
-    o["percent"] = opt(v.percent);
-    o["session_key"] = v.session_key;
-    o["takeaway"] = opt(v.takeaway);
-    o["total"] = opt(v.total);
-    o["tz"] = opt(v.tz);
-    return o;
-}
-
 Task<std::optional<WrapupRow>> find_wrapup(AppState& state, std::int64_t user_id, const std::string& key) {
     co_return co_await state.pool.fetch_optional<WrapupRow>(
         "SELECT id, created_at FROM reading_wrapups WHERE user_id = ? AND session_key = ? LIMIT 1", user_id, key);
 }
 
-Task<void> update_wrapup(AppState& state, std::int64_t id, std::int64_t note_id, const WrapupValues& v) {
+Task<void> update_wrapup(AppState& state, std::int64_t id, std::int64_t note_id, const Wrapup& v) {
     co_await state.pool.execute(
         "UPDATE reading_wrapups SET note_id = ?, page = ?, total = ?, percent = ?, chapter = ?, takeaway = ?, "
         "next_intent = ?, minutes = ?, client_day = ?, tz = ?, updated_at = NOW() WHERE id = ?",
@@ -92,11 +61,8 @@ struct ReadingPlanRow {
     std::optional<year_month_day> target_date;
     std::optional<std::string> memo;
     db::OptTime updated_at;
-    static ReadingPlanRow from_row(const db::Row& r) {
-        return {r.get<std::optional<year_month_day>>(std::size_t{0}), r.get<std::optional<std::string>>(1),
-                r.get<db::OptTime>(2)};
-    }
 };
+PAGELARK_RECORD(ReadingPlanRow, target_date, memo, updated_at)
 
 Task<std::optional<ReadingPlanRow>> load_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id) {
     co_return co_await state.pool.fetch_optional<ReadingPlanRow>(
@@ -104,18 +70,15 @@ Task<std::optional<ReadingPlanRow>> load_reading_plan(AppState& state, std::int6
         note_id);
 }
 
-bj::object plan_to_json(const std::optional<ReadingPlanRow>& row, std::int64_t note_id) {
-    bj::object o;
-    o["memo"] = nullptr;
-    o["note_id"] = note_id;
-    o["target_date"] = nullptr;
-    o["updated_at"] = nullptr;
+PlanOut plan_out(const std::optional<ReadingPlanRow>& row, std::int64_t note_id) {
+    PlanOut out;
+    out.note_id = note_id;
     if (row) {
-        o["memo"] = opt(row->memo);
-        if (row->target_date) o["target_date"] = format_date(*row->target_date);
-        o["updated_at"] = opt_time(row->updated_at);
+        if (row->target_date) out.target_date = format_date(*row->target_date);
+        out.memo = row->memo;
+        out.updated_at = row->updated_at;
     }
-    return o;
+    return out;
 }
 
 Task<void> update_plan(AppState& state, std::int64_t user_id, std::int64_t note_id,
@@ -136,16 +99,12 @@ Task<std::string> load_owned_note_title(AppState& state, std::int64_t user_id, s
 
 // ---- status and completions ----
 
-Task<bj::array> list_reading_status(AppState& state, std::int64_t user_id) {
-    auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, db::OptTime>>(
+Task<std::vector<StatusOut>> list_reading_status(AppState& state, std::int64_t user_id) {
+    co_return co_await state.pool.fetch_all<StatusOut>(
         "SELECT note_id, status, finished_at FROM reading_status WHERE user_id = ?", user_id);
-    bj::array out;
-    out.reserve(rows.size());
-    for (const auto& [note_id, status, finished_at] : rows) out.push_back(status_to_json(note_id, status, finished_at));
-    co_return out;
 }
 
-Task<bj::object> put_reading_status(AppState& state, std::int64_t user_id, std::int64_t note_id, StatusIn in) {
+Task<StatusOut> put_reading_status(AppState& state, std::int64_t user_id, std::int64_t note_id, StatusIn in) {
     if (utf8::char_count(in.status) > 16) throw unprocessable("status 不能超过 16 字符");
     std::string status(utf8::trim(in.status));
     constexpr std::array<std::string_view, 4> kStatuses{"want", "reading", "done", "none"};
@@ -165,7 +124,7 @@ Task<bj::object> put_reading_status(AppState& state, std::int64_t user_id, std::
     if (status == "none") {
         co_await tx.execute("DELETE FROM reading_status WHERE user_id = ? AND note_id = ?", user_id, note_id);
         co_await tx.commit();
-        co_return status_to_json(note_id, status, std::nullopt);
+        co_return StatusOut{note_id, std::move(status), std::nullopt};
     }
 
     auto current = co_await tx.fetch_optional<std::tuple<std::int64_t, std::string, db::OptTime>>(
@@ -211,10 +170,10 @@ Task<bj::object> put_reading_status(AppState& state, std::int64_t user_id, std::
                                                            "读完《" + book + "》");
         if (granted) invalidate_user_cache(state, user_id);
     }
-    co_return status_to_json(note_id, status, finished_at);
+    co_return StatusOut{note_id, std::move(status), finished_at};
 }
 
-Task<bj::array> list_reading_completions(AppState& state, std::int64_t user_id, NoteIdQuery q) {
+Task<std::vector<CompletionOut>> list_reading_completions(AppState& state, std::int64_t user_id, NoteIdQuery q) {
     std::string sql =
         "SELECT note_id, round_no, finished_at, client_day, tz FROM reading_completions WHERE user_id = ?";
     db::Params params{user_id};
@@ -224,26 +183,12 @@ Task<bj::array> list_reading_completions(AppState& state, std::int64_t user_id, 
     }
     sql += " ORDER BY finished_at DESC, round_no DESC LIMIT ?";
     params.emplace_back(kCompletionListLimit);
-    auto rows = co_await state.pool.fetch_all<
-        std::tuple<std::int64_t, std::int32_t, db::OptTime, std::optional<std::string>, std::optional<std::string>>>(
-        sql, std::move(params));
-    bj::array out;
-    out.reserve(rows.size());
-    for (const auto& [note_id, round_no, finished_at, client_day, tz] : rows) {
-        bj::object o;
-        o["client_day"] = opt(client_day);
-        o["finished_at"] = opt_time(finished_at);
-        o["note_id"] = note_id;
-        o["round_no"] = round_no;
-        o["tz"] = opt(tz);
-        out.push_back(std::move(o));
-    }
-    co_return out;
+    co_return co_await state.pool.fetch_all<CompletionOut>(sql, std::move(params));
 }
 
 // ---- the yearly report ----
 
-Task<bj::object> get_reading_annual(AppState& state, std::int64_t user_id, YearQuery q) {
+Task<AnnualOut> get_reading_annual(AppState& state, std::int64_t user_id, YearQuery q) {
     std::int64_t year = 0;
     if (q.year) {
         if (*q.year < 2000 || *q.year > 2100) throw unprocessable("year 需在 2000~2100 之间");
@@ -255,7 +200,7 @@ Task<bj::object> get_reading_annual(AppState& state, std::int64_t user_id, YearQ
     const db::DateTime start{static_cast<int>(year), 1, 1};
     const db::DateTime end{static_cast<int>(year) + 1, 1, 1};
 
-    auto finished = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::OptTime, std::optional<std::string>>>(
+    auto finished = co_await state.pool.fetch_all<FinishedRow>(
         "SELECT rs.note_id, rs.finished_at, n.title FROM reading_status rs JOIN notes n ON n.id = rs.note_id "
         "WHERE rs.user_id = ? AND rs.status = 'done' AND rs.finished_at IS NOT NULL AND rs.finished_at >= ? AND "
         "rs.finished_at < ? AND n.deleted_at IS NULL ORDER BY rs.finished_at DESC",
@@ -264,7 +209,7 @@ Task<bj::object> get_reading_annual(AppState& state, std::int64_t user_id, YearQ
     std::unordered_map<std::int64_t, std::int64_t> per_book;
     if (!finished.empty()) {
         db::Params params{user_id};
-        for (const auto& row : finished) params.emplace_back(std::get<0>(row));
+        for (const auto& row : finished) params.emplace_back(row.note_id);
         auto counts = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::int64_t>>(
             "SELECT note_id, COUNT(*) FROM note_comments WHERE user_id = ? AND parent_id IS NULL AND quote IS NOT "
             "NULL AND CHAR_LENGTH(TRIM(quote)) > 0 AND note_id IN (" +
@@ -286,32 +231,26 @@ Task<bj::object> get_reading_annual(AppState& state, std::int64_t user_id, YearQ
     std::int64_t want = 0, reading = 0;
     for (const auto& [status, n] : shelf) (status == "want" ? want : reading) = n;
 
-    bj::array books;
-    books.reserve(finished.size());
-    for (const auto& [note_id, finished_at, title] : finished) {
-        bj::object b;
-        b["finished_at"] = opt_time(finished_at);
-        b["note_id"] = note_id;
-        auto it = per_book.find(note_id);
-        b["quote_count"] = it == per_book.end() ? 0 : it->second;
-        b["title"] = title.value_or("");
-        books.push_back(std::move(b));
+    AnnualOut out{.year = year,
+                  .finished = {},
+                  .finished_count = static_cast<std::int64_t>(finished.size()),
+                  .quote_count = year_quotes,
+                  .reading_count = reading,
+                  .want_count = want};
+    out.finished.reserve(finished.size());
+    for (auto& row : finished) {
+        auto it = per_book.find(row.note_id);
+        out.finished.push_back({row.note_id, row.finished_at, std::move(row.title).value_or(""),
+                                it == per_book.end() ? 0 : it->second});
     }
-    bj::object out;
-    out["finished_count"] = static_cast<std::int64_t>(books.size());
-    out["finished"] = std::move(books);
-    out["quote_count"] = year_quotes;
-    out["reading_count"] = reading;
-    out["want_count"] = want;
-    out["year"] = year;
     co_return out;
 }
 
 // ---- quotes ----
 
-Task<bj::array> list_reading_quotes(AppState& state, std::int64_t user_id, NoteIdQuery q) {
+Task<std::vector<QuoteOut>> list_reading_quotes(AppState& state, std::int64_t user_id, NoteIdQuery q) {
     std::string sql =
-        "SELECT c.id, c.note_id, n.title, c.page_index, c.quote, c.body, c.claim_kind, c.created_at FROM "
+        "SELECT c.id, c.note_id, n.title AS note_title, c.page_index, c.quote, c.body, c.claim_kind, c.created_at FROM "
         "note_comments c JOIN notes n ON n.id = c.note_id WHERE c.user_id = ? AND c.parent_id IS NULL AND c.quote IS "
         "NOT NULL AND CHAR_LENGTH(TRIM(c.quote)) > 0 AND n.deleted_at IS NULL";
     db::Params params{user_id};
@@ -321,27 +260,12 @@ Task<bj::array> list_reading_quotes(AppState& state, std::int64_t user_id, NoteI
     }
     sql += " ORDER BY c.created_at DESC LIMIT ?";
     params.emplace_back(kQuoteListLimit);
-    auto rows = co_await state.pool.fetch_all(sql, std::move(params));
-    bj::array out;
-    out.reserve(rows.size());
-    for (const auto& r : rows) {
-        bj::object o;
-        o["body"] = r.get<std::string>(5);
-        o["claim_kind"] = opt(r.get<std::optional<std::string>>(6));
-        o["created_at"] = opt_time(r.get<db::OptTime>(7));
-        o["id"] = r.get<std::int64_t>(std::size_t{0});
-        o["note_id"] = r.get<std::int64_t>(1);
-        o["note_title"] = opt(r.get<std::optional<std::string>>(2));
-        o["page_index"] = r.get<std::int32_t>(3);
-        o["quote"] = r.get<std::string>(4);
-        out.push_back(std::move(o));
-    }
-    co_return out;
+    co_return co_await state.pool.fetch_all<QuoteOut>(sql, std::move(params));
 }
 
 // ---- wrap-ups ----
 
-WrapupValues validate_wrapup(const WrapupIn& in) {
+Wrapup validate_wrapup(const WrapupIn& in) {
     auto n = utf8::char_count(in.session_key);
     if (n < 8 || n > 64) throw unprocessable("session_key 长度需在 8~64 之间");
     auto key = utf8::trim(in.session_key);
@@ -352,7 +276,7 @@ WrapupValues validate_wrapup(const WrapupIn& in) {
         throw unprocessable("page / total 需在 0~2147483647 之间");
     if (in.percent && (*in.percent < 0 || *in.percent > 100)) throw unprocessable("percent 需在 0~100 之间");
     if (in.minutes && (*in.minutes < 0 || *in.minutes > 1440)) throw unprocessable("minutes 需在 0~1440 之间");
-    WrapupValues v;
+    Wrapup v;
     v.session_key = std::string(key);
     auto narrow = [](const std::optional<std::int64_t>& x) -> std::optional<std::int32_t> {
         if (!x) return std::nullopt;
@@ -370,10 +294,10 @@ WrapupValues validate_wrapup(const WrapupIn& in) {
     return v;
 }
 
-Task<bj::object> post_reading_wrapup(AppState& state, std::int64_t user_id, LimitNoteIdQuery q, WrapupIn in) {
+Task<Wrapup> post_reading_wrapup(AppState& state, std::int64_t user_id, LimitNoteIdQuery q, WrapupIn in) {
     if (!q.note_id) throw unprocessable("note_id 必填");
     const std::int64_t note_id = *q.note_id;
-    WrapupValues v = validate_wrapup(in);
+    Wrapup v = validate_wrapup(in);
     co_await load_owned_note_title(state, user_id, note_id);
 
     auto found = co_await find_wrapup(state, user_id, v.session_key);
@@ -385,10 +309,10 @@ Task<bj::object> post_reading_wrapup(AppState& state, std::int64_t user_id, Limi
                 "?, ?, NOW(), NOW())",
                 user_id, note_id, v.session_key, v.page, v.total, v.percent, v.chapter, v.takeaway, v.next_intent,
                 v.minutes, v.client_day, v.tz);
-            auto id = static_cast<std::int64_t>(r.last_insert_id);
-            auto created_at =
-                co_await state.pool.fetch_one<db::OptTime>("SELECT created_at FROM reading_wrapups WHERE id = ? LIMIT 1", id);
-            co_return wrapup_to_json(v, id, created_at);
+            v.id = static_cast<std::int64_t>(r.last_insert_id);
+            v.created_at = co_await state.pool.fetch_one<db::OptTime>(
+                "SELECT created_at FROM reading_wrapups WHERE id = ? LIMIT 1", v.id);
+            co_return v;
         } catch (const db::DbError& e) {
             if (!e.is_duplicate_key()) throw;
         }
@@ -396,47 +320,30 @@ Task<bj::object> post_reading_wrapup(AppState& state, std::int64_t user_id, Limi
         found = co_await find_wrapup(state, user_id, v.session_key);
         if (!found) throw internal_error("a wrap-up key reported as taken has no row");
     }
-    const auto& [id, created_at] = *found;
-    co_await update_wrapup(state, id, note_id, v);
-    co_return wrapup_to_json(v, id, created_at);
+    std::tie(v.id, v.created_at) = *found;
+    co_await update_wrapup(state, v.id, note_id, v);
+    co_return v;
 }
 
-Task<bj::array> list_reading_wrapups(AppState& state, std::int64_t user_id, LimitNoteIdQuery q) {
+Task<std::vector<Wrapup>> list_reading_wrapups(AppState& state, std::int64_t user_id, LimitNoteIdQuery q) {
     if (!q.note_id) throw unprocessable("note_id 必填");
     const std::int64_t limit = q.limit.value_or(10);
     if (limit < 1 || limit > 50) throw unprocessable("limit 需在 1~50 之间");
-    auto rows = co_await state.pool.fetch_all(
+    co_return co_await state.pool.fetch_all<Wrapup>(
         "SELECT id, note_id, session_key, page, total, percent, chapter, takeaway, next_intent, minutes, client_day, "
         "tz, created_at FROM reading_wrapups WHERE user_id = ? AND note_id = ? ORDER BY created_at DESC, id DESC "
         "LIMIT ?",
         user_id, *q.note_id, limit);
-    bj::array out;
-    out.reserve(rows.size());
-    for (const auto& r : rows) {
-        WrapupValues v;
-        v.session_key = r.get<std::string>(2);
-        v.page = r.get<std::optional<std::int32_t>>(3);
-        v.total = r.get<std::optional<std::int32_t>>(4);
-        v.percent = r.get<std::optional<std::int32_t>>(5);
-        v.chapter = r.get<std::optional<std::string>>(6);
-        v.takeaway = r.get<std::optional<std::string>>(7);
-        v.next_intent = r.get<std::optional<std::string>>(8);
-        v.minutes = r.get<std::optional<std::int32_t>>(9);
-        v.client_day = r.get<std::optional<std::string>>(10);
-        v.tz = r.get<std::optional<std::string>>(11);
-        out.push_back(wrapup_to_json(v, r.get<std::int64_t>(std::size_t{0}), r.get<db::OptTime>(12)));
-    }
-    co_return out;
 }
 
 // ---- plans ----
 
-Task<bj::object> get_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<PlanOut> get_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id) {
     auto row = co_await load_reading_plan(state, user_id, note_id);
-    co_return plan_to_json(row, note_id);
+    co_return plan_out(row, note_id);
 }
 
-Task<bj::object> put_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id, PlanIn in) {
+Task<PlanOut> put_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id, PlanIn in) {
     std::optional<year_month_day> date;
     if (in.target_date) {
         date = parse_calendar_day(utf8::trim(*in.target_date));
@@ -461,7 +368,7 @@ Task<bj::object> put_reading_plan(AppState& state, std::int64_t user_id, std::in
     }
     if (!inserted) co_await update_plan(state, user_id, note_id, date, memo);
     auto saved = co_await load_reading_plan(state, user_id, note_id);
-    co_return plan_to_json(saved, note_id);
+    co_return plan_out(saved, note_id);
 }
 
 Task<void> delete_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id) {

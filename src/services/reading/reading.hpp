@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
+#include <vector>
 
 #include "core/task.hpp"
 #include "core/typed_body.hpp"
+#include "core/time.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -23,13 +23,8 @@ struct StatusIn {
     std::string status;
     std::optional<std::string> tz;
     std::optional<std::string> client_day;
-    template <class R>
-    void fields(R& r) {
-        r("status", status);
-        r("tz", tz);
-        r("client_day", client_day);
-    }
 };
+PAGELARK_RECORD(StatusIn, status, tz, client_day)
 
 struct WrapupIn {
     static constexpr std::string_view kTypeName = "WrapupIn";
@@ -43,80 +38,117 @@ struct WrapupIn {
     std::optional<std::int64_t> minutes;
     std::optional<std::string> client_day;
     std::optional<std::string> tz;
-    template <class R>
-    void fields(R& r) {
-        r("session_key", session_key);
-        r("page", page);
-        r("total", total);
-        r("percent", percent);
-        r("chapter", chapter);
-        r("takeaway", takeaway);
-        r("next_intent", next_intent);
-        r("minutes", minutes);
-        r("client_day", client_day);
-        r("tz", tz);
-    }
 };
+PAGELARK_RECORD(WrapupIn, session_key, page, total, percent, chapter, takeaway, next_intent, minutes, client_day, tz)
 
 struct PlanIn {
     static constexpr std::string_view kTypeName = "PlanIn";
     std::optional<std::string> target_date;
     std::optional<std::string> memo;
-    template <class R>
-    void fields(R& r) {
-        r("target_date", target_date);
-        r("memo", memo);
-    }
 };
+PAGELARK_RECORD(PlanIn, target_date, memo)
 
 struct NoteIdQuery {
     std::optional<std::int64_t> note_id;
-    template <class R>
-    void fields(R& r) {
-        r("note_id", note_id);
-    }
 };
+PAGELARK_RECORD(NoteIdQuery, note_id)
 
 struct LimitNoteIdQuery {
     std::optional<std::int64_t> limit;
     std::optional<std::int64_t> note_id;
-    template <class R>
-    void fields(R& r) {
-        r("limit", limit);
-        r("note_id", note_id);
-    }
 };
+PAGELARK_RECORD(LimitNoteIdQuery, limit, note_id)
 
 struct YearQuery {
     std::optional<std::int64_t> year;
-    template <class R>
-    void fields(R& r) {
-        r("year", year);
-    }
 };
+PAGELARK_RECORD(YearQuery, year)
 
-// Accepted wrap-up values; the integers fit 32 bits.
-struct WrapupValues {
-    std::string session_key;
-    std::optional<std::int32_t> page, total, percent, minutes;
-    std::optional<std::string> chapter, takeaway, next_intent, client_day, tz;
+// A book's reading status as answered.
+struct StatusOut {
+    std::int64_t note_id = 0;
+    std::string status;
+    std::optional<WallTime> finished_at;
 };
+PAGELARK_RECORD(StatusOut, note_id, status, finished_at)
+
+// One finished round of a book, as stored and answered.
+struct CompletionOut {
+    std::int64_t note_id = 0;
+    std::int32_t round_no = 0;
+    std::optional<WallTime> finished_at;
+    std::optional<std::string> client_day, tz;
+};
+PAGELARK_RECORD(CompletionOut, note_id, round_no, finished_at, client_day, tz)
+
+struct AnnualBookOut {
+    std::int64_t note_id = 0;
+    std::optional<WallTime> finished_at;
+    std::string title;
+    std::int64_t quote_count = 0;
+};
+PAGELARK_RECORD(AnnualBookOut, note_id, finished_at, title, quote_count)
+
+struct AnnualOut {
+    std::int64_t year = 0;
+    std::vector<AnnualBookOut> finished;
+    std::int64_t finished_count = 0;
+    std::int64_t quote_count = 0;
+    std::int64_t reading_count = 0;
+    std::int64_t want_count = 0;
+};
+PAGELARK_RECORD(AnnualOut, year, finished, finished_count, quote_count, reading_count, want_count)
+
+// A quoted passage of a book note, as stored and answered.
+struct QuoteOut {
+    std::int64_t id = 0;
+    std::int64_t note_id = 0;
+    std::optional<std::string> note_title;
+    std::int32_t page_index = 0;
+    std::string quote;
+    std::string body;
+    std::optional<std::string> claim_kind;
+    std::optional<WallTime> created_at;
+};
+PAGELARK_RECORD(QuoteOut, id, note_id, note_title, page_index, quote, body, claim_kind, created_at)
+
+// A wrap-up as stored and answered; validate_wrapup fills all but id and
+// created_at, and its integers fit 32 bits.
+struct Wrapup {
+    std::int64_t id = 0;
+    std::string session_key;
+    std::optional<std::int32_t> page, total, percent;
+    std::optional<std::string> chapter, takeaway, next_intent;
+    std::optional<std::int32_t> minutes;
+    std::optional<std::string> client_day, tz;
+    std::optional<WallTime> created_at;
+};
+PAGELARK_RECORD(Wrapup, id, session_key, page, total, percent, chapter, takeaway, next_intent, minutes, client_day,
+                tz, created_at)
+
+// A note's reading plan; every member but note_id is null without a plan.
+struct PlanOut {
+    std::int64_t note_id = 0;
+    std::optional<std::string> target_date, memo;
+    std::optional<WallTime> updated_at;
+};
+PAGELARK_RECORD(PlanOut, note_id, target_date, memo, updated_at)
 
 // The first refusal of the body's values, in the order the checks are made.
-WrapupValues validate_wrapup(const WrapupIn& in);
+Wrapup validate_wrapup(const WrapupIn& in);
 
 // The caller's live note's title; 404 "笔记未找到" otherwise.
 Task<std::string> load_owned_note_title(AppState& state, std::int64_t user_id, std::int64_t note_id);
 
-Task<boost::json::array> list_reading_status(AppState& state, std::int64_t user_id);
-Task<boost::json::object> put_reading_status(AppState& state, std::int64_t user_id, std::int64_t note_id, StatusIn in);
-Task<boost::json::array> list_reading_completions(AppState& state, std::int64_t user_id, NoteIdQuery q);
-Task<boost::json::object> get_reading_annual(AppState& state, std::int64_t user_id, YearQuery q);
-Task<boost::json::array> list_reading_quotes(AppState& state, std::int64_t user_id, NoteIdQuery q);
-Task<boost::json::object> post_reading_wrapup(AppState& state, std::int64_t user_id, LimitNoteIdQuery q, WrapupIn in);
-Task<boost::json::array> list_reading_wrapups(AppState& state, std::int64_t user_id, LimitNoteIdQuery q);
-Task<boost::json::object> get_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id);
-Task<boost::json::object> put_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id, PlanIn in);
+Task<std::vector<StatusOut>> list_reading_status(AppState& state, std::int64_t user_id);
+Task<StatusOut> put_reading_status(AppState& state, std::int64_t user_id, std::int64_t note_id, StatusIn in);
+Task<std::vector<CompletionOut>> list_reading_completions(AppState& state, std::int64_t user_id, NoteIdQuery q);
+Task<AnnualOut> get_reading_annual(AppState& state, std::int64_t user_id, YearQuery q);
+Task<std::vector<QuoteOut>> list_reading_quotes(AppState& state, std::int64_t user_id, NoteIdQuery q);
+Task<Wrapup> post_reading_wrapup(AppState& state, std::int64_t user_id, LimitNoteIdQuery q, WrapupIn in);
+Task<std::vector<Wrapup>> list_reading_wrapups(AppState& state, std::int64_t user_id, LimitNoteIdQuery q);
+Task<PlanOut> get_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<PlanOut> put_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id, PlanIn in);
 Task<void> delete_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id);
 
 }  // namespace pagelark::services::reading

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "platform/volumes.hpp"
@@ -76,8 +77,6 @@ bool same_optional_text(const std::string* a, const std::string* b) {
     if (!a || !b) return !a && !b;
     return *a == *b;
 }
-
-void append_int(std::string& out, std::int64_t v) { out += std::to_string(v); }
 
 }  // namespace
 
@@ -227,6 +226,72 @@ PyValue summarize_external_backup(const PyValue& state, platform::Volumes* volum
     });
 }
 
+namespace {
+
+struct BackupTotals {
+    std::int64_t count = 0;
+    std::int64_t bytes = 0;
+    std::int64_t keep_daily = 0;
+    std::int64_t keep_weekly = 0;
+};
+PAGELARK_RECORD(BackupTotals, count, bytes, keep_daily, keep_weekly)
+
+struct OffsiteStatus {
+    bool enabled = false;
+    std::string dir;
+    std::int64_t pending = 0;
+    PyValue last_uploaded_at;
+};
+PAGELARK_RECORD(OffsiteStatus, enabled, dir, pending, last_uploaded_at)
+
+struct SchedulerStatus {
+    bool enabled = false;
+    std::int64_t hour = 0;
+    bool scripts_available = false;  // whether the scripts are really there
+};
+PAGELARK_RECORD(SchedulerStatus, enabled, hour, scripts_available)
+
+struct MaintenanceStatus {
+    bool in_progress = false;
+    bool pending_restart = false;
+};
+PAGELARK_RECORD(MaintenanceStatus, in_progress, pending_restart)
+
+struct AdminBackupStatus {
+    std::string generated_at;
+    PyValue running;
+    BackupAlert alert;
+    PyValue state;
+    PyValue latest;
+    std::vector<PyValue> backups;  // the newest 60
+    BackupTotals totals;
+    OffsiteStatus offsite;
+    PyValue external, coverage, chain;
+    SchedulerStatus scheduler;
+    MaintenanceStatus maintenance;
+    PyValue last_drill, drill_report, restore_report, last_runs, config, assets;
+    std::string data_dir, backups_dir;
+};
+PAGELARK_RECORD(AdminBackupStatus, generated_at, running, alert, state, latest, backups, totals, offsite, external,
+                coverage, chain, scheduler, maintenance, last_drill, drill_report, restore_report, last_runs, config,
+                assets, data_dir, backups_dir)
+
+struct UserBackupSummary {
+    PyValue drill_at, drill_status;
+    std::optional<std::string> external_at;
+    bool external_enabled = false;
+    bool external_ok = false;
+    PyValue last_success_at;
+    std::optional<std::string> offsite_dir;
+    bool offsite_enabled = false;
+    bool offsite_ok = false;
+    bool today_backed_up = false;
+};
+PAGELARK_RECORD(UserBackupSummary, drill_at, drill_status, external_at, external_enabled, external_ok,
+                last_success_at, offsite_dir, offsite_enabled, offsite_ok, today_backed_up)
+
+}  // namespace
+
 std::string build_admin_backup_status(AppState& app) {
     const fs::path b = backups_dir(app.config.data_dir);
     PyValue state = read_json_file_or(b / kStateFile, PyValue::object());
@@ -285,78 +350,33 @@ std::string build_admin_backup_status(AppState& app) {
             break;
         }
 
-    std::string out = "{\"generated_at\":";
-    write_json_string(now_text_cst(), out);
-    out += ",\"running\":";
-    write_py_json(read_backup_job_state(app.backup_jobs, b, app.config.database_url), out, PyJsonStyle::Compact);
-    out += ",\"alert\":{\"level\":";
-    write_json_string(alert.level, out);
-    out += ",\"reasons\":[";
-    for (std::size_t i = 0; i < alert.reasons.size(); ++i) {
-        if (i) out += ',';
-        write_json_string(alert.reasons[i], out);
-    }
-    out += "]},\"state\":";
-    write_py_json(state, out, PyJsonStyle::Compact);
-    out += ",\"latest\":";
-    write_py_json(packages.empty() ? PyValue() : packages.front(), out, PyJsonStyle::Compact);
-    out += ",\"backups\":[";
-    for (std::size_t i = 0; i < packages.size() && i < 60; ++i) {
-        if (i) out += ',';
-        write_py_json(packages[i], out, PyJsonStyle::Compact);
-    }
-    out += "],\"totals\":{\"count\":";
-    append_int(out, static_cast<std::int64_t>(packages.size()));
-    out += ",\"bytes\":";
-    append_int(out, bytes);
-    out += ",\"keep_daily\":";
-    append_int(out, env_int_or("BACKUP_KEEP_DAILY", 30));
-    out += ",\"keep_weekly\":";
-    append_int(out, env_int_or("BACKUP_KEEP_WEEKLY", 12));
-    out += "},\"offsite\":{\"enabled\":";
-    out += offsite_enabled ? "true" : "false";
-    out += ",\"dir\":";
-    write_json_string(strip_slashes(env_string_or("WEBDAV_DIR", "pagelark-backup")), out);
-    out += ",\"pending\":";
-    append_int(out, pending);
-    out += ",\"last_uploaded_at\":";
-    write_py_json(last_uploaded_at, out, PyJsonStyle::Compact);
-    out += "},\"external\":";
-    write_py_json(external, out, PyJsonStyle::Compact);
-    out += ",\"coverage\":";
-    write_py_json(coverage, out, PyJsonStyle::Compact);
-    out += ",\"chain\":";
-    write_py_json(chain, out, PyJsonStyle::Compact);
-    out += ",\"scheduler\":{\"enabled\":";
-    out += env_string_or("BACKUP_SCHEDULER_ENABLED", "1") == "0" ? "false" : "true";
-    out += ",\"hour\":";
-    append_int(out, env_int_or("BACKUP_HOUR", 3));
-    // Whether the scripts are really there, not a constant.
-    out += ",\"scripts_available\":";
-    out += backup_scripts_available(app) ? "true" : "false";
-    out += "},\"maintenance\":{\"in_progress\":";
-    out += in_progress ? "true" : "false";
-    out += ",\"pending_restart\":";
-    out += pending_restart ? "true" : "false";
-    out += "},\"last_drill\":";
-    write_py_json(member(state, "last_drill"), out, PyJsonStyle::Compact);
-    out += ",\"drill_report\":";
-    write_py_json(py_value_truthy(drill_report) ? drill_report : PyValue(), out, PyJsonStyle::Compact);
-    out += ",\"restore_report\":";
-    write_py_json(py_value_truthy(restore_report) ? restore_report : PyValue(), out, PyJsonStyle::Compact);
-    out += ",\"last_runs\":";
     const PyValue& runs = member(state, "last_runs");
-    write_py_json(py_value_truthy(runs) ? runs : PyValue::object(), out, PyJsonStyle::Compact);
-    out += ",\"config\":";
-    write_py_json(member(state, "config"), out, PyJsonStyle::Compact);
-    out += ",\"assets\":";
-    write_py_json(member(state, "assets"), out, PyJsonStyle::Compact);
-    out += ",\"data_dir\":";
-    write_json_string(utf8::lossy(app.config.data_dir.native()), out);
-    out += ",\"backups_dir\":";
-    write_json_string(utf8::lossy(b.native()), out);
-    out += '}';
-    return out;
+    AdminBackupStatus out{
+        .generated_at = now_text_cst(),
+        .running = read_backup_job_state(app.backup_jobs, b, app.config.database_url),
+        .alert = std::move(alert),
+        .state = state,
+        .latest = packages.empty() ? PyValue() : packages.front(),
+        .backups = {packages.begin(), packages.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(packages.size(), 60))},
+        .totals = {static_cast<std::int64_t>(packages.size()), bytes, env_int_or("BACKUP_KEEP_DAILY", 30),
+                   env_int_or("BACKUP_KEEP_WEEKLY", 12)},
+        .offsite = {offsite_enabled, strip_slashes(env_string_or("WEBDAV_DIR", "pagelark-backup")), pending,
+                    std::move(last_uploaded_at)},
+        .external = std::move(external),
+        .coverage = std::move(coverage),
+        .chain = std::move(chain),
+        .scheduler = {env_string_or("BACKUP_SCHEDULER_ENABLED", "1") != "0", env_int_or("BACKUP_HOUR", 3),
+                      backup_scripts_available(app)},
+        .maintenance = {in_progress, pending_restart},
+        .last_drill = member(state, "last_drill"),
+        .drill_report = py_value_truthy(drill_report) ? std::move(drill_report) : PyValue(),
+        .restore_report = py_value_truthy(restore_report) ? std::move(restore_report) : PyValue(),
+        .last_runs = py_value_truthy(runs) ? runs : PyValue::object(),
+        .config = member(state, "config"),
+        .assets = member(state, "assets"),
+        .data_dir = utf8::lossy(app.config.data_dir.native()),
+        .backups_dir = utf8::lossy(b.native())};
+    return py_json_text(to_py(out), PyJsonStyle::Compact);
 }
 
 std::string build_user_backup_summary(const fs::path& data_dir, const Clock& clock) {
@@ -404,19 +424,17 @@ std::string build_user_backup_summary(const fs::path& data_dir, const Clock& clo
     bool today = last_date && *last_date == today_cst_string(clock);
 
     const PyValue* last_success_at = state.find("last_success_at");
-    PyValue answer = make_py_object({
-        {"drill_at", drill_at ? *drill_at : PyValue()},
-        {"drill_status", drill_status ? *drill_status : PyValue()},
-        {"external_at", external_ok ? PyValue(*sync_at) : PyValue()},
-        {"external_enabled", external_enabled},
-        {"external_ok", external_ok},
-        {"last_success_at", last_success_at ? *last_success_at : PyValue()},
-        {"offsite_dir", offsite_enabled ? PyValue(dir) : PyValue()},
-        {"offsite_enabled", offsite_enabled},
-        {"offsite_ok", offsite_ok},
-        {"today_backed_up", today},
-    });
-    return py_json_text(answer, PyJsonStyle::Compact);
+    UserBackupSummary answer{drill_at ? *drill_at : PyValue(),
+                             drill_status ? *drill_status : PyValue(),
+                             external_ok ? std::optional<std::string>(*sync_at) : std::nullopt,
+                             external_enabled,
+                             external_ok,
+                             last_success_at ? *last_success_at : PyValue(),
+                             offsite_enabled ? std::optional<std::string>(dir) : std::nullopt,
+                             offsite_enabled,
+                             offsite_ok,
+                             today};
+    return py_json_text(to_py(answer), PyJsonStyle::Compact);
 }
 
 }  // namespace pagelark::services::server_backup

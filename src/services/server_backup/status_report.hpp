@@ -12,6 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -36,6 +37,7 @@ struct BackupAlert {
     std::string level = "ok";
     std::vector<std::string> reasons;
 };
+PAGELARK_RECORD(BackupAlert, level, reasons)
 
 // Adds the reason once; the level only rises.
 void push_alert_reason(std::string_view text, std::string_view level, BackupAlert& alert);

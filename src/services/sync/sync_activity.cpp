@@ -36,17 +36,14 @@ struct PeerNote {
     std::optional<std::string> client_ref;
     std::string title;
     db::OptTime deleted_at;
-    static PeerNote from_row(const db::Row& r) {
-        return PeerNote{r.get<std::int64_t>("id"), r.get<std::optional<std::string>>("client_ref"),
-                        r.get<std::string>("title"), r.get<db::OptTime>("deleted_at")};
-    }
 };
+PAGELARK_RECORD(PeerNote, id, client_ref, title, deleted_at)
 
 }  // namespace
 
-Task<std::string> report_sync_activity(AppState& state, const AuthUser& user, const ActivityIn& in) {
+Task<ActivityRecorded> report_sync_activity(AppState& state, const AuthUser& user, const ActivityIn& in) {
     if (in.kind != "read" && in.kind != "edit") throw unprocessable("kind 必须是 read 或 edit");
-    if (!user.sid) co_return std::string(R"({"ok":true,"recorded":false})");
+    if (!user.sid) co_return ActivityRecorded{};
     std::string sid_hash = sha256_hex(*user.sid);
     std::optional<std::string> title(first_chars(utf8::trim(in.title), kActivityTitleChars));
     if (title->empty()) title.reset();
@@ -61,10 +58,10 @@ Task<std::string> report_sync_activity(AppState& state, const AuthUser& user, co
         "UPDATE login_sessions SET activity_kind = ?, activity_title = ?, activity_ref = ?, activity_note_id = ?, "
         "activity_local = ?, activity_at = ? WHERE sid_hash = ? AND user_id = ? AND revoked_at IS NULL",
         in.kind, title, ref, note_id, in.local_only ? 1 : 0, now, sid_hash, user.user.id);
-    co_return std::string(r.rows_affected > 0 ? R"({"ok":true,"recorded":true})" : R"({"ok":true,"recorded":false})");
+    co_return ActivityRecorded{true, r.rows_affected > 0};
 }
 
-Task<std::string> list_activity_peers(AppState& state, const AuthUser& user) {
+Task<ActivityPeers> list_activity_peers(AppState& state, const AuthUser& user) {
     const std::int64_t user_id = user.user.id;
     co_await ensure_note_client_refs(state.pool, user_id);
     std::string sid_hash = sha256_hex(user.sid.value_or(""));
@@ -80,7 +77,7 @@ Task<std::string> list_activity_peers(AppState& state, const AuthUser& user) {
         "SELECT id, client_ref, title, deleted_at FROM notes WHERE id = ? AND user_id = ? LIMIT 1";
     static constexpr std::string_view by_ref =
         "SELECT id, client_ref, title, deleted_at FROM notes WHERE client_ref = ? AND user_id = ? LIMIT 1";
-    boost::json::array items;
+    ActivityPeers out;
     for (const auto& s : sessions) {
         std::optional<PeerNote> note;
         bool local = s.activity_local.value_or(false);
@@ -88,33 +85,27 @@ Task<std::string> list_activity_peers(AppState& state, const AuthUser& user) {
             note = co_await state.pool.fetch_optional<PeerNote>(by_id, *s.activity_note_id, user_id);
         if (!local && !note && s.activity_ref)
             note = co_await state.pool.fetch_optional<PeerNote>(by_ref, *s.activity_ref, user_id);
-        object o;
-        o["activity_at"] = time_or_null(s.activity_at);
-        o["device"] = text_or_null(s.device);
-        o["ip"] = text_or_null(s.ip);
-        o["kind"] = text_or_null(s.activity_kind);
-        o["last_active_at"] = time_or_null(s.last_active_at);
-        o["session_id"] = s.id;
+        ActivityPeer& peer = out.items.emplace_back();
+        peer.session_id = s.id;
+        peer.device = s.device;
+        peer.ip = s.ip;
+        peer.kind = s.activity_kind;
+        peer.activity_at = s.activity_at;
+        peer.last_active_at = s.last_active_at;
         if (note) {
             bool trashed = note->deleted_at.has_value();
-            o["note_id"] = note->id;
-            o["openable"] = !trashed;
-            o["reason"] = trashed ? value("trashed") : value(nullptr);
-            o["ref"] = text_or_null(note->client_ref);
-            o["title"] = note->title;
+            peer.note_id = note->id;
+            peer.ref = note->client_ref;
+            peer.title = note->title;
+            peer.openable = !trashed;
+            if (trashed) peer.reason = "trashed";
         } else {
-            o["note_id"] = nullptr;
-            o["openable"] = false;
-            o["reason"] = local ? "local_only" : "missing";
-            o["ref"] = nullptr;
-            o["title"] = text_or_null(s.activity_title);
+            peer.title = s.activity_title;
+            peer.reason = local ? "local_only" : "missing";
         }
-        items.push_back(std::move(o));
     }
-    object out;
-    out["items"] = std::move(items);
-    out["server_time"] = format_datetime(now_cst_secs(state.clock));
-    co_return json::write_sorted(value(std::move(out)));
+    out.server_time = now_cst_secs(state.clock);
+    co_return out;
 }
 
 }  // namespace pagelark::services::sync

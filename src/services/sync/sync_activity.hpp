@@ -1,9 +1,14 @@
 #pragma once
 // Device activity: each signed-in session reports the note it reads or
 // edits; the user's other sessions are listed with that note resolved.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
+#include "core/time.hpp"
 #include "services/sync/sync_records.hpp"
 
 namespace pagelark {
@@ -18,9 +23,35 @@ inline constexpr std::size_t kActivityRefChars = 36;
 inline constexpr std::size_t kActivityPeers = 20;
 inline constexpr std::int64_t kActivityWindowSeconds = 2'592'000;
 
-// {"ok":true,"recorded":...}; 422 for a kind other than "read" or "edit".
-Task<std::string> report_sync_activity(AppState& state, const AuthUser& user, const ActivityIn& in);
-// {"items":[...],"server_time":...}
-Task<std::string> list_activity_peers(AppState& state, const AuthUser& user);
+struct ActivityRecorded {
+    bool ok = true;
+    bool recorded = false;
+};
+PAGELARK_RECORD(ActivityRecorded, ok, recorded)
+
+// 422 for a kind other than "read" or "edit".
+Task<ActivityRecorded> report_sync_activity(AppState& state, const AuthUser& user, const ActivityIn& in);
+
+// Another session and the note it last read or edited. Without that note
+// (gone, or only on the device) reason says why and title is the reported one.
+struct ActivityPeer {
+    std::int64_t session_id = 0;
+    std::optional<std::string> device, ip, kind;
+    std::optional<WallTime> activity_at, last_active_at;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> ref, title;
+    bool openable = false;
+    std::optional<std::string> reason;
+};
+PAGELARK_RECORD(ActivityPeer, session_id, device, ip, kind, activity_at, last_active_at, note_id, ref, title,
+                openable, reason)
+
+struct ActivityPeers {
+    std::vector<ActivityPeer> items;
+    WallTime server_time{};
+};
+PAGELARK_RECORD(ActivityPeers, items, server_time)
+
+Task<ActivityPeers> list_activity_peers(AppState& state, const AuthUser& user);
 
 }  // namespace pagelark::services::sync

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/json.hpp"
+#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
@@ -39,43 +40,51 @@ struct CategoryRow {
     std::optional<std::string> icon;
     std::string kind;
     std::optional<std::string> config;
-    static CategoryRow from_row(const db::Row& r) {
-        return CategoryRow{r.get<std::int64_t>("id"),
-                           r.get<std::string>("name"),
-                           r.get<std::optional<std::string>>("color"),
-                           r.get<std::optional<std::int64_t>>("parent_id"),
-                           r.get<bool>("is_pinned"),
-                           r.get<std::optional<std::int32_t>>("sort_order"),
-                           r.get<std::optional<std::string>>("icon"),
-                           r.get<std::string>("kind"),
-                           r.get<std::optional<std::string>>("config")};
-    }
 };
+PAGELARK_RECORD(CategoryRow, id, name, color, parent_id, is_pinned, sort_order, icon, kind, config)
+
+struct SyncCategoryOut {
+    std::string name;
+    std::string color;
+    std::optional<std::string> parent_name;
+    bool is_pinned = false;
+    std::optional<std::int32_t> sort_order;
+    std::optional<std::string> icon;
+    std::string kind;
+    value config;  // the stored object, else null
+};
+PAGELARK_RECORD(SyncCategoryOut, name, color, parent_name, is_pinned, sort_order, icon, kind, config)
+
+struct PushApplied {
+    std::string ref;
+    std::string status;  // "applied"
+};
+PAGELARK_RECORD(PushApplied, ref, status)
+
+struct PushConflict {
+    SyncNoteOut note;
+    std::string ref;
+    std::string status;  // "conflict"
+};
+PAGELARK_RECORD(PushConflict, note, ref, status)
 
 Task<std::vector<CategoryRow>> read_categories(db::Executor& ex, std::int64_t user_id) {
     co_return co_await ex.fetch_all<CategoryRow>(
         "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ?", user_id);
 }
 
-array categories_json(const std::vector<CategoryRow>& rows) {
+std::vector<SyncCategoryOut> categories_out(const std::vector<CategoryRow>& rows) {
     std::unordered_map<std::int64_t, const std::string*> names;
     for (const auto& c : rows) names[c.id] = &c.name;
-    array out;
+    std::vector<SyncCategoryOut> out;
     out.reserve(rows.size());
     for (const auto& c : rows) {
-        object o;
-        o["color"] = c.color.value_or(std::string(kDefaultCategoryColor));
-        o["config"] = object_or_null(c.config);
-        o["icon"] = text_or_null(c.icon);
-        o["is_pinned"] = c.is_pinned;
-        o["kind"] = c.kind.empty() ? std::string("folder") : c.kind;
-        o["name"] = c.name;
-        value parent = nullptr;
+        std::optional<std::string> parent;
         if (c.parent_id)
             if (auto it = names.find(*c.parent_id); it != names.end()) parent = *it->second;
-        o["parent_name"] = std::move(parent);
-        o["sort_order"] = c.sort_order ? value(*c.sort_order) : value(nullptr);
-        out.push_back(std::move(o));
+        out.push_back({c.name, c.color.value_or(std::string(kDefaultCategoryColor)), std::move(parent), c.is_pinned,
+                       c.sort_order, c.icon, c.kind.empty() ? std::string("folder") : c.kind,
+                       object_or_null(c.config)});
     }
     return out;
 }
@@ -241,11 +250,8 @@ Task<void> apply_note(AppState& state, db::Transaction& tx, PushState& ps, const
                 ps.note_categories[row.id] = std::move(fresh[row.id]);
                 ps.rewritten.erase(row.id);
             }
-            object r;
-            r["note"] = sync_note_to_json(row, categories_for(ps.note_categories, row.id));
-            r["ref"] = n.ref;
-            r["status"] = "conflict";
-            results.push_back(std::move(r));
+            results.push_back(pagelark::to_json(
+                PushConflict{sync_note_out(row, categories_for(ps.note_categories, row.id)), n.ref, "conflict"}));
             co_return;
         }
         const PyValue* new_properties = n.properties ? &*n.properties : nullptr;
@@ -289,10 +295,7 @@ Task<void> apply_note(AppState& state, db::Transaction& tx, PushState& ps, const
     ps.rewritten.insert(next.id);
     ps.applied.push_back(next.id);
     ps.notes.insert_or_assign(n.ref, std::move(next));
-    object r;
-    r["ref"] = n.ref;
-    r["status"] = "applied";
-    results.push_back(std::move(r));
+    results.push_back(pagelark::to_json(PushApplied{n.ref, "applied"}));
 }
 
 // Marks the applied notes whose own time lies before `stamp`, so that a
@@ -332,30 +335,23 @@ Task<void> ensure_note_client_refs(db::Executor& ex, std::int64_t user_id) {
     }
 }
 
-object sync_note_to_json(const db::NoteRow& row, const std::vector<db::NoteCategoryRef>& categories) {
-    object o;
-    array cats;
-    cats.reserve(categories.size());
-    for (const auto& c : categories) {
-        object co;
-        co["color"] = c.color;
-        co["name"] = c.name;
-        cats.push_back(std::move(co));
-    }
-    o["categories"] = std::move(cats);
-    o["category"] = row.category.value_or(std::string(kDefaultCategory));
-    o["content"] = row.content.value_or("");
-    o["created_at"] = time_or_null(row.created_at);
-    o["deleted_at"] = time_or_null(row.deleted_at);
-    o["icon"] = text_or_null(row.icon);
-    o["importance"] = row.importance;
-    o["is_pinned"] = row.is_pinned.value_or(false);
-    o["properties"] = object_or_null(row.properties);
-    o["ref"] = text_or_null(row.client_ref);
-    o["tags"] = row.tags.value_or("");
-    o["title"] = row.title;
-    o["updated_at"] = time_or_null(row.updated_at);
-    return o;
+SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCategoryRef>& categories) {
+    SyncNoteOut out{row.client_ref,
+                    row.title,
+                    row.content.value_or(""),
+                    row.category.value_or(std::string(kDefaultCategory)),
+                    {},
+                    row.tags.value_or(""),
+                    row.is_pinned.value_or(false),
+                    row.importance,
+                    row.icon,
+                    object_or_null(row.properties),
+                    row.created_at,
+                    row.updated_at,
+                    row.deleted_at};
+    out.categories.reserve(categories.size());
+    for (const auto& c : categories) out.categories.push_back({c.color, c.name});
+    return out;
 }
 
 Task<std::string> pull_sync_changes(AppState& state, std::int64_t user_id, const std::optional<std::string>& since) {
@@ -395,13 +391,13 @@ Task<std::string> pull_sync_changes(AppState& state, std::int64_t user_id, const
     std::string out;
     out.reserve(estimate);
     out += "{\"categories\":";
-    json::write_sorted(value(categories_json(categories)), out);
+    json::write_sorted(pagelark::to_json(categories_out(categories)), out);
     out += ",\"notes\":[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i) out += ',';
         auto note = db::NoteRow::from_row(rows[i]);
         rows[i] = db::Row();
-        json::write_sorted(value(sync_note_to_json(note, categories_for(note_categories, note.id))), out);
+        json::write_sorted(pagelark::to_json(sync_note_out(note, categories_for(note_categories, note.id))), out);
     }
     out += "],\"server_time\":";
     json::write_string(server_time, out);
@@ -409,7 +405,7 @@ Task<std::string> pull_sync_changes(AppState& state, std::int64_t user_id, const
     co_return out;
 }
 
-Task<std::string> apply_sync_push(AppState& state, std::int64_t user_id, const SyncPushIn& in) {
+Task<SyncPushOut> apply_sync_push(AppState& state, std::int64_t user_id, const SyncPushIn& in) {
     co_await ensure_note_client_refs(state.pool, user_id);
     PushState ps;
     ps.user_id = user_id;
@@ -458,12 +454,7 @@ Task<std::string> apply_sync_push(AppState& state, std::int64_t user_id, const S
     co_await stamp_pushed(tx, std::move(ps.applied), now_cst(state.clock));
     co_await tx.commit();
 
-    std::string out = "{\"results\":";
-    json::write_sorted(value(std::move(results)), out);
-    out += ",\"server_time\":";
-    json::write_string(server_time, out);
-    out += '}';
-    co_return out;
+    co_return SyncPushOut{std::move(results), std::move(server_time)};
 }
 
 }  // namespace pagelark::services::sync

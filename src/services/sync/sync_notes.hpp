@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
+#include "core/time.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
 #include "services/sync/sync_records.hpp"
@@ -29,14 +31,44 @@ std::string new_client_ref();
 // reference set in the meantime by another request is kept.
 Task<void> ensure_note_client_refs(db::Executor& ex, std::int64_t user_id);
 
+struct SyncCategoryRefOut {
+    std::string color;
+    std::string name;
+};
+PAGELARK_RECORD(SyncCategoryRefOut, color, name)
+
 // The note as sync clients see it (named by its reference, never its id).
-boost::json::object sync_note_to_json(const db::NoteRow& row, const std::vector<db::NoteCategoryRef>& categories);
+struct SyncNoteOut {
+    std::optional<std::string> ref;
+    std::string title;
+    std::string content;
+    std::string category;
+    std::vector<SyncCategoryRefOut> categories;
+    std::string tags;
+    bool is_pinned = false;
+    std::int32_t importance = 0;
+    std::optional<std::string> icon;
+    boost::json::value properties;  // the stored object, else null
+    std::optional<WallTime> created_at, updated_at, deleted_at;
+};
+PAGELARK_RECORD(SyncNoteOut, ref, title, content, category, categories, tags, is_pinned, importance, icon, properties,
+                created_at, updated_at, deleted_at)
+
+SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCategoryRef>& categories);
 
 // The pull answer as JSON text: the notes changed after `since` (all of them
 // without a usable `since`), every category, and the next cursor.
 Task<std::string> pull_sync_changes(AppState& state, std::int64_t user_id, const std::optional<std::string>& since);
 
-// Applies the pushed categories and notes; the answer as JSON text.
-Task<std::string> apply_sync_push(AppState& state, std::int64_t user_id, const SyncPushIn& in);
+// Per pushed note {ref, status: "applied"}, or {note, ref, status: "conflict"}
+// when the stored note is newer.
+struct SyncPushOut {
+    boost::json::value results;
+    std::string server_time;
+};
+PAGELARK_RECORD(SyncPushOut, results, server_time)
+
+// Applies the pushed categories and notes.
+Task<SyncPushOut> apply_sync_push(AppState& state, std::int64_t user_id, const SyncPushIn& in);
 
 }  // namespace pagelark::services::sync

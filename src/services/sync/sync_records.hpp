@@ -15,11 +15,8 @@ namespace pagelark::services::sync {
 struct SyncPullIn {
     static constexpr std::string_view kTypeName = "SyncPullIn";
     std::optional<std::string> since;
-    template <class R>
-    void fields(R& r) {
-        r("since", since);
-    }
 };
+PAGELARK_RECORD(SyncPullIn, since)
 
 struct SyncNoteIn {
     static constexpr std::string_view kTypeName = "SyncNoteIn";
@@ -109,12 +106,8 @@ struct SyncDataItemIn {
     static constexpr std::string_view kTypeName = "SyncDataItemIn";
     PyValue data;
     std::optional<std::string> updated_at;
-    template <class R>
-    void fields(R& r) {
-        r("data", data);
-        r("updated_at", updated_at);
-    }
 };
+PAGELARK_RECORD(SyncDataItemIn, data, updated_at)
 
 struct SyncDataPushIn {
     static constexpr std::string_view kTypeName = "SyncDataPushIn";

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/json.hpp"
+#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "db/pool.hpp"
 #include "services/sync/sync_json.hpp"
@@ -19,11 +20,14 @@ struct UserDataRow {
     std::string key;
     std::optional<std::string> data;  // NULL reads as not JSON
     db::OptTime updated_at;
-    static UserDataRow from_row(const db::Row& r) {
-        return UserDataRow{r.get<std::string>("key"), r.get<std::optional<std::string>>("data"),
-                           r.get<db::OptTime>("updated_at")};
-    }
 };
+PAGELARK_RECORD(UserDataRow, key, data, updated_at)
+
+struct UserDataItemOut {
+    value data;
+    db::OptTime updated_at;
+};
+PAGELARK_RECORD(UserDataItemOut, data, updated_at)
 
 value stored_document(const std::optional<std::string>& data) {
     if (data)
@@ -88,23 +92,15 @@ bool valid_user_data_key(std::string_view key) noexcept {
     return true;
 }
 
-Task<std::string> pull_user_data(AppState& state, std::int64_t user_id) {
+Task<UserDataPulled> pull_user_data(AppState& state, std::int64_t user_id) {
     auto rows = co_await state.pool.fetch_all<UserDataRow>(
         "SELECT user_id, `key`, data, updated_at FROM user_data WHERE user_id = ?", user_id);
     object items;
-    for (auto& r : rows) {
-        object item;
-        item["data"] = stored_document(r.data);
-        item["updated_at"] = time_or_null(r.updated_at);
-        items[r.key] = std::move(item);
-    }
-    object out;
-    out["items"] = std::move(items);
-    out["server_time"] = format_datetime(now_cst_secs(state.clock));
-    co_return json::write_sorted(value(std::move(out)));
+    for (auto& r : rows) items[r.key] = pagelark::to_json(UserDataItemOut{stored_document(r.data), r.updated_at});
+    co_return UserDataPulled{std::move(items), now_cst_secs(state.clock)};
 }
 
-Task<std::string> push_user_data(AppState& state, std::int64_t user_id, const SyncDataPushIn& in) {
+Task<UserDataPushed> push_user_data(AppState& state, std::int64_t user_id, const SyncDataPushIn& in) {
     WallTime now = now_cst(state.clock);
     object errors;
     for (const auto& [key, item] : in.items) {
@@ -138,11 +134,7 @@ Task<std::string> push_user_data(AppState& state, std::int64_t user_id, const Sy
         if (outcome == Outcome::MergedTooLarge) errors[key] = "合并后数据超过 2MB 上限";
         if (outcome == Outcome::Missing) throw std::runtime_error("user_data row of key " + key + " neither found nor inserted");
     }
-    object out;
-    out["errors"] = std::move(errors);
-    out["ok"] = true;
-    out["server_time"] = format_datetime(now_cst_secs(state.clock));
-    co_return json::write_sorted(value(std::move(out)));
+    co_return UserDataPushed{std::move(errors), true, now_cst_secs(state.clock)};
 }
 
 Task<void> wipe_user_data(AppState& state, std::int64_t user_id) {

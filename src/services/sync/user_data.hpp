@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
+#include "core/time.hpp"
 #include "services/sync/sync_records.hpp"
 
 namespace pagelark {
@@ -21,8 +25,23 @@ inline constexpr std::size_t kUserDataMaxBytes = 2'097'152;
 // "^[a-z][a-z0-9_]{0,63}$"
 bool valid_user_data_key(std::string_view key) noexcept;
 
-Task<std::string> pull_user_data(AppState& state, std::int64_t user_id);
-Task<std::string> push_user_data(AppState& state, std::int64_t user_id, const SyncDataPushIn& in);
+// {"items": {key: {data, updated_at}}, server_time}
+struct UserDataPulled {
+    boost::json::value items;
+    WallTime server_time{};
+};
+PAGELARK_RECORD(UserDataPulled, items, server_time)
+
+// {"errors": {key: reason}, ok, server_time}
+struct UserDataPushed {
+    boost::json::value errors;
+    bool ok = true;
+    WallTime server_time{};
+};
+PAGELARK_RECORD(UserDataPushed, errors, ok, server_time)
+
+Task<UserDataPulled> pull_user_data(AppState& state, std::int64_t user_id);
+Task<UserDataPushed> push_user_data(AppState& state, std::int64_t user_id, const SyncDataPushIn& in);
 Task<void> wipe_user_data(AppState& state, std::int64_t user_id);
 
 }  // namespace pagelark::services::sync

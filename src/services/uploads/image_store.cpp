@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
@@ -135,21 +136,7 @@ UploadedImageOut image_out_from_row(const db::UploadedImageRow& row, bool duplic
     return out;
 }
 
-std::string uploaded_image_json(const UploadedImageOut& o) {
-    std::string out = "{\"id\":" + std::to_string(o.id) + ",\"url\":";
-    json::write_string(o.url, out);
-    out += ",\"filename\":";
-    json::write_string(o.filename, out);
-    out += ",\"original_name\":";
-    json::write_string(o.original_name, out);
-    out += ",\"size\":" + std::to_string(o.size) + ",\"width\":" + std::to_string(o.width) +
-           ",\"height\":" + std::to_string(o.height) + ",\"purpose\":";
-    json::write_string(o.purpose, out);
-    out += ",\"duplicate\":";
-    out += o.duplicate ? "true" : "false";
-    out += '}';
-    return out;
-}
+std::string uploaded_image_json(const UploadedImageOut& o) { return py_json_text(to_py(o), PyJsonStyle::Compact); }
 
 std::string place_new_file(const fs::path& dir, const ImageBytes& bytes,
                            const std::function<std::string()>& next_name) {

@@ -55,6 +55,7 @@ struct UploadedImageOut {
     std::string purpose;
     bool duplicate = false;
 };
+PAGELARK_RECORD(UploadedImageOut, id, url, filename, original_name, size, width, height, purpose, duplicate)
 UploadedImageOut image_out_from_row(const db::UploadedImageRow& row, bool duplicate);
 // Compact JSON object, members in declared order.
 std::string uploaded_image_json(const UploadedImageOut& out);

@@ -1,6 +1,7 @@
 #include "services/uploads/media_store.hpp"
 
 #include "core/json.hpp"
+#include "core/record_json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/uploads/image_store.hpp"
@@ -47,14 +48,8 @@ Task<StoredMedia> store_media_upload(AppState& state, std::int64_t user_id, Medi
 }
 
 std::string media_upload_json(const StoredMedia& media, std::string_view client_name) {
-    std::string out = "{\"filename\":";
-    json::write_string(media.filename, out);
-    out += ",\"original_name\":";
-    json::write_string(utf8::take_chars(client_name, 255), out);
-    out += ",\"size\":" + std::to_string(media.size) + ",\"url\":";
-    json::write_string(upload_url(media.rel_path), out);
-    out += '}';
-    return out;
+    return json::write_sorted(to_json(StoredMediaOut{upload_url(media.rel_path), media.filename, media.size,
+                                                     std::string(utf8::take_chars(client_name, 255))}));
 }
 
 }  // namespace pagelark::services

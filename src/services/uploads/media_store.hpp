@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/uploads/upload_files.hpp"
 
@@ -24,6 +25,16 @@ struct StoredMedia {
     std::string filename;
     std::uint64_t size = 0;
 };
+
+// A stored file as answered: sorted by the media upload route, in this order
+// inside the upload-session answer.
+struct StoredMediaOut {
+    std::string url;
+    std::string filename;
+    std::uint64_t size = 0;
+    std::string original_name;
+};
+PAGELARK_RECORD(StoredMediaOut, url, filename, size, original_name)
 
 // Moves the staged file to users/{uid}/{audios|models}/{aud|mdl}_{ms}_{hex6}.{ext}.
 Task<StoredMedia> place_media_file(AppState& state, std::int64_t user_id, MediaKind kind, std::string ext,

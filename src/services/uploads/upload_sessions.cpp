@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -192,6 +193,32 @@ bool stored_file_exists(const fs::path& root, const db::UploadedImageRow& row) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(root / *safe, ec)) && !ec;
 }
+
+struct AudioStored {
+    StoredMediaOut audio;
+};
+PAGELARK_RECORD(AudioStored, audio)
+
+struct ModelStored {
+    StoredMediaOut model;
+};
+PAGELARK_RECORD(ModelStored, model)
+
+StoredMediaOut stored_media_out(const StoredMedia& m, std::string_view original) {
+    return {upload_url(m.rel_path), m.filename, m.size, std::string(original)};
+}
+
+struct ImageStored {
+    UploadedImageOut image;
+};
+PAGELARK_RECORD(ImageStored, image)
+
+struct FileStored {
+    NoteAttachmentOut file;
+};
+PAGELARK_RECORD(FileStored, file)
+
+std::string compact(const PyValue& v) { return py_json_text(v, PyJsonStyle::Compact); }
 
 UploadedImageOut session_image_out(const db::UploadedImageRow& row, bool duplicate) {
     db::UploadedImageRow r = row;
@@ -385,7 +412,7 @@ Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const 
     if (auto earlier = co_await find_uploaded_image(state, user_id, *purpose, file.sha256)) {
         auto job = [&root, &earlier] { return stored_file_exists(root, *earlier); };
         if (co_await state.runtime.blocking(job))
-            co_return "{\"image\":" + uploaded_image_json(session_image_out(*earlier, true)) + "}";
+            co_return compact(to_py(ImageStored{session_image_out(*earlier, true)}));
     }
     std::string dir_rel = "users/" + std::to_string(user_id) + "/" + image_dir_of(*purpose);
     fs::path dir = root / dir_rel;
@@ -422,21 +449,10 @@ Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const 
     out.width = width;
     out.height = height;
     out.purpose = row.purpose;
-    co_return "{\"image\":" + uploaded_image_json(out) + "}";
+    co_return compact(to_py(ImageStored{std::move(out)}));
 }
 
-std::string stored_media_json(std::string_view member, const StoredMedia& m, std::string_view original) {
-    std::string out = "{\"";
-    out += member;
-    out += "\":{\"url\":";
-    json::write_string(upload_url(m.rel_path), out);
-    out += ",\"filename\":";
-    json::write_string(m.filename, out);
-    out += ",\"size\":" + std::to_string(m.size) + ",\"original_name\":";
-    json::write_string(original, out);
-    out += "}}";
-    return out;
-}
+
 
 Task<std::string> store_audio_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
@@ -454,7 +470,7 @@ Task<std::string> store_audio_step(AppState& state, std::int64_t user_id, const 
     if (file.size > kAudioMaxBytes) throw StoreFailure{"录音不能超过 50MB"};
     if (!sniffed) throw StoreFailure{"文件内容不是有效的音频，已拒绝"};
     auto m = co_await place_media_file(state, user_id, MediaKind::Audio, *ext, file);
-    co_return stored_media_json("audio", m, meta.filename);
+    co_return compact(to_py(AudioStored{stored_media_out(m, meta.filename)}));
 }
 
 Task<std::string> store_model_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
@@ -462,28 +478,9 @@ Task<std::string> store_model_step(AppState& state, std::int64_t user_id, const 
     auto check = check_model_file(file.head, file.size, meta.filename);
     if (!check.refusal.empty()) throw StoreFailure{check.refusal};
     auto m = co_await place_media_file(state, user_id, MediaKind::Model, check.ext, file);
-    co_return stored_media_json("model", m, meta.filename);
+    co_return compact(to_py(ModelStored{stored_media_out(m, meta.filename)}));
 }
 
-std::string completed_file_json(const NoteAttachmentRow& r) {
-    std::string out = "{\"file\":{\"id\":" + std::to_string(r.id) + ",\"url\":";
-    json::write_string(upload_url(r.rel_path), out);
-    out += ",\"filename\":";
-    auto slash = r.rel_path.rfind('/');
-    json::write_string(slash == std::string::npos ? r.rel_path : r.rel_path.substr(slash + 1), out);
-    out += ",\"original_name\":";
-    json::write_string(r.original_name.value_or(""), out);
-    out += ",\"ext\":";
-    json::write_string(r.ext.value_or(""), out);
-    out += ",\"mime_type\":";
-    json::write_string(r.mime_type.value_or(""), out);
-    out += ",\"size\":" + std::to_string(r.size) +
-           ",\"note_id\":" + (r.note_id ? std::to_string(*r.note_id) : std::string("null")) + ",\"created_at\":";
-    if (r.created_at) json::write_string(format_datetime(*r.created_at), out);
-    else out += "null";
-    out += "}}";
-    return out;
-}
 
 Task<std::string> store_file_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                   StagedFile& file) {
@@ -505,7 +502,7 @@ Task<std::string> store_file_step(AppState& state, std::int64_t user_id, const U
     what.original_name = clean_attachment_name(meta.filename);
     what.ext = attachment_ext_from_name(what.original_name);
     auto row = co_await store_note_attachment(state, std::move(what), file);
-    co_return completed_file_json(row);
+    co_return compact(to_py(FileStored{note_attachment_out(row)}));
 }
 
 Task<std::string> run_kind_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "config.hpp"
+#include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -42,8 +43,35 @@ std::optional<std::string> datetime_text(const std::optional<db::DateTime>& t) {
     return format_datetime(std::chrono::time_point_cast<std::chrono::microseconds>(t->to_local()));
 }
 
-PyValue opt_str(const std::optional<std::string>& s) { return s ? PyValue(*s) : PyValue(); }
-PyValue opt_int(const std::optional<std::int64_t>& i) { return i ? PyValue(*i) : PyValue(); }
+struct UserBackupStatusOut {
+    bool running = false;
+    std::optional<std::string> last_run_at, last_success_at;
+    bool last_ok = false;
+    bool never_ran = false;
+    std::optional<std::string> last_error;
+    std::optional<std::int64_t> last_size, last_note_count;
+    PyValue last_counts;
+    PyValue history;
+};
+PAGELARK_RECORD(UserBackupStatusOut, running, last_run_at, last_success_at, last_ok, never_ran, last_error, last_size,
+                last_note_count, last_counts, history)
+
+// The settings as shown: the password only as whether one is kept; status
+// is null without a row.
+struct UserBackupViewOut {
+    std::string webdav_url;
+    std::string webdav_username;
+    std::string webdav_dir;
+    bool auto_enabled = false;
+    std::int64_t schedule_hour = 0;
+    std::int64_t keep_count = 0;
+    bool include_assets = false;
+    bool has_password = false;
+    bool configured = false;
+    PyValue status;
+};
+PAGELARK_RECORD(UserBackupViewOut, webdav_url, webdav_username, webdav_dir, auto_enabled, schedule_hour, keep_count,
+                include_assets, has_password, configured, status)
 
 std::string origin_of(std::string_view url) {
     auto u = fetch::parse_whatwg_url(utf8::trim(url, true));
@@ -155,49 +183,22 @@ PyValue build_user_backup_status(const UserBackupConfig& row) {
         if (const PyValue* counts = first.find("counts"); first.is_obj() && counts && counts->is_obj())
             last_counts = *counts;
     }
-    auto when = [](const std::optional<db::DateTime>& t) {
-        auto s = datetime_text(t);
-        return s ? PyValue(*s) : PyValue();
-    };
-    return make_py_object({
-        {"running", row.running},
-        {"last_run_at", when(row.last_run_at)},
-        {"last_success_at", when(row.last_success_at)},
-        {"last_ok", row.last_status && *row.last_status == "success"},
-        {"never_ran", !row.last_status.has_value()},
-        {"last_error", opt_str(row.last_error)},
-        {"last_size", opt_int(row.last_size)},
-        {"last_note_count", opt_int(row.last_note_count)},
-        {"last_counts", std::move(last_counts)},
-        {"history", std::move(history)},
-    });
+    return to_py(UserBackupStatusOut{row.running, datetime_text(row.last_run_at), datetime_text(row.last_success_at),
+                                     row.last_status && *row.last_status == "success", !row.last_status.has_value(),
+                                     row.last_error, row.last_size, row.last_note_count, std::move(last_counts),
+                                     std::move(history)});
 }
 
 PyValue build_user_backup_view(const std::optional<UserBackupConfig>& row) {
     if (!row)
-        return make_py_object({{"webdav_url", ""},
-                               {"webdav_username", ""},
-                               {"webdav_dir", std::string(kDefaultWebdavDir)},
-                               {"auto_enabled", false},
-                               {"schedule_hour", kDefaultScheduleHour},
-                               {"keep_count", kDefaultKeepCount},
-                               {"include_assets", false},
-                               {"has_password", false},
-                               {"configured", false},
-                               {"status", PyValue()}});
+        return to_py(UserBackupViewOut{"", "", std::string(kDefaultWebdavDir), false, kDefaultScheduleHour,
+                                       kDefaultKeepCount, false, false, false, PyValue()});
     const auto& r = *row;
-    return make_py_object({
-        {"webdav_url", r.webdav_url},
-        {"webdav_username", r.webdav_username},
-        {"webdav_dir", view_dir(r.webdav_dir)},
-        {"auto_enabled", r.auto_enabled},
-        {"schedule_hour", r.schedule_hour && *r.schedule_hour != 0 ? *r.schedule_hour : kDefaultScheduleHour},
-        {"keep_count", r.keep_count && *r.keep_count != 0 ? *r.keep_count : kDefaultKeepCount},
-        {"include_assets", r.include_assets},
-        {"has_password", !r.webdav_password.empty()},
-        {"configured", !utf8::trim(r.webdav_url, true).empty()},
-        {"status", build_user_backup_status(r)},
-    });
+    return to_py(UserBackupViewOut{r.webdav_url, r.webdav_username, view_dir(r.webdav_dir), r.auto_enabled,
+                                   r.schedule_hour && *r.schedule_hour != 0 ? *r.schedule_hour : kDefaultScheduleHour,
+                                   r.keep_count && *r.keep_count != 0 ? *r.keep_count : kDefaultKeepCount,
+                                   r.include_assets, !r.webdav_password.empty(),
+                                   !utf8::trim(r.webdav_url, true).empty(), build_user_backup_status(r)});
 }
 
 WebdavTarget webdav_target_from_config(const UserBackupConfig& row) {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/query.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -22,6 +23,30 @@ namespace pagelark::services::web_capture {
 namespace {
 
 std::string_view py_trim(std::string_view s) { return utf8::trim(s, true); }
+
+// The stored snapshot meta of a clip.
+struct ClipMeta {
+    std::string title;
+    std::optional<std::string> author;
+    std::optional<std::string> site_name;
+    std::string mode;
+    std::optional<std::string> selection_context;
+    std::int64_t word_count = 0;
+};
+PAGELARK_RECORD(ClipMeta, title, author, site_name, mode, selection_context, word_count)
+
+// A page's current snapshot; every member but found is null without one.
+struct SnapshotLookup {
+    bool found = false;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> note_title;
+    std::optional<std::string> url;
+    std::optional<std::int64_t> version;
+    std::optional<WallTime> saved_at;
+    PyValue mode;
+    PyValue meta;
+};
+PAGELARK_RECORD(SnapshotLookup, found, note_id, note_title, url, version, saved_at, mode, meta)
 
 Issue field_issue(std::string_view field, std::string kind, std::string msg, PyValue input,
                   std::optional<PyValue> ctx = std::nullopt) {
@@ -152,15 +177,9 @@ Task<http::Response> clip_page(AppState& state, std::int64_t user_id, ClipIn in)
     auto saved = co_await insert_captured_note(state, note);
     spawn_source_enrichment(state, saved.note_id, user_id, in.url);
     if (in.mode != "video" && !text.empty()) {
-        auto opt = [](const std::optional<std::string>& v) { return v ? PyValue(*v) : PyValue(); };
-        PyValue meta = make_py_object({
-            {"title", PyValue(in.title && !in.title->empty() ? *in.title : note.title)},
-            {"author", opt(in.author)},
-            {"site_name", opt(in.site_name)},
-            {"mode", PyValue(in.mode)},
-            {"selection_context", opt(in.selection_context)},
-            {"word_count", PyValue(static_cast<std::int64_t>(utf8::char_count(text)))},
-        });
+        PyValue meta = to_py(ClipMeta{in.title && !in.title->empty() ? *in.title : note.title, in.author, in.site_name,
+                                      in.mode, in.selection_context,
+                                      static_cast<std::int64_t>(utf8::char_count(text))});
         co_await store_source_snapshot(state, user_id, saved.note_id, in.url, text, &meta);
     }
     co_return co_await respond_created_note(state, user_id, saved.note_id);
@@ -186,16 +205,7 @@ Task<http::Response> lookup_clip_snapshot(AppState& state, std::int64_t user_id,
         "AND s.url IN (?, ?, ?) AND BINARY s.url IN (?, ?, ?) AND n.deleted_at IS NULL "
         "ORDER BY s.created_at DESC LIMIT 1",
         user_id, *url, bare, slash, *url, bare, slash);
-    if (!row) {
-        co_return respond_json(make_py_object({{"found", PyValue(false)},
-                                               {"note_id", PyValue()},
-                                               {"note_title", PyValue()},
-                                               {"url", PyValue()},
-                                               {"version", PyValue()},
-                                               {"saved_at", PyValue()},
-                                               {"mode", PyValue()},
-                                               {"meta", PyValue()}}));
-    }
+    if (!row) co_return respond_json(to_py(SnapshotLookup{}));
     PyValue meta_obj = PyValue::object();
     if (row->meta) {
         auto parsed = parse_py_json(*row->meta);
@@ -203,16 +213,11 @@ Task<http::Response> lookup_clip_snapshot(AppState& state, std::int64_t user_id,
     }
     const PyValue* title = meta_obj.find("title");
     const PyValue* mode = meta_obj.find("mode");
-    co_return respond_json(make_py_object({
-        {"found", PyValue(true)},
-        {"note_id", PyValue(row->note_id)},
-        {"note_title", PyValue(title && title->is_str() && !title->as_str().empty() ? title->as_str() : std::string())},
-        {"url", PyValue(row->url)},
-        {"version", PyValue(static_cast<std::int64_t>(row->version))},
-        {"saved_at", row->created_at ? PyValue(format_datetime(*row->created_at)) : PyValue()},
-        {"mode", mode ? *mode : PyValue()},
-        {"meta", meta_obj.size() > 0 ? meta_obj : PyValue()},
-    }));
+    co_return respond_json(to_py(SnapshotLookup{
+        true, row->note_id,
+        title && title->is_str() && !title->as_str().empty() ? title->as_str() : std::string(), row->url,
+        static_cast<std::int64_t>(row->version), row->created_at, mode ? *mode : PyValue(),
+        meta_obj.size() > 0 ? meta_obj : PyValue()}));
 }
 
 }  // namespace pagelark::services::web_capture

@@ -2,6 +2,7 @@
 
 #include "core/py_json.hpp"
 #include "core/query.hpp"
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "core/validation.hpp"
 #include "error.hpp"
@@ -18,7 +19,12 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-PyValue optional_text(const std::optional<std::string>& v) { return v ? PyValue(*v) : PyValue(); }
+struct LinkCard {
+    std::string url;
+    std::optional<std::string> title, description, icon, site_name, image;
+    std::string domain;
+};
+PAGELARK_RECORD(LinkCard, url, title, description, icon, site_name, image, domain)
 
 [[noreturn]] void reject(Issue issue) {
     std::vector<Issue> issues;
@@ -101,14 +107,8 @@ std::string read_link_preview_body(const http::Headers& headers, std::string_vie
 }
 
 http::Response link_preview_response(const fetch::LinkPreview& card) {
-    auto v = make_py_object({{"url", PyValue(card.url)},
-                             {"title", optional_text(card.title)},
-                             {"description", optional_text(card.description)},
-                             {"icon", optional_text(card.icon)},
-                             {"site_name", optional_text(card.site_name)},
-                             {"image", optional_text(card.image)},
-                             {"domain", PyValue(card.domain)}});
-    return http::Response::json(py_json_text(v, PyJsonStyle::Compact));
+    LinkCard v{card.url, card.title, card.description, card.icon, card.site_name, card.image, card.domain};
+    return http::Response::json(py_json_text(to_py(v), PyJsonStyle::Compact));
 }
 
 Task<http::Response> preview_link(AppState& state, std::string_view url) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "core/validation.hpp"
 #include "error.hpp"
@@ -22,6 +23,13 @@ namespace pagelark::services::web_capture {
 namespace {
 
 namespace ch = std::chrono;
+
+// The stored snapshot meta of a saved page.
+struct SaverMeta {
+    std::string mode;
+    std::string title;
+};
+PAGELARK_RECORD(SaverMeta, mode, title)
 
 Issue at_body(std::string_view field, std::string kind, std::string msg, PyValue input,
               std::optional<PyValue> ctx = std::nullopt) {
@@ -291,7 +299,7 @@ Task<http::Response> save_from_saver(AppState& state, std::int64_t user_id, Save
         if (!content.empty()) {
             auto text = strip_leading_quote_block(content);
             if (!text.empty()) {
-                PyValue meta = make_py_object({{"mode", PyValue("saver")}, {"title", PyValue(title)}});
+                PyValue meta = to_py(SaverMeta{"saver", title});
                 co_await store_source_snapshot(state, user_id, saved.note_id, *source, text, &meta);
             }
         }
@@ -323,14 +331,45 @@ ch::year_month_day same_day_last_year(ch::year_month_day day) {
 
 namespace {
 
+struct HostCount {
+    std::string host;
+    std::int64_t count = 0;
+};
+PAGELARK_RECORD(HostCount, host, count)
+
+struct SampleRow {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::string> source_url;
+    std::optional<WallTime> created_at;
+};
+PAGELARK_RECORD(SampleRow, id, title, source_url, created_at)
+
+struct OnThisDay {
+    std::int64_t count = 0;
+    std::optional<SampleRow> sample;
+};
+PAGELARK_RECORD(OnThisDay, count, sample)
+
+struct SaverStats {
+    std::int64_t total = 0;
+    std::int64_t last7 = 0;
+    std::int64_t later = 0;
+    std::int64_t done = 0;
+    std::optional<std::int64_t> done_rate;
+    std::vector<HostCount> top_hosts;
+    OnThisDay on_this_day;
+};
+PAGELARK_RECORD(SaverStats, total, last7, later, done, done_rate, top_hosts, on_this_day)
+
 // Halves to even.
-PyValue done_rate(std::int64_t later, std::int64_t done) {
+std::optional<std::int64_t> done_rate(std::int64_t later, std::int64_t done) {
     std::int64_t den = later + done;
-    if (den == 0) return PyValue();
+    if (den == 0) return std::nullopt;
     std::int64_t num = done * 100;
     std::int64_t q = num / den, r = num % den;
     if (2 * r > den || (2 * r == den && q % 2 == 1)) ++q;
-    return PyValue(q);
+    return q;
 }
 
 // The conditions are fixed texts of this file; only the bound values vary.
@@ -343,42 +382,17 @@ Task<std::int64_t> count_live_notes_where(AppState& state, std::int64_t user_id,
     co_return co_await state.pool.fetch_one<std::int64_t>(sql, user_id);
 }
 
-PyValue host_counts_json(const std::vector<std::string>& urls) {
+std::vector<HostCount> top_hosts(const std::vector<std::string>& urls) {
     std::map<std::string, std::int64_t> counts;
     for (const auto& u : urls) {
         auto key = url_host_key(u);
         if (!key.empty()) ++counts[key];
     }
-    std::vector<std::pair<std::string, std::int64_t>> hosts(counts.begin(), counts.end());
-    std::stable_sort(hosts.begin(), hosts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<HostCount> hosts;
+    for (auto& [host, count] : counts) hosts.push_back({host, count});
+    std::stable_sort(hosts.begin(), hosts.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
     if (hosts.size() > 3) hosts.resize(3);
-    PyValue top = PyValue::array();
-    for (const auto& [host, count] : hosts) top.push(make_py_object({{"host", PyValue(host)}, {"count", PyValue(count)}}));
-    return top;
-}
-
-using SampleRow = std::tuple<std::int64_t, std::string, std::optional<std::string>, std::optional<WallTime>>;
-
-PyValue sample_json(const std::optional<SampleRow>& row) {
-    if (!row) return PyValue();
-    const auto& [id, title, source_url, created_at] = *row;
-    return make_py_object({{"id", PyValue(id)},
-                           {"title", PyValue(title)},
-                           {"source_url", source_url ? PyValue(*source_url) : PyValue()},
-                           {"created_at", created_at ? PyValue(format_datetime(*created_at)) : PyValue()}});
-}
-
-PyValue stats_json(std::int64_t total, std::int64_t last7, std::int64_t later, std::int64_t done, PyValue top,
-                   std::int64_t count, PyValue sample) {
-    return make_py_object({
-        {"total", PyValue(total)},
-        {"last7", PyValue(last7)},
-        {"later", PyValue(later)},
-        {"done", PyValue(done)},
-        {"done_rate", done_rate(later, done)},
-        {"top_hosts", std::move(top)},
-        {"on_this_day", make_py_object({{"count", PyValue(count)}, {"sample", std::move(sample)}})},
-    });
+    return hosts;
 }
 
 }  // namespace
@@ -410,7 +424,8 @@ Task<http::Response> get_saver_stats(AppState& state, std::int64_t user_id) {
             "AND created_at >= ? AND created_at < ? ORDER BY created_at DESC LIMIT 1",
             user_id, start_text, end_text);
     }
-    co_return respond_json(stats_json(total, last7, later, done, host_counts_json(urls), count, sample_json(sample)));
+    co_return respond_json(to_py(SaverStats{total, last7, later, done, done_rate(later, done), top_hosts(urls),
+                                            OnThisDay{count, std::move(sample)}}));
 }
 
 }  // namespace pagelark::services::web_capture
