@@ -312,11 +312,6 @@ WritingTermRow WritingTermRow::from_row(const Row& r) {
             r.get<O<S>>("ignored_notes"), t(r, "created_at"),         t(r, "updated_at")};
 }
 
-VaultItemRow VaultItemRow::from_row(const Row& r) {
-    return {r.get<I64>("id"), r.get<S>("iv"), r.get<S>("data"), t(r, "created_at"),
-            t(r, "updated_at")};
-}
-
 UploadedImageRow UploadedImageRow::from_row(const Row& r) {
     UploadedImageRow u;
     u.id = r.get<I64>("id");

@@ -310,15 +310,6 @@ struct WritingTermRow {
     static WritingTermRow from_row(const Row& r);
 };
 
-struct VaultItemRow {
-    std::int64_t id = 0;
-    std::string iv;
-    std::string data;
-    OptTime created_at;
-    OptTime updated_at;
-    static VaultItemRow from_row(const Row& r);
-};
-
 struct UploadedImageRow {
     std::int64_t id = 0;
     std::optional<std::int64_t> user_id;

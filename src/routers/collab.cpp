@@ -1,6 +1,8 @@
 #include "routers/collab.hpp"
 
 #include "core/query.hpp"
+#include "core/record.hpp"
+#include "core/record_json.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "http/websocket.hpp"
@@ -20,111 +22,100 @@ struct InviteIn {
     static constexpr std::string_view kTypeName = "InviteIn";
     std::string identifier;
     std::optional<std::string> permission;
-    template <class R>
-    void fields(R& r) {
-        r("identifier", identifier);
-        r("permission", permission);
-    }
 };
+PAGELARK_RECORD(InviteIn, identifier, permission)
 
 struct PermUpdateIn {
     static constexpr std::string_view kTypeName = "PermUpdateIn";
     std::string permission;
-    template <class R>
-    void fields(R& r) {
-        r("permission", permission);
-    }
 };
+PAGELARK_RECORD(PermUpdateIn, permission)
 
 struct InviteLinkIn {
     static constexpr std::string_view kTypeName = "InviteLinkIn";
     std::optional<std::string> permission;
     std::optional<std::int64_t> expires_in_hours;
-    template <class R>
-    void fields(R& r) {
-        r("permission", permission);
-        r("expires_in_hours", expires_in_hours);
-    }
 };
+PAGELARK_RECORD(InviteLinkIn, permission, expires_in_hours)
 
 struct SharedWithMeQuery {
     std::optional<std::string> q;
-    template <class R>
-    void fields(R& r) {
-        r("q", q);
-    }
 };
+PAGELARK_RECORD(SharedWithMeQuery, q)
 
 struct CollabWsQuery {
     std::optional<std::string> token;
-    template <class R>
-    void fields(R& r) {
-        r("token", token);
-    }
 };
+PAGELARK_RECORD(CollabWsQuery, token)
 
 Task<Response> list_collaborators(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
-    co_return co_await svc::list_collaborators(s, auth.user.id, note_id);
+    co_return answer(to_json(co_await svc::list_collaborators(s, auth.user.id, note_id)));
 }
 
 Task<Response> invite_collaborator(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto in = read_json_body<InviteIn>(req);
-    co_return co_await svc::invite_collaborator(s, auth.user.id, note_id, std::move(in.identifier),
-                                                std::move(in.permission));
+    auto out = co_await svc::invite_collaborator(s, auth.user.id, note_id, std::move(in.identifier),
+                                                 std::move(in.permission));
+    co_return answer(to_py(out), 201);
 }
 
 Task<Response> update_collaborator_permission(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto user_id = path_i64(req, "user_id");
     auto in = read_json_body<PermUpdateIn>(req);
-    co_return co_await svc::update_collaborator_permission(s, auth.user.id, note_id, user_id,
-                                                           std::move(in.permission));
+    auto out = co_await svc::update_collaborator_permission(s, auth.user.id, note_id, user_id, std::move(in.permission));
+    co_return answer(to_py(out));
 }
 
 Task<Response> remove_collaborator(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto user_id = path_i64(req, "user_id");
-    co_return co_await svc::remove_collaborator(s, auth.user.id, note_id, user_id);
+    co_await svc::remove_collaborator(s, auth.user.id, note_id, user_id);
+    co_return Response::json(user_id == auth.user.id ? R"({"message":"已退出协作"})" : R"({"message":"已移除协作成员"})");
 }
 
 Task<Response> get_invite_link(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
-    co_return co_await svc::get_invite_link(s, auth.user.id, note_id);
+    auto link = co_await svc::get_invite_link(s, auth.user.id, note_id);
+    if (!link) co_return Response::json("null");
+    co_return answer(to_json(*link));
 }
 
 Task<Response> create_invite_link(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto in = read_json_body<InviteLinkIn>(req);
-    co_return co_await svc::create_invite_link(s, auth.user.id, note_id, std::move(in.permission),
-                                               in.expires_in_hours);
+    auto link = co_await svc::create_invite_link(s, auth.user.id, note_id, std::move(in.permission),
+                                                 in.expires_in_hours);
+    co_return answer(to_json(link), 201);
 }
 
 Task<Response> revoke_invite_link(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
-    co_return co_await svc::revoke_invite_link(s, auth.user.id, note_id);
+    co_await svc::revoke_invite_link(s, auth.user.id, note_id);
+    co_return Response::json(R"({"message":"已撤销邀请链接"})");
 }
 
 Task<Response> get_invite_info(AppState& s, Request& req) {
-    co_return co_await svc::get_invite_info(s, path_text(req, "token"));
+    co_return answer(to_json(co_await svc::get_invite_info(s, path_text(req, "token"))));
 }
 
 Task<Response> join_by_invite(AppState& s, Request& req, const AuthUser& auth) {
-    co_return co_await svc::join_by_invite(s, auth.user, path_text(req, "token"));
+    co_return answer(to_json(co_await svc::join_by_invite(s, auth.user, path_text(req, "token"))));
 }
 
 Task<Response> list_shared_with_me(AppState& s, Request& req, const AuthUser& auth) {
     auto q = read_query<SharedWithMeQuery>(req.query);
-    co_return co_await svc::list_shared_with_me(s, auth.user.id, std::move(q.q));
+    co_return answer(to_json(co_await svc::list_shared_with_me(s, auth.user.id, std::move(q.q))));
 }
 
 Task<Response> list_my_shared_notes(AppState& s, Request&, const AuthUser& auth) {
-    co_return co_await svc::list_my_shared_notes(s, auth.user.id);
+    co_return answer(to_json(co_await svc::list_my_shared_notes(s, auth.user.id)));
 }
 
 Task<Response> list_online_collaborators(AppState& s, Request&, const AuthUser& auth) {
-    co_return co_await svc::list_online_collaborators(s, auth.user.id);
+    co_return answer(to_json(co_await svc::list_online_collaborators(s, auth.user.id)));
 }
 
 // Checks run before the upgrade; a refusal is a close code right after it.

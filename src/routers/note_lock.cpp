@@ -1,7 +1,8 @@
 #include "routers/note_lock.hpp"
 
-#include "extractors/json_body.hpp"
+#include "core/record_fields.hpp"
 #include "error.hpp"
+#include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/note_lock/note_lock.hpp"
@@ -17,21 +18,14 @@ struct NoteLockSetIn {
     static constexpr std::string_view kTypeName = "NoteLockSetIn";
     std::string password;
     std::optional<std::string> old_password;
-    template <class R>
-    void fields(R& r) {
-        r("password", password);
-        r("old_password", old_password);
-    }
 };
+PAGELARK_RECORD(NoteLockSetIn, password, old_password)
 
 struct NoteLockVerifyIn {
     static constexpr std::string_view kTypeName = "NoteLockVerifyIn";
     std::string password;
-    template <class R>
-    void fields(R& r) {
-        r("password", password);
-    }
 };
+PAGELARK_RECORD(NoteLockVerifyIn, password)
 
 Response enabled(bool on) { return Response::json(on ? R"({"enabled":true})" : R"({"enabled":false})"); }
 

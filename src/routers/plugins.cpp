@@ -2,8 +2,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "core/json.hpp"
 #include "core/query.hpp"
+#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -39,19 +39,28 @@ struct InstallStateIn {
 struct AutoRenewIn {
     static constexpr std::string_view kTypeName = "AutoRenewIn";
     bool enabled = false;
-    template <class R>
-    void fields(R& r) {
-        r("enabled", enabled);
-    }
 };
+PAGELARK_RECORD(AutoRenewIn, enabled)
 
 struct UpdateFileQuery {
     std::string path;
-    template <class R>
-    void fields(R& r) {
-        r("path", path);
-    }
 };
+PAGELARK_RECORD(UpdateFileQuery, path)
+
+struct DownloadLinkOut {
+    std::int64_t expires_minutes = 0;
+    std::string url;
+};
+PAGELARK_RECORD(DownloadLinkOut, expires_minutes, url)
+
+// The files of an unpacked download, for clients that update in place.
+struct UpdateManifestOut {
+    std::vector<pl::ManifestFile> files;
+    WallTime generated_at;
+    std::string plugin_id;
+    std::string version;
+};
+PAGELARK_RECORD(UpdateManifestOut, files, generated_at, plugin_id, version)
 
 // The entry of a download plug-in, or the route's not-found message.
 Task<boost::json::object> download_entry(AppState& s, const std::string& id, std::string_view missing) {
@@ -62,35 +71,35 @@ Task<boost::json::object> download_entry(AppState& s, const std::string& id, std
 }
 
 Task<Response> list_plugin_store(AppState& s, Request&, const AuthUser& auth) {
-    co_return Response::json(co_await pl::plugin_store(s, auth.user.id));
+    co_return answer(to_json(co_await pl::plugin_store(s, auth.user.id)));
 }
 
 Task<Response> list_plugin_install_state(AppState& s, Request&, const AuthUser& auth) {
-    co_return Response::json(co_await pl::list_install_state(s, auth.user.id));
+    co_return answer(to_json(co_await pl::list_install_state(s, auth.user.id)));
 }
 
 Task<Response> put_plugin_install_state(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_text(req, "plugin_id");
     auto in = read_json_body<InstallStateIn>(req);
-    co_return Response::json(co_await pl::put_install_state(s, auth.user.id, id, in.installed, in.bootstrap));
+    co_return answer(to_json(co_await pl::put_install_state(s, auth.user.id, id, in.installed, in.bootstrap)));
 }
 
 Task<Response> get_plugin_entitlement(AppState& s, Request& req, const AuthUser& auth) {
-    co_return Response::json(co_await pl::plugin_entitlement(s, auth.user.id, path_text(req, "plugin_id")));
+    co_return answer(to_json(co_await pl::plugin_entitlement(s, auth.user.id, path_text(req, "plugin_id"))));
 }
 
 Task<Response> subscribe_plugin(AppState& s, Request& req, const AuthUser& auth) {
-    co_return Response::json(co_await pl::subscribe_plugin(s, auth.user.id, path_text(req, "plugin_id")));
+    co_return answer(to_json(co_await pl::subscribe_plugin(s, auth.user.id, path_text(req, "plugin_id"))));
 }
 
 Task<Response> claim_plugin_trial(AppState& s, Request& req, const AuthUser& auth) {
-    co_return Response::json(co_await pl::claim_trial(s, auth.user.id, path_text(req, "plugin_id")));
+    co_return answer(to_json(co_await pl::claim_trial(s, auth.user.id, path_text(req, "plugin_id"))));
 }
 
 Task<Response> set_plugin_auto_renew(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_text(req, "plugin_id");
     auto in = read_json_body<AutoRenewIn>(req);
-    co_return Response::json(co_await pl::set_auto_renew(s, auth.user.id, id, in.enabled));
+    co_return answer(to_json(co_await pl::set_auto_renew(s, auth.user.id, id, in.enabled)));
 }
 
 Task<Response> serve_plugin_asset(AppState& s, Request& req, std::string file, std::string content_type,
@@ -125,10 +134,8 @@ Task<Response> create_plugin_download_link(AppState& s, Request& req, const Auth
     co_await pl::require_plugin_entitlement(s, auth.user.id, id);
     auto token = pl::issue_plugin_download_token(s.config.secret_key, auth.user.id, id, pl::kDownloadTokenMinutes,
                                                  services::unix_now_seconds());
-    boost::json::object out;
-    out["expires_minutes"] = pl::kDownloadTokenMinutes;
-    out["url"] = s.config.external_base_url + "/api/plugins/" + id + "/download?token=" + token;
-    co_return Response::json(json::write_sorted(out));
+    auto url = s.config.external_base_url + "/api/plugins/" + id + "/download?token=" + token;
+    co_return answer(to_json(DownloadLinkOut{pl::kDownloadTokenMinutes, std::move(url)}));
 }
 
 Task<Response> download_plugin(AppState& s, Request& req) {
@@ -189,20 +196,7 @@ Task<Response> get_plugin_update_manifest(AppState& s, Request& req, const AuthU
     };
     auto files = co_await s.runtime.blocking(job);
     if (!files) throw not_found("插件不存在");
-    boost::json::object out;
-    boost::json::array list;
-    for (const auto& f : *files) {
-        boost::json::object o;
-        o["path"] = f.path;
-        o["sha256"] = f.sha256;
-        o["size"] = f.size;
-        list.push_back(std::move(o));
-    }
-    out["files"] = std::move(list);
-    out["generated_at"] = format_datetime(now_cst(s.clock));
-    out["plugin_id"] = id;
-    out["version"] = pl::entry_version(entry);
-    co_return Response::json(json::write_sorted(out));
+    co_return answer(to_json(UpdateManifestOut{std::move(*files), now_cst(s.clock), id, pl::entry_version(entry)}));
 }
 
 Task<Response> get_plugin_update_file(AppState& s, Request& req, const AuthUser& auth) {

@@ -1,6 +1,7 @@
 #include "routers/plugins_client_downloads.hpp"
 
 #include "core/query.hpp"
+#include "core/record_json.hpp"
 #include "error.hpp"
 #include "http/file_stream.hpp"
 #include "routers/route_kit.hpp"
@@ -61,10 +62,10 @@ Task<Response> get_exe_version(AppState& s, Request& req) {
     auto channel = channel_of(req);
     auto* caches = s.plugin_caches.get();
     const auto& root = s.config.repo_root;
-    auto job = [caches, &root, &channel] { return pl::installer_version_json(*caches, root, channel); };
-    auto json = co_await s.runtime.blocking(job);
-    if (!json) throw not_found(kNoInstaller);
-    co_return Response::json(std::move(*json));
+    auto job = [caches, &root, &channel] { return pl::installer_version(*caches, root, channel); };
+    auto version = co_await s.runtime.blocking(job);
+    if (!version) throw not_found(kNoInstaller);
+    co_return answer(to_json(*version));
 }
 
 Task<Response> get_exe_latest(AppState& s, Request& req) {
@@ -91,8 +92,8 @@ Task<Response> download_exe(AppState& s, Request& req) {
 
 Task<Response> get_apk_version(AppState& s, Request&) {
     const auto& root = s.config.repo_root;
-    auto job = [&root] { return pl::apk_version_json(root); };
-    co_return Response::json(co_await s.runtime.blocking(job));
+    auto job = [&root] { return pl::apk_version(root); };
+    co_return answer(to_json(co_await s.runtime.blocking(job)));
 }
 
 Task<Response> get_apk_latest(AppState& s, Request&) {

@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/query.hpp"
+#include "core/record_json.hpp"
 #include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
@@ -24,7 +25,7 @@ Task<Response> get_note_share(AppState& s, Request& req, const AuthUser& auth) {
     auto note = co_await svc::require_owned_note(s, note_id, auth.user.id);
     auto share = co_await svc::fetch_note_share(s, note_id, auth.user.id);
     if (!share) co_return Response::json(R"({"shared":false})");
-    co_return answer(svc::share_to_json(*share, note));
+    co_return answer(to_json(svc::share_out(*share, note)));
 }
 
 Task<Response> create_note_share(AppState& s, Request& req, const AuthUser& auth) {
@@ -33,13 +34,13 @@ Task<Response> create_note_share(AppState& s, Request& req, const AuthUser& auth
     std::optional<PyValue> prerendered;
     auto body = decode_json_body<svc::ShareCreateIn>(req.headers, req.body);
     if (auto* in = std::get_if<svc::ShareCreateIn>(&body)) prerendered = std::move(in->prerendered);
-    co_return answer(co_await svc::create_note_share(s, auth.user.id, note_id, std::move(prerendered)), 201);
+    co_return answer(to_json(co_await svc::create_note_share(s, auth.user.id, note_id, std::move(prerendered))), 201);
 }
 
 Task<Response> update_note_share(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto body = read_json_body<svc::ShareUpdateIn>(req);
-    co_return answer(co_await svc::apply_share_settings(s, auth.user.id, note_id, std::move(body)));
+    co_return answer(to_json(co_await svc::apply_share_settings(s, auth.user.id, note_id, std::move(body))));
 }
 
 Task<Response> delete_note_share(AppState& s, Request& req, const AuthUser& auth) {
@@ -52,7 +53,7 @@ Task<Response> view_share(AppState& s, Request& req) {
     auto ip = extractors::client_ip_text(s, req);
     auto token = path_text(req, "token");
     auto query = read_query<svc::ShareViewQuery>(req.query);
-    co_return answer(co_await svc::view_share(s, ip, token, query.preview.value_or(false)));
+    co_return answer(to_json(co_await svc::view_share(s, ip, token, query.preview.value_or(false))));
 }
 
 Task<Response> save_shared_note(AppState& s, Request& req, const AuthUser& auth) {
@@ -63,25 +64,25 @@ Task<Response> save_shared_note(AppState& s, Request& req, const AuthUser& auth)
 
 Task<Response> list_plaza(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::PlazaQuery>(req.query);
-    co_return answer(co_await svc::list_plaza(s, auth.user.id, std::move(query)));
+    co_return answer(to_json(co_await svc::list_plaza(s, auth.user.id, std::move(query))));
 }
 
 Task<Response> list_plaza_tags(AppState& s, Request& req, const AuthUser&) {
     auto query = read_query<svc::PlazaQuery>(req.query);
-    co_return answer(co_await svc::list_plaza_tags(s, std::move(query)));
+    co_return answer(to_json(co_await svc::list_plaza_tags(s, std::move(query))));
 }
 
 Task<Response> list_published_digests(AppState& s, Request&, const AuthUser&) {
-    co_return answer(co_await svc::list_published_digests(s));
+    co_return answer(to_json(co_await svc::list_published_digests(s)));
 }
 
 Task<Response> list_published_activities(AppState& s, Request&, const AuthUser&) {
-    co_return answer(co_await svc::list_published_activities(s));
+    co_return answer(to_json(co_await svc::list_published_activities(s)));
 }
 
 Task<Response> get_plaza_rankings(AppState& s, Request& req, const AuthUser&) {
     auto query = read_query<svc::RankingsQuery>(req.query);
-    co_return answer(co_await svc::get_plaza_rankings(s, std::move(query)));
+    co_return answer(to_json(co_await svc::get_plaza_rankings(s, std::move(query))));
 }
 
 Task<Response> report_share(AppState& s, Request& req, const AuthUser& auth) {
@@ -93,29 +94,29 @@ Task<Response> report_share(AppState& s, Request& req, const AuthUser& auth) {
 
 Task<Response> toggle_share_like(AppState& s, Request& req, const AuthUser& auth) {
     auto token = path_text(req, "token");
-    co_return answer(co_await svc::toggle_share_like(s, auth.user.id, token));
+    co_return answer(to_json(co_await svc::toggle_share_like(s, auth.user.id, token)));
 }
 
 Task<Response> get_plaza_user(AppState& s, Request& req, const AuthUser& auth) {
     auto user_id = path_i64(req, "user_id");
-    co_return answer(co_await svc::get_plaza_user(s, auth.user.id, user_id));
+    co_return answer(to_json(co_await svc::get_plaza_user(s, auth.user.id, user_id)));
 }
 
 Task<Response> list_plaza_user_notes(AppState& s, Request& req, const AuthUser& auth) {
     auto user_id = path_i64(req, "user_id");
     auto query = read_query<svc::PlazaQuery>(req.query);
-    co_return answer(co_await svc::list_plaza_user_notes(s, auth.user.id, user_id, std::move(query)));
+    co_return answer(to_json(co_await svc::list_plaza_user_notes(s, auth.user.id, user_id, std::move(query))));
 }
 
 Task<Response> toggle_follow(AppState& s, Request& req, const AuthUser& auth) {
     auto user_id = path_i64(req, "user_id");
-    co_return answer(co_await svc::toggle_follow(s, auth.user.id, user_id));
+    co_return answer(to_json(co_await svc::toggle_follow(s, auth.user.id, user_id)));
 }
 
 Task<Response> follow_list(AppState& s, Request& req, svc::FollowKind kind, const AuthUser& auth) {
     auto user_id = path_i64(req, "user_id");
     auto query = read_query<svc::PageQuery>(req.query);
-    co_return answer(co_await svc::list_follow_users(s, auth.user.id, user_id, std::move(query), kind));
+    co_return answer(to_json(co_await svc::list_follow_users(s, auth.user.id, user_id, std::move(query), kind)));
 }
 
 Task<Response> list_followers(AppState& s, Request& req, const AuthUser& auth) {

@@ -2,8 +2,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/json.hpp"
 #include "core/query.hpp"
+#include "core/record_json.hpp"
 #include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
@@ -20,20 +20,20 @@ namespace svc = services::sharing;
 Task<Response> get_flowchart_share(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto query = read_query<svc::FlowchartShareQuery>(req.query);
-    co_return answer(co_await svc::get_flowchart_share(s, auth.user.id, note_id, std::move(query)));
+    co_return answer(to_json(co_await svc::get_flowchart_share(s, auth.user.id, note_id, std::move(query))));
 }
 
 Task<Response> create_flowchart_share(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto body = read_json_body<svc::FlowchartShareIn>(req);
-    co_return answer(co_await svc::create_flowchart_share(s, auth.user.id, note_id, std::move(body)), 201);
+    co_return answer(to_json(co_await svc::create_flowchart_share(s, auth.user.id, note_id, std::move(body))), 201);
 }
 
 Task<Response> view_flowchart_share(AppState& s, Request& req) {
     auto token = path_text(req, "token");
     auto ip = extractors::client_ip_text(s, req);
     auto query = read_query<svc::FlowchartViewQuery>(req.query);
-    co_return answer(co_await svc::view_flowchart_share(s, ip, token, query.preview.value_or(false)));
+    co_return answer(to_json(co_await svc::view_flowchart_share(s, ip, token, query.preview.value_or(false))));
 }
 
 Task<Response> delete_flowchart_share(AppState& s, Request& req, const AuthUser& auth) {

@@ -14,12 +14,12 @@ namespace svc = services::sharing;
 
 Task<Response> precheck_share(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
-    co_return Response::json(co_await svc::precheck_share(s, auth.user.id, note_id));
+    co_return answer(to_py(co_await svc::precheck_share(s, auth.user.id, note_id)));
 }
 
 Task<Response> sanitize_copy_note(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
-    co_return Response::json(co_await svc::sanitize_copy_note(s, auth.user.id, note_id), 201);
+    co_return answer(to_py(co_await svc::sanitize_copy_note(s, auth.user.id, note_id)), 201);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "routers/skins.hpp"
 
-#include "extractors/json_body.hpp"
+#include "core/record_json.hpp"
 #include "error.hpp"
+#include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/skins/skins.hpp"
@@ -27,12 +28,12 @@ struct SkinCreateIn {
 };
 
 Task<Response> list_skins(AppState& s, Request&, const AuthUser& auth) {
-    co_return Response::json(co_await services::list_skins_json(s, auth.user.id));
+    co_return answer(to_json(co_await services::list_skins(s, auth.user.id)));
 }
 
 Task<Response> create_skin(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<SkinCreateIn>(req);
-    co_return Response::json(co_await services::create_skin(s, auth.user, in.name, in.description, in.config));
+    co_return answer(to_json(co_await services::create_skin(s, auth.user, in.name, in.description, in.config)));
 }
 
 Task<Response> install_skin(AppState& s, Request& req, const AuthUser&) {

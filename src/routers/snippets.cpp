@@ -1,7 +1,9 @@
 #include "routers/snippets.hpp"
 
-#include "extractors/json_body.hpp"
+#include "core/record.hpp"
+#include "core/record_json.hpp"
 #include "core/utf8.hpp"
+#include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
@@ -20,30 +22,17 @@ struct SnippetCreateIn {
     std::string content;
     std::optional<std::string> language;
     std::optional<std::string> tags;
-    template <class R>
-    void fields(R& r) {
-        r("title", title);
-        r("content", content);
-        r("language", language);
-        r("tags", tags);
-    }
 };
+PAGELARK_RECORD(SnippetCreateIn, title, content, language, tags)
 
 struct SnippetUpdateIn {
     static constexpr std::string_view kTypeName = "SnippetUpdateIn";
     std::optional<std::string> title, content, language, tags;
     std::optional<bool> favorite;
-    template <class R>
-    void fields(R& r) {
-        r("title", title);
-        r("content", content);
-        r("language", language);
-        r("tags", tags);
-        r("favorite", favorite);
-    }
 };
+PAGELARK_RECORD(SnippetUpdateIn, title, content, language, tags, favorite)
 
-Response snippet_answer(const services::SnippetRow& row) { return Response::json(services::snippet_out_json(row)); }
+Response snippet_answer(const services::SnippetRow& row) { return answer(to_py(services::snippet_out(row))); }
 
 Task<Response> list_snippets(AppState& s, Request& req, const AuthUser& auth) {
     QueryReader query(req.query);
@@ -53,7 +42,7 @@ Task<Response> list_snippets(AppState& s, Request& req, const AuthUser& auth) {
     q.tag = std::string(utf8::trim(query.text("tag").value_or("")));
     q.favorite = query.i32("favorite").value_or(0);
     q.limit = query.i64("limit").value_or(1000);
-    co_return Response::json(co_await services::list_snippets_json(s, auth.user.id, std::move(q)));
+    co_return answer(to_json(co_await services::list_snippets(s, auth.user.id, std::move(q))));
 }
 
 Task<Response> create_snippet(AppState& s, Request& req, const AuthUser& auth) {

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
@@ -18,6 +19,15 @@ namespace {
 
 using http::Request;
 using http::Response;
+
+struct FeatureOut {
+    std::string token;
+    bool is_featured = false;
+    std::optional<std::string> featured_at;
+    bool rewarded = false;
+    std::int64_t reward_points = 0;
+};
+PAGELARK_RECORD(FeatureOut, token, is_featured, featured_at, rewarded, reward_points)
 
 boost::json::value to_json(const PyValue& v) {
     boost::system::error_code ec;
@@ -128,11 +138,11 @@ Task<Response> use_template(AppState& s, Request& req, const AuthUser& auth) {
 }
 
 Task<Response> template_stats(AppState& s, Request&, const AuthUser&) {
-    co_return Response::json(co_await services::template_stats_json(s));
+    co_return answer(to_py(co_await services::template_stats(s)));
 }
 
 Task<Response> featured_templates(AppState& s, Request&, const AuthUser&) {
-    co_return Response::json(co_await services::featured_templates_json(s));
+    co_return answer(to_py(co_await services::featured_templates(s)));
 }
 
 Task<Response> feature_template(AppState& s, Request& req, const AdminUser&) {
@@ -142,17 +152,8 @@ Task<Response> feature_template(AppState& s, Request& req, const AdminUser&) {
     if (auto* issue = std::get_if<Issue>(&flag)) refuse_issues({std::move(*issue)});
     bool featured = std::get<bool>(flag);
     auto r = co_await services::feature_template(s, token, featured);
-    std::string out = "{\"token\":";
-    write_json_string(token, out);
-    out += featured ? ",\"is_featured\":true" : ",\"is_featured\":false";
-    out += ",\"featured_at\":";
-    if (r.featured_at)
-        write_json_string(*r.featured_at, out);
-    else
-        out += "null";
-    out += r.rewarded ? ",\"rewarded\":true" : ",\"rewarded\":false";
-    out += ",\"reward_points\":" + std::to_string(r.reward_points) + "}";
-    co_return Response::json(std::move(out));
+    FeatureOut out{std::move(token), featured, std::move(r.featured_at), r.rewarded, r.reward_points};
+    co_return answer(to_py(out));
 }
 
 }  // namespace

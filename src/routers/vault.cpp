@@ -1,7 +1,8 @@
 #include "routers/vault.hpp"
 
-#include "extractors/json_body.hpp"
+#include "core/record.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
 #include "services/vault/vault.hpp"
 #include "state.hpp"
@@ -16,12 +17,8 @@ struct ItemIn {
     static constexpr std::string_view kTypeName = "ItemIn";
     std::string iv;
     std::string data;
-    template <class R>
-    void fields(R& r) {
-        r("iv", iv);
-        r("data", data);
-    }
 };
+PAGELARK_RECORD(ItemIn, iv, data)
 
 struct MetaIn {
     static constexpr std::string_view kTypeName = "MetaIn";
@@ -35,23 +32,10 @@ struct MetaIn {
     }
 };
 
-struct RekeyItemIn {
-    static constexpr std::string_view kTypeName = "RekeyItemIn";
-    std::optional<std::int64_t> id;
-    std::string iv;
-    std::string data;
-    template <class R>
-    void fields(R& r) {
-        r("id", id);
-        r("iv", iv);
-        r("data", data);
-    }
-};
-
 struct RekeyIn {
     static constexpr std::string_view kTypeName = "RekeyIn";
     services::VaultMetaIn meta;
-    std::vector<RekeyItemIn> items;
+    std::vector<services::VaultRekeyItem> items;
     template <class R>
     void fields(R& r) {
         r("kdf_salt", meta.kdf_salt);
@@ -65,54 +49,56 @@ struct RekeyIn {
 struct ResetIn {
     static constexpr std::string_view kTypeName = "ResetIn";
     std::string confirm;
-    template <class R>
-    void fields(R& r) {
-        r("confirm", confirm);
-    }
 };
+PAGELARK_RECORD(ResetIn, confirm)
 
 // Salts, verifiers and ciphertexts stay out of browser caches.
 
 Task<Response> get_vault_meta(AppState& s, Request&, const AuthUser& auth) {
-    co_return no_store(Response::json(co_await services::vault_meta_json(s, auth.user.id)));
+    auto meta = co_await services::vault_meta(s, auth.user.id);
+    if (!meta) co_return no_store(Response::json(R"({"exists":false})"));
+    // The meta form with "exists" in its key order.
+    auto out = to_py(*meta);
+    auto& members = out.as_obj();
+    members.emplace(members.begin() + 1, "exists", PyValue(true));
+    co_return no_store(answer(out));
 }
 
 Task<Response> setup_vault(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<MetaIn>(req);
-    co_return no_store(Response::json(co_await services::setup_vault(s, auth.user.id, in.meta)));
+    co_return no_store(answer(to_py(co_await services::setup_vault(s, auth.user.id, in.meta))));
 }
 
 Task<Response> rekey_vault(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<RekeyIn>(req);
-    std::vector<services::VaultRekeyItem> items;
-    items.reserve(in.items.size());
-    for (auto& it : in.items) items.push_back({it.id, std::move(it.iv), std::move(it.data)});
-    co_return no_store(Response::json(co_await services::rekey_vault(s, auth.user.id, in.meta, items)));
+    co_return no_store(answer(to_py(co_await services::rekey_vault(s, auth.user.id, in.meta, in.items))));
 }
 
 Task<Response> list_vault_items(AppState& s, Request&, const AuthUser& auth) {
-    co_return no_store(Response::json(co_await services::list_vault_items(s, auth.user.id)));
+    co_return no_store(answer(to_py(co_await services::list_vault_items(s, auth.user.id))));
 }
 
 Task<Response> create_vault_item(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<ItemIn>(req);
-    co_return no_store(Response::json(co_await services::create_vault_item(s, auth.user.id, in.iv, in.data)));
+    co_return no_store(answer(to_py(co_await services::create_vault_item(s, auth.user.id, in.iv, in.data))));
 }
 
 Task<Response> update_vault_item(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "item_id");
     auto in = read_json_body<ItemIn>(req);
-    co_return no_store(Response::json(co_await services::update_vault_item(s, auth.user.id, id, in.iv, in.data)));
+    co_return no_store(answer(to_py(co_await services::update_vault_item(s, auth.user.id, id, in.iv, in.data))));
 }
 
 Task<Response> delete_vault_item(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "item_id");
-    co_return no_store(Response::json(co_await services::delete_vault_item(s, auth.user.id, id)));
+    co_await services::delete_vault_item(s, auth.user.id, id);
+    co_return no_store(Response::json(R"({"ok":true})"));
 }
 
 Task<Response> reset_vault(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<ResetIn>(req);
-    co_return no_store(Response::json(co_await services::reset_vault(s, auth.user.id, in.confirm)));
+    co_await services::reset_vault(s, auth.user.id, in.confirm);
+    co_return no_store(Response::json(R"({"ok":true})"));
 }
 
 }  // namespace

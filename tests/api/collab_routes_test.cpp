@@ -337,6 +337,23 @@ TEST_F(CollabRoutes, Overviews) {
         services::remove_peer(hub, key, id, std::nullopt);
 }
 
+TEST_F(CollabRoutes, OverviewWholeAnswers) {
+    auto owner = new_user(std::string("主人"));
+    auto me = new_user(std::string("成员"));
+    auto note = test_db().insert_note(
+        {.user_id = owner.id, .title = "全文", .content = std::string("正文 **粗**"), .icon = std::string("★")});
+    add_member(note, me, "comment");
+    test_db().run(test_db().pool().execute("UPDATE notes SET updated_at = '2026-02-03 04:05:06' WHERE id = ?", note));
+    auto n = std::to_string(note), o = std::to_string(owner.id), m = std::to_string(me.id);
+    EXPECT_EQ(send("GET", "/api/collab/shared-with-me", me).body,
+              R"({"items":[{"icon":"★","members":[],"note_id":)" + n + R"(,"owner_id":)" + o +
+                  R"(,"owner_name":"主人","permission":"comment","summary":"正文 粗","title":"全文",)"
+                  R"("updated_at":"2026-02-03T04:05:06"}]})");
+    EXPECT_EQ(send("GET", "/api/collab/my-shared", owner).body,
+              R"({"items":[{"icon":"★","members":[{"display_name":"成员","permission":"comment","user_id":)" + m +
+                  R"(}],"note_id":)" + n + R"(,"summary":"正文 粗","title":"全文","updated_at":"2026-02-03T04:05:06"}]})");
+}
+
 TEST(CollabText, ExcerptAndPermissions) {
     struct Case {
         std::optional<std::string> content;

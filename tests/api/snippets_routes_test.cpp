@@ -128,6 +128,29 @@ TEST(Snippets, EditDeleteFavourite) {
     EXPECT_EQ(app().count("SELECT COUNT(*) FROM snippets WHERE id = " + std::to_string(id)), 0);
 }
 
+TEST(Snippets, WholeAnswers) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = app().user("snip_whole");
+    auto a = create_id(u, R"({"title":"A \"q\"","content":"x\ny","language":"go","tags":"t1"})");
+    auto b = create_id(u, R"({"title":"B","content":"z"})");
+    app().exec("UPDATE snippets SET created_at = '2026-01-02 03:04:05.678', updated_at = '2026-01-03 00:00:00' "
+               "WHERE user_id = " + std::to_string(u.id));
+    auto sa = std::to_string(a), sb = std::to_string(b);
+    const std::string one_a = R"({"id":)" + sa + R"(,"title":"A \"q\"","content":"x\ny","language":"go","tags":"t1",)"
+                              R"("favorite":true,"created_at":"2026-01-02T03:04:05","updated_at":")";
+    // Single answers in declared order (the update time is set by the call
+    // itself); the list in key order.
+    auto fav = app().send("POST", "/api/snippets/" + sa + "/favorite", u);
+    EXPECT_TRUE(fav.body.starts_with(one_a)) << fav.body;
+    EXPECT_EQ(fav.body.size(), one_a.size() + 21) << fav.body;
+    app().exec("UPDATE snippets SET updated_at = '2026-01-03 00:00:00' WHERE user_id = " + std::to_string(u.id));
+    EXPECT_EQ(app().send("GET", "/api/snippets", u).body,
+              R"({"items":[{"content":"x\ny","created_at":"2026-01-02T03:04:05","favorite":true,"id":)" + sa +
+                  R"(,"language":"go","tags":"t1","title":"A \"q\"","updated_at":"2026-01-03T00:00:00"},)"
+                  R"({"content":"z","created_at":"2026-01-02T03:04:05","favorite":false,"id":)" + sb +
+                  R"(,"language":null,"tags":null,"title":"B","updated_at":"2026-01-03T00:00:00"}],"total":2})");
+}
+
 TEST(Snippets, CapUnderConcurrentCreates) {
     PAGELARK_REQUIRE_TEST_DB();
     auto u = app().user("snip_cap");

@@ -144,6 +144,33 @@ TEST_F(Feature, ConcurrentFeaturingsRewardOnce) {
     EXPECT_EQ(notices(), 4);
 }
 
+TEST_F(Feature, WholeAnswers) {
+    auto viewer = app().user("tpl_whole");
+    auto r = feature(R"({"featured":true})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto at = r.body.substr(r.body.find("featured_at") + 14, 19);
+    EXPECT_EQ(r.body, R"({"token":")" + token + R"(","is_featured":true,"featured_at":")" + at +
+                          R"(","rewarded":true,"reward_points":20})");
+    app().exec("UPDATE note_shares SET featured_at = '2025-05-06 07:08:09', like_count = 3, view_count = 4 "
+               "WHERE id = " + std::to_string(share));
+    app().exec("UPDATE notes SET tags = ' x  \"y\" ', content = 'See [a](b) `c`' WHERE id = " + std::to_string(note));
+    app().exec("UPDATE users SET nickname = 'Nick', avatar_url = '/av.png' WHERE id = " + std::to_string(owner.id));
+    EXPECT_EQ(use(viewer, R"({"template_id":"share:)" + token + R"("})", "10.4.0.1").status, 200);
+
+    auto list = app().send("GET", "/api/templates/featured", viewer).body;
+    auto from = list.find(R"({"token":")" + token);
+    ASSERT_NE(from, std::string::npos) << list.substr(0, 400);
+    EXPECT_EQ(list.substr(from, list.find('}', from) + 1 - from),
+              R"({"token":")" + token + R"(","title":"  我的模板标题  ","summary":"See a c","tags":["x","\"y\""],)"
+                  R"("sharer":"Nick","owner_id":)" + std::to_string(owner.id) +
+                  R"(,"sharer_avatar":"/av.png","like_count":3,"view_count":4,"featured_at":"2025-05-06T07:08:09",)"
+                  R"("usage_count":1})");
+    EXPECT_TRUE(list.starts_with(R"({"items":[{"token":")") && list.ends_with("}]}")) << list.substr(0, 200);
+    auto stats = app().send("GET", "/api/templates/stats", viewer).body;
+    EXPECT_TRUE(stats.starts_with(R"({"counts":{")") && stats.ends_with("}}")) << stats;
+    EXPECT_NE(stats.find(R"("share:)" + token + R"(":1)"), std::string::npos) << stats;
+}
+
 TEST_F(Feature, FeaturedListAndStats) {
     auto viewer = app().user("tpl_viewer");
     ASSERT_EQ(feature(R"({"featured":true})").status, 200);

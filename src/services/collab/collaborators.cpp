@@ -1,14 +1,8 @@
 #include "services/collab/collaborators.hpp"
 
 #include <map>
-#include <tuple>
 #include <unordered_set>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
-
-#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/regex.hpp"
 #include "core/time.hpp"
@@ -27,31 +21,87 @@
 namespace pagelark::services {
 namespace {
 
-namespace bj = boost::json;
-
 constexpr std::int64_t kMaxCollaborators = 50;
 constexpr std::string_view kNoteNotFound = "笔记未找到";
 
-bj::value opt_text(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
+struct CollaboratorRow {
+    std::int64_t user_id = 0;
+    std::string permission;
+    db::OptTime created_at;
+    std::string username;
+    std::optional<std::string> nickname;
+};
+PAGELARK_RECORD(CollaboratorRow, user_id, permission, created_at, username, nickname)
 
-http::Response sorted_json(const bj::value& v, int status = 200) {
-    return http::Response::json(json::write_sorted(v), status);
-}
+struct UserHead {
+    std::int64_t id = 0;
+    std::string username;
+    std::optional<std::string> nickname;
+};
+PAGELARK_RECORD(UserHead, id, username, nickname)
 
-// A whole-answer collaborator, its members in declaration order.
-http::Response collaborator_item_response(std::optional<std::int64_t> note_id, std::int64_t user_id,
-                                          const std::string& username, const std::optional<std::string>& nickname,
-                                          const std::string& permission, const std::optional<std::string>& created_at,
-                                          int status) {
-    bj::object o;
-    if (note_id) o["note_id"] = *note_id;
-    o["user_id"] = user_id;
-    o["username"] = username;
-    o["nickname"] = opt_text(nickname);
-    o["display_name"] = db::display_name(nickname, username);
-    o["permission"] = permission;
-    o["created_at"] = opt_text(created_at);
-    return http::Response::json(bj::serialize(o), status);
+struct InviteLinkRow {
+    std::string token, permission;
+    std::int64_t use_count = 0;
+    db::OptTime created_at, expires_at;
+};
+PAGELARK_RECORD(InviteLinkRow, token, permission, use_count, created_at, expires_at)
+
+struct LinkTimes {
+    db::OptTime created_at, expires_at;
+};
+PAGELARK_RECORD(LinkTimes, created_at, expires_at)
+
+struct InviteInfoRow {
+    std::string permission;
+    std::int64_t is_revoked = 0, is_expired = 0;
+    std::string title, username;
+    std::optional<std::string> nickname;
+};
+PAGELARK_RECORD(InviteInfoRow, permission, is_revoked, is_expired, title, username, nickname)
+
+struct JoinRow {
+    std::int64_t id = 0, note_id = 0, owner_id = 0;
+    std::string permission;
+    std::int64_t is_revoked = 0, is_expired = 0;
+    std::string title;
+};
+PAGELARK_RECORD(JoinRow, id, note_id, owner_id, permission, is_revoked, is_expired, title)
+
+struct MemberRow {
+    std::int64_t note_id = 0, user_id = 0;
+    std::string permission, username;
+    std::optional<std::string> nickname;
+};
+PAGELARK_RECORD(MemberRow, note_id, user_id, permission, username, nickname)
+
+struct SharedNoteRow {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::string> content, icon;
+    std::string permission;
+    std::int64_t owner_id = 0;
+    std::string username;
+    std::optional<std::string> nickname;
+    db::OptTime updated_at;
+    bool is_locked = false;
+};
+PAGELARK_RECORD(SharedNoteRow, id, title, content, icon, permission, owner_id, username, nickname, updated_at,
+                is_locked)
+
+struct OwnSharedNoteRow {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::string> content, icon;
+    db::OptTime updated_at;
+};
+PAGELARK_RECORD(OwnSharedNoteRow, id, title, content, icon, updated_at)
+
+CollaboratorOut collaborator_out(std::int64_t note_id, std::int64_t user_id, std::string username,
+                                 std::optional<std::string> nickname, std::string permission, db::OptTime created_at) {
+    auto shown = db::display_name(nickname, username);
+    return CollaboratorOut{note_id,         user_id,           std::move(username), std::move(nickname),
+                           std::move(shown), std::move(permission), created_at};
 }
 
 const Regex& fence_re() {
@@ -152,7 +202,7 @@ Task<void> insert_collab_notification(AppState& state, std::int64_t recipient, s
     if (!error.empty()) collab_log().warn("collab notification failed ({}): {}", type, error);
 }
 
-Task<http::Response> list_collaborators(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<CollaboratorList> list_collaborators(AppState& state, std::int64_t user_id, std::int64_t note_id) {
     auto owner = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(
         "SELECT user_id FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
     if (!owner) throw not_found(kNoteNotFound);
@@ -162,45 +212,33 @@ Task<http::Response> list_collaborators(AppState& state, std::int64_t user_id, s
             "SELECT id FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, user_id);
         if (!member) throw not_found(kNoteNotFound);
     }
-    using Row = std::tuple<std::int64_t, std::string, db::OptTime, std::string, std::optional<std::string>>;
-    auto rows = co_await state.pool.fetch_all<Row>(
+    auto rows = co_await state.pool.fetch_all<CollaboratorRow>(
         "SELECT nc.user_id, nc.permission, nc.created_at, u.username, u.nickname FROM note_collaborators nc "
         "JOIN users u ON u.id = nc.user_id WHERE nc.note_id = ? ORDER BY nc.created_at ASC, nc.id ASC",
         note_id);
-    bj::array items;
-    for (const auto& [uid, perm, created, username, nickname] : rows) {
-        bj::object o;
-        o["created_at"] = opt_text(db::format_opt_datetime(created));
-        o["display_name"] = db::display_name(nickname, username);
-        o["nickname"] = opt_text(nickname);
-        o["permission"] = perm;
-        o["user_id"] = uid;
-        o["username"] = username;
-        items.push_back(std::move(o));
-    }
-    bj::object out;
-    out["is_owner"] = is_owner;
-    out["items"] = std::move(items);
-    out["note_id"] = note_id;
-    co_return sorted_json(out);
+    CollaboratorList out{is_owner, {}, note_id};
+    out.items.reserve(rows.size());
+    for (auto& r : rows)
+        out.items.push_back({r.created_at, db::display_name(r.nickname, r.username), r.nickname,
+                             std::move(r.permission), r.user_id, std::move(r.username)});
+    co_return out;
 }
 
-Task<http::Response> invite_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                         std::string identifier, std::optional<std::string> permission) {
+Task<CollaboratorOut> invite_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                          std::string identifier, std::optional<std::string> permission) {
     check_rate_limit(state.rate_limiter, "collab_invite:u:" + std::to_string(user_id), 30, 3600);
     std::string ident(utf8::trim(identifier));
     auto chars = utf8::char_count(ident);
     if (chars < 1 || chars > 32) throw unprocessable("identifier 长度需在 1~32 字符之间");
     auto perm = parse_collab_permission(permission.value_or("view"));
     auto title = co_await load_owned_note_title(state, note_id, user_id);
-    using UserHead = std::tuple<std::int64_t, std::string, std::optional<std::string>>;
     // A user name outranks another user's equal nickname.
     auto found = co_await state.pool.fetch_optional<UserHead>(
         "SELECT id, username, nickname FROM users WHERE username = ? OR nickname = ? "
         "ORDER BY (username = ?) DESC, id ASC LIMIT 1",
         ident, ident, ident);
     if (!found) throw not_found("用户不存在，请检查用户名或昵称");
-    auto& [found_id, username, nickname] = *found;
+    auto found_id = found->id;
     if (found_id == user_id) throw conflict("这篇笔记本来就属于你，无需邀请自己");
     auto member = co_await state.pool.fetch_optional<std::int64_t>(
         "SELECT id FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, found_id);
@@ -217,12 +255,12 @@ Task<http::Response> invite_collaborator(AppState& state, std::int64_t user_id, 
     if (inserted.rows_affected == 0) throw conflict("该用户已在协作成员中");
     co_await insert_collab_notification(state, found_id, "collab_invite", user_id, "邀请你协作《" + title + "》",
                                         collab_permission_label(perm), std::string("shared"));
-    co_return collaborator_item_response(note_id, found_id, username, nickname, perm,
-                                         format_datetime(now_cst(state.clock)), 201);
+    co_return collaborator_out(note_id, found_id, std::move(found->username), std::move(found->nickname), perm,
+                               now_cst(state.clock));
 }
 
-Task<http::Response> update_collaborator_permission(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                                    std::int64_t member_id, std::string permission) {
+Task<CollaboratorOut> update_collaborator_permission(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                                     std::int64_t member_id, std::string permission) {
     auto perm = parse_collab_permission(permission);
     auto title = co_await load_owned_note_title(state, note_id, user_id);
     auto old = co_await state.pool.fetch_optional<std::string>(
@@ -237,18 +275,16 @@ Task<http::Response> update_collaborator_permission(AppState& state, std::int64_
             std::string("shared"));
         co_await refresh_collab_user(state, note_id, member_id);
     }
-    using Row = std::tuple<std::string, std::optional<std::string>, db::OptTime>;
-    auto row = co_await state.pool.fetch_optional<Row>(
-        "SELECT u.username, u.nickname, nc.created_at FROM note_collaborators nc JOIN users u ON u.id = nc.user_id "
-        "WHERE nc.note_id = ? AND nc.user_id = ? LIMIT 1",
+    auto row = co_await state.pool.fetch_optional<CollaboratorRow>(
+        "SELECT nc.user_id, nc.permission, nc.created_at, u.username, u.nickname FROM note_collaborators nc JOIN "
+        "users u ON u.id = nc.user_id WHERE nc.note_id = ? AND nc.user_id = ? LIMIT 1",
         note_id, member_id);
     if (!row) throw std::runtime_error("collaborator row vanished after the update");
-    co_return collaborator_item_response(note_id, member_id, std::get<0>(*row), std::get<1>(*row), perm,
-                                         db::format_opt_datetime(std::get<2>(*row)), 200);
+    co_return collaborator_out(note_id, member_id, std::move(row->username), std::move(row->nickname), perm,
+                               row->created_at);
 }
 
-Task<http::Response> remove_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                         std::int64_t member_id) {
+Task<void> remove_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id, std::int64_t member_id) {
     bool leaving = member_id == user_id;
     std::string title;
     if (!leaving) title = co_await load_owned_note_title(state, note_id, user_id);
@@ -259,27 +295,17 @@ Task<http::Response> remove_collaborator(AppState& state, std::int64_t user_id, 
         co_await insert_collab_notification(state, member_id, "collab_removed", user_id,
                                             "你被移出了《" + title + "》的协作", std::nullopt, std::nullopt);
     co_await refresh_collab_user(state, note_id, member_id);
-    co_return http::Response::json(leaving ? R"({"message":"已退出协作"})" : R"({"message":"已移除协作成员"})");
 }
 
 namespace {
 
-bj::object link_object(std::int64_t note_id, const std::string& token, const std::string& permission,
-                       std::int64_t use_count, const db::OptTime& created, const db::OptTime& expires) {
-    bj::object o;
-    o["created_at"] = opt_text(db::format_opt_datetime(created));
-    o["expires_at"] = opt_text(db::format_opt_datetime(expires));
-    o["note_id"] = note_id;
-    o["permission"] = permission;
-    o["token"] = token;
-    o["use_count"] = use_count;
-    return o;
+InviteLink link_out(std::int64_t note_id, InviteLinkRow row) {
+    return InviteLink{row.created_at, row.expires_at, note_id, std::move(row.permission), std::move(row.token),
+                      row.use_count};
 }
 
-using LinkRow = std::tuple<std::string, std::string, std::int64_t, db::OptTime, db::OptTime>;
-
-Task<std::optional<LinkRow>> active_link(AppState& state, std::int64_t note_id, std::int64_t user_id) {
-    co_return co_await state.pool.fetch_optional<LinkRow>(
+Task<std::optional<InviteLinkRow>> active_link(AppState& state, std::int64_t note_id, std::int64_t user_id) {
+    co_return co_await state.pool.fetch_optional<InviteLinkRow>(
         "SELECT token, permission, use_count, created_at, expires_at FROM collab_invite_links WHERE note_id = ? AND "
         "owner_id = ? AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > NOW()) ORDER BY id DESC LIMIT 1",
         note_id, user_id);
@@ -287,26 +313,22 @@ Task<std::optional<LinkRow>> active_link(AppState& state, std::int64_t note_id, 
 
 }  // namespace
 
-Task<http::Response> get_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<std::optional<InviteLink>> get_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id) {
     co_await load_owned_note_title(state, note_id, user_id);
     auto link = co_await active_link(state, note_id, user_id);
-    if (!link) co_return http::Response::json("null");
-    auto& [token, perm, uses, created, expires] = *link;
-    co_return sorted_json(link_object(note_id, token, perm, uses, created, expires));
+    if (!link) co_return std::nullopt;
+    co_return link_out(note_id, std::move(*link));
 }
 
-Task<http::Response> create_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                        std::optional<std::string> permission,
-                                        std::optional<std::int64_t> expires_in_hours) {
+Task<InviteLink> create_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                    std::optional<std::string> permission,
+                                    std::optional<std::int64_t> expires_in_hours) {
     check_rate_limit(state.rate_limiter, "collab_link:u:" + std::to_string(user_id), 30, 3600);
     auto perm = parse_collab_permission(permission.value_or("view"));
     if (expires_in_hours && (*expires_in_hours < 1 || *expires_in_hours > 8760))
         throw unprocessable("expires_in_hours 需在 1~8760 之间");
     co_await load_owned_note_title(state, note_id, user_id);
-    if (auto link = co_await active_link(state, note_id, user_id)) {
-        auto& [token, p, uses, created, expires] = *link;
-        co_return sorted_json(link_object(note_id, token, p, uses, created, expires), 201);
-    }
+    if (auto link = co_await active_link(state, note_id, user_id)) co_return link_out(note_id, std::move(*link));
     auto token = random_token_urlsafe();
     if (expires_in_hours) {
         co_await state.pool.execute(
@@ -319,61 +341,48 @@ Task<http::Response> create_invite_link(AppState& state, std::int64_t user_id, s
             "VALUES (?, ?, ?, ?, 0, NOW(), NULL)",
             token, note_id, user_id, perm);
     }
-    auto times = co_await state.pool.fetch_optional<std::tuple<db::OptTime, db::OptTime>>(
+    auto times = co_await state.pool.fetch_optional<LinkTimes>(
         "SELECT created_at, expires_at FROM collab_invite_links WHERE token = ? LIMIT 1", token);
     if (!times) throw std::runtime_error("new invitation link not found");
-    co_return sorted_json(link_object(note_id, token, perm, 0, std::get<0>(*times), std::get<1>(*times)), 201);
+    co_return InviteLink{times->created_at, times->expires_at, note_id, std::move(perm), std::move(token), 0};
 }
 
-Task<http::Response> revoke_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<void> revoke_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id) {
     co_await load_owned_note_title(state, note_id, user_id);
     auto r = co_await state.pool.execute(
         "UPDATE collab_invite_links SET revoked_at = NOW() WHERE note_id = ? AND owner_id = ? AND revoked_at IS NULL",
         note_id, user_id);
     if (r.rows_affected == 0) throw not_found("没有有效的邀请链接");
-    co_return http::Response::json(R"({"message":"已撤销邀请链接"})");
 }
 
-Task<http::Response> get_invite_info(AppState& state, std::string token) {
-    using Row = std::tuple<std::string, std::int64_t, std::int64_t, std::string, std::string, std::optional<std::string>>;
-    auto row = co_await state.pool.fetch_optional<Row>(
+Task<InviteInfo> get_invite_info(AppState& state, std::string token) {
+    auto row = co_await state.pool.fetch_optional<InviteInfoRow>(
         "SELECT l.permission, (l.revoked_at IS NOT NULL) AS is_revoked, (l.expires_at IS NOT NULL AND l.expires_at "
         "<= NOW()) AS is_expired, n.title, u.username, u.nickname FROM collab_invite_links l JOIN notes n ON n.id = "
         "l.note_id JOIN users u ON u.id = l.owner_id WHERE l.token = ? AND n.deleted_at IS NULL LIMIT 1",
         token);
-    bj::object o;
     std::optional<std::string> reason;
     if (!row) reason = "invalid";
-    else if (std::get<1>(*row)) reason = "revoked";
-    else if (std::get<2>(*row)) reason = "expired";
-    bool valid = !reason;
-    o["note_title"] = valid ? std::get<3>(*row) : std::string();
-    o["owner_name"] = valid ? db::display_name(std::get<5>(*row), std::get<4>(*row)) : std::string();
-    o["permission"] = valid ? std::get<0>(*row) : std::string();
-    o["reason"] = opt_text(reason);
-    o["valid"] = valid;
-    co_return sorted_json(o);
+    else if (row->is_revoked) reason = "revoked";
+    else if (row->is_expired) reason = "expired";
+    if (reason) co_return InviteInfo{"", "", "", std::move(reason), false};
+    co_return InviteInfo{std::move(row->title), db::display_name(row->nickname, row->username),
+                         std::move(row->permission), std::nullopt, true};
 }
 
-Task<http::Response> join_by_invite(AppState& state, const db::UserRow& user, std::string token) {
+Task<JoinedNote> join_by_invite(AppState& state, const db::UserRow& user, std::string token) {
     check_rate_limit(state.rate_limiter, "collab_join:u:" + std::to_string(user.id), 20, 3600);
-    using Row = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::string, std::int64_t, std::int64_t, std::string>;
-    auto row = co_await state.pool.fetch_optional<Row>(
+    auto row = co_await state.pool.fetch_optional<JoinRow>(
         "SELECT l.id, l.note_id, l.owner_id, l.permission, (l.revoked_at IS NOT NULL) AS is_revoked, (l.expires_at IS "
         "NOT NULL AND l.expires_at <= NOW()) AS is_expired, n.title FROM collab_invite_links l JOIN notes n ON n.id = "
         "l.note_id WHERE l.token = ? AND n.deleted_at IS NULL LIMIT 1",
         token);
     if (!row) throw not_found("邀请链接无效");
-    auto& [link_id, note_id, owner_id, perm, revoked, expired, title] = *row;
-    if (revoked || expired) throw not_found("邀请链接已失效");
-    // Named captures: clang 14 cannot capture structured bindings.
-    auto joined = [note_id = note_id, &title = title](const std::string& p) {
-        bj::object o;
-        o["note_id"] = note_id;
-        o["permission"] = p;
-        o["title"] = title;
-        return sorted_json(o);
-    };
+    if (row->is_revoked || row->is_expired) throw not_found("邀请链接已失效");
+    const auto link_id = row->id, note_id = row->note_id, owner_id = row->owner_id;
+    const std::string& perm = row->permission;
+    const std::string& title = row->title;
+    auto joined = [&](const std::string& p) { return JoinedNote{note_id, p, title}; };
     if (owner_id == user.id) co_return joined("owner");
     auto existing = co_await state.pool.fetch_optional<std::string>(
         "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, user.id);
@@ -400,39 +409,27 @@ Task<http::Response> join_by_invite(AppState& state, const db::UserRow& user, st
 
 namespace {
 
-struct SharedNoteMember {
-    std::int64_t user_id;
-    std::string display_name;
-    std::string permission;
-};
-
 Task<std::map<std::int64_t, std::vector<SharedNoteMember>>> load_note_members(AppState& state,
                                                                             const std::vector<std::int64_t>& ids) {
     std::map<std::int64_t, std::vector<SharedNoteMember>> out;
     if (ids.empty()) co_return out;
     db::Params params;
     for (auto id : ids) params.emplace_back(id);
-    using Row = std::tuple<std::int64_t, std::int64_t, std::string, std::string, std::optional<std::string>>;
-    auto rows = co_await state.pool.fetch_all<Row>(
+    auto rows = co_await state.pool.fetch_all<MemberRow>(
         "SELECT nc.note_id, nc.user_id, nc.permission, u.username, u.nickname FROM note_collaborators nc JOIN users u "
         "ON u.id = nc.user_id WHERE nc.note_id IN (" + db::placeholders(ids.size()) + ") ORDER BY nc.id ASC",
         params);
-    for (auto& [note_id, uid, perm, username, nickname] : rows)
-        out[note_id].push_back({uid, db::display_name(nickname, username), perm});
+    for (auto& r : rows)
+        out[r.note_id].push_back({db::display_name(r.nickname, r.username), std::move(r.permission), r.user_id});
     co_return out;
 }
 
-bj::array members_json(const std::vector<SharedNoteMember>* members, std::optional<std::int64_t> skip) {
-    bj::array out;
+std::vector<SharedNoteMember> members_of(const std::vector<SharedNoteMember>* members,
+                                         std::optional<std::int64_t> skip) {
+    std::vector<SharedNoteMember> out;
     if (!members) return out;
-    for (const auto& m : *members) {
-        if (skip && m.user_id == *skip) continue;
-        bj::object o;
-        o["display_name"] = m.display_name;
-        o["permission"] = m.permission;
-        o["user_id"] = m.user_id;
-        out.push_back(std::move(o));
-    }
+    for (const auto& m : *members)
+        if (!skip || m.user_id != *skip) out.push_back(m);
     return out;
 }
 
@@ -444,75 +441,54 @@ const std::vector<SharedNoteMember>* find_members(const Map& map, std::int64_t i
 
 }  // namespace
 
-Task<http::Response> list_shared_with_me(AppState& state, std::int64_t user_id, std::optional<std::string> q) {
-    using Row = std::tuple<std::int64_t, std::string, std::optional<std::string>, std::optional<std::string>,
-                           std::string, std::int64_t, std::string, std::optional<std::string>, db::OptTime, bool>;
-    auto rows = co_await state.pool.fetch_all<Row>(
-        "SELECT n.id, n.title, n.content, n.icon, nc.permission, u.id, u.username, u.nickname, n.updated_at, "
-        "n.is_locked FROM note_collaborators nc JOIN notes n ON n.id = nc.note_id JOIN users u ON u.id = n.user_id "
-        "WHERE nc.user_id = ? AND n.deleted_at IS NULL ORDER BY n.updated_at DESC LIMIT 200",
+Task<SharedWithMe> list_shared_with_me(AppState& state, std::int64_t user_id, std::optional<std::string> q) {
+    auto rows = co_await state.pool.fetch_all<SharedNoteRow>(
+        "SELECT n.id, n.title, n.content, n.icon, nc.permission, u.id AS owner_id, u.username, u.nickname, "
+        "n.updated_at, n.is_locked FROM note_collaborators nc JOIN notes n ON n.id = nc.note_id JOIN users u ON u.id = "
+        "n.user_id WHERE nc.user_id = ? AND n.deleted_at IS NULL ORDER BY n.updated_at DESC LIMIT 200",
         user_id);
     std::vector<std::int64_t> ids;
-    for (const auto& r : rows) ids.push_back(std::get<0>(r));
+    for (const auto& r : rows) ids.push_back(r.id);
     auto members = co_await load_note_members(state, ids);
     std::string needle;
     if (q) needle = unicode_lower(utf8::trim(*q));
-    bj::array items;
-    for (const auto& [id, title, content, icon, perm, owner_id, owner_username, owner_nickname, updated, locked] : rows) {
+    SharedWithMe out;
+    for (auto& r : rows) {
         // A locked note shows nothing of its text to collaborators.
-        std::string summary = locked ? std::string() : collab_note_excerpt(content);
-        if (!needle.empty() && unicode_lower(title).find(needle) == std::string::npos &&
+        std::string summary = r.is_locked ? std::string() : collab_note_excerpt(r.content);
+        if (!needle.empty() && unicode_lower(r.title).find(needle) == std::string::npos &&
             unicode_lower(summary).find(needle) == std::string::npos)
             continue;
-        bj::object o;
-        o["icon"] = opt_text(icon);
-        o["members"] = members_json(find_members(members, id), user_id);
-        o["note_id"] = id;
-        o["owner_id"] = owner_id;
-        o["owner_name"] = db::display_name(owner_nickname, owner_username);
-        o["permission"] = perm;
-        o["summary"] = summary;
-        o["title"] = title;
-        o["updated_at"] = opt_text(db::format_opt_datetime(updated));
-        items.push_back(std::move(o));
+        out.items.push_back({std::move(r.icon), members_of(find_members(members, r.id), user_id), r.id, r.owner_id,
+                             db::display_name(r.nickname, r.username), std::move(r.permission), std::move(summary),
+                             std::move(r.title), r.updated_at});
     }
-    bj::object out;
-    out["items"] = std::move(items);
-    co_return sorted_json(out);
+    co_return out;
 }
 
-Task<http::Response> list_my_shared_notes(AppState& state, std::int64_t user_id) {
-    using Row = std::tuple<std::int64_t, std::string, std::optional<std::string>, std::optional<std::string>,
-                           db::OptTime>;
-    auto rows = co_await state.pool.fetch_all<Row>(
+Task<MySharedNotes> list_my_shared_notes(AppState& state, std::int64_t user_id) {
+    auto rows = co_await state.pool.fetch_all<OwnSharedNoteRow>(
         "SELECT n.id, n.title, n.content, n.icon, n.updated_at FROM notes n WHERE n.user_id = ? AND n.deleted_at IS "
         "NULL AND EXISTS (SELECT 1 FROM note_collaborators nc WHERE nc.note_id = n.id) ORDER BY n.updated_at DESC "
         "LIMIT 200",
         user_id);
     std::vector<std::int64_t> ids;
-    for (const auto& r : rows) ids.push_back(std::get<0>(r));
+    for (const auto& r : rows) ids.push_back(r.id);
     auto members = co_await load_note_members(state, ids);
-    bj::array items;
-    for (const auto& [id, title, content, icon, updated] : rows) {
-        bj::object o;
-        o["icon"] = opt_text(icon);
-        o["members"] = members_json(find_members(members, id), std::nullopt);
-        o["note_id"] = id;
-        o["summary"] = collab_note_excerpt(content);
-        o["title"] = title;
-        o["updated_at"] = opt_text(db::format_opt_datetime(updated));
-        items.push_back(std::move(o));
-    }
-    bj::object out;
-    out["items"] = std::move(items);
-    co_return sorted_json(out);
+    MySharedNotes out;
+    out.items.reserve(rows.size());
+    for (auto& r : rows)
+        out.items.push_back({std::move(r.icon), members_of(find_members(members, r.id), std::nullopt), r.id,
+                             collab_note_excerpt(r.content), std::move(r.title), r.updated_at});
+    co_return out;
 }
 
-Task<http::Response> list_online_collaborators(AppState& state, std::int64_t user_id) {
+Task<OnlineNotes> list_online_collaborators(AppState& state, std::int64_t user_id) {
     std::vector<std::int64_t> candidates;
     for (const auto& key : state.collab_hub.peer_room_keys())
         if (auto id = parse_note_room_key(key)) candidates.push_back(*id);
-    if (candidates.empty()) co_return http::Response::json(R"({"items":[]})");
+    OnlineNotes out;
+    if (candidates.empty()) co_return out;
     db::Params ids;
     for (auto id : candidates) ids.emplace_back(id);
     auto in_list = db::placeholders(candidates.size());
@@ -522,27 +498,15 @@ Task<http::Response> list_online_collaborators(AppState& state, std::int64_t use
         "SELECT note_id FROM note_collaborators WHERE user_id = ? AND note_id IN (" + in_list + ")", user_id, ids);
     std::unordered_set<std::int64_t> allowed(own.begin(), own.end());
     allowed.insert(shared.begin(), shared.end());
-    bj::array items;
     for (auto id : candidates) {
         if (!allowed.contains(id)) continue;
         auto members = list_room_members(state.collab_hub, note_room_key(id));
         if (members.empty()) continue;
-        bj::array peers;
-        for (const auto& m : members) {
-            bj::object p;
-            p["name"] = m.name;
-            p["permission"] = m.permission;
-            p["user_id"] = m.user_id;
-            peers.push_back(std::move(p));
-        }
-        bj::object o;
-        o["note_id"] = id;
-        o["peers"] = std::move(peers);
-        items.push_back(std::move(o));
+        OnlineNote note{id, {}};
+        for (auto& m : members) note.peers.push_back({std::move(m.name), std::move(m.permission), m.user_id});
+        out.items.push_back(std::move(note));
     }
-    bj::object out;
-    out["items"] = std::move(items);
-    co_return sorted_json(out);
+    co_return out;
 }
 
 }  // namespace pagelark::services

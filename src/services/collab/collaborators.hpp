@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
-#include "http/response.hpp"
+#include "db/models.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -31,24 +33,125 @@ Task<void> insert_collab_notification(AppState& state, std::int64_t recipient, s
                                       std::int64_t actor, std::string_view title, std::optional<std::string> body,
                                       std::optional<std::string> link);
 
-Task<http::Response> list_collaborators(AppState& state, std::int64_t user_id, std::int64_t note_id);
-Task<http::Response> invite_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                         std::string identifier, std::optional<std::string> permission);
-Task<http::Response> update_collaborator_permission(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                                    std::int64_t member_id, std::string permission);
-Task<http::Response> remove_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                         std::int64_t member_id);
+// The answers are written with sorted keys (to_json) except CollaboratorOut,
+// which keeps its declared order (to_py).
+struct CollaboratorEntry {
+    db::OptTime created_at;
+    std::string display_name;
+    std::optional<std::string> nickname;
+    std::string permission;
+    std::int64_t user_id = 0;
+    std::string username;
+};
+PAGELARK_RECORD(CollaboratorEntry, created_at, display_name, nickname, permission, user_id, username)
 
-Task<http::Response> get_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id);
-Task<http::Response> create_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                        std::optional<std::string> permission,
-                                        std::optional<std::int64_t> expires_in_hours);
-Task<http::Response> revoke_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id);
-Task<http::Response> get_invite_info(AppState& state, std::string token);
-Task<http::Response> join_by_invite(AppState& state, const db::UserRow& user, std::string token);
+struct CollaboratorList {
+    bool is_owner = false;
+    std::vector<CollaboratorEntry> items;
+    std::int64_t note_id = 0;
+};
+PAGELARK_RECORD(CollaboratorList, is_owner, items, note_id)
 
-Task<http::Response> list_shared_with_me(AppState& state, std::int64_t user_id, std::optional<std::string> q);
-Task<http::Response> list_my_shared_notes(AppState& state, std::int64_t user_id);
-Task<http::Response> list_online_collaborators(AppState& state, std::int64_t user_id);
+struct CollaboratorOut {
+    std::int64_t note_id = 0, user_id = 0;
+    std::string username;
+    std::optional<std::string> nickname;
+    std::string display_name, permission;
+    db::OptTime created_at;
+};
+PAGELARK_RECORD(CollaboratorOut, note_id, user_id, username, nickname, display_name, permission, created_at)
+
+struct InviteLink {
+    db::OptTime created_at, expires_at;
+    std::int64_t note_id = 0;
+    std::string permission, token;
+    std::int64_t use_count = 0;
+};
+PAGELARK_RECORD(InviteLink, created_at, expires_at, note_id, permission, token, use_count)
+
+struct InviteInfo {
+    std::string note_title, owner_name, permission;
+    std::optional<std::string> reason;  // "invalid", "revoked" or "expired"
+    bool valid = false;
+};
+PAGELARK_RECORD(InviteInfo, note_title, owner_name, permission, reason, valid)
+
+struct JoinedNote {
+    std::int64_t note_id = 0;
+    std::string permission, title;
+};
+PAGELARK_RECORD(JoinedNote, note_id, permission, title)
+
+struct SharedNoteMember {
+    std::string display_name, permission;
+    std::int64_t user_id = 0;
+};
+PAGELARK_RECORD(SharedNoteMember, display_name, permission, user_id)
+
+struct NoteSharedWithMe {
+    std::optional<std::string> icon;
+    std::vector<SharedNoteMember> members;  // the caller left out
+    std::int64_t note_id = 0, owner_id = 0;
+    std::string owner_name, permission, summary, title;
+    db::OptTime updated_at;
+};
+PAGELARK_RECORD(NoteSharedWithMe, icon, members, note_id, owner_id, owner_name, permission, summary, title, updated_at)
+
+struct SharedWithMe {
+    std::vector<NoteSharedWithMe> items;
+};
+PAGELARK_RECORD(SharedWithMe, items)
+
+struct MySharedNote {
+    std::optional<std::string> icon;
+    std::vector<SharedNoteMember> members;
+    std::int64_t note_id = 0;
+    std::string summary, title;
+    db::OptTime updated_at;
+};
+PAGELARK_RECORD(MySharedNote, icon, members, note_id, summary, title, updated_at)
+
+struct MySharedNotes {
+    std::vector<MySharedNote> items;
+};
+PAGELARK_RECORD(MySharedNotes, items)
+
+struct OnlinePeer {
+    std::string name, permission;
+    std::int64_t user_id = 0;
+};
+PAGELARK_RECORD(OnlinePeer, name, permission, user_id)
+
+struct OnlineNote {
+    std::int64_t note_id = 0;
+    std::vector<OnlinePeer> peers;
+};
+PAGELARK_RECORD(OnlineNote, note_id, peers)
+
+struct OnlineNotes {
+    std::vector<OnlineNote> items;
+};
+PAGELARK_RECORD(OnlineNotes, items)
+
+Task<CollaboratorList> list_collaborators(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<CollaboratorOut> invite_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                          std::string identifier, std::optional<std::string> permission);
+Task<CollaboratorOut> update_collaborator_permission(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                                     std::int64_t member_id, std::string permission);
+// A member who removes themself leaves the note.
+Task<void> remove_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id, std::int64_t member_id);
+
+// None when the note has no link in force.
+Task<std::optional<InviteLink>> get_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<InviteLink> create_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                    std::optional<std::string> permission,
+                                    std::optional<std::int64_t> expires_in_hours);
+Task<void> revoke_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<InviteInfo> get_invite_info(AppState& state, std::string token);
+Task<JoinedNote> join_by_invite(AppState& state, const db::UserRow& user, std::string token);
+
+Task<SharedWithMe> list_shared_with_me(AppState& state, std::int64_t user_id, std::optional<std::string> q);
+Task<MySharedNotes> list_my_shared_notes(AppState& state, std::int64_t user_id);
+Task<OnlineNotes> list_online_collaborators(AppState& state, std::int64_t user_id);
 
 }  // namespace pagelark::services

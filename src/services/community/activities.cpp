@@ -18,38 +18,9 @@ constexpr std::string_view kColumns =
 
 spdlog::logger& logger() { return log::get("pagelark_backend::services::activities"); }
 
-TopicActivityRow read_row(const db::Row& r) {
-    TopicActivityRow a;
-    a.id = r.get<std::int64_t>(std::size_t{0});
-    a.title = r.get<std::string>(std::size_t{1});
-    a.description = r.get<std::optional<std::string>>(std::size_t{2});
-    a.tag = r.get<std::string>(std::size_t{3});
-    a.reward_points = r.get<std::int64_t>(std::size_t{4});
-    a.starts_at = r.get<db::OptTime>(std::size_t{5});
-    a.ends_at = r.get<db::OptTime>(std::size_t{6});
-    a.published = r.get<std::int64_t>(std::size_t{7}) != 0;
-    a.created_at = r.get<db::OptTime>(std::size_t{8});
-    return a;
-}
-
 Task<std::optional<TopicActivityRow>> load(db::Executor& db, std::int64_t id, bool lock) {
     auto sql = "SELECT " + std::string(kColumns) + " FROM topic_activities WHERE id = ?" + (lock ? " FOR UPDATE" : "");
-    auto row = co_await db.fetch_optional(sql, id);
-    if (!row) co_return std::nullopt;
-    co_return read_row(*row);
-}
-
-void put_key(std::string& out, std::string_view key) {
-    if (out.size() > 1) out += ',';
-    write_json_string(key, out);
-    out += ':';
-}
-void put_text(std::string& out, std::string_view key, const std::optional<std::string>& v) {
-    put_key(out, key);
-    if (v)
-        write_json_string(*v, out);
-    else
-        out += "null";
+    co_return co_await db.fetch_optional<TopicActivityRow>(sql, id);
 }
 
 std::optional<std::string> clip_activity_description(std::string_view text) {
@@ -122,24 +93,10 @@ bool activity_is_active(const TopicActivityRow& row, WallTime now) {
     return row.published && (!row.starts_at || now >= *row.starts_at) && (!row.ends_at || now <= *row.ends_at);
 }
 
-std::string write_topic_activity_json(const TopicActivityRow& row, WallTime now) {
-    std::string out = "{";
-    put_key(out, "id");
-    out += std::to_string(row.id);
-    put_text(out, "title", row.title);
-    put_text(out, "description", row.description);
-    put_text(out, "tag", row.tag);
-    put_key(out, "reward_points");
-    out += std::to_string(row.reward_points);
-    put_text(out, "starts_at", db::format_opt_datetime(row.starts_at));
-    put_text(out, "ends_at", db::format_opt_datetime(row.ends_at));
-    put_key(out, "is_active");
-    out += activity_is_active(row, now) ? "true" : "false";
-    put_key(out, "published");
-    out += row.published ? "true" : "false";
-    put_text(out, "created_at", db::format_opt_datetime(row.created_at));
-    out += '}';
-    return out;
+TopicActivityOut topic_activity_out(const TopicActivityRow& row, WallTime now) {
+    return TopicActivityOut{row.id,        row.title,   row.description, row.tag,
+                            row.reward_points, row.starts_at, row.ends_at,  activity_is_active(row, now),
+                            row.published, row.created_at};
 }
 
 std::optional<TopicActivityCreateIn> read_topic_activity_create_body(const OptionalBody& body,
@@ -199,23 +156,18 @@ std::optional<TopicActivityUpdateIn> read_topic_activity_update_body(const Optio
     return in;
 }
 
-Task<std::string> list_topic_activities(AppState& state) {
-    auto rows = co_await state.pool.fetch_all("SELECT " + std::string(kColumns) +
-                                              " FROM topic_activities ORDER BY starts_at DESC, id DESC LIMIT 100");
+Task<TopicActivityList> list_topic_activities(AppState& state) {
+    auto items = co_await state.pool.fetch_all<TopicActivityRow>(
+        "SELECT " + std::string(kColumns) + " FROM topic_activities ORDER BY starts_at DESC, id DESC LIMIT 100");
     auto now = now_cst(state.clock);
-    std::vector<TopicActivityRow> items;
-    for (const auto& r : rows) items.push_back(read_row(r));
     std::stable_partition(items.begin(), items.end(), [&](const auto& a) { return activity_is_active(a, now); });
-    std::string out = R"({"items":[)";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        out += write_topic_activity_json(items[i], now);
-    }
-    out += "]}";
+    TopicActivityList out;
+    out.items.reserve(items.size());
+    for (const auto& a : items) out.items.push_back(topic_activity_out(a, now));
     co_return out;
 }
 
-Task<std::string> create_topic_activity(AppState& state, TopicActivityCreateIn in) {
+Task<TopicActivityOut> create_topic_activity(AppState& state, TopicActivityCreateIn in) {
     auto title = checked_title(in.title);
     auto tag = checked_tag(in.tag);
     check_order(in.starts_at, in.ends_at);
@@ -228,10 +180,10 @@ Task<std::string> create_topic_activity(AppState& state, TopicActivityCreateIn i
         title, description, tag, static_cast<std::int32_t>(in.reward_points), in.starts_at.wall(), in.ends_at.wall());
     auto row = co_await load(state.pool, static_cast<std::int64_t>(res.last_insert_id), false);
     if (!row) throw internal_error(kInternalMessage);
-    co_return write_topic_activity_json(*row, now_cst(state.clock));
+    co_return topic_activity_out(*row, now_cst(state.clock));
 }
 
-Task<std::string> update_topic_activity(AppState& state, std::int32_t id, TopicActivityUpdateIn in) {
+Task<TopicActivityOut> update_topic_activity(AppState& state, std::int32_t id, TopicActivityUpdateIn in) {
     {
         // Locked from the load to the write, so overlapping edits keep each other's changes.
         auto tx = co_await state.pool.begin();
@@ -273,7 +225,7 @@ Task<std::string> update_topic_activity(AppState& state, std::int32_t id, TopicA
     }
     auto row = co_await load(state.pool, id, false);
     if (!row) throw internal_error(kInternalMessage);
-    co_return write_topic_activity_json(*row, now_cst(state.clock));
+    co_return topic_activity_out(*row, now_cst(state.clock));
 }
 
 }  // namespace pagelark::services::community

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "core/validation.hpp"
@@ -27,10 +28,30 @@ struct TopicActivityRow {
     bool published = false;
     db::OptTime created_at;
 };
+PAGELARK_RECORD(TopicActivityRow, id, title, description, tag, reward_points, starts_at, ends_at, published, created_at)
 
 // Published, started (or no start) and not ended (or no end); both bounds inclusive.
 bool activity_is_active(const TopicActivityRow& row, WallTime now);
-std::string write_topic_activity_json(const TopicActivityRow& row, WallTime now);
+
+// The answers (to_py).
+struct TopicActivityOut {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::string> description;
+    std::string tag;
+    std::int64_t reward_points = 0;
+    db::OptTime starts_at, ends_at;
+    bool is_active = false, published = false;
+    db::OptTime created_at;
+};
+PAGELARK_RECORD(TopicActivityOut, id, title, description, tag, reward_points, starts_at, ends_at, is_active, published,
+                created_at)
+TopicActivityOut topic_activity_out(const TopicActivityRow& row, WallTime now);
+
+struct TopicActivityList {
+    std::vector<TopicActivityOut> items;  // the running ones first
+};
+PAGELARK_RECORD(TopicActivityList, items)
 
 struct TopicActivityCreateIn {
     std::string title;
@@ -53,9 +74,8 @@ std::optional<TopicActivityCreateIn> read_topic_activity_create_body(const Optio
 std::optional<TopicActivityUpdateIn> read_topic_activity_update_body(const OptionalBody& body,
                                                                      std::vector<Issue>& issues);
 
-// The answers' JSON texts.
-Task<std::string> list_topic_activities(AppState& state);
-Task<std::string> create_topic_activity(AppState& state, TopicActivityCreateIn in);
-Task<std::string> update_topic_activity(AppState& state, std::int32_t id, TopicActivityUpdateIn in);
+Task<TopicActivityList> list_topic_activities(AppState& state);
+Task<TopicActivityOut> create_topic_activity(AppState& state, TopicActivityCreateIn in);
+Task<TopicActivityOut> update_topic_activity(AppState& state, std::int32_t id, TopicActivityUpdateIn in);
 
 }  // namespace pagelark::services::community

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
@@ -19,7 +20,56 @@ namespace {
 using namespace std::chrono;
 
 constexpr std::string_view kDigestColumns =
-    "id, week_key, title, CAST(payload AS CHAR), COALESCE(published, 0), published_at, mail_result, created_at";
+    "id, week_key, title, CAST(payload AS CHAR) AS payload, COALESCE(published, 0) AS published, published_at, "
+    "mail_result, created_at";
+
+
+struct DigestShareRow {
+    std::int64_t id = 0;
+    std::string token;
+    std::optional<std::string> title, nickname, username;
+    std::int64_t like_count = 0, view_count = 0;
+    bool is_featured = false;
+};
+PAGELARK_RECORD(DigestShareRow, id, token, title, nickname, username, like_count, view_count, is_featured)
+
+// The digest's stored payload (the Python dialect's spaced text).
+struct DigestShareItem {
+    std::string token, title, sharer;
+    std::int64_t like_count = 0, view_count = 0;
+    bool is_featured = false;
+};
+PAGELARK_RECORD(DigestShareItem, token, title, sharer, like_count, view_count, is_featured)
+
+struct DigestFeedbackRow {
+    std::int64_t id = 0;
+    std::optional<std::string> content, category;
+    std::int64_t like_count = 0;
+};
+PAGELARK_RECORD(DigestFeedbackRow, id, content, category, like_count)
+
+struct DigestFeedbackItem {
+    std::int64_t id = 0;
+    std::string content;
+    std::optional<std::string> category;
+    std::int64_t like_count = 0;
+};
+PAGELARK_RECORD(DigestFeedbackItem, id, content, category, like_count)
+
+struct DigestPayload {
+    std::vector<DigestShareItem> top_shares;
+    std::vector<DigestFeedbackItem> top_feedbacks;
+    std::string week_start;
+    WallTime generated_at;
+};
+PAGELARK_RECORD(DigestPayload, top_shares, top_feedbacks, week_start, generated_at)
+
+struct StoredDigest {
+    std::int64_t id = 0;
+    std::int64_t published = 0;
+    db::OptTime published_at;
+};
+PAGELARK_RECORD(StoredDigest, id, published, published_at)
 
 std::string date_text(sys_days d) {
     year_month_day ymd{d};
@@ -27,32 +77,16 @@ std::string date_text(sys_days d) {
                        static_cast<unsigned>(ymd.day()));
 }
 
-std::string write_weekly_digest_json(const db::Row& r) {
-    std::string out = "{\"id\":" + std::to_string(r.get<std::int64_t>(std::size_t{0})) + ",\"week_key\":";
-    write_json_string(r.get<std::string>(std::size_t{1}), out);
-    out += ",\"title\":";
-    write_json_string(r.get<std::string>(std::size_t{2}), out);
-    out += ",\"payload\":";
-    auto parsed = parse_py_json(r.get<std::optional<std::string>>(std::size_t{3}).value_or(""));
-    if (parsed.ok() && parsed.value.is_obj())
-        write_py_json(parsed.value, out, PyJsonStyle::Compact);
-    else
-        out += "{}";
-    out += r.get<std::int64_t>(std::size_t{4}) != 0 ? ",\"published\":true" : ",\"published\":false";
-    auto opt_text = [&](std::string_view key, const std::optional<std::string>& v) {
-        out += ",\"";
-        out += key;
-        out += "\":";
-        if (v)
-            write_json_string(*v, out);
-        else
-            out += "null";
-    };
-    opt_text("published_at", db::format_opt_datetime(r.get<db::OptTime>(std::size_t{5})));
-    opt_text("mail_result", r.get<std::optional<std::string>>(std::size_t{6}));
-    opt_text("created_at", db::format_opt_datetime(r.get<db::OptTime>(std::size_t{7})));
-    out += '}';
-    return out;
+WeeklyDigestOut weekly_digest_out(WeeklyDigestRow r) {
+    auto parsed = parse_py_json(r.payload.value_or(""));
+    return WeeklyDigestOut{r.id,
+                           std::move(r.week_key),
+                           std::move(r.title),
+                           parsed.ok() && parsed.value.is_obj() ? std::move(parsed.value) : PyValue::object(),
+                           r.published,
+                           r.published_at,
+                           std::move(r.mail_result),
+                           r.created_at};
 }
 
 bool is_smtp_configured() {
@@ -63,27 +97,20 @@ bool is_smtp_configured() {
     return true;
 }
 
-Task<std::vector<db::Row>> query_digest_shares(AppState& state, std::string condition, std::string order, int limit,
-                                               db::Params params) {
-    co_return co_await state.pool.fetch_all(
-        "SELECT ns.id, ns.token, n.title, u.nickname, u.username, COALESCE(ns.like_count, 0), "
-        "COALESCE(ns.view_count, 0), COALESCE(ns.is_featured, 0) FROM note_shares ns JOIN notes n ON n.id = "
+Task<std::vector<DigestShareRow>> query_digest_shares(AppState& state, std::string condition, std::string order,
+                                                     int limit, db::Params params) {
+    co_return co_await state.pool.fetch_all<DigestShareRow>(
+        "SELECT ns.id, ns.token, n.title, u.nickname, u.username, COALESCE(ns.like_count, 0) AS like_count, "
+        "COALESCE(ns.view_count, 0) AS view_count, COALESCE(ns.is_featured, 0) AS is_featured FROM note_shares ns "
+        "JOIN notes n ON n.id = "
         "ns.note_id LEFT JOIN users u ON u.id = ns.owner_id WHERE ns.is_public = 1 AND n.deleted_at IS NULL" +
             condition + order + " LIMIT " + std::to_string(limit),
         std::move(params));
 }
 
-PyValue digest_share_item(const db::Row& r) {
-    auto title = r.get<std::optional<std::string>>(std::size_t{2});
-    return make_py_object({
-        {"token", r.get<std::string>(std::size_t{1})},
-        {"title", !title || title->empty() ? std::string("无标题") : *title},
-        {"sharer", db::display_name(r.get<std::optional<std::string>>(std::size_t{3}),
-                                    r.get<std::optional<std::string>>(std::size_t{4}))},
-        {"like_count", r.get<std::int64_t>(std::size_t{5})},
-        {"view_count", r.get<std::int64_t>(std::size_t{6})},
-        {"is_featured", r.get<std::int64_t>(std::size_t{7}) != 0},
-    });
+DigestShareItem digest_share_item(const DigestShareRow& r) {
+    return {r.token, !r.title || r.title->empty() ? std::string("无标题") : *r.title,
+            db::display_name(r.nickname, r.username), r.like_count, r.view_count, r.is_featured};
 }
 
 }  // namespace
@@ -103,22 +130,20 @@ IsoWeek iso_week_of(sys_days day) {
 
 std::string week_key(const IsoWeek& w) { return fmt::format("{}-W{:02}", w.year, w.week); }
 
-Task<std::string> list_weekly_digests(AppState& state) {
-    auto rows = co_await state.pool.fetch_all("SELECT " + std::string(kDigestColumns) +
-                                              " FROM weekly_digests ORDER BY week_key DESC, id DESC LIMIT 30");
+Task<WeeklyDigests> list_weekly_digests(AppState& state) {
+    auto rows = co_await state.pool.fetch_all<WeeklyDigestRow>(
+        "SELECT " + std::string(kDigestColumns) + " FROM weekly_digests ORDER BY week_key DESC, id DESC LIMIT 30");
     auto recipients = co_await state.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM users WHERE email IS NOT NULL AND COALESCE(email_verified, 0) = 1");
-    std::string out = "{\"items\":[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out += ',';
-        out += write_weekly_digest_json(rows[i]);
-    }
-    out += "],\"recipients\":" + std::to_string(recipients);
-    out += is_smtp_configured() ? ",\"smtp_configured\":true}" : ",\"smtp_configured\":false}";
+    WeeklyDigests out;
+    out.items.reserve(rows.size());
+    for (auto& r : rows) out.items.push_back(weekly_digest_out(std::move(r)));
+    out.recipients = recipients;
+    out.smtp_configured = is_smtp_configured();
     co_return out;
 }
 
-Task<std::string> build_weekly_digest(AppState& state, bool publish) {
+Task<WeeklyDigestOut> build_weekly_digest(AppState& state, bool publish) {
     auto now = now_cst_secs(state.clock);
     auto today = sys_days{floor<days>(now.time_since_epoch())};
     auto week = iso_week_of(today);
@@ -135,57 +160,48 @@ Task<std::string> build_weekly_digest(AppState& state, bool publish) {
         db::Params ids;
         if (!shares.empty()) {
             cond = " AND ns.id NOT IN (" + db::placeholders(shares.size()) + ")";
-            for (const auto& share : shares) ids.emplace_back(std::to_string(share.get<std::int64_t>(std::size_t{0})));
+            for (const auto& share : shares) ids.emplace_back(std::to_string(share.id));
         }
         auto more = co_await query_digest_shares(state, cond, " ORDER BY ns.like_count DESC, ns.view_count DESC",
                                                  static_cast<int>(5 - shares.size()), std::move(ids));
         for (auto& r : more) shares.push_back(std::move(r));
     }
-    PyValue::Array share_items;
-    for (const auto& r : shares) share_items.push_back(digest_share_item(r));
+    DigestPayload content;
+    for (const auto& r : shares) content.top_shares.push_back(digest_share_item(r));
 
-    auto feedback = co_await state.pool.fetch_all(
-        "SELECT f.id, f.content, f.category, COUNT(fl.user_id) FROM feedbacks f LEFT JOIN feedback_likes fl ON "
+    auto feedback = co_await state.pool.fetch_all<DigestFeedbackRow>(
+        "SELECT f.id, f.content, f.category, COUNT(fl.user_id) AS like_count FROM feedbacks f LEFT JOIN feedback_likes "
+        "fl ON "
         "fl.feedback_id = f.id WHERE f.status = 'resolved' AND (f.replied_at >= ? OR (f.replied_at IS NULL AND "
         "f.created_at >= ?)) GROUP BY f.id ORDER BY COUNT(fl.user_id) DESC, f.id DESC LIMIT ?",
         start, start, 10);
-    PyValue::Array feedback_items;
-    for (const auto& r : feedback) {
-        auto content = r.get<std::optional<std::string>>(std::size_t{1}).value_or("");
-        auto category = r.get<std::optional<std::string>>(std::size_t{2});
-        feedback_items.push_back(make_py_object({
-            {"id", r.get<std::int64_t>(std::size_t{0})},
-            {"content", std::string(utf8::take_chars(utf8::trim(content, true), 80))},
-            {"category", category ? PyValue(*category) : PyValue(nullptr)},
-            {"like_count", r.get<std::int64_t>(std::size_t{3})},
-        }));
+    for (auto& r : feedback) {
+        std::string text = r.content.value_or("");
+        content.top_feedbacks.push_back(
+            {r.id, std::string(utf8::take_chars(utf8::trim(text, true), 80)), std::move(r.category), r.like_count});
     }
-    auto payload = py_json_text(make_py_object({
-                                    {"top_shares", PyValue(std::move(share_items))},
-                                    {"top_feedbacks", PyValue(std::move(feedback_items))},
-                                    {"week_start", date_text(week.monday)},
-                                    {"generated_at", format_datetime(now)},
-                                }),
-                                PyJsonStyle::Spaced);
+    content.week_start = date_text(week.monday);
+    content.generated_at = now;
+    auto payload = py_json_text(to_py(content), PyJsonStyle::Spaced);
     auto title = fmt::format("Pagelark 共创周刊 · {} 年第 {} 期", week.year, week.week);
 
-    auto store_existing = [&](const db::Row& found) -> Task<void> {
+    auto store_existing = [&](const StoredDigest& found) -> Task<void> {
         std::string sql = "UPDATE weekly_digests SET title = ?, payload = ?";
         db::Params params;
         params.emplace_back(title);
         params.emplace_back(payload);
-        if (found.get<std::int64_t>(std::size_t{1}) == 0 && publish) sql += ", published = 1";
-        if (publish && !found.get<db::OptTime>(std::size_t{2})) {
+        if (found.published == 0 && publish) sql += ", published = 1";
+        if (publish && !found.published_at) {
             sql += ", published_at = ?";
             params.emplace_back(now);
         }
         sql += " WHERE id = ?";
-        params.emplace_back(found.get<std::int64_t>(std::size_t{0}));
+        params.emplace_back(found.id);
         co_await state.pool.execute(sql, std::move(params));
     };
     constexpr std::string_view kFind =
-        "SELECT id, COALESCE(published, 0), published_at FROM weekly_digests WHERE week_key = ?";
-    auto found = co_await state.pool.fetch_optional(kFind, key);
+        "SELECT id, COALESCE(published, 0) AS published, published_at FROM weekly_digests WHERE week_key = ?";
+    auto found = co_await state.pool.fetch_optional<StoredDigest>(kFind, key);
     if (found) {
         co_await store_existing(*found);
     } else {
@@ -201,14 +217,13 @@ Task<std::string> build_weekly_digest(AppState& state, bool publish) {
             duplicate = true;
         }
         if (duplicate) {
-            auto again = co_await state.pool.fetch_optional(kFind, key);
+            auto again = co_await state.pool.fetch_optional<StoredDigest>(kFind, key);
             if (!again) throw internal_error(kInternalMessage);
             co_await store_existing(*again);
         }
     }
-    auto row = co_await state.pool.fetch_one("SELECT " + std::string(kDigestColumns) +
-                                             " FROM weekly_digests WHERE week_key = ?", key);
-    co_return write_weekly_digest_json(row);
+    co_return weekly_digest_out(co_await state.pool.fetch_one<WeeklyDigestRow>(
+        "SELECT " + std::string(kDigestColumns) + " FROM weekly_digests WHERE week_key = ?", key));
 }
 
 }  // namespace pagelark::services::community

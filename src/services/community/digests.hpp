@@ -6,8 +6,12 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
+#include "db/models.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -24,8 +28,38 @@ IsoWeek iso_week_of(std::chrono::sys_days day);
 // "2026-W05".
 std::string week_key(const IsoWeek& w);
 
-// Both answers' JSON texts.
-Task<std::string> list_weekly_digests(AppState& state);
-Task<std::string> build_weekly_digest(AppState& state, bool publish);
+// A digest as stored (payload cast to text).
+struct WeeklyDigestRow {
+    std::int64_t id = 0;
+    std::string week_key, title;
+    std::optional<std::string> payload;
+    bool published = false;
+    db::OptTime published_at;
+    std::optional<std::string> mail_result;
+    db::OptTime created_at;
+};
+PAGELARK_RECORD(WeeklyDigestRow, id, week_key, title, payload, published, published_at, mail_result, created_at)
+
+// The answers (to_py). payload: the stored object, {} when it does not parse.
+struct WeeklyDigestOut {
+    std::int64_t id = 0;
+    std::string week_key, title;
+    PyValue payload;
+    bool published = false;
+    db::OptTime published_at;
+    std::optional<std::string> mail_result;
+    db::OptTime created_at;
+};
+PAGELARK_RECORD(WeeklyDigestOut, id, week_key, title, payload, published, published_at, mail_result, created_at)
+
+struct WeeklyDigests {
+    std::vector<WeeklyDigestOut> items;
+    std::int64_t recipients = 0;
+    bool smtp_configured = false;
+};
+PAGELARK_RECORD(WeeklyDigests, items, recipients, smtp_configured)
+
+Task<WeeklyDigests> list_weekly_digests(AppState& state);
+Task<WeeklyDigestOut> build_weekly_digest(AppState& state, bool publish);
 
 }  // namespace pagelark::services::community

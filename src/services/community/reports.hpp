@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/record.hpp"
 #include "core/task.hpp"
+#include "db/models.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -23,9 +26,36 @@ struct ReportHandleIn {
     std::optional<std::string> note;
 };
 
-// Each returns the answer's JSON text.
-Task<std::string> list_content_reports(AppState& state, ReportListQuery q);
-Task<std::string> handle_content_report(AppState& state, std::int64_t admin_id, std::int32_t report_id,
-                                        ReportHandleIn in);
+// The answers (to_py).
+struct ReportItem {
+    std::int64_t id = 0, share_id = 0;
+    std::optional<std::string> share_token, note_title;
+    bool share_visible = false;
+    std::string author, reporter;
+    std::optional<std::string> reason, detail, status, action, handle_note;
+    db::OptTime handled_at, created_at;
+};
+PAGELARK_RECORD(ReportItem, id, share_id, share_token, note_title, share_visible, author, reporter, reason, detail,
+                status, action, handle_note, handled_at, created_at)
+
+struct ReportPage {
+    std::int64_t total = 0;
+    std::int32_t page = 1, page_size = 20;
+    std::int64_t pending_count = 0;
+    std::vector<ReportItem> items;
+};
+PAGELARK_RECORD(ReportPage, total, page, page_size, pending_count, items)
+
+struct ReportHandled {
+    std::int32_t id = 0;
+    std::string status;
+    std::optional<std::string> action;
+    std::string message;
+};
+PAGELARK_RECORD(ReportHandled, id, status, action, message)
+
+Task<ReportPage> list_content_reports(AppState& state, ReportListQuery q);
+Task<ReportHandled> handle_content_report(AppState& state, std::int64_t admin_id, std::int32_t report_id,
+                                          ReportHandleIn in);
 
 }  // namespace pagelark::services::community

@@ -5,6 +5,7 @@
 
 #include "config.hpp"
 #include "core/json.hpp"
+#include "core/record_json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
@@ -17,6 +18,23 @@ namespace pagelark::services::feedback {
 namespace {
 
 namespace bj = boost::json;
+
+// A task of the Brindle list, as its API takes it.
+struct BrindleItem {
+    std::string id;
+    bj::value images;
+    std::string proment, prompt;
+    std::optional<std::string> selfheal;
+    std::string state, time;
+    std::optional<std::string> timeout;
+};
+PAGELARK_RECORD(BrindleItem, id, images, proment, prompt, selfheal, state, time, timeout)
+
+struct BrindleList {
+    std::string folder;
+    bj::value items;
+};
+PAGELARK_RECORD(BrindleList, folder, items)
 
 constexpr auto kBrindleTimeout = std::chrono::seconds(20);
 // A list larger than this is not a task list we can write back whole.
@@ -115,15 +133,15 @@ std::string brindle_task_folder(const Environment& env, const std::filesystem::p
     return utf8::lossy(parent.string());
 }
 
-Task<std::string> push_feedback_to_brindle(AppState& state, std::int64_t id, std::string token) {
+Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, std::string token) {
     auto row = co_await load_feedback(state, id);
     if (!row) throw not_found("反馈不存在");
     if (row->status == "resolved" || row->status == "closed") throw conflict("该反馈已解决/关闭，无需再推送到 Brindle");
     auto author = co_await author_display_name(state, row->user_id);
     std::vector<std::string> subtasks;
-    for (const auto& r : co_await state.pool.fetch_all(
+    for (auto& s : co_await state.pool.fetch_all<std::string>(
              "SELECT content FROM feedback_subtasks WHERE feedback_id = ? ORDER BY id", id))
-        subtasks.push_back(r.get<std::string>(std::size_t{0}));
+        subtasks.push_back(std::move(s));
     auto marker = brindle_task_marker(row->id);
     auto text = build_brindle_task_text(*row, author, subtasks, state.config.data_dir);
     auto folder = brindle_task_folder(*state.environment, state.config.repo_root);
@@ -152,39 +170,18 @@ Task<std::string> push_feedback_to_brindle(AppState& state, std::int64_t id, std
     std::optional<std::string> new_id;
     if (!duplicate) {
         new_id = random_hex(3);
-        bj::object item;
-        item["id"] = *new_id;
-        item["images"] = bj::array();
-        item["proment"] = "";
-        item["prompt"] = text;
-        item["selfheal"] = nullptr;
-        item["state"] = "pending";
-        item["time"] = "";
-        item["timeout"] = nullptr;
-        items.push_back(std::move(item));
-        bj::object body;
-        body["folder"] = folder;
-        body["items"] = std::move(items);
-        co_await call("POST", "/api/lists", json::write_sorted(body));
+        BrindleItem item{*new_id, bj::array(), "", text, std::nullopt, "pending", "", std::nullopt};
+        items.push_back(to_json(item));
+        // Named first: g++ 12 mishandles a braced temporary inside a co_await.
+        auto list = json::write_sorted(to_json(BrindleList{folder, std::move(items)}));
+        co_await call("POST", "/api/lists", std::move(list));
     }
     if (row->status != "processing")
         co_await state.pool.execute("UPDATE feedbacks SET status = 'processing' WHERE id = ?", id);
 
-    std::string out = "{\"ok\":true,\"duplicate\":";
-    out += duplicate ? "true" : "false";
-    out += ",\"brindle_item_id\":";
-    if (new_id)
-        write_json_string(*new_id, out);
-    else
-        out += "null";
-    out += ",\"folder\":";
-    write_json_string(folder, out);
-    out += ",\"status\":\"processing\",\"message\":";
-    write_json_string(duplicate ? fmt::format("该反馈已在 Brindle 清单中（{}），未重复添加", folder)
-                                : fmt::format("已加入 Brindle 待执行清单（{} · 条目 {}）", folder, *new_id),
-                      out);
-    out += '}';
-    co_return out;
+    auto message = duplicate ? fmt::format("该反馈已在 Brindle 清单中（{}），未重复添加", folder)
+                             : fmt::format("已加入 Brindle 待执行清单（{} · 条目 {}）", folder, *new_id);
+    co_return BrindlePushOut{true, duplicate, std::move(new_id), std::move(folder), "processing", std::move(message)};
 }
 
 }  // namespace pagelark::services::feedback

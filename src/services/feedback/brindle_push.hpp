@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 
@@ -29,6 +30,13 @@ std::string brindle_task_folder(const Environment& env, const std::filesystem::p
 
 // `token` is sent as X-Token when not empty (the caller has checked it is
 // a valid header value).
-Task<std::string> push_feedback_to_brindle(AppState& state, std::int64_t id, std::string token);
+// The answer (to_py).
+struct BrindlePushOut {
+    bool ok = true, duplicate = false;
+    std::optional<std::string> brindle_item_id;
+    std::string folder, status, message;
+};
+PAGELARK_RECORD(BrindlePushOut, ok, duplicate, brindle_item_id, folder, status, message)
+Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, std::string token);
 
 }  // namespace pagelark::services::feedback

@@ -19,48 +19,6 @@ namespace {
 
 constexpr std::string_view kNotObject = "Input should be a valid dictionary or object to extract fields from";
 
-void write_opt_str(const std::optional<std::string>& s, std::string& out) {
-    if (s)
-        write_json_string(*s, out);
-    else
-        out += "null";
-}
-
-void write_opt_time(const db::OptTime& t, std::string& out) {
-    if (t)
-        write_json_string(format_datetime(*t), out);
-    else
-        out += "null";
-}
-
-void write_int(std::int64_t v, std::string& out) { fmt::format_to(std::back_inserter(out), "{}", v); }
-
-void write_brief(const FeedbackBrief& b, std::string& out) {
-    out += "{\"id\":";
-    write_int(b.id, out);
-    out += ",\"content\":";
-    write_json_string(b.content, out);
-    out += ",\"status\":";
-    write_json_string(b.status, out);
-    out += '}';
-}
-
-void write_subtask(const FeedbackSubtaskOut& s, std::string& out) {
-    out += "{\"id\":";
-    write_int(s.id, out);
-    out += ",\"content\":";
-    write_json_string(s.content, out);
-    out += ",\"status\":";
-    write_json_string(s.status, out);
-    out += ",\"refs\":[";
-    for (std::size_t i = 0; i < s.refs.size(); ++i) {
-        if (i) out += ',';
-        write_ref_out(s.refs[i], out);
-    }
-    out += "],\"created_at\":";
-    write_opt_time(s.created_at, out);
-    out += '}';
-}
 
 bool is_json_content_type(std::string_view value) {
     auto semi = value.find(';');
@@ -81,17 +39,6 @@ bool is_visible_ascii_or_tab(std::string_view v) {
 spdlog::logger& logger() { return log::get("pagelark_backend::routers::feedback"); }
 
 }  // namespace
-
-FeedbackRefRow FeedbackRefRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"), r.get<std::string>("kind"), r.get<std::string>("value"),
-            r.get<std::optional<std::string>>("note"), r.get<std::optional<std::int64_t>>("subtask_id"),
-            r.get<db::OptTime>("created_at")};
-}
-
-FeedbackSubtaskRow FeedbackSubtaskRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"), r.get<std::string>("content"), r.get<std::string>("status"),
-            r.get<db::OptTime>("created_at")};
-}
 
 std::optional<std::string_view> delivery_summary(const SubtaskCounts& c) noexcept {
     if (c.total <= 0) return std::nullopt;
@@ -148,136 +95,42 @@ FeedbackBrief feedback_brief(std::int64_t id, std::string content, std::string s
     return {id, std::move(content), std::move(status)};
 }
 
-void write_ref_out(const FeedbackRefRow& r, std::string& out) {
-    out += "{\"id\":";
-    write_int(r.id, out);
-    out += ",\"kind\":";
-    write_json_string(r.kind, out);
-    out += ",\"value\":";
-    write_json_string(r.value, out);
-    out += ",\"note\":";
-    write_opt_str(r.note, out);
-    out += ",\"subtask_id\":";
-    if (r.subtask_id)
-        write_int(*r.subtask_id, out);
-    else
-        out += "null";
-    out += ",\"created_at\":";
-    write_opt_time(r.created_at, out);
-    out += '}';
-}
-
-std::string ref_out_json(const FeedbackRefRow& r) {
-    std::string out;
-    write_ref_out(r, out);
-    return out;
-}
-
-std::string subtask_out_json(const FeedbackSubtaskOut& s) {
-    std::string out;
-    write_subtask(s, out);
-    return out;
-}
-
-void write_feedback_out(const FeedbackOut& f, std::string& out) {
+FeedbackItemOut feedback_item_out(const FeedbackOut& f) {
     const auto& r = f.row;
-    out += "{\"id\":";
-    write_int(r.id, out);
-    out += ",\"user_id\":";
-    write_int(r.user_id, out);
-    out += ",\"username\":";
-    write_json_string(f.username, out);
-    out += ",\"content\":";
-    write_json_string(r.content, out);
-    out += ",\"image_urls\":[";
-    auto images = parse_image_urls(r.image_urls);
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        if (i) out += ',';
-        write_json_string(images[i], out);
-    }
-    out += "],\"env_info\":";
-    write_opt_str(r.env_info, out);
-    out += ",\"category\":";
-    write_json_string(r.category.empty() ? std::string_view("suggestion") : std::string_view(r.category), out);
-    out += ",\"status\":";
-    write_json_string(r.status.empty() ? std::string_view("pending") : std::string_view(r.status), out);
-    out += ",\"admin_reply\":";
-    write_opt_str(r.admin_reply, out);
-    out += ",\"replied_at\":";
-    write_opt_time(r.replied_at, out);
-    out += ",\"pinned\":";
-    out += r.pinned ? "true" : "false";
-    out += ",\"like_count\":";
-    write_int(f.like_count, out);
-    out += ",\"liked_by_me\":";
-    out += f.liked_by_me ? "true" : "false";
-    out += ",\"points_awarded\":";
-    out += f.points_awarded ? "true" : "false";
-    out += ",\"roadmap_stage\":";
-    write_opt_str(r.roadmap_stage, out);
-    out += ",\"roadmap_note\":";
-    write_opt_str(r.roadmap_note, out);
-    out += ",\"roadmap_updated_at\":";
-    write_opt_time(r.roadmap_updated_at, out);
-    out += ",\"merged_into_id\":";
-    if (r.merged_into_id)
-        write_int(*r.merged_into_id, out);
-    else
-        out += "null";
-    out += ",\"merged_at\":";
-    write_opt_time(r.merged_at, out);
-    out += ",\"merged_into\":";
-    if (f.merged_into)
-        write_brief(*f.merged_into, out);
-    else
-        out += "null";
-    out += ",\"merged_sources\":[";
-    for (std::size_t i = 0; i < f.merged_sources.size(); ++i) {
-        if (i) out += ',';
-        write_brief(f.merged_sources[i], out);
-    }
-    out += "],\"subtask_total\":";
-    write_int(f.counts.total, out);
-    out += ",\"subtask_done\":";
-    write_int(f.counts.done, out);
-    out += ",\"subtask_verifying\":";
-    write_int(f.counts.verifying, out);
-    out += ",\"delivery\":";
-    if (auto d = delivery_summary(f.counts))
-        write_json_string(*d, out);
-    else
-        out += "null";
-    out += ",\"subtasks\":[";
-    for (std::size_t i = 0; i < f.subtasks.size(); ++i) {
-        if (i) out += ',';
-        write_subtask(f.subtasks[i], out);
-    }
-    out += "],\"refs\":[";
-    for (std::size_t i = 0; i < f.refs.size(); ++i) {
-        if (i) out += ',';
-        write_ref_out(f.refs[i], out);
-    }
-    out += "],\"release_versions\":[";
-    for (std::size_t i = 0; i < f.release_versions.size(); ++i) {
-        const auto& v = f.release_versions[i];
-        if (i) out += ',';
-        out += "{\"version\":";
-        write_json_string(v.version, out);
-        out += ",\"date\":";
-        write_json_string(v.date, out);
-        out += ",\"snippet\":";
-        write_json_string(v.snippet, out);
-        out += '}';
-    }
-    out += "],\"created_at\":";
-    write_opt_time(r.created_at, out);
-    out += '}';
+    auto delivery = delivery_summary(f.counts);
+    return FeedbackItemOut{r.id,
+                           r.user_id,
+                           f.username,
+                           r.content,
+                           parse_image_urls(r.image_urls),
+                           r.env_info,
+                           r.category.empty() ? std::string("suggestion") : r.category,
+                           r.status.empty() ? std::string("pending") : r.status,
+                           r.admin_reply,
+                           r.replied_at,
+                           r.pinned,
+                           f.like_count,
+                           f.liked_by_me,
+                           f.points_awarded,
+                           r.roadmap_stage,
+                           r.roadmap_note,
+                           r.roadmap_updated_at,
+                           r.merged_into_id,
+                           r.merged_at,
+                           f.merged_into,
+                           f.merged_sources,
+                           f.counts.total,
+                           f.counts.done,
+                           f.counts.verifying,
+                           delivery ? std::optional<std::string>(*delivery) : std::nullopt,
+                           f.subtasks,
+                           f.refs,
+                           f.release_versions,
+                           r.created_at};
 }
 
 std::string feedback_out_json(const FeedbackOut& f) {
-    std::string out;
-    write_feedback_out(f, out);
-    return out;
+    return py_json_text(to_py(feedback_item_out(f)), PyJsonStyle::Compact);
 }
 
 // ---- request reading --------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "http/headers.hpp"
@@ -32,28 +33,30 @@ struct FeedbackRefRow {
     std::optional<std::string> note;
     std::optional<std::int64_t> subtask_id;
     db::OptTime created_at;
-    static FeedbackRefRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(FeedbackRefRow, id, kind, value, note, subtask_id, created_at)
 
 struct FeedbackSubtaskRow {
     std::int64_t id = 0;
     std::string content;
     std::string status;
     db::OptTime created_at;
-    static FeedbackSubtaskRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(FeedbackSubtaskRow, id, content, status, created_at)
 
 struct FeedbackBrief {
     std::int64_t id = 0;
     std::string content;
     std::string status;
 };
+PAGELARK_RECORD(FeedbackBrief, id, content, status)
 
 struct ReleaseVersionRef {
     std::string version;
     std::string date;
     std::string snippet;
 };
+PAGELARK_RECORD(ReleaseVersionRef, version, date, snippet)
 
 struct FeedbackSubtaskOut {
     std::int64_t id = 0;
@@ -62,6 +65,7 @@ struct FeedbackSubtaskOut {
     std::vector<FeedbackRefRow> refs;
     db::OptTime created_at;
 };
+PAGELARK_RECORD(FeedbackSubtaskOut, id, content, status, refs, created_at)
 
 struct SubtaskCounts {
     std::int64_t total = 0;
@@ -97,12 +101,40 @@ FeedbackOut feedback_row_to_out(FeedbackRow row, std::string username, std::int6
                                 bool points_awarded);
 FeedbackBrief feedback_brief(std::int64_t id, std::string content, std::string status);
 
-// Compact JSON in the records' member order.
-void write_feedback_out(const FeedbackOut& f, std::string& out);
+// An item as answered (to_py): the row with its defaults filled in, and
+// what was gathered for it.
+struct FeedbackItemOut {
+    std::int64_t id = 0, user_id = 0;
+    std::string username, content;
+    std::vector<std::string> image_urls;
+    std::optional<std::string> env_info;
+    std::string category, status;
+    std::optional<std::string> admin_reply;
+    db::OptTime replied_at;
+    bool pinned = false;
+    std::int64_t like_count = 0;
+    bool liked_by_me = false, points_awarded = false;
+    std::optional<std::string> roadmap_stage, roadmap_note;
+    db::OptTime roadmap_updated_at;
+    std::optional<std::int64_t> merged_into_id;
+    db::OptTime merged_at;
+    std::optional<FeedbackBrief> merged_into;
+    std::vector<FeedbackBrief> merged_sources;
+    std::int64_t subtask_total = 0, subtask_done = 0, subtask_verifying = 0;
+    std::optional<std::string> delivery;
+    std::vector<FeedbackSubtaskOut> subtasks;
+    std::vector<FeedbackRefRow> refs;
+    std::vector<ReleaseVersionRef> release_versions;
+    db::OptTime created_at;
+};
+PAGELARK_RECORD(FeedbackItemOut, id, user_id, username, content, image_urls, env_info, category, status, admin_reply,
+                replied_at, pinned, like_count, liked_by_me, points_awarded, roadmap_stage, roadmap_note,
+                roadmap_updated_at, merged_into_id, merged_at, merged_into, merged_sources, subtask_total, subtask_done,
+                subtask_verifying, delivery, subtasks, refs, release_versions, created_at)
+FeedbackItemOut feedback_item_out(const FeedbackOut& f);
+
+// The item's answer text.
 std::string feedback_out_json(const FeedbackOut& f);
-void write_ref_out(const FeedbackRefRow& r, std::string& out);
-std::string ref_out_json(const FeedbackRefRow& r);
-std::string subtask_out_json(const FeedbackSubtaskOut& s);
 
 // ---- request reading --------------------------------------------------
 

@@ -42,13 +42,10 @@ void check_min_one(std::string_view text) {
 
 AppError value_error(std::string_view message) { return unprocessable("Value error, " + std::string(message)); }
 
-std::string list_json(const std::vector<FeedbackOut>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        write_feedback_out(items[i], out);
-    }
-    out += ']';
+std::vector<FeedbackItemOut> items_out(const std::vector<FeedbackOut>& items) {
+    std::vector<FeedbackItemOut> out;
+    out.reserve(items.size());
+    for (const auto& f : items) out.push_back(feedback_item_out(f));
     return out;
 }
 
@@ -109,8 +106,8 @@ FeedbackCreateIn parse_feedback_create_in(const PyValue& obj) {
     return in;
 }
 
-Task<std::string> create_feedback(AppState& state, const db::UserRow& user, const http::Headers& headers,
-                                  std::string_view body) {
+Task<FeedbackItemOut> create_feedback(AppState& state, const db::UserRow& user, const http::Headers& headers,
+                                      std::string_view body) {
     auto& board = *state.feedback_board;
     check_rate_limit(state.rate_limiter, "fbcreate:u:" + std::to_string(user.id),
                      static_cast<std::uint64_t>(board.create_hourly_limit(*state.environment)), 3600);
@@ -127,13 +124,13 @@ Task<std::string> create_feedback(AppState& state, const db::UserRow& user, cons
         user.id, stored, in.category, "pending", images, in.env_info);
     auto row = co_await load_feedback(state, static_cast<std::int64_t>(res.last_insert_id));
     if (!row) throw internal_error("反馈写入后读不到");
-    co_return feedback_out_json(
+    co_return feedback_item_out(
         feedback_row_to_out(std::move(*row), db::display_name(user.nickname, user.username), 0, false, false));
 }
 
 // ---- detail -----------------------------------------------------------------
 
-Task<std::string> get_feedback(AppState& state, std::int64_t viewer_id, std::int64_t id) {
+Task<FeedbackItemOut> get_feedback(AppState& state, std::int64_t viewer_id, std::int64_t id) {
     auto row = co_await load_feedback(state, id);
     if (!row) throw not_found("该反馈不存在或已被删除");
     auto out = co_await build_feedback_out(state, viewer_id, std::move(*row));
@@ -168,12 +165,12 @@ Task<std::string> get_feedback(AppState& state, std::int64_t viewer_id, std::int
     std::int64_t fid = r.id;
     auto read_notes = [board, &path, fid] { return board->release_versions_for(path, fid); };
     out.release_versions = co_await state.runtime.blocking(read_notes);
-    co_return feedback_out_json(out);
+    co_return feedback_item_out(out);
 }
 
 // ---- likes and deletion -----------------------------------------------------------
 
-Task<std::string> toggle_feedback_like(AppState& state, std::int64_t user_id, std::int64_t id) {
+Task<FeedbackLike> toggle_feedback_like(AppState& state, std::int64_t user_id, std::int64_t id) {
     auto row = co_await load_feedback(state, id);
     if (!row) throw not_found("反馈不存在");
     if (row->merged_into_id && *row->merged_into_id != 0)
@@ -209,7 +206,7 @@ Task<std::string> toggle_feedback_like(AppState& state, std::int64_t user_id, st
         co_await upsert_feedback_notification(state, std::move(notice0));
     }
     auto count = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedback_likes WHERE feedback_id = ?", row->id);
-    co_return fmt::format(R"({{"liked":{},"like_count":{}}})", now_liked ? "true" : "false", count.get<std::int64_t>(std::size_t{0}));
+    co_return FeedbackLike{now_liked, count.get<std::int64_t>(std::size_t{0})};
 }
 
 Task<void> delete_feedback(AppState& state, const db::UserRow& caller, std::int64_t id) {
@@ -282,7 +279,7 @@ struct Scored {
     std::int64_t score = 0;
 };
 
-Task<std::string> recall_feedback(AppState& state, std::string_view q, std::int64_t page, std::int64_t page_size) {
+Task<FeedbackPage> recall_feedback(AppState& state, std::string_view q, std::int64_t page, std::int64_t page_size) {
     auto phrase = normalize_search_text(q);
     auto terms = split_search_terms(q);
     db::Params params;
@@ -345,13 +342,12 @@ Task<std::string> recall_feedback(AppState& state, std::string_view q, std::int6
     std::vector<FeedbackOut> items;
     for (std::int64_t i = offset; i < total && i - offset < page_size; ++i)
         items.push_back(list_row_to_out(std::move(list[static_cast<std::size_t>(i)].row), false, false));
-    co_return fmt::format(R"({{"total":{},"page":{},"page_size":{},"items":{}}})", total, page, page_size,
-                          list_json(items));
+    co_return FeedbackPage{total, page, page_size, items_out(items)};
 }
 
 }  // namespace
 
-Task<std::string> list_feedback(AppState& state, std::int64_t user_id, std::optional<std::string_view> raw_query) {
+Task<FeedbackPage> list_feedback(AppState& state, std::int64_t user_id, std::optional<std::string_view> raw_query) {
     auto q = parse_query_pairs(raw_query);
     auto recall = query_int_param(q, "recall", 0, 0, 1);
     auto page = query_int_param(q, "page", 1, 1, std::nullopt);
@@ -415,11 +411,10 @@ Task<std::string> list_feedback(AppState& state, std::int64_t user_id, std::opti
         if (auto it = counts.find(id); it != counts.end()) out.counts = it->second;
         items.push_back(std::move(out));
     }
-    co_return fmt::format(R"({{"total":{},"page":{},"page_size":{},"items":{}}})", total, page, page_size,
-                          list_json(items));
+    co_return FeedbackPage{total, page, page_size, items_out(items)};
 }
 
-Task<std::string> feedback_stats(AppState& state, std::int64_t user_id) {
+Task<FeedbackStats> feedback_stats(AppState& state, std::int64_t user_id) {
     std::map<std::string, std::int64_t> tally;
     std::int64_t total = 0;
     for (const auto& r : co_await state.pool.fetch_all("SELECT status, COUNT(*) AS n FROM feedbacks GROUP BY status")) {
@@ -429,12 +424,11 @@ Task<std::string> feedback_stats(AppState& state, std::int64_t user_id) {
         total += n;
     }
     auto mine = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedbacks WHERE user_id = ?", user_id);
-    co_return fmt::format(R"({{"total":{},"pending":{},"processing":{},"resolved":{},"closed":{},"mine":{}}})", total,
-                          tally["pending"], tally["processing"], tally["resolved"], tally["closed"],
-                          mine.get<std::int64_t>(std::size_t{0}));
+    co_return FeedbackStats{total,           tally["pending"], tally["processing"], tally["resolved"],
+                            tally["closed"], mine.get<std::int64_t>(std::size_t{0})};
 }
 
-Task<std::string> feedback_roadmap(AppState& state) {
+Task<std::vector<FeedbackItemOut>> feedback_roadmap(AppState& state) {
     auto rows = co_await state.pool.fetch_all<db::FeedbackListRow>(
         "SELECT " + std::string(kListColumns) + " " + std::string(kListFrom) +
         " WHERE f.roadmap_stage IS NOT NULL AND f.status NOT IN ('resolved', 'closed') " + std::string(kListGroupBy) +
@@ -458,7 +452,7 @@ Task<std::string> feedback_roadmap(AppState& state) {
         if (auto it = counts.find(id); it != counts.end()) out.counts = it->second;
         items.push_back(std::move(out));
     }
-    co_return list_json(items);
+    co_return items_out(items);
 }
 
 // ---- answering and adopting -----------------------------------------------------
@@ -488,7 +482,7 @@ FeedbackUpdateIn parse_feedback_update(const PyValue& obj) {
     return in;
 }
 
-Task<std::string> update_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, FeedbackUpdateIn in) {
+Task<FeedbackItemOut> update_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, FeedbackUpdateIn in) {
     if (!co_await load_feedback(state, id)) throw not_found("反馈不存在");
     const auto points = state.feedback_board->adopt_points(*state.environment);
     const auto now = now_cst_secs(state.clock);
@@ -597,7 +591,7 @@ Task<std::string> update_feedback(AppState& state, std::int64_t admin_id, std::i
     }
     auto out = co_await build_feedback_out(state, admin_id, std::move(*after));
     out.points_awarded = points_awarded;
-    co_return feedback_out_json(out);
+    co_return feedback_item_out(out);
 }
 
 // ---- merging -------------------------------------------------------------------
@@ -608,7 +602,7 @@ std::int64_t read_merge_target_id(const PyValue& obj) {
     return json_int_value(*target).id();
 }
 
-Task<std::string> merge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, std::int64_t target_id) {
+Task<FeedbackItemOut> merge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, std::int64_t target_id) {
     auto source = co_await load_feedback(state, id);
     if (!source) throw not_found("反馈不存在");
     if (target_id == id) throw bad_request("不能把反馈合并到它自己");
@@ -648,17 +642,17 @@ Task<std::string> merge_feedback(AppState& state, std::int64_t admin_id, std::in
     }
     auto after = co_await load_feedback(state, id);
     if (!after) throw internal_error("反馈合并后读不到");
-    co_return feedback_out_json(co_await build_feedback_out(state, admin_id, std::move(*after)));
+    co_return feedback_item_out(co_await build_feedback_out(state, admin_id, std::move(*after)));
 }
 
-Task<std::string> unmerge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id) {
+Task<FeedbackItemOut> unmerge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id) {
     auto row = co_await load_feedback(state, id);
     if (!row) throw not_found("反馈不存在");
     if (!row->merged_into_id) throw bad_request("该反馈不在任何合并关系里");
     co_await state.pool.execute("UPDATE feedbacks SET merged_into_id = NULL, merged_at = NULL WHERE id = ?", id);
     auto after = co_await load_feedback(state, id);
     if (!after) throw internal_error("反馈解除合并后读不到");
-    co_return feedback_out_json(co_await build_feedback_out(state, admin_id, std::move(*after)));
+    co_return feedback_item_out(co_await build_feedback_out(state, admin_id, std::move(*after)));
 }
 
 // ---- sub-tasks and delivery records ----------------------------------------------
@@ -704,7 +698,7 @@ FeedbackRefCreateIn parse_feedback_ref_create_in(const PyValue& obj) {
     return in;
 }
 
-Task<std::string> add_feedback_subtask(AppState& state, std::int64_t feedback_id, std::string content) {
+Task<FeedbackSubtaskOut> add_feedback_subtask(AppState& state, std::int64_t feedback_id, std::string content) {
     if (!co_await load_feedback(state, feedback_id)) throw not_found("反馈不存在");
     auto res = co_await state.pool.execute(
         "INSERT INTO feedback_subtasks (feedback_id, content, status, created_at, updated_at) VALUES (?, ?, 'todo', "
@@ -712,10 +706,10 @@ Task<std::string> add_feedback_subtask(AppState& state, std::int64_t feedback_id
         feedback_id, content);
     auto row = co_await load_feedback_subtask(state, static_cast<std::int64_t>(res.last_insert_id));
     if (!row) throw internal_error("子项写入后读不到");
-    co_return subtask_out_json(co_await build_feedback_subtask_out(state, *row));
+    co_return (co_await build_feedback_subtask_out(state, *row));
 }
 
-Task<std::string> update_feedback_subtask(AppState& state, std::int64_t subtask_id, FeedbackSubtaskUpdateIn in) {
+Task<FeedbackSubtaskOut> update_feedback_subtask(AppState& state, std::int64_t subtask_id, FeedbackSubtaskUpdateIn in) {
     auto row = co_await load_feedback_subtask(state, subtask_id);
     if (!row) throw not_found("子项不存在");
     if (in.content == row->content) in.content.reset();
@@ -738,7 +732,7 @@ Task<std::string> update_feedback_subtask(AppState& state, std::int64_t subtask_
     }
     auto after = co_await load_feedback_subtask(state, subtask_id);
     if (!after) throw internal_error("子项更新后读不到");
-    co_return subtask_out_json(co_await build_feedback_subtask_out(state, *after));
+    co_return (co_await build_feedback_subtask_out(state, *after));
 }
 
 Task<void> delete_feedback_subtask(AppState& state, std::int64_t subtask_id) {
@@ -750,7 +744,7 @@ Task<void> delete_feedback_subtask(AppState& state, std::int64_t subtask_id) {
     co_await tx.commit();
 }
 
-Task<std::string> add_feedback_ref(AppState& state, std::int64_t feedback_id, FeedbackRefCreateIn in) {
+Task<FeedbackRefRow> add_feedback_ref(AppState& state, std::int64_t feedback_id, FeedbackRefCreateIn in) {
     if (!co_await load_feedback(state, feedback_id)) throw not_found("反馈不存在");
     if (in.subtask_id) {
         auto owner = co_await state.pool.fetch_optional("SELECT feedback_id FROM feedback_subtasks WHERE id = ? LIMIT 1",
@@ -764,7 +758,7 @@ Task<std::string> add_feedback_ref(AppState& state, std::int64_t feedback_id, Fe
     auto row = co_await state.pool.fetch_optional<FeedbackRefRow>(std::string(kRefColumns) + "WHERE id = ? LIMIT 1",
                                                                   static_cast<std::int64_t>(res.last_insert_id));
     if (!row) throw internal_error("交付记录写入后读不到");
-    co_return ref_out_json(*row);
+    co_return std::move(*row);
 }
 
 Task<void> delete_feedback_ref(AppState& state, std::int64_t ref_id) {

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "http/headers.hpp"
+#include "services/feedback/feedback_records.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -55,25 +57,43 @@ struct FeedbackSubtaskUpdateIn {
 std::string parse_feedback_subtask_create_in(const PyValue& obj);
 FeedbackSubtaskUpdateIn parse_feedback_subtask_update_in(const PyValue& obj);
 
+// The answers (to_py) besides the items of feedback_records.hpp.
+struct FeedbackLike {
+    bool liked = false;
+    std::int64_t like_count = 0;
+};
+PAGELARK_RECORD(FeedbackLike, liked, like_count)
+
+struct FeedbackPage {
+    std::int64_t total = 0, page = 1, page_size = 20;
+    std::vector<FeedbackItemOut> items;
+};
+PAGELARK_RECORD(FeedbackPage, total, page, page_size, items)
+
+struct FeedbackStats {
+    std::int64_t total = 0, pending = 0, processing = 0, resolved = 0, closed = 0, mine = 0;
+};
+PAGELARK_RECORD(FeedbackStats, total, pending, processing, resolved, closed, mine)
+
 // Every route below has its caller checked by the router.
-Task<std::string> create_feedback(AppState& state, const db::UserRow& user, const http::Headers& headers,
-                                  std::string_view body);
-Task<std::string> get_feedback(AppState& state, std::int64_t viewer_id, std::int64_t id);
-Task<std::string> toggle_feedback_like(AppState& state, std::int64_t user_id, std::int64_t id);
+Task<FeedbackItemOut> create_feedback(AppState& state, const db::UserRow& user, const http::Headers& headers,
+                                      std::string_view body);
+Task<FeedbackItemOut> get_feedback(AppState& state, std::int64_t viewer_id, std::int64_t id);
+Task<FeedbackLike> toggle_feedback_like(AppState& state, std::int64_t user_id, std::int64_t id);
 Task<void> delete_feedback(AppState& state, const db::UserRow& caller, std::int64_t id);
 
-Task<std::string> list_feedback(AppState& state, std::int64_t user_id, std::optional<std::string_view> raw_query);
-Task<std::string> feedback_stats(AppState& state, std::int64_t user_id);
-Task<std::string> feedback_roadmap(AppState& state);
+Task<FeedbackPage> list_feedback(AppState& state, std::int64_t user_id, std::optional<std::string_view> raw_query);
+Task<FeedbackStats> feedback_stats(AppState& state, std::int64_t user_id);
+Task<std::vector<FeedbackItemOut>> feedback_roadmap(AppState& state);
 
-Task<std::string> update_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, FeedbackUpdateIn in);
-Task<std::string> merge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, std::int64_t target_id);
-Task<std::string> unmerge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id);
+Task<FeedbackItemOut> update_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, FeedbackUpdateIn in);
+Task<FeedbackItemOut> merge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, std::int64_t target_id);
+Task<FeedbackItemOut> unmerge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id);
 
-Task<std::string> add_feedback_subtask(AppState& state, std::int64_t feedback_id, std::string content);
-Task<std::string> update_feedback_subtask(AppState& state, std::int64_t subtask_id, FeedbackSubtaskUpdateIn in);
+Task<FeedbackSubtaskOut> add_feedback_subtask(AppState& state, std::int64_t feedback_id, std::string content);
+Task<FeedbackSubtaskOut> update_feedback_subtask(AppState& state, std::int64_t subtask_id, FeedbackSubtaskUpdateIn in);
 Task<void> delete_feedback_subtask(AppState& state, std::int64_t subtask_id);
-Task<std::string> add_feedback_ref(AppState& state, std::int64_t feedback_id, FeedbackRefCreateIn in);
+Task<FeedbackRefRow> add_feedback_ref(AppState& state, std::int64_t feedback_id, FeedbackRefCreateIn in);
 Task<void> delete_feedback_ref(AppState& state, std::int64_t ref_id);
 
 }  // namespace pagelark::services::feedback

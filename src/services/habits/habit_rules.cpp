@@ -43,43 +43,7 @@ bool empty_or_null(const std::optional<std::string>& s) { return !s || s->empty(
 
 }  // namespace
 
-HabitRow HabitRow::from_row(const db::Row& r) {
-    HabitRow h;
-    h.id = r.get<std::string>(std::size_t{0});
-    h.name = r.get<std::string>(std::size_t{1});
-    h.icon = r.get<std::optional<std::string>>(std::size_t{2});
-    h.color = r.get<std::optional<std::string>>(std::size_t{3});
-    h.group_name = r.get<std::optional<std::string>>(std::size_t{4});
-    h.prompt = r.get<std::optional<std::string>>(std::size_t{5});
-    h.favorite = r.get<bool>(std::size_t{6});
-    h.show_in_todo = r.get<bool>(std::size_t{7});
-    h.sort_order = r.get<std::int64_t>(std::size_t{8});
-    h.start_date = r.get<Ymd>(std::size_t{9});
-    h.end_date = row_get_end_date(r);
-    h.archived_at = r.get<std::optional<db::DateTime>>(std::size_t{11});
-    h.deleted_at = r.get<std::optional<db::DateTime>>(std::size_t{12});
-    h.from_template_id = r.get<std::optional<std::string>>(std::size_t{13});
-    h.revision = r.get<std::int64_t>(std::size_t{14});
-    h.created_at = r.get<std::optional<db::DateTime>>(std::size_t{15});
-    return h;
-}
-
 std::optional<Ymd> row_get_end_date(const db::Row& r) { return r.get<std::optional<Ymd>>("end_date"); }
-
-HabitDayRow HabitDayRow::from_row(const db::Row& r) {
-    HabitDayRow d;
-    d.id = r.get<std::int64_t>(std::size_t{0});
-    d.habit_id = r.get<std::string>(std::size_t{1});
-    d.local_date = r.get<Ymd>(std::size_t{2});
-    d.plan_json = r.get<std::optional<std::string>>(std::size_t{3});
-    d.value = r.get<double>(std::size_t{4});
-    d.skipped = r.get<bool>(std::size_t{5});
-    d.note = r.get<std::optional<std::string>>(std::size_t{6});
-    d.backfill = r.get<bool>(std::size_t{7});
-    d.recorded_at = r.get<std::optional<db::DateTime>>(std::size_t{8});
-    d.revision = r.get<std::int64_t>(std::size_t{9});
-    return d;
-}
 
 std::string format_habit_date(Ymd d) {
     char buf[16];

@@ -44,8 +44,9 @@ struct HabitRow {
     std::optional<std::string> from_template_id;
     std::int64_t revision = 1;
     std::optional<db::DateTime> created_at;
-    static HabitRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(HabitRow, id, name, icon, color, group_name, prompt, favorite, show_in_todo, sort_order, start_date,
+                end_date, archived_at, deleted_at, from_template_id, revision, created_at)
 
 // The "end_date" column as an optional date.
 std::optional<Ymd> row_get_end_date(const db::Row& r);
@@ -61,8 +62,8 @@ struct HabitDayRow {
     bool backfill = false;
     std::optional<db::DateTime> recorded_at;
     std::int64_t revision = 0;
-    static HabitDayRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(HabitDayRow, id, habit_id, local_date, plan_json, value, skipped, note, backfill, recorded_at, revision)
 
 // ---- dates ----
 std::string format_habit_date(Ymd d);

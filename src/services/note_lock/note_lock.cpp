@@ -1,7 +1,6 @@
 #include "services/note_lock/note_lock.hpp"
 
-#include <tuple>
-
+#include "core/record_fields.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -17,12 +16,11 @@ struct LockRow {
     std::int64_t id = 0;
     std::string password_hash;
 };
+PAGELARK_RECORD(LockRow, id, password_hash)
 
 Task<std::optional<LockRow>> load_note_lock(AppState& state, std::int64_t user_id) {
-    auto row = co_await state.pool.fetch_optional<std::tuple<std::int64_t, std::string>>(
+    co_return co_await state.pool.fetch_optional<LockRow>(
         "SELECT id, password_hash FROM user_note_locks WHERE user_id = ? LIMIT 1", user_id);
-    if (!row) co_return std::nullopt;
-    co_return LockRow{std::get<0>(*row), std::get<1>(*row)};
 }
 
 void check_pin(std::string_view password) {

@@ -21,6 +21,24 @@ namespace bj = boost::json;
 
 constexpr std::size_t kMarkReadLimit = 500;
 
+struct NotificationRow {
+    std::int64_t id = 0;
+    std::string type;
+    std::optional<std::int64_t> actor_id;
+    std::string title;
+    std::optional<std::string> body, link;
+    std::optional<std::int32_t> points;
+    std::int64_t mentioned = 0, is_read = 0;
+    db::OptTime created_at;
+};
+PAGELARK_RECORD(NotificationRow, id, type, actor_id, title, body, link, points, mentioned, is_read, created_at)
+
+struct ActorRow {
+    std::int64_t id = 0;
+    std::optional<std::string> username, nickname, avatar_url;
+};
+PAGELARK_RECORD(ActorRow, id, username, nickname, avatar_url)
+
 std::string_view filter_clause(const std::optional<std::string>& filter) {
     if (filter == "unread") return " AND is_read = 0";
     if (filter == "mention") return " AND mentioned = 1";
@@ -61,19 +79,11 @@ std::string_view notification_group(std::string_view type) noexcept {
 }
 
 Task<Counts> count_unread_and_mentions(db::Executor& db, std::int64_t user_id) {
-    auto row = co_await db.fetch_one(
-        "SELECT CAST(COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) AS SIGNED), "
-        "CAST(COALESCE(SUM(CASE WHEN is_read = 0 AND mentioned = 1 THEN 1 ELSE 0 END), 0) AS SIGNED) "
+    co_return co_await db.fetch_one<Counts>(
+        "SELECT CAST(COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) AS SIGNED) AS unread, "
+        "CAST(COALESCE(SUM(CASE WHEN is_read = 0 AND mentioned = 1 THEN 1 ELSE 0 END), 0) AS SIGNED) AS mention "
         "FROM notifications WHERE user_id = ? AND is_read = 0",
         user_id);
-    co_return Counts{row.get<std::int64_t>(std::size_t{0}), row.get<std::int64_t>(std::size_t{1})};
-}
-
-bj::object counts_object(const Counts& c) {
-    bj::object o;
-    o["mention"] = c.mention;
-    o["unread"] = c.unread;
-    return o;
 }
 
 PageWindow notification_page_window(std::optional<std::int64_t> page, std::optional<std::int64_t> page_size) {
@@ -87,67 +97,46 @@ PageWindow notification_page_window(std::optional<std::int64_t> page, std::optio
     return w;
 }
 
-Task<bj::object> query_notification_page(AppState& state, std::int64_t user_id, NotificationListQuery q) {
+Task<NotificationPage> query_notification_page(AppState& state, std::int64_t user_id, NotificationListQuery q) {
     auto w = notification_page_window(q.page, q.page_size);
     auto clause = filter_clause(q.filter);
     auto total = co_await state.pool.fetch_one<std::int64_t>(
         std::string("SELECT COUNT(*) FROM notifications WHERE user_id = ?") + std::string(clause), user_id);
-    auto rows = co_await state.pool.fetch_all(
+    auto rows = co_await state.pool.fetch_all<NotificationRow>(
         std::string("SELECT id, `type`, actor_id, title, body, link, points, mentioned, is_read, created_at FROM "
                     "notifications WHERE user_id = ?") +
             std::string(clause) + " ORDER BY id DESC LIMIT ? OFFSET ?",
         user_id, w.page_size, w.offset);
     std::set<std::int64_t> actor_ids;
     for (const auto& r : rows)
-        if (auto a = r.get<std::optional<std::int64_t>>("actor_id")) actor_ids.insert(*a);
-    std::map<std::int64_t, bj::object> actors;
+        if (r.actor_id) actor_ids.insert(*r.actor_id);
+    std::map<std::int64_t, ActorOut> actors;
     if (!actor_ids.empty()) {
         std::string sql = "SELECT id, username, nickname, avatar_url FROM users WHERE id IN (";
         sql += db::placeholders(actor_ids.size()) + ")";
         db::Params params(actor_ids.begin(), actor_ids.end());
-        for (const auto& u : co_await state.pool.fetch_all(sql, std::move(params))) {
-            bj::object a;
-            auto avatar = u.get<std::optional<std::string>>("avatar_url");
-            a["avatar_url"] = avatar ? bj::value(*avatar) : bj::value(nullptr);
-            a["id"] = u.get<std::int64_t>("id");
-            a["name"] = db::display_name(u.get<std::optional<std::string>>("nickname"),
-                                         u.get<std::optional<std::string>>("username"));
-            actors[u.get<std::int64_t>("id")] = std::move(a);
-        }
+        for (const auto& u : co_await state.pool.fetch_all<ActorRow>(sql, std::move(params)))
+            actors[u.id] = ActorOut{u.avatar_url, u.id, db::display_name(u.nickname, u.username)};
     }
-    bj::array items;
-    for (const auto& r : rows) {
-        bj::object it;
-        auto actor_id = r.get<std::optional<std::int64_t>>("actor_id");
-        auto found = actor_id ? actors.find(*actor_id) : actors.end();
-        it["actor"] = found == actors.end() ? bj::value(nullptr) : bj::value(found->second);
-        auto body = r.get<std::optional<std::string>>("body");
-        it["body"] = body ? bj::value(*body) : bj::value(nullptr);
-        auto created = r.get<db::OptTime>("created_at");
-        it["created_at"] = format_datetime(created ? *created : now_cst_secs(state.clock));
-        it["id"] = r.get<std::int64_t>("id");
-        it["is_read"] = r.get<std::int64_t>("is_read") != 0;
-        auto link = r.get<std::optional<std::string>>("link");
-        it["link"] = link ? bj::value(*link) : bj::value(nullptr);
-        it["mentioned"] = r.get<std::int64_t>("mentioned") != 0;
-        auto points = r.get<std::optional<std::int32_t>>("points");
-        it["points"] = points ? bj::value(*points) : bj::value(nullptr);
-        it["title"] = r.get<std::string>("title");
-        it["type"] = r.get<std::string>("type");
-        items.push_back(std::move(it));
+    NotificationPage out;
+    out.items.reserve(rows.size());
+    for (auto& r : rows) {
+        auto found = r.actor_id ? actors.find(*r.actor_id) : actors.end();
+        out.items.push_back(NotificationOut{
+            found == actors.end() ? std::nullopt : std::optional<ActorOut>(found->second), std::move(r.body),
+            r.created_at ? *r.created_at : now_cst_secs(state.clock), r.id, r.is_read != 0, std::move(r.link),
+            r.mentioned != 0, r.points, std::move(r.title), std::move(r.type)});
     }
     auto counts = co_await count_unread_and_mentions(state.pool, user_id);
-    bj::object out;
-    out["items"] = std::move(items);
-    out["mention"] = counts.mention;
-    out["page"] = w.page;
-    out["page_size"] = w.page_size;
-    out["total"] = total;
-    out["unread"] = counts.unread;
+    out.mention = counts.mention;
+    out.page = w.page;
+    out.page_size = w.page_size;
+    out.total = total;
+    out.unread = counts.unread;
     co_return out;
 }
 
-Task<bj::object> mark_notifications_read(AppState& state, std::int64_t user_id, MarkReadIn in) {
+Task<Counts> mark_notifications_read(AppState& state, std::int64_t user_id, MarkReadIn in) {
     if (in.all) {
         co_await state.pool.execute("UPDATE notifications SET is_read = 1 WHERE user_id = ? AND is_read = 0", user_id);
     } else if (in.ids && !in.ids->empty()) {
@@ -158,10 +147,10 @@ Task<bj::object> mark_notifications_read(AppState& state, std::int64_t user_id, 
         for (std::size_t i = 0; i < n; ++i) params.emplace_back((*in.ids)[i]);
         co_await state.pool.execute(sql, std::move(params));
     }
-    co_return counts_object(co_await count_unread_and_mentions(state.pool, user_id));
+    co_return co_await count_unread_and_mentions(state.pool, user_id);
 }
 
-Task<bj::object> claim_toast_notifications(AppState& state, std::int64_t user_id) {
+Task<ToastClaim> claim_toast_notifications(AppState& state, std::int64_t user_id) {
     auto token = claim_token();
     co_await state.pool.execute(
         "UPDATE notifications SET sys_notify_token = ? WHERE user_id = ? AND is_read = 0 AND sys_notify_token IS NULL",
@@ -186,16 +175,11 @@ Task<bj::object> claim_toast_notifications(AppState& state, std::int64_t user_id
         }
     }
     auto counts = co_await count_unread_and_mentions(state.pool, user_id);
-    bj::object out;
-    out["alertable"] = alertable;
-    out["breakdown"] = std::move(breakdown);
-    out["mention"] = counts.mention;
-    out["total"] = static_cast<std::int64_t>(types.size());
-    out["unread"] = counts.unread;
-    co_return out;
+    co_return ToastClaim{alertable, std::move(breakdown), counts.mention, static_cast<std::int64_t>(types.size()),
+                         counts.unread};
 }
 
-Task<bj::object> upsert_self_reminder(AppState& state, std::int64_t user_id, SelfReminderIn in) {
+Task<Counts> upsert_self_reminder(AppState& state, std::int64_t user_id, SelfReminderIn in) {
     std::string title(utf8::trim(in.title));
     auto n = utf8::char_count(title);
     if (n == 0 || n > 160) throw bad_request("提醒标题长度需在 1~160 字符之间");
@@ -226,7 +210,7 @@ Task<bj::object> upsert_self_reminder(AppState& state, std::int64_t user_id, Sel
                 user_id, title, body, link);
         co_await tx.commit();
     }
-    co_return counts_object(co_await count_unread_and_mentions(state.pool, user_id));
+    co_return co_await count_unread_and_mentions(state.pool, user_id);
 }
 
 }  // namespace pagelark::services::notifications

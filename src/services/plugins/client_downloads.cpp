@@ -132,7 +132,7 @@ std::optional<InstallerBuild> find_latest_installer(const fs::path& repo_root, s
     return std::nullopt;
 }
 
-std::optional<std::string> installer_version_json(PluginCaches& caches, const fs::path& repo_root,
+std::optional<InstallerVersion> installer_version(PluginCaches& caches, const fs::path& repo_root,
                                                   std::string_view channel) {
     auto build = find_latest_installer(repo_root, channel);
     if (!build) return std::nullopt;
@@ -145,19 +145,12 @@ std::optional<std::string> installer_version_json(PluginCaches& caches, const fs
         digest = sha256_file(build->path, read);
         if (digest) caches.store_digest(key, *digest);
     }
-    bj::object out;
-    out["channel"] = channel;
-    out["file_size"] = build->size;
-    out["filename"] = name;
-    out["is_beta"] = build->is_beta;
+    InstallerVersion out{std::string(channel), build->size, name, build->is_beta, std::nullopt, std::move(digest),
+                         parsed ? parsed->version_name : std::string()};
     auto sys = to_system(build->modified);
     if (sys && *sys >= std::chrono::system_clock::time_point{})
-        out["published_at"] = format_datetime(to_cst(std::chrono::floor<std::chrono::seconds>(*sys)));
-    else
-        out["published_at"] = nullptr;
-    out["sha256"] = digest ? bj::value(*digest) : bj::value(nullptr);
-    out["version_name"] = parsed ? parsed->version_name : std::string();
-    return json::write_sorted(out);
+        out.published_at = to_cst(std::chrono::floor<std::chrono::seconds>(*sys));
+    return out;
 }
 
 std::string installer_download_location(std::string_view file_name) {
@@ -258,16 +251,11 @@ std::optional<fs::path> locate_apk_file(const fs::path& repo_root, std::uint64_t
 
 std::string apk_download_name(const FrontendVersion& v) { return "Pagelark_v" + v.version_name + ".apk"; }
 
-std::string apk_version_json(const fs::path& repo_root) {
+ApkVersion apk_version(const fs::path& repo_root) {
     auto v = read_frontend_version(repo_root);
     std::uint64_t size = 0;
     auto apk = locate_apk_file(repo_root, &size);
-    bj::object out;
-    out["file_size"] = apk ? bj::value(size) : bj::value(nullptr);
-    out["filename"] = apk_download_name(v);
-    out["version_code"] = v.version_code;
-    out["version_name"] = v.version_name;
-    return json::write_sorted(out);
+    return ApkVersion{apk ? std::optional(size) : std::nullopt, apk_download_name(v), v.version_code, v.version_name};
 }
 
 }  // namespace pagelark::services::plugins

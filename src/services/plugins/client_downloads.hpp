@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/record_fields.hpp"
+#include "core/time.hpp"
+
 namespace pagelark::services::plugins {
 
 class PluginCaches;
@@ -28,8 +31,18 @@ struct InstallerBuild {
 };
 // Newest installer directly in the dist folder ("beta" takes either kind).
 std::optional<InstallerBuild> find_latest_installer(const std::filesystem::path& repo_root, std::string_view channel);
-// The version answer of a channel; none when there is no installer.
-std::optional<std::string> installer_version_json(PluginCaches& caches, const std::filesystem::path& repo_root,
+// The version answer of a channel (to_json); none when there is no installer.
+struct InstallerVersion {
+    std::string channel;
+    std::uint64_t file_size = 0;
+    std::string filename;
+    bool is_beta = false;
+    std::optional<WallTime> published_at;
+    std::optional<std::string> sha256;
+    std::string version_name;
+};
+PAGELARK_RECORD(InstallerVersion, channel, file_size, filename, is_beta, published_at, sha256, version_name)
+std::optional<InstallerVersion> installer_version(PluginCaches& caches, const std::filesystem::path& repo_root,
                                                   std::string_view channel);
 // "/api/exe/download/" + the name with every byte but letters and digits
 // percent-encoded.
@@ -46,7 +59,15 @@ struct FrontendVersion {
 FrontendVersion read_frontend_version(const std::filesystem::path& repo_root);
 std::int64_t version_code_of(std::string_view version_name);
 std::optional<std::filesystem::path> locate_apk_file(const std::filesystem::path& repo_root, std::uint64_t* size = nullptr);
-std::string apk_version_json(const std::filesystem::path& repo_root);
+// The Android package's version answer (to_json); no size without a package.
+struct ApkVersion {
+    std::optional<std::uint64_t> file_size;
+    std::string filename;
+    std::int64_t version_code = 0;
+    std::string version_name;
+};
+PAGELARK_RECORD(ApkVersion, file_size, filename, version_code, version_name)
+ApkVersion apk_version(const std::filesystem::path& repo_root);
 std::string apk_download_name(const FrontendVersion& v);
 
 }  // namespace pagelark::services::plugins

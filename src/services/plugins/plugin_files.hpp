@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record_fields.hpp"
+
 namespace pagelark::services::plugins {
 
 struct PluginArtifact {
@@ -30,6 +32,7 @@ struct ManifestFile {
     std::string sha256;
     std::uint64_t size = 0;
 };
+PAGELARK_RECORD(ManifestFile, path, sha256, size)
 // Every regular file under the folder (links skipped), sorted by path and
 // hashed in 1 MiB blocks; none when anything cannot be read.
 std::optional<std::vector<ManifestFile>> hash_plugin_files(const std::filesystem::path& unpacked);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "core/json.hpp"
+#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/row.hpp"
@@ -24,16 +24,9 @@ namespace bj = boost::json;
 
 constexpr unsigned kDeadlock = 1213;
 
-bj::value opt_time(const db::OptTime& t) { return t ? bj::value(format_datetime(*t)) : bj::value(nullptr); }
-
-bj::value text_or(const bj::object& o, std::string_view key, std::string_view def) {
+std::string text_or(const bj::object& o, std::string_view key, std::string_view def) {
     auto s = string_member(o, key);
-    return bj::value(s ? bj::string(*s) : bj::string(def));
-}
-
-bj::value text_or_null(const bj::object& o, std::string_view key) {
-    auto s = string_member(o, key);
-    return s ? bj::value(bj::string(*s)) : bj::value(nullptr);
+    return s ? std::move(*s) : std::string(def);
 }
 
 bj::array array_copy(const bj::object& o, std::string_view key) {
@@ -46,6 +39,7 @@ struct StoreSubscription {
     db::OptTime expires_at;
     bool auto_renew = false;
 };
+PAGELARK_RECORD(StoreSubscription, plugin_id, expires_at, auto_renew)
 
 struct CatalogContext {
     std::vector<StoreSubscription> subscriptions;
@@ -58,59 +52,86 @@ struct ArtifactInfo {
     std::uint64_t size = 0;
 };
 
-bj::object build_catalog_entry(const bj::object& e, const CatalogContext& ctx, const ArtifactInfo& artifact) {
-    bj::object out;
+// A registry entry as the store shows it: the registry's members with their
+// defaults, the archive found for it and the caller's subscription state.
+struct ChangelogOut {
+    std::string date;
+    bj::value notes;
+    std::string version;
+};
+PAGELARK_RECORD(ChangelogOut, date, notes, version)
+
+struct CompatOut {
+    std::optional<std::string> min_host;
+    bool offline = true;
+    bj::value platforms;
+};
+PAGELARK_RECORD(CompatOut, min_host, offline, platforms)
+
+struct PermissionOut {
+    bj::value key;
+    std::string reason;
+};
+PAGELARK_RECORD(PermissionOut, key, reason)
+
+struct CatalogEntryOut {
+    std::string id, kind;
+    std::optional<std::string> status;
+    std::string category, name, version, author, icon, description;
+    bj::value features;
+    std::vector<ChangelogOut> changelog;
+    std::optional<CompatOut> compat;
+    std::vector<PermissionOut> permissions;
+    std::int64_t data_version = 1;
+    std::string file_name;
+    std::uint64_t file_size = 0;
+    bj::value install_guide;
+    std::int64_t price = 0, duration_days = 0;
+    bool auto_renew = false, owned = false, expired = false, trial_claimed = false;
+    db::OptTime expires_at;
+};
+PAGELARK_RECORD(CatalogEntryOut, id, kind, status, category, name, version, author, icon, description, features,
+                changelog, compat, permissions, data_version, file_name, file_size, install_guide, price,
+                duration_days, auto_renew, owned, expired, trial_claimed, expires_at)
+
+CatalogEntryOut build_catalog_entry(const bj::object& e, const CatalogContext& ctx, const ArtifactInfo& artifact) {
+    CatalogEntryOut out;
     auto id = string_member(e, "id").value_or("");
-    out["id"] = id;
-    out["kind"] = text_or(e, "kind", "plugin");
-    out["status"] = text_or_null(e, "status");
-    out["category"] = text_or(e, "category", "");
-    out["name"] = text_or(e, "name", id);
-    out["version"] = entry_version(e);
-    out["author"] = text_or(e, "author", "");
-    out["icon"] = text_or(e, "icon", "fa-solid fa-puzzle-piece");
-    out["description"] = text_or(e, "description", "");
-    out["features"] = array_copy(e, "features");
-    bj::array changelog;
+    out.id = id;
+    out.kind = text_or(e, "kind", "plugin");
+    out.status = string_member(e, "status");
+    out.category = text_or(e, "category", "");
+    out.name = text_or(e, "name", id);
+    out.version = entry_version(e);
+    out.author = text_or(e, "author", "");
+    out.icon = text_or(e, "icon", "fa-solid fa-puzzle-piece");
+    out.description = text_or(e, "description", "");
+    out.features = array_copy(e, "features");
     for (const auto& item : array_copy(e, "changelog")) {
         if (!item.is_object() || !item.get_object().contains("version")) continue;
         const auto& c = item.get_object();
-        bj::object o;
         const auto* date = member(c, "date");
-        o["date"] = date ? version_text(*date) : std::string();
-        o["notes"] = array_copy(c, "notes");
-        o["version"] = version_text(*member(c, "version"));
-        changelog.push_back(std::move(o));
+        out.changelog.push_back(
+            {date ? version_text(*date) : std::string(), array_copy(c, "notes"), version_text(*member(c, "version"))});
     }
-    out["changelog"] = std::move(changelog);
     if (const auto* compat = member(e, "compat"); compat && compat->is_object()) {
         const auto& c = compat->get_object();
-        bj::object o;
         const auto* min_host = member(c, "min_host");
-        o["min_host"] = !min_host || min_host->is_null() ? bj::value(nullptr) : bj::value(version_text(*min_host));
         const auto* offline = member(c, "offline");
-        o["offline"] = offline && offline->is_bool() ? offline->get_bool() : true;
-        o["platforms"] = array_copy(c, "platforms");
-        out["compat"] = std::move(o);
-    } else {
-        out["compat"] = nullptr;
+        out.compat = CompatOut{!min_host || min_host->is_null() ? std::nullopt : std::optional(version_text(*min_host)),
+                               offline && offline->is_bool() ? offline->get_bool() : true, array_copy(c, "platforms")};
     }
-    bj::array permissions;
     for (const auto& item : array_copy(e, "permissions")) {
         if (!item.is_object() || !item.get_object().contains("key")) continue;
         const auto& p = item.get_object();
-        bj::object o;
-        o["key"] = *member(p, "key");
-        o["reason"] = text_or(p, "reason", "");
-        permissions.push_back(std::move(o));
+        out.permissions.push_back({*member(p, "key"), text_or(p, "reason", "")});
     }
-    out["permissions"] = std::move(permissions);
-    out["data_version"] = std::max<std::int64_t>(int_member(e, "data_version").value_or(1), 1);
-    out["file_name"] = artifact.file_name;
-    out["file_size"] = artifact.size;
-    out["install_guide"] = array_copy(e, "install_guide");
-    out["price"] = int_member(e, "price").value_or(0);
-    out["duration_days"] = int_member(e, "duration_days").value_or(0);
+    out.data_version = std::max<std::int64_t>(int_member(e, "data_version").value_or(1), 1);
+    out.file_name = artifact.file_name;
+    out.file_size = artifact.size;
+    out.install_guide = array_copy(e, "install_guide");
+    out.price = int_member(e, "price").value_or(0);
+    out.duration_days = int_member(e, "duration_days").value_or(0);
     const StoreSubscription* sub = nullptr;
     for (const auto& s : ctx.subscriptions)
         if (s.plugin_id == id) {
@@ -118,43 +139,63 @@ bj::object build_catalog_entry(const bj::object& e, const CatalogContext& ctx, c
             break;
         }
     bool active = sub && subscription_active(sub->expires_at, ctx.now);
-    out["auto_renew"] = sub ? sub->auto_renew : false;
-    out["owned"] = active;
-    out["expired"] = sub != nullptr && !active;
-    out["trial_claimed"] = ctx.claimed.contains(id);
-    out["expires_at"] = sub ? opt_time(sub->expires_at) : bj::value(nullptr);
+    out.auto_renew = sub ? sub->auto_renew : false;
+    out.owned = active;
+    out.expired = sub != nullptr && !active;
+    out.trial_claimed = ctx.claimed.contains(id);
+    if (sub) out.expires_at = sub->expires_at;
     return out;
 }
 
-bj::object schedule_json(const bj::object& s) {
-    bj::object out;
-    bj::array batches;
+struct ScheduleItemOut {
+    std::optional<std::string> plugin;
+    std::string text;
+    std::optional<std::string> version;
+};
+PAGELARK_RECORD(ScheduleItemOut, plugin, text, version)
+
+struct ScheduleBatchOut {
+    std::vector<ScheduleItemOut> items;
+    std::string month, note;
+    std::optional<std::string> status;
+    std::string theme;
+};
+PAGELARK_RECORD(ScheduleBatchOut, items, month, note, status, theme)
+
+struct ScheduleOut {
+    std::vector<ScheduleBatchOut> batches;
+    std::string note;
+};
+PAGELARK_RECORD(ScheduleOut, batches, note)
+
+ScheduleOut schedule_out(const bj::object& s) {
+    ScheduleOut out;
     for (const auto& b : array_copy(s, "batches")) {
         if (!b.is_object() || !b.get_object().contains("month")) continue;
         const auto& bo = b.get_object();
-        bj::object o;
-        bj::array items;
+        ScheduleBatchOut batch;
         for (const auto& it : array_copy(bo, "items")) {
             if (!it.is_object()) continue;
             const auto& io = it.get_object();
             if (!io.contains("text") && !io.contains("plugin")) continue;
-            bj::object item;
-            item["plugin"] = text_or_null(io, "plugin");
-            item["text"] = text_or(io, "text", "");
-            item["version"] = text_or_null(io, "version");
-            items.push_back(std::move(item));
+            batch.items.push_back({string_member(io, "plugin"), text_or(io, "text", ""), string_member(io, "version")});
         }
-        o["items"] = std::move(items);
-        o["month"] = text_or(bo, "month", "");
-        o["note"] = text_or(bo, "note", "");
-        o["status"] = text_or_null(bo, "status");
-        o["theme"] = text_or(bo, "theme", "");
-        batches.push_back(std::move(o));
+        batch.month = text_or(bo, "month", "");
+        batch.note = text_or(bo, "note", "");
+        batch.status = string_member(bo, "status");
+        batch.theme = text_or(bo, "theme", "");
+        out.batches.push_back(std::move(batch));
     }
-    out["batches"] = std::move(batches);
-    out["note"] = text_or(s, "note", "");
+    out.note = text_or(s, "note", "");
     return out;
 }
+
+struct CategoryOut {
+    std::string icon;
+    bj::value id;
+    std::string name;
+};
+PAGELARK_RECORD(CategoryOut, icon, id, name)
 
 // The status gate of subscriptions and trials.
 void check_plugin_status(const bj::object& entry) {
@@ -194,10 +235,6 @@ Task<std::optional<UserPluginRow>> lock_user_plugin(db::Transaction& tx, std::in
 
 }  // namespace
 
-UserPluginRow UserPluginRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"), r.get<db::OptTime>("expires_at"), r.get<bool>("auto_renew")};
-}
-
 bool subscription_active(const db::OptTime& expires_at, WallTime now) noexcept { return !expires_at || now < *expires_at; }
 
 Task<std::optional<UserPluginRow>> fetch_user_plugin(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
@@ -212,16 +249,14 @@ Task<UserPluginRow> require_plugin_entitlement(AppState& state, std::int64_t use
     co_return *row;
 }
 
-Task<std::string> plugin_store(AppState& state, std::int64_t user_id) {
+Task<PluginStore> plugin_store(AppState& state, std::int64_t user_id) {
     auto reg = co_await load_plugin_registry(state);
     CatalogContext ctx;
-    for (const auto& r : co_await state.pool.fetch_all(
-             "SELECT plugin_id, expires_at, auto_renew FROM user_plugins WHERE user_id = ?", user_id))
-        ctx.subscriptions.push_back(
-            {r.get<std::string>("plugin_id"), r.get<db::OptTime>("expires_at"), r.get<bool>("auto_renew")});
-    for (const auto& r : co_await state.pool.fetch_all("SELECT plugin_id FROM plugin_trial_claims WHERE user_id = ?",
-                                                       user_id))
-        ctx.claimed.insert(r.get<std::string>("plugin_id"));
+    ctx.subscriptions = co_await state.pool.fetch_all<StoreSubscription>(
+        "SELECT plugin_id, expires_at, auto_renew FROM user_plugins WHERE user_id = ?", user_id);
+    for (auto& id : co_await state.pool.fetch_all<std::string>(
+             "SELECT plugin_id FROM plugin_trial_claims WHERE user_id = ?", user_id))
+        ctx.claimed.insert(std::move(id));
     ctx.now = now_cst(state.clock);
 
     // One blocking pass for every entry's archive.
@@ -245,46 +280,35 @@ Task<std::string> plugin_store(AppState& state, std::int64_t user_id) {
     };
     auto artifacts = co_await state.runtime.blocking(find_all);
 
-    bj::object out;
-    bj::array items;
+    std::vector<CatalogEntryOut> items;
+    items.reserve(reg->entries.size());
     for (std::size_t i = 0; i < reg->entries.size(); ++i)
         items.push_back(build_catalog_entry(reg->entries[i].get_object(), ctx, artifacts[i]));
-    bj::array categories;
+    std::vector<CategoryOut> categories;
     for (const auto& c : reg->categories) {
         const auto& co = c.get_object();
-        bj::object o;
-        o["icon"] = text_or(co, "icon", "");
-        o["id"] = *member(co, "id");
-        o["name"] = text_or(co, "name", "");
-        categories.push_back(std::move(o));
+        categories.push_back({text_or(co, "icon", ""), *member(co, "id"), text_or(co, "name", "")});
     }
-    out["items"] = std::move(items);
-    out["categories"] = std::move(categories);
-    out["schedule"] = reg->schedule ? bj::value(schedule_json(*reg->schedule)) : bj::value(nullptr);
-    out["trial_days"] = state.config.plugin_trial_days;
-    auto balance = co_await state.pool.fetch_optional("SELECT points FROM users WHERE id = ? LIMIT 1", user_id);
+    PluginStore out;
+    out.items = to_json(items);
+    out.categories = to_json(categories);
+    out.schedule = reg->schedule ? to_json(schedule_out(*reg->schedule)) : bj::value(nullptr);
+    out.trial_days = state.config.plugin_trial_days;
+    auto balance = co_await state.pool.fetch_optional<std::int64_t>("SELECT points FROM users WHERE id = ? LIMIT 1",
+                                                                    user_id);
     if (!balance) throw internal_error("用户不存在");
-    out["balance"] = balance->get<std::int64_t>("points");
-    co_return json::write_sorted(out);
+    out.balance = *balance;
+    co_return out;
 }
 
-Task<std::string> list_install_state(AppState& state, std::int64_t user_id) {
-    bj::array items;
-    for (const auto& r : co_await state.pool.fetch_all(
-             "SELECT plugin_id, installed, updated_at FROM user_plugin_installs WHERE user_id = ?", user_id)) {
-        bj::object o;
-        o["installed"] = r.get<bool>("installed");
-        o["plugin_id"] = r.get<std::string>("plugin_id");
-        o["updated_at"] = opt_time(r.get<db::OptTime>("updated_at"));
-        items.push_back(std::move(o));
-    }
-    bj::object out;
-    out["items"] = std::move(items);
-    co_return json::write_sorted(out);
+Task<InstallStates> list_install_state(AppState& state, std::int64_t user_id) {
+    auto items = co_await state.pool.fetch_all<InstallState>(
+        "SELECT plugin_id, installed, updated_at FROM user_plugin_installs WHERE user_id = ?", user_id);
+    co_return InstallStates{std::move(items)};
 }
 
-Task<std::string> put_install_state(AppState& state, std::int64_t user_id, std::string_view plugin_id, bool installed,
-                                    bool bootstrap) {
+Task<InstallState> put_install_state(AppState& state, std::int64_t user_id, std::string_view plugin_id, bool installed,
+                                     bool bootstrap) {
     auto entry = co_await registry_entry_or_404(state, plugin_id);
     auto existing = co_await state.pool.fetch_optional(
         "SELECT id FROM user_plugin_installs WHERE user_id = ? AND plugin_id = ? LIMIT 1", user_id, plugin_id);
@@ -301,28 +325,22 @@ Task<std::string> put_install_state(AppState& state, std::int64_t user_id, std::
             user_id, plugin_id, installed);
         if (res.rows_affected == 0) throw conflict("安装状态已被其他请求更新，请重试");
     }
-    auto row = co_await state.pool.fetch_optional(
-        "SELECT installed, updated_at FROM user_plugin_installs WHERE user_id = ? AND plugin_id = ? LIMIT 1", user_id,
-        plugin_id);
+    auto row = co_await state.pool.fetch_optional<InstallState>(
+        "SELECT installed, plugin_id, updated_at FROM user_plugin_installs WHERE user_id = ? AND plugin_id = ? LIMIT 1",
+        user_id, plugin_id);
     if (!row) throw internal_error("安装状态写入后读不到");
-    bj::object out;
-    out["installed"] = row->get<bool>("installed");
-    out["plugin_id"] = plugin_id;
-    out["updated_at"] = opt_time(row->get<db::OptTime>("updated_at"));
-    co_return json::write_sorted(out);
+    row->plugin_id = plugin_id;
+    co_return std::move(*row);
 }
 
-Task<std::string> plugin_entitlement(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
+Task<Entitlement> plugin_entitlement(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
     co_await registry_entry_or_404(state, plugin_id);
     auto row = co_await fetch_user_plugin(state, user_id, plugin_id);
-    bj::object out;
-    out["active"] = row && subscription_active(row->expires_at, now_cst(state.clock));
-    out["expires_at"] = row ? opt_time(row->expires_at) : bj::value(nullptr);
-    out["plugin_id"] = plugin_id;
-    co_return json::write_sorted(out);
+    co_return Entitlement{row && subscription_active(row->expires_at, now_cst(state.clock)),
+                          row ? row->expires_at : std::nullopt, std::string(plugin_id)};
 }
 
-Task<std::string> subscribe_plugin(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
+Task<Subscription> subscribe_plugin(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
     auto entry = co_await registry_entry_or_404(state, plugin_id);
     check_plugin_status(entry);
     auto price = int_member(entry, "price").value_or(0);
@@ -370,15 +388,12 @@ Task<std::string> subscribe_plugin(AppState& state, std::int64_t user_id, std::s
         }
     }
     invalidate_user_cache(state, user_id);
-    auto balance = co_await state.pool.fetch_one("SELECT points FROM users WHERE id = ? LIMIT 1", user_id);
-    bj::object out;
-    out["balance"] = balance.get<std::int64_t>("points");
-    out["expires_at"] = opt_time(end);
-    out["plugin_id"] = plugin_id;
-    co_return json::write_sorted(out);
+    auto balance =
+        co_await state.pool.fetch_one<std::int64_t>("SELECT points FROM users WHERE id = ? LIMIT 1", user_id);
+    co_return Subscription{balance, end, std::string(plugin_id)};
 }
 
-Task<std::string> set_auto_renew(AppState& state, std::int64_t user_id, std::string_view plugin_id, bool enabled) {
+Task<AutoRenew> set_auto_renew(AppState& state, std::int64_t user_id, std::string_view plugin_id, bool enabled) {
     std::optional<bj::object> entry;
     if (enabled && valid_plugin_id(plugin_id)) entry = co_await find_plugin_entry(state, plugin_id);
     auto tx = co_await state.pool.begin();
@@ -397,13 +412,10 @@ Task<std::string> set_auto_renew(AppState& state, std::int64_t user_id, std::str
     }
     co_await tx.execute("UPDATE user_plugins SET auto_renew = ?, updated_at = NOW() WHERE id = ?", enabled, row->id);
     co_await tx.commit();
-    bj::object out;
-    out["auto_renew"] = enabled;
-    out["plugin_id"] = plugin_id;
-    co_return json::write_sorted(out);
+    co_return AutoRenew{enabled, std::string(plugin_id)};
 }
 
-Task<std::string> claim_trial(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
+Task<Trial> claim_trial(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
     auto entry = co_await registry_entry_or_404(state, plugin_id);
     check_plugin_status(entry);
     const auto days = state.config.plugin_trial_days;
@@ -438,11 +450,7 @@ Task<std::string> claim_trial(AppState& state, std::int64_t user_id, std::string
             if (attempt > 0 || !is_deadlock(e)) throw;
         }
     }
-    bj::object out;
-    out["days"] = days;
-    out["expires_at"] = format_datetime(end);
-    out["plugin_id"] = plugin_id;
-    co_return json::write_sorted(out);
+    co_return Trial{days, end, std::string(plugin_id)};
 }
 
 }  // namespace pagelark::services::plugins

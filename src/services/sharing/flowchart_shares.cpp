@@ -13,6 +13,7 @@
 #include "services/accounts/rate_limit.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_access.hpp"
+#include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
 #include "state.hpp"
 
@@ -42,15 +43,9 @@ void check_choice(const std::optional<std::string>& doc_id, const std::optional<
     if (!index && !clean_doc_id(doc_id)) throw bad_request("缺少 doc_id 或 index：无法确定要分享哪张流程图");
 }
 
-bj::object share_state(const std::optional<FlowchartShareRow>& row, bool can_share) {
-    bj::object o;
-    o["can_share"] = can_share;
-    o["created_at"] = row && row->created_at ? bj::value(format_datetime(*row->created_at)) : bj::value(nullptr);
-    o["shared"] = row.has_value();
-    o["title"] = row && row->title ? bj::value(*row->title) : bj::value(nullptr);
-    o["token"] = row ? bj::value(row->token) : bj::value(nullptr);
-    o["view_count"] = row ? row->view_count : 0;
-    return o;
+FlowchartShareState share_state(const std::optional<FlowchartShareRow>& row, bool can_share) {
+    if (!row) return FlowchartShareState{can_share, std::nullopt, false, std::nullopt, std::nullopt, 0};
+    return FlowchartShareState{can_share, row->created_at, true, row->title, row->token, row->view_count};
 }
 
 bj::object copy_without_keys(const bj::object& o, std::initializer_list<std::string_view> keys) {
@@ -96,20 +91,6 @@ std::optional<std::string> doc_title(const bj::value& doc) {
 
 }  // namespace
 
-FlowchartShareRow FlowchartShareRow::from_row(const db::Row& r) {
-    FlowchartShareRow f;
-    f.id = r.get<std::int64_t>("id");
-    f.token = r.get<std::string>("token");
-    f.note_id = r.get<std::int64_t>("note_id");
-    f.owner_id = r.get<std::int64_t>("owner_id");
-    f.doc_id = r.get<std::optional<std::string>>("doc_id");
-    f.index_hint = r.get<std::optional<std::int64_t>>("index_hint").value_or(0);
-    f.title = r.get<std::optional<std::string>>("title");
-    f.created_at = r.get<db::OptTime>("created_at");
-    f.view_count = r.get<std::int32_t>("view_count");
-    return f;
-}
-
 std::optional<std::string> clean_doc_id(const std::optional<std::string>& doc_id) {
     if (!doc_id) return std::nullopt;
     auto t = utf8::trim(*doc_id);
@@ -150,8 +131,8 @@ Task<std::optional<FlowchartShareRow>> find_flowchart_share_by_token(AppState& s
         fmt::format("SELECT {} FROM flowchart_shares WHERE token = ? LIMIT 1", kColumns), token);
 }
 
-Task<bj::object> create_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                        FlowchartShareIn body) {
+Task<FlowchartShareState> create_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                                 FlowchartShareIn body) {
     check_choice(body.doc_id, body.index, &body.title);
     auto note_title = co_await state.pool.fetch_optional<std::string>(
         "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
@@ -210,8 +191,8 @@ Task<bj::object> create_flowchart_share(AppState& state, std::int64_t user_id, s
     co_return share_state(fresh, true);
 }
 
-Task<bj::object> get_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                     FlowchartShareQuery query) {
+Task<FlowchartShareState> get_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                              FlowchartShareQuery query) {
     check_choice(query.doc_id, query.index, nullptr);
     auto access = co_await check_note_access(state, user_id, note_id, "view");
     if (!access.is_owner) co_return share_state(std::nullopt, false);
@@ -219,8 +200,8 @@ Task<bj::object> get_flowchart_share(AppState& state, std::int64_t user_id, std:
     co_return share_state(co_await find_flowchart_share_for_doc(state, note_id, user_id, key), true);
 }
 
-Task<bj::object> view_flowchart_share(AppState& state, std::string_view client_ip, std::string_view token,
-                                      bool preview) {
+Task<FlowchartView> view_flowchart_share(AppState& state, std::string_view client_ip, std::string_view token,
+                                         bool preview) {
     check_rate_limit(state.rate_limiter, "flowchartshareview:ip:" + std::string(client_ip), 60, 60);
     auto row = co_await find_flowchart_share_by_token(state, token);
     if (!row) throw not_found("分享链接不存在或已被取消");
@@ -232,7 +213,7 @@ Task<bj::object> view_flowchart_share(AppState& state, std::string_view client_i
     if (row->doc_id && !row->doc_id->empty())
         doc_id = row->doc_id;
     else
-        index = static_cast<std::size_t>(std::max<std::int64_t>(row->index_hint, 0));
+        index = static_cast<std::size_t>(std::max<std::int64_t>(row->index_hint.value_or(0), 0));
     auto room = co_await open_room(state, row->note_id, doc_id, index);
     if (!room) throw not_found("流程图已被删除");
     bj::value doc;
@@ -241,25 +222,16 @@ Task<bj::object> view_flowchart_share(AppState& state, std::string_view client_i
         doc = room->doc;
     }
     if (!preview) co_await state.pool.execute("UPDATE flowchart_shares SET view_count = view_count + 1 WHERE id = ?", row->id);
-    struct Names {
-        std::optional<std::string> nickname, username;
-        static Names from_row(const db::Row& r) {
-            return {r.get<std::optional<std::string>>("nickname"), r.get<std::optional<std::string>>("username")};
-        }
-    };
-    auto names = co_await state.pool.fetch_optional<Names>("SELECT nickname, username FROM users WHERE id = ? LIMIT 1",
-                                                           row->owner_id);
+    auto sharer = co_await sharer_name(state, row->owner_id);
     std::string title = clean_share_title(doc_title(doc));
     if (title.empty()) title = clean_share_title(row->title);
     if (title.empty()) title = kDefaultTitle;
-    bj::object o;
-    o["created_at"] = row->created_at ? bj::value(format_datetime(*row->created_at)) : bj::value(nullptr);
-    o["doc"] = public_flowchart_graph(doc.is_object() ? doc.as_object() : bj::object(), row->token);
-    o["sharer"] = names ? db::display_name(names->nickname, names->username) : std::string("用户");
-    o["title"] = title;
-    o["token"] = row->token;
-    o["view_count"] = static_cast<std::int64_t>(row->view_count) + (preview ? 0 : 1);
-    co_return o;
+    co_return FlowchartView{row->created_at,
+                            public_flowchart_graph(doc.is_object() ? doc.as_object() : bj::object(), row->token),
+                            std::move(sharer),
+                            std::move(title),
+                            row->token,
+                            static_cast<std::int64_t>(row->view_count) + (preview ? 0 : 1)};
 }
 
 Task<void> delete_flowchart_share(AppState& state, std::int64_t user_id, std::string_view token) {

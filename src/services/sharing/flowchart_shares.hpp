@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 
@@ -22,43 +23,49 @@ struct FlowchartShareRow {
     std::string token;
     std::int64_t note_id = 0, owner_id = 0;
     std::optional<std::string> doc_id;
-    std::int64_t index_hint = 0;
+    std::optional<std::int64_t> index_hint;
     std::optional<std::string> title;
     db::OptTime created_at;
     std::int32_t view_count = 0;
-    static FlowchartShareRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(FlowchartShareRow, id, token, note_id, owner_id, doc_id, index_hint, title, created_at, view_count)
 
 struct FlowchartShareIn {
     static constexpr std::string_view kTypeName = "ShareCreateIn";
     std::optional<std::string> doc_id;
     std::optional<std::int64_t> index;
     std::optional<std::string> title;
-    template <class R>
-    void fields(R& r) {
-        r("doc_id", doc_id);
-        r("index", index);
-        r("title", title);
-    }
 };
+PAGELARK_RECORD(FlowchartShareIn, doc_id, index, title)
 
 struct FlowchartShareQuery {
     std::optional<std::string> doc_id;
     std::optional<std::int64_t> index;
-    template <class R>
-    void fields(R& r) {
-        r("doc_id", doc_id);
-        r("index", index);
-    }
 };
+PAGELARK_RECORD(FlowchartShareQuery, doc_id, index)
 
 struct FlowchartViewQuery {
     std::optional<bool> preview;
-    template <class R>
-    void fields(R& r) {
-        r("preview", preview);
-    }
 };
+PAGELARK_RECORD(FlowchartViewQuery, preview)
+
+// The answers (to_json). The owner's view of a flowchart's link.
+struct FlowchartShareState {
+    bool can_share = false;
+    db::OptTime created_at;
+    bool shared = false;
+    std::optional<std::string> title, token;
+    std::int32_t view_count = 0;
+};
+PAGELARK_RECORD(FlowchartShareState, can_share, created_at, shared, title, token, view_count)
+
+struct FlowchartView {
+    db::OptTime created_at;
+    boost::json::value doc;
+    std::string sharer, title, token;
+    std::int64_t view_count = 0;
+};
+PAGELARK_RECORD(FlowchartView, created_at, doc, sharer, title, token, view_count)
 
 Task<std::optional<FlowchartShareRow>> find_flowchart_share_for_doc(AppState& state, std::int64_t note_id,
                                                                     std::int64_t owner_id, std::string_view doc_key);
@@ -68,12 +75,12 @@ std::optional<std::string> clean_doc_id(const std::optional<std::string>& doc_id
 std::string clean_share_title(const std::optional<std::string>& title);
 boost::json::object public_flowchart_graph(const boost::json::object& doc, std::string_view token);
 
-Task<boost::json::object> create_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<FlowchartShareState> create_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
                                                  FlowchartShareIn body);
-Task<boost::json::object> get_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<FlowchartShareState> get_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
                                               FlowchartShareQuery query);
-Task<boost::json::object> view_flowchart_share(AppState& state, std::string_view client_ip, std::string_view token,
-                                               bool preview);
+Task<FlowchartView> view_flowchart_share(AppState& state, std::string_view client_ip, std::string_view token,
+                                         bool preview);
 Task<void> delete_flowchart_share(AppState& state, std::int64_t user_id, std::string_view token);
 
 }  // namespace pagelark::services::sharing

@@ -16,6 +16,7 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/community/digests.hpp"
 #include "services/sharing/share_points.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
@@ -46,15 +47,6 @@ constexpr std::array<std::pair<std::int32_t, std::int32_t>, 3> kFollowerMileston
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, std::string_view v) {
     return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-bj::value opt_time(const db::OptTime& t) {
-    if (!t) return nullptr;
-    return bj::value(format_datetime(*t));
-}
-bj::value opt_text(const std::optional<std::string>& s) {
-    if (!s) return nullptr;
-    return bj::value(*s);
 }
 
 std::string shown_category(const std::string& c) { return c.empty() ? std::string("essay") : c; }
@@ -114,41 +106,21 @@ struct PlazaRow {
     std::int64_t save_count = 0;
     std::string category, title;
     std::optional<std::string> tags, nickname, username, avatar_url, note_category;
-    static PlazaRow from_row(const db::Row& r) {
-        PlazaRow p;
-        p.id = r.get<std::int64_t>("id");
-        p.token = r.get<std::string>("token");
-        p.owner_id = r.get<std::int64_t>("owner_id");
-        p.created_at = r.get<db::OptTime>("created_at");
-        p.like_count = r.get<std::int64_t>("like_count");
-        p.view_count = r.get<std::int64_t>("view_count");
-        p.is_featured = r.get<bool>("is_featured");
-        p.save_count = r.get<std::int64_t>("save_count");
-        p.category = r.get<std::string>("category");
-        p.title = r.get<std::string>("title");
-        p.tags = r.get<std::optional<std::string>>("tags");
-        p.nickname = r.get<std::optional<std::string>>("nickname");
-        p.username = r.get<std::optional<std::string>>("username");
-        p.avatar_url = r.get<std::optional<std::string>>("avatar_url");
-        p.note_category = r.get<std::optional<std::string>>("note_category");
-        return p;
-    }
 };
+PAGELARK_RECORD(PlazaRow, id, token, owner_id, created_at, like_count, view_count, is_featured, save_count, category,
+                title, tags, nickname, username, avatar_url, note_category)
 
-struct IdText {
+struct ShareContent {
     std::int64_t id = 0;
-    std::optional<std::string> text;
-    static IdText from_row(const db::Row& r) { return {r.get<std::int64_t>(std::size_t{0}), r.get<std::optional<std::string>>(1)}; }
+    std::optional<std::string> content;
 };
-
-struct PlazaPage {
-    bj::array items;
-    std::int64_t total = 0;
-};
+PAGELARK_RECORD(ShareContent, id, content)
 
 Task<PlazaPage> query_plaza(AppState& state, std::int64_t viewer, const PlazaFilter& filter, std::string_view sort,
                             std::int64_t page, std::int64_t page_size) {
     PlazaPage out;
+    out.page = page;
+    out.page_size = page_size;
     {
         std::string sql = "SELECT COUNT(*)" + std::string(kPlazaFrom);
         db::Params params;
@@ -177,12 +149,12 @@ Task<PlazaPage> query_plaza(AppState& state, std::int64_t viewer, const PlazaFil
         owners.emplace_back(r.owner_id);
     }
     std::unordered_map<std::int64_t, std::optional<std::string>> contents;
-    for (auto& c : co_await state.pool.fetch_all<IdText>(
+    for (auto& c : co_await state.pool.fetch_all<ShareContent>(
              fmt::format("SELECT ns.id, {} AS content FROM note_shares ns JOIN notes n ON n.id = ns.note_id WHERE "
                          "ns.id IN ({})",
                          kContentExpr, db::placeholders(rows.size())),
              ids))
-        contents[c.id] = std::move(c.text);
+        contents[c.id] = std::move(c.content);
     std::unordered_set<std::int64_t> liked, followed;
     for (auto id : co_await state.pool.fetch_all<std::int64_t>(
              "SELECT share_id FROM note_share_likes WHERE user_id = ? AND share_id IN (" +
@@ -196,40 +168,30 @@ Task<PlazaPage> query_plaza(AppState& state, std::int64_t viewer, const PlazaFil
              viewer, owners))
         followed.insert(id);
 
-    for (const auto& r : rows) {
-        bj::object o;
-        o["category"] = shown_category(r.category);
-        o["created_at"] = opt_time(r.created_at);
-        o["is_featured"] = r.is_featured;
-        o["is_following"] = followed.contains(r.owner_id);
-        o["is_mine"] = r.owner_id == viewer;
-        o["is_template"] = r.note_category && *r.note_category == "模板";
-        o["like_count"] = r.like_count;
-        o["liked_by_me"] = liked.contains(r.id);
-        o["owner_id"] = r.owner_id;
-        o["save_count"] = r.save_count;
-        o["sharer"] = db::display_name(r.nickname, r.username);
-        o["sharer_avatar"] = opt_text(r.avatar_url);
+    out.items.reserve(rows.size());
+    for (auto& r : rows) {
         auto it = contents.find(r.id);
-        o["summary"] = plain_text_excerpt(it == contents.end() ? std::nullopt : it->second);
-        bj::array tags;
-        for (auto& t : split_note_tags(r.tags)) tags.emplace_back(t);
-        o["tags"] = std::move(tags);
-        o["title"] = shown_title(r.title);
-        o["token"] = r.token;
-        o["view_count"] = r.view_count;
-        out.items.push_back(std::move(o));
+        PlazaItem item;
+        item.category = shown_category(r.category);
+        item.created_at = r.created_at;
+        item.is_featured = r.is_featured;
+        item.is_following = followed.contains(r.owner_id);
+        item.is_mine = r.owner_id == viewer;
+        item.is_template = r.note_category && *r.note_category == "模板";
+        item.like_count = r.like_count;
+        item.liked_by_me = liked.contains(r.id);
+        item.owner_id = r.owner_id;
+        item.save_count = r.save_count;
+        item.sharer = db::display_name(r.nickname, r.username);
+        item.sharer_avatar = std::move(r.avatar_url);
+        item.summary = plain_text_excerpt(it == contents.end() ? std::nullopt : it->second);
+        item.tags = split_note_tags(r.tags);
+        item.title = shown_title(r.title);
+        item.token = std::move(r.token);
+        item.view_count = r.view_count;
+        out.items.push_back(std::move(item));
     }
     co_return out;
-}
-
-bj::object page_object(PlazaPage page, std::int64_t page_no, std::int64_t page_size) {
-    bj::object o;
-    o["items"] = std::move(page.items);
-    o["page"] = page_no;
-    o["page_size"] = page_size;
-    o["total"] = page.total;
-    return o;
 }
 
 Task<void> require_user(AppState& state, std::int64_t user_id) {
@@ -242,11 +204,42 @@ struct PlazaUserRow {
     std::optional<std::string> nickname;
     std::string username;
     std::optional<std::string> avatar_url, bio;
-    static PlazaUserRow from_row(const db::Row& r) {
-        return {r.get<std::int64_t>(std::size_t{0}), r.get<std::optional<std::string>>(1), r.get<std::string>(2),
-                r.get<std::optional<std::string>>(3), r.get<std::optional<std::string>>(4)};
-    }
 };
+PAGELARK_RECORD(PlazaUserRow, id, nickname, username, avatar_url, bio)
+
+struct RankRow {
+    std::string token, title;
+    std::optional<std::string> nickname, username, avatar_url;
+    std::int64_t like_count = 0, view_count = 0, save_count = 0;
+    std::string category;
+};
+PAGELARK_RECORD(RankRow, token, title, nickname, username, avatar_url, like_count, view_count, save_count, category)
+
+
+
+struct LikeShare {
+    std::int64_t id = 0, note_id = 0, owner_id = 0;
+    std::string token;
+};
+PAGELARK_RECORD(LikeShare, id, note_id, owner_id, token)
+
+struct ReportShare {
+    std::int64_t id = 0;
+    std::string token;
+    std::int64_t owner_id = 0;
+    bool is_public = false;
+};
+PAGELARK_RECORD(ReportShare, id, token, owner_id, is_public)
+
+struct ShareSums {
+    std::int64_t count = 0, likes = 0;
+};
+PAGELARK_RECORD(ShareSums, count, likes)
+
+struct FollowerCount {
+    std::int64_t id = 0, n = 0;
+};
+PAGELARK_RECORD(FollowerCount, id, n)
 
 Task<std::int64_t> count_followers(AppState& state, std::int64_t user_id) {
     try {
@@ -259,7 +252,7 @@ Task<std::int64_t> count_followers(AppState& state, std::int64_t user_id) {
 
 }  // namespace
 
-Task<bj::object> list_plaza(AppState& state, std::int64_t viewer, PlazaQuery query) {
+Task<PlazaPage> list_plaza(AppState& state, std::int64_t viewer, PlazaQuery query) {
     std::string scope = query.scope.value_or("all");
     std::string sort = query.sort.value_or("newest");
     if (scope != "all" && scope != "following") throw unprocessable("scope 只能是 all 或 following");
@@ -276,11 +269,10 @@ Task<bj::object> list_plaza(AppState& state, std::int64_t viewer, PlazaQuery que
     f.following = scope == "following";
     std::int64_t page = query.page.value_or(1);
     std::int64_t page_size = clamp_page_size(query.page_size.value_or(20));
-    auto result = co_await query_plaza(state, viewer, f, sort, page, page_size);
-    co_return page_object(std::move(result), page, page_size);
+    co_return co_await query_plaza(state, viewer, f, sort, page, page_size);
 }
 
-Task<bj::object> list_plaza_tags(AppState& state, PlazaQuery query) {
+Task<PlazaTags> list_plaza_tags(AppState& state, PlazaQuery query) {
     std::int64_t limit = std::clamp<std::int64_t>(query.page_size.value_or(20), 1, 50);
     auto rows = co_await state.pool.fetch_all<std::optional<std::string>>(
         fmt::format("SELECT {} AS tags FROM note_shares ns JOIN notes n ON n.id = ns.note_id WHERE{}", kTagsExpr,
@@ -296,30 +288,16 @@ Task<bj::object> list_plaza_tags(AppState& state, PlazaQuery query) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
     };
     std::partial_sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(keep), sorted.end(), by_count);
-    bj::array out;
-    for (std::size_t i = 0; i < keep; ++i) out.emplace_back(sorted[i].first);
-    bj::object o;
-    o["tags"] = std::move(out);
-    co_return o;
+    PlazaTags out;
+    out.tags.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) out.tags.push_back(std::move(sorted[i].first));
+    co_return out;
 }
 
-Task<bj::object> get_plaza_rankings(AppState& state, RankingsQuery query) {
+Task<Rankings> get_plaza_rankings(AppState& state, RankingsQuery query) {
     std::string type = query.type.value_or("hot");
     if (type != "hot" && type != "rising" && type != "saved")
         throw unprocessable("type 只能是 hot / rising / saved");
-    struct RankRow {
-        std::string token, title;
-        std::optional<std::string> nickname, username, avatar_url;
-        std::int64_t like_count = 0, view_count = 0, save_count = 0;
-        std::string category;
-        static RankRow from_row(const db::Row& r) {
-            return {r.get<std::string>("token"), r.get<std::string>("title"),
-                    r.get<std::optional<std::string>>("nickname"), r.get<std::optional<std::string>>("username"),
-                    r.get<std::optional<std::string>>("avatar_url"), r.get<std::int64_t>("like_count"),
-                    r.get<std::int64_t>("view_count"), r.get<std::int64_t>("save_count"),
-                    r.get<std::string>("category")};
-        }
-    };
     std::string sql = fmt::format(
         "SELECT ns.token, {} AS title, u.nickname, u.username, u.avatar_url, ns.like_count, ns.view_count, "
         "ns.save_count, ns.category{}{}",
@@ -336,140 +314,50 @@ Task<bj::object> get_plaza_rankings(AppState& state, RankingsQuery query) {
     }
     params.emplace_back(10);
     auto rows = co_await state.pool.fetch_all<RankRow>(sql, std::move(params));
-    bj::array items;
+    Rankings out;
+    out.items.reserve(rows.size());
     std::int64_t rank = 0;
-    for (const auto& r : rows) {
-        bj::object o;
-        o["category"] = shown_category(r.category);
-        o["like_count"] = r.like_count;
-        o["rank"] = ++rank;
-        o["save_count"] = r.save_count;
-        o["sharer"] = db::display_name(r.nickname, r.username);
-        o["sharer_avatar"] = opt_text(r.avatar_url);
-        o["title"] = shown_title(r.title);
-        o["token"] = r.token;
-        o["view_count"] = r.view_count;
-        items.push_back(std::move(o));
-    }
-    bj::object o;
-    o["items"] = std::move(items);
-    o["type"] = type;
-    co_return o;
+    for (auto& r : rows)
+        out.items.push_back({shown_category(r.category), r.like_count, ++rank, r.save_count,
+                             db::display_name(r.nickname, r.username), std::move(r.avatar_url), shown_title(r.title),
+                             std::move(r.token), r.view_count});
+    out.type = std::move(type);
+    co_return out;
 }
 
-Task<bj::object> list_published_digests(AppState& state) {
-    struct DigestRow {
-        std::int64_t id = 0;
-        std::string week_key, title, payload;
-        bool published = false;
-        db::OptTime published_at;
-        std::optional<std::string> mail_result;
-        db::OptTime created_at;
-        static DigestRow from_row(const db::Row& r) {
-            return {r.get<std::int64_t>("id"), r.get<std::string>("week_key"), r.get<std::string>("title"),
-                    r.get<std::string>("payload"), r.get<bool>("published"), r.get<db::OptTime>("published_at"),
-                    r.get<std::optional<std::string>>("mail_result"), r.get<db::OptTime>("created_at")};
-        }
-    };
-    struct HistoryRow {
-        std::int64_t id = 0;
-        std::string week_key, title;
-        db::OptTime published_at;
-        static HistoryRow from_row(const db::Row& r) {
-            return {r.get<std::int64_t>("id"), r.get<std::string>("week_key"), r.get<std::string>("title"),
-                    r.get<db::OptTime>("published_at")};
-        }
-    };
-    auto latest = co_await state.pool.fetch_optional<DigestRow>(
+Task<Digests> list_published_digests(AppState& state) {
+    auto latest = co_await state.pool.fetch_optional<community::WeeklyDigestRow>(
         "SELECT id, week_key, title, CAST(payload AS CHAR) AS payload, published, published_at, mail_result, "
         "created_at FROM weekly_digests WHERE published = 1 ORDER BY published_at DESC, id DESC LIMIT 1");
-    auto history = co_await state.pool.fetch_all<HistoryRow>(
+    Digests out;
+    out.history = co_await state.pool.fetch_all<DigestEntry>(
         "SELECT id, week_key, title, published_at FROM weekly_digests WHERE published = 1 ORDER BY published_at "
         "DESC, id DESC");
-    bj::object o;
-    bj::array h;
-    for (const auto& r : history) {
-        bj::object e;
-        e["id"] = r.id;
-        e["published_at"] = opt_time(r.published_at);
-        e["title"] = r.title;
-        e["week_key"] = r.week_key;
-        h.push_back(std::move(e));
-    }
-    o["history"] = std::move(h);
-    if (!latest) {
-        o["latest"] = nullptr;
-    } else {
+    if (latest) {
         boost::system::error_code ec;
-        bj::value payload = bj::parse(latest->payload, ec);
+        bj::value payload = bj::parse(latest->payload.value_or(""), ec);
         if (ec) payload = bj::object();
-        bj::object d;
-        d["created_at"] = opt_time(latest->created_at);
-        d["id"] = latest->id;
-        d["mail_result"] = opt_text(latest->mail_result);
-        d["payload"] = std::move(payload);
-        d["published"] = latest->published;
-        d["published_at"] = opt_time(latest->published_at);
-        d["title"] = latest->title;
-        d["week_key"] = latest->week_key;
-        o["latest"] = std::move(d);
+        out.latest = LatestDigest{latest->created_at,       latest->id,           std::move(latest->mail_result),
+                                  std::move(payload),       latest->published,    latest->published_at,
+                                  std::move(latest->title), std::move(latest->week_key)};
     }
-    co_return o;
+    co_return out;
 }
 
-Task<bj::object> list_published_activities(AppState& state) {
-    struct ActivityRow {
-        std::int64_t id = 0;
-        std::string title;
-        std::optional<std::string> description;
-        std::string tag;
-        std::int64_t reward_points = 0;
-        db::OptTime starts_at, ends_at;
-        bool published = false;
-        db::OptTime created_at;
-        static ActivityRow from_row(const db::Row& r) {
-            return {r.get<std::int64_t>("id"), r.get<std::string>("title"),
-                    r.get<std::optional<std::string>>("description"), r.get<std::string>("tag"),
-                    r.get<std::int64_t>("reward_points"), r.get<db::OptTime>("starts_at"),
-                    r.get<db::OptTime>("ends_at"), r.get<bool>("published"), r.get<db::OptTime>("created_at")};
-        }
-    };
-    auto rows = co_await state.pool.fetch_all<ActivityRow>(
+Task<Activities> list_published_activities(AppState& state) {
+    auto rows = co_await state.pool.fetch_all<community::TopicActivityRow>(
         "SELECT id, title, description, tag, reward_points, starts_at, ends_at, published, created_at FROM "
         "topic_activities WHERE published = 1 ORDER BY starts_at DESC, id DESC LIMIT 50");
     auto now = now_cst(state.clock);
-    bj::array active, inactive;
-    for (const auto& r : rows) {
-        bool is_active =
-            r.published && (!r.starts_at || *r.starts_at <= now) && (!r.ends_at || *r.ends_at >= now);
-        bj::object o;
-        o["created_at"] = opt_time(r.created_at);
-        o["description"] = opt_text(r.description);
-        o["ends_at"] = opt_time(r.ends_at);
-        o["id"] = r.id;
-        o["is_active"] = is_active;
-        o["published"] = r.published;
-        o["reward_points"] = r.reward_points;
-        o["starts_at"] = opt_time(r.starts_at);
-        o["tag"] = r.tag;
-        o["title"] = r.title;
-        (is_active ? active : inactive).push_back(std::move(o));
-    }
-    for (auto& v : inactive) active.push_back(std::move(v));
-    bj::object o;
-    o["items"] = std::move(active);
-    co_return o;
+    std::stable_partition(rows.begin(), rows.end(),
+                          [&](const auto& a) { return community::activity_is_active(a, now); });
+    Activities out;
+    out.items.reserve(rows.size());
+    for (const auto& r : rows) out.items.push_back(community::topic_activity_out(r, now));
+    co_return out;
 }
 
-Task<bj::object> toggle_share_like(AppState& state, std::int64_t viewer, std::string_view token) {
-    struct LikeShare {
-        std::int64_t id = 0, note_id = 0, owner_id = 0;
-        std::string token;
-        static LikeShare from_row(const db::Row& r) {
-            return {r.get<std::int64_t>("id"), r.get<std::int64_t>("note_id"), r.get<std::int64_t>("owner_id"),
-                    r.get<std::string>("token")};
-        }
-    };
+Task<LikeState> toggle_share_like(AppState& state, std::int64_t viewer, std::string_view token) {
     auto share = co_await state.pool.fetch_optional<LikeShare>(
         "SELECT id, note_id, owner_id, like_count, token FROM note_shares WHERE token = ? AND is_public = 1 LIMIT 1",
         token);
@@ -516,25 +404,12 @@ Task<bj::object> toggle_share_like(AppState& state, std::int64_t viewer, std::st
         co_await check_share_milestones(state, *row);
         invalidate_user_cache(state, share->owner_id);
     }
-    bj::object o;
-    o["like_count"] = like_count;
-    o["liked"] = liked;
-    co_return o;
+    co_return LikeState{like_count, liked};
 }
 
 Task<void> report_share(AppState& state, std::int64_t viewer, std::string_view token, ReportIn body) {
     check_rate_limit(state.rate_limiter, fmt::format("plaza_report:u:{}", viewer), 5, 3600);
     if (!one_of(kReportReasons, body.reason)) throw bad_request("未知的举报理由");
-    struct ReportShare {
-        std::int64_t id = 0;
-        std::string token;
-        std::int64_t owner_id = 0;
-        bool is_public = false;
-        static ReportShare from_row(const db::Row& r) {
-            return {r.get<std::int64_t>("id"), r.get<std::string>("token"), r.get<std::int64_t>("owner_id"),
-                    r.get<bool>("is_public")};
-        }
-    };
     auto share = co_await state.pool.fetch_optional<ReportShare>(
         "SELECT id, token, owner_id, is_public FROM note_shares WHERE token = ? LIMIT 1", token);
     if (!share || !share->is_public) throw not_found("该分享不在广场中");
@@ -551,18 +426,15 @@ Task<void> report_share(AppState& state, std::int64_t viewer, std::string_view t
         share->id, share->token, viewer, body.reason, detail);
 }
 
-Task<bj::object> get_plaza_user(AppState& state, std::int64_t viewer, std::int64_t user_id) {
+Task<PlazaUser> get_plaza_user(AppState& state, std::int64_t viewer, std::int64_t user_id) {
     auto user = co_await state.pool.fetch_optional<PlazaUserRow>(
         "SELECT id, nickname, username, avatar_url, bio FROM users WHERE id = ? LIMIT 1", user_id);
     if (!user) throw not_found("用户不存在");
     auto following_count =
         co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM user_follows WHERE follower_id = ?", user_id);
-    struct ShareSums {
-        std::int64_t count = 0, likes = 0;
-        static ShareSums from_row(const db::Row& r) { return {r.get<std::int64_t>(std::size_t{0}), r.get<std::int64_t>(1)}; }
-    };
     auto sums = co_await state.pool.fetch_one<ShareSums>(
-        "SELECT COUNT(*), CAST(COALESCE(SUM(ns.like_count), 0) AS SIGNED) FROM note_shares ns JOIN notes n ON n.id = "
+        "SELECT COUNT(*) AS count, CAST(COALESCE(SUM(ns.like_count), 0) AS SIGNED) AS likes FROM note_shares ns JOIN "
+        "notes n ON n.id = "
         "ns.note_id WHERE ns.owner_id = ? AND ns.is_public = 1 AND n.deleted_at IS NULL",
         user_id);
     bool is_following = false;
@@ -576,22 +448,20 @@ Task<bj::object> get_plaza_user(AppState& state, std::int64_t viewer, std::int64
         "WHERE owner_id = ? AND is_featured = 1)",
         user_id);
     auto followers = co_await count_followers(state, user_id);
-    bj::object o;
-    o["avatar_url"] = opt_text(user->avatar_url);
-    o["bio"] = opt_text(user->bio);
-    o["follower_count"] = followers;
-    o["following_count"] = following_count;
-    o["is_following"] = is_following;
-    o["is_me"] = viewer == user_id;
-    o["like_count"] = sums.likes;
-    o["name"] = db::display_name(user->nickname, user->username);
-    o["share_count"] = sums.count;
-    o["template_used_count"] = template_used;
-    o["user_id"] = user_id;
-    co_return o;
+    co_return PlazaUser{std::move(user->avatar_url),
+                        std::move(user->bio),
+                        followers,
+                        following_count,
+                        is_following,
+                        viewer == user_id,
+                        sums.likes,
+                        db::display_name(user->nickname, user->username),
+                        sums.count,
+                        template_used,
+                        user_id};
 }
 
-Task<bj::object> list_plaza_user_notes(AppState& state, std::int64_t viewer, std::int64_t user_id, PlazaQuery query) {
+Task<PlazaPage> list_plaza_user_notes(AppState& state, std::int64_t viewer, std::int64_t user_id, PlazaQuery query) {
     std::string sort = query.sort.value_or("newest");
     if (sort != "newest" && sort != "hot") throw unprocessable("sort 只能是 newest 或 hot");
     co_await require_user(state, user_id);
@@ -599,11 +469,10 @@ Task<bj::object> list_plaza_user_notes(AppState& state, std::int64_t viewer, std
     f.owner = user_id;
     std::int64_t page = query.page.value_or(1);
     std::int64_t page_size = clamp_page_size(query.page_size.value_or(20));
-    auto result = co_await query_plaza(state, viewer, f, sort, page, page_size);
-    co_return page_object(std::move(result), page, page_size);
+    co_return co_await query_plaza(state, viewer, f, sort, page, page_size);
 }
 
-Task<bj::object> toggle_follow(AppState& state, std::int64_t viewer, std::int64_t target) {
+Task<FollowState> toggle_follow(AppState& state, std::int64_t viewer, std::int64_t target) {
     if (target == viewer) throw conflict("不能关注自己");
     co_await require_user(state, target);
     bool following = true;
@@ -632,13 +501,10 @@ Task<bj::object> toggle_follow(AppState& state, std::int64_t viewer, std::int64_
         }
         invalidate_user_cache(state, target);
     }
-    bj::object o;
-    o["follower_count"] = count;
-    o["following"] = following;
-    co_return o;
+    co_return FollowState{count, following};
 }
 
-Task<bj::object> list_follow_users(AppState& state, std::int64_t viewer, std::int64_t user_id, PageQuery query,
+Task<FollowPage> list_follow_users(AppState& state, std::int64_t viewer, std::int64_t user_id, PageQuery query,
                                    FollowKind kind) {
     co_await require_user(state, user_id);
     bool followers = kind == FollowKind::Followers;
@@ -654,18 +520,17 @@ Task<bj::object> list_follow_users(AppState& state, std::int64_t viewer, std::in
                     "u.id = f.{} WHERE f.{} = ? ORDER BY f.created_at DESC, u.id DESC LIMIT ? OFFSET ?",
                     listed, fixed),
         user_id, page_size, page_offset(page, page_size));
-    bj::array items;
+    FollowPage out;
+    out.page = page;
+    out.page_size = page_size;
+    out.total = total;
     if (!users.empty()) {
         db::Params ids;
         for (const auto& u : users) ids.emplace_back(u.id);
         std::unordered_map<std::int64_t, std::int64_t> counts;
         try {
-            struct CountRow {
-                std::int64_t id = 0, n = 0;
-                static CountRow from_row(const db::Row& r) { return {r.get<std::int64_t>(std::size_t{0}), r.get<std::int64_t>(1)}; }
-            };
-            for (const auto& c : co_await state.pool.fetch_all<CountRow>(
-                     "SELECT following_id, COUNT(*) FROM user_follows WHERE following_id IN (" +
+            for (const auto& c : co_await state.pool.fetch_all<FollowerCount>(
+                     "SELECT following_id AS id, COUNT(*) AS n FROM user_follows WHERE following_id IN (" +
                          db::placeholders(users.size()) + ") GROUP BY following_id",
                      ids))
                 counts[c.id] = c.n;
@@ -685,26 +550,16 @@ Task<bj::object> list_follow_users(AppState& state, std::int64_t viewer, std::in
         } catch (const std::exception&) {
             follows_viewer.clear();
         }
-        for (const auto& u : users) {
-            bj::object o;
-            o["avatar_url"] = opt_text(u.avatar_url);
-            o["bio"] = opt_text(u.bio);
+        out.items.reserve(users.size());
+        for (auto& u : users) {
             auto it = counts.find(u.id);
-            o["follower_count"] = it == counts.end() ? 0 : it->second;
-            o["follows_me"] = follows_viewer.contains(u.id);
-            o["is_following"] = viewer_follows.contains(u.id);
-            o["is_me"] = u.id == viewer;
-            o["name"] = db::display_name(u.nickname, u.username);
-            o["user_id"] = u.id;
-            items.push_back(std::move(o));
+            out.items.push_back(FollowUser{std::move(u.avatar_url), std::move(u.bio),
+                                           it == counts.end() ? 0 : it->second, follows_viewer.contains(u.id),
+                                           viewer_follows.contains(u.id), u.id == viewer,
+                                           db::display_name(u.nickname, u.username), u.id});
         }
     }
-    bj::object o;
-    o["items"] = std::move(items);
-    o["page"] = page;
-    o["page_size"] = page_size;
-    o["total"] = total;
-    co_return o;
+    co_return out;
 }
 
 }  // namespace pagelark::services::sharing

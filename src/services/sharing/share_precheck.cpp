@@ -21,6 +21,12 @@
 namespace pagelark::services::sharing {
 namespace {
 
+struct SnapRow {
+    bool use_snapshot = false;
+    std::optional<std::string> snapshot_content;
+};
+PAGELARK_RECORD(SnapRow, use_snapshot, snapshot_content)
+
 constexpr std::array<std::string_view, 22> kPluginLangs{
     "abc",     "math",   "chem",    "quiz",    "gantt",    "habit",     "video",     "cloze",
     "canvas",  "kanban", "charts",  "picker",  "vnotes",   "ledger",    "mindmap",   "mermaid",
@@ -274,12 +280,17 @@ std::vector<PrecheckIssue> build_precheck_issues(const ShareScan& scan,
     return out;
 }
 
-std::string precheck_issue_json(const PrecheckIssue& i) {
-    std::string out = "{\"kind\":" + json::quote(i.kind) + ",\"level\":" + json::quote(i.level) +
-                      ",\"ref\":" + json::quote(i.ref);
-    if (i.kind == "note_ref" || i.kind == "wikilink") out += ",\"target\":" + (i.target ? json::quote(*i.target) : "null");
-    out += ",\"message\":" + json::quote(i.message) + "}";
+PyValue precheck_issue_value(const PrecheckIssue& i) {
+    auto out = to_py(i);
+    if (i.kind != "note_ref" && i.kind != "wikilink") {
+        auto& members = out.as_obj();
+        std::erase_if(members, [](const auto& m) { return m.first == "target"; });
+    }
     return out;
+}
+
+std::string precheck_issue_json(const PrecheckIssue& i) {
+    return py_json_text(precheck_issue_value(i), PyJsonStyle::Compact);
 }
 
 std::string sanitize_share_content(std::string_view content) {
@@ -358,15 +369,8 @@ std::string share_copy_title(const std::optional<std::string>& title) {
     return first_chars(base, 194) + "（分享副本）";
 }
 
-Task<std::string> precheck_share(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<PrecheckReport> precheck_share(AppState& state, std::int64_t user_id, std::int64_t note_id) {
     auto note = co_await require_owned_note(state, note_id, user_id);
-    struct SnapRow {
-        bool use_snapshot = false;
-        std::optional<std::string> snapshot_content;
-        static SnapRow from_row(const db::Row& r) {
-            return {r.get<bool>("use_snapshot"), r.get<std::optional<std::string>>("snapshot_content")};
-        }
-    };
     auto share = co_await state.pool.fetch_optional<SnapRow>(
         "SELECT use_snapshot, snapshot_content FROM note_shares WHERE note_id = ? AND owner_id = ? LIMIT 1", note_id,
         user_id);
@@ -385,27 +389,19 @@ Task<std::string> precheck_share(AppState& state, std::int64_t user_id, std::int
         }
         sql += ") AND user_id = ? AND deleted_at IS NULL";
         params.emplace_back(user_id);
-        struct TitleRow {
-            std::int64_t id = 0;
-            std::string title;
-            static TitleRow from_row(const db::Row& r) { return {r.get<std::int64_t>("id"), r.get<std::string>("title")}; }
-        };
-        for (auto& r : co_await state.pool.fetch_all<TitleRow>(sql, std::move(params)))
+        for (auto& r : co_await state.pool.fetch_all<db::NoteTitleRow>(sql, std::move(params)))
             titles[std::to_string(r.id)] = std::move(r.title);
     }
     auto issues = build_precheck_issues(scan, state.config.upload_dir, titles);
     auto errors = std::count_if(issues.begin(), issues.end(), [](const auto& i) { return i.level == "error"; });
-    std::string out = fmt::format(R"({{"shared":{},"mode":"{}","issue_count":{},"error_count":{},"issues":[)",
-                                  share ? "true" : "false", snapshot ? "snapshot" : "live", issues.size(), errors);
-    for (std::size_t i = 0; i < issues.size(); ++i) {
-        if (i) out += ',';
-        out += precheck_issue_json(issues[i]);
-    }
-    out += "]}";
+    PrecheckReport out{share.has_value(), snapshot ? "snapshot" : "live", static_cast<std::int64_t>(issues.size()),
+                       static_cast<std::int64_t>(errors), {}};
+    out.issues.reserve(issues.size());
+    for (const auto& i : issues) out.issues.push_back(precheck_issue_value(i));
     co_return out;
 }
 
-Task<std::string> sanitize_copy_note(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<SanitizedCopy> sanitize_copy_note(AppState& state, std::int64_t user_id, std::int64_t note_id) {
     auto note = co_await require_owned_note(state, note_id, user_id);
     auto title = share_copy_title(note.title);
     auto content = sanitize_share_content(note.content.value_or(std::string()));
@@ -418,8 +414,7 @@ Task<std::string> sanitize_copy_note(AppState& state, std::int64_t user_id, std:
     auto new_id = static_cast<std::int64_t>(inserted.last_insert_id);
     auto category_id = co_await ensure_category_by_name(state, user_id, category);
     co_await state.pool.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
-    co_return "{\"note_id\":" + std::to_string(new_id) + ",\"title\":" + json::quote(title) +
-        ",\"category\":" + json::quote(category) + "}";
+    co_return SanitizedCopy{new_id, std::move(title), std::move(category)};
 }
 
 }  // namespace pagelark::services::sharing

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/record.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -29,6 +30,7 @@ struct PrecheckIssue {
     std::optional<std::string> target;
     std::string message;
 };
+PAGELARK_RECORD(PrecheckIssue, kind, level, ref, target, message)
 
 std::string strip_code_spans(std::string_view text);
 bool has_note_source(std::string_view attributes);
@@ -41,14 +43,27 @@ std::vector<PrecheckIssue> build_precheck_issues(const ShareScan& scan,
                                                  const std::unordered_map<std::string, std::string>& note_titles);
 // Members kind, level, ref, target (note_ref and wikilink only), message,
 // in this order.
+PyValue precheck_issue_value(const PrecheckIssue& issue);
 std::string precheck_issue_json(const PrecheckIssue& issue);
 
 std::string sanitize_share_content(std::string_view content);
 std::string share_copy_title(const std::optional<std::string>& title);
 
-// The precheck answer, written in its member order.
-Task<std::string> precheck_share(AppState& state, std::int64_t user_id, std::int64_t note_id);
-// The copy's answer: note_id, title, category.
-Task<std::string> sanitize_copy_note(AppState& state, std::int64_t user_id, std::int64_t note_id);
+// The answers (to_py).
+struct PrecheckReport {
+    bool shared = false;
+    std::string mode;  // "snapshot" or "live"
+    std::int64_t issue_count = 0, error_count = 0;
+    std::vector<PyValue> issues;
+};
+PAGELARK_RECORD(PrecheckReport, shared, mode, issue_count, error_count, issues)
+Task<PrecheckReport> precheck_share(AppState& state, std::int64_t user_id, std::int64_t note_id);
+
+struct SanitizedCopy {
+    std::int64_t note_id = 0;
+    std::string title, category;
+};
+PAGELARK_RECORD(SanitizedCopy, note_id, title, category)
+Task<SanitizedCopy> sanitize_copy_note(AppState& state, std::int64_t user_id, std::int64_t note_id);
 
 }  // namespace pagelark::services::sharing

@@ -24,11 +24,6 @@ namespace bj = boost::json;
 
 constexpr std::array<std::string_view, 3> kShareCategories{"essay", "tutorial", "template"};
 
-bj::value opt_time(const db::OptTime& t) {
-    if (!t) return nullptr;
-    return bj::value(format_datetime(*t));
-}
-
 std::string share_select(std::string_view where) {
     return fmt::format("SELECT {} FROM note_shares WHERE {}", kNoteShareColumns, where);
 }
@@ -55,16 +50,20 @@ struct Activity {
     std::int64_t id = 0;
     std::string title;
     std::int32_t reward_points = 0;
-    static Activity from_row(const db::Row& r) {
-        return {r.get<std::int64_t>("id"), r.get<std::string>("title"), r.get<std::int32_t>("reward_points")};
-    }
 };
+PAGELARK_RECORD(Activity, id, title, reward_points)
+
+struct OwnerNames {
+    std::optional<std::string> nickname;
+    std::optional<std::string> username;
+};
+PAGELARK_RECORD(OwnerNames, nickname, username)
 
 // The topic-activity reward of a public share; failures only withhold it.
-Task<bj::value> activity_reward(AppState& state, std::int64_t user_id, const NoteShareRow& share,
+Task<std::optional<ActivityReward>> activity_reward(AppState& state, std::int64_t user_id, const NoteShareRow& share,
                                 const db::NoteRow& note) {
     auto tags = split_note_tags(note.tags);
-    if (tags.empty()) co_return nullptr;
+    if (tags.empty()) co_return std::nullopt;
     std::string sql = "SELECT id, title, reward_points FROM topic_activities WHERE published = 1 AND tag IN (";
     db::Params params;
     sql += db::placeholders(tags.size());
@@ -77,15 +76,15 @@ Task<bj::value> activity_reward(AppState& state, std::int64_t user_id, const Not
     try {
         activity = co_await state.pool.fetch_optional<Activity>(sql, std::move(params));
     } catch (const std::exception&) {
-        co_return nullptr;
+        co_return std::nullopt;
     }
-    if (!activity) co_return nullptr;
+    if (!activity) co_return std::nullopt;
     std::int32_t amount = activity->reward_points > 0 ? activity->reward_points : 20;
     auto reason = fmt::format("activity:{}", activity->id);
     bool granted = co_await grant_points_once(state, user_id, amount, reason, share.id,
                                               fmt::format("话题活动「{}」参与奖励", activity->title),
                                               /*any_share=*/true);
-    if (!granted) co_return nullptr;
+    if (!granted) co_return std::nullopt;
     invalidate_user_cache(state, user_id);
     NotificationIn n;
     n.user_id = user_id;
@@ -95,37 +94,10 @@ Task<bj::value> activity_reward(AppState& state, std::int64_t user_id, const Not
     n.link = "plaza:share:" + share.token;
     n.points = amount;
     co_await upsert_notification(state, std::move(n));
-    bj::object reward;
-    reward["activity_id"] = activity->id;
-    reward["reward_points"] = amount;
-    reward["title"] = activity->title;
-    co_return reward;
+    co_return ActivityReward{activity->id, amount, std::move(activity->title)};
 }
 
 }  // namespace
-
-NoteShareRow NoteShareRow::from_row(const db::Row& r) {
-    NoteShareRow s;
-    s.id = r.get<std::int64_t>("id");
-    s.token = r.get<std::string>("token");
-    s.note_id = r.get<std::int64_t>("note_id");
-    s.owner_id = r.get<std::int64_t>("owner_id");
-    s.created_at = r.get<db::OptTime>("created_at");
-    s.view_count = r.get<std::int32_t>("view_count");
-    s.is_public = r.get<bool>("is_public");
-    s.like_count = r.get<std::int32_t>("like_count");
-    s.is_featured = r.get<bool>("is_featured");
-    s.save_count = r.get<std::int32_t>("save_count");
-    s.category = r.get<std::string>("category");
-    s.expires_at = r.get<db::OptTime>("expires_at");
-    s.use_snapshot = r.get<bool>("use_snapshot");
-    s.snapshot_title = r.get<std::optional<std::string>>("snapshot_title");
-    s.snapshot_tags = r.get<std::optional<std::string>>("snapshot_tags");
-    s.snapshot_content = r.get<std::optional<std::string>>("snapshot_content");
-    s.snapshot_at = r.get<db::OptTime>("snapshot_at");
-    s.prerendered = r.get<std::optional<std::string>>("prerendered");
-    return s;
-}
 
 SharedText shared_text(const NoteShareRow& share, const db::NoteRow& note) {
     if (share.use_snapshot && share.snapshot_content) {
@@ -143,6 +115,12 @@ Task<std::optional<NoteShareRow>> fetch_note_share(AppState& state, std::int64_t
 
 Task<std::optional<NoteShareRow>> fetch_share_by_id(AppState& state, std::int64_t share_id) {
     co_return co_await state.pool.fetch_optional<NoteShareRow>(share_select("id = ? LIMIT 1"), share_id);
+}
+
+Task<std::string> sharer_name(AppState& state, std::int64_t owner_id) {
+    auto names = co_await state.pool.fetch_optional<OwnerNames>(
+        "SELECT nickname, username FROM users WHERE id = ? LIMIT 1", owner_id);
+    co_return names ? db::display_name(names->nickname, names->username) : std::string("用户");
 }
 
 Task<db::NoteRow> require_owned_note(AppState& state, std::int64_t note_id, std::int64_t user_id) {
@@ -170,27 +148,24 @@ Task<std::pair<NoteShareRow, db::NoteRow>> resolve_share_token(AppState& state, 
     co_return std::pair{std::move(*share), std::move(*note)};
 }
 
-bj::object share_to_json(const NoteShareRow& share, const db::NoteRow& note, bj::value activity_reward) {
-    bj::object o;
-    o["shared"] = true;
-    o["token"] = share.token;
-    o["created_at"] = opt_time(share.created_at);
-    o["view_count"] = share.view_count;
-    o["is_public"] = share.is_public;
-    o["like_count"] = share.like_count;
-    o["save_count"] = share.save_count;
-    o["category"] = share.category;
-    o["expires_at"] = opt_time(share.expires_at);
-    o["use_snapshot"] = share.use_snapshot;
-    o["snapshot_at"] = opt_time(share.snapshot_at);
-    o["snapshot_stale"] =
-        share.use_snapshot && share.snapshot_at && note.updated_at && *share.snapshot_at < *note.updated_at;
-    o["activity_reward"] = std::move(activity_reward);
-    return o;
+ShareOut share_out(const NoteShareRow& share, const db::NoteRow& note, std::optional<ActivityReward> activity_reward) {
+    return ShareOut{true,
+                    share.token,
+                    share.created_at,
+                    share.view_count,
+                    share.is_public,
+                    share.like_count,
+                    share.save_count,
+                    share.category,
+                    share.expires_at,
+                    share.use_snapshot,
+                    share.snapshot_at,
+                    share.use_snapshot && share.snapshot_at && note.updated_at && *share.snapshot_at < *note.updated_at,
+                    std::move(activity_reward)};
 }
 
-Task<bj::object> create_note_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                   std::optional<PyValue> prerendered) {
+Task<CreatedShare> create_note_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                     std::optional<PyValue> prerendered) {
     auto cleaned = normalize_prerendered(prerendered);
     std::optional<NoteShareRow> share;
     {
@@ -219,21 +194,12 @@ Task<bj::object> create_note_share(AppState& state, std::int64_t user_id, std::i
     } else if (!share) {
         throw internal_error("分享记录写入失败");
     }
-    bj::object o;
-    o["activity_reward"] = nullptr;
-    o["category"] = share->category;
-    o["created_at"] = opt_time(share->created_at);
-    o["expires_at"] = opt_time(share->expires_at);
-    o["is_public"] = share->is_public;
-    o["save_count"] = share->save_count;
-    o["snapshot_at"] = opt_time(share->snapshot_at);
-    o["token"] = share->token;
-    o["use_snapshot"] = share->use_snapshot;
-    co_return o;
+    co_return CreatedShare{std::nullopt,       share->category,    share->created_at,
+                           share->expires_at,  share->is_public,   share->save_count,
+                           share->snapshot_at, share->token,       share->use_snapshot};
 }
 
-Task<bj::object> apply_share_settings(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                      ShareUpdateIn body) {
+Task<ShareOut> apply_share_settings(AppState& state, std::int64_t user_id, std::int64_t note_id, ShareUpdateIn body) {
     if (!body.is_public && !body.category && !body.expires_days && !body.use_snapshot && !body.refresh_snapshot &&
         !body.prerendered)
         throw bad_request("至少提供 is_public、category、expires_days、use_snapshot、refresh_snapshot 或 prerendered 之一");
@@ -291,9 +257,9 @@ Task<bj::object> apply_share_settings(AppState& state, std::int64_t user_id, std
         co_await tx.commit();
     }
     if (auto fresh = co_await fetch_note_share(state, note_id, user_id)) share = std::move(*fresh);
-    bj::value reward = nullptr;
+    std::optional<ActivityReward> reward;
     if (body.is_public.value_or(false)) reward = co_await activity_reward(state, user_id, share, note);
-    co_return share_to_json(share, note, std::move(reward));
+    co_return share_out(share, note, std::move(reward));
 }
 
 Task<void> delete_note_share(AppState& state, std::int64_t user_id, std::int64_t note_id) {
@@ -306,32 +272,21 @@ Task<void> delete_note_share(AppState& state, std::int64_t user_id, std::int64_t
     co_await tx.commit();
 }
 
-Task<bj::object> view_share(AppState& state, std::string_view client_ip, std::string_view token, bool preview) {
+Task<ShareView> view_share(AppState& state, std::string_view client_ip, std::string_view token, bool preview) {
     check_rate_limit(state.rate_limiter, "shareview:ip:" + std::string(client_ip), 60, 60);
     auto [share, note] = co_await resolve_share_token(state, token);
-    struct Names {
-        std::optional<std::string> nickname;
-        std::optional<std::string> username;
-        static Names from_row(const db::Row& r) {
-            return {r.get<std::optional<std::string>>("nickname"), r.get<std::optional<std::string>>("username")};
-        }
-    };
-    auto names = co_await state.pool.fetch_optional<Names>("SELECT nickname, username FROM users WHERE id = ? LIMIT 1",
-                                                           share.owner_id);
-    std::string sharer = names ? db::display_name(names->nickname, names->username) : std::string("用户");
+    auto sharer = co_await sharer_name(state, share.owner_id);
     if (!preview) co_await state.pool.execute("UPDATE note_shares SET view_count = view_count + 1 WHERE id = ?", share.id);
     auto shown = shared_text(share, note);
     db::OptTime time = shown.from_snapshot && share.snapshot_at ? share.snapshot_at : share.created_at;
-    bj::object o;
-    o["content"] = tag_upload_links_with_share(shown.content, share.token);
-    o["created_at"] = opt_time(time);
-    o["prerendered"] = stored_prerendered_for_view(share.prerendered);
-    o["sharer"] = sharer;
-    o["tags"] = shown.tags;
-    o["title"] = shown.title;
-    o["token"] = std::string(token);
-    o["view_count"] = static_cast<std::int64_t>(share.view_count) + (preview ? 0 : 1);
-    co_return o;
+    co_return ShareView{tag_upload_links_with_share(shown.content, share.token),
+                        time,
+                        stored_prerendered_for_view(share.prerendered),
+                        std::move(sharer),
+                        std::move(shown.tags),
+                        std::move(shown.title),
+                        std::string(token),
+                        static_cast<std::int64_t>(share.view_count) + (preview ? 0 : 1)};
 }
 
 }  // namespace pagelark::services::sharing

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 
@@ -42,8 +43,10 @@ struct NoteShareRow {
     std::optional<std::string> snapshot_title, snapshot_tags, snapshot_content;
     db::OptTime snapshot_at;
     std::optional<std::string> prerendered;
-    static NoteShareRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(NoteShareRow, id, token, note_id, owner_id, created_at, view_count, is_public, like_count, is_featured,
+                save_count, category, expires_at, use_snapshot, snapshot_title, snapshot_tags, snapshot_content,
+                snapshot_at, prerendered)
 
 // What a share shows: its snapshot when on and taken, else the live note.
 struct SharedText {
@@ -54,22 +57,70 @@ SharedText shared_text(const NoteShareRow& share, const db::NoteRow& note);
 
 Task<std::optional<NoteShareRow>> fetch_note_share(AppState& state, std::int64_t note_id, std::int64_t owner_id);
 Task<std::optional<NoteShareRow>> fetch_share_by_id(AppState& state, std::int64_t share_id);
+// The owner's display name as shares show it ("用户" when the account is gone).
+Task<std::string> sharer_name(AppState& state, std::int64_t owner_id);
 // The caller's own note, not deleted; 404 "笔记未找到" otherwise.
 Task<db::NoteRow> require_owned_note(AppState& state, std::int64_t note_id, std::int64_t user_id);
 // A share anybody with the token may open, with its note; 404 otherwise.
 Task<std::pair<NoteShareRow, db::NoteRow>> resolve_share_token(AppState& state, std::string_view token);
 
-boost::json::object share_to_json(const NoteShareRow& share, const db::NoteRow& note,
-                                  boost::json::value activity_reward = nullptr);
+// The answers below are written with sorted keys (to_json).
+// The topic-activity reward a share just earned.
+struct ActivityReward {
+    std::int64_t activity_id = 0;
+    std::int32_t reward_points = 0;
+    std::string title;
+};
+PAGELARK_RECORD(ActivityReward, activity_id, reward_points, title)
+
+// The owner's view of the share.
+struct ShareOut {
+    bool shared = true;
+    std::string token;
+    db::OptTime created_at;
+    std::int32_t view_count = 0;
+    bool is_public = false;
+    std::int32_t like_count = 0, save_count = 0;
+    std::string category;
+    db::OptTime expires_at;
+    bool use_snapshot = false;
+    db::OptTime snapshot_at;
+    bool snapshot_stale = false;
+    std::optional<ActivityReward> activity_reward;
+};
+PAGELARK_RECORD(ShareOut, shared, token, created_at, view_count, is_public, like_count, save_count, category,
+                expires_at, use_snapshot, snapshot_at, snapshot_stale, activity_reward)
+ShareOut share_out(const NoteShareRow& share, const db::NoteRow& note,
+                   std::optional<ActivityReward> activity_reward = std::nullopt);
+
+struct CreatedShare {
+    std::optional<ActivityReward> activity_reward;  // never earned on creation
+    std::string category;
+    db::OptTime created_at, expires_at;
+    bool is_public = false;
+    std::int32_t save_count = 0;
+    db::OptTime snapshot_at;
+    std::string token;
+    bool use_snapshot = false;
+};
+PAGELARK_RECORD(CreatedShare, activity_reward, category, created_at, expires_at, is_public, save_count, snapshot_at,
+                token, use_snapshot)
+
+// What anybody with the link sees.
+struct ShareView {
+    std::string content;
+    db::OptTime created_at;
+    boost::json::value prerendered;
+    std::string sharer, tags, title, token;
+    std::int64_t view_count = 0;
+};
+PAGELARK_RECORD(ShareView, content, created_at, prerendered, sharer, tags, title, token, view_count)
 
 struct ShareCreateIn {
     static constexpr std::string_view kTypeName = "ShareCreateIn";
     std::optional<PyValue> prerendered;
-    template <class R>
-    void fields(R& r) {
-        r("prerendered", prerendered);
-    }
 };
+PAGELARK_RECORD(ShareCreateIn, prerendered)
 
 struct ShareUpdateIn {
     static constexpr std::string_view kTypeName = "ShareUpdateIn";
@@ -79,32 +130,19 @@ struct ShareUpdateIn {
     std::optional<bool> use_snapshot;
     std::optional<bool> refresh_snapshot;
     std::optional<PyValue> prerendered;
-    template <class R>
-    void fields(R& r) {
-        r("is_public", is_public);
-        r("category", category);
-        r("expires_days", expires_days);
-        r("use_snapshot", use_snapshot);
-        r("refresh_snapshot", refresh_snapshot);
-        r("prerendered", prerendered);
-    }
 };
+PAGELARK_RECORD(ShareUpdateIn, is_public, category, expires_days, use_snapshot, refresh_snapshot, prerendered)
 
 struct ShareViewQuery {
     std::optional<bool> preview;
-    template <class R>
-    void fields(R& r) {
-        r("preview", preview);
-    }
 };
+PAGELARK_RECORD(ShareViewQuery, preview)
 
 // The create answer (201).
-Task<boost::json::object> create_note_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                            std::optional<PyValue> prerendered);
-Task<boost::json::object> apply_share_settings(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                               ShareUpdateIn body);
+Task<CreatedShare> create_note_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+                                     std::optional<PyValue> prerendered);
+Task<ShareOut> apply_share_settings(AppState& state, std::int64_t user_id, std::int64_t note_id, ShareUpdateIn body);
 Task<void> delete_note_share(AppState& state, std::int64_t user_id, std::int64_t note_id);
-Task<boost::json::object> view_share(AppState& state, std::string_view client_ip, std::string_view token,
-                                     bool preview);
+Task<ShareView> view_share(AppState& state, std::string_view client_ip, std::string_view token, bool preview);
 
 }  // namespace pagelark::services::sharing

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/settings/skin_sanitizer.hpp"
@@ -62,17 +60,6 @@ void check_choice(const PyValue& obj, std::string_view field, bool ok_when, std:
 
 }  // namespace
 
-SkinRow SkinRow::from_row(const db::Row& r) {
-    return SkinRow{r.get<std::int64_t>(std::size_t{0}),
-                   r.get<std::string>(std::size_t{1}),
-                   r.get<std::string>(std::size_t{2}),
-                   r.get<std::optional<std::int64_t>>(std::size_t{3}),
-                   r.get<std::string>(std::size_t{4}),
-                   r.get<std::string>(std::size_t{5}),
-                   r.get<std::int32_t>(std::size_t{6}),
-                   r.get<db::OptTime>(std::size_t{7})};
-}
-
 PyValue validate_skin_config(const PyValue& config) {
     if (!config.is_obj()) refuse("config 必须是对象");
     for (auto key : sorted_keys(config))
@@ -119,36 +106,23 @@ PyValue validate_skin_config(const PyValue& config) {
     return sanitize_skin_spec(&config);
 }
 
-std::string skin_to_json_text(const SkinRow& row, bool is_mine) {
-    boost::json::object o;
-    o["author_id"] = row.author_id ? boost::json::value(*row.author_id) : boost::json::value(nullptr);
-    o["author_name"] = row.author_name;
+SkinOut skin_out(const SkinRow& row, bool is_mine) {
     boost::system::error_code ec;
     auto config = boost::json::parse(row.config, ec);
-    o["config"] = ec ? boost::json::value(nullptr) : std::move(config);
-    o["created_at"] = row.created_at ? boost::json::value(boost::json::string(format_datetime(*row.created_at)))
-                                     : boost::json::value(nullptr);
-    o["description"] = row.description;
-    o["id"] = row.id;
-    o["installs"] = row.installs;
-    o["is_mine"] = is_mine;
-    o["name"] = row.name;
-    return json::write_sorted(boost::json::value(std::move(o)));
+    return SkinOut{row.author_id, row.author_name, ec ? boost::json::value(nullptr) : std::move(config),
+                   row.created_at, row.description, row.id, row.installs, is_mine, row.name};
 }
 
-Task<std::string> list_skins_json(AppState& state, std::int64_t caller_id) {
+Task<std::vector<SkinOut>> list_skins(AppState& state, std::int64_t caller_id) {
     auto rows = co_await state.pool.fetch_all<SkinRow>(std::string(kSkinColumns) + "ORDER BY installs DESC, id DESC");
-    std::string out = "[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out += ',';
-        out += skin_to_json_text(rows[i], rows[i].author_id == caller_id);
-    }
-    out += ']';
+    std::vector<SkinOut> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(skin_out(row, row.author_id == caller_id));
     co_return out;
 }
 
-Task<std::string> create_skin(AppState& state, const db::UserRow& author, const std::string& name_in,
-                              const std::string& description_in, const PyValue& config) {
+Task<SkinOut> create_skin(AppState& state, const db::UserRow& author, const std::string& name_in,
+                          const std::string& description_in, const PyValue& config) {
     std::string name(utf8::trim(name_in));
     std::size_t name_chars = utf8::char_count(name);
     if (name_chars < 1 || name_chars > 30) refuse("皮肤名称长度需在 1~30 之间");
@@ -179,7 +153,7 @@ Task<std::string> create_skin(AppState& state, const db::UserRow& author, const 
     }
     auto row = co_await tx.fetch_one<SkinRow>(std::string(kSkinColumns) + "WHERE id = ? LIMIT 1", id);
     co_await tx.commit();
-    co_return skin_to_json_text(row, true);
+    co_return skin_out(row, true);
 }
 
 Task<std::int32_t> install_skin(AppState& state, std::int64_t skin_id) {

@@ -5,7 +5,12 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/value.hpp>
+
+#include <vector>
+
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 
@@ -24,19 +29,33 @@ struct SkinRow {
     std::string config;
     std::int32_t installs = 0;
     db::OptTime created_at;
-    static SkinRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(SkinRow, id, name, description, author_id, author_name, config, installs, created_at)
+
+// A skin as answered (to_json): the stored configuration as its JSON value,
+// null when it does not parse.
+struct SkinOut {
+    std::optional<std::int64_t> author_id;
+    std::string author_name;
+    boost::json::value config;
+    db::OptTime created_at;
+    std::string description;
+    std::int64_t id = 0;
+    std::int32_t installs = 0;
+    bool is_mine = false;
+    std::string name;
+};
+PAGELARK_RECORD(SkinOut, author_id, author_name, config, created_at, description, id, installs, is_mine, name)
 
 // The normalised configuration to store, or UnprocessableEntity naming the
 // first rule that failed.
 PyValue validate_skin_config(const PyValue& config);
-// Compact text, members of every object in ascending key order.
-std::string skin_to_json_text(const SkinRow& row, bool is_mine);
+SkinOut skin_out(const SkinRow& row, bool is_mine);
 
-Task<std::string> list_skins_json(AppState& state, std::int64_t caller_id);
+Task<std::vector<SkinOut>> list_skins(AppState& state, std::int64_t caller_id);
 // Publishes (or re-publishes under the same name) after the checks.
-Task<std::string> create_skin(AppState& state, const db::UserRow& author, const std::string& name,
-                              const std::string& description, const PyValue& config);
+Task<SkinOut> create_skin(AppState& state, const db::UserRow& author, const std::string& name,
+                          const std::string& description, const PyValue& config);
 Task<std::int32_t> install_skin(AppState& state, std::int64_t skin_id);
 Task<void> delete_skin(AppState& state, std::int64_t caller_id, std::int64_t skin_id);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/py_json.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
@@ -14,14 +13,6 @@ namespace {
 constexpr std::string_view kColumns =
     "SELECT id, user_id, title, content, language, tags, favorite, created_at, updated_at FROM snippets ";
 
-void put_text(std::string& out, std::string_view key, const std::optional<std::string>& v) {
-    out += key;
-    if (v)
-        write_json_string(*v, out);
-    else
-        out += "null";
-}
-
 std::optional<std::string> cut_or_null(const std::optional<std::string>& v, std::size_t max_chars) {
     if (!v) return std::nullopt;
     std::string_view t = utf8::take_chars(utf8::trim(*v), max_chars);
@@ -31,33 +22,11 @@ std::optional<std::string> cut_or_null(const std::optional<std::string>& v, std:
 
 }  // namespace
 
-SnippetRow SnippetRow::from_row(const db::Row& r) {
-    return SnippetRow{r.get<std::int64_t>("id"),
-                      r.get<std::int64_t>("user_id"),
-                      r.get<std::string>("title"),
-                      r.get<std::string>("content"),
-                      r.get<std::optional<std::string>>("language"),
-                      r.get<std::optional<std::string>>("tags"),
-                      r.get<std::int32_t>("favorite"),
-                      r.get<db::OptTime>("created_at"),
-                      r.get<db::OptTime>("updated_at")};
+SnippetOut snippet_out(const SnippetRow& r) {
+    return SnippetOut{r.id, r.title, r.content, r.language, r.tags, r.favorite != 0, r.created_at, r.updated_at};
 }
 
-std::string snippet_out_json(const SnippetRow& r) {
-    std::string out = "{\"id\":" + std::to_string(r.id) + ",\"title\":";
-    write_json_string(r.title, out);
-    out += ",\"content\":";
-    write_json_string(r.content, out);
-    put_text(out, ",\"language\":", r.language);
-    put_text(out, ",\"tags\":", r.tags);
-    out += r.favorite != 0 ? ",\"favorite\":true" : ",\"favorite\":false";
-    put_text(out, ",\"created_at\":", db::format_opt_datetime(r.created_at));
-    put_text(out, ",\"updated_at\":", db::format_opt_datetime(r.updated_at));
-    out += '}';
-    return out;
-}
-
-Task<std::string> list_snippets_json(AppState& state, std::int64_t user_id, SnippetListQuery query) {
+Task<SnippetList> list_snippets(AppState& state, std::int64_t user_id, SnippetListQuery query) {
     std::string where = "WHERE user_id = ?";
     db::Params params{db::Param(user_id)};
     if (!query.q.empty()) {
@@ -79,23 +48,9 @@ Task<std::string> list_snippets_json(AppState& state, std::int64_t user_id, Snip
     auto total = co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM snippets " + where, params);
     auto rows = co_await state.pool.fetch_all<SnippetRow>(
         std::string(kColumns) + where + " ORDER BY favorite DESC, updated_at DESC, id DESC LIMIT ?", params, limit);
-    std::string out = "{\"items\":[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& r = rows[i];
-        if (i) out += ',';
-        out += "{\"content\":";
-        write_json_string(r.content, out);
-        put_text(out, ",\"created_at\":", db::format_opt_datetime(r.created_at));
-        out += r.favorite != 0 ? ",\"favorite\":true" : ",\"favorite\":false";
-        out += ",\"id\":" + std::to_string(r.id);
-        put_text(out, ",\"language\":", r.language);
-        put_text(out, ",\"tags\":", r.tags);
-        out += ",\"title\":";
-        write_json_string(r.title, out);
-        put_text(out, ",\"updated_at\":", db::format_opt_datetime(r.updated_at));
-        out += '}';
-    }
-    out += "],\"total\":" + std::to_string(total) + "}";
+    SnippetList out{{}, total};
+    out.items.reserve(rows.size());
+    for (const auto& r : rows) out.items.push_back(snippet_out(r));
     co_return out;
 }
 

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
@@ -27,19 +29,36 @@ struct SnippetRow {
     std::int32_t favorite = 0;
     db::OptTime created_at;
     db::OptTime updated_at;
-    static SnippetRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(SnippetRow, id, user_id, title, content, language, tags, favorite, created_at, updated_at)
 
-// {"id","title","content","language","tags","favorite","created_at","updated_at"}
-std::string snippet_out_json(const SnippetRow& row);
+// A snippet as answered: the row without its owner, the mark as a boolean.
+struct SnippetOut {
+    std::int64_t id = 0;
+    std::string title;
+    std::string content;
+    std::optional<std::string> language;
+    std::optional<std::string> tags;
+    bool favorite = false;
+    db::OptTime created_at;
+    db::OptTime updated_at;
+};
+PAGELARK_RECORD(SnippetOut, id, title, content, language, tags, favorite, created_at, updated_at)
+SnippetOut snippet_out(const SnippetRow& row);
+
+struct SnippetList {
+    std::vector<SnippetOut> items;
+    std::int64_t total = 0;
+};
+PAGELARK_RECORD(SnippetList, items, total)
 
 struct SnippetListQuery {
     std::string q, language, tag;  // trimmed; empty: no filter
     std::int32_t favorite = 0;
     std::int64_t limit = 1000;
 };
-// {"items":[...],"total":N}; items with their keys in ascending order.
-Task<std::string> list_snippets_json(AppState& state, std::int64_t user_id, SnippetListQuery query);
+// Written with sorted keys (to_json).
+Task<SnippetList> list_snippets(AppState& state, std::int64_t user_id, SnippetListQuery query);
 
 // NotFound "片段不存在" unless the snippet is the user's.
 Task<SnippetRow> fetch_snippet_row(db::Executor& db, std::int64_t user_id, std::int64_t snippet_id);

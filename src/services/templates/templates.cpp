@@ -114,13 +114,6 @@ std::string fold_marks_and_space(std::string_view s) {
     return out;
 }
 
-std::string opt_json_text(const std::optional<std::string>& v) {
-    if (!v) return "null";
-    std::string out;
-    write_json_string(*v, out);
-    return out;
-}
-
 struct FeaturedTemplateRow {
     std::string token;
     std::int64_t owner_id = 0;
@@ -129,21 +122,9 @@ struct FeaturedTemplateRow {
     std::int64_t view_count = 0;
     std::int64_t like_count = 0;
     std::optional<std::string> title, content, tags, nickname, username, avatar_url;
-    static FeaturedTemplateRow from_row(const db::Row& r) {
-        return FeaturedTemplateRow{r.get<std::string>("token"),
-                                   r.get<std::int64_t>("owner_id"),
-                                   r.get<db::OptTime>("created_at"),
-                                   r.get<db::OptTime>("featured_at"),
-                                   r.get<std::int64_t>("view_count"),
-                                   r.get<std::int64_t>("like_count"),
-                                   r.get<std::optional<std::string>>("title"),
-                                   r.get<std::optional<std::string>>("content"),
-                                   r.get<std::optional<std::string>>("tags"),
-                                   r.get<std::optional<std::string>>("nickname"),
-                                   r.get<std::optional<std::string>>("username"),
-                                   r.get<std::optional<std::string>>("avatar_url")};
-    }
 };
+PAGELARK_RECORD(FeaturedTemplateRow, token, owner_id, created_at, featured_at, view_count, like_count, title, content,
+                tags, nickname, username, avatar_url)
 
 std::vector<std::string> split_white_space(std::string_view s) {
     std::vector<std::string> out;
@@ -232,61 +213,38 @@ Task<std::vector<std::pair<std::string, std::int64_t>>> count_template_usage(
     co_return out;
 }
 
-Task<std::string> template_stats_json(AppState& state) {
-    auto counts = co_await count_template_usage(state, std::nullopt);
-    std::string out = "{\"counts\":{";
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-        if (i) out += ',';
-        write_json_string(counts[i].first, out);
-        out += ':';
-        out += std::to_string(counts[i].second);
-    }
-    out += "}}";
+Task<TemplateStats> template_stats(AppState& state) {
+    TemplateStats out{PyValue::object()};
+    for (auto& [id, n] : co_await count_template_usage(state, std::nullopt))
+        out.counts.append(std::move(id), PyValue(n));
     co_return out;
 }
 
-Task<std::string> featured_templates_json(AppState& state) {
+Task<FeaturedTemplates> featured_templates(AppState& state) {
     auto rows = co_await state.pool.fetch_all<FeaturedTemplateRow>(
         "SELECT ns.token, ns.owner_id, ns.created_at, ns.featured_at, ns.view_count, ns.like_count, n.title, n.content, "
         "n.tags, u.nickname, u.username, u.avatar_url FROM note_shares ns JOIN notes n ON n.id = ns.note_id LEFT JOIN "
         "users u ON u.id = ns.owner_id WHERE ns.is_featured = 1 AND ns.is_public = 1 AND n.deleted_at IS NULL ORDER BY "
         "ns.featured_at DESC, ns.id DESC LIMIT ?",
         50);
-    if (rows.empty()) co_return std::string("{\"items\":[]}");
+    FeaturedTemplates out;
+    if (rows.empty()) co_return out;
     std::vector<std::string> ids;
     for (const auto& r : rows) ids.push_back("share:" + r.token);
     auto counts = co_await count_template_usage(state, ids);
     std::unordered_map<std::string, std::int64_t> by_id(counts.begin(), counts.end());
 
-    std::string out = "{\"items\":[";
+    out.items.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& r = rows[i];
-        if (i) out += ',';
-        out += "{\"token\":";
-        write_json_string(r.token, out);
-        out += ",\"title\":";
-        write_json_string(r.title && !r.title->empty() ? *r.title : std::string("未命名模板"), out);
-        out += ",\"summary\":";
-        write_json_string(markdown_excerpt(r.content ? std::optional<std::string_view>(*r.content) : std::nullopt), out);
-        out += ",\"tags\":[";
-        auto tags = split_white_space(r.tags.value_or(""));
-        for (std::size_t k = 0; k < tags.size(); ++k) {
-            if (k) out += ',';
-            write_json_string(tags[k], out);
-        }
-        out += "],\"sharer\":";
-        write_json_string(sharer_display_name(r.nickname, r.username), out);
-        out += ",\"owner_id\":" + std::to_string(r.owner_id);
-        out += ",\"sharer_avatar\":" + opt_json_text(r.avatar_url);
-        out += ",\"like_count\":" + std::to_string(r.like_count);
-        out += ",\"view_count\":" + std::to_string(r.view_count);
-        const auto& at = r.featured_at ? r.featured_at : r.created_at;
-        out += ",\"featured_at\":" + opt_json_text(db::format_opt_datetime(at));
+        auto& r = rows[i];
         auto it = by_id.find(ids[i]);
-        out += ",\"usage_count\":" + std::to_string(it == by_id.end() ? 0 : it->second);
-        out += '}';
+        out.items.push_back(FeaturedTemplateOut{
+            std::move(r.token), r.title && !r.title->empty() ? *r.title : std::string("未命名模板"),
+            markdown_excerpt(r.content ? std::optional<std::string_view>(*r.content) : std::nullopt),
+            split_white_space(r.tags.value_or("")), sharer_display_name(r.nickname, r.username), r.owner_id,
+            std::move(r.avatar_url), r.like_count, r.view_count, r.featured_at ? r.featured_at : r.created_at,
+            it == by_id.end() ? 0 : it->second});
     }
-    out += "]}";
     co_return out;
 }
 

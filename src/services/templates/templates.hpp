@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/record.hpp"
 #include "core/task.hpp"
+#include "db/models.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -28,10 +30,34 @@ std::int64_t template_featured_points();
 // (template_id, count) pairs; all ids when `ids` is none.
 Task<std::vector<std::pair<std::string, std::int64_t>>> count_template_usage(
     AppState& state, std::optional<std::vector<std::string>> ids);
-// {"counts":{...}}
-Task<std::string> template_stats_json(AppState& state);
-// {"items":[...]}
-Task<std::string> featured_templates_json(AppState& state);
+// The answers (to_py). counts: template id to uses, in the query's order.
+struct TemplateStats {
+    PyValue counts;
+};
+PAGELARK_RECORD(TemplateStats, counts)
+Task<TemplateStats> template_stats(AppState& state);
+
+struct FeaturedTemplateOut {
+    std::string token;
+    std::string title;
+    std::string summary;
+    std::vector<std::string> tags;
+    std::string sharer;
+    std::int64_t owner_id = 0;
+    std::optional<std::string> sharer_avatar;
+    std::int64_t like_count = 0;
+    std::int64_t view_count = 0;
+    db::OptTime featured_at;  // the share's creation time when never featured
+    std::int64_t usage_count = 0;
+};
+PAGELARK_RECORD(FeaturedTemplateOut, token, title, summary, tags, sharer, owner_id, sharer_avatar, like_count,
+                view_count, featured_at, usage_count)
+
+struct FeaturedTemplates {
+    std::vector<FeaturedTemplateOut> items;
+};
+PAGELARK_RECORD(FeaturedTemplates, items)
+Task<FeaturedTemplates> featured_templates(AppState& state);
 
 // Records one use; NotFound "未知的模板标识" for an unknown identifier.
 Task<void> record_template_use(AppState& state, std::int64_t user_id, std::string_view template_id,

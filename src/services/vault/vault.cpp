@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/py_json.hpp"
-#include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
@@ -28,6 +26,15 @@ constexpr std::string_view kInsertMetaSql =
 constexpr std::string_view kMissingItem = "密码箱条目不存在";
 constexpr std::string_view kAlreadySetUp = "密码箱已初始化";
 
+struct VaultItemRow {
+    std::int64_t id = 0;
+    std::string iv;
+    std::string data;
+    db::OptTime created_at;
+    db::OptTime updated_at;
+};
+PAGELARK_RECORD(VaultItemRow, id, iv, data, created_at, updated_at)
+
 struct VaultMetaRow {
     std::int64_t user_id = 0;
     std::string kdf_salt;
@@ -36,43 +43,22 @@ struct VaultMetaRow {
     std::string verifier_data;
     db::OptTime created_at;
     db::OptTime updated_at;
-    static VaultMetaRow from_row(const db::Row& r) {
-        return {r.get<std::int64_t>("user_id"),        r.get<std::string>("kdf_salt"),
-                r.get<std::int64_t>("kdf_iters"),      r.get<std::string>("verifier_iv"),
-                r.get<std::string>("verifier_data"),   r.get<db::OptTime>("created_at"),
-                r.get<db::OptTime>("updated_at")};
-    }
 };
+PAGELARK_RECORD(VaultMetaRow, user_id, kdf_salt, kdf_iters, verifier_iv, verifier_data, created_at, updated_at)
 
-PyValue time_value(const db::OptTime& t) { return t ? PyValue(format_datetime(*t)) : PyValue(); }
-
-PyValue vault_item_to_json(const db::VaultItemRow& row) {
-    return PyValue::object()
-        .append("createdAt", time_value(row.created_at))
-        .append("data", PyValue(row.data))
-        .append("id", PyValue(row.id))
-        .append("iv", PyValue(row.iv))
-        .append("updatedAt", time_value(row.updated_at));
+VaultItemOut item_out(const VaultItemRow& row) {
+    return {row.created_at, row.data, row.id, row.iv, row.updated_at};
 }
 
-// The meta form, with `exists` slotted in key order when asked for.
-PyValue vault_meta_to_json(const VaultMetaRow& row, bool with_exists = false) {
-    PyValue out = PyValue::object();
-    out.append("createdAt", time_value(row.created_at));
-    if (with_exists) out.append("exists", PyValue(true));
-    return std::move(out)
-        .append("kdfIters", PyValue(row.kdf_iters))
-        .append("kdfSalt", PyValue(row.kdf_salt))
-        .append("updatedAt", time_value(row.updated_at))
-        .append("verifier", PyValue::object()
-                                .append("data", PyValue(row.verifier_data))
-                                .append("iv", PyValue(row.verifier_iv)));
-}
-
-std::string text_of(const PyValue& v) {
-    std::string out;
-    write_py_json(v, out, PyJsonStyle::Compact);
+std::vector<VaultItemOut> items_out(const std::vector<VaultItemRow>& rows) {
+    std::vector<VaultItemOut> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(item_out(r));
     return out;
+}
+
+VaultMetaOut meta_out(const VaultMetaRow& row) {
+    return {row.created_at, row.kdf_iters, row.kdf_salt, row.updated_at, {row.verifier_data, row.verifier_iv}};
 }
 
 bool hex_of_length(std::string_view s, std::size_t max) {
@@ -90,18 +76,11 @@ Task<std::optional<VaultMetaRow>> fetch_vault_meta(db::Executor& ex, std::int64_
     co_return co_await ex.fetch_optional<VaultMetaRow>(kMetaSql, user_id);
 }
 
-Task<db::VaultItemRow> fetch_vault_item(db::Executor& ex, std::int64_t user_id, std::int64_t item_id) {
-    auto row = co_await ex.fetch_optional<db::VaultItemRow>(
+Task<VaultItemRow> fetch_vault_item(db::Executor& ex, std::int64_t user_id, std::int64_t item_id) {
+    auto row = co_await ex.fetch_optional<VaultItemRow>(
         std::string(kItemColumns) + "WHERE id = ? AND user_id = ? LIMIT 1", item_id, user_id);
     if (!row) throw not_found(kMissingItem);
     co_return std::move(*row);
-}
-
-Task<std::string> items_json(db::Executor& ex, std::int64_t user_id) {
-    auto rows = co_await ex.fetch_all<db::VaultItemRow>(kListSql, user_id);
-    PyValue items = PyValue::array();
-    for (const auto& r : rows) items.push(vault_item_to_json(r));
-    co_return text_of(PyValue::object().append("items", std::move(items)));
 }
 
 // Serialises a user's vault writers that count or replace items: the item
@@ -126,13 +105,13 @@ void validate_vault_meta(const VaultMetaIn& m) {
         throw unprocessable("verifier_data 长度需在 1~2048 之间");
 }
 
-Task<std::string> vault_meta_json(AppState& state, std::int64_t user_id) {
+Task<std::optional<VaultMetaOut>> vault_meta(AppState& state, std::int64_t user_id) {
     auto meta = co_await fetch_vault_meta(state.pool, user_id);
-    if (!meta) co_return std::string(R"({"exists":false})");
-    co_return text_of(vault_meta_to_json(*meta, true));
+    if (!meta) co_return std::nullopt;
+    co_return meta_out(*meta);
 }
 
-Task<std::string> setup_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& m) {
+Task<VaultMetaAnswer> setup_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& m) {
     state.rate_limiter.check(user_key("vault_setup:u:", user_id), 5, 3600);
     validate_vault_meta(m);
     auto existing = co_await fetch_vault_meta(state.pool, user_id);
@@ -148,10 +127,10 @@ Task<std::string> setup_vault(AppState& state, std::int64_t user_id, const Vault
     if (duplicate) throw conflict(kAlreadySetUp);
     auto meta = co_await fetch_vault_meta(state.pool, user_id);
     if (!meta) throw internal_error("vault_meta 写入失败");
-    co_return text_of(PyValue::object().append("meta", vault_meta_to_json(*meta)));
+    co_return VaultMetaAnswer{meta_out(*meta)};
 }
 
-Task<std::string> reset_vault(AppState& state, std::int64_t user_id, const std::string& confirm) {
+Task<void> reset_vault(AppState& state, std::int64_t user_id, const std::string& confirm) {
     state.rate_limiter.check(user_key("vault_reset:u:", user_id), 3, 600);
     std::size_t n = utf8::char_count(confirm);
     if (n < 1 || n > 16) throw unprocessable("confirm 长度需在 1~16 之间");
@@ -162,15 +141,15 @@ Task<std::string> reset_vault(AppState& state, std::int64_t user_id, const std::
     co_await tx.execute("DELETE FROM vault_items WHERE user_id = ?", user_id);
     co_await tx.execute("DELETE FROM vault_meta WHERE user_id = ?", user_id);
     co_await tx.commit();
-    co_return std::string(R"({"ok":true})");
 }
 
-Task<std::string> list_vault_items(AppState& state, std::int64_t user_id) {
-    co_return co_await items_json(state.pool, user_id);
+Task<VaultItemsAnswer> list_vault_items(AppState& state, std::int64_t user_id) {
+    auto rows = co_await state.pool.fetch_all<VaultItemRow>(kListSql, user_id);
+    co_return VaultItemsAnswer{items_out(rows)};
 }
 
-Task<std::string> create_vault_item(AppState& state, std::int64_t user_id, const std::string& iv,
-                                    const std::string& data) {
+Task<VaultItemAnswer> create_vault_item(AppState& state, std::int64_t user_id, const std::string& iv,
+                                        const std::string& data) {
     state.rate_limiter.check(user_key("vault_item:u:", user_id), 60, 60);
     validate_vault_item(iv, data);
     // Count and insert as one step, so concurrent creates cannot pass 500.
@@ -180,32 +159,31 @@ Task<std::string> create_vault_item(AppState& state, std::int64_t user_id, const
     if (count >= 500) throw conflict("密码箱条目已达上限 500");
     auto res = co_await tx.execute(kInsertItemSql, user_id, iv, data);
     co_await tx.commit();
-    auto row = co_await state.pool.fetch_optional<db::VaultItemRow>(std::string(kItemColumns) + "WHERE id = ? LIMIT 1",
+    auto row = co_await state.pool.fetch_optional<VaultItemRow>(std::string(kItemColumns) + "WHERE id = ? LIMIT 1",
                                                                     static_cast<std::int64_t>(res.last_insert_id));
     if (!row) throw db::DbError("vault item not found after insert");
-    co_return text_of(PyValue::object().append("item", vault_item_to_json(*row)));
+    co_return VaultItemAnswer{item_out(*row)};
 }
 
-Task<std::string> update_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id,
-                                    const std::string& iv, const std::string& data) {
+Task<VaultItemAnswer> update_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id,
+                                        const std::string& iv, const std::string& data) {
     state.rate_limiter.check(user_key("vault_item:u:", user_id), 60, 60);
     validate_vault_item(iv, data);
     co_await fetch_vault_item(state.pool, user_id, item_id);
     co_await state.pool.execute("UPDATE vault_items SET iv = ?, data = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
                                 iv, data, item_id, user_id);
     auto row = co_await fetch_vault_item(state.pool, user_id, item_id);
-    co_return text_of(PyValue::object().append("item", vault_item_to_json(row)));
+    co_return VaultItemAnswer{item_out(row)};
 }
 
-Task<std::string> delete_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
+Task<void> delete_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
     state.rate_limiter.check(user_key("vault_item:u:", user_id), 60, 60);
     co_await fetch_vault_item(state.pool, user_id, item_id);
     co_await state.pool.execute("DELETE FROM vault_items WHERE id = ? AND user_id = ?", item_id, user_id);
-    co_return std::string(R"({"ok":true})");
 }
 
-Task<std::string> rekey_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& m,
-                              const std::vector<VaultRekeyItem>& items) {
+Task<VaultRekeyAnswer> rekey_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& m,
+                                   const std::vector<VaultRekeyItem>& items) {
     state.rate_limiter.check(user_key("vault_rekey:u:", user_id), 60, 60);
     validate_vault_meta(m);
     if (items.size() > 500) throw conflict("密码箱条目超过上限 500");
@@ -259,10 +237,8 @@ Task<std::string> rekey_vault(AppState& state, std::int64_t user_id, const Vault
 
     auto meta = co_await fetch_vault_meta(state.pool, user_id);
     if (!meta) throw internal_error("vault_meta 丢失");
-    auto rows = co_await state.pool.fetch_all<db::VaultItemRow>(kListSql, user_id);
-    PyValue list = PyValue::array();
-    for (const auto& r : rows) list.push(vault_item_to_json(r));
-    co_return text_of(PyValue::object().append("items", std::move(list)).append("meta", vault_meta_to_json(*meta)));
+    auto rows = co_await state.pool.fetch_all<VaultItemRow>(kListSql, user_id);
+    co_return VaultRekeyAnswer{items_out(rows), meta_out(*meta)};
 }
 
 }  // namespace pagelark::services

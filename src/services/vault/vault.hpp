@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 
@@ -23,27 +25,77 @@ struct VaultMetaIn {
     std::string verifier_data;
 };
 
+// One item of a re-key body: with an id it replaces that item, without one
+// it is new.
 struct VaultRekeyItem {
+    static constexpr std::string_view kTypeName = "RekeyItemIn";
     std::optional<std::int64_t> id;
     std::string iv;
     std::string data;
 };
+PAGELARK_RECORD(VaultRekeyItem, id, iv, data)
+
+// The answers (to_py), keys as the browser reads them.
+struct VaultItemOut {
+    db::OptTime createdAt;
+    std::string data;
+    std::int64_t id = 0;
+    std::string iv;
+    db::OptTime updatedAt;
+};
+PAGELARK_RECORD(VaultItemOut, createdAt, data, id, iv, updatedAt)
+
+struct VaultVerifierOut {
+    std::string data;
+    std::string iv;
+};
+PAGELARK_RECORD(VaultVerifierOut, data, iv)
+
+struct VaultMetaOut {
+    db::OptTime createdAt;
+    std::int64_t kdfIters = 0;
+    std::string kdfSalt;
+    db::OptTime updatedAt;
+    VaultVerifierOut verifier;
+};
+PAGELARK_RECORD(VaultMetaOut, createdAt, kdfIters, kdfSalt, updatedAt, verifier)
+
+struct VaultMetaAnswer {
+    VaultMetaOut meta;
+};
+PAGELARK_RECORD(VaultMetaAnswer, meta)
+
+struct VaultItemAnswer {
+    VaultItemOut item;
+};
+PAGELARK_RECORD(VaultItemAnswer, item)
+
+struct VaultItemsAnswer {
+    std::vector<VaultItemOut> items;
+};
+PAGELARK_RECORD(VaultItemsAnswer, items)
+
+struct VaultRekeyAnswer {
+    std::vector<VaultItemOut> items;
+    VaultMetaOut meta;
+};
+PAGELARK_RECORD(VaultRekeyAnswer, items, meta)
 
 // Field checks (AppError 422 with the first failing field's message).
 void validate_vault_item(std::string_view iv, std::string_view data);
 void validate_vault_meta(const VaultMetaIn& meta);
 
-// Each answers the route's compact JSON text; refusals throw AppError.
-Task<std::string> vault_meta_json(AppState& state, std::int64_t user_id);
-Task<std::string> setup_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& meta);
-Task<std::string> reset_vault(AppState& state, std::int64_t user_id, const std::string& confirm);
-Task<std::string> list_vault_items(AppState& state, std::int64_t user_id);
-Task<std::string> create_vault_item(AppState& state, std::int64_t user_id, const std::string& iv,
-                                    const std::string& data);
-Task<std::string> update_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id,
-                                    const std::string& iv, const std::string& data);
-Task<std::string> delete_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id);
-Task<std::string> rekey_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& meta,
-                              const std::vector<VaultRekeyItem>& items);
+// Refusals throw AppError. No meta yet: nullopt.
+Task<std::optional<VaultMetaOut>> vault_meta(AppState& state, std::int64_t user_id);
+Task<VaultMetaAnswer> setup_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& meta);
+Task<void> reset_vault(AppState& state, std::int64_t user_id, const std::string& confirm);
+Task<VaultItemsAnswer> list_vault_items(AppState& state, std::int64_t user_id);
+Task<VaultItemAnswer> create_vault_item(AppState& state, std::int64_t user_id, const std::string& iv,
+                                        const std::string& data);
+Task<VaultItemAnswer> update_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id,
+                                        const std::string& iv, const std::string& data);
+Task<void> delete_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id);
+Task<VaultRekeyAnswer> rekey_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& meta,
+                                   const std::vector<VaultRekeyItem>& items);
 
 }  // namespace pagelark::services
