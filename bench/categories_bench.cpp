@@ -7,7 +7,7 @@
 //       prints USER_ID and TOKEN.
 //   categories_bench bare <database-url> <user-id> <connections> <seconds>
 //       runs the SELECT of GET /api/categories in a loop over the pool with
-//       that many concurrent callers, reading every row as the route does;
+//       that many concurrent callers, decoding every row into its record;
 //       prints "rate p50_ms p99_ms".
 //   categories_bench schema
 //       validate_collection_schema of a 500-node canvas against Boost.JSON

@@ -8,7 +8,10 @@
 //     into lines. Aim: at least 0.3 of the bare rate.
 //   - epub: a 50 MB EPUB (400 XHTML chapters, 50 MB of markup, and images)
 //     through import_epub; bare: libzip inflating every chapter and
-//     libxml2 parsing it (xmlReadMemory). Aim: at least 0.3.
+//     libxml2 parsing it (xmlReadMemory). Aim: at least 0.3. A book is one
+//     note of at most 300,000 characters, so the draft is cut; the reader's
+//     count of the whole book is checked against the body text libxml2
+//     finds (untimed), so that a reader dropping text fails the run.
 // For each it prints the peak resident growth of one run over the resident
 // size before it, against the upload and against the inflated text.
 #include <libxml/parser.h>
@@ -204,12 +207,18 @@ bool epub(int rounds) {
     std::string data = zip_in_memory(members);
     members.clear();
 
+    // A book is one note, and a note holds at most 300,000 characters: the
+    // draft keeps that much and counts the whole book (size, truncated).
     std::size_t content = 0;
+    std::uint64_t book_chars = 0;
+    bool truncated = false;
     std::string warning;
     auto ours = bench::measure_peak_and_time(rounds, [&] {
         auto r = import_epub(data, "book.epub");
         if (auto* o = std::get_if<ImportParseOutcome>(&r)) {
             content = o->drafts.empty() ? 0 : o->drafts.front().content.size();
+            book_chars = o->drafts.empty() ? 0 : o->drafts.front().size;
+            truncated = !o->drafts.empty() && o->drafts.front().truncated;
             warning = o->warnings.empty() ? "" : o->warnings.front();
         } else {
             warning = std::get<std::string>(r);
@@ -225,12 +234,37 @@ bool epub(int rounds) {
                 xmlFreeDoc(doc);
             });
     });
-    std::printf("epub: file %.1f MB, %.1f MB of markup inflated, one draft of %.1f MB%s%s\n",
+    // Untimed: the characters of the chapters' bodies as libxml2 reads them,
+    // which the reader's count of the book must come near (Markdown marks
+    // and page markers added, runs of white space folded).
+    std::uint64_t body_chars = 0;
+    bare_unzip(
+        data, [](std::string_view name) { return ends_with(name, ".xhtml"); },
+        [&](std::string_view, const std::string& bytes) {
+            xmlDocPtr doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "c.xhtml", nullptr,
+                                          XML_PARSE_NONET);
+            xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
+            for (xmlNodePtr n = root ? root->children : nullptr; n; n = n->next) {
+                if (n->type != XML_ELEMENT_NODE || std::strcmp(reinterpret_cast<const char*>(n->name), "body") != 0)
+                    continue;
+                xmlChar* text = xmlNodeGetContent(n);
+                for (const xmlChar* p = text; p && *p; ++p)
+                    if ((*p & 0xC0) != 0x80) ++body_chars;
+                xmlFree(text);
+            }
+            xmlFreeDoc(doc);
+        });
+    double kept = body_chars ? static_cast<double>(book_chars) / static_cast<double>(body_chars) : 0;
+    std::printf("epub: file %.1f MB, %.1f MB of markup inflated; the book read as %.1f M characters against %.1f M "
+                "of body text (%.2f), the draft cut to %.1f MB%s%s%s\n",
                 static_cast<double>(data.size()) / 1e6, static_cast<double>(inflated) / 1e6,
-                static_cast<double>(content) / 1e6, warning.empty() ? "" : ", warning: ", warning.c_str());
+                static_cast<double>(book_chars) / 1e6, static_cast<double>(body_chars) / 1e6, kept,
+                static_cast<double>(content) / 1e6, truncated ? " (truncated flag set)" : "",
+                warning.empty() ? "" : ", warning: ", warning.c_str());
     print_row("epub", ours.seconds, bare.seconds, static_cast<double>(inflated) / 1e6, 0.3);
     print_memory("epub", ours, data.size(), inflated);
-    return bare.seconds / ours.seconds >= 0.3;
+    if (kept < 0.9) std::printf("epub: the reader lost text (read %.2f of the body text)\n", kept);
+    return bare.seconds / ours.seconds >= 0.3 && kept >= 0.9;
 }
 
 }  // namespace

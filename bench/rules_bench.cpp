@@ -7,14 +7,21 @@
 //   - rules: the parse, the list rule and five field rules of every entry
 //     (tag, class and CSS selectors, an attribute, a regex replacement), as
 //     a search page's rules run.
+// The three cases take turns in each round, so they share the machine's
+// load; each is timed by the wall clock and by the processor time of the
+// thread (all of it runs on one thread), and the ratio is taken on the
+// latter, which a crowded machine does not inflate.
 // Prints the times and the ratio bare / rules (aim: at least 0.4).
 #include <myhtml/api.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "bench_support.hpp"
 #include "services/bookstore/rules.hpp"
 
 using namespace pagelark;
@@ -81,24 +88,48 @@ std::size_t run_rules(const std::string& page) {
     return produced + items->size();
 }
 
+struct Timing {
+    double wall = 1e300;
+    double cpu = 1e300;
+};
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+template <class F>
+void time_into(Timing& t, F&& fn) {
+    auto wall = std::chrono::steady_clock::now();
+    double cpu = thread_cpu_seconds();
+    fn();
+    t.cpu = std::min(t.cpu, thread_cpu_seconds() - cpu);
+    t.wall = std::min(t.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     auto page = make_page();
     std::size_t produced = run_rules(page);
-    double bare = bench::best_seconds(rounds, [&] { bare_parse(page); });
-    double parse = bench::best_seconds(rounds, [&] {
-        RuleEnv env;
-        parse_html_document(page, env);
-    });
-    double rules = bench::best_seconds(rounds, [&] { run_rules(page); });
+    Timing bare, parse, rules;
+    for (int r = 0; r < rounds; ++r) {
+        time_into(bare, [&] { bare_parse(page); });
+        time_into(parse, [&] {
+            RuleEnv env;
+            parse_html_document(page, env);
+        });
+        time_into(rules, [&] { run_rules(page); });
+    }
     std::printf("page %.2f MB, %d entries, %zu bytes of field text\n", static_cast<double>(page.size()) / 1e6,
                 kEntries, produced);
-    std::printf("%-28s %10s\n", "case", "ms");
-    std::printf("%-28s %10.1f\n", "bare myhtml parse", bare * 1e3);
-    std::printf("%-28s %10.1f  (%.2f of bare)\n", "parse_html_document", parse * 1e3, bare / parse);
-    std::printf("%-28s %10.1f\n", "parse + list + 5 fields", rules * 1e3);
+    std::printf("%-28s %10s %10s\n", "case", "wall ms", "cpu ms");
+    std::printf("%-28s %10.1f %10.1f\n", "bare myhtml parse", bare.wall * 1e3, bare.cpu * 1e3);
+    std::printf("%-28s %10.1f %10.1f  (%.2f of bare)\n", "parse_html_document", parse.wall * 1e3, parse.cpu * 1e3,
+                bare.cpu / parse.cpu);
+    std::printf("%-28s %10.1f %10.1f\n", "parse + list + 5 fields", rules.wall * 1e3, rules.cpu * 1e3);
     // Where the rules' time goes: each field rule alone over every entry.
     {
         RuleEnv env;
@@ -106,15 +137,19 @@ int main(int argc, char** argv) {
         auto list = eval_rule_list(env, "class.result-item", content);
         const auto& items = std::get<std::vector<RuleContent>>(list);
         for (const char* rule : kFields) {
-            double t = bench::best_seconds(rounds, [&] {
-                RuleEnv one;
-                RuleVars vars;
-                for (const auto& item : items) eval_rule(one, vars, rule, item);
-            });
-            std::printf("  %-58s %8.1f ms\n", rule, t * 1e3);
+            Timing t;
+            for (int r = 0; r < rounds; ++r) {
+                time_into(t, [&] {
+                    RuleEnv one;
+                    RuleVars vars;
+                    for (const auto& item : items) eval_rule(one, vars, rule, item);
+                });
+            }
+            std::printf("  %-58s %8.1f ms cpu\n", rule, t.cpu * 1e3);
         }
     }
-    double ratio = bare / rules;
-    std::printf("rules ratio bare/rules %.2f (aim >= 0.4)\n", ratio);
+    double ratio = bare.cpu / rules.cpu;
+    std::printf("rules ratio bare/rules %.2f by processor time, %.2f by wall clock (aim >= 0.4)\n", ratio,
+                bare.wall / rules.wall);
     return ratio >= 0.4 ? 0 : 1;
 }

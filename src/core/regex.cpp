@@ -14,12 +14,14 @@ bool has_limits(const RegexOptions& o) {
     return o.match_limit || o.heap_limit_kib || o.depth_limit || o.jit_stack_max;
 }
 
-// Match data, and the limits and JIT stack when the options ask for them,
-// for one walk over a text.
+// Match data and the limits the options ask for, for one walk over a text.
+// A larger JIT stack is mapped only when a match runs out of PCRE2's own
+// 32 KiB: mapping it for every walk costs more than most matches.
 struct MatchScope {
     pcre2_match_data* md = nullptr;
     pcre2_match_context* mc = nullptr;
     pcre2_jit_stack* js = nullptr;
+    std::size_t jit_stack_max = 0;
     bool ok = false;
 
     MatchScope(pcre2_code* code, bool jit, const RegexOptions& o) {
@@ -34,10 +36,15 @@ struct MatchScope {
         if (o.match_limit) pcre2_set_match_limit(mc, o.match_limit);
         if (o.heap_limit_kib) pcre2_set_heap_limit(mc, o.heap_limit_kib);
         if (o.depth_limit) pcre2_set_depth_limit(mc, o.depth_limit);
-        if (jit && o.jit_stack_max) {
-            js = pcre2_jit_stack_create(32 * 1024, o.jit_stack_max, nullptr);
-            if (js) pcre2_jit_stack_assign(mc, nullptr, js);
-        }
+        if (jit) jit_stack_max = o.jit_stack_max;
+    }
+    // True when the attempt that failed with `rc` may be run again on a larger stack.
+    bool grow_jit_stack(int rc) {
+        if (rc != PCRE2_ERROR_JIT_STACKLIMIT || js || jit_stack_max == 0) return false;
+        js = pcre2_jit_stack_create(32 * 1024, jit_stack_max, nullptr);
+        if (!js) return false;
+        pcre2_jit_stack_assign(mc, nullptr, js);
+        return true;
     }
     ~MatchScope() {
         if (js) pcre2_jit_stack_free(js);
@@ -86,8 +93,12 @@ Regex::Outcome Regex::each(std::string_view text, const std::function<bool(const
     std::uint32_t options = 0;
     while (start <= text.size()) {
         if (before_each) before_each();
-        int rc = jit_ ? pcre2_jit_match(code, subject, text.size(), start, options, scope.md, scope.mc)
-                      : pcre2_match(code, subject, text.size(), start, options, scope.md, scope.mc);
+        auto attempt = [&] {
+            return jit_ ? pcre2_jit_match(code, subject, text.size(), start, options, scope.md, scope.mc)
+                        : pcre2_match(code, subject, text.size(), start, options, scope.md, scope.mc);
+        };
+        int rc = attempt();
+        if (scope.grow_jit_stack(rc)) rc = attempt();
         if (rc == PCRE2_ERROR_NOMATCH) {
             if (options == 0) return Outcome::Done;
             // No non-empty match at the place of an empty one: step one character on.
@@ -157,6 +168,11 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
         if (rc >= 0) {
             out.resize(size);
             return out;
+        }
+        if (scope.grow_jit_stack(rc)) {
+            size = out.size();
+            --attempt;
+            continue;
         }
         if (rc != PCRE2_ERROR_NOMEMORY) break;
         out.assign(size, '\0');

@@ -48,6 +48,18 @@ void BlockWriter::settle() {
     current_.reserve(block_size_ + block_size_ / 4);
 }
 
+void BlockWriter::add_block(std::string block) {
+    if (block.empty()) return;
+    if (!current_.empty()) {
+        done_ += current_.size();
+        blocks_.push_back(std::move(current_));
+        current_ = std::string();
+        current_.reserve(block_size_ + block_size_ / 4);
+    }
+    done_ += block.size();
+    blocks_.push_back(std::move(block));
+}
+
 std::vector<std::string> BlockWriter::finish() && {
     if (!current_.empty()) blocks_.push_back(std::move(current_));
     return std::move(blocks_);

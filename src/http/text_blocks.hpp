@@ -59,6 +59,9 @@ public:
     explicit BlockWriter(std::size_t block_size = kBlockSize);
     std::string& text() noexcept { return current_; }
     void settle();
+    // Ends the current block and adds `block` as one of its own: a long text
+    // the caller owns joins the answer without a copy.
+    void add_block(std::string block);
     // Bytes written so far.
     std::uint64_t size() const noexcept { return done_ + current_.size(); }
     std::vector<std::string> finish() &&;

@@ -5,6 +5,7 @@
 #include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "http/text_blocks.hpp"
 #include "routers/route_kit.hpp"
 #include "services/categories/categories.hpp"
 #include "services/categories/field_migrate.hpp"
@@ -56,7 +57,8 @@ boost::json::value read_any_json(const Request& req) {
 }
 
 Task<Response> list_categories(AppState& s, Request&, const AuthUser& auth) {
-    co_return Response::json(co_await services::list_categories_json(s, auth.user.id));
+    co_return http::json_blocks(
+        std::make_shared<http::TextBlocks>(co_await services::list_categories_blocks(s, auth.user.id)));
 }
 
 Task<Response> create_category(AppState& s, Request& req, const AuthUser& auth) {

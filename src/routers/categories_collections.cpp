@@ -42,11 +42,8 @@ struct BatchFolderIn {
 struct SourceCheckIn {
     static constexpr std::string_view kTypeName = "SourceCheckIn";
     std::int64_t note_id = 0;
-    template <class R>
-    void fields(R& r) {
-        r("note_id", note_id);
-    }
 };
+PAGELARK_RECORD(SourceCheckIn, note_id)
 
 Task<Response> collections_process(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<BatchProcessIn>(req);

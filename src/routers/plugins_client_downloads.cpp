@@ -18,11 +18,8 @@ namespace pl = services::plugins;
 
 struct ChannelQuery {
     std::optional<std::string> channel;
-    template <class R>
-    void fields(R& r) {
-        r("channel", channel);
-    }
 };
+PAGELARK_RECORD(ChannelQuery, channel)
 
 std::string channel_of(const Request& req) {
     auto q = read_query<ChannelQuery>(req.query);

@@ -435,6 +435,27 @@ TEST_F(BackupPackageTest, WordWithoutALanguageIsWrittenAsEnglish) {
     ASSERT_NE(first, std::string::npos) << words;
     EXPECT_LT(first, words.find("\"word\": \"pear\""));
     EXPECT_NE(words.find("\"language\": \"ja\""), std::string::npos);
+// A record that cannot be written fails the sections while the next
+// statement is already running: the failure waits for it, so the snapshot
+// ends cleanly and its connection serves the next export.
+TEST_F(BackupPackageTest, SectionFailureLeavesTheSnapshotUsable) {
+    exec("ALTER TABLE vocab_entries MODIFY word VARCHAR(255) NULL");
+    exec("INSERT INTO vocab_entries (user_id, word) VALUES (?, NULL)", uid_);
+    auto run = [&]() -> Task<std::string> {
+        auto tx = co_await test_db().pool().begin_read_snapshot();
+        std::string outcome = "exported";
+        try {
+            co_await export_user_data_sections(tx, uid_);
+        } catch (const db::DbError& e) {
+            outcome = e.what();
+        }
+        co_await tx.rollback();
+        co_return outcome;
+    };
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(test_db().run(run()), "unexpected NULL in column word");
+    exec("DELETE FROM vocab_entries WHERE user_id = ?", uid_);
+    exec("ALTER TABLE vocab_entries MODIFY word VARCHAR(255) NOT NULL");
+    EXPECT_EQ(test_db().run(run()), "exported");
 }
 
 TEST_F(BackupPackageTest, Ebooks) {

@@ -241,6 +241,16 @@ TEST(Categories, ListOrderAndStoredOddities) {
     EXPECT_NE(r.body.find(R"("kind":"folder","config":null,"created_at":null})"), std::string::npos);
     EXPECT_NE(r.body.find(R"("config":{"k":2})"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("user_id"), std::string::npos);
+
+    // Created times as the single-category answers write them.
+    tools_app().exec("INSERT INTO categories (user_id, name, created_at) VALUES (" + uid +
+                     ", 't-1', '2024-01-02 03:04:05'), (" + uid + ", 't-2', '0999-12-31 23:59:59'), (" + uid +
+                     ", 't-3', '9999-12-31 00:00:00')");
+    r = app().send("GET", "/api/categories", u);
+    ASSERT_EQ(r.status, 200);
+    for (const char* tail : {R"("name":"t-1",)", R"("created_at":"2024-01-02T03:04:05"})",
+                             R"("created_at":"0999-12-31T23:59:59"})", R"("created_at":"9999-12-31T00:00:00"})"})
+        EXPECT_NE(r.body.find(tail), std::string::npos) << tail << "\n" << r.body;
 }
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/bookstore/json_path.hpp"
@@ -67,6 +68,47 @@ TEST(BookstoreRules, SelectorsAndExtractions) {
         {"<REGEX>\\d+##N</REGEX>", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(rule_on(kList, c.rule), c.want) << c.rule;
+}
+
+// Field rules on the entries of a long list page, where a selector step
+// looks at one entry of many: combinators that lead out of the entry (to its
+// list, its page, its earlier siblings) still see the whole page.
+TEST(BookstoreRules, SelectorsInsideOneEntryOfMany) {
+    constexpr int kEntries = 60;
+    std::string page = "<html><body><section id=r>";
+    for (int i = 0; i < kEntries; ++i) {
+        auto n = std::to_string(i);
+        page += "<div class=e><h3><a href=/b/" + n + ">t" + n + "</a></h3><p>x</p><p class=k>k" + n +
+                "</p><span>s" + n + "</span></div>";
+    }
+    page += "</section></body></html>";
+    RuleEnv env;
+    RuleVars vars;
+    auto content = html(page, env);
+    auto list = eval_rule_list(env, "class.e", content);
+    const auto& items = std::get<std::vector<RuleContent>>(list);
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(kEntries));
+    struct Case {
+        std::string_view rule;
+        std::string (*want)(const std::string& n, int i);
+    } cases[] = {
+        {"h3 > a@href", [](const std::string& n, int) { return "/b/" + n; }},
+        {"section div h3 a@text", [](const std::string& n, int) { return "t" + n; }},
+        {"#r > div.e > p.k@text", [](const std::string& n, int) { return "k" + n; }},
+        {"html a@href", [](const std::string& n, int) { return "/b/" + n; }},
+        {"p + p@text", [](const std::string& n, int) { return "k" + n; }},
+        {"h3 ~ span@text", [](const std::string& n, int) { return "s" + n; }},
+        {"div.e:nth-child(odd) a@href", [](const std::string& n, int i) { return i % 2 ? "" : "/b/" + n; }},
+        {"div.e + div.e p.k@text", [](const std::string& n, int i) { return i ? "k" + n : ""; }},
+        {"div.e ~ div.e:last-child span@text", [](const std::string& n, int i) { return i == kEntries - 1 ? "s" + n : ""; }},
+        {"section > h3 a@href", [](const std::string&, int) { return std::string(); }},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < kEntries; ++i) {
+            auto n = std::to_string(i);
+            EXPECT_EQ(text_of(eval_rule(env, vars, c.rule, items[i])), c.want(n, i)) << c.rule << " entry " << i;
+        }
+    }
 }
 
 TEST(BookstoreRules, VariablesAndScripts) {
@@ -318,6 +360,32 @@ TEST(BookstoreRules, DocumentForms) {
                       {std::get<NodesContent>(divs[0]).nodes[0], std::get<NodesContent>(divs[1]).nodes[0]}};
     EXPECT_EQ(text_of(eval_rule(env, vars, "tag.p@text", both)), "1\n2\n3");
     EXPECT_EQ(text_of(eval_rule(env, vars, "id.o@text", both)), "");  // the node itself is no candidate
+}
+
+// The budget is processor time of the evaluating thread: waiting spends
+// none of it, and work ends at the first check after it is spent.
+TEST(BookstoreRules, BudgetCountsProcessorTime) {
+    using Cpu = ThreadCpuClock;
+    const auto allowance = std::chrono::milliseconds(50);
+    RuleBudget budget(allowance, 1u << 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_NO_THROW(budget.check());
+    auto start = Cpu::now();
+    bool stopped = false;
+    volatile std::uint64_t spin = 0;
+    while (Cpu::now() - start < 20 * allowance) {
+        for (int i = 0; i < 1000; ++i) spin = spin + 1;
+        try {
+            budget.check();
+        } catch (const RuleBudgetExceeded&) {
+            stopped = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(stopped);
+    auto spent = Cpu::now() - start;
+    EXPECT_GE(spent, allowance - std::chrono::milliseconds(5));
+    EXPECT_LT(spent, 2 * allowance);
 }
 
 // Hostile pages and rules end inside the budget instead of running on.

@@ -76,7 +76,7 @@ TEST(DegenerateInput, HtmlPagesStillHaveHtmlHeadAndBody) {
         EXPECT_EQ(root.name, "html") << shown(in);
         std::vector<std::string> children;
         for (NodeId c = root.first_child; c != kNoNode; c = doc->at(c).next_sibling)
-            if (doc->at(c).kind == NodeKind::Element) children.push_back(doc->at(c).name);
+            if (doc->at(c).kind == NodeKind::Element) children.emplace_back(doc->at(c).name);
         EXPECT_EQ(children, (std::vector<std::string>{"head", "body"})) << shown(in);
 
         // The rule engine on the same page, as a fetched page and as a text re-read as HTML.

@@ -43,6 +43,7 @@ TEST(Regex, OptionsDecideDollarAndLimits) {
     EXPECT_EQ(Regex::compile("("), nullptr);
     EXPECT_THROW(Regex("("), std::logic_error);
 
+    std::vector<std::string> groups;
     // A pattern that backtracks without end stops at its limit: Error, and
     // a replacement leaves the text as it was.
     const std::string text = std::string(28, 'a') + "!";
@@ -51,6 +52,19 @@ TEST(Regex, OptionsDecideDollarAndLimits) {
     EXPECT_EQ(limited->each(text, [](const Regex::Match&) { return true; }), Regex::Outcome::Error);
     EXPECT_EQ(limited->replace_with(text, [](const Regex::Match&) { return std::string("-"); }), text);
     EXPECT_EQ(Regex("a+").each(text, [](const Regex::Match&) { return false; }), Regex::Outcome::Stopped);
+
+    // A match deeper than PCRE2's own JIT stack runs when the options allow a
+    // larger stack (walks and replace_all alike), and is an Error otherwise.
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) deep += "ab";
+    deep += 'c';
+    Regex roomy("(a|b)+c", {.match_limit = 10'000'000, .jit_stack_max = 1024 * 1024});
+    ASSERT_TRUE(roomy.first(deep, groups));
+    EXPECT_EQ(groups[0], deep);
+    EXPECT_EQ(roomy.replace_all(deep, "x"), "x");
+    EXPECT_EQ(roomy.replace_with(deep, [](const Regex::Match&) { return std::string("y"); }), "y");
+    Regex cramped("(a|b)+c", {.match_limit = 10'000'000});
+    EXPECT_EQ(cramped.each(deep, [](const Regex::Match&) { return true; }), Regex::Outcome::Error);
 
     // The hook before each attempt can end a walk.
     int attempts = 0;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace pagelark::services::backup {
 
@@ -121,42 +122,66 @@ std::optional<PyValue> parse_package_value(std::string_view text) {
     return package_json_value(*parsed);
 }
 
-void IndentedJson::newline_indent() {
-    out_ += '\n';
-    out_.append(stack_.size() * 2, ' ');
-}
-
 void IndentedJson::before_value() {
     if (after_key_) {
         after_key_ = false;
         return;
     }
     if (stack_.empty()) return;
-    if (!stack_.back().empty) out_ += ',';
+    out_ += separator(stack_.back().empty);
     stack_.back().empty = false;
-    newline_indent();
 }
 
 void IndentedJson::open(char c) {
     before_value();
     out_ += c;
     stack_.push_back({});
+    separator_.append(2, ' ');
 }
 
 void IndentedJson::close(char c) {
     bool empty = stack_.back().empty;
     stack_.pop_back();
-    if (!empty) newline_indent();
+    separator_.resize(separator_.size() - 2);
+    if (!empty) out_ += separator(true);
     out_ += c;
 }
 
+namespace {
+
+// Printable ASCII without quote or backslash: the keys of the package's own
+// records, written without the escape scan.
+bool is_plain_key(std::string_view k) {
+    for (char c : k)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    return true;
+}
+
+}  // namespace
+
 void IndentedJson::key(std::string_view k) {
-    if (!stack_.back().empty) out_ += ',';
-    stack_.back().empty = false;
-    newline_indent();
+    Level& top = stack_.back();
+    const std::string_view sep = separator(top.empty);
+    top.empty = false;
+    after_key_ = true;
+    // A member of a record is one append: separator, quoted key, ": ".
+    char line[160];
+    if (sep.size() + k.size() + 4 <= sizeof line && is_plain_key(k)) {
+        char* p = line;
+        std::memcpy(p, sep.data(), sep.size());
+        p += sep.size();
+        *p++ = '"';
+        std::memcpy(p, k.data(), k.size());
+        p += k.size();
+        *p++ = '"';
+        *p++ = ':';
+        *p++ = ' ';
+        out_.append(line, static_cast<std::size_t>(p - line));
+        return;
+    }
+    out_ += sep;
     write_json_string(k, out_);
     out_ += ": ";
-    after_key_ = true;
 }
 
 void IndentedJson::null() {

@@ -87,10 +87,16 @@ private:
     void before_value();
     void open(char c);
     void close(char c);
-    void newline_indent();
+    // What goes before an element or member: a comma unless it is the
+    // first, then the line break and the indent.
+    std::string_view separator(bool first) const {
+        return std::string_view(separator_).substr(first ? 1 : 0);
+    }
 
     std::string& out_;
     std::vector<Level> stack_;
+    // ",\n" and two spaces per open level.
+    std::string separator_ = ",\n";
     bool after_key_ = false;
 };
 

@@ -2,6 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "db/pool.hpp"
@@ -84,6 +88,51 @@ void put_opt_float(IndentedJson& j, const std::optional<float>& f) {
 }
 
 using Rows = std::vector<db::Row>;
+
+// A task started at once and awaited later, so that the caller works while
+// it runs (a statement on the pool's threads). Awaited once.
+template <class T>
+class Ahead {
+public:
+    explicit Ahead(Task<T> task) : state_(std::make_shared<State>()) {
+        start_detached(std::move(task), [s = state_](std::exception_ptr e, std::optional<T> v) {
+            std::coroutine_handle<> waiter;
+            {
+                std::lock_guard lock(s->m);
+                s->error = e;
+                s->value = std::move(v);
+                s->done = true;
+                waiter = std::exchange(s->waiter, {});
+            }
+            if (waiter) waiter.resume();
+        });
+    }
+
+    bool await_ready() const {
+        std::lock_guard lock(state_->m);
+        return state_->done;
+    }
+    bool await_suspend(std::coroutine_handle<> h) {
+        std::lock_guard lock(state_->m);
+        if (state_->done) return false;
+        state_->waiter = h;
+        return true;
+    }
+    T await_resume() {
+        if (state_->error) std::rethrow_exception(state_->error);
+        return std::move(*state_->value);
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        bool done = false;
+        std::optional<T> value;
+        std::exception_ptr error;
+        std::coroutine_handle<> waiter;
+    };
+    std::shared_ptr<State> state_;
+};
 
 // Room for a section written from `rows`: their texts plus a line per cell.
 // Reserved at once, the text is not copied again on each doubling (those
@@ -475,17 +524,49 @@ Task<HabitSectionExport> export_habits_section(db::Executor& ex, std::int64_t us
 
 Task<DataSectionExport> export_user_data_sections(db::Executor& ex, std::int64_t user_id) {
     DataSectionExport out;
-    for (const auto& table : kTableSections) {
-        auto rows = co_await ex.fetch_all<db::Row>(table.sql, user_id);
-        std::string text = write_rows(rows, table.record);
-        out.counts.set(table.count_key, static_cast<std::int64_t>(rows.size()));
-        out.sections.emplace_back(std::string(table.member), std::move(text));
+    constexpr std::string_view kPluginSql =
+        "SELECT `key`, data, updated_at FROM user_data WHERE user_id = ? ORDER BY `key`";
+    // Each section is written while the next statement runs; the statements
+    // still run one after another, in the same order.
+    auto next = std::make_unique<Ahead<Rows>>(ex.fetch_all<db::Row>(kTableSections[0].sql, user_id));
+    std::exception_ptr failed;
+    for (std::size_t i = 0; i < std::size(kTableSections) && !failed; ++i) {
+        const TableSection& table = kTableSections[i];
+        Rows rows = co_await *next;
+        const std::string_view next_sql = i + 1 < std::size(kTableSections) ? kTableSections[i + 1].sql : kPluginSql;
+        next = std::make_unique<Ahead<Rows>>(ex.fetch_all<db::Row>(next_sql, user_id));
+        try {
+            std::string text = write_rows(rows, table.record);
+            out.counts.set(table.count_key, static_cast<std::int64_t>(rows.size()));
+            out.sections.emplace_back(std::string(table.member), std::move(text));
+        } catch (...) {
+            failed = std::current_exception();
+        }
     }
-    auto plugin_rows =
-        co_await ex.fetch_all<db::Row>("SELECT `key`, data, updated_at FROM user_data WHERE user_id = ? ORDER BY `key`",
-                                       user_id);
-    plugin_section(plugin_rows, out);
-    auto habits = co_await export_habits_section(ex, user_id);
+    // A statement in flight finishes before the failure leaves: the executor
+    // may be a transaction that the caller then ends.
+    if (failed) {
+        try {
+            co_await *next;
+        } catch (...) {
+        }
+        std::rethrow_exception(failed);
+    }
+    Rows plugin_rows = co_await *next;
+    auto habits_ahead = std::make_unique<Ahead<HabitSectionExport>>(export_habits_section(ex, user_id));
+    try {
+        plugin_section(plugin_rows, out);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        try {
+            co_await *habits_ahead;
+        } catch (...) {
+        }
+        std::rethrow_exception(failed);
+    }
+    auto habits = co_await *habits_ahead;
     out.counts.set("habits", static_cast<std::int64_t>(habits.habits.size()));
     out.counts.set("habit_days", static_cast<std::int64_t>(habits.days.size()));
     out.sections.emplace_back("habits.json", write_habits_section(habits));

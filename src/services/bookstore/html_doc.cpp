@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <cstring>
 #include <map>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/utf8.hpp"
 
@@ -13,11 +18,11 @@ namespace pagelark::services::bookstore {
 
 // ---- the document ---------------------------------------------------------------------
 
-const std::string* HtmlDocument::attr(NodeId id, std::string_view name) const {
-    if (!valid(id)) return nullptr;
-    for (const auto& [k, v] : nodes[id].attrs)
-        if (k == name) return &v;
-    return nullptr;
+std::optional<std::string_view> HtmlDocument::attr(NodeId id, std::string_view name) const {
+    if (!valid(id)) return std::nullopt;
+    for (const auto& a : attrs(id))
+        if (a.name == name) return a.value;
+    return std::nullopt;
 }
 
 std::pair<std::uint32_t, std::uint32_t> HtmlDocument::type_position(NodeId id) const {
@@ -54,6 +59,29 @@ std::string_view node_text(myhtml_tree_node_t* n) {
     return t ? std::string_view(t, len) : std::string_view();
 }
 
+std::string_view tag_name(myhtml_tree_t* tree, myhtml_tag_id_t tag) {
+    std::size_t len = 0;
+    const char* name = myhtml_tag_name_by_id(tree, tag, &len);
+    return name ? std::string_view(name, len) : std::string_view();
+}
+
+std::string_view attr_part(const char* p, std::size_t len) { return p ? std::string_view(p, len) : std::string_view(); }
+
+// Pre-order over myhtml's tree below the document: fn(node, parent id),
+// which returns the id the node's children get.
+template <class Fn>
+void walk_tree(myhtml_tree_node_t* document, RuleBudget& budget, Fn&& fn) {
+    std::vector<std::pair<myhtml_tree_node_t*, NodeId>> stack;
+    for (auto* c = myhtml_node_last_child(document); c; c = myhtml_node_prev(c)) stack.emplace_back(c, 0);
+    while (!stack.empty()) {
+        budget.tick();
+        auto [src, parent] = stack.back();
+        stack.pop_back();
+        NodeId id = fn(src, parent);
+        for (auto* c = myhtml_node_last_child(src); c; c = myhtml_node_prev(c)) stack.emplace_back(c, id);
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<const HtmlDocument> parse_html(std::string_view text, RuleBudget& budget) {
@@ -70,50 +98,69 @@ std::shared_ptr<const HtmlDocument> parse_html(std::string_view text, RuleBudget
     h.tree = myhtml_tree_create();
     if (!h.tree || myhtml_tree_init(h.tree, h.html) != MyHTML_STATUS_OK) throw std::bad_alloc();
     myhtml_encoding_set(h.tree, MyENCODING_UTF_8);
-    // Small pieces: each start tag walks the open-element stack, so deep
-    // nesting makes parsing quadratic; the budget is checked between pieces.
-    constexpr std::size_t kChunk = 4096;
-    for (std::size_t off = 0; off < text.size(); off += kChunk) {
+    // The page goes in pieces with a budget check between them: each start
+    // tag walks the open-element stack, so deep nesting makes parsing
+    // quadratic. A piece is sized from the time the last one took, so a
+    // plain page goes in a few large pieces (myhtml's cost also grows with
+    // their number) and a deeply nested one in small ones.
+    constexpr std::size_t kMinChunk = 4096;
+    constexpr std::size_t kMaxChunk = 64 * 1024;
+    constexpr ThreadCpuClock::duration kChunkTime = std::chrono::milliseconds(2);
+    std::size_t chunk = 16 * 1024;
+    for (std::size_t off = 0; off < text.size();) {
         budget.check();
-        std::size_t n = std::min(kChunk, text.size() - off);
+        std::size_t n = std::min(chunk, text.size() - off);
+        auto started = ThreadCpuClock::now();
         myhtml_parse_chunk_single(h.tree, text.data() + off, n);
+        off += n;
+        auto took = std::max<ThreadCpuClock::duration>(ThreadCpuClock::now() - started, std::chrono::microseconds(1));
+        auto scaled = static_cast<double>(chunk) * static_cast<double>(kChunkTime.count()) /
+                      static_cast<double>(took.count());
+        chunk = static_cast<std::size_t>(std::clamp(scaled, static_cast<double>(kMinChunk), static_cast<double>(kMaxChunk)));
     }
     myhtml_parse_chunk_end(h.tree);
     budget.check();
 
-    auto doc = std::make_shared<HtmlDocument>();
-    doc->nodes.emplace_back();  // the document
-    std::vector<std::pair<myhtml_tree_node_t*, NodeId>> stack;
+    auto doc = std::make_shared<HtmlDocument>(text.size() / 2);
     auto* document = myhtml_tree_get_document(h.tree);
-    for (auto* c = myhtml_node_last_child(document); c; c = myhtml_node_prev(c)) stack.emplace_back(c, 0);
-    while (!stack.empty()) {
-        budget.tick();
-        auto [src, parent] = stack.back();
-        stack.pop_back();
-        HtmlNode node;
+    // First guesses of the sizes from the page's (text and markup are rarely
+    // less than a dozen bytes a node), so that most pages need no regrowth.
+    doc->nodes.reserve(text.size() / 16 + 16);
+    doc->attr_list.reserve(text.size() / 32 + 16);
+    auto keep = [&](std::string_view s) -> std::string_view {
+        if (s.empty()) return {};
+        auto* at = static_cast<char*>(doc->chars.allocate(s.size(), 1));
+        std::memcpy(at, s.data(), s.size());
+        return {at, s.size()};
+    };
+
+    doc->nodes.emplace_back();  // the document
+    walk_tree(document, budget, [&](myhtml_tree_node_t* src, NodeId parent) {
+        NodeId id = static_cast<NodeId>(doc->nodes.size());
+        auto& node = doc->nodes.emplace_back();
         node.parent = parent;
         auto tag = myhtml_node_tag_id(src);
         if (tag == MyHTML_TAG__TEXT) {
             node.kind = NodeKind::Text;
-            node.text = std::string(node_text(src));
+            node.text = keep(node_text(src));
         } else if (tag == MyHTML_TAG__COMMENT) {
             node.kind = NodeKind::Comment;
-            node.text = std::string(node_text(src));
+            node.text = keep(node_text(src));
         } else if (tag == MyHTML_TAG__DOCTYPE) {
             node.kind = NodeKind::Doctype;
         } else {
             node.kind = NodeKind::Element;
-            std::size_t len = 0;
-            const char* name = myhtml_tag_name_by_id(h.tree, tag, &len);
-            node.name = name ? std::string(name, len) : std::string();
+            node.name = keep(tag_name(h.tree, tag));
+            node.attr_begin = static_cast<std::uint32_t>(doc->attr_list.size());
             for (auto* a = myhtml_node_attribute_first(src); a; a = myhtml_attribute_next(a)) {
                 std::size_t kl = 0, vl = 0;
                 const char* k = myhtml_attribute_key(a, &kl);
                 const char* v = myhtml_attribute_value(a, &vl);
-                node.attrs.emplace_back(k ? std::string(k, kl) : std::string(), v ? std::string(v, vl) : std::string());
+                auto key = keep(attr_part(k, kl));
+                doc->attr_list.push_back({key, keep(attr_part(v, vl))});
             }
+            node.attr_count = static_cast<std::uint32_t>(doc->attr_list.size() - node.attr_begin);
         }
-        NodeId id = static_cast<NodeId>(doc->nodes.size());
         auto& p = doc->nodes[parent];
         if (p.last_child == kNoNode) {
             p.first_child = id;
@@ -122,18 +169,20 @@ std::shared_ptr<const HtmlDocument> parse_html(std::string_view text, RuleBudget
             node.prev_sibling = p.last_child;
         }
         p.last_child = id;
-        doc->nodes.push_back(std::move(node));
-        for (auto* c = myhtml_node_last_child(src); c; c = myhtml_node_prev(c)) stack.emplace_back(c, id);
-    }
-    for (auto& n : doc->nodes) {
+        return id;
+    });
+    auto& nodes = doc->nodes;
+    for (NodeId x = static_cast<NodeId>(nodes.size()); x-- > 0;)
+        nodes[x].end = nodes[x].last_child == kNoNode ? x + 1 : nodes[nodes[x].last_child].end;
+    for (auto& n : nodes) {
         std::uint32_t count = 0;
-        for (NodeId c = n.first_child; c != kNoNode; c = doc->nodes[c].next_sibling)
-            if (doc->nodes[c].kind == NodeKind::Element) doc->nodes[c].elem_pos = ++count;
-        for (NodeId c = n.first_child; c != kNoNode; c = doc->nodes[c].next_sibling)
-            if (doc->nodes[c].kind == NodeKind::Element) doc->nodes[c].elem_count = count;
+        for (NodeId c = n.first_child; c != kNoNode; c = nodes[c].next_sibling)
+            if (nodes[c].kind == NodeKind::Element) nodes[c].elem_pos = ++count;
+        for (NodeId c = n.first_child; c != kNoNode; c = nodes[c].next_sibling)
+            if (nodes[c].kind == NodeKind::Element) nodes[c].elem_count = count;
     }
-    for (NodeId c = doc->nodes[0].first_child; c != kNoNode; c = doc->nodes[c].next_sibling) {
-        if (doc->nodes[c].kind == NodeKind::Element) {
+    for (NodeId c = nodes[0].first_child; c != kNoNode; c = nodes[c].next_sibling) {
+        if (nodes[c].kind == NodeKind::Element) {
             doc->root_element = c;
             break;
         }
@@ -544,7 +593,7 @@ std::shared_ptr<const CssSelectorList> parse_css_selector(std::string_view text)
 
 namespace {
 
-bool attr_matches(const AttrSel& a, const std::string& v) {
+bool attr_matches(const AttrSel& a, std::string_view v) {
     std::string lv, lw;
     std::string_view val = v, want = a.value;
     if (a.icase) {
@@ -568,20 +617,21 @@ bool attr_matches(const AttrSel& a, const std::string& v) {
 bool compound_matches(const HtmlDocument& doc, const Compound& c, NodeId id) {
     const auto& n = doc.at(id);
     if (n.kind != NodeKind::Element) return false;
-    if (!c.tag.empty() && utf8::to_lower_ascii(n.name) != c.tag) return false;
+    // The selector's tag is lower case already.
+    if (!c.tag.empty() && !utf8::iequals_ascii(n.name, c.tag)) return false;
     for (const auto& want : c.ids) {
-        const auto* v = doc.attr(id, "id");
+        auto v = doc.attr(id, "id");
         if (!v || *v != want) return false;
     }
     for (const auto& want : c.classes) {
-        const auto* v = doc.attr(id, "class");
+        auto v = doc.attr(id, "class");
         if (!v || !has_token(*v, want)) return false;
     }
     for (const auto& a : c.attrs) {
-        const std::string* v = nullptr;
-        for (const auto& [k, val] : n.attrs)
+        std::optional<std::string_view> v;
+        for (const auto& [k, val] : doc.attrs(id))
             if (utf8::iequals_ascii(k, a.name)) {
-                v = &val;
+                v = val;
                 break;
             }
         if (!v || !attr_matches(a, *v)) return false;
@@ -639,26 +689,56 @@ NodeId prev_element(const HtmlDocument& doc, NodeId id) {
     return kNoNode;
 }
 
+// What a matcher has learnt about nodes: a table over the whole document
+// when the nodes it is asked about are a good share of it, else a hash
+// table of the nodes it touches, so a step below one list entry costs the
+// entry and not the page.
+class NodeMemo {
+public:
+    NodeMemo(std::size_t doc_nodes, std::size_t tables, bool dense)
+        : doc_nodes_(doc_nodes), dense_(dense ? tables : 0) {}
+
+    // -1 unknown, 0 false, 1 true.
+    std::int8_t get(std::size_t table, NodeId id) const {
+        if (!dense_.empty()) return dense_[table].empty() ? -1 : dense_[table][id];
+        auto it = sparse_.find(key(table, id));
+        return it == sparse_.end() ? -1 : it->second;
+    }
+    void set(std::size_t table, NodeId id, bool value) {
+        std::int8_t v = value ? 1 : 0;
+        if (!dense_.empty()) {
+            auto& t = dense_[table];
+            if (t.empty()) t.assign(doc_nodes_, -1);
+            t[id] = v;
+        } else {
+            sparse_.insert_or_assign(key(table, id), v);
+        }
+    }
+
+private:
+    static std::uint64_t key(std::size_t table, NodeId id) { return (static_cast<std::uint64_t>(table) << 32) | id; }
+
+    std::size_t doc_nodes_;
+    std::vector<std::vector<std::int8_t>> dense_;
+    boost::unordered_flat_map<std::uint64_t, std::int8_t> sparse_;
+};
+
 // Right-to-left matching of one complex selector with memo tables, so that
 // descendant and sibling combinators cost each node a bounded amount.
 class ComplexMatcher {
 public:
-    ComplexMatcher(const HtmlDocument& doc, const Complex& cx, RuleBudget& budget)
-        : doc_(doc), cx_(cx), budget_(budget), memo_(cx.parts.size() * 3) {}
+    ComplexMatcher(const HtmlDocument& doc, const Complex& cx, RuleBudget& budget, bool dense)
+        : doc_(doc), cx_(cx), budget_(budget), memo_(doc.nodes.size(), cx.parts.size() * 3, dense) {}
 
     bool matches(NodeId id) { return m(cx_.parts.size() - 1, id); }
 
 private:
     enum Table { M = 0, D = 1, S = 2 };
-    std::int8_t& slot(Table t, std::size_t k, NodeId id) {
-        auto& v = memo_[k * 3 + t];
-        if (v.empty()) v.assign(doc_.nodes.size(), -1);
-        return v[id];
-    }
+    std::int8_t get(Table t, std::size_t k, NodeId id) const { return memo_.get(k * 3 + t, id); }
+    void set(Table t, std::size_t k, NodeId id, bool v) { memo_.set(k * 3 + t, id, v); }
 
     bool m(std::size_t k, NodeId id) {
-        auto& s = slot(M, k, id);
-        if (s >= 0) return s;
+        if (auto known = get(M, k, id); known >= 0) return known;
         budget_.tick();
         bool ok = compound_matches(doc_, cx_.parts[k], id);
         if (ok && k > 0) {
@@ -678,7 +758,7 @@ private:
                 default: ok = false;
             }
         }
-        slot(M, k, id) = ok ? 1 : 0;
+        set(M, k, id, ok);
         return ok;
     }
 
@@ -689,10 +769,10 @@ private:
     bool chain(Table t, std::size_t k, NodeId id) {
         std::vector<NodeId> pending;  // unknown values, nearest first
         NodeId x = id;
-        while (slot(t, k, x) < 0) {
+        while (get(t, k, x) < 0) {
             NodeId next = step(t, x);
             if (next == kNoNode) {
-                slot(t, k, x) = 0;
+                set(t, k, x, false);
                 break;
             }
             pending.push_back(x);
@@ -702,33 +782,24 @@ private:
         for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
             NodeId below = *it;
             NodeId above = step(t, below);
-            bool v = m(k, above) || slot(t, k, above) == 1;
-            slot(t, k, below) = v ? 1 : 0;
+            bool v = m(k, above) || get(t, k, above) == 1;
+            set(t, k, below, v);
         }
-        return slot(t, k, id) == 1;
+        return get(t, k, id) == 1;
     }
 
     const HtmlDocument& doc_;
     const Complex& cx_;
     RuleBudget& budget_;
-    std::vector<std::vector<std::int8_t>> memo_;
+    NodeMemo memo_;
 };
 
-// Descendants of a node in document order, without a stack.
+// Descendants of a node in document order.
 template <class Fn>
 void each_descendant(const HtmlDocument& doc, NodeId root, RuleBudget& budget, Fn&& fn) {
-    NodeId x = doc.at(root).first_child;
-    while (x != kNoNode) {
+    for (NodeId x = root + 1; x < doc.at(root).end; ++x) {
         budget.tick();
         fn(x);
-        const auto& n = doc.at(x);
-        if (n.first_child != kNoNode) {
-            x = n.first_child;
-            continue;
-        }
-        while (x != root && doc.at(x).next_sibling == kNoNode) x = doc.at(x).parent;
-        if (x == root) break;
-        x = doc.at(x).next_sibling;
     }
 }
 
@@ -736,43 +807,71 @@ void each_descendant(const HtmlDocument& doc, NodeId root, RuleBudget& budget, F
 
 std::vector<NodeId> apply_selector_step(const HtmlDocument& doc, const std::vector<NodeId>& nodes,
                                         std::string_view kind, std::string_view arg, RuleBudget& budget) {
-    std::vector<NodeId> out;
-    if (kind != "id" && kind != "tag" && kind != "text" && kind != "class" && kind != "css" && kind != "bare")
-        return out;
     std::shared_ptr<const CssSelectorList> css;
-    std::vector<ComplexMatcher> matchers;
-    if (kind == "css" || kind == "bare") {
-        css = parse_css_selector(arg);
-        if (!css) return out;
-        for (const auto& cx : css->items) matchers.emplace_back(doc, cx, budget);
+    if (kind == "css" || kind == "bare") css = parse_css_selector(arg);
+    return apply_selector_step(doc, nodes, kind, arg, css.get(), budget);
+}
+
+std::vector<NodeId> apply_selector_step(const HtmlDocument& doc, const std::vector<NodeId>& nodes,
+                                        std::string_view kind, std::string_view arg, const CssSelectorList* css,
+                                        RuleBudget& budget) {
+    std::vector<NodeId> out;
+    enum class Kind { Id, Tag, Text, Class, Css } k;
+    if (kind == "id") {
+        k = Kind::Id;
+    } else if (kind == "tag") {
+        k = Kind::Tag;
+    } else if (kind == "text") {
+        k = Kind::Text;
+    } else if (kind == "class") {
+        k = Kind::Class;
+    } else if (kind == "css" || kind == "bare") {
+        k = Kind::Css;
+    } else {
+        return out;
     }
-    std::string lower_tag = kind == "tag" ? utf8::to_lower_ascii(arg) : std::string();
-    std::vector<bool> seen(doc.nodes.size(), false);
+    std::size_t candidates = 0;
+    for (NodeId input : nodes)
+        if (doc.valid(input)) candidates += doc.at(input).end - input - 1;
+    std::vector<ComplexMatcher> matchers;
+    if (k == Kind::Css) {
+        if (!css) return out;
+        bool dense = candidates >= doc.nodes.size() / 16;
+        for (const auto& cx : css->items) matchers.emplace_back(doc, cx, budget, dense);
+    }
+    std::string lower_tag = k == Kind::Tag ? utf8::to_lower_ascii(arg) : std::string();
+    // Overlapping inputs could find a node twice: the first find counts.
+    boost::unordered_flat_set<NodeId> seen;
+    const bool overlap = nodes.size() > 1;
     for (NodeId input : nodes) {
         if (!doc.valid(input)) continue;
         each_descendant(doc, input, budget, [&](NodeId x) {
             const auto& n = doc.at(x);
-            if (n.kind != NodeKind::Element || seen[x]) return;
+            if (n.kind != NodeKind::Element || (overlap && seen.contains(x))) return;
             bool ok = false;
-            if (kind == "id") {
-                const auto* v = doc.attr(x, "id");
-                ok = v && *v == arg;
-            } else if (kind == "tag") {
-                ok = utf8::to_lower_ascii(n.name) == lower_tag;
-            } else if (kind == "text") {
-                ok = own_text(doc, x, ' ').find(arg) != std::string::npos;
-            } else if (kind == "class") {
-                const auto* v = doc.attr(x, "class");
-                ok = v && has_token(*v, arg);
-            } else {
-                for (auto& m : matchers)
-                    if (m.matches(x)) {
-                        ok = true;
-                        break;
-                    }
+            switch (k) {
+                case Kind::Id: {
+                    auto v = doc.attr(x, "id");
+                    ok = v && *v == arg;
+                    break;
+                }
+                case Kind::Tag: ok = utf8::iequals_ascii(n.name, lower_tag); break;
+                case Kind::Text: ok = own_text(doc, x, ' ').find(arg) != std::string::npos; break;
+                case Kind::Class: {
+                    auto v = doc.attr(x, "class");
+                    ok = v && has_token(*v, arg);
+                    break;
+                }
+                case Kind::Css:
+                    for (auto& m : matchers)
+                        if (m.matches(x)) {
+                            ok = true;
+                            break;
+                        }
+                    break;
             }
             if (ok) {
-                seen[x] = true;
+                if (overlap) seen.insert(x);
                 out.push_back(x);
             }
         });
@@ -851,7 +950,7 @@ void serialize_node_html(const HtmlDocument& doc, NodeId id, std::string& out, R
         } else if (n.kind == NodeKind::Element) {
             out += '<';
             out += n.name;
-            for (const auto& [k, v] : n.attrs) {
+            for (const auto& [k, v] : doc.attrs(x)) {
                 out += ' ';
                 auto colon = k.find(':');
                 out += colon == std::string::npos ? k : k.substr(colon + 1);

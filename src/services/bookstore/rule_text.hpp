@@ -53,10 +53,19 @@ public:
     static constexpr std::chrono::milliseconds kDefaultTime{2000};
 
     RuleBudget() : RuleBudget(kDefaultTime, kDefaultBytes) {}
-    RuleBudget(Steady::duration time, std::size_t bytes) : deadline_(Steady::now() + time), bytes_left_(bytes) {}
+    RuleBudget(Steady::duration time, std::size_t bytes)
+        : deadline_(Steady::now() + time), bytes_left_(bytes), wall_mark_(Wall::now()), room_(time - kClockSlack) {}
 
-    void check() const {
-        if (Steady::now() > deadline_) throw RuleBudgetExceeded();
+    // Reading the thread's processor time is a system call. It cannot grow
+    // faster than the wall clock, so it is read only once enough wall time
+    // has passed since the last reading to spend what was left then.
+    void check() {
+        auto wall = Wall::now();
+        if (wall - wall_mark_ < room_) return;
+        auto now = Steady::now();
+        if (now > deadline_) throw RuleBudgetExceeded();
+        wall_mark_ = wall;
+        room_ = deadline_ - now - kClockSlack;
     }
     // Counts text a rule step produced.
     void produce(std::size_t n) {
@@ -69,9 +78,15 @@ public:
     }
 
 private:
+    using Wall = std::chrono::steady_clock;
+    // Covers the two clocks drifting apart (rate adjustments of the wall clock).
+    static constexpr std::chrono::milliseconds kClockSlack{2};
+
     Steady::time_point deadline_;
     std::size_t bytes_left_;
     std::uint32_t ticks_ = 0;
+    Wall::time_point wall_mark_;
+    Wall::duration room_;
 };
 
 // Rule patterns come with book sources: "$" as PCRE2 reads it, a match limit

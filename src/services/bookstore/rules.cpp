@@ -79,9 +79,9 @@ std::string extract(RuleEnv& env, const HtmlDocument& doc, const std::vector<Nod
         budget.tick();
         if (attribute) {
             if (!doc.valid(id) || doc.at(id).kind != NodeKind::Element) continue;
-            const std::string* v = doc.attr(id, word);
+            auto v = doc.attr(id, word);
             if (!v) continue;
-            entries.push_back(is_token_attribute(word) ? token_list_text(*v) : *v);
+            entries.push_back(is_token_attribute(word) ? token_list_text(*v) : std::string(*v));
             budget.produce(entries.back().size());
             continue;
         }
@@ -123,9 +123,13 @@ std::string step_text(RuleEnv& env, std::string_view raw, const RuleContent& con
     auto step = utf8::trim(raw);
     if (step.empty()) return {};
 
-    const auto& regex_step = builtin_regex(R"((?i)^\s*<regex>([\s\S]+)</regex>\s*$)");
+    // Built-in patterns are looked up once: a lookup takes a lock.
+    static const Regex& regex_step = builtin_regex(R"((?i)^\s*<regex>([\s\S]+)</regex>\s*$)");
+    // The patterns below cannot match without their literal part, which is
+    // cheaper to look for first.
+    const bool tag = step.find('<') != std::string_view::npos;
     std::vector<std::string> groups;
-    if (regex_step.first(step, groups)) {
+    if (tag && regex_step.first(step, groups)) {
         std::string_view inner = groups[1];
         auto sep = inner.find("##");
         std::string_view pattern = sep == std::string_view::npos ? inner : inner.substr(0, sep);
@@ -136,10 +140,11 @@ std::string step_text(RuleEnv& env, std::string_view raw, const RuleContent& con
     }
 
     if (lower_ascii_prefix(step, 4) == "@js:") throw RuleFailure{RuleError::needs_script()};
-    if (builtin_regex(R"((?i)<js>([\s\S]*?)</js>)").matches(step)) throw RuleFailure{RuleError::needs_script()};
+    static const Regex& js_tag = builtin_regex(R"((?i)<js>([\s\S]*?)</js>)");
+    if (tag && js_tag.matches(step)) throw RuleFailure{RuleError::needs_script()};
 
     if (step.find("{{") != std::string_view::npos) {
-        const auto& tpl = builtin_regex(R"(\{\{([\s\S]*?)\}\})");
+        static const Regex& tpl = builtin_regex(R"(\{\{([\s\S]*?)\}\})");
         std::vector<std::pair<std::size_t, std::size_t>> spans;
         std::vector<std::string> bodies;
         tpl.each(step, [&](const Regex::Match& m) {
@@ -188,25 +193,19 @@ std::string step_text(RuleEnv& env, std::string_view raw, const RuleContent& con
         doc = n.doc;
         start = n.nodes;
     }
-    auto pieces = split_all(step, "@");
-    auto last = parse_legacy_selector(pieces.back());
-    std::optional<std::string> word;
-    if (last.kind == "bare" || last.kind == "op") {
-        word = std::string(utf8::trim(last.arg));
-        pieces.pop_back();
-    }
-    auto nodes = run_selector_chain(*doc, std::move(start), pieces, env.budget);
+    auto chain = env.chains.get(step, true);
+    auto nodes = run_parsed_chain(*doc, std::move(start), *chain, env.budget);
     if (nodes.empty()) return {};
-    return extract(env, *doc, nodes, word ? std::string_view(*word) : std::string_view("text"));
+    return extract(env, *doc, nodes, chain->word ? std::string_view(*chain->word) : std::string_view("text"));
 }
 
 std::string full_rule(RuleEnv& env, RuleVars& vars, std::string_view raw, const RuleContent& content) {
     std::string rule(utf8::trim(raw));
     if (rule.empty()) return {};
 
-    const auto& put = builtin_regex(R"(@put:\{\s*([^:{}]+?)\s*:\s*([^{}]*?)\s*\})");
+    static const Regex& put = builtin_regex(R"(@put:\{\s*([^:{}]+?)\s*:\s*([^{}]*?)\s*\})");
     std::vector<std::string> g;
-    while (put.first(rule, g)) {
+    while (rule.find("@put:") != std::string::npos && put.first(rule, g)) {
         std::string_view key = utf8::trim(g[1]);
         while (!key.empty() && (key.front() == '\'' || key.front() == '"')) key.remove_prefix(1);
         while (!key.empty() && (key.back() == '\'' || key.back() == '"')) key.remove_suffix(1);
@@ -218,23 +217,27 @@ std::string full_rule(RuleEnv& env, RuleVars& vars, std::string_view raw, const 
         env.budget.check();
     }
 
-    const auto& get_whole = builtin_regex(R"(^@get:\{\s*([^{}]+?)\s*\}$)");
-    if (get_whole.first(rule, g)) {
+    static const Regex& get_whole = builtin_regex(R"(^@get:\{\s*([^{}]+?)\s*\}$)");
+    const bool gets = rule.find("@get:") != std::string::npos;
+    if (gets && get_whole.first(rule, g)) {
         auto it = vars.find(utf8::trim(g[1]));
         return it == vars.end() ? std::string() : it->second;
     }
-    const auto& get_inline = builtin_regex(R"(@get:\{\s*([^{}]+?)\s*\})");
-    rule = replace_within_budget(
-        get_inline, rule,
-        [&](const Regex::Match& m) {
-            auto it = vars.find(utf8::trim(m.group(rule, 1)));
-            return it == vars.end() ? std::string() : it->second;
-        },
-        env.budget);
+    static const Regex& get_inline = builtin_regex(R"(@get:\{\s*([^{}]+?)\s*\})");
+    if (gets) {
+        rule = replace_within_budget(
+            get_inline, rule,
+            [&](const Regex::Match& m) {
+                auto it = vars.find(utf8::trim(m.group(rule, 1)));
+                return it == vars.end() ? std::string() : it->second;
+            },
+            env.budget);
+    }
     if (utf8::trim(rule).empty()) return {};
 
     ReplaceSuffix parts;
-    if (builtin_regex(R"((?i)^\s*<regex>[\s\S]+</regex>\s*$)").matches(rule)) {
+    static const Regex& whole_regex = builtin_regex(R"((?i)^\s*<regex>[\s\S]+</regex>\s*$)");
+    if (rule.find('<') != std::string::npos && whole_regex.matches(rule)) {
         parts.main = rule;
     } else {
         parts = split_replace_suffix(rule);
@@ -319,13 +322,48 @@ std::string json_values_to_text(const std::vector<const PyValue*>& values, RuleB
     return out;
 }
 
-std::vector<NodeId> run_selector_chain(const HtmlDocument& doc, std::vector<NodeId> current,
-                                       const std::vector<std::string_view>& pieces, RuleBudget& budget) {
+namespace {
+
+ParsedChain read_chain(std::vector<std::string_view> pieces, bool with_word) {
+    ParsedChain chain;
+    if (with_word) {
+        auto last = parse_legacy_selector(pieces.back());
+        if (last.kind == "bare" || last.kind == "op") {
+            chain.word = std::string(utf8::trim(last.arg));
+            pieces.pop_back();
+        }
+    }
     for (auto piece : pieces) {
-        if (current.empty()) break;
         auto step = parse_legacy_selector(piece);
         if (step.kind == "none" || step.kind == "op") continue;
-        current = apply_selector_step(doc, current, step.kind, step.arg, budget);
+        std::shared_ptr<const CssSelectorList> css;
+        if (step.kind == "css" || step.kind == "bare") css = parse_css_selector(step.arg);
+        chain.steps.push_back({std::move(step), std::move(css)});
+    }
+    return chain;
+}
+
+}  // namespace
+
+std::shared_ptr<const ParsedChain> ChainCache::get(std::string_view text, bool with_word) {
+    auto& parsed = parsed_[with_word ? 1 : 0];
+    auto it = parsed.find(text);
+    if (it != parsed.end()) return it->second;
+    if (parsed.size() >= 256) parsed.clear();
+    auto chain = std::make_shared<const ParsedChain>(read_chain(split_all(text, "@"), with_word));
+    return parsed.emplace(std::string(text), std::move(chain)).first->second;
+}
+
+std::vector<NodeId> run_selector_chain(const HtmlDocument& doc, std::vector<NodeId> start,
+                                       const std::vector<std::string_view>& pieces, RuleBudget& budget) {
+    return run_parsed_chain(doc, std::move(start), read_chain(pieces, false), budget);
+}
+
+std::vector<NodeId> run_parsed_chain(const HtmlDocument& doc, std::vector<NodeId> current, const ParsedChain& chain,
+                                     RuleBudget& budget) {
+    for (const auto& [step, css] : chain.steps) {
+        if (current.empty()) break;
+        current = apply_selector_step(doc, current, step.kind, step.arg, css.get(), budget);
         if (step.index) {
             std::int64_t n = static_cast<std::int64_t>(current.size());
             std::int64_t i = *step.index < 0 ? n + *step.index : *step.index;
@@ -421,7 +459,7 @@ RuleResult<std::vector<RuleContent>> eval_rule_list(RuleEnv& env, std::string_vi
             return out;
         }
         if (const auto* n = std::get_if<NodesContent>(&content)) {
-            auto nodes = run_selector_chain(*n->doc, n->nodes, split_all(alt, "@"), env.budget);
+            auto nodes = run_parsed_chain(*n->doc, n->nodes, *env.chains.get(alt, false), env.budget);
             if (nodes.empty()) continue;
             for (NodeId id : nodes) out.emplace_back(NodesContent{n->doc, {id}});
             return out;
@@ -593,7 +631,11 @@ std::string unescape_entities(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] != '&' || i + 1 >= text.size()) {
+        // Every name of the tables starts with a letter and every number
+        // with "#": nothing else after "&" can be a reference.
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        const bool can_start = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '#';
+        if (text[i] != '&' || !can_start) {
             out += text[i++];
             continue;
         }

@@ -42,10 +42,33 @@ struct RuleError {
     static RuleError text(std::string m) { return {Kind::Message, std::move(m)}; }
 };
 
-// What the rules of one page share: its budget and its compiled patterns.
+// A selector chain ("a.b@tag.c@href") read once: its steps, with their CSS
+// selectors parsed, and the extraction word when the last piece is one.
+struct ParsedChain {
+    struct Step {
+        SelectorStep step;
+        std::shared_ptr<const CssSelectorList> css;
+    };
+    std::vector<Step> steps;
+    std::optional<std::string> word;
+};
+
+// The selector chains of one operation, read once each.
+class ChainCache {
+public:
+    // `with_word`: the last piece may be an extraction word.
+    std::shared_ptr<const ParsedChain> get(std::string_view chain, bool with_word);
+
+private:
+    std::map<std::string, std::shared_ptr<const ParsedChain>, std::less<>> parsed_[2];
+};
+
+// What the rules of one page share: its budget, its compiled patterns and
+// its parsed selector chains.
 struct RuleEnv {
     RuleBudget budget;
     RegexCache regexes;
+    ChainCache chains;
 };
 
 template <class T>
@@ -69,6 +92,8 @@ ReplaceSuffix split_replace_suffix(std::string_view rule);
 std::string json_values_to_text(const std::vector<const PyValue*>& values, RuleBudget& budget);
 std::vector<NodeId> run_selector_chain(const HtmlDocument& doc, std::vector<NodeId> start,
                                        const std::vector<std::string_view>& pieces, RuleBudget& budget);
+std::vector<NodeId> run_parsed_chain(const HtmlDocument& doc, std::vector<NodeId> start, const ParsedChain& chain,
+                                     RuleBudget& budget);
 
 // The text with every match of a user pattern replaced by a template with
 // "$1", "\1", "\g<name>" references; unchanged when the pattern or the

@@ -91,7 +91,7 @@ std::string find_numbered_page_link(const RuleContent& page, std::string_view ch
     std::string kept;
     std::int64_t kept_n = 0;
     for (NodeId id : links) {
-        const std::string* href = nodes->doc->attr(id, "href");
+        auto href = nodes->doc->attr(id, "href");
         if (!href) continue;
         std::string resolved = resolve_source_link(*href, chapter_url);
         if (resolved.empty() || requested.contains(resolved)) continue;
@@ -273,7 +273,7 @@ Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shar
         if (const PyValue* r = rc->find("replaceRegex"); r && r->is_str()) replace_rule = r->as_str();
     }
     auto finish = [&] {
-        RuleEnv env(RuleEnv{RuleBudget(std::chrono::seconds(2), 64u << 20), {}});
+        RuleEnv env(RuleEnv{RuleBudget(std::chrono::seconds(2), 64u << 20), {}, {}});
         try {
             return finish_chapter_text(apply_replace_rules(env, joined, replace_rule));
         } catch (const RuleBudgetExceeded&) {

@@ -26,11 +26,8 @@ constexpr std::string_view kTooLarge = "订阅内容过大（上限 1MB）";
 
 struct IcsQuery {
     std::optional<std::string> url;
-    template <class R>
-    void fields(R& r) {
-        r("url", url);
-    }
 };
+PAGELARK_RECORD(IcsQuery, url)
 
 bool in_v4(const std::array<std::uint8_t, 16>& b, std::uint8_t a0, std::uint8_t a1, std::uint8_t a2, int bits) {
     std::uint32_t addr = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/query.hpp"
+#include "core/record_json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -26,11 +27,8 @@ constexpr auto kLifetime = std::chrono::seconds(86400);
 
 struct HolidayQuery {
     std::optional<std::string> year;
-    template <class R>
-    void fields(R& r) {
-        r("year", year);
-    }
 };
+PAGELARK_RECORD(HolidayQuery, year)
 
 std::optional<std::int32_t> parse_year(std::string_view text) {
     std::string_view t = utf8::trim(text);
@@ -56,6 +54,20 @@ std::optional<std::int32_t> parse_year(std::string_view text) {
 
 enum class FileRead { Missing, Broken, Ok };
 
+// The answer's days: the file's members of the right type, else defaults.
+struct HolidayDay {
+    std::string date;
+    bool isOffDay = false;
+    std::string name;
+};
+PAGELARK_RECORD(HolidayDay, date, isOffDay, name)
+
+struct HolidayAnswer {
+    std::vector<HolidayDay> days;
+    value year;  // the file's own, else the year asked for
+};
+PAGELARK_RECORD(HolidayAnswer, days, year)
+
 }  // namespace
 
 std::filesystem::path holidays_dir(const AppState& state) {
@@ -63,32 +75,30 @@ std::filesystem::path holidays_dir(const AppState& state) {
 }
 
 value holiday_answer(const value& file, std::int32_t year) {
-    array days;
+    HolidayAnswer out;
     const object* root = file.if_object();
     if (root) {
         auto it = root->find("days");
         if (it != root->end() && it->value().is_array()) {
             for (const auto& d : it->value().get_array()) {
-                object entry;
-                entry["date"] = "";
-                entry["isOffDay"] = false;
-                entry["name"] = "";
+                HolidayDay entry;
                 if (const object* o = d.if_object()) {
-                    if (auto n = o->find("name"); n != o->end() && n->value().is_string()) entry["name"] = n->value();
-                    if (auto x = o->find("date"); x != o->end() && x->value().is_string()) entry["date"] = x->value();
-                    if (auto b = o->find("isOffDay"); b != o->end() && b->value().is_bool()) entry["isOffDay"] = b->value();
+                    if (auto n = o->find("name"); n != o->end() && n->value().is_string())
+                        entry.name = n->value().get_string();
+                    if (auto x = o->find("date"); x != o->end() && x->value().is_string())
+                        entry.date = x->value().get_string();
+                    if (auto b = o->find("isOffDay"); b != o->end() && b->value().is_bool())
+                        entry.isOffDay = b->value().get_bool();
                 }
-                days.push_back(std::move(entry));
+                out.days.push_back(std::move(entry));
             }
         }
     }
-    object out;
-    out["days"] = std::move(days);
     const value* y = nullptr;
     if (root)
         if (auto it = root->find("year"); it != root->end()) y = &it->value();
-    out["year"] = y ? *y : value(year);
-    return out;
+    out.year = y ? *y : value(year);
+    return to_json(out);
 }
 
 Task<http::Response> get_holidays(AppState& state, std::int64_t user_id, std::string_view raw_query) {

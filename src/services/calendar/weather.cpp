@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/query.hpp"
+#include "core/record_json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
@@ -29,20 +30,13 @@ constexpr auto kTimeLimit = std::chrono::seconds(8);
 struct WeatherQuery {
     std::optional<std::string> lat;
     std::optional<std::string> lon;
-    template <class R>
-    void fields(R& r) {
-        r("lat", lat);
-        r("lon", lon);
-    }
 };
+PAGELARK_RECORD(WeatherQuery, lat, lon)
 
 struct GeocodeQuery {
     std::optional<std::string> q;
-    template <class R>
-    void fields(R& r) {
-        r("q", q);
-    }
 };
+PAGELARK_RECORD(GeocodeQuery, q)
 
 std::string one_decimal(double v) { return fmt::format("{:.1f}", v); }
 
@@ -74,32 +68,44 @@ Task<value> cached_call(AppState& state, TtlCache& cache, const std::string& key
     co_return answer;
 }
 
+// The service's members passed on as they come (null when absent).
+struct Forecast {
+    value daily, timezone;
+};
+PAGELARK_RECORD(Forecast, daily, timezone)
+
+struct Place {
+    value admin1, country, latitude, longitude, name;
+};
+PAGELARK_RECORD(Place, admin1, country, latitude, longitude, name)
+
+struct Places {
+    std::vector<Place> results;
+};
+PAGELARK_RECORD(Places, results)
+
+value member_or_null(const value& v, const char* name) {
+    const value* m = member(v, name);
+    return m ? *m : value(nullptr);
+}
+
 value forecast_shape(const value& raw) {
-    object out;
     const value* daily = member(raw, "daily");
-    out["daily"] = daily && !daily->is_null() ? *daily : value(object());
-    const value* tz = member(raw, "timezone");
-    out["timezone"] = tz ? *tz : value(nullptr);
-    return out;
+    return to_json(Forecast{daily && !daily->is_null() ? *daily : value(object()), member_or_null(raw, "timezone")});
 }
 
 value places_shape(const value& raw) {
-    array results;
+    Places out;
     const value* list = member(raw, "results");
     if (list && list->is_array()) {
         for (const auto& item : list->get_array()) {
-            if (results.size() == 8) break;
-            object place;
-            for (const char* name : {"admin1", "country", "latitude", "longitude", "name"}) {
-                const value* v = member(item, name);
-                place[name] = v ? *v : value(nullptr);
-            }
-            results.push_back(std::move(place));
+            if (out.results.size() == 8) break;
+            out.results.push_back({member_or_null(item, "admin1"), member_or_null(item, "country"),
+                                   member_or_null(item, "latitude"), member_or_null(item, "longitude"),
+                                   member_or_null(item, "name")});
         }
     }
-    object out;
-    out["results"] = std::move(results);
-    return out;
+    return to_json(out);
 }
 
 std::string endpoint_of(const std::string& base, std::string_view path) {

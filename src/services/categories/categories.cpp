@@ -1,12 +1,16 @@
 #include "services/categories/categories.hpp"
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "http/text_blocks.hpp"
 #include "error.hpp"
 #include "services/categories/category_palette.hpp"
 #include "services/categories/collection_schema.hpp"
@@ -71,64 +75,114 @@ bool is_name_clash(const db::DbError& e) {
 }  // namespace
 
 void CategoryConfigForms::write(std::int64_t id, std::string_view stored, std::string& out) {
-    // Small texts cost less to check than to look up.
     if (stored.size() < kKeptFrom) {
         if (!json::write_sorted_object_text(stored, out)) out += "null";
         return;
     }
+    std::string unused;
+    out += answer(id, stored, unused).text;
+}
+
+CategoryConfigForms::Form CategoryConfigForms::answer(std::int64_t id, std::string_view stored,
+                                                      std::string& scratch) {
+    // Small texts cost less to check than to look up.
+    if (stored.size() < kKeptFrom) {
+        Form form;
+        scratch.clear();
+        form.text = json::write_sorted_object_text(stored, scratch) ? std::string_view(scratch) : "null";
+        return form;
+    }
     // A kept verdict serves only the text it was made from: comparing costs
     // far less than reading the text again.
-    if (const auto held = entries_.get(id); held && (*held)->stored == stored) {
-        append((**held), out);
-        return;
-    }
+    if (auto held = entries_.get(id); held && (*held)->stored == stored) return form_of(std::move(*held), stored);
     auto entry = std::make_shared<Entry>();
     entry->stored.assign(stored);
     if (json::is_sorted_object_text(stored)) {
-        entry->form = Form::as_is;
+        entry->kind = Kind::as_is;
     } else {
         bj::error_code ec;
         const bj::value v = bj::parse(stored, ec);
         if (!ec && v.is_object()) {
-            entry->form = Form::written;
+            entry->kind = Kind::written;
             entry->written = json::write_sorted(v);
         }
     }
-    append(*entry, out);
-
     const std::size_t size = entry->stored.size() + entry->written.size();
-    if (size > max_bytes_ / 8) return;
-    // Past the bound everything goes (a replaced entry still counts): lists
-    // then fill it again with what they use.
-    if (bytes_.fetch_add(size) + size > max_bytes_) {
-        entries_.clear();
-        bytes_ = size;
+    if (size <= max_bytes_ / 8) {
+        // Past the bound everything goes (a replaced entry still counts):
+        // lists then fill it again with what they use.
+        if (bytes_.fetch_add(size) + size > max_bytes_) {
+            entries_.clear();
+            bytes_ = size;
+        }
+        entries_.insert(id, entry);
     }
-    entries_.insert(id, std::move(entry));
+    return form_of(std::move(entry), stored);
 }
 
-void CategoryConfigForms::append(const Entry& entry, std::string& out) {
-    switch (entry.form) {
-        case Form::as_is: out += entry.stored; break;
-        case Form::written: out += entry.written; break;
-        case Form::none: out += "null"; break;
+CategoryConfigForms::Form CategoryConfigForms::form_of(std::shared_ptr<const Entry> entry, std::string_view stored) {
+    Form form;
+    switch (entry->kind) {
+        case Kind::as_is: form.text = stored; break;
+        case Kind::written: form.text = entry->written; break;
+        case Kind::none: form.text = "null"; break;
     }
+    form.keep_ = std::move(entry);
+    return form;
 }
+
+namespace {
+
+std::size_t column_at(const db::Row& r, std::string_view name) {
+    const auto i = r.index_of(name);
+    if (!i) throw db::DbError("missing column " + std::string(name));
+    return *i;
+}
+
+// Where the columns of a category result are, found once per result.
+struct CategoryColumnsAt {
+    explicit CategoryColumnsAt(const db::Row& r)
+        : id(column_at(r, "id")),
+          user_id(column_at(r, "user_id")),
+          name(column_at(r, "name")),
+          color(column_at(r, "color")),
+          parent_id(column_at(r, "parent_id")),
+          is_pinned(column_at(r, "is_pinned")),
+          sort_order(column_at(r, "sort_order")),
+          icon(column_at(r, "icon")),
+          cover_url(column_at(r, "cover_url")),
+          description(column_at(r, "description")),
+          kind(column_at(r, "kind")),
+          config(column_at(r, "config")),
+          created_at(column_at(r, "created_at")) {}
+    std::size_t id, user_id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind,
+        config, created_at;
+};
+
+// Every column but the configuration, which callers read as they need it.
+CategoryRow fields_of(const db::Row& r, const CategoryColumnsAt& at) {
+    return CategoryRow{r.get<std::int64_t>(at.id),
+                       r.get<std::optional<std::int64_t>>(at.user_id),
+                       r.get<std::string>(at.name),
+                       r.get<std::optional<std::string>>(at.color),
+                       r.get<std::optional<std::int64_t>>(at.parent_id),
+                       r.get<bool>(at.is_pinned),
+                       r.get<std::optional<std::int32_t>>(at.sort_order),
+                       r.get<std::optional<std::string>>(at.icon),
+                       r.get<std::optional<std::string>>(at.cover_url),
+                       r.get<std::optional<std::string>>(at.description),
+                       r.get<std::string>(at.kind),
+                       std::nullopt,
+                       r.get<db::OptTime>(at.created_at)};
+}
+
+}  // namespace
 
 CategoryRow CategoryRow::from_row(const db::Row& r) {
-    return CategoryRow{r.get<std::int64_t>("id"),
-                       r.get<std::optional<std::int64_t>>("user_id"),
-                       r.get<std::string>("name"),
-                       r.get<std::optional<std::string>>("color"),
-                       r.get<std::optional<std::int64_t>>("parent_id"),
-                       r.get<bool>("is_pinned"),
-                       r.get<std::optional<std::int32_t>>("sort_order"),
-                       r.get<std::optional<std::string>>("icon"),
-                       r.get<std::optional<std::string>>("cover_url"),
-                       r.get<std::optional<std::string>>("description"),
-                       r.get<std::string>("kind"),
-                       r.get<std::optional<std::string>>("config"),
-                       r.get<db::OptTime>("created_at")};
+    const CategoryColumnsAt at(r);
+    CategoryRow row = fields_of(r, at);
+    row.config = r.get<std::optional<std::string>>(at.config);
+    return row;
 }
 
 Task<CategoryRow> fetch_category(AppState& state, std::int64_t user_id, std::int64_t category_id) {
@@ -144,7 +198,10 @@ bool is_valid_icon_name(std::string_view name) {
     return true;
 }
 
-void write_category_json(const CategoryRow& row, std::string& out, CategoryConfigForms* forms) {
+namespace {
+
+// A category's object up to its configuration's value.
+void write_head(const CategoryRow& row, std::string& out) {
     out += "{\"id\":";
     out += std::to_string(row.id);
     out += ",\"name\":";
@@ -161,14 +218,70 @@ void write_category_json(const CategoryRow& row, std::string& out, CategoryConfi
     out += ",\"kind\":";
     json::write_string(row.kind.empty() ? std::string_view("folder") : std::string_view(row.kind), out);
     out += ",\"config\":";
+}
+
+void put_digits(char* at, unsigned value, int width) {
+    for (int k = width - 1; k >= 0; --k, value /= 10) at[k] = static_cast<char>('0' + value % 10);
+}
+
+// The created time as format_datetime writes it, without a text of its own
+// for each of the list's rows.
+void put_created_at(std::string& out, const db::OptTime& t) {
+    out += ",\"created_at\":";
+    if (!t) {
+        out += "null";
+        return;
+    }
+    const auto day = std::chrono::floor<std::chrono::days>(*t);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(*t - day)};
+    const int year = static_cast<int>(ymd.year());
+    if (year < 0 || year > 9999) {
+        json::write_string(format_datetime(*t), out);
+        return;
+    }
+    char text[21] = {'"', 0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0, '"'};
+    put_digits(text + 1, static_cast<unsigned>(year), 4);
+    put_digits(text + 6, static_cast<unsigned>(ymd.month()), 2);
+    put_digits(text + 9, static_cast<unsigned>(ymd.day()), 2);
+    put_digits(text + 12, static_cast<unsigned>(hms.hours().count()), 2);
+    put_digits(text + 15, static_cast<unsigned>(hms.minutes().count()), 2);
+    put_digits(text + 18, static_cast<unsigned>(hms.seconds().count()), 2);
+    out.append(text, sizeof text);
+}
+
+void write_tail(const CategoryRow& row, std::string& out) {
+    put_created_at(out, row.created_at);
+    out += '}';
+}
+
+// Stored texts from this size on are sent as blocks of their own.
+constexpr std::size_t kOwnBlockFrom = 16 * 1024;
+
+// A canvas spread over whole blocks: no block grows past its size, so
+// their buffers are reused from answer to answer.
+void append_in_blocks(http::BlockWriter& w, std::string_view text) {
+    constexpr std::size_t kBlock = http::BlockWriter::kBlockSize;
+    while (!text.empty()) {
+        std::string& out = w.text();
+        const std::size_t n = std::min(text.size(), out.size() < kBlock ? kBlock - out.size() : kBlock);
+        out.append(text.substr(0, n));
+        text.remove_prefix(n);
+        w.settle();
+    }
+}
+
+}  // namespace
+
+void write_category_json(const CategoryRow& row, std::string& out, CategoryConfigForms* forms) {
+    write_head(row, out);
     if (!row.config)
         out += "null";
     else if (forms)
         forms->write(row.id, *row.config, out);
     else if (!json::write_sorted_object_text(*row.config, out))
         out += "null";
-    put_text(out, ",\"created_at\":", db::format_opt_datetime(row.created_at));
-    out += '}';
+    write_tail(row, out);
 }
 
 std::string category_json(const CategoryRow& row) {
@@ -177,19 +290,41 @@ std::string category_json(const CategoryRow& row) {
     return out;
 }
 
-Task<std::string> list_categories_json(AppState& state, std::int64_t user_id) {
-    auto rows = co_await state.pool.fetch_all<CategoryRow>(list_sql(), user_id);
-    std::size_t size = 2;
-    for (const auto& r : rows) size += 320 + r.name.size() + (r.config ? r.config->size() : 0);
-    std::string out;
-    out.reserve(size);
-    out += '[';
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out += ',';
-        write_category_json(rows[i], out, state.category_configs.get());
+Task<std::vector<std::string>> list_categories_blocks(AppState& state, std::int64_t user_id) {
+    db::Params params;
+    params.emplace_back(user_id);
+    // The rows as the statement gave them, read in place; a configuration
+    // stored in its answer form becomes a block of the answer as it is.
+    db::QueryResult result = co_await state.pool.query(list_sql(), std::move(params));
+    http::BlockWriter w;
+    w.text() += '[';
+    std::string scratch;
+    std::optional<CategoryColumnsAt> at;
+    if (!result.rows.empty()) at.emplace(result.rows.front());
+    for (std::size_t i = 0; i < result.rows.size(); ++i) {
+        db::Row& r = result.rows[i];
+        const CategoryRow row = fields_of(r, *at);
+        if (i) w.text() += ',';
+        write_head(row, w.text());
+        if (r.is_null(at->config)) {
+            w.text() += "null";
+        } else {
+            // The row is this function's own and is read no further.
+            auto* text = std::get_if<std::string>(&const_cast<db::Value&>(r.value(at->config)));
+            std::optional<std::string> decoded;
+            if (!text) decoded = r.get<std::string>(at->config);
+            const std::string& stored = text ? *text : *decoded;
+            const auto form = state.category_configs->answer(row.id, stored, scratch);
+            if (text && form.text.data() == stored.data() && stored.size() >= kOwnBlockFrom)
+                w.add_block(std::move(*text));
+            else
+                append_in_blocks(w, form.text);
+        }
+        write_tail(row, w.text());
+        w.settle();
     }
-    out += ']';
-    co_return out;
+    w.text() += ']';
+    co_return std::move(w).finish();
 }
 
 Task<CategoryRow> create_category(AppState& state, std::int64_t user_id, CategoryCreate in) {

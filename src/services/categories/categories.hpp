@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -53,18 +54,30 @@ class CategoryConfigForms {
 public:
     explicit CategoryConfigForms(std::size_t max_bytes = std::size_t{64} << 20) : max_bytes_(max_bytes) {}
 
-    // Appends the answer form of `stored` (null when it holds no JSON object).
+    // The answer form of a stored text, valid while the Form lives.
+    class Form {
+    public:
+        std::string_view text;
+
+    private:
+        friend class CategoryConfigForms;
+        std::shared_ptr<const void> keep_;
+    };
+    // `stored` itself when it is in the answer form, else that form (null
+    // when it holds no JSON object); short texts are written into `scratch`.
+    Form answer(std::int64_t id, std::string_view stored, std::string& scratch);
+    // Appends the answer form of `stored`.
     void write(std::int64_t id, std::string_view stored, std::string& out);
 
 private:
     static constexpr std::size_t kKeptFrom = 1024;
-    enum class Form { none, as_is, written };
+    enum class Kind { none, as_is, written };
     struct Entry {
         std::string stored;
-        Form form = Form::none;
+        Kind kind = Kind::none;
         std::string written;
     };
-    static void append(const Entry& entry, std::string& out);
+    static Form form_of(std::shared_ptr<const Entry> entry, std::string_view stored);
 
     ShardedMap<std::int64_t, std::shared_ptr<const Entry>> entries_;
     std::atomic<std::size_t> bytes_{0};
@@ -81,7 +94,9 @@ bool is_valid_icon_name(std::string_view name);
 void write_category_json(const CategoryRow& row, std::string& out, CategoryConfigForms* forms = nullptr);
 std::string category_json(const CategoryRow& row);
 
-Task<std::string> list_categories_json(AppState& state, std::int64_t user_id);
+// The list as blocks of text that the connection sends as they are (a
+// list of canvases runs to megabytes).
+Task<std::vector<std::string>> list_categories_blocks(AppState& state, std::int64_t user_id);
 
 struct CategoryCreate {
     std::string name;
