@@ -435,6 +435,8 @@ TEST_F(BackupPackageTest, WordWithoutALanguageIsWrittenAsEnglish) {
     ASSERT_NE(first, std::string::npos) << words;
     EXPECT_LT(first, words.find("\"word\": \"pear\""));
     EXPECT_NE(words.find("\"language\": \"ja\""), std::string::npos);
+}
+
 // A record that cannot be written fails the sections while the next
 // statement is already running: the failure waits for it, so the snapshot
 // ends cleanly and its connection serves the next export.
