@@ -1,9 +1,7 @@
 #include "routers/questions.hpp"
 
-#include <boost/json/value.hpp>
-
-#include "core/json.hpp"
 #include "core/query.hpp"
+#include "core/record_json.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
@@ -19,29 +17,28 @@ namespace svc = services;
 
 Task<Response> list_questions(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::QuestionListQuery>(req.query);
-    co_return answer(co_await svc::list_questions(s, auth.user.id, std::move(query)));
+    co_return answer(to_json(co_await svc::list_questions(s, auth.user.id, std::move(query))));
 }
 
 Task<Response> create_question(AppState& s, Request& req, const AuthUser& auth) {
     auto body = read_json_body<svc::QuestionCreateIn>(req);
-    auto result = co_await svc::create_question(s, auth.user.id, std::move(body));
-    co_return answer(result.answer, 201);
+    co_return answer(to_json(co_await svc::create_question(s, auth.user.id, std::move(body))), 201);
 }
 
 Task<Response> get_question_queue(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::QuestionQueueQuery>(req.query);
-    co_return answer(co_await svc::get_question_queue(s, auth.user.id, std::move(query)));
+    co_return answer(to_json(co_await svc::get_question_queue(s, auth.user.id, std::move(query))));
 }
 
 Task<Response> get_question(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "question_id");
-    co_return answer(co_await svc::load_question_detail(s, auth.user.id, id));
+    co_return answer(to_json(co_await svc::load_question_detail(s, auth.user.id, id)));
 }
 
 Task<Response> update_question_status(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "question_id");
     auto body = read_json_body<svc::StatusIn>(req);
-    co_return answer(co_await svc::update_question_status(s, auth.user.id, id, std::move(body)));
+    co_return answer(to_json(co_await svc::update_question_status(s, auth.user.id, id, std::move(body))));
 }
 
 Task<Response> delete_question(AppState& s, Request& req, const AuthUser& auth) {
@@ -53,24 +50,24 @@ Task<Response> delete_question(AppState& s, Request& req, const AuthUser& auth) 
 Task<Response> add_question_step(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "question_id");
     auto body = read_json_body<svc::StepCreateIn>(req);
-    co_return answer(co_await svc::add_question_step(s, auth.user.id, id, std::move(body)), 201);
+    co_return answer(to_json(co_await svc::add_question_step(s, auth.user.id, id, std::move(body))), 201);
 }
 
 Task<Response> export_question_to_note(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "question_id");
-    co_return answer(co_await svc::export_question_to_note(s, auth.user.id, id));
+    co_return answer(to_json(co_await svc::export_question_to_note(s, auth.user.id, id)));
 }
 
 Task<Response> add_question_to_review(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "question_id");
     auto query = read_query<svc::ToCardQuery>(req.query);
-    co_return answer(co_await svc::add_question_to_review(s, auth.user.id, id, std::move(query)));
+    co_return answer(to_json(co_await svc::add_question_to_review(s, auth.user.id, id, std::move(query))));
 }
 
 Task<Response> review_question(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "question_id");
     auto body = read_json_body<svc::ReviewIn>(req);
-    co_return answer(co_await svc::review_question(s, auth.user.id, id, std::move(body)));
+    co_return answer(to_json(co_await svc::review_question(s, auth.user.id, id, std::move(body))));
 }
 
 }  // namespace

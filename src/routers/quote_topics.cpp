@@ -1,5 +1,6 @@
 #include "routers/quote_topics.hpp"
 
+#include "core/record_json.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
@@ -13,13 +14,16 @@ using http::Request;
 using http::Response;
 namespace svc = services;
 
-Response json(std::string text) { return Response::json(std::move(text)); }
+// Written straight, without a value tree: topics carry hundreds of items.
+template <class T>
+Response json(const T& out) {
+    return Response::json(json_text(out));
+}
 
-Response no_store_json(std::string text) {
-    auto res = json(std::move(text));
-    auto extra = svc::no_store_headers();
-    for (const auto& [name, value] : extra.entries()) res.headers.set(name, value);
-    return res;
+// List answers that must not be cached.
+template <class T>
+Response no_store_json(const T& out) {
+    return no_store(json(out));
 }
 
 Response ok() { return Response::json(R"({"ok":true})"); }

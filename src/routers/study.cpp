@@ -1,6 +1,7 @@
 #include "routers/study.hpp"
 
 #include "core/query.hpp"
+#include "core/record_json.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
@@ -16,12 +17,12 @@ namespace svc = services::study;
 
 Task<Response> get_study_stats(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::StudyStatsQuery>(req.query);
-    co_return Response::json(co_await svc::get_study_stats(s, auth.user.id, std::move(query)));
+    co_return answer(to_json(co_await svc::get_study_stats(s, auth.user.id, std::move(query))));
 }
 
 Task<Response> log_study_minutes(AppState& s, Request& req, const AuthUser& auth) {
     auto body = read_json_body<svc::LogIn>(req);
-    co_return Response::json(co_await svc::log_study_minutes(s, auth.user.id, std::move(body)));
+    co_return answer(to_json(co_await svc::log_study_minutes(s, auth.user.id, std::move(body))));
 }
 
 }  // namespace

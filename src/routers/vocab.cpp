@@ -1,7 +1,7 @@
 #include "routers/vocab.hpp"
 
-#include "core/json.hpp"
 #include "core/query.hpp"
+#include "core/record_json.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "proxy/forward.hpp"
@@ -19,44 +19,40 @@ namespace svc = services::vocab;
 
 Task<Response> list_vocab_entries(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::ListQuery>(req.query);
-    co_return answer(co_await svc::list_vocab_entries(s, auth.user.id, std::move(query)));
+    co_return answer(to_json(co_await svc::list_vocab_entries(s, auth.user.id, std::move(query))));
 }
 
 Task<Response> create_vocab_entry(AppState& s, Request& req, const AuthUser& auth) {
     auto body = read_json_body<svc::VocabCreateIn>(req);
     auto made = co_await svc::create_vocab_entry(s, auth.user.id, std::move(body));
-    co_return answer(made.entry, made.created ? 201 : 200);
+    co_return answer(to_json(made), made.created ? 201 : 200);
 }
 
 Task<Response> get_vocab_status(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::StatusQuery>(req.query);
-    co_return answer(co_await svc::get_vocab_status(s, auth.user.id, std::move(query)));
+    co_return answer(to_json(co_await svc::get_vocab_status(s, auth.user.id, std::move(query))));
 }
 
 Task<Response> list_vocab_occurrences(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::OccurrencesQuery>(req.query);
-    co_return answer(co_await svc::list_vocab_occurrences(s, auth.user.id, std::move(query)));
+    co_return answer(to_json(co_await svc::list_vocab_occurrences(s, auth.user.id, std::move(query))));
 }
 
 Task<Response> create_vocab_occurrence(AppState& s, Request& req, const AuthUser& auth) {
     auto body = read_json_body<svc::OccurrenceCreateIn>(req);
-    co_return answer(co_await svc::create_vocab_occurrence(s, auth.user.id, std::move(body)));
+    co_return answer(to_json(co_await svc::create_vocab_occurrence(s, auth.user.id, std::move(body))));
 }
 
 // Nothing local knows the word: the Python back end gets the request as received.
 Task<Response> lookup_vocab_word(AppState& s, svc::WordBookIndexCache& index, Request& req, const AuthUser& auth) {
     auto found = co_await svc::run_vocab_lookup(s, index, auth.user.id, req.body);
-    if (found) co_return Response::json(std::move(*found));
+    if (found) co_return answer(to_json(*found));
     co_return co_await proxy::forward_to_python(s, req);
 }
 
 // No body or query is read.
 Task<Response> export_vocab_note(AppState& s, Request&, const AuthUser& auth) {
-    auto made = co_await svc::export_vocab_note(s, auth.user.id);
-    boost::json::object o;
-    o["count"] = made.count;
-    o["note_id"] = made.note_id;
-    co_return answer(o);
+    co_return answer(to_json(co_await svc::export_vocab_note(s, auth.user.id)));
 }
 
 Task<Response> delete_vocab_entry(AppState& s, Request& req, const AuthUser& auth) {

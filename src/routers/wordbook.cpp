@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/query.hpp"
+#include "core/record_json.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "proxy/forward.hpp"
@@ -49,13 +50,13 @@ Task<Response> delete_word(AppState& s, Request& req, const AuthUser& auth) {
 Task<Response> review_word(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "word_id");
     auto body = read_json_body<svc::ReviewIn>(req);
-    co_return answer(co_await svc::review_word(s, auth.user.id, id, std::move(body)));
+    co_return answer(to_json(co_await svc::review_word(s, auth.user.id, id, std::move(body))));
 }
 
 Task<Response> undo_word_review(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "word_id");
     auto body = read_json_body<svc::ReviewUndoIn>(req);
-    co_return answer(co_await svc::undo_word_review(s, auth.user.id, id, std::move(body)));
+    co_return answer(to_json(co_await svc::undo_word_review(s, auth.user.id, id, std::move(body))));
 }
 
 Task<Response> postpone_word(AppState& s, Request& req, const AuthUser& auth) {
@@ -76,22 +77,22 @@ Task<Response> resume_word(AppState& s, Request& req, const AuthUser& auth) {
 
 Task<Response> get_word_queue(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::QueueQuery>(req.query);
-    co_return answer(co_await svc::build_word_queue(s, auth.user.id, std::move(query)));
+    co_return answer(to_json(co_await svc::build_word_queue(s, auth.user.id, std::move(query))));
 }
 
 Task<Response> get_word_stats(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::StatsQuery>(req.query);
-    co_return answer(co_await svc::compute_word_stats(s, auth.user.id, std::move(query)));
+    co_return answer(to_json(co_await svc::compute_word_stats(s, auth.user.id, std::move(query))));
 }
 
 Task<Response> batch_add_words(AppState& s, Request& req, const AuthUser& auth) {
     auto body = read_json_body<svc::BatchAddIn>(req);
-    co_return answer(co_await svc::batch_add_words(s, auth.user.id, std::move(body)));
+    co_return answer(to_json(co_await svc::batch_add_words(s, auth.user.id, std::move(body))));
 }
 
 Task<Response> batch_update_words(AppState& s, Request& req, const AuthUser& auth) {
     auto body = read_json_body<svc::BatchUpdateIn>(req);
-    co_return answer(co_await svc::run_word_batch_update(s, auth.user.id, std::move(body)));
+    co_return answer(to_json(co_await svc::run_word_batch_update(s, auth.user.id, std::move(body))));
 }
 
 Task<Response> list_word_groups(AppState& s, Request&, const AuthUser& auth) {

@@ -1,5 +1,6 @@
 #include "routers/writing_dict.hpp"
 
+#include "core/record.hpp"
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/writing_dict/writing_dict.hpp"
@@ -15,24 +16,25 @@ namespace svc = services::writing_dict;
 std::string param(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
 Task<Response> list_writing_terms(AppState& s, Request&, const AuthUser& auth) {
-    co_return Response::json(co_await svc::list_writing_terms(s, auth.user.id));
+    co_return answer(to_py(co_await svc::list_writing_terms(s, auth.user.id)));
 }
 
 Task<Response> create_writing_term(AppState& s, Request& req, const AuthUser& auth) {
-    co_return Response::json(co_await svc::create_writing_term(s, auth.user.id, req.body));
+    co_return answer(to_py(co_await svc::create_writing_term(s, auth.user.id, req.body)));
 }
 
 Task<Response> update_writing_term(AppState& s, Request& req, const AuthUser& auth) {
-    co_return Response::json(co_await svc::update_writing_term(s, auth.user.id, param(req, "term_id"), req.body));
+    co_return answer(to_py(co_await svc::update_writing_term(s, auth.user.id, param(req, "term_id"), req.body)));
 }
 
 Task<Response> delete_writing_term(AppState& s, Request& req, const AuthUser& auth) {
-    co_return Response::json(co_await svc::delete_writing_term(s, auth.user.id, param(req, "term_id")));
+    co_await svc::delete_writing_term(s, auth.user.id, param(req, "term_id"));
+    co_return Response::json(R"({"ok":true})");
 }
 
 Task<Response> ignore_writing_term_for_note(AppState& s, Request& req, const AuthUser& auth) {
-    co_return Response::json(
-        co_await svc::ignore_writing_term_for_note(s, auth.user.id, param(req, "term_id"), req.body));
+    co_return answer(to_py(
+        co_await svc::ignore_writing_term_for_note(s, auth.user.id, param(req, "term_id"), req.body)));
 }
 
 Task<Response> check_writing_terms(AppState& s, Request& req, const AuthUser& auth) {
@@ -40,15 +42,15 @@ Task<Response> check_writing_terms(AppState& s, Request& req, const AuthUser& au
 }
 
 Task<Response> apply_writing_terms(AppState& s, Request& req, const AuthUser& auth) {
-    co_return Response::json(co_await svc::apply_terms_to_notes(s, auth.user.id, req.body));
+    co_return answer(to_py(co_await svc::apply_terms_to_notes(s, auth.user.id, req.body)));
 }
 
 Task<Response> list_writing_dict_operations(AppState& s, Request&, const AuthUser& auth) {
-    co_return Response::json(co_await svc::list_writing_dict_operations(s, auth.user.id));
+    co_return answer(to_py(co_await svc::list_writing_dict_operations(s, auth.user.id)));
 }
 
 Task<Response> undo_writing_dict_operation(AppState& s, Request& req, const AuthUser& auth) {
-    co_return Response::json(co_await svc::undo_writing_dict_operation(s, auth.user.id, param(req, "operation_id")));
+    co_return answer(to_py(co_await svc::undo_writing_dict_operation(s, auth.user.id, param(req, "operation_id"))));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "routers/writing_stats.hpp"
 
 #include "core/query.hpp"
+#include "core/record_json.hpp"
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/writing_stats/writing_stats.hpp"
@@ -15,17 +16,17 @@ namespace svc = services::writing_stats;
 
 Task<Response> get_writing_stats(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::WritingStatsQuery>(req.query);
-    co_return Response::json(co_await svc::get_writing_stats(s, auth.user.id, std::move(query)));
+    co_return answer(to_json(co_await svc::get_writing_stats(s, auth.user.id, std::move(query))));
 }
 
 Task<Response> get_writing_insights(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::WritingInsightsQuery>(req.query);
-    co_return Response::json(co_await svc::compute_writing_insights(s, auth.user.id, query.days.value_or(364)));
+    co_return answer(to_json(co_await svc::compute_writing_insights(s, auth.user.id, query.days.value_or(364))));
 }
 
 Task<Response> get_writing_day(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::WritingDayQuery>(req.query);
-    co_return Response::json(co_await svc::get_writing_day(s, auth.user.id, std::move(query)));
+    co_return answer(to_json(co_await svc::get_writing_day(s, auth.user.id, std::move(query))));
 }
 
 }  // namespace

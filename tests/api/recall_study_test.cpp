@@ -153,6 +153,46 @@ TEST(RecallRoutes, Summary) {
     EXPECT_EQ(r_send("GET", "/api/recall/summary?days=6", u).status, 422);
 }
 
+TEST(RecallRoutes, SummaryWholeAnswer) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = notes_app().user("r_summary_whole");
+    auto first = add_card(u, "词汇", 2, "2024-03-01", "NULL", 4);
+    for (int i = 0; i < 3; ++i) add_card(u, "词汇", i, "2024-03-0" + std::to_string(i + 2), "NULL", i);
+    add_card(u, "", 1, "2024-03-05");
+    add_card(u, "unasked", 1, "2024-03-05");
+    sql_exec("UPDATE recall_cards SET note_id = 42, note_title = '来源 \"甲\"' WHERE id = " + id_text(first));
+    auto attempt = [&](const std::string& topic, const std::string& result, int hint, int delay) {
+        sql_exec("INSERT INTO recall_attempts (user_id, card_id, topic, result, hint_used, delay_days, created_at) "
+                 "VALUES (" + uid(u) + ", " + id_text(first) + ", " + (topic.empty() ? "NULL" : "'" + topic + "'") +
+                 ", '" + result + "', " + std::to_string(hint) + ", " + std::to_string(delay) + ", '2024-03-20 10:00:00')");
+    };
+    for (int i = 0; i < 7; ++i) attempt("词汇", i < 2 ? "correct" : "wrong", 0, i);
+    attempt("词汇", "correct", 1, 9);
+    attempt("", "correct", 0, 1);
+    struct Case {
+        std::string query;
+        std::string body;
+    } cases[] = {
+        {"day=2024-03-31&days=30", R"({"cards_total":6,"due_count":6,"mastered_cards":0,"attempts_window":9,"independent":{"n":8,"ok":3,"value":0.37)"
+         R"(5,"lo":0.1368,"hi":0.6943,"insufficient":false},"with_hint":{"n":1,"ok":1,"value":1.0,"lo":0.2065,"hi":1.0,"in)"
+         R"(sufficient":true},"avg_gap_days":2.8,"topics":[{"topic":"词汇","cards":4,"accuracy":{"n":7,"ok":2,"value":0.2857)"
+         R"(,"lo":0.0822,"hi":0.6411,"insufficient":false},"weak":true,"sources":[{"note_id":42,"note_title":"来源 \"甲\"","l)"
+         R"(apses":4,"box":2,"due":"2024-03-01"},{"note_id":null,"note_title":null,"lapses":2,"box":2,"due":"2024-03-04"},)"
+         R"({"note_id":null,"note_title":null,"lapses":1,"box":1,"due":"2024-03-03"}]},{"topic":"未分类","cards":1,"accuracy")"
+         R"(:{"n":1,"ok":1,"value":1.0,"lo":0.2065,"hi":1.0,"insufficient":true},"weak":false,"sources":[{"note_id":null,")"
+         R"(note_title":null,"lapses":0,"box":1,"due":"2024-03-05"}]}]})"},
+        {"day=2024-03-01&days=7", R"({"cards_total":6,"due_count":1,"mastered_cards":0,"attempts_window":9,"independent":{"n":8,"ok":3,"value":0.37)"
+         R"(5,"lo":0.1368,"hi":0.6943,"insufficient":false},"with_hint":{"n":1,"ok":1,"value":1.0,"lo":0.2065,"hi":1.0,"in)"
+         R"(sufficient":true},"avg_gap_days":2.8,"topics":[{"topic":"词汇","cards":4,"accuracy":{"n":7,"ok":2,"value":0.2857)"
+         R"(,"lo":0.0822,"hi":0.6411,"insufficient":false},"weak":true,"sources":[{"note_id":42,"note_title":"来源 \"甲\"","l)"
+         R"(apses":4,"box":2,"due":"2024-03-01"},{"note_id":null,"note_title":null,"lapses":2,"box":2,"due":"2024-03-04"},)"
+         R"({"note_id":null,"note_title":null,"lapses":1,"box":1,"due":"2024-03-03"}]},{"topic":"未分类","cards":1,"accuracy")"
+         R"(:{"n":1,"ok":1,"value":1.0,"lo":0.2065,"hi":1.0,"insufficient":true},"weak":false,"sources":[{"note_id":null,")"
+         R"(note_title":null,"lapses":0,"box":1,"due":"2024-03-05"}]}]})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(r_send("GET", "/api/recall/summary?" + c.query, u).body, c.body) << c.query;
+}
+
 TEST(StudyRoutes, LogAndStats) {
     PAGELARK_REQUIRE_TEST_DB();
     PinnedClock pin(std::chrono::sys_days{std::chrono::year{2024} / 3 / 9} + std::chrono::hours{16});  // 03-10 at +08:00
@@ -198,6 +238,33 @@ TEST(StudyRoutes, LogAndStats) {
     sql_exec("UPDATE study_logs SET minutes = 2147483000 WHERE subject = 'par' AND user_id = " + uid(u));
     auto capped = r_send("POST", "/api/study/log", u, R"({"subject":"par","minutes":1440})");
     EXPECT_EQ(parse_json(capped.body).at("subject_minutes").as_int64(), 2147483647);
+}
+
+TEST(StudyRoutes, StatsWholeAnswers) {
+    PAGELARK_REQUIRE_TEST_DB();
+    PinnedClock pin(std::chrono::sys_days{std::chrono::year{2024} / 3 / 9} + std::chrono::hours{16});  // 03-10 at +08:00
+    auto u = notes_app().user("s_whole");
+    auto empty = notes_app().user("s_whole_empty");
+    for (const char* body : {R"({"subject":"数学","minutes":30,"day":"2024-03-08"})",
+                             R"({"subject":"en \"x\"","minutes":30,"day":"2024-03-07"})",
+                             R"({"subject":"数学","minutes":15})", R"({"subject":"zero","minutes":-5,"day":"2024-03-09"})"})
+        ASSERT_EQ(r_send("POST", "/api/study/log", u, body).status, 200) << body;
+    struct Case {
+        const NotesApp::User* user;
+        std::string body;
+    } cases[] = {
+        {&u, R"({"best":{"day":"2024-03-08","minutes":30},"days":[{"day":"2024-03-04","minutes":0},)"
+             R"({"day":"2024-03-05","minutes":0},{"day":"2024-03-06","minutes":0},{"day":"2024-03-07","minutes":30},)"
+             R"({"day":"2024-03-08","minutes":30},{"day":"2024-03-09","minutes":0},{"day":"2024-03-10","minutes":15}],)"
+             R"("records":[{"day":"2024-03-07","minutes":30,"subject":"en \"x\""},)"
+             R"({"day":"2024-03-08","minutes":30,"subject":"数学"},{"day":"2024-03-09","minutes":0,"subject":"zero"},)"
+             R"({"day":"2024-03-10","minutes":15,"subject":"数学"}],"streak":1,"today_minutes":15,"total_minutes":75})"},
+        {&empty, R"({"best":null,"days":[{"day":"2024-03-04","minutes":0},{"day":"2024-03-05","minutes":0},)"
+                 R"({"day":"2024-03-06","minutes":0},{"day":"2024-03-07","minutes":0},{"day":"2024-03-08","minutes":0},)"
+                 R"({"day":"2024-03-09","minutes":0},{"day":"2024-03-10","minutes":0}],"records":[],"streak":0,)"
+                 R"("today_minutes":0,"total_minutes":0})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(r_send("GET", "/api/study/stats?days=7", *c.user).body, c.body);
 }
 
 }  // namespace

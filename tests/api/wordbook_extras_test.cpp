@@ -438,6 +438,55 @@ TEST(WordPlans, PreviewsOnPinnedClock) {
               1);
 }
 
+TEST(WordPlans, AttemptDetailsAndReadingWeekWholeAnswers) {
+    PAGELARK_REQUIRE_TEST_DB();
+    PinnedClock pin(std::chrono::sys_days{std::chrono::year{2024} / 3 / 10} + std::chrono::hours{4});
+    auto u = notes_app().user("x_plans_whole");
+    auto note = test_db().insert_note({.user_id = u.id, .title = "Book \"B\""});
+    sql_exec("INSERT INTO words (user_id, word, definition, source, language, due, note_id, lapses, created_at) VALUES (" +
+             uid(u) + ", 'read', 'r', 'reader', 'en', '2024-03-01', " + id_text(note) + ", 2, '2024-03-09 10:00:00'), (" +
+             uid(u) + ", 'plain', NULL, 'manual', 'en', '2024-03-01', NULL, 0, '2024-03-10 01:00:00')");
+    auto read_id = sql_int("SELECT id FROM words WHERE word = 'read' AND user_id = " + uid(u));
+    auto plain_id = sql_int("SELECT id FROM words WHERE word = 'plain' AND user_id = " + uid(u));
+    sql_exec("INSERT INTO review_logs (user_id, word_id, rating, mode, hint_used, created_at) VALUES (" + uid(u) + ", " +
+             id_text(read_id) + ", 3, 'listen', 0, '2024-03-09 09:00:00'), (" + uid(u) + ", " + id_text(read_id) +
+             ", 2, 'ce', 1, '2024-03-09 09:30:00'), (" + uid(u) + ", " + id_text(plain_id) +
+             ", NULL, NULL, 0, '2024-03-10 01:00:00'), (" + uid(u) + ", 999999, 4, 'flip', 0, NULL)");
+    auto first_log = sql_int("SELECT MIN(id) FROM review_logs WHERE user_id = " + uid(u));
+    sql_exec("INSERT INTO note_comments (note_id, user_id, parent_id, quote, body, page_index, resolved, created_at) "
+             "VALUES (" + id_text(note) + ", " + uid(u) + ", NULL, 'q', 'b', 3, 0, '2024-03-09 11:00:00')");
+    auto comment = sql_int("SELECT MAX(id) FROM note_comments WHERE user_id = " + uid(u));
+    // "@R" and "@P" stand for the two words, "@N" for the note, "@C" for the
+    // comment and "@L<k>" for the k-th review log.
+    auto fill = [&](std::string text) {
+        const std::vector<std::pair<std::string, std::int64_t>> ids = {
+            {"@R", read_id}, {"@P", plain_id}, {"@N", note}, {"@C", comment},
+            {"@L0", first_log}, {"@L1", first_log + 1}, {"@L2", first_log + 2}};
+        for (const auto& [mark, id] : ids)
+            for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+                text.replace(at, mark.size(), id_text(id));
+        return text;
+    };
+    struct Case {
+        std::string target;
+        std::string body;
+    } cases[] = {
+        {"/api/words/attempt-details", R"({"n":3,"ok":1,"accuracy":0.3333,"insufficient":true,"items":[{"id":@L2,"word_id":@P,"word":"plain",)"
+         R"("definition":null,"rating":0,"mode":"flip","dim":"recognize","hint_used":false,"created_at":"2024-03-10T01:00:00"},)"
+         R"({"id":@L1,"word_id":@R,"word":"read","definition":"r","rating":2,"mode":"ce","dim":"spell","hint_used":true,)"
+         R"("created_at":"2024-03-09T09:30:00"},{"id":@L0,"word_id":@R,"word":"read","definition":"r","rating":3,)"
+         R"("mode":"listen","dim":"listen","hint_used":false,"created_at":"2024-03-09T09:00:00"}]})"},
+        {"/api/words/attempt-details?dim=listen", R"({"n":1,"ok":1,"accuracy":1.0,"insufficient":true,"items":[{"id":@L0,"word_id":@R,"word":"read",)"
+         R"("definition":"r","rating":3,"mode":"listen","dim":"listen","hint_used":false,"created_at":"2024-03-09T09:00:00"}]})"},
+        {"/api/words/reading-week?days=2", R"({"week_start":"2024-03-09","week_end":"2024-03-10","new_by_source":{"manual":1,"reader":1},"new_total":2,)"
+         R"("sources":[{"note_id":@N,"title":"Book \"B\"","count":1}],"error_prone":[{"id":@R,"word":"read",)"
+         R"("definition":"r","lapses":2,"misses":1}],"error_prone_total":1,"unresolved_comments":[{"id":@C,"note_id":@N,)"
+         R"("note_title":"Book \"B\"","quote":"q","body":"b","page_index":3,"created_at":"2024-03-09T11:00:00"}],)"
+         R"("unresolved_total":1,"due_count":0})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(x_send("GET", c.target, u).body, fill(c.body)) << c.target;
+}
+
 TEST(WordPlans, AttemptDetailsAndReadingWeek) {
     PAGELARK_REQUIRE_TEST_DB();
     PinnedClock pin(std::chrono::sys_days{std::chrono::year{2024} / 3 / 10} + std::chrono::hours{4});

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/json.hpp"
+#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "services/english_reading/catalog.hpp"
 #include "services/english_reading/lesson_json.hpp"
@@ -47,13 +48,13 @@ TEST(LessonCategory, ValidCategoryOrKeywords) {
 TEST(LessonJson, RowToJson) {
     db::EnglishLessonRow row{7, "Hotel", "A1", R"({"title":"t","category":"work","a":{"z":1,"b":2}})", R"(["x"])",
                              make_wall_time(2024, 5, 8, 9, 30, 5)};
-    EXPECT_EQ(text(lesson_to_json(row)),
+    EXPECT_EQ(text(to_json(lesson_out(row))),
               R"({"category":"work","content":{"a":{"b":2,"z":1},"category":"work","title":"t"},)"
               R"("created_at":"2024-05-08T09:30:05","id":7,"language":"en","learned":["x"],"level":"A1","scene":"Hotel"})");
 
     // Stored texts that are not JSON, no creation time: nulls, the scene decides.
     db::EnglishLessonRow broken{8, "At the airport", "", "{not json", "[", std::nullopt};
-    EXPECT_EQ(text(lesson_to_json(broken)),
+    EXPECT_EQ(text(to_json(lesson_out(broken))),
               R"({"category":"travel","content":null,"created_at":null,"id":8,"language":"en","learned":null,"level":"","scene":"At the airport"})");
 }
 

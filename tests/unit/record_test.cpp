@@ -8,6 +8,7 @@
 #include "core/query.hpp"
 #include "core/record.hpp"
 #include "core/record_json.hpp"
+#include "core/time.hpp"
 #include "db/row.hpp"
 #include "extractors/json_body.hpp"
 
@@ -53,6 +54,29 @@ TEST(Record, AnswersInDeclaredOrderOrSorted) {
               R"({"default":true,"id":7,"note":null,"score":0.5,"tags":[{"id":1,"name":"a"},{"id":2,"name":"b"}],)"
               R"("word":"café \"q\""})");
     EXPECT_EQ(py_json_text(to_py(std::vector<Tag>{}), PyJsonStyle::Compact), "[]");
+}
+
+// Keys out of order, nesting, nulls, escapes, numbers at their limits and
+// wall times: the straight writer gives the general writer's bytes.
+struct Stamp {
+    std::optional<WallTime> zeta;
+    std::int64_t alpha = 0;
+    std::uint64_t big = 0;
+    std::optional<Entry> nested;
+    std::vector<std::optional<Tag>> mixed;
+};
+PAGELARK_RECORD(Stamp, zeta, alpha, big, nested, mixed)
+
+TEST(Record, StraightTextIsTheGeneralWritersText) {
+    const auto t = make_wall_time(2024, 3, 9, 7, 5, 1);
+    const std::vector<Stamp> cases = {
+        {},
+        {t, INT64_MIN, UINT64_MAX, Entry{1, "\n\"\x01é", "n", false, std::nullopt, {}}, {std::nullopt, Tag{2, ""}}},
+        {std::nullopt, 3, 0, Entry{7, "w", std::nullopt, true, 2.5e-7, {{1, "a"}, {2, "b"}}}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_text(c), json::write_sorted(to_json(c)));
+    EXPECT_EQ(json_text(std::vector<std::int64_t>{}), "[]");
+    EXPECT_EQ(json_text(Tag{-4, "x"}), R"({"id":-4,"name":"x"})");
 }
 
 TEST(Record, RowsByColumnNameInAnyOrder) {

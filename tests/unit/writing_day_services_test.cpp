@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/record_json.hpp"
 #include "services/writing_stats/day_services.hpp"
 
 namespace pagelark::services::writing_stats {
@@ -66,12 +67,12 @@ TEST(WritingDayServices, DailyActivityWalkFromStartDate) {
     DailyActivityWalk walk(walked, ymd(2024, 5, 2), created, edited);
     auto first = walk.next_daily_activity_entry();
     ASSERT_TRUE(first);
-    EXPECT_EQ(json::write_sorted(*first), R"({"created":2,"day":"2024-05-03","edited":0})");
+    EXPECT_EQ(json::write_sorted(to_json(*first)), R"({"created":2,"day":"2024-05-03","edited":0})");
     EXPECT_FALSE(walk.next_daily_activity_entry());
 
     // The start date itself is kept.
     DailyActivityWalk from_first(walked, ymd(2024, 5, 1), edited, walked);
-    EXPECT_EQ(json::write_sorted(*from_first.next_daily_activity_entry()), R"({"created":0,"day":"2024-05-01","edited":1})");
+    EXPECT_EQ(json::write_sorted(to_json(*from_first.next_daily_activity_entry())), R"({"created":0,"day":"2024-05-01","edited":1})");
 }
 
 }  // namespace

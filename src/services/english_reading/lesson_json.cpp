@@ -136,18 +136,17 @@ std::string resolve_lesson_category(std::string_view scene, const bj::value& doc
     return "other";
 }
 
-bj::object lesson_to_json(const db::EnglishLessonRow& row) {
-    bj::value content = parse_json_or_null(row.content);
-    bj::object o;
-    o["category"] = resolve_lesson_category(row.scene, content);
-    o["created_at"] = row.created_at ? bj::value(format_datetime(*row.created_at)) : bj::value(nullptr);
-    o["id"] = row.id;
-    o["language"] = lesson_language_value(content);
-    o["learned"] = parse_json_or_null(row.learned);
-    o["level"] = row.level;
-    o["scene"] = row.scene;
-    o["content"] = std::move(content);
-    return o;
+LessonOut lesson_out(const db::EnglishLessonRow& row) {
+    LessonOut out;
+    out.content = parse_json_or_null(row.content);
+    out.category = resolve_lesson_category(row.scene, out.content);
+    out.created_at = row.created_at;
+    out.id = row.id;
+    out.language = lesson_language_value(out.content);
+    out.learned = parse_json_or_null(row.learned);
+    out.level = row.level;
+    out.scene = row.scene;
+    return out;
 }
 
 bj::array filter_catalog_by_language(const bj::array& items, const std::optional<std::string>& code) {

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/record_fields.hpp"
 #include "db/models.hpp"
 
 namespace pagelark::services::english_reading {
@@ -37,7 +38,20 @@ boost::json::value lesson_language_value(const boost::json::value& doc);
 // occurs in the lower-cased scene, title and title_zh; "other" when none.
 std::string resolve_lesson_category(std::string_view scene, const boost::json::value& doc);
 
-boost::json::object lesson_to_json(const db::EnglishLessonRow& row);
+// A lesson as answered: its stored texts read as JSON (null when they are not).
+struct LessonOut {
+    std::string category;
+    boost::json::value content;
+    db::OptTime created_at;
+    std::int64_t id = 0;
+    boost::json::value language;
+    boost::json::value learned;
+    std::string level;
+    std::string scene;
+};
+PAGELARK_RECORD(LessonOut, category, content, created_at, id, language, learned, level, scene)
+
+LessonOut lesson_out(const db::EnglishLessonRow& row);
 
 // Every item without a code; with one, the object items whose "language" is
 // that string.

@@ -9,7 +9,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/json.hpp"
 #include "core/time.hpp"
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
@@ -36,8 +35,6 @@ const std::string kOwnedLessonSql =
 // of one lesson apply one after the other.
 const std::string kOwnedLessonForUpdateSql = kOwnedLessonSql + " FOR UPDATE";
 
-std::string lesson_text(const EnglishLessonRow& row) { return json::write_sorted(lesson_to_json(row)); }
-
 // Appends the words of `from` not yet in `out`.
 void append_unique(std::vector<std::string>& out, std::unordered_set<std::string>& seen,
                    const std::vector<std::string>& from) {
@@ -59,25 +56,25 @@ Task<EnglishLessonRow> load_owned_lesson(AppState& state, std::int64_t lesson_id
     co_return std::move(*row);
 }
 
-Task<std::string> list_english_lessons(AppState& state, std::int64_t user_id) {
+Task<std::vector<LessonOut>> list_english_lessons(AppState& state, std::int64_t user_id) {
     auto rows = co_await state.pool.fetch_all<EnglishLessonRow>(
         fmt::format("SELECT {} FROM english_lessons WHERE user_id = ? ORDER BY id DESC", db::kEnglishLessonColumns),
         user_id);
-    bj::array out;
+    std::vector<LessonOut> out;
     out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(lesson_to_json(row));
-    co_return json::write_sorted(out);
+    for (const auto& row : rows) out.push_back(lesson_out(row));
+    co_return out;
 }
 
-Task<std::string> get_reading_catalog(AppState& state, ReadingCatalog& catalog, CatalogQuery query) {
+Task<bj::value> get_reading_catalog(AppState& state, ReadingCatalog& catalog, CatalogQuery query) {
     if (query.language && *query.language != "en" && *query.language != "ko" && *query.language != "ja")
         throw unprocessable("language 只能是 en / ko / ja");
     auto items = co_await catalog.load(state.runtime, wordbook::backend_data_dir(state));
-    co_return json::write_sorted(filter_catalog_by_language(*items, query.language));
+    co_return filter_catalog_by_language(*items, query.language);
 }
 
-Task<std::string> create_lesson_from_catalog(AppState& state, ReadingCatalog& catalog, std::int64_t user_id,
-                                             std::string key) {
+Task<LessonOut> create_lesson_from_catalog(AppState& state, ReadingCatalog& catalog, std::int64_t user_id,
+                                           std::string key) {
     std::optional<bj::object> entry;
     {
         auto items = co_await catalog.load(state.runtime, wordbook::backend_data_dir(state));
@@ -103,7 +100,7 @@ Task<std::string> create_lesson_from_catalog(AppState& state, ReadingCatalog& ca
         auto content = parse_json_or_null(row.content);
         if (const auto* o = content.if_object())
             if (const auto* k = o->if_contains("catalog_key"); k && k->is_string() && k->get_string() == key)
-                co_return lesson_text(row);
+                co_return lesson_out(row);
     }
 
     bj::object doc;
@@ -123,10 +120,10 @@ Task<std::string> create_lesson_from_catalog(AppState& state, ReadingCatalog& ca
         static_cast<std::int64_t>(inserted.last_insert_id));
     co_await tx.commit();
     if (!row) throw not_found("短篇不存在");
-    co_return lesson_text(*row);
+    co_return lesson_out(*row);
 }
 
-Task<std::string> get_lesson_review_queue(AppState& state, std::int64_t user_id, std::int64_t lesson_id) {
+Task<LessonReviewQueue> get_lesson_review_queue(AppState& state, std::int64_t user_id, std::int64_t lesson_id) {
     auto lesson = co_await load_owned_lesson(state, lesson_id, user_id);
     auto content = parse_json_or_null(lesson.content);
     bj::array vocabulary;
@@ -195,15 +192,12 @@ Task<std::string> get_lesson_review_queue(AppState& state, std::int64_t user_id,
         if (const auto* w = card.as_object().if_contains("word"); w && w->is_string())
             card_words.emplace(w->get_string());
 
-    bj::object out;
-    out["missing"] = unmatched_vocabulary_entries(vocabulary, card_words);
-    out["cards"] = std::move(cards);
-    out["language"] = std::move(language);
-    co_return json::write_sorted(out);
+    auto missing = unmatched_vocabulary_entries(vocabulary, card_words);
+    co_return LessonReviewQueue{std::move(cards), std::move(language), std::move(missing)};
 }
 
-Task<std::string> update_lesson_progress(AppState& state, std::int64_t user_id, std::int64_t lesson_id,
-                                         LessonProgressIn in) {
+Task<LessonOut> update_lesson_progress(AppState& state, std::int64_t user_id, std::int64_t lesson_id,
+                                       LessonProgressIn in) {
     if (in.learned.size() > kProgressWordLimit || in.add.size() > kProgressWordLimit)
         throw unprocessable(fmt::format("学习进度一次最多 {} 个词", kProgressWordLimit));
     auto tx = co_await state.pool.begin();
@@ -237,11 +231,11 @@ Task<std::string> update_lesson_progress(AppState& state, std::int64_t user_id, 
                         user_id);
     co_await tx.commit();
     lesson->learned = std::move(text);
-    co_return lesson_text(*lesson);
+    co_return lesson_out(*lesson);
 }
 
-Task<std::string> set_lesson_category(AppState& state, std::int64_t user_id, std::int64_t lesson_id,
-                                      LessonCategoryIn in) {
+Task<LessonOut> set_lesson_category(AppState& state, std::int64_t user_id, std::int64_t lesson_id,
+                                    LessonCategoryIn in) {
     if (!is_lesson_category(in.category)) throw unprocessable("category 不合法");
     auto tx = co_await state.pool.begin();
     auto lesson = co_await tx.fetch_optional<EnglishLessonRow>(kOwnedLessonForUpdateSql, lesson_id, user_id);
@@ -255,7 +249,7 @@ Task<std::string> set_lesson_category(AppState& state, std::int64_t user_id, std
                         user_id);
     co_await tx.commit();
     lesson->content = std::move(text);
-    co_return lesson_text(*lesson);
+    co_return lesson_out(*lesson);
 }
 
 Task<void> delete_english_lesson(AppState& state, std::int64_t user_id, std::int64_t lesson_id) {

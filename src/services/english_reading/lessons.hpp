@@ -1,15 +1,20 @@
 #pragma once
 // Reading lessons: the user's lessons made from the built-in catalogue, their
 // review queue against the word book, learned words and category. Answers
-// are compact JSON text with object members in ascending key order.
+// are records and JSON values that the general writer writes (members in
+// ascending key order).
+#include <boost/json/value.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
+#include "services/english_reading/lesson_json.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -21,11 +26,8 @@ class ReadingCatalog;
 
 struct CatalogQuery {
     std::optional<std::string> language;
-    template <class R>
-    void fields(R& r) {
-        r("language", language);
-    }
 };
+PAGELARK_RECORD(CatalogQuery, language)
 
 struct LessonProgressIn {
     static constexpr std::string_view kTypeName = "LessonProgressIn";
@@ -41,29 +43,34 @@ struct LessonProgressIn {
 struct LessonCategoryIn {
     static constexpr std::string_view kTypeName = "LessonCategoryIn";
     std::string category;
-    template <class R>
-    void fields(R& r) {
-        r("category", category);
-    }
 };
+PAGELARK_RECORD(LessonCategoryIn, category)
+
+struct LessonReviewQueue {
+    boost::json::value cards;  // word cards of the word book
+    boost::json::value language;
+    boost::json::value missing;  // vocabulary entries without a card
+};
+PAGELARK_RECORD(LessonReviewQueue, cards, language, missing)
 
 inline constexpr std::size_t kProgressWordLimit = 16;
 
 // The caller's lesson, or 404 "短篇不存在" (another user's too).
 Task<db::EnglishLessonRow> load_owned_lesson(AppState& state, std::int64_t lesson_id, std::int64_t user_id);
 
-Task<std::string> list_english_lessons(AppState& state, std::int64_t user_id);
-// 422 "language 只能是 en / ko / ja" for any other given code.
-Task<std::string> get_reading_catalog(AppState& state, ReadingCatalog& catalog, CatalogQuery query);
+Task<std::vector<LessonOut>> list_english_lessons(AppState& state, std::int64_t user_id);
+// The catalogue items (an array). 422 "language 只能是 en / ko / ja" for any
+// other given code.
+Task<boost::json::value> get_reading_catalog(AppState& state, ReadingCatalog& catalog, CatalogQuery query);
 // The user's lesson of that catalogue key, made on first use; 404
 // "内置短篇不存在" for an unknown key.
-Task<std::string> create_lesson_from_catalog(AppState& state, ReadingCatalog& catalog, std::int64_t user_id,
-                                             std::string key);
-Task<std::string> get_lesson_review_queue(AppState& state, std::int64_t user_id, std::int64_t lesson_id);
-Task<std::string> update_lesson_progress(AppState& state, std::int64_t user_id, std::int64_t lesson_id,
-                                         LessonProgressIn in);
-Task<std::string> set_lesson_category(AppState& state, std::int64_t user_id, std::int64_t lesson_id,
-                                      LessonCategoryIn in);
+Task<LessonOut> create_lesson_from_catalog(AppState& state, ReadingCatalog& catalog, std::int64_t user_id,
+                                           std::string key);
+Task<LessonReviewQueue> get_lesson_review_queue(AppState& state, std::int64_t user_id, std::int64_t lesson_id);
+Task<LessonOut> update_lesson_progress(AppState& state, std::int64_t user_id, std::int64_t lesson_id,
+                                       LessonProgressIn in);
+Task<LessonOut> set_lesson_category(AppState& state, std::int64_t user_id, std::int64_t lesson_id,
+                                    LessonCategoryIn in);
 Task<void> delete_english_lesson(AppState& state, std::int64_t user_id, std::int64_t lesson_id);
 
 }  // namespace pagelark::services::english_reading

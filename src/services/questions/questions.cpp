@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -25,14 +26,6 @@ namespace bj = boost::json;
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kListLimit = 500;
-
-template <class T>
-bj::value opt(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return bj::value(*v);
-}
-
-bj::value opt_time(const db::OptTime& t) { return opt(db::format_opt_datetime(t)); }
 
 // The current title when not empty, else the stored one when not empty.
 std::optional<std::string> shown_title(const std::optional<std::string>& current, const std::optional<std::string>& stored) {
@@ -83,64 +76,7 @@ Task<std::optional<std::string>> current_title(AppState& state, std::int64_t use
     co_return title_of(titles, note_id);
 }
 
-struct QuestionStepRowWithId {
-    std::int64_t question_id = 0;
-    ReadingQuestionStepRow step;
-    static QuestionStepRowWithId from_row(const db::Row& r) {
-        return {r.get<std::int64_t>("question_id"), ReadingQuestionStepRow::from_row(r)};
-    }
-};
-
-struct QueueRow {
-    ReadingQuestionRow question;
-    std::optional<std::string> current_title;
-    static QueueRow from_row(const db::Row& r) {
-        return {ReadingQuestionRow::from_row(r), r.get<std::optional<std::string>>("current_title")};
-    }
-};
-
 }  // namespace
-
-ReadingQuestionRow ReadingQuestionRow::from_row(const db::Row& r) {
-    ReadingQuestionRow q;
-    q.id = r.get<std::int64_t>("id");
-    q.note_id = r.get<std::optional<std::int64_t>>("note_id");
-    q.page = r.get<std::optional<std::int32_t>>("page");
-    q.chapter = r.get<std::optional<std::string>>("chapter");
-    q.quote = r.get<std::optional<std::string>>("quote");
-    q.prefix = r.get<std::optional<std::string>>("prefix");
-    q.suffix = r.get<std::optional<std::string>>("suffix");
-    q.start_offset = r.get<std::optional<std::int32_t>>("start_offset");
-    q.sentence = r.get<std::optional<std::string>>("sentence");
-    q.note_title = r.get<std::optional<std::string>>("note_title");
-    q.question = r.get<std::string>("question");
-    q.status = r.get<std::string>("status");
-    q.resolved_at = r.get<db::OptTime>("resolved_at");
-    q.export_note_id = r.get<std::optional<std::int64_t>>("export_note_id");
-    q.card_due = r.get<std::optional<std::string>>("card_due");
-    q.card_easiness = r.get<float>("card_easiness");
-    q.card_interval = r.get<std::int32_t>("card_interval");
-    q.card_repetitions = r.get<std::int32_t>("card_repetitions");
-    q.card_lapses = r.get<std::int32_t>("card_lapses");
-    q.card_last_review_at = r.get<db::OptTime>("card_last_review_at");
-    q.created_at = r.get<db::OptTime>("created_at");
-    return q;
-}
-
-ReadingQuestionStepRow ReadingQuestionStepRow::from_row(const db::Row& r) {
-    ReadingQuestionStepRow s;
-    s.id = r.get<std::int64_t>("id");
-    s.kind = r.get<std::string>("kind");
-    s.content = r.get<std::string>("content");
-    s.ev_note_id = r.get<std::optional<std::int64_t>>("ev_note_id");
-    s.ev_page = r.get<std::optional<std::int32_t>>("ev_page");
-    s.ev_quote = r.get<std::optional<std::string>>("ev_quote");
-    s.ev_prefix = r.get<std::optional<std::string>>("ev_prefix");
-    s.ev_suffix = r.get<std::optional<std::string>>("ev_suffix");
-    s.ev_offset = r.get<std::optional<std::int32_t>>("ev_offset");
-    s.created_at = r.get<db::OptTime>("created_at");
-    return s;
-}
 
 std::string clean_required_text(std::string_view text, std::size_t max_chars, std::string_view label) {
     if (utf8::char_count(text) > max_chars) throw unprocessable(fmt::format("{} 不能超过 {} 字符", label, max_chars));
@@ -149,62 +85,29 @@ std::string clean_required_text(std::string_view text, std::size_t max_chars, st
     return std::string(trimmed);
 }
 
-bj::object question_to_json(const ReadingQuestionRow& row, const std::optional<std::string>& current,
-                            std::int64_t step_count) {
-    bj::object o;
-    o["id"] = row.id;
-    o["note_id"] = opt(row.note_id);
-    o["note_title"] = opt(shown_title(current, row.note_title));
-    o["page"] = opt(row.page);
-    o["chapter"] = opt(row.chapter);
-    o["quote"] = opt(row.quote);
-    o["prefix"] = opt(row.prefix);
-    o["suffix"] = opt(row.suffix);
-    o["start_offset"] = opt(row.start_offset);
-    o["sentence"] = opt(row.sentence);
-    o["question"] = row.question;
-    o["status"] = row.status;
-    o["resolved_at"] = opt_time(row.resolved_at);
-    o["export_note_id"] = opt(row.export_note_id);
-    o["card_due"] = opt(row.card_due);
-    o["step_count"] = step_count;
-    o["created_at"] = opt_time(row.created_at);
-    return o;
+QuestionOut question_out(const ReadingQuestionRow& row, const std::optional<std::string>& current,
+                         std::int64_t step_count) {
+    return {row.id,        row.note_id,        shown_title(current, row.note_title),
+            row.page,      row.chapter,        row.quote,
+            row.prefix,    row.suffix,         row.start_offset,
+            row.sentence,  row.question,       row.status,
+            row.resolved_at, row.export_note_id, row.card_due,
+            step_count,    row.created_at};
 }
 
-bj::object step_to_json(const ReadingQuestionStepRow& s) {
-    bj::object o;
-    o["id"] = s.id;
-    o["kind"] = s.kind;
-    o["content"] = s.content;
-    o["ev_note_id"] = opt(s.ev_note_id);
-    o["ev_page"] = opt(s.ev_page);
-    o["ev_offset"] = opt(s.ev_offset);
-    o["ev_quote"] = opt(s.ev_quote);
-    o["ev_prefix"] = opt(s.ev_prefix);
-    o["ev_suffix"] = opt(s.ev_suffix);
-    o["created_at"] = opt_time(s.created_at);
-    return o;
+bj::value to_json(const QuestionDetail& detail) {
+    auto out = pagelark::to_json(detail.question);
+    out.as_object()["steps"] = pagelark::to_json(detail.steps);
+    return out;
 }
 
-bj::object question_card_to_json(const ReadingQuestionRow& row, const std::optional<std::string>& current,
-                                 const std::vector<const ReadingQuestionStepRow*>& answers) {
-    bj::array steps;
-    for (std::size_t i = 0; i < answers.size() && i < 3; ++i) steps.push_back(step_to_json(*answers[i]));
-    bj::object o;
-    o["answer"] = answers.empty() ? bj::value(nullptr) : bj::value(answers.front()->content);
-    o["answer_steps"] = std::move(steps);
-    o["chapter"] = opt(row.chapter);
-    o["due"] = opt(row.card_due);
-    o["id"] = row.id;
-    o["interval"] = row.card_interval;
-    o["note_id"] = opt(row.note_id);
-    o["note_title"] = opt(shown_title(current, row.note_title));
-    o["page"] = opt(row.page);
-    o["question"] = row.question;
-    o["quote"] = opt(row.quote);
-    o["repetitions"] = row.card_repetitions;
-    return o;
+QuestionCard question_card(const ReadingQuestionRow& row, const std::optional<std::string>& current,
+                           const std::vector<const ReadingQuestionStepRow*>& answers) {
+    QuestionCard card{std::nullopt, {},      row.chapter, row.card_due, row.id, row.card_interval, row.note_id,
+                      shown_title(current, row.note_title), row.page, row.question, row.quote, row.card_repetitions};
+    if (!answers.empty()) card.answer = answers.front()->content;
+    for (std::size_t i = 0; i < answers.size() && i < 3; ++i) card.answer_steps.push_back(*answers[i]);
+    return card;
 }
 
 std::string format_step_time(const db::OptTime& t) {
@@ -277,7 +180,7 @@ Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(AppState& s
 
 // ---------------------------------------------------------------- create, read, status, delete
 
-Task<CreateQuestionResult> create_question(AppState& state, std::int64_t user_id, QuestionCreateIn in) {
+Task<CreateQuestionOut> create_question(AppState& state, std::int64_t user_id, QuestionCreateIn in) {
     auto question = clean_required_text(in.question, 2000, "疑问内容");
     auto chapter = clean_optional_text(in.chapter, 200, "chapter");
     auto quote = clean_optional_text(in.quote, 500, "quote");
@@ -316,10 +219,7 @@ Task<CreateQuestionResult> create_question(AppState& state, std::int64_t user_id
     if (existing) {
         co_await tx.commit();
         auto title = co_await current_title(state, user_id, existing->note_id);
-        bj::object answer;
-        answer["created"] = false;
-        answer["question"] = question_to_json(*existing, title, 0);
-        co_return CreateQuestionResult{false, std::move(answer)};
+        co_return CreateQuestionOut{false, question_out(*existing, title, 0)};
     }
     auto inserted = co_await tx.execute(
         "INSERT INTO reading_questions (user_id, note_id, page, chapter, quote, prefix, suffix, start_offset, sentence, "
@@ -329,24 +229,18 @@ Task<CreateQuestionResult> create_question(AppState& state, std::int64_t user_id
     co_await tx.commit();
     auto row = co_await fetch_question_by_id(state, static_cast<std::int64_t>(inserted.last_insert_id));
     auto title = co_await current_title(state, user_id, row.note_id);
-    bj::object answer;
-    answer["created"] = true;
-    answer["question"] = question_to_json(row, title, 0);
-    co_return CreateQuestionResult{true, std::move(answer)};
+    co_return CreateQuestionOut{true, question_out(row, title, 0)};
 }
 
-Task<bj::value> load_question_detail(AppState& state, std::int64_t user_id, std::int64_t question_id) {
+Task<QuestionDetail> load_question_detail(AppState& state, std::int64_t user_id, std::int64_t question_id) {
     auto row = co_await fetch_owned_question(state, user_id, question_id);
     auto steps = co_await fetch_question_steps(state, question_id);
     auto title = co_await current_title(state, user_id, row.note_id);
-    auto form = question_to_json(row, title, static_cast<std::int64_t>(steps.size()));
-    bj::array list;
-    for (const auto& s : steps) list.push_back(step_to_json(s));
-    form["steps"] = std::move(list);
-    co_return bj::value(std::move(form));
+    auto question = question_out(row, title, static_cast<std::int64_t>(steps.size()));
+    co_return QuestionDetail{std::move(question), std::move(steps)};
 }
 
-Task<bj::value> update_question_status(AppState& state, std::int64_t user_id, std::int64_t question_id, StatusIn in) {
+Task<QuestionDetail> update_question_status(AppState& state, std::int64_t user_id, std::int64_t question_id, StatusIn in) {
     if (utf8::char_count(in.status) > 16) throw unprocessable("status 不能超过 16 字符");
     auto status = unicode_lower(utf8::trim(in.status));
     if (status != "open" && status != "resolved") throw unprocessable("status 只能是 open/resolved");
@@ -369,7 +263,7 @@ Task<void> delete_question(AppState& state, std::int64_t user_id, std::int64_t q
 
 // ---------------------------------------------------------------- steps
 
-Task<bj::value> add_question_step(AppState& state, std::int64_t user_id, std::int64_t question_id, StepCreateIn in) {
+Task<ReadingQuestionStepRow> add_question_step(AppState& state, std::int64_t user_id, std::int64_t question_id, StepCreateIn in) {
     if (utf8::char_count(in.kind) > 8) throw unprocessable("kind 不能超过 8 字符");
     auto kind = unicode_lower(utf8::trim(in.kind));
     if (kind != "answer" && kind != "thought") throw unprocessable("kind 只能是 thought/answer");
@@ -393,12 +287,12 @@ Task<bj::value> add_question_step(AppState& state, std::int64_t user_id, std::in
         fmt::format("SELECT {} FROM reading_question_steps WHERE id = ? LIMIT 1", kStepColumns),
         static_cast<std::int64_t>(inserted.last_insert_id));
     if (!step) throw internal_error("思考历程写入后读不到");
-    co_return bj::value(step_to_json(*step));
+    co_return std::move(*step);
 }
 
 // ---------------------------------------------------------------- export
 
-Task<bj::value> export_question_to_note(AppState& state, std::int64_t user_id, std::int64_t question_id) {
+Task<QuestionExportOut> export_question_to_note(AppState& state, std::int64_t user_id, std::int64_t question_id) {
     co_await fetch_owned_question(state, user_id, question_id);
     // The row lock makes a concurrent second call wait and then find the
     // first call's note instead of making its own.
@@ -407,12 +301,9 @@ Task<bj::value> export_question_to_note(AppState& state, std::int64_t user_id, s
         fmt::format("SELECT {} FROM reading_questions WHERE id = ? AND user_id = ? FOR UPDATE", kQuestionColumns),
         question_id, user_id);
     if (!locked) throw not_found("疑问不存在");
-    bj::object answer;
     if (locked->export_note_id) {
         co_await tx.commit();
-        answer["created"] = false;
-        answer["note_id"] = *locked->export_note_id;
-        co_return bj::value(std::move(answer));
+        co_return QuestionExportOut{false, *locked->export_note_id};
     }
     auto steps = co_await fetch_question_steps(state, question_id);
     auto title = co_await current_title(state, user_id, locked->note_id);
@@ -425,15 +316,13 @@ Task<bj::value> export_question_to_note(AppState& state, std::int64_t user_id, s
     co_await tx.execute("UPDATE reading_questions SET export_note_id = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
                         created.id, question_id, user_id);
     co_await tx.commit();
-    answer["created"] = true;
-    answer["note_id"] = created.id;
-    co_return bj::value(std::move(answer));
+    co_return QuestionExportOut{true, created.id};
 }
 
 // ---------------------------------------------------------------- review cards
 
-Task<bj::value> add_question_to_review(AppState& state, std::int64_t user_id, std::int64_t question_id,
-                                       ToCardQuery query) {
+Task<ReviewAddOut> add_question_to_review(AppState& state, std::int64_t user_id, std::int64_t question_id,
+                                          ToCardQuery query) {
     std::string day;
     if (query.day) {
         if (utf8::char_count(*query.day) > 10) throw unprocessable("day 不能超过 10 字符");
@@ -442,21 +331,13 @@ Task<bj::value> add_question_to_review(AppState& state, std::int64_t user_id, st
         day = today_cst_string(state.clock);
     }
     auto row = co_await fetch_owned_question(state, user_id, question_id);
-    bj::object answer;
-    if (!row.card_due) {
-        co_await state.pool.execute(
-            "UPDATE reading_questions SET card_due = ?, updated_at = NOW() WHERE id = ? AND user_id = ?", day,
-            question_id, user_id);
-        answer["added"] = true;
-        answer["due"] = day;
-    } else {
-        answer["added"] = false;
-        answer["due"] = *row.card_due;
-    }
-    co_return bj::value(std::move(answer));
+    if (row.card_due) co_return ReviewAddOut{false, *row.card_due};
+    co_await state.pool.execute("UPDATE reading_questions SET card_due = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
+                                day, question_id, user_id);
+    co_return ReviewAddOut{true, std::move(day)};
 }
 
-Task<bj::value> review_question(AppState& state, std::int64_t user_id, std::int64_t question_id, ReviewIn in) {
+Task<ReviewOut> review_question(AppState& state, std::int64_t user_id, std::int64_t question_id, ReviewIn in) {
     if (in.rating < 1 || in.rating > 4) throw unprocessable("rating 需在 1~4 之间");
     if (utf8::char_count(in.day) > 10) throw unprocessable("day 不能超过 10 字符");
     auto day = parse_question_day(in.day);
@@ -471,16 +352,14 @@ Task<bj::value> review_question(AppState& state, std::int64_t user_id, std::int6
         user_id);
     auto after = co_await fetch_question_by_id(state, question_id);
     double easiness = after.card_easiness == 0.0f ? 2.5 : static_cast<double>(after.card_easiness);
-    bj::object answer;
-    answer["due"] = opt(after.card_due);
-    answer["easiness"] = std::isfinite(easiness) ? bj::value(easiness) : bj::value(nullptr);
-    answer["interval"] = after.card_interval;
-    co_return bj::value(std::move(answer));
+    ReviewOut out{after.card_due, std::nullopt, after.card_interval};
+    if (std::isfinite(easiness)) out.easiness = easiness;
+    co_return out;
 }
 
 // ---------------------------------------------------------------- list and queue
 
-Task<bj::value> list_questions(AppState& state, std::int64_t user_id, QuestionListQuery query) {
+Task<QuestionList> list_questions(AppState& state, std::int64_t user_id, QuestionListQuery query) {
     std::string sql = fmt::format("SELECT {} FROM reading_questions WHERE user_id = ?", kQuestionColumns);
     db::Params params{user_id};
     if (query.note_id) {
@@ -524,17 +403,13 @@ Task<bj::value> list_questions(AppState& state, std::int64_t user_id, QuestionLi
     for (const auto& r : rows) ids.push_back(r.note_id);
     auto titles = co_await load_note_titles(state, user_id, ids);
 
-    bj::array items;
-    items.reserve(rows.size());
-    for (const auto& r : rows) items.push_back(question_to_json(r, title_of(titles, r.note_id), 0));
-    bj::object answer;
-    answer["items"] = std::move(items);
-    answer["open_count"] = open_count;
-    answer["resolved_count"] = resolved_count;
-    co_return bj::value(std::move(answer));
+    QuestionList out{{}, open_count, resolved_count};
+    out.items.reserve(rows.size());
+    for (const auto& r : rows) out.items.push_back(question_out(r, title_of(titles, r.note_id), 0));
+    co_return out;
 }
 
-Task<bj::value> get_question_queue(AppState& state, std::int64_t user_id, QuestionQueueQuery query) {
+Task<std::vector<QuestionCard>> get_question_queue(AppState& state, std::int64_t user_id, QuestionQueueQuery query) {
     auto day = parse_question_day(query.day);
     std::int64_t limit = query.limit.value_or(50);
     if (limit < 1 || limit > 200) throw unprocessable("limit 需在 1~200 之间");
@@ -542,28 +417,37 @@ Task<bj::value> get_question_queue(AppState& state, std::int64_t user_id, Questi
                                     ", n.title AS current_title FROM reading_questions q LEFT JOIN notes n ON n.id = "
                                     "q.note_id AND n.user_id = q.user_id WHERE q.user_id = ? AND q.card_due IS NOT "
                                     "NULL AND q.card_due <= ? ORDER BY q.card_due ASC, q.created_at ASC LIMIT ?";
-    auto rows = co_await state.pool.fetch_all<QueueRow>(kSql, user_id, day, limit);
-    bj::array cards;
-    if (rows.empty()) co_return bj::value(std::move(cards));
-
+    auto rows = co_await state.pool.fetch_all<db::Row>(kSql, user_id, day, limit);
+    std::vector<QuestionCard> cards;
+    if (rows.empty()) co_return cards;
+    std::vector<ReadingQuestionRow> questions;
+    questions.reserve(rows.size());
     db::Params ids;
-    for (const auto& r : rows) ids.emplace_back(r.question.id);
+    for (const auto& r : rows) {
+        questions.push_back(db::decode_record<ReadingQuestionRow>(r));
+        ids.emplace_back(questions.back().id);
+    }
     auto sql = fmt::format(
         "SELECT question_id, {} FROM reading_question_steps WHERE kind = 'answer' AND question_id IN ({}) ORDER BY "
         "created_at DESC, id DESC",
         kStepColumns, db::placeholders(ids.size()));
-    auto steps = co_await state.pool.fetch_all<QuestionStepRowWithId>(sql, std::move(ids));
+    auto step_rows = co_await state.pool.fetch_all<db::Row>(sql, std::move(ids));
+    std::vector<ReadingQuestionStepRow> steps;
+    steps.reserve(step_rows.size());
+    for (const auto& r : step_rows) steps.push_back(db::decode_record<ReadingQuestionStepRow>(r));
     std::unordered_map<std::int64_t, std::vector<const ReadingQuestionStepRow*>> by_question;
-    for (const auto& s : steps) {
-        auto& list = by_question[s.question_id];
-        if (list.size() < 3) list.push_back(&s.step);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        auto& list = by_question[step_rows[i].get<std::int64_t>("question_id")];
+        if (list.size() < 3) list.push_back(&steps[i]);
     }
     static const std::vector<const ReadingQuestionStepRow*> kNone;
-    for (const auto& r : rows) {
-        auto it = by_question.find(r.question.id);
-        cards.push_back(question_card_to_json(r.question, r.current_title, it == by_question.end() ? kNone : it->second));
+    cards.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto it = by_question.find(questions[i].id);
+        cards.push_back(question_card(questions[i], rows[i].get<std::optional<std::string>>("current_title"),
+                                      it == by_question.end() ? kNone : it->second));
     }
-    co_return bj::value(std::move(cards));
+    co_return cards;
 }
 
 }  // namespace pagelark::services

@@ -1,8 +1,9 @@
 #pragma once
-// Reading questions: the record, its JSON forms, and every operation of the
-// question routes with its SQL. Operations throw AppError for refusals and
-// let database failures escape.
-#include <boost/json/value.hpp>
+// Reading questions: the records, and every operation of the question routes
+// with its SQL. Answers are records that the general writer writes (members
+// in ascending key order). Operations throw AppError for refusals and let
+// database failures escape.
+#include <boost/json/fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 
@@ -41,8 +43,10 @@ struct ReadingQuestionRow {
     float card_easiness = 2.5f;
     std::int32_t card_interval = 0, card_repetitions = 0, card_lapses = 0;
     db::OptTime card_last_review_at, created_at;
-    static ReadingQuestionRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(ReadingQuestionRow, id, note_id, page, chapter, quote, prefix, suffix, start_offset, sentence,
+                note_title, question, status, resolved_at, export_note_id, card_due, card_easiness, card_interval,
+                card_repetitions, card_lapses, card_last_review_at, created_at)
 
 struct ReadingQuestionStepRow {
     std::int64_t id = 0;
@@ -52,8 +56,10 @@ struct ReadingQuestionStepRow {
     std::optional<std::string> ev_quote, ev_prefix, ev_suffix;
     std::optional<std::int32_t> ev_offset;
     db::OptTime created_at;
-    static ReadingQuestionStepRow from_row(const db::Row& r);
 };
+// A step, as stored and as answered.
+PAGELARK_RECORD(ReadingQuestionStepRow, id, kind, content, ev_note_id, ev_page, ev_quote, ev_prefix, ev_suffix,
+                ev_offset, created_at)
 
 // ---- request records
 
@@ -64,29 +70,15 @@ struct QuestionCreateIn {
     std::optional<std::string> chapter, quote, prefix, suffix;
     std::optional<std::int64_t> start_offset;
     std::optional<std::string> sentence, note_title;
-    template <class R>
-    void fields(R& r) {
-        r("question", question);
-        r("note_id", note_id);
-        r("page", page);
-        r("chapter", chapter);
-        r("quote", quote);
-        r("prefix", prefix);
-        r("suffix", suffix);
-        r("start_offset", start_offset);
-        r("sentence", sentence);
-        r("note_title", note_title);
-    }
 };
+PAGELARK_RECORD(QuestionCreateIn, question, note_id, page, chapter, quote, prefix, suffix, start_offset, sentence,
+                note_title)
 
 struct StatusIn {
     static constexpr std::string_view kTypeName = "StatusIn";
     std::string status;
-    template <class R>
-    void fields(R& r) {
-        r("status", status);
-    }
 };
+PAGELARK_RECORD(StatusIn, status)
 
 struct StepCreateIn {
     static constexpr std::string_view kTypeName = "StepCreateIn";
@@ -112,43 +104,104 @@ struct ReviewIn {
     static constexpr std::string_view kTypeName = "ReviewIn";
     std::int32_t rating = 0;
     std::string day;
-    template <class R>
-    void fields(R& r) {
-        r("rating", rating);
-        r("day", day);
-    }
 };
+PAGELARK_RECORD(ReviewIn, rating, day)
 
 // ---- query records
 
 struct QuestionListQuery {
     std::optional<std::int64_t> note_id;
     std::optional<std::string> status, q;
-    template <class R>
-    void fields(R& r) {
-        r("note_id", note_id);
-        r("status", status);
-        r("q", q);
-    }
 };
+PAGELARK_RECORD(QuestionListQuery, note_id, status, q)
 
 struct QuestionQueueQuery {
     std::string day;
     std::optional<std::int64_t> limit;
-    template <class R>
-    void fields(R& r) {
-        r("day", day);
-        r("limit", limit);
-    }
 };
+PAGELARK_RECORD(QuestionQueueQuery, day, limit)
 
 struct ToCardQuery {
     std::optional<std::string> day;
-    template <class R>
-    void fields(R& r) {
-        r("day", day);
-    }
 };
+PAGELARK_RECORD(ToCardQuery, day)
+
+// ---- answers
+
+// A question as listed; note_title is the note's current title when it has one.
+struct QuestionOut {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> note_title;
+    std::optional<std::int32_t> page;
+    std::optional<std::string> chapter, quote, prefix, suffix;
+    std::optional<std::int32_t> start_offset;
+    std::optional<std::string> sentence;
+    std::string question, status;
+    db::OptTime resolved_at;
+    std::optional<std::int64_t> export_note_id;
+    std::optional<std::string> card_due;
+    std::int64_t step_count = 0;
+    db::OptTime created_at;
+};
+PAGELARK_RECORD(QuestionOut, id, note_id, note_title, page, chapter, quote, prefix, suffix, start_offset, sentence,
+                question, status, resolved_at, export_note_id, card_due, step_count, created_at)
+
+// A question with its steps: the members of QuestionOut and "steps".
+struct QuestionDetail {
+    QuestionOut question;
+    std::vector<ReadingQuestionStepRow> steps;
+};
+boost::json::value to_json(const QuestionDetail& detail);
+
+struct QuestionCard {
+    std::optional<std::string> answer;  // the newest answer
+    std::vector<ReadingQuestionStepRow> answer_steps;
+    std::optional<std::string> chapter;
+    std::optional<std::string> due;
+    std::int64_t id = 0;
+    std::int32_t interval = 0;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> note_title;
+    std::optional<std::int32_t> page;
+    std::string question;
+    std::optional<std::string> quote;
+    std::int32_t repetitions = 0;
+};
+PAGELARK_RECORD(QuestionCard, answer, answer_steps, chapter, due, id, interval, note_id, note_title, page, question,
+                quote, repetitions)
+
+struct CreateQuestionOut {
+    bool created = false;
+    QuestionOut question;
+};
+PAGELARK_RECORD(CreateQuestionOut, created, question)
+
+struct QuestionExportOut {
+    bool created = false;
+    std::int64_t note_id = 0;
+};
+PAGELARK_RECORD(QuestionExportOut, created, note_id)
+
+struct ReviewAddOut {
+    bool added = false;
+    std::string due;
+};
+PAGELARK_RECORD(ReviewAddOut, added, due)
+
+struct ReviewOut {
+    std::optional<std::string> due;
+    std::optional<double> easiness;
+    std::int32_t interval = 0;
+};
+PAGELARK_RECORD(ReviewOut, due, easiness, interval)
+
+struct QuestionList {
+    std::vector<QuestionOut> items;
+    std::int64_t open_count = 0;
+    std::int64_t resolved_count = 0;
+};
+PAGELARK_RECORD(QuestionList, items, open_count, resolved_count)
 
 // ---- shared pieces
 
@@ -156,11 +209,10 @@ struct ToCardQuery {
 // "{label}不能为空".
 std::string clean_required_text(std::string_view text, std::size_t max_chars, std::string_view label);
 
-boost::json::object question_to_json(const ReadingQuestionRow& row, const std::optional<std::string>& current_title,
-                                     std::int64_t step_count);
-boost::json::object step_to_json(const ReadingQuestionStepRow& step);
-boost::json::object question_card_to_json(const ReadingQuestionRow& row, const std::optional<std::string>& current_title,
-                                          const std::vector<const ReadingQuestionStepRow*>& answers_newest_first);
+QuestionOut question_out(const ReadingQuestionRow& row, const std::optional<std::string>& current_title,
+                         std::int64_t step_count);
+QuestionCard question_card(const ReadingQuestionRow& row, const std::optional<std::string>& current_title,
+                           const std::vector<const ReadingQuestionStepRow*>& answers_newest_first);
 
 // The Markdown text of an exported question.
 std::string question_markdown(const ReadingQuestionRow& q, const std::vector<ReadingQuestionStepRow>& steps,
@@ -172,24 +224,20 @@ Task<ReadingQuestionRow> fetch_owned_question(AppState& state, std::int64_t user
 Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(AppState& state, std::int64_t user_id,
                                                                     const std::vector<std::optional<std::int64_t>>& ids);
 
-// ---- operations (answers as JSON values)
+// ---- operations
 
-struct CreateQuestionResult {
-    bool created = false;
-    boost::json::value answer;
-};
-Task<CreateQuestionResult> create_question(AppState& state, std::int64_t user_id, QuestionCreateIn in);
-Task<boost::json::value> load_question_detail(AppState& state, std::int64_t user_id, std::int64_t question_id);
-Task<boost::json::value> update_question_status(AppState& state, std::int64_t user_id, std::int64_t question_id,
-                                                StatusIn in);
+Task<CreateQuestionOut> create_question(AppState& state, std::int64_t user_id, QuestionCreateIn in);
+Task<QuestionDetail> load_question_detail(AppState& state, std::int64_t user_id, std::int64_t question_id);
+Task<QuestionDetail> update_question_status(AppState& state, std::int64_t user_id, std::int64_t question_id,
+                                            StatusIn in);
 Task<void> delete_question(AppState& state, std::int64_t user_id, std::int64_t question_id);
-Task<boost::json::value> add_question_step(AppState& state, std::int64_t user_id, std::int64_t question_id,
-                                           StepCreateIn in);
-Task<boost::json::value> export_question_to_note(AppState& state, std::int64_t user_id, std::int64_t question_id);
-Task<boost::json::value> add_question_to_review(AppState& state, std::int64_t user_id, std::int64_t question_id,
-                                                ToCardQuery query);
-Task<boost::json::value> review_question(AppState& state, std::int64_t user_id, std::int64_t question_id, ReviewIn in);
-Task<boost::json::value> list_questions(AppState& state, std::int64_t user_id, QuestionListQuery query);
-Task<boost::json::value> get_question_queue(AppState& state, std::int64_t user_id, QuestionQueueQuery query);
+Task<ReadingQuestionStepRow> add_question_step(AppState& state, std::int64_t user_id, std::int64_t question_id,
+                                               StepCreateIn in);
+Task<QuestionExportOut> export_question_to_note(AppState& state, std::int64_t user_id, std::int64_t question_id);
+Task<ReviewAddOut> add_question_to_review(AppState& state, std::int64_t user_id, std::int64_t question_id,
+                                          ToCardQuery query);
+Task<ReviewOut> review_question(AppState& state, std::int64_t user_id, std::int64_t question_id, ReviewIn in);
+Task<QuestionList> list_questions(AppState& state, std::int64_t user_id, QuestionListQuery query);
+Task<std::vector<QuestionCard>> get_question_queue(AppState& state, std::int64_t user_id, QuestionQueueQuery query);
 
 }  // namespace pagelark::services

@@ -22,25 +22,6 @@ namespace bj = boost::json;
 
 constexpr std::string_view kRelationColumns = "id, from_item_id, to_item_id, relation, note, created_at";
 
-template <class T>
-void put_int(std::string& out, T v) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-template <class T>
-void put_opt_int(std::string& out, const std::optional<T>& v) {
-    if (v) put_int(out, *v);
-    else out += "null";
-}
-
-void put_opt_text(std::string& out, const std::optional<std::string>& v) {
-    if (v) write_json_string(*v, out);
-    else out += "null";
-}
-
-void put_time(std::string& out, const db::OptTime& t) { put_opt_text(out, db::format_opt_datetime(t)); }
-
 // find_user_topic inside a transaction, holding the topic's row lock until
 // it ends: adds, orders and relation writes of one topic run one at a time.
 Task<TopicRow> lock_user_topic(db::Transaction& tx, std::int64_t topic_id, std::int64_t user_id) {
@@ -66,54 +47,31 @@ struct HighlightRow {
     std::string body;
     std::optional<std::string> prefix, suffix;
     std::optional<std::int32_t> start_offset;
-    static HighlightRow from_row(const db::Row& r) {
-        return {r.get<std::int64_t>("id"),
-                r.get<std::int64_t>("note_id"),
-                r.get<std::optional<std::int32_t>>("page_index"),
-                r.get<std::optional<std::string>>("quote"),
-                r.get<std::string>("body"),
-                r.get<std::optional<std::string>>("prefix"),
-                r.get<std::optional<std::string>>("suffix"),
-                r.get<std::optional<std::int32_t>>("start_offset")};
-    }
 };
+PAGELARK_RECORD(HighlightRow, id, note_id, page_index, quote, body, prefix, suffix, start_offset)
+
+TopicOut topic_out(TopicRow row, std::int64_t item_count, std::int64_t book_count) {
+    return {row.id,         std::move(row.title), std::move(row.description), row.created_at, row.updated_at,
+            item_count,     book_count};
+}
+
+TopicItemOut topic_item_out(TopicItemRow row, std::string author) {
+    return {std::move(author),
+            std::move(row.body),
+            row.comment_id,
+            row.created_at,
+            row.id,
+            row.note_id,
+            std::move(row.note_title),
+            row.page_index.value_or(0),
+            row.position,
+            std::move(row.prefix),
+            std::move(row.quote).value_or(""),
+            row.start_offset,
+            std::move(row.suffix)};
+}
 
 }  // namespace
-
-TopicRow TopicRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"), r.get<std::string>("title"), r.get<std::optional<std::string>>("description"),
-            r.get<db::OptTime>("created_at"), r.get<db::OptTime>("updated_at")};
-}
-
-TopicItemRow TopicItemRow::from_row(const db::Row& r) {
-    TopicItemRow t;
-    t.id = r.get<std::int64_t>("id");
-    t.position = r.get<std::int32_t>("position");
-    t.created_at = r.get<db::OptTime>("created_at");
-    t.comment_id = r.get<std::int64_t>("comment_id");
-    t.note_id = r.get<std::int64_t>("note_id");
-    t.page_index = r.get<std::optional<std::int32_t>>("page_index").value_or(0);
-    t.quote = r.get<std::optional<std::string>>("quote");
-    t.body = r.get<std::string>("body");
-    t.prefix = r.get<std::optional<std::string>>("prefix");
-    t.suffix = r.get<std::optional<std::string>>("suffix");
-    t.start_offset = r.get<std::optional<std::int32_t>>("start_offset");
-    t.note_title = r.get<std::string>("note_title");
-    t.properties = r.get<std::optional<std::string>>("properties");
-    return t;
-}
-
-TopicRelationRow TopicRelationRow::from_row(const db::Row& r) {
-    return {r.get<std::int64_t>("id"),           r.get<std::int64_t>("from_item_id"),
-            r.get<std::int64_t>("to_item_id"),   r.get<std::string>("relation"),
-            r.get<std::optional<std::string>>("note"), r.get<db::OptTime>("created_at")};
-}
-
-http::Headers no_store_headers() {
-    http::Headers h;
-    h.set("cache-control", "no-store");
-    return h;
-}
 
 std::optional<std::string> trim_to_optional(std::string_view text) {
     auto t = utf8::trim(text);
@@ -141,70 +99,6 @@ std::string topic_item_author(const std::optional<std::string>& properties) {
     return std::string(utf8::trim(text));
 }
 
-void write_topic_json(const TopicRow& row, std::int64_t item_count, std::int64_t book_count, std::string& out) {
-    out += "{\"book_count\":";
-    put_int(out, book_count);
-    out += ",\"created_at\":";
-    put_time(out, row.created_at);
-    out += ",\"description\":";
-    put_opt_text(out, row.description);
-    out += ",\"id\":";
-    put_int(out, row.id);
-    out += ",\"item_count\":";
-    put_int(out, item_count);
-    out += ",\"title\":";
-    write_json_string(row.title, out);
-    out += ",\"updated_at\":";
-    put_time(out, row.updated_at);
-    out += '}';
-}
-
-void write_topic_item_json(const TopicItemRow& row, std::string_view author, std::string& out) {
-    out += "{\"author\":";
-    write_json_string(author, out);
-    out += ",\"body\":";
-    write_json_string(row.body, out);
-    out += ",\"comment_id\":";
-    put_int(out, row.comment_id);
-    out += ",\"created_at\":";
-    put_time(out, row.created_at);
-    out += ",\"id\":";
-    put_int(out, row.id);
-    out += ",\"note_id\":";
-    put_int(out, row.note_id);
-    out += ",\"note_title\":";
-    write_json_string(row.note_title, out);
-    out += ",\"page_index\":";
-    put_int(out, row.page_index);
-    out += ",\"position\":";
-    put_int(out, row.position);
-    out += ",\"prefix\":";
-    put_opt_text(out, row.prefix);
-    out += ",\"quote\":";
-    write_json_string(row.quote ? std::string_view(*row.quote) : std::string_view(), out);
-    out += ",\"start_offset\":";
-    put_opt_int(out, row.start_offset);
-    out += ",\"suffix\":";
-    put_opt_text(out, row.suffix);
-    out += '}';
-}
-
-void write_topic_relation_json(const TopicRelationRow& row, std::string& out) {
-    out += "{\"created_at\":";
-    put_time(out, row.created_at);
-    out += ",\"from_item_id\":";
-    put_int(out, row.from_item_id);
-    out += ",\"id\":";
-    put_int(out, row.id);
-    out += ",\"note\":";
-    put_opt_text(out, row.note);
-    out += ",\"relation\":";
-    write_json_string(row.relation, out);
-    out += ",\"to_item_id\":";
-    put_int(out, row.to_item_id);
-    out += '}';
-}
-
 Task<TopicRow> find_user_topic(AppState& state, std::int64_t topic_id, std::int64_t user_id) {
     auto row = co_await state.pool.fetch_optional<TopicRow>(
         "SELECT id, title, description, created_at, updated_at FROM quote_topics WHERE id = ? AND user_id = ? LIMIT 1",
@@ -215,37 +109,25 @@ Task<TopicRow> find_user_topic(AppState& state, std::int64_t topic_id, std::int6
 
 // ---------------------------------------------------------------- topics
 
-Task<std::string> list_quote_topics(AppState& state, std::int64_t user_id) {
-    auto rows = co_await state.pool.fetch_all<db::Row>(
-        "SELECT t.id, t.title, t.description, t.created_at, t.updated_at, COUNT(DISTINCT i.id), COUNT(DISTINCT "
-        "c.note_id) FROM quote_topics t LEFT JOIN quote_topic_items i ON i.topic_id = t.id LEFT JOIN note_comments c "
+Task<std::vector<TopicOut>> list_quote_topics(AppState& state, std::int64_t user_id) {
+    co_return co_await state.pool.fetch_all<TopicOut>(
+        "SELECT t.id, t.title, t.description, t.created_at, t.updated_at, COUNT(DISTINCT i.id) AS item_count, "
+        "COUNT(DISTINCT c.note_id) AS book_count FROM quote_topics t LEFT JOIN quote_topic_items i ON i.topic_id = t.id LEFT JOIN note_comments c "
         "ON c.id = i.comment_id WHERE t.user_id = ? GROUP BY t.id ORDER BY t.updated_at DESC",
         user_id);
-    std::string out = "[";
-    for (const auto& r : rows) {
-        TopicRow t{r.get<std::int64_t>(std::size_t{0}), r.get<std::string>(std::size_t{1}), r.get<std::optional<std::string>>(std::size_t{2}),
-                   r.get<db::OptTime>(std::size_t{3}), r.get<db::OptTime>(std::size_t{4})};
-        if (out.size() > 1) out += ',';
-        write_topic_json(t, r.get<std::int64_t>(std::size_t{5}), r.get<std::int64_t>(std::size_t{6}), out);
-    }
-    out += ']';
-    co_return out;
 }
 
-Task<std::string> create_quote_topic(AppState& state, std::int64_t user_id, TopicCreateIn in) {
+Task<TopicOut> create_quote_topic(AppState& state, std::int64_t user_id, TopicCreateIn in) {
     auto title = normalize_topic_title(in.title);
     std::optional<std::string> description;
     if (in.description) description = trim_to_optional(*in.description);
     auto r = co_await state.pool.execute(
         "INSERT INTO quote_topics (user_id, title, description, created_at, updated_at) VALUES (?, ?, ?, NOW(), NOW())",
         user_id, *title, description);
-    auto row = co_await find_topic(state, static_cast<std::int64_t>(r.last_insert_id));
-    std::string out;
-    write_topic_json(row, 0, 0, out);
-    co_return out;
+    co_return topic_out(co_await find_topic(state, static_cast<std::int64_t>(r.last_insert_id)), 0, 0);
 }
 
-Task<std::string> get_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id) {
+Task<TopicDetail> get_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id) {
     auto topic = co_await find_user_topic(state, topic_id, user_id);
     auto items = co_await state.pool.fetch_all<TopicItemRow>(
         "SELECT i.id, i.position, i.created_at, c.id AS comment_id, c.note_id, c.page_index, c.quote, c.body, c.prefix, "
@@ -253,36 +135,25 @@ Task<std::string> get_quote_topic(AppState& state, std::int64_t user_id, std::in
         "c.id = i.comment_id JOIN notes n ON n.id = c.note_id WHERE i.topic_id = ? AND n.deleted_at IS NULL ORDER BY "
         "i.position ASC, i.id ASC",
         topic_id);
-    auto relations = co_await state.pool.fetch_all<TopicRelationRow>(
+    TopicDetail out;
+    out.relations = co_await state.pool.fetch_all<TopicRelationRow>(
         "SELECT id, from_item_id, to_item_id, relation, note, created_at FROM quote_topic_relations WHERE topic_id = ? "
         "ORDER BY id ASC",
         topic_id);
-    std::size_t size = 128 + 200 * relations.size();
-    for (const auto& i : items) size += 400 + i.body.size() + i.note_title.size() + (i.quote ? i.quote->size() : 0);
-    std::string out;
-    out.reserve(size);
     // Items of one book share its author: its properties are read once.
     std::unordered_map<std::int64_t, std::string> authors;
-    out += "{\"items\":[";
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        const auto& i = items[k];
+    out.items.reserve(items.size());
+    for (auto& i : items) {
         auto [author, fresh] = authors.try_emplace(i.note_id);
         if (fresh) author->second = topic_item_author(i.properties);
-        if (k) out += ',';
-        write_topic_item_json(i, author->second, out);
+        out.items.push_back(topic_item_out(std::move(i), author->second));
     }
-    out += "],\"relations\":[";
-    for (std::size_t k = 0; k < relations.size(); ++k) {
-        if (k) out += ',';
-        write_topic_relation_json(relations[k], out);
-    }
-    out += "],\"topic\":";
-    write_topic_json(topic, static_cast<std::int64_t>(items.size()), static_cast<std::int64_t>(authors.size()), out);
-    out += '}';
+    out.topic = topic_out(std::move(topic), static_cast<std::int64_t>(items.size()),
+                          static_cast<std::int64_t>(authors.size()));
     co_return out;
 }
 
-Task<std::string> update_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id, TopicUpdateIn in) {
+Task<TopicOut> update_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id, TopicUpdateIn in) {
     auto title = normalize_topic_title(in.title);
     std::optional<std::string> description;
     if (in.description) description = trim_to_optional(*in.description);
@@ -306,9 +177,7 @@ Task<std::string> update_quote_topic(AppState& state, std::int64_t user_id, std:
         "SELECT COUNT(DISTINCT i.id), COUNT(DISTINCT c.note_id) FROM quote_topic_items i LEFT JOIN note_comments c ON "
         "c.id = i.comment_id WHERE i.topic_id = ?",
         topic_id);
-    std::string out;
-    write_topic_json(row, std::get<0>(counts), std::get<1>(counts), out);
-    co_return out;
+    co_return topic_out(std::move(row), std::get<0>(counts), std::get<1>(counts));
 }
 
 Task<void> delete_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id) {
@@ -321,23 +190,17 @@ Task<void> delete_quote_topic(AppState& state, std::int64_t user_id, std::int64_
     co_await tx.commit();
 }
 
-Task<std::string> find_topics_by_comment(AppState& state, std::int64_t user_id, std::int64_t comment_id) {
-    auto ids = co_await state.pool.fetch_all<std::int64_t>(
+Task<std::vector<std::int64_t>> find_topics_by_comment(AppState& state, std::int64_t user_id,
+                                                       std::int64_t comment_id) {
+    co_return co_await state.pool.fetch_all<std::int64_t>(
         "SELECT i.topic_id FROM quote_topic_items i JOIN quote_topics t ON t.id = i.topic_id WHERE t.user_id = ? AND "
         "i.comment_id = ?",
         user_id, comment_id);
-    std::string out = "[";
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-        if (k) out += ',';
-        put_int(out, ids[k]);
-    }
-    out += ']';
-    co_return out;
 }
 
 // ---------------------------------------------------------------- items
 
-Task<std::string> add_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemAddIn in) {
+Task<TopicItemOut> add_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemAddIn in) {
     auto tx = co_await state.pool.begin();
     co_await lock_user_topic(tx, topic_id, user_id);
     auto highlight = co_await tx.fetch_optional<HighlightRow>(
@@ -368,23 +231,13 @@ Task<std::string> add_quote_topic_item(AppState& state, std::int64_t user_id, st
     auto created_at = co_await tx.fetch_one<db::OptTime>("SELECT created_at FROM quote_topic_items WHERE id = ?", item_id);
     co_await tx.commit();
 
-    TopicItemRow row;
-    row.id = item_id;
-    row.position = position;
-    row.created_at = created_at;
-    row.comment_id = highlight->id;
-    row.note_id = highlight->note_id;
-    row.page_index = highlight->page_index.value_or(0);
-    row.quote = highlight->quote;
-    row.body = highlight->body;
-    row.prefix = highlight->prefix;
-    row.suffix = highlight->suffix;
-    row.start_offset = highlight->start_offset;
-    row.note_title = std::get<0>(*note);
-    row.properties = std::get<1>(*note);
-    std::string out;
-    write_topic_item_json(row, topic_item_author(row.properties), out);
-    co_return out;
+    auto& h = *highlight;
+    auto& [note_title, properties, deleted_at] = *note;
+    auto author = topic_item_author(properties);
+    co_return topic_item_out({item_id, position, created_at, h.id, h.note_id, h.page_index, std::move(h.quote),
+                              std::move(h.body), std::move(h.prefix), std::move(h.suffix), h.start_offset,
+                              std::move(note_title), std::move(properties)},
+                             std::move(author));
 }
 
 Task<void> reorder_quote_topic_items(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemsOrderIn in) {
@@ -427,8 +280,8 @@ Task<void> delete_quote_topic_item(AppState& state, std::int64_t user_id, std::i
 
 // ---------------------------------------------------------------- relations
 
-Task<std::string> create_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
-                                            RelationCreateIn in) {
+Task<TopicRelationRow> create_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
+                                                   RelationCreateIn in) {
     std::string relation(utf8::trim(in.relation));
     if (relation != "support" && relation != "oppose" && relation != "supplement")
         throw unprocessable("relation 只能是 support / oppose / supplement");
@@ -447,9 +300,7 @@ Task<std::string> create_quote_topic_relation(AppState& state, std::int64_t user
     auto same = co_await tx.fetch_optional<TopicRelationRow>(kSame, topic_id, in.from_item_id, in.to_item_id, relation);
     if (same) {
         co_await tx.commit();
-        std::string out;
-        write_topic_relation_json(*same, out);
-        co_return out;
+        co_return std::move(*same);
     }
     std::optional<std::string> note;
     if (in.note) note = trim_to_optional(*in.note);
@@ -468,9 +319,7 @@ Task<std::string> create_quote_topic_relation(AppState& state, std::int64_t user
                                                             in.to_item_id, relation);
     co_await tx.commit();
     if (!row) throw internal_error("relation row missing after insert");
-    std::string out;
-    write_topic_relation_json(*row, out);
-    co_return out;
+    co_return std::move(*row);
 }
 
 Task<void> delete_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,

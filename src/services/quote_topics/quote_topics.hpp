@@ -1,17 +1,18 @@
 #pragma once
 // Quote topics: named collections of the user's highlights (top-level
 // comments that carry a quote), their order and typed relations. Every
-// operation of the quote-topic routes with its SQL, answering JSON texts;
-// refusals are AppError, database failures escape.
+// operation of the quote-topic routes with its SQL, answering records that
+// the general writer writes (members in ascending key order); refusals are
+// AppError, database failures escape.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
-#include "http/headers.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -24,8 +25,19 @@ struct TopicRow {
     std::string title;
     std::optional<std::string> description;
     db::OptTime created_at, updated_at;
-    static TopicRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(TopicRow, id, title, description, created_at, updated_at)
+
+// A topic with its counts, as listed and as answered.
+struct TopicOut {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::string> description;
+    db::OptTime created_at, updated_at;
+    std::int64_t item_count = 0;
+    std::int64_t book_count = 0;
+};
+PAGELARK_RECORD(TopicOut, id, title, description, created_at, updated_at, item_count, book_count)
 
 struct TopicItemRow {
     std::int64_t id = 0;
@@ -33,15 +45,34 @@ struct TopicItemRow {
     db::OptTime created_at;
     std::int64_t comment_id = 0;
     std::int64_t note_id = 0;
-    std::int32_t page_index = 0;  // a NULL page reads as 0
+    std::optional<std::int32_t> page_index;
     std::optional<std::string> quote;
     std::string body;
     std::optional<std::string> prefix, suffix;
     std::optional<std::int32_t> start_offset;
     std::string note_title;
     std::optional<std::string> properties;
-    static TopicItemRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(TopicItemRow, id, position, created_at, comment_id, note_id, page_index, quote, body, prefix, suffix,
+                start_offset, note_title, properties)
+
+struct TopicItemOut {
+    std::string author;
+    std::string body;
+    std::int64_t comment_id = 0;
+    db::OptTime created_at;
+    std::int64_t id = 0;
+    std::int64_t note_id = 0;
+    std::string note_title;
+    std::int32_t page_index = 0;  // a NULL page reads as 0
+    std::int32_t position = 0;
+    std::optional<std::string> prefix;
+    std::string quote;  // a NULL quote reads as ""
+    std::optional<std::int32_t> start_offset;
+    std::optional<std::string> suffix;
+};
+PAGELARK_RECORD(TopicItemOut, author, body, comment_id, created_at, id, note_id, note_title, page_index, position,
+                prefix, quote, start_offset, suffix)
 
 struct TopicRelationRow {
     std::int64_t id = 0;
@@ -49,64 +80,48 @@ struct TopicRelationRow {
     std::string relation;
     std::optional<std::string> note;
     db::OptTime created_at;
-    static TopicRelationRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(TopicRelationRow, id, from_item_id, to_item_id, relation, note, created_at)
+
+struct TopicDetail {
+    std::vector<TopicItemOut> items;
+    std::vector<TopicRelationRow> relations;
+    TopicOut topic;
+};
+PAGELARK_RECORD(TopicDetail, items, relations, topic)
 
 struct TopicCreateIn {
     static constexpr std::string_view kTypeName = "TopicCreateIn";
     std::string title;
     std::optional<std::string> description;
-    template <class R>
-    void fields(R& r) {
-        r("title", title);
-        r("description", description);
-    }
 };
+PAGELARK_RECORD(TopicCreateIn, title, description)
 
 struct TopicUpdateIn {
     static constexpr std::string_view kTypeName = "TopicUpdateIn";
     std::optional<std::string> title, description;
-    template <class R>
-    void fields(R& r) {
-        r("title", title);
-        r("description", description);
-    }
 };
+PAGELARK_RECORD(TopicUpdateIn, title, description)
 
 struct ItemAddIn {
     static constexpr std::string_view kTypeName = "ItemAddIn";
     std::int64_t comment_id = 0;
-    template <class R>
-    void fields(R& r) {
-        r("comment_id", comment_id);
-    }
 };
+PAGELARK_RECORD(ItemAddIn, comment_id)
 
 struct ItemsOrderIn {
     static constexpr std::string_view kTypeName = "ItemsOrderIn";
     std::vector<std::int64_t> item_ids;
-    template <class R>
-    void fields(R& r) {
-        r("item_ids", item_ids);
-    }
 };
+PAGELARK_RECORD(ItemsOrderIn, item_ids)
 
 struct RelationCreateIn {
     static constexpr std::string_view kTypeName = "RelationCreateIn";
     std::int64_t from_item_id = 0, to_item_id = 0;
     std::string relation;
     std::optional<std::string> note;
-    template <class R>
-    void fields(R& r) {
-        r("from_item_id", from_item_id);
-        r("to_item_id", to_item_id);
-        r("relation", relation);
-        r("note", note);
-    }
 };
-
-// cache-control: no-store, for list answers that must not be cached.
-http::Headers no_store_headers();
+PAGELARK_RECORD(RelationCreateIn, from_item_id, to_item_id, relation, note)
 
 // Trimmed (Unicode White_Space), or none when nothing is left.
 std::optional<std::string> trim_to_optional(std::string_view text);
@@ -115,26 +130,20 @@ std::optional<std::string> normalize_topic_title(const std::optional<std::string
 // The "ebook"."author" member of a note's properties text, trimmed; "" when none.
 std::string topic_item_author(const std::optional<std::string>& properties);
 
-// The answer objects, members in ascending key order.
-void write_topic_json(const TopicRow& row, std::int64_t item_count, std::int64_t book_count, std::string& out);
-void write_topic_item_json(const TopicItemRow& row, std::string_view author, std::string& out);
-void write_topic_relation_json(const TopicRelationRow& row, std::string& out);
-
 Task<TopicRow> find_user_topic(AppState& state, std::int64_t topic_id, std::int64_t user_id);
 
-Task<std::string> list_quote_topics(AppState& state, std::int64_t user_id);
-Task<std::string> create_quote_topic(AppState& state, std::int64_t user_id, TopicCreateIn in);
-Task<std::string> get_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id);
-Task<std::string> update_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id,
-                                            TopicUpdateIn in);
+Task<std::vector<TopicOut>> list_quote_topics(AppState& state, std::int64_t user_id);
+Task<TopicOut> create_quote_topic(AppState& state, std::int64_t user_id, TopicCreateIn in);
+Task<TopicDetail> get_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id);
+Task<TopicOut> update_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id, TopicUpdateIn in);
 Task<void> delete_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id);
-Task<std::string> find_topics_by_comment(AppState& state, std::int64_t user_id, std::int64_t comment_id);
-Task<std::string> add_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id,
-                                              ItemAddIn in);
+// The ids of the user's topics that hold the highlight.
+Task<std::vector<std::int64_t>> find_topics_by_comment(AppState& state, std::int64_t user_id, std::int64_t comment_id);
+Task<TopicItemOut> add_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemAddIn in);
 Task<void> reorder_quote_topic_items(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemsOrderIn in);
 Task<void> delete_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id, std::int64_t item_id);
-Task<std::string> create_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
-                                                     RelationCreateIn in);
+Task<TopicRelationRow> create_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
+                                                   RelationCreateIn in);
 Task<void> delete_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
                                        std::int64_t relation_id);
 

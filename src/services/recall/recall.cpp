@@ -7,7 +7,6 @@
 #include <map>
 #include <unordered_map>
 
-#include "core/py_format.hpp"
 #include "core/py_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -87,35 +86,17 @@ struct RecallCardRow {
     std::string due;
     std::int32_t asked_count = 0;
     db::OptTime last_asked_at, created_at;
-    static RecallCardRow from_row(const db::Row& r) {
-        RecallCardRow c;
-        c.id = r.get<std::int64_t>("id");
-        c.note_id = r.get<std::optional<std::int64_t>>("note_id");
-        c.note_title = r.get<std::optional<std::string>>("note_title");
-        c.topic = r.get<std::optional<std::string>>("topic");
-        c.question = r.get<std::string>("question");
-        c.hint = r.get<std::optional<std::string>>("hint");
-        c.answer = r.get<std::string>("answer");
-        c.box = r.get<std::int32_t>("box");
-        c.due = r.get<std::string>("due");
-        c.asked_count = r.get<std::int32_t>("asked_count");
-        c.last_asked_at = r.get<db::OptTime>("last_asked_at");
-        c.created_at = r.get<db::OptTime>("created_at");
-        return c;
-    }
 };
+PAGELARK_RECORD(RecallCardRow, id, note_id, note_title, topic, question, hint, answer, box, due, asked_count,
+                last_asked_at, created_at)
 
-void opt_str(std::string& out, const std::optional<std::string>& s) {
-    if (s) write_json_string(*s, out);
-    else out += "null";
-}
-
-std::string float_text(double x) { return std::isfinite(x) ? format_float_py_repr(x) : "null"; }
-
-std::string accuracy_json(const RecallAccuracy& a) {
-    return fmt::format(R"({{"n":{},"ok":{},"value":{},"lo":{},"hi":{},"insufficient":{}}})", a.n, a.ok,
-                       float_text(a.value), float_text(a.lo), float_text(a.hi), a.insufficient);
-}
+struct AttemptRow {
+    std::optional<std::string> topic;
+    std::string result;
+    bool hint_used = false;
+    std::int64_t delay_days = 0;
+};
+PAGELARK_RECORD(AttemptRow, topic, result, hint_used, delay_days)
 
 }  // namespace
 
@@ -316,39 +297,23 @@ RecallAccuracy wilson_record(std::int64_t n, std::int64_t ok) {
 
 // ---- routes
 
-Task<std::string> get_recall_queue(AppState& state, std::int64_t user_id, std::string day, std::int64_t limit) {
+Task<std::vector<RecallQueueItem>> get_recall_queue(AppState& state, std::int64_t user_id, std::string day,
+                                                    std::int64_t limit) {
     static const std::string kSql = fmt::format(
         "SELECT {} FROM recall_cards WHERE user_id = ? AND due <= ? ORDER BY due ASC, `box` ASC, id ASC LIMIT ?",
         kCardColumns);
     auto rows = co_await state.pool.fetch_all<RecallCardRow>(kSql, user_id, day, std::clamp<std::int64_t>(limit, 1, 10));
     auto now = now_cst(state.clock);
-    std::string out = "[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& c = rows[i];
-        if (i) out += ',';
-        out += fmt::format(R"({{"id":{},"question":)", c.id);
-        write_json_string(c.question, out);
-        out += ",\"hint\":";
-        opt_str(out, c.hint);
-        out += ",\"answer\":";
-        write_json_string(c.answer, out);
-        out += ",\"note_id\":" + (c.note_id ? std::to_string(*c.note_id) : std::string("null"));
-        out += ",\"note_title\":";
-        opt_str(out, c.note_title);
-        out += ",\"topic\":";
-        opt_str(out, c.topic);
-        out += ",\"due\":";
-        write_json_string(c.due, out);
-        out += fmt::format(R"(,"box":{},"asked_count":{},"last_asked_at":)", c.box, c.asked_count);
-        if (c.last_asked_at) out += "\"" + format_datetime(*c.last_asked_at) + "\"";
-        else out += "null";
-        out += fmt::format(R"(,"gap_days":{}}})", elapsed_days(c.last_asked_at, c.created_at, now));
-    }
-    out += ']';
+    std::vector<RecallQueueItem> out;
+    out.reserve(rows.size());
+    for (auto& c : rows)
+        out.push_back({c.id, std::move(c.question), std::move(c.hint), std::move(c.answer), c.note_id,
+                       std::move(c.note_title), std::move(c.topic), std::move(c.due), c.box, c.asked_count,
+                       c.last_asked_at, elapsed_days(c.last_asked_at, c.created_at, now)});
     co_return out;
 }
 
-Task<std::string> answer_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id, RecallAnswerIn in) {
+Task<RecallAnswerOut> answer_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id, RecallAnswerIn in) {
     auto parsed = parse_day_text(in.day);
     if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
     auto day = std::get<year_month_day>(parsed);
@@ -372,11 +337,10 @@ Task<std::string> answer_recall_card(AppState& state, std::int64_t user_id, std:
         "last_asked_at = ?, last_result = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
         move.box, due, move.lapses, now_cst_secs(state.clock), in.result, card->id, user_id);
     co_await tx.commit();
-    co_return fmt::format(R"({{"card_id":{},"due":"{}","box":{},"counted":{}}})", card->id, due, move.box,
-                          move.counted);
+    co_return RecallAnswerOut{card->id, std::move(due), move.box, move.counted};
 }
 
-Task<std::string> delete_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id) {
+Task<RecallDeleteOut> delete_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id) {
     auto tx = co_await state.pool.begin();
     auto found = co_await tx.fetch_optional<std::int64_t>(
         "SELECT id FROM recall_cards WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", card_id, user_id);
@@ -384,11 +348,11 @@ Task<std::string> delete_recall_card(AppState& state, std::int64_t user_id, std:
     auto r = co_await tx.execute("DELETE FROM recall_attempts WHERE user_id = ? AND card_id = ?", user_id, *found);
     co_await tx.execute("DELETE FROM recall_cards WHERE id = ?", *found);
     co_await tx.commit();
-    co_return fmt::format(R"({{"deleted_attempts":{}}})", r.rows_affected);
+    co_return RecallDeleteOut{r.rows_affected};
 }
 
-Task<std::string> compute_recall_summary(AppState& state, std::int64_t user_id, std::string day_text,
-                                         std::int64_t days_n) {
+Task<RecallSummary> compute_recall_summary(AppState& state, std::int64_t user_id, std::string day_text,
+                                           std::int64_t days_n) {
     auto parsed = parse_day_text(day_text);
     if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
     auto start = date_plus_days_text(std::get<year_month_day>(parsed), 1 - days_n);
@@ -398,7 +362,7 @@ Task<std::string> compute_recall_summary(AppState& state, std::int64_t user_id, 
         "SELECT COUNT(*) FROM recall_cards WHERE user_id = ? AND due <= ?", user_id, day_text);
     auto mastered = co_await state.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM recall_cards WHERE user_id = ? AND `box` >= ?", user_id, 5);
-    auto attempts = co_await state.pool.fetch_all(
+    auto attempts = co_await state.pool.fetch_all<AttemptRow>(
         "SELECT topic, result, hint_used, delay_days FROM recall_attempts WHERE user_id = ? AND DATE(created_at) >= ? "
         "ORDER BY id ASC",
         user_id, start);
@@ -415,11 +379,10 @@ Task<std::string> compute_recall_summary(AppState& state, std::int64_t user_id, 
     std::unordered_map<std::string, std::size_t> topic_index;
     std::int64_t ind_n = 0, ind_ok = 0, hint_n = 0, hint_ok = 0, gap_sum = 0;
     for (const auto& a : attempts) {
-        auto result = a.get<std::string>(1);
-        if (result != "correct" && result != "wrong") continue;
-        bool correct = result == "correct";
-        bool hint = a.get<std::int64_t>(2) != 0;
-        auto key = key_of(a.get<std::optional<std::string>>(std::size_t{0}));
+        if (a.result != "correct" && a.result != "wrong") continue;
+        bool correct = a.result == "correct";
+        bool hint = a.hint_used;
+        auto key = key_of(a.topic);
         auto [it, fresh] = topic_index.try_emplace(key, topics.size());
         if (fresh) topics.push_back({key});
         if (hint) {
@@ -427,22 +390,15 @@ Task<std::string> compute_recall_summary(AppState& state, std::int64_t user_id, 
         } else {
             // The gap average runs over the same attempts as its divisor.
             ++ind_n, ind_ok += correct;
-            gap_sum += a.get<std::int64_t>(3);
+            gap_sum += a.delay_days;
             ++topics[it->second].n, topics[it->second].ok += correct;
         }
     }
-    struct Source {
-        std::optional<std::int64_t> note_id;
-        std::optional<std::string> note_title;
-        std::int64_t lapses, box;
-        std::string due;
-    };
-    std::unordered_map<std::string, std::vector<Source>> by_topic;
+    std::unordered_map<std::string, std::vector<RecallSource>> by_topic;
     for (const auto& c : cards) {
-        auto key = key_of(c.get<std::optional<std::string>>(std::size_t{0}));
+        auto key = key_of(c.get<std::optional<std::string>>("topic"));
         if (!topic_index.contains(key)) continue;
-        by_topic[key].push_back({c.get<std::optional<std::int64_t>>(1), c.get<std::optional<std::string>>(2),
-                                 c.get<std::int64_t>(3), c.get<std::int64_t>(4), c.get<std::string>(5)});
+        by_topic[key].push_back(db::decode_record<RecallSource>(c));
     }
     struct TopicOut {
         const Topic* topic;
@@ -459,38 +415,26 @@ Task<std::string> compute_recall_summary(AppState& state, std::int64_t user_id, 
         if (a.weak && a.acc.value != b.acc.value) return a.acc.value < b.acc.value;
         return a.topic->n > b.topic->n;
     });
-    std::string topics_json;
+    RecallSummary out;
     for (const auto& o : outs) {
         auto& srcs = by_topic[o.topic->key];
         std::int64_t count = static_cast<std::int64_t>(srcs.size());
-        std::stable_sort(srcs.begin(), srcs.end(), [](const Source& a, const Source& b) {
+        std::stable_sort(srcs.begin(), srcs.end(), [](const RecallSource& a, const RecallSource& b) {
             if (a.lapses != b.lapses) return a.lapses > b.lapses;
             if (a.box != b.box) return a.box < b.box;
             return a.due < b.due;
         });
-        if (!topics_json.empty()) topics_json += ',';
-        topics_json += "{\"topic\":";
-        write_json_string(o.topic->key, topics_json);
-        topics_json += fmt::format(R"(,"cards":{},"accuracy":{},"weak":{},"sources":[)", count, accuracy_json(o.acc),
-                                   o.weak);
-        for (std::size_t i = 0; i < srcs.size() && i < 3; ++i) {
-            const auto& s = srcs[i];
-            if (i) topics_json += ',';
-            topics_json += "{\"note_id\":" + (s.note_id ? std::to_string(*s.note_id) : std::string("null"));
-            topics_json += ",\"note_title\":";
-            opt_str(topics_json, s.note_title);
-            topics_json += fmt::format(R"(,"lapses":{},"box":{},"due":)", s.lapses, s.box);
-            write_json_string(s.due, topics_json);
-            topics_json += '}';
-        }
-        topics_json += "]}";
+        if (srcs.size() > 3) srcs.resize(3);
+        out.topics.push_back({o.topic->key, count, o.acc, o.weak, std::move(srcs)});
     }
-    double avg_gap = ind_n ? py_round(static_cast<double>(gap_sum) / static_cast<double>(ind_n), 1) : 0.0;
-    co_return fmt::format(
-        R"({{"cards_total":{},"due_count":{},"mastered_cards":{},"attempts_window":{},"independent":{},)"
-        R"("with_hint":{},"avg_gap_days":{},"topics":[{}]}})",
-        cards_total, due_count, mastered, ind_n + hint_n, accuracy_json(wilson_record(ind_n, ind_ok)),
-        accuracy_json(wilson_record(hint_n, hint_ok)), float_text(avg_gap), topics_json);
+    out.cards_total = cards_total;
+    out.due_count = due_count;
+    out.mastered_cards = mastered;
+    out.attempts_window = ind_n + hint_n;
+    out.independent = wilson_record(ind_n, ind_ok);
+    out.with_hint = wilson_record(hint_n, hint_ok);
+    out.avg_gap_days = ind_n ? py_round(static_cast<double>(gap_sum) / static_cast<double>(ind_n), 1) : 0.0;
+    co_return out;
 }
 
 }  // namespace pagelark::services::recall

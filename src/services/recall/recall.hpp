@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/query.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
 
@@ -61,14 +62,72 @@ struct RecallAccuracy {
     double value = 0, lo = 0, hi = 0;
     bool insufficient = true;
 };
+PAGELARK_RECORD(RecallAccuracy, n, ok, value, lo, hi, insufficient)
 RecallAccuracy wilson_record(std::int64_t n, std::int64_t ok);
 
-// ---- routes (compact JSON answers)
+// ---- routes (answers in declared member order)
 
-Task<std::string> get_recall_queue(AppState& state, std::int64_t user_id, std::string day, std::int64_t limit);
-Task<std::string> answer_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id,
-                                     RecallAnswerIn in);
-Task<std::string> delete_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id);
-Task<std::string> compute_recall_summary(AppState& state, std::int64_t user_id, std::string day, std::int64_t days);
+struct RecallQueueItem {
+    std::int64_t id = 0;
+    std::string question;
+    std::optional<std::string> hint;
+    std::string answer;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> note_title, topic;
+    std::string due;
+    std::int32_t box = 0;
+    std::int32_t asked_count = 0;
+    std::optional<std::chrono::local_time<std::chrono::microseconds>> last_asked_at;
+    std::int64_t gap_days = 0;
+};
+PAGELARK_RECORD(RecallQueueItem, id, question, hint, answer, note_id, note_title, topic, due, box, asked_count,
+                last_asked_at, gap_days)
+
+struct RecallAnswerOut {
+    std::int64_t card_id = 0;
+    std::string due;
+    std::int32_t box = 0;
+    bool counted = false;
+};
+PAGELARK_RECORD(RecallAnswerOut, card_id, due, box, counted)
+
+struct RecallDeleteOut {
+    std::uint64_t deleted_attempts = 0;
+};
+PAGELARK_RECORD(RecallDeleteOut, deleted_attempts)
+
+// A card behind a topic of the summary.
+struct RecallSource {
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> note_title;
+    std::int64_t lapses = 0, box = 0;
+    std::string due;
+};
+PAGELARK_RECORD(RecallSource, note_id, note_title, lapses, box, due)
+
+struct RecallTopic {
+    std::string topic;
+    std::int64_t cards = 0;
+    RecallAccuracy accuracy;
+    bool weak = false;
+    std::vector<RecallSource> sources;
+};
+PAGELARK_RECORD(RecallTopic, topic, cards, accuracy, weak, sources)
+
+struct RecallSummary {
+    std::int64_t cards_total = 0, due_count = 0, mastered_cards = 0, attempts_window = 0;
+    RecallAccuracy independent, with_hint;
+    double avg_gap_days = 0;
+    std::vector<RecallTopic> topics;
+};
+PAGELARK_RECORD(RecallSummary, cards_total, due_count, mastered_cards, attempts_window, independent, with_hint,
+                avg_gap_days, topics)
+
+Task<std::vector<RecallQueueItem>> get_recall_queue(AppState& state, std::int64_t user_id, std::string day,
+                                                    std::int64_t limit);
+Task<RecallAnswerOut> answer_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id,
+                                         RecallAnswerIn in);
+Task<RecallDeleteOut> delete_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id);
+Task<RecallSummary> compute_recall_summary(AppState& state, std::int64_t user_id, std::string day, std::int64_t days);
 
 }  // namespace pagelark::services::recall

@@ -1,8 +1,5 @@
 #include "services/study/study_log.hpp"
 
-#include <fmt/format.h>
-
-#include "core/py_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -49,7 +46,7 @@ std::int64_t study_streak(const std::map<std::string, std::int64_t, std::less<>>
     return n;
 }
 
-Task<std::string> log_study_minutes(AppState& state, std::int64_t user_id, LogIn in) {
+Task<LogOut> log_study_minutes(AppState& state, std::int64_t user_id, LogIn in) {
     std::string subject(utf8::trim(in.subject));
     auto chars = utf8::char_count(subject);
     if (chars < 1 || chars > 32) throw unprocessable("subject 长度需在 1~32 之间");
@@ -74,60 +71,41 @@ Task<std::string> log_study_minutes(AppState& state, std::int64_t user_id, LogIn
         "SELECT minutes FROM study_logs WHERE user_id = ? AND day = ? AND subject = ? LIMIT 1", user_id, text, subject);
     auto day_minutes = co_await state.pool.fetch_one<std::int64_t>(
         "SELECT CAST(COALESCE(SUM(minutes), 0) AS SIGNED) FROM study_logs WHERE user_id = ? AND day = ?", user_id, text);
-    std::string out = fmt::format(R"({{"day":"{}","day_minutes":{},"subject":)", text, day_minutes);
-    write_json_string(subject, out);
-    out += fmt::format(R"(,"subject_minutes":{}}})", subject_minutes.value_or(0));
-    co_return out;
+    co_return LogOut{text, day_minutes, std::move(subject), subject_minutes.value_or(0)};
 }
 
-Task<std::string> get_study_stats(AppState& state, std::int64_t user_id, StudyStatsQuery query) {
+Task<StudyStats> get_study_stats(AppState& state, std::int64_t user_id, StudyStatsQuery query) {
     std::int64_t n = query.days.value_or(182);
     if (n < 7 || n > 366) throw unprocessable("days 需在 7~366 之间");
     auto today = today_of(state);
     sys_days first = sys_days{today} - days{n - 1};
-    auto rows = co_await state.pool.fetch_all(
-        "SELECT day, subject, minutes FROM study_logs WHERE user_id = ? AND day >= ? ORDER BY day ASC", user_id,
-        day_text(year_month_day{first}));
+    StudyStats out;
+    out.records = co_await state.pool.fetch_all<StudyRecord>(
+        "SELECT day, subject, COALESCE(minutes, 0) AS minutes FROM study_logs WHERE user_id = ? AND day >= ? ORDER BY "
+        "day ASC",
+        user_id, day_text(year_month_day{first}));
     std::map<std::string, std::int64_t, std::less<>> totals;
-    std::string records;
-    std::int64_t total = 0;
-    for (const auto& r : rows) {
-        auto d = r.get<std::string>(std::size_t{0});
-        auto subject = r.get<std::string>(1);
-        std::int64_t m = r.get<std::optional<std::int32_t>>(2).value_or(0);
-        totals[d] += m;
-        total += m;
-        if (!records.empty()) records += ',';
-        records += "{\"day\":";
-        write_json_string(d, records);
-        records += fmt::format(",\"minutes\":{},\"subject\":", m);
-        write_json_string(subject, records);
-        records += '}';
+    for (const auto& r : out.records) {
+        totals[r.day] += r.minutes;
+        out.total_minutes += r.minutes;
     }
-    std::string best = "null";
     std::int64_t best_total = 0;
     for (const auto& [d, t] : totals) {
         // Ascending day order: a later day with the same total wins.
         if (t > 0 && t >= best_total) {
             best_total = t;
-            best = "{\"day\":";
-            write_json_string(d, best);
-            best += fmt::format(",\"minutes\":{}}}", t);
+            out.best = DayMinutes{d, t};
         }
     }
-    auto today_text = day_text(today);
-    auto it = totals.find(today_text);
-    std::int64_t today_minutes = it == totals.end() ? 0 : it->second;
-    std::string days_list;
+    auto it = totals.find(day_text(today));
+    out.today_minutes = it == totals.end() ? 0 : it->second;
     for (sys_days d = first; d <= sys_days{today}; d += days{1}) {
         auto t = day_text(year_month_day{d});
         auto f = totals.find(t);
-        if (!days_list.empty()) days_list += ',';
-        days_list += fmt::format(R"({{"day":"{}","minutes":{}}})", t, f == totals.end() ? 0 : f->second);
+        out.days.push_back({std::move(t), f == totals.end() ? 0 : f->second});
     }
-    co_return fmt::format(
-        R"({{"best":{},"days":[{}],"records":[{}],"streak":{},"today_minutes":{},"total_minutes":{}}})", best,
-        days_list, records, study_streak(totals, today), today_minutes, total);
+    out.streak = study_streak(totals, today);
+    co_return out;
 }
 
 }  // namespace pagelark::services::study

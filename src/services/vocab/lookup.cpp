@@ -211,26 +211,28 @@ LookupIn read_lookup_body(std::string_view body) {
     return in;
 }
 
-std::string answer(std::string_view book, std::string_view definition, std::string_view phonetic,
-                   std::string_view source, std::string_view word) {
-    std::string out = "{\"book\":";
-    write_json_string(book, out);
-    out += ",\"definition\":";
-    write_json_string(definition, out);
-    out += ",\"phonetic\":";
-    write_json_string(phonetic, out);
-    out += ",\"source\":";
-    write_json_string(source, out);
-    out += ",\"word\":";
-    write_json_string(word, out);
-    out += '}';
-    return out;
+LookupOut answer(std::string_view book, std::string_view definition, std::string_view phonetic,
+                 std::string_view source, std::string_view word) {
+    return {std::string(book), std::string(definition), std::string(phonetic), std::string(source), std::string(word)};
 }
+
+// The word book's card of the word, as the look-up reads it.
+struct CardMeaning {
+    std::string word;
+    std::optional<std::string> definition, phonetic;
+};
+PAGELARK_RECORD(CardMeaning, word, definition, phonetic)
+
+struct EntryMeaning {
+    std::string word;
+    std::optional<std::string> translation;
+};
+PAGELARK_RECORD(EntryMeaning, word, translation)
 
 }  // namespace
 
-Task<std::optional<std::string>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, std::int64_t user_id,
-                                                  std::string_view body) {
+Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, std::int64_t user_id,
+                                                std::string_view body) {
     auto in = read_lookup_body(body);
     auto w = validate_vocab_word(in.word);
     if (in.context && utf8::char_count(*in.context) > 500) throw unprocessable("context 不能超过 500 字符");
@@ -239,35 +241,35 @@ Task<std::optional<std::string>> run_vocab_lookup(AppState& state, WordBookIndex
     std::string language = in.language.value_or("en");
     auto lw = unicode_lower(w);
 
-    auto card = co_await state.pool.fetch_optional(
+    auto card = co_await state.pool.fetch_optional<CardMeaning>(
         "SELECT id, word, definition, phonetic, suspended_at FROM words WHERE user_id = ? AND word = ? LIMIT 1",
         user_id, w);
     if (!card)
-        card = co_await state.pool.fetch_optional(
+        card = co_await state.pool.fetch_optional<CardMeaning>(
             "SELECT id, word, definition, phonetic, suspended_at FROM words WHERE user_id = ? AND LOWER(word) = ? "
             "LIMIT 1",
             user_id, lw);
     if (card) {
-        auto def = card->get<std::optional<std::string>>("definition").value_or("");
+        auto def = card->definition.value_or("");
         auto t = utf8::trim(def);
         if (!t.empty()) {
-            auto ph = card->get<std::optional<std::string>>("phonetic").value_or("");
-            co_return answer("", t, utf8::trim(ph), "word_book", card->get<std::string>("word"));
+            auto ph = card->phonetic.value_or("");
+            co_return answer("", t, utf8::trim(ph), "word_book", card->word);
         }
     }
-    auto entry = co_await state.pool.fetch_optional(
+    auto entry = co_await state.pool.fetch_optional<EntryMeaning>(
         "SELECT id, note_id, page, word, context, translation, created_at FROM vocab_entries WHERE user_id = ? AND "
         "word = ? LIMIT 1",
         user_id, w);
     if (!entry)
-        entry = co_await state.pool.fetch_optional(
+        entry = co_await state.pool.fetch_optional<EntryMeaning>(
             "SELECT id, note_id, page, word, context, translation, created_at FROM vocab_entries WHERE user_id = ? AND "
             "LOWER(word) = ? LIMIT 1",
             user_id, lw);
     if (entry) {
-        auto tr = entry->get<std::optional<std::string>>("translation").value_or("");
+        auto tr = entry->translation.value_or("");
         auto t = utf8::trim(tr);
-        if (!t.empty()) co_return answer("", t, "", "vocab_book", entry->get<std::string>("word"));
+        if (!t.empty()) co_return answer("", t, "", "vocab_book", entry->word);
     }
     auto dir = wordbook::backend_data_dir(state);
     auto index = co_await state.runtime.blocking([&cache, &dir] { return cache.snapshot(dir); });

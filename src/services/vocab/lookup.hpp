@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/wordbook/data_dir.hpp"
 
@@ -48,9 +49,19 @@ private:
     std::shared_ptr<const WordBookIndex> index_;
 };
 
-// The compact answer, or none when no local source knows the word. Throws
-// 422 for a body that does not fit.
-Task<std::optional<std::string>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, std::int64_t user_id,
-                                                  std::string_view body);
+// A meaning found locally: in the word book, the vocabulary or a built-in book.
+struct LookupOut {
+    std::string book;
+    std::string definition;
+    std::string phonetic;
+    std::string source;
+    std::string word;
+};
+PAGELARK_RECORD(LookupOut, book, definition, phonetic, source, word)
+
+// None when no local source knows the word. Throws 422 for a body that does
+// not fit.
+Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, std::int64_t user_id,
+                                                std::string_view body);
 
 }  // namespace pagelark::services::vocab

@@ -1,11 +1,8 @@
 #include "services/vocab/vocab.hpp"
 
-#include <boost/json.hpp>
-
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -17,18 +14,6 @@
 
 namespace pagelark::services::vocab {
 namespace {
-
-namespace bj = boost::json;
-
-template <class T>
-bj::value opt(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return bj::value(*v);
-}
-bj::value opt_time(const db::OptTime& t) {
-    if (!t) return nullptr;
-    return bj::value(format_datetime(*t));
-}
 
 constexpr std::string_view kEntryColumns = "id, note_id, page, word, context, translation, created_at";
 constexpr std::string_view kOccurrenceColumns =
@@ -44,32 +29,20 @@ struct EntryRow {
 };
 PAGELARK_RECORD(EntryRow, id, note_id, page, word, context, translation, created_at)
 
-// A sighting, as stored and as answered.
-struct OccurrenceOut {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> note_id;
-    std::optional<std::string> note_title;
-    std::optional<std::int32_t> page;
-    std::optional<std::string> quote, prefix, suffix;
-    std::optional<std::int32_t> start_offset;
-    std::optional<std::string> sentence;
-    db::OptTime created_at;
-};
-PAGELARK_RECORD(OccurrenceOut, id, note_id, note_title, page, quote, prefix, suffix, start_offset, sentence,
-                created_at)
-
 struct CardBrief {
     std::int64_t id = 0;
+    std::string word;
     std::optional<std::string> definition, phonetic;
     bool suspended = false;
 };
+PAGELARK_RECORD(CardBrief, id, word, definition, phonetic, suspended)
 
 struct WordStatus {
     std::string word;
     std::string status;
     std::optional<EntryRow> entry;
     std::optional<CardBrief> card;
-    bj::array senses;
+    std::vector<WordSense> senses;
     std::int64_t occurrence_count = 0;
 };
 
@@ -86,17 +59,16 @@ Task<std::vector<WordStatus>> load_vocab_word_status(AppState& state, std::int64
         std::string("SELECT ") + std::string(kEntryColumns) + " FROM vocab_entries WHERE user_id = ? AND word IN (" +
             in + ")",
         params);
-    auto cards = co_await state.pool.fetch_all(
-        "SELECT id, word, definition, phonetic, suspended_at FROM words WHERE user_id = ? AND word IN (" + in + ")",
+    auto cards = co_await state.pool.fetch_all<CardBrief>(
+        "SELECT id, word, definition, phonetic, suspended_at IS NOT NULL AS suspended FROM words WHERE user_id = ? AND "
+        "word IN (" +
+            in + ")",
         params);
     std::unordered_map<std::string, EntryRow> entry_of;
     for (auto& e : entries) entry_of[e.word] = std::move(e);
     std::unordered_map<std::string, CardBrief> card_of;
-    for (const auto& c : cards)
-        card_of[c.get<std::string>("word")] = {c.get<std::int64_t>("id"), c.get<std::optional<std::string>>("definition"),
-                                               c.get<std::optional<std::string>>("phonetic"),
-                                               c.get<db::OptTime>("suspended_at").has_value()};
-    std::unordered_map<std::int64_t, bj::array> senses_of;
+    for (auto& c : cards) card_of[c.word] = std::move(c);
+    std::unordered_map<std::int64_t, std::vector<WordSense>> senses_of;
     std::vector<std::int64_t> card_ids;
     for (const auto& w : norm)
         if (auto it = card_of.find(w); it != card_of.end()) card_ids.push_back(it->second.id);
@@ -107,22 +79,16 @@ Task<std::vector<WordStatus>> load_vocab_word_status(AppState& state, std::int64
             "SELECT id, word_id, gloss, note_id, context FROM word_senses WHERE user_id = ? AND word_id IN (" +
                 db::placeholders(card_ids.size()) + ") ORDER BY id ASC",
             sp);
-        for (const auto& s : senses) {
-            bj::object o;
-            o["id"] = s.get<std::int64_t>("id");
-            o["gloss"] = s.get<std::string>("gloss");
-            o["note_id"] = opt(s.get<std::optional<std::int64_t>>("note_id"));
-            o["context"] = opt(s.get<std::optional<std::string>>("context"));
-            senses_of[s.get<std::int64_t>("word_id")].push_back(std::move(o));
-        }
+        for (const auto& s : senses)
+            senses_of[s.get<std::int64_t>("word_id")].push_back(db::decode_record<WordSense>(s));
     }
     // Grouped by the exact bytes: the column's collation folds letter case.
-    auto counts = co_await state.pool.fetch_all(
+    auto counts = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(
         "SELECT CAST(word AS BINARY) AS w, COUNT(*) AS n FROM vocab_occurrences WHERE user_id = ? AND word IN (" + in +
             ") GROUP BY CAST(word AS BINARY)",
         params);
     std::unordered_map<std::string, std::int64_t> count_of;
-    for (const auto& c : counts) count_of[c.get<std::string>("w")] = c.get<std::int64_t>("n");
+    for (auto& [w, n] : counts) count_of[std::move(w)] = n;
     for (const auto& w : norm) {
         WordStatus s;
         s.word = w;
@@ -138,29 +104,31 @@ Task<std::vector<WordStatus>> load_vocab_word_status(AppState& state, std::int64
     co_return out;
 }
 
-bj::object entry_json(const EntryRow& e, std::string_view note_title, bool created, const WordStatus* st) {
-    bj::object o;
-    o["context"] = opt(e.context);
-    o["created"] = created;
-    o["created_at"] = opt_time(e.created_at);
-    o["id"] = e.id;
-    o["note_id"] = opt(e.note_id);
-    o["note_title"] = note_title;
-    o["occurrence_count"] = st ? st->occurrence_count : 0;
-    o["page"] = opt(e.page);
-    o["senses"] = st ? st->senses : bj::array{};
-    o["status"] = st ? bj::value(st->status) : bj::value(nullptr);
-    o["translation"] = opt(e.translation);
-    o["word"] = e.word;
-    o["word_id"] = st && st->card ? bj::value(st->card->id) : bj::value(nullptr);
+VocabEntryOut entry_out(const EntryRow& e, std::string_view note_title, bool created, const WordStatus* st) {
+    VocabEntryOut o;
+    o.context = e.context;
+    o.created = created;
+    o.created_at = e.created_at;
+    o.id = e.id;
+    o.note_id = e.note_id;
+    o.note_title = note_title;
+    o.page = e.page;
+    o.translation = e.translation;
+    o.word = e.word;
+    if (st) {
+        o.occurrence_count = st->occurrence_count;
+        o.senses = st->senses;
+        o.status = st->status;
+        if (st->card) o.word_id = st->card->id;
+    }
     return o;
 }
 
-Task<bj::object> build_vocab_entry_json(AppState& state, std::int64_t user_id, const EntryRow& e,
+Task<VocabEntryOut> build_vocab_entry(AppState& state, std::int64_t user_id, const EntryRow& e,
                                         std::string note_title, bool created) {
     std::vector<std::string> words{e.word};
     auto st = co_await load_vocab_word_status(state, user_id, words);
-    co_return entry_json(e, note_title, created, st.empty() ? nullptr : &st.front());
+    co_return entry_out(e, note_title, created, st.empty() ? nullptr : &st.front());
 }
 
 Task<std::string> fetch_owned_note_title(AppState& state, std::int64_t user_id, std::int64_t note_id) {
@@ -255,7 +223,7 @@ CheckedFields validate_occurrence_fields(const OccurrenceFields& f) {
     return c;
 }
 
-Task<bj::array> list_vocab_entries(AppState& state, std::int64_t user_id, ListQuery query) {
+Task<std::vector<VocabEntryOut>> list_vocab_entries(AppState& state, std::int64_t user_id, ListQuery query) {
     auto rows = co_await state.pool.fetch_all(
         "SELECT e.id, e.note_id, e.page, e.word, e.context, e.translation, e.created_at, n.title FROM vocab_entries e "
         "LEFT JOIN notes n ON n.id = e.note_id WHERE e.user_id = ? ORDER BY e.created_at DESC LIMIT ?",
@@ -277,15 +245,16 @@ Task<bj::array> list_vocab_entries(AppState& state, std::int64_t user_id, ListQu
     auto statuses = co_await load_vocab_word_status(state, user_id, words);
     std::unordered_map<std::string, const WordStatus*> by_word;
     for (const auto& s : statuses) by_word[s.word] = &s;
-    bj::array out;
+    std::vector<VocabEntryOut> out;
+    out.reserve(kept.size());
     for (const auto& [e, title] : kept) {
         auto it = by_word.find(e.word);
-        out.push_back(entry_json(e, title, true, it == by_word.end() ? nullptr : it->second));
+        out.push_back(entry_out(e, title, true, it == by_word.end() ? nullptr : it->second));
     }
     co_return out;
 }
 
-Task<CreatedEntry> create_vocab_entry(AppState& state, std::int64_t user_id, VocabCreateIn in) {
+Task<VocabEntryOut> create_vocab_entry(AppState& state, std::int64_t user_id, VocabCreateIn in) {
     auto word = validate_vocab_word(in.word);
     check_context(in.context);
     std::optional<std::string> context;
@@ -321,11 +290,9 @@ Task<CreatedEntry> create_vocab_entry(AppState& state, std::int64_t user_id, Voc
             "SELECT n.title FROM vocab_entries e LEFT JOIN notes n ON n.id = e.note_id WHERE e.id = ? LIMIT 1",
             found->id);
         std::string t = title && *title ? **title : std::string();
-        auto entry = co_await build_vocab_entry_json(state, user_id, *found, t, false);
-        co_return CreatedEntry{false, std::move(entry)};
+        co_return co_await build_vocab_entry(state, user_id, *found, t, false);
     }
-    auto entry = co_await build_vocab_entry_json(state, user_id, *fresh, std::string(), true);
-    co_return CreatedEntry{true, std::move(entry)};
+    co_return co_await build_vocab_entry(state, user_id, *fresh, std::string(), true);
 }
 
 Task<void> delete_vocab_entry(AppState& state, std::int64_t user_id, std::int64_t entry_id) {
@@ -333,30 +300,35 @@ Task<void> delete_vocab_entry(AppState& state, std::int64_t user_id, std::int64_
     if (r.rows_affected == 0) throw not_found("生词不存在");
 }
 
-Task<bj::array> get_vocab_status(AppState& state, std::int64_t user_id, StatusQuery query) {
+Task<std::vector<VocabWordStatusOut>> get_vocab_status(AppState& state, std::int64_t user_id, StatusQuery query) {
     auto n = utf8::char_count(query.words);
     if (n < 1 || n > 2000) throw unprocessable("words 长度需在 1~2000 之间");
     auto pieces = split_word_list(query.words, ',', 20);
     auto statuses = co_await load_vocab_word_status(state, user_id, pieces);
-    bj::array out;
-    for (const auto& s : statuses) {
-        bj::object o;
-        o["definition"] = s.card ? opt(s.card->definition) : bj::value(nullptr);
-        o["entry_context"] = s.entry ? opt(s.entry->context) : bj::value(nullptr);
-        o["entry_id"] = s.entry ? bj::value(s.entry->id) : bj::value(nullptr);
-        o["occurrence_count"] = s.occurrence_count;
-        o["phonetic"] = s.card ? opt(s.card->phonetic) : bj::value(nullptr);
-        o["senses"] = s.senses;
-        o["status"] = s.status;
-        o["suspended"] = s.card && s.card->suspended;
-        o["word"] = s.word;
-        o["word_id"] = s.card ? bj::value(s.card->id) : bj::value(nullptr);
+    std::vector<VocabWordStatusOut> out;
+    out.reserve(statuses.size());
+    for (auto& s : statuses) {
+        VocabWordStatusOut o;
+        if (s.card) {
+            o.definition = s.card->definition;
+            o.phonetic = s.card->phonetic;
+            o.suspended = s.card->suspended;
+            o.word_id = s.card->id;
+        }
+        if (s.entry) {
+            o.entry_context = s.entry->context;
+            o.entry_id = s.entry->id;
+        }
+        o.occurrence_count = s.occurrence_count;
+        o.senses = std::move(s.senses);
+        o.status = std::move(s.status);
+        o.word = std::move(s.word);
         out.push_back(std::move(o));
     }
     co_return out;
 }
 
-Task<bj::object> create_vocab_occurrence(AppState& state, std::int64_t user_id, OccurrenceCreateIn in) {
+Task<OccurrenceAdded> create_vocab_occurrence(AppState& state, std::int64_t user_id, OccurrenceCreateIn in) {
     auto word = validate_vocab_word(in.word);
     check_context(in.context);
     auto sentence = non_empty(in.context);
@@ -365,12 +337,9 @@ Task<bj::object> create_vocab_occurrence(AppState& state, std::int64_t user_id, 
     if (fields.note_id) note_title = co_await fetch_owned_note_title(state, user_id, *fields.note_id);
     std::vector<std::string> words{word};
     auto statuses = co_await load_vocab_word_status(state, user_id, words);
-    std::string status = statuses.empty() ? "none" : statuses.front().status;
-    bj::object out;
-    out["added"] = false;
-    out["occurrence"] = nullptr;
-    out["status"] = status;
-    if (status == "none") co_return out;
+    OccurrenceAdded out;
+    out.status = statuses.empty() ? "none" : statuses.front().status;
+    if (out.status == "none") co_return out;
     std::optional<std::int64_t> id;
     {
         // Under the user's row lock: equal sightings at once make one row.
@@ -383,20 +352,18 @@ Task<bj::object> create_vocab_occurrence(AppState& state, std::int64_t user_id, 
     auto row = co_await state.pool.fetch_optional<OccurrenceOut>(
         "SELECT " + std::string(kOccurrenceColumns) + " FROM vocab_occurrences WHERE id = ? LIMIT 1", *id);
     if (!row) throw internal_error("遭遇记录写入后读不到");
-    out["added"] = true;
-    out["occurrence"] = to_json(*row);
+    out.added = true;
+    out.occurrence = std::move(*row);
     co_return out;
 }
 
-Task<bj::array> list_vocab_occurrences(AppState& state, std::int64_t user_id, OccurrencesQuery query) {
+Task<std::vector<OccurrenceOut>> list_vocab_occurrences(AppState& state, std::int64_t user_id, OccurrencesQuery query) {
     auto n = utf8::char_count(query.word);
     if (n < 1 || n > 64) throw unprocessable("word 长度需在 1~64 之间");
-    auto rows = co_await state.pool.fetch_all<OccurrenceOut>(
+    co_return co_await state.pool.fetch_all<OccurrenceOut>(
         "SELECT " + std::string(kOccurrenceColumns) +
             " FROM vocab_occurrences WHERE user_id = ? AND word = ? ORDER BY created_at DESC, id DESC LIMIT ?",
         user_id, query.word, 20);
-    auto out = to_json(rows);
-    co_return std::move(out.as_array());
 }
 
 }  // namespace pagelark::services::vocab

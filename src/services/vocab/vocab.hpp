@@ -1,15 +1,14 @@
 #pragma once
 // The vocabulary book: entries, word statuses and sightings of words in notes.
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
+#include "core/time.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -46,25 +45,16 @@ struct OccurrenceCreateIn : VocabCreateIn {
 
 struct ListQuery {
     std::optional<std::string> q;
-    template <class R>
-    void fields(R& r) {
-        r("q", q);
-    }
 };
+PAGELARK_RECORD(ListQuery, q)
 struct StatusQuery {
     std::string words;
-    template <class R>
-    void fields(R& r) {
-        r("words", words);
-    }
 };
+PAGELARK_RECORD(StatusQuery, words)
 struct OccurrencesQuery {
     std::string word;
-    template <class R>
-    void fields(R& r) {
-        r("word", word);
-    }
 };
+PAGELARK_RECORD(OccurrencesQuery, word)
 
 // 422 "单词长度需在 1~64 之间" / "单词不能为空"; the trimmed word.
 std::string validate_vocab_word(std::string_view word);
@@ -80,16 +70,78 @@ struct CheckedFields {
 };
 CheckedFields validate_occurrence_fields(const OccurrenceFields& f);
 
-Task<boost::json::array> list_vocab_entries(AppState& state, std::int64_t user_id, ListQuery query);
-struct CreatedEntry {
-    bool created = false;
-    boost::json::object entry;
+// ---- answers (written with the general writer: members in ascending key order)
+
+// A sense of the word book's card.
+struct WordSense {
+    std::int64_t id = 0;
+    std::string gloss;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> context;
 };
-Task<CreatedEntry> create_vocab_entry(AppState& state, std::int64_t user_id, VocabCreateIn in);
+PAGELARK_RECORD(WordSense, id, gloss, note_id, context)
+
+struct VocabEntryOut {
+    std::optional<std::string> context;
+    bool created = false;
+    std::optional<WallTime> created_at;
+    std::int64_t id = 0;
+    std::optional<std::int64_t> note_id;
+    std::string note_title;
+    std::int64_t occurrence_count = 0;
+    std::optional<std::int32_t> page;
+    std::vector<WordSense> senses;
+    std::optional<std::string> status;
+    std::optional<std::string> translation;
+    std::string word;
+    std::optional<std::int64_t> word_id;
+};
+PAGELARK_RECORD(VocabEntryOut, context, created, created_at, id, note_id, note_title, occurrence_count, page, senses,
+                status, translation, word, word_id)
+
+struct VocabWordStatusOut {
+    std::optional<std::string> definition;
+    std::optional<std::string> entry_context;
+    std::optional<std::int64_t> entry_id;
+    std::int64_t occurrence_count = 0;
+    std::optional<std::string> phonetic;
+    std::vector<WordSense> senses;
+    std::string status;
+    bool suspended = false;
+    std::string word;
+    std::optional<std::int64_t> word_id;
+};
+PAGELARK_RECORD(VocabWordStatusOut, definition, entry_context, entry_id, occurrence_count, phonetic, senses, status,
+                suspended, word, word_id)
+
+// A sighting, as stored and as answered.
+struct OccurrenceOut {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> note_title;
+    std::optional<std::int32_t> page;
+    std::optional<std::string> quote, prefix, suffix;
+    std::optional<std::int32_t> start_offset;
+    std::optional<std::string> sentence;
+    std::optional<WallTime> created_at;
+};
+PAGELARK_RECORD(OccurrenceOut, id, note_id, note_title, page, quote, prefix, suffix, start_offset, sentence,
+                created_at)
+
+struct OccurrenceAdded {
+    bool added = false;
+    std::optional<OccurrenceOut> occurrence;
+    std::string status;
+};
+PAGELARK_RECORD(OccurrenceAdded, added, occurrence, status)
+
+Task<std::vector<VocabEntryOut>> list_vocab_entries(AppState& state, std::int64_t user_id, ListQuery query);
+// `created` is false when the word was saved before.
+Task<VocabEntryOut> create_vocab_entry(AppState& state, std::int64_t user_id, VocabCreateIn in);
 Task<void> delete_vocab_entry(AppState& state, std::int64_t user_id, std::int64_t entry_id);
-Task<boost::json::array> get_vocab_status(AppState& state, std::int64_t user_id, StatusQuery query);
-Task<boost::json::object> create_vocab_occurrence(AppState& state, std::int64_t user_id, OccurrenceCreateIn in);
-Task<boost::json::array> list_vocab_occurrences(AppState& state, std::int64_t user_id, OccurrencesQuery query);
+Task<std::vector<VocabWordStatusOut>> get_vocab_status(AppState& state, std::int64_t user_id, StatusQuery query);
+Task<OccurrenceAdded> create_vocab_occurrence(AppState& state, std::int64_t user_id, OccurrenceCreateIn in);
+Task<std::vector<OccurrenceOut>> list_vocab_occurrences(AppState& state, std::int64_t user_id, OccurrencesQuery query);
 
 // The whole vocabulary, oldest first, as one new question-and-answer note.
 // 404 "生词本还是空的" without entries; refusals of the note creation pass on.
@@ -97,6 +149,7 @@ struct ExportedVocabNote {
     std::int64_t note_id = 0;
     std::int64_t count = 0;
 };
+PAGELARK_RECORD(ExportedVocabNote, note_id, count)
 Task<ExportedVocabNote> export_vocab_note(AppState& state, std::int64_t user_id);
 
 }  // namespace pagelark::services::vocab

@@ -17,12 +17,8 @@ struct ExportRow {
     std::optional<std::int32_t> page;
     std::string word;
     std::optional<std::string> context, translation, title;
-    static ExportRow from_row(const db::Row& r) {
-        return {r.get<std::optional<std::int64_t>>("note_id"), r.get<std::optional<std::int32_t>>("page"),
-                r.get<std::string>("word"),                    r.get<std::optional<std::string>>("context"),
-                r.get<std::optional<std::string>>("translation"), r.get<std::optional<std::string>>("title")};
-    }
 };
+PAGELARK_RECORD(ExportRow, note_id, page, word, context, translation, title)
 
 constexpr std::size_t kContextChars = 120;
 

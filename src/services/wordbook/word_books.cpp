@@ -241,11 +241,11 @@ Task<std::unordered_set<std::string>> load_user_word_set(AppState& state, std::i
     co_return co_await word_set_from(state.pool, user_id);
 }
 
-Task<std::string> list_word_books(AppState& state, WordBookCache& cache, std::int64_t user_id) {
+Task<std::vector<WordBookOut>> list_word_books(AppState& state, WordBookCache& cache, std::int64_t user_id) {
     auto counts = [&](const char* sql) -> Task<std::unordered_map<std::string, std::int64_t>> {
-        auto rows = co_await state.pool.fetch_all(sql, user_id);
+        auto rows = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(sql, user_id);
         std::unordered_map<std::string, std::int64_t> out;
-        for (const auto& r : rows) out[r.get<std::string>(std::size_t{0})] = r.get<std::int64_t>(1);
+        for (auto& [key, n] : rows) out[std::move(key)] = n;
         co_return out;
     };
     auto mine = co_await counts(
@@ -259,34 +259,15 @@ Task<std::string> list_word_books(AppState& state, WordBookCache& cache, std::in
         auto it = map.find(key);
         return it == map.end() ? 0 : it->second;
     };
-    std::string out = "[";
-    bool first = true;
-    for (const auto& b : *books) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"key\":";
-        write_json_string(b.key, out);
-        out += ",\"name\":";
-        write_json_string(b.name, out);
-        out += ",\"description\":";
-        write_json_string(b.description, out);
-        out += ",\"language\":";
-        write_json_string(b.language, out);
-        out += fmt::format(",\"total\":{},\"mine\":{},\"learned\":{},\"next_batch\":[", b.words.size(),
-                           count_of(mine, b.key), count_of(learned, b.key));
-        bool first_word = true;
-        for (const auto& w : next_word_batch(b, known)) {
-            if (!first_word) out += ',';
-            first_word = false;
-            write_json_string(w, out);
-        }
-        out += "]}";
-    }
-    out += ']';
+    std::vector<WordBookOut> out;
+    out.reserve(books->size());
+    for (const auto& b : *books)
+        out.push_back({b.key, b.name, b.description, b.language, static_cast<std::int64_t>(b.words.size()),
+                       count_of(mine, b.key), count_of(learned, b.key), next_word_batch(b, known)});
     co_return out;
 }
 
-Task<std::string> import_word_book(AppState& state, WordBookCache& cache, std::int64_t user_id, ImportBookIn in) {
+Task<BookImportOut> import_word_book(AppState& state, WordBookCache& cache, std::int64_t user_id, ImportBookIn in) {
     auto books = co_await lock_word_books(state, cache);
     const WordBook* book = find_word_book(*books, in.book_key);
     if (!book) throw not_found("词书不存在");
@@ -318,10 +299,7 @@ Task<std::string> import_word_book(AppState& state, WordBookCache& cache, std::i
             created_at);
     }
     co_await tx.commit();
-    std::string out = fmt::format("{{\"added\":{},\"book\":", picks.size());
-    write_json_string(book->name, out);
-    out += '}';
-    co_return out;
+    co_return BookImportOut{static_cast<std::int64_t>(picks.size()), book->name};
 }
 
 // ---- the download file

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/wordbook/data_dir.hpp"
 
@@ -60,15 +61,26 @@ std::vector<std::string> next_word_batch(const WordBook& book, const std::unorde
 
 Task<std::unordered_set<std::string>> load_user_word_set(AppState& state, std::int64_t user_id);
 
-// The JSON text (compact) of the book list answer.
-Task<std::string> list_word_books(AppState& state, WordBookCache& cache, std::int64_t user_id);
+// A book as listed (answers in declared member order).
+struct WordBookOut {
+    std::string key, name, description, language;
+    std::int64_t total = 0, mine = 0, learned = 0;
+    std::vector<std::string> next_batch;
+};
+PAGELARK_RECORD(WordBookOut, key, name, description, language, total, mine, learned, next_batch)
+Task<std::vector<WordBookOut>> list_word_books(AppState& state, WordBookCache& cache, std::int64_t user_id);
 
 struct ImportBookIn {
     std::string book_key;
     std::int64_t count = 20;
     std::int64_t from_index = 0;
 };
-Task<std::string> import_word_book(AppState& state, WordBookCache& cache, std::int64_t user_id, ImportBookIn in);
+struct BookImportOut {
+    std::int64_t added = 0;
+    std::string book;  // its name
+};
+PAGELARK_RECORD(BookImportOut, added, book)
+Task<BookImportOut> import_word_book(AppState& state, WordBookCache& cache, std::int64_t user_id, ImportBookIn in);
 
 // ---- the download file
 

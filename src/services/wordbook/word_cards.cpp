@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
@@ -16,34 +17,19 @@ namespace {
 
 namespace bj = boost::json;
 
-template <class T>
-bj::value opt(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return bj::value(*v);
-}
-
-bj::value opt_time(const db::OptTime& t) {
-    if (!t) return nullptr;
-    return bj::value(format_datetime(*t));
-}
-
-struct SenseRow {
+// A sense, as answered; the row adds the card it belongs to.
+struct Sense {
     std::int64_t id = 0;
-    std::int64_t word_id = 0;
     std::string gloss;
     std::optional<std::int64_t> note_id;
     std::optional<std::string> context;
     db::OptTime created_at;
-    static SenseRow from_row(const db::Row& r) {
-        return {r.get<std::int64_t>("id"),        r.get<std::int64_t>("word_id"),
-                r.get<std::string>("gloss"),      r.get<std::optional<std::int64_t>>("note_id"),
-                r.get<std::optional<std::string>>("context"), r.get<db::OptTime>("created_at")};
-    }
 };
+PAGELARK_RECORD(Sense, id, gloss, note_id, context, created_at)
 
-struct SightingRow {
+// A sighting, as answered; the row adds the word text it belongs to.
+struct Sighting {
     std::int64_t id = 0;
-    std::string word;
     std::optional<std::int64_t> note_id;
     std::optional<std::string> note_title;
     std::optional<std::int32_t> page;
@@ -51,22 +37,38 @@ struct SightingRow {
     std::optional<std::int32_t> start_offset;
     std::optional<std::string> sentence;
     db::OptTime created_at;
-    static SightingRow from_row(const db::Row& r) {
-        SightingRow s;
-        s.id = r.get<std::int64_t>("id");
-        s.word = r.get<std::string>("word");
-        s.note_id = r.get<std::optional<std::int64_t>>("note_id");
-        s.note_title = r.get<std::optional<std::string>>("note_title");
-        s.page = r.get<std::optional<std::int32_t>>("page");
-        s.quote = r.get<std::optional<std::string>>("quote");
-        s.prefix = r.get<std::optional<std::string>>("prefix");
-        s.suffix = r.get<std::optional<std::string>>("suffix");
-        s.start_offset = r.get<std::optional<std::int32_t>>("start_offset");
-        s.sentence = r.get<std::optional<std::string>>("sentence");
-        s.created_at = r.get<db::OptTime>("created_at");
-        return s;
-    }
 };
+PAGELARK_RECORD(Sighting, id, note_id, note_title, page, quote, prefix, suffix, start_offset, sentence, created_at)
+
+struct WordCardOut {
+    std::vector<std::string> ai_fields;
+    std::optional<std::string> book_key, context;
+    db::OptTime created_at;
+    std::optional<std::string> definition;
+    std::string due;
+    std::optional<double> easiness;
+    std::optional<std::string> example;
+    bool example_generated = false;
+    std::optional<std::int64_t> example_note_id, example_source_id;
+    std::optional<std::string> example_translation;
+    std::int64_t id = 0;
+    std::int32_t interval = 0;
+    std::string language;
+    std::int32_t lapses = 0;
+    db::OptTime last_review_at;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> phonetic, remark;
+    std::int32_t repetitions = 0;
+    bj::value senses;
+    std::string source;
+    bj::value sources;  // the sightings
+    db::OptTime suspended_at;
+    std::string word;
+};
+PAGELARK_RECORD(WordCardOut, ai_fields, book_key, context, created_at, definition, due, easiness, example,
+                example_generated, example_note_id, example_source_id, example_translation, id, interval, language,
+                lapses, last_review_at, note_id, phonetic, remark, repetitions, senses, source, sources, suspended_at,
+                word)
 
 bool is_ai_field_name(std::string_view piece) {
     return piece == "phonetic" || piece == "definition" || piece == "example" || piece == "example_translation";
@@ -80,37 +82,6 @@ int two_digits_or_one(std::string_view s, std::size_t& i) {
 }
 
 }  // namespace
-
-WordRow WordRow::from_row(const db::Row& r) {
-    WordRow w;
-    w.id = r.get<std::int64_t>("id");
-    w.user_id = r.get<std::int64_t>("user_id");
-    w.word = r.get<std::string>("word");
-    w.phonetic = r.get<std::optional<std::string>>("phonetic");
-    w.definition = r.get<std::optional<std::string>>("definition");
-    w.example = r.get<std::optional<std::string>>("example");
-    w.example_translation = r.get<std::optional<std::string>>("example_translation");
-    w.example_note_id = r.get<std::optional<std::int64_t>>("example_note_id");
-    w.example_source_id = r.get<std::optional<std::int64_t>>("example_source_id");
-    w.ai_fields = r.get<std::optional<std::string>>("ai_fields");
-    w.example_generated = r.get<bool>("example_generated");
-    w.source = r.get<std::string>("source");
-    w.language = r.get<std::optional<std::string>>("language");
-    w.book_key = r.get<std::optional<std::string>>("book_key");
-    w.note_id = r.get<std::optional<std::int64_t>>("note_id");
-    w.context = r.get<std::optional<std::string>>("context");
-    w.remark = r.get<std::optional<std::string>>("remark");
-    w.easiness = r.get<float>("easiness");
-    w.interval = r.get<std::int32_t>("interval");
-    w.repetitions = r.get<std::int32_t>("repetitions");
-    w.due = r.get<std::string>("due");
-    w.lapses = r.get<std::int32_t>("lapses");
-    w.suspended_at = r.get<db::OptTime>("suspended_at");
-    w.last_review_at = r.get<db::OptTime>("last_review_at");
-    w.first_reviewed_on = r.get<std::optional<std::string>>("first_reviewed_on");
-    w.created_at = r.get<db::OptTime>("created_at");
-    return w;
-}
 
 WordRow clone_word_row(const WordRow& row) { return row; }
 
@@ -136,36 +107,17 @@ Task<CardExtras> load_word_senses_and_occurrences(AppState& state, const std::ve
     auto sense_sql = "SELECT id, word_id, gloss, note_id, context, created_at FROM word_senses WHERE user_id = ? AND "
                      "word_id IN (" +
                      db::placeholders(rows.size()) + ") ORDER BY id ASC";
-    auto senses = co_await state.pool.fetch_all<SenseRow>(sense_sql, std::move(ids));
+    auto senses = co_await state.pool.fetch_all<db::Row>(sense_sql, std::move(ids));
     auto sighting_sql = fmt::format(
         "SELECT id, word, note_id, note_title, page, quote, prefix, suffix, start_offset, sentence, created_at FROM "
         "vocab_occurrences WHERE user_id = ? AND word IN ({}) ORDER BY created_at DESC, id DESC LIMIT {}",
         db::placeholders(rows.size()), kSightingLimit);
-    auto sightings = co_await state.pool.fetch_all<SightingRow>(sighting_sql, std::move(words));
+    auto sightings = co_await state.pool.fetch_all<db::Row>(sighting_sql, std::move(words));
 
-    for (auto& s : senses) {
-        bj::object o;
-        o["context"] = opt(s.context);
-        o["created_at"] = opt_time(s.created_at);
-        o["gloss"] = std::move(s.gloss);
-        o["id"] = s.id;
-        o["note_id"] = opt(s.note_id);
-        out.senses[s.word_id].push_back(std::move(o));
-    }
-    for (auto& s : sightings) {
-        bj::object o;
-        o["created_at"] = opt_time(s.created_at);
-        o["id"] = s.id;
-        o["note_id"] = opt(s.note_id);
-        o["note_title"] = opt(s.note_title);
-        o["page"] = opt(s.page);
-        o["prefix"] = opt(s.prefix);
-        o["quote"] = opt(s.quote);
-        o["sentence"] = opt(s.sentence);
-        o["start_offset"] = opt(s.start_offset);
-        o["suffix"] = opt(s.suffix);
-        out.sightings[std::move(s.word)].push_back(std::move(o));
-    }
+    for (const auto& r : senses)
+        out.senses[r.get<std::int64_t>("word_id")].push_back(to_json(db::decode_record<Sense>(r)));
+    for (const auto& r : sightings)
+        out.sightings[r.get<std::string>("word")].push_back(to_json(db::decode_record<Sighting>(r)));
     co_return out;
 }
 
@@ -186,37 +138,35 @@ std::vector<std::string> parse_ai_fields_text(const std::optional<std::string>& 
 std::vector<std::string> parse_ai_fields(const WordRow& row) { return parse_ai_fields_text(row.ai_fields); }
 
 bj::object word_card_to_json(const WordRow& row, bj::array senses, bj::array sightings, std::string_view today) {
-    bj::object o;
-    bj::array ai;
-    for (auto& name : parse_ai_fields(row)) ai.emplace_back(name);
-    o["ai_fields"] = std::move(ai);
-    o["book_key"] = opt(row.book_key);
-    o["context"] = opt(row.context);
-    o["created_at"] = opt_time(row.created_at);
-    o["definition"] = opt(row.definition);
-    o["due"] = row.due.empty() ? std::string(today) : row.due;
+    WordCardOut card;
+    card.ai_fields = parse_ai_fields(row);
+    card.book_key = row.book_key;
+    card.context = row.context;
+    card.created_at = row.created_at;
+    card.definition = row.definition;
+    card.due = row.due.empty() ? std::string(today) : row.due;
     double easiness = row.easiness == 0.0f ? 2.5 : std::nearbyint(static_cast<double>(row.easiness) * 1000.0) / 1000.0;
-    o["easiness"] = std::isfinite(easiness) ? bj::value(easiness) : bj::value(nullptr);
-    o["example"] = opt(row.example);
-    o["example_generated"] = row.example_generated;
-    o["example_note_id"] = opt(row.example_note_id);
-    o["example_source_id"] = opt(row.example_source_id);
-    o["example_translation"] = opt(row.example_translation);
-    o["id"] = row.id;
-    o["interval"] = row.interval;
-    o["language"] = row.language ? *row.language : std::string("en");
-    o["lapses"] = row.lapses;
-    o["last_review_at"] = opt_time(row.last_review_at);
-    o["note_id"] = opt(row.note_id);
-    o["phonetic"] = opt(row.phonetic);
-    o["remark"] = opt(row.remark);
-    o["repetitions"] = row.repetitions;
-    o["senses"] = std::move(senses);
-    o["source"] = row.source;
-    o["sources"] = std::move(sightings);
-    o["suspended_at"] = opt_time(row.suspended_at);
-    o["word"] = row.word;
-    return o;
+    if (std::isfinite(easiness)) card.easiness = easiness;
+    card.example = row.example;
+    card.example_generated = row.example_generated;
+    card.example_note_id = row.example_note_id;
+    card.example_source_id = row.example_source_id;
+    card.example_translation = row.example_translation;
+    card.id = row.id;
+    card.interval = row.interval;
+    card.language = row.language.value_or("en");
+    card.lapses = row.lapses;
+    card.last_review_at = row.last_review_at;
+    card.note_id = row.note_id;
+    card.phonetic = row.phonetic;
+    card.remark = row.remark;
+    card.repetitions = row.repetitions;
+    card.senses = std::move(senses);
+    card.source = row.source;
+    card.sources = std::move(sightings);
+    card.suspended_at = row.suspended_at;
+    card.word = row.word;
+    return std::move(to_json(card).as_object());
 }
 
 bj::array build_word_cards_json(const std::vector<WordRow>& rows, CardExtras extras, std::string_view today) {

@@ -7,8 +7,9 @@
 //   auto maps = co_await load_word_senses_and_occurrences(state, rows, user_id);
 //   auto cards = build_word_cards_json(rows, std::move(maps), today);
 //
-// Two queries serve any number of cards. Objects are plain Boost.JSON
-// objects; json::write_sorted writes their keys in ascending byte order.
+// Two queries serve any number of cards. Cards, senses and sightings are
+// records given as plain Boost.JSON objects; json::write_sorted writes their
+// keys in ascending byte order.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -20,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 
@@ -55,9 +57,11 @@ struct WordRow {
     db::OptTime suspended_at, last_review_at;
     std::optional<std::string> first_reviewed_on;
     db::OptTime created_at;
-
-    static WordRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(WordRow, id, user_id, word, phonetic, definition, example, example_translation, example_note_id,
+                example_source_id, ai_fields, example_generated, source, language, book_key, note_id, context, remark,
+                easiness, interval, repetitions, due, lapses, suspended_at, last_review_at, first_reviewed_on,
+                created_at)
 
 // The JSON object of one card (26 members; user_id and first_reviewed_on are
 // not shown).

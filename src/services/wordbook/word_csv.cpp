@@ -18,22 +18,6 @@
 
 namespace pagelark::services::wordbook {
 
-WordExportRow WordExportRow::from_row(const db::Row& r) {
-    WordExportRow w;
-    w.word = r.get<std::string>(std::size_t{0});
-    w.phonetic = r.get<std::optional<std::string>>(1);
-    w.definition = r.get<std::optional<std::string>>(2);
-    w.example = r.get<std::optional<std::string>>(3);
-    w.example_translation = r.get<std::optional<std::string>>(4);
-    w.source = r.get<std::string>(5);
-    w.easiness = r.get<std::optional<float>>(6);
-    w.interval = r.get<std::optional<std::int32_t>>(7);
-    w.repetitions = r.get<std::optional<std::int32_t>>(8);
-    w.due = r.get<std::optional<std::string>>(9);
-    w.lapses = r.get<std::optional<std::int32_t>>(10);
-    return w;
-}
-
 void write_csv_field(std::string& out, std::string_view value) {
     if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
         out += value;

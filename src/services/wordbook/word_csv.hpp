@@ -26,8 +26,9 @@ struct WordExportRow {
     std::optional<std::int32_t> interval, repetitions;
     std::optional<std::string> due;
     std::optional<std::int32_t> lapses;
-    static WordExportRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(WordExportRow, word, phonetic, definition, example, example_translation, source, easiness, interval,
+                repetitions, due, lapses)
 
 void write_csv_field(std::string& out, std::string_view value);
 std::string words_csv_header();

@@ -23,20 +23,18 @@ struct CardFields {
     std::optional<std::int64_t> example_note_id, example_source_id;
     std::int64_t example_generated = 0;
     std::optional<std::string> ai_fields;
-    static CardFields from_row(const db::Row& r) {
-        CardFields f;
-        f.word = r.get<std::string>("word");
-        f.definition = r.get<std::optional<std::string>>("definition");
-        f.remark = r.get<std::optional<std::string>>("remark");
-        f.example = r.get<std::optional<std::string>>("example");
-        f.example_translation = r.get<std::optional<std::string>>("example_translation");
-        f.example_note_id = r.get<std::optional<std::int64_t>>("example_note_id");
-        f.example_source_id = r.get<std::optional<std::int64_t>>("example_source_id");
-        f.example_generated = r.get<std::int64_t>("example_generated");
-        f.ai_fields = r.get<std::optional<std::string>>("ai_fields");
-        return f;
-    }
 };
+PAGELARK_RECORD(CardFields, word, definition, remark, example, example_translation, example_note_id,
+                example_source_id, example_generated, ai_fields)
+
+// A vocabulary entry taken into the word book.
+struct VocabPick {
+    std::string word;
+    std::optional<std::string> translation;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> context;
+};
+PAGELARK_RECORD(VocabPick, word, translation, note_id, context)
 
 // The card's fields under its row lock, or 404.
 Task<CardFields> lock_card_fields(db::Transaction& tx, std::int64_t user_id, std::int64_t word_id) {
@@ -172,7 +170,7 @@ Task<boost::json::object> apply_word_split(AppState& state, std::int64_t user_id
     co_return co_await reload_card(state, user_id, word_id);
 }
 
-Task<std::string> import_words_from_vocab(AppState& state, std::int64_t user_id, FromVocabIn in) {
+Task<WordsAdded> import_words_from_vocab(AppState& state, std::int64_t user_id, FromVocabIn in) {
     bool one = in.entry_id && *in.entry_id != 0;
     if (!one && !in.all) throw bad_request("指定 entry_id 或 all=true");
     auto due = today_cst_string(state.clock);
@@ -180,13 +178,13 @@ Task<std::string> import_words_from_vocab(AppState& state, std::int64_t user_id,
     auto tx = co_await state.pool.begin();
     // The user's row lock keeps concurrent imports from adding one word twice.
     co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
-    std::vector<db::Row> entries;
+    std::vector<VocabPick> entries;
     if (one)
-        entries = co_await tx.fetch_all(
+        entries = co_await tx.fetch_all<VocabPick>(
             "SELECT word, translation, note_id, context FROM vocab_entries WHERE user_id = ? AND id = ?", user_id,
             *in.entry_id);
     else
-        entries = co_await tx.fetch_all(
+        entries = co_await tx.fetch_all<VocabPick>(
             "SELECT word, translation, note_id, context FROM vocab_entries WHERE user_id = ? ORDER BY created_at ASC "
             "LIMIT 500",
             user_id);
@@ -195,8 +193,7 @@ Task<std::string> import_words_from_vocab(AppState& state, std::int64_t user_id,
     for (const auto& w : stored) known.insert(unicode_lower(w));
     std::int64_t added = 0, skipped = 0;
     for (const auto& e : entries) {
-        auto word = e.get<std::string>(std::size_t{0});
-        if (!known.insert(unicode_lower(word)).second) {
+        if (!known.insert(unicode_lower(e.word)).second) {
             ++skipped;
             continue;
         }
@@ -204,12 +201,11 @@ Task<std::string> import_words_from_vocab(AppState& state, std::int64_t user_id,
             "INSERT INTO words (user_id, word, definition, language, source, note_id, context, due, easiness, "
             "`interval`, repetitions, lapses, example_generated, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
             "?, 2.5, 0, 0, 0, 0, ?, NOW())",
-            user_id, word, e.get<std::optional<std::string>>(1), in.language, std::string("vocab"),
-            e.get<std::optional<std::int64_t>>(2), e.get<std::optional<std::string>>(3), due, created_at);
+            user_id, e.word, e.translation, in.language, std::string("vocab"), e.note_id, e.context, due, created_at);
         ++added;
     }
     co_await tx.commit();
-    co_return fmt::format(R"({{"added":{},"skipped":{}}})", added, skipped);
+    co_return WordsAdded{added, skipped};
 }
 
 }  // namespace pagelark::services::wordbook

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/task.hpp"
+#include "services/wordbook/word_rules.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -50,6 +51,6 @@ struct FromVocabIn {
     bool all = false;
     std::string language = "en";
 };
-Task<std::string> import_words_from_vocab(AppState& state, std::int64_t user_id, FromVocabIn in);
+Task<WordsAdded> import_words_from_vocab(AppState& state, std::int64_t user_id, FromVocabIn in);
 
 }  // namespace pagelark::services::wordbook

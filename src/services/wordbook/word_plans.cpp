@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "core/py_format.hpp"
 #include "core/py_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -29,12 +28,41 @@ std::chrono::year_month_day date_or_fail(std::string_view text) {
 
 year_month_day today_date(AppState& state) { return year_month_day{floor<days>(now_cst(state.clock))}; }
 
-void str(std::string& out, std::string_view s) { write_json_string(s, out); }
+struct DueGroupRow {
+    std::string due;
+    std::optional<std::int32_t> interval;
+    std::int64_t n = 0;
+};
+PAGELARK_RECORD(DueGroupRow, due, interval, n)
 
-void opt_str(std::string& out, const std::optional<std::string>& s) {
-    if (s) write_json_string(*s, out);
-    else out += "null";
-}
+struct SuspendedRow {
+    std::int64_t id = 0;
+    std::string word;
+    std::string due;
+    db::OptTime last_review_at;
+};
+PAGELARK_RECORD(SuspendedRow, id, word, due, last_review_at)
+
+struct AttemptRow {
+    std::int64_t id = 0;
+    std::optional<std::int32_t> rating;
+    std::int64_t word_id = 0;
+    std::optional<std::string> mode;
+    std::optional<std::int64_t> hint_used;
+    db::OptTime created_at;
+    std::optional<std::string> word, definition;
+};
+PAGELARK_RECORD(AttemptRow, id, rating, word_id, mode, hint_used, created_at, word, definition)
+
+struct CommentRow {
+    std::int64_t id = 0;
+    std::int64_t note_id = 0;
+    std::optional<std::string> quote, body;
+    std::optional<std::int64_t> page_index;
+    db::OptTime created_at;
+    std::optional<std::string> title;
+};
+PAGELARK_RECORD(CommentRow, id, note_id, quote, body, page_index, created_at, title)
 
 void push_language(SqlBuild& q, const std::optional<std::string>& language) {
     if (language) q.bind(" AND language = ", *language);
@@ -141,42 +169,33 @@ Task<std::int64_t> count_user_words(AppState& state, std::int64_t user_id, const
 
 // ---- forecast
 
-Task<std::string> preview_word_forecast(AppState& state, std::int64_t user_id, std::int64_t new_limit,
-                                        std::optional<std::string> language) {
+Task<ForecastPreview> preview_word_forecast(AppState& state, std::int64_t user_id, std::int64_t new_limit,
+                                            std::optional<std::string> language) {
     auto today = today_date(state);
     auto today_text = format_date(today);
     auto horizon = shift_date(today, 7);
     SqlBuild q{"", {}};
-    q.bind("SELECT due, `interval`, COUNT(*) FROM words WHERE user_id = ", user_id);
+    q.bind("SELECT due, `interval`, COUNT(*) AS n FROM words WHERE user_id = ", user_id);
     q.bind(" AND due > ", today_text);
     q.bind(" AND due <= ", horizon);
     q.sql += " AND suspended_at IS NULL";
     push_language(q, language);
     q.sql += " GROUP BY due, `interval`";
-    auto rows = co_await state.pool.fetch_all(q.sql, std::move(q.params));
+    auto rows = co_await state.pool.fetch_all<DueGroupRow>(q.sql, std::move(q.params));
     std::vector<CountPiece> pool_pieces = {{" AND (repetitions = 0 OR repetitions IS NULL) AND last_review_at IS NULL", {}}};
     auto new_pool = co_await count_user_words(state, user_id, pool_pieces, language);
     ForecastQueue queue;
     for (const auto& r : rows) {
-        auto due = date_or_fail(r.get<std::string>(std::size_t{0}));
-        auto slot = forecast_slot(due, r.get<std::optional<std::int32_t>>(1), today);
-        if (slot) queue[slot->first].emplace_back(slot->second, r.get<std::int64_t>(2));
+        auto slot = forecast_slot(date_or_fail(r.due), r.interval, today);
+        if (slot) queue[slot->first].emplace_back(slot->second, r.n);
     }
-    auto days = simulate_word_forecast(std::move(queue), new_pool, new_limit, today);
-    std::string out = fmt::format(R"({{"new_limit":{},"new_pool":{},"days":[)", new_limit, new_pool);
-    for (std::size_t i = 0; i < days.size(); ++i) {
-        const auto& d = days[i];
-        out += fmt::format(R"({}{{"day":"{}","scheduled":{},"new_cards":{},"total":{}}})", i ? "," : "", d.day,
-                           d.scheduled, d.new_cards, d.total);
-    }
-    out += "]}";
-    co_return out;
+    co_return ForecastPreview{new_limit, new_pool, simulate_word_forecast(std::move(queue), new_pool, new_limit, today)};
 }
 
 // ---- recovery plan
 
-Task<std::string> plan_word_recovery(AppState& state, std::int64_t user_id, std::int64_t minutes,
-                                     std::int64_t new_limit, std::optional<std::string> language) {
+Task<RecoveryPlan> plan_word_recovery(AppState& state, std::int64_t user_id, std::int64_t minutes,
+                                      std::int64_t new_limit, std::optional<std::string> language) {
     auto today = today_cst_string(state.clock);
     std::vector<CountPiece> due_pieces = {
         {" AND due <= ", today}, {" AND last_review_at IS NOT NULL", {}}, {" AND suspended_at IS NULL", {}}};
@@ -209,28 +228,18 @@ Task<std::string> plan_word_recovery(AppState& state, std::int64_t user_id, std:
     std::int64_t deferred_new = std::max<std::int64_t>(new_total - share.today_new, 0);
     auto plan = plan_backlog_days(deferred_due, deferred_new, minutes * 60, new_limit, date_or_fail(today));
 
-    std::string out = fmt::format(
-        R"({{"minutes":{},"due_total":{},"new_total":{},"today_due":{},"today_new":{},"new_remaining":{},)"
-        R"("introduced_today":{},"deferred_due":{},"deferred_new":{},"today_cover_until":)",
-        minutes, due_total, new_total, share.today_due, share.today_new, share.new_remaining, introduced_today,
-        deferred_due, deferred_new);
-    opt_str(out, cover_until);
-    out += ",\"oldest_due\":";
-    opt_str(out, oldest_due);
-    out += fmt::format(R"(,"est_days":{},"days":[)", plan.est_days);
-    for (std::size_t i = 0; i < plan.days.size(); ++i) {
-        const auto& d = plan.days[i];
-        out += fmt::format(R"({}{{"day":"{}","due":{},"new":{}}})", i ? "," : "", d.day, d.due, d.fresh);
-    }
-    out += "]}";
+    RecoveryPlan out{minutes,      due_total,    new_total,         share.today_due,     share.today_new,
+                     share.new_remaining, introduced_today, deferred_due, deferred_new, std::move(cover_until),
+                     std::move(oldest_due), plan.est_days, {}};
+    for (auto& d : plan.days) out.days.push_back({std::move(d.day), d.due, d.fresh});
     co_return out;
 }
 
 // ---- resume preview
 
-Task<std::string> preview_word_resume(AppState& state, std::int64_t user_id,
-                                      std::optional<std::vector<std::int64_t>> word_ids,
-                                      std::optional<std::string> language) {
+Task<ResumePreview> preview_word_resume(AppState& state, std::int64_t user_id,
+                                        std::optional<std::vector<std::int64_t>> word_ids,
+                                        std::optional<std::string> language) {
     auto today = today_cst_string(state.clock);
     date_or_fail(today);
     SqlBuild q{"", {}};
@@ -244,32 +253,24 @@ Task<std::string> preview_word_resume(AppState& state, std::int64_t user_id,
         q.sql += " AND 1 != 1";
     }
     q.sql += " ORDER BY due ASC, id ASC";
-    auto rows = co_await state.pool.fetch_all(q.sql, std::move(q.params));
-    std::int64_t overdue = 0, due_today = 0, future = 0, not_learned = 0, max_days = 0;
-    std::string items;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& r = rows[i];
-        auto due = r.get<std::string>(2);
-        auto st = classify_resume(due, r.get<db::OptTime>(3).has_value(), today);
-        if (st.state == "overdue") ++overdue, max_days = std::max(max_days, st.overdue_days);
-        else if (st.state == "today") ++due_today;
-        else if (st.state == "future") ++future;
-        else ++not_learned;
-        items += fmt::format(R"({}{{"id":{},"word":)", i ? "," : "", r.get<std::int64_t>(std::size_t{0}));
-        str(items, r.get<std::string>(1));
-        items += ",\"due\":";
-        str(items, due);
-        items += fmt::format(R"(,"state":"{}","overdue_days":{}}})", st.state, st.overdue_days);
+    auto rows = co_await state.pool.fetch_all<SuspendedRow>(q.sql, std::move(q.params));
+    ResumePreview out;
+    out.total = static_cast<std::int64_t>(rows.size());
+    for (auto& r : rows) {
+        auto st = classify_resume(r.due, r.last_review_at.has_value(), today);
+        if (st.state == "overdue") ++out.overdue, out.overdue_max_days = std::max(out.overdue_max_days, st.overdue_days);
+        else if (st.state == "today") ++out.due_today;
+        else if (st.state == "future") ++out.future;
+        else ++out.not_learned;
+        out.items.push_back({r.id, std::move(r.word), std::move(r.due), std::string(st.state), st.overdue_days});
     }
-    co_return fmt::format(
-        R"({{"total":{},"overdue":{},"due_today":{},"future":{},"not_learned":{},"overdue_max_days":{},)"
-        R"("today_reviews":{},"items":[{}]}})",
-        rows.size(), overdue, due_today, future, not_learned, max_days, overdue + due_today, items);
+    out.today_reviews = out.overdue + out.due_today;
+    co_return out;
 }
 
 // ---- attempt details
 
-Task<std::string> compute_attempt_details(AppState& state, std::int64_t user_id, AttemptFilter f) {
+Task<AttemptDetails> compute_attempt_details(AppState& state, std::int64_t user_id, AttemptFilter f) {
     auto start = shift_date(today_date(state), -(f.days - 1));
     std::optional<std::vector<std::string>> modes;
     if (f.dim) {
@@ -295,70 +296,53 @@ Task<std::string> compute_attempt_details(AppState& state, std::int64_t user_id,
     else if (f.hint == "used") q.sql += " AND rl.hint_used != 0";
     if (f.language) q.bind(" AND w.language = ", *f.language);
     q.sql += " ORDER BY rl.id DESC";
-    auto rows = co_await state.pool.fetch_all(q.sql, std::move(q.params));
-    std::int64_t n = 0, ok = 0;
-    std::string items;
-    for (const auto& r : rows) {
-        auto rating = r.get<std::optional<std::int32_t>>(1).value_or(0);
-        auto word_id = r.get<std::int64_t>(2);
-        auto mode = r.get<std::optional<std::string>>(3);
-        if (!mode || mode->empty()) mode = "flip";
-        auto hint = r.get<std::optional<std::int64_t>>(4).value_or(0) != 0;
-        auto created = r.get<db::OptTime>(5);
-        auto word = r.get<std::optional<std::string>>(6);
-        if (!word || word->empty()) word = "#" + std::to_string(word_id);
-        if (n) items += ',';
-        ++n;
-        if (rating >= 3) ++ok;
-        items += fmt::format(R"({{"id":{},"word_id":{},"word":)", r.get<std::int64_t>(std::size_t{0}), word_id);
-        str(items, *word);
-        items += ",\"definition\":";
-        opt_str(items, r.get<std::optional<std::string>>(7));
-        items += fmt::format(R"(,"rating":{},"mode":)", rating);
-        str(items, *mode);
-        items += fmt::format(R"(,"dim":"{}","hint_used":{},"created_at":)", mode_dimension(*mode), hint);
-        if (created) items += "\"" + format_datetime(*created) + "\"";
-        else items += "null";
-        items += '}';
+    auto rows = co_await state.pool.fetch_all<AttemptRow>(q.sql, std::move(q.params));
+    AttemptDetails out;
+    out.items.reserve(rows.size());
+    for (auto& r : rows) {
+        AttemptItem item;
+        item.id = r.id;
+        item.word_id = r.word_id;
+        item.word = r.word && !r.word->empty() ? std::move(*r.word) : "#" + std::to_string(r.word_id);
+        item.definition = std::move(r.definition);
+        item.rating = r.rating.value_or(0);
+        item.mode = r.mode && !r.mode->empty() ? std::move(*r.mode) : std::string("flip");
+        item.dim = std::string(mode_dimension(item.mode));
+        item.hint_used = r.hint_used.value_or(0) != 0;
+        item.created_at = r.created_at;
+        ++out.n;
+        if (item.rating >= 3) ++out.ok;
+        out.items.push_back(std::move(item));
     }
-    std::string accuracy =
-        n ? format_float_py_repr(round_float_py(static_cast<double>(ok) / static_cast<double>(n), 4)) : "null";
-    co_return fmt::format(R"({{"n":{},"ok":{},"accuracy":{},"insufficient":{},"items":[{}]}})", n, ok, accuracy,
-                          n >= 1 && n <= 4, items);
+    if (out.n) out.accuracy = round_float_py(static_cast<double>(out.ok) / static_cast<double>(out.n), 4);
+    out.insufficient = out.n >= 1 && out.n <= 4;
+    co_return out;
 }
 
 // ---- reading week
 
-Task<std::string> get_reading_week(AppState& state, std::int64_t user_id, std::int64_t days_in) {
+Task<ReadingWeek> get_reading_week(AppState& state, std::int64_t user_id, std::int64_t days_in) {
     auto today = today_date(state);
-    auto week_end = format_date(today);
-    auto week_start = shift_date(today, -(days_in - 1));
-    std::string out = fmt::format(R"({{"week_start":"{}","week_end":"{}","new_by_source":{{)", week_start, week_end);
+    ReadingWeek out;
+    out.week_end = format_date(today);
+    out.week_start = shift_date(today, -(days_in - 1));
+    const auto& week_start = out.week_start;
 
-    auto by_source = co_await state.pool.fetch_all(
+    auto by_source = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(
         "SELECT source, COUNT(*) FROM words WHERE user_id = ? AND DATE(created_at) >= ? GROUP BY source", user_id,
         week_start);
-    std::int64_t new_total = 0;
-    for (std::size_t i = 0; i < by_source.size(); ++i) {
-        if (i) out += ',';
-        str(out, by_source[i].get<std::string>(std::size_t{0}));
-        auto c = by_source[i].get<std::int64_t>(1);
-        out += ':' + std::to_string(c);
-        new_total += c;
+    out.new_by_source = PyValue::object();
+    for (auto& [source, c] : by_source) {
+        out.new_by_source.append(std::move(source), PyValue(c));
+        out.new_total += c;
     }
-    out += fmt::format(R"(}},"new_total":{},"sources":[)", new_total);
 
-    auto sources = co_await state.pool.fetch_all(
+    auto sources = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>, std::int64_t>>(
         "SELECT words.note_id, notes.title, COUNT(*) FROM words JOIN notes ON words.note_id = notes.id WHERE "
         "words.user_id = ? AND DATE(words.created_at) >= ? AND words.note_id IS NOT NULL AND notes.deleted_at IS NULL "
         "GROUP BY words.note_id, notes.title ORDER BY COUNT(*) DESC LIMIT 10",
         user_id, week_start);
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        out += fmt::format(R"({}{{"note_id":{},"title":)", i ? "," : "", sources[i].get<std::int64_t>(std::size_t{0}));
-        str(out, sources[i].get<std::optional<std::string>>(1).value_or(""));
-        out += fmt::format(R"(,"count":{}}})", sources[i].get<std::int64_t>(2));
-    }
-    out += "],\"error_prone\":[";
+    for (auto& [note_id, title, count] : sources) out.sources.push_back({note_id, std::move(title).value_or(""), count});
 
     static constexpr std::string_view kMissFilter =
         " FROM words JOIN review_logs ON review_logs.word_id = words.id WHERE words.user_id = ? AND "
@@ -369,49 +353,29 @@ Task<std::string> get_reading_week(AppState& state, std::int64_t user_id, std::i
         std::string(kMissFilter) + " GROUP BY words.id ORDER BY COUNT(review_logs.id) DESC LIMIT 10";
     static const std::string kMissTotal = "SELECT COUNT(DISTINCT words.id)" + std::string(kMissFilter);
     std::string reader = "reader";
-    auto prone = co_await state.pool.fetch_all(kMisses, user_id, user_id, week_start, reader);
-    for (std::size_t i = 0; i < prone.size(); ++i) {
-        const auto& r = prone[i];
-        out += fmt::format(R"({}{{"id":{},"word":)", i ? "," : "", r.get<std::int64_t>(std::size_t{0}));
-        str(out, r.get<std::string>(1));
-        out += ",\"definition\":";
-        opt_str(out, r.get<std::optional<std::string>>(2));
-        out += fmt::format(R"(,"lapses":{},"misses":{}}})", r.get<std::int64_t>(3), r.get<std::int64_t>(4));
-    }
-    auto prone_total = co_await state.pool.fetch_one<std::int64_t>(kMissTotal, user_id, user_id, week_start, reader);
-    out += fmt::format(R"(],"error_prone_total":{},"unresolved_comments":[)", prone_total);
+    out.error_prone = co_await state.pool.fetch_all<ErrorProneWord>(kMisses, user_id, user_id, week_start, reader);
+    out.error_prone_total = co_await state.pool.fetch_one<std::int64_t>(kMissTotal, user_id, user_id, week_start, reader);
 
-    auto comments = co_await state.pool.fetch_all(
+    auto comments = co_await state.pool.fetch_all<CommentRow>(
         "SELECT note_comments.id, note_comments.note_id, note_comments.quote, note_comments.body, "
         "note_comments.page_index, note_comments.created_at, notes.title FROM note_comments JOIN notes ON "
         "note_comments.note_id = notes.id WHERE note_comments.user_id = ? AND note_comments.parent_id IS NULL AND "
         "note_comments.resolved = 0 AND notes.deleted_at IS NULL ORDER BY note_comments.created_at DESC LIMIT 5",
         user_id);
-    for (std::size_t i = 0; i < comments.size(); ++i) {
-        const auto& r = comments[i];
-        out += fmt::format(R"({}{{"id":{},"note_id":{},"note_title":)", i ? "," : "", r.get<std::int64_t>(std::size_t{0}),
-                           r.get<std::int64_t>(1));
-        str(out, r.get<std::optional<std::string>>(6).value_or(""));
-        out += ",\"quote\":";
-        str(out, utf8::take_chars(r.get<std::optional<std::string>>(2).value_or(""), 80));
-        out += ",\"body\":";
-        str(out, utf8::take_chars(r.get<std::optional<std::string>>(3).value_or(""), 80));
-        out += fmt::format(R"(,"page_index":{},"created_at":)", r.get<std::optional<std::int64_t>>(4).value_or(0));
-        auto created = r.get<db::OptTime>(5);
-        if (created) out += "\"" + format_datetime(*created) + "\"";
-        else out += "null";
-        out += '}';
-    }
-    auto unresolved = co_await state.pool.fetch_one<std::int64_t>(
+    for (auto& r : comments)
+        out.unresolved_comments.push_back({r.id, r.note_id, std::move(r.title).value_or(""),
+                                           std::string(utf8::take_chars(r.quote.value_or(""), 80)),
+                                           std::string(utf8::take_chars(r.body.value_or(""), 80)),
+                                           r.page_index.value_or(0), r.created_at});
+    out.unresolved_total = co_await state.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(note_comments.id) FROM note_comments JOIN notes ON note_comments.note_id = notes.id WHERE "
         "note_comments.user_id = ? AND note_comments.parent_id IS NULL AND note_comments.resolved = 0 AND "
         "notes.deleted_at IS NULL",
         user_id);
     std::vector<CountPiece> due_pieces = {
-        {" AND due <= ", week_end}, {" AND last_review_at IS NOT NULL", {}}, {" AND suspended_at IS NULL", {}}};
+        {" AND due <= ", out.week_end}, {" AND last_review_at IS NOT NULL", {}}, {" AND suspended_at IS NULL", {}}};
     std::optional<std::string> no_language;
-    auto due_count = co_await count_user_words(state, user_id, due_pieces, no_language);
-    out += fmt::format(R"(],"unresolved_total":{},"due_count":{}}})", unresolved, due_count);
+    out.due_count = co_await count_user_words(state, user_id, due_pieces, no_language);
     co_return out;
 }
 

@@ -43,26 +43,9 @@ struct ReviewLogRow {
     std::optional<std::int32_t> prev_repetitions, prev_lapses;
     db::OptTime prev_last_review_at;
     std::optional<std::string> prev_first_reviewed_on;
-
-    static ReviewLogRow from_row(const db::Row& r) {
-        ReviewLogRow l;
-        l.id = r.get<std::int64_t>("id");
-        l.client_event_id = r.get<std::optional<std::string>>("client_event_id");
-        l.rating = r.get<std::optional<std::int32_t>>("rating");
-        l.easiness = r.get<std::optional<float>>("easiness");
-        l.interval = r.get<std::optional<std::int32_t>>("interval");
-        l.due = r.get<std::optional<std::string>>("due");
-        l.created_at = r.get<db::OptTime>("created_at");
-        l.prev_easiness = r.get<std::optional<float>>("prev_easiness");
-        l.prev_interval = r.get<std::optional<std::int32_t>>("prev_interval");
-        l.prev_due = r.get<std::optional<std::string>>("prev_due");
-        l.prev_repetitions = r.get<std::optional<std::int32_t>>("prev_repetitions");
-        l.prev_lapses = r.get<std::optional<std::int32_t>>("prev_lapses");
-        l.prev_last_review_at = r.get<db::OptTime>("prev_last_review_at");
-        l.prev_first_reviewed_on = r.get<std::optional<std::string>>("prev_first_reviewed_on");
-        return l;
-    }
 };
+PAGELARK_RECORD(ReviewLogRow, id, client_event_id, rating, easiness, interval, due, created_at, prev_easiness,
+                prev_interval, prev_due, prev_repetitions, prev_lapses, prev_last_review_at, prev_first_reviewed_on)
 
 // The card's review state as the review writes it and the undo restores it.
 Task<void> write_review_state(db::Executor& ex, std::int64_t user_id, const WordRow& row) {
@@ -73,12 +56,12 @@ Task<void> write_review_state(db::Executor& ex, std::int64_t user_id, const Word
         row.first_reviewed_on, row.id, user_id);
 }
 
-Task<bj::value> review_answer(AppState& state, std::int64_t user_id, std::int64_t word_id, std::int64_t awarded) {
+Task<ReviewOut> review_answer(AppState& state, std::int64_t user_id, std::int64_t word_id, std::int64_t awarded) {
     auto row = co_await load_word_card(state, user_id, word_id);
-    bj::object answer;
-    answer["awarded_points"] = awarded;
-    answer["word"] = co_await single_word_card_json(state, user_id, row);
-    co_return bj::value(std::move(answer));
+    // The card is awaited on its own: a co_await inside the braces of an
+    // aggregate is miscompiled by GCC 12 (its temporary is destroyed twice).
+    auto card = co_await single_word_card_json(state, user_id, row);
+    co_return ReviewOut{awarded, std::move(card)};
 }
 
 // Midnight of a "%Y-%m-%d" date that the server wrote itself.
@@ -94,9 +77,9 @@ std::string_view skill_of(const std::optional<std::string>& mode) {
     return "recognize";
 }
 
-bj::value rounded_or_null(double x) {
+std::optional<double> rounded_or_null(double x) {
     double r = round4(x);
-    if (!std::isfinite(r)) return nullptr;
+    if (!std::isfinite(r)) return std::nullopt;
     return r;
 }
 
@@ -104,7 +87,7 @@ bj::value rounded_or_null(double x) {
 
 // ---------------------------------------------------------------- review and undo
 
-Task<bj::value> review_word(AppState& state, std::int64_t user_id, std::int64_t word_id, ReviewIn in) {
+Task<ReviewOut> review_word(AppState& state, std::int64_t user_id, std::int64_t word_id, ReviewIn in) {
     if (in.rating < 1 || in.rating > 4) throw unprocessable("rating 需在 1~4 之间");
     if (in.mode != "flip" && in.mode != "ec" && in.mode != "ce" && in.mode != "listen")
         throw unprocessable("mode 只能是 flip / ec / ce / listen");
@@ -167,7 +150,7 @@ Task<bj::value> review_word(AppState& state, std::int64_t user_id, std::int64_t 
     co_return co_await review_answer(state, user_id, word_id, awarded);
 }
 
-Task<bj::value> undo_word_review(AppState& state, std::int64_t user_id, std::int64_t word_id, ReviewUndoIn in) {
+Task<UndoOut> undo_word_review(AppState& state, std::int64_t user_id, std::int64_t word_id, ReviewUndoIn in) {
     auto n = utf8::char_count(in.client_event_id);
     if (n < 1 || n > 64) throw unprocessable("client_event_id 长度需在 1~64 之间");
     co_await load_word_card(state, user_id, word_id);
@@ -234,14 +217,13 @@ Task<bj::value> undo_word_review(AppState& state, std::int64_t user_id, std::int
     co_await tx.commit();
 
     auto fresh = co_await load_word_card(state, user_id, word_id);
-    bj::object answer;
-    answer["word"] = co_await single_word_card_json(state, user_id, fresh);
-    co_return bj::value(std::move(answer));
+    auto card = co_await single_word_card_json(state, user_id, fresh);
+    co_return UndoOut{std::move(card)};
 }
 
 // ---------------------------------------------------------------- queue
 
-Task<bj::value> build_word_queue(AppState& state, std::int64_t user_id, QueueQuery query) {
+Task<WordQueue> build_word_queue(AppState& state, std::int64_t user_id, QueueQuery query) {
     if (query.language && !is_word_language(*query.language)) throw unprocessable("language 只能是 en / ko / ja");
     check_word_text_length(query.book_key, 64, "book_key");
     const std::int64_t new_limit = query.new_limit.value_or(20);
@@ -320,20 +302,13 @@ Task<bj::value> build_word_queue(AppState& state, std::int64_t user_id, QueueQue
     bj::array due, fresh;
     for (std::size_t i = 0; i < cards.size(); ++i) (i < due_n ? due : fresh).push_back(std::move(cards[i]));
 
-    bj::object answer;
-    answer["due"] = std::move(due);
-    answer["due_count"] = due_count;
-    answer["introduced_today"] = introduced;
-    answer["learned_today"] = learned_today;
-    answer["new"] = std::move(fresh);
-    answer["new_count"] = std::min(new_remaining, candidates);
-    answer["new_remaining"] = new_remaining;
-    co_return bj::value(std::move(answer));
+    co_return WordQueue{std::move(due),   due_count, introduced, learned_today, std::move(fresh),
+                        std::min(new_remaining, candidates), new_remaining};
 }
 
 // ---------------------------------------------------------------- statistics
 
-Task<bj::value> compute_word_stats(AppState& state, std::int64_t user_id, StatsQuery query) {
+Task<WordStats> compute_word_stats(AppState& state, std::int64_t user_id, StatsQuery query) {
     if (query.language && !is_word_language(*query.language)) throw unprocessable("language 只能是 en / ko / ja");
     const std::int64_t days = query.days.value_or(30);
     if (days < 7 || days > 120) throw unprocessable("days 需在 7~120 之间");
@@ -426,18 +401,14 @@ Task<bj::value> compute_word_stats(AppState& state, std::int64_t user_id, StatsQ
         if (correct) ++s.ok;
     }
 
-    bj::array retention;
+    WordStats out;
     for (std::int64_t i = 0; i < days; ++i) {
         auto day = format_date(today_start - std::chrono::days(days - 1 - i));
         Tally t;
         if (auto it = per_day.find(day); it != per_day.end()) t = it->second;
-        bj::object e;
-        e["correct"] = t.ok;
-        e["day"] = day;
-        e["insufficient"] = t.n >= 1 && t.n <= 4;
-        e["retention"] = t.n > 0 ? rounded_or_null(static_cast<double>(t.ok) / static_cast<double>(t.n)) : bj::value(nullptr);
-        e["reviews"] = t.n;
-        retention.push_back(std::move(e));
+        std::optional<double> retention;
+        if (t.n > 0) retention = rounded_or_null(static_cast<double>(t.ok) / static_cast<double>(t.n));
+        out.retention.push_back({t.ok, std::move(day), t.n >= 1 && t.n <= 4, retention, t.n});
     }
 
     const auto unique_words = static_cast<std::int64_t>(first_attempts.size());
@@ -464,29 +435,16 @@ Task<bj::value> compute_word_stats(AppState& state, std::int64_t user_id, StatsQ
         new_learned = count_first_reviewed_today(pairs, today);
     }
 
-    bj::value overall_json = nullptr;
     if (overall.n >= 1) {
         auto w = wilson_interval(overall.ok, overall.n);
-        bj::object o;
-        o["hi"] = w.hi;
-        o["lo"] = w.lo;
-        o["n"] = overall.n;
-        o["ok"] = overall.ok;
-        o["value"] = w.value;
-        overall_json = std::move(o);
+        out.retention_overall = RetentionOverall{w.hi, w.lo, overall.n, overall.ok, w.value};
     }
 
-    bj::array mastery;
     for (std::string_view skill : {"recognize", "spell", "listen"}) {
         Tally t;
         if (auto it = per_skill.find(skill); it != per_skill.end()) t = it->second;
-        bj::object e;
-        e["accuracy"] = t.n > 0 ? round4(static_cast<double>(t.ok) / static_cast<double>(t.n)) : 0.0;
-        e["attempts"] = t.n;
-        e["correct"] = t.ok;
-        e["dim"] = skill;
-        e["insufficient"] = t.n < 5;
-        mastery.push_back(std::move(e));
+        double accuracy = t.n > 0 ? round4(static_cast<double>(t.ok) / static_cast<double>(t.n)) : 0.0;
+        out.mastery.push_back({accuracy, t.n, t.ok, std::string(skill), t.n < 5});
     }
 
     auto end_day = format_date(now + std::chrono::days(7));
@@ -500,14 +458,10 @@ Task<bj::value> compute_word_stats(AppState& state, std::int64_t user_id, StatsQ
     auto forecast_rows = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(fq.sql, std::move(fq.params));
     std::unordered_map<std::string, std::int64_t> forecast_map;
     for (auto& [due, n] : forecast_rows) forecast_map[due] = n;
-    bj::array forecast;
     for (int k = 1; k <= 7; ++k) {
         auto day = format_date(now + std::chrono::days(k));
-        bj::object e;
         auto it = forecast_map.find(day);
-        e["count"] = it == forecast_map.end() ? 0 : it->second;
-        e["day"] = day;
-        forecast.push_back(std::move(e));
+        out.forecast.push_back({it == forecast_map.end() ? 0 : it->second, std::move(day)});
     }
 
     std::vector<std::optional<std::chrono::year_month_day>> day_rows;
@@ -535,41 +489,31 @@ Task<bj::value> compute_word_stats(AppState& state, std::int64_t user_id, StatsQ
     }
     auto rest_days = parse_rest_days(settings);
     std::set<int> rest_weekdays;
-    bj::array rest_json;
-    for (int d : rest_days) {
-        rest_weekdays.insert((d + 6) % 7);
-        rest_json.push_back(d);
-    }
+    for (int d : rest_days) rest_weekdays.insert((d + 6) % 7);
+    out.rest_days = std::move(rest_days);
     const int today_weekday = static_cast<int>(std::chrono::weekday(std::chrono::sys_days(today_date)).iso_encoding()) - 1;
     auto [streak, best] = compute_review_streaks(review_days, today_date, rest_weekdays);
 
     auto checkins = co_await state.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM point_logs WHERE user_id = ? AND reason = ?", user_id, "vocab_checkin:" + today);
 
-    bj::object answer;
-    answer["best_streak"] = best;
-    answer["checkin_awarded"] = checkins > 0;
-    answer["due_today"] = due_today;
-    answer["forecast"] = std::move(forecast);
-    answer["learned"] = learned;
-    answer["mastery"] = std::move(mastery);
-    answer["new_today"] = new_today;
-    answer["rest_days"] = std::move(rest_json);
-    answer["rest_today"] = rest_weekdays.contains(today_weekday);
-    answer["retention"] = std::move(retention);
-    answer["retention_overall"] = std::move(overall_json);
-    answer["streak"] = streak;
-    answer["today_first_accuracy"] =
-        plain_first > 0 ? rounded_or_null(static_cast<double>(plain_correct) / static_cast<double>(plain_first))
-                        : bj::value(nullptr);
-    answer["today_first_attempts"] = unique_words;
-    answer["today_hint_first"] = hint_first;
-    answer["today_new_learned"] = new_learned;
-    answer["today_reanswers"] = std::max<std::int64_t>(today_reviews - unique_words, 0);
-    answer["today_reviews"] = today_reviews;
-    answer["today_unique_words"] = unique_words;
-    answer["total"] = total;
-    co_return bj::value(std::move(answer));
+    out.best_streak = best;
+    out.checkin_awarded = checkins > 0;
+    out.due_today = due_today;
+    out.learned = learned;
+    out.new_today = new_today;
+    out.rest_today = rest_weekdays.contains(today_weekday);
+    out.streak = streak;
+    if (plain_first > 0)
+        out.today_first_accuracy = rounded_or_null(static_cast<double>(plain_correct) / static_cast<double>(plain_first));
+    out.today_first_attempts = unique_words;
+    out.today_hint_first = hint_first;
+    out.today_new_learned = new_learned;
+    out.today_reanswers = std::max<std::int64_t>(today_reviews - unique_words, 0);
+    out.today_reviews = today_reviews;
+    out.today_unique_words = unique_words;
+    out.total = total;
+    co_return out;
 }
 
 }  // namespace pagelark::services::wordbook

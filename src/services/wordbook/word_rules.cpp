@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 
+#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -33,12 +34,6 @@ std::int64_t round_even(double x) {
 std::int32_t saturate_i32(std::int64_t v) {
     return static_cast<std::int32_t>(
         std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
-
-template <class T>
-bj::value opt(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return bj::value(*v);
 }
 
 std::string_view trimmed(const std::optional<std::string>& text) {
@@ -379,40 +374,35 @@ std::vector<int> parse_rest_days(const std::optional<std::string>& settings) {
 
 // ---------------------------------------------------------------- groups
 
-WordGroupItem WordGroupItem::from_row(const db::Row& r) {
-    WordGroupItem it;
-    it.group_id = r.get<std::int64_t>("group_id");
-    it.position = r.get<std::int32_t>("position");
-    it.word_id = r.get<std::int64_t>("word_id");
-    it.word = r.get<std::string>("word");
-    it.phonetic = r.get<std::optional<std::string>>("phonetic");
-    it.definition = r.get<std::optional<std::string>>("definition");
-    it.example = r.get<std::optional<std::string>>("example");
-    it.example_translation = r.get<std::optional<std::string>>("example_translation");
-    return it;
-}
+namespace {
+
+// A group's word, as answered: the item without its group.
+struct GroupWord {
+    std::int32_t position = 0;
+    std::int64_t word_id = 0;
+    std::string word;
+    std::optional<std::string> phonetic, definition, example, example_translation;
+};
+PAGELARK_RECORD(GroupWord, position, word_id, word, phonetic, definition, example, example_translation)
+
+struct WordGroupOut {
+    db::OptTime created_at;
+    std::int64_t id = 0;
+    std::vector<GroupWord> items;
+};
+PAGELARK_RECORD(WordGroupOut, created_at, id, items)
+
+}  // namespace
 
 bj::object word_group_to_json(std::int64_t group_id, const db::OptTime& created_at, std::vector<WordGroupItem>& items) {
     std::stable_sort(items.begin(), items.end(),
                      [](const WordGroupItem& a, const WordGroupItem& b) { return a.position < b.position; });
-    bj::array list;
-    list.reserve(items.size());
-    for (const auto& it : items) {
-        bj::object o;
-        o["definition"] = opt(it.definition);
-        o["example"] = opt(it.example);
-        o["example_translation"] = opt(it.example_translation);
-        o["phonetic"] = opt(it.phonetic);
-        o["position"] = it.position;
-        o["word"] = it.word;
-        o["word_id"] = it.word_id;
-        list.push_back(std::move(o));
-    }
-    bj::object g;
-    g["created_at"] = created_at ? bj::value(format_datetime(*created_at)) : bj::value(nullptr);
-    g["id"] = group_id;
-    g["items"] = std::move(list);
-    return g;
+    WordGroupOut g{created_at, group_id, {}};
+    g.items.reserve(items.size());
+    for (const auto& it : items)
+        g.items.push_back(
+            {it.position, it.word_id, it.word, it.phonetic, it.definition, it.example, it.example_translation});
+    return std::move(to_json(g).as_object());
 }
 
 }  // namespace pagelark::services::wordbook

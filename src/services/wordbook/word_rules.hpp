@@ -163,6 +163,13 @@ WilsonInterval wilson_interval(std::int64_t ok, std::int64_t n);
 // review_reminder.rest_days, integers 0..6, sorted, unique.
 std::vector<int> parse_rest_days(const std::optional<std::string>& settings);
 
+// The answer of the adds that skip words the user has.
+struct WordsAdded {
+    std::int64_t added = 0;
+    std::int64_t skipped = 0;
+};
+PAGELARK_RECORD(WordsAdded, added, skipped)
+
 // ---- groups
 
 struct WordGroupItem {
@@ -171,8 +178,8 @@ struct WordGroupItem {
     std::int64_t word_id = 0;
     std::string word;
     std::optional<std::string> phonetic, definition, example, example_translation;
-    static WordGroupItem from_row(const db::Row& r);
 };
+PAGELARK_RECORD(WordGroupItem, group_id, position, word_id, word, phonetic, definition, example, example_translation)
 
 // Sorts the items by position (stable) and gives the group object.
 boost::json::object word_group_to_json(std::int64_t group_id, const db::OptTime& created_at,

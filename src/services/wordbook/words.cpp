@@ -145,7 +145,7 @@ Task<CreatedWord> create_word(AppState& state, std::int64_t user_id, WordCreateI
     co_return CreatedWord{true, std::move(card)};
 }
 
-Task<bj::value> batch_add_words(AppState& state, std::int64_t user_id, BatchAddIn in) {
+Task<WordsAdded> batch_add_words(AppState& state, std::int64_t user_id, BatchAddIn in) {
     check_word_text_length(in.source, 16, "source");
     if (in.words.size() > 100) throw unprocessable("words 一次最多 100 条");
     for (auto& item : in.words) validate_word_create(item);
@@ -172,10 +172,7 @@ Task<bj::value> batch_add_words(AppState& state, std::int64_t user_id, BatchAddI
         ++added;
     }
     co_await tx.commit();
-    bj::object answer;
-    answer["added"] = added;
-    answer["skipped"] = skipped;
-    co_return bj::value(std::move(answer));
+    co_return WordsAdded{added, skipped};
 }
 
 // ---------------------------------------------------------------- editing
@@ -235,7 +232,7 @@ Task<bj::value> update_word(AppState& state, std::int64_t user_id, std::int64_t 
     co_return bj::value(co_await single_word_card_json(state, user_id, row));
 }
 
-Task<bj::value> run_word_batch_update(AppState& state, std::int64_t user_id, BatchUpdateIn in) {
+Task<BatchUpdateOut> run_word_batch_update(AppState& state, std::int64_t user_id, BatchUpdateIn in) {
     if (in.word_ids.empty() || in.word_ids.size() > 200) throw unprocessable("word_ids 需包含 1~200 个单词");
     if (in.mode != "overwrite" && in.mode != "fill_empty") throw unprocessable("mode 只能是 fill_empty 或 overwrite");
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -268,48 +265,27 @@ Task<bj::value> run_word_batch_update(AppState& state, std::int64_t user_id, Bat
         std::vector<FieldChange> changes;
     };
     std::vector<Planned> planned;
-    bj::array failed;
-    std::int64_t skipped = 0;
-    auto failure = [](std::string error, std::string word, std::int64_t id) {
-        bj::object f;
-        f["error"] = std::move(error);
-        f["word"] = std::move(word);
-        f["word_id"] = id;
-        return f;
-    };
+    BatchUpdateOut out;
     for (auto id : ids) {
         auto it = by_id.find(id);
         if (it == by_id.end()) {
-            failed.push_back(failure("not_found", "", id));
+            out.failed.push_back({"not_found", "", id});
             continue;
         }
         auto changes = plan_batch_word_changes(it->second, pairs, overwrite);
         if (changes.empty()) {
-            ++skipped;
+            ++out.skipped;
             continue;
         }
         planned.push_back({clone_word_row(it->second), std::move(changes)});
     }
 
-    bj::array samples;
     for (std::size_t i = 0; i < planned.size() && i < 10; ++i) {
-        bj::array changes;
-        for (const auto& c : planned[i].changes) {
-            bj::object o;
-            o["action"] = c.mode;
-            o["field"] = c.field;
-            o["new"] = c.new_value;
-            o["old"] = c.old_value ? bj::value(*c.old_value) : bj::value(nullptr);
-            changes.push_back(std::move(o));
-        }
-        bj::object s;
-        s["changes"] = std::move(changes);
-        s["word"] = planned[i].row.word;
-        s["word_id"] = planned[i].row.id;
-        samples.push_back(std::move(s));
+        BatchSample sample{{}, planned[i].row.word, planned[i].row.id};
+        for (const auto& c : planned[i].changes) sample.changes.push_back({c.mode, c.field, c.new_value, c.old_value});
+        out.samples.push_back(std::move(sample));
     }
 
-    bj::array updated_ids;
     if (!in.preview) {
         for (auto& p : planned) {
             std::vector<std::pair<std::string, std::optional<std::string>>> writes;
@@ -324,18 +300,13 @@ Task<bj::value> run_word_batch_update(AppState& state, std::int64_t user_id, Bat
                 log::get("pagelark_backend::error").error("database error: {}", e.what());
                 error = std::string(kInternalMessage);
             }
-            if (error) failed.push_back(failure(std::string(utf8::take_chars(*error, 200)), p.row.word, p.row.id));
-            else updated_ids.push_back(p.row.id);
+            if (error) out.failed.push_back({std::string(utf8::take_chars(*error, 200)), p.row.word, p.row.id});
+            else out.updated_ids.push_back(p.row.id);
         }
     }
-    bj::object answer;
-    answer["affected"] = in.preview ? static_cast<std::int64_t>(planned.size()) : static_cast<std::int64_t>(updated_ids.size());
-    answer["failed"] = std::move(failed);
-    answer["samples"] = std::move(samples);
-    answer["skipped"] = skipped;
-    answer["total"] = static_cast<std::int64_t>(ids.size());
-    answer["updated_ids"] = std::move(updated_ids);
-    co_return bj::value(std::move(answer));
+    out.affected = static_cast<std::int64_t>(in.preview ? planned.size() : out.updated_ids.size());
+    out.total = static_cast<std::int64_t>(ids.size());
+    co_return out;
 }
 
 // ---------------------------------------------------------------- card actions

@@ -28,15 +28,8 @@ struct WordListQuery {
     std::optional<std::string> status;
     std::optional<std::int64_t> limit, offset;
     std::optional<std::string> language;
-    template <class R>
-    void fields(R& r) {
-        r("q", q);
-        r("status", status);
-        r("limit", limit);
-        r("offset", offset);
-        r("language", language);
-    }
 };
+PAGELARK_RECORD(WordListQuery, q, status, limit, offset, language)
 
 struct BatchAddIn {
     static constexpr std::string_view kTypeName = "BatchAddIn";
@@ -52,15 +45,8 @@ struct BatchAddIn {
 struct WordUpdateIn {
     static constexpr std::string_view kTypeName = "WordUpdateIn";
     std::optional<std::string> phonetic, definition, example, example_translation, remark;
-    template <class R>
-    void fields(R& r) {
-        r("phonetic", phonetic);
-        r("definition", definition);
-        r("example", example);
-        r("example_translation", example_translation);
-        r("remark", remark);
-    }
 };
+PAGELARK_RECORD(WordUpdateIn, phonetic, definition, example, example_translation, remark)
 
 struct BatchUpdateIn {
     static constexpr std::string_view kTypeName = "BatchUpdateIn";
@@ -95,11 +81,8 @@ struct ReviewIn {
 struct ReviewUndoIn {
     static constexpr std::string_view kTypeName = "ReviewUndoIn";
     std::string client_event_id;
-    template <class R>
-    void fields(R& r) {
-        r("client_event_id", client_event_id);
-    }
 };
+PAGELARK_RECORD(ReviewUndoIn, client_event_id)
 
 struct PostponeIn {
     static constexpr std::string_view kTypeName = "PostponeIn";
@@ -114,32 +97,20 @@ struct QueueQuery {
     std::optional<std::string> language;
     std::optional<std::int64_t> new_limit;
     std::optional<std::string> book_key;
-    template <class R>
-    void fields(R& r) {
-        r("language", language);
-        r("new_limit", new_limit);
-        r("book_key", book_key);
-    }
 };
+PAGELARK_RECORD(QueueQuery, language, new_limit, book_key)
 
 struct StatsQuery {
     std::optional<std::string> language;
     std::optional<std::int64_t> days;
-    template <class R>
-    void fields(R& r) {
-        r("language", language);
-        r("days", days);
-    }
 };
+PAGELARK_RECORD(StatsQuery, language, days)
 
 struct GroupCreateIn {
     static constexpr std::string_view kTypeName = "GroupCreateIn";
     std::vector<std::int64_t> word_ids;
-    template <class R>
-    void fields(R& r) {
-        r("word_ids", word_ids);
-    }
 };
+PAGELARK_RECORD(GroupCreateIn, word_ids)
 
 // ---- operations
 
@@ -154,20 +125,128 @@ struct CreatedWord {
     boost::json::value card;
 };
 Task<CreatedWord> create_word(AppState& state, std::int64_t user_id, WordCreateIn in);
-Task<boost::json::value> batch_add_words(AppState& state, std::int64_t user_id, BatchAddIn in);
+Task<WordsAdded> batch_add_words(AppState& state, std::int64_t user_id, BatchAddIn in);
 
 // Writes the changed fields (and the AI-field bookkeeping) and brings the row
 // in line; gives the affected row count, 0 when nothing changed.
 Task<std::uint64_t> update_word_fields(AppState& state, WordRow& row,
                                        const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 Task<boost::json::value> update_word(AppState& state, std::int64_t user_id, std::int64_t word_id, WordUpdateIn in);
-Task<boost::json::value> run_word_batch_update(AppState& state, std::int64_t user_id, BatchUpdateIn in);
+struct BatchFailure {
+    std::string error;
+    std::string word;
+    std::int64_t word_id = 0;
+};
+PAGELARK_RECORD(BatchFailure, error, word, word_id)
 
-Task<boost::json::value> review_word(AppState& state, std::int64_t user_id, std::int64_t word_id, ReviewIn in);
-Task<boost::json::value> undo_word_review(AppState& state, std::int64_t user_id, std::int64_t word_id, ReviewUndoIn in);
+struct BatchChange {
+    std::string action;
+    std::string field;
+    std::string new_;
+    std::optional<std::string> old;
+};
+PAGELARK_RECORD(BatchChange, action, field, new_, old)
 
-Task<boost::json::value> build_word_queue(AppState& state, std::int64_t user_id, QueueQuery query);
-Task<boost::json::value> compute_word_stats(AppState& state, std::int64_t user_id, StatsQuery query);
+struct BatchSample {
+    std::vector<BatchChange> changes;
+    std::string word;
+    std::int64_t word_id = 0;
+};
+PAGELARK_RECORD(BatchSample, changes, word, word_id)
+
+struct BatchUpdateOut {
+    std::int64_t affected = 0;
+    std::vector<BatchFailure> failed;
+    std::vector<BatchSample> samples;  // the first ten planned cards
+    std::int64_t skipped = 0;
+    std::int64_t total = 0;
+    std::vector<std::int64_t> updated_ids;
+};
+PAGELARK_RECORD(BatchUpdateOut, affected, failed, samples, skipped, total, updated_ids)
+Task<BatchUpdateOut> run_word_batch_update(AppState& state, std::int64_t user_id, BatchUpdateIn in);
+
+// `word` is the card (word_card_to_json).
+struct ReviewOut {
+    std::int64_t awarded_points = 0;
+    boost::json::value word;
+};
+PAGELARK_RECORD(ReviewOut, awarded_points, word)
+struct UndoOut {
+    boost::json::value word;
+};
+PAGELARK_RECORD(UndoOut, word)
+Task<ReviewOut> review_word(AppState& state, std::int64_t user_id, std::int64_t word_id, ReviewIn in);
+Task<UndoOut> undo_word_review(AppState& state, std::int64_t user_id, std::int64_t word_id, ReviewUndoIn in);
+
+struct WordQueue {
+    boost::json::value due;  // cards
+    std::int64_t due_count = 0;
+    std::int64_t introduced_today = 0;
+    std::int64_t learned_today = 0;
+    boost::json::value new_;  // cards
+    std::int64_t new_count = 0;
+    std::int64_t new_remaining = 0;
+};
+PAGELARK_RECORD(WordQueue, due, due_count, introduced_today, learned_today, new_, new_count, new_remaining)
+Task<WordQueue> build_word_queue(AppState& state, std::int64_t user_id, QueueQuery query);
+
+struct RetentionDay {
+    std::int64_t correct = 0;
+    std::string day;
+    bool insufficient = false;
+    std::optional<double> retention;
+    std::int64_t reviews = 0;
+};
+PAGELARK_RECORD(RetentionDay, correct, day, insufficient, retention, reviews)
+
+struct RetentionOverall {
+    double hi = 0, lo = 0;
+    std::int64_t n = 0, ok = 0;
+    double value = 0;
+};
+PAGELARK_RECORD(RetentionOverall, hi, lo, n, ok, value)
+
+struct SkillMastery {
+    double accuracy = 0;
+    std::int64_t attempts = 0;
+    std::int64_t correct = 0;
+    std::string dim;
+    bool insufficient = false;
+};
+PAGELARK_RECORD(SkillMastery, accuracy, attempts, correct, dim, insufficient)
+
+struct StatsForecastDay {
+    std::int64_t count = 0;
+    std::string day;
+};
+PAGELARK_RECORD(StatsForecastDay, count, day)
+
+struct WordStats {
+    std::int64_t best_streak = 0;
+    bool checkin_awarded = false;
+    std::int64_t due_today = 0;
+    std::vector<StatsForecastDay> forecast;
+    std::int64_t learned = 0;
+    std::vector<SkillMastery> mastery;
+    std::int64_t new_today = 0;
+    std::vector<int> rest_days;
+    bool rest_today = false;
+    std::vector<RetentionDay> retention;
+    std::optional<RetentionOverall> retention_overall;
+    std::int64_t streak = 0;
+    std::optional<double> today_first_accuracy;
+    std::int64_t today_first_attempts = 0;
+    std::int64_t today_hint_first = 0;
+    std::int64_t today_new_learned = 0;
+    std::int64_t today_reanswers = 0;
+    std::int64_t today_reviews = 0;
+    std::int64_t today_unique_words = 0;
+    std::int64_t total = 0;
+};
+PAGELARK_RECORD(WordStats, best_streak, checkin_awarded, due_today, forecast, learned, mastery, new_today, rest_days,
+                rest_today, retention, retention_overall, streak, today_first_accuracy, today_first_attempts,
+                today_hint_first, today_new_learned, today_reanswers, today_reviews, today_unique_words, total)
+Task<WordStats> compute_word_stats(AppState& state, std::int64_t user_id, StatsQuery query);
 
 Task<void> delete_word(AppState& state, std::int64_t user_id, std::int64_t word_id);
 Task<boost::json::value> suspend_word(AppState& state, std::int64_t user_id, std::int64_t word_id);

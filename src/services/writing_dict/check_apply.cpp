@@ -74,11 +74,6 @@ void push_rooms(AppState& state, const std::map<std::int64_t, std::string>& text
     for (const auto& [id, text] : texts) push_saved_note_to_rooms(state.collab_hub, id, text);
 }
 
-void write_time(const db::OptTime& t, std::string& out) {
-    if (t) write_json_string(format_datetime(*t), out);
-    else out += "null";
-}
-
 }  // namespace
 
 Task<void> save_note_version_wd(AppState& state, db::Executor& tx, const db::NoteRow& note, std::string_view reason,
@@ -156,7 +151,7 @@ Task<std::string> check_writing_terms(AppState& state, std::int64_t user_id, std
     co_return out;
 }
 
-Task<std::string> apply_terms_to_notes(AppState& state, std::int64_t user_id, std::string_view body) {
+Task<ApplyOut> apply_terms_to_notes(AppState& state, std::int64_t user_id, std::string_view body) {
     auto items = read_apply_body(body);
     auto tx = co_await state.pool.begin();
 
@@ -214,7 +209,7 @@ Task<std::string> apply_terms_to_notes(AppState& state, std::int64_t user_id, st
     }
     if (journal.empty()) {
         co_await tx.rollback();
-        co_return std::string(R"({"operationId":null,"results":[],"replacedTotal":0,"notesChanged":0})");
+        co_return ApplyOut{};
     }
     std::int64_t total = 0;
     for (const auto& e : journal) total += e.replaced;
@@ -239,23 +234,18 @@ Task<std::string> apply_terms_to_notes(AppState& state, std::int64_t user_id, st
     co_await tx.commit();
     push_rooms(state, written);
 
-    std::string out = "{\"operationId\":" + std::to_string(op_id) + ",\"results\":[";
-    for (std::size_t i = 0; i < journal.size(); ++i) {
-        const auto& e = journal[i];
-        out += fmt::format("{}{{\"noteId\":{},\"termId\":{},\"replaced\":{}}}", i ? "," : "", e.note_id, e.term_id,
-                           e.replaced);
-    }
-    out += fmt::format("],\"replacedTotal\":{},\"notesChanged\":{}}}", total, journal.size());
+    ApplyOut out{op_id, {}, total, static_cast<std::int64_t>(journal.size())};
+    for (const auto& e : journal) out.results.push_back({e.note_id, e.term_id, e.replaced});
     co_return out;
 }
 
-Task<std::string> list_writing_dict_operations(AppState& state, std::int64_t user_id) {
+Task<OperationList> list_writing_dict_operations(AppState& state, std::int64_t user_id) {
     using OpRow = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, db::OptTime, db::OptTime>;
     auto ops = co_await state.pool.fetch_all<OpRow>(
         "SELECT id, status, notes_changed, replaced_total, created_at, undone_at FROM writing_dict_operations "
         "WHERE user_id = ? ORDER BY id DESC LIMIT 10",
         user_id);
-    std::map<std::int64_t, std::string> items;
+    std::map<std::int64_t, std::vector<OperationItem>> items;
     if (!ops.empty()) {
         db::Params params;
         for (const auto& op : ops) params.emplace_back(std::get<0>(op));
@@ -264,34 +254,17 @@ Task<std::string> list_writing_dict_operations(AppState& state, std::int64_t use
             "SELECT operation_id, note_id, note_title, term, replaced FROM writing_dict_operations_items "
             "WHERE operation_id IN (" + db::placeholders(params.size()) + ") ORDER BY id",
             std::move(params));
-        for (const auto& [op, note, title, term, replaced] : rows) {
-            std::string& s = items[op];
-            if (!s.empty()) s += ',';
-            s += "{\"noteId\":" + std::to_string(note) + ",\"noteTitle\":";
-            write_json_string(title, s);
-            s += ",\"term\":";
-            write_json_string(term, s);
-            s += ",\"replaced\":" + std::to_string(replaced) + "}";
-        }
+        for (auto& [op, note, title, term, replaced] : rows)
+            items[op].push_back({note, std::move(title), std::move(term), replaced});
     }
-    std::string out = "{\"operations\":[";
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-        const auto& [id, status, changed, total, created, undone] = ops[i];
-        if (i) out += ',';
-        out += "{\"id\":" + std::to_string(id) + ",\"status\":";
-        write_json_string(status, out);
-        out += ",\"notesChanged\":" + std::to_string(changed) + ",\"replacedTotal\":" + std::to_string(total) +
-               ",\"createdAt\":";
-        write_time(created, out);
-        out += ",\"undoneAt\":";
-        write_time(undone, out);
-        out += ",\"items\":[" + items[id] + "]}";
-    }
-    out += "]}";
+    OperationList out;
+    out.operations.reserve(ops.size());
+    for (auto& [id, status, changed, total, created, undone] : ops)
+        out.operations.push_back({id, std::move(status), changed, total, created, undone, std::move(items[id])});
     co_return out;
 }
 
-Task<std::string> undo_writing_dict_operation(AppState& state, std::int64_t user_id, std::string_view operation_id) {
+Task<UndoOut> undo_writing_dict_operation(AppState& state, std::int64_t user_id, std::string_view operation_id) {
     auto id = read_path_id(operation_id, "operation_id");
     auto tx = co_await state.pool.begin();
     // The row lock makes a second undo of the same operation wait and then
@@ -337,7 +310,7 @@ Task<std::string> undo_writing_dict_operation(AppState& state, std::int64_t user
                         now_cst_secs(state.clock), id);
     co_await tx.commit();
     push_rooms(state, written);
-    co_return fmt::format(R"({{"operationId":{},"restored":{},"skipped":{}}})", id, restored, skipped);
+    co_return UndoOut{id, restored, skipped};
 }
 
 }  // namespace pagelark::services::writing_dict

@@ -3,27 +3,13 @@
 #include <algorithm>
 
 #include "core/lenient.hpp"
+#include "core/record_json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 
 namespace pagelark::services::writing_dict {
 
 namespace {
-
-void write_time(const db::OptTime& t, std::string& out) {
-    if (t) write_json_string(format_datetime(*t), out);
-    else out += "null";
-}
-
-template <class T, class F>
-void write_list(const std::vector<T>& items, std::string& out, F each) {
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        each(items[i]);
-    }
-    out += ']';
-}
 
 std::optional<PyValue> parse_stored(const std::optional<std::string>& stored) {
     if (!stored || stored->empty() || !utf8::is_valid(*stored)) return std::nullopt;
@@ -69,30 +55,15 @@ std::optional<std::string> read_optional_text_field(const PyValue& obj, std::str
 
 }  // namespace
 
-void write_writing_term_json(const WritingTermRow& row, std::string& out) {
-    out += "{\"id\":";
-    out += std::to_string(row.id);
-    out += ",\"term\":";
-    write_json_string(row.term, out);
-    out += ",\"alternatives\":";
-    write_list(decode_alternatives(row.alternatives), out, [&](const std::string& s) { write_json_string(s, out); });
-    out += ",\"note\":";
-    write_json_string(row.note.value_or(""), out);
-    out += row.enabled ? ",\"enabled\":true" : ",\"enabled\":false";
-    out += ",\"ignoredNotes\":";
-    write_list(decode_ignored_notes(row.ignored_notes), out, [&](std::int64_t id) { out += std::to_string(id); });
-    out += ",\"createdAt\":";
-    write_time(row.created_at, out);
-    out += ",\"updatedAt\":";
-    write_time(row.updated_at, out);
-    out += '}';
-}
-
-std::string term_answer_json(const WritingTermRow& row) {
-    std::string out = "{\"term\":";
-    write_writing_term_json(row, out);
-    out += '}';
-    return out;
+WritingTermOut writing_term_out(const WritingTermRow& row) {
+    return {row.id,
+            row.term,
+            decode_alternatives(row.alternatives),
+            row.note.value_or(""),
+            row.enabled,
+            decode_ignored_notes(row.ignored_notes),
+            row.created_at,
+            row.updated_at};
 }
 
 std::vector<std::string> normalize_alternatives(const std::vector<std::string>& items) {
@@ -109,16 +80,12 @@ std::vector<std::string> normalize_alternatives(const std::vector<std::string>& 
 
 std::optional<std::string> alternatives_to_json_text(const std::vector<std::string>& items) {
     if (items.empty()) return std::nullopt;
-    std::string out;
-    write_list(items, out, [&](const std::string& s) { write_json_string(s, out); });
-    return out;
+    return json_text(items);
 }
 
 std::optional<std::string> ignored_notes_to_json_text(const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return std::nullopt;
-    std::string out;
-    write_list(ids, out, [&](std::int64_t id) { out += std::to_string(id); });
-    return out;
+    return json_text(ids);
 }
 
 std::vector<std::string> decode_alternatives(const std::optional<std::string>& stored) {

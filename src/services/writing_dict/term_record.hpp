@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "db/models.hpp"
 
 namespace pagelark::services::writing_dict {
@@ -18,10 +19,65 @@ inline constexpr std::int64_t kMaxTermsPerUser = 500;
 
 using db::WritingTermRow;
 
-// The compact {"id",...,"updatedAt"} object of a term.
-void write_writing_term_json(const WritingTermRow& row, std::string& out);
-// {"term":{...}}
-std::string term_answer_json(const WritingTermRow& row);
+// ---- answers (declared member order; the members carry the answers'
+// camel-case keys)
+
+struct WritingTermOut {
+    std::int64_t id = 0;
+    std::string term;
+    std::vector<std::string> alternatives;
+    std::string note;
+    bool enabled = false;
+    std::vector<std::int64_t> ignoredNotes;
+    db::OptTime createdAt, updatedAt;
+};
+PAGELARK_RECORD(WritingTermOut, id, term, alternatives, note, enabled, ignoredNotes, createdAt, updatedAt)
+WritingTermOut writing_term_out(const WritingTermRow& row);
+
+struct WritingTermAnswer {
+    WritingTermOut term;
+};
+PAGELARK_RECORD(WritingTermAnswer, term)
+
+struct WritingTermList {
+    std::vector<WritingTermOut> terms;
+};
+PAGELARK_RECORD(WritingTermList, terms)
+
+struct ApplyResult {
+    std::int64_t noteId = 0, termId = 0, replaced = 0;
+};
+PAGELARK_RECORD(ApplyResult, noteId, termId, replaced)
+struct ApplyOut {
+    std::optional<std::int64_t> operationId;  // none when nothing changed
+    std::vector<ApplyResult> results;
+    std::int64_t replacedTotal = 0, notesChanged = 0;
+};
+PAGELARK_RECORD(ApplyOut, operationId, results, replacedTotal, notesChanged)
+
+struct OperationItem {
+    std::int64_t noteId = 0;
+    std::string noteTitle, term;
+    std::int64_t replaced = 0;
+};
+PAGELARK_RECORD(OperationItem, noteId, noteTitle, term, replaced)
+struct OperationOut {
+    std::int64_t id = 0;
+    std::string status;
+    std::int64_t notesChanged = 0, replacedTotal = 0;
+    db::OptTime createdAt, undoneAt;
+    std::vector<OperationItem> items;
+};
+PAGELARK_RECORD(OperationOut, id, status, notesChanged, replacedTotal, createdAt, undoneAt, items)
+struct OperationList {
+    std::vector<OperationOut> operations;
+};
+PAGELARK_RECORD(OperationList, operations)
+
+struct UndoOut {
+    std::int64_t operationId = 0, restored = 0, skipped = 0;
+};
+PAGELARK_RECORD(UndoOut, operationId, restored, skipped)
 
 // ---- stored lists
 

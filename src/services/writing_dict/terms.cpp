@@ -57,19 +57,16 @@ std::optional<std::string> stored_note(std::string_view note) {
 
 }  // namespace
 
-Task<std::string> list_writing_terms(AppState& state, std::int64_t user_id) {
+Task<WritingTermList> list_writing_terms(AppState& state, std::int64_t user_id) {
     auto rows = co_await state.pool.fetch_all<WritingTermRow>(
         fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? ORDER BY id", kTermColumns), user_id);
-    std::string out = "{\"terms\":[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out += ',';
-        write_writing_term_json(rows[i], out);
-    }
-    out += "]}";
+    WritingTermList out;
+    out.terms.reserve(rows.size());
+    for (const auto& r : rows) out.terms.push_back(writing_term_out(r));
     co_return out;
 }
 
-Task<std::string> create_writing_term(AppState& state, std::int64_t user_id, std::string_view body) {
+Task<WritingTermAnswer> create_writing_term(AppState& state, std::int64_t user_id, std::string_view body) {
     auto in = read_term_create_body(body);
     auto chars = utf8::char_count(in.term);
     if (chars < 1 || chars > 100) throw conflict("偏好词需 1~100 个字符");
@@ -85,11 +82,11 @@ Task<std::string> create_writing_term(AppState& state, std::int64_t user_id, std
         in.enabled);
     co_await tx.commit();
     auto row = co_await reload_writing_term(state.pool, static_cast<std::int64_t>(r.last_insert_id));
-    co_return term_answer_json(row);
+    co_return WritingTermAnswer{writing_term_out(row)};
 }
 
-Task<std::string> update_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id,
-                                      std::string_view body) {
+Task<WritingTermAnswer> update_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id,
+                                            std::string_view body) {
     auto in = read_term_update_body(body);
     auto id = read_path_id(term_id, "term_id");
     auto tx = co_await state.pool.begin();
@@ -108,25 +105,25 @@ Task<std::string> update_writing_term(AppState& state, std::int64_t user_id, std
     bool enabled = in.enabled.value_or(row.enabled);
     if (term == row.term && alts == stored_alts && note == row.note && enabled == row.enabled) {
         co_await tx.commit();
-        co_return term_answer_json(row);
+        co_return WritingTermAnswer{writing_term_out(row)};
     }
     co_await tx.execute(
         "UPDATE writing_dict SET term = ?, alternatives = ?, note = ?, enabled = ?, updated_at = NOW() "
         "WHERE id = ? AND user_id = ?",
         term, alternatives_to_json_text(alts), note, enabled, row.id, user_id);
     co_await tx.commit();
-    co_return term_answer_json(co_await reload_writing_term(state.pool, row.id));
+    auto fresh = co_await reload_writing_term(state.pool, row.id);
+    co_return WritingTermAnswer{writing_term_out(fresh)};
 }
 
-Task<std::string> delete_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id) {
+Task<void> delete_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id) {
     auto id = read_path_id(term_id, "term_id");
     auto row = co_await fetch_writing_term(state.pool, id, user_id);
     co_await state.pool.execute("DELETE FROM writing_dict WHERE id = ?", row.id);
-    co_return std::string("{\"ok\":true}");
 }
 
-Task<std::string> ignore_writing_term_for_note(AppState& state, std::int64_t user_id, std::string_view term_id,
-                                               std::string_view body) {
+Task<WritingTermAnswer> ignore_writing_term_for_note(AppState& state, std::int64_t user_id,
+                                                     std::string_view term_id, std::string_view body) {
     auto in = read_term_ignore_body(body);
     auto id = read_path_id(term_id, "term_id");
     auto tx = co_await state.pool.begin();
@@ -140,14 +137,15 @@ Task<std::string> ignore_writing_term_for_note(AppState& state, std::int64_t use
     bool present = at != ids.end() && *at == in.note_id;
     if (in.ignored == present) {
         co_await tx.commit();
-        co_return term_answer_json(row);
+        co_return WritingTermAnswer{writing_term_out(row)};
     }
     if (in.ignored) ids.insert(at, in.note_id);
     else ids.erase(at);
     co_await tx.execute("UPDATE writing_dict SET ignored_notes = ?, updated_at = NOW() WHERE id = ?",
                         ignored_notes_to_json_text(ids), row.id);
     co_await tx.commit();
-    co_return term_answer_json(co_await reload_writing_term(state.pool, row.id));
+    auto fresh = co_await reload_writing_term(state.pool, row.id);
+    co_return WritingTermAnswer{writing_term_out(fresh)};
 }
 
 }  // namespace pagelark::services::writing_dict

@@ -1,7 +1,7 @@
 #pragma once
 // The writing dictionary's operations: terms (list, create, update, delete,
 // per-note ignore), the check of notes, apply with its journal, and undo.
-// Each returns the JSON text of its answer or throws AppError.
+// Each returns its answer (the check: its JSON text) or throws AppError.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +9,7 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
+#include "services/writing_dict/term_record.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -16,18 +17,19 @@ struct AppState;
 
 namespace pagelark::services::writing_dict {
 
-Task<std::string> list_writing_terms(AppState& state, std::int64_t user_id);
-Task<std::string> create_writing_term(AppState& state, std::int64_t user_id, std::string_view body);
-Task<std::string> update_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id,
-                                      std::string_view body);
-Task<std::string> delete_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id);
-Task<std::string> ignore_writing_term_for_note(AppState& state, std::int64_t user_id, std::string_view term_id,
-                                               std::string_view body);
+Task<WritingTermList> list_writing_terms(AppState& state, std::int64_t user_id);
+Task<WritingTermAnswer> create_writing_term(AppState& state, std::int64_t user_id, std::string_view body);
+Task<WritingTermAnswer> update_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id,
+                                            std::string_view body);
+Task<void> delete_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id);
+Task<WritingTermAnswer> ignore_writing_term_for_note(AppState& state, std::int64_t user_id, std::string_view term_id,
+                                                     std::string_view body);
 
+// The hits are written as the notes are scanned: the answer is text.
 Task<std::string> check_writing_terms(AppState& state, std::int64_t user_id, std::string_view body);
-Task<std::string> apply_terms_to_notes(AppState& state, std::int64_t user_id, std::string_view body);
-Task<std::string> list_writing_dict_operations(AppState& state, std::int64_t user_id);
-Task<std::string> undo_writing_dict_operation(AppState& state, std::int64_t user_id, std::string_view operation_id);
+Task<ApplyOut> apply_terms_to_notes(AppState& state, std::int64_t user_id, std::string_view body);
+Task<OperationList> list_writing_dict_operations(AppState& state, std::int64_t user_id);
+Task<UndoOut> undo_writing_dict_operation(AppState& state, std::int64_t user_id, std::string_view operation_id);
 
 // A version of the note's text before `new_text` replaces it, on the caller's
 // transaction, with no minimum interval, under the shared retention rule.

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <string>
 
 #include "core/time.hpp"
 
@@ -55,18 +54,14 @@ DailyActivityWalk::DailyActivityWalk(const DayCounts& walked, Date start, const 
                                      const DayCounts& edited)
     : it_(walked.lower_bound(sys_days{start})), end_(walked.end()), created_(created), edited_(edited) {}
 
-std::optional<boost::json::object> DailyActivityWalk::next_daily_activity_entry() {
+std::optional<DailyActivity> DailyActivityWalk::next_daily_activity_entry() {
     if (it_ == end_) return std::nullopt;
     auto d = (it_++)->first;
     auto count = [d](const DayCounts& m) -> std::int64_t {
         auto f = m.find(d);
         return f == m.end() ? 0 : f->second;
     };
-    boost::json::object cell;
-    cell["created"] = count(created_);
-    cell["day"] = format_date(Date{d});
-    cell["edited"] = count(edited_);
-    return cell;
+    return DailyActivity{count(created_), format_date(Date{d}), count(edited_)};
 }
 
 }  // namespace pagelark::services::writing_stats

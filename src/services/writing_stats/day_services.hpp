@@ -6,9 +6,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include <boost/json/object.hpp>
+#include "core/record_fields.hpp"
 
 namespace pagelark::services::writing_stats {
 
@@ -29,12 +30,20 @@ std::optional<Date> parse_date_text(std::string_view text);
 // today is not active.
 std::int64_t current_streak(const std::function<bool(std::chrono::sys_days)>& active, Date today);
 
+// One date of the activity heatmap.
+struct DailyActivity {
+    std::int64_t created = 0;
+    std::string day;
+    std::int64_t edited = 0;
+};
+PAGELARK_RECORD(DailyActivity, created, day, edited)
+
 // Walks the dates of `walked` from `start` on, giving each date's created
-// and edited counts: {"created","day","edited"}.
+// and edited counts.
 class DailyActivityWalk {
 public:
     DailyActivityWalk(const DayCounts& walked, Date start, const DayCounts& created, const DayCounts& edited);
-    std::optional<boost::json::object> next_daily_activity_entry();
+    std::optional<DailyActivity> next_daily_activity_entry();
 
 private:
     DayCounts::const_iterator it_, end_;

@@ -8,23 +8,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
-#include "core/json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "services/notes/note_tags.hpp"
-#include "services/writing_stats/day_services.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::writing_stats {
 namespace {
 
-namespace bj = boost::json;
 using namespace std::chrono;
 
 constexpr std::string_view kDefaultColor = "#6c757d";
@@ -36,23 +29,6 @@ Date today_of(const AppState& state) { return Date{floor<days>(now_cst(state.clo
 
 WallTime midnight(sys_days d) { return WallTime{local_days{d.time_since_epoch()}}; }
 
-bj::object note_ref(std::int64_t id, const std::string& title, const std::optional<std::string>& icon) {
-    bj::object o;
-    o["icon"] = icon ? bj::value(*icon) : bj::value(nullptr);
-    o["id"] = id;
-    o["title"] = title;
-    return o;
-}
-
-using NoteRefRow = std::tuple<std::int64_t, std::string, std::optional<std::string>>;
-
-bj::array note_refs_to_json(const std::vector<NoteRefRow>& rows) {
-    bj::array out;
-    out.reserve(rows.size());
-    for (const auto& [id, title, icon] : rows) out.push_back(note_ref(id, title, icon));
-    return out;
-}
-
 struct CategoryEntry {
     std::string color;
     std::int64_t count = 0;
@@ -60,75 +36,53 @@ struct CategoryEntry {
 
 }  // namespace
 
-Task<std::string> get_writing_stats(AppState& state, std::int64_t user_id, WritingStatsQuery query) {
+Task<WritingStats> get_writing_stats(AppState& state, std::int64_t user_id, WritingStatsQuery query) {
     std::int64_t n = std::clamp<std::int64_t>(query.days.value_or(60), 7, 366);
     auto today = today_of(state);
     sys_days first = sys_days{today} - days{n - 1};
-    auto rows = co_await state.pool.fetch_all<std::tuple<std::string, std::int32_t>>(
+    auto rows = co_await state.pool.fetch_all<DayWords>(
         "SELECT day, words FROM writing_daily WHERE user_id = ? AND day >= ? ORDER BY day ASC", user_id,
         format_date(Date{first}));
 
-    std::int64_t total = 0;
-    const std::tuple<std::string, std::int32_t>* best = nullptr;
+    WritingStats out;
     std::unordered_map<std::string, std::int64_t> words_by_day;
     for (const auto& row : rows) {
-        const auto& [day, words] = row;
-        total += words;
+        out.total_words += row.words;
         // Among equal maxima the earliest day stays.
-        if (!best || words > std::get<1>(*best)) best = &row;
-        words_by_day[day] = words;
+        if (!out.best || row.words > out.best->words) out.best = row;
+        words_by_day[row.day] = row.words;
     }
     auto words_on = [&](sys_days d) -> std::int64_t {
         auto it = words_by_day.find(format_date(Date{d}));
         return it == words_by_day.end() ? 0 : it->second;
     };
 
-    bj::array day_list;
-    day_list.reserve(static_cast<std::size_t>(n));
-    for (sys_days d = first; d <= sys_days{today}; d += days{1}) {
-        bj::object o;
-        o["day"] = format_date(Date{d});
-        o["words"] = words_on(d);
-        day_list.push_back(std::move(o));
-    }
-
-    bj::object out;
-    if (best) {
-        bj::object b;
-        b["day"] = std::get<0>(*best);
-        b["words"] = std::get<1>(*best);
-        out["best"] = std::move(b);
-    } else {
-        out["best"] = nullptr;
-    }
-    out["days"] = std::move(day_list);
-    out["streak"] = current_streak([&](sys_days d) { return words_on(d) > 0; }, today);
-    out["today_words"] = words_on(sys_days{today});
-    out["total_words"] = total;
-    co_return json::write_sorted(out);
+    out.days.reserve(static_cast<std::size_t>(n));
+    for (sys_days d = first; d <= sys_days{today}; d += days{1}) out.days.push_back({format_date(Date{d}), words_on(d)});
+    out.streak = current_streak([&](sys_days d) { return words_on(d) > 0; }, today);
+    out.today_words = words_on(sys_days{today});
+    co_return out;
 }
 
-Task<std::string> get_writing_day(AppState& state, std::int64_t user_id, WritingDayQuery query) {
+Task<WritingDay> get_writing_day(AppState& state, std::int64_t user_id, WritingDayQuery query) {
     auto date = parse_date_text(utf8::trim(query.date.value_or("")));
     if (!date) throw bad_request("日期不合法");
     auto start = midnight(sys_days{*date});
     auto end = start + seconds{86'400};
-    auto created = co_await state.pool.fetch_all<NoteRefRow>(
+    WritingDay out;
+    out.created = co_await state.pool.fetch_all<NoteRef>(
         "SELECT id, title, icon FROM notes WHERE user_id = ? AND deleted_at IS NULL AND created_at >= ? AND "
         "created_at < ? ORDER BY created_at ASC",
         user_id, start, end);
-    auto edited = co_await state.pool.fetch_all<NoteRefRow>(
+    out.edited = co_await state.pool.fetch_all<NoteRef>(
         "SELECT id, title, icon FROM notes WHERE user_id = ? AND deleted_at IS NULL AND updated_at >= ? AND "
         "updated_at < ? ORDER BY updated_at ASC",
         user_id, start, end);
-    bj::object out;
-    out["created"] = note_refs_to_json(created);
-    out["day"] = format_date(*date);
-    out["edited"] = note_refs_to_json(edited);
-    co_return json::write_sorted(out);
+    out.day = format_date(*date);
+    co_return out;
 }
 
-Task<std::string> compute_writing_insights(AppState& state, std::int64_t user_id, std::int64_t window) {
+Task<WritingInsights> compute_writing_insights(AppState& state, std::int64_t user_id, std::int64_t window) {
     if (window < 30 || window > 366) throw unprocessable("days 需在 30~366 之间");
     auto today = today_of(state);
     sys_days first = sys_days{today} - days{window - 1};
@@ -243,49 +197,27 @@ Task<std::string> compute_writing_insights(AppState& state, std::int64_t user_id
     for (std::size_t i = 0; i < last_week.size(); ++i)
         ranked.emplace_back(seeded_rank_key(seed, static_cast<std::uint64_t>(std::get<0>(last_week[i]))), i);
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    bj::array picks;
+    WritingInsights out;
     for (std::size_t i = 0; i < ranked.size() && i < kPickLimit; ++i) {
         const auto& [id, title, icon, created_at] = last_week[ranked[i].second];
-        picks.push_back(note_ref(id, title, icon));
+        out.weekly.picks.push_back({id, title, icon});
     }
 
-    bj::array heatmap;
     DailyActivityWalk walk(activity, Date{first}, created, edited);
-    while (auto cell = walk.next_daily_activity_entry()) heatmap.push_back(std::move(*cell));
+    while (auto cell = walk.next_daily_activity_entry()) out.heatmap.push_back(std::move(*cell));
 
-    bj::array category_json;
-    category_json.reserve(category_list.size());
-    for (auto& [name, entry] : category_list) {
-        bj::object o;
-        o["color"] = entry.color;
-        o["count"] = entry.count;
-        o["name"] = name;
-        category_json.push_back(std::move(o));
-    }
-    bj::array keyword_json;
-    for (auto& [word, count] : keywords) {
-        bj::object o;
-        o["count"] = count;
-        o["word"] = word;
-        keyword_json.push_back(std::move(o));
-    }
+    out.categories.reserve(category_list.size());
+    for (auto& [name, entry] : category_list) out.categories.push_back({entry.color, entry.count, name});
+    for (auto& [word, count] : keywords) out.keywords.push_back({count, word});
 
-    bj::object weekly;
-    weekly["new_notes"] = week_new_notes;
-    weekly["picks"] = std::move(picks);
-    weekly["top_category"] = top_category ? bj::value(*top_category) : bj::value(nullptr);
-
-    bj::object out;
-    out["active_days"] = static_cast<std::int64_t>(activity.size());
-    out["categories"] = std::move(category_json);
-    out["heatmap"] = std::move(heatmap);
-    out["keywords"] = std::move(keyword_json);
-    out["streak"] = current_streak([&](sys_days d) { return activity.contains(d); }, today);
-    out["total_notes"] = total_notes;
-    out["total_words"] = total_words;
-    out["week_new_notes"] = week_new_notes;
-    out["weekly"] = std::move(weekly);
-    co_return json::write_sorted(out);
+    out.weekly.new_notes = week_new_notes;
+    if (top_category) out.weekly.top_category = *top_category;
+    out.active_days = static_cast<std::int64_t>(activity.size());
+    out.streak = current_streak([&](sys_days d) { return activity.contains(d); }, today);
+    out.total_notes = total_notes;
+    out.total_words = total_words;
+    out.week_new_notes = week_new_notes;
+    co_return out;
 }
 
 }  // namespace pagelark::services::writing_stats
