@@ -60,8 +60,16 @@ struct MatchScope {
 Regex::Regex(std::string_view pattern, RegexOptions options) : options_(options) {
     int err = 0;
     PCRE2_SIZE off = 0;
-    std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
-    if (options.dollar_end_only) flags |= PCRE2_DOLLAR_ENDONLY;
+    std::uint32_t flags = options.utf ? PCRE2_UTF | PCRE2_MATCH_INVALID_UTF : 0;
+    // A literal takes neither option: it has no classes and no "$" (with UTF
+    // set, caseless matching folds beyond ASCII all the same).
+    if (options.literal) {
+        flags |= PCRE2_LITERAL;
+    } else {
+        if (options.utf) flags |= PCRE2_UCP;
+        if (options.dollar_end_only) flags |= PCRE2_DOLLAR_ENDONLY;
+    }
+    if (options.caseless) flags |= PCRE2_CASELESS;
     auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &off,
                                nullptr);
     if (!code) throw std::logic_error("pattern does not compile: " + std::string(pattern));
@@ -104,7 +112,8 @@ Regex::Outcome Regex::each(std::string_view text, const std::function<bool(const
             // No non-empty match at the place of an empty one: step one character on.
             options = 0;
             ++start;
-            while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+            while (options_.utf && start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+                ++start;
             continue;
         }
         if (rc < 0) return Outcome::Error;

@@ -1,8 +1,8 @@
 #pragma once
 // A compiled PCRE2 pattern (UTF-8, Unicode classes; invalid UTF-8 in a text
-// never fails a match), shared read-only by all threads; match data is per
-// call. The server's own patterns run with PCRE2's default limits; patterns
-// that users supply get tighter ones through RegexOptions.
+// never fails a match; or plain bytes), shared read-only by all threads;
+// match data is per call. The server's own patterns run with PCRE2's default
+// limits; patterns that users supply get tighter ones through RegexOptions.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +17,11 @@ namespace pagelark {
 struct RegexOptions {
     // "$" matches only at the very end (unless (?m)), never before a final newline.
     bool dollar_end_only = true;
+    // False: pattern and text are bytes, with no UTF-8 or Unicode classes.
+    bool utf = true;
+    // The pattern is a literal text, with no special characters.
+    bool literal = false;
+    bool caseless = false;
     // Limits of one match attempt; zero keeps PCRE2's default.
     std::uint32_t match_limit = 0;
     std::uint32_t heap_limit_kib = 0;

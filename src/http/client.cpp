@@ -38,24 +38,17 @@ constexpr std::size_t kDecodedPiece = 64 * 1024;
 // The longest the transfer thread sleeps without looking at its clocks.
 constexpr std::chrono::milliseconds kLoopTick{1000};
 
-bool is_token_char(char c) {
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 bool has_line_break(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 void validate(const HttpRequest& req) {
-    if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), is_token_char)) {
+    if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), utf8::is_token_char)) {
         throw HttpError(HttpErrorKind::InvalidRequest, "invalid request method");
     }
     if (req.url.empty() || has_line_break(req.url)) throw HttpError(HttpErrorKind::InvalidRequest, "invalid URL");
     for (const auto& [name, value] : req.headers.entries()) {
-        if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char) || has_line_break(value)) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), utf8::is_token_char) || has_line_break(value)) {
             throw HttpError(HttpErrorKind::InvalidRequest, "invalid request header");
         }
     }

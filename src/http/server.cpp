@@ -43,6 +43,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "http/body_source.hpp"
 #include "http/file_stream.hpp"
 #include "http/text_blocks.hpp"
@@ -89,20 +90,10 @@ std::string_view http_date() {
     return buf;
 }
 
-bool is_token_char(unsigned char c) {
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // A header a handler set that would break the framing of the answer (or
 // split it) is not sent.
 bool header_ok(std::string_view name, std::string_view value) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (!is_token_char(c)) return false;
-    }
+    if (name.empty() || !std::all_of(name.begin(), name.end(), utf8::is_token_char)) return false;
     for (unsigned char c : value) {
         if (c == '\r' || c == '\n' || c == '\0') return false;
     }

@@ -18,6 +18,7 @@
 #include "routers/accounts_points.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::test {
@@ -50,7 +51,7 @@ protected:
         config.upload_dir = upload_dir_;
         config.data_dir = upload_dir_ / "data";
         configure(config);
-        state_ = build_app_state(test_runtime(), db_->pool(), config, nullptr);
+        state_ = build_test_app(config).state;
         routers::add_auth_routes(router_, state_);
         routers::add_auth_misc_routes(router_, state_);
         routers::add_points_routes(router_, state_);

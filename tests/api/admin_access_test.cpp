@@ -21,6 +21,7 @@
 #include "services/accounts/users.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark {
@@ -101,7 +102,7 @@ protected:
         config.admin_access_password = "open sesame";
         config.admin_access_instance = "inst-a";
         config.data_dir = std::filesystem::temp_directory_path() / db.unique_name("plk-console");
-        state_ = build_app_state(test::test_runtime(), db.pool(), config, nullptr);
+        state_ = test::build_test_app(config).state;
         state_->clock.pin(Clock::time_point(std::chrono::seconds(kNow)));
         admin_id_ = db.insert_user({.username = state_->config.admin_username, .token_version = 2});
         auth_ = "Bearer " + sign_in(admin_id_, 2);
@@ -115,7 +116,7 @@ protected:
     }
 
     std::string sign_in(std::int64_t uid, int ver) {
-        return services::issue_access_token(kSecret, uid, std::nullopt, "access", std::nullopt, 30, ver, kNow);
+        return test::test_token(kSecret, uid, {.token_version = ver, .now_unix = kNow});
     }
     TestResponse send(std::string method, std::string path, std::optional<std::string> access = std::nullopt,
                       std::optional<std::string> body = std::nullopt) {

@@ -12,9 +12,9 @@
 
 #include "accounts_fixture.hpp"
 #include "app.hpp"
-#include "services/accounts/access_token.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::test {
@@ -43,7 +43,7 @@ protected:
                               "note_comments", "snippets", "error_events", "template_usage", "user_plugins",
                               "categories", "storage_snapshots", "ai_calls"})
             exec(std::string("DELETE FROM ") + t);
-        state_ = build_app_state(test_runtime(), db_->pool(), c, nullptr);
+        state_ = build_test_app(c).state;
         router_ = build_router(state_);
         admin_id_ = db_->insert_user({.username = state_->config.admin_username, .password_hash = hash()});
         user_id_ = db_->insert_user({.username = db_->unique_name("someone"), .password_hash = hash()});
@@ -62,7 +62,7 @@ protected:
     }
     // A sign-in token without a session row.
     std::string token_for(std::int64_t uid, int version = 0) {
-        return services::issue_access_token(kSecret, uid, std::nullopt, "access", std::nullopt, 30, version);
+        return test_token(kSecret, uid, {.token_version = version});
     }
 
     void exec(const std::string& sql) { db_->run(db_->pool().execute(sql)); }

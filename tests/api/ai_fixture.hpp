@@ -18,10 +18,10 @@
 #include "core/log.hpp"
 #include "routers/ai.hpp"
 #include "routers/ai_templates.hpp"
-#include "services/accounts/access_token.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::test {
@@ -54,18 +54,15 @@ private:
 
 class AiTest : public ::testing::Test {
 protected:
-    struct User {
-        std::int64_t id = 0;
-        std::string token;
-    };
+    using User = TestUser;
 
     void SetUp() override {
         if (test_db_unavailable()) return;
         Config config;
         config.secret_key = "ai-test-secret";
-        state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
-        router.merge(routers::ai_templates_router(state));
-        router.merge(routers::ai_router(state));
+        auto app = build_test_app(std::move(config), {routers::ai_templates_router, routers::ai_router});
+        state = app.state;
+        router = std::move(app.router);
         provider = std::make_unique<FakeHttpServer>([this](const FakeRequest&) {
             std::lock_guard lock(m);
             return next_reply;
@@ -95,26 +92,18 @@ protected:
     }
 
     User user(std::string_view prefix = "ai") {
-        User u;
-        u.id = test_db().insert_user({.username = test_db().unique_name(prefix)});
-        u.token = services::issue_access_token(state->config.secret_key, u.id, std::nullopt, "access", std::nullopt, 30,
-                                               0, services::unix_now_seconds());
-        return u;
+        return make_test_user(state->config.secret_key, {}, prefix);
     }
 
     TestResponse send(const std::string& method, const std::string& target, const User& as,
                       std::optional<std::string> json = std::nullopt) {
-        TestRequest req(method, target);
-        req.header("authorization", "Bearer " + as.token);
-        if (json) req.json(*json);
-        return call(router, req.build());
+        return send_as(router, method, target, &as, std::move(json));
     }
     TestResponse send_raw(const std::string& method, const std::string& target, const User& as, std::string body,
                           std::string content_type) {
         TestRequest req(method, target);
-        req.header("authorization", "Bearer " + as.token);
         req.body(std::move(body), std::move(content_type));
-        return call(router, req.build());
+        return send_as(router, std::move(req), &as);
     }
 
     std::vector<FakeRequest> provider_requests() const { return provider->requests(); }

@@ -9,6 +9,7 @@
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
 #include "services/ai/ai_stream.hpp"
+#include "support/test_app.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -187,8 +188,7 @@ TEST_F(AiStreamTest, AStreamEndsOnceItsSignInStopsHolding) {
         auto hash = services::sha256_hex(sid);
         exec("INSERT INTO login_sessions (user_id, sid_hash, created_at) VALUES (" + std::to_string(u.id) + ", '" +
              hash + "', NOW())");
-        u.token = services::issue_access_token(state->config.secret_key, u.id, std::string_view(sid), "access",
-                                               std::nullopt, 30, 0, services::unix_now_seconds());
+        u.token = test_token(state->config.secret_key, u.id, {.session_id = sid});
         sse({delta(R"("one")") + "\n\n", delta(R"("two")") + "\n\n"}, {0ms, 8000ms});
         TestRequest req("POST", "/api/ai/chat/stream");
         req.header("authorization", "Bearer " + u.token);

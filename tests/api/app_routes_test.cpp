@@ -8,6 +8,7 @@
 #include "app.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark {
@@ -35,7 +36,7 @@ protected:
         c.cors_origins = {"http://localhost:5173", "http://127.0.0.1:8002"};
         fs::create_directories(c.data_dir / "backups");
         fs::create_directories(c.upload_dir);
-        state_ = build_app_state(test::test_runtime(), db.pool(), c, nullptr);
+        state_ = test::build_test_app(c).state;
         router_ = build_router(state_);
     }
     void TearDown() override {
@@ -145,12 +146,12 @@ TEST_F(AppRoutes, CorsPreflightAndSimpleRequests) {
 TEST_F(AppRoutes, WildcardOriginStopsAssembly) {
     auto c = state_->config;
     c.cors_origins.push_back("*");
-    auto state = build_app_state(test::test_runtime(), test::test_db().pool(), c, nullptr);
+    auto state = test::build_test_app(c).state;
     EXPECT_THROW(build_router(state), std::invalid_argument);
 
     // A non-ASCII entry is dropped silently.
     c.cors_origins.back() = "http://例え.jp";
-    auto state2 = build_app_state(test::test_runtime(), test::test_db().pool(), c, nullptr);
+    auto state2 = test::build_test_app(c).state;
     EXPECT_NO_THROW(build_router(state2));
 }
 

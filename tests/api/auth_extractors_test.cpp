@@ -15,6 +15,7 @@
 #include "services/accounts/users.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark {
@@ -49,7 +50,7 @@ protected:
         config.secret_key = std::string(kSecret);
         config.admin_username = db.unique_name("Admin");
         config.data_dir = std::filesystem::temp_directory_path() / db.unique_name("plk-auth");
-        state_ = build_app_state(test::test_runtime(), db.pool(), config, nullptr);
+        state_ = test::build_test_app(config).state;
         state_->clock.pin(Clock::time_point(std::chrono::seconds(kNow)));
         admin_id_ = db.insert_user({.username = state_->config.admin_username});
         user_id_ = db.insert_user({.username = db.unique_name("reader"), .token_version = 3});
@@ -78,7 +79,7 @@ protected:
     }
 
     std::string token_for(std::int64_t uid, int ver, std::optional<std::string> sid = std::nullopt) {
-        return services::issue_access_token(kSecret, uid, sid, "access", std::nullopt, 30, ver, kNow);
+        return test::test_token(kSecret, uid, {.session_id = sid, .token_version = ver, .now_unix = kNow});
     }
     TestResponse get(std::string_view path, std::optional<std::string> authorization,
                      std::optional<std::string> access = std::nullopt) {

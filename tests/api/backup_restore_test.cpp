@@ -15,6 +15,7 @@
 #include "services/reading/ebook_store.hpp"
 #include "state.hpp"
 #include "support/restore_fixtures.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace fs = std::filesystem;
@@ -40,7 +41,7 @@ protected:
         config.upload_dir = root_ / "uploads";
         fs::create_directories(config.data_dir);
         fs::create_directories(config.upload_dir);
-        state_ = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
+        state_ = test::build_test_app(std::move(config)).state;
         // 2024-05-06 09:02:03 at +08:00.
         state_->clock.pin(std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(2024),
                                                                             std::chrono::month(5), std::chrono::day(6)}) +

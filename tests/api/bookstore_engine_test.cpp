@@ -8,6 +8,7 @@
 #include "services/bookstore/search.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::services::bookstore {
@@ -41,7 +42,7 @@ Site& site() {
         config.secret_key = "bookstore-engine-test";
         for (const char* name : {"book.test", "mirror.test"})
             config.fetch_guard_test_hosts.push_back({name, "127.0.0.1", x->server->port()});
-        x->state = build_app_state(test::test_runtime(), test::test_db().pool(), std::move(config), nullptr);
+        x->state = test::build_test_app(std::move(config)).state;
         return x;
     }();
     return *s;

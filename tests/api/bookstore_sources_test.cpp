@@ -6,10 +6,10 @@
 
 #include "routers/bookstore.hpp"
 #include "services/bookstore/fetcher.hpp"
-#include "services/accounts/access_token.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark {
@@ -18,12 +18,10 @@ namespace {
 using test::FakeHttpServer;
 using test::FakeRequest;
 
-struct App {
+struct App : test::TestApp {
     std::mutex mu;
     FakeHttpServer::Handler handler;
     std::unique_ptr<FakeHttpServer> site;
-    std::shared_ptr<AppState> state;
-    http::Router router;
 };
 
 App& app() {
@@ -40,8 +38,7 @@ App& app() {
         Config config;
         config.secret_key = "bookstore-sources-test";
         config.fetch_guard_test_hosts.push_back({"book.test", "127.0.0.1", x->site->port()});
-        x->state = build_app_state(test::test_runtime(), test::test_db().pool(), std::move(config), nullptr);
-        x->router.merge(routers::bookstore_router(x->state));
+        static_cast<test::TestApp&>(*x) = test::build_test_app(std::move(config), {routers::bookstore_router});
         return x;
     }();
     return *a;
@@ -54,25 +51,12 @@ void serve(FakeHttpServer::Handler h) {
 
 std::size_t site_requests() { return app().site->requests().size(); }
 
-struct User {
-    std::int64_t id;
-    std::string token;
-};
+using User = test::TestUser;
 
-User new_user() {
-    auto& db = test::test_db();
-    User u;
-    u.id = db.insert_user({.username = db.unique_name("bks")});
-    u.token = services::issue_access_token(app().state->config.secret_key, u.id, std::nullopt, "access", std::nullopt,
-                                           30, 0, services::unix_now_seconds());
-    return u;
-}
+User new_user() { return app().user("bks"); }
 
 test::TestResponse send(const User& u, std::string method, std::string target, std::optional<std::string> json = {}) {
-    test::TestRequest req(std::move(method), std::move(target));
-    req.header("authorization", "Bearer " + u.token);
-    if (json) req.json(*json);
-    return test::call(app().router, req.build());
+    return app().send(std::move(method), std::move(target), u, std::move(json));
 }
 
 std::string rows(std::int64_t user, const std::string& columns) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "routers/categories.hpp"
+#include "support/test_app.hpp"
 #include "support/tools_app.hpp"
 
 namespace pagelark::test {
@@ -17,10 +18,7 @@ struct MigrateApp {
     http::Router router;
     MigrateApp() { router.merge(routers::categories_router(tools_app().state)); }
     TestResponse send(std::string method, std::string target, const User& as, std::optional<std::string> json) {
-        TestRequest req(std::move(method), std::move(target));
-        req.header("authorization", "Bearer " + as.token);
-        if (json) req.json(*json);
-        return call(router, req.build());
+        return send_as(router, std::move(method), std::move(target), &as, std::move(json));
     }
 };
 

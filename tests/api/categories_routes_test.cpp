@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "routers/categories.hpp"
 #include "services/categories/category_palette.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 #include "support/tools_app.hpp"
 
@@ -20,10 +21,7 @@ struct CategoriesApp {
     CategoriesApp() { router.merge(routers::categories_router(tools_app().state)); }
     TestResponse send(std::string method, std::string target, const User& as,
                       std::optional<std::string> json = std::nullopt) {
-        TestRequest req(std::move(method), std::move(target));
-        req.header("authorization", "Bearer " + as.token);
-        if (json) req.json(*json);
-        return call(router, req.build());
+        return send_as(router, std::move(method), std::move(target), &as, std::move(json));
     }
 };
 

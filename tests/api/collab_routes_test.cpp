@@ -6,12 +6,12 @@
 
 #include "error.hpp"
 #include "routers/collab.hpp"
-#include "services/accounts/access_token.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_peers.hpp"
 #include "services/collab/collaborators.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::test {
@@ -19,44 +19,29 @@ namespace {
 
 namespace json = boost::json;
 
-struct User {
-    std::int64_t id = 0;
+struct User : TestUser {
     std::string username;
-    std::string token;
 };
 
-struct App {
-    std::shared_ptr<AppState> state;
-    http::Router router;
-};
-
-App& app() {
-    static App* a = [] {
-        auto* x = new App;
+TestApp& app() {
+    static TestApp* a = [] {
         Config config;
         config.secret_key = "collab-routes-secret";
-        x->state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
-        x->router = routers::collab_router(x->state);
-        return x;
+        return new TestApp(build_test_app(std::move(config), {routers::collab_router}));
     }();
     return *a;
 }
 
 User new_user(std::optional<std::string> nickname = std::nullopt, std::optional<std::string> username = std::nullopt) {
-    auto& db = test_db();
     User u;
-    u.username = username ? *username : db.unique_name("cr");
-    u.id = db.insert_user({.username = u.username, .nickname = std::move(nickname)});
-    u.token = services::issue_access_token(app().state->config.secret_key, u.id, std::nullopt, "access", std::nullopt,
-                                           30, 0, services::unix_now_seconds());
+    u.username = username ? *username : test_db().unique_name("cr");
+    static_cast<TestUser&>(u) =
+        make_test_user(app().state->config.secret_key, {.username = u.username, .nickname = std::move(nickname)});
     return u;
 }
 
 TestResponse send(std::string method, std::string target, const User& as, std::optional<std::string> body = {}) {
-    TestRequest req(std::move(method), std::move(target));
-    req.header("authorization", "Bearer " + as.token);
-    if (body) req.json(*body);
-    return call(app().router, req.build());
+    return app().send(std::move(method), std::move(target), as, std::move(body));
 }
 
 std::int64_t scalar(const std::string& sql) {

@@ -11,9 +11,9 @@
 #include "routers/comments.hpp"
 #include "routers/community.hpp"
 #include "routers/notifications.hpp"
-#include "services/accounts/access_token.hpp"
 #include "support/notes_app.hpp"
 #include "support/notes_batch_app.hpp"
+#include "support/test_app.hpp"
 
 namespace pagelark::test {
 
@@ -29,10 +29,7 @@ inline const http::Router& community_routes() {
 
 inline TestResponse c_send(const std::string& method, const std::string& target, const NotesApp::User& as,
                            std::optional<std::string> json = std::nullopt) {
-    TestRequest req(method, target);
-    req.header("authorization", "Bearer " + as.token);
-    if (json) req.json(*json);
-    return call(community_routes(), req.build());
+    return send_as(community_routes(), method, target, &as, std::move(json));
 }
 
 inline std::vector<TestResponse> c_together(const std::vector<std::function<TestResponse()>>& calls) {
@@ -69,9 +66,8 @@ inline TestResponse a_send(const std::string& method, const std::string& target,
                            std::optional<std::string> body = std::nullopt,
                            const std::string& type = "application/json") {
     TestRequest req(method, target);
-    if (as) req.header("authorization", "Bearer " + as->token);
     if (body) req.body(*body, type);
-    return call(admin_routes(), req.build());
+    return send_as(admin_routes(), std::move(req), as);
 }
 
 // The administrator account with a token. With `pinned_unix`, the first call
@@ -80,12 +76,8 @@ inline const NotesApp::User& admin(std::optional<std::int64_t> pinned_unix = std
     static NotesApp::User* u = [&] {
         auto& st = *notes_app().state;
         if (pinned_unix) st.clock.pin(Clock::time_point(std::chrono::seconds(*pinned_unix)));
-        auto* user = new NotesApp::User;
-        user->id = test_db().insert_user({.username = st.config.admin_username});
-        user->token = services::issue_access_token(st.config.secret_key, user->id, std::nullopt, "access",
-                                                   std::nullopt, 30, 0,
-                                                   pinned_unix.value_or(services::unix_now_seconds()));
-        return user;
+        return new NotesApp::User(
+            make_test_user(st.config.secret_key, {.username = st.config.admin_username}, "u", {.now_unix = pinned_unix}));
     }();
     return *u;
 }

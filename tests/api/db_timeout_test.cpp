@@ -15,6 +15,7 @@
 #include "state.hpp"
 #include "support/fake_mysql.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark {
@@ -42,7 +43,7 @@ std::unique_ptr<App> app_against(const HungMysqlServer& db, std::chrono::seconds
     config.secret_key = "timeout-test-secret";
     config.data_dir = std::filesystem::temp_directory_path() / "plk-db-timeout";
     auto app = std::make_unique<App>();
-    app->state = build_app_state(test::test_runtime(), std::move(pool), config, nullptr);
+    app->state = test::build_test_app(config, {}, std::move(pool), nullptr).state;
     routers::add_auth_routes(app->router, app->state);
     return app;
 }

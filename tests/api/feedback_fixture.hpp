@@ -5,9 +5,9 @@
 #include <string>
 
 #include "routers/feedback.hpp"
-#include "services/accounts/access_token.hpp"
 #include "support/notes_app.hpp"
 #include "support/notes_batch_app.hpp"
+#include "support/test_app.hpp"
 
 namespace pagelark::test {
 
@@ -20,19 +20,14 @@ inline TestResponse fb_send(const std::string& method, const std::string& target
                             std::optional<std::string> body = std::nullopt,
                             const std::string& type = "application/json") {
     TestRequest req(method, target);
-    if (as) req.header("authorization", "Bearer " + as->token);
     if (body) req.body(*body, type);
-    return call(feedback_routes(), req.build());
+    return send_as(feedback_routes(), std::move(req), as);
 }
 
 inline const NotesApp::User& fb_admin() {
     static NotesApp::User* u = [] {
         auto& st = *notes_app().state;
-        auto* user = new NotesApp::User;
-        user->id = test_db().insert_user({.username = st.config.admin_username});
-        user->token = services::issue_access_token(st.config.secret_key, user->id, std::nullopt, "access",
-                                                   std::nullopt, 30, 0, services::unix_now_seconds());
-        return user;
+        return new NotesApp::User(make_test_user(st.config.secret_key, {.username = st.config.admin_username}));
     }();
     return *u;
 }

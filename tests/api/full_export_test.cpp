@@ -8,12 +8,12 @@
 
 #include "error.hpp"
 #include "routers/full_export.hpp"
-#include "services/accounts/access_token.hpp"
 #include "services/accounts/users.hpp"
 #include "services/full_export/full_export.hpp"
 #include "state.hpp"
 #include "support/backup_fixtures.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark {
@@ -68,26 +68,25 @@ protected:
         config.secret_key = "export-all-test";
         config.upload_dir = root_ / "uploads";
         fs::create_directories(config.upload_dir);
-        state_ = build_app_state(test::test_runtime(), test_db().pool(), std::move(config), nullptr);
+        auto app = test::build_test_app(std::move(config), {routers::export_all_router});
+        state_ = app.state;
+        router_ = std::move(app.router);
         // 13:45:30 UTC is 21:45:30 at +08:00.
         state_->clock.pin(std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(2025),
                                                                             std::chrono::month(3), std::chrono::day(1)}) +
                           std::chrono::hours(13) + std::chrono::minutes(45) + std::chrono::seconds(30));
-        router_ = routers::export_all_router(state_);
         name_ = test_db().unique_name("exp");
         uid_ = test_db().insert_user({.username = name_});
         auto now = std::chrono::duration_cast<std::chrono::seconds>(state_->clock.now_utc().time_since_epoch()).count();
-        token_ = services::issue_access_token(state_->config.secret_key, uid_, std::nullopt, "access", std::nullopt, 30,
-                                              std::nullopt, now);
+        token_ = test::test_token(state_->config.secret_key, uid_, {.token_version = std::nullopt, .now_unix = now});
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
     TestResponse get(bool signed_in = true) {
-        TestRequest req("GET", "/api/export/all");
-        if (signed_in) req.header("authorization", "Bearer " + token_);
-        return call(router_, req.build());
+        const test::TestUser as{uid_, token_};
+        return test::send_as(router_, "GET", "/api/export/all", signed_in ? &as : nullptr);
     }
     // Every "?" stands for the user's id.
     void exec(std::string sql) {

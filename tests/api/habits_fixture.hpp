@@ -14,9 +14,9 @@
 #include <string>
 
 #include "routers/habits.hpp"
-#include "services/accounts/access_token.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::test {
@@ -28,10 +28,7 @@ inline std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, 
 
 class HabitsTest : public ::testing::Test {
 protected:
-    struct User {
-        std::int64_t id = 0;
-        std::string token;
-    };
+    using User = TestUser;
 
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
@@ -39,26 +36,19 @@ protected:
         tzset();
         Config config;
         config.secret_key = "habits-test-secret";
-        state_ = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
+        auto app = build_test_app(std::move(config), {routers::habits_router});
+        state_ = app.state;
+        router_ = std::move(app.router);
         state_->clock.pin(utc(2024, 3, 20, 4));  // 12:00 in Shanghai, a Wednesday
-        router_ = routers::habits_router(state_);
     }
 
     User user() {
-        auto& db = test_db();
-        User u;
-        u.id = db.insert_user({.username = db.unique_name("habit")});
         auto now = std::chrono::duration_cast<std::chrono::seconds>(state_->clock.now_utc().time_since_epoch()).count();
-        u.token = services::issue_access_token(state_->config.secret_key, u.id, std::nullopt, "access", std::nullopt, 30,
-                                               std::nullopt, now);
-        return u;
+        return make_test_user(state_->config.secret_key, {}, "habit", {.token_version = std::nullopt, .now_unix = now});
     }
 
     TestResponse send(const User& as, std::string method, std::string target, std::optional<std::string> body = {}) {
-        TestRequest req(std::move(method), std::move(target));
-        req.header("authorization", "Bearer " + as.token);
-        if (body) req.json(*body);
-        return call(router_, req.build());
+        return send_as(router_, std::move(method), std::move(target), &as, std::move(body));
     }
     TestResponse get(const User& as, std::string target) { return send(as, "GET", std::move(target)); }
     TestResponse post(const User& as, std::string target, std::string body) {

@@ -8,6 +8,7 @@
 #include "services/proxy/py_supervisor.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 using namespace pagelark;
@@ -37,7 +38,7 @@ Config base_config(std::string_view tag) {
 }
 
 std::shared_ptr<AppState> state_without_db(std::shared_ptr<services::PythonSupervisorHandle> sup = nullptr) {
-    return build_app_state(test::test_runtime(), db::Pool{}, base_config("plk-health"), std::move(sup));
+    return test::build_test_app(base_config("plk-health"), {}, db::Pool{}, std::move(sup)).state;
 }
 
 TestRequest report(std::string body, std::string peer = "192.0.2.1") {
@@ -55,7 +56,7 @@ protected:
         Config c = base_config(db.unique_name("plk-ce"));
         c.client_errors_enabled = enabled;
         c.trust_proxy_headers = false;
-        state_ = build_app_state(test::test_runtime(), db.pool(), c, nullptr);
+        state_ = test::build_test_app(c).state;
         router_ = http::Router();
         routers::add_client_errors_route(router_, state_);
     }
@@ -121,8 +122,8 @@ TEST(Health, SupervisedReport) {
          R"({"python":{"generation":1,"healthy":false,"phase":"up","pid":5,"restarts":0},"status":"ok"})"},
     };
     for (const auto& c : cases) {
-        auto sup = std::make_shared<services::PythonSupervisorHandle>(
-            services::PythonSupervisorConfig{});
+        auto sup = std::get<std::shared_ptr<services::PythonSupervisorHandle>>(services::create_kill_on_close_job(
+            {}, services::build_supervisor_http_client(test::test_runtime())));
         services::publish_python_status(*sup, {c.phase, c.healthy, c.generation, 0});
         sup->generation = c.generation;
         sup->child_pid = c.pid;

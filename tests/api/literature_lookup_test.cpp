@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "routers/literature.hpp"
-#include "services/accounts/access_token.hpp"
 #include "services/literature/cache.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::test {
@@ -64,14 +64,11 @@ struct LiteratureApp {
                                          {"crossref.test", "127.0.0.1", crossref.server->port()},
                                          {"silent.test", "127.0.0.1", silent.server->port()},
                                          {"down.test", "127.0.0.1", closed_port}};
-        state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
+        state = build_test_app(std::move(config)).state;
         state->literature.fetch_timeout = std::chrono::milliseconds(500);
         use_bases("http://arxiv.test", "http://crossref.test/");
         router.merge(routers::literature_router(state));
-        auto& db = test_db();
-        auto uid = db.insert_user({.username = db.unique_name("lit")});
-        token = services::issue_access_token(state->config.secret_key, uid, std::nullopt, "access", std::nullopt, 30, 0,
-                                             services::unix_now_seconds());
+        token = make_test_user(state->config.secret_key, {}, "lit").token;
     }
 
     void use_bases(const std::string& arxiv_base, const std::string& crossref_base) {

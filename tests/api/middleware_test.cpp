@@ -14,6 +14,7 @@
 #include "services/health/perf_metrics.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 using namespace pagelark;
@@ -41,7 +42,6 @@ class Middlewares : public ::testing::Test {
 protected:
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
-        auto& db = test::test_db();
         Config config;
         // A folder of its own: a name from the process id could meet a marker
         // left by an earlier run whose process had the same id.
@@ -49,7 +49,7 @@ protected:
         data_dir_ = ::mkdtemp(tmpl.data());
         config.data_dir = data_dir_;
         std::filesystem::create_directories(config.data_dir / "backups");
-        state_ = build_app_state(test::test_runtime(), db.pool(), config, nullptr);
+        state_ = test::build_test_app(config).state;
 
         router_.use(middleware::restore_gate_middleware(state_));
         router_.use(middleware::request_metrics_middleware(state_));

@@ -8,6 +8,7 @@
 #include "services/health/perf_metrics.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 using namespace pagelark;
@@ -115,7 +116,7 @@ protected:
         c.api_p95_budget_ms = 100;
         c.alert_client_error_threshold = 1'000'000;
         c.alert_cooldown_seconds = 10;  // counts as 60
-        state_ = build_app_state(test::test_runtime(), db.pool(), c, nullptr);
+        state_ = test::build_test_app(c).state;
         http::HttpClientOptions o;
         o.total_timeout = 10s;
         client_ = std::make_shared<http::HttpClient>(test::test_runtime(), o);

@@ -13,11 +13,11 @@
 #include "http/router.hpp"
 #include "routers/notes_read.hpp"
 #include "routers/route_kit.hpp"
-#include "services/accounts/access_token.hpp"
 #include "services/notes/note_graph.hpp"
 #include "services/notes/note_listing.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark {
@@ -40,7 +40,7 @@ protected:
         config.secret_key = kSecret;
         config.admin_username = db_->unique_name("Admin");
         config.data_dir = std::filesystem::temp_directory_path() / db_->unique_name("plk-notes-read");
-        state_ = build_app_state(test::test_runtime(), db_->pool(), config, nullptr);
+        state_ = test::build_test_app(config).state;
         auto st = state_;
         auto bind = [st](Task<http::Response> (*fn)(AppState&, http::Request&, const AuthUser&)) {
             return routers::signed_in(st, fn);
@@ -52,7 +52,7 @@ protected:
         router_.post("/api/notes/quote-check", bind(&routers::quote_check));
         router_.get("/api/notes/{note_id}/backlinks", bind(&routers::get_note_backlinks));
         user_ = db_->insert_user({.username = db_->unique_name("reader")});
-        token_ = services::issue_access_token(kSecret, user_, std::nullopt, "access", std::nullopt, 30, 0);
+        token_ = test::test_token(kSecret, user_);
     }
 
     // The shared demonstration account with one old tagged note, made once.

@@ -74,10 +74,7 @@ PluginWorld& world() {
 
 TestResponse send(const std::string& method, const std::string& target, const NotesApp::User* as,
                   std::optional<std::string> json = std::nullopt) {
-    TestRequest req(method, target);
-    if (as) req.header("authorization", "Bearer " + as->token);
-    if (json) req.json(*json);
-    return call(world().router, req.build());
+    return send_as(world().router, method, target, as, std::move(json));
 }
 
 NotesApp::User rich_user(const std::string& prefix, int points) {

@@ -16,10 +16,9 @@ const http::Router& fc_routes() {
 TestResponse fc_send(const std::string& method, const std::string& target, const NotesApp::User* as,
                      std::optional<std::string> json = std::nullopt, const std::string& ip = "10.9.0.1") {
     TestRequest req(method, target);
-    if (as) req.header("authorization", "Bearer " + as->token);
     if (json) req.json(*json);
     req.peer(ip);
-    return call(fc_routes(), req.build());
+    return send_as(fc_routes(), std::move(req), as);
 }
 
 const std::string kDoc =

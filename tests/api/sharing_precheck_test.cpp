@@ -20,9 +20,7 @@ const http::Router& precheck_routes() {
 }
 
 TestResponse p_send(const std::string& method, const std::string& target, const NotesApp::User& as) {
-    TestRequest req(method, target);
-    req.header("authorization", "Bearer " + as.token);
-    return call(precheck_routes(), req.build());
+    return send_as(precheck_routes(), method, target, &as);
 }
 
 TEST(SharePrecheckScan, CollectsReferencesOutsideCode) {

@@ -9,6 +9,7 @@
 
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::static_files {
@@ -57,7 +58,7 @@ std::shared_ptr<AppState> make_state(const StaticTree& t, std::string_view front
     c.website_dir = t / "website";
     c.brindle_static_dir = t / "brindle";
     fs::create_directories(c.data_dir);
-    return build_app_state(test::test_runtime(), db::Pool{}, std::move(c), nullptr);
+    return test::build_test_app(std::move(c), {}, db::Pool{}, nullptr).state;
 }
 
 http::Router make_router(std::shared_ptr<AppState> state) {

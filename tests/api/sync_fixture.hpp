@@ -12,10 +12,10 @@
 #include "core/time.hpp"
 #include "http/router.hpp"
 #include "routers/sync.hpp"
-#include "services/accounts/access_token.hpp"
 #include "services/accounts/crypto.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::test {
@@ -28,9 +28,7 @@ inline std::string repeat(std::string_view piece, int n) {
 
 class SyncTest : public ::testing::Test {
 protected:
-    struct User {
-        std::int64_t id = 0;
-        std::string token;
+    struct User : TestUser {
         std::optional<std::int64_t> session_id;
     };
 
@@ -39,10 +37,11 @@ protected:
         db_ = &test_db();
         Config config;
         config.secret_key = "sync-test-secret";
-        state_ = build_app_state(test_runtime(), db_->pool(), std::move(config), nullptr);
+        auto app = build_test_app(std::move(config), {routers::sync_router});
+        state_ = app.state;
+        router_ = std::move(app.router);
         auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         state_->clock.pin(now);
-        router_ = routers::sync_router(state_);
     }
 
     // The app clock as +08:00 wall time, and as the text the answers use.
@@ -59,9 +58,7 @@ protected:
 
     User user() {
         User u;
-        u.id = db_->insert_user({.username = db_->unique_name("sync")});
-        u.token = services::issue_access_token(state_->config.secret_key, u.id, std::nullopt, "access", std::nullopt,
-                                               30, 0, services::unix_now_seconds());
+        static_cast<TestUser&>(u) = make_test_user(state_->config.secret_key, {}, "sync");
         return u;
     }
     // Another signed-in device of the same user, with its own session row.
@@ -74,17 +71,13 @@ protected:
         // Count the session as just touched, so no background touch of last_active_at races the
         // values the tests write.
         state_->session_touches.with(sid_hash, [](AppState::Steady::time_point& t) { t = AppState::Steady::now(); });
-        u.token = services::issue_access_token(state_->config.secret_key, u.id, sid, "access", std::nullopt, 30, 0,
-                                               services::unix_now_seconds());
+        u.token = test_token(state_->config.secret_key, u.id, {.session_id = sid});
         return u;
     }
 
     TestResponse send(std::string method, std::string target, const User& as,
                       std::optional<std::string> json = std::nullopt) {
-        TestRequest req(std::move(method), std::move(target));
-        req.header("authorization", "Bearer " + as.token);
-        if (json) req.json(*json);
-        return call(router_, req.build());
+        return send_as(router_, std::move(method), std::move(target), &as, std::move(json));
     }
     TestResponse post(std::string target, const User& as, std::string json) {
         return send("POST", std::move(target), as, std::move(json));

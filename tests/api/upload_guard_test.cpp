@@ -13,6 +13,7 @@
 #include "state.hpp"
 #include "static_files/static_files.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::services {
@@ -101,7 +102,7 @@ protected:
         c.secret_key = std::string(kSecret);
         c.data_dir = root_ / "data";
         c.upload_dir = root_ / "uploads";
-        state_ = build_app_state(test::test_runtime(), db_->pool(), std::move(c), nullptr);
+        state_ = test::build_test_app(std::move(c)).state;
         static_files::add_upload_route(router_, state_);
     }
     void TearDown() override {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "routers/user_backup.hpp"
-#include "services/accounts/access_token.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark {
@@ -24,19 +24,17 @@ protected:
         PAGELARK_REQUIRE_TEST_DB();
         Config config;
         config.secret_key = "user-backup-config-test-secret";
-        state_ = build_app_state(test::test_runtime(), test_db().pool(), std::move(config), nullptr);
-        router_ = routers::user_backup_router(state_);
+        auto app = test::build_test_app(std::move(config), {routers::user_backup_router});
+        state_ = app.state;
+        router_ = std::move(app.router);
         uid_ = test_db().insert_user({.username = test_db().unique_name("ubc")});
         auto now = std::chrono::duration_cast<std::chrono::seconds>(state_->clock.now_utc().time_since_epoch()).count();
-        token_ = services::issue_access_token(state_->config.secret_key, uid_, std::nullopt, "access", std::nullopt, 30,
-                                              std::nullopt, now);
+        token_ = test::test_token(state_->config.secret_key, uid_, {.token_version = std::nullopt, .now_unix = now});
     }
 
     TestResponse send(std::string method, std::string target, std::optional<std::string> body = {}) {
-        TestRequest req(std::move(method), std::move(target));
-        req.header("authorization", "Bearer " + token_);
-        if (body) req.body(*body, "application/json");
-        return call(router_, req.build());
+        const test::TestUser as{uid_, token_};
+        return test::send_as(router_, std::move(method), std::move(target), &as, std::move(body));
     }
     std::string stored_password() {
         return test_db().run(test_db().pool().fetch_one<std::string>(

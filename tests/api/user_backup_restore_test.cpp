@@ -5,11 +5,11 @@
 #include <fstream>
 
 #include "routers/user_backup.hpp"
-#include "services/accounts/access_token.hpp"
 #include "services/accounts/crypto.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/restore_fixtures.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace fs = std::filesystem;
@@ -48,12 +48,12 @@ protected:
         config.secret_key = "user-backup-restore-test";
         config.data_dir = root_ / "data";
         config.upload_dir = root_ / "uploads";
-        state_ = build_app_state(test::test_runtime(), test_db().pool(), std::move(config), nullptr);
-        router_ = routers::user_backup_router(state_);
+        auto app = test::build_test_app(std::move(config), {routers::user_backup_router});
+        state_ = app.state;
+        router_ = std::move(app.router);
         uid_ = test_db().insert_user({.username = test_db().unique_name("ubr")});
         auto now = std::chrono::duration_cast<std::chrono::seconds>(state_->clock.now_utc().time_since_epoch()).count();
-        token_ = services::issue_access_token(state_->config.secret_key, uid_, std::nullopt, "access", std::nullopt, 30,
-                                              std::nullopt, now);
+        token_ = test::test_token(state_->config.secret_key, uid_, {.token_version = std::nullopt, .now_unix = now});
         package_ = test::zip_bytes({{"notes/900101-a.md", test::note_file(900101, "a")},
                                     {"manifest.json", test::manifest_json()}});
     }
@@ -65,9 +65,9 @@ protected:
     TestResponse post(std::string path, const std::vector<Part>& parts,
                       std::string content_type = "multipart/form-data; boundary=XBOUNDARY") {
         TestRequest req("POST", std::move(path));
-        req.header("authorization", "Bearer " + token_);
         req.body(form_body(parts), content_type);
-        return call(router_, req.build());
+        const test::TestUser as{uid_, token_};
+        return test::send_as(router_, std::move(req), &as);
     }
     std::int64_t notes() {
         return test_db().run(

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "routers/user_backup.hpp"
-#include "services/accounts/access_token.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_run.hpp"
@@ -17,6 +16,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/restore_fixtures.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace fs = std::filesystem;
@@ -95,18 +95,16 @@ protected:
         fs::create_directories(config.upload_dir);
         config.fetch_guard_test_hosts = {{"dav.test", "127.0.0.1", server_.port()},
                                          {"evil.test", "127.0.0.1", evil_.port()}};
-        state_ = build_app_state(test::test_runtime(), test_db().pool(), std::move(config), nullptr);
+        auto app = test::build_test_app(std::move(config), {routers::user_backup_router});
+        state_ = app.state;
+        router_ = std::move(app.router);
         uid_ = test_db().insert_user({.username = test_db().unique_name("ubw")});
-        router_ = routers::user_backup_router(state_);
         auto now = std::chrono::duration_cast<std::chrono::seconds>(state_->clock.now_utc().time_since_epoch()).count();
-        token_ = services::issue_access_token(state_->config.secret_key, uid_, std::nullopt, "access", std::nullopt, 30,
-                                              std::nullopt, now);
+        token_ = test::test_token(state_->config.secret_key, uid_, {.token_version = std::nullopt, .now_unix = now});
     }
     test::TestResponse send(std::string method, std::string target, std::optional<std::string> body = {}) {
-        test::TestRequest req(std::move(method), std::move(target));
-        req.header("authorization", "Bearer " + token_);
-        if (body) req.body(*body, "application/json");
-        return test::call(router_, req.build());
+        const test::TestUser as{uid_, token_};
+        return test::send_as(router_, std::move(method), std::move(target), &as, std::move(body));
     }
     void TearDown() override {
         std::error_code ec;

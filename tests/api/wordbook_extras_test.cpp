@@ -37,9 +37,8 @@ TestResponse x_send(const std::string& method, const std::string& target, const 
 TestResponse x_raw(const std::string& method, const std::string& target, const NotesApp::User* as, std::string body,
                    std::string content_type) {
     TestRequest req(method, target);
-    if (as) req.header("authorization", "Bearer " + as->token);
     req.body(std::move(body), std::move(content_type));
-    return call(extra_routes(), req.build());
+    return send_as(extra_routes(), std::move(req), as);
 }
 
 // The 422 text of a list written out with Python's spaced separators.

@@ -11,8 +11,8 @@
 #include "fixtures/peers.hpp"
 #include "proxy/brindle.hpp"
 #include "proxy/ws_client.hpp"
-#include "services/accounts/access_token.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -160,8 +160,7 @@ TEST_F(BrindleHttp, AdministratorGetsTokenAndConfig) {
     auto other = db.insert_user({.username = db.unique_name("reader")});
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto bearer = [&](std::int64_t uid) {
-        return "Bearer " + services::issue_access_token(config_.secret_key, uid, std::nullopt, "access", std::nullopt, 30,
-                                                        0, now);
+        return "Bearer " + test_token(config_.secret_key, uid, {.now_unix = now});
     };
     auto remote = [&](std::int64_t uid) {
         return call_as(TestRequest("GET", "/brindle/api/x").peer("203.0.113.5").header("authorization", bearer(uid)));

@@ -20,10 +20,10 @@
 
 #include <boost/json/parse.hpp>
 
-#include "services/accounts/access_token.hpp"
 #include "services/accounts/crypto.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 #include "support/ws_peer.hpp"
 
@@ -102,8 +102,7 @@ Member new_member() {
     Member m;
     m.username = db.unique_name("cp");
     m.id = db.insert_user({.username = m.username});
-    m.token = services::issue_access_token(kSecret, m.id, std::nullopt, "access", std::nullopt, 30, 0,
-                                           services::unix_now_seconds());
+    m.token = test_token(kSecret, m.id);
     return m;
 }
 

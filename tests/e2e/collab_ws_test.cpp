@@ -15,10 +15,10 @@
 #include "app.hpp"
 #include "http/server.hpp"
 #include "proxy/ws_client.hpp"
-#include "services/accounts/access_token.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::test {
@@ -121,10 +121,7 @@ private:
     std::shared_ptr<Inbox> in_;
 };
 
-struct User {
-    std::int64_t id = 0;
-    std::string token;
-};
+using User = TestUser;
 
 // One served application for the whole binary; it lives until the process ends.
 struct Env {
@@ -143,7 +140,7 @@ Env& env() {
         Config config;
         config.secret_key = "collab-ws-secret";
         config.data_dir = x->data_dir;
-        x->state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
+        x->state = build_test_app(std::move(config)).state;
         auto& t = x->state->collab_hub.timings;
         t.persist_delay = 500ms;
         t.persist_retry = 300ms;
@@ -161,12 +158,7 @@ Env& env() {
 }
 
 User new_user(std::optional<std::string> nickname = std::nullopt) {
-    auto& db = test_db();
-    User u;
-    u.id = db.insert_user({.username = db.unique_name("cw"), .nickname = std::move(nickname)});
-    u.token = services::issue_access_token(env().state->config.secret_key, u.id, std::nullopt, "access", std::nullopt,
-                                           30, 0, services::unix_now_seconds());
-    return u;
+    return make_test_user(env().state->config.secret_key, {.nickname = std::move(nickname)}, "cw");
 }
 
 std::string fence(std::string_view body) { return "前言\n```flowchart\n" + std::string(body) + "\n```\n后记"; }

@@ -260,7 +260,8 @@ TEST_F(Supervisor, MissingProgramIsAFailedStart) {
 
 TEST_F(Supervisor, StopOfANeverStartedHandleReturnsAtOnce) {
     services::PythonSupervisorConfig c;
-    handle_ = std::make_shared<services::PythonSupervisorHandle>(c);
+    handle_ = std::get<std::shared_ptr<services::PythonSupervisorHandle>>(
+        services::create_kill_on_close_job(c, services::build_supervisor_http_client(test_runtime())));
     EXPECT_TRUE(sync_wait(services::stop_python_supervisor(test_runtime(), handle_)));
     EXPECT_TRUE(phase_is(PythonPhase::Stopped));
     EXPECT_EQ(sync_wait(services::wait_for_python_ready(test_runtime(), handle_)), services::PythonNotReady::Stopped);

@@ -314,7 +314,8 @@ TEST_F(PythonForward, CachesEmptiedOnlyAfterSuccessfulChanges) {
 TEST_F(PythonForward, SupervisedRequestWaitsForTheChild) {
     services::PythonSupervisorConfig sc;
     sc.startup_timeout = 3s;
-    auto sup = std::make_shared<services::PythonSupervisorHandle>(sc);
+    auto sup = std::get<std::shared_ptr<services::PythonSupervisorHandle>>(
+        services::create_kill_on_close_job(sc, services::build_supervisor_http_client(test_runtime())));
     serve(backend_->url(), sup);
 
     // Never started: forwarded at once.

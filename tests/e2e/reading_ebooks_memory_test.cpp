@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "services/accounts/access_token.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::test {
@@ -40,8 +40,7 @@ TEST(EbookTransfers, EightHundredMebibyteFilesStayOutOfMemory) {
     fs::create_directories(root / "data");
     auto& db = test_db();
     auto user = db.insert_user({.username = db.unique_name("bigreader")});
-    auto token = services::issue_access_token("k", user, std::nullopt, "access", std::nullopt, 30, 0,
-                                              services::unix_now_seconds());
+    auto token = test_token("k", user);
     int port = free_port();
     ServerProcess server(PAGELARK_SERVER_BINARY, root.string(),
                          {{"PATH", "/usr/bin:/bin"}, {"REPO_ROOT", root.string()}, {"NO_COLOR", "1"},

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "services/accounts/access_token.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::test {
@@ -31,8 +31,7 @@ protected:
         root_ = fs::temp_directory_path() / db.unique_name("plk-bodies");
         fs::create_directories(root_ / "data");
         user_ = db.insert_user({.username = db.unique_name("bodies")});
-        token_ = services::issue_access_token("k", user_, std::nullopt, "access", std::nullopt, 30, 0,
-                                              services::unix_now_seconds());
+        token_ = test_token("k", user_);
         port_ = static_cast<std::uint16_t>(free_port());
         // Windows of 2 s at 100 bytes a second, and 1 MiB for every body at once.
         server_ = std::make_unique<ServerProcess>(

@@ -6,7 +6,6 @@
 #include "routers/attachments.hpp"
 #include "routers/attachments_diagram_trash.hpp"
 #include "routers/attachments_images_cleanup.hpp"
-#include "services/accounts/access_token.hpp"
 
 namespace pagelark::test {
 namespace fs = std::filesystem;
@@ -21,10 +20,9 @@ AttachmentsApp& attachments_app() {
         config.data_dir = a->root / "data";
         config.upload_dir = a->root / "data" / "uploads";
         fs::create_directories(config.upload_dir);
-        a->state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
-        a->router.merge(routers::diagram_trash_router(a->state));
-        a->router.merge(routers::attachments_router(a->state));
-        a->router.merge(routers::images_cleanup_router(a->state));
+        static_cast<TestApp&>(*a) = build_test_app(
+            std::move(config),
+            {routers::diagram_trash_router, routers::attachments_router, routers::images_cleanup_router});
         static fs::path cleanup_root = a->root;
         std::atexit([] {
             std::error_code ec;
@@ -35,21 +33,8 @@ AttachmentsApp& attachments_app() {
     return *app;
 }
 
-NotesApp::User AttachmentsApp::user(std::string_view prefix) {
-    auto& db = test_db();
-    NotesApp::User u;
-    u.id = db.insert_user({.username = db.unique_name(prefix)});
-    u.token = services::issue_access_token(state->config.secret_key, u.id, std::nullopt, "access", std::nullopt, 30, 0,
-                                           services::unix_now_seconds());
-    return u;
-}
-
-TestResponse AttachmentsApp::send(const std::string& method, const std::string& target, const NotesApp::User& as,
-                                  std::optional<std::string> json) {
-    TestRequest req(method, target);
-    req.header("authorization", "Bearer " + as.token);
-    if (json) req.json(*json);
-    return call(router, req.build());
+NotesApp::User AttachmentsApp::user(std::string_view prefix) const {
+    return TestApp::user(prefix);
 }
 
 fs::path AttachmentsApp::write(const fs::path& path, const std::string& bytes) {

@@ -10,16 +10,12 @@
 
 namespace pagelark::test {
 
-struct AttachmentsApp {
-    std::shared_ptr<AppState> state;
-    http::Router router;
+struct AttachmentsApp : TestApp {
     std::filesystem::path root;  // removed at exit
     std::filesystem::path uploads() const { return state->config.upload_dir; }
     std::filesystem::path data() const { return state->config.data_dir; }
 
-    NotesApp::User user(std::string_view prefix = "att");
-    TestResponse send(const std::string& method, const std::string& target, const NotesApp::User& as,
-                      std::optional<std::string> json = std::nullopt);
+    NotesApp::User user(std::string_view prefix = "att") const;
 
     // Writes a file (parents created) and gives its path.
     std::filesystem::path write(const std::filesystem::path& path, const std::string& bytes);

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "routers/calendar.hpp"
-#include "services/accounts/access_token.hpp"
 
 namespace pagelark::test {
 
@@ -30,8 +29,7 @@ CalendarApp& calendar_app() {
         config.calendar_weather_url = "http://127.0.0.1:" + std::to_string(a->site->port());
         config.calendar_geocode_url = config.calendar_weather_url + "/geo/";
         config.fetch_guard_test_hosts.push_back({"feed.test", "127.0.0.1", a->site->port()});
-        a->state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
-        a->router.merge(routers::calendar_router(a->state));
+        static_cast<TestApp&>(*a) = build_test_app(std::move(config), {routers::calendar_router});
         return a;
     }();
     return *app;
@@ -42,24 +40,8 @@ void CalendarApp::serve(FakeHttpServer::Handler handler) {
     handler_ = std::move(handler);
 }
 
-CalendarApp::User CalendarApp::user(std::string_view prefix) {
-    auto& db = test_db();
-    User u;
-    u.id = db.insert_user({.username = db.unique_name(prefix)});
-    u.token = services::issue_access_token(state->config.secret_key, u.id, std::nullopt, "access", std::nullopt, 30, 0,
-                                           services::unix_now_seconds());
-    return u;
-}
-
-TestResponse CalendarApp::send(std::string method, std::string target, const User& as, std::optional<std::string> body) {
-    TestRequest req(std::move(method), std::move(target));
-    req.header("authorization", "Bearer " + as.token);
-    if (body) req.body(*body, "application/json");
-    return call(router, req.build());
-}
-
-TestResponse CalendarApp::send_anonymous(std::string method, std::string target) {
-    return call(router, TestRequest(std::move(method), std::move(target)).build());
+CalendarApp::User CalendarApp::user(std::string_view prefix) const {
+    return TestApp::user(prefix);
 }
 
 std::optional<std::string> CalendarApp::stored_document(std::int64_t user_id) {

@@ -11,33 +11,22 @@
 #include <optional>
 #include <string>
 
-#include "http/router.hpp"
-#include "state.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/http_client.hpp"
-#include "support/test_db.hpp"
+#include "support/test_app.hpp"
 
 namespace pagelark::test {
 
-struct CalendarApp {
-    std::shared_ptr<AppState> state;
-    http::Router router;
+struct CalendarApp : TestApp {
     std::unique_ptr<FakeHttpServer> site;
     std::filesystem::path repo_root;
 
-    struct User {
-        std::int64_t id = 0;
-        std::string token;
-    };
-    User user(std::string_view prefix = "cal");
+    using User = TestUser;
+    User user(std::string_view prefix = "cal") const;
 
     // What the fake answers (every host, every path); 404 by default.
     void serve(FakeHttpServer::Handler handler);
     std::size_t site_requests() const { return site->requests().size(); }
 
-    TestResponse send(std::string method, std::string target, const User& as,
-                      std::optional<std::string> body = std::nullopt);
-    TestResponse send_anonymous(std::string method, std::string target);
     std::optional<std::string> stored_document(std::int64_t user_id);
     void exec(const std::string& sql);
 

@@ -4,7 +4,6 @@
 
 #include "routers/categories_collections.hpp"
 #include "routers/categories_collections_remote.hpp"
-#include "services/accounts/access_token.hpp"
 
 namespace pagelark::test {
 namespace fs = std::filesystem;
@@ -29,9 +28,8 @@ CollectionsApp& collections_app() {
         config.data_dir = a->root / "data";
         config.upload_dir = a->root / "data" / "uploads";
         fs::create_directories(config.upload_dir);
-        a->state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
-        a->router.merge(routers::collections_router(a->state));
-        a->router.merge(routers::collections_remote_router(a->state));
+        static_cast<TestApp&>(*a) =
+            build_test_app(std::move(config), {routers::collections_router, routers::collections_remote_router});
         static fs::path cleanup_root = a->root;
         std::atexit([] {
             std::error_code ec;
@@ -61,28 +59,14 @@ FakeReply raw_reply(int status, const std::vector<std::string>& header_lines, st
     return FakeReply{{head + body}, {}};
 }
 
-CollectionsApp::User CollectionsApp::user(std::string_view prefix) {
-    auto& db = test_db();
-    User u;
-    u.id = db.insert_user({.username = db.unique_name(prefix)});
-    u.token = services::issue_access_token(state->config.secret_key, u.id, std::nullopt, "access", std::nullopt, 30, 0,
-                                           services::unix_now_seconds());
-    return u;
-}
-
-TestResponse CollectionsApp::send(std::string method, std::string target, const User& as,
-                                  std::optional<std::string> json) {
-    TestRequest req(std::move(method), std::move(target));
-    req.header("authorization", "Bearer " + as.token);
-    if (json) req.json(*json);
-    return call(router, req.build());
+CollectionsApp::User CollectionsApp::user(std::string_view prefix) const {
+    return TestApp::user(prefix);
 }
 
 TestResponse CollectionsApp::send_raw(std::string target, const User& as, std::string body, std::string content_type) {
     TestRequest req("POST", std::move(target));
-    req.header("authorization", "Bearer " + as.token);
     req.body(std::move(body), std::move(content_type));
-    return call(router, req.build());
+    return send(std::move(req), as);
 }
 
 std::int64_t CollectionsApp::note(const User& owner, const Note& n) {

@@ -11,17 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "http/router.hpp"
 #include "support/fake_http_server.hpp"
-#include "state.hpp"
-#include "support/http_client.hpp"
-#include "support/test_db.hpp"
+#include "support/test_app.hpp"
 
 namespace pagelark::test {
 
-struct CollectionsApp {
-    std::shared_ptr<AppState> state;
-    http::Router router;
+struct CollectionsApp : TestApp {
     std::filesystem::path root;  // removed at exit
     std::unique_ptr<FakeHttpServer> site;
 
@@ -30,14 +25,9 @@ struct CollectionsApp {
     // Requests the site received since the last serve().
     std::vector<FakeRequest> site_requests();
 
-    struct User {
-        std::int64_t id = 0;
-        std::string token;
-    };
-    User user(std::string_view prefix = "col");
+    using User = TestUser;
+    User user(std::string_view prefix = "col") const;
 
-    TestResponse send(std::string method, std::string target, const User& as,
-                      std::optional<std::string> json = std::nullopt);
     TestResponse send_raw(std::string target, const User& as, std::string body, std::string content_type = {});
 
     struct Note {

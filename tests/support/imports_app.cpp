@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "routers/imports.hpp"
-#include "services/accounts/access_token.hpp"
 
 namespace pagelark::test {
 
@@ -23,20 +22,14 @@ ImportsApp& imports_app() {
         Config config;
         config.secret_key = "imports-test-secret";
         config.data_dir = a->data_dir;
-        a->state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
-        a->router = routers::imports_router(a->state);
+        static_cast<TestApp&>(*a) = build_test_app(std::move(config), {routers::imports_router});
         return a;
     }();
     return *app;
 }
 
-ImportsApp::User ImportsApp::user(std::string_view prefix) {
-    auto& db = test_db();
-    User u;
-    u.id = db.insert_user({.username = db.unique_name(prefix)});
-    u.token = services::issue_access_token(state->config.secret_key, u.id, std::nullopt, "access", std::nullopt, 30, 0,
-                                           services::unix_now_seconds());
-    return u;
+ImportsApp::User ImportsApp::user(std::string_view prefix) const {
+    return TestApp::user(prefix);
 }
 
 std::string multipart_body(const std::vector<ImportsApp::FormPart>& parts, std::string_view boundary) {
@@ -55,9 +48,8 @@ std::string multipart_body(const std::vector<ImportsApp::FormPart>& parts, std::
 TestResponse ImportsApp::preview(const User& as, const std::vector<FormPart>& parts) {
     constexpr std::string_view kBoundary = "----plkTestBoundary7MA4YWxk";
     TestRequest req("POST", "/api/import/preview");
-    req.header("authorization", "Bearer " + as.token);
     req.body(multipart_body(parts, kBoundary), "multipart/form-data; boundary=" + std::string(kBoundary));
-    return call(router, req.build());
+    return send(std::move(req), as);
 }
 
 TestResponse ImportsApp::preview_file(const User& as, std::string filename, std::string data, std::string source,
@@ -69,17 +61,10 @@ TestResponse ImportsApp::preview_file(const User& as, std::string filename, std:
 }
 
 TestResponse ImportsApp::post_json(const User& as, std::string target, std::string json) {
-    TestRequest req("POST", std::move(target));
-    req.header("authorization", "Bearer " + as.token);
-    req.json(std::move(json));
-    return call(router, req.build());
+    return send("POST", std::move(target), as, std::move(json));
 }
 
-TestResponse ImportsApp::get(const User& as, std::string target) {
-    TestRequest req("GET", std::move(target));
-    req.header("authorization", "Bearer " + as.token);
-    return call(router, req.build());
-}
+TestResponse ImportsApp::get(const User& as, std::string target) { return send("GET", std::move(target), as); }
 
 std::int64_t ImportsApp::count(const std::string& sql) {
     return test_db().run(test_db().pool().fetch_one<std::int64_t>(sql));

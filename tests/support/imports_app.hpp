@@ -8,23 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "http/router.hpp"
-#include "state.hpp"
-#include "support/http_client.hpp"
-#include "support/test_db.hpp"
+#include "support/test_app.hpp"
 
 namespace pagelark::test {
 
-struct ImportsApp {
-    std::shared_ptr<AppState> state;
-    http::Router router;
+struct ImportsApp : TestApp {
     std::filesystem::path data_dir;
 
-    struct User {
-        std::int64_t id = 0;
-        std::string token;
-    };
-    User user(std::string_view prefix = "imp");
+    using User = TestUser;
+    User user(std::string_view prefix = "imp") const;
 
     struct FormPart {
         std::string name;

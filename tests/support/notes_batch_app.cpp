@@ -22,10 +22,7 @@ TestResponse batch_send(const std::string& method, const std::string& target, co
 
 TestResponse send_to(const http::Router& router, const std::string& method, const std::string& target,
                      const NotesApp::User& as, std::optional<std::string> json) {
-    TestRequest req(method, target);
-    req.header("authorization", "Bearer " + as.token);
-    if (json) req.json(*json);
-    return call(router, req.build());
+    return send_as(router, method, target, &as, std::move(json));
 }
 
 void sql_exec(const std::string& sql) { test_db().run(test_db().pool().execute(sql)); }

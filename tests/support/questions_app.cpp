@@ -19,10 +19,7 @@ const http::Router& questions_routes() {
 
 TestResponse q_send(const std::string& method, const std::string& target, const NotesApp::User& as,
                     std::optional<std::string> json) {
-    TestRequest req(method, target);
-    req.header("authorization", "Bearer " + as.token);
-    if (json) req.json(*json);
-    return call(questions_routes(), req.build());
+    return send_as(questions_routes(), method, target, &as, std::move(json));
 }
 
 std::vector<TestResponse> q_send_together(const std::vector<std::function<TestResponse()>>& calls) {

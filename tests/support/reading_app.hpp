@@ -7,26 +7,16 @@
 #include <optional>
 #include <string>
 
-#include "http/router.hpp"
-#include "state.hpp"
-#include "support/http_client.hpp"
-#include "support/test_db.hpp"
+#include "support/test_app.hpp"
 
 namespace pagelark::test {
 
-struct ReadingApp {
-    std::shared_ptr<AppState> state;
-    http::Router router;
+struct ReadingApp : TestApp {
     std::filesystem::path data_dir;
 
-    struct User {
-        std::int64_t id = 0;
-        std::string token;
-    };
-    User user(std::string_view prefix = "reader");
+    using User = TestUser;
+    User user(std::string_view prefix = "reader") const;
 
-    TestResponse send(const std::string& method, const std::string& target, const User& as,
-                      std::optional<std::string> json = std::nullopt);
     // A request with a raw body and content type.
     TestResponse send_body(const std::string& method, const std::string& target, const User& as, std::string body,
                            std::string content_type);

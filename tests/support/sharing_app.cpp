@@ -19,10 +19,7 @@ const http::Router& sharing_routes() {
 
 TestResponse s_send(const std::string& method, const std::string& target, const NotesApp::User& as,
                     std::optional<std::string> json) {
-    TestRequest req(method, target);
-    req.header("authorization", "Bearer " + as.token);
-    if (json) req.json(*json);
-    return call(sharing_routes(), req.build());
+    return send_as(sharing_routes(), method, target, &as, std::move(json));
 }
 
 TestResponse s_anon(const std::string& method, const std::string& target, const std::string& peer_ip) {

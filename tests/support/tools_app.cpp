@@ -11,7 +11,6 @@
 #include "routers/templates.hpp"
 #include "routers/vault.hpp"
 #include "routers/version_backups.hpp"
-#include "services/accounts/access_token.hpp"
 
 namespace pagelark::test {
 
@@ -21,28 +20,13 @@ ToolsApp& tools_app() {
         Config config;
         config.secret_key = "tools-test-secret";
         config.admin_username = test_db().unique_name("tools_admin");
-        a->state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
-        a->router.merge(routers::note_lock_router(a->state));
-        a->router.merge(routers::snippets_router(a->state));
-        a->router.merge(routers::snapshot_router(a->state));
-        a->router.merge(routers::templates_router(a->state));
-        a->router.merge(routers::versions_backup_router(a->state));
-        a->router.merge(routers::skins_router(a->state));
-        a->router.merge(routers::settings_router(a->state));
-        a->router.merge(routers::vault_router(a->state));
+        static_cast<TestApp&>(*a) = build_test_app(
+            std::move(config), {routers::note_lock_router, routers::snippets_router, routers::snapshot_router,
+                                routers::templates_router, routers::versions_backup_router, routers::skins_router,
+                                routers::settings_router, routers::vault_router});
         return a;
     }();
     return *app;
-}
-
-ToolsApp::User ToolsApp::user(std::string_view prefix, std::optional<std::string> nickname,
-                              std::optional<std::string> username) {
-    auto& db = test_db();
-    User u;
-    u.id = db.insert_user({.username = username.value_or(db.unique_name(prefix)), .nickname = std::move(nickname)});
-    u.token = services::issue_access_token(state->config.secret_key, u.id, std::nullopt, "access", std::nullopt, 30, 0,
-                                           services::unix_now_seconds());
-    return u;
 }
 
 const ToolsApp::User& ToolsApp::admin() {
@@ -50,28 +34,19 @@ const ToolsApp::User& ToolsApp::admin() {
     return a;
 }
 
-TestResponse ToolsApp::send(std::string method, std::string target, const User& as, std::optional<std::string> json) {
-    TestRequest req(std::move(method), std::move(target));
-    req.header("authorization", "Bearer " + as.token);
-    if (json) req.json(*json);
-    return call(router, req.build());
-}
-
 TestResponse ToolsApp::send_from(std::string ip, std::string method, std::string target, const User& as,
                                  std::optional<std::string> json) {
     TestRequest req(std::move(method), std::move(target));
-    req.header("authorization", "Bearer " + as.token);
     req.peer(std::move(ip));
     if (json) req.json(*json);
-    return call(router, req.build());
+    return send(std::move(req), as);
 }
 
 TestResponse ToolsApp::send_raw(std::string method, std::string target, const User& as, std::string body,
                                 std::string content_type) {
     TestRequest req(std::move(method), std::move(target));
-    req.header("authorization", "Bearer " + as.token);
     req.body(std::move(body), std::move(content_type));
-    return call(router, req.build());
+    return send(std::move(req), as);
 }
 
 std::int64_t ToolsApp::count(const std::string& sql) {

@@ -9,29 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "http/router.hpp"
-#include "state.hpp"
-#include "support/http_client.hpp"
-#include "support/test_db.hpp"
+#include "support/test_app.hpp"
 
 namespace pagelark::test {
 
-struct ToolsApp {
-    std::shared_ptr<AppState> state;
-    http::Router router;
-
-    struct User {
-        std::int64_t id = 0;
-        std::string token;
-    };
-    User user(std::string_view prefix = "u", std::optional<std::string> nickname = std::nullopt,
-              std::optional<std::string> username = std::nullopt);
+struct ToolsApp : TestApp {
+    using User = TestUser;
     // The administrator account (no console lock configured).
     const User& admin();
 
-    TestResponse send(std::string method, std::string target, const User& as,
-                      std::optional<std::string> json = std::nullopt);
-    // The same from a given peer address.
+    // A request from a given peer address.
     TestResponse send_from(std::string ip, std::string method, std::string target, const User& as,
                            std::optional<std::string> json = std::nullopt);
     // A body sent as it is, with an optional content type.

@@ -8,7 +8,6 @@
 #include "routers/uploads.hpp"
 #include "routers/uploads_images.hpp"
 #include "routers/uploads_media.hpp"
-#include "services/accounts/access_token.hpp"
 #include "static_files/static_files.hpp"
 
 namespace pagelark::test {
@@ -45,13 +44,9 @@ UploadsApp& uploads_app() {
         config.data_dir = a->root / "data";
         config.upload_dir = a->root / "data" / "uploads";
         fs::create_directories(config.upload_dir);
-        a->state = build_app_state(test_runtime(), test_db().pool(), std::move(config), nullptr);
-        a->router.merge(routers::images_router(a->state));
-        a->router.merge(routers::upload_passport_router(a->state));
-        a->router.merge(routers::uploads_router(a->state));
-        a->router.merge(routers::attachments_router(a->state));
-        a->router.merge(routers::media_router(a->state));
-        a->router.merge(routers::note_attachments_router(a->state));
+        static_cast<TestApp&>(*a) = build_test_app(
+            std::move(config), {routers::images_router, routers::upload_passport_router, routers::uploads_router,
+                                routers::attachments_router, routers::media_router, routers::note_attachments_router});
         static_files::add_upload_route(a->router, a->state);
         static fs::path cleanup_root = a->root;
         std::atexit([] {
@@ -63,25 +58,8 @@ UploadsApp& uploads_app() {
     return *app;
 }
 
-NotesApp::User UploadsApp::user(std::string_view prefix) {
-    auto& db = test_db();
-    NotesApp::User u;
-    u.id = db.insert_user({.username = db.unique_name(prefix)});
-    u.token = services::issue_access_token(state->config.secret_key, u.id, std::nullopt, "access", std::nullopt, 30, 0,
-                                           services::unix_now_seconds());
-    return u;
-}
-
-TestResponse UploadsApp::send(TestRequest req, const NotesApp::User& as) {
-    req.header("authorization", "Bearer " + as.token);
-    return call(router, req.build());
-}
-
-TestResponse UploadsApp::send(const std::string& method, const std::string& target, const NotesApp::User& as,
-                              std::optional<std::string> json) {
-    TestRequest req(method, target);
-    if (json) req.json(*json);
-    return send(std::move(req), as);
+NotesApp::User UploadsApp::user(std::string_view prefix) const {
+    return TestApp::user(prefix);
 }
 
 TestResponse UploadsApp::form(const std::string& target, const NotesApp::User& as, const std::vector<FormPart>& parts) {

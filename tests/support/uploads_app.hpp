@@ -24,17 +24,12 @@ std::string multipart_body(const std::vector<FormPart>& parts);
 FormPart file_field(std::string data, std::string content_type, std::string filename);
 FormPart text_field(std::string name, std::string value);
 
-struct UploadsApp {
-    std::shared_ptr<AppState> state;
-    http::Router router;
+struct UploadsApp : TestApp {
     std::filesystem::path root;  // removed at exit
     std::filesystem::path uploads() const { return state->config.upload_dir; }
     std::filesystem::path data() const { return state->config.data_dir; }
 
-    NotesApp::User user(std::string_view prefix = "up");
-    TestResponse send(TestRequest req, const NotesApp::User& as);
-    TestResponse send(const std::string& method, const std::string& target, const NotesApp::User& as,
-                      std::optional<std::string> json = std::nullopt);
+    NotesApp::User user(std::string_view prefix = "up") const;
     TestResponse form(const std::string& target, const NotesApp::User& as, const std::vector<FormPart>& parts);
     std::int64_t count(const std::string& sql);
 };

@@ -10,32 +10,21 @@
 #include <optional>
 #include <string>
 
-#include "http/router.hpp"
-#include "state.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/http_client.hpp"
-#include "support/test_db.hpp"
+#include "support/test_app.hpp"
 
 namespace pagelark::test {
 
-struct WebCaptureApp {
-    std::shared_ptr<AppState> state;
-    http::Router router;
+struct WebCaptureApp : TestApp {
     std::unique_ptr<FakeHttpServer> site;
 
-    struct User {
-        std::int64_t id = 0;
-        std::string token;
-    };
-    User user(std::string_view prefix = "wc");
+    using User = TestUser;
+    User user(std::string_view prefix = "wc") const;
 
     // What the fake site answers (every host, every path); 404 by default.
     void serve(FakeHttpServer::Handler handler);
     std::size_t site_requests() const { return site->requests().size(); }
 
-    TestResponse send(std::string method, std::string target, const User& as,
-                      std::optional<std::string> json = std::nullopt);
-    TestResponse send_anonymous(std::string method, std::string target, std::optional<std::string> json = std::nullopt);
     TestResponse send_raw(std::string method, std::string target, const User& as, std::string body,
                           std::string content_type);
     std::int64_t count(const std::string& sql);

@@ -20,10 +20,7 @@ const http::Router& word_routes() {
 
 TestResponse w_send(const std::string& method, const std::string& target, const NotesApp::User& as,
                     std::optional<std::string> json) {
-    TestRequest req(method, target);
-    req.header("authorization", "Bearer " + as.token);
-    if (json) req.json(*json);
-    return call(word_routes(), req.build());
+    return send_as(word_routes(), method, target, &as, std::move(json));
 }
 
 std::vector<TestResponse> w_together(const std::vector<std::function<TestResponse()>>& calls) {

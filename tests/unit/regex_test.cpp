@@ -36,6 +36,19 @@ TEST(Regex, WalksMatchesAndReplaces) {
     EXPECT_EQ(Regex("(?<year>\\d{4})").group_number("month"), std::nullopt);
 }
 
+TEST(Regex, BytesAndLiteralsByOption) {
+    // On bytes "." takes one byte, an empty match steps one byte on, and a
+    // text that is not UTF-8 still matches.
+    EXPECT_EQ(all_matches(Regex("中.", {.utf = false}), "中文"), (std::vector<std::string>{"中\xe6"}));
+    EXPECT_EQ(all_matches(Regex("x*", {.utf = false}), "\xe4\xb8x").size(), 4u);
+    EXPECT_EQ(all_matches(Regex("/u/[a-z]+", {.utf = false}), "\xff/u/ab\xfe"), (std::vector<std::string>{"/u/ab"}));
+    // A literal has no special characters; caseless folds beyond ASCII too.
+    EXPECT_EQ(all_matches(Regex("a.(b", {.literal = true}), "a.(b axb"), (std::vector<std::string>{"a.(b"}));
+    EXPECT_EQ(all_matches(Regex("äb", {.literal = true, .caseless = true}), "ÄB äb ab"),
+              (std::vector<std::string>{"ÄB", "äb"}));
+    EXPECT_EQ(Regex::compile("\xff", {.literal = true}), nullptr) << "a UTF-8 pattern must be UTF-8";
+}
+
 TEST(Regex, OptionsDecideDollarAndLimits) {
     EXPECT_FALSE(Regex("^a$").matches("a\n")) << "$ is the very end by default";
     EXPECT_TRUE(Regex("^a$", {.dollar_end_only = false}).matches("a\n"));

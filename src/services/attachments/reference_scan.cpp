@@ -1,41 +1,23 @@
 #include "services/attachments/reference_scan.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <tuple>
+
+#include "core/regex.hpp"
 
 namespace pagelark::services {
 namespace {
 
 constexpr std::int64_t kPage = 500;
 
-pcre2_code* upload_ref_re() {
-    static pcre2_code* re = [] {
-        static constexpr char kPattern[] = "/uploads/([A-Za-z0-9_][A-Za-z0-9_./\\-]*)";
-        int err = 0;
-        PCRE2_SIZE off = 0;
-        pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, 0, &err, &off,
-                                      nullptr);
-        if (!c) std::abort();  // a fixed, valid pattern
-        pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
-        return c;
-    }();
+// The paths are ASCII, so the scan needs no UTF-8 decoding.
+const Regex& upload_ref_re() {
+    static const Regex re("/uploads/([A-Za-z0-9_][A-Za-z0-9_./\\-]*)", {.utf = false});
     return re;
 }
-
-struct MatchData {
-    pcre2_match_data* p;
-    MatchData() : p(pcre2_match_data_create_from_pattern(upload_ref_re(), nullptr)) {}
-    ~MatchData() { pcre2_match_data_free(p); }
-    MatchData(const MatchData&) = delete;
-    MatchData& operator=(const MatchData&) = delete;
-};
 
 // Pages of `sql` (which takes the last key and the page size) until a short one.
 template <class RowT, class F>
@@ -57,16 +39,10 @@ using OptText = std::optional<std::string>;
 
 void for_each_upload_ref(std::string_view text, const std::function<void(std::string_view)>& f) {
     if (text.empty()) return;
-    thread_local MatchData md;
-    auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    PCRE2_SIZE start = 0;
-    while (start <= text.size()) {
-        int rc = pcre2_match(upload_ref_re(), subject, text.size(), start, 0, md.p, nullptr);
-        if (rc < 2) break;
-        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.p);
-        f(text.substr(ov[2], ov[3] - ov[2]));
-        start = ov[1];  // a match is never empty
-    }
+    upload_ref_re().each(text, [&](const Regex::Match& m) {
+        f(m.group(text, 1));
+        return true;
+    });
 }
 
 void collect_upload_refs(UploadRefs& refs, const std::optional<std::string>& text,

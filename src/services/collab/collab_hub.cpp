@@ -481,10 +481,10 @@ void store_revision(CollabRoom& room, bj::value doc, std::int64_t rev) {
 }
 
 MergeOutcome merged_outcome(CollabRoom& room, MergedDoc merged) {
-    if (!merged.changed) return {room.doc, room.rev, 0};
+    if (!merged.changed) return {room.doc, room.rev, MergeStatus::Unchanged};
     std::int64_t rev = next_rev(room);
     if (auto* obj = merged.doc.if_object()) (*obj)["_rv"] = rev;
-    return {std::move(merged.doc), rev, 1};
+    return {std::move(merged.doc), rev, MergeStatus::Changed};
 }
 
 }  // namespace
@@ -501,11 +501,11 @@ bool fits_a_block(const bj::value& doc) {
 MergeOutcome install_peer_merge(CollabHub& hub, CollabRoom& room, MergedDoc merged,
                                 std::string_view conn_id, std::int64_t user_id, std::string_view name,
                                 bool broadcast) {
-    if (!merged.changed) return {room.doc, room.rev, 0};
-    if (!fits_a_block(merged.doc)) return {room.doc, room.rev, 3};
+    if (!merged.changed) return {room.doc, room.rev, MergeStatus::Unchanged};
+    if (!fits_a_block(merged.doc)) return {room.doc, room.rev, MergeStatus::TooLarge};
     set_room_doc(room, std::move(merged.doc));
     std::size_t sent = broadcast ? broadcast_room_doc(hub, room, std::string(conn_id), user_id, name) : 0;
-    return {room.doc, room.rev, 1, sent};
+    return {room.doc, room.rev, MergeStatus::Changed, sent};
 }
 
 }  // namespace
@@ -524,7 +524,7 @@ MergeOutcome merge_peer_doc_with_base(CollabHub& hub, CollabRoom& room, const bj
     std::lock_guard lock(room.mutex);
     room.last_active = room_now(room);
     auto base = room_doc_at_revision(room, base_rev);
-    if (!base) return {room.doc, room.rev, 2};
+    if (!base) return {room.doc, room.rev, MergeStatus::BaseMissing};
     auto merged = run_merge(&*base, incoming, room.doc, true, true);
     return install_peer_merge(hub, room, std::move(merged), conn_id, user_id, name, broadcast);
 }
@@ -539,7 +539,7 @@ MergeOutcome merge_rest_doc_into_room(CollabRoom& room, const bj::value& incomin
                                       std::optional<std::int64_t> base_rev) {
     std::lock_guard lock(room.mutex);
     auto base = room_doc_at_revision(room, base_rev);
-    if (!base) return {room.doc, room.rev, 2};
+    if (!base) return {room.doc, room.rev, MergeStatus::BaseMissing};
     auto merged = run_merge(&*base, incoming, room.doc, true, true);
     return merged_outcome(room, std::move(merged));
 }

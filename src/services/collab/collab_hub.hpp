@@ -235,18 +235,25 @@ std::optional<std::uint64_t> begin_room_persist(CollabRoom& room);
 
 std::size_t room_peer_count(const CollabHub& hub, std::string_view room_key);
 
-// What a merge into a room gives: status 0 unchanged, 1 changed, 2 the base
-// revision is not held by the room (nothing merged), 3 too large to keep.
+// How a merge into a room ended.
+enum class MergeStatus {
+    Unchanged,
+    Changed,
+    BaseMissing,  // the room no longer holds the base revision: nothing merged
+    TooLarge,     // the merged document would not fit a block: nothing kept
+};
+
+// What a merge into a room gives.
 struct MergeOutcome {
     boost::json::value doc;
     std::int64_t rev = 0;
-    int status = 0;
+    MergeStatus status = MergeStatus::Unchanged;
     std::size_t broadcast_bytes = 0;  // the frame of a changed document sent to the room
 };
 
-// A peer's edit: merged into the room, stored when it changed (status 1) and
-// then broadcast from the sender. Status 3: the merged document would not fit
-// a block, so nothing was stored. Lock the room themselves.
+// A peer's edit: merged into the room, stored when it changed and then
+// broadcast from the sender; a document too large for a block is not stored.
+// Lock the room themselves.
 MergeOutcome merge_peer_doc(CollabHub& hub, CollabRoom& room, const boost::json::value& incoming,
                             std::string_view conn_id, std::int64_t user_id, std::string_view name, bool broadcast);
 MergeOutcome merge_peer_doc_with_base(CollabHub& hub, CollabRoom& room, const boost::json::value& incoming,
@@ -257,7 +264,7 @@ MergeOutcome merge_peer_doc_with_base(CollabHub& hub, CollabRoom& room, const bo
 // base). Locks the room itself; stores nothing.
 MergeOutcome merge_into_room_doc(CollabRoom& room, const boost::json::value& incoming);
 // REST edit with a base revision: a three-way merge against that revision,
-// or status 2 when the room no longer holds it. Stores nothing.
+// or BaseMissing when the room no longer holds it. Stores nothing.
 MergeOutcome merge_rest_doc_into_room(CollabRoom& room, const boost::json::value& incoming,
                                       std::optional<std::int64_t> base_rev);
 // After the route wrote the note: a changed document becomes the room's

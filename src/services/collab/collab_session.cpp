@@ -486,18 +486,18 @@ Task<void> handle_doc_ops(Session& s, const bj::object& msg) {
             if (remembered)
                 outcome = merge_peer_doc_with_base(s.hub, *room, *doc, remembered, peer.conn_id, peer.user_id,
                                                    peer.name, true);
-            if (!remembered || outcome.status == 2)
+            if (!remembered || outcome.status == MergeStatus::BaseMissing)
                 outcome = merge_peer_doc(s.hub, *room, *doc, peer.conn_id, peer.user_id, peer.name, true);
-            if (outcome.status != 3) {
+            if (outcome.status != MergeStatus::TooLarge) {
                 std::lock_guard lock(peer.mutex);
                 peer.doc_revs[room->key] = outcome.rev;
             }
         }
-        if (outcome.status == 1) {
+        if (outcome.status == MergeStatus::Changed) {
             s.charge(outcome.broadcast_bytes);
             schedule_room_persist(s.state, room);
         } else {
-            if (outcome.status == 3) send_ws_error(s.hub, peer, "doc_dropped", "oversize");
+            if (outcome.status == MergeStatus::TooLarge) send_ws_error(s.hub, peer, "doc_dropped", "oversize");
             send_sync(s, *room);
         }
     }

@@ -91,7 +91,7 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
         persist_guard = co_await room->persist_lock->lock(state.runtime);
         merged = has_base ? merge_rest_doc_into_room(*room, *parsed, base_rev)
                           : merge_into_room_doc(*room, *parsed);
-        if (merged->status == 2) {
+        if (merged->status == MergeStatus::BaseMissing) {
             bj::object detail;
             detail["code"] = "fence_rebase";
             detail["doc"] = merged->doc;
@@ -139,7 +139,7 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
     if (new_content != stored.content.value_or(""))
         co_await update_note_word_count(state, new_content, access.owner_id, note_id);
     if (room && merged)
-        apply_server_doc_to_room(state.collab_hub, *room, merged->doc, merged->rev, merged->status == 1,
+        apply_server_doc_to_room(state.collab_hub, *room, merged->doc, merged->rev, merged->status == MergeStatus::Changed,
                                  user.user.id, editor);
     std::string rev_text = note_updated_rev(updated_at);
     bj::object event;

@@ -1,13 +1,11 @@
 #include "services/notes/note_batch_text.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <unordered_map>
 #include <unordered_set>
 
 #include <boost/json/object.hpp>
 
+#include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/batch/batch_journal.hpp"
@@ -38,39 +36,25 @@ std::string_view strip_leading_hashes(std::string_view s) {
 
 // ---------------------------------------------------------------- matcher
 
-LiteralMatcher::LiteralMatcher(std::string_view find, bool case_sensitive) {
-    std::uint32_t options = PCRE2_LITERAL | PCRE2_UTF;
-    if (!case_sensitive) options |= PCRE2_CASELESS;
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(find.data()), find.size(), options, &error, &offset, nullptr);
-}
+LiteralMatcher::LiteralMatcher(std::string_view find, bool case_sensitive)
+    : re_(Regex::compile(find, {.literal = true, .caseless = !case_sensitive})) {}
 
-LiteralMatcher::~LiteralMatcher() {
-    if (code_) pcre2_code_free(static_cast<pcre2_code*>(code_));
-}
+LiteralMatcher::~LiteralMatcher() = default;
 
 LiteralReplace LiteralMatcher::replace_all(std::string_view text, std::string_view with) const {
     LiteralReplace out;
-    auto* code = static_cast<pcre2_code*>(code_);
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-    PCRE2_SIZE pos = 0;
     std::size_t copied = 0;
-    // Checked once here: the engine would check the whole text on every call.
-    const bool valid = utf8::is_valid(text);
-    while (valid && pos <= text.size()) {
-        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, PCRE2_NO_UTF_CHECK, md, nullptr);
-        if (rc < 0) break;
-        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        out.text.append(text.substr(copied, ov[0] - copied));
-        out.text.append(with);
-        copied = ov[1];
-        ++out.count;
-        // A literal is never empty, so a match always moves forward.
-        pos = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+    // A text that is not UTF-8 is left as it is.
+    if (re_ && utf8::is_valid(text)) {
+        re_->each(text, [&](const Regex::Match& m) {
+            out.text.append(text.substr(copied, m.start() - copied));
+            out.text.append(with);
+            copied = m.end();
+            ++out.count;
+            return true;
+        });
     }
-    pcre2_match_data_free(md);
-    out.text.append(text.substr(std::min(copied, text.size())));
+    out.text.append(text.substr(copied));
     return out;
 }
 

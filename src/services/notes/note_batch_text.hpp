@@ -2,6 +2,7 @@
 // Batch actions that rewrite note texts: find and replace across notes, and
 // adding and removing tags.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 
 namespace pagelark {
 struct AppState;
+class Regex;
 }
 
 namespace pagelark::services {
@@ -72,11 +74,11 @@ public:
     ~LiteralMatcher();
     LiteralMatcher(const LiteralMatcher&) = delete;
     LiteralMatcher& operator=(const LiteralMatcher&) = delete;
-    bool ok() const noexcept { return code_ != nullptr; }
+    bool ok() const noexcept { return re_ != nullptr; }
     LiteralReplace replace_all(std::string_view text, std::string_view with) const;
 
 private:
-    void* code_ = nullptr;
+    std::unique_ptr<Regex> re_;
 };
 
 }  // namespace pagelark::services

@@ -128,7 +128,6 @@ struct Started {
 // Blocking: fork, register with the job, let it run.
 Started start_child(const PythonSupervisorHandle& h) {
     const auto& cfg = h.config();
-    if (!h.job()) return {nullptr, "CreateJobObjectW 失败: job unavailable"};
     platform::ChildSpec launch{cfg.program, cfg.args, cfg.working_dir, cfg.extra_env};
     auto made = platform::ChildProcess::start(launch);
     if (auto* err = std::get_if<std::string>(&made)) return {nullptr, *err};
@@ -171,15 +170,13 @@ Task<Readiness> wait_until_ready(Runtime& rt, PythonSupervisorHandle& h, platfor
             co_return Readiness{std::nullopt, "进程在就绪前已退出（" + platform::describe_exit(*st) + "）"};
         }
         bool ok = false;
-        if (h.client()) {
-            try {
-                http::HttpRequest probe;
-                probe.url = cfg.health_url;
-                probe.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout);
-                auto res = co_await h.client()->send(std::move(probe));
-                ok = res.status >= 200 && res.status <= 299;
-            } catch (const std::exception&) {
-            }
+        try {
+            http::HttpRequest probe;
+            probe.url = cfg.health_url;
+            probe.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout);
+            auto res = co_await h.client()->send(std::move(probe));
+            ok = res.status >= 200 && res.status <= 299;
+        } catch (const std::exception&) {
         }
         if (ok) co_return Readiness{Steady::now() - t0, {}};
         auto now = Steady::now();
@@ -252,7 +249,7 @@ Task<void> run_python_supervisor(Runtime& rt, std::shared_ptr<PythonSupervisorHa
         publish_python_status(h, {PythonPhase::Down, false, g, static_cast<std::uint64_t>(delay.count())});
         co_await sleep_backoff(rt, h, delay);
     }
-    if (h.job()) h.job()->terminate();
+    h.job()->terminate();
     h.child_pid.store(0);
     // Logged before Stopped is published: a stop waits for that status, and
     // the process may be gone right after it.
@@ -281,12 +278,7 @@ struct PythonSupervisorHandle::Waiter {
 
 PythonSupervisorHandle::PythonSupervisorHandle(PythonSupervisorConfig config, std::shared_ptr<http::HttpClient> client,
                                                std::shared_ptr<platform::ChildJob> job)
-    : config_(std::move(config)), client_(std::move(client)), job_(std::move(job)) {
-    if (!job_) {
-        auto made = platform::ChildJob::create();
-        if (auto* j = std::get_if<std::shared_ptr<platform::ChildJob>>(&made)) job_ = *j;
-    }
-}
+    : config_(std::move(config)), client_(std::move(client)), job_(std::move(job)) {}
 
 PythonSupervisorHandle::~PythonSupervisorHandle() = default;
 
@@ -585,7 +577,7 @@ Task<bool> stop_python_supervisor(Runtime& rt, std::shared_ptr<PythonSupervisorH
     }
     h.stopping.store(true);
     wake_python_supervisor(h);
-    if (h.job()) h.job()->terminate();
+    h.job()->terminate();
     const auto deadline = Steady::now() + kStopWait;
     auto [status, version] = h.status_and_version();
     while (status.phase != PythonPhase::Stopped) {

@@ -56,10 +56,10 @@ class PythonSupervisorHandle {
 public:
     using Steady = std::chrono::steady_clock;
 
-    // Without a job one is created here (a failure leaves none: every start
-    // then fails); create_kill_on_close_job is the checked way.
-    explicit PythonSupervisorHandle(PythonSupervisorConfig config, std::shared_ptr<http::HttpClient> client = {},
-                                    std::shared_ptr<platform::ChildJob> job = {});
+    // The client probes the health URL and every child joins the job; both
+    // are required (create_kill_on_close_job makes the job and reports its failure).
+    PythonSupervisorHandle(PythonSupervisorConfig config, std::shared_ptr<http::HttpClient> client,
+                           std::shared_ptr<platform::ChildJob> job);
     ~PythonSupervisorHandle();
     PythonSupervisorHandle(const PythonSupervisorHandle&) = delete;
     PythonSupervisorHandle& operator=(const PythonSupervisorHandle&) = delete;
