@@ -4,15 +4,17 @@
 // Creates plk_bench_restore from schema/ with one user holding 20,000 notes
 // of 2-20 KB and 50,000 words, then, best of `rounds`:
 //   - export: export_all_user_data (every read in one snapshot, the archive
-//     written at level 6) beside the bare SQL (the same SELECTs, rows
-//     dropped), and beside the bare SQL plus libzip writing the raw note
-//     texts; aim: at least 0.5 of the bare SQL plus libzip;
+//     at libzip's default deflate level, 9) beside the bare SQL (the same
+//     SELECTs, rows dropped), and beside the bare SQL plus libzip writing the
+//     raw note texts at level 6 on one thread; aim: at least 0.5 of the bare
+//     SQL plus libzip;
 //   - restore: a package of that library read (load_user_backup_package) and
 //     merged into an empty user (apply_backup_restore) beside the bare SQL
 //     (the same 20,000 note INSERTs in one transaction); aim: at least 0.5.
 // For each the peak resident growth of one run (measured first, the heap
 // trimmed) is printed against the note text; the bound is 3 times the text
-// (the export and the package reader hold every note in memory).
+// (the package reader holds every note in memory; the export holds a page
+// of notes and the deflated members).
 #include <zip.h>
 
 #include <algorithm>
@@ -183,10 +185,15 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
     if (!built) throw std::runtime_error("package: " + std::get<std::string>(packet));
     std::string bytes = read_file(built->file.path());
     int next_user = 0;
+    double read_best = 1e30, apply_best = 1e30;
     auto restore_once = [&] {
         auto target = bench::add_user(pool, "restore" + std::to_string(next_user++));
+        auto t0 = bench::Steady::now();
         auto package = sync_wait(user_backup::load_user_backup_package(*state, bytes));
+        read_best = std::min(read_best, bench::seconds_since(t0));
+        auto t1 = bench::Steady::now();
         auto result = sync_wait(backup::apply_backup_restore(*state, package, bytes, "merge", target));
+        apply_best = std::min(apply_best, bench::seconds_since(t1));
         if (result.applied != static_cast<std::uint64_t>(kNotes))
             throw std::runtime_error("restore applied " + std::to_string(result.applied));
     };
@@ -195,6 +202,7 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
     std::printf("restore  ours %.2f s (package %.1f MB), bare INSERTs in one transaction %.2f s: ratio %.2f (aim >= 0.5)\n",
                 restore.seconds, static_cast<double>(bytes.size()) / 1e6, bare_restore.seconds,
                 bare_restore.seconds / restore.seconds);
+    std::printf("restore  of which reading the package %.2f s, the merge %.2f s (best rounds)\n", read_best, apply_best);
     print_memory("restore", restore, text_bytes);
     ok = ok && bare_restore.seconds / restore.seconds >= 0.5 && restore.peak_growth_kb * 1024.0 <= 3.0 * text_bytes;
 

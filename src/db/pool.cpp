@@ -7,6 +7,7 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -556,6 +557,95 @@ QueryResult run_statement(ConnSlot& c, const std::string& sql, const Params& par
     }
 }
 
+ColumnPieces read_pieces_once(ConnSlot& c, const std::string& sql, const Params& params, unsigned column,
+                              std::size_t piece_bytes, const std::function<void(std::string_view)>& piece) {
+    MYSQL_STMT* st = prepared(c, sql);
+    unsigned long want = mysql_stmt_param_count(st);
+    if (want != params.size())
+        throw DbError(fmt::format("the statement expects {} parameters but {} were given", want,
+                                  params.size()));
+    std::vector<MYSQL_BIND> in_binds;
+    std::vector<InParam> in_store;
+    try {
+        bind_params(st, params, in_binds, in_store);
+    } catch (...) {
+        forget_statement(c, sql);
+        throw;
+    }
+    if (mysql_stmt_execute(st) != 0) fail_statement(c, st, sql);
+    // Whatever happens below, the rest of the result is read and dropped.
+    struct ResultGuard {
+        MYSQL_STMT* st;
+        MYSQL_RES* meta = nullptr;
+        ~ResultGuard() {
+            if (meta) mysql_free_result(meta);
+            if (st) mysql_stmt_free_result(st);
+        }
+    } guard{st};
+    // A failed statement is closed and forgotten, its result with it.
+    auto fail = [&] {
+        guard.st = nullptr;
+        fail_statement(c, st, sql);
+    };
+    guard.meta = mysql_stmt_result_metadata(st);
+    if (!guard.meta) {
+        if (mysql_stmt_errno(st) != 0) fail();
+        throw DbError("the statement gives no rows to read a column of");
+    }
+    const unsigned n = mysql_num_fields(guard.meta);
+    if (column >= n) throw DbError(fmt::format("no column {} in a row of {}", column, n));
+    // Nothing is copied at the fetch: every column is bound to an empty buffer.
+    std::vector<MYSQL_BIND> binds(n);
+    std::vector<unsigned long> lengths(n, 0);
+    std::vector<my_bool> nulls(n, 0);
+    std::vector<my_bool> errors(n, 0);
+    for (unsigned k = 0; k < n; ++k) {
+        std::memset(&binds[k], 0, sizeof binds[k]);
+        binds[k].buffer_type = MYSQL_TYPE_STRING;
+        binds[k].length = &lengths[k];
+        binds[k].is_null = &nulls[k];
+        binds[k].error = &errors[k];
+    }
+    if (mysql_stmt_bind_result(st, binds.data())) fail();
+    ColumnPieces out;
+    const int rc = mysql_stmt_fetch(st);
+    if (rc == MYSQL_NO_DATA) return out;
+    if (rc == 1) fail();
+    out.found = true;
+    out.is_null = nulls[column] != 0;
+    out.bytes = out.is_null ? 0 : lengths[column];
+    if (out.is_null || out.bytes == 0) return out;
+    const std::size_t step = std::max<std::size_t>(1, piece_bytes);
+    std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(step, out.bytes)), '\0');
+    for (std::uint64_t at = 0; at < out.bytes; at += step) {
+        MYSQL_BIND b;
+        std::memset(&b, 0, sizeof b);
+        unsigned long length = 0;
+        my_bool is_null = 0;
+        my_bool error = 0;
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = buffer.data();
+        b.buffer_length = static_cast<unsigned long>(buffer.size());
+        b.length = &length;
+        b.is_null = &is_null;
+        b.error = &error;
+        if (mysql_stmt_fetch_column(st, &b, column, static_cast<unsigned long>(at)) != 0) fail();
+        piece(std::string_view(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(step, out.bytes - at))));
+    }
+    return out;
+}
+
+ColumnPieces read_pieces(ConnSlot& c, const std::string& sql, const Params& params, unsigned column,
+                         std::size_t piece_bytes, const std::function<void(std::string_view)>& piece) {
+    try {
+        return read_pieces_once(c, sql, params, column, piece_bytes, piece);
+    } catch (const DbError& e) {
+        // The server may ask for a re-prepare after a schema change (before any piece went out).
+        if (e.code() == 1615 && !c.broken) return read_pieces_once(c, sql, params, column, piece_bytes, piece);
+        throw;
+    }
+}
+
 void run_script(ConnSlot& c, const std::string& sql) {
     if (mysql_set_server_option(c.m, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) throw_conn_error(c);
     try {
@@ -909,6 +999,16 @@ Task<Transaction> Pool::begin_with(const char* start) {
         });
     }
     co_return Transaction(std::move(c));
+}
+
+Task<ColumnPieces> Pool::read_column_pieces(std::string sql, Params params, unsigned column, std::size_t piece_bytes,
+                                            std::function<void(std::string_view)> piece) {
+    auto p = shared_;
+    if (!p) throw DbError("the pool is not open");
+    Connection c(p, co_await acquire_slot(p));
+    auto slot = c.slot_;
+    BusyGuard busy(*slot);
+    co_return co_await p->blocking([&] { return read_pieces(*slot, sql, params, column, piece_bytes, piece); });
 }
 
 PoolStats Pool::stats() const {

@@ -14,6 +14,7 @@
 //   co_await tx.commit();          // a dropped transaction is rolled back
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -248,6 +249,13 @@ private:
     Connection conn_;
 };
 
+// What Pool::read_column_pieces found.
+struct ColumnPieces {
+    bool found = false;       // the statement gave a row
+    bool is_null = false;     // the column of that row is NULL
+    std::uint64_t bytes = 0;  // the column's length
+};
+
 struct PoolStats {
     unsigned open = 0;     // connections that exist (idle or in use)
     unsigned idle = 0;
@@ -265,6 +273,14 @@ public:
     Task<Transaction> begin();
     // A read-only transaction whose reads all see one snapshot, taken at once.
     Task<Transaction> begin_read_snapshot();
+
+    // One statement whose first row's column `column` goes to `piece` in
+    // pieces of at most piece_bytes, each copied from the row the client
+    // has read, so a long value is never held twice. `piece` runs on the
+    // database's thread while the connection is held: keep it short. Later
+    // rows are read and dropped.
+    Task<ColumnPieces> read_column_pieces(std::string sql, Params params, unsigned column, std::size_t piece_bytes,
+                                          std::function<void(std::string_view)> piece);
 
     PoolStats stats() const;
     Runtime& runtime() const;

@@ -178,6 +178,29 @@ TEST_F(BackupRestoreTest, RestoreReferences) {
     for (const auto& c : cases) EXPECT_EQ(parse_restore_note_ref(c.ref), c.id) << c.ref;
 }
 
+TEST_F(BackupRestoreTest, WordCountsAndTheDaysTotalAsStoredNoteByNote) {
+    const std::string bytes = package({{"notes/1-a.md", note_file(1, "A", "", "one two")},
+                                       {"notes/2-b.md", note_file(2, "B", "", "one two three")},
+                                       {"notes/3-c.md", note_file(3, "C", "", "")}});
+    // The first restored note's id still has a count above its words: the
+    // day's total steps down to zero, then up by the next note's.
+    const auto probe = test_db().insert_note({.user_id = new_user(), .title = "probe"});
+    exec("INSERT INTO note_word_counts (note_id, user_id, words) VALUES (?, ?, 10)", probe + 1, uid_);
+    exec("INSERT INTO writing_daily (user_id, day, words) VALUES (?, '2024-05-06', 2)", uid_);
+    EXPECT_EQ(apply(bytes, "merge").applied, 3u);
+    using Count = std::tuple<std::int64_t, std::int32_t>;
+    EXPECT_EQ(rows<Count>("SELECT note_id, words FROM note_word_counts WHERE user_id = ? ORDER BY note_id", uid_),
+              (std::vector<Count>{{probe + 1, 2}, {probe + 2, 3}}));
+    EXPECT_EQ(count("SELECT words FROM writing_daily WHERE user_id = ?", uid_), 3);
+
+    // Only additions: the total grows by the sum.
+    uid_ = new_user();
+    exec("INSERT INTO writing_daily (user_id, day, words) VALUES (?, '2024-05-06', 2)", uid_);
+    EXPECT_EQ(apply(bytes, "merge").applied, 3u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM note_word_counts WHERE user_id = ?", uid_), 2);
+    EXPECT_EQ(count("SELECT words FROM writing_daily WHERE user_id = ?", uid_), 2 + 2 + 3);
+}
+
 TEST_F(BackupRestoreTest, MergeTwiceAndCopyIntoQuarantine) {
     std::string bytes = package({
         {"notes/11-a.md", note_file(11, "A", "pinned: true\nimportance: 2\ncategories: [\"Work\", \"Work\", \"New\"]\n"

@@ -257,6 +257,65 @@ TEST_F(DbPool, LongTextsRoundTripWhole) {
     }
 }
 
+TEST_F(DbPool, ColumnPiecesComeFromTheFirstRowInOrder) {
+    run(pool().execute("CREATE TABLE IF NOT EXISTS t_pieces (id INT PRIMARY KEY, n INT, body LONGTEXT NULL, "
+                       "at DATETIME) CHARSET=utf8mb4"));
+    run(pool().execute("DELETE FROM t_pieces"));
+    std::string big;
+    for (int i = 0; i < 300000; ++i) big += (i % 7 == 0) ? "\n" : "字";
+    run(pool().execute("INSERT INTO t_pieces VALUES (1, 7, ?, NOW()), (2, 8, NULL, NOW()), (3, 9, '', NOW()), "
+                       "(4, 10, 'second', NOW())",
+                       big));
+    // One connection, so every case runs on the statement state the one before left.
+    PoolOptions o;
+    o.max_connections = 1;
+    Pool one = open_pool(o);
+    const std::string by_id = "SELECT n, body, at FROM t_pieces WHERE id = ?";
+    struct Case {
+        std::string sql;
+        Params params;
+        unsigned column;
+        std::size_t piece;
+        bool found, is_null;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {by_id, {1}, 1, 1000, true, false, big},
+        {by_id, {1}, 1, 1 << 21, true, false, big},
+        {by_id, {2}, 1, 1000, true, true, ""},
+        {by_id, {3}, 1, 1000, true, false, ""},
+        {by_id, {99}, 1, 1000, false, false, ""},
+        {by_id, {4}, 0, 1, true, false, "10"},
+        {"SELECT body FROM t_pieces WHERE id IN (1, 4) ORDER BY id", {}, 0, 4096, true, false, big},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        std::vector<std::size_t> sizes;
+        auto r = run(one.read_column_pieces(c.sql, c.params, c.column, c.piece, [&](std::string_view piece) {
+            got += piece;
+            sizes.push_back(piece.size());
+        }));
+        SCOPED_TRACE(c.sql + " / " + std::to_string(c.piece));
+        EXPECT_EQ(r.found, c.found);
+        EXPECT_EQ(r.is_null, c.is_null);
+        EXPECT_EQ(r.bytes, c.text.size());
+        EXPECT_TRUE(got == c.text);
+        for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], c.piece);
+        EXPECT_EQ(run(one.fetch_one<int>("SELECT n FROM t_pieces WHERE id = 4")), 10);
+    }
+    // Refusals leave the connection usable.
+    auto pieces_of = [&](std::string sql, unsigned column) {
+        return run(one.read_column_pieces(std::move(sql), {}, column, 10, [](std::string_view) {}));
+    };
+    EXPECT_THROW(pieces_of("SELECT n FROM t_pieces", 1), DbError);
+    EXPECT_THROW(pieces_of("UPDATE t_pieces SET n = n WHERE id = 99", 0), DbError);
+    EXPECT_THROW(pieces_of("SELECT nope FROM t_pieces", 0), DbError);
+    EXPECT_THROW(run(one.read_column_pieces("SELECT body FROM t_pieces WHERE id = 1", {}, 0, 1000,
+                                            [](std::string_view) { throw std::runtime_error("reader stopped"); })),
+                 std::runtime_error);
+    EXPECT_EQ(run(one.fetch_one<int>("SELECT n FROM t_pieces WHERE id = 4")), 10);
+}
+
 // ---- session time zone ----
 
 TEST_F(DbPool, EveryConnectionRunsInPlusEight) {

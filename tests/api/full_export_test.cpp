@@ -52,6 +52,23 @@ std::vector<Entry> open_zip(const std::string& bytes) {
     return out;
 }
 
+// The archive libzip writes from the same members at its close, with the
+// export's settings: deflate at the default level, the zip epoch, UTF-8 names.
+std::string zip_at_close(const std::vector<Entry>& es, const fs::path& path) {
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+    EXPECT_NE(z, nullptr);
+    if (!z) return {};
+    for (const auto& e : es) {
+        zip_source_t* src = zip_source_buffer(z, e.bytes.data(), e.bytes.size(), 0);
+        auto i = static_cast<zip_uint64_t>(zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8));
+        zip_set_file_compression(z, i, ZIP_CM_DEFLATE, 0);
+        zip_file_set_dostime(z, i, 0, 0x0021, 0);
+    }
+    EXPECT_EQ(zip_close(z), 0);
+    return test::read_file(path);
+}
+
 const Entry* entry(const std::vector<Entry>& es, std::string_view name) {
     for (const auto& e : es)
         if (e.name == name) return &e;
@@ -196,6 +213,29 @@ TEST_F(ExportAllTest, NotesCategoriesSharesSettingsAndAssets) {
                             "    \"collections\": 1,\n    \"shares\": 2,\n    \"assets\": 3,"),
               std::string::npos)
         << manifest;
+}
+
+TEST_F(ExportAllTest, ArchiveIsByteForByteWhatTheZipWriterMakesOfItsMembers) {
+    // Several pages of notes, live and trashed, empty and long, with categories.
+    exec("INSERT INTO notes (user_id, title, content, category, deleted_at) SELECT ?, CONCAT('笔记 ', seq), "
+         "REPEAT(CONCAT('word ', seq, ' 备份\\n'), seq % 300), 'c', IF(seq % 9 = 0, '2024-05-01 10:00:00', NULL) "
+         "FROM seq_1_to_2100");
+    exec("INSERT INTO notes (user_id, title, content) VALUES (?, 'long', REPEAT('长 text ', 40000))");
+    exec("INSERT INTO categories (user_id, name) VALUES (?, '甲'), (?, '乙')");
+    exec("INSERT INTO note_categories (note_id, category_id) SELECT n.id, c.id FROM notes n JOIN categories c "
+         "ON c.user_id = n.user_id WHERE n.user_id = ? AND n.id % 7 = 0");
+    exec("INSERT INTO words (user_id, word, definition, language) VALUES (?, 'w', 'd', 'en'), (?, 'x', 'e', 'en')");
+
+    auto res = get();
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto es = open_zip(res.body);
+    ASSERT_EQ(es.size(), 2101u + 13u);
+    EXPECT_EQ(es[0].name, "notes/" + std::to_string(test_db().run(test_db().pool().fetch_one<std::int64_t>(
+                                        "SELECT MIN(id) FROM notes WHERE user_id = ?", uid_))) +
+                              "-笔记 1.md");
+    const std::string expected = zip_at_close(es, root_ / "expected.zip");
+    ASSERT_EQ(res.body.size(), expected.size());
+    EXPECT_TRUE(res.body == expected);
 }
 
 TEST_F(ExportAllTest, OneExportPerUserAndAFewInAll) {

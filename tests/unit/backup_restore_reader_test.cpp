@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/clock.hpp"
+#include "http/io_runtime.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/backup/restore_reader.hpp"
 #include "services/backup/restore_rehearsal.hpp"
@@ -94,6 +95,41 @@ TEST(RestoreReader, Refusals) {
     EXPECT_EQ(refusal(test::zip_bytes({{"manifest.json", R"({"app":"Pagelark"})"},
                                        {"categories.json", R"([{"name":"Work"}])"}})),
               "accepted");
+}
+
+// Read in parts on the blocking pool: the same package, the same refusal
+// (the first damaged entry in zip order, whichever part finds it).
+TEST(RestoreReader, ReadInPartsGivesTheSameResult) {
+    http::IoRuntime rt(1, 8);
+    std::vector<ZipEntry> entries{{"manifest.json", manifest_json()}};
+    for (int i = 1; i <= 1500; ++i) {
+        const std::string dir = i % 10 == 0 ? "trash/" : "notes/";
+        const std::string body = "body " + std::string(static_cast<std::size_t>(i % 97), 'x');
+        // Two stored members, so that their bytes can be damaged in place.
+        entries.push_back({dir + std::to_string(i) + "-n.md", note_file(i, "n" + std::to_string(i), "", body),
+                           i == 300 || i == 1200});
+    }
+    entries.push_back({"notes/0-bad.md", "\xff\xfe not text"});
+    const std::string good = test::zip_bytes(entries);
+    std::string damaged = good;
+    flip_byte(damaged, "\"n1200\"");
+    flip_byte(damaged, "\"n300\"");
+
+    auto in_parts = read_user_backup_package(good, rt);
+    ASSERT_TRUE(std::holds_alternative<UserBackupPackage>(in_parts));
+    const auto& parted = std::get<UserBackupPackage>(in_parts).notes;
+    const auto whole = accepted(good).notes;
+    ASSERT_EQ(parted.size(), 1500u);
+    ASSERT_EQ(whole.size(), parted.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(parted[i].path, whole[i].path) << i;
+        EXPECT_EQ(parted[i].id, whole[i].id) << i;
+        EXPECT_EQ(parted[i].content, whole[i].content) << i;
+    }
+    auto refused = read_user_backup_package(damaged, rt);
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+    EXPECT_EQ(std::get<std::string>(refused), refusal(damaged));
+    EXPECT_EQ(std::get<std::string>(refused), "压缩包损坏：条目 trash/300-n.md 数据校验失败");
 }
 
 TEST(RestoreReader, MemberNames) {

@@ -1,13 +1,18 @@
 #include "services/backup/restore_apply.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "core/parallel_for.hpp"
+#include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/backup/package_jobs.hpp"
@@ -16,7 +21,7 @@
 #include "services/backup/restore_preview.hpp"
 #include "services/backup/yaml_value.hpp"
 #include "services/notes/note_lookup.hpp"
-#include "services/notes/word_count.hpp"
+#include "services/notes/text_patterns.hpp"
 #include "services/reading/ebook_store.hpp"
 #include "state.hpp"
 
@@ -25,6 +30,8 @@ namespace pagelark::services::backup {
 namespace {
 
 constexpr std::string_view kQuarantineColor = "#6c757d";
+// Threads of the blocking pool that count one restore's words.
+constexpr unsigned kWordCountHelpers = 7;
 
 std::string cut(std::string_view text, std::size_t n) { return std::string(utf8::take_chars(text, n)); }
 
@@ -138,6 +145,68 @@ Task<std::uint64_t> restore_category(db::Executor& tx, std::int64_t user_id, con
     co_return created;
 }
 
+using RestoredWordCount = std::pair<std::int64_t, std::int32_t>;  // new note id, words
+
+// The word counts and the day's writing total as storing each restored
+// note's count one after the other leaves them, in a few statements.
+Task<void> store_restored_word_counts(AppState& state, db::Executor& tx, std::int64_t user_id,
+                                      const std::vector<RestoredWordCount>& counts) {
+    std::unordered_map<std::int64_t, std::int32_t> stored;
+    for (std::size_t start = 0; start < counts.size(); start += kRestoreChunk) {
+        const std::size_t n = std::min(kRestoreChunk, counts.size() - start);
+        db::Params ids;
+        ids.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) ids.emplace_back(counts[start + i].first);
+        auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::int32_t>>(
+            "SELECT note_id, words FROM note_word_counts WHERE note_id IN (" + db::placeholders(n) + ")",
+            std::move(ids));
+        for (const auto& [id, words] : rows) stored.emplace(id, words);
+    }
+    std::vector<RestoredWordCount> inserts;
+    std::vector<RestoredWordCount> updates;
+    std::vector<std::int32_t> deltas;
+    for (const auto& [id, words] : counts) {
+        auto old = stored.find(id);
+        if (old == stored.end()) {
+            if (words <= 0) continue;
+            inserts.emplace_back(id, words);
+            deltas.push_back(words);
+        } else if (old->second != words) {
+            updates.emplace_back(id, words);
+            deltas.push_back(words - old->second);
+        }
+    }
+    for (std::size_t start = 0; start < inserts.size(); start += kRestoreChunk) {
+        const std::size_t n = std::min(kRestoreChunk, inserts.size() - start);
+        std::string sql = "INSERT INTO note_word_counts (note_id, user_id, words) VALUES ";
+        db::Params params;
+        params.reserve(3 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            sql += i ? ", (?, ?, ?)" : "(?, ?, ?)";
+            params.emplace_back(inserts[start + i].first);
+            params.emplace_back(user_id);
+            params.emplace_back(inserts[start + i].second);
+        }
+        sql += " ON DUPLICATE KEY UPDATE words = VALUES(words)";
+        co_await tx.execute(sql, std::move(params));
+    }
+    for (const auto& [id, words] : updates)
+        co_await tx.execute("UPDATE note_word_counts SET words = ? WHERE note_id = ?", words, id);
+    // The total never goes below zero after a step, so only steps that all
+    // add may be taken as one.
+    const bool all_add = std::all_of(deltas.begin(), deltas.end(), [](std::int32_t d) { return d >= 0; });
+    std::vector<std::int64_t> steps;
+    if (all_add && !deltas.empty())
+        steps.push_back(std::accumulate(deltas.begin(), deltas.end(), std::int64_t{0}));
+    else
+        steps.assign(deltas.begin(), deltas.end());
+    for (std::int64_t delta : steps)
+        co_await tx.execute(
+            "INSERT INTO writing_daily (user_id, day, words, updated_at) VALUES (?, ?, ?, NOW()) "
+            "ON DUPLICATE KEY UPDATE words = GREATEST(0, words + ?), updated_at = NOW()",
+            user_id, today_cst_string(state.clock), std::max<std::int64_t>(delta, 0), delta);
+}
+
 std::string quarantine_title(WallTime now) {
     std::string stamp = format_datetime(now);  // "%Y-%m-%dT%H:%M:%S"
     stamp[10] = ' ';
@@ -218,9 +287,21 @@ Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& packa
         for (const auto& c : package.categories) result.categories_created += co_await restore_category(tx, user_id, c, cats);
     }
 
+    // Counted on the blocking pool, several notes at a time.
+    std::vector<std::int32_t> words(package.notes.size());
+    auto count = [&state, &package, &known, &words] {
+        parallel_for(state.runtime, package.notes.size(), kWordCountHelpers, [&](std::size_t i) {
+            if (!known.contains(package.notes[i].id)) words[i] = count_words(package.notes[i].content);
+        });
+        return true;
+    };
+    co_await run_file_job(state, "word count", count);
+
     const WallTime now = now_cst_secs(state.clock);
     NoteIdMap note_ids;
-    for (const auto& note : package.notes) {
+    std::vector<RestoredWordCount> counts;
+    for (std::size_t index = 0; index < package.notes.size(); ++index) {
+        const BackupNote& note = package.notes[index];
         if (known.contains(note.id)) {
             ++result.skipped;
             continue;
@@ -270,9 +351,10 @@ Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& packa
                                     category_id);
             }
         }
-        co_await update_note_word_count(state, tx, note.content, user_id, new_id);
+        counts.emplace_back(new_id, words[index]);
         ++result.applied;
     }
+    co_await store_restored_word_counts(state, tx, user_id, counts);
 
     result.habits = co_await restore_habits_section(tx, user_id, package.habits, package.habit_days);
 

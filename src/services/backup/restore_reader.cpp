@@ -1,7 +1,10 @@
 #include "services/backup/restore_reader.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
 
+#include "core/parallel_for.hpp"
 #include "core/utf8.hpp"
 #include "services/backup/package_json.hpp"
 #include "services/backup/package_layout.hpp"
@@ -77,9 +80,31 @@ bool has_name(const std::vector<std::string>& sorted, std::string_view name) {
     return std::binary_search(sorted.begin(), sorted.end(), name, std::less<>());
 }
 
-}  // namespace
+// Parts of the package read at once on the blocking pool; each part has a
+// zip reader of its own, since one reader serves one thread.
+constexpr unsigned kReadParts = 8;
+// Fewer members than this a part are not worth a reader of their own.
+constexpr std::size_t kMembersPerPart = 64;
 
-std::variant<UserBackupPackage, std::string> read_user_backup_package(std::string_view bytes) {
+// fn(zip, part, first, last) over [0, count) in consecutive parts: one part
+// on `zip` without a runtime, else up to kReadParts, each on its own reader.
+template <class F>
+void in_parts(Runtime* rt, std::string_view bytes, const PackageZip& zip, std::size_t count, F&& fn) {
+    const std::size_t parts =
+        rt ? std::clamp<std::size_t>(count / kMembersPerPart, 1, kReadParts) : std::size_t{1};
+    if (parts == 1) {
+        fn(zip, std::size_t{0}, std::size_t{0}, count);
+        return;
+    }
+    parallel_for(*rt, parts, static_cast<unsigned>(parts - 1), [&](std::size_t part) {
+        auto opened = PackageZip::open(bytes);
+        auto* own = std::get_if<PackageZip>(&opened);
+        if (!own) throw std::runtime_error("package reader: " + std::get<std::string>(opened));
+        fn(*own, part, count * part / parts, count * (part + 1) / parts);
+    });
+}
+
+std::variant<UserBackupPackage, std::string> read_package(std::string_view bytes, Runtime* rt) {
     if (bytes.size() > kMaxPackageBytes) return std::string(kRefuseTooLarge);
     auto opened = PackageZip::open(bytes);
     if (!std::holds_alternative<PackageZip>(opened)) return std::string(kRefuseNotZip);
@@ -101,13 +126,43 @@ std::variant<UserBackupPackage, std::string> read_user_backup_package(std::strin
         names.push_back(std::move(*name));
     }
 
-    // Integrity pass: every entry's CRC, in chunks, nothing kept.
-    for (std::uint64_t i = 0; i < zip.size(); ++i) {
-        if (is_directory_name(names[i])) continue;
-        auto err = zip.stream(i, [](std::string_view) {});
-        if (!err) continue;
-        if (err->open_failed) return std::string(kRefuseNotZip);
-        return "压缩包损坏：条目 " + utf8::lossy(names[i]) + " 数据校验失败";
+    // A name read by name means its first entry.
+    std::unordered_map<std::string_view, std::size_t> first_index;
+    for (std::size_t i = 0; i < names.size(); ++i) first_index.emplace(names[i], i);
+
+    // Integrity pass: every entry's CRC, in chunks; the first failing entry
+    // decides the message. Notes are parsed as they pass (each entry is
+    // inflated once), and only kept when the whole package passes.
+    struct Failure {
+        std::uint64_t index = 0;
+        bool open_failed = false;
+    };
+    std::vector<std::optional<Failure>> failures(kReadParts);
+    std::vector<std::optional<BackupNote>> parsed(names.size());
+    in_parts(rt, bytes, zip, names.size(), [&](const PackageZip& z, std::size_t part, std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            if (is_directory_name(names[i])) continue;
+            const bool note = is_note_member_name(names[i]) && first_index.at(names[i]) == i;
+            std::optional<EntryReadError> err;
+            if (note) {
+                auto got = z.read(i);
+                if (auto* text = std::get_if<std::string>(&got)) {
+                    if (utf8::is_valid(*text)) parsed[i] = parse_note_markdown(*text, names[i]);
+                } else {
+                    err = std::get<EntryReadError>(std::move(got));
+                }
+            } else {
+                err = z.stream(i, [](std::string_view) {});
+            }
+            if (!err) continue;
+            failures[part] = Failure{i, err->open_failed};
+            return;
+        }
+    });
+    for (const auto& failed : failures) {
+        if (!failed) continue;
+        if (failed->open_failed) return std::string(kRefuseNotZip);
+        return "压缩包损坏：条目 " + utf8::lossy(names[failed->index]) + " 数据校验失败";
     }
 
     std::vector<std::string> sorted = names;
@@ -131,12 +186,22 @@ std::variant<UserBackupPackage, std::string> read_user_backup_package(std::strin
         if (cats && cats->is_arr()) pkg.categories = keep_named_objects(cats->as_arr());
     }
 
+    // In name order; a name twice in the zip gives its first entry twice.
+    std::vector<std::size_t> note_order;
+    std::unordered_map<std::size_t, std::size_t> uses;
     for (const auto& name : sorted) {
         if (!is_note_member_name(name)) continue;
-        Member m = read_member(zip, name);
-        if (m.state != MemberState::Ok || !utf8::is_valid(m.bytes)) continue;
-        if (auto note = parse_note_markdown(m.bytes, name)) pkg.notes.push_back(std::move(*note));
+        note_order.push_back(first_index.at(name));
+        ++uses[note_order.back()];
     }
+    for (std::size_t i : note_order) {
+        if (!parsed[i]) continue;
+        if (--uses[i] == 0)
+            pkg.notes.push_back(std::move(*parsed[i]));
+        else
+            pkg.notes.push_back(*parsed[i]);
+    }
+    std::vector<std::optional<BackupNote>>().swap(parsed);
     if (pkg.notes.empty() && pkg.categories.empty()) return std::string(kRefuseNothingToImport);
 
     for (const auto& name : names)
@@ -165,6 +230,16 @@ std::variant<UserBackupPackage, std::string> read_user_backup_package(std::strin
         pkg.ebooks.push_back({name.substr(name.find('/') + 1), std::move(m.bytes)});
     }
     return pkg;
+}
+
+}  // namespace
+
+std::variant<UserBackupPackage, std::string> read_user_backup_package(std::string_view bytes) {
+    return read_package(bytes, nullptr);
+}
+
+std::variant<UserBackupPackage, std::string> read_user_backup_package(std::string_view bytes, Runtime& rt) {
+    return read_package(bytes, &rt);
 }
 
 }  // namespace pagelark::services::backup

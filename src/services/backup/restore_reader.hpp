@@ -13,6 +13,10 @@
 #include "core/py_json.hpp"
 #include "services/backup/package_note.hpp"
 
+namespace pagelark {
+class Runtime;
+}
+
 namespace pagelark::services::backup {
 
 struct BackupEbookFile {
@@ -56,6 +60,9 @@ inline constexpr std::string_view kRefuseNothingToImport = "备份包里没有�
 
 // Blocking. The package, or the refusal message. The bytes are only read.
 std::variant<UserBackupPackage, std::string> read_user_backup_package(std::string_view bytes);
+// The same, the members checked and the notes read in parts on rt's
+// blocking pool (call it from that pool).
+std::variant<UserBackupPackage, std::string> read_user_backup_package(std::string_view bytes, Runtime& rt);
 
 // "notes/<file>.md" or "trash/<file>.md": a file part of at least 4 bytes, no further "/".
 bool is_note_member_name(std::string_view name);

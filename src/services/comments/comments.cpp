@@ -3,9 +3,11 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <limits>
 #include <set>
 
+#include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -43,13 +45,6 @@ std::optional<std::string> check_choice(const std::optional<std::string>& text,
         if (t == a) return std::string(t);
     throw unprocessable(message);
 }
-
-template <class T>
-PyValue opt(const std::optional<T>& v) {
-    return v ? PyValue(*v) : PyValue(nullptr);
-}
-
-PyValue opt_time(const db::OptTime& t) { return t ? PyValue(format_datetime(*t)) : PyValue(nullptr); }
 
 template <class T>
 bj::value jopt(const std::optional<T>& v) {
@@ -156,29 +151,77 @@ NoteCommentRow NoteCommentRow::from_row(const db::Row& r) {
     return c;
 }
 
+namespace {
+
+// Members of the Python dialect's compact form, written straight from the row.
+void put_null(std::string& out) { out += "null"; }
+void put(std::string& out, std::int64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    out.append(buf, end);
+}
+void put(std::string& out, std::string_view s) { write_json_string(s, out); }
+template <class T>
+void put(std::string& out, const std::optional<T>& v) {
+    if (!v) return put_null(out);
+    if constexpr (std::is_integral_v<T>)
+        put(out, static_cast<std::int64_t>(*v));
+    else
+        put(out, std::string_view(*v));
+}
+void put_time(std::string& out, const db::OptTime& t) {
+    if (!t) return put_null(out);
+    put(out, std::string_view(format_datetime(*t)));
+}
+
+void append_note_comment_json(const NoteCommentRow& c, const std::optional<std::string>& author, std::string& out) {
+    out += "{\"id\":";
+    put(out, c.id);
+    out += ",\"note_id\":";
+    put(out, c.note_id);
+    out += ",\"user_id\":";
+    put(out, c.user_id);
+    out += ",\"parent_id\":";
+    put(out, c.parent_id);
+    out += ",\"page_index\":";
+    put(out, static_cast<std::int64_t>(c.page_index));
+    out += ",\"quote\":";
+    put(out, c.quote);
+    out += ",\"prefix\":";
+    put(out, c.prefix);
+    out += ",\"suffix\":";
+    put(out, c.suffix);
+    out += ",\"start_offset\":";
+    put(out, c.start_offset);
+    out += ",\"end_offset\":";
+    put(out, c.end_offset);
+    out += ",\"body\":";
+    put(out, std::string_view(c.body));
+    out += c.resolved != 0 ? ",\"resolved\":true" : ",\"resolved\":false";
+    out += ",\"resolved_at\":";
+    put_time(out, c.resolved_at);
+    out += ",\"tag\":";
+    put(out, c.tag);
+    out += ",\"claim_kind\":";
+    put(out, c.claim_kind);
+    out += ",\"note_link\":";
+    put(out, c.note_link);
+    out += ",\"created_at\":";
+    put_time(out, c.created_at);
+    out += ",\"updated_at\":";
+    put_time(out, c.updated_at);
+    out += ",\"author\":";
+    put(out, author);
+    out += '}';
+}
+
+}  // namespace
+
 std::string note_comment_json(const NoteCommentRow& c, const std::optional<std::string>& author) {
-    auto v = make_py_object({
-        {"id", c.id},
-        {"note_id", c.note_id},
-        {"user_id", c.user_id},
-        {"parent_id", opt(c.parent_id)},
-        {"page_index", c.page_index},
-        {"quote", opt(c.quote)},
-        {"prefix", opt(c.prefix)},
-        {"suffix", opt(c.suffix)},
-        {"start_offset", opt(c.start_offset)},
-        {"end_offset", opt(c.end_offset)},
-        {"body", c.body},
-        {"resolved", c.resolved != 0},
-        {"resolved_at", opt_time(c.resolved_at)},
-        {"tag", opt(c.tag)},
-        {"claim_kind", opt(c.claim_kind)},
-        {"note_link", opt(c.note_link)},
-        {"created_at", opt_time(c.created_at)},
-        {"updated_at", opt_time(c.updated_at)},
-        {"author", opt(author)},
-    });
-    return py_json_text(v, PyJsonStyle::Compact);
+    std::string out;
+    append_note_comment_json(c, author, out);
+    return out;
 }
 
 bj::object note_comment_object(const NoteCommentRow& c, const std::optional<std::string>& author) {
@@ -282,10 +325,11 @@ Task<std::string> list_note_comments(AppState& state, std::int64_t user_id, std:
         if (seen.insert(r.user_id).second) ids.push_back(r.user_id);
     auto names = co_await load_users_by_ids(state.pool, ids);
     std::string out = "[";
+    static const std::optional<std::string> kNoAuthor;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i) out += ',';
         auto it = names.find(rows[i].user_id);
-        out += note_comment_json(rows[i], it == names.end() ? std::nullopt : std::optional<std::string>(it->second));
+        append_note_comment_json(rows[i], it == names.end() ? kNoAuthor : it->second, out);
     }
     out += ']';
     co_return out;

@@ -1,12 +1,16 @@
 #include "services/full_export/full_export.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "core/export_json.hpp"
+#include "core/parallel_for.hpp"
 #include "core/py_format.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -34,22 +38,122 @@ ShareRow ShareRow::from_row(const db::Row& r) {
 namespace {
 
 constexpr std::uint64_t kExportRetrySeconds = 30;
+// Notes read per statement (and category links looked up per statement:
+// a statement takes at most 65,535 placeholders).
+constexpr std::size_t kNotePage = 1000;
+// Threads of the blocking pool that deflate one export's members.
+constexpr unsigned kPackingHelpers = 7;
+
+struct ExportUser {
+    std::int64_t id = 0;
+    std::string username;
+    std::optional<std::string> nickname;
+    std::optional<std::string> email;
+    std::optional<std::string> bio;
+    std::int32_t points = 0;
+    std::optional<std::string> created_at;  // "%Y-%m-%dT%H:%M:%S"
+};
+
+// A member deflated ahead of the close with the settings libzip uses for
+// its default deflate level (9, memory level 9, raw stream), so the archive
+// holds exactly the bytes compressing at the close would write.
+struct PackedMember {
+    std::string name;
+    std::string deflated;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+};
+
+void pack_member(PackedMember& m, std::string_view text) {
+    m.size = text.size();
+    m.crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    // zlib counts input in 32-bit units: a long text goes in in steps.
+    constexpr std::size_t kStep = std::size_t{1} << 30;
+    std::size_t at = 0;
+    int rc = Z_OK;
+    do {
+        const std::size_t n = std::min(kStep, text.size() - at);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + at));
+        z.avail_in = static_cast<uInt>(n);
+        m.crc = static_cast<std::uint32_t>(crc32(m.crc, z.next_in, static_cast<uInt>(n)));
+        at += n;
+        rc = deflate(&z, at == text.size() ? Z_FINISH : Z_NO_FLUSH);
+    } while (rc == Z_OK && at < text.size());
+    const auto total = static_cast<std::size_t>(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    m.deflated.assign(out.data(), total);
+}
+
+// A zip source handing libzip a member's deflated bytes as they are.
+struct PackedReader {
+    const PackedMember* member;
+    std::size_t at = 0;
+};
+
+zip_int64_t packed_source_call(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* r = static_cast<PackedReader*>(user);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN: r->at = 0; return 0;
+        case ZIP_SOURCE_READ: {
+            const std::size_t n = std::min<std::size_t>(len, r->member->deflated.size() - r->at);
+            std::memcpy(data, r->member->deflated.data() + r->at, n);
+            r->at += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_STAT: {
+            if (len < sizeof(zip_stat_t)) return -1;
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                        ZIP_STAT_ENCRYPTION_METHOD;
+            st->size = r->member->size;
+            st->comp_size = r->member->deflated.size();
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->encryption_method = ZIP_EM_NONE;
+            st->crc = r->member->crc;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+            if (len < sizeof(zip_file_attributes_t)) return -1;
+            // What the deflate layer reports at level 9: "maximum compression".
+            auto* a = static_cast<zip_file_attributes_t*>(data);
+            a->valid |= ZIP_FILE_ATTRIBUTES_VERSION_NEEDED | ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
+            a->version_needed = 20;
+            a->general_purpose_bit_mask = 0x0006;
+            a->general_purpose_bit_flags = 0x0002;
+            return sizeof(zip_file_attributes_t);
+        }
+        case ZIP_SOURCE_ERROR: return 0;
+        case ZIP_SOURCE_FREE: delete r; return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS,
+                                                  ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+        default: return -1;
+    }
+}
 
 struct ZipDeleter {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-// Entries are written at close; added texts stay alive until then, files are
-// read from disk at close and never held whole.
+// Entries are written at close: packed members must stay alive until then;
+// files are read from disk at close and never held whole.
 class ExportZip {
 public:
     explicit ExportZip(zip_t* z) : z_(z) {}
 
-    bool add_text(const std::string& name, std::string text) {
-        texts_.push_back(std::make_unique<std::string>(std::move(text)));
-        const std::string& kept = *texts_.back();
-        zip_source_t* src = zip_source_buffer(z_.get(), kept.data(), kept.size(), 0);
-        return src && add(name, src);
+    bool add_packed(const PackedMember& m) {
+        zip_source_t* src = zip_source_function(z_.get(), packed_source_call, new PackedReader{&m});
+        return src && add(m.name, src);
     }
     bool add_file(const std::string& name, const fs::path& path) {
         zip_source_t* src = zip_source_file(z_.get(), path.c_str(), 0, -1);
@@ -78,7 +182,6 @@ private:
     }
 
     std::unique_ptr<zip_t, ZipDeleter> z_;
-    std::vector<std::unique_ptr<std::string>> texts_;
 };
 
 ExportValue opt_str(const std::optional<std::string>& s) { return s ? ExportValue(*s) : ExportValue(); }
@@ -133,13 +236,54 @@ std::string utc_stamp(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::variant<backup::PackageFile, ExportRefusal, std::string> write_export_zip(FullExportInput input) {
-    const ExportRefusal too_large{std::string(kExportTooLarge)};
-    std::uint64_t packed = 0;  // bytes handed to the archive
-    auto dir = backup::make_work_dir(input.work_dir, "pagelark-export");
-    if (auto* err = std::get_if<std::string>(&dir)) return *err;
-    backup::PackageFile file(std::get<fs::path>(dir));
+namespace {
 
+// What the archive holds besides the notes, read in the notes' snapshot.
+struct ExportExtras {
+    std::vector<backup::CategoryRow> categories;
+    std::optional<std::string> settings;
+    std::vector<ShareRow> shares;
+    backup::DataSectionExport sections;
+    ExportUser user;
+};
+
+struct PackedNotes {
+    std::vector<PackedMember> live;     // ascending id
+    std::vector<PackedMember> trashed;  // ascending id
+    std::uint64_t text_bytes = 0;       // the rendered texts
+};
+
+using CategoryNames = std::unordered_map<std::int64_t, std::vector<std::string>>;
+
+// Blocking: renders and deflates one page of notes on several threads.
+void pack_note_page(Runtime& rt, const std::vector<db::NoteRow>& page, const CategoryNames& names,
+                    PackedNotes& out) {
+    static const std::vector<std::string> kNoNames;
+    std::vector<PackedMember> members(page.size());
+    parallel_for(rt, page.size(), kPackingHelpers, [&](std::size_t i) {
+        const db::NoteRow& note = page[i];
+        const bool trash = note.deleted_at.has_value();
+        members[i].name = std::string(trash ? backup::kTrashFolder : backup::kNotesFolder) + "/" +
+                          std::to_string(note.id) + "-" + backup::note_title_to_file_name(note.title) + ".md";
+        auto found = names.find(note.id);
+        pack_member(members[i],
+                    backup::render_note_markdown(note, found == names.end() ? kNoNames : found->second, trash));
+    });
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        out.text_bytes += members[i].size;
+        (page[i].deleted_at ? out.trashed : out.live).push_back(std::move(members[i]));
+    }
+}
+
+struct ExportRefusal {};
+
+// Blocking. Writes the archive into `file`: the notes, the JSON members and
+// the uploaded files in their fixed order, the manifest last.
+std::variant<std::monostate, ExportRefusal, std::string> write_archive(Runtime& rt, const backup::PackageFile& file,
+                                                                       const PackedNotes& notes, ExportExtras& extras,
+                                                                       const fs::path& upload_dir, const Clock& clock,
+                                                                       std::uint64_t max_bytes) {
+    std::uint64_t packed = notes.text_bytes;  // bytes handed to the archive
     int zip_err = 0;
     zip_t* raw = zip_open(file.path().c_str(), ZIP_CREATE | ZIP_EXCL, &zip_err);
     if (!raw) {
@@ -151,34 +295,8 @@ std::variant<backup::PackageFile, ExportRefusal, std::string> write_export_zip(F
     }
     ExportZip zip(raw);
 
-    std::int64_t live = 0;
-    std::int64_t trashed = 0;
-    static const std::vector<std::string> kNoNames;
-    for (bool trash : {false, true}) {
-        for (auto& note : input.notes) {
-            if (note.deleted_at.has_value() != trash) continue;
-            std::string path = std::string(trash ? backup::kTrashFolder : backup::kNotesFolder) + "/" +
-                               std::to_string(note.id) + "-" + backup::note_title_to_file_name(note.title) + ".md";
-            auto names = input.category_names.find(note.id);
-            std::string text =
-                backup::render_note_markdown(note, names == input.category_names.end() ? kNoNames : names->second, trash);
-            note.content.reset();  // the rendered text is the only copy kept
-            packed += text.size();
-            if (packed > input.max_bytes) return too_large;
-            if (!zip.add_text(path, std::move(text))) return zip.error();
-            ++(trash ? trashed : live);
-        }
-    }
-
-    if (!zip.add_text("categories.json", write_export_json(categories_value(input.categories), 0)))
-        return zip.error();
-    if (!zip.add_text("shares.json", write_export_json(shares_value(input.shares), 0))) return zip.error();
-    if (!zip.add_text("settings.json", input.settings.value_or("{}"))) return zip.error();
-    for (auto& [name, bytes] : input.sections.sections)
-        if (!zip.add_text(name, std::move(bytes))) return zip.error();
-
-    std::int64_t assets = 0;
-    const fs::path root = input.upload_dir / "users" / std::to_string(input.user.id);
+    std::vector<std::pair<std::string, fs::path>> assets;
+    const fs::path root = upload_dir / "users" / std::to_string(extras.user.id);
     std::error_code ec;
     if (fs::is_directory(root, ec)) {
         std::vector<fs::path> files;
@@ -188,35 +306,32 @@ std::variant<backup::PackageFile, ExportRefusal, std::string> write_export_zip(F
         for (const auto& rel : files) {
             std::string name = utf8::lossy(rel.generic_string());
             std::replace(name.begin(), name.end(), '\\', '/');
-            const fs::path source = root / rel;
+            fs::path source = root / rel;
             std::error_code fec;
             if (!fs::is_regular_file(source, fec)) return "asset " + name + " cannot be read";
             packed += fs::file_size(source, fec);
-            if (packed > input.max_bytes) return too_large;
-            if (!zip.add_file("assets/" + name, source)) return zip.error();
-            ++assets;
+            if (packed > max_bytes) return ExportRefusal{};
+            assets.emplace_back("assets/" + name, std::move(source));
         }
     }
 
-    const auto collections = std::count_if(input.categories.begin(), input.categories.end(),
+    const auto collections = std::count_if(extras.categories.begin(), extras.categories.end(),
                                            [](const backup::CategoryRow& c) { return c.kind == "collection"; });
     ExportValue counts = make_ordered_object({
-        {"notes", live},
-        {"trashed_notes", trashed},
-        {"categories", static_cast<std::int64_t>(input.categories.size())},
+        {"notes", static_cast<std::int64_t>(notes.live.size())},
+        {"trashed_notes", static_cast<std::int64_t>(notes.trashed.size())},
+        {"categories", static_cast<std::int64_t>(extras.categories.size())},
         {"collections", static_cast<std::int64_t>(collections)},
-        {"shares", static_cast<std::int64_t>(input.shares.size())},
-        {"assets", assets},
+        {"shares", static_cast<std::int64_t>(extras.shares.size())},
+        {"assets", static_cast<std::int64_t>(assets.size())},
     });
-    for (const auto& [key, value] : input.sections.counts.entries())
+    for (const auto& [key, value] : extras.sections.counts.entries())
         if (!counts.find(key)) counts.set(key, value);
-
-    const auto now = input.clock ? input.clock->now_utc() : std::chrono::system_clock::now();
-    const ExportUser& u = input.user;
+    const ExportUser& u = extras.user;
     ExportValue manifest = make_ordered_object({
         {"app", "Pagelark"},
         {"format_version", 2},
-        {"exported_at", utc_stamp(now)},
+        {"exported_at", utc_stamp(clock.now_utc())},
         {"user", make_ordered_object({
                      {"id", u.id},
                      {"username", u.username},
@@ -228,52 +343,53 @@ std::variant<backup::PackageFile, ExportRefusal, std::string> write_export_zip(F
                  })},
         {"counts", std::move(counts)},
     });
-    if (!zip.add_text("manifest.json", write_export_json(manifest, 0))) return zip.error();
-    backup::ArchiveSizeWatch watch{file.dir(), input.max_bytes};
+
+    // The JSON members in archive order, the manifest last.
+    std::vector<std::pair<std::string, std::string>> texts;
+    texts.emplace_back("categories.json", write_export_json(categories_value(extras.categories), 0));
+    texts.emplace_back("shares.json", write_export_json(shares_value(extras.shares), 0));
+    texts.emplace_back("settings.json", extras.settings.value_or("{}"));
+    for (auto& [name, bytes] : extras.sections.sections) texts.emplace_back(name, std::move(bytes));
+    texts.emplace_back("manifest.json", write_export_json(manifest, 0));
+    std::vector<PackedMember> members(texts.size());
+    parallel_for(rt, texts.size(), kPackingHelpers, [&](std::size_t i) {
+        members[i].name = std::move(texts[i].first);
+        pack_member(members[i], texts[i].second);
+        std::string().swap(texts[i].second);
+    });
+
+    for (const auto* list : {&notes.live, &notes.trashed})
+        for (const auto& m : *list)
+            if (!zip.add_packed(m)) return zip.error();
+    for (std::size_t i = 0; i + 1 < members.size(); ++i)
+        if (!zip.add_packed(members[i])) return zip.error();
+    for (const auto& [name, source] : assets)
+        if (!zip.add_file(name, source)) return zip.error();
+    if (!zip.add_packed(members.back())) return zip.error();
+
+    backup::ArchiveSizeWatch watch{file.dir(), max_bytes};
     zip.watch(watch);
     if (!zip.close()) {
-        if (watch.exceeded) return too_large;
+        if (watch.exceeded) return ExportRefusal{};
         return zip.error();
     }
-    if (fs::file_size(file.path(), ec) > input.max_bytes && !ec) return too_large;
-    return file;
+    if (fs::file_size(file.path(), ec) > max_bytes && !ec) return ExportRefusal{};
+    return std::monostate{};
 }
 
-Task<FullExportInput> read_full_export(AppState& state, const db::UserRow& user) {
-    const std::int64_t uid = user.id;
-    FullExportInput input;
-    auto tx = co_await state.pool.begin_read_snapshot();
-    input.notes = co_await tx.fetch_all<db::NoteRow>(
-        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? ORDER BY id", uid);
-    input.categories = co_await tx.fetch_all<backup::CategoryRow>(
-        "SELECT " + std::string(backup::kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", uid);
-    input.shares = co_await tx.fetch_all<ShareRow>(
-        "SELECT token, note_id, is_public, view_count, like_count, created_at FROM note_shares "
-        "WHERE owner_id = ? ORDER BY id",
-        uid);
-    // A row whose settings are NULL exports as no settings.
-    auto settings = co_await tx.fetch_optional<std::optional<std::string>>(
-        "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", uid);
-    if (settings && *settings) input.settings = **settings;
-    input.sections = co_await backup::export_user_data_sections(tx, uid);
-    // In chunks: a statement takes at most 65,535 placeholders.
-    constexpr std::size_t kChunk = 1000;
-    for (std::size_t start = 0; start < input.notes.size(); start += kChunk) {
-        std::vector<std::int64_t> ids;
-        for (std::size_t i = start; i < std::min(input.notes.size(), start + kChunk); ++i)
-            ids.push_back(input.notes[i].id);
-        auto links = co_await fetch_note_category_rows(tx, ids);
-        for (auto& [note_id, list] : links) {
-            auto& names = input.category_names[note_id];
-            for (auto& link : list) names.push_back(std::move(link.name));
-        }
+// A blocking job of the export: its failure is Internal with its cause.
+template <class F>
+auto run_export_job(AppState& state, F& fn) -> Task<decltype(fn())> {
+    std::optional<std::string> failure;
+    try {
+        co_return co_await state.runtime.blocking([&fn] { return fn(); });
+    } catch (const std::exception& e) {
+        failure = std::string("export thread: ") + e.what();
     }
-    co_await tx.commit();
-    input.user = {uid,        user.username, user.nickname, user.email,
-                  user.bio,   user.points,
-                  user.created_at ? std::optional<std::string>(format_datetime(*user.created_at)) : std::nullopt};
-    co_return input;
+    throw internal_error(*failure);
 }
+
+}  // namespace
 
 KeyedSlotLease take_export_slot(AppState& state, std::int64_t user_id) {
     switch (state.full_exports.try_enter(user_id)) {
@@ -285,8 +401,7 @@ KeyedSlotLease take_export_slot(AppState& state, std::int64_t user_id) {
 }
 
 Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRow& user, std::uint64_t max_bytes) {
-    // Note texts are held in memory while the archive is built: a library
-    // too large is refused before they are read.
+    // A library too large is refused before its notes are read.
     const fs::path assets_root = state.config.upload_dir / "users" / std::to_string(user.id);
     auto measure = [assets_root] {
         std::uint64_t total = 0;
@@ -309,22 +424,56 @@ Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRo
     if (asset_bytes + static_cast<std::uint64_t>(std::max<std::int64_t>(text_bytes, 0)) > max_bytes)
         throw bad_request(kExportTooLarge);
 
-    FullExportInput input = co_await read_full_export(state, user);
-    input.upload_dir = state.config.upload_dir;
-    input.clock = &state.clock;
-    input.max_bytes = max_bytes;
-    std::variant<backup::PackageFile, ExportRefusal, std::string> built = std::string();
-    std::optional<std::string> thread_error;
-    try {
-        auto job = [input = std::move(input)]() mutable { return write_export_zip(std::move(input)); };
-        built = co_await state.runtime.blocking(std::move(job));
-    } catch (const std::exception& e) {
-        thread_error = std::string("export thread: ") + e.what();
+    auto make_dir = [] { return backup::make_work_dir({}, "pagelark-export"); };
+    auto made = co_await state.runtime.blocking(make_dir);
+    if (auto* err = std::get_if<std::string>(&made)) throw internal_error(*err);
+    backup::PackageFile file(std::get<fs::path>(made));
+
+    const std::int64_t uid = user.id;
+    ExportExtras extras;
+    PackedNotes notes;
+    auto tx = co_await state.pool.begin_read_snapshot();
+    extras.categories = co_await tx.fetch_all<backup::CategoryRow>(
+        "SELECT " + std::string(backup::kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", uid);
+    extras.shares = co_await tx.fetch_all<ShareRow>(
+        "SELECT token, note_id, is_public, view_count, like_count, created_at FROM note_shares "
+        "WHERE owner_id = ? ORDER BY id",
+        uid);
+    // A row whose settings are NULL exports as no settings.
+    auto settings = co_await tx.fetch_optional<std::optional<std::string>>(
+        "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", uid);
+    if (settings && *settings) extras.settings = **settings;
+    extras.sections = co_await backup::export_user_data_sections(tx, uid);
+    const std::string page_sql =
+        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND id > ? ORDER BY id LIMIT ?";
+    for (std::int64_t after = 0;;) {
+        auto page = co_await tx.fetch_all<db::NoteRow>(page_sql, uid, after, static_cast<std::int64_t>(kNotePage));
+        if (page.empty()) break;
+        std::vector<std::int64_t> ids;
+        ids.reserve(page.size());
+        for (const auto& n : page) ids.push_back(n.id);
+        CategoryNames names;
+        for (auto& [note_id, list] : co_await fetch_note_category_rows(tx, ids)) {
+            auto& out = names[note_id];
+            for (auto& link : list) out.push_back(std::move(link.name));
+        }
+        auto pack = [&state, &page, &names, &notes] { pack_note_page(state.runtime, page, names, notes); };
+        co_await run_export_job(state, pack);
+        if (notes.text_bytes > max_bytes) throw bad_request(kExportTooLarge);
+        if (page.size() < kNotePage) break;
+        after = page.back().id;
     }
-    if (thread_error) throw internal_error(*thread_error);
-    if (auto* refused = std::get_if<ExportRefusal>(&built)) throw bad_request(refused->message);
+    co_await tx.commit();
+    extras.user = {uid,        user.username, user.nickname, user.email,
+                   user.bio,   user.points,
+                   user.created_at ? std::optional<std::string>(format_datetime(*user.created_at)) : std::nullopt};
+
+    const fs::path upload_dir = state.config.upload_dir;
+    auto write = [&] { return write_archive(state.runtime, file, notes, extras, upload_dir, state.clock, max_bytes); };
+    auto built = co_await run_export_job(state, write);
+    if (std::holds_alternative<ExportRefusal>(built)) throw bad_request(kExportTooLarge);
     if (auto* err = std::get_if<std::string>(&built)) throw internal_error(*err);
-    co_return std::move(std::get<backup::PackageFile>(built));
+    co_return file;
 }
 
 std::string export_file_name(std::int64_t user_id, WallTime now) {

@@ -41,49 +41,16 @@ struct ShareRow {
     static ShareRow from_row(const db::Row& r);
 };
 
-struct ExportUser {
-    std::int64_t id = 0;
-    std::string username;
-    std::optional<std::string> nickname;
-    std::optional<std::string> email;
-    std::optional<std::string> bio;
-    std::int32_t points = 0;
-    std::optional<std::string> created_at;  // "%Y-%m-%dT%H:%M:%S"
-};
-
-struct FullExportInput {
-    std::vector<db::NoteRow> notes;  // ascending id, live and trashed
-    std::vector<backup::CategoryRow> categories;
-    std::unordered_map<std::int64_t, std::vector<std::string>> category_names;  // by note id
-    std::optional<std::string> settings;
-    std::vector<ShareRow> shares;
-    backup::DataSectionExport sections;
-    ExportUser user;
-    std::filesystem::path upload_dir;
-    std::filesystem::path work_dir;  // empty: the system temp folder
-    const Clock* clock = nullptr;    // for "exported_at"; null: the system clock
-    std::uint64_t max_bytes = kMaxExportBytes;
-};
-
-// A refusal of write_export_zip that the user is told about.
-struct ExportRefusal {
-    std::string message;
-};
-
-// Reads everything of the user the archive holds (one read snapshot).
-Task<FullExportInput> read_full_export(AppState& state, const db::UserRow& user);
-
-// Blocking. The finished archive on disk, the refusal of an archive past
-// max_bytes, or the failure text.
-std::variant<backup::PackageFile, ExportRefusal, std::string> write_export_zip(FullExportInput input);
-
 // The user's export slot, or 429 kExportRunning while the user has one,
 // 503 kExportsBusy while every slot is taken.
 KeyedSlotLease take_export_slot(AppState& state, std::int64_t user_id);
 
-// Reads, builds the archive on the blocking pool and returns it: 400
-// kExportTooLarge past max_bytes (checked before the notes are read, and
-// while the archive is written); any other failure is an Internal error.
+// Reads every note in pages of one snapshot and deflates each page on the
+// blocking pool as it arrives, so the texts are never held all at once;
+// the archive is then written from the deflated members (byte for byte
+// what compressing at the close would give). 400 kExportTooLarge past
+// max_bytes (checked before the notes are read, and again on the rendered
+// texts and files); any other failure is an Internal error.
 Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRow& user,
                                                std::uint64_t max_bytes = kMaxExportBytes);
 

@@ -15,10 +15,9 @@ namespace {
 constexpr std::string_view kColumns =
     "SELECT id, note_id, url, content, meta, content_hash, version, is_current, created_at FROM note_source_snapshots ";
 
-// How the version list reads a stored text: a first piece of this many
-// characters, then the rest in this many pieces (none shorter than the first).
-constexpr std::int64_t kFirstPieceChars = 65'536;
-constexpr std::int64_t kLaterPieces = 4;
+// The version list reads each stored text in pieces of this many bytes
+// from the row the client holds.
+constexpr std::size_t kPieceBytes = 65'536;
 
 AppError no_snapshot() { return not_found("该笔记还没有来源快照"); }
 
@@ -37,6 +36,28 @@ bool meta_value_counts(const boost::json::value& v) {
     if (v.is_uint64()) return v.as_uint64() != 0;
     if (v.is_double()) return v.as_double() != 0.0;
     return false;
+}
+
+// Feeds whole characters only: a character cut by a piece's end waits in
+// `carry` for the next piece (or is fed as it is at the end of the text).
+void feed_whole_chars(SnapshotWordCounter& counter, std::string& carry, std::string_view piece) {
+    std::string joined;
+    if (!carry.empty()) {
+        joined = std::move(carry) + std::string(piece);
+        piece = joined;
+    }
+    carry.clear();
+    std::size_t cut = piece.size();
+    for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+        const auto b = static_cast<unsigned char>(piece[piece.size() - back]);
+        if (b < 0x80) break;
+        if (b < 0xC0) continue;
+        const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (length > back) cut = piece.size() - back;
+        break;
+    }
+    counter.feed(piece.substr(0, cut));
+    carry.assign(piece.substr(cut));
 }
 
 }  // namespace
@@ -121,38 +142,16 @@ Task<boost::json::array> list_snapshot_versions(AppState& state, std::int64_t us
     boost::json::array out;
     out.reserve(rows.size());
     for (const auto& row : rows) {
-        // Never the whole text at once: the connector holds a whole row while
-        // its value is filled, so a whole text would cost two copies. The
-        // first piece brings the length; the rest comes in a few pieces, so a
-        // long text is neither held whole nor read from its pages many times.
+        // Never a second copy of a whole text: the client holds the row, and
+        // the text is counted piece by piece from it.
         SnapshotWordCounter counter;
-        std::string first_sql =
-            "SELECT CHAR_LENGTH(content), SUBSTRING(content, 1, ?) FROM note_source_snapshots WHERE id = ?";
-        db::Params first_params;
-        first_params.emplace_back(kFirstPieceChars);
-        first_params.emplace_back(row.id);
-        auto first = co_await state.pool.query(std::move(first_sql), std::move(first_params));
-        std::int64_t length = 0;
-        if (!first.rows.empty()) {
-            const auto& r = first.rows.front();
-            length = r.get<std::optional<std::int64_t>>(std::size_t{0}).value_or(0);
-            if (const auto* piece = std::get_if<std::string>(&r.value(1))) counter.feed(*piece);
-        }
-        if (length > kFirstPieceChars) {
-            std::int64_t step = std::max(kFirstPieceChars, (length + kLaterPieces - 1) / kLaterPieces);
-            for (std::int64_t from = kFirstPieceChars + 1; from <= length; from += step) {
-                std::string next_sql = "SELECT SUBSTRING(content, ?, ?) FROM note_source_snapshots WHERE id = ?";
-                db::Params next_params;
-                next_params.emplace_back(from);
-                next_params.emplace_back(step);
-                next_params.emplace_back(row.id);
-                auto next = co_await state.pool.query(std::move(next_sql), std::move(next_params));
-                const std::string* piece = nullptr;
-                if (!next.rows.empty()) piece = std::get_if<std::string>(&next.rows.front().value(0));
-                if (!piece) break;
-                counter.feed(*piece);
-            }
-        }
+        std::string carry;
+        db::Params params;
+        params.emplace_back(row.id);
+        co_await state.pool.read_column_pieces(
+            "SELECT content FROM note_source_snapshots WHERE id = ?", std::move(params), 0, kPieceBytes,
+            [&counter, &carry](std::string_view piece) { feed_whole_chars(counter, carry, piece); });
+        counter.feed(carry);
         out.push_back(snapshot_version_entry(row, counter.count()));
     }
     co_return out;

@@ -284,7 +284,7 @@ Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::s
     std::variant<backup::UserBackupPackage, std::string> read = std::string();
     std::optional<std::string> failure;
     try {
-        auto job = [bytes] { return backup::read_user_backup_package(bytes); };
+        auto job = [bytes, rt = &state.runtime] { return backup::read_user_backup_package(bytes, *rt); };
         read = co_await state.runtime.blocking(std::move(job));
     } catch (const std::exception& e) {
         failure = std::string("packet thread: ") + e.what();
