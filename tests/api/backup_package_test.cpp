@@ -425,6 +425,19 @@ TEST_F(BackupPackageTest, SectionsOfAFullUser) {
     EXPECT_EQ(out.counts.entries(), counts);
 }
 
+// A card stored without a language counts as English, as everywhere else:
+// the package says "en" instead of failing the whole export.
+TEST_F(BackupPackageTest, WordWithoutALanguageIsWrittenAsEnglish) {
+    exec("INSERT INTO words (user_id, word, language) VALUES (?, 'apple', NULL), (?, 'pear', 'ja')", uid_, uid_);
+    auto out = test_db().run(export_user_data_sections(*state_, uid_));
+    std::map<std::string, std::string> s(out.sections.begin(), out.sections.end());
+    const std::string& words = s["words.json"];
+    auto first = words.find("\"language\": \"en\"");
+    ASSERT_NE(first, std::string::npos) << words;
+    EXPECT_LT(first, words.find("\"word\": \"pear\""));
+    EXPECT_NE(words.find("\"language\": \"ja\""), std::string::npos);
+}
+
 // A record that cannot be written fails the sections while the next
 // statement is already running: the failure waits for it, so the snapshot
 // ends cleanly and its connection serves the next export.

@@ -35,6 +35,15 @@ struct Admissions {
         std::lock_guard lock(m);
         return order.size();
     }
+    // Drops every lease outside the lock: a freed slot admits a waiter, which
+    // records itself from another thread.
+    void drop_leases() {
+        std::vector<std::shared_ptr<AnswerLease>> dropped;
+        {
+            std::lock_guard lock(m);
+            dropped.swap(leases);
+        }
+    }
     std::shared_ptr<AnswerLease> lease(std::size_t i) {
         std::lock_guard lock(m);
         return leases.at(i);
@@ -84,13 +93,10 @@ TEST(AnswerBudget, BoundsBuildersAndHeldBytesInArrivalOrder) {
     {
         std::lock_guard lock(seen.m);
         EXPECT_EQ(seen.order, (std::vector<int>{0, 1, 2, 3}));
-        seen.leases.clear();  // dropped leases give back their slots and bytes
     }
+    seen.drop_leases();  // dropped leases give back their slots and bytes
     ASSERT_TRUE(eventually([&] { return seen.count() == 5; }));
-    {
-        std::lock_guard lock(seen.m);
-        seen.leases.clear();
-    }
+    seen.drop_leases();
     blocks.reset();
     EXPECT_TRUE(eventually([&] { return budget.building() == 0 && budget.held() == 0; }));
     rt.shutdown();
@@ -115,13 +121,13 @@ TEST(AnswerBudget, WaiterWithoutRoomIsRefusedAtItsDeadline) {
     rt.spawn(ask(budget, rt, seen, 2, 10s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(seen.count(), 2u);
-    seen.leases.clear();  // dropping a lease while it builds frees its slot
+    seen.drop_leases();  // dropping a lease while it builds frees its slot
     ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
     {
         std::lock_guard lock(seen.m);
         EXPECT_EQ(seen.order.back(), 2);
-        seen.leases.clear();
     }
+    seen.drop_leases();
     rt.shutdown();
 }
 

@@ -390,7 +390,9 @@ TEST(BookstoreRules, BudgetCountsProcessorTime) {
 
 // Hostile pages and rules end inside the budget instead of running on.
 TEST(BookstoreRules, BudgetBoundsHostileInput) {
-    using Steady = std::chrono::steady_clock;
+    // Processor time of this thread, as the budget counts it: a busy machine
+    // does not stretch it.
+    using Steady = ThreadCpuClock;
     {
         // Finishes with every later sibling, or stops at the budget; never
         // the quadratic walk of a naive sibling combinator.

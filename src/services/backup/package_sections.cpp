@@ -19,6 +19,9 @@ namespace pagelark::services::backup {
 
 namespace {
 
+// The language of a word card stored without one.
+constexpr std::string_view kNullWordLanguage = "en";
+
 [[noreturn]] void null_column(const db::Row& r, std::size_t i) {
     throw db::DbError("unexpected NULL in column " + r.column(i).name);
 }
@@ -195,7 +198,11 @@ void word_record(IndentedJson& j, const db::Row& r) {
     j.key("source"); put_text(j, r, 9);
     j.key("book_key"); put_opt_text(j, r, 10);
     j.key("note_id"); j.opt_integer(opt_int(r, 11));
-    j.key("language"); put_text(j, r, 12);
+    j.key("language");
+    if (r.is_null(12))
+        j.string(kNullWordLanguage);
+    else
+        put_text(j, r, 12);
     j.key("context"); put_opt_text(j, r, 13);
     j.key("easiness"); j.number(static_cast<double>(req_float(r, 14)));
     j.key("interval"); j.integer(req_int(r, 15));

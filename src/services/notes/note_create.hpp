@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/typed_body.hpp"
 #include "db/models.hpp"
@@ -33,24 +34,9 @@ struct NoteCreateIn {
     std::optional<std::string> read_status;
     std::optional<std::string> origin;
     std::optional<std::string> client_ref;
-
-    template <class R>
-    void fields(R& r) {
-        r("title", title);
-        r("content", content);
-        r("category", category);
-        r("categories", categories);
-        r("tags", tags);
-        r("is_pinned", is_pinned);
-        r("importance", importance);
-        r("icon", icon);
-        r("properties", properties);
-        r("source_url", source_url);
-        r("read_status", read_status);
-        r("origin", origin);
-        r("client_ref", client_ref);
-    }
 };
+PAGELARK_RECORD(NoteCreateIn, title, content, category, categories, tags, is_pinned, importance, icon, properties,
+                source_url, read_status, origin, client_ref)
 
 // The new note (or, for a repeated non-empty client_ref, the earlier one,
 // trashed or not); answered with 201. Throws AppError.

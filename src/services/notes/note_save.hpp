@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/typed_body.hpp"
 #include "db/models.hpp"
@@ -35,26 +36,9 @@ struct NoteUpdateIn {
     std::optional<bool> archived;
     std::optional<std::string> collect_folder;
     std::optional<std::string> expected_updated_at;
-
-    template <class R>
-    void fields(R& r) {
-        r("title", title);
-        r("content", content);
-        r("category", category);
-        r("categories", categories);
-        r("tags", tags);
-        r("is_pinned", is_pinned);
-        r("importance", importance);
-        r("icon", icon);
-        r("is_locked", is_locked);
-        r("properties", properties);
-        r("read_status", read_status);
-        r("process_status", process_status);
-        r("archived", archived);
-        r("collect_folder", collect_folder);
-        r("expected_updated_at", expected_updated_at);
-    }
 };
+PAGELARK_RECORD(NoteUpdateIn, title, content, category, categories, tags, is_pinned, importance, icon, is_locked,
+                properties, read_status, process_status, archived, collect_folder, expected_updated_at)
 
 // Longest category name a note can be linked to (the column's size).
 inline constexpr std::size_t kCategoryNameMaxChars = 64;

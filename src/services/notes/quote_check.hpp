@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -30,11 +31,8 @@ struct QuoteItemIn {
 struct QuoteCheckIn {
     static constexpr std::string_view kTypeName = "QuoteCheckIn";
     std::vector<QuoteItemIn> items;
-    template <class R>
-    void fields(R& r) {
-        r("items", items);
-    }
 };
+PAGELARK_RECORD(QuoteCheckIn, items)
 
 // The text without any Unicode white space, as code points.
 std::u32string strip_all_whitespace(std::string_view text);
