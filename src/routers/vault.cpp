@@ -10,9 +10,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 struct ItemIn {
     static constexpr std::string_view kTypeName = "ItemIn";
     std::string iv;
@@ -74,10 +71,6 @@ Task<Response> rekey_vault(AppState& s, Request& req, const AuthUser& auth) {
     co_return no_store(answer(to_py(co_await services::rekey_vault(s, auth.user.id, in.meta, in.items))));
 }
 
-Task<Response> list_vault_items(AppState& s, Request&, const AuthUser& auth) {
-    co_return no_store(answer(to_py(co_await services::list_vault_items(s, auth.user.id))));
-}
-
 Task<Response> create_vault_item(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<ItemIn>(req);
     co_return no_store(answer(to_py(co_await services::create_vault_item(s, auth.user.id, in.iv, in.data))));
@@ -87,12 +80,6 @@ Task<Response> update_vault_item(AppState& s, Request& req, const AuthUser& auth
     auto id = path_i64(req, "item_id");
     auto in = read_json_body<ItemIn>(req);
     co_return no_store(answer(to_py(co_await services::update_vault_item(s, auth.user.id, id, in.iv, in.data))));
-}
-
-Task<Response> delete_vault_item(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "item_id");
-    co_await services::delete_vault_item(s, auth.user.id, id);
-    co_return no_store(Response::json(R"({"ok":true})"));
 }
 
 Task<Response> reset_vault(AppState& s, Request& req, const AuthUser& auth) {
@@ -108,10 +95,11 @@ http::Router vault_router(std::shared_ptr<AppState> state) {
     r.get("/api/vault/meta", signed_in(state, get_vault_meta));
     r.post("/api/vault/setup", signed_in(state, setup_vault));
     r.put("/api/vault/rekey", signed_in(state, rekey_vault));
-    r.get("/api/vault/items", signed_in(state, list_vault_items));
+    r.get("/api/vault/items", signed_in(state, calls(services::list_vault_items, user_id, no_store(answer_py))));
     r.post("/api/vault/items", signed_in(state, create_vault_item));
     r.put("/api/vault/items/{item_id}", signed_in(state, update_vault_item));
-    r.del("/api/vault/items/{item_id}", signed_in(state, delete_vault_item));
+    r.del("/api/vault/items/{item_id}", signed_in(state, calls(services::delete_vault_item, user_id, path_id("item_id"),
+                                                               no_store(answer_fixed(R"({"ok":true})")))));
     r.post("/api/vault/reset", signed_in(state, reset_vault));
     return r;
 }
