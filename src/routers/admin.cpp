@@ -19,22 +19,33 @@ namespace {
 
 namespace svc = services::admin;
 
+// A paged list's query: the page, then the page size, each refused in turn.
+struct ListQuery {
+    svc::AdminListQuery q;
+    std::int64_t page = 0;
+    std::int64_t page_size = 0;
+};
+
+ListQuery read_list_query(const Request& req) {
+    ListQuery out{svc::read_admin_list_query(req.query)};
+    out.page = svc::parse_admin_page(out.q.page);
+    out.page_size = svc::parse_admin_page_size(out.q.page_size);
+    return out;
+}
+
 Task<Response> points_users(AppState& s, Request& req, const AdminUser&) {
-    auto q = svc::read_admin_list_query(req.query);
-    auto page = svc::parse_admin_page(q.page);
-    auto page_size = svc::parse_admin_page_size(q.page_size);
-    co_return Response::json(co_await svc::admin_points_users_json(s, page, page_size, svc::trimmed_search(q.query)));
+    auto list = read_list_query(req);
+    co_return Response::json(
+        co_await svc::admin_points_users_json(s, list.page, list.page_size, svc::trimmed_search(list.q.query)));
 }
 
 Task<Response> point_logs(AppState& s, Request& req, const AdminUser&) {
-    auto q = svc::read_admin_list_query(req.query);
-    auto page = svc::parse_admin_page(q.page);
-    auto page_size = svc::parse_admin_page_size(q.page_size);
+    auto list = read_list_query(req);
     std::optional<std::int64_t> user_id;
-    if (q.user_id && !q.user_id->empty())
-        user_id = svc::parse_query_int("user_id", *q.user_id, INT64_MIN, INT64_MAX);
-    co_return Response::json(
-        co_await svc::admin_point_logs_json(s, page, page_size, user_id, svc::trimmed_search(q.reason)));
+    if (list.q.user_id && !list.q.user_id->empty())
+        user_id = svc::parse_query_int("user_id", *list.q.user_id, INT64_MIN, INT64_MAX);
+    co_return Response::json(co_await svc::admin_point_logs_json(s, list.page, list.page_size, user_id,
+                                                                 svc::trimmed_search(list.q.reason)));
 }
 
 Task<Response> adjust_points(AppState& s, Request& req, const AdminUser&) {
@@ -57,10 +68,9 @@ Task<Response> visits_daily(AppState& s, Request& req, const AdminUser&) {
 }
 
 Task<Response> visitors(AppState& s, Request& req, const AdminUser&) {
-    auto q = svc::read_admin_list_query(req.query);
-    auto page = svc::parse_admin_page(q.page);
-    auto page_size = svc::parse_admin_page_size(q.page_size);
-    co_return Response::json(co_await svc::admin_visitors_json(s, page, page_size, svc::trimmed_search(q.query)));
+    auto list = read_list_query(req);
+    co_return Response::json(
+        co_await svc::admin_visitors_json(s, list.page, list.page_size, svc::trimmed_search(list.q.query)));
 }
 
 Task<Response> visit_logs(AppState& s, Request& req, const AdminUser&) {

@@ -17,15 +17,21 @@ struct ItemIn {
 };
 PAGELARK_RECORD(ItemIn, iv, data)
 
+// The key-derivation members, at the top level of both bodies.
+template <class R>
+void meta_fields(R& r, services::VaultMetaIn& meta) {
+    r("kdf_salt", meta.kdf_salt);
+    r("kdf_iters", meta.kdf_iters);
+    r("verifier_iv", meta.verifier_iv);
+    r("verifier_data", meta.verifier_data);
+}
+
 struct MetaIn {
     static constexpr std::string_view kTypeName = "MetaIn";
     services::VaultMetaIn meta;
     template <class R>
     void fields(R& r) {
-        r("kdf_salt", meta.kdf_salt);
-        r("kdf_iters", meta.kdf_iters);
-        r("verifier_iv", meta.verifier_iv);
-        r("verifier_data", meta.verifier_data);
+        meta_fields(r, meta);
     }
 };
 
@@ -35,10 +41,7 @@ struct RekeyIn {
     std::vector<services::VaultRekeyItem> items;
     template <class R>
     void fields(R& r) {
-        r("kdf_salt", meta.kdf_salt);
-        r("kdf_iters", meta.kdf_iters);
-        r("verifier_iv", meta.verifier_iv);
-        r("verifier_data", meta.verifier_data);
+        meta_fields(r, meta);
         r.defaulted("items", items);
     }
 };
