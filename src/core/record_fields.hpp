@@ -5,12 +5,17 @@
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <string_view>
 #include <type_traits>
 
 // After the struct, at namespace scope: PAGELARK_RECORD(Type, member, member, ...)
-#define PAGELARK_RECORD(T, ...) BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__))
+// The record's type name, which a body's refusals quote, is "Type" unless the
+// struct declares a `kTypeName` of its own (record_type_name below).
+#define PAGELARK_RECORD(T, ...)                 \
+    BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__)) \
+    [[maybe_unused]] constexpr std::string_view pagelark_record_type_name(const T*) noexcept { return #T; }
 
 namespace pagelark {
 
@@ -29,6 +34,27 @@ template <class T, class F>
 constexpr void for_each_field(T& record, F&& f) {
     using Members = boost::describe::describe_members<std::remove_cv_t<T>, boost::describe::mod_public>;
     boost::mp11::mp_for_each<Members>([&](auto d) { f(field_key(d.name), record.*d.pointer); });
+}
+
+// The name a record goes by: its own `kTypeName`, else the one
+// PAGELARK_RECORD gives it.
+template <class T>
+concept OwnTypeName = requires {
+    { T::kTypeName } -> std::convertible_to<std::string_view>;
+};
+template <class T>
+concept MacroTypeName = requires(const T* t) {
+    { pagelark_record_type_name(t) } -> std::convertible_to<std::string_view>;
+};
+template <class T>
+concept NamedRecord = OwnTypeName<T> || MacroTypeName<T>;
+
+template <NamedRecord T>
+constexpr std::string_view record_type_name() noexcept {
+    if constexpr (OwnTypeName<T>)
+        return T::kTypeName;
+    else
+        return pagelark_record_type_name(static_cast<const T*>(nullptr));
 }
 
 template <Record T>

@@ -16,8 +16,10 @@
 //   };
 //   auto in = read_json_body<NoteCreateIn>(req);  // extractors/json_body.hpp
 //
-// A record whose fields are all read plainly (no `defaulted`) may declare
-// them with PAGELARK_RECORD (core/record_fields.hpp) instead of `fields`.
+// `kTypeName` is the name the refusals quote. A record whose fields are all
+// read plainly (no `defaulted`) may declare them with PAGELARK_RECORD
+// (core/record_fields.hpp) instead of `fields`, and then goes by its own name
+// without a `kTypeName`.
 //
 // Unknown members are ignored; a field given twice is refused. A record may
 // also come as a JSON array of its values in field order. The first fault in
@@ -46,9 +48,7 @@ template <class T>
 concept ListsFields = requires(T& t, FieldReader& r) { t.fields(r); };
 
 template <class T>
-concept BodyRecord = requires {
-    { T::kTypeName } -> std::convertible_to<std::string_view>;
-} && (ListsFields<T> || Record<T>);
+concept BodyRecord = NamedRecord<T> &&(ListsFields<T> || Record<T>);
 
 namespace typed_body {
 
@@ -249,7 +249,7 @@ bool decode(Context& ctx, Node n, T& out) {
         out.fields(reader);
     else
         for_each_field(out, [&](std::string_view key, auto& field) { reader(key, field); });
-    return decode_record(ctx, n, T::kTypeName, slots);
+    return decode_record(ctx, n, record_type_name<T>(), slots);
 }
 
 // Parses the text; on a syntax error gives the 400 description.

@@ -25,27 +25,23 @@ namespace {
 // ---- bodies ----
 
 struct LoginIn {
-    static constexpr std::string_view kTypeName = "LoginIn";
     std::string username;
     std::string password;
 };
 PAGELARK_RECORD(LoginIn, username, password)
 
 struct Login2FaIn {
-    static constexpr std::string_view kTypeName = "Login2FaIn";
     std::string challenge;
     std::string code;
 };
 PAGELARK_RECORD(Login2FaIn, challenge, code)
 
 struct TwoFaCodeIn {
-    static constexpr std::string_view kTypeName = "TwoFaCodeIn";
     std::string code;
 };
 PAGELARK_RECORD(TwoFaCodeIn, code)
 
 struct TwoFaDisableIn {
-    static constexpr std::string_view kTypeName = "TwoFaDisableIn";
     std::string password;
     std::string code;
 };
@@ -61,7 +57,6 @@ struct UpdateProfileIn {
 };
 
 struct ChangePasswordIn {
-    static constexpr std::string_view kTypeName = "ChangePasswordIn";
     std::string old_password;
     std::string new_password;
 };

@@ -26,7 +26,6 @@ constexpr std::uint64_t kUnlockWindowSecs = 300;
 constexpr std::size_t kPasswordMaxChars = 200;
 
 struct AdminUnlockIn {
-    static constexpr std::string_view kTypeName = "AdminUnlockIn";
     std::string password;
 };
 PAGELARK_RECORD(AdminUnlockIn, password)

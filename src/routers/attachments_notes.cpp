@@ -19,7 +19,6 @@ namespace {
 namespace svc = services;
 
 struct BindIn {
-    static constexpr std::string_view kTypeName = "BindIn";
     std::int64_t note_id = 0;
     std::optional<std::vector<std::string>> paths;
 };

@@ -37,7 +37,6 @@ struct BatchFolderIn {
 };
 
 struct SourceCheckIn {
-    static constexpr std::string_view kTypeName = "SourceCheckIn";
     std::int64_t note_id = 0;
 };
 PAGELARK_RECORD(SourceCheckIn, note_id)

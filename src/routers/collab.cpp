@@ -17,20 +17,17 @@ namespace {
 namespace svc = services;
 
 struct InviteIn {
-    static constexpr std::string_view kTypeName = "InviteIn";
     std::string identifier;
     std::optional<std::string> permission;
 };
 PAGELARK_RECORD(InviteIn, identifier, permission)
 
 struct PermUpdateIn {
-    static constexpr std::string_view kTypeName = "PermUpdateIn";
     std::string permission;
 };
 PAGELARK_RECORD(PermUpdateIn, permission)
 
 struct InviteLinkIn {
-    static constexpr std::string_view kTypeName = "InviteLinkIn";
     std::optional<std::string> permission;
     std::optional<std::int64_t> expires_in_hours;
 };

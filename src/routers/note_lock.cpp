@@ -12,14 +12,12 @@ namespace pagelark::routers {
 namespace {
 
 struct NoteLockSetIn {
-    static constexpr std::string_view kTypeName = "NoteLockSetIn";
     std::string password;
     std::optional<std::string> old_password;
 };
 PAGELARK_RECORD(NoteLockSetIn, password, old_password)
 
 struct NoteLockVerifyIn {
-    static constexpr std::string_view kTypeName = "NoteLockVerifyIn";
     std::string password;
 };
 PAGELARK_RECORD(NoteLockVerifyIn, password)

@@ -35,7 +35,6 @@ struct InstallStateIn {
 };
 
 struct AutoRenewIn {
-    static constexpr std::string_view kTypeName = "AutoRenewIn";
     bool enabled = false;
 };
 PAGELARK_RECORD(AutoRenewIn, enabled)

@@ -14,7 +14,6 @@ namespace pagelark::routers {
 namespace {
 
 struct SnippetCreateIn {
-    static constexpr std::string_view kTypeName = "SnippetCreateIn";
     std::string title;
     std::string content;
     std::optional<std::string> language;
@@ -23,7 +22,6 @@ struct SnippetCreateIn {
 PAGELARK_RECORD(SnippetCreateIn, title, content, language, tags)
 
 struct SnippetUpdateIn {
-    static constexpr std::string_view kTypeName = "SnippetUpdateIn";
     std::optional<std::string> title, content, language, tags;
     std::optional<bool> favorite;
 };

@@ -11,7 +11,6 @@ namespace pagelark::routers {
 namespace {
 
 struct ItemIn {
-    static constexpr std::string_view kTypeName = "ItemIn";
     std::string iv;
     std::string data;
 };
@@ -47,7 +46,6 @@ struct RekeyIn {
 };
 
 struct ResetIn {
-    static constexpr std::string_view kTypeName = "ResetIn";
     std::string confirm;
 };
 PAGELARK_RECORD(ResetIn, confirm)

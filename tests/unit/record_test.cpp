@@ -167,5 +167,24 @@ TEST(Record, RequestRecordsReadAsWithAFieldList) {
         EXPECT_EQ(read_q<PageDeclared>(raw), read_q<PageListed>(raw)) << raw;
 }
 
+// A declared record without a name of its own goes by its struct's name; one
+// that names itself (InviteDeclared above) keeps that name.
+struct InviteIn {
+    std::string permission;
+    std::optional<std::int64_t> hours;
+    std::vector<std::string> tags;
+};
+PAGELARK_RECORD(InviteIn, permission, hours, tags)
+
+TEST(Record, DeclaredRecordsGoByTheirStructsName) {
+    for (std::string_view body : {R"("x")", "[]", "null", R"(["view"])", R"([1,2,3,4])", R"({"hours":3,"tags":[]})"}) {
+        EXPECT_EQ(read_body<InviteIn>(body), read_body<InviteListed>(body)) << body;
+        EXPECT_EQ(read_body<InviteDeclared>(body), read_body<InviteListed>(body)) << body;
+    }
+    EXPECT_EQ(read_body<InviteIn>("[]"),
+              "422 Failed to deserialize the JSON body into the target type: invalid length 0, expected struct InviteIn "
+              "with 3 elements at line 1 column 2");
+}
+
 }  // namespace
 }  // namespace pagelark
