@@ -3,6 +3,7 @@
 #include <cassert>
 #include <charconv>
 #include <limits>
+#include <type_traits>
 
 #include <boost/json/value.hpp>
 
@@ -14,83 +15,82 @@ namespace pagelark::routers {
 
 // ---- access levels ----------------------------------------------------------------
 
+namespace {
+
+// The handler's first argument: the state, or its shared pointer for the
+// handlers that keep it beyond the request.
+template <class Fn, class... Args>
+Task<Response> run(const Fn& fn, const StatePtr& state, Request& req, Args&... args) {
+    if constexpr (std::is_invocable_v<const Fn&, AppState&, Request&, Args&...>)
+        return fn(*state, req, args...);
+    else
+        return fn(state, req, args...);
+}
+
+// The check first; the handler only when it passes.
+template <class Fn, class Check>
+http::Handler checked(StatePtr state, Fn fn, Check check) {
+    return [state = std::move(state), fn = std::move(fn), check](Request& req) -> Task<Response> {
+        auto who = co_await check(*state, req);
+        co_return co_await run(fn, state, req, who);
+    };
+}
+
+// The check handed to the handler, which awaits it where it belongs.
+template <class Late, class Fn>
+http::Handler checked_late(StatePtr state, Fn fn) {
+    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
+        Late check(*state, req);
+        Response res = co_await fn(*state, req, check);
+        assert(check.done() || res.status >= 400);
+        co_return res;
+    };
+}
+
+Task<AuthUser> signed_in_check(AppState& s, const Request& req) { return extractors::extract_auth_user(s, req); }
+Task<AdminUser> admin_check(AppState& s, const Request& req) { return extractors::extract_admin_user(s, req); }
+Task<AuthUser> admin_account_check(AppState& s, const Request& req) { return extractors::require_admin_account(s, req); }
+
+}  // namespace
+
 http::Handler open(StatePtr state, OpenFn fn) {
-    return [state = std::move(state), fn = std::move(fn)](Request& req) { return fn(*state, req); };
+    return [state = std::move(state), fn = std::move(fn)](Request& req) { return run(fn, state, req); };
 }
-
 http::Handler open(StatePtr state, OpenSharedFn fn) {
-    return [state = std::move(state), fn = std::move(fn)](Request& req) { return fn(state, req); };
+    return [state = std::move(state), fn = std::move(fn)](Request& req) { return run(fn, state, req); };
 }
 
-http::Handler signed_in(StatePtr state, SignedInFn fn) {
-    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
-        auto user = co_await extractors::extract_auth_user(*state, req);
-        co_return co_await fn(*state, req, user);
-    };
-}
-
+http::Handler signed_in(StatePtr state, SignedInFn fn) { return checked(std::move(state), std::move(fn), signed_in_check); }
 http::Handler signed_in(StatePtr state, SignedInSharedFn fn) {
-    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
-        auto user = co_await extractors::extract_auth_user(*state, req);
-        co_return co_await fn(state, req, user);
-    };
+    return checked(std::move(state), std::move(fn), signed_in_check);
 }
 
-http::Handler admin(StatePtr state, AdminFn fn) {
-    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
-        auto who = co_await extractors::extract_admin_user(*state, req);
-        co_return co_await fn(*state, req, who);
-    };
-}
-
-http::Handler admin(StatePtr state, AdminSharedFn fn) {
-    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
-        auto who = co_await extractors::extract_admin_user(*state, req);
-        co_return co_await fn(state, req, who);
-    };
-}
+http::Handler admin(StatePtr state, AdminFn fn) { return checked(std::move(state), std::move(fn), admin_check); }
+http::Handler admin(StatePtr state, AdminSharedFn fn) { return checked(std::move(state), std::move(fn), admin_check); }
 
 http::Handler admin_account(StatePtr state, SignedInFn fn) {
-    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
-        auto who = co_await extractors::require_admin_account(*state, req);
-        co_return co_await fn(*state, req, who);
-    };
+    return checked(std::move(state), std::move(fn), admin_account_check);
 }
-
 http::Handler admin_account(StatePtr state, SignedInSharedFn fn) {
-    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
-        auto who = co_await extractors::require_admin_account(*state, req);
-        co_return co_await fn(state, req, who);
-    };
+    return checked(std::move(state), std::move(fn), admin_account_check);
 }
 
-Task<AuthUser> LateSignIn::operator()() {
+template <>
+Task<AuthUser> LateCheck<AuthUser>::operator()() {
     done_ = true;
-    co_return co_await extractors::extract_auth_user(state_, req_);
+    co_return co_await signed_in_check(state_, req_);
 }
 
-Task<AdminUser> LateAdmin::operator()() {
+template <>
+Task<AdminUser> LateCheck<AdminUser>::operator()() {
     done_ = true;
-    co_return co_await extractors::extract_admin_user(state_, req_);
+    co_return co_await admin_check(state_, req_);
 }
 
 http::Handler signed_in_late(StatePtr state, SignedInLateFn fn) {
-    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
-        LateSignIn check(*state, req);
-        Response res = co_await fn(*state, req, check);
-        assert(check.done() || res.status >= 400);
-        co_return res;
-    };
+    return checked_late<LateSignIn>(std::move(state), std::move(fn));
 }
-
-http::Handler admin_late(StatePtr state, AdminLateFn fn) {
-    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
-        LateAdmin check(*state, req);
-        Response res = co_await fn(*state, req, check);
-        assert(check.done() || res.status >= 400);
-        co_return res;
-    };
-}
+http::Handler admin_late(StatePtr state, AdminLateFn fn) { return checked_late<LateAdmin>(std::move(state), std::move(fn)); }
 
 // ---- path and query ---------------------------------------------------------------
 

@@ -72,10 +72,11 @@ http::Handler admin_account(StatePtr state, SignedInSharedFn fn);
 
 // The check of a *_late route, awaited by its handler where it belongs. A
 // handler that answers with success must have awaited it.
-class LateSignIn {
+template <class Who>
+class LateCheck {
 public:
-    LateSignIn(AppState& state, const Request& req) noexcept : state_(state), req_(req) {}
-    Task<AuthUser> operator()();
+    LateCheck(AppState& state, const Request& req) noexcept : state_(state), req_(req) {}
+    Task<Who> operator()();
     bool done() const noexcept { return done_; }
 
 private:
@@ -83,18 +84,12 @@ private:
     const Request& req_;
     bool done_ = false;
 };
-
-class LateAdmin {
-public:
-    LateAdmin(AppState& state, const Request& req) noexcept : state_(state), req_(req) {}
-    Task<AdminUser> operator()();
-    bool done() const noexcept { return done_; }
-
-private:
-    AppState& state_;
-    const Request& req_;
-    bool done_ = false;
-};
+using LateSignIn = LateCheck<AuthUser>;
+using LateAdmin = LateCheck<AdminUser>;
+template <>
+Task<AuthUser> LateCheck<AuthUser>::operator()();
+template <>
+Task<AdminUser> LateCheck<AdminUser>::operator()();
 
 // A signed-in user, checked by the handler after what must be refused first.
 using SignedInLateFn = std::function<Task<Response>(AppState&, Request&, LateSignIn&)>;
