@@ -136,7 +136,9 @@ std::string build_note_text(std::string_view title, std::string_view content) {
     return out;
 }
 
-Task<Response> run_note_tool(AppState& s, Request& req, const NoteTool& tool, const AuthUser& auth) {
+template <const NoteTool& (*note_tool)()>
+Task<Response> run_note_tool(AppState& s, Request& req, const AuthUser& auth) {
+    const NoteTool& tool = note_tool();
     co_await ai::ensure_ai_enabled(s, auth.user.id);
     NoteToolIn in = read_note_tool_body(req);
     if (blank(in.content)) co_return detail_json_response(422, "笔记内容为空，无法处理");
@@ -160,16 +162,6 @@ Task<Response> run_note_tool(AppState& s, Request& req, const NoteTool& tool, co
     else
         out += ai::compact_string_list(items);
     co_return answer_with_tail(std::move(out), result);
-}
-
-Task<Response> summarize_note(AppState& s, Request& req, const AuthUser& auth) {
-    return run_note_tool(s, req, summary_tool(), auth);
-}
-Task<Response> extract_keypoints(AppState& s, Request& req, const AuthUser& auth) {
-    return run_note_tool(s, req, keypoints_tool(), auth);
-}
-Task<Response> suggest_titles(AppState& s, Request& req, const AuthUser& auth) {
-    return run_note_tool(s, req, titles_tool(), auth);
 }
 
 // ---- tag suggestion and query parsing ------------------------------------------
@@ -473,9 +465,9 @@ http::Router ai_router(std::shared_ptr<AppState> state) {
     r.get("/api/ai/calls", signed_in(state, list_ai_calls));
     r.post("/api/ai/suggest-tags", signed_in(state, suggest_tags), body);
     r.post("/api/ai/query-parse", signed_in(state, parse_search_query), body);
-    r.post("/api/ai/summary", signed_in(state, summarize_note), body);
-    r.post("/api/ai/keypoints", signed_in(state, extract_keypoints), body);
-    r.post("/api/ai/titles", signed_in(state, suggest_titles), body);
+    r.post("/api/ai/summary", signed_in(state, run_note_tool<summary_tool>), body);
+    r.post("/api/ai/keypoints", signed_in(state, run_note_tool<keypoints_tool>), body);
+    r.post("/api/ai/titles", signed_in(state, run_note_tool<titles_tool>), body);
     r.post("/api/ai/chat", signed_in(state, chat_once), body);
     r.post("/api/ai/chat/stream", signed_in(state, chat_stream), body);
     r.post("/api/ai/ask/preview", signed_in(state, preview_ask_sources), body);

@@ -80,22 +80,6 @@ Task<Response> update_category(AppState& s, Request& req, const AuthUser& auth) 
     co_return Response::json(services::category_json(row));
 }
 
-Task<Response> preview_field_migrate(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "category_id");
-    auto key = path_text(req, "field_key");
-    auto config = read_migration_config(req);
-    co_return Response::json(
-        co_await services::preview_field_migrate(s, auth.user.id, id, std::move(key), std::move(config)));
-}
-
-Task<Response> apply_field_migrate(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "category_id");
-    auto key = path_text(req, "field_key");
-    auto config = read_migration_config(req);
-    co_return Response::json(
-        co_await services::apply_field_migrate(s, auth.user.id, id, std::move(key), std::move(config)));
-}
-
 }  // namespace
 
 http::Router categories_router(std::shared_ptr<AppState> state) {
@@ -106,8 +90,15 @@ http::Router categories_router(std::shared_ptr<AppState> state) {
     r.del("/api/categories/{category_id}",
           signed_in(state, calls(services::delete_category, user_id, path_id("category_id"),
                                  answer_fixed(R"({"message":"删除成功"})"))));
-    r.post("/api/categories/{category_id}/fields/{field_key}/migrate/preview", signed_in(state, preview_field_migrate));
-    r.post("/api/categories/{category_id}/fields/{field_key}/migrate/apply", signed_in(state, apply_field_migrate));
+    // The field migrations name the category and the field.
+    const auto category = path_id("category_id");
+    const auto field = path_str("field_key");
+    r.post("/api/categories/{category_id}/fields/{field_key}/migrate/preview",
+           signed_in(state, calls(services::preview_field_migrate, user_id, category, field, read_migration_config,
+                                  answer_text)));
+    r.post("/api/categories/{category_id}/fields/{field_key}/migrate/apply",
+           signed_in(state, calls(services::apply_field_migrate, user_id, category, field, read_migration_config,
+                                  answer_text)));
     return r;
 }
 

@@ -215,6 +215,17 @@ constexpr BodyReadByInput<Reader> body_read_by(Reader reader) {
     return {reader};
 }
 
+// A value the route itself gives.
+template <class T>
+struct FixedInput {
+    T value;
+    T operator()(const Request&, const auto&...) const { return value; }
+};
+template <class T>
+constexpr FixedInput<T> fixed(T value) {
+    return {value};
+}
+
 // Any other input is a function of the request: fn(req).
 
 // ---- answers ----

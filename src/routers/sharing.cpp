@@ -60,19 +60,6 @@ Task<Response> toggle_share_like(AppState& s, Request& req, const AuthUser& auth
     co_return answer(to_json(co_await svc::toggle_share_like(s, auth.user.id, token)));
 }
 
-Task<Response> follow_list(AppState& s, Request& req, svc::FollowKind kind, const AuthUser& auth) {
-    auto user_id = path_i64(req, "user_id");
-    auto query = read_query<svc::PageQuery>(req.query);
-    co_return answer(to_json(co_await svc::list_follow_users(s, auth.user.id, user_id, std::move(query), kind)));
-}
-
-Task<Response> list_followers(AppState& s, Request& req, const AuthUser& auth) {
-    return follow_list(s, req, svc::FollowKind::Followers, auth);
-}
-Task<Response> list_following(AppState& s, Request& req, const AuthUser& auth) {
-    return follow_list(s, req, svc::FollowKind::Following, auth);
-}
-
 }  // namespace
 
 http::Router shares_router(std::shared_ptr<AppState> state) {
@@ -100,8 +87,12 @@ http::Router shares_router(std::shared_ptr<AppState> state) {
                                  answer_json)));
     r.post("/api/plaza/users/{user_id}/follow",
            signed_in(state, calls(svc::toggle_follow, user_id, path_id("user_id"), answer_json)));
-    r.get("/api/plaza/users/{user_id}/followers", signed_in(state, list_followers));
-    r.get("/api/plaza/users/{user_id}/following", signed_in(state, list_following));
+    r.get("/api/plaza/users/{user_id}/followers",
+          signed_in(state, calls(svc::list_follow_users, user_id, path_id("user_id"), query<svc::PageQuery>,
+                                 fixed(svc::FollowKind::Followers), answer_json)));
+    r.get("/api/plaza/users/{user_id}/following",
+          signed_in(state, calls(svc::list_follow_users, user_id, path_id("user_id"), query<svc::PageQuery>,
+                                 fixed(svc::FollowKind::Following), answer_json)));
     return r;
 }
 

@@ -12,7 +12,8 @@ namespace {
 
 namespace svc = services;
 
-Task<Response> upload_media(AppState& s, Request& req, svc::MediaKind kind, const AuthUser& auth) {
+template <svc::MediaKind kind>
+Task<Response> upload_media(AppState& s, Request& req, const AuthUser& auth) {
     std::string boundary = svc::upload_form_boundary(req);
     const bool audio = kind == svc::MediaKind::Audio;
     svc::check_rate_limit(s.rate_limiter, (audio ? "audio_upload:u:" : "model_upload:u:") + std::to_string(auth.user.id),
@@ -26,21 +27,14 @@ Task<Response> upload_media(AppState& s, Request& req, svc::MediaKind kind, cons
     co_return Response::json(svc::media_upload_json(stored, form.file->filename), 201);
 }
 
-Task<Response> upload_audio(AppState& s, Request& req, const AuthUser& auth) {
-    return upload_media(s, req, svc::MediaKind::Audio, auth);
-}
-Task<Response> upload_model(AppState& s, Request& req, const AuthUser& auth) {
-    return upload_media(s, req, svc::MediaKind::Model, auth);
-}
-
 }  // namespace
 
 http::Router media_router(std::shared_ptr<AppState> state) {
     http::Router r;
     http::RouteOptions streamed;
     streamed.stream_body = true;  // the file part goes to disk as it arrives
-    r.post("/api/audio/upload", signed_in(state, upload_audio), streamed);
-    r.post("/api/models/upload", signed_in(state, upload_model), streamed);
+    r.post("/api/audio/upload", signed_in(state, upload_media<svc::MediaKind::Audio>), streamed);
+    r.post("/api/models/upload", signed_in(state, upload_media<svc::MediaKind::Model>), streamed);
     return r;
 }
 
