@@ -62,16 +62,25 @@ std::int64_t card_id(const std::optional<Int128>& v) {
 
 // ---- card changes
 
+// A sense's text: 1 to 2000 characters, kept trimmed; blank once trimmed is
+// refused with `blank`.
+std::string read_sense_text(const PyValue& body, std::vector<Issue>& issues, std::string_view member,
+                            std::string_view blank) {
+    std::string out;
+    if (auto raw = svc::read_body_str(body, issues, member, 1, 2000)) {
+        out = std::string(utf8::trim(*raw, true));
+        if (out.empty()) issues.push_back(svc::value_error_issue(member, blank, PyValue(*raw)));
+    }
+    return out;
+}
+
 Task<Response> add_word_sense(AppState& s, Request& req, LateSignIn& sign_in) {
     auto in = co_await read_user_json_body(sign_in, req);
     std::vector<Issue> issues;
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
     svc::SenseCreateIn body;
     if (svc::require_body_object(in.body, issues)) {
-        if (auto gloss = svc::read_body_str(in.body, issues, "gloss", 1, 2000)) {
-            body.gloss = std::string(utf8::trim(*gloss, true));
-            if (body.gloss.empty()) issues.push_back(svc::value_error_issue("gloss", "义项内容不能为空", PyValue(*gloss)));
-        }
+        body.gloss = read_sense_text(in.body, issues, "gloss", "义项内容不能为空");
         if (const auto* note = svc::body_member(in.body, "note_id"); note && !note->is_null()) {
             auto v = svc::read_body_int(issues, "note_id", *note, kInt128Min, kInt128Max);
             if (v) body.note_id = svc::fit_i64(*v);
@@ -113,10 +122,7 @@ Task<Response> apply_word_split(AppState& s, Request& req, LateSignIn& sign_in) 
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
     svc::SplitApplyIn body;
     if (svc::require_body_object(in.body, issues)) {
-        if (auto core = svc::read_body_str(in.body, issues, "core", 1, 2000)) {
-            body.core = std::string(utf8::trim(*core, true));
-            if (body.core.empty()) issues.push_back(svc::value_error_issue("core", "核心义项不能为空", PyValue(*core)));
-        }
+        body.core = read_sense_text(in.body, issues, "core", "核心义项不能为空");
         if (const auto* extras = svc::body_member(in.body, "extras")) {
             if (!extras->is_arr())
                 issues.push_back(body_field_issue_str("extras", "list_type", "Input should be a valid list", *extras));

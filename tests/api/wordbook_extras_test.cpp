@@ -222,6 +222,29 @@ TEST(WordSplit, AppliesCoreExtrasAndRemark) {
               compact(R"({"detail": [{"type": "missing", "loc": ["body", "core"], "msg": "Field required", "input": {"extras": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21], "remark": 5}}, {"type": "too_long", "loc": ["body", "extras"], "msg": "List should have at most 20 items after validation, not 21", "input": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21], "ctx": {"field_type": "List", "max_length": 20, "actual_length": 21}}, {"type": "string_type", "loc": ["body", "remark"], "msg": "Input should be a valid string", "input": 5}]})"));
 }
 
+TEST(WordSplit, CoreRefusals) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = notes_app().user("x_split_core");
+    auto id = add_word(u, R"({"word":"bank","definition":"河岸"})");
+    auto path = "/api/words/" + id_text(id) + "/split-apply";
+    struct Case {
+        std::string body, answer;
+    } cases[] = {
+        {"{\"core\":\" \u3000 \"}",
+         compact(R"({"detail": [{"type": "value_error", "loc": ["body", "core"], "msg": "Value error, 核心义项不能为空", "input": " 　 ", "ctx": {"error": {}}}]})")},
+        {R"({"core":""})",
+         compact(R"({"detail": [{"type": "string_too_short", "loc": ["body", "core"], "msg": "String should have at least 1 character", "input": "", "ctx": {"min_length": 1}}]})")},
+        {R"({"core":7,"remark":"r"})",
+         compact(R"({"detail": [{"type": "string_type", "loc": ["body", "core"], "msg": "Input should be a valid string", "input": 7}]})")},
+    };
+    for (const auto& c : cases) {
+        auto r = x_send("POST", path, u, c.body);
+        EXPECT_EQ(r.status, 422) << c.body;
+        EXPECT_EQ(r.body, c.answer) << c.body;
+    }
+    EXPECT_EQ(sql_text("SELECT definition FROM words WHERE id = " + id_text(id)), "河岸");
+}
+
 TEST(WordSplit, RacingExampleSourceKeepsBothChanges) {
     PAGELARK_REQUIRE_TEST_DB();
     auto u = notes_app().user("x_split_race");
