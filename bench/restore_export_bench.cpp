@@ -58,7 +58,7 @@ Task<std::vector<db::Row>> bare_export_sql(db::Pool& pool, std::int64_t uid) {
     auto notes = co_await tx.fetch_all<db::Row>(
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? ORDER BY id", uid);
     co_await tx.fetch_all<db::Row>(
-        "SELECT " + std::string(backup::kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", uid);
+        "SELECT " + std::string(services::kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", uid);
     co_await tx.fetch_all<db::Row>(
         "SELECT token, note_id, is_public, view_count, like_count, created_at FROM note_shares WHERE owner_id = ? "
         "ORDER BY id",
