@@ -280,7 +280,7 @@ NoteOut note_out_from_row(NoteRow&& row, std::vector<NoteCategoryRef> categories
     return n;
 }
 
-void write_note_out(const NoteOut& n, std::string& out) {
+[[gnu::flatten]] void write_note_out(const NoteOut& n, std::string& out) {
     StringJsonSink sink(out, n.content.size() + n.title.size() + 1024);
     write_fields<KeyOrder::declared>(n, sink);
 }
@@ -293,7 +293,11 @@ std::string note_out_json(const NoteOut& n) {
 
 PyValue note_out_to_py_value(const NoteOut& n) { return sorted_value(n); }
 
-void write_note_out_sorted(const NoteOut& n, JsonSink& out) { write_fields<KeyOrder::sorted>(n, out); }
+// Flattened: the walk over the members then costs no more than a writer
+// spelled out by hand (the note list writes one of these per note).
+[[gnu::flatten]] void write_note_out_sorted(const NoteOut& n, JsonSink& out) {
+    write_fields<KeyOrder::sorted>(n, out);
+}
 
 void write_note_out_sorted(const NoteOut& n, std::string& out) {
     // Room for the texts and the keys: the note is written without regrowing.
