@@ -176,7 +176,7 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
     backup::BackupPacketInput input;
     input.notes = sync_wait(pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? ORDER BY id", uid));
-    input.sections = sync_wait(backup::export_user_data_sections(pool, uid));
+    input.sections = sync_wait(backup::export_user_data_sections(pool, rt, uid));
     input.user = {uid, "bench", std::nullopt};
     input.work_dir = root;
     auto notes = input.notes;

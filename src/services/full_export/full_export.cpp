@@ -433,7 +433,7 @@ Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRo
     auto settings = co_await tx.fetch_optional<std::optional<std::string>>(
         "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", uid);
     if (settings && *settings) extras.settings = **settings;
-    extras.sections = co_await backup::export_user_data_sections(tx, uid);
+    extras.sections = co_await backup::export_user_data_sections(tx, state.runtime, uid);
     const std::string page_sql =
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND id > ? ORDER BY id LIMIT ?";
     for (std::int64_t after = 0;;) {
