@@ -130,10 +130,6 @@ zip_int64_t packed_source_call(void* user, void* data, zip_uint64_t len, zip_sou
     }
 }
 
-struct ZipDeleter {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-
 // Entries are written at close: packed members must stay alive until then;
 // files are read from disk at close and never held whole.
 class ExportZip {
@@ -158,19 +154,12 @@ public:
     }
 
 private:
+    // Level 0 is the deflate default.
     bool add(const std::string& name, zip_source_t* src) {
-        zip_int64_t index = zip_file_add(z_.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(src);
-            return false;
-        }
-        auto i = static_cast<zip_uint64_t>(index);
-        // Level 0 is the deflate default; the zip epoch keeps archives free of a clock reading.
-        return zip_set_file_compression(z_.get(), i, ZIP_CM_DEFLATE, 0) == 0 &&
-               zip_file_set_dostime(z_.get(), i, backup::kDosTime, backup::kDosDate, 0) == 0;
+        return backup::add_zip_member(z_.get(), name, src, 0, std::nullopt);
     }
 
-    std::unique_ptr<zip_t, ZipDeleter> z_;
+    std::unique_ptr<zip_t, backup::ZipDiscard> z_;
 };
 
 ExportValue opt_str(const std::optional<std::string>& s) { return s ? ExportValue(*s) : ExportValue(); }
