@@ -199,16 +199,9 @@ std::variant<BackupPacket, std::string> write_user_backup_packet(BackupPacketInp
     packet.file = PackageFile(std::get<fs::path>(dir));
     const fs::path zip_path = packet.file.path();
 
-    int zip_err = 0;
-    zip_t* raw = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_EXCL, &zip_err);
-    if (!raw) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, zip_err);
-        std::string text = zip_error_strerror(&e);
-        zip_error_fini(&e);
-        return text;
-    }
-    Archive archive(raw);
+    auto opened = open_zip(zip_path, ZIP_CREATE | ZIP_EXCL);
+    if (auto* err = std::get_if<std::string>(&opened)) return std::move(*err);
+    Archive archive(std::get<zip_t*>(opened));
     auto failed = [&] { return zip_error_text(archive.get()); };
 
     // Notes: live ones first, then the trash, each in the given order. The
@@ -333,6 +326,17 @@ bool add_zip_member(zip* archive, const std::string& name, zip_source* source, i
     return zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)) == 0 &&
            zip_file_set_dostime(archive, i, kDosTime, kDosDate, 0) == 0 &&
            (!unix_mode || zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, *unix_mode << 16) == 0);
+}
+
+std::variant<zip*, std::string> open_zip(const fs::path& path, int flags) {
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), flags, &code);
+    if (archive) return archive;
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return text;
 }
 
 void ZipDiscard::operator()(zip* archive) const { zip_discard(archive); }

@@ -40,6 +40,8 @@ void watch_archive_size(zip* archive, ArchiveSizeWatch& watch);
 // when given. False when libzip refuses; the source is freed then.
 bool add_zip_member(zip* archive, const std::string& name, zip_source* source, int level,
                     std::optional<std::uint32_t> unix_mode);
+// zip_open with libzip's error text on failure.
+std::variant<zip*, std::string> open_zip(const std::filesystem::path& path, int flags);
 struct ZipDiscard {
     void operator()(zip* archive) const;
 };

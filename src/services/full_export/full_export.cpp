@@ -263,16 +263,9 @@ std::variant<std::monostate, ExportRefusal, std::string> write_archive(Runtime& 
                                                                        const fs::path& upload_dir, const Clock& clock,
                                                                        std::uint64_t max_bytes) {
     std::uint64_t packed = notes.text_bytes;  // bytes handed to the archive
-    int zip_err = 0;
-    zip_t* raw = zip_open(file.path().c_str(), ZIP_CREATE | ZIP_EXCL, &zip_err);
-    if (!raw) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, zip_err);
-        std::string text = zip_error_strerror(&e);
-        zip_error_fini(&e);
-        return text;
-    }
-    ExportZip zip(raw);
+    auto opened = backup::open_zip(file.path(), ZIP_CREATE | ZIP_EXCL);
+    if (auto* err = std::get_if<std::string>(&opened)) return std::move(*err);
+    ExportZip zip(std::get<zip_t*>(opened));
 
     std::vector<std::pair<std::string, fs::path>> assets;
     const fs::path root = upload_dir / "users" / std::to_string(extras.user.id);
