@@ -395,6 +395,17 @@ Task<SendResult> send_twice(fetch::FetchClient& client, fetch::GuardedRequest re
     co_return "网络请求失败：" + kind;
 }
 
+// The exchange once more after a second when its status asks for a retry.
+template <class Send>
+Task<SendResult> send_retrying(AppState& state, Send send) {
+    auto sent = co_await send();
+    if (auto* r = std::get_if<UpstreamResponse>(&sent); r && retry_status(r->status)) {
+        co_await state.runtime.sleep(std::chrono::seconds(1));
+        sent = co_await send();
+    }
+    co_return sent;
+}
+
 // Building a client sends nothing, so an ordinary lock suffices.
 SourceClient* client_for(AppState& state, SourceProfile& profile, const std::string& mode) {
     std::lock_guard lock(profile.client_mu);
@@ -480,13 +491,11 @@ Task<FetchResult<std::string>> fetch_source_page(AppState& state, SourceProfile&
                 ended = refusal->message;
                 break;
             }
-            auto sent = co_await send_source_request(state, profile, attempt, current, cur_method, cur_body, charset,
-                                                     hop, deadline);
-            if (auto* r = std::get_if<UpstreamResponse>(&sent); r && retry_status(r->status)) {
-                co_await state.runtime.sleep(std::chrono::seconds(1));
-                sent = co_await send_source_request(state, profile, attempt, current, cur_method, cur_body, charset,
-                                                    hop, deadline);
-            }
+            auto send = [&] {
+                return send_source_request(state, profile, attempt, current, cur_method, cur_body, charset, hop,
+                                           deadline);
+            };
+            auto sent = co_await send_retrying(state, send);
             if (auto* m = std::get_if<std::string>(&sent)) {
                 ended = *m;
                 break;
@@ -546,6 +555,11 @@ Task<FetchResult<std::string>> fetch_source_page(AppState& state, SourceProfile&
     co_return co_await state.runtime.blocking(decode);
 }
 
+SourceFailure source_failure_of(const FetchFailure& failure) {
+    return {failure.kind == FetchFailure::Kind::Blocked ? SourceFailure::Kind::Blocked : SourceFailure::Kind::Failed,
+            failure.message};
+}
+
 Task<FetchResult<std::string>> fetch_rule_url(AppState& state, SourceRequest request, SourceProfile& profile) {
     co_await pace_source_request(state, profile.user_id, profile.source_url, profile.concurrent_rate);
     co_return co_await fetch_source_page(state, profile, std::move(request.url), std::move(request.method),
@@ -588,11 +602,8 @@ Task<FetchResult<UpstreamResponse>> fetch_source_collection(AppState& state, Dow
             req.headers = default_fetch_headers(current, hop, agent);
             req.cap = cap;
             req.total_timeout = dl.total_timeout;
-            auto sent = co_await send_twice(*dl.client, req, deadline);
-            if (auto* r = std::get_if<UpstreamResponse>(&sent); r && retry_status(r->status)) {
-                co_await state.runtime.sleep(std::chrono::seconds(1));
-                sent = co_await send_twice(*dl.client, req, deadline);
-            }
+            auto send = [&] { return send_twice(*dl.client, req, deadline); };
+            auto sent = co_await send_retrying(state, send);
             if (auto* m = std::get_if<std::string>(&sent)) {
                 ended = *m;
                 break;

@@ -244,9 +244,7 @@ Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shar
             if (key && f->kind == FetchFailure::Kind::Failed && f->message.find("HTTP 404") == std::string::npos)
                 cooldowns.note_failure(profile->user_id, *key, wall_now(state));
             if (first_pending)
-                co_return SourceFailure{f->kind == FetchFailure::Kind::Blocked ? SourceFailure::Kind::Blocked
-                                                                               : SourceFailure::Kind::Failed,
-                                        f->message};
+                co_return source_failure_of(*f);
             complete = false;
             break;
         }

@@ -60,12 +60,11 @@ Task<PyValue> check_book_sources(AppState& state, std::int64_t user_id, const ht
     std::vector<BookSourceRow> work = enabled;
     std::size_t checked = enabled.size();
     if (id_list.empty()) {
-        auto rows = co_await state.pool.fetch_all(
-            "SELECT id, name, url, group_name, `type`, enabled, supported, unsupported_reason, json, sort, fail_streak, "
-            "health, last_error, last_ok_at, auto_disabled, explore_count FROM book_sources WHERE user_id = ? AND "
-            "enabled = 0 AND supported = 1 AND auto_disabled = 1 ORDER BY updated_at ASC, id ASC LIMIT ?",
+        auto rows = co_await state.pool.fetch_all<BookSourceRow>(
+            book_source_select("user_id = ? AND enabled = 0 AND supported = 1 AND auto_disabled = 1 "
+                               "ORDER BY updated_at ASC, id ASC LIMIT ?"),
             user_id, kBatch);
-        for (const auto& r : rows) work.push_back(book_source_row_from(r));
+        work.insert(work.end(), rows.begin(), rows.end());
     }
     std::vector<std::shared_ptr<SourceProfile>> profiles;
     for (const auto& row : work) profiles.push_back(parse_source_profile(row.json, user_id, row.url));
