@@ -3,7 +3,10 @@
 // change stamp that tells their caches to reload.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pagelark {
@@ -27,5 +30,38 @@ using DirStamp = std::vector<DirStampItem>;
 
 // Never fails.
 DirStamp word_book_dirs_stamp(const std::filesystem::path& data_dir);
+
+// What a cache made from the data files, kept while their stamp stays.
+// Readers take an immutable snapshot; a changed stamp makes it again (one
+// load at a time; a waiter that finds the stamp loaded takes that result).
+template <class T>
+class StampedSnapshot {
+public:
+    // Blocking: run on the blocking pool. load(data_dir) makes a fresh T.
+    template <class Load>
+    std::shared_ptr<const T> get(const std::filesystem::path& data_dir, Load&& load) {
+        auto stamp = word_book_dirs_stamp(data_dir);
+        {
+            std::lock_guard lock(mutex_);
+            if (value_ && stamp_ == stamp) return value_;
+        }
+        std::lock_guard reload(reload_mutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (value_ && stamp_ == stamp) return value_;
+        }
+        auto fresh = std::make_shared<const T>(load(data_dir));
+        std::lock_guard lock(mutex_);
+        value_ = fresh;
+        stamp_ = std::move(stamp);
+        return fresh;
+    }
+
+private:
+    std::mutex reload_mutex_;
+    std::mutex mutex_;
+    DirStamp stamp_;
+    std::shared_ptr<const T> value_;
+};
 
 }  // namespace pagelark::services::wordbook

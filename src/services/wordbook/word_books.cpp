@@ -82,25 +82,32 @@ std::string text_member(const bj::object& o, std::string_view name) {
     return std::string(it->value().get_string());
 }
 
-// A JSON value as compact text, floats in their shortest form ("1e16").
-void write_plain_json(const bj::value& v, std::string& out) {
+// The shortest form that reads back ("1e16", "1000.0").
+std::string shortest_float_text(double d) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    std::string s(buf, r.ptr);
+    if (auto e = s.find('e'); e != std::string::npos) {
+        std::string mant = s.substr(0, e), exp = s.substr(e + 1);
+        bool neg = !exp.empty() && exp[0] == '-';
+        if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
+        exp.erase(0, std::min(exp.find_first_not_of('0'), exp.size() - 1));
+        s = mant + "e" + (neg ? "-" : "") + exp;
+    } else if (s.find('.') == std::string::npos && s.find_first_of("0123456789") != std::string::npos) {
+        s += ".0";
+    }
+    return s;
+}
+
+// A JSON value as compact text, members in their order, floats as
+// float_text writes them.
+void write_compact_json(const bj::value& v, std::string& out, std::string (*float_text)(double)) {
     switch (v.kind()) {
-        case bj::kind::double_: {
-            char buf[64];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.get_double());
-            std::string s(buf, r.ptr);
-            if (auto e = s.find('e'); e != std::string::npos) {
-                std::string mant = s.substr(0, e), exp = s.substr(e + 1);
-                bool neg = !exp.empty() && exp[0] == '-';
-                if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
-                exp.erase(0, std::min(exp.find_first_not_of('0'), exp.size() - 1));
-                s = mant + "e" + (neg ? "-" : "") + exp;
-            } else if (s.find('.') == std::string::npos && s.find_first_of("0123456789") != std::string::npos) {
-                s += ".0";
-            }
-            out += s;
-            return;
-        }
+        case bj::kind::null: out += "null"; return;
+        case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+        case bj::kind::int64: out += std::to_string(v.get_int64()); return;
+        case bj::kind::uint64: out += std::to_string(v.get_uint64()); return;
+        case bj::kind::double_: out += float_text(v.get_double()); return;
         case bj::kind::string: write_json_string(v.get_string(), out); return;
         case bj::kind::array: {
             out += '[';
@@ -108,7 +115,7 @@ void write_plain_json(const bj::value& v, std::string& out) {
             for (const auto& item : v.get_array()) {
                 if (!first) out += ',';
                 first = false;
-                write_plain_json(item, out);
+                write_compact_json(item, out, float_text);
             }
             out += ']';
             return;
@@ -121,12 +128,11 @@ void write_plain_json(const bj::value& v, std::string& out) {
                 first = false;
                 write_json_string(m.key(), out);
                 out += ':';
-                write_plain_json(m.value(), out);
+                write_compact_json(m.value(), out, float_text);
             }
             out += '}';
             return;
         }
-        default: out += bj::serialize(v); return;
     }
 }
 
@@ -134,7 +140,7 @@ std::optional<std::string> entry_text(const bj::value& v) {
     if (v.is_null()) return std::nullopt;
     if (v.is_string()) return std::string(v.get_string());
     std::string out;
-    write_plain_json(v, out);
+    write_compact_json(v, out, shortest_float_text);
     return out;
 }
 
@@ -188,22 +194,7 @@ WordBookList load_word_books(const fs::path& data_dir) {
 }
 
 std::shared_ptr<const WordBookList> WordBookCache::snapshot(const fs::path& data_dir) {
-    auto stamp = word_book_dirs_stamp(data_dir);
-    {
-        std::lock_guard lock(mutex_);
-        if (books_ && stamp_ == stamp) return books_;
-    }
-    // One reload at a time; a waiter that finds the stamp loaded takes it.
-    std::lock_guard reload(reload_mutex_);
-    {
-        std::lock_guard lock(mutex_);
-        if (books_ && stamp_ == stamp) return books_;
-    }
-    auto fresh = std::make_shared<const WordBookList>(load_word_books(data_dir));
-    std::lock_guard lock(mutex_);
-    books_ = fresh;
-    stamp_ = std::move(stamp);
-    return fresh;
+    return books_.get(data_dir, load_word_books);
 }
 
 Task<std::shared_ptr<const WordBookList>> lock_word_books(AppState& state, WordBookCache& cache) {
@@ -307,38 +298,7 @@ Task<BookImportOut> import_word_book(AppState& state, WordBookCache& cache, std:
 void write_wordbook_json_string(std::string_view text, std::string& out) { write_json_string(text, out); }
 
 void write_wordbook_json_value(const bj::value& v, std::string& out) {
-    switch (v.kind()) {
-        case bj::kind::null: out += "null"; return;
-        case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-        case bj::kind::int64: out += std::to_string(v.get_int64()); return;
-        case bj::kind::uint64: out += std::to_string(v.get_uint64()); return;
-        case bj::kind::double_: out += format_float_py_repr(v.get_double()); return;
-        case bj::kind::string: write_wordbook_json_string(v.get_string(), out); return;
-        case bj::kind::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : v.get_array()) {
-                if (!first) out += ',';
-                first = false;
-                write_wordbook_json_value(item, out);
-            }
-            out += ']';
-            return;
-        }
-        case bj::kind::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& m : v.get_object()) {
-                if (!first) out += ',';
-                first = false;
-                write_wordbook_json_string(m.key(), out);
-                out += ':';
-                write_wordbook_json_value(m.value(), out);
-            }
-            out += '}';
-            return;
-        }
-    }
+    write_compact_json(v, out, format_float_py_repr);
 }
 
 namespace {
