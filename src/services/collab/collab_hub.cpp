@@ -76,6 +76,43 @@ public:
         return out;
     }
 
+    // fn(entry) under the entry's own lock. A missing entry is made first
+    // when `create`; otherwise fn is not called and the answer is false.
+    template <class Fn>
+    bool with_entry(const std::string& key, bool create, Fn&& fn) {
+        auto& s = shard(key);
+        if (create) {
+            std::unique_lock shard_lock(s.mutex);
+            auto& slot = s.map[key];
+            if (!slot) slot = std::make_shared<V>();
+            std::lock_guard entry_lock(slot->mutex);
+            fn(*slot);
+            return true;
+        }
+        std::shared_lock shard_lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) return false;
+        std::lock_guard entry_lock(it->second->mutex);
+        fn(*it->second);
+        return true;
+    }
+
+    // Drops the entry when empty(entry) holds under its own lock; false
+    // when it is absent or kept.
+    template <class Empty>
+    bool erase_if_empty(const std::string& key, Empty&& empty) {
+        auto& s = shard(key);
+        std::unique_lock shard_lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) return false;
+        {
+            std::lock_guard entry_lock(it->second->mutex);
+            if (!empty(*it->second)) return false;
+        }
+        s.map.erase(it);
+        return true;
+    }
+
 private:
     std::size_t index(std::string_view key) const {
         std::uint64_t h = std::hash<std::string_view>{}(key) ^ seed_;
@@ -169,13 +206,7 @@ std::shared_ptr<NoteDocRooms> CollabHub::note_entry(std::int64_t note_id) const 
 }
 
 void CollabHub::with_note_entry(std::int64_t note_id, const std::function<void(NoteDocRooms&)>& fn) {
-    auto key = note_id_key(note_id);
-    auto& s = impl_->doc_rooms.shard(key);
-    std::unique_lock shard_lock(s.mutex);
-    auto& slot = s.map[key];
-    if (!slot) slot = std::make_shared<NoteDocRooms>();
-    std::lock_guard entry_lock(slot->mutex);
-    fn(*slot);
+    impl_->doc_rooms.with_entry(note_id_key(note_id), true, fn);
 }
 
 std::vector<std::int64_t> CollabHub::doc_room_note_ids() const {
@@ -185,17 +216,8 @@ std::vector<std::int64_t> CollabHub::doc_room_note_ids() const {
 }
 
 bool CollabHub::remove_note_entry_if_empty(std::int64_t note_id) {
-    auto key = note_id_key(note_id);
-    auto& s = impl_->doc_rooms.shard(key);
-    std::unique_lock shard_lock(s.mutex);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) return false;
-    {
-        std::lock_guard entry_lock(it->second->mutex);
-        if (!it->second->rooms.empty()) return false;
-    }
-    s.map.erase(it);
-    return true;
+    return impl_->doc_rooms.erase_if_empty(note_id_key(note_id),
+                                           [](const NoteDocRooms& entry) { return entry.rooms.empty(); });
 }
 
 std::shared_ptr<PeerRoom> CollabHub::peer_room(std::string_view key) const {
@@ -203,36 +225,11 @@ std::shared_ptr<PeerRoom> CollabHub::peer_room(std::string_view key) const {
 }
 
 bool CollabHub::with_peer_room(std::string_view key, bool create, const std::function<void(PeerRoom&)>& fn) {
-    std::string k(key);
-    auto& s = impl_->peer_rooms.shard(k);
-    if (create) {
-        std::unique_lock shard_lock(s.mutex);
-        auto& slot = s.map[k];
-        if (!slot) slot = std::make_shared<PeerRoom>();
-        std::lock_guard room_lock(slot->mutex);
-        fn(*slot);
-        return true;
-    }
-    std::shared_lock shard_lock(s.mutex);
-    auto it = s.map.find(k);
-    if (it == s.map.end()) return false;
-    std::lock_guard room_lock(it->second->mutex);
-    fn(*it->second);
-    return true;
+    return impl_->peer_rooms.with_entry(std::string(key), create, fn);
 }
 
 bool CollabHub::remove_peer_room_if_empty(std::string_view key) {
-    std::string k(key);
-    auto& s = impl_->peer_rooms.shard(k);
-    std::unique_lock shard_lock(s.mutex);
-    auto it = s.map.find(k);
-    if (it == s.map.end()) return false;
-    {
-        std::lock_guard room_lock(it->second->mutex);
-        if (!it->second->peers.empty()) return false;
-    }
-    s.map.erase(it);
-    return true;
+    return impl_->peer_rooms.erase_if_empty(std::string(key), [](const PeerRoom& room) { return room.peers.empty(); });
 }
 
 std::vector<std::string> CollabHub::peer_room_keys() const { return impl_->peer_rooms.keys(); }
