@@ -146,6 +146,19 @@ SteadyTime room_now(const CollabRoom& room) {
 
 std::int64_t room_now_ms(const CollabRoom& room) { return room.clock ? room.clock->unix_ms() : real_unix_ms(); }
 
+std::int64_t next_rev(const CollabRoom& room) { return std::max(room_now_ms(room), room.rev + 1); }
+
+void store_revision(CollabRoom& room, boost::json::value doc, std::int64_t rev) {
+    if (auto* obj = doc.if_object()) (*obj)["_rv"] = rev;
+    auto fingerprint = compute_doc_fingerprint(doc);
+    auto size = compact_size(doc);
+    room.rev = rev;
+    room.doc = doc;
+    room.history.push_back(RevisionEntry{std::move(fingerprint), std::move(doc), rev, size});
+    room.history_bytes += size;
+    trim_history(room);
+}
+
 }  // namespace
 
 struct CollabHub::Impl {
@@ -343,15 +356,8 @@ std::size_t remove_doc_rooms(CollabHub& hub, std::int64_t note_id, const std::ve
 }
 
 std::int64_t set_room_doc(CollabRoom& room, boost::json::value doc) {
-    std::int64_t rev = std::max(room_now_ms(room), room.rev + 1);
-    if (auto* obj = doc.if_object()) (*obj)["_rv"] = rev;
-    auto fingerprint = compute_doc_fingerprint(doc);
-    auto size = compact_size(doc);
-    room.rev = rev;
-    room.doc = doc;
-    room.history.push_back(RevisionEntry{std::move(fingerprint), std::move(doc), rev, size});
-    room.history_bytes += size;
-    trim_history(room);
+    std::int64_t rev = next_rev(room);
+    store_revision(room, std::move(doc), rev);
     room.dirty = true;
     room.last_active = room_now(room);
     return rev;
@@ -462,19 +468,6 @@ MergedDoc run_merge(const bj::value* base, const bj::value& incoming, const bj::
         return merge_collab_doc(base, filled, current, apply_incoming_removals, keep_current_removals);
     }
     return merge_collab_doc(base, incoming, current, apply_incoming_removals, keep_current_removals);
-}
-
-std::int64_t next_rev(const CollabRoom& room) { return std::max(room_now_ms(room), room.rev + 1); }
-
-void store_revision(CollabRoom& room, bj::value doc, std::int64_t rev) {
-    if (auto* obj = doc.if_object()) (*obj)["_rv"] = rev;
-    auto fingerprint = compute_doc_fingerprint(doc);
-    auto size = compact_size(doc);
-    room.rev = rev;
-    room.doc = doc;
-    room.history.push_back(RevisionEntry{std::move(fingerprint), std::move(doc), rev, size});
-    room.history_bytes += size;
-    trim_history(room);
 }
 
 MergeOutcome merged_outcome(CollabRoom& room, MergedDoc merged) {
