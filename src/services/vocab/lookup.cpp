@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include <fstream>
 
 #include "core/py_json.hpp"
 #include "core/utf8.hpp"
@@ -17,20 +16,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-constexpr std::uintmax_t kMaxBookFileBytes = 256u * 1024 * 1024;
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec || size > kMaxBookFileBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
-    return text;
-}
 
 constexpr std::pair<std::string_view, std::string_view> kIrregular[] = {
     {"came", "come"},   {"did", "do"},          {"does", "do"},     {"went", "go"},      {"gone", "go"},
@@ -99,11 +84,10 @@ std::optional<WordBookIndex> index_word_book_file(std::string_view text, std::st
 
 WordBookIndex lookup_in_word_books(const fs::path& data_dir) {
     WordBookIndex index;
-    for (auto [file, code] : {std::pair{"wordbooks.json", "en"}, std::pair{"wordbooks_ko.json", "ko"},
-                              std::pair{"wordbooks_ja.json", "ja"}}) {
-        auto text = read_file(data_dir / file);
+    for (const auto& f : wordbook::kWordBookFiles) {
+        auto text = wordbook::read_data_file(data_dir / f.file, wordbook::kMaxWordBookFileBytes);
         if (!text) continue;
-        auto next = index_word_book_file(*text, code, index);
+        auto next = index_word_book_file(*text, f.code, index);
         if (next) index = std::move(*next);
     }
     return index;

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,20 @@ using DirStamp = std::vector<DirStampItem>;
 
 // Never fails.
 DirStamp word_book_dirs_stamp(const std::filesystem::path& data_dir);
+
+// The word-book files of the data directory and their languages.
+struct WordBookFileName {
+    std::string_view code;
+    std::string_view file;
+};
+inline constexpr WordBookFileName kWordBookFiles[] = {
+    {"en", "wordbooks.json"}, {"ko", "wordbooks_ko.json"}, {"ja", "wordbooks_ja.json"}};
+// Word-book files are data shipped with the server, but a runaway file must
+// not take the process down.
+inline constexpr std::uintmax_t kMaxWordBookFileBytes = 256u * 1024 * 1024;
+
+// The whole file; none when it cannot be read whole or is larger than cap.
+std::optional<std::string> read_data_file(const std::filesystem::path& path, std::uintmax_t cap);
 
 // What a cache made from the data files, kept while their stamp stays.
 // Readers take an immutable snapshot; a changed stamp makes it again (one

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -25,28 +24,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-struct BookFile {
-    std::string_view code;
-    std::string_view file;
-};
-constexpr BookFile kBookFiles[] = {{"en", "wordbooks.json"}, {"ko", "wordbooks_ko.json"}, {"ja", "wordbooks_ja.json"}};
-
-// Word-book files are data shipped with the server, but a runaway file must
-// not take the process down.
-constexpr std::uintmax_t kMaxBookFileBytes = 256u * 1024 * 1024;
-
-std::optional<std::string> read_file(const fs::path& path, std::uintmax_t cap) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec || size > cap) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
-    return text;
-}
 
 // Objects ordered by member name, so writers meet them sorted.
 bj::value sorted_copy(const bj::value& v) {
@@ -183,8 +160,8 @@ std::optional<WordBookList> parse_word_book_file(std::string_view text, std::str
 
 WordBookList load_word_books(const fs::path& data_dir) {
     WordBookList books;
-    for (const auto& f : kBookFiles) {
-        auto text = read_file(data_dir / f.file, kMaxBookFileBytes);
+    for (const auto& f : kWordBookFiles) {
+        auto text = read_data_file(data_dir / f.file, kMaxWordBookFileBytes);
         if (!text) continue;
         auto parsed = parse_word_book_file(*text, f.code);
         if (!parsed) continue;
@@ -335,7 +312,7 @@ Task<WordBookFile> build_word_book_file(AppState& state, WordBookCache& cache, s
             auto size = fs::file_size(path, ec);
             if (!ec && size > kMaxLicenseBytes) ec = std::make_error_code(std::errc::file_too_large);
             std::optional<std::string> text;
-            if (!ec) text = read_file(path, kMaxLicenseBytes);
+            if (!ec) text = read_data_file(path, kMaxLicenseBytes);
             if (!ec && !text) ec = std::make_error_code(std::errc::io_error);
             if (!ec && !utf8::is_valid(*text)) ec = std::make_error_code(std::errc::illegal_byte_sequence);
             if (ec) throw internal_error(fmt::format("cannot read {}: {}", path.string(), ec.message()));
