@@ -305,6 +305,7 @@ TEST(WordBooks, ListImportDownload) {
 TEST(WordBooks, EntriesThatAreNoText) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& dir = data_dir();
+    dir.write("ECDICT-LICENSE.txt", "l");
     dir.write("wordbooks.json",
               R"([{"key":"mixed","name":"m","words":[["w1",1e16,2.5],["w2",1E3,-0.0],)"
               R"(["w3",{"b":[true,null],"a":1.5e-7},[1,"x\"y",[]]],["w4",100000000000000000000,0.1]]}])");
