@@ -58,6 +58,19 @@ void write_optional_string_json(std::string& out, const std::optional<std::strin
     write_json_string(*value, out);
 }
 
+void write_member_key(std::string& out, std::string_view key) {
+    write_json_string(key, out);
+    out += ':';
+}
+
+void write_count_members(std::string& out, const db::Row& row, std::span<const char* const> keys) {
+    for (const char* k : keys) {
+        write_member_key(out, k);
+        out += std::to_string(row.get<std::int64_t>(k));
+        out += ',';
+    }
+}
+
 std::string admin_page_json(std::int64_t total, std::int64_t page, std::int64_t page_size, std::string_view items) {
     std::string out = "{\"total\":" + std::to_string(total) + ",\"page\":" + std::to_string(page) +
                       ",\"page_size\":" + std::to_string(page_size) + ",\"items\":";

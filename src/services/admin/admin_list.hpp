@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,10 @@ void write_optional_datetime_json(std::string& out, const std::optional<db::Date
 void write_optional_datetime_json(std::string& out, const std::optional<WallTime>& value);
 // A text or null.
 void write_optional_string_json(std::string& out, const std::optional<std::string>& value);
+// "key": (an object member's key and its colon).
+void write_member_key(std::string& out, std::string_view key);
+// "key":<the row's integer column of that name>, for each key, each followed by a comma.
+void write_count_members(std::string& out, const db::Row& row, std::span<const char* const> keys);
 
 // {"total":..,"page":..,"page_size":..,"items":<items>} of the paged lists.
 std::string admin_page_json(std::int64_t total, std::int64_t page, std::int64_t page_size, std::string_view items);

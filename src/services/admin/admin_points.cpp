@@ -74,11 +74,6 @@ bool is_date_shape(std::string_view s) {
     return true;
 }
 
-void key(std::string& out, std::string_view k) {
-    write_json_string(k, out);
-    out += ':';
-}
-
 constexpr std::string_view kHoldersBase =
     "SELECT u.id, u.username, u.nickname, u.email, u.points, "
     "CAST(COALESCE((SELECT SUM(amount) FROM point_logs p WHERE p.user_id = u.id AND p.amount > 0), 0) AS SIGNED) "
@@ -187,11 +182,9 @@ Task<std::string> admin_points_overview_json(AppState& state) {
     for (auto& [reason, cnt, amount] : reason_rows) rows.push_back({std::move(reason), cnt, amount});
 
     std::string out = "{";
-    for (const char* k : {"circulating", "holders", "issued", "spent", "today_delta", "subs_active", "subs_total"}) {
-        key(out, k);
-        out += std::to_string(row.get<std::int64_t>(k));
-        out += ',';
-    }
+    constexpr const char* kCounts[] = {"circulating", "holders", "issued", "spent", "today_delta", "subs_active",
+                                       "subs_total"};
+    write_count_members(out, row, kCounts);
     out += "\"by_reason\":[";
     bool first = true;
     for (const auto& g : fold_point_groups(rows)) {

@@ -89,10 +89,8 @@ Task<std::string> admin_visits_overview_json(AppState& state) {
         "(SELECT COUNT(DISTINCT ip) FROM website_visits WHERE created_at >= CURRENT_DATE) AS today_ips, "
         "(SELECT MAX(created_at) FROM website_visits) AS last_visit");
     std::string out = "{";
-    for (const char* k : {"total_views", "unique_ips", "today_views", "today_ips"}) {
-        write_json_string(k, out);
-        out += ':' + std::to_string(row.get<std::int64_t>(k)) + ',';
-    }
+    constexpr const char* kCounts[] = {"total_views", "unique_ips", "today_views", "today_ips"};
+    write_count_members(out, row, kCounts);
     out += "\"last_visit\":";
     write_optional_datetime_json(out, row.get<std::optional<db::DateTime>>("last_visit"));
     out += '}';
