@@ -346,17 +346,34 @@ private:
 
 }  // namespace
 
-Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, const http::Headers& headers,
-                                         std::string_view body) {
-    check_rate_limit(state.rate_limiter, "bookstore_search_stream:u:" + std::to_string(user_id), 120, 600);
+namespace {
+
+struct SearchIn {
+    std::string keyword;
+    std::vector<std::int64_t> source_ids;
+};
+
+// A keyword of 1 to 100 characters and the optional source ids; the 422
+// list otherwise.
+SearchIn read_search_body(const http::Headers& headers, std::string_view body) {
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto keyword = read_required_text_field(obj, "keyword", 1, 100, issues);
     auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
     if (!issues.empty()) throw validation_issues(std::move(issues));
-    std::vector<std::int64_t> id_list = ids.value_or(std::vector<std::int64_t>{});
+    return {std::move(*keyword), ids.value_or(std::vector<std::int64_t>{})};
+}
+
+}  // namespace
+
+Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, const http::Headers& headers,
+                                         std::string_view body) {
+    check_rate_limit(state.rate_limiter, "bookstore_search_stream:u:" + std::to_string(user_id), 120, 600);
+    SearchIn in = read_search_body(headers, body);
+    const std::string& keyword = in.keyword;
+    const std::vector<std::int64_t>& id_list = in.source_ids;
     if (id_list.size() > 100) throw bad_request("一次最多搜索 100 个书源");
-    std::string key = std::to_string(user_id) + "|" + unicode_lower(utf8::trim(*keyword)) + "|";
+    std::string key = std::to_string(user_id) + "|" + unicode_lower(utf8::trim(keyword)) + "|";
     if (id_list.empty()) {
         key += "auto";
     } else {
@@ -388,7 +405,7 @@ Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, 
             board->finish_order.push_back(i);
             continue;
         }
-        state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), *keyword));
+        state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), keyword));
     }
     res.body = std::shared_ptr<http::BodyStream>(
         std::make_shared<StreamBody>(state, std::move(board), std::move(rows), std::move(own), start, std::move(key)));
@@ -397,12 +414,9 @@ Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, 
 
 Task<PyValue> search_books(AppState& state, std::int64_t user_id, const http::Headers& headers, std::string_view body) {
     check_rate_limit(state.rate_limiter, "bookstore_search:u:" + std::to_string(user_id), 600, 600);
-    PyValue obj = read_object_body(headers, body);
-    std::vector<Issue> issues;
-    auto keyword = read_required_text_field(obj, "keyword", 1, 100, issues);
-    auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
-    if (!issues.empty()) throw validation_issues(std::move(issues));
-    std::vector<std::int64_t> id_list = ids.value_or(std::vector<std::int64_t>{});
+    SearchIn in = read_search_body(headers, body);
+    const std::string& keyword = in.keyword;
+    const std::vector<std::int64_t>& id_list = in.source_ids;
     if (id_list.size() > kSearchSourceLimit)
         throw bad_request("一次最多搜索 " + std::to_string(kSearchSourceLimit) + " 个书源");
     auto rows = co_await load_searchable_sources(state, user_id, id_list, kSearchSourceLimit, false);
@@ -420,7 +434,7 @@ Task<PyValue> search_books(AppState& state, std::int64_t user_id, const http::He
             continue;
         }
         deadlines[i] = Steady::now() + kSearchSourceTimeout;
-        state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), *keyword));
+        state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), keyword));
     }
     while (true) {
         bool waiting = false;
