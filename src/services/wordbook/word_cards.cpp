@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "services/wordbook/sighting.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::wordbook {
@@ -27,18 +28,6 @@ struct Sense {
 };
 PAGELARK_RECORD(Sense, id, gloss, note_id, context, created_at)
 
-// A sighting, as answered; the row adds the word text it belongs to.
-struct Sighting {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> note_id;
-    std::optional<std::string> note_title;
-    std::optional<std::int32_t> page;
-    std::optional<std::string> quote, prefix, suffix;
-    std::optional<std::int32_t> start_offset;
-    std::optional<std::string> sentence;
-    db::OptTime created_at;
-};
-PAGELARK_RECORD(Sighting, id, note_id, note_title, page, quote, prefix, suffix, start_offset, sentence, created_at)
 
 struct WordCardOut {
     std::vector<std::string> ai_fields;
@@ -90,6 +79,21 @@ Task<WordRow> load_word_card(AppState& state, std::int64_t user_id, std::int64_t
     auto row = co_await state.pool.fetch_optional<WordRow>(kSql, word_id, user_id);
     if (!row) throw not_found("单词卡不存在");
     co_return std::move(*row);
+}
+
+Task<std::unordered_map<std::int64_t, WordRow>> load_word_cards_by_id(AppState& state,
+                                                                      const std::vector<std::int64_t>& ids,
+                                                                      std::optional<std::int64_t> user_id) {
+    db::Params params;
+    if (user_id) params.emplace_back(*user_id);
+    for (auto id : ids) params.emplace_back(id);
+    auto rows = co_await state.pool.fetch_all<WordRow>(
+        fmt::format("SELECT {} FROM words WHERE {}id IN ({})", kWordColumns, user_id ? "user_id = ? AND " : "",
+                    db::placeholders(ids.size())),
+        std::move(params));
+    std::unordered_map<std::int64_t, WordRow> by_id;
+    for (auto& r : rows) by_id.emplace(r.id, std::move(r));
+    co_return by_id;
 }
 
 Task<CardExtras> load_word_senses_and_occurrences(AppState& state, const std::vector<WordRow>& rows,
