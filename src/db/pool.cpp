@@ -460,7 +460,9 @@ void forget_statement(ConnSlot& c, const std::string& sql) {
     throw err;
 }
 
-QueryResult run_statement_once(ConnSlot& c, const std::string& sql, const Params& params) {
+// The statement prepared (or taken from the connection's cache), its
+// parameters bound and sent; the bound values are not needed once it runs.
+MYSQL_STMT* execute_prepared(ConnSlot& c, const std::string& sql, const Params& params) {
     MYSQL_STMT* st = prepared(c, sql);
     unsigned long want = mysql_stmt_param_count(st);
     if (want != params.size())
@@ -475,6 +477,11 @@ QueryResult run_statement_once(ConnSlot& c, const std::string& sql, const Params
         throw;
     }
     if (mysql_stmt_execute(st) != 0) fail_statement(c, st, sql);
+    return st;
+}
+
+QueryResult run_statement_once(ConnSlot& c, const std::string& sql, const Params& params) {
+    MYSQL_STMT* st = execute_prepared(c, sql, params);
 
     QueryResult out;
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
@@ -559,20 +566,7 @@ QueryResult run_statement(ConnSlot& c, const std::string& sql, const Params& par
 
 ColumnPieces read_pieces_once(ConnSlot& c, const std::string& sql, const Params& params, unsigned column,
                               std::size_t piece_bytes, const std::function<void(std::string_view)>& piece) {
-    MYSQL_STMT* st = prepared(c, sql);
-    unsigned long want = mysql_stmt_param_count(st);
-    if (want != params.size())
-        throw DbError(fmt::format("the statement expects {} parameters but {} were given", want,
-                                  params.size()));
-    std::vector<MYSQL_BIND> in_binds;
-    std::vector<InParam> in_store;
-    try {
-        bind_params(st, params, in_binds, in_store);
-    } catch (...) {
-        forget_statement(c, sql);
-        throw;
-    }
-    if (mysql_stmt_execute(st) != 0) fail_statement(c, st, sql);
+    MYSQL_STMT* st = execute_prepared(c, sql, params);
     // Whatever happens below, the rest of the result is read and dropped.
     struct ResultGuard {
         MYSQL_STMT* st;
