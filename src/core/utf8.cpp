@@ -131,6 +131,13 @@ std::string to_lower_ascii(std::string_view s) {
     return out;
 }
 
+bool is_visible_ascii(std::string_view text) noexcept {
+    for (unsigned char c : text) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -180,6 +187,17 @@ std::string_view take_chars(std::string_view text, std::size_t max_chars) noexce
         ++count;
     }
     return text.substr(0, i);
+}
+
+std::string_view take_lead_chars(std::string_view text, std::size_t max_chars) noexcept {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (count == max_chars) return text.substr(0, i);
+            ++count;
+        }
+    }
+    return text;
 }
 
 }  // namespace pagelark::utf8

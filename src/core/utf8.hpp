@@ -24,6 +24,8 @@ std::string_view trim(std::string_view text, bool python_strip = false) noexcept
 std::string_view trim_ascii(std::string_view text) noexcept;
 std::string to_lower_ascii(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+// Every byte visible ASCII (0x20..0x7E) or a tab: a header value usable as text.
+bool is_visible_ascii(std::string_view text) noexcept;
 // A character of an HTTP token (header names, methods).
 constexpr bool is_token_char(char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -40,5 +42,9 @@ bool is_white_space(char32_t cp, bool python_strip = false) noexcept;
 std::size_t next_char(std::string_view text, std::size_t i, char32_t& cp) noexcept;
 // The first max_chars characters (code points) of a text.
 std::string_view take_chars(std::string_view text, std::size_t max_chars) noexcept;
+// The first max_chars characters counted by their lead bytes: a stray
+// continuation byte stays with the character before it, so the cut never
+// falls inside a sequence.
+std::string_view take_lead_chars(std::string_view text, std::size_t max_chars) noexcept;
 
 }  // namespace pagelark::utf8
