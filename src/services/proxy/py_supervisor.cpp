@@ -4,11 +4,11 @@
 
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <charconv>
 #include <coroutine>
 #include <thread>
 
 #include "config.hpp"
+#include "core/decimal.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
@@ -56,18 +56,6 @@ std::size_t next_char(std::string_view s, std::size_t i, char32_t& cp) {
 bool flag_on(std::string_view v) {
     v = utf8::trim(v);
     return v == "1" || utf8::iequals_ascii(v, "true");
-}
-
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 std::string join_args(const std::vector<std::string>& args) {
@@ -531,7 +519,7 @@ SupervisorDecision load_python_supervisor_config(const Config& config, const Env
     }
 
     if (auto v = env.get("PYTHON_STARTUP_TIMEOUT_SECS")) {
-        auto n = parse_u64_plus(utf8::trim(*v));
+        auto n = parse_decimal_u64(utf8::trim(*v));
         if (!n) return "PYTHON_STARTUP_TIMEOUT_SECS 不是整数: " + *v;
         auto secs = std::max<std::uint64_t>(*n, 3);
         // std::chrono::seconds is signed; the wait itself is capped later.
