@@ -180,15 +180,7 @@ struct Router::Impl {
                     throw std::invalid_argument("catch-all must be the last segment: " + std::string(pattern));
                 }
                 names.emplace_back(seg.substr(2, seg.size() - 3));
-                if (!node->catch_all) {
-                    node->catch_all = std::make_unique<Endpoint>();
-                    node->catch_all->pattern = std::string(pattern);
-                    node->catch_all->param_names = std::move(names);
-                } else if (node->catch_all->param_names != names) {
-                    throw std::invalid_argument("route pattern clashes with " + node->catch_all->pattern + ": " +
-                                                std::string(pattern));
-                }
-                return *node->catch_all;
+                return claim(node->catch_all, pattern, std::move(names));
             }
             if (braced) {
                 auto name = seg.substr(1, seg.size() - 2);
@@ -206,15 +198,20 @@ struct Router::Impl {
             }
             node = &node->add_literal(seg);
         }
-        if (!node->endpoint) {
-            node->endpoint = std::make_unique<Endpoint>();
-            node->endpoint->pattern = std::string(pattern);
-            node->endpoint->param_names = std::move(names);
-        } else if (node->endpoint->param_names != names) {
-            throw std::invalid_argument("route pattern clashes with " + node->endpoint->pattern + ": " +
-                                        std::string(pattern));
+        return claim(node->endpoint, pattern, std::move(names));
+    }
+
+    // The endpoint in `slot`, made for `pattern` when it is the first there;
+    // another pattern may share it only with the same parameter names.
+    static Endpoint& claim(std::unique_ptr<Endpoint>& slot, std::string_view pattern, std::vector<std::string> names) {
+        if (!slot) {
+            slot = std::make_unique<Endpoint>();
+            slot->pattern = std::string(pattern);
+            slot->param_names = std::move(names);
+        } else if (slot->param_names != names) {
+            throw std::invalid_argument("route pattern clashes with " + slot->pattern + ": " + std::string(pattern));
         }
-        return *node->endpoint;
+        return *slot;
     }
 
     void note_pattern(const std::string& p) {
