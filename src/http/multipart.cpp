@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/runtime.hpp"
+#include "core/utf8.hpp"
 #include "http/body_source.hpp"
 #include "http/headers.hpp"
 
@@ -22,13 +23,6 @@ std::string_view trim_ws(std::string_view s) {
     while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // RFC 2046 bchars: digits, letters and '()+_,-./:=? and space (not last).
@@ -56,7 +50,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
             i = semi;
             continue;
         }
-        std::string key = lower(trim_ws(v.substr(i, eq - i)));
+        std::string key = utf8::to_lower_ascii(trim_ws(v.substr(i, eq - i)));
         i = eq + 1;
         while (i < v.size() && is_ws(v[i])) ++i;
         std::string value;
@@ -93,7 +87,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
     std::string_view media = trim_ws(content_type.substr(0, content_type.find(';')));
-    if (lower(media) != "multipart/form-data") return std::nullopt;
+    if (utf8::to_lower_ascii(media) != "multipart/form-data") return std::nullopt;
     for (auto& [k, v] : header_params(content_type)) {
         if (k == "boundary") {
             if (!valid_boundary(v)) return std::nullopt;
@@ -199,7 +193,7 @@ MultipartParser::Event MultipartParser::next(std::string_view in, bool end, std:
             for (const auto& [hn, hv] : part_.headers) {
                 if (iequals(hn, "content-disposition")) {
                     std::string_view kind = trim_ws(std::string_view(hv).substr(0, hv.find(';')));
-                    if (lower(kind) != "form-data") return fail("part is not form-data");
+                    if (utf8::to_lower_ascii(kind) != "form-data") return fail("part is not form-data");
                     for (auto& [k, v] : header_params(hv)) {
                         if (k == "name") part_.name = v;
                         else if (k == "filename") part_.filename = v;
