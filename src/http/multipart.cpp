@@ -19,12 +19,6 @@ constexpr std::string_view kCrlf = "\r\n";
 
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_ws(std::string_view s) {
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // RFC 2046 bchars: digits, letters and '()+_,-./:=? and space (not last).
 bool valid_boundary(std::string_view b) {
     if (b.empty() || b.size() > 70 || b.back() == ' ') return false;
@@ -50,7 +44,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
             i = semi;
             continue;
         }
-        std::string key = utf8::to_lower_ascii(trim_ws(v.substr(i, eq - i)));
+        std::string key = utf8::to_lower_ascii(utf8::trim_blanks(v.substr(i, eq - i)));
         i = eq + 1;
         while (i < v.size() && is_ws(v[i])) ++i;
         std::string value;
@@ -75,7 +69,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
             i = v.find(';', i);
         } else {
             std::size_t end = semi == std::string_view::npos ? v.size() : semi;
-            value = std::string(trim_ws(v.substr(i, end - i)));
+            value = std::string(utf8::trim_blanks(v.substr(i, end - i)));
             i = semi;
         }
         out.emplace_back(std::move(key), std::move(value));
@@ -86,7 +80,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
 }  // namespace
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
-    std::string_view media = trim_ws(content_type.substr(0, content_type.find(';')));
+    std::string_view media = utf8::trim_blanks(content_type.substr(0, content_type.find(';')));
     if (utf8::to_lower_ascii(media) != "multipart/form-data") return std::nullopt;
     for (auto& [k, v] : header_params(content_type)) {
         if (k == "boundary") {
@@ -185,14 +179,14 @@ MultipartParser::Event MultipartParser::next(std::string_view in, bool end, std:
                 for (char c : hname)
                     if (is_ws(c) || static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126)
                         return fail("malformed part header");
-                part_.headers.emplace_back(std::string(hname), std::string(trim_ws(line.substr(colon + 1))));
+                part_.headers.emplace_back(std::string(hname), std::string(utf8::trim_blanks(line.substr(colon + 1))));
                 take(eol + 2);
                 break;
             }
             take(2);
             for (const auto& [hn, hv] : part_.headers) {
                 if (iequals(hn, "content-disposition")) {
-                    std::string_view kind = trim_ws(std::string_view(hv).substr(0, hv.find(';')));
+                    std::string_view kind = utf8::trim_blanks(std::string_view(hv).substr(0, hv.find(';')));
                     if (utf8::to_lower_ascii(kind) != "form-data") return fail("part is not form-data");
                     for (auto& [k, v] : header_params(hv)) {
                         if (k == "name") part_.name = v;

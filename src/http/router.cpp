@@ -8,6 +8,7 @@
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/query.hpp"
+#include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/body_source.hpp"
 #include "http/temp_file.hpp"
@@ -73,15 +74,8 @@ struct Node {
 
 // Splits "/a/b/" into "a", "b", "" (a trailing slash is a final empty segment).
 std::vector<std::string_view> split_path(std::string_view path) {
-    std::vector<std::string_view> segs;
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    while (true) {
-        auto slash = path.find('/');
-        segs.push_back(path.substr(0, slash));
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return segs;
+    return utf8::split(path, '/');
 }
 
 struct Captures {

@@ -23,9 +23,7 @@ bool all_digits(std::string_view s) {
 std::string metrics_path_label(std::string_view path) {
     std::string out;
     while (!path.empty()) {
-        auto slash = path.find('/');
-        std::string_view seg = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        std::string_view seg = utf8::cut_piece(path, '/');
         if (seg.empty()) continue;
         out += '/';
         if (all_digits(seg)) {

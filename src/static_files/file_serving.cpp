@@ -134,9 +134,7 @@ std::optional<std::string> canonical_relative_path(std::string_view rel) {
     std::string out;
     bool first = true;
     while (!rest.empty()) {
-        auto slash = rest.find('/');
-        std::string_view seg = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        std::string_view seg = utf8::cut_piece(rest, '/');
         if (seg.empty()) continue;
         if (first) {
             if (seg.size() >= 2 && seg[1] == ':' &&

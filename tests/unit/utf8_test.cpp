@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/utf8.hpp"
 
@@ -49,6 +50,41 @@ TEST(Utf8Ascii, VisibleAsciiAllowsTabOnly) {
         {"caf\xC3\xA9", false},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(utf8::is_visible_ascii(text), want) << text;
+}
+
+TEST(Utf8Pieces, SplitKeepsEmptiesAndWalksDropTheLastEmpty) {
+    using Views = std::vector<std::string_view>;
+    struct Case {
+        std::string_view text;
+        Views split;   // split(text, ',')
+        Views walked;  // cut_piece while text is left, trimmed of blanks
+    };
+    const Case cases[] = {
+        {"", {""}, {}},
+        {"a", {"a"}, {"a"}},
+        {"a,b", {"a", "b"}, {"a", "b"}},
+        {" gzip ;q=1,\tbr ", {" gzip ;q=1", "\tbr "}, {"gzip ;q=1", "br"}},
+        {"a,,b,", {"a", "", "b", ""}, {"a", "", "b"}},
+        {",", {"", ""}, {""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::split(c.text, ','), c.split) << c.text;
+        Views walked;
+        for (std::string_view rest = c.text; !rest.empty();)
+            walked.push_back(utf8::trim_blanks(utf8::cut_piece(rest, ',')));
+        EXPECT_EQ(walked, c.walked) << c.text;
+    }
+    // Only spaces and tabs are blanks.
+    EXPECT_EQ(utf8::trim_blanks("\t x\r\n \t"), "x\r\n");
+}
+
+TEST(Utf8Pieces, SplitWhereDropsEmptyRuns) {
+    auto white = [](char32_t c) { return utf8::is_white_space(c, true); };
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(utf8::split_where("", white), Texts{});
+    EXPECT_EQ(utf8::split_where(" \u3000shortcut\x1Ficon\u00A0 ", white), (Texts{"shortcut", "icon"}));
+    // An invalid byte is a character of its own, never a separator.
+    EXPECT_EQ(utf8::split_where("a\xFF,b,", [](char32_t c) { return c == U','; }), (Texts{"a\xFF", "b"}));
 }
 
 }  // namespace

@@ -636,24 +636,6 @@ std::string named_reference(std::string_view s) {
     return "&" + std::string(s);
 }
 
-std::vector<std::string> split_python_whitespace(std::string_view s) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        auto n = utf8::next_char(s, i, cp);
-        if (utf8::is_white_space(cp, true)) {
-            if (!cur.empty()) out.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur.append(s.substr(i, n));
-        }
-        i += n;
-    }
-    if (!cur.empty()) out.push_back(std::move(cur));
-    return out;
-}
-
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 const std::string* attribute(const Attributes& attrs, std::string_view name) {
@@ -777,7 +759,7 @@ UrlResult<LinkPreview> extract_page_meta(std::string_view page, std::string_view
         const std::string* rel = attribute(attrs, "rel");
         const std::string* href = attribute(attrs, "href");
         if (!rel || !href) return true;
-        auto parts = split_python_whitespace(unicode_lower(*rel));
+        auto parts = utf8::split_where(unicode_lower(*rel), [](char32_t c) { return utf8::is_white_space(c, true); });
         if (std::find(parts.begin(), parts.end(), "icon") == parts.end()) return true;
         if (!href->starts_with("http://") && !href->starts_with("https://") && !href->starts_with("/")) return true;
         icon_href = *href;
