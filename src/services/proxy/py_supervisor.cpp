@@ -285,31 +285,47 @@ std::vector<std::pair<std::chrono::system_clock::time_point, PythonStatus>> Pyth
     return {history_.begin(), history_.end()};
 }
 
-Task<bool> PythonSupervisorHandle::wait_status_change(Runtime& rt, std::uint64_t seen, Steady::time_point deadline) {
-    struct Await {
-        PythonSupervisorHandle* self;
-        Runtime& rt;
-        std::uint64_t seen;
-        Steady::time_point deadline;
-        std::shared_ptr<Waiter> w;
-        bool await_ready() const noexcept { return false; }
-        bool await_suspend(std::coroutine_handle<> h) {
-            auto waiter = std::make_shared<Waiter>(rt, h);
-            {
-                std::lock_guard lock(self->mutex_);
-                if (self->version_ != seen) return false;
-                w = waiter;
-                self->status_waiters_.push_back(waiter);
-            }
-            // Only locals from here on: the frame may already be resuming.
-            auto left = deadline - Steady::now();
-            rt.post_after(left > Steady::duration::zero() ? left : Steady::duration::zero(),
-                          [waiter] { waiter->fire(false); });
-            return true;
+namespace {
+
+// Suspends until the waiter that `arm` files fires: true when by an event,
+// false when the deadline passed first. `arm` files it under its own lock,
+// or returns false when there is nothing to wait for (that counts as an event).
+template <class Arm>
+struct ArmedWait {
+    Runtime& rt;
+    Steady::time_point deadline;
+    Arm arm;
+    std::shared_ptr<PythonSupervisorHandle::Waiter> w;
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+        auto waiter = std::make_shared<PythonSupervisorHandle::Waiter>(rt, h);
+        Runtime& r = rt;
+        const auto until = deadline;
+        w = waiter;
+        if (!arm(waiter)) {
+            w.reset();
+            return false;
         }
-        bool await_resume() const noexcept { return !w || w->by_event; }
+        // Only locals from here on: the frame may already be resuming.
+        auto left = until - Steady::now();
+        r.post_after(left > Steady::duration::zero() ? left : Steady::duration::zero(),
+                     [waiter] { waiter->fire(false); });
+        return true;
+    }
+    bool await_resume() const noexcept { return !w || w->by_event; }
+};
+
+}  // namespace
+
+Task<bool> PythonSupervisorHandle::wait_status_change(Runtime& rt, std::uint64_t seen, Steady::time_point deadline) {
+    auto arm = [this, seen](const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(mutex_);
+        if (version_ != seen) return false;
+        status_waiters_.push_back(waiter);
+        return true;
     };
-    Await op{this, rt, seen, deadline, nullptr};
+    ArmedWait<decltype(arm)> op{rt, deadline, arm, nullptr};
     co_return co_await op;
 }
 
@@ -324,29 +340,16 @@ void PythonSupervisorHandle::wake() {
 }
 
 Task<bool> PythonSupervisorHandle::wait_wake(Runtime& rt, Steady::duration d) {
-    struct Await {
-        PythonSupervisorHandle* self;
-        Runtime& rt;
-        Steady::duration d;
-        std::shared_ptr<Waiter> w;
-        bool await_ready() const noexcept { return false; }
-        bool await_suspend(std::coroutine_handle<> h) {
-            auto waiter = std::make_shared<Waiter>(rt, h);
-            {
-                std::lock_guard lock(self->wake_mutex_);
-                if (self->wake_permit_) {
-                    self->wake_permit_ = false;
-                    return false;
-                }
-                w = waiter;
-                self->wake_waiter_ = waiter;
-            }
-            rt.post_after(d, [waiter] { waiter->fire(false); });
-            return true;
+    auto arm = [this](const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(wake_mutex_);
+        if (wake_permit_) {
+            wake_permit_ = false;
+            return false;
         }
-        bool await_resume() const noexcept { return !w || w->by_event; }
+        wake_waiter_ = waiter;
+        return true;
     };
-    Await op{this, rt, d, nullptr};
+    ArmedWait<decltype(arm)> op{rt, Steady::now() + d, arm, nullptr};
     bool woken = co_await op;
     {
         std::lock_guard lock(wake_mutex_);
