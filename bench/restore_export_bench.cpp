@@ -58,7 +58,7 @@ Task<std::vector<db::Row>> bare_export_sql(db::Pool& pool, std::int64_t uid) {
     auto notes = co_await tx.fetch_all<db::Row>(
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? ORDER BY id", uid);
     co_await tx.fetch_all<db::Row>(
-        "SELECT " + std::string(backup::kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", uid);
+        "SELECT " + std::string(services::kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", uid);
     co_await tx.fetch_all<db::Row>(
         "SELECT token, note_id, is_public, view_count, like_count, created_at FROM note_shares WHERE owner_id = ? "
         "ORDER BY id",
@@ -176,7 +176,7 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
     backup::BackupPacketInput input;
     input.notes = sync_wait(pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? ORDER BY id", uid));
-    input.sections = sync_wait(backup::export_user_data_sections(pool, uid));
+    input.sections = sync_wait(backup::export_user_data_sections(pool, rt, uid));
     input.user = {uid, "bench", std::nullopt};
     input.work_dir = root;
     auto notes = input.notes;

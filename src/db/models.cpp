@@ -5,20 +5,17 @@
 #include <cstring>
 
 #include <algorithm>
-#include <charconv>
+#include <array>
+#include <type_traits>
+#include <utility>
+
+#include <boost/mp11/algorithm.hpp>
 
 #include "core/json_string.hpp"
+#include "core/record.hpp"
 
 namespace pagelark::db {
 namespace {
-
-template <class T>
-using O = std::optional<T>;
-using S = std::string;
-using I64 = std::int64_t;
-using I32 = std::int32_t;
-
-OptTime t(const Row& r, const char* name) { return r.get<OptTime>(name); }
 
 void sort_members(PyValue& v) {
     if (auto* arr = v.if_arr()) {
@@ -54,44 +51,126 @@ bool strict_json(PyValue& v) {
     return true;
 }
 
-// ---- compact writer helpers ----
+// ---- one walk over a record's fields for the direct writers ----
 
-struct Writer {
-    std::string& out;
-    bool first = true;
+enum class KeyOrder { declared, sorted };
 
-    void key(std::string_view k) {
-        out += first ? "" : ",";
-        first = false;
-        write_json_string(k, out);
-        out += ':';
-    }
-    void str(std::string_view k, std::string_view v) {
-        key(k);
-        write_json_string(v, out);
-    }
-    void opt_str(std::string_view k, const std::optional<std::string>& v) {
-        key(k);
-        if (v) write_json_string(*v, out);
-        else out += "null";
-    }
-    void boolean(std::string_view k, bool v) {
-        key(k);
-        out += v ? "true" : "false";
-    }
-    void integer(std::string_view k, std::int64_t v) {
-        key(k);
-        char buf[24];
-        out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-    }
-    void raw(std::string_view k, std::string_view text) {
-        key(k);
-        out += text;
-    }
+template <class T>
+using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
+
+// The record's field positions in the order they are written.
+template <KeyOrder Order, class T>
+constexpr std::array<std::size_t, field_count<T>()> field_order() {
+    std::array<std::string_view, field_count<T>()> keys{};
+    std::size_t n = 0;
+    boost::mp11::mp_for_each<Fields<T>>([&](auto d) { keys[n++] = field_key(d.name); });
+    std::array<std::size_t, field_count<T>()> at{};
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+    if (Order == KeyOrder::sorted)
+        std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return at;
+}
+
+// `{"key":` before the first member, `,"key":` before the others, made once
+// so that a member's key costs one copy.
+template <class D, bool First>
+struct KeyText {
+    static constexpr std::string_view key = field_key(D::name);
+    static constexpr std::array<char, key.size() + 4> text = [] {
+        std::array<char, key.size() + 4> a{};
+        a[0] = First ? '{' : ',';
+        a[1] = '"';
+        for (std::size_t i = 0; i < key.size(); ++i) a[2 + i] = key[i];
+        a[key.size() + 2] = '"';
+        a[key.size() + 3] = ':';
+        return a;
+    }();
 };
 
-PyValue opt_py(const std::optional<std::string>& v) { return v ? PyValue(*v) : PyValue(); }
+template <KeyOrder Order, Record T>
+void write_fields(const T& record, JsonSink& out);
 
+template <KeyOrder>
+void put(const std::string& s, JsonSink& out) {
+    out.string(s);
+}
+template <KeyOrder>
+void put(bool b, JsonSink& out) {
+    if (b) out.literal("true");
+    else out.literal("false");
+}
+template <KeyOrder, class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+void put(I i, JsonSink& out) {
+    out.integer(i);
+}
+template <KeyOrder>
+void put(const PyValue& v, JsonSink& out) {
+    write_py_json(v, out, PyJsonStyle::Compact);
+}
+template <KeyOrder Order, Record T>
+void put(const T& record, JsonSink& out) {
+    write_fields<Order>(record, out);
+}
+template <KeyOrder Order, class T>
+void put(const std::optional<T>& v, JsonSink& out) {
+    if (v) put<Order>(*v, out);
+    else out.literal("null");
+}
+template <KeyOrder Order, class T>
+void put(const std::vector<T>& items, JsonSink& out) {
+    out.literal("[");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.literal(",");
+        put<Order>(items[i], out);
+    }
+    out.literal("]");
+}
+
+template <KeyOrder Order, class T, std::size_t... I>
+void write_members(const T& record, JsonSink& out, std::index_sequence<I...>) {
+    constexpr auto order = field_order<Order, T>();
+    const auto member = [&]<std::size_t At, bool First>() {
+        using D = boost::mp11::mp_at_c<Fields<T>, At>;
+        constexpr auto& text = KeyText<D, First>::text;
+        out.raw(std::string_view(text.data(), text.size()));
+        put<Order>(record.*D::pointer, out);
+    };
+    (member.template operator()<order[I], I == 0>(), ...);
+}
+
+// Compact JSON of the record, its records nested in the same key order.
+template <KeyOrder Order, Record T>
+void write_fields(const T& record, JsonSink& out) {
+    write_members<Order>(record, out, std::make_index_sequence<field_count<T>()>{});
+    out.literal("}");
+}
+
+// The value that write_fields<KeyOrder::sorted> writes.
+template <class T>
+PyValue sorted_value(const T& v) {
+    return to_py(v);
+}
+template <Record T>
+PyValue sorted_value(const T& record);
+template <class T>
+PyValue sorted_value(const std::vector<T>& items) {
+    PyValue::Array out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(sorted_value(item));
+    return PyValue(std::move(out));
+}
+template <Record T>
+PyValue sorted_value(const T& record) {
+    PyValue::Object members;
+    members.reserve(field_count<T>());
+    for (std::size_t at : field_order<KeyOrder::sorted, T>())
+        boost::mp11::mp_with_index<field_count<T>()>(at, [&](auto i) {
+            using D = boost::mp11::mp_at_c<Fields<T>, decltype(i)::value>;
+            members.emplace_back(std::string(field_key(D::name)), sorted_value(record.*D::pointer));
+        });
+    return PyValue(std::move(members));
+}
 }  // namespace
 
 std::optional<std::string> format_opt_datetime(const OptTime& v) {
@@ -99,258 +178,9 @@ std::optional<std::string> format_opt_datetime(const OptTime& v) {
     return format_datetime(*v);
 }
 
-// ---- row readers ----
-
-UserRow UserRow::from_row(const Row& r) {
-    return UserRow{
-        r.get<I64>("id"),          r.get<S>("username"),        r.get<O<S>>("nickname"),
-        r.get<S>("password_hash"), r.get<O<S>>("avatar_url"),   r.get<O<S>>("email"),
-        r.get<bool>("email_verified"), r.get<I32>("points"),    r.get<O<S>>("invite_code"),
-        r.get<O<I64>>("invited_by"), r.get<O<S>>("bio"),        r.get<O<S>>("totp_secret"),
-        r.get<bool>("totp_enabled"), r.get<I32>("token_version"), t(r, "created_at"),
-        t(r, "updated_at"),
-    };
-}
-
-LoginSessionRow LoginSessionRow::from_row(const Row& r) {
-    return LoginSessionRow{
-        r.get<I64>("id"),
-        r.get<I64>("user_id"),
-        r.get<S>("sid_hash"),
-        r.get<O<S>>("device"),
-        r.get<O<S>>("ip"),
-        t(r, "created_at"),
-        t(r, "last_active_at"),
-        t(r, "revoked_at"),
-        r.get<O<S>>("activity_kind"),
-        r.get<O<S>>("activity_title"),
-        r.get<O<S>>("activity_ref"),
-        r.get<O<I64>>("activity_note_id"),
-        r.get<O<bool>>("activity_local"),
-        t(r, "activity_at"),
-    };
-}
-
-NoteRow NoteRow::from_row(const Row& r) {
-    NoteRow n;
-    n.id = r.get<I64>("id");
-    n.user_id = r.get<O<I64>>("user_id");
-    n.title = r.get<S>("title");
-    n.content = r.get<O<S>>("content");
-    n.category = r.get<O<S>>("category");
-    n.tags = r.get<O<S>>("tags");
-    n.is_pinned = r.get<O<bool>>("is_pinned");
-    n.importance = r.get<I32>("importance");
-    n.icon = r.get<O<S>>("icon");
-    n.created_at = t(r, "created_at");
-    n.updated_at = t(r, "updated_at");
-    n.deleted_at = t(r, "deleted_at");
-    n.archived_at = t(r, "archived_at");
-    n.source_note_id = r.get<O<I64>>("source_note_id");
-    n.is_locked = r.get<bool>("is_locked");
-    n.client_ref = r.get<O<S>>("client_ref");
-    n.properties = r.get<O<S>>("properties");
-    n.source_url = r.get<O<S>>("source_url");
-    n.read_status = r.get<S>("read_status");
-    n.origin = r.get<S>("origin");
-    n.process_status = r.get<S>("process_status");
-    n.cover_url = r.get<O<S>>("cover_url");
-    n.source_status = r.get<S>("source_status");
-    n.source_checked_at = t(r, "source_checked_at");
-    n.source_ok_at = t(r, "source_ok_at");
-    n.source_new_url = r.get<O<S>>("source_new_url");
-    n.collect_folder = r.get<O<S>>("collect_folder");
-    return n;
-}
-
-WordRow WordRow::from_row(const Row& r) {
-    WordRow w;
-    w.id = r.get<I64>("id");
-    w.user_id = r.get<I64>("user_id");
-    w.word = r.get<S>("word");
-    w.phonetic = r.get<O<S>>("phonetic");
-    w.definition = r.get<O<S>>("definition");
-    w.example = r.get<O<S>>("example");
-    w.example_translation = r.get<O<S>>("example_translation");
-    w.example_note_id = r.get<O<I64>>("example_note_id");
-    w.example_source_id = r.get<O<I64>>("example_source_id");
-    w.ai_fields = r.get<O<S>>("ai_fields");
-    w.example_generated = r.get<bool>("example_generated");
-    w.source = r.get<S>("source");
-    w.language = r.get<O<S>>("language");
-    w.book_key = r.get<O<S>>("book_key");
-    w.note_id = r.get<O<I64>>("note_id");
-    w.context = r.get<O<S>>("context");
-    w.remark = r.get<O<S>>("remark");
-    w.easiness = r.get<float>("easiness");
-    w.interval = r.get<I32>("interval");
-    w.repetitions = r.get<I32>("repetitions");
-    w.due = r.get<S>("due");
-    w.lapses = r.get<I32>("lapses");
-    w.suspended_at = t(r, "suspended_at");
-    w.last_review_at = t(r, "last_review_at");
-    w.first_reviewed_on = r.get<O<S>>("first_reviewed_on");
-    w.created_at = t(r, "created_at");
-    return w;
-}
-
-EnglishLessonRow EnglishLessonRow::from_row(const Row& r) {
-    return {r.get<I64>("id"),      r.get<S>("scene"),   r.get<S>("level"),
-            r.get<S>("content"),   r.get<S>("learned"), t(r, "created_at")};
-}
-
-NoteAttachmentRow NoteAttachmentRow::from_row(const Row& r) {
-    return {r.get<I64>("id"),        r.get<I64>("user_id"),      r.get<O<I64>>("note_id"),
-            r.get<S>("rel_path"),    r.get<S>("original_name"),  r.get<S>("ext"),
-            r.get<S>("mime_type"),   r.get<I64>("size"),         t(r, "created_at")};
-}
-
-SourceSnapshotRow SourceSnapshotRow::from_row(const Row& r) {
-    return {r.get<I64>("id"),           r.get<I64>("note_id"),   r.get<S>("url"),
-            r.get<S>("content"),        r.get<O<S>>("meta"),     r.get<S>("content_hash"),
-            r.get<I32>("version"),      r.get<bool>("is_current"), t(r, "created_at")};
-}
-
-ReadingQuestionRow ReadingQuestionRow::from_row(const Row& r) {
-    ReadingQuestionRow q;
-    q.id = r.get<I64>("id");
-    q.note_id = r.get<O<I64>>("note_id");
-    q.page = r.get<O<I32>>("page");
-    q.chapter = r.get<O<S>>("chapter");
-    q.quote = r.get<O<S>>("quote");
-    q.prefix = r.get<O<S>>("prefix");
-    q.suffix = r.get<O<S>>("suffix");
-    q.start_offset = r.get<O<I32>>("start_offset");
-    q.sentence = r.get<O<S>>("sentence");
-    q.note_title = r.get<O<S>>("note_title");
-    q.question = r.get<S>("question");
-    q.status = r.get<S>("status");
-    q.resolved_at = t(r, "resolved_at");
-    q.export_note_id = r.get<O<I64>>("export_note_id");
-    q.card_due = r.get<O<S>>("card_due");
-    q.card_easiness = r.get<float>("card_easiness");
-    q.card_interval = r.get<I32>("card_interval");
-    q.card_repetitions = r.get<I32>("card_repetitions");
-    q.card_lapses = r.get<I32>("card_lapses");
-    q.card_last_review_at = t(r, "card_last_review_at");
-    q.created_at = t(r, "created_at");
-    return q;
-}
-
-ReadingQuestionTitledRow ReadingQuestionTitledRow::from_row(const Row& r) {
-    auto q = ReadingQuestionRow::from_row(r);
-    return {std::move(q), r.get<O<S>>("title")};
-}
-
-TopicRelationRow TopicRelationRow::from_row(const Row& r) {
-    return {r.get<I64>("id"),      r.get<I64>("from_item_id"), r.get<I64>("to_item_id"),
-            r.get<S>("relation"),  r.get<O<S>>("note"),        t(r, "created_at")};
-}
-
-ReadingWordRow ReadingWordRow::from_row(const Row& r) {
-    return {r.get<I64>("id"),        r.get<O<I64>>("note_id"),    r.get<O<I32>>("page"),
-            r.get<S>("word"),        r.get<O<S>>("context"),      r.get<O<S>>("translation"),
-            t(r, "created_at")};
-}
-
-ReadingWordTitledRow ReadingWordTitledRow::from_row(const Row& r) {
-    auto w = ReadingWordRow::from_row(r);
-    return {std::move(w), r.get<O<S>>("title")};
-}
-
-WordBriefRow WordBriefRow::from_row(const Row& r) {
-    return {r.get<I64>("id"), r.get<S>("word"), r.get<O<S>>("definition"), r.get<O<S>>("phonetic"),
-            t(r, "suspended_at")};
-}
-
-FeedbackRow FeedbackRow::from_row(const Row& r) {
-    FeedbackRow f;
-    f.id = r.get<I64>("id");
-    f.user_id = r.get<I64>("user_id");
-    f.content = r.get<S>("content");
-    f.category = r.get<S>("category");
-    f.status = r.get<S>("status");
-    f.admin_reply = r.get<O<S>>("admin_reply");
-    f.replied_at = t(r, "replied_at");
-    f.pinned = r.get<bool>("pinned");
-    f.image_urls = r.get<O<S>>("image_urls");
-    f.env_info = r.get<O<S>>("env_info");
-    f.roadmap_stage = r.get<O<S>>("roadmap_stage");
-    f.roadmap_note = r.get<O<S>>("roadmap_note");
-    f.roadmap_updated_at = t(r, "roadmap_updated_at");
-    f.merged_into_id = r.get<O<I64>>("merged_into_id");
-    f.merged_at = t(r, "merged_at");
-    f.created_at = t(r, "created_at");
-    return f;
-}
-
 FeedbackListRow FeedbackListRow::from_row(const Row& r) {
-    auto f = FeedbackRow::from_row(r);
-    return {std::move(f), r.get<O<S>>("nickname"), r.get<O<S>>("username"),
-            r.get<I64>("like_count")};
-}
-
-MergedFeedbackRow MergedFeedbackRow::from_row(const Row& r) {
-    return {r.get<I64>("id"), r.get<S>("content"), r.get<S>("status")};
-}
-
-HabitPlanVersionRow HabitPlanVersionRow::from_row(const Row& r) {
-    return {r.get<I64>("id"),
-            r.get<S>("habit_id"),
-            r.get<std::chrono::year_month_day>("effective_from"),
-            r.get<S>("kind"),
-            r.get<double>("target"),
-            r.get<O<S>>("unit"),
-            r.get<S>("plan_type"),
-            r.get<O<S>>("weekdays"),
-            r.get<O<S>>("pauses")};
-}
-
-NoteTitleRow NoteTitleRow::from_row(const Row& r) { return {r.get<I64>("id"), r.get<S>("title")}; }
-
-WritingTermRow WritingTermRow::from_row(const Row& r) {
-    return {r.get<I64>("id"),          r.get<I64>("user_id"),        r.get<S>("term"),
-            r.get<O<S>>("alternatives"), r.get<O<S>>("note"),        r.get<bool>("enabled"),
-            r.get<O<S>>("ignored_notes"), t(r, "created_at"),         t(r, "updated_at")};
-}
-
-UploadedImageRow UploadedImageRow::from_row(const Row& r) {
-    UploadedImageRow u;
-    u.id = r.get<I64>("id");
-    u.user_id = r.get<O<I64>>("user_id");
-    u.filename = r.get<S>("filename");
-    u.path = r.get<O<S>>("path");
-    u.purpose = r.get<S>("purpose");
-    u.original_name = r.get<O<S>>("original_name");
-    u.mime_type = r.get<O<S>>("mime_type");
-    u.content_hash = r.get<O<S>>("content_hash");
-    u.size = r.get<O<I32>>("size");
-    u.width = r.get<O<I32>>("width");
-    u.height = r.get<O<I32>>("height");
-    u.created_at = t(r, "created_at");
-    return u;
-}
-
-BookSourceRow BookSourceRow::from_row(const Row& r) {
-    using Z = std::size_t;
-    BookSourceRow b;
-    b.id = r.get<I32>(Z{0});
-    b.name = r.get<S>(Z{1});
-    b.url = r.get<S>(Z{2});
-    b.group_name = r.get<O<S>>(Z{3});
-    b.type = r.get<O<S>>(Z{4});
-    b.enabled = r.get<bool>(Z{5});
-    b.supported = r.get<bool>(Z{6});
-    b.unsupported_reason = r.get<O<S>>(Z{7});
-    b.json = r.get<S>(Z{8});
-    b.sort = r.get<O<I32>>(Z{9});
-    b.fail_streak = r.get<I32>(Z{10});
-    b.health = r.get<O<S>>(Z{11});
-    b.last_error = r.get<O<S>>(Z{12});
-    b.last_ok_at = r.get<OptTime>(Z{13});
-    b.auto_disabled = r.get<I32>(Z{14});
-    b.explore_count = r.get<I32>(Z{15});
-    return b;
+    return {decode_record<FeedbackRow>(r), r.get<std::optional<std::string>>("nickname"),
+            r.get<std::optional<std::string>>("username"), r.get<std::int64_t>("like_count")};
 }
 
 // ---- UserOut ----
@@ -363,20 +193,8 @@ UserOut user_out_from_row(const UserRow& row, std::string_view admin_username) {
 }
 
 void write_user_out(const UserOut& u, std::string& out) {
-    out += '{';
-    Writer w{out};
-    w.integer("id", u.id);
-    w.str("username", u.username);
-    w.opt_str("nickname", u.nickname);
-    w.opt_str("avatar_url", u.avatar_url);
-    w.opt_str("email", u.email);
-    w.boolean("email_verified", u.email_verified);
-    w.boolean("is_admin", u.is_admin);
-    w.integer("points", u.points);
-    w.opt_str("bio", u.bio);
-    w.boolean("totp_enabled", u.totp_enabled);
-    w.opt_str("created_at", u.created_at);
-    out += '}';
+    StringJsonSink sink(out);
+    write_fields<KeyOrder::declared>(u, sink);
 }
 
 std::string user_out_json(const UserOut& u) {
@@ -462,60 +280,9 @@ NoteOut note_out_from_row(NoteRow&& row, std::vector<NoteCategoryRef> categories
     return n;
 }
 
-void write_note_out(const NoteOut& n, std::string& out) {
-    out += '{';
-    Writer w{out};
-    w.integer("id", n.id);
-    w.str("title", n.title);
-    w.str("content", n.content);
-    w.str("category", n.category);
-    w.str("tags", n.tags);
-    w.boolean("is_pinned", n.is_pinned);
-    w.integer("importance", n.importance);
-    w.opt_str("icon", n.icon);
-    w.opt_str("created_at", n.created_at);
-    w.opt_str("updated_at", n.updated_at);
-    w.key("categories");
-    out += '[';
-    for (std::size_t i = 0; i < n.categories.size(); ++i) {
-        if (i) out += ',';
-        out += '{';
-        Writer c{out};
-        c.str("name", n.categories[i].name);
-        c.str("color", n.categories[i].color);
-        out += '}';
-    }
-    out += ']';
-    w.boolean("is_public", n.is_public);
-    w.boolean("is_locked", n.is_locked);
-    w.opt_str("deleted_at", n.deleted_at);
-    w.opt_str("archived_at", n.archived_at);
-    w.key("properties");
-    if (n.properties) write_py_json(*n.properties, out, PyJsonStyle::Compact);
-    else out += "null";
-    w.opt_str("source_url", n.source_url);
-    w.opt_str("cover_url", n.cover_url);
-    w.str("read_status", n.read_status);
-    w.str("origin", n.origin);
-    w.str("process_status", n.process_status);
-    w.str("source_status", n.source_status);
-    w.opt_str("source_checked_at", n.source_checked_at);
-    w.opt_str("source_ok_at", n.source_ok_at);
-    w.opt_str("source_new_url", n.source_new_url);
-    w.opt_str("collect_folder", n.collect_folder);
-    w.key("collab_members");
-    out += '[';
-    for (std::size_t i = 0; i < n.collab_members.size(); ++i) {
-        if (i) out += ',';
-        out += '{';
-        Writer c{out};
-        c.integer("user_id", n.collab_members[i].user_id);
-        c.str("display_name", n.collab_members[i].display_name);
-        c.str("permission", n.collab_members[i].permission);
-        out += '}';
-    }
-    out += ']';
-    out += '}';
+[[gnu::flatten]] void write_note_out(const NoteOut& n, std::string& out) {
+    StringJsonSink sink(out, n.content.size() + n.title.size() + 1024);
+    write_fields<KeyOrder::declared>(n, sink);
 }
 
 std::string note_out_json(const NoteOut& n) {
@@ -524,129 +291,12 @@ std::string note_out_json(const NoteOut& n) {
     return out;
 }
 
-PyValue note_out_to_py_value(const NoteOut& n) {
-    PyValue::Array categories;
-    for (const auto& c : n.categories)
-        categories.push_back(make_py_object({{"color", c.color}, {"name", c.name}}));
-    PyValue::Array members;
-    for (const auto& m : n.collab_members)
-        members.push_back(make_py_object(
-            {{"display_name", m.display_name}, {"permission", m.permission}, {"user_id", m.user_id}}));
-    std::vector<std::pair<std::string, PyValue>> fields = {
-        {"archived_at", opt_py(n.archived_at)},
-        {"categories", PyValue(std::move(categories))},
-        {"category", n.category},
-        {"collab_members", PyValue(std::move(members))},
-        {"collect_folder", opt_py(n.collect_folder)},
-        {"content", n.content},
-        {"cover_url", opt_py(n.cover_url)},
-        {"created_at", opt_py(n.created_at)},
-        {"deleted_at", opt_py(n.deleted_at)},
-        {"icon", opt_py(n.icon)},
-        {"id", n.id},
-        {"importance", n.importance},
-        {"is_locked", n.is_locked},
-        {"is_pinned", n.is_pinned},
-        {"is_public", n.is_public},
-        {"origin", n.origin},
-        {"process_status", n.process_status},
-        {"properties", n.properties ? *n.properties : PyValue()},
-        {"read_status", n.read_status},
-        {"source_checked_at", opt_py(n.source_checked_at)},
-        {"source_new_url", opt_py(n.source_new_url)},
-        {"source_ok_at", opt_py(n.source_ok_at)},
-        {"source_status", n.source_status},
-        {"source_url", opt_py(n.source_url)},
-        {"tags", n.tags},
-        {"title", n.title},
-        {"updated_at", opt_py(n.updated_at)},
-    };
-    return make_py_object(std::move(fields));
-}
+PyValue note_out_to_py_value(const NoteOut& n) { return sorted_value(n); }
 
-namespace {
-
-void sorted_opt_string(const std::optional<std::string>& v, JsonSink& out) {
-    if (v) out.string(*v);
-    else out.literal("null");
-}
-
-}  // namespace
-
-void write_note_out_sorted(const NoteOut& n, JsonSink& out) {
-    out.literal("{\"archived_at\":");
-    sorted_opt_string(n.archived_at, out);
-    out.literal(",\"categories\":[");
-    for (std::size_t i = 0; i < n.categories.size(); ++i) {
-        if (i) out.literal(",{\"color\":");
-        else out.literal("{\"color\":");
-        out.string(n.categories[i].color);
-        out.literal(",\"name\":");
-        out.string(n.categories[i].name);
-        out.literal("}");
-    }
-    out.literal("],\"category\":");
-    out.string(n.category);
-    out.literal(",\"collab_members\":[");
-    for (std::size_t i = 0; i < n.collab_members.size(); ++i) {
-        const auto& m = n.collab_members[i];
-        if (i) out.literal(",{\"display_name\":");
-        else out.literal("{\"display_name\":");
-        out.string(m.display_name);
-        out.literal(",\"permission\":");
-        out.string(m.permission);
-        out.literal(",\"user_id\":");
-        out.integer(m.user_id);
-        out.literal("}");
-    }
-    out.literal("],\"collect_folder\":");
-    sorted_opt_string(n.collect_folder, out);
-    out.literal(",\"content\":");
-    out.string(n.content);
-    out.literal(",\"cover_url\":");
-    sorted_opt_string(n.cover_url, out);
-    out.literal(",\"created_at\":");
-    sorted_opt_string(n.created_at, out);
-    out.literal(",\"deleted_at\":");
-    sorted_opt_string(n.deleted_at, out);
-    out.literal(",\"icon\":");
-    sorted_opt_string(n.icon, out);
-    out.literal(",\"id\":");
-    out.integer(n.id);
-    out.literal(",\"importance\":");
-    out.integer(n.importance);
-    if (n.is_locked) out.literal(",\"is_locked\":true");
-    else out.literal(",\"is_locked\":false");
-    if (n.is_pinned) out.literal(",\"is_pinned\":true");
-    else out.literal(",\"is_pinned\":false");
-    if (n.is_public) out.literal(",\"is_public\":true");
-    else out.literal(",\"is_public\":false");
-    out.literal(",\"origin\":");
-    out.string(n.origin);
-    out.literal(",\"process_status\":");
-    out.string(n.process_status);
-    out.literal(",\"properties\":");
-    if (n.properties) write_py_json(*n.properties, out, PyJsonStyle::Compact);
-    else out.literal("null");
-    out.literal(",\"read_status\":");
-    out.string(n.read_status);
-    out.literal(",\"source_checked_at\":");
-    sorted_opt_string(n.source_checked_at, out);
-    out.literal(",\"source_new_url\":");
-    sorted_opt_string(n.source_new_url, out);
-    out.literal(",\"source_ok_at\":");
-    sorted_opt_string(n.source_ok_at, out);
-    out.literal(",\"source_status\":");
-    out.string(n.source_status);
-    out.literal(",\"source_url\":");
-    sorted_opt_string(n.source_url, out);
-    out.literal(",\"tags\":");
-    out.string(n.tags);
-    out.literal(",\"title\":");
-    out.string(n.title);
-    out.literal(",\"updated_at\":");
-    sorted_opt_string(n.updated_at, out);
-    out.literal("}");
+// Flattened: the walk over the members then costs no more than a writer
+// spelled out by hand (the note list writes one of these per note).
+[[gnu::flatten]] void write_note_out_sorted(const NoteOut& n, JsonSink& out) {
+    write_fields<KeyOrder::sorted>(n, out);
 }
 
 void write_note_out_sorted(const NoteOut& n, std::string& out) {

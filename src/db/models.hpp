@@ -1,7 +1,7 @@
 #pragma once
-// Row records of the tables that several areas read, each decoded by
-// column name (BookSourceRow by position) with `static T from_row(const Row&)`,
-// so `co_await db.fetch_all<NoteRow>(sql, ...)` works directly. Also the two
+// Row records of the tables that several areas read, each a record
+// (core/record_fields.hpp) decoded by column name, so
+// `co_await db.fetch_all<NoteRow>(sql, ...)` works directly. Also the two
 // client-facing records UserOut and NoteOut with their JSON writers, and
 // display_name.
 #include <cstdint>
@@ -41,8 +41,10 @@ struct UserRow {
     std::int32_t token_version = 0;
     OptTime created_at;
     OptTime updated_at;
-    static UserRow from_row(const Row& r);
 };
+PAGELARK_RECORD(UserRow, id, username, nickname, password_hash, avatar_url, email, email_verified, points,
+                invite_code, invited_by, bio, totp_secret, totp_enabled, token_version, created_at,
+                updated_at)
 
 struct LoginSessionRow {
     std::int64_t id = 0;
@@ -59,8 +61,9 @@ struct LoginSessionRow {
     std::optional<std::int64_t> activity_note_id;
     std::optional<bool> activity_local;
     OptTime activity_at;
-    static LoginSessionRow from_row(const Row& r);
 };
+PAGELARK_RECORD(LoginSessionRow, id, user_id, sid_hash, device, ip, created_at, last_active_at, revoked_at,
+                activity_kind, activity_title, activity_ref, activity_note_id, activity_local, activity_at)
 
 // The column list every notes query selects.
 inline constexpr std::string_view kNoteColumns =
@@ -97,8 +100,11 @@ struct NoteRow {
     OptTime source_ok_at;
     std::optional<std::string> source_new_url;
     std::optional<std::string> collect_folder;
-    static NoteRow from_row(const Row& r);
 };
+PAGELARK_RECORD(NoteRow, id, user_id, title, content, category, tags, is_pinned, importance, icon, created_at,
+                updated_at, deleted_at, archived_at, source_note_id, is_locked, client_ref, properties,
+                source_url, read_status, origin, process_status, cover_url, source_status, source_checked_at,
+                source_ok_at, source_new_url, collect_folder)
 
 inline constexpr std::string_view kWordColumns =
     "id, user_id, word, phonetic, definition, example, example_translation, example_note_id, "
@@ -133,8 +139,11 @@ struct WordRow {
     OptTime last_review_at;
     std::optional<std::string> first_reviewed_on;
     OptTime created_at;
-    static WordRow from_row(const Row& r);
 };
+PAGELARK_RECORD(WordRow, id, user_id, word, phonetic, definition, example, example_translation,
+                example_note_id, example_source_id, ai_fields, example_generated, source, language, book_key,
+                note_id, context, remark, easiness, interval, repetitions, due, lapses, suspended_at,
+                last_review_at, first_reviewed_on, created_at)
 
 inline constexpr std::string_view kEnglishLessonColumns =
     "id, scene, level, CAST(content AS CHAR) AS content, CAST(learned AS CHAR) AS learned, "
@@ -147,8 +156,8 @@ struct EnglishLessonRow {
     std::string content;
     std::string learned;
     OptTime created_at;
-    static EnglishLessonRow from_row(const Row& r);
 };
+PAGELARK_RECORD(EnglishLessonRow, id, scene, level, content, learned, created_at)
 
 struct NoteAttachmentRow {
     std::int64_t id = 0;
@@ -160,8 +169,9 @@ struct NoteAttachmentRow {
     std::string mime_type;
     std::int64_t size = 0;
     OptTime created_at;
-    static NoteAttachmentRow from_row(const Row& r);
 };
+PAGELARK_RECORD(NoteAttachmentRow, id, user_id, note_id, rel_path, original_name, ext, mime_type, size,
+                created_at)
 
 struct SourceSnapshotRow {
     std::int64_t id = 0;
@@ -173,8 +183,9 @@ struct SourceSnapshotRow {
     std::int32_t version = 0;
     bool is_current = false;
     OptTime created_at;
-    static SourceSnapshotRow from_row(const Row& r);
 };
+PAGELARK_RECORD(SourceSnapshotRow, id, note_id, url, content, meta, content_hash, version, is_current,
+                created_at)
 
 struct ReadingQuestionRow {
     std::int64_t id = 0;
@@ -198,14 +209,10 @@ struct ReadingQuestionRow {
     std::int32_t card_lapses = 0;
     OptTime card_last_review_at;
     OptTime created_at;
-    static ReadingQuestionRow from_row(const Row& r);
 };
-
-struct ReadingQuestionTitledRow {
-    ReadingQuestionRow question;
-    std::optional<std::string> title;
-    static ReadingQuestionTitledRow from_row(const Row& r);
-};
+PAGELARK_RECORD(ReadingQuestionRow, id, note_id, page, chapter, quote, prefix, suffix, start_offset, sentence,
+                note_title, question, status, resolved_at, export_note_id, card_due, card_easiness,
+                card_interval, card_repetitions, card_lapses, card_last_review_at, created_at)
 
 struct TopicRelationRow {
     std::int64_t id = 0;
@@ -214,34 +221,8 @@ struct TopicRelationRow {
     std::string relation;
     std::optional<std::string> note;
     OptTime created_at;
-    static TopicRelationRow from_row(const Row& r);
 };
-
-struct ReadingWordRow {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> note_id;
-    std::optional<std::int32_t> page;
-    std::string word;
-    std::optional<std::string> context;
-    std::optional<std::string> translation;
-    OptTime created_at;
-    static ReadingWordRow from_row(const Row& r);
-};
-
-struct ReadingWordTitledRow {
-    ReadingWordRow word;
-    std::optional<std::string> title;
-    static ReadingWordTitledRow from_row(const Row& r);
-};
-
-struct WordBriefRow {
-    std::int64_t id = 0;
-    std::string word;
-    std::optional<std::string> definition;
-    std::optional<std::string> phonetic;
-    OptTime suspended_at;
-    static WordBriefRow from_row(const Row& r);
-};
+PAGELARK_RECORD(TopicRelationRow, id, from_item_id, to_item_id, relation, note, created_at)
 
 struct FeedbackRow {
     std::int64_t id = 0;
@@ -260,8 +241,10 @@ struct FeedbackRow {
     std::optional<std::int64_t> merged_into_id;
     OptTime merged_at;
     OptTime created_at;
-    static FeedbackRow from_row(const Row& r);
 };
+PAGELARK_RECORD(FeedbackRow, id, user_id, content, category, status, admin_reply, replied_at, pinned,
+                image_urls, env_info, roadmap_stage, roadmap_note, roadmap_updated_at, merged_into_id,
+                merged_at, created_at)
 
 struct FeedbackListRow {
     FeedbackRow feedback;
@@ -275,8 +258,8 @@ struct MergedFeedbackRow {
     std::int64_t id = 0;
     std::string content;
     std::string status;
-    static MergedFeedbackRow from_row(const Row& r);
 };
+PAGELARK_RECORD(MergedFeedbackRow, id, content, status)
 
 struct HabitPlanVersionRow {
     std::int64_t id = 0;
@@ -288,14 +271,15 @@ struct HabitPlanVersionRow {
     std::string plan_type;
     std::optional<std::string> weekdays;
     std::optional<std::string> pauses;
-    static HabitPlanVersionRow from_row(const Row& r);
 };
+PAGELARK_RECORD(HabitPlanVersionRow, id, habit_id, effective_from, kind, target, unit, plan_type, weekdays,
+                pauses)
 
 struct NoteTitleRow {
     std::int64_t id = 0;
     std::string title;
-    static NoteTitleRow from_row(const Row& r);
 };
+PAGELARK_RECORD(NoteTitleRow, id, title)
 
 struct WritingTermRow {
     std::int64_t id = 0;
@@ -307,8 +291,9 @@ struct WritingTermRow {
     std::optional<std::string> ignored_notes;
     OptTime created_at;
     OptTime updated_at;
-    static WritingTermRow from_row(const Row& r);
 };
+PAGELARK_RECORD(WritingTermRow, id, user_id, term, alternatives, note, enabled, ignored_notes, created_at,
+                updated_at)
 
 struct UploadedImageRow {
     std::int64_t id = 0;
@@ -323,14 +308,14 @@ struct UploadedImageRow {
     std::optional<std::int32_t> width;
     std::optional<std::int32_t> height;
     OptTime created_at;
-    static UploadedImageRow from_row(const Row& r);
 };
+PAGELARK_RECORD(UploadedImageRow, id, user_id, filename, path, purpose, original_name, mime_type,
+                content_hash, size, width, height, created_at)
 
 inline constexpr std::string_view kBookSourceColumns =
     "id, name, url, group_name, `type`, enabled, supported, unsupported_reason, json, sort, "
     "fail_streak, health, last_error, last_ok_at, auto_disabled, explore_count";
 
-// Read by position (columns 0 to 15 of kBookSourceColumns).
 struct BookSourceRow {
     std::int32_t id = 0;
     std::string name;
@@ -348,8 +333,9 @@ struct BookSourceRow {
     OptTime last_ok_at;
     std::int32_t auto_disabled = 0;
     std::int32_t explore_count = 0;
-    static BookSourceRow from_row(const Row& r);
 };
+PAGELARK_RECORD(BookSourceRow, id, name, url, group_name, type, enabled, supported, unsupported_reason, json,
+                sort, fail_streak, health, last_error, last_ok_at, auto_disabled, explore_count)
 
 // ---- client-facing records ----
 
@@ -366,11 +352,13 @@ struct UserOut {
     bool totp_enabled = false;
     std::optional<std::string> created_at;  // "%Y-%m-%dT%H:%M:%S"
 };
+PAGELARK_RECORD(UserOut, id, username, nickname, avatar_url, email, email_verified, is_admin, points, bio,
+                totp_enabled, created_at)
 
 // The user as clients see it; is_admin compares the name byte for byte
 // with the configured administrator account.
 UserOut user_out_from_row(const UserRow& row, std::string_view admin_username);
-// Direct writer: compact JSON, members in declaration order.
+// Direct writer: compact JSON, members in declared order.
 void write_user_out(const UserOut& u, std::string& out);
 std::string user_out_json(const UserOut& u);
 
@@ -378,12 +366,14 @@ struct NoteCategoryRef {
     std::string name;
     std::string color;
 };
+PAGELARK_RECORD(NoteCategoryRef, name, color)
 
 struct CollabMemberOut {
     std::int64_t user_id = 0;
     std::string display_name;
     std::string permission;
 };
+PAGELARK_RECORD(CollabMemberOut, user_id, display_name, permission)
 
 struct NoteOut {
     std::int64_t id = 0;
@@ -414,6 +404,10 @@ struct NoteOut {
     std::optional<std::string> collect_folder;
     std::vector<CollabMemberOut> collab_members;
 };
+PAGELARK_RECORD(NoteOut, id, title, content, category, tags, is_pinned, importance, icon, created_at, updated_at,
+                categories, is_public, is_locked, deleted_at, archived_at, properties, source_url, cover_url,
+                read_status, origin, process_status, source_status, source_checked_at, source_ok_at,
+                source_new_url, collect_folder, collab_members)
 
 // The note's JSON form from its row: NULL content/tags become "", NULL
 // category "默认分类", NULL is_pinned false; properties kept only when they
@@ -428,7 +422,7 @@ NoteOut note_out_from_row(NoteRow&& row, std::vector<NoteCategoryRef> categories
 // The properties text as NoteOut keeps it: an object, or none.
 std::optional<PyValue> parse_note_properties(const std::optional<std::string>& text);
 
-// Direct writer: compact JSON, members in declaration order.
+// Direct writer: compact JSON, members in declared order.
 void write_note_out(const NoteOut& n, std::string& out);
 std::string note_out_json(const NoteOut& n);
 // As a JSON value to embed or store: members in ascending key order.

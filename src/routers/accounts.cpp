@@ -22,9 +22,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 // ---- bodies ----
 
 struct LoginIn {

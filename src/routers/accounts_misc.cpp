@@ -39,8 +39,6 @@ struct AccountDeleted {
 PAGELARK_RECORD(AccountDeleted, message, deleted_rows)
 
 namespace fs = std::filesystem;
-using http::Request;
-using http::Response;
 
 constexpr std::size_t kAvatarMaxBytes = 10'485'760;
 

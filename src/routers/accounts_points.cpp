@@ -19,9 +19,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 struct PointLogOut {
     std::int32_t amount = 0;
     db::OptTime created_at;
@@ -65,10 +62,6 @@ std::optional<std::int64_t> query_i64(std::string_view query, std::string_view k
     return parse_query_i64(*text);
 }
 
-Task<Response> my_points_handler(AppState& s, Request&, const AuthUser& auth) {
-    co_return answer(to_py(co_await services::load_points_balance(s, auth.user.id)));
-}
-
 Task<Response> my_point_logs_handler(AppState& s, Request& req, const AuthUser& auth) {
     std::int64_t page = query_i64(req.query, "page").value_or(1);
     std::int64_t page_size = query_i64(req.query, "page_size").value_or(20);
@@ -107,7 +100,7 @@ Task<Response> my_invite_handler(AppState& s, Request&, const AuthUser& auth) {
 }  // namespace
 
 void add_points_routes(http::Router& router, std::shared_ptr<AppState> state) {
-    router.get("/api/points/me", signed_in(state, my_points_handler));
+    router.get("/api/points/me", signed_in(state, calls(services::load_points_balance, user_id, answer_py)));
     router.get("/api/points/me/logs", signed_in(state, my_point_logs_handler));
     router.get("/api/points/me/invite", signed_in(state, my_invite_handler));
 }

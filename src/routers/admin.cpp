@@ -18,57 +18,40 @@ namespace pagelark::routers {
 namespace {
 
 namespace svc = services::admin;
-using http::Request;
-using http::Response;
 
-Task<Response> overview(AppState& s, Request&, const AdminUser&) {
-    co_return Response::json(co_await svc::admin_overview_json(s));
-}
+// A paged list's query: the page, then the page size, each refused in turn.
+struct ListQuery {
+    svc::AdminListQuery q;
+    std::int64_t page = 0;
+    std::int64_t page_size = 0;
+};
 
-Task<Response> users(AppState& s, Request&, const AdminUser&) {
-    co_return Response::json(co_await svc::admin_users_json(s));
-}
-
-Task<Response> reset_password(AppState& s, Request& req, const AdminUser&) {
-    auto user_id = path_i64(req, "user_id");
-    co_return Response::json(co_await svc::admin_reset_password_json(s, user_id));
-}
-
-Task<Response> profile(AppState& s, Request& req, const AdminUser&) {
-    auto user_id = path_i64(req, "user_id");
-    co_return Response::json(co_await svc::admin_user_profile_json(s, user_id));
-}
-
-Task<Response> points_overview(AppState& s, Request&, const AdminUser&) {
-    co_return Response::json(co_await svc::admin_points_overview_json(s));
+ListQuery read_list_query(const Request& req) {
+    ListQuery out{svc::read_admin_list_query(req.query)};
+    out.page = svc::parse_admin_page(out.q.page);
+    out.page_size = svc::parse_admin_page_size(out.q.page_size);
+    return out;
 }
 
 Task<Response> points_users(AppState& s, Request& req, const AdminUser&) {
-    auto q = svc::read_admin_list_query(req.query);
-    auto page = svc::parse_admin_page(q.page);
-    auto page_size = svc::parse_admin_page_size(q.page_size);
-    co_return Response::json(co_await svc::admin_points_users_json(s, page, page_size, svc::trimmed_search(q.query)));
+    auto list = read_list_query(req);
+    co_return Response::json(
+        co_await svc::admin_points_users_json(s, list.page, list.page_size, svc::trimmed_search(list.q.query)));
 }
 
 Task<Response> point_logs(AppState& s, Request& req, const AdminUser&) {
-    auto q = svc::read_admin_list_query(req.query);
-    auto page = svc::parse_admin_page(q.page);
-    auto page_size = svc::parse_admin_page_size(q.page_size);
+    auto list = read_list_query(req);
     std::optional<std::int64_t> user_id;
-    if (q.user_id && !q.user_id->empty())
-        user_id = svc::parse_query_int("user_id", *q.user_id, INT64_MIN, INT64_MAX);
-    co_return Response::json(
-        co_await svc::admin_point_logs_json(s, page, page_size, user_id, svc::trimmed_search(q.reason)));
+    if (list.q.user_id && !list.q.user_id->empty())
+        user_id = svc::parse_query_int("user_id", *list.q.user_id, INT64_MIN, INT64_MAX);
+    co_return Response::json(co_await svc::admin_point_logs_json(s, list.page, list.page_size, user_id,
+                                                                 svc::trimmed_search(list.q.reason)));
 }
 
 Task<Response> adjust_points(AppState& s, Request& req, const AdminUser&) {
     auto body = read_object_body(req.headers, req.body);
     auto in = svc::parse_adjust_points_body(body);
     co_return Response::json(co_await svc::admin_adjust_points_json(s, in));
-}
-
-Task<Response> visits_overview(AppState& s, Request&, const AdminUser&) {
-    co_return Response::json(co_await svc::admin_visits_overview_json(s));
 }
 
 Task<Response> visits_daily(AppState& s, Request& req, const AdminUser&) {
@@ -85,10 +68,9 @@ Task<Response> visits_daily(AppState& s, Request& req, const AdminUser&) {
 }
 
 Task<Response> visitors(AppState& s, Request& req, const AdminUser&) {
-    auto q = svc::read_admin_list_query(req.query);
-    auto page = svc::parse_admin_page(q.page);
-    auto page_size = svc::parse_admin_page_size(q.page_size);
-    co_return Response::json(co_await svc::admin_visitors_json(s, page, page_size, svc::trimmed_search(q.query)));
+    auto list = read_list_query(req);
+    co_return Response::json(
+        co_await svc::admin_visitors_json(s, list.page, list.page_size, svc::trimmed_search(list.q.query)));
 }
 
 Task<Response> visit_logs(AppState& s, Request& req, const AdminUser&) {
@@ -101,27 +83,25 @@ Task<Response> visit_logs(AppState& s, Request& req, const AdminUser&) {
     co_return Response::json(co_await svc::admin_visit_logs_json(s, *q.ip, limit));
 }
 
-Task<Response> email_logs(AppState& s, Request&, const AdminUser&) {
-    co_return Response::json(co_await svc::admin_email_logs_json(s));
-}
-
 }  // namespace
 
 http::Router admin_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/admin/overview", admin(state, overview));
-    r.get("/api/admin/users", admin(state, users));
-    r.post("/api/admin/users/{user_id}/reset-password", admin(state, reset_password));
-    r.get("/api/admin/users/{user_id}/profile", admin(state, profile));
-    r.get("/api/admin/points/overview", admin(state, points_overview));
+    r.get("/api/admin/overview", admin(state, calls(svc::admin_overview_json, answer_text)));
+    r.get("/api/admin/users", admin(state, calls(svc::admin_users_json, answer_text)));
+    r.post("/api/admin/users/{user_id}/reset-password",
+           admin(state, calls(svc::admin_reset_password_json, path_id("user_id"), answer_text)));
+    r.get("/api/admin/users/{user_id}/profile",
+          admin(state, calls(svc::admin_user_profile_json, path_id("user_id"), answer_text)));
+    r.get("/api/admin/points/overview", admin(state, calls(svc::admin_points_overview_json, answer_text)));
     r.get("/api/admin/points/users", admin(state, points_users));
     r.get("/api/admin/points/logs", admin(state, point_logs));
     r.post("/api/admin/points/adjust", admin(state, adjust_points));
-    r.get("/api/admin/visits/overview", admin(state, visits_overview));
+    r.get("/api/admin/visits/overview", admin(state, calls(svc::admin_visits_overview_json, answer_text)));
     r.get("/api/admin/visits/daily", admin(state, visits_daily));
     r.get("/api/admin/visits", admin(state, visitors));
     r.get("/api/admin/visits/logs", admin(state, visit_logs));
-    r.get("/api/admin/email-logs", admin(state, email_logs));
+    r.get("/api/admin/email-logs", admin(state, calls(svc::admin_email_logs_json, answer_text)));
     return r;
 }
 

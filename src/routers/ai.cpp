@@ -23,8 +23,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace ai = services::ai;
 
 Response detail_json_response(int status, std::string_view message) {

@@ -16,8 +16,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace ai = services::ai;
 
 void reject_issues(std::vector<Issue>& issues) {

@@ -16,8 +16,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services;
 
 constexpr std::string_view kTrashMissing = "可恢复区里没有这条附件";

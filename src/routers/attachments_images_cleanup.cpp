@@ -13,8 +13,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services;
 
 Task<Response> cleanup_unused_images(AppState& s, Request& req, const AuthUser& auth) {

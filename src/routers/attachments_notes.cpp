@@ -16,8 +16,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services;
 
 struct BindIn {

@@ -14,9 +14,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 struct CategoryCreateIn {
     static constexpr std::string_view kTypeName = "CategoryCreateIn";
     std::string name;
@@ -83,12 +80,6 @@ Task<Response> update_category(AppState& s, Request& req, const AuthUser& auth) 
     co_return Response::json(services::category_json(row));
 }
 
-Task<Response> delete_category(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "category_id");
-    co_await services::delete_category(s, auth.user.id, id);
-    co_return Response::json(R"({"message":"删除成功"})");
-}
-
 Task<Response> preview_field_migrate(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "category_id");
     auto key = path_text(req, "field_key");
@@ -112,7 +103,9 @@ http::Router categories_router(std::shared_ptr<AppState> state) {
     r.get("/api/categories", signed_in(state, list_categories));
     r.post("/api/categories", signed_in(state, create_category));
     r.put("/api/categories/{category_id}", signed_in(state, update_category));
-    r.del("/api/categories/{category_id}", signed_in(state, delete_category));
+    r.del("/api/categories/{category_id}",
+          signed_in(state, calls(services::delete_category, user_id, path_id("category_id"),
+                                 answer_fixed(R"({"message":"删除成功"})"))));
     r.post("/api/categories/{category_id}/fields/{field_key}/migrate/preview", signed_in(state, preview_field_migrate));
     r.post("/api/categories/{category_id}/fields/{field_key}/migrate/apply", signed_in(state, apply_field_migrate));
     return r;

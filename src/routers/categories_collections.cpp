@@ -12,9 +12,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 struct BatchProcessIn {
     static constexpr std::string_view kTypeName = "BatchProcessIn";
     std::vector<std::int64_t> note_ids;

@@ -11,9 +11,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 Task<Response> backfill_covers(AppState& s, Request& req, const AuthUser& auth) {
     // Counted before the body is read, so refused bodies count too.
     services::check_rate_limit(s.rate_limiter, "coverbackfill:u:" + std::to_string(auth.user.id), 6, 60);

@@ -14,8 +14,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services;
 
 struct InviteIn {
@@ -47,11 +45,6 @@ struct CollabWsQuery {
     std::optional<std::string> token;
 };
 PAGELARK_RECORD(CollabWsQuery, token)
-
-Task<Response> list_collaborators(AppState& s, Request& req, const AuthUser& auth) {
-    auto note_id = path_i64(req, "note_id");
-    co_return answer(to_json(co_await svc::list_collaborators(s, auth.user.id, note_id)));
-}
 
 Task<Response> invite_collaborator(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
@@ -91,31 +84,9 @@ Task<Response> create_invite_link(AppState& s, Request& req, const AuthUser& aut
     co_return answer(to_json(link), 201);
 }
 
-Task<Response> revoke_invite_link(AppState& s, Request& req, const AuthUser& auth) {
-    auto note_id = path_i64(req, "note_id");
-    co_await svc::revoke_invite_link(s, auth.user.id, note_id);
-    co_return Response::json(R"({"message":"已撤销邀请链接"})");
-}
-
-Task<Response> get_invite_info(AppState& s, Request& req) {
-    co_return answer(to_json(co_await svc::get_invite_info(s, path_text(req, "token"))));
-}
-
-Task<Response> join_by_invite(AppState& s, Request& req, const AuthUser& auth) {
-    co_return answer(to_json(co_await svc::join_by_invite(s, auth.user, path_text(req, "token"))));
-}
-
 Task<Response> list_shared_with_me(AppState& s, Request& req, const AuthUser& auth) {
     auto q = read_query<SharedWithMeQuery>(req.query);
     co_return answer(to_json(co_await svc::list_shared_with_me(s, auth.user.id, std::move(q.q))));
-}
-
-Task<Response> list_my_shared_notes(AppState& s, Request&, const AuthUser& auth) {
-    co_return answer(to_json(co_await svc::list_my_shared_notes(s, auth.user.id)));
-}
-
-Task<Response> list_online_collaborators(AppState& s, Request&, const AuthUser& auth) {
-    co_return answer(to_json(co_await svc::list_online_collaborators(s, auth.user.id)));
 }
 
 // Checks run before the upgrade; a refusal is a close code right after it.
@@ -139,18 +110,22 @@ OpenSharedFn ws_entry(std::string_view param, AdmitFn admit) {
 
 http::Router collab_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/notes/{note_id}/collaborators", signed_in(state, list_collaborators));
+    r.get("/api/notes/{note_id}/collaborators",
+          signed_in(state, calls(svc::list_collaborators, user_id, path_id("note_id"), answer_json)));
     r.post("/api/notes/{note_id}/collaborators", signed_in(state, invite_collaborator));
     r.patch("/api/notes/{note_id}/collaborators/{user_id}", signed_in(state, update_collaborator_permission));
     r.del("/api/notes/{note_id}/collaborators/{user_id}", signed_in(state, remove_collaborator));
     r.get("/api/notes/{note_id}/collab-invite-link", signed_in(state, get_invite_link));
     r.post("/api/notes/{note_id}/collab-invite-link", signed_in(state, create_invite_link));
-    r.del("/api/notes/{note_id}/collab-invite-link", signed_in(state, revoke_invite_link));
+    r.del("/api/notes/{note_id}/collab-invite-link",
+          signed_in(state, calls(svc::revoke_invite_link, user_id, path_id("note_id"),
+                                 answer_fixed(R"({"message":"已撤销邀请链接"})"))));
     r.get("/api/collab/shared-with-me", signed_in(state, list_shared_with_me));
-    r.get("/api/collab/my-shared", signed_in(state, list_my_shared_notes));
-    r.get("/api/collab/online", signed_in(state, list_online_collaborators));
-    r.get("/api/collab/invite/{token}", open(state, get_invite_info));
-    r.post("/api/collab/invite/{token}/join", signed_in(state, join_by_invite));
+    r.get("/api/collab/my-shared", signed_in(state, calls(svc::list_my_shared_notes, user_id, answer_json)));
+    r.get("/api/collab/online", signed_in(state, calls(svc::list_online_collaborators, user_id, answer_json)));
+    r.get("/api/collab/invite/{token}", open(state, calls(svc::get_invite_info, path_str("token"), answer_json)));
+    r.post("/api/collab/invite/{token}/join",
+           signed_in(state, calls(svc::join_by_invite, user_row, path_str("token"), answer_json)));
     return r;
 }
 

@@ -12,8 +12,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services::community;
 
 [[noreturn]] void refuse(std::vector<Issue> issues) { throw validation_issues(std::move(issues)); }
@@ -82,10 +80,6 @@ Task<Response> handle_content_report(AppState& s, Request& req, LateAdmin& check
         to_py(co_await svc::handle_content_report(s, admin.auth.user.id, std::get<std::int32_t>(id), std::move(*in))));
 }
 
-Task<Response> list_weekly_digests(AppState& s, Request&, const AdminUser&) {
-    co_return answer(to_py(co_await svc::list_weekly_digests(s)));
-}
-
 Task<Response> generate_weekly_digest(AppState& s, Request& req, LateAdmin& check_admin) {
     auto body = read_optional_body(req.headers, req.body);
     co_await check_admin();
@@ -98,10 +92,6 @@ Task<Response> generate_weekly_digest(AppState& s, Request& req, LateAdmin& chec
         publish = std::get<bool>(flag);
     }
     co_return answer(to_py(co_await svc::build_weekly_digest(s, publish)));
-}
-
-Task<Response> list_topic_activities(AppState& s, Request&, const AdminUser&) {
-    co_return answer(to_py(co_await svc::list_topic_activities(s)));
 }
 
 Task<Response> create_topic_activity(AppState& s, Request& req, LateAdmin& check_admin) {
@@ -131,9 +121,9 @@ http::Router admin_community_router(std::shared_ptr<AppState> state) {
     // The bodies are decoded before the administrator is checked.
     http::RouteOptions json;
     json.body_before_sign_in = true;
-    r.get("/api/admin/weekly", admin(state, list_weekly_digests));
+    r.get("/api/admin/weekly", admin(state, calls(svc::list_weekly_digests, answer_py)));
     r.post("/api/admin/weekly/generate", admin_late(state, generate_weekly_digest), json);
-    r.get("/api/admin/activities", admin(state, list_topic_activities));
+    r.get("/api/admin/activities", admin(state, calls(svc::list_topic_activities, answer_py)));
     r.post("/api/admin/activities", admin_late(state, create_topic_activity), json);
     r.patch("/api/admin/activities/{activity_id}", admin_late(state, update_topic_activity), json);
     r.get("/api/admin/reports", admin(state, list_content_reports));

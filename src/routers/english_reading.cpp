@@ -13,8 +13,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services::english_reading;
 
 Task<Response> list_english_lessons(AppState& s, svc::ReadingCatalog&, Request&, const AuthUser& auth) {

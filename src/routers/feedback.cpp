@@ -11,8 +11,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace fb = services::feedback;
 
 constexpr std::string_view kDeleted = R"({"message":"已删除"})";
@@ -27,18 +25,6 @@ Task<Response> list_feedback(AppState& s, Request& req, const AuthUser& auth) {
     std::optional<std::string_view> query;
     if (req.target.find('?') != std::string::npos) query = req.query;
     co_return answer(to_py(co_await fb::list_feedback(s, auth.user.id, query)));
-}
-
-Task<Response> create_feedback(AppState& s, Request& req, const AuthUser& auth) {
-    co_return answer(to_py(co_await fb::create_feedback(s, auth.user, req.headers, req.body)));
-}
-
-Task<Response> get_feedback_stats(AppState& s, Request&, const AuthUser& auth) {
-    co_return answer(to_py(co_await fb::feedback_stats(s, auth.user.id)));
-}
-
-Task<Response> get_feedback_roadmap(AppState& s, Request&, const AuthUser&) {
-    co_return answer(to_py(co_await fb::feedback_roadmap(s)));
 }
 
 Task<Response> update_feedback_subtask(AppState& s, Request& req, const AdminUser&) {
@@ -115,9 +101,10 @@ Task<Response> push_feedback_to_brindle(AppState& s, Request& req, const AdminUs
 http::Router feedback_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/feedback", signed_in(state, list_feedback));
-    r.post("/api/feedback", signed_in(state, create_feedback));
-    r.get("/api/feedback/stats", signed_in(state, get_feedback_stats));
-    r.get("/api/feedback/roadmap", signed_in(state, get_feedback_roadmap));
+    r.post("/api/feedback",
+           signed_in(state, calls(fb::create_feedback, user_row, request_headers, request_body, answer_py)));
+    r.get("/api/feedback/stats", signed_in(state, calls(fb::feedback_stats, user_id, answer_py)));
+    r.get("/api/feedback/roadmap", signed_in(state, calls(fb::feedback_roadmap, answer_py)));
     r.patch("/api/feedback/subtasks/{subtask_id}", admin(state, update_feedback_subtask));
     r.del("/api/feedback/subtasks/{subtask_id}", admin(state, delete_feedback_subtask));
     r.del("/api/feedback/refs/{ref_id}", admin(state, delete_feedback_ref));

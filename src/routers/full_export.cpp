@@ -10,9 +10,6 @@
 
 namespace pagelark::routers {
 
-using http::Request;
-using http::Response;
-
 namespace {
 
 // The archive's body, holding the export's slot until it has been sent.

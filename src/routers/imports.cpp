@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace imp = services::imports;
-using http::Request;
-using http::Response;
 
 // The streamed body stops here: the largest file plus room for the other fields.
 constexpr std::uint64_t kPreviewBodyLimit = imp::kImportFileMaxBytes + (1u << 20);
@@ -138,10 +136,6 @@ Task<Response> retry_import(AppState& s, Request& req, const AuthUser& auth) {
     co_return Response::json(imp::apply_outcome_json(outcome));
 }
 
-Task<Response> list_import_batches(AppState& s, Request&, const AuthUser& auth) {
-    co_return Response::json(co_await imp::list_import_batches_json(s, auth.user.id));
-}
-
 Task<Response> get_import_report(AppState& s, Request& req, const AuthUser& auth) {
     auto id = body_or_reject(imp::parse_report_batch_id(req.param("batch_id").value_or("")));
     co_return Response::json(co_await imp::import_report_json(s, auth.user.id, id));
@@ -158,7 +152,7 @@ http::Router imports_router(std::shared_ptr<AppState> state) {
     r.post("/api/import/preview", signed_in(state, preview_import), upload);
     r.post("/api/import/apply", signed_in(state, apply_import));
     r.post("/api/import/retry", signed_in(state, retry_import));
-    r.get("/api/import/batches", signed_in(state, list_import_batches));
+    r.get("/api/import/batches", signed_in(state, calls(imp::list_import_batches_json, user_id, answer_text)));
     r.get("/api/import/report/{batch_id}", signed_in(state, get_import_report));
     return r;
 }

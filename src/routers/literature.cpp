@@ -10,8 +10,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services::literature;
 
 Task<Response> lookup_literature(AppState& state, Request& req, LateSignIn& sign_in) {

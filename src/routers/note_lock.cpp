@@ -11,9 +11,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 struct NoteLockSetIn {
     static constexpr std::string_view kTypeName = "NoteLockSetIn";
     std::string password;
@@ -28,10 +25,6 @@ struct NoteLockVerifyIn {
 PAGELARK_RECORD(NoteLockVerifyIn, password)
 
 Response enabled(bool on) { return Response::json(on ? R"({"enabled":true})" : R"({"enabled":false})"); }
-
-Task<Response> get_note_lock(AppState& s, Request&, const AuthUser& auth) {
-    co_return enabled(co_await services::note_lock_enabled(s, auth.user.id));
-}
 
 Task<Response> set_note_lock(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<NoteLockSetIn>(req);
@@ -55,7 +48,7 @@ Task<Response> disable_note_lock(AppState& s, Request& req, const AuthUser& auth
 
 http::Router note_lock_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/note-lock", signed_in(state, get_note_lock));
+    r.get("/api/note-lock", signed_in(state, calls(services::note_lock_enabled, user_id, enabled)));
     r.put("/api/note-lock", signed_in(state, set_note_lock));
     r.post("/api/note-lock/verify", signed_in(state, verify_note_lock));
     r.post("/api/note-lock/disable", signed_in(state, disable_note_lock));

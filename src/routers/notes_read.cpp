@@ -18,9 +18,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 // The path reader's i64: optional sign, ASCII digits, within range.
 std::optional<std::int64_t> parse_path_i64(std::string_view s) {
     if (!s.empty() && s.front() == '+') {

@@ -20,8 +20,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace pl = services::plugins;
 namespace fs = std::filesystem;
 
@@ -70,30 +68,10 @@ Task<boost::json::object> download_entry(AppState& s, const std::string& id, std
     co_return std::move(*entry);
 }
 
-Task<Response> list_plugin_store(AppState& s, Request&, const AuthUser& auth) {
-    co_return answer(to_json(co_await pl::plugin_store(s, auth.user.id)));
-}
-
-Task<Response> list_plugin_install_state(AppState& s, Request&, const AuthUser& auth) {
-    co_return answer(to_json(co_await pl::list_install_state(s, auth.user.id)));
-}
-
 Task<Response> put_plugin_install_state(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_text(req, "plugin_id");
     auto in = read_json_body<InstallStateIn>(req);
     co_return answer(to_json(co_await pl::put_install_state(s, auth.user.id, id, in.installed, in.bootstrap)));
-}
-
-Task<Response> get_plugin_entitlement(AppState& s, Request& req, const AuthUser& auth) {
-    co_return answer(to_json(co_await pl::plugin_entitlement(s, auth.user.id, path_text(req, "plugin_id"))));
-}
-
-Task<Response> subscribe_plugin(AppState& s, Request& req, const AuthUser& auth) {
-    co_return answer(to_json(co_await pl::subscribe_plugin(s, auth.user.id, path_text(req, "plugin_id"))));
-}
-
-Task<Response> claim_plugin_trial(AppState& s, Request& req, const AuthUser& auth) {
-    co_return answer(to_json(co_await pl::claim_trial(s, auth.user.id, path_text(req, "plugin_id"))));
 }
 
 Task<Response> set_plugin_auto_renew(AppState& s, Request& req, const AuthUser& auth) {
@@ -221,12 +199,15 @@ Task<Response> get_plugin_update_file(AppState& s, Request& req, const AuthUser&
 
 http::Router plugins_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/plugins/store", signed_in(state, list_plugin_store));
-    r.get("/api/plugins/install-state", signed_in(state, list_plugin_install_state));
+    r.get("/api/plugins/store", signed_in(state, calls(pl::plugin_store, user_id, answer_json)));
+    r.get("/api/plugins/install-state", signed_in(state, calls(pl::list_install_state, user_id, answer_json)));
     r.put("/api/plugins/{plugin_id}/install-state", signed_in(state, put_plugin_install_state));
-    r.get("/api/plugins/{plugin_id}/entitlement", signed_in(state, get_plugin_entitlement));
-    r.post("/api/plugins/{plugin_id}/subscribe", signed_in(state, subscribe_plugin));
-    r.post("/api/plugins/{plugin_id}/trial", signed_in(state, claim_plugin_trial));
+    r.get("/api/plugins/{plugin_id}/entitlement",
+          signed_in(state, calls(pl::plugin_entitlement, user_id, path_str("plugin_id"), answer_json)));
+    r.post("/api/plugins/{plugin_id}/subscribe",
+           signed_in(state, calls(pl::subscribe_plugin, user_id, path_str("plugin_id"), answer_json)));
+    r.post("/api/plugins/{plugin_id}/trial",
+           signed_in(state, calls(pl::claim_trial, user_id, path_str("plugin_id"), answer_json)));
     r.get("/api/plugins/{plugin_id}/bundle", signed_in(state, get_plugin_bundle));
     r.get("/api/plugins/{plugin_id}/style", signed_in(state, get_plugin_style));
     r.get("/api/plugins/{plugin_id}/download", open(state, download_plugin));

@@ -12,8 +12,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace pl = services::plugins;
 
 struct ChannelQuery {

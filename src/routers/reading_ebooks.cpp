@@ -9,8 +9,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services::reading;
 
 std::string_view note_id_text(const Request& req) { return req.param("note_id").value_or(""); }

@@ -11,8 +11,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services::recall;
 
 [[noreturn]] void refuse(std::vector<Issue> issues) {

@@ -18,21 +18,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "core/query.hpp"
+#include "core/record.hpp"
+#include "core/record_json.hpp"
 #include "core/task.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "http/headers.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
 
-namespace boost::json {
-class value;
-}
-
 namespace pagelark {
 struct AppState;
-class PyValue;
 }  // namespace pagelark
 
 namespace pagelark::routers {
@@ -132,5 +134,239 @@ Response answer(const boost::json::value& value, int status = 200);
 Response answer(const PyValue& value, int status = 200);
 // The same answer, not to be kept by caches.
 Response no_store(Response res);
+
+// ---- routes that call one service function ----------------------------------------
+//
+// Most routes read their inputs, await one service function and write what
+// it returns. `calls` binds such a route in the table:
+//
+//   r.put("/api/words/{word_id}",
+//         signed_in(state, calls(svc::update_word, user_id, path_id("word_id"), body<svc::WordUpdateIn>,
+//                                answer_json)));
+//
+// The function is called as fn(state, inputs...). The inputs are read from
+// the request in the order listed, so their refusals come in that order,
+// after the access level's own check; the last part writes the answer from
+// the result (from nothing, for a function that returns nothing).
+
+// ---- inputs ----
+
+// The caller's user id.
+struct UserIdInput {
+    std::int64_t operator()(const Request&, const AuthUser& who) const { return who.user.id; }
+    std::int64_t operator()(const Request&, const AdminUser& who) const { return who.auth.user.id; }
+};
+inline constexpr UserIdInput user_id{};
+
+// A "{name}" path segment as path_i64 / path_text read it.
+struct PathIdInput {
+    std::string_view name;
+    std::int64_t operator()(const Request& req, const auto&...) const { return path_i64(req, name); }
+};
+constexpr PathIdInput path_id(std::string_view name) { return {name}; }
+
+struct PathTextInput {
+    std::string_view name;
+    std::string operator()(const Request& req, const auto&...) const { return path_text(req, name); }
+};
+constexpr PathTextInput path_str(std::string_view name) { return {name}; }
+
+// The signed-in caller's user row.
+struct UserRowInput {
+    const auto& operator()(const Request&, const AuthUser& who) const { return who.user; }
+};
+inline constexpr UserRowInput user_row{};
+
+// The request's raw body, raw query string and headers, for functions that
+// read them their own way.
+struct RequestBodyInput {
+    const std::string& operator()(const Request& req, const auto&...) const { return req.body; }
+};
+inline constexpr RequestBodyInput request_body{};
+
+struct QueryTextInput {
+    const std::string& operator()(const Request& req, const auto&...) const { return req.query; }
+};
+inline constexpr QueryTextInput query_text{};
+
+struct HeadersInput {
+    const http::Headers& operator()(const Request& req, const auto&...) const { return req.headers; }
+};
+inline constexpr HeadersInput request_headers{};
+
+// A typed JSON body (read_json_body) or query record (read_query).
+template <class T>
+struct BodyInput {
+    T operator()(const Request& req, const auto&...) const { return read_json_body<T>(req); }
+};
+template <class T>
+inline constexpr BodyInput<T> body{};
+
+template <class T>
+struct QueryInput {
+    T operator()(const Request& req, const auto&...) const { return read_query<T>(req.query); }
+};
+template <class T>
+inline constexpr QueryInput<T> query{};
+
+// A body that its area's own reader reads: reader(headers, body).
+template <class Reader>
+struct BodyReadByInput {
+    Reader reader;
+    auto operator()(const Request& req, const auto&...) const { return reader(req.headers, req.body); }
+};
+template <class Reader>
+constexpr BodyReadByInput<Reader> body_read_by(Reader reader) {
+    return {reader};
+}
+
+// Any other input is a function of the request: fn(req).
+
+// ---- answers ----
+//
+// Any function of the result that gives the Response writes an answer; these
+// are the common ones.
+
+// The general writer (keys sorted) over to_json of the result.
+struct JsonAnswer {
+    template <class T>
+    Response operator()(const T& out) const {
+        static_assert(!std::is_same_v<T, PyValue>, "a PyValue keeps its own order: answer_py");
+        if constexpr (std::is_same_v<T, boost::json::value>)
+            return answer(out);
+        else
+            return answer(to_json(out));
+    }
+};
+inline constexpr JsonAnswer answer_json{};
+
+// The Python dialect in declared order over to_py of the result.
+struct PyAnswer {
+    template <class T>
+    Response operator()(const T& out) const {
+        static_assert(!std::is_same_v<T, boost::json::value>, "a general JSON value is written sorted: answer_json");
+        if constexpr (std::is_same_v<T, PyValue>)
+            return answer(out);
+        else
+            return answer(to_py(out));
+    }
+};
+inline constexpr PyAnswer answer_py{};
+
+// A result that is the answer already.
+struct GivenAnswer {
+    Response operator()(Response res) const { return res; }
+};
+inline constexpr GivenAnswer answer_given{};
+
+// A result that is JSON text already.
+struct TextAnswer {
+    Response operator()(std::string text) const { return Response::json(std::move(text)); }
+};
+inline constexpr TextAnswer answer_text{};
+
+// A record written straight by its writer (keys sorted, no value tree).
+struct RecordAnswer {
+    template <class T>
+    Response operator()(const T& out) const {
+        return Response::json(json_text(out));
+    }
+};
+inline constexpr RecordAnswer answer_record{};
+
+// The same JSON text whatever the function returned.
+struct FixedAnswer {
+    std::string_view text;
+    Response operator()(const auto&...) const { return Response::json(std::string(text)); }
+};
+constexpr FixedAnswer answer_fixed(std::string_view text) { return {text}; }
+
+// Another writer's answer with another status, or not to be kept by caches.
+template <class W>
+struct StatusAnswer {
+    W write;
+    int status;
+    Response operator()(const auto&... out) const {
+        Response res = write(out...);
+        res.status = status;
+        return res;
+    }
+};
+template <class W>
+constexpr StatusAnswer<W> with_status(int status, W write) {
+    return {write, status};
+}
+
+template <class W>
+struct NoStoreAnswer {
+    W write;
+    Response operator()(const auto&... out) const { return no_store(write(out...)); }
+};
+template <class W>
+    requires(!std::is_same_v<W, Response>)
+constexpr NoStoreAnswer<W> no_store(W write) {
+    return {write};
+}
+
+// ---- the binding ----
+
+namespace detail {
+
+template <class T>
+struct Awaited {
+    using type = T;
+};
+template <class T>
+struct Awaited<Task<T>> {
+    using type = T;
+};
+
+template <class Input, class... Who>
+decltype(auto) read_input(const Input& input, const Request& req, const Who&... who) {
+    if constexpr (std::is_invocable_v<const Input&, const Request&, const Who&...>)
+        return input(req, who...);
+    else
+        return input(req);
+}
+
+template <class Fn, class Write, class... Inputs>
+auto bind_call(Fn fn, Write write, Inputs... inputs) {
+    return [fn, write, inputs...](AppState& s, Request& req, const auto&... who) -> Task<Response> {
+        // Braces read the inputs left to right.
+        std::tuple<decltype(read_input(inputs, req, who...))...> args{read_input(inputs, req, who...)...};
+        auto call = [&] {
+            return std::apply([&](auto&&... a) { return fn(s, std::forward<decltype(a)>(a)...); }, std::move(args));
+        };
+        using Result = decltype(call());
+        using Out = typename Awaited<Result>::type;
+        if constexpr (std::is_void_v<Out>) {
+            if constexpr (std::is_same_v<Result, Task<void>>)
+                co_await call();
+            else
+                call();
+            co_return write();
+        } else if constexpr (std::is_same_v<Result, Task<Out>>) {
+            Out out = co_await call();
+            co_return write(std::move(out));
+        } else {
+            Out out = call();
+            co_return write(std::move(out));
+        }
+    };
+}
+
+template <class Fn, class Parts, std::size_t... I>
+auto split_call(Fn fn, Parts parts, std::index_sequence<I...>) {
+    return bind_call(fn, std::get<sizeof...(I)>(parts), std::get<I>(parts)...);
+}
+
+}  // namespace detail
+
+// calls(fn, inputs..., write): see above.
+template <class Fn, class... Parts>
+    requires(sizeof...(Parts) >= 1)
+auto calls(Fn fn, Parts... parts) {
+    return detail::split_call(fn, std::tuple<Parts...>(parts...), std::make_index_sequence<sizeof...(Parts) - 1>{});
+}
 
 }  // namespace pagelark::routers

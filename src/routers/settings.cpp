@@ -11,9 +11,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 // Any JSON value, with the framework's plain-text refusals (415, 400).
 PyValue read_any_json_body(const Request& req) {
     if (!is_json_content_type(req.headers, false)) throw RejectResponse(unsupported_json_content_type());
@@ -26,10 +23,6 @@ PyValue read_any_json_body(const Request& req) {
     return out;
 }
 
-Task<Response> get_settings(AppState& s, Request&, const AuthUser& auth) {
-    co_return no_store(Response::json(co_await services::get_settings_json(s, auth.user.id)));
-}
-
 Task<Response> put_settings(AppState& s, Request& req, const AuthUser& auth) {
     PyValue body = read_any_json_body(req);
     co_return no_store(Response::json(co_await services::put_settings_json(s, auth.user.id, body)));
@@ -39,7 +32,7 @@ Task<Response> put_settings(AppState& s, Request& req, const AuthUser& auth) {
 
 http::Router settings_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/settings", signed_in(state, get_settings));
+    r.get("/api/settings", signed_in(state, calls(services::get_settings_json, user_id, no_store(answer_text))));
     r.put("/api/settings", signed_in(state, put_settings));
     return r;
 }

@@ -16,8 +16,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services::sharing;
 
 Task<Response> get_note_share(AppState& s, Request& req, const AuthUser& auth) {
@@ -37,18 +35,6 @@ Task<Response> create_note_share(AppState& s, Request& req, const AuthUser& auth
     co_return answer(to_json(co_await svc::create_note_share(s, auth.user.id, note_id, std::move(prerendered))), 201);
 }
 
-Task<Response> update_note_share(AppState& s, Request& req, const AuthUser& auth) {
-    auto note_id = path_i64(req, "note_id");
-    auto body = read_json_body<svc::ShareUpdateIn>(req);
-    co_return answer(to_json(co_await svc::apply_share_settings(s, auth.user.id, note_id, std::move(body))));
-}
-
-Task<Response> delete_note_share(AppState& s, Request& req, const AuthUser& auth) {
-    auto note_id = path_i64(req, "note_id");
-    co_await svc::delete_note_share(s, auth.user.id, note_id);
-    co_return Response::json(R"({"message":"已取消分享"})");
-}
-
 Task<Response> view_share(AppState& s, Request& req) {
     auto ip = extractors::client_ip_text(s, req);
     auto token = path_text(req, "token");
@@ -62,29 +48,6 @@ Task<Response> save_shared_note(AppState& s, Request& req, const AuthUser& auth)
     co_return Response::json(R"({"message":"已保存到我的笔记库","note_id":)" + std::to_string(note_id) + "}", 201);
 }
 
-Task<Response> list_plaza(AppState& s, Request& req, const AuthUser& auth) {
-    auto query = read_query<svc::PlazaQuery>(req.query);
-    co_return answer(to_json(co_await svc::list_plaza(s, auth.user.id, std::move(query))));
-}
-
-Task<Response> list_plaza_tags(AppState& s, Request& req, const AuthUser&) {
-    auto query = read_query<svc::PlazaQuery>(req.query);
-    co_return answer(to_json(co_await svc::list_plaza_tags(s, std::move(query))));
-}
-
-Task<Response> list_published_digests(AppState& s, Request&, const AuthUser&) {
-    co_return answer(to_json(co_await svc::list_published_digests(s)));
-}
-
-Task<Response> list_published_activities(AppState& s, Request&, const AuthUser&) {
-    co_return answer(to_json(co_await svc::list_published_activities(s)));
-}
-
-Task<Response> get_plaza_rankings(AppState& s, Request& req, const AuthUser&) {
-    auto query = read_query<svc::RankingsQuery>(req.query);
-    co_return answer(to_json(co_await svc::get_plaza_rankings(s, std::move(query))));
-}
-
 Task<Response> report_share(AppState& s, Request& req, const AuthUser& auth) {
     auto token = path_text(req, "token");
     auto body = read_json_body<svc::ReportIn>(req);
@@ -95,22 +58,6 @@ Task<Response> report_share(AppState& s, Request& req, const AuthUser& auth) {
 Task<Response> toggle_share_like(AppState& s, Request& req, const AuthUser& auth) {
     auto token = path_text(req, "token");
     co_return answer(to_json(co_await svc::toggle_share_like(s, auth.user.id, token)));
-}
-
-Task<Response> get_plaza_user(AppState& s, Request& req, const AuthUser& auth) {
-    auto user_id = path_i64(req, "user_id");
-    co_return answer(to_json(co_await svc::get_plaza_user(s, auth.user.id, user_id)));
-}
-
-Task<Response> list_plaza_user_notes(AppState& s, Request& req, const AuthUser& auth) {
-    auto user_id = path_i64(req, "user_id");
-    auto query = read_query<svc::PlazaQuery>(req.query);
-    co_return answer(to_json(co_await svc::list_plaza_user_notes(s, auth.user.id, user_id, std::move(query))));
-}
-
-Task<Response> toggle_follow(AppState& s, Request& req, const AuthUser& auth) {
-    auto user_id = path_i64(req, "user_id");
-    co_return answer(to_json(co_await svc::toggle_follow(s, auth.user.id, user_id)));
 }
 
 Task<Response> follow_list(AppState& s, Request& req, svc::FollowKind kind, const AuthUser& auth) {
@@ -132,20 +79,27 @@ http::Router shares_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/notes/{note_id}/share", signed_in(state, get_note_share));
     r.post("/api/notes/{note_id}/share", signed_in(state, create_note_share));
-    r.patch("/api/notes/{note_id}/share", signed_in(state, update_note_share));
-    r.del("/api/notes/{note_id}/share", signed_in(state, delete_note_share));
+    r.patch("/api/notes/{note_id}/share", signed_in(state, calls(svc::apply_share_settings, user_id, path_id("note_id"),
+                                                                 body<svc::ShareUpdateIn>, answer_json)));
+    r.del("/api/notes/{note_id}/share", signed_in(state, calls(svc::delete_note_share, user_id, path_id("note_id"),
+                                                               answer_fixed(R"({"message":"已取消分享"})"))));
     r.get("/api/shares/{token}", open(state, view_share));
     r.post("/api/shares/{token}/save", signed_in(state, save_shared_note));
-    r.get("/api/plaza", signed_in(state, list_plaza));
-    r.get("/api/plaza/tags", signed_in(state, list_plaza_tags));
-    r.get("/api/plaza/weekly", signed_in(state, list_published_digests));
-    r.get("/api/plaza/activities", signed_in(state, list_published_activities));
-    r.get("/api/plaza/rankings", signed_in(state, get_plaza_rankings));
+    r.get("/api/plaza", signed_in(state, calls(svc::list_plaza, user_id, query<svc::PlazaQuery>, answer_json)));
+    r.get("/api/plaza/tags", signed_in(state, calls(svc::list_plaza_tags, query<svc::PlazaQuery>, answer_json)));
+    r.get("/api/plaza/weekly", signed_in(state, calls(svc::list_published_digests, answer_json)));
+    r.get("/api/plaza/activities", signed_in(state, calls(svc::list_published_activities, answer_json)));
+    r.get("/api/plaza/rankings",
+          signed_in(state, calls(svc::get_plaza_rankings, query<svc::RankingsQuery>, answer_json)));
     r.post("/api/plaza/{token}/report", signed_in(state, report_share));
     r.post("/api/plaza/{token}/like", signed_in(state, toggle_share_like));
-    r.get("/api/plaza/users/{user_id}", signed_in(state, get_plaza_user));
-    r.get("/api/plaza/users/{user_id}/notes", signed_in(state, list_plaza_user_notes));
-    r.post("/api/plaza/users/{user_id}/follow", signed_in(state, toggle_follow));
+    r.get("/api/plaza/users/{user_id}",
+          signed_in(state, calls(svc::get_plaza_user, user_id, path_id("user_id"), answer_json)));
+    r.get("/api/plaza/users/{user_id}/notes",
+          signed_in(state, calls(svc::list_plaza_user_notes, user_id, path_id("user_id"), query<svc::PlazaQuery>,
+                                 answer_json)));
+    r.post("/api/plaza/users/{user_id}/follow",
+           signed_in(state, calls(svc::toggle_follow, user_id, path_id("user_id"), answer_json)));
     r.get("/api/plaza/users/{user_id}/followers", signed_in(state, list_followers));
     r.get("/api/plaza/users/{user_id}/following", signed_in(state, list_following));
     return r;

@@ -13,21 +13,7 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services::sharing;
-
-Task<Response> get_flowchart_share(AppState& s, Request& req, const AuthUser& auth) {
-    auto note_id = path_i64(req, "note_id");
-    auto query = read_query<svc::FlowchartShareQuery>(req.query);
-    co_return answer(to_json(co_await svc::get_flowchart_share(s, auth.user.id, note_id, std::move(query))));
-}
-
-Task<Response> create_flowchart_share(AppState& s, Request& req, const AuthUser& auth) {
-    auto note_id = path_i64(req, "note_id");
-    auto body = read_json_body<svc::FlowchartShareIn>(req);
-    co_return answer(to_json(co_await svc::create_flowchart_share(s, auth.user.id, note_id, std::move(body))), 201);
-}
 
 Task<Response> view_flowchart_share(AppState& s, Request& req) {
     auto token = path_text(req, "token");
@@ -46,8 +32,12 @@ Task<Response> delete_flowchart_share(AppState& s, Request& req, const AuthUser&
 
 http::Router flowchart_shares_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/notes/{note_id}/flowchart-share", signed_in(state, get_flowchart_share));
-    r.post("/api/notes/{note_id}/flowchart-share", signed_in(state, create_flowchart_share));
+    r.get("/api/notes/{note_id}/flowchart-share",
+          signed_in(state, calls(svc::get_flowchart_share, user_id, path_id("note_id"), query<svc::FlowchartShareQuery>,
+                                 answer_json)));
+    r.post("/api/notes/{note_id}/flowchart-share",
+           signed_in(state, calls(svc::create_flowchart_share, user_id, path_id("note_id"), body<svc::FlowchartShareIn>,
+                                  with_status(201, answer_json))));
     r.get("/api/flowchart-shares/{token}", open(state, view_flowchart_share));
     r.del("/api/flowchart-shares/{token}", signed_in(state, delete_flowchart_share));
     return r;

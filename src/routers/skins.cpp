@@ -11,9 +11,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 struct SkinCreateIn {
     static constexpr std::string_view kTypeName = "SkinCreateIn";
     std::string name;
@@ -27,10 +24,6 @@ struct SkinCreateIn {
     }
 };
 
-Task<Response> list_skins(AppState& s, Request&, const AuthUser& auth) {
-    co_return answer(to_json(co_await services::list_skins(s, auth.user.id)));
-}
-
 Task<Response> create_skin(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<SkinCreateIn>(req);
     co_return answer(to_json(co_await services::create_skin(s, auth.user, in.name, in.description, in.config)));
@@ -42,20 +35,15 @@ Task<Response> install_skin(AppState& s, Request& req, const AuthUser&) {
     co_return Response::json("{\"installs\":" + std::to_string(installs) + "}");
 }
 
-Task<Response> delete_skin(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "skin_id");
-    co_await services::delete_skin(s, auth.user.id, id);
-    co_return Response::json(R"({"ok":true})");
-}
-
 }  // namespace
 
 http::Router skins_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/skins", signed_in(state, list_skins));
+    r.get("/api/skins", signed_in(state, calls(services::list_skins, user_id, answer_json)));
     r.post("/api/skins", signed_in(state, create_skin));
     r.post("/api/skins/{skin_id}/install", signed_in(state, install_skin));
-    r.del("/api/skins/{skin_id}", signed_in(state, delete_skin));
+    r.del("/api/skins/{skin_id}",
+          signed_in(state, calls(services::delete_skin, user_id, path_id("skin_id"), answer_fixed(R"({"ok":true})"))));
     return r;
 }
 

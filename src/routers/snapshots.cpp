@@ -14,9 +14,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 struct SnapshotSaveIn {
     static constexpr std::string_view kTypeName = "SnapshotSaveIn";
     std::string url;
@@ -63,11 +60,6 @@ Task<Response> save_snapshot(AppState& s, Request& req, const AuthUser& auth) {
     co_return answer(co_await services::save_snapshot(s, auth.user.id, note_id, std::move(in.url), in.content, meta));
 }
 
-Task<Response> list_versions(AppState& s, Request& req, const AuthUser& auth) {
-    auto note_id = path_i64(req, "note_id");
-    co_return answer(co_await services::list_snapshot_versions(s, auth.user.id, note_id));
-}
-
 Task<Response> compare_snapshot(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = path_i64(req, "note_id");
     auto in = read_json_body<SnapshotCompareIn>(req);
@@ -81,7 +73,8 @@ http::Router snapshot_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/notes/{note_id}/snapshot", signed_in(state, get_snapshot));
     r.put("/api/notes/{note_id}/snapshot", signed_in(state, save_snapshot));
-    r.get("/api/notes/{note_id}/snapshot/versions", signed_in(state, list_versions));
+    r.get("/api/notes/{note_id}/snapshot/versions",
+          signed_in(state, calls(services::list_snapshot_versions, user_id, path_id("note_id"), answer_json)));
     r.post("/api/notes/{note_id}/snapshot/compare", signed_in(state, compare_snapshot));
     return r;
 }

@@ -13,9 +13,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 struct SnippetCreateIn {
     static constexpr std::string_view kTypeName = "SnippetCreateIn";
     std::string title;
@@ -62,17 +59,6 @@ Task<Response> update_snippet(AppState& s, Request& req, const AuthUser& auth) {
     co_return snippet_answer(row);
 }
 
-Task<Response> delete_snippet(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "snippet_id");
-    co_await services::delete_snippet(s, auth.user.id, id);
-    co_return Response::json(R"({"message":"已删除"})");
-}
-
-Task<Response> toggle_favorite(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "snippet_id");
-    co_return snippet_answer(co_await services::toggle_snippet_favorite(s, auth.user.id, id));
-}
-
 }  // namespace
 
 http::Router snippets_router(std::shared_ptr<AppState> state) {
@@ -80,8 +66,10 @@ http::Router snippets_router(std::shared_ptr<AppState> state) {
     r.get("/api/snippets", signed_in(state, list_snippets));
     r.post("/api/snippets", signed_in(state, create_snippet));
     r.patch("/api/snippets/{snippet_id}", signed_in(state, update_snippet));
-    r.del("/api/snippets/{snippet_id}", signed_in(state, delete_snippet));
-    r.post("/api/snippets/{snippet_id}/favorite", signed_in(state, toggle_favorite));
+    r.del("/api/snippets/{snippet_id}", signed_in(state, calls(services::delete_snippet, user_id, path_id("snippet_id"),
+                                                               answer_fixed(R"({"message":"已删除"})"))));
+    r.post("/api/snippets/{snippet_id}/favorite",
+           signed_in(state, calls(services::toggle_snippet_favorite, user_id, path_id("snippet_id"), snippet_answer)));
     return r;
 }
 

@@ -17,9 +17,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 struct FeatureOut {
     std::string token;
     bool is_featured = false;
@@ -137,14 +134,6 @@ Task<Response> use_template(AppState& s, Request& req, const AuthUser& auth) {
     co_return Response::json(R"({"ok":true})");
 }
 
-Task<Response> template_stats(AppState& s, Request&, const AuthUser&) {
-    co_return answer(to_py(co_await services::template_stats(s)));
-}
-
-Task<Response> featured_templates(AppState& s, Request&, const AuthUser&) {
-    co_return answer(to_py(co_await services::featured_templates(s)));
-}
-
 Task<Response> feature_template(AppState& s, Request& req, const AdminUser&) {
     std::string token = path_text(req, "token");
     PyValue body = read_body(req);
@@ -161,8 +150,8 @@ Task<Response> feature_template(AppState& s, Request& req, const AdminUser&) {
 http::Router templates_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.post("/api/templates/use", signed_in(state, use_template));
-    r.get("/api/templates/stats", signed_in(state, template_stats));
-    r.get("/api/templates/featured", signed_in(state, featured_templates));
+    r.get("/api/templates/stats", signed_in(state, calls(services::template_stats, answer_py)));
+    r.get("/api/templates/featured", signed_in(state, calls(services::featured_templates, answer_py)));
     r.post("/api/admin/templates/{token}/feature", admin(state, feature_template));
     return r;
 }

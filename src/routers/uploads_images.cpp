@@ -18,8 +18,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services;
 
 // A positive 32-bit decimal (one optional sign); anything else is 0.

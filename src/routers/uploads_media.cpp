@@ -10,8 +10,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services;
 
 Task<Response> upload_media(AppState& s, Request& req, svc::MediaKind kind, const AuthUser& auth) {

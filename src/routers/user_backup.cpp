@@ -16,17 +16,11 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace ub = services::user_backup;
 
 Task<Response> get_config(AppState& s, Request&, const AuthUser& auth) {
     auto row = co_await ub::load_user_backup_config(s, auth.user.id);
     co_return Response::json(py_json_text(ub::build_user_backup_view(row), PyJsonStyle::Compact));
-}
-
-Task<Response> put_config(AppState& s, Request& req, const AuthUser& auth) {
-    co_return Response::json(co_await ub::save_user_backup_config(s, auth.user.id, req.body));
 }
 
 Task<Response> get_status(AppState& s, Request&, const AuthUser& auth) {
@@ -75,10 +69,6 @@ SignedInFn with_upload(UploadService fn) {
     };
 }
 
-Task<Response> list_files(AppState& s, Request&, const AuthUser& auth) {
-    co_return Response::json(co_await ub::list_user_backup_files(s, auth.user.id));
-}
-
 Task<Response> list_rehearsal_reports(AppState& s, Request&, const AuthUser& auth) {
     const auto dir = s.config.data_dir;
     const auto uid = auth.user.id;
@@ -105,11 +95,12 @@ Task<Response> get_rehearsal_report(AppState& s, Request& req, const AuthUser& a
 http::Router user_backup_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/user-backup/config", signed_in(state, get_config));
-    r.put("/api/user-backup/config", signed_in(state, put_config));
+    r.put("/api/user-backup/config",
+          signed_in(state, calls(ub::save_user_backup_config, user_id, request_body, answer_text)));
     r.get("/api/user-backup/status", signed_in(state, get_status));
     r.post("/api/user-backup/test", signed_in(state, with_body(ub::test_webdav_connection)));
     r.post("/api/user-backup/run", signed_in(state, post_run));
-    r.get("/api/user-backup/files", signed_in(state, list_files));
+    r.get("/api/user-backup/files", signed_in(state, calls(ub::list_user_backup_files, user_id, answer_text)));
     r.post("/api/user-backup/rehearsal", signed_in(state, with_body(ub::rehearse_webdav_backup)));
     r.post("/api/user-backup/restore/preview", signed_in(state, with_body(ub::preview_webdav_restore)));
     r.post("/api/user-backup/restore/apply", signed_in(state, with_body(ub::apply_webdav_restore)));

@@ -10,9 +10,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 struct ItemIn {
     static constexpr std::string_view kTypeName = "ItemIn";
     std::string iv;
@@ -20,15 +17,21 @@ struct ItemIn {
 };
 PAGELARK_RECORD(ItemIn, iv, data)
 
+// The key-derivation members, at the top level of both bodies.
+template <class R>
+void meta_fields(R& r, services::VaultMetaIn& meta) {
+    r("kdf_salt", meta.kdf_salt);
+    r("kdf_iters", meta.kdf_iters);
+    r("verifier_iv", meta.verifier_iv);
+    r("verifier_data", meta.verifier_data);
+}
+
 struct MetaIn {
     static constexpr std::string_view kTypeName = "MetaIn";
     services::VaultMetaIn meta;
     template <class R>
     void fields(R& r) {
-        r("kdf_salt", meta.kdf_salt);
-        r("kdf_iters", meta.kdf_iters);
-        r("verifier_iv", meta.verifier_iv);
-        r("verifier_data", meta.verifier_data);
+        meta_fields(r, meta);
     }
 };
 
@@ -38,10 +41,7 @@ struct RekeyIn {
     std::vector<services::VaultRekeyItem> items;
     template <class R>
     void fields(R& r) {
-        r("kdf_salt", meta.kdf_salt);
-        r("kdf_iters", meta.kdf_iters);
-        r("verifier_iv", meta.verifier_iv);
-        r("verifier_data", meta.verifier_data);
+        meta_fields(r, meta);
         r.defaulted("items", items);
     }
 };
@@ -74,10 +74,6 @@ Task<Response> rekey_vault(AppState& s, Request& req, const AuthUser& auth) {
     co_return no_store(answer(to_py(co_await services::rekey_vault(s, auth.user.id, in.meta, in.items))));
 }
 
-Task<Response> list_vault_items(AppState& s, Request&, const AuthUser& auth) {
-    co_return no_store(answer(to_py(co_await services::list_vault_items(s, auth.user.id))));
-}
-
 Task<Response> create_vault_item(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<ItemIn>(req);
     co_return no_store(answer(to_py(co_await services::create_vault_item(s, auth.user.id, in.iv, in.data))));
@@ -87,12 +83,6 @@ Task<Response> update_vault_item(AppState& s, Request& req, const AuthUser& auth
     auto id = path_i64(req, "item_id");
     auto in = read_json_body<ItemIn>(req);
     co_return no_store(answer(to_py(co_await services::update_vault_item(s, auth.user.id, id, in.iv, in.data))));
-}
-
-Task<Response> delete_vault_item(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "item_id");
-    co_await services::delete_vault_item(s, auth.user.id, id);
-    co_return no_store(Response::json(R"({"ok":true})"));
 }
 
 Task<Response> reset_vault(AppState& s, Request& req, const AuthUser& auth) {
@@ -108,10 +98,11 @@ http::Router vault_router(std::shared_ptr<AppState> state) {
     r.get("/api/vault/meta", signed_in(state, get_vault_meta));
     r.post("/api/vault/setup", signed_in(state, setup_vault));
     r.put("/api/vault/rekey", signed_in(state, rekey_vault));
-    r.get("/api/vault/items", signed_in(state, list_vault_items));
+    r.get("/api/vault/items", signed_in(state, calls(services::list_vault_items, user_id, no_store(answer_py))));
     r.post("/api/vault/items", signed_in(state, create_vault_item));
     r.put("/api/vault/items/{item_id}", signed_in(state, update_vault_item));
-    r.del("/api/vault/items/{item_id}", signed_in(state, delete_vault_item));
+    r.del("/api/vault/items/{item_id}", signed_in(state, calls(services::delete_vault_item, user_id, path_id("item_id"),
+                                                               no_store(answer_fixed(R"({"ok":true})")))));
     r.post("/api/vault/reset", signed_in(state, reset_vault));
     return r;
 }

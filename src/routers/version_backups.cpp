@@ -10,9 +10,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
-
 Task<Response> save_backups(AppState& s, Request& req, const AuthUser& auth) {
     auto parsed = services::parse_versions_backup_body(req.headers, req.body);
     if (auto* err = std::get_if<BodyError>(&parsed)) {

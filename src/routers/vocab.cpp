@@ -13,34 +13,12 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services::vocab;
-
-Task<Response> list_vocab_entries(AppState& s, Request& req, const AuthUser& auth) {
-    auto query = read_query<svc::ListQuery>(req.query);
-    co_return answer(to_json(co_await svc::list_vocab_entries(s, auth.user.id, std::move(query))));
-}
 
 Task<Response> create_vocab_entry(AppState& s, Request& req, const AuthUser& auth) {
     auto body = read_json_body<svc::VocabCreateIn>(req);
     auto made = co_await svc::create_vocab_entry(s, auth.user.id, std::move(body));
     co_return answer(to_json(made), made.created ? 201 : 200);
-}
-
-Task<Response> get_vocab_status(AppState& s, Request& req, const AuthUser& auth) {
-    auto query = read_query<svc::StatusQuery>(req.query);
-    co_return answer(to_json(co_await svc::get_vocab_status(s, auth.user.id, std::move(query))));
-}
-
-Task<Response> list_vocab_occurrences(AppState& s, Request& req, const AuthUser& auth) {
-    auto query = read_query<svc::OccurrencesQuery>(req.query);
-    co_return answer(to_json(co_await svc::list_vocab_occurrences(s, auth.user.id, std::move(query))));
-}
-
-Task<Response> create_vocab_occurrence(AppState& s, Request& req, const AuthUser& auth) {
-    auto body = read_json_body<svc::OccurrenceCreateIn>(req);
-    co_return answer(to_json(co_await svc::create_vocab_occurrence(s, auth.user.id, std::move(body))));
 }
 
 // Nothing local knows the word: the Python back end gets the request as received.
@@ -51,32 +29,26 @@ Task<Response> lookup_vocab_word(AppState& s, svc::WordBookIndexCache& index, Re
 }
 
 // No body or query is read.
-Task<Response> export_vocab_note(AppState& s, Request&, const AuthUser& auth) {
-    co_return answer(to_json(co_await svc::export_vocab_note(s, auth.user.id)));
-}
-
-Task<Response> delete_vocab_entry(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "entry_id");
-    co_await svc::delete_vocab_entry(s, auth.user.id, id);
-    co_return Response::json(R"({"message":"删除成功"})");
-}
-
 }  // namespace
 
 http::Router vocab_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/vocab", signed_in(state, list_vocab_entries));
+    r.get("/api/vocab", signed_in(state, calls(svc::list_vocab_entries, user_id, query<svc::ListQuery>, answer_json)));
     r.post("/api/vocab", signed_in(state, create_vocab_entry));
-    r.get("/api/vocab/status", signed_in(state, get_vocab_status));
-    r.get("/api/vocab/occurrences", signed_in(state, list_vocab_occurrences));
-    r.post("/api/vocab/occurrences", signed_in(state, create_vocab_occurrence));
+    r.get("/api/vocab/status",
+          signed_in(state, calls(svc::get_vocab_status, user_id, query<svc::StatusQuery>, answer_json)));
+    r.get("/api/vocab/occurrences",
+          signed_in(state, calls(svc::list_vocab_occurrences, user_id, query<svc::OccurrencesQuery>, answer_json)));
+    r.post("/api/vocab/occurrences",
+           signed_in(state, calls(svc::create_vocab_occurrence, user_id, body<svc::OccurrenceCreateIn>, answer_json)));
     // The built-in books' index lives as long as these routes.
     auto index = std::make_shared<svc::WordBookIndexCache>();
     r.post("/api/vocab/lookup", signed_in(state, [index](AppState& s, Request& req, const AuthUser& auth) {
                return lookup_vocab_word(s, *index, req, auth);
            }));
-    r.post("/api/vocab/export-note", signed_in(state, export_vocab_note));
-    r.del("/api/vocab/{entry_id}", signed_in(state, delete_vocab_entry));
+    r.post("/api/vocab/export-note", signed_in(state, calls(svc::export_vocab_note, user_id, answer_json)));
+    r.del("/api/vocab/{entry_id}", signed_in(state, calls(svc::delete_vocab_entry, user_id, path_id("entry_id"),
+                                                          answer_fixed(R"({"message":"删除成功"})"))));
     return r;
 }
 

@@ -6,27 +6,14 @@
 #include "state.hpp"
 
 namespace pagelark::routers {
-namespace {
-
-using http::Request;
-using http::Response;
-namespace wc = services::web_capture;
-
-Task<Response> clip_page(AppState& s, Request& req, const AuthUser& auth) {
-    auto in = wc::read_clip_body(req.headers, req.body);
-    co_return co_await wc::clip_page(s, auth.user.id, std::move(in));
-}
-
-Task<Response> lookup_clip_snapshot(AppState& s, Request& req, const AuthUser& auth) {
-    co_return co_await wc::lookup_clip_snapshot(s, auth.user.id, req.query);
-}
-
-}  // namespace
 
 http::Router clipper_router(std::shared_ptr<AppState> state) {
+    namespace wc = services::web_capture;
     http::Router r;
-    r.post("/api/clipper/clip", signed_in(state, clip_page));
-    r.get("/api/clipper/snapshot-lookup", signed_in(state, lookup_clip_snapshot));
+    r.post("/api/clipper/clip",
+           signed_in(state, calls(wc::clip_page, user_id, body_read_by(wc::read_clip_body), answer_given)));
+    r.get("/api/clipper/snapshot-lookup",
+          signed_in(state, calls(wc::lookup_clip_snapshot, user_id, query_text, answer_given)));
     return r;
 }
 

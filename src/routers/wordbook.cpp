@@ -15,11 +15,9 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services::wordbook;
 
-Response deleted() { return Response::json(R"({"message":"删除成功"})"); }
+constexpr auto deleted = answer_fixed(R"({"message":"删除成功"})");
 
 Task<Response> list_words(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::WordListQuery>(req.query);
@@ -35,103 +33,41 @@ Task<Response> create_word(AppState& s, Request& req, const AuthUser& auth) {
     co_return answer(made.card, made.created ? 201 : 200);
 }
 
-Task<Response> update_word(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "word_id");
-    auto body = read_json_body<svc::WordUpdateIn>(req);
-    co_return answer(co_await svc::update_word(s, auth.user.id, id, std::move(body)));
-}
-
-Task<Response> delete_word(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "word_id");
-    co_await svc::delete_word(s, auth.user.id, id);
-    co_return deleted();
-}
-
-Task<Response> review_word(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "word_id");
-    auto body = read_json_body<svc::ReviewIn>(req);
-    co_return answer(to_json(co_await svc::review_word(s, auth.user.id, id, std::move(body))));
-}
-
-Task<Response> undo_word_review(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "word_id");
-    auto body = read_json_body<svc::ReviewUndoIn>(req);
-    co_return answer(to_json(co_await svc::undo_word_review(s, auth.user.id, id, std::move(body))));
-}
-
-Task<Response> postpone_word(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "word_id");
-    auto body = read_json_body<svc::PostponeIn>(req);
-    co_return answer(co_await svc::postpone_word(s, auth.user.id, id, std::move(body)));
-}
-
-Task<Response> suspend_word(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "word_id");
-    co_return answer(co_await svc::suspend_word(s, auth.user.id, id));
-}
-
-Task<Response> resume_word(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "word_id");
-    co_return answer(co_await svc::resume_word(s, auth.user.id, id));
-}
-
-Task<Response> get_word_queue(AppState& s, Request& req, const AuthUser& auth) {
-    auto query = read_query<svc::QueueQuery>(req.query);
-    co_return answer(to_json(co_await svc::build_word_queue(s, auth.user.id, std::move(query))));
-}
-
-Task<Response> get_word_stats(AppState& s, Request& req, const AuthUser& auth) {
-    auto query = read_query<svc::StatsQuery>(req.query);
-    co_return answer(to_json(co_await svc::compute_word_stats(s, auth.user.id, std::move(query))));
-}
-
-Task<Response> batch_add_words(AppState& s, Request& req, const AuthUser& auth) {
-    auto body = read_json_body<svc::BatchAddIn>(req);
-    co_return answer(to_json(co_await svc::batch_add_words(s, auth.user.id, std::move(body))));
-}
-
-Task<Response> batch_update_words(AppState& s, Request& req, const AuthUser& auth) {
-    auto body = read_json_body<svc::BatchUpdateIn>(req);
-    co_return answer(to_json(co_await svc::run_word_batch_update(s, auth.user.id, std::move(body))));
-}
-
-Task<Response> list_word_groups(AppState& s, Request&, const AuthUser& auth) {
-    co_return answer(co_await svc::list_word_groups(s, auth.user.id));
-}
-
-Task<Response> create_word_group(AppState& s, Request& req, const AuthUser& auth) {
-    auto body = read_json_body<svc::GroupCreateIn>(req);
-    co_return answer(co_await svc::create_word_group(s, auth.user.id, std::move(body)), 201);
-}
-
-Task<Response> delete_word_group(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "group_id");
-    co_await svc::delete_word_group(s, auth.user.id, id);
-    co_return deleted();
-}
-
 }  // namespace
 
 http::Router word_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/words", signed_in(state, list_words));
     r.post("/api/words", signed_in(state, create_word));
-    r.put("/api/words/{word_id}", signed_in(state, update_word));
-    r.del("/api/words/{word_id}", signed_in(state, delete_word));
+    r.put("/api/words/{word_id}",
+          signed_in(state, calls(svc::update_word, user_id, path_id("word_id"), body<svc::WordUpdateIn>, answer_json)));
+    r.del("/api/words/{word_id}", signed_in(state, calls(svc::delete_word, user_id, path_id("word_id"), deleted)));
     // The other methods of a card's path belong to the Python back end.
     r.any("/api/words/{word_id}", proxy::forward_to_python_fallback(state), proxy::relay_route_options());
-    r.post("/api/words/{word_id}/review", signed_in(state, review_word));
-    r.post("/api/words/{word_id}/review/undo", signed_in(state, undo_word_review));
-    r.post("/api/words/{word_id}/postpone", signed_in(state, postpone_word));
-    r.post("/api/words/{word_id}/suspend", signed_in(state, suspend_word));
-    r.post("/api/words/{word_id}/resume", signed_in(state, resume_word));
-    r.get("/api/words/queue", signed_in(state, get_word_queue));
-    r.get("/api/words/stats", signed_in(state, get_word_stats));
-    r.post("/api/words/batch", signed_in(state, batch_add_words));
-    r.post("/api/words/batch-update", signed_in(state, batch_update_words));
-    r.get("/api/words/groups", signed_in(state, list_word_groups));
-    r.post("/api/words/groups", signed_in(state, create_word_group));
-    r.del("/api/words/groups/{group_id}", signed_in(state, delete_word_group));
+    r.post("/api/words/{word_id}/review",
+           signed_in(state, calls(svc::review_word, user_id, path_id("word_id"), body<svc::ReviewIn>, answer_json)));
+    r.post("/api/words/{word_id}/review/undo",
+           signed_in(state,
+                     calls(svc::undo_word_review, user_id, path_id("word_id"), body<svc::ReviewUndoIn>, answer_json)));
+    r.post("/api/words/{word_id}/postpone", signed_in(state, calls(svc::postpone_word, user_id, path_id("word_id"),
+                                                                   body<svc::PostponeIn>, answer_json)));
+    r.post("/api/words/{word_id}/suspend",
+           signed_in(state, calls(svc::suspend_word, user_id, path_id("word_id"), answer_json)));
+    r.post("/api/words/{word_id}/resume",
+           signed_in(state, calls(svc::resume_word, user_id, path_id("word_id"), answer_json)));
+    r.get("/api/words/queue",
+          signed_in(state, calls(svc::build_word_queue, user_id, query<svc::QueueQuery>, answer_json)));
+    r.get("/api/words/stats",
+          signed_in(state, calls(svc::compute_word_stats, user_id, query<svc::StatsQuery>, answer_json)));
+    r.post("/api/words/batch",
+           signed_in(state, calls(svc::batch_add_words, user_id, body<svc::BatchAddIn>, answer_json)));
+    r.post("/api/words/batch-update",
+           signed_in(state, calls(svc::run_word_batch_update, user_id, body<svc::BatchUpdateIn>, answer_json)));
+    r.get("/api/words/groups", signed_in(state, calls(svc::list_word_groups, user_id, answer_json)));
+    r.post("/api/words/groups", signed_in(state, calls(svc::create_word_group, user_id, body<svc::GroupCreateIn>,
+                                                       with_status(201, answer_json))));
+    r.del("/api/words/groups/{group_id}",
+          signed_in(state, calls(svc::delete_word_group, user_id, path_id("group_id"), deleted)));
     return r;
 }
 

@@ -19,8 +19,6 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services::wordbook;
 
 constexpr std::uint64_t kBodyLimit = 138'412'032;

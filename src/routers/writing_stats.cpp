@@ -10,32 +10,22 @@
 namespace pagelark::routers {
 namespace {
 
-using http::Request;
-using http::Response;
 namespace svc = services::writing_stats;
-
-Task<Response> get_writing_stats(AppState& s, Request& req, const AuthUser& auth) {
-    auto query = read_query<svc::WritingStatsQuery>(req.query);
-    co_return answer(to_json(co_await svc::get_writing_stats(s, auth.user.id, std::move(query))));
-}
 
 Task<Response> get_writing_insights(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::WritingInsightsQuery>(req.query);
     co_return answer(to_json(co_await svc::compute_writing_insights(s, auth.user.id, query.days.value_or(364))));
 }
 
-Task<Response> get_writing_day(AppState& s, Request& req, const AuthUser& auth) {
-    auto query = read_query<svc::WritingDayQuery>(req.query);
-    co_return answer(to_json(co_await svc::get_writing_day(s, auth.user.id, std::move(query))));
-}
-
 }  // namespace
 
 http::Router writing_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/writing/stats", signed_in(state, get_writing_stats));
+    r.get("/api/writing/stats",
+          signed_in(state, calls(svc::get_writing_stats, user_id, query<svc::WritingStatsQuery>, answer_json)));
     r.get("/api/writing/insights", signed_in(state, get_writing_insights));
-    r.get("/api/writing/day", signed_in(state, get_writing_day));
+    r.get("/api/writing/day",
+          signed_in(state, calls(svc::get_writing_day, user_id, query<svc::WritingDayQuery>, answer_json)));
     return r;
 }
 

@@ -78,6 +78,27 @@ TEST_F(AdminVisits, VisitorSearchAndLogs) {
               R"({"detail":[{"type":"missing","loc":["query","ip"],"msg":"Field required","input":null}]})");
 }
 
+// The log rows as stored: a zero date stays "0000-00-00T00:00:00", absent
+// texts are null.
+TEST_F(AdminVisits, VisitLogAnswersAsStored) {
+    exec("INSERT INTO website_visits (ip, user_agent, path, referer, created_at) "
+         "VALUES ('10.7.7.7', NULL, '/zero', NULL, '0000-00-00 00:00:00')");
+    visit("10.7.7.7", "2024-05-02 10:00:00", "Ua \"q\"", "https://r.example/", "/p?é");
+    auto r = get("/api/admin/visits/logs?ip=10.7.7.7");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto id = [](const boost::json::value& v) { return std::to_string(v.at("id").as_int64()); };
+    auto j = boost::json::parse(r.body);
+    ASSERT_EQ(j.as_array().size(), 2u) << r.body;
+    EXPECT_EQ(r.body, "[{\"id\":" + id(j.at(0)) +
+                          R"(,"path":"/p?é","user_agent":"Ua \"q\"","referer":"https://r.example/","created_at":"2024-05-02T10:00:00"},)"
+                          "{\"id\":" + id(j.at(1)) +
+                          R"(,"path":"/zero","user_agent":null,"referer":null,"created_at":"0000-00-00T00:00:00"}])");
+    auto visitors = get("/api/admin/visits?query=10.7.7");
+    EXPECT_EQ(visitors.body,
+              R"({"total":1,"page":1,"page_size":20,"items":[{"ip":"10.7.7.7","views":2,"first_at":"0000-00-00T00:00:00",)"
+              R"("last_at":"2024-05-02T10:00:00","last_path":"/p?é","last_ua":"Ua \"q\"","last_referer":"https://r.example/"}]})");
+}
+
 TEST_F(AdminVisits, EmailLogsNewestFifty) {
     for (int i = 0; i < 51; ++i)
         exec("INSERT INTO email_verifications (email, code, purpose, attempts, created_at) "

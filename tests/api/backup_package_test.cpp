@@ -438,6 +438,29 @@ TEST_F(BackupPackageTest, WordWithoutALanguageIsWrittenAsEnglish) {
     EXPECT_NE(words.find("\"language\": \"ja\""), std::string::npos);
 }
 
+// A section of thousands of rows is written in parts; joined, they are the
+// array the single writer makes, element for element.
+TEST_F(BackupPackageTest, LongSectionIsOneArrayInOrder) {
+    exec("INSERT INTO vocab_entries (user_id, word, created_at) SELECT ?, CONCAT('w', seq), "
+         "'2024-01-02 03:04:05' FROM seq_1_to_6001",
+         uid_);
+    auto ids = test_db().run(test_db().pool().fetch_all<std::int64_t>(
+        "SELECT id FROM vocab_entries WHERE user_id = ? ORDER BY id", uid_));
+    ASSERT_EQ(ids.size(), 6001u);
+    std::string want = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        want += i ? ",\n  {\n" : "\n  {\n";
+        want += "    \"id\": " + std::to_string(ids[i]) + ",\n    \"note_id\": null,\n    \"page\": null,\n" +
+                "    \"word\": \"w" + std::to_string(i + 1) + "\",\n    \"context\": null,\n" +
+                "    \"translation\": null,\n    \"created_at\": \"2024-01-02T03:04:05\"\n  }";
+    }
+    want += "\n]";
+    auto out = test_db().run(export_user_data_sections(*state_, uid_));
+    std::map<std::string, std::string> s(out.sections.begin(), out.sections.end());
+    EXPECT_EQ(s["vocab.json"], want);
+    EXPECT_EQ(s["words.json"], "[]");
+}
+
 // A record that cannot be written fails the sections while the next
 // statement is already running: the failure waits for it, so the snapshot
 // ends cleanly and its connection serves the next export.
@@ -448,7 +471,7 @@ TEST_F(BackupPackageTest, SectionFailureLeavesTheSnapshotUsable) {
         auto tx = co_await test_db().pool().begin_read_snapshot();
         std::string outcome = "exported";
         try {
-            co_await export_user_data_sections(tx, uid_);
+            co_await export_user_data_sections(tx, state_->runtime, uid_);
         } catch (const db::DbError& e) {
             outcome = e.what();
         }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -173,6 +175,46 @@ TEST_F(BookstoreSources, ImportByLinkIsGuarded) {
         auto res = send(u, "POST", "/api/bookstore/sources/import", R"({"url": ")" + c.url + R"(", "raw": "ignored"})");
         EXPECT_EQ(res.status, c.status) << c.url;
         EXPECT_EQ(res.body, c.body) << c.url;
+    }
+}
+
+// A collection link follows up to five redirects by hand, tries once more
+// after a throttling status, and starts over with the second user agent
+// when a walk fails.
+TEST_F(BookstoreSources, ImportByLinkRedirectsAndRetries) {
+    auto u = new_user();
+    auto busy_calls = std::make_shared<std::atomic<int>>(0);
+    serve([busy_calls](const FakeRequest& r) {
+        if (r.target.starts_with("/r/")) {
+            int n = std::stoi(r.target.substr(3));
+            if (n == 0) return FakeHttpServer::reply(200, "[" + source("http://r.x", "R") + "]", "application/json");
+            return test::FakeReply{{"HTTP/1.1 302 F\r\nLocation: /r/" + std::to_string(n - 1) +
+                                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}};
+        }
+        if (r.target == "/busy")
+            return ++*busy_calls == 1 ? FakeHttpServer::reply(503, "wait")
+                                      : FakeHttpServer::reply(200, "[" + source("http://b.x", "B") + "]", "application/json");
+        if (r.target == "/down") return FakeHttpServer::reply(503, "wait");
+        return FakeHttpServer::reply(404, "x");
+    });
+    struct Case {
+        std::string url;
+        int status;
+        std::string body;
+        std::size_t requests;
+    } cases[] = {
+        {"http://book.test/r/5", 200, R"({"added":1,"updated":0,"skipped":0,"total":1,"js_sources":0})", 6},
+        {"http://book.test/r/6", 502, R"({"detail":"重定向次数过多"})", 12},
+        {"http://book.test/busy", 200, R"({"added":1,"updated":0,"skipped":0,"total":1,"js_sources":0})", 2},
+        {"http://book.test/down", 502, R"({"detail":"上游返回 HTTP 503"})", 2},
+        {"http://book.test/missing", 502, R"({"detail":"上游返回 HTTP 404"})", 2},
+    };
+    for (const auto& c : cases) {
+        auto before = site_requests();
+        auto res = send(u, "POST", "/api/bookstore/sources/import", R"({"url": ")" + c.url + R"("})");
+        EXPECT_EQ(res.status, c.status) << c.url;
+        EXPECT_EQ(res.body, c.body) << c.url;
+        EXPECT_EQ(site_requests() - before, c.requests) << c.url;
     }
 }
 

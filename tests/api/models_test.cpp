@@ -207,6 +207,93 @@ TEST_F(Models, BookSourcesReadByPositionAndOtherRecords) {
     EXPECT_EQ(word.due, "2024-05-02");
 }
 
+// Every member of a note in both key orders, nested records included: the
+// direct writers and the value must give these bytes.
+TEST(NoteOutText, EveryMemberInBothOrders) {
+    NoteOut full;
+    full.id = 42;
+    full.title = "标题 \"q\"";
+    full.content = "line\nnext\t\\";
+    full.category = "工作";
+    full.tags = "a,b";
+    full.is_pinned = true;
+    full.importance = -3;
+    full.icon = "star";
+    full.created_at = "2024-01-02T03:04:05";
+    full.updated_at = "2024-01-02T03:04:06";
+    full.categories = {{"工作", "#f00"}, {"b", ""}};
+    full.is_public = true;
+    full.is_locked = true;
+    full.deleted_at = "2024-02-01T00:00:00";
+    full.archived_at = "2024-03-01T00:00:00";
+    full.properties = parse_note_properties(std::string(R"({"z":[1,2.5,null],"a":{"y":"\u00e9","x":false}})"));
+    full.source_url = "https://a.example/?q=1&r=2";
+    full.cover_url = "/c.png";
+    full.read_status = "read";
+    full.origin = "clip";
+    full.process_status = "done";
+    full.source_status = "ok";
+    full.source_checked_at = "2024-04-01T01:02:03";
+    full.source_ok_at = "2024-04-01T01:02:04";
+    full.source_new_url = "https://b.example/";
+    full.collect_folder = "inbox";
+    full.collab_members = {{5, "小明", "edit"}, {6, "x", "view"}};
+
+    struct Case {
+        const char* name;
+        NoteOut note;
+        std::string declared;
+        std::string sorted;
+    };
+    const std::vector<Case> cases = {
+        {"every member set", full,
+         R"({"id":42,"title":"标题 \"q\"","content":"line\nnext\t\\","category":"工作","tags":"a,b",)"
+         R"("is_pinned":true,"importance":-3,"icon":"star","created_at":"2024-01-02T03:04:05",)"
+         R"("updated_at":"2024-01-02T03:04:06","categories":[{"name":"工作","color":"#f00"},{"name":"b",)"
+         R"("color":""}],"is_public":true,"is_locked":true,"deleted_at":"2024-02-01T00:00:00",)"
+         R"("archived_at":"2024-03-01T00:00:00","properties":{"a":{"x":false,"y":"é"},"z":[1,2.5,null]},)"
+         R"("source_url":"https://a.example/?q=1&r=2","cover_url":"/c.png","read_status":"read",)"
+         R"("origin":"clip","process_status":"done","source_status":"ok",)"
+         R"("source_checked_at":"2024-04-01T01:02:03","source_ok_at":"2024-04-01T01:02:04",)"
+         R"("source_new_url":"https://b.example/","collect_folder":"inbox","collab_members":[{"user_id":5,)"
+         R"("display_name":"小明","permission":"edit"},{"user_id":6,"display_name":"x","permission":"view"}]})",
+         R"({"archived_at":"2024-03-01T00:00:00","categories":[{"color":"#f00","name":"工作"},{"color":"",)"
+         R"("name":"b"}],"category":"工作","collab_members":[{"display_name":"小明","permission":"edit",)"
+         R"("user_id":5},{"display_name":"x","permission":"view","user_id":6}],"collect_folder":"inbox",)"
+         R"("content":"line\nnext\t\\","cover_url":"/c.png","created_at":"2024-01-02T03:04:05",)"
+         R"("deleted_at":"2024-02-01T00:00:00","icon":"star","id":42,"importance":-3,"is_locked":true,)"
+         R"("is_pinned":true,"is_public":true,"origin":"clip","process_status":"done",)"
+         R"("properties":{"a":{"x":false,"y":"é"},"z":[1,2.5,null]},"read_status":"read",)"
+         R"("source_checked_at":"2024-04-01T01:02:03","source_new_url":"https://b.example/",)"
+         R"("source_ok_at":"2024-04-01T01:02:04","source_status":"ok",)"
+         R"("source_url":"https://a.example/?q=1&r=2","tags":"a,b","title":"标题 \"q\"",)"
+         R"("updated_at":"2024-01-02T03:04:06"})"},
+        {"defaults", NoteOut{},
+         R"({"id":0,"title":"","content":"","category":"","tags":"","is_pinned":false,"importance":0,)"
+         R"("icon":null,"created_at":null,"updated_at":null,"categories":[],"is_public":false,)"
+         R"("is_locked":false,"deleted_at":null,"archived_at":null,"properties":null,"source_url":null,)"
+         R"("cover_url":null,"read_status":"","origin":"","process_status":"","source_status":"",)"
+         R"("source_checked_at":null,"source_ok_at":null,"source_new_url":null,"collect_folder":null,)"
+         R"("collab_members":[]})",
+         R"({"archived_at":null,"categories":[],"category":"","collab_members":[],"collect_folder":null,)"
+         R"("content":"","cover_url":null,"created_at":null,"deleted_at":null,"icon":null,"id":0,)"
+         R"("importance":0,"is_locked":false,"is_pinned":false,"is_public":false,"origin":"",)"
+         R"("process_status":"","properties":null,"read_status":"","source_checked_at":null,)"
+         R"("source_new_url":null,"source_ok_at":null,"source_status":"","source_url":null,"tags":"",)"
+         R"("title":"","updated_at":null})"},
+    };
+    for (const auto& c : cases) {
+        std::string declared = "prefix:";
+        write_note_out(c.note, declared);
+        EXPECT_EQ(declared, "prefix:" + c.declared) << c.name;
+        EXPECT_EQ(note_out_json(c.note), c.declared) << c.name;
+        std::string sorted = "prefix:";
+        write_note_out_sorted(c.note, sorted);
+        EXPECT_EQ(sorted, "prefix:" + c.sorted) << c.name;
+        EXPECT_EQ(py_json_text(note_out_to_py_value(c.note), PyJsonStyle::Compact), c.sorted) << c.name;
+    }
+}
+
 TEST(DisplayName, Cases) {
     using O = std::optional<std::string>;
     struct Case {

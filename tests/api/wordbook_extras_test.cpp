@@ -299,6 +299,32 @@ TEST(WordBooks, ListImportDownload) {
     EXPECT_EQ(parse_json(x_send("GET", "/api/words/books", u).body).as_array().back().at("key").as_string(), "n4");
 }
 
+// A book entry that is no text is stored as compact JSON (floats in their
+// shortest form), and the download file writes the same entries the Python
+// way.
+TEST(WordBooks, EntriesThatAreNoText) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& dir = data_dir();
+    dir.write("ECDICT-LICENSE.txt", "l");
+    dir.write("wordbooks.json",
+              R"([{"key":"mixed","name":"m","words":[["w1",1e16,2.5],["w2",1E3,-0.0],)"
+              R"(["w3",{"b":[true,null],"a":1.5e-7},[1,"x\"y",[]]],["w4",100000000000000000000,0.1]]}])");
+    dir.touch_stamp();
+    auto u = notes_app().user("x_books_mixed");
+    auto imported = x_send("POST", "/api/words/import-book", u, R"({"book_key":"mixed","count":9})");
+    EXPECT_EQ(imported.body, R"({"added":4,"book":"m"})");
+    EXPECT_EQ(sql_text("SELECT GROUP_CONCAT(CONCAT_WS('|', word, phonetic, definition) ORDER BY id SEPARATOR ' ') "
+                       "FROM words WHERE user_id = " + uid(u)),
+              R"(w1|1e16|2.5 w2|1000.0|-0.0 w3|{"a":1.5e-7,"b":[true,null]}|[1,"x\"y",[]] w4|1e20|0.1)");
+    TestRequest file("GET", "/api/words/books/mixed/file");
+    auto got = call(extra_routes(), file.build());
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_NE(got.body.find(R"("words":[["w1",1e+16,2.5],["w2",1000.0,-0.0],["w3",{"a":1.5e-07,"b":[true,null]},)"
+                            R"([1,"x\"y",[]]],["w4",1e+20,0.1]])"),
+              std::string::npos)
+        << got.body;
+}
+
 TEST(WordImports, ParallelImportsAddEachWordOnce) {
     PAGELARK_REQUIRE_TEST_DB();
     data_dir();

@@ -32,18 +32,6 @@ std::string_view system_name(std::string_view ua) {
     return "未知系统";
 }
 
-// The first n code points of a UTF-8 text.
-std::string cut_chars(std::string_view s, std::size_t n) {
-    std::size_t count = 0, i = 0;
-    while (i < s.size() && count < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        i = std::min(s.size(), i + len);
-        ++count;
-    }
-    return std::string(s.substr(0, i));
-}
-
 }  // namespace
 
 std::string device_label(std::string_view ua) {
@@ -73,9 +61,9 @@ Task<std::string> create_login_session(AppState& state, const db::UserRow& user,
     std::string token = issue_access_token(state.config.secret_key, user.id, std::string_view(sid),
                                            kTokenKindAccess, std::nullopt, state.config.token_expire_days,
                                            user.token_version, state_unix_now(state));
-    std::string device = cut_chars(device_label(user_agent_of(headers)), 120);
+    std::string device(utf8::take_chars(device_label(user_agent_of(headers)), 120));
     std::optional<std::string> ip_col;
-    if (!ip.empty()) ip_col = cut_chars(ip, 45);
+    if (!ip.empty()) ip_col = std::string(utf8::take_chars(ip, 45));
     co_await state.pool.execute(
         "INSERT INTO login_sessions (user_id, sid_hash, device, ip, created_at, last_active_at) "
         "VALUES (?, ?, ?, ?, NOW(), NOW())",

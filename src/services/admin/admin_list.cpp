@@ -6,7 +6,10 @@
 #include "core/query.hpp"
 #include "core/utf8.hpp"
 #include "core/validation.hpp"
+#include "db/pool.hpp"
+#include "db/sql_text.hpp"
 #include "extractors/json_body.hpp"
+#include "state.hpp"
 
 namespace pagelark::services::admin {
 
@@ -55,12 +58,45 @@ void write_optional_string_json(std::string& out, const std::optional<std::strin
     write_json_string(*value, out);
 }
 
+void write_member_key(std::string& out, std::string_view key) {
+    write_json_string(key, out);
+    out += ':';
+}
+
+void write_count_members(std::string& out, const db::Row& row, std::span<const char* const> keys) {
+    for (const char* k : keys) {
+        write_member_key(out, k);
+        out += std::to_string(row.get<std::int64_t>(k));
+        out += ',';
+    }
+}
+
 std::string admin_page_json(std::int64_t total, std::int64_t page, std::int64_t page_size, std::string_view items) {
     std::string out = "{\"total\":" + std::to_string(total) + ",\"page\":" + std::to_string(page) +
                       ",\"page_size\":" + std::to_string(page_size) + ",\"items\":";
     out += items;
     out += '}';
     return out;
+}
+
+Task<AdminPageRows> fetch_admin_page(AppState& state, const AdminPageQuery& query, std::int64_t page,
+                                     std::int64_t page_size, const std::optional<std::string>& search) {
+    const std::int64_t offset = (page - 1) * page_size;
+    AdminPageRows out;
+    if (!search) {
+        out.total = co_await state.pool.fetch_one<std::int64_t>(query.count_from);
+        out.rows = co_await state.pool.fetch_all<db::Row>(query.rows(""), page_size, offset);
+        co_return out;
+    }
+    std::string pattern = "%" + db::escape_like_pattern(*search) + "%";
+    std::string filter = " WHERE ";
+    filter += query.column_a;
+    filter += R"( LIKE ? ESCAPE '\\' OR )";
+    filter += query.column_b;
+    filter += R"( LIKE ? ESCAPE '\\')";
+    out.total = co_await state.pool.fetch_one<std::int64_t>(std::string(query.count_from) + filter, pattern, pattern);
+    out.rows = co_await state.pool.fetch_all<db::Row>(query.rows(filter), pattern, pattern, page_size, offset);
+    co_return out;
 }
 
 const PyValue* py_object_get(const PyValue& value, std::string_view key) { return value.find(key); }

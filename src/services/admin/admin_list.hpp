@@ -2,13 +2,43 @@
 // Shared pieces of the administrator's list pages: the query record, the
 // page readers and the small writers of the hand-written JSON answers.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record.hpp"
+#include "core/task.hpp"
 #include "core/time.hpp"
 #include "db/row.hpp"
+
+namespace pagelark {
+struct AppState;
+}
+
+namespace pagelark::services::admin {
+
+// A date-time column of an answer record, written as stored
+// ("%Y-%m-%dT%H:%M:%S"), zero dates included: a wall time cannot hold those.
+struct StoredTime {
+    db::DateTime value;
+};
+inline PyValue to_py(const StoredTime& time) { return PyValue(time.value.to_string()); }
+using OptStoredTime = std::optional<StoredTime>;
+
+}  // namespace pagelark::services::admin
+
+namespace pagelark::db {
+template <>
+struct Decode<services::admin::StoredTime> {
+    static services::admin::StoredTime decode(const Column& col, const Value& v) {
+        return {Decode<DateTime>::decode(col, v)};
+    }
+};
+}  // namespace pagelark::db
 
 namespace pagelark::services::admin {
 
@@ -42,9 +72,42 @@ void write_optional_datetime_json(std::string& out, const std::optional<db::Date
 void write_optional_datetime_json(std::string& out, const std::optional<WallTime>& value);
 // A text or null.
 void write_optional_string_json(std::string& out, const std::optional<std::string>& value);
+// "key": (an object member's key and its colon).
+void write_member_key(std::string& out, std::string_view key);
+// "key":<the row's integer column of that name>, for each key, each followed by a comma.
+void write_count_members(std::string& out, const db::Row& row, std::span<const char* const> keys);
 
 // {"total":..,"page":..,"page_size":..,"items":<items>} of the paged lists.
 std::string admin_page_json(std::int64_t total, std::int64_t page, std::int64_t page_size, std::string_view items);
+
+// Records as the compact answer text, members in declared order.
+template <class T>
+std::string admin_json(const T& value) {
+    using pagelark::to_py;
+    return py_json_text(to_py(value), PyJsonStyle::Compact);
+}
+
+// One page of a list, narrowed by `search` to the rows that hold it in
+// either of two columns ("%" and "_" in it match themselves).
+struct AdminPageQuery {
+    std::string_view count_from;                         // "SELECT COUNT(..) FROM .."
+    std::function<std::string(std::string_view)> rows;  // the rows' SELECT around a filter, ending in LIMIT ? OFFSET ?
+    std::string_view column_a, column_b;
+};
+struct AdminPageRows {
+    std::int64_t total = 0;
+    std::vector<db::Row> rows;
+
+    template <Record T>
+    std::vector<T> records() const {
+        std::vector<T> out;
+        out.reserve(rows.size());
+        for (const auto& r : rows) out.push_back(db::decode_record<T>(r));
+        return out;
+    }
+};
+Task<AdminPageRows> fetch_admin_page(AppState& state, const AdminPageQuery& query, std::int64_t page,
+                                     std::int64_t page_size, const std::optional<std::string>& search);
 
 // The first member of an object with exactly this key; none otherwise.
 const PyValue* py_object_get(const PyValue& value, std::string_view key);

@@ -74,11 +74,6 @@ bool is_date_shape(std::string_view s) {
     return true;
 }
 
-void key(std::string& out, std::string_view k) {
-    write_json_string(k, out);
-    out += ':';
-}
-
 constexpr std::string_view kHoldersBase =
     "SELECT u.id, u.username, u.nickname, u.email, u.points, "
     "CAST(COALESCE((SELECT SUM(amount) FROM point_logs p WHERE p.user_id = u.id AND p.amount > 0), 0) AS SIGNED) "
@@ -187,11 +182,9 @@ Task<std::string> admin_points_overview_json(AppState& state) {
     for (auto& [reason, cnt, amount] : reason_rows) rows.push_back({std::move(reason), cnt, amount});
 
     std::string out = "{";
-    for (const char* k : {"circulating", "holders", "issued", "spent", "today_delta", "subs_active", "subs_total"}) {
-        key(out, k);
-        out += std::to_string(row.get<std::int64_t>(k));
-        out += ',';
-    }
+    constexpr const char* kCounts[] = {"circulating", "holders", "issued", "spent", "today_delta", "subs_active",
+                                       "subs_total"};
+    write_count_members(out, row, kCounts);
     out += "\"by_reason\":[";
     bool first = true;
     for (const auto& g : fold_point_groups(rows)) {
@@ -209,27 +202,14 @@ Task<std::string> admin_points_overview_json(AppState& state) {
 
 Task<std::string> admin_points_users_json(AppState& state, std::int64_t page, std::int64_t page_size,
                                           const std::optional<std::string>& search) {
-    const std::int64_t offset = (page - 1) * page_size;
-    std::int64_t total = 0;
-    std::vector<db::Row> rows;
-    if (search) {
-        // The text matches itself: "%" and "_" in it are no wildcards.
-        std::string pattern = "%" + db::escape_like_pattern(*search) + "%";
-        total = co_await state.pool.fetch_one<std::int64_t>(
-            R"(SELECT COUNT(*) FROM users u WHERE u.username LIKE ? ESCAPE '\\' OR u.email LIKE ? ESCAPE '\\')",
-            pattern, pattern);
-        rows = co_await state.pool.fetch_all<db::Row>(
-            std::string(kHoldersBase) +
-                R"( WHERE u.username LIKE ? ESCAPE '\\' OR u.email LIKE ? ESCAPE '\\' ORDER BY u.points DESC, u.id ASC LIMIT ? OFFSET ?)",
-            pattern, pattern, page_size, offset);
-    } else {
-        total = co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM users u");
-        rows = co_await state.pool.fetch_all<db::Row>(
-            std::string(kHoldersBase) + " ORDER BY u.points DESC, u.id ASC LIMIT ? OFFSET ?", page_size, offset);
-    }
+    auto holders = [](std::string_view filter) {
+        return std::string(kHoldersBase) + std::string(filter) + " ORDER BY u.points DESC, u.id ASC LIMIT ? OFFSET ?";
+    };
+    const AdminPageQuery query{"SELECT COUNT(*) FROM users u", holders, "u.username", "u.email"};
+    auto found = co_await fetch_admin_page(state, query, page, page_size, search);
     std::string items = "[";
     bool first = true;
-    for (const auto& r : rows) {
+    for (const auto& r : found.rows) {
         if (!first) items += ',';
         first = false;
         items += "{\"id\":" + std::to_string(r.get<std::int64_t>("id")) + ",\"username\":";
@@ -247,7 +227,7 @@ Task<std::string> admin_points_users_json(AppState& state, std::int64_t page, st
         items += '}';
     }
     items += ']';
-    co_return admin_page_json(total, page, page_size, items);
+    co_return admin_page_json(found.total, page, page_size, items);
 }
 
 Task<std::string> admin_point_logs_json(AppState& state, std::int64_t page, std::int64_t page_size,

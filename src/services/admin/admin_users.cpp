@@ -136,11 +136,6 @@ const std::string& profile_sql() {
     return sql;
 }
 
-void key(std::string& out, std::string_view k) {
-    write_json_string(k, out);
-    out += ':';
-}
-
 template <class T>
 std::optional<T> lenient(const db::Row& row, std::string_view name) {
     try {
@@ -155,20 +150,16 @@ std::optional<T> lenient(const db::Row& row, std::string_view name) {
 Task<std::string> admin_overview_json(AppState& state) {
     auto row = co_await state.pool.fetch_one<db::Row>(kOverviewSql, "__demo__");
     std::string out = "{";
-    for (const char* k : kOverviewKeys) {
-        key(out, k);
-        out += std::to_string(row.get<std::int64_t>(k));
-        out += ',';
-    }
+    write_count_members(out, row, kOverviewKeys);
     const char* smtp = std::getenv("SMTP_HOST");
     std::optional<std::string> host;
     if (smtp != nullptr && std::strlen(smtp) > 0 && utf8::is_valid(smtp)) host = std::string(smtp);
-    key(out, "smtp_configured");
+    write_member_key(out, "smtp_configured");
     out += host ? "true," : "false,";
-    key(out, "smtp_host");
+    write_member_key(out, "smtp_host");
     write_optional_string_json(out, host);
     out += ',';
-    key(out, "generated_at");
+    write_member_key(out, "generated_at");
     write_json_string(format_datetime(now_cst(state.clock)), out);
     out += '}';
     co_return out;
@@ -212,7 +203,7 @@ Task<std::string> admin_user_profile_json(AppState& state, std::int64_t user_id)
     auto row = co_await state.pool.fetch_one<db::Row>(profile_sql(), std::move(params));
     std::string out = "{";
     for (const auto& f : kProfileFigures) {
-        key(out, f.key);
+        write_member_key(out, f.key);
         switch (f.kind) {
             case FigureKind::Int: out += std::to_string(lenient<std::int64_t>(row, f.key).value_or(0)); break;
             case FigureKind::Bytes:
@@ -222,7 +213,7 @@ Task<std::string> admin_user_profile_json(AppState& state, std::int64_t user_id)
         }
         out += ',';
     }
-    key(out, "points");
+    write_member_key(out, "points");
     out += std::to_string(*points);
     out += '}';
     co_return out;

@@ -31,6 +31,29 @@ std::string visitor_page_sql(std::string_view filter) {
     return sql;
 }
 
+struct VisitorOut {
+    std::string ip;
+    std::int64_t views = 0;
+    OptStoredTime first_at, last_at;
+    std::optional<std::string> last_path, last_ua, last_referer;
+};
+PAGELARK_RECORD(VisitorOut, ip, views, first_at, last_at, last_path, last_ua, last_referer)
+
+struct VisitLogOut {
+    std::int64_t id = 0;
+    std::string path;
+    std::optional<std::string> user_agent, referer;
+    OptStoredTime created_at;
+};
+PAGELARK_RECORD(VisitLogOut, id, path, user_agent, referer, created_at)
+
+struct EmailLogOut {
+    std::string email, purpose;
+    std::int64_t attempts = 0;
+    OptStoredTime expires_at, used_at, created_at;
+};
+PAGELARK_RECORD(EmailLogOut, email, purpose, attempts, expires_at, used_at, created_at)
+
 }  // namespace
 
 MonthRange month_range(int year, unsigned month) {
@@ -66,10 +89,8 @@ Task<std::string> admin_visits_overview_json(AppState& state) {
         "(SELECT COUNT(DISTINCT ip) FROM website_visits WHERE created_at >= CURRENT_DATE) AS today_ips, "
         "(SELECT MAX(created_at) FROM website_visits) AS last_visit");
     std::string out = "{";
-    for (const char* k : {"total_views", "unique_ips", "today_views", "today_ips"}) {
-        write_json_string(k, out);
-        out += ':' + std::to_string(row.get<std::int64_t>(k)) + ',';
-    }
+    constexpr const char* kCounts[] = {"total_views", "unique_ips", "today_views", "today_ips"};
+    write_count_members(out, row, kCounts);
     out += "\"last_visit\":";
     write_optional_datetime_json(out, row.get<std::optional<db::DateTime>>("last_visit"));
     out += '}';
@@ -78,42 +99,9 @@ Task<std::string> admin_visits_overview_json(AppState& state) {
 
 Task<std::string> admin_visitors_json(AppState& state, std::int64_t page, std::int64_t page_size,
                                       const std::optional<std::string>& search) {
-    const std::int64_t offset = (page - 1) * page_size;
-    std::int64_t total = 0;
-    std::vector<db::Row> rows;
-    if (search) {
-        // The text matches itself: "%" and "_" in it are no wildcards.
-        std::string pattern = "%" + db::escape_like_pattern(*search) + "%";
-        constexpr std::string_view filter = R"( WHERE ip LIKE ? ESCAPE '\\' OR user_agent LIKE ? ESCAPE '\\')";
-        total = co_await state.pool.fetch_one<std::int64_t>(
-            "SELECT COUNT(DISTINCT ip) FROM website_visits" + std::string(filter), pattern, pattern);
-        rows = co_await state.pool.fetch_all<db::Row>(visitor_page_sql(filter), pattern, pattern, page_size, offset);
-    } else {
-        total = co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(DISTINCT ip) FROM website_visits");
-        rows = co_await state.pool.fetch_all<db::Row>(visitor_page_sql(""), page_size, offset);
-    }
-    std::string out = "[";
-    bool first = true;
-    for (const auto& r : rows) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"ip\":";
-        write_json_string(r.get<std::string>("ip"), out);
-        out += ",\"views\":" + std::to_string(r.get<std::int64_t>("views"));
-        out += ",\"first_at\":";
-        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("first_at"));
-        out += ",\"last_at\":";
-        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("last_at"));
-        out += ",\"last_path\":";
-        write_optional_string_json(out, r.get<std::optional<std::string>>("last_path"));
-        out += ",\"last_ua\":";
-        write_optional_string_json(out, r.get<std::optional<std::string>>("last_ua"));
-        out += ",\"last_referer\":";
-        write_optional_string_json(out, r.get<std::optional<std::string>>("last_referer"));
-        out += '}';
-    }
-    out += ']';
-    co_return admin_page_json(total, page, page_size, out);
+    const AdminPageQuery query{"SELECT COUNT(DISTINCT ip) FROM website_visits", visitor_page_sql, "ip", "user_agent"};
+    auto found = co_await fetch_admin_page(state, query, page, page_size, search);
+    co_return admin_page_json(found.total, page, page_size, admin_json(found.records<VisitorOut>()));
 }
 
 Task<std::string> admin_visits_daily_json(AppState& state, const MonthRange& month) {
@@ -137,53 +125,18 @@ Task<std::string> admin_visits_daily_json(AppState& state, const MonthRange& mon
 }
 
 Task<std::string> admin_visit_logs_json(AppState& state, const std::string& ip, std::int64_t limit) {
-    auto rows = co_await state.pool.fetch_all<db::Row>(
+    auto rows = co_await state.pool.fetch_all<VisitLogOut>(
         "SELECT id, path, user_agent, referer, created_at FROM website_visits WHERE ip = ? "
         "ORDER BY created_at DESC, id DESC LIMIT ?",
         ip, limit);
-    std::string out = "[";
-    bool first = true;
-    for (const auto& r : rows) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"id\":" + std::to_string(r.get<std::int64_t>("id")) + ",\"path\":";
-        write_json_string(r.get<std::string>("path"), out);
-        out += ",\"user_agent\":";
-        write_optional_string_json(out, r.get<std::optional<std::string>>("user_agent"));
-        out += ",\"referer\":";
-        write_optional_string_json(out, r.get<std::optional<std::string>>("referer"));
-        out += ",\"created_at\":";
-        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("created_at"));
-        out += '}';
-    }
-    out += ']';
-    co_return out;
+    co_return admin_json(rows);
 }
 
 Task<std::string> admin_email_logs_json(AppState& state) {
-    auto rows = co_await state.pool.fetch_all<db::Row>(
+    auto rows = co_await state.pool.fetch_all<EmailLogOut>(
         "SELECT email, purpose, attempts, expires_at, used_at, created_at FROM email_verifications "
         "ORDER BY created_at DESC LIMIT 50");
-    std::string out = "[";
-    bool first = true;
-    for (const auto& r : rows) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"email\":";
-        write_json_string(r.get<std::string>("email"), out);
-        out += ",\"purpose\":";
-        write_json_string(r.get<std::string>("purpose"), out);
-        out += ",\"attempts\":" + std::to_string(r.get<std::int64_t>("attempts"));
-        out += ",\"expires_at\":";
-        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("expires_at"));
-        out += ",\"used_at\":";
-        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("used_at"));
-        out += ",\"created_at\":";
-        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("created_at"));
-        out += '}';
-    }
-    out += ']';
-    co_return out;
+    co_return admin_json(rows);
 }
 
 }  // namespace pagelark::services::admin

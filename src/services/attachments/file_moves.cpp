@@ -97,13 +97,7 @@ std::optional<std::string> file_sha256_hex(const fs::path& path) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 15];
-    }
-    return out;
+    return to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 bool same_file_content(const fs::path& a, const fs::path& b) {
@@ -120,14 +114,7 @@ std::string uuid_suffix() {
     std::string bytes = random_bytes(16);
     bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 3; ++i) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
+    return to_hex(std::string_view(bytes).substr(0, 3));
 }
 
 }  // namespace pagelark::services

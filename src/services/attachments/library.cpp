@@ -355,7 +355,7 @@ Task<PyValue> cleanup_orphan_attachments(AppState& state, std::int64_t user_id, 
                                candidate_bytes, skipped, live_before, live_before - candidate_bytes, retention});
 }
 
-std::vector<UserFile> select_unused_images(const std::vector<UploadedImageRow>& rows, const UploadRefs& refs,
+std::vector<UserFile> select_unused_images(const std::vector<db::UploadedImageRow>& rows, const UploadRefs& refs,
                                            const UploadRefs& versions, WallTime cutoff, WallTime now,
                                            const fs::path& upload_root) {
     std::vector<UserFile> out;
@@ -369,16 +369,8 @@ std::vector<UserFile> select_unused_images(const std::vector<UploadedImageRow>& 
         if (row.created_at && *row.created_at > cutoff) continue;
         auto size = fs::file_size(abs, ec);
         if (ec) continue;
-        UserFile f;
-        f.image_id = row.id;
-        f.rel = std::move(*rel);
-        f.abs_path = std::move(abs);
-        f.name = row.original_name && !row.original_name->empty() ? *row.original_name : row.filename;
-        f.meta = image_row_meta(row);
-        f.kind = "image";
-        f.size = static_cast<std::int64_t>(size);
-        f.created_at = row.created_at.value_or(now);
-        out.push_back(std::move(f));
+        out.push_back(image_user_file(row, std::move(*rel), std::move(abs), static_cast<std::int64_t>(size),
+                                      row.created_at.value_or(now)));
     }
     return out;
 }
@@ -398,7 +390,7 @@ Task<PyValue> cleanup_unused_images(AppState& state, std::int64_t user_id, std::
     auto versions = co_await scan_version_references(state.pool);
     WallTime now = now_cst(state.clock);
     WallTime cutoff = now - std::chrono::microseconds(days * kDayUs);
-    auto rows = co_await state.pool.fetch_all<UploadedImageRow>(
+    auto rows = co_await state.pool.fetch_all<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE user_id = ?",
         user_id);

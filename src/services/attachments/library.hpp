@@ -35,7 +35,7 @@ Task<PyValue> cleanup_orphan_attachments(AppState& state, std::int64_t user_id, 
 Task<PyValue> cleanup_unused_images(AppState& state, std::int64_t user_id, std::int64_t days);
 
 // The rows to move: unreferenced, on disk as regular files, old enough.
-std::vector<UserFile> select_unused_images(const std::vector<UploadedImageRow>& rows, const UploadRefs& refs,
+std::vector<UserFile> select_unused_images(const std::vector<db::UploadedImageRow>& rows, const UploadRefs& refs,
                                            const UploadRefs& versions, WallTime cutoff, WallTime now,
                                            const std::filesystem::path& upload_root);
 

@@ -86,7 +86,7 @@ void walk_folder(std::vector<UserFile>& out, const fs::path& root, const std::st
 
 }  // namespace
 
-PyValue image_row_meta(const UploadedImageRow& row) {
+PyValue image_row_meta(const db::UploadedImageRow& row) {
     return PyValue::object()
         .append("filename", PyValue(row.filename))
         .append("path", opt_text(row.path))
@@ -98,8 +98,22 @@ PyValue image_row_meta(const UploadedImageRow& row) {
         .append("content_hash", opt_text(row.content_hash));
 }
 
-std::string image_rel(const UploadedImageRow& row) {
+std::string image_rel(const db::UploadedImageRow& row) {
     return row.path && !row.path->empty() ? *row.path : row.filename;
+}
+
+UserFile image_user_file(const db::UploadedImageRow& row, std::string rel, fs::path abs, std::int64_t size,
+                         WallTime created_at) {
+    UserFile f;
+    f.image_id = row.id;
+    f.rel = std::move(rel);
+    f.abs_path = std::move(abs);
+    f.name = row.original_name && !row.original_name->empty() ? *row.original_name : row.filename;
+    f.meta = image_row_meta(row);
+    f.kind = "image";
+    f.size = size;
+    f.created_at = created_at;
+    return f;
 }
 
 std::string file_name_text(const fs::path& p) {
@@ -115,7 +129,7 @@ bool path_text_lower_less(const fs::path& a, const fs::path& b) {
     return lower_full(utf8::lossy(a.string())) < lower_full(utf8::lossy(b.string()));
 }
 
-std::vector<UserFile> build_user_files(const std::vector<UploadedImageRow>& images,
+std::vector<UserFile> build_user_files(const std::vector<db::UploadedImageRow>& images,
                                        const std::vector<NoteAttachmentRow>& attachments, const StorageDirs& dirs,
                                        std::int64_t user_id) {
     std::vector<UserFile> out;
@@ -125,16 +139,8 @@ std::vector<UserFile> build_user_files(const std::vector<UploadedImageRow>& imag
         auto abs = dirs.upload_root / *rel;
         auto st = stat_regular(abs);
         if (!st) continue;
-        UserFile f;
-        f.image_id = row.id;
-        f.rel = std::move(*rel);
-        f.abs_path = std::move(abs);
-        f.name = row.original_name && !row.original_name->empty() ? *row.original_name : row.filename;
-        f.meta = image_row_meta(row);
-        f.kind = "image";
-        f.size = st->size;
-        f.created_at = row.created_at.value_or(st->mtime);
-        out.push_back(std::move(f));
+        out.push_back(image_user_file(row, std::move(*rel), std::move(abs), st->size,
+                                      row.created_at.value_or(st->mtime)));
     }
     for (const auto& row : attachments) {
         auto rel = check_safe_relative_path(row.rel_path);
@@ -165,7 +171,7 @@ std::vector<UserFile> build_user_files(const std::vector<UploadedImageRow>& imag
 }
 
 Task<std::vector<UserFile>> load_user_files(db::Pool& pool, const StorageDirs& dirs, std::int64_t user_id) {
-    auto images = co_await pool.fetch_all<UploadedImageRow>(
+    auto images = co_await pool.fetch_all<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE user_id = ?",
         user_id);

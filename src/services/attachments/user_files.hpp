@@ -14,6 +14,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
+#include "db/models.hpp"
 #include "db/pool.hpp"
 #include "db/row.hpp"
 #include "services/attachments/reference_scan.hpp"
@@ -36,23 +37,6 @@ struct UserFile {
     WallTime created_at{};
 };
 
-struct UploadedImageRow {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> user_id;
-    std::string filename;
-    std::optional<std::string> path;
-    std::string purpose;
-    std::optional<std::string> original_name;
-    std::optional<std::string> mime_type;
-    std::optional<std::string> content_hash;
-    std::optional<std::int64_t> size;
-    std::optional<std::int64_t> width;
-    std::optional<std::int64_t> height;
-    std::optional<WallTime> created_at;
-};
-PAGELARK_RECORD(UploadedImageRow, id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size,
-                width, height, created_at)
-
 struct NoteAttachmentRow {
     std::int64_t id = 0;
     std::int64_t user_id = 0;
@@ -71,10 +55,13 @@ PAGELARK_RECORD(NoteAttachmentRow, id, user_id, note_id, rel_path, original_name
 inline constexpr std::string_view kUploadedImageColumns =
     "id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, created_at";
 
-PyValue image_row_meta(const UploadedImageRow& row);
+PyValue image_row_meta(const db::UploadedImageRow& row);
 
 // The image's path when set and not empty, else its filename.
-std::string image_rel(const UploadedImageRow& row);
+std::string image_rel(const db::UploadedImageRow& row);
+// The listed file of an image row found at `abs` (its `rel` under the upload root).
+UserFile image_user_file(const db::UploadedImageRow& row, std::string rel, std::filesystem::path abs,
+                         std::int64_t size, WallTime created_at);
 
 // The last path component as text; empty when there is none.
 std::string file_name_text(const std::filesystem::path& p);
@@ -86,7 +73,7 @@ WallTime file_time_to_local(std::filesystem::file_time_type t);
 bool path_text_lower_less(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Blocking: stats every row's file and lists the three folders.
-std::vector<UserFile> build_user_files(const std::vector<UploadedImageRow>& images,
+std::vector<UserFile> build_user_files(const std::vector<db::UploadedImageRow>& images,
                                        const std::vector<NoteAttachmentRow>& attachments, const StorageDirs& dirs,
                                        std::int64_t user_id);
 

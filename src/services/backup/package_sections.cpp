@@ -2,12 +2,14 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <coroutine>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "core/parallel_for.hpp"
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "services/backup/package_json.hpp"
@@ -134,12 +136,15 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Room for a section written from `rows`: their texts plus a line per cell.
+using RecordWriter = void (*)(IndentedJson&, const db::Row&);
+
+// Room for rows [begin, end) of a section: their texts plus a line per cell.
 // Reserved at once, the text is not copied again on each doubling (those
 // copies and the fresh pages they touch were most of a section's cost).
-std::size_t section_size_hint(const Rows& rows) {
+std::size_t section_size_hint(const Rows& rows, std::size_t begin, std::size_t end) {
     std::size_t n = 16;
-    for (const auto& r : rows) {
+    for (std::size_t k = begin; k < end; ++k) {
+        const db::Row& r = rows[k];
         n += 8 + r.size() * 40;
         for (std::size_t i = 0; i < r.size(); ++i)
             if (const auto* s = std::get_if<std::string>(&r.value(i))) n += s->size() + s->size() / 8;
@@ -147,17 +152,49 @@ std::size_t section_size_hint(const Rows& rows) {
     return n;
 }
 
-std::string write_rows(const Rows& rows, void (*record)(IndentedJson&, const db::Row&)) {
+// Rows [begin, end) as the array's elements, after the "[" that opens the
+// array; a later part starts with the comma that the whole array's writer
+// puts before its element.
+std::string write_row_part(const Rows& rows, std::size_t begin, std::size_t end, RecordWriter record) {
     std::string out;
-    out.reserve(section_size_hint(rows));
+    out.reserve(section_size_hint(rows, begin, end));
     IndentedJson j(out);
     j.begin_array();
-    for (const auto& r : rows) {
+    for (std::size_t k = begin; k < end; ++k) {
         j.begin_object();
-        record(j, r);
+        record(j, rows[k]);
         j.end_object();
     }
-    j.end_array();
+    if (begin > 0) out[0] = ',';
+    return out;
+}
+
+// A section of many rows (a user's words can be tens of megabytes of text)
+// is written in parts at once; the parts' texts join into the same bytes.
+constexpr std::size_t kRowsPerPart = 2000;
+constexpr unsigned kWritingHelpers = 7;
+
+std::string write_rows(Runtime& rt, const Rows& rows, RecordWriter record) {
+    const std::size_t parts = std::clamp<std::size_t>(rows.size() / kRowsPerPart, 1, kWritingHelpers + 1);
+    std::vector<std::string> texts(parts);
+    std::vector<std::exception_ptr> errors(parts);
+    auto bound = [&](std::size_t part) { return rows.size() * part / parts; };
+    parallel_for(rt, parts, static_cast<unsigned>(parts - 1), [&](std::size_t part) {
+        try {
+            texts[part] = write_row_part(rows, bound(part), bound(part + 1), record);
+        } catch (...) {
+            errors[part] = std::current_exception();
+        }
+    });
+    // The first bad row in the section's order decides the failure.
+    for (const auto& e : errors)
+        if (e) std::rethrow_exception(e);
+    std::string out = std::move(texts[0]);
+    std::size_t total = out.size() + 2;
+    for (std::size_t i = 1; i < parts; ++i) total += texts[i].size();
+    out.reserve(total);
+    for (std::size_t i = 1; i < parts; ++i) out += texts[i];
+    out += rows.empty() ? "]" : "\n]";
     return out;
 }
 
@@ -522,7 +559,7 @@ Task<HabitSectionExport> export_habits_section(db::Executor& ex, std::int64_t us
     co_return out;
 }
 
-Task<DataSectionExport> export_user_data_sections(db::Executor& ex, std::int64_t user_id) {
+Task<DataSectionExport> export_user_data_sections(db::Executor& ex, Runtime& rt, std::int64_t user_id) {
     DataSectionExport out;
     constexpr std::string_view kPluginSql =
         "SELECT `key`, data, updated_at FROM user_data WHERE user_id = ? ORDER BY `key`";
@@ -536,7 +573,7 @@ Task<DataSectionExport> export_user_data_sections(db::Executor& ex, std::int64_t
         const std::string_view next_sql = i + 1 < std::size(kTableSections) ? kTableSections[i + 1].sql : kPluginSql;
         next = std::make_unique<Ahead<Rows>>(ex.fetch_all<db::Row>(next_sql, user_id));
         try {
-            std::string text = write_rows(rows, table.record);
+            std::string text = co_await rt.blocking([&] { return write_rows(rt, rows, table.record); });
             out.counts.set(table.count_key, static_cast<std::int64_t>(rows.size()));
             out.sections.emplace_back(std::string(table.member), std::move(text));
         } catch (...) {
@@ -575,7 +612,7 @@ Task<DataSectionExport> export_user_data_sections(db::Executor& ex, std::int64_t
 }
 
 Task<DataSectionExport> export_user_data_sections(AppState& state, std::int64_t user_id) {
-    co_return co_await export_user_data_sections(state.pool, user_id);
+    co_return co_await export_user_data_sections(state.pool, state.runtime, user_id);
 }
 
 }  // namespace pagelark::services::backup

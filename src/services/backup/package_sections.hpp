@@ -17,6 +17,7 @@
 
 namespace pagelark {
 struct AppState;
+class Runtime;
 }
 namespace pagelark::db {
 class Executor;
@@ -75,8 +76,9 @@ struct HabitSectionExport {
 };
 
 // The statements run on `ex`: a snapshot transaction keeps them consistent
-// with the rest of a package.
-Task<DataSectionExport> export_user_data_sections(db::Executor& ex, std::int64_t user_id);
+// with the rest of a package. The sections' texts are written on rt's
+// blocking pool.
+Task<DataSectionExport> export_user_data_sections(db::Executor& ex, Runtime& rt, std::int64_t user_id);
 Task<DataSectionExport> export_user_data_sections(AppState& state, std::int64_t user_id);
 Task<HabitSectionExport> export_habits_section(db::Executor& ex, std::int64_t user_id);
 

@@ -33,7 +33,7 @@ Task<BackupPacketInput> read_library(AppState& state, std::int64_t user_id) {
     auto settings = co_await tx.fetch_optional<std::optional<std::string>>(
         "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
     if (settings) input.settings = settings->value_or("{}");
-    input.sections = co_await export_user_data_sections(tx, user_id);
+    input.sections = co_await export_user_data_sections(tx, state.runtime, user_id);
     // In chunks: a statement takes at most 65,535 placeholders, a library may hold more notes.
     constexpr std::size_t kChunk = 1000;
     for (std::size_t start = 0; start < input.notes.size(); start += kChunk) {

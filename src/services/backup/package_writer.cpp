@@ -19,24 +19,6 @@ namespace fs = std::filesystem;
 
 namespace pagelark::services::backup {
 
-CategoryRow CategoryRow::from_row(const db::Row& r) {
-    CategoryRow c;
-    c.id = r.get<std::int64_t>("id");
-    c.user_id = r.get<std::int64_t>("user_id");
-    c.name = r.get<std::string>("name");
-    c.color = r.get<std::optional<std::string>>("color");
-    c.parent_id = r.get<std::optional<std::int64_t>>("parent_id");
-    c.is_pinned = r.get<bool>("is_pinned");
-    c.sort_order = r.get<std::optional<std::int32_t>>("sort_order");
-    c.icon = r.get<std::optional<std::string>>("icon");
-    c.cover_url = r.get<std::optional<std::string>>("cover_url");
-    c.description = r.get<std::optional<std::string>>("description");
-    c.kind = r.get<std::string>("kind");
-    c.config = r.get<std::optional<std::string>>("config");
-    c.created_at = r.get<std::optional<db::DateTime>>("created_at");
-    return c;
-}
-
 PackageFile& PackageFile::operator=(PackageFile&& o) noexcept {
     if (this != &o) {
         PackageFile old(std::move(*this));
@@ -90,7 +72,7 @@ std::string write_categories_member(const std::vector<CategoryRow>& categories) 
             j.null();
         j.key("created_at");
         if (c.created_at)
-            j.datetime_seconds(*c.created_at);
+            j.datetime_seconds(db::DateTime::from_local(*c.created_at));
         else
             j.null();
         j.end_object();

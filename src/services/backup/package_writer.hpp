@@ -15,6 +15,7 @@
 #include "db/models.hpp"
 #include "services/backup/package_layout.hpp"
 #include "services/backup/package_sections.hpp"
+#include "services/categories/categories.hpp"
 
 struct zip;
 
@@ -33,25 +34,6 @@ struct ArchiveSizeWatch {
 };
 void watch_archive_size(zip* archive, ArchiveSizeWatch& watch);
 
-struct CategoryRow {
-    std::int64_t id = 0;
-    std::int64_t user_id = 0;
-    std::string name;
-    std::optional<std::string> color;
-    std::optional<std::int64_t> parent_id;
-    bool is_pinned = false;
-    std::optional<std::int32_t> sort_order;
-    std::optional<std::string> icon;
-    std::optional<std::string> cover_url;
-    std::optional<std::string> description;
-    std::string kind;
-    std::optional<std::string> config;
-    std::optional<db::DateTime> created_at;
-    static CategoryRow from_row(const db::Row& r);
-};
-inline constexpr std::string_view kCategoryColumns =
-    "id, user_id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind, config, "
-    "created_at";
 
 struct BackupManifestUser {
     std::int64_t id = 0;

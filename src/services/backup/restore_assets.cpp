@@ -1,10 +1,10 @@
+#include "services/accounts/crypto.hpp"
 #include "services/backup/restore_assets.hpp"
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <system_error>
 #include <unordered_set>
 
@@ -62,17 +62,6 @@ Destination check_destination(const fs::path& target, const std::vector<std::str
     return Destination::Ok;
 }
 
-std::string random_hex(std::size_t bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::random_device rd;
-    std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        auto b = static_cast<unsigned>(rd()) & 0xffu;
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
 
 void sweep_stale_staging(const fs::path& root) {
     std::error_code ec;

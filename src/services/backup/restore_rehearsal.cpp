@@ -1,3 +1,4 @@
+#include "services/accounts/crypto.hpp"
 #include "services/backup/restore_rehearsal.hpp"
 
 #include <openssl/evp.h>
@@ -97,13 +98,7 @@ std::optional<std::string> sha256_of_member(NamedReads& reads, std::string_view 
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 15];
-    }
-    return out;
+    return to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::int64_t json_value_len(const PyValue* v) {

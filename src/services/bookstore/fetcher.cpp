@@ -395,6 +395,17 @@ Task<SendResult> send_twice(fetch::FetchClient& client, fetch::GuardedRequest re
     co_return "网络请求失败：" + kind;
 }
 
+// The exchange once more after a second when its status asks for a retry.
+template <class Send>
+Task<SendResult> send_retrying(AppState& state, Send send) {
+    auto sent = co_await send();
+    if (auto* r = std::get_if<UpstreamResponse>(&sent); r && retry_status(r->status)) {
+        co_await state.runtime.sleep(std::chrono::seconds(1));
+        sent = co_await send();
+    }
+    co_return sent;
+}
+
 // Building a client sends nothing, so an ordinary lock suffices.
 SourceClient* client_for(AppState& state, SourceProfile& profile, const std::string& mode) {
     std::lock_guard lock(profile.client_mu);
@@ -433,6 +444,39 @@ Task<SendResult> send_source_request(AppState& state, SourceProfile& profile, co
     co_return res;
 }
 
+// Redirects followed by hand from `url`, at most five. Each hop's address
+// passes the guard of client() first (none: the hop ends), then
+// send(address, hop) sends to it and once more after a throttling status;
+// on_redirect() runs before the next hop. A private address or the deadline
+// ends the whole fetch (the FetchFailure); any other end is its text.
+template <class Client, class Send, class OnRedirect>
+Task<std::variant<SendResult, FetchFailure>> follow_redirects(AppState& state, std::string url,
+                                                              Steady::time_point deadline, Client client, Send send,
+                                                              OnRedirect on_redirect) {
+    for (int hop = 0; hop <= 5; ++hop) {
+        fetch::FetchClient* c = client();
+        if (!c) co_return SendResult{std::string("网络请求失败：RequestError")};
+        if (Steady::now() >= deadline) co_return FetchFailure{FetchFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
+        auto refusal = co_await check_public_http_url(*c, url);
+        if (refusal) {
+            if (refusal->kind == FetchFailure::Kind::Blocked) co_return *refusal;
+            co_return SendResult{refusal->message};
+        }
+        auto once = [&] { return send(url, hop); };
+        auto sent = co_await send_retrying(state, once);
+        auto* r = std::get_if<UpstreamResponse>(&sent);
+        if (!r) co_return std::move(sent);
+        auto location = fetch::redirect_location(*r);
+        if (!location) co_return std::move(sent);
+        auto joined = fetch::join_url_whatwg(r->url, *location);
+        if (!joined) co_return SendResult{std::string("目标网页请求失败")};
+        url = *joined;
+        on_redirect();
+        if (hop == 5) co_return SendResult{std::string("重定向次数过多")};
+    }
+    co_return SendResult{std::string("重定向次数过多")};
+}
+
 }  // namespace
 
 Task<FetchResult<std::string>> fetch_source_page(AppState& state, SourceProfile& profile, std::string url,
@@ -462,62 +506,29 @@ Task<FetchResult<std::string>> fetch_source_page(AppState& state, SourceProfile&
     std::optional<UpstreamResponse> saved;
     std::optional<UpstreamResponse> final_response;
     for (const auto& attempt : attempts) {
-        std::string current = url;
         std::string cur_method = method;
         std::optional<std::string> cur_body = body;
-        std::optional<std::string> ended;
-        std::optional<UpstreamResponse> response;
-        for (int hop = 0; hop <= 5; ++hop) {
+        auto client = [&]() -> fetch::FetchClient* {
             SourceClient* sc = client_for(state, profile, attempt.mode);
-            if (!sc) {
-                ended = "网络请求失败：RequestError";
-                break;
-            }
-            if (Steady::now() >= deadline) co_return FetchFailure{FetchFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
-            auto refusal = co_await check_public_http_url(*sc->client, current);
-            if (refusal) {
-                if (refusal->kind == FetchFailure::Kind::Blocked) co_return *refusal;
-                ended = refusal->message;
-                break;
-            }
-            auto sent = co_await send_source_request(state, profile, attempt, current, cur_method, cur_body, charset,
-                                                     hop, deadline);
-            if (auto* r = std::get_if<UpstreamResponse>(&sent); r && retry_status(r->status)) {
-                co_await state.runtime.sleep(std::chrono::seconds(1));
-                sent = co_await send_source_request(state, profile, attempt, current, cur_method, cur_body, charset,
-                                                    hop, deadline);
-            }
-            if (auto* m = std::get_if<std::string>(&sent)) {
-                ended = *m;
-                break;
-            }
-            auto& r = std::get<UpstreamResponse>(sent);
-            auto location = fetch::redirect_location(r);
-            if (location) {
-                auto joined = fetch::join_url_whatwg(r.url, *location);
-                if (!joined) {
-                    ended = "目标网页请求失败";
-                    break;
-                }
-                current = *joined;
-                cur_method = "GET";
-                cur_body.reset();
-                if (hop == 5) {
-                    ended = "重定向次数过多";
-                    break;
-                }
-                continue;
-            }
-            response = std::move(r);
-            break;
-        }
-        if (ended) {
+            return sc ? sc->client.get() : nullptr;
+        };
+        auto send = [&](const std::string& current, int hop) {
+            return send_source_request(state, profile, attempt, current, cur_method, cur_body, charset, hop, deadline);
+        };
+        auto as_get = [&] {
+            cur_method = "GET";
+            cur_body.reset();
+        };
+        auto walked = co_await follow_redirects(state, url, deadline, client, send, as_get);
+        if (auto* f = std::get_if<FetchFailure>(&walked)) co_return std::move(*f);
+        auto& sent = std::get<SendResult>(walked);
+        if (auto* ended = std::get_if<std::string>(&sent)) {
             if (*ended == "网络请求失败：ReadTimeout" && Steady::now() >= deadline)
                 co_return FetchFailure{FetchFailure::Kind::Failed, *ended};
             last_failure = *ended;
             continue;
         }
-        if (!response) continue;
+        std::optional<UpstreamResponse> response = std::move(std::get<UpstreamResponse>(sent));
         if (response->status == 403 || response->status == 404) {
             last_failure = "上游返回 HTTP " + std::to_string(response->status);
             saved = std::move(response);
@@ -546,6 +557,11 @@ Task<FetchResult<std::string>> fetch_source_page(AppState& state, SourceProfile&
     co_return co_await state.runtime.blocking(decode);
 }
 
+SourceFailure source_failure_of(const FetchFailure& failure) {
+    return {failure.kind == FetchFailure::Kind::Blocked ? SourceFailure::Kind::Blocked : SourceFailure::Kind::Failed,
+            failure.message};
+}
+
 Task<FetchResult<std::string>> fetch_rule_url(AppState& state, SourceRequest request, SourceProfile& profile) {
     co_await pace_source_request(state, profile.user_id, profile.source_url, profile.concurrent_rate);
     co_return co_await fetch_source_page(state, profile, std::move(request.url), std::move(request.method),
@@ -572,58 +588,28 @@ Task<FetchResult<UpstreamResponse>> fetch_source_collection(AppState& state, Dow
     std::optional<std::string> last_failure;
     const std::optional<std::string> agents[] = {std::nullopt, std::string(kMobileUserAgent)};
     for (const auto& agent : agents) {
-        std::string current = url;
-        std::optional<std::string> ended;
-        std::optional<UpstreamResponse> response;
-        for (int hop = 0; hop <= 5; ++hop) {
-            if (Steady::now() >= deadline) co_return FetchFailure{FetchFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
-            auto refusal = co_await check_public_http_url(*dl.client, current);
-            if (refusal) {
-                if (refusal->kind == FetchFailure::Kind::Blocked) co_return *refusal;
-                ended = refusal->message;
-                break;
-            }
+        auto client = [&] { return dl.client.get(); };
+        auto send = [&](const std::string& current, int hop) {
             fetch::GuardedRequest req;
             req.url = current;
             req.headers = default_fetch_headers(current, hop, agent);
             req.cap = cap;
             req.total_timeout = dl.total_timeout;
-            auto sent = co_await send_twice(*dl.client, req, deadline);
-            if (auto* r = std::get_if<UpstreamResponse>(&sent); r && retry_status(r->status)) {
-                co_await state.runtime.sleep(std::chrono::seconds(1));
-                sent = co_await send_twice(*dl.client, req, deadline);
-            }
-            if (auto* m = std::get_if<std::string>(&sent)) {
-                ended = *m;
-                break;
-            }
-            auto& r = std::get<UpstreamResponse>(sent);
-            if (auto location = fetch::redirect_location(r)) {
-                auto joined = fetch::join_url_whatwg(r.url, *location);
-                if (!joined) {
-                    ended = "目标网页请求失败";
-                    break;
-                }
-                current = *joined;
-                if (hop == 5) {
-                    ended = "重定向次数过多";
-                    break;
-                }
-                continue;
-            }
-            response = std::move(r);
-            break;
-        }
-        if (ended) {
+            return send_twice(*dl.client, std::move(req), deadline);
+        };
+        auto walked = co_await follow_redirects(state, url, deadline, client, send, [] {});
+        if (auto* f = std::get_if<FetchFailure>(&walked)) co_return std::move(*f);
+        auto& sent = std::get<SendResult>(walked);
+        if (auto* ended = std::get_if<std::string>(&sent)) {
             last_failure = *ended;
             continue;
         }
-        if (!response) continue;
-        if (response->status == 403 || response->status == 404) {
-            last_failure = "上游返回 HTTP " + std::to_string(response->status);
+        auto& response = std::get<UpstreamResponse>(sent);
+        if (response.status == 403 || response.status == 404) {
+            last_failure = "上游返回 HTTP " + std::to_string(response.status);
             continue;
         }
-        co_return std::move(*response);
+        co_return std::move(response);
     }
     co_return FetchFailure{FetchFailure::Kind::Failed, last_failure.value_or("网络请求失败")};
 }

@@ -12,12 +12,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/gates.hpp"
+#include "core/runtime.hpp"
 #include "core/task.hpp"
+#include "services/bookstore/search.hpp"
 #include "services/bookstore/source.hpp"
 #include "services/fetch/guard.hpp"
 
@@ -179,6 +182,20 @@ Task<FetchResult<std::string>> fetch_source_page(AppState& state, SourceProfile&
                                                  std::optional<std::string> body);
 // Pacing first, then fetch_source_page.
 Task<FetchResult<std::string>> fetch_rule_url(AppState& state, SourceRequest request, SourceProfile& profile);
+
+// A failed fetch as the failure of its source.
+SourceFailure source_failure_of(const FetchFailure& failure);
+
+// The fetched page read by `read` (text to a SourceResult) on the blocking
+// pool, the page's parse and rules in one job; a failed fetch is the
+// source's failure.
+template <class Read>
+auto read_fetched_page(Runtime& rt, FetchResult<std::string> page, Read read)
+    -> Task<std::invoke_result_t<const Read&, const std::string&>> {
+    if (auto* f = std::get_if<FetchFailure>(&page)) co_return source_failure_of(*f);
+    auto job = [read = std::move(read), text = std::move(std::get<std::string>(page))] { return read(text); };
+    co_return co_await rt.blocking(std::move(job));
+}
 
 // Downloads without a profile (source collections, cover images).
 struct DownloadClient {

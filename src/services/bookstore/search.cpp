@@ -86,17 +86,9 @@ Task<SourceResult<std::vector<SearchBook>>> search_one_source(AppState& state, s
     auto request = parse_source_request(tpl, profile->base_url, keyword, std::nullopt);
     std::string request_url = request.url;
     auto page = co_await fetch_rule_url(state, std::move(request), *profile);
-    if (auto* f = std::get_if<FetchFailure>(&page)) {
-        co_return SourceFailure{f->kind == FetchFailure::Kind::Blocked ? SourceFailure::Kind::Blocked
-                                                                       : SourceFailure::Kind::Failed,
-                                f->message};
-    }
-    // The page's parse and rules run as one job off the I/O thread; the
-    // document dies inside it.
-    auto job = [profile, text = std::move(std::get<std::string>(page)), request_url] {
-        return read_search_page(*profile, text, request_url);
-    };
-    co_return co_await state.runtime.blocking(std::move(job));
+    // The document dies inside the blocking job.
+    auto read = [profile, request_url](const std::string& text) { return read_search_page(*profile, text, request_url); };
+    co_return co_await read_fetched_page(state.runtime, std::move(page), std::move(read));
 }
 
 // ---- failures -------------------------------------------------------------------------------
@@ -160,13 +152,17 @@ Task<bool> record_source_failure(AppState& state, const BookSourceRow& loaded, s
     co_return switched;
 }
 
+std::string book_source_select(std::string_view where) {
+    return std::string(
+               "SELECT id, name, url, group_name, `type`, enabled, supported, unsupported_reason, json, sort, "
+               "fail_streak, health, last_error, last_ok_at, auto_disabled, explore_count FROM book_sources WHERE ")
+        .append(where);
+}
+
 Task<std::vector<BookSourceRow>> load_searchable_sources(AppState& state, std::int64_t user_id,
                                                          const std::vector<std::int64_t>& ids, std::int64_t limit,
                                                          bool health_order) {
-    std::string sql =
-        "SELECT id, name, url, group_name, `type`, enabled, supported, unsupported_reason, json, sort, fail_streak, "
-        "health, last_error, last_ok_at, auto_disabled, explore_count FROM book_sources WHERE user_id = ?"
-        " AND enabled = 1 AND supported = 1";
+    std::string sql = book_source_select("user_id = ? AND enabled = 1 AND supported = 1");
     db::Params params{user_id};
     if (!ids.empty()) {
         sql += " AND id IN (";
@@ -179,26 +175,7 @@ Task<std::vector<BookSourceRow>> load_searchable_sources(AppState& state, std::i
     params.emplace_back(limit);
     auto result = co_await state.pool.query(std::move(sql), std::move(params));
     std::vector<BookSourceRow> out;
-    for (const auto& r : result.rows) {
-        BookSourceRow b;
-        b.id = static_cast<std::int32_t>(r.get<std::int64_t>("id"));
-        b.name = r.get<std::string>("name");
-        b.url = r.get<std::string>("url");
-        b.group_name = r.get<std::optional<std::string>>("group_name");
-        b.type = r.get<std::optional<std::string>>("type");
-        b.enabled = r.get<std::int64_t>("enabled") != 0;
-        b.supported = r.get<std::int64_t>("supported") != 0;
-        b.unsupported_reason = r.get<std::optional<std::string>>("unsupported_reason");
-        b.json = r.get<std::string>("json");
-        if (auto s = r.get<std::optional<std::int64_t>>("sort")) b.sort = static_cast<std::int32_t>(*s);
-        b.fail_streak = static_cast<std::int32_t>(r.get<std::int64_t>("fail_streak"));
-        b.health = r.get<std::optional<std::string>>("health");
-        b.last_error = r.get<std::optional<std::string>>("last_error");
-        b.last_ok_at = r.get<std::optional<db::DateTime>>("last_ok_at");
-        b.auto_disabled = static_cast<std::int32_t>(r.get<std::int64_t>("auto_disabled"));
-        b.explore_count = static_cast<std::int32_t>(r.get<std::int64_t>("explore_count"));
-        out.push_back(std::move(b));
-    }
+    for (const auto& r : result.rows) out.push_back(db::decode_record<BookSourceRow>(r));
     co_return out;
 }
 

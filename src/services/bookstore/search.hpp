@@ -75,6 +75,11 @@ struct BookSourceRow {
     std::int32_t auto_disabled = 0;
     std::int32_t explore_count = 0;
 };
+PAGELARK_RECORD(BookSourceRow, id, name, url, group_name, type, enabled, supported, unsupported_reason, json, sort,
+                fail_streak, health, last_error, last_ok_at, auto_disabled, explore_count)
+
+// "SELECT <the row's columns> FROM book_sources WHERE " followed by `where`.
+std::string book_source_select(std::string_view where);
 
 // Applies the failure to the row as it is in the database now (locked), so
 // a switch-off the user made meanwhile is kept (an immediate switch-off

@@ -19,24 +19,6 @@ namespace pagelark::services::bookstore {
 
 namespace {
 
-constexpr std::string_view kRowColumns =
-    "SELECT id, name, url, group_name, `type`, enabled, supported, unsupported_reason, json, sort, fail_streak, "
-    "health, last_error, last_ok_at, auto_disabled, explore_count FROM book_sources WHERE ";
-
-bool py_falsy(const PyValue& v) {
-    switch (v.kind()) {
-        case PyValue::Kind::Null: return true;
-        case PyValue::Kind::Bool: return !v.as_bool();
-        case PyValue::Kind::Int: return v.as_int() == 0;
-        case PyValue::Kind::Big: return v.as_big() == "0" || v.as_big() == "-0";
-        case PyValue::Kind::Float: return v.as_float() == 0.0;
-        case PyValue::Kind::Str: return v.as_str().empty();
-        case PyValue::Kind::Arr: return v.as_arr().empty();
-        case PyValue::Kind::Obj: return v.as_obj().empty();
-    }
-    return true;
-}
-
 std::string int128_text(Int128 v) { return int128_to_string(v); }
 
 PyValue int128_value(Int128 v) {
@@ -90,7 +72,7 @@ std::optional<Int128> parse_py_int_text(std::string_view raw) {
 
 std::vector<std::pair<std::string, std::string>> parse_explore_entries(const PyValue* value) {
     std::vector<std::pair<std::string, std::string>> out;
-    if (!value || py_falsy(*value)) return out;
+    if (!value || !py_value_truthy(*value)) return out;
     std::string text(utf8::trim(py_str_of_value(*value), true));
     if (text.empty()) return out;
     std::string replaced;
@@ -218,34 +200,13 @@ PyValue book_source_json(const BookSourceRow& row, bool include_explore) {
     });
 }
 
-BookSourceRow book_source_row_from(const db::Row& r) {
-    BookSourceRow b;
-    b.id = static_cast<std::int32_t>(r.get<std::int64_t>("id"));
-    b.name = r.get<std::string>("name");
-    b.url = r.get<std::string>("url");
-    b.group_name = r.get<std::optional<std::string>>("group_name");
-    b.type = r.get<std::optional<std::string>>("type");
-    b.enabled = r.get<std::int64_t>("enabled") != 0;
-    b.supported = r.get<std::int64_t>("supported") != 0;
-    b.unsupported_reason = r.get<std::optional<std::string>>("unsupported_reason");
-    b.json = r.get<std::string>("json");
-    if (auto s = r.get<std::optional<std::int64_t>>("sort")) b.sort = static_cast<std::int32_t>(*s);
-    b.fail_streak = static_cast<std::int32_t>(r.get<std::int64_t>("fail_streak"));
-    b.health = r.get<std::optional<std::string>>("health");
-    b.last_error = r.get<std::optional<std::string>>("last_error");
-    b.last_ok_at = r.get<std::optional<db::DateTime>>("last_ok_at");
-    b.auto_disabled = static_cast<std::int32_t>(r.get<std::int64_t>("auto_disabled"));
-    b.explore_count = static_cast<std::int32_t>(r.get<std::int64_t>("explore_count"));
-    return b;
-}
-
 // ---- list, edit, delete --------------------------------------------------------------------
 
 Task<PyValue> list_book_sources(AppState& state, std::int64_t user_id) {
-    auto rows = co_await state.pool.fetch_all(std::string(kRowColumns) + "user_id = ? ORDER BY sort, id", user_id);
+    auto rows = co_await state.pool.fetch_all<BookSourceRow>(book_source_select("user_id = ? ORDER BY sort, id"), user_id);
     bool include_explore = rows.size() <= 200;
     PyValue list = PyValue::array();
-    for (const auto& r : rows) list.push(book_source_json(book_source_row_from(r), include_explore));
+    for (const auto& r : rows) list.push(book_source_json(r, include_explore));
     co_return make_py_object({{"sources", std::move(list)}});
 }
 
@@ -340,8 +301,8 @@ Task<PyValue> update_book_source(AppState& state, std::int64_t user_id, std::str
             co_await state.pool.execute(sql, id);
         }
     }
-    auto row = co_await state.pool.fetch_one(std::string(kRowColumns) + "id = ?", id);
-    co_return book_source_json(book_source_row_from(row), false);
+    auto row = co_await state.pool.fetch_one<BookSourceRow>(book_source_select("id = ?"), id);
+    co_return book_source_json(row, false);
 }
 
 Task<PyValue> get_source_explore(AppState& state, std::int64_t user_id, std::string_view id_text) {
@@ -380,6 +341,15 @@ AppError source_error_to_app_error(const SourceFailure& f) {
         case SourceFailure::Kind::RuleFailed: break;
     }
     return bad_gateway("书源规则解析失败");
+}
+
+Task<void> record_source_outcome(AppState& state, const BookSourceRow& row, const SourceFailure* failure) {
+    if (failure) {
+        auto c = classify_source_failure(*failure);
+        co_await record_source_failure(state, row, c.health, c.message, std::nullopt);
+        throw source_error_to_app_error(*failure);
+    }
+    co_await record_source_success(state, row.id);
 }
 
 }  // namespace pagelark::services::bookstore

@@ -27,8 +27,6 @@ std::vector<std::pair<std::string, std::string>> parse_explore_entries(const PyV
 std::optional<Int128> parse_py_int_text(std::string_view text);
 PyValue book_source_json(const BookSourceRow& row, bool include_explore);
 
-BookSourceRow book_source_row_from(const db::Row& r);
-
 Task<PyValue> list_book_sources(AppState& state, std::int64_t user_id);
 Task<PyValue> delete_all_book_sources(AppState& state, std::int64_t user_id);
 Task<PyValue> delete_book_source(AppState& state, std::int64_t user_id, std::string_view id_text);
@@ -56,6 +54,9 @@ PyValue get_import_job(AppState& state, std::int64_t user_id, std::string_view j
 // Use records.
 Task<void> record_source_success(AppState& state, std::int32_t source_id);
 AppError source_error_to_app_error(const SourceFailure& failure);
+// The end of one call of a source: a failure's class recorded on the row and
+// the failure thrown as the answer's error, or the success recorded.
+Task<void> record_source_outcome(AppState& state, const BookSourceRow& row, const SourceFailure* failure);
 
 // Body readers of the reading routes (issues appended, none returned).
 std::optional<std::string> read_required_text_field(const PyValue& obj, std::string_view name, std::size_t lo,

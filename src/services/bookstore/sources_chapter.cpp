@@ -9,6 +9,7 @@
 #include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/sources.hpp"
+#include "services/bookstore/slot_board.hpp"
 #include "services/bookstore/sources_toc.hpp"
 #include "state.hpp"
 
@@ -244,9 +245,7 @@ Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shar
             if (key && f->kind == FetchFailure::Kind::Failed && f->message.find("HTTP 404") == std::string::npos)
                 cooldowns.note_failure(profile->user_id, *key, wall_now(state));
             if (first_pending)
-                co_return SourceFailure{f->kind == FetchFailure::Kind::Blocked ? SourceFailure::Kind::Blocked
-                                                                               : SourceFailure::Kind::Failed,
-                                        f->message};
+                co_return source_failure_of(*f);
             complete = false;
             break;
         }
@@ -302,10 +301,7 @@ Task<PyValue> fetch_chapter(AppState& state, std::int64_t user_id, const http::H
 
 namespace {
 
-struct BatchBoard {
-    std::mutex mu;
-    std::vector<std::optional<PyValue>> done;
-};
+using BatchBoard = SlotBoard<PyValue>;
 
 PyValue chapter_result_object(const std::string& url, bool ok, std::string content, std::optional<std::string> error,
                               std::optional<bool> partial) {
@@ -331,8 +327,7 @@ Task<void> run_batch_chapter(AppState& state, std::shared_ptr<BatchBoard> board,
     } catch (const std::exception&) {
         out = chapter_result_object(sent, false, "", std::string("抓取失败"), std::nullopt);
     }
-    std::lock_guard lock(board->mu);
-    if (!board->done[slot]) board->done[slot] = std::move(out);
+    board->settle(slot, std::move(out));
 }
 
 }  // namespace
@@ -367,31 +362,21 @@ Task<PyValue> fetch_chapters(AppState& state, std::int64_t user_id, const http::
     auto profile = parse_source_profile(row.json, user_id, row.url);
 
     const auto deadline = Steady::now() + std::chrono::seconds(100);
-    auto board = std::make_shared<BatchBoard>();
-    board->done.resize(urls.size());
+    auto board = std::make_shared<BatchBoard>(urls.size());
     std::vector<Steady::time_point> ends(urls.size());
+    auto timed_out = [&](std::size_t i) {
+        return chapter_result_object(urls[i], false, "", std::string("请求超时"), std::nullopt);
+    };
     std::size_t next = 0;
     while (true) {
-        std::size_t running = 0;
-        {
-            std::lock_guard lock(board->mu);
-            auto now = Steady::now();
-            for (std::size_t i = 0; i < next; ++i) {
-                if (board->done[i]) continue;
-                if (now >= ends[i]) {
-                    board->done[i] = chapter_result_object(urls[i], false, "", std::string("请求超时"), std::nullopt);
-                } else {
-                    ++running;
-                }
-            }
-        }
+        std::size_t running = board->expire(next, ends, timed_out);
         while (running < 4 && next < urls.size()) {
             std::string trimmed(utf8::trim(urls[next]));
-            std::lock_guard lock(board->mu);
             if (trimmed.empty()) {
-                board->done[next] = chapter_result_object(urls[next], false, "", std::string("章节地址为空"), std::nullopt);
+                board->settle(next, chapter_result_object(urls[next], false, "", std::string("章节地址为空"), std::nullopt));
             } else if (Steady::now() >= deadline) {
-                board->done[next] = chapter_result_object(urls[next], false, "", std::string("批次总耗时超出预算"), std::nullopt);
+                board->settle(next,
+                              chapter_result_object(urls[next], false, "", std::string("批次总耗时超出预算"), std::nullopt));
             } else {
                 ends[next] = deadline;
                 state.runtime.spawn(run_batch_chapter(state, board, next, profile, trimmed, urls[next]));
@@ -403,10 +388,7 @@ Task<PyValue> fetch_chapters(AppState& state, std::int64_t user_id, const http::
         co_await state.runtime.sleep(std::chrono::milliseconds(10));
     }
     PyValue list = PyValue::array();
-    {
-        std::lock_guard lock(board->mu);
-        for (auto& d : board->done) list.push(std::move(*d));
-    }
+    for (auto& d : board->take()) list.push(std::move(d));
     co_return make_py_object({{"contents", std::move(list)}});
 }
 

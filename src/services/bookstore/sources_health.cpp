@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "extractors/json_body.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/bookstore/slot_board.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/sources.hpp"
 #include "state.hpp"
@@ -28,10 +29,7 @@ struct Probe {
     std::optional<FailureClass> failure;  // none: success
 };
 
-struct Board {
-    std::mutex mu;
-    std::vector<std::optional<Probe>> done;
-};
+using Board = SlotBoard<Probe>;
 
 Task<void> run_probe(AppState& state, std::shared_ptr<Board> board, std::size_t slot,
                      std::shared_ptr<SourceProfile> profile) {
@@ -42,8 +40,7 @@ Task<void> run_probe(AppState& state, std::shared_ptr<Board> board, std::size_t 
     } catch (const std::exception&) {
         p.failure = FailureClass{"error", "抓取失败"};
     }
-    std::lock_guard lock(board->mu);
-    if (!board->done[slot]) board->done[slot] = std::move(p);
+    board->settle(slot, std::move(p));
 }
 
 }  // namespace
@@ -60,35 +57,22 @@ Task<PyValue> check_book_sources(AppState& state, std::int64_t user_id, const ht
     std::vector<BookSourceRow> work = enabled;
     std::size_t checked = enabled.size();
     if (id_list.empty()) {
-        auto rows = co_await state.pool.fetch_all(
-            "SELECT id, name, url, group_name, `type`, enabled, supported, unsupported_reason, json, sort, fail_streak, "
-            "health, last_error, last_ok_at, auto_disabled, explore_count FROM book_sources WHERE user_id = ? AND "
-            "enabled = 0 AND supported = 1 AND auto_disabled = 1 ORDER BY updated_at ASC, id ASC LIMIT ?",
+        auto rows = co_await state.pool.fetch_all<BookSourceRow>(
+            book_source_select("user_id = ? AND enabled = 0 AND supported = 1 AND auto_disabled = 1 "
+                               "ORDER BY updated_at ASC, id ASC LIMIT ?"),
             user_id, kBatch);
-        for (const auto& r : rows) work.push_back(book_source_row_from(r));
+        work.insert(work.end(), rows.begin(), rows.end());
     }
     std::vector<std::shared_ptr<SourceProfile>> profiles;
     for (const auto& row : work) profiles.push_back(parse_source_profile(row.json, user_id, row.url));
 
     // At most 16 probes at once; each one's 12 s start when it gets its turn.
-    auto board = std::make_shared<Board>();
-    board->done.resize(work.size());
+    auto board = std::make_shared<Board>(work.size());
     std::vector<Steady::time_point> deadlines(work.size());
+    auto timed_out = [](std::size_t) { return Probe{FailureClass{"timeout", "请求超时"}}; };
     std::size_t next = 0, running = 0;
     while (true) {
-        {
-            std::lock_guard lock(board->mu);
-            auto now = Steady::now();
-            running = 0;
-            for (std::size_t i = 0; i < next; ++i) {
-                if (board->done[i]) continue;
-                if (now >= deadlines[i]) {
-                    board->done[i] = Probe{FailureClass{"timeout", "请求超时"}};
-                } else {
-                    ++running;
-                }
-            }
-        }
+        running = board->expire(next, deadlines, timed_out);
         while (running < kConcurrency && next < work.size()) {
             deadlines[next] = Steady::now() + kProbeTimeout;
             state.runtime.spawn(run_probe(state, board, next, profiles[next]));
@@ -103,11 +87,7 @@ Task<PyValue> check_book_sources(AppState& state, std::int64_t user_id, const ht
                                                   {"timeout", 0}, {"flaky", 0},      {"error", 0}};
     std::int64_t disabled = 0, revived = 0;
     PyValue results = PyValue::array();
-    std::vector<Probe> probes;
-    {
-        std::lock_guard lock(board->mu);
-        for (auto& d : board->done) probes.push_back(*d);
-    }
+    std::vector<Probe> probes = board->take();
     for (std::size_t i = 0; i < work.size(); ++i) {
         const auto& row = work[i];
         bool is_candidate = i >= checked;

@@ -23,23 +23,9 @@ constexpr std::size_t kScanWindow = 4096;
 constexpr std::size_t kExistingUrlChunk = 400;
 constexpr std::size_t kMaxParsedSpanBytes = 64u << 20;
 
-bool falsy(const PyValue& v) {
-    switch (v.kind()) {
-        case PyValue::Kind::Null: return true;
-        case PyValue::Kind::Bool: return !v.as_bool();
-        case PyValue::Kind::Int: return v.as_int() == 0;
-        case PyValue::Kind::Big: return v.as_big() == "0" || v.as_big() == "-0";
-        case PyValue::Kind::Float: return v.as_float() == 0.0;
-        case PyValue::Kind::Str: return v.as_str().empty();
-        case PyValue::Kind::Arr: return v.as_arr().empty();
-        case PyValue::Kind::Obj: return v.as_obj().empty();
-    }
-    return true;
-}
-
 std::string source_text_field(const PyValue& obj, std::string_view name) {
     const PyValue* v = obj.find(name);
-    if (!v || falsy(*v)) return {};
+    if (!v || !py_value_truthy(*v)) return {};
     return py_str_of_value(*v);
 }
 
@@ -203,7 +189,7 @@ bool source_needs_js(const PyValue& source) {
         if (!g || !g->is_obj()) continue;
         for (auto field : fields) {
             const PyValue* v = g->find(field);
-            if (!v || falsy(*v)) continue;
+            if (!v || !py_value_truthy(*v)) continue;
             std::string text = py_str_of_value(*v);
             std::string lower = unicode_lower(text);
             std::string_view lead = lower;
@@ -310,7 +296,7 @@ Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::op
             continue;
         }
         const PyValue* tv = obj.find("bookSourceType");
-        std::string type_text = (!tv || falsy(*tv)) ? std::string("0") : std::string(utf8::trim(py_str_of_value(*tv)));
+        std::string type_text = (!tv || !py_value_truthy(*tv)) ? std::string("0") : std::string(utf8::trim(py_str_of_value(*tv)));
         std::string search_url(utf8::trim(source_text_field(obj, "searchUrl")));
         std::string explore_url(utf8::trim(source_text_field(obj, "exploreUrl")));
         if (search_url.empty() && explore_url.empty()) {

@@ -124,22 +124,11 @@ Task<PyValue> explore_books(AppState& state, std::int64_t user_id, const http::H
     auto request = parse_source_request(utf8::trim(*raw_url), profile->base_url, "", *page);
     std::string request_url = request.url;
     auto fetched = co_await fetch_rule_url(state, std::move(request), *profile);
-    SourceResult<std::vector<SearchBook>> result = SourceFailure{};
-    if (auto* f = std::get_if<FetchFailure>(&fetched)) {
-        result = SourceFailure{f->kind == FetchFailure::Kind::Blocked ? SourceFailure::Kind::Blocked : SourceFailure::Kind::Failed,
-                               f->message};
-    } else {
-        auto job = [profile, rules, text = std::move(std::get<std::string>(fetched)), request_url] {
-            return read_explore_page(*profile, *rules, text, request_url);
-        };
-        result = co_await state.runtime.blocking(std::move(job));
-    }
-    if (auto* f = std::get_if<SourceFailure>(&result)) {
-        auto c = classify_source_failure(*f);
-        co_await record_source_failure(state, row, c.health, c.message, std::nullopt);
-        throw source_error_to_app_error(*f);
-    }
-    co_await record_source_success(state, row.id);
+    auto read = [profile, rules, request_url](const std::string& text) {
+        return read_explore_page(*profile, *rules, text, request_url);
+    };
+    auto result = co_await read_fetched_page(state.runtime, std::move(fetched), std::move(read));
+    co_await record_source_outcome(state, row, std::get_if<SourceFailure>(&result));
     PyValue books = PyValue::array();
     for (const auto& b : std::get<std::vector<SearchBook>>(result)) books.push(search_book_json(b));
     co_return make_py_object({{"books", std::move(books)}});

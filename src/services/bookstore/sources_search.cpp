@@ -85,12 +85,7 @@ std::optional<std::string> read_required_text_field(const PyValue& obj, std::str
                                                     std::size_t hi, std::vector<Issue>& issues) {
     const PyValue* v = obj.find(name);
     if (!v) {
-        Issue is;
-        is.kind = "missing";
-        is.loc = {PyValue("body"), PyValue(std::string(name))};
-        is.msg = "Field required";
-        is.input = obj;
-        issues.push_back(std::move(is));
+        issues.push_back(body_field_issue(name, "missing", "Field required", obj));
         return std::nullopt;
     }
     if (!v->is_str()) {
@@ -108,12 +103,7 @@ std::optional<std::string> read_required_text_field(const PyValue& obj, std::str
 std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, std::vector<Issue>& issues) {
     const PyValue* v = obj.find(name);
     if (!v) {
-        Issue is;
-        is.kind = "missing";
-        is.loc = {PyValue("body"), PyValue(std::string(name))};
-        is.msg = "Field required";
-        is.input = obj;
-        issues.push_back(std::move(is));
+        issues.push_back(body_field_issue(name, "missing", "Field required", obj));
         return std::nullopt;
     }
     auto r = validate_int_field(name, *v);
@@ -126,12 +116,10 @@ std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, s
 
 Task<BookSourceRow> load_book_source(AppState& state, Int128 id, std::int64_t user_id) {
     if (id < 1 || id > INT64_MAX) throw not_found("书源不存在");
-    auto row = co_await state.pool.fetch_optional(
-        "SELECT id, name, url, group_name, `type`, enabled, supported, unsupported_reason, json, sort, fail_streak, "
-        "health, last_error, last_ok_at, auto_disabled, explore_count FROM book_sources WHERE id = ? AND user_id = ?",
-        static_cast<std::int64_t>(id), user_id);
+    auto row = co_await state.pool.fetch_optional<BookSourceRow>(book_source_select("id = ? AND user_id = ?"),
+                                                                 static_cast<std::int64_t>(id), user_id);
     if (!row) throw not_found("书源不存在");
-    co_return book_source_row_from(*row);
+    co_return std::move(*row);
 }
 
 namespace {
@@ -216,22 +204,9 @@ Task<PyValue> fetch_book_info(AppState& state, std::int64_t user_id, const http:
     std::string book_url(utf8::trim(*raw_url));
     co_await pace_source_request(state, user_id, profile->source_url, profile->concurrent_rate);
     auto page = co_await fetch_source_page(state, *profile, book_url, "GET", "", std::nullopt);
-    SourceResult<BookInfo> result = SourceFailure{};
-    if (auto* f = std::get_if<FetchFailure>(&page)) {
-        result = SourceFailure{f->kind == FetchFailure::Kind::Blocked ? SourceFailure::Kind::Blocked : SourceFailure::Kind::Failed,
-                               f->message};
-    } else {
-        auto job = [profile, text = std::move(std::get<std::string>(page)), book_url] {
-            return read_book_info_page(*profile, text, book_url);
-        };
-        result = co_await state.runtime.blocking(std::move(job));
-    }
-    if (auto* f = std::get_if<SourceFailure>(&result)) {
-        auto c = classify_source_failure(*f);
-        co_await record_source_failure(state, row, c.health, c.message, std::nullopt);
-        throw source_error_to_app_error(*f);
-    }
-    co_await record_source_success(state, row.id);
+    auto read = [profile, book_url](const std::string& text) { return read_book_info_page(*profile, text, book_url); };
+    auto result = co_await read_fetched_page(state.runtime, std::move(page), std::move(read));
+    co_await record_source_outcome(state, row, std::get_if<SourceFailure>(&result));
     const auto& info = std::get<BookInfo>(result);
     co_return make_py_object({{"source_id", PyValue(row.id)},
                               {"name", PyValue(info.name)},
@@ -371,17 +346,34 @@ private:
 
 }  // namespace
 
-Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, const http::Headers& headers,
-                                         std::string_view body) {
-    check_rate_limit(state.rate_limiter, "bookstore_search_stream:u:" + std::to_string(user_id), 120, 600);
+namespace {
+
+struct SearchIn {
+    std::string keyword;
+    std::vector<std::int64_t> source_ids;
+};
+
+// A keyword of 1 to 100 characters and the optional source ids; the 422
+// list otherwise.
+SearchIn read_search_body(const http::Headers& headers, std::string_view body) {
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto keyword = read_required_text_field(obj, "keyword", 1, 100, issues);
     auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
     if (!issues.empty()) throw validation_issues(std::move(issues));
-    std::vector<std::int64_t> id_list = ids.value_or(std::vector<std::int64_t>{});
+    return {std::move(*keyword), ids.value_or(std::vector<std::int64_t>{})};
+}
+
+}  // namespace
+
+Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, const http::Headers& headers,
+                                         std::string_view body) {
+    check_rate_limit(state.rate_limiter, "bookstore_search_stream:u:" + std::to_string(user_id), 120, 600);
+    SearchIn in = read_search_body(headers, body);
+    const std::string& keyword = in.keyword;
+    const std::vector<std::int64_t>& id_list = in.source_ids;
     if (id_list.size() > 100) throw bad_request("一次最多搜索 100 个书源");
-    std::string key = std::to_string(user_id) + "|" + unicode_lower(utf8::trim(*keyword)) + "|";
+    std::string key = std::to_string(user_id) + "|" + unicode_lower(utf8::trim(keyword)) + "|";
     if (id_list.empty()) {
         key += "auto";
     } else {
@@ -413,7 +405,7 @@ Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, 
             board->finish_order.push_back(i);
             continue;
         }
-        state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), *keyword));
+        state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), keyword));
     }
     res.body = std::shared_ptr<http::BodyStream>(
         std::make_shared<StreamBody>(state, std::move(board), std::move(rows), std::move(own), start, std::move(key)));
@@ -422,12 +414,9 @@ Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, 
 
 Task<PyValue> search_books(AppState& state, std::int64_t user_id, const http::Headers& headers, std::string_view body) {
     check_rate_limit(state.rate_limiter, "bookstore_search:u:" + std::to_string(user_id), 600, 600);
-    PyValue obj = read_object_body(headers, body);
-    std::vector<Issue> issues;
-    auto keyword = read_required_text_field(obj, "keyword", 1, 100, issues);
-    auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
-    if (!issues.empty()) throw validation_issues(std::move(issues));
-    std::vector<std::int64_t> id_list = ids.value_or(std::vector<std::int64_t>{});
+    SearchIn in = read_search_body(headers, body);
+    const std::string& keyword = in.keyword;
+    const std::vector<std::int64_t>& id_list = in.source_ids;
     if (id_list.size() > kSearchSourceLimit)
         throw bad_request("一次最多搜索 " + std::to_string(kSearchSourceLimit) + " 个书源");
     auto rows = co_await load_searchable_sources(state, user_id, id_list, kSearchSourceLimit, false);
@@ -445,7 +434,7 @@ Task<PyValue> search_books(AppState& state, std::int64_t user_id, const http::He
             continue;
         }
         deadlines[i] = Steady::now() + kSearchSourceTimeout;
-        state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), *keyword));
+        state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), keyword));
     }
     while (true) {
         bool waiting = false;

@@ -123,9 +123,7 @@ Task<PyValue> fetch_book_toc(AppState& state, std::int64_t user_id, const http::
         }
         auto page = co_await fetch_source_page(state, *profile, current, "GET", "", std::nullopt);
         if (auto* f = std::get_if<FetchFailure>(&page)) {
-            failure = SourceFailure{f->kind == FetchFailure::Kind::Blocked ? SourceFailure::Kind::Blocked
-                                                                           : SourceFailure::Kind::Failed,
-                                    f->message};
+            failure = source_failure_of(*f);
             break;
         }
         if (Steady::now() >= deadline) {
@@ -141,12 +139,7 @@ Task<PyValue> fetch_book_toc(AppState& state, std::int64_t user_id, const http::
         }
         current = std::get<std::string>(next);
     }
-    if (failure) {
-        auto c = classify_source_failure(*failure);
-        co_await record_source_failure(state, row, c.health, c.message, std::nullopt);
-        throw source_error_to_app_error(*failure);
-    }
-    co_await record_source_success(state, row.id);
+    co_await record_source_outcome(state, row, failure ? &*failure : nullptr);
     PyValue list = PyValue::array();
     for (const auto& ch : st.chapters)
         list.push(make_py_object({{"title", PyValue(ch.title)}, {"url", PyValue(ch.url)}, {"is_volume", PyValue(ch.is_volume)}}));

@@ -60,20 +60,6 @@ double as_double(const bj::value& v) {
     return v.get_double();
 }
 
-bool truthy(const bj::value& v) {
-    switch (v.kind()) {
-        case bj::kind::null: return false;
-        case bj::kind::bool_: return v.get_bool();
-        case bj::kind::int64: return v.get_int64() != 0;
-        case bj::kind::uint64: return v.get_uint64() != 0;
-        case bj::kind::double_: return v.get_double() != 0.0;
-        case bj::kind::string: return !v.get_string().empty();
-        case bj::kind::array: return !v.get_array().empty();
-        case bj::kind::object: return !v.get_object().empty();
-    }
-    return false;
-}
-
 std::string py_str_trimmed(const bj::value& v) { return std::string(utf8::trim(json::json_value_to_py_str(v))); }
 
 // Decimal digits of any script as their ASCII values; other characters kept.
@@ -177,7 +163,7 @@ ConversionOutcome select_rule(const bj::value& value, const bj::value* options) 
     if (!value.is_array()) return select_one(value, options);
     std::vector<const bj::value*> kept;
     for (const auto& e : value.get_array())
-        if (truthy(e)) kept.push_back(&e);
+        if (field_value_truthy(e)) kept.push_back(&e);
     if (kept.empty()) return {};
     if (kept.size() == 1) return select_one(*kept[0], options);
     std::string t = py_str_trimmed(*kept[0]);
@@ -228,6 +214,21 @@ ConversionOutcome multi_rule(std::string_view old_type, const bj::value& value, 
 }
 
 }  // namespace
+
+bool field_value_truthy(const bj::value& v) {
+    switch (v.kind()) {
+        case bj::kind::null: return false;
+        case bj::kind::bool_: return v.get_bool();
+        case bj::kind::int64: return v.get_int64() != 0;
+        case bj::kind::uint64: return v.get_uint64() != 0;
+        case bj::kind::double_: return v.get_double() != 0.0;
+        case bj::kind::string: return !v.get_string().empty();
+        case bj::kind::array: return !v.get_array().empty();
+        case bj::kind::object: return !v.get_object().empty();
+    }
+    return false;
+}
+
 
 std::string value_display_text(const bj::value& value) {
     if (value.is_null()) return {};
@@ -286,7 +287,7 @@ ConversionOutcome convert_field_value(std::string_view old_type, std::string_vie
         return {};
     if (value.is_array()) {
         bool any = false;
-        for (const auto& e : value.get_array()) any = any || truthy(e);
+        for (const auto& e : value.get_array()) any = any || field_value_truthy(e);
         if (!any) return {};
     }
     std::string s;

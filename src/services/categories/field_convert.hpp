@@ -24,5 +24,8 @@ std::string value_display_text(const boost::json::value& value);
 bool option_allowed(const boost::json::value* options, std::string_view t);
 std::optional<std::string> parse_date_text(std::string_view text);
 std::optional<std::string> timestamp_to_date_text(std::int64_t seconds);
+// A stored value's truth as Python tests it: null, false, zero and empty
+// texts, lists and objects are false.
+bool field_value_truthy(const boost::json::value& v);
 
 }  // namespace pagelark::services

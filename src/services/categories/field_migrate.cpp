@@ -30,11 +30,8 @@ struct MigrationNoteRow {
     std::optional<std::string> category;
     std::string origin;
     std::optional<std::string> properties;
-    static MigrationNoteRow from_row(const db::Row& r) {
-        return {r.get<std::int64_t>("id"), r.get<std::string>("title"), r.get<std::optional<std::string>>("category"),
-                r.get<std::string>("origin"), r.get<std::optional<std::string>>("properties")};
-    }
 };
+PAGELARK_RECORD(MigrationNoteRow, id, title, category, origin, properties)
 
 struct Fields {
     CategoryRow category;
@@ -59,20 +56,6 @@ std::string field_type(const bj::value& f) {
 std::string field_display_name(const bj::value& f, std::string_view key) {
     const bj::value* n = f.get_object().if_contains("name");
     return n && n->is_string() && !n->get_string().empty() ? std::string(sv(n->get_string())) : std::string(key);
-}
-
-bool truthy(const bj::value& v) {
-    switch (v.kind()) {
-        case bj::kind::null: return false;
-        case bj::kind::bool_: return v.get_bool();
-        case bj::kind::int64: return v.get_int64() != 0;
-        case bj::kind::uint64: return v.get_uint64() != 0;
-        case bj::kind::double_: return v.get_double() != 0.0;
-        case bj::kind::string: return !v.get_string().empty();
-        case bj::kind::array: return !v.get_array().empty();
-        case bj::kind::object: return !v.get_object().empty();
-    }
-    return false;
 }
 
 bj::value validate_migration_config(const bj::value& config) {
@@ -133,7 +116,8 @@ Task<std::vector<MigrationNoteRow>> load_migration_notes(db::Executor& ex, std::
             bj::error_code ec;
             bj::value p = bj::parse(*r.properties, ec);
             if (!ec && p.is_object())
-                if (const bj::value* ebook = p.get_object().if_contains("ebook"); ebook && truthy(*ebook)) continue;
+                if (const bj::value* ebook = p.get_object().if_contains("ebook"); ebook && field_value_truthy(*ebook))
+                    continue;
         }
         out.push_back(std::move(r));
     }

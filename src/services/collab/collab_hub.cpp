@@ -76,6 +76,43 @@ public:
         return out;
     }
 
+    // fn(entry) under the entry's own lock. A missing entry is made first
+    // when `create`; otherwise fn is not called and the answer is false.
+    template <class Fn>
+    bool with_entry(const std::string& key, bool create, Fn&& fn) {
+        auto& s = shard(key);
+        if (create) {
+            std::unique_lock shard_lock(s.mutex);
+            auto& slot = s.map[key];
+            if (!slot) slot = std::make_shared<V>();
+            std::lock_guard entry_lock(slot->mutex);
+            fn(*slot);
+            return true;
+        }
+        std::shared_lock shard_lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) return false;
+        std::lock_guard entry_lock(it->second->mutex);
+        fn(*it->second);
+        return true;
+    }
+
+    // Drops the entry when empty(entry) holds under its own lock; false
+    // when it is absent or kept.
+    template <class Empty>
+    bool erase_if_empty(const std::string& key, Empty&& empty) {
+        auto& s = shard(key);
+        std::unique_lock shard_lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) return false;
+        {
+            std::lock_guard entry_lock(it->second->mutex);
+            if (!empty(*it->second)) return false;
+        }
+        s.map.erase(it);
+        return true;
+    }
+
 private:
     std::size_t index(std::string_view key) const {
         std::uint64_t h = std::hash<std::string_view>{}(key) ^ seed_;
@@ -108,6 +145,19 @@ SteadyTime room_now(const CollabRoom& room) {
 }
 
 std::int64_t room_now_ms(const CollabRoom& room) { return room.clock ? room.clock->unix_ms() : real_unix_ms(); }
+
+std::int64_t next_rev(const CollabRoom& room) { return std::max(room_now_ms(room), room.rev + 1); }
+
+void store_revision(CollabRoom& room, boost::json::value doc, std::int64_t rev) {
+    if (auto* obj = doc.if_object()) (*obj)["_rv"] = rev;
+    auto fingerprint = compute_doc_fingerprint(doc);
+    auto size = compact_size(doc);
+    room.rev = rev;
+    room.doc = doc;
+    room.history.push_back(RevisionEntry{std::move(fingerprint), std::move(doc), rev, size});
+    room.history_bytes += size;
+    trim_history(room);
+}
 
 }  // namespace
 
@@ -169,13 +219,7 @@ std::shared_ptr<NoteDocRooms> CollabHub::note_entry(std::int64_t note_id) const 
 }
 
 void CollabHub::with_note_entry(std::int64_t note_id, const std::function<void(NoteDocRooms&)>& fn) {
-    auto key = note_id_key(note_id);
-    auto& s = impl_->doc_rooms.shard(key);
-    std::unique_lock shard_lock(s.mutex);
-    auto& slot = s.map[key];
-    if (!slot) slot = std::make_shared<NoteDocRooms>();
-    std::lock_guard entry_lock(slot->mutex);
-    fn(*slot);
+    impl_->doc_rooms.with_entry(note_id_key(note_id), true, fn);
 }
 
 std::vector<std::int64_t> CollabHub::doc_room_note_ids() const {
@@ -185,17 +229,8 @@ std::vector<std::int64_t> CollabHub::doc_room_note_ids() const {
 }
 
 bool CollabHub::remove_note_entry_if_empty(std::int64_t note_id) {
-    auto key = note_id_key(note_id);
-    auto& s = impl_->doc_rooms.shard(key);
-    std::unique_lock shard_lock(s.mutex);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) return false;
-    {
-        std::lock_guard entry_lock(it->second->mutex);
-        if (!it->second->rooms.empty()) return false;
-    }
-    s.map.erase(it);
-    return true;
+    return impl_->doc_rooms.erase_if_empty(note_id_key(note_id),
+                                           [](const NoteDocRooms& entry) { return entry.rooms.empty(); });
 }
 
 std::shared_ptr<PeerRoom> CollabHub::peer_room(std::string_view key) const {
@@ -203,36 +238,11 @@ std::shared_ptr<PeerRoom> CollabHub::peer_room(std::string_view key) const {
 }
 
 bool CollabHub::with_peer_room(std::string_view key, bool create, const std::function<void(PeerRoom&)>& fn) {
-    std::string k(key);
-    auto& s = impl_->peer_rooms.shard(k);
-    if (create) {
-        std::unique_lock shard_lock(s.mutex);
-        auto& slot = s.map[k];
-        if (!slot) slot = std::make_shared<PeerRoom>();
-        std::lock_guard room_lock(slot->mutex);
-        fn(*slot);
-        return true;
-    }
-    std::shared_lock shard_lock(s.mutex);
-    auto it = s.map.find(k);
-    if (it == s.map.end()) return false;
-    std::lock_guard room_lock(it->second->mutex);
-    fn(*it->second);
-    return true;
+    return impl_->peer_rooms.with_entry(std::string(key), create, fn);
 }
 
 bool CollabHub::remove_peer_room_if_empty(std::string_view key) {
-    std::string k(key);
-    auto& s = impl_->peer_rooms.shard(k);
-    std::unique_lock shard_lock(s.mutex);
-    auto it = s.map.find(k);
-    if (it == s.map.end()) return false;
-    {
-        std::lock_guard room_lock(it->second->mutex);
-        if (!it->second->peers.empty()) return false;
-    }
-    s.map.erase(it);
-    return true;
+    return impl_->peer_rooms.erase_if_empty(std::string(key), [](const PeerRoom& room) { return room.peers.empty(); });
 }
 
 std::vector<std::string> CollabHub::peer_room_keys() const { return impl_->peer_rooms.keys(); }
@@ -346,15 +356,8 @@ std::size_t remove_doc_rooms(CollabHub& hub, std::int64_t note_id, const std::ve
 }
 
 std::int64_t set_room_doc(CollabRoom& room, boost::json::value doc) {
-    std::int64_t rev = std::max(room_now_ms(room), room.rev + 1);
-    if (auto* obj = doc.if_object()) (*obj)["_rv"] = rev;
-    auto fingerprint = compute_doc_fingerprint(doc);
-    auto size = compact_size(doc);
-    room.rev = rev;
-    room.doc = doc;
-    room.history.push_back(RevisionEntry{std::move(fingerprint), std::move(doc), rev, size});
-    room.history_bytes += size;
-    trim_history(room);
+    std::int64_t rev = next_rev(room);
+    store_revision(room, std::move(doc), rev);
     room.dirty = true;
     room.last_active = room_now(room);
     return rev;
@@ -465,19 +468,6 @@ MergedDoc run_merge(const bj::value* base, const bj::value& incoming, const bj::
         return merge_collab_doc(base, filled, current, apply_incoming_removals, keep_current_removals);
     }
     return merge_collab_doc(base, incoming, current, apply_incoming_removals, keep_current_removals);
-}
-
-std::int64_t next_rev(const CollabRoom& room) { return std::max(room_now_ms(room), room.rev + 1); }
-
-void store_revision(CollabRoom& room, bj::value doc, std::int64_t rev) {
-    if (auto* obj = doc.if_object()) (*obj)["_rv"] = rev;
-    auto fingerprint = compute_doc_fingerprint(doc);
-    auto size = compact_size(doc);
-    room.rev = rev;
-    room.doc = doc;
-    room.history.push_back(RevisionEntry{std::move(fingerprint), std::move(doc), rev, size});
-    room.history_bytes += size;
-    trim_history(room);
 }
 
 MergeOutcome merged_outcome(CollabRoom& room, MergedDoc merged) {

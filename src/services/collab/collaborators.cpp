@@ -409,15 +409,17 @@ Task<JoinedNote> join_by_invite(AppState& state, const db::UserRow& user, std::s
 
 namespace {
 
+// The members of the listed notes (rows with an `id`), by note id.
+template <class NoteRow>
 Task<std::map<std::int64_t, std::vector<SharedNoteMember>>> load_note_members(AppState& state,
-                                                                            const std::vector<std::int64_t>& ids) {
+                                                                            const std::vector<NoteRow>& notes) {
     std::map<std::int64_t, std::vector<SharedNoteMember>> out;
-    if (ids.empty()) co_return out;
+    if (notes.empty()) co_return out;
     db::Params params;
-    for (auto id : ids) params.emplace_back(id);
+    for (const auto& n : notes) params.emplace_back(n.id);
     auto rows = co_await state.pool.fetch_all<MemberRow>(
         "SELECT nc.note_id, nc.user_id, nc.permission, u.username, u.nickname FROM note_collaborators nc JOIN users u "
-        "ON u.id = nc.user_id WHERE nc.note_id IN (" + db::placeholders(ids.size()) + ") ORDER BY nc.id ASC",
+        "ON u.id = nc.user_id WHERE nc.note_id IN (" + db::placeholders(notes.size()) + ") ORDER BY nc.id ASC",
         params);
     for (auto& r : rows)
         out[r.note_id].push_back({db::display_name(r.nickname, r.username), std::move(r.permission), r.user_id});
@@ -447,9 +449,7 @@ Task<SharedWithMe> list_shared_with_me(AppState& state, std::int64_t user_id, st
         "n.updated_at, n.is_locked FROM note_collaborators nc JOIN notes n ON n.id = nc.note_id JOIN users u ON u.id = "
         "n.user_id WHERE nc.user_id = ? AND n.deleted_at IS NULL ORDER BY n.updated_at DESC LIMIT 200",
         user_id);
-    std::vector<std::int64_t> ids;
-    for (const auto& r : rows) ids.push_back(r.id);
-    auto members = co_await load_note_members(state, ids);
+    auto members = co_await load_note_members(state, rows);
     std::string needle;
     if (q) needle = unicode_lower(utf8::trim(*q));
     SharedWithMe out;
@@ -472,9 +472,7 @@ Task<MySharedNotes> list_my_shared_notes(AppState& state, std::int64_t user_id) 
         "NULL AND EXISTS (SELECT 1 FROM note_collaborators nc WHERE nc.note_id = n.id) ORDER BY n.updated_at DESC "
         "LIMIT 200",
         user_id);
-    std::vector<std::int64_t> ids;
-    for (const auto& r : rows) ids.push_back(r.id);
-    auto members = co_await load_note_members(state, ids);
+    auto members = co_await load_note_members(state, rows);
     MySharedNotes out;
     out.items.reserve(rows.size());
     for (auto& r : rows)

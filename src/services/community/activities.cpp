@@ -13,14 +13,16 @@
 namespace pagelark::services::community {
 namespace {
 
+// is_active depends on the clock: topic_activity_out sets it.
 constexpr std::string_view kColumns =
-    "id, title, description, tag, reward_points, starts_at, ends_at, COALESCE(published, 0) AS published, created_at";
+    "id, title, description, tag, reward_points, starts_at, ends_at, FALSE AS is_active, COALESCE(published, 0) AS "
+    "published, created_at";
 
 spdlog::logger& logger() { return log::get("pagelark_backend::services::activities"); }
 
-Task<std::optional<TopicActivityRow>> load(db::Executor& db, std::int64_t id, bool lock) {
+Task<std::optional<TopicActivityOut>> load(db::Executor& db, std::int64_t id, bool lock) {
     auto sql = "SELECT " + std::string(kColumns) + " FROM topic_activities WHERE id = ?" + (lock ? " FOR UPDATE" : "");
-    co_return co_await db.fetch_optional<TopicActivityRow>(sql, id);
+    co_return co_await db.fetch_optional<TopicActivityOut>(sql, id);
 }
 
 std::optional<std::string> clip_activity_description(std::string_view text) {
@@ -89,14 +91,13 @@ Issue missing_body_field_issue(const PyValue& body, std::string_view key) {
 
 }  // namespace
 
-bool activity_is_active(const TopicActivityRow& row, WallTime now) {
+bool activity_is_active(const TopicActivityOut& row, WallTime now) {
     return row.published && (!row.starts_at || now >= *row.starts_at) && (!row.ends_at || now <= *row.ends_at);
 }
 
-TopicActivityOut topic_activity_out(const TopicActivityRow& row, WallTime now) {
-    return TopicActivityOut{row.id,        row.title,   row.description, row.tag,
-                            row.reward_points, row.starts_at, row.ends_at,  activity_is_active(row, now),
-                            row.published, row.created_at};
+TopicActivityOut topic_activity_out(TopicActivityOut row, WallTime now) {
+    row.is_active = activity_is_active(row, now);
+    return row;
 }
 
 std::optional<TopicActivityCreateIn> read_topic_activity_create_body(const OptionalBody& body,
@@ -156,15 +157,20 @@ std::optional<TopicActivityUpdateIn> read_topic_activity_update_body(const Optio
     return in;
 }
 
-Task<TopicActivityList> list_topic_activities(AppState& state) {
-    auto items = co_await state.pool.fetch_all<TopicActivityRow>(
-        "SELECT " + std::string(kColumns) + " FROM topic_activities ORDER BY starts_at DESC, id DESC LIMIT 100");
+Task<std::vector<TopicActivityOut>> load_topic_activities(AppState& state, std::string_view filter, int limit) {
+    auto items = co_await state.pool.fetch_all<TopicActivityOut>(
+        "SELECT " + std::string(kColumns) + " FROM topic_activities" + std::string(filter) +
+            " ORDER BY starts_at DESC, id DESC LIMIT ?",
+        limit);
     auto now = now_cst(state.clock);
-    std::stable_partition(items.begin(), items.end(), [&](const auto& a) { return activity_is_active(a, now); });
-    TopicActivityList out;
-    out.items.reserve(items.size());
-    for (const auto& a : items) out.items.push_back(topic_activity_out(a, now));
-    co_return out;
+    for (auto& a : items) a = topic_activity_out(std::move(a), now);
+    std::stable_partition(items.begin(), items.end(), [](const auto& a) { return a.is_active; });
+    co_return items;
+}
+
+Task<TopicActivityList> list_topic_activities(AppState& state) {
+    auto items = co_await load_topic_activities(state, "", 100);
+    co_return TopicActivityList{std::move(items)};
 }
 
 Task<TopicActivityOut> create_topic_activity(AppState& state, TopicActivityCreateIn in) {
@@ -180,14 +186,14 @@ Task<TopicActivityOut> create_topic_activity(AppState& state, TopicActivityCreat
         title, description, tag, static_cast<std::int32_t>(in.reward_points), in.starts_at.wall(), in.ends_at.wall());
     auto row = co_await load(state.pool, static_cast<std::int64_t>(res.last_insert_id), false);
     if (!row) throw internal_error(kInternalMessage);
-    co_return topic_activity_out(*row, now_cst(state.clock));
+    co_return topic_activity_out(std::move(*row), now_cst(state.clock));
 }
 
 Task<TopicActivityOut> update_topic_activity(AppState& state, std::int32_t id, TopicActivityUpdateIn in) {
     {
         // Locked from the load to the write, so overlapping edits keep each other's changes.
         auto tx = co_await state.pool.begin();
-        std::optional<TopicActivityRow> loaded;
+        std::optional<TopicActivityOut> loaded;
         try {
             loaded = co_await load(tx, id, true);
         } catch (const AppError&) {
@@ -225,7 +231,7 @@ Task<TopicActivityOut> update_topic_activity(AppState& state, std::int32_t id, T
     }
     auto row = co_await load(state.pool, id, false);
     if (!row) throw internal_error(kInternalMessage);
-    co_return topic_activity_out(*row, now_cst(state.clock));
+    co_return topic_activity_out(std::move(*row), now_cst(state.clock));
 }
 
 }  // namespace pagelark::services::community

@@ -18,22 +18,7 @@ struct AppState;
 
 namespace pagelark::services::community {
 
-struct TopicActivityRow {
-    std::int64_t id = 0;
-    std::string title;
-    std::optional<std::string> description;
-    std::string tag;
-    std::int64_t reward_points = 0;
-    db::OptTime starts_at, ends_at;
-    bool published = false;
-    db::OptTime created_at;
-};
-PAGELARK_RECORD(TopicActivityRow, id, title, description, tag, reward_points, starts_at, ends_at, published, created_at)
-
-// Published, started (or no start) and not ended (or no end); both bounds inclusive.
-bool activity_is_active(const TopicActivityRow& row, WallTime now);
-
-// The answers (to_py).
+// A row as loaded, and the answer (to_py) once is_active is set.
 struct TopicActivityOut {
     std::int64_t id = 0;
     std::string title;
@@ -46,7 +31,14 @@ struct TopicActivityOut {
 };
 PAGELARK_RECORD(TopicActivityOut, id, title, description, tag, reward_points, starts_at, ends_at, is_active, published,
                 created_at)
-TopicActivityOut topic_activity_out(const TopicActivityRow& row, WallTime now);
+
+// Published, started (or no start) and not ended (or no end); both bounds inclusive.
+bool activity_is_active(const TopicActivityOut& row, WallTime now);
+// The row with is_active as of now.
+TopicActivityOut topic_activity_out(TopicActivityOut row, WallTime now);
+// The activities that `filter` (a WHERE clause or nothing) keeps, newest
+// start first, at most `limit`; then the running ones before the others.
+Task<std::vector<TopicActivityOut>> load_topic_activities(AppState& state, std::string_view filter, int limit);
 
 struct TopicActivityList {
     std::vector<TopicActivityOut> items;  // the running ones first

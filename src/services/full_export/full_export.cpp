@@ -24,17 +24,6 @@ namespace fs = std::filesystem;
 
 namespace pagelark::services::full_export {
 
-ShareRow ShareRow::from_row(const db::Row& r) {
-    ShareRow s;
-    s.token = r.get<std::string>("token");
-    s.note_id = r.get<std::int64_t>("note_id");
-    s.is_public = r.get<std::int64_t>("is_public");
-    s.view_count = r.get<std::int64_t>("view_count");
-    s.like_count = r.get<std::int64_t>("like_count");
-    s.created_at = r.get<std::optional<db::DateTime>>("created_at");
-    return s;
-}
-
 namespace {
 
 constexpr std::uint64_t kExportRetrySeconds = 30;
@@ -186,8 +175,9 @@ private:
 
 ExportValue opt_str(const std::optional<std::string>& s) { return s ? ExportValue(*s) : ExportValue(); }
 ExportValue opt_time(const std::optional<db::DateTime>& t) { return t ? ExportValue(t->to_string()) : ExportValue(); }
+ExportValue opt_time(const db::OptTime& t) { return t ? ExportValue(format_datetime(*t)) : ExportValue(); }
 
-ExportValue categories_value(const std::vector<backup::CategoryRow>& categories) {
+ExportValue categories_value(const std::vector<CategoryRow>& categories) {
     ExportValue list = ExportValue::list();
     for (const auto& c : categories) {
         ExportValue config;
@@ -240,7 +230,7 @@ namespace {
 
 // What the archive holds besides the notes, read in the notes' snapshot.
 struct ExportExtras {
-    std::vector<backup::CategoryRow> categories;
+    std::vector<CategoryRow> categories;
     std::optional<std::string> settings;
     std::vector<ShareRow> shares;
     backup::DataSectionExport sections;
@@ -316,7 +306,7 @@ std::variant<std::monostate, ExportRefusal, std::string> write_archive(Runtime& 
     }
 
     const auto collections = std::count_if(extras.categories.begin(), extras.categories.end(),
-                                           [](const backup::CategoryRow& c) { return c.kind == "collection"; });
+                                           [](const CategoryRow& c) { return c.kind == "collection"; });
     ExportValue counts = make_ordered_object({
         {"notes", static_cast<std::int64_t>(notes.live.size())},
         {"trashed_notes", static_cast<std::int64_t>(notes.trashed.size())},
@@ -433,8 +423,8 @@ Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRo
     ExportExtras extras;
     PackedNotes notes;
     auto tx = co_await state.pool.begin_read_snapshot();
-    extras.categories = co_await tx.fetch_all<backup::CategoryRow>(
-        "SELECT " + std::string(backup::kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", uid);
+    extras.categories = co_await tx.fetch_all<CategoryRow>(
+        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", uid);
     extras.shares = co_await tx.fetch_all<ShareRow>(
         "SELECT token, note_id, is_public, view_count, like_count, created_at FROM note_shares "
         "WHERE owner_id = ? ORDER BY id",
@@ -443,7 +433,7 @@ Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRo
     auto settings = co_await tx.fetch_optional<std::optional<std::string>>(
         "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", uid);
     if (settings && *settings) extras.settings = **settings;
-    extras.sections = co_await backup::export_user_data_sections(tx, uid);
+    extras.sections = co_await backup::export_user_data_sections(tx, state.runtime, uid);
     const std::string page_sql =
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND id > ? ORDER BY id LIMIT ?";
     for (std::int64_t after = 0;;) {

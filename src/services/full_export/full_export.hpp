@@ -38,8 +38,8 @@ struct ShareRow {
     std::int64_t view_count = 0;
     std::int64_t like_count = 0;
     std::optional<db::DateTime> created_at;
-    static ShareRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(ShareRow, token, note_id, is_public, view_count, like_count, created_at)
 
 // The user's export slot, or 429 kExportRunning while the user has one,
 // 503 kExportsBusy while every slot is taken.

@@ -147,6 +147,15 @@ std::string def_answer(const HabitDef& def) {
     return out;
 }
 
+// Ends the habit's change: its plans read back, the transaction committed,
+// the habit answered with the plan in force today.
+Task<std::string> commit_def_answer(db::Transaction& tx, const HabitRow& habit, Ymd today) {
+    auto versions = co_await load_habit_schedules(tx, habit.id);
+    co_await tx.commit();
+    auto in_force = pick_schedule_in_force(versions, today);
+    co_return def_answer(build_habit_def(habit, *in_force.current, in_force.pending));
+}
+
 void check_habit_plan(const HabitIn& in) {
     if (in.plan_type == "weekly" && in.weekdays.empty()) throw unprocessable("每周频率至少选择一天");
     bool no_unit = utf8::trim(in.unit, true).empty();
@@ -303,10 +312,7 @@ Task<std::string> update_habit(AppState& s, std::int64_t uid, std::string habit_
         }
         if (write) co_await tx.execute("UPDATE habit_schedules SET pauses = ? WHERE id = ?", pauses_to_text(pauses), current.id);
     }
-    auto after = co_await load_habit_schedules(tx, habit.id);
-    co_await tx.commit();
-    auto in_force = pick_schedule_in_force(after, today);
-    co_return def_answer(build_habit_def(habit, *in_force.current, in_force.pending));
+    co_return co_await commit_def_answer(tx, habit, today);
 }
 
 Task<std::string> archive_habit(AppState& s, std::int64_t uid, std::string habit_id, std::string_view body) {
@@ -321,10 +327,7 @@ Task<std::string> archive_habit(AppState& s, std::int64_t uid, std::string habit
     habit.revision += 1;
     co_await tx.execute("UPDATE habits SET archived_at = ?, revision = ?, updated_at = NOW() WHERE id = ?", archived_at,
                         habit.revision, habit.id);
-    auto versions = co_await load_habit_schedules(tx, habit.id);
-    co_await tx.commit();
-    auto in_force = pick_schedule_in_force(versions, today);
-    co_return def_answer(build_habit_def(habit, *in_force.current, in_force.pending));
+    co_return co_await commit_def_answer(tx, habit, today);
 }
 
 Task<std::string> delete_habit(AppState& s, std::int64_t uid, std::string habit_id, std::string_view body) {

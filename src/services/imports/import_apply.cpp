@@ -423,16 +423,9 @@ struct ItemRow {
     std::optional<std::int64_t> time_preserved;
     std::int64_t truncated = 0;
     std::optional<std::string> checks, error;
-    static ItemRow from_row(const db::Row& r) {
-        return ItemRow{r.get<std::int64_t>("id"), r.get<std::int64_t>("batch_id"), r.get<std::int64_t>("ix"),
-                       r.get<std::string>("src"), r.get<std::string>("title"),
-                       r.get<std::optional<std::string>>("final_title"), r.get<std::optional<std::int64_t>>("note_id"),
-                       r.get<std::string>("path"), r.get<std::optional<std::string>>("category_path"),
-                       r.get<std::string>("action"), r.get<std::optional<std::int64_t>>("time_preserved"),
-                       r.get<std::int64_t>("truncated"), r.get<std::optional<std::string>>("checks"),
-                       r.get<std::optional<std::string>>("error")};
-    }
 };
+PAGELARK_RECORD(ItemRow, id, batch_id, ix, src, title, final_title, note_id, path, category_path, action,
+                time_preserved, truncated, checks, error)
 
 // A stored JSON text, or none when it is NULL, empty or not JSON.
 std::optional<ImportValue> json_column(const std::optional<std::string>& text) {

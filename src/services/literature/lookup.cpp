@@ -37,12 +37,9 @@ const Patterns& patterns() {
 
 // The first group of the leftmost match.
 std::optional<std::string> first_group(const Regex& re, std::string_view text) {
-    std::optional<std::string> out;
-    re.each(text, [&](const Regex::Match& m) {
-        out = std::string(m.group(text, 1));
-        return false;
-    });
-    return out;
+    std::vector<std::string> groups;
+    if (!re.first(text, groups)) return std::nullopt;
+    return std::move(groups[1]);
 }
 
 bool is_trailing_punct(char32_t c) {

@@ -42,6 +42,42 @@ PyValue empty_items_answer() {
 
 PyValue id_or_null(const std::optional<std::int64_t>& id) { return id ? PyValue(*id) : PyValue(); }
 
+// One journal item per requested id in the order asked; an id not found is
+// unavailable, a found one gets its title and values from `fill`.
+template <class Row, class Fill>
+std::vector<BatchItemResult> batch_items(const std::vector<std::int64_t>& ids, const RowsById<Row>& rows,
+                                         Fill fill) {
+    std::vector<BatchItemResult> items;
+    items.reserve(ids.size());
+    for (auto id : ids) {
+        const Row* row = found_or_unavailable(rows, id, items);
+        if (!row) continue;
+        BatchItemResult item;
+        item.note_id = id;
+        item.status = "success";
+        fill(*row, item);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+Task<PyValue> notes_json(AppState& state, const std::vector<db::NoteRow>& rows) {
+    std::vector<std::int64_t> ids;
+    for (const auto& r : rows) ids.push_back(r.id);
+    auto categories = co_await load_note_categories_map(state, ids);
+    PyValue out = PyValue::array();
+    for (const auto& r : rows) out.push(db::note_out_to_py_value(build_note_out(r, categories, false)));
+    co_return out;
+}
+
+// The notes a batch changed as they are now, with the batch's operation.
+Task<PyValue> changed_notes_answer(AppState& state, std::int64_t user_id, const std::vector<std::int64_t>& found,
+                                   const std::optional<std::int64_t>& op) {
+    auto rows = co_await load_batch_notes(state, user_id, found);
+    auto notes = co_await notes_json(state, rows);
+    co_return make_py_object({{"items", std::move(notes)}, {"operation_id", id_or_null(op)}});
+}
+
 }  // namespace
 
 std::vector<std::int64_t> cap_batch_ids(std::vector<std::int64_t> ids) {
@@ -60,11 +96,7 @@ Task<PyValue> reread_notes_json(AppState& state, const std::vector<std::int64_t>
     if (ids.empty()) co_return out;
     auto rows = co_await state.pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id IN " + in_list(ids.size()), id_params(ids));
-    std::vector<std::int64_t> read_ids;
-    for (const auto& r : rows) read_ids.push_back(r.id);
-    auto categories = co_await load_note_categories_map(state, read_ids);
-    for (const auto& r : rows) out.push(db::note_out_to_py_value(build_note_out(r, categories, false)));
-    co_return out;
+    co_return co_await notes_json(state, rows);
 }
 
 std::string journal_time_text(WallTime t) {
@@ -80,30 +112,16 @@ Task<PyValue> batch_delete_notes(AppState& state, std::int64_t user_id, std::vec
     ids = cap_batch_ids(std::move(ids));
     using TitleRow = std::tuple<std::int64_t, std::string>;
     auto rows = co_await state.pool.fetch_all<TitleRow>(frame_sql("id, title", ids.size()), user_id, id_params(ids));
-    std::unordered_map<std::int64_t, std::string> titles;
-    std::vector<std::int64_t> found;
-    for (auto& [id, title] : rows) {
-        if (titles.emplace(id, title).second) found.push_back(id);
-    }
+    const auto read = rows_by_id(rows);
+    const auto& found = read.found;
     WallTime stamp = now_cst_secs(state.clock);
     std::string stamp_text = journal_time_text(stamp);
 
-    std::vector<BatchItemResult> items;
-    items.reserve(ids.size());
-    for (auto id : ids) {
-        auto it = titles.find(id);
-        if (it == titles.end()) {
-            items.push_back(unavailable_item(id));
-            continue;
-        }
-        BatchItemResult item;
-        item.note_id = id;
-        item.title = it->second;
-        item.status = "success";
+    auto items = batch_items(ids, read, [&](const TitleRow& row, BatchItemResult& item) {
+        item.title = std::get<1>(row);
         item.old_values = make_py_object({{"deleted", false}, {"deleted_at", ""}});
         item.new_values = make_py_object({{"deleted", true}, {"deleted_at", stamp_text}});
-        items.push_back(std::move(item));
-    }
+    });
     if (!found.empty()) {
         co_await state.pool.execute(
             "UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE user_id = ? AND deleted_at IS NULL AND id IN " +
@@ -123,26 +141,13 @@ Task<PyValue> batch_archive_notes(AppState& state, std::int64_t user_id, BatchAr
     if (in.note_ids.empty()) co_return empty_items_answer();
     auto ids = cap_batch_ids(std::move(in.note_ids));
     auto rows = co_await load_batch_notes(state, user_id, ids);
-    std::unordered_map<std::int64_t, const db::NoteRow*> by_id;
-    std::vector<std::int64_t> found;
-    for (const auto& r : rows) {
-        if (by_id.emplace(r.id, &r).second) found.push_back(r.id);
-    }
-    std::vector<BatchItemResult> items;
-    for (auto id : ids) {
-        auto it = by_id.find(id);
-        if (it == by_id.end()) {
-            items.push_back(unavailable_item(id));
-            continue;
-        }
-        BatchItemResult item;
-        item.note_id = id;
-        item.title = it->second->title;
-        item.status = "success";
-        item.old_values = make_py_object({{"archived", it->second->archived_at.has_value()}});
+    const auto read = rows_by_id(rows);
+    const auto& found = read.found;
+    auto items = batch_items(ids, read, [&](const db::NoteRow& row, BatchItemResult& item) {
+        item.title = row.title;
+        item.old_values = make_py_object({{"archived", row.archived_at.has_value()}});
         item.new_values = make_py_object({{"archived", in.archived}});
-        items.push_back(std::move(item));
-    }
+    });
     if (!found.empty()) {
         co_await state.pool.execute(
             std::string("UPDATE notes SET archived_at = ") + (in.archived ? "NOW()" : "NULL") +
@@ -154,14 +159,7 @@ Task<PyValue> batch_archive_notes(AppState& state, std::int64_t user_id, BatchAr
     const PyValue payload = make_py_object({{"archived", in.archived}});
     auto op = co_await record_batch_operation(state, user_id, "archive", summary, payload, items);
     if (found.empty()) co_return empty_items_answer();
-
-    auto reread = co_await load_batch_notes(state, user_id, found);
-    std::vector<std::int64_t> reread_ids;
-    for (const auto& r : reread) reread_ids.push_back(r.id);
-    auto categories = co_await load_note_categories_map(state, reread_ids);
-    PyValue notes = PyValue::array();
-    for (const auto& r : reread) notes.push(db::note_out_to_py_value(build_note_out(r, categories, false)));
-    co_return make_py_object({{"items", std::move(notes)}, {"operation_id", id_or_null(op)}});
+    co_return co_await changed_notes_answer(state, user_id, found, op);
 }
 
 // ---------------------------------------------------------------- pin
@@ -172,26 +170,14 @@ Task<PyValue> batch_pin_notes(AppState& state, std::int64_t user_id, std::vector
     using PinRow = std::tuple<std::int64_t, std::string, std::optional<bool>>;
     auto rows =
         co_await state.pool.fetch_all<PinRow>(frame_sql("id, title, is_pinned", ids.size()), user_id, id_params(ids));
-    std::unordered_map<std::int64_t, std::pair<std::string, bool>> by_id;
-    std::vector<std::int64_t> found;
-    for (auto& [id, title, pinned] : rows) {
-        if (by_id.emplace(id, std::make_pair(title, pinned.value_or(false))).second) found.push_back(id);
-    }
-    std::vector<BatchItemResult> items;
-    for (auto id : ids) {
-        auto it = by_id.find(id);
-        if (it == by_id.end()) {
-            items.push_back(unavailable_item(id));
-            continue;
-        }
-        BatchItemResult item;
-        item.note_id = id;
-        item.title = it->second.first;
-        item.status = "success";
-        item.old_values = make_py_object({{"is_pinned", it->second.second}});
-        item.new_values = make_py_object({{"is_pinned", !it->second.second}});
-        items.push_back(std::move(item));
-    }
+    const auto read = rows_by_id(rows);
+    const auto& found = read.found;
+    auto items = batch_items(ids, read, [](const PinRow& row, BatchItemResult& item) {
+        const bool pinned = std::get<2>(row).value_or(false);
+        item.title = std::get<1>(row);
+        item.old_values = make_py_object({{"is_pinned", pinned}});
+        item.new_values = make_py_object({{"is_pinned", !pinned}});
+    });
     if (!found.empty()) {
         co_await state.pool.execute(
             "UPDATE notes SET is_pinned = IF(is_pinned = 1, 0, 1), updated_at = NOW() WHERE user_id = ? AND "
@@ -202,13 +188,7 @@ Task<PyValue> batch_pin_notes(AppState& state, std::int64_t user_id, std::vector
     const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
     auto op = co_await record_batch_operation(state, user_id, "pin", summary, PyValue::object(), items);
     if (found.empty()) co_return empty_items_answer();
-    auto reread = co_await load_batch_notes(state, user_id, found);
-    std::vector<std::int64_t> reread_ids;
-    for (const auto& r : reread) reread_ids.push_back(r.id);
-    auto categories = co_await load_note_categories_map(state, reread_ids);
-    PyValue notes = PyValue::array();
-    for (const auto& r : reread) notes.push(db::note_out_to_py_value(build_note_out(r, categories, false)));
-    co_return make_py_object({{"items", std::move(notes)}, {"operation_id", id_or_null(op)}});
+    co_return co_await changed_notes_answer(state, user_id, found, op);
 }
 
 // ---------------------------------------------------------------- move
@@ -229,32 +209,20 @@ Task<PyValue> batch_move_notes(AppState& state, std::int64_t user_id, std::strin
     auto rows =
         co_await state.pool.fetch_all<MoveRow>(frame_sql("id, title, category", ids.size()), user_id, id_params(ids));
     if (rows.empty()) co_return empty();
-    std::unordered_map<std::int64_t, std::pair<std::string, std::optional<std::string>>> by_id;
-    std::vector<std::int64_t> found;
-    for (auto& [id, title, cat] : rows) {
-        if (by_id.emplace(id, std::make_pair(title, cat)).second) found.push_back(id);
-    }
+    const auto read = rows_by_id(rows);
+    const auto& found = read.found;
     auto before = co_await load_note_categories_map(state, found);
 
-    std::vector<BatchItemResult> items;
-    for (auto id : ids) {
-        auto it = by_id.find(id);
-        if (it == by_id.end()) {
-            items.push_back(unavailable_item(id));
-            continue;
-        }
+    auto items = batch_items(ids, read, [&](const MoveRow& row, BatchItemResult& item) {
+        const auto& [id, title, old_category] = row;
         PyValue names = PyValue::array();
         if (auto c = before.find(id); c != before.end())
             for (const auto& ref : c->second) names.push(ref.name);
-        BatchItemResult item;
-        item.note_id = id;
-        item.title = it->second.first;
-        item.status = "success";
-        item.old_values = make_py_object({{"categories", std::move(names)},
-                                          {"category", it->second.second ? PyValue(*it->second.second) : PyValue()}});
+        item.title = title;
+        item.old_values = make_py_object(
+            {{"categories", std::move(names)}, {"category", old_category ? PyValue(*old_category) : PyValue()}});
         item.new_values = make_py_object({{"categories", PyValue::array({PyValue(name)})}, {"category", name}});
-        items.push_back(std::move(item));
-    }
+    });
 
     // One transaction: a failure must not leave notes without their links.
     {

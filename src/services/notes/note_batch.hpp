@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
+#include "services/batch/batch_journal.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -52,6 +55,37 @@ Task<std::vector<db::NoteRow>> load_batch_notes(AppState& state, std::int64_t us
 // The notes of these ids whoever owns them (none of them trashed-filtered),
 // as generic NoteOut values with their categories, in the database's order.
 Task<PyValue> reread_notes_json(AppState& state, const std::vector<std::int64_t>& ids);
+
+inline std::int64_t batch_row_id(const db::NoteRow& row) { return row.id; }
+template <class... Columns>
+std::int64_t batch_row_id(const std::tuple<std::int64_t, Columns...>& row) {
+    return std::get<0>(row);
+}
+
+// The rows read for a batch by id, the first row of an id kept, and the ids
+// found in the order read.
+template <class Row>
+struct RowsById {
+    std::unordered_map<std::int64_t, const Row*> by_id;
+    std::vector<std::int64_t> found;
+};
+
+template <class Row>
+RowsById<Row> rows_by_id(const std::vector<Row>& rows) {
+    RowsById<Row> out;
+    for (const auto& r : rows)
+        if (out.by_id.emplace(batch_row_id(r), &r).second) out.found.push_back(batch_row_id(r));
+    return out;
+}
+
+// The row of a requested id, or nullptr after adding the id's unavailable item.
+template <class Row>
+const Row* found_or_unavailable(const RowsById<Row>& rows, std::int64_t id, std::vector<BatchItemResult>& items) {
+    auto it = rows.by_id.find(id);
+    if (it != rows.by_id.end()) return it->second;
+    items.push_back(unavailable_item(id));
+    return nullptr;
+}
 
 // The deletion stamp as the journal writes it: "%Y-%m-%d %H:%M:%S".
 std::string journal_time_text(WallTime t);

@@ -70,20 +70,16 @@ Task<PyValue> batch_replace_notes(AppState& state, std::int64_t user_id, BatchRe
     if (!matcher.ok()) throw bad_request("无效的查找表达式");
 
     auto rows = co_await load_batch_notes(state, user_id, ids);
-    std::unordered_map<std::int64_t, const db::NoteRow*> by_id;
-    for (const auto& r : rows) by_id.emplace(r.id, &r);
+    const auto read = rows_by_id(rows);
 
     std::vector<BatchItemResult> items;
     std::vector<std::int64_t> changed;
     std::unordered_map<std::int64_t, std::string> written_content;
     std::int64_t replaced = 0;
     for (auto id : ids) {
-        auto it = by_id.find(id);
-        if (it == by_id.end()) {
-            items.push_back(unavailable_item(id));
-            continue;
-        }
-        const db::NoteRow& row = *it->second;
+        const db::NoteRow* found = found_or_unavailable(read, id, items);
+        if (!found) continue;
+        const db::NoteRow& row = *found;
         const std::string content = row.content.value_or("");
         auto new_content = matcher.replace_all(content, in.replace_with);
         std::string new_title = row.title;
@@ -202,20 +198,16 @@ Task<PyValue> batch_tag_notes(AppState& state, std::int64_t user_id, BatchTagIn 
     if (in.note_ids.empty() || (to_add.empty() && to_remove.empty())) co_return empty();
     auto ids = cap_batch_ids(std::move(in.note_ids));
     auto rows = co_await load_batch_notes(state, user_id, ids);
-    std::unordered_map<std::int64_t, const db::NoteRow*> by_id;
-    for (const auto& r : rows) by_id.emplace(r.id, &r);
+    const auto read = rows_by_id(rows);
     std::unordered_set<std::string> removal;
     for (const auto& t : to_remove) removal.insert(unicode_lower(t));
 
     std::vector<BatchItemResult> items;
     std::vector<std::int64_t> rewritten;
     for (auto id : ids) {
-        auto it = by_id.find(id);
-        if (it == by_id.end()) {
-            items.push_back(unavailable_item(id));
-            continue;
-        }
-        const db::NoteRow& row = *it->second;
+        const db::NoteRow* found = found_or_unavailable(read, id, items);
+        if (!found) continue;
+        const db::NoteRow& row = *found;
         const std::string old = row.tags.value_or("");
         std::vector<std::string> tags;
         std::unordered_set<std::string> present;

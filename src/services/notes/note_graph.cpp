@@ -28,23 +28,16 @@ struct GraphCategoryRow {
     std::optional<std::int64_t> parent_id;
     std::string kind;
     std::optional<std::string> config;
-    static GraphCategoryRow from_row(const db::Row& r) {
-        return {r.get<std::int64_t>("id"), r.get<std::string>("name"), r.get<std::optional<std::string>>("color"),
-                r.get<std::optional<std::int64_t>>("parent_id"), r.get<std::string>("kind"),
-                r.get<std::optional<std::string>>("config")};
-    }
 };
+PAGELARK_RECORD(GraphCategoryRow, id, name, color, parent_id, kind, config)
 
 struct BacklinkRow {
     std::int64_t id = 0;
     std::string title;
     std::optional<std::string> content;
     db::OptTime updated_at;
-    static BacklinkRow from_row(const db::Row& r) {
-        return {r.get<std::int64_t>("id"), r.get<std::string>("title"), r.get<std::optional<std::string>>("content"),
-                r.get<db::OptTime>("updated_at")};
-    }
 };
+PAGELARK_RECORD(BacklinkRow, id, title, content, updated_at)
 
 PyValue edge(std::int64_t source, std::int64_t target) {
     return PyValue::object().append("source", PyValue(source)).append("target", PyValue(target));

@@ -83,11 +83,8 @@ struct CollabRow {
     std::string permission;
     std::optional<std::string> username;
     std::optional<std::string> nickname;
-    static CollabRow from_row(const db::Row& r) {
-        return {r.get<std::int64_t>("note_id"), r.get<std::int64_t>("user_id"), r.get<std::string>("permission"),
-                r.get<std::optional<std::string>>("username"), r.get<std::optional<std::string>>("nickname")};
-    }
 };
+PAGELARK_RECORD(CollabRow, note_id, user_id, permission, username, nickname)
 
 // Rust's Debug form of an optional text: None, or Some("...") with escapes.
 void append_opt_text(std::string& out, const std::optional<std::string>& v) {
@@ -133,20 +130,9 @@ struct FingerprintCategoryRow {
     std::optional<std::string> description;
     std::string kind;
     std::int64_t config_len = 0;
-    static FingerprintCategoryRow from_row(const db::Row& r) {
-        return {r.get<std::int64_t>("id"),
-                r.get<std::string>("name"),
-                r.get<std::optional<std::int64_t>>("parent_id"),
-                r.get<std::optional<std::string>>("color"),
-                r.get<bool>("is_pinned"),
-                r.get<std::optional<std::int32_t>>("sort_order"),
-                r.get<std::optional<std::string>>("icon"),
-                r.get<std::optional<std::string>>("cover_url"),
-                r.get<std::optional<std::string>>("description"),
-                r.get<std::string>("kind"),
-                r.get<std::int64_t>("config_len")};
-    }
 };
+PAGELARK_RECORD(FingerprintCategoryRow, id, name, parent_id, color, is_pinned, sort_order, icon, cover_url,
+                description, kind, config_len)
 
 }  // namespace
 

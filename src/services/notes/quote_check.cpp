@@ -34,11 +34,8 @@ struct SourceRow {
     std::string title;
     std::optional<std::string> content;
     db::OptTime updated_at;
-    static SourceRow from_row(const db::Row& r) {
-        return {r.get<std::int64_t>("id"), r.get<std::string>("title"), r.get<std::optional<std::string>>("content"),
-                r.get<db::OptTime>("updated_at")};
-    }
 };
+PAGELARK_RECORD(SourceRow, id, title, content, updated_at)
 
 struct Source {
     const SourceRow* row = nullptr;

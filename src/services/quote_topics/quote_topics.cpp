@@ -22,6 +22,15 @@ namespace bj = boost::json;
 
 constexpr std::string_view kRelationColumns = "id, from_item_id, to_item_id, relation, note, created_at";
 
+// Items with their highlight and book (TopicItemRow), then the condition.
+std::string item_select(std::string_view where) {
+    return std::string(
+               "SELECT i.id, i.position, i.created_at, c.id AS comment_id, c.note_id, c.page_index, c.quote, c.body, "
+               "c.prefix, c.suffix, c.start_offset, n.title AS note_title, n.properties FROM quote_topic_items i JOIN "
+               "note_comments c ON c.id = i.comment_id JOIN notes n ON n.id = c.note_id WHERE ")
+        .append(where);
+}
+
 // find_user_topic inside a transaction, holding the topic's row lock until
 // it ends: adds, orders and relation writes of one topic run one at a time.
 Task<TopicRow> lock_user_topic(db::Transaction& tx, std::int64_t topic_id, std::int64_t user_id) {
@@ -38,17 +47,6 @@ Task<TopicRow> find_topic(AppState& state, std::int64_t topic_id) {
     if (!row) throw not_found("主题不存在");
     co_return std::move(*row);
 }
-
-struct HighlightRow {
-    std::int64_t id = 0;
-    std::int64_t note_id = 0;
-    std::optional<std::int32_t> page_index;
-    std::optional<std::string> quote;
-    std::string body;
-    std::optional<std::string> prefix, suffix;
-    std::optional<std::int32_t> start_offset;
-};
-PAGELARK_RECORD(HighlightRow, id, note_id, page_index, quote, body, prefix, suffix, start_offset)
 
 TopicOut topic_out(TopicRow row, std::int64_t item_count, std::int64_t book_count) {
     return {row.id,         std::move(row.title), std::move(row.description), row.created_at, row.updated_at,
@@ -130,11 +128,7 @@ Task<TopicOut> create_quote_topic(AppState& state, std::int64_t user_id, TopicCr
 Task<TopicDetail> get_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id) {
     auto topic = co_await find_user_topic(state, topic_id, user_id);
     auto items = co_await state.pool.fetch_all<TopicItemRow>(
-        "SELECT i.id, i.position, i.created_at, c.id AS comment_id, c.note_id, c.page_index, c.quote, c.body, c.prefix, "
-        "c.suffix, c.start_offset, n.title AS note_title, n.properties FROM quote_topic_items i JOIN note_comments c ON "
-        "c.id = i.comment_id JOIN notes n ON n.id = c.note_id WHERE i.topic_id = ? AND n.deleted_at IS NULL ORDER BY "
-        "i.position ASC, i.id ASC",
-        topic_id);
+        item_select("i.topic_id = ? AND n.deleted_at IS NULL ORDER BY i.position ASC, i.id ASC"), topic_id);
     TopicDetail out;
     out.relations = co_await state.pool.fetch_all<TopicRelationRow>(
         "SELECT id, from_item_id, to_item_id, relation, note, created_at FROM quote_topic_relations WHERE topic_id = ? "
@@ -203,16 +197,15 @@ Task<std::vector<std::int64_t>> find_topics_by_comment(AppState& state, std::int
 Task<TopicItemOut> add_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemAddIn in) {
     auto tx = co_await state.pool.begin();
     co_await lock_user_topic(tx, topic_id, user_id);
-    auto highlight = co_await tx.fetch_optional<HighlightRow>(
-        "SELECT id, note_id, page_index, quote, body, prefix, suffix, start_offset FROM note_comments WHERE id = ? AND "
-        "user_id = ? AND parent_id IS NULL AND quote IS NOT NULL AND CHAR_LENGTH(TRIM(quote)) > 0 LIMIT 1",
+    auto note_id = co_await tx.fetch_optional<std::int64_t>(
+        "SELECT note_id FROM note_comments WHERE id = ? AND user_id = ? AND parent_id IS NULL AND quote IS NOT NULL AND "
+        "CHAR_LENGTH(TRIM(quote)) > 0 LIMIT 1",
         in.comment_id, user_id);
-    if (!highlight) throw not_found("划线不存在或不是可加入的金句");
-    auto note = co_await tx.fetch_optional<std::tuple<std::string, std::optional<std::string>, db::OptTime>>(
-        "SELECT title, properties, deleted_at FROM notes WHERE id = ? LIMIT 1", highlight->note_id);
-    if (!note || std::get<2>(*note)) throw not_found("原书已删除，无法加入主题");
+    if (!note_id) throw not_found("划线不存在或不是可加入的金句");
+    auto deleted_at = co_await tx.fetch_optional<db::OptTime>("SELECT deleted_at FROM notes WHERE id = ? LIMIT 1", *note_id);
+    if (!deleted_at || *deleted_at) throw not_found("原书已删除，无法加入主题");
     auto dup = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT id FROM quote_topic_items WHERE topic_id = ? AND comment_id = ? LIMIT 1", topic_id, highlight->id);
+        "SELECT id FROM quote_topic_items WHERE topic_id = ? AND comment_id = ? LIMIT 1", topic_id, in.comment_id);
     if (dup) throw conflict("这条摘录已在主题里");
     auto max_position = co_await tx.fetch_one<std::int64_t>(
         "SELECT CAST(COALESCE(MAX(position), 0) AS SIGNED) FROM quote_topic_items WHERE topic_id = ?", topic_id);
@@ -222,22 +215,16 @@ Task<TopicItemOut> add_quote_topic_item(AppState& state, std::int64_t user_id, s
         inserted = co_await tx.execute(
             "INSERT INTO quote_topic_items (topic_id, user_id, comment_id, position, created_at) VALUES (?, ?, ?, ?, "
             "NOW())",
-            topic_id, user_id, highlight->id, position);
+            topic_id, user_id, in.comment_id, position);
     } catch (const db::DbError& e) {
         if (e.is_duplicate_key()) throw conflict("这条摘录已在主题里");
         throw;
     }
-    auto item_id = static_cast<std::int64_t>(inserted.last_insert_id);
-    auto created_at = co_await tx.fetch_one<db::OptTime>("SELECT created_at FROM quote_topic_items WHERE id = ?", item_id);
+    auto item = co_await tx.fetch_one<TopicItemRow>(item_select("i.id = ?"),
+                                                    static_cast<std::int64_t>(inserted.last_insert_id));
     co_await tx.commit();
-
-    auto& h = *highlight;
-    auto& [note_title, properties, deleted_at] = *note;
-    auto author = topic_item_author(properties);
-    co_return topic_item_out({item_id, position, created_at, h.id, h.note_id, h.page_index, std::move(h.quote),
-                              std::move(h.body), std::move(h.prefix), std::move(h.suffix), h.start_offset,
-                              std::move(note_title), std::move(properties)},
-                             std::move(author));
+    auto author = topic_item_author(item.properties);
+    co_return topic_item_out(std::move(item), std::move(author));
 }
 
 Task<void> reorder_quote_topic_items(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemsOrderIn in) {

@@ -1,3 +1,4 @@
+#include "services/accounts/crypto.hpp"
 #include "services/server_backup/packages.hpp"
 
 #include <openssl/evp.h>
@@ -115,7 +116,7 @@ std::string Sha256Stream::hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &n);
-    return to_hex_lower(std::string_view(reinterpret_cast<const char*>(md), n));
+    return to_hex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 // ---------------------------------------------------------------- zip
@@ -236,16 +237,6 @@ std::vector<std::string> list_zip_file_names(const fs::path& package) {
     return out;
 }
 
-std::string to_hex_lower(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    return out;
-}
 
 std::optional<std::string> sha256_file_hex(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -345,16 +345,8 @@ Task<Digests> list_published_digests(AppState& state) {
 }
 
 Task<Activities> list_published_activities(AppState& state) {
-    auto rows = co_await state.pool.fetch_all<community::TopicActivityRow>(
-        "SELECT id, title, description, tag, reward_points, starts_at, ends_at, published, created_at FROM "
-        "topic_activities WHERE published = 1 ORDER BY starts_at DESC, id DESC LIMIT 50");
-    auto now = now_cst(state.clock);
-    std::stable_partition(rows.begin(), rows.end(),
-                          [&](const auto& a) { return community::activity_is_active(a, now); });
-    Activities out;
-    out.items.reserve(rows.size());
-    for (const auto& r : rows) out.items.push_back(community::topic_activity_out(r, now));
-    co_return out;
+    auto items = co_await community::load_topic_activities(state, " WHERE published = 1", 50);
+    co_return Activities{std::move(items)};
 }
 
 Task<LikeState> toggle_share_like(AppState& state, std::int64_t viewer, std::string_view token) {

@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/categories/categories.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_properties.hpp"
 #include "services/notes/note_versions.hpp"
@@ -25,23 +26,6 @@ namespace {
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
-
-constexpr std::string_view kCategoryColumns =
-    "id, user_id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind, config, "
-    "created_at";
-
-struct CategoryRow {
-    std::int64_t id = 0;
-    std::string name;
-    std::optional<std::string> color;
-    std::optional<std::int64_t> parent_id;
-    bool is_pinned = false;
-    std::optional<std::int32_t> sort_order;
-    std::optional<std::string> icon;
-    std::string kind;
-    std::optional<std::string> config;
-};
-PAGELARK_RECORD(CategoryRow, id, name, color, parent_id, is_pinned, sort_order, icon, kind, config)
 
 struct SyncCategoryOut {
     std::string name;
@@ -395,7 +379,7 @@ Task<std::string> pull_sync_changes(AppState& state, std::int64_t user_id, const
     out += ",\"notes\":[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i) out += ',';
-        auto note = db::NoteRow::from_row(rows[i]);
+        auto note = db::decode_record<db::NoteRow>(rows[i]);
         rows[i] = db::Row();
         json::write_sorted(pagelark::to_json(sync_note_out(note, categories_for(note_categories, note.id))), out);
     }

@@ -294,13 +294,23 @@ Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::s
     co_return std::move(std::get<backup::UserBackupPackage>(read));
 }
 
-Task<std::string> preview_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req) {
+namespace {
+
+// The form of a preview or a rehearsal: only the file, which is required.
+Task<UploadForm> read_backup_file_form(AppState& state, http::Request& req) {
     UploadForm form = co_await read_upload_form(state, req, true);
     if (!form.file) {
         form.issues.add("file", "missing", "Field required", PyValue::object());
         form.issues.raise();
     }
     check_backup_upload_size(form.file->size);
+    co_return form;
+}
+
+}  // namespace
+
+Task<std::string> preview_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req) {
+    UploadForm form = co_await read_backup_file_form(state, req);
     MappedFile mapped(form.file->file->path(), form.file->size);
     auto package = co_await load_user_backup_package(state, mapped.bytes());
     auto preview = co_await backup::preview_backup_restore(state.pool, package, user_id);
@@ -328,12 +338,7 @@ Task<std::string> apply_uploaded_restore(AppState& state, std::int64_t user_id, 
 }
 
 Task<std::string> rehearse_uploaded_backup(AppState& state, std::int64_t user_id, http::Request& req) {
-    UploadForm form = co_await read_upload_form(state, req, true);
-    if (!form.file) {
-        form.issues.add("file", "missing", "Field required", PyValue::object());
-        form.issues.raise();
-    }
-    check_backup_upload_size(form.file->size);
+    UploadForm form = co_await read_backup_file_form(state, req);
     MappedFile mapped(form.file->file->path(), form.file->size);
     co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), form.file->name);
 }

@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include <fstream>
 
 #include "core/py_json.hpp"
 #include "core/utf8.hpp"
@@ -17,20 +16,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-constexpr std::uintmax_t kMaxBookFileBytes = 256u * 1024 * 1024;
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec || size > kMaxBookFileBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
-    return text;
-}
 
 constexpr std::pair<std::string_view, std::string_view> kIrregular[] = {
     {"came", "come"},   {"did", "do"},          {"does", "do"},     {"went", "go"},      {"gone", "go"},
@@ -99,11 +84,10 @@ std::optional<WordBookIndex> index_word_book_file(std::string_view text, std::st
 
 WordBookIndex lookup_in_word_books(const fs::path& data_dir) {
     WordBookIndex index;
-    for (auto [file, code] : {std::pair{"wordbooks.json", "en"}, std::pair{"wordbooks_ko.json", "ko"},
-                              std::pair{"wordbooks_ja.json", "ja"}}) {
-        auto text = read_file(data_dir / file);
+    for (const auto& f : wordbook::kWordBookFiles) {
+        auto text = wordbook::read_data_file(data_dir / f.file, wordbook::kMaxWordBookFileBytes);
         if (!text) continue;
-        auto next = index_word_book_file(*text, code, index);
+        auto next = index_word_book_file(*text, f.code, index);
         if (next) index = std::move(*next);
     }
     return index;
@@ -161,21 +145,7 @@ std::vector<std::string> lemma_candidates(std::string_view x) {
 }
 
 std::shared_ptr<const WordBookIndex> WordBookIndexCache::snapshot(const fs::path& data_dir) {
-    auto stamp = wordbook::word_book_dirs_stamp(data_dir);
-    {
-        std::lock_guard lock(mutex_);
-        if (index_ && stamp_ == stamp) return index_;
-    }
-    std::lock_guard reload(reload_mutex_);
-    {
-        std::lock_guard lock(mutex_);
-        if (index_ && stamp_ == stamp) return index_;
-    }
-    auto fresh = std::make_shared<const WordBookIndex>(lookup_in_word_books(data_dir));
-    std::lock_guard lock(mutex_);
-    index_ = fresh;
-    stamp_ = std::move(stamp);
-    return fresh;
+    return index_.get(data_dir, lookup_in_word_books);
 }
 
 namespace {
@@ -229,6 +199,16 @@ struct EntryMeaning {
 };
 PAGELARK_RECORD(EntryMeaning, word, translation)
 
+// The user's row of the word in `table`: as typed first, then lower-cased.
+template <class T>
+Task<std::optional<T>> find_user_word(AppState& state, std::string_view columns, std::string_view table,
+                                      std::int64_t user_id, const std::string& word, const std::string& lower) {
+    const std::string head = "SELECT " + std::string(columns) + " FROM " + std::string(table) + " WHERE user_id = ? AND ";
+    auto row = co_await state.pool.fetch_optional<T>(head + "word = ? LIMIT 1", user_id, word);
+    if (!row) row = co_await state.pool.fetch_optional<T>(head + "LOWER(word) = ? LIMIT 1", user_id, lower);
+    co_return row;
+}
+
 }  // namespace
 
 Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, std::int64_t user_id,
@@ -241,14 +221,8 @@ Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCa
     std::string language = in.language.value_or("en");
     auto lw = unicode_lower(w);
 
-    auto card = co_await state.pool.fetch_optional<CardMeaning>(
-        "SELECT id, word, definition, phonetic, suspended_at FROM words WHERE user_id = ? AND word = ? LIMIT 1",
-        user_id, w);
-    if (!card)
-        card = co_await state.pool.fetch_optional<CardMeaning>(
-            "SELECT id, word, definition, phonetic, suspended_at FROM words WHERE user_id = ? AND LOWER(word) = ? "
-            "LIMIT 1",
-            user_id, lw);
+    auto card = co_await find_user_word<CardMeaning>(state, "id, word, definition, phonetic, suspended_at", "words",
+                                                     user_id, w, lw);
     if (card) {
         auto def = card->definition.value_or("");
         auto t = utf8::trim(def);
@@ -257,15 +231,8 @@ Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCa
             co_return answer("", t, utf8::trim(ph), "word_book", card->word);
         }
     }
-    auto entry = co_await state.pool.fetch_optional<EntryMeaning>(
-        "SELECT id, note_id, page, word, context, translation, created_at FROM vocab_entries WHERE user_id = ? AND "
-        "word = ? LIMIT 1",
-        user_id, w);
-    if (!entry)
-        entry = co_await state.pool.fetch_optional<EntryMeaning>(
-            "SELECT id, note_id, page, word, context, translation, created_at FROM vocab_entries WHERE user_id = ? AND "
-            "LOWER(word) = ? LIMIT 1",
-            user_id, lw);
+    auto entry = co_await find_user_word<EntryMeaning>(
+        state, "id, note_id, page, word, context, translation, created_at", "vocab_entries", user_id, w, lw);
     if (entry) {
         auto tr = entry->translation.value_or("");
         auto t = utf8::trim(tr);

@@ -44,9 +44,7 @@ public:
     std::shared_ptr<const WordBookIndex> snapshot(const std::filesystem::path& data_dir);
 
 private:
-    std::mutex reload_mutex_, mutex_;
-    wordbook::DirStamp stamp_;
-    std::shared_ptr<const WordBookIndex> index_;
+    wordbook::StampedSnapshot<WordBookIndex> index_;
 };
 
 // A meaning found locally: in the word book, the vocabulary or a built-in book.

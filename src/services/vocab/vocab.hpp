@@ -9,6 +9,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
+#include "services/wordbook/sighting.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -114,19 +115,7 @@ struct VocabWordStatusOut {
 PAGELARK_RECORD(VocabWordStatusOut, definition, entry_context, entry_id, occurrence_count, phonetic, senses, status,
                 suspended, word, word_id)
 
-// A sighting, as stored and as answered.
-struct OccurrenceOut {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> note_id;
-    std::optional<std::string> note_title;
-    std::optional<std::int32_t> page;
-    std::optional<std::string> quote, prefix, suffix;
-    std::optional<std::int32_t> start_offset;
-    std::optional<std::string> sentence;
-    std::optional<WallTime> created_at;
-};
-PAGELARK_RECORD(OccurrenceOut, id, note_id, note_title, page, quote, prefix, suffix, start_offset, sentence,
-                created_at)
+using OccurrenceOut = wordbook::Sighting;
 
 struct OccurrenceAdded {
     bool added = false;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "state.hpp"
 
 namespace pagelark::services::wordbook {
@@ -24,6 +26,18 @@ DirStamp word_book_dirs_stamp(const std::filesystem::path& data_dir) {
         out.push_back(std::move(item));
     }
     return out;
+}
+
+std::optional<std::string> read_data_file(const std::filesystem::path& path, std::uintmax_t cap) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > cap) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
+    return text;
 }
 
 }  // namespace pagelark::services::wordbook

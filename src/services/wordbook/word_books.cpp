@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -25,28 +24,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-struct BookFile {
-    std::string_view code;
-    std::string_view file;
-};
-constexpr BookFile kBookFiles[] = {{"en", "wordbooks.json"}, {"ko", "wordbooks_ko.json"}, {"ja", "wordbooks_ja.json"}};
-
-// Word-book files are data shipped with the server, but a runaway file must
-// not take the process down.
-constexpr std::uintmax_t kMaxBookFileBytes = 256u * 1024 * 1024;
-
-std::optional<std::string> read_file(const fs::path& path, std::uintmax_t cap) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec || size > cap) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
-    return text;
-}
 
 // Objects ordered by member name, so writers meet them sorted.
 bj::value sorted_copy(const bj::value& v) {
@@ -82,25 +59,32 @@ std::string text_member(const bj::object& o, std::string_view name) {
     return std::string(it->value().get_string());
 }
 
-// A JSON value as compact text, floats in their shortest form ("1e16").
-void write_plain_json(const bj::value& v, std::string& out) {
+// The shortest form that reads back ("1e16", "1000.0").
+std::string shortest_float_text(double d) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    std::string s(buf, r.ptr);
+    if (auto e = s.find('e'); e != std::string::npos) {
+        std::string mant = s.substr(0, e), exp = s.substr(e + 1);
+        bool neg = !exp.empty() && exp[0] == '-';
+        if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
+        exp.erase(0, std::min(exp.find_first_not_of('0'), exp.size() - 1));
+        s = mant + "e" + (neg ? "-" : "") + exp;
+    } else if (s.find('.') == std::string::npos && s.find_first_of("0123456789") != std::string::npos) {
+        s += ".0";
+    }
+    return s;
+}
+
+// A JSON value as compact text, members in their order, floats as
+// float_text writes them.
+void write_compact_json(const bj::value& v, std::string& out, std::string (*float_text)(double)) {
     switch (v.kind()) {
-        case bj::kind::double_: {
-            char buf[64];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.get_double());
-            std::string s(buf, r.ptr);
-            if (auto e = s.find('e'); e != std::string::npos) {
-                std::string mant = s.substr(0, e), exp = s.substr(e + 1);
-                bool neg = !exp.empty() && exp[0] == '-';
-                if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
-                exp.erase(0, std::min(exp.find_first_not_of('0'), exp.size() - 1));
-                s = mant + "e" + (neg ? "-" : "") + exp;
-            } else if (s.find('.') == std::string::npos && s.find_first_of("0123456789") != std::string::npos) {
-                s += ".0";
-            }
-            out += s;
-            return;
-        }
+        case bj::kind::null: out += "null"; return;
+        case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+        case bj::kind::int64: out += std::to_string(v.get_int64()); return;
+        case bj::kind::uint64: out += std::to_string(v.get_uint64()); return;
+        case bj::kind::double_: out += float_text(v.get_double()); return;
         case bj::kind::string: write_json_string(v.get_string(), out); return;
         case bj::kind::array: {
             out += '[';
@@ -108,7 +92,7 @@ void write_plain_json(const bj::value& v, std::string& out) {
             for (const auto& item : v.get_array()) {
                 if (!first) out += ',';
                 first = false;
-                write_plain_json(item, out);
+                write_compact_json(item, out, float_text);
             }
             out += ']';
             return;
@@ -121,12 +105,11 @@ void write_plain_json(const bj::value& v, std::string& out) {
                 first = false;
                 write_json_string(m.key(), out);
                 out += ':';
-                write_plain_json(m.value(), out);
+                write_compact_json(m.value(), out, float_text);
             }
             out += '}';
             return;
         }
-        default: out += bj::serialize(v); return;
     }
 }
 
@@ -134,7 +117,7 @@ std::optional<std::string> entry_text(const bj::value& v) {
     if (v.is_null()) return std::nullopt;
     if (v.is_string()) return std::string(v.get_string());
     std::string out;
-    write_plain_json(v, out);
+    write_compact_json(v, out, shortest_float_text);
     return out;
 }
 
@@ -177,8 +160,8 @@ std::optional<WordBookList> parse_word_book_file(std::string_view text, std::str
 
 WordBookList load_word_books(const fs::path& data_dir) {
     WordBookList books;
-    for (const auto& f : kBookFiles) {
-        auto text = read_file(data_dir / f.file, kMaxBookFileBytes);
+    for (const auto& f : kWordBookFiles) {
+        auto text = read_data_file(data_dir / f.file, kMaxWordBookFileBytes);
         if (!text) continue;
         auto parsed = parse_word_book_file(*text, f.code);
         if (!parsed) continue;
@@ -188,22 +171,7 @@ WordBookList load_word_books(const fs::path& data_dir) {
 }
 
 std::shared_ptr<const WordBookList> WordBookCache::snapshot(const fs::path& data_dir) {
-    auto stamp = word_book_dirs_stamp(data_dir);
-    {
-        std::lock_guard lock(mutex_);
-        if (books_ && stamp_ == stamp) return books_;
-    }
-    // One reload at a time; a waiter that finds the stamp loaded takes it.
-    std::lock_guard reload(reload_mutex_);
-    {
-        std::lock_guard lock(mutex_);
-        if (books_ && stamp_ == stamp) return books_;
-    }
-    auto fresh = std::make_shared<const WordBookList>(load_word_books(data_dir));
-    std::lock_guard lock(mutex_);
-    books_ = fresh;
-    stamp_ = std::move(stamp);
-    return fresh;
+    return books_.get(data_dir, load_word_books);
 }
 
 Task<std::shared_ptr<const WordBookList>> lock_word_books(AppState& state, WordBookCache& cache) {
@@ -307,38 +275,7 @@ Task<BookImportOut> import_word_book(AppState& state, WordBookCache& cache, std:
 void write_wordbook_json_string(std::string_view text, std::string& out) { write_json_string(text, out); }
 
 void write_wordbook_json_value(const bj::value& v, std::string& out) {
-    switch (v.kind()) {
-        case bj::kind::null: out += "null"; return;
-        case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-        case bj::kind::int64: out += std::to_string(v.get_int64()); return;
-        case bj::kind::uint64: out += std::to_string(v.get_uint64()); return;
-        case bj::kind::double_: out += format_float_py_repr(v.get_double()); return;
-        case bj::kind::string: write_wordbook_json_string(v.get_string(), out); return;
-        case bj::kind::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : v.get_array()) {
-                if (!first) out += ',';
-                first = false;
-                write_wordbook_json_value(item, out);
-            }
-            out += ']';
-            return;
-        }
-        case bj::kind::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& m : v.get_object()) {
-                if (!first) out += ',';
-                first = false;
-                write_wordbook_json_string(m.key(), out);
-                out += ':';
-                write_wordbook_json_value(m.value(), out);
-            }
-            out += '}';
-            return;
-        }
-    }
+    write_compact_json(v, out, format_float_py_repr);
 }
 
 namespace {
@@ -375,7 +312,7 @@ Task<WordBookFile> build_word_book_file(AppState& state, WordBookCache& cache, s
             auto size = fs::file_size(path, ec);
             if (!ec && size > kMaxLicenseBytes) ec = std::make_error_code(std::errc::file_too_large);
             std::optional<std::string> text;
-            if (!ec) text = read_file(path, kMaxLicenseBytes);
+            if (!ec) text = read_data_file(path, kMaxLicenseBytes);
             if (!ec && !text) ec = std::make_error_code(std::errc::io_error);
             if (!ec && !utf8::is_valid(*text)) ec = std::make_error_code(std::errc::illegal_byte_sequence);
             if (ec) throw internal_error(fmt::format("cannot read {}: {}", path.string(), ec.message()));

@@ -39,18 +39,14 @@ WordBookList load_word_books(const std::filesystem::path& data_dir);
 // One file's text; none when it is not a JSON array of at most 127 levels.
 std::optional<WordBookList> parse_word_book_file(std::string_view text, std::string_view language);
 
-// One per route set, living as long as it. Readers take an immutable snapshot; a changed stamp loads the files again
-// (one load at a time; the others wait for it and take its result).
+// One per route set, living as long as it.
 class WordBookCache {
 public:
     // Blocking: run on the blocking pool.
     std::shared_ptr<const WordBookList> snapshot(const std::filesystem::path& data_dir);
 
 private:
-    std::mutex reload_mutex_;
-    std::mutex mutex_;
-    DirStamp stamp_;
-    std::shared_ptr<const WordBookList> books_;
+    StampedSnapshot<WordBookList> books_;
 };
 
 Task<std::shared_ptr<const WordBookList>> lock_word_books(AppState& state, WordBookCache& cache);

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "services/wordbook/sighting.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::wordbook {
@@ -27,18 +28,6 @@ struct Sense {
 };
 PAGELARK_RECORD(Sense, id, gloss, note_id, context, created_at)
 
-// A sighting, as answered; the row adds the word text it belongs to.
-struct Sighting {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> note_id;
-    std::optional<std::string> note_title;
-    std::optional<std::int32_t> page;
-    std::optional<std::string> quote, prefix, suffix;
-    std::optional<std::int32_t> start_offset;
-    std::optional<std::string> sentence;
-    db::OptTime created_at;
-};
-PAGELARK_RECORD(Sighting, id, note_id, note_title, page, quote, prefix, suffix, start_offset, sentence, created_at)
 
 struct WordCardOut {
     std::vector<std::string> ai_fields;

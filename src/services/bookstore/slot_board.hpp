@@ -1,0 +1,58 @@
+#pragma once
+// The results of jobs that a route starts one after another and collects in
+// order: one slot per job, filled once, by the job itself or by the route
+// when the job's time is up.
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace pagelark::services::bookstore {
+
+template <class T>
+class SlotBoard {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit SlotBoard(std::size_t slots) : done_(slots) {}
+
+    // Fills the slot unless it is filled already.
+    void settle(std::size_t slot, T value) {
+        std::lock_guard lock(mu_);
+        if (!done_[slot]) done_[slot] = std::move(value);
+    }
+
+    // Of the first `started` slots, fills each one past its end with
+    // timed_out(slot); the number of those still running.
+    template <class TimedOut>
+    std::size_t expire(std::size_t started, const std::vector<Clock::time_point>& ends, TimedOut timed_out) {
+        std::lock_guard lock(mu_);
+        const auto now = Clock::now();
+        std::size_t running = 0;
+        for (std::size_t i = 0; i < started; ++i) {
+            if (done_[i]) continue;
+            if (now >= ends[i])
+                done_[i] = timed_out(i);
+            else
+                ++running;
+        }
+        return running;
+    }
+
+    // Every slot's value, once none is running.
+    std::vector<T> take() {
+        std::lock_guard lock(mu_);
+        std::vector<T> out;
+        out.reserve(done_.size());
+        for (auto& d : done_) out.push_back(std::move(*d));
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::optional<T>> done_;
+};
+
+}  // namespace pagelark::services::bookstore
