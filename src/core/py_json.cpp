@@ -163,7 +163,8 @@ constexpr std::size_t kLinearKeyScan = 32;
 // a broken text: the reader reports the fault where it meets it.
 std::vector<std::uint32_t> container_sizes(std::string_view text) {
     std::vector<std::uint32_t> sizes;
-    std::vector<std::uint32_t> open;  // indices into sizes
+    std::uint32_t open[kPyJsonMaxDepth];  // indices into sizes
+    std::size_t depth = 0;
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end) {
@@ -182,16 +183,16 @@ std::vector<std::uint32_t> container_sizes(std::string_view text) {
             case '[':
             case '{':
                 // The reader goes no deeper.
-                if (open.size() >= kPyJsonMaxDepth) return sizes;
-                open.push_back(static_cast<std::uint32_t>(sizes.size()));
+                if (depth == kPyJsonMaxDepth) return sizes;
+                open[depth++] = static_cast<std::uint32_t>(sizes.size());
                 sizes.push_back(1);
                 break;
             case ',':
-                if (!open.empty()) ++sizes[open.back()];
+                if (depth != 0) ++sizes[open[depth - 1]];
                 break;
             case ']':
             case '}':
-                if (!open.empty()) open.pop_back();
+                if (depth != 0) --depth;
                 break;
             default:
                 break;
