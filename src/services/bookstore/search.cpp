@@ -153,10 +153,7 @@ Task<bool> record_source_failure(AppState& state, const BookSourceRow& loaded, s
 }
 
 std::string book_source_select(std::string_view where) {
-    return std::string(
-               "SELECT id, name, url, group_name, `type`, enabled, supported, unsupported_reason, json, sort, "
-               "fail_streak, health, last_error, last_ok_at, auto_disabled, explore_count FROM book_sources WHERE ")
-        .append(where);
+    return "SELECT " + std::string(db::kBookSourceColumns) + " FROM book_sources WHERE " + std::string(where);
 }
 
 Task<std::vector<BookSourceRow>> load_searchable_sources(AppState& state, std::int64_t user_id,

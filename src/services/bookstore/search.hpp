@@ -11,6 +11,7 @@
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
+#include "db/models.hpp"
 #include "db/row.hpp"
 #include "services/bookstore/rules.hpp"
 #include "services/bookstore/source.hpp"
@@ -57,26 +58,7 @@ struct FailureClass {
 };
 FailureClass classify_source_failure(const SourceFailure& failure);
 
-struct BookSourceRow {
-    std::int32_t id = 0;
-    std::string name;
-    std::string url;
-    std::optional<std::string> group_name;
-    std::optional<std::string> type;
-    bool enabled = true;
-    bool supported = true;
-    std::optional<std::string> unsupported_reason;
-    std::string json;
-    std::optional<std::int32_t> sort;
-    std::int32_t fail_streak = 0;
-    std::optional<std::string> health;
-    std::optional<std::string> last_error;
-    std::optional<db::DateTime> last_ok_at;
-    std::int32_t auto_disabled = 0;
-    std::int32_t explore_count = 0;
-};
-PAGELARK_RECORD(BookSourceRow, id, name, url, group_name, type, enabled, supported, unsupported_reason, json, sort,
-                fail_streak, health, last_error, last_ok_at, auto_disabled, explore_count)
+using BookSourceRow = db::BookSourceRow;
 
 // "SELECT <the row's columns> FROM book_sources WHERE " followed by `where`.
 std::string book_source_select(std::string_view where);

@@ -154,14 +154,11 @@ PyValue last_update_value(const PyValue* v) {
     }
 }
 
-PyValue last_ok_value(const std::optional<db::DateTime>& t) {
+// Milliseconds since the epoch of the stored +08:00 wall time.
+PyValue last_ok_value(const db::OptTime& t) {
     if (!t) return PyValue();
     using namespace std::chrono;
-    auto days = sys_days(year_month_day(year(t->year), month(static_cast<unsigned>(t->month)), day(static_cast<unsigned>(t->day))))
-                    .time_since_epoch()
-                    .count();
-    std::int64_t secs = static_cast<std::int64_t>(days) * 86400 + t->hour * 3600 + t->minute * 60 + t->second - 28800;
-    return PyValue(secs * 1000 + t->micro / 1000);
+    return PyValue(static_cast<std::int64_t>(floor<milliseconds>(*t).time_since_epoch().count()) - 28'800'000);
 }
 
 }  // namespace

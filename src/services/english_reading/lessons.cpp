@@ -48,6 +48,17 @@ std::string string_or_empty(const bj::object& o, std::string_view name) {
     return {};
 }
 
+// Stores one column of the locked lesson (`column` is the name of
+// `member`), commits, and answers the lesson as now stored.
+Task<LessonOut> store_lesson_column(db::Transaction& tx, EnglishLessonRow lesson, std::int64_t user_id,
+                                    std::string_view column, std::string EnglishLessonRow::*member, std::string text) {
+    co_await tx.execute("UPDATE english_lessons SET " + std::string(column) + " = ? WHERE id = ? AND user_id = ?",
+                        text, lesson.id, user_id);
+    co_await tx.commit();
+    lesson.*member = std::move(text);
+    co_return lesson_out(lesson);
+}
+
 }  // namespace
 
 Task<EnglishLessonRow> load_owned_lesson(AppState& state, std::int64_t lesson_id, std::int64_t user_id) {
@@ -226,12 +237,8 @@ Task<LessonOut> update_lesson_progress(AppState& state, std::int64_t user_id, st
     append_unique(learned, seen, incoming);
     bj::array list;
     for (auto& w : learned) list.emplace_back(std::move(w));
-    auto text = json_text_or_null(list);
-    co_await tx.execute("UPDATE english_lessons SET learned = ? WHERE id = ? AND user_id = ?", text, lesson_id,
-                        user_id);
-    co_await tx.commit();
-    lesson->learned = std::move(text);
-    co_return lesson_out(*lesson);
+    co_return co_await store_lesson_column(tx, std::move(*lesson), user_id, "learned", &EnglishLessonRow::learned,
+                                           json_text_or_null(list));
 }
 
 Task<LessonOut> set_lesson_category(AppState& state, std::int64_t user_id, std::int64_t lesson_id,
@@ -244,12 +251,8 @@ Task<LessonOut> set_lesson_category(AppState& state, std::int64_t user_id, std::
     bj::object doc;
     if (auto* o = content.if_object()) doc = std::move(*o);
     doc["category"] = in.category;
-    auto text = json_text_or_null(doc);
-    co_await tx.execute("UPDATE english_lessons SET content = ? WHERE id = ? AND user_id = ?", text, lesson_id,
-                        user_id);
-    co_await tx.commit();
-    lesson->content = std::move(text);
-    co_return lesson_out(*lesson);
+    co_return co_await store_lesson_column(tx, std::move(*lesson), user_id, "content", &EnglishLessonRow::content,
+                                           json_text_or_null(doc));
 }
 
 Task<void> delete_english_lesson(AppState& state, std::int64_t user_id, std::int64_t lesson_id) {

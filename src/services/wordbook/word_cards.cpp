@@ -81,6 +81,21 @@ Task<WordRow> load_word_card(AppState& state, std::int64_t user_id, std::int64_t
     co_return std::move(*row);
 }
 
+Task<std::unordered_map<std::int64_t, WordRow>> load_word_cards_by_id(AppState& state,
+                                                                      const std::vector<std::int64_t>& ids,
+                                                                      std::optional<std::int64_t> user_id) {
+    db::Params params;
+    if (user_id) params.emplace_back(*user_id);
+    for (auto id : ids) params.emplace_back(id);
+    auto rows = co_await state.pool.fetch_all<WordRow>(
+        fmt::format("SELECT {} FROM words WHERE {}id IN ({})", kWordColumns, user_id ? "user_id = ? AND " : "",
+                    db::placeholders(ids.size())),
+        std::move(params));
+    std::unordered_map<std::int64_t, WordRow> by_id;
+    for (auto& r : rows) by_id.emplace(r.id, std::move(r));
+    co_return by_id;
+}
+
 Task<CardExtras> load_word_senses_and_occurrences(AppState& state, const std::vector<WordRow>& rows,
                                                   std::int64_t user_id) {
     CardExtras out;

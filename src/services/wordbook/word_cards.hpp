@@ -84,6 +84,12 @@ WordRow clone_word_row(const WordRow& row);
 // The caller's card, or 404 "单词卡不存在".
 Task<WordRow> load_word_card(AppState& state, std::int64_t user_id, std::int64_t word_id);
 
+// The cards of these ids (a list that is not empty), of the user when one is
+// given, by id.
+Task<std::unordered_map<std::int64_t, WordRow>> load_word_cards_by_id(AppState& state,
+                                                                      const std::vector<std::int64_t>& ids,
+                                                                      std::optional<std::int64_t> user_id);
+
 // Senses by card id and sightings by word text of the rows' cards; at most
 // 2000 sightings in all, the newest. No query for an empty list.
 Task<CardExtras> load_word_senses_and_occurrences(AppState& state, const std::vector<WordRow>& rows,

@@ -269,13 +269,7 @@ Task<WordQueue> build_word_queue(AppState& state, std::int64_t user_id, QueueQue
     std::vector<WordRow> rows = std::move(due_rows);
     const std::size_t due_n = rows.size();
     if (!ids.empty()) {
-        db::Params params;
-        for (auto id : ids) params.emplace_back(id);
-        auto fetched = co_await state.pool.fetch_all<WordRow>(
-            fmt::format("SELECT {} FROM words WHERE id IN ({})", kWordColumns, db::placeholders(ids.size())),
-            std::move(params));
-        std::unordered_map<std::int64_t, WordRow> by_id;
-        for (auto& r : fetched) by_id.emplace(r.id, std::move(r));
+        auto by_id = co_await load_word_cards_by_id(state, ids, std::nullopt);
         for (auto id : ids) {
             auto it = by_id.find(id);
             if (it == by_id.end()) continue;

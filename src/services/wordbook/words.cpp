@@ -252,13 +252,7 @@ Task<BatchUpdateOut> run_word_batch_update(AppState& state, std::int64_t user_id
     std::unordered_set<std::int64_t> seen;
     for (auto id : in.word_ids)
         if (seen.insert(id).second) ids.push_back(id);
-    db::Params params{user_id};
-    for (auto id : ids) params.emplace_back(id);
-    auto rows = co_await state.pool.fetch_all<WordRow>(
-        fmt::format("SELECT {} FROM words WHERE user_id = ? AND id IN ({})", kWordColumns, db::placeholders(ids.size())),
-        std::move(params));
-    std::unordered_map<std::int64_t, WordRow> by_id;
-    for (auto& r : rows) by_id.emplace(r.id, std::move(r));
+    auto by_id = co_await load_word_cards_by_id(state, ids, user_id);
 
     struct Planned {
         WordRow row;
