@@ -15,26 +15,20 @@
 namespace pagelark::services {
 namespace fs = std::filesystem;
 
+UniqueFd::~UniqueFd() {
+    if (fd >= 0) ::close(fd);
+}
+
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 std::error_code copy_into_new_file(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return last_error();
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return last_error();
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
     if (out.fd < 0) return last_error();
     char buf[1 << 16];
     std::error_code failed;
@@ -80,7 +74,7 @@ std::error_code remove_trash_file(const fs::path& path) {
 }
 
 std::optional<std::string> file_sha256_hex(const fs::path& path) {
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return std::nullopt;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;

@@ -9,6 +9,15 @@
 
 namespace pagelark::services {
 
+// An open file descriptor, closed when it goes (-1: none).
+struct UniqueFd {
+    int fd = -1;
+    explicit UniqueFd(int f) : fd(f) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+};
+
 // Renames without replacing (EEXIST when the destination is taken). Across
 // file systems it copies into a newly created file and removes the source;
 // a source that cannot be removed takes its copy away again.

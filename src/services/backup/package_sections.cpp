@@ -136,6 +136,17 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Throws `failed` once the task in flight has finished: the executor may be
+// a transaction that the caller then ends.
+template <class T>
+Task<void> rethrow_after(Ahead<T>& in_flight, std::exception_ptr failed) {
+    try {
+        co_await in_flight;
+    } catch (...) {
+    }
+    std::rethrow_exception(failed);
+}
+
 using RecordWriter = void (*)(IndentedJson&, const db::Row&);
 
 // Room for rows [begin, end) of a section: their texts plus a line per cell.
@@ -580,15 +591,7 @@ Task<DataSectionExport> export_user_data_sections(db::Executor& ex, Runtime& rt,
             failed = std::current_exception();
         }
     }
-    // A statement in flight finishes before the failure leaves: the executor
-    // may be a transaction that the caller then ends.
-    if (failed) {
-        try {
-            co_await *next;
-        } catch (...) {
-        }
-        std::rethrow_exception(failed);
-    }
+    if (failed) co_await rethrow_after(*next, failed);
     Rows plugin_rows = co_await *next;
     auto habits_ahead = std::make_unique<Ahead<HabitSectionExport>>(export_habits_section(ex, user_id));
     try {
@@ -596,13 +599,7 @@ Task<DataSectionExport> export_user_data_sections(db::Executor& ex, Runtime& rt,
     } catch (...) {
         failed = std::current_exception();
     }
-    if (failed) {
-        try {
-            co_await *habits_ahead;
-        } catch (...) {
-        }
-        std::rethrow_exception(failed);
-    }
+    if (failed) co_await rethrow_after(*habits_ahead, failed);
     auto habits = co_await *habits_ahead;
     out.counts.set("habits", static_cast<std::int64_t>(habits.habits.size()));
     out.counts.set("habit_days", static_cast<std::int64_t>(habits.days.size()));

@@ -118,10 +118,6 @@ std::optional<std::string> collect_files_recursive(const fs::path& dir, std::vec
 
 namespace {
 
-struct ZipDeleter {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-
 std::string zip_error_text(zip_t* z) { return zip_strerror(z); }
 
 class Archive {
@@ -144,18 +140,10 @@ public:
 
 private:
     bool add(const std::string& name, zip_source_t* src) {
-        zip_int64_t index = zip_file_add(z_.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(src);
-            return false;
-        }
-        auto i = static_cast<zip_uint64_t>(index);
-        return zip_set_file_compression(z_.get(), i, ZIP_CM_DEFLATE, kDeflateLevel) == 0 &&
-               zip_file_set_dostime(z_.get(), i, kDosTime, kDosDate, 0) == 0 &&
-               zip_file_set_external_attributes(z_.get(), i, 0, ZIP_OPSYS_UNIX, kMemberUnixMode << 16) == 0;
+        return add_zip_member(z_.get(), name, src, kDeflateLevel, kMemberUnixMode);
     }
 
-    std::unique_ptr<zip_t, ZipDeleter> z_;
+    std::unique_ptr<zip_t, ZipDiscard> z_;
     std::vector<std::unique_ptr<std::string>> texts_;
 };
 
@@ -211,16 +199,9 @@ std::variant<BackupPacket, std::string> write_user_backup_packet(BackupPacketInp
     packet.file = PackageFile(std::get<fs::path>(dir));
     const fs::path zip_path = packet.file.path();
 
-    int zip_err = 0;
-    zip_t* raw = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_EXCL, &zip_err);
-    if (!raw) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, zip_err);
-        std::string text = zip_error_strerror(&e);
-        zip_error_fini(&e);
-        return text;
-    }
-    Archive archive(raw);
+    auto opened = open_zip(zip_path, ZIP_CREATE | ZIP_EXCL);
+    if (auto* err = std::get_if<std::string>(&opened)) return std::move(*err);
+    Archive archive(std::get<zip_t*>(opened));
     auto failed = [&] { return zip_error_text(archive.get()); };
 
     // Notes: live ones first, then the trash, each in the given order. The
@@ -333,5 +314,31 @@ void watch_archive_size(zip_t* archive, ArchiveSizeWatch& watch) {
         archive, [](zip_t*, void* ud) { return static_cast<ArchiveSizeWatch*>(ud)->over() ? 1 : 0; }, nullptr,
         &watch);
 }
+
+bool add_zip_member(zip* archive, const std::string& name, zip_source* source, int level,
+                    std::optional<std::uint32_t> unix_mode) {
+    zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        zip_source_free(source);
+        return false;
+    }
+    auto i = static_cast<zip_uint64_t>(index);
+    return zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)) == 0 &&
+           zip_file_set_dostime(archive, i, kDosTime, kDosDate, 0) == 0 &&
+           (!unix_mode || zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, *unix_mode << 16) == 0);
+}
+
+std::variant<zip*, std::string> open_zip(const fs::path& path, int flags) {
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), flags, &code);
+    if (archive) return archive;
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return text;
+}
+
+void ZipDiscard::operator()(zip* archive) const { zip_discard(archive); }
 
 }  // namespace pagelark::services::backup

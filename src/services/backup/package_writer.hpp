@@ -18,6 +18,7 @@
 #include "services/categories/categories.hpp"
 
 struct zip;
+struct zip_source;
 
 namespace pagelark::services::backup {
 
@@ -33,6 +34,17 @@ struct ArchiveSizeWatch {
     bool over();
 };
 void watch_archive_size(zip* archive, ArchiveSizeWatch& watch);
+
+// Adds `source` as the member `name`: deflated at `level`, dated at the zip
+// epoch (no clock reading in an archive), with `unix_mode` as its file mode
+// when given. False when libzip refuses; the source is freed then.
+bool add_zip_member(zip* archive, const std::string& name, zip_source* source, int level,
+                    std::optional<std::uint32_t> unix_mode);
+// zip_open with libzip's error text on failure.
+std::variant<zip*, std::string> open_zip(const std::filesystem::path& path, int flags);
+struct ZipDiscard {
+    void operator()(zip* archive) const;
+};
 
 
 struct BackupManifestUser {

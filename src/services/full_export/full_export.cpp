@@ -130,10 +130,6 @@ zip_int64_t packed_source_call(void* user, void* data, zip_uint64_t len, zip_sou
     }
 }
 
-struct ZipDeleter {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-
 // Entries are written at close: packed members must stay alive until then;
 // files are read from disk at close and never held whole.
 class ExportZip {
@@ -158,19 +154,12 @@ public:
     }
 
 private:
+    // Level 0 is the deflate default.
     bool add(const std::string& name, zip_source_t* src) {
-        zip_int64_t index = zip_file_add(z_.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(src);
-            return false;
-        }
-        auto i = static_cast<zip_uint64_t>(index);
-        // Level 0 is the deflate default; the zip epoch keeps archives free of a clock reading.
-        return zip_set_file_compression(z_.get(), i, ZIP_CM_DEFLATE, 0) == 0 &&
-               zip_file_set_dostime(z_.get(), i, backup::kDosTime, backup::kDosDate, 0) == 0;
+        return backup::add_zip_member(z_.get(), name, src, 0, std::nullopt);
     }
 
-    std::unique_ptr<zip_t, ZipDeleter> z_;
+    std::unique_ptr<zip_t, backup::ZipDiscard> z_;
 };
 
 ExportValue opt_str(const std::optional<std::string>& s) { return s ? ExportValue(*s) : ExportValue(); }
@@ -274,16 +263,9 @@ std::variant<std::monostate, ExportRefusal, std::string> write_archive(Runtime& 
                                                                        const fs::path& upload_dir, const Clock& clock,
                                                                        std::uint64_t max_bytes) {
     std::uint64_t packed = notes.text_bytes;  // bytes handed to the archive
-    int zip_err = 0;
-    zip_t* raw = zip_open(file.path().c_str(), ZIP_CREATE | ZIP_EXCL, &zip_err);
-    if (!raw) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, zip_err);
-        std::string text = zip_error_strerror(&e);
-        zip_error_fini(&e);
-        return text;
-    }
-    ExportZip zip(raw);
+    auto opened = backup::open_zip(file.path(), ZIP_CREATE | ZIP_EXCL);
+    if (auto* err = std::get_if<std::string>(&opened)) return std::move(*err);
+    ExportZip zip(std::get<zip_t*>(opened));
 
     std::vector<std::pair<std::string, fs::path>> assets;
     const fs::path root = upload_dir / "users" / std::to_string(extras.user.id);

@@ -31,14 +31,6 @@ struct GraphCategoryRow {
 };
 PAGELARK_RECORD(GraphCategoryRow, id, name, color, parent_id, kind, config)
 
-struct BacklinkRow {
-    std::int64_t id = 0;
-    std::string title;
-    std::optional<std::string> content;
-    db::OptTime updated_at;
-};
-PAGELARK_RECORD(BacklinkRow, id, title, content, updated_at)
-
 PyValue edge(std::int64_t source, std::int64_t target) {
     return PyValue::object().append("source", PyValue(source)).append("target", PyValue(target));
 }
@@ -262,7 +254,7 @@ Task<PyValue> list_backlinks(AppState& state, std::int64_t user_id, std::int64_t
     params.insert(params.end(), owners.begin(), owners.end());
     params.emplace_back("%[[" + escape_like_pattern(target.title) + "%");
     params.emplace_back("%" + id_ref + "%");
-    auto rows = co_await state.pool.fetch_all<BacklinkRow>(
+    auto rows = co_await state.pool.fetch_all<NoteTextRow>(
         "SELECT id, title, content, updated_at FROM notes WHERE deleted_at IS NULL AND id != ? AND user_id IN (" +
             db::placeholders(owners.size()) +
             R"() AND (content LIKE ? ESCAPE '\\' OR content LIKE ?) ORDER BY updated_at DESC)",

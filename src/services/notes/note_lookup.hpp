@@ -3,6 +3,7 @@
 // anyone, the category links of many notes in one query, replacing a note's
 // links by names, and finding or creating a category by name.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,16 @@ struct AppState;
 }
 
 namespace pagelark::services {
+
+// A note's title and text with its update time, as backlinks and quote
+// checks read them.
+struct NoteTextRow {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::string> content;
+    db::OptTime updated_at;
+};
+PAGELARK_RECORD(NoteTextRow, id, title, content, updated_at)
 
 inline constexpr std::string_view kDefaultCategory = "默认分类";
 inline constexpr std::string_view kDefaultCategoryColor = "#6c757d";

@@ -11,6 +11,7 @@
 #include "db/models.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "services/notes/note_lookup.hpp"
 #include "services/notes/text_patterns.hpp"
 #include "state.hpp"
 
@@ -29,16 +30,8 @@ bool is_ws(char32_t c) noexcept {
            c == 0x3000;
 }
 
-struct SourceRow {
-    std::int64_t id = 0;
-    std::string title;
-    std::optional<std::string> content;
-    db::OptTime updated_at;
-};
-PAGELARK_RECORD(SourceRow, id, title, content, updated_at)
-
 struct Source {
-    const SourceRow* row = nullptr;
+    const NoteTextRow* row = nullptr;
     std::optional<std::u32string> stripped;
     std::optional<std::vector<std::string_view>> paragraphs;
 };
@@ -55,7 +48,7 @@ bool contains(const std::u32string& hay, const std::u32string& needle) {
 }
 
 PyValue classify(Source& src, const std::string& quote) {
-    const SourceRow& row = *src.row;
+    const NoteTextRow& row = *src.row;
     std::u32string q = strip_all_whitespace(quote);
     const std::string content = row.content.value_or(std::string());
     if (!q.empty()) {
@@ -188,14 +181,14 @@ Task<PyValue> check_quotes(AppState& state, std::int64_t user_id, QuoteCheckIn i
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-    std::vector<SourceRow> rows;
+    std::vector<NoteTextRow> rows;
     if (!ids.empty()) {
         std::string sql = "SELECT id, title, content, updated_at FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (";
         db::Params params{user_id};
         sql += db::placeholders(ids.size());
         for (const auto& v : ids) params.emplace_back(v);
         sql += ")";
-        rows = co_await state.pool.fetch_all<SourceRow>(sql, std::move(params));
+        rows = co_await state.pool.fetch_all<NoteTextRow>(sql, std::move(params));
     }
 
     auto job = [rows = std::move(rows), items = std::move(in.items)]() mutable {

@@ -24,23 +24,13 @@ namespace fs = std::filesystem;
 
 constexpr auto kGatePoll = std::chrono::milliseconds(5);
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 [[noreturn]] void throw_errno(std::string_view what, const fs::path& path) {
     throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
 }
 
 // Up to `n` bytes from the start of the file.
 std::string read_head(const fs::path& file, std::size_t n) {
-    Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) throw_errno("open", file);
     std::string out(n, '\0');
     std::size_t got = 0;
@@ -184,7 +174,7 @@ bool commit_ebook_temp(const fs::path& temp, const fs::path& stored) {
     bool existed = fs::is_regular_file(stored, ec);
     try {
         {
-            Fd f(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
+            UniqueFd f(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
             if (f.fd < 0) throw_errno("open", temp);
             if (::fsync(f.fd) != 0) throw_errno("fsync", temp);
         }
@@ -213,7 +203,7 @@ PyValue save_ebook_file(const fs::path& data_dir, std::int64_t user_id, std::str
     if (ec) throw io_error_to_internal(ec);
     fs::path temp = ebook_temp_path(dir);
     try {
-        Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (out.fd < 0) throw_errno("create", temp);
         write_all(out.fd, bytes, temp);
     } catch (const std::exception& e) {

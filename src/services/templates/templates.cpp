@@ -19,33 +19,19 @@ namespace {
 
 constexpr std::size_t kExcerptChars = 120;
 
-// Step 1: "```" to the nearest following "```" becomes one space.
-std::string strip_fences(std::string_view s) {
+// Each `mark` to the nearest following `mark`: the span becomes one space,
+// or with keep_inner the text between the marks.
+std::string strip_marked(std::string_view s, std::string_view mark, bool keep_inner) {
     std::string out;
     std::size_t pos = 0;
     while (true) {
-        std::size_t open = s.find("```", pos);
-        std::size_t close = open == std::string_view::npos ? open : s.find("```", open + 3);
+        std::size_t open = s.find(mark, pos);
+        std::size_t close = open == std::string_view::npos ? open : s.find(mark, open + mark.size());
         if (close == std::string_view::npos) break;
         out.append(s, pos, open - pos);
-        out += ' ';
-        pos = close + 3;
-    }
-    out.append(s.substr(pos));
-    return out;
-}
-
-// Step 2: "`x`" keeps x.
-std::string strip_inline_code(std::string_view s) {
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t open = s.find('`', pos);
-        std::size_t close = open == std::string_view::npos ? open : s.find('`', open + 1);
-        if (close == std::string_view::npos) break;
-        out.append(s, pos, open - pos);
-        out.append(s, open + 1, close - open - 1);
-        pos = close + 1;
+        if (keep_inner) out.append(s, open + mark.size(), close - open - mark.size());
+        else out += ' ';
+        pos = close + mark.size();
     }
     out.append(s.substr(pos));
     return out;
@@ -147,8 +133,9 @@ std::vector<std::string> split_white_space(std::string_view s) {
 }  // namespace
 
 std::string markdown_excerpt(std::optional<std::string_view> content) {
-    std::string text = strip_fences(content.value_or(""));
-    text = strip_inline_code(text);
+    // Step 1: a fenced block becomes one space; step 2: "`x`" keeps x.
+    std::string text = strip_marked(content.value_or(""), "```", false);
+    text = strip_marked(text, "`", true);
     text = strip_links(text, true);
     text = strip_links(text, false);
     text = fold_marks_and_space(text);
