@@ -16,4 +16,15 @@ std::optional<std::int64_t> parse_decimal_i64(std::string_view s) {
     return v;
 }
 
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
 }  // namespace pagelark

@@ -12,6 +12,27 @@
 namespace pagelark {
 namespace {
 
+// A list or an object: empty as its two brackets, otherwise one item a line,
+// indented two spaces more than the line it opens on.
+template <class Items, class WriteItem>
+void write_block(const Items& items, char open, char close, int indent, std::string& out, WriteItem write_item) {
+    out += open;
+    if (items.empty()) {
+        out += close;
+        return;
+    }
+    const std::string inner(static_cast<std::size_t>(indent + 2), ' ');
+    out += '\n';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ",\n";
+        out += inner;
+        write_item(items[i]);
+    }
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent), ' ');
+    out += close;
+}
+
 void write_value(const ExportValue& v, int indent, std::string& out) {
     switch (v.kind()) {
         case ExportValue::Kind::Null: out += "null"; return;
@@ -19,44 +40,17 @@ void write_value(const ExportValue& v, int indent, std::string& out) {
         case ExportValue::Kind::Int: out += std::to_string(v.as_int()); return;
         case ExportValue::Kind::Float: append_float_py_repr(v.as_float(), out); return;
         case ExportValue::Kind::Str: write_json_string(v.as_str(), out); return;
-        case ExportValue::Kind::List: {
-            const auto& items = v.as_list();
-            if (items.empty()) {
-                out += "[]";
-                return;
-            }
-            const std::string inner(static_cast<std::size_t>(indent + 2), ' ');
-            out += "[\n";
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                if (i) out += ",\n";
-                out += inner;
-                write_value(items[i], indent + 2, out);
-            }
-            out += '\n';
-            out.append(static_cast<std::size_t>(indent), ' ');
-            out += ']';
+        case ExportValue::Kind::List:
+            write_block(v.as_list(), '[', ']', indent, out,
+                        [&](const ExportValue& item) { write_value(item, indent + 2, out); });
             return;
-        }
-        case ExportValue::Kind::Object: {
-            const auto& members = v.as_object();
-            if (members.empty()) {
-                out += "{}";
-                return;
-            }
-            const std::string inner(static_cast<std::size_t>(indent + 2), ' ');
-            out += "{\n";
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                if (i) out += ",\n";
-                out += inner;
-                write_json_string(members[i].first, out);
+        case ExportValue::Kind::Object:
+            write_block(v.as_object(), '{', '}', indent, out, [&](const auto& member) {
+                write_json_string(member.first, out);
                 out += ": ";
-                write_value(members[i].second, indent + 2, out);
-            }
-            out += '\n';
-            out.append(static_cast<std::size_t>(indent), ' ');
-            out += '}';
+                write_value(member.second, indent + 2, out);
+            });
             return;
-        }
     }
 }
 

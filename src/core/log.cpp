@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/utf8.hpp"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
@@ -26,12 +28,6 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 struct Filter {
     spdlog::level::level_enum fallback = spdlog::level::info;
     std::vector<std::pair<std::string, spdlog::level::level_enum>> targets;
@@ -41,9 +37,7 @@ struct Filter {
         Filter f;
         bool any = false;
         while (!text.empty()) {
-            auto comma = text.find(',');
-            auto piece = trim(text.substr(0, comma));
-            text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+            auto piece = utf8::trim_blanks(utf8::cut_piece(text, ','));
             if (piece.empty()) continue;
             auto eq = piece.find('=');
             if (eq == std::string_view::npos) {
@@ -54,9 +48,9 @@ struct Filter {
                     f.targets.emplace_back(std::string(piece), spdlog::level::trace);
                 }
             } else {
-                auto lvl = parse_level(trim(piece.substr(eq + 1)));
+                auto lvl = parse_level(utf8::trim_blanks(piece.substr(eq + 1)));
                 if (!lvl) return std::nullopt;
-                f.targets.emplace_back(std::string(trim(piece.substr(0, eq))), *lvl);
+                f.targets.emplace_back(std::string(utf8::trim_blanks(piece.substr(0, eq))), *lvl);
             }
             any = true;
         }

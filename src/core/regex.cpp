@@ -146,6 +146,15 @@ bool Regex::first(std::string_view text, std::vector<std::string>& groups) const
     return found && outcome != Outcome::Error;
 }
 
+std::optional<std::string> Regex::first_group(std::string_view text, std::size_t group) const {
+    std::optional<std::string> out;
+    each(text, [&](const Match& m) {
+        out = std::string(m.group(text, group));
+        return false;
+    });
+    return out;
+}
+
 std::string Regex::replace_with(std::string_view text, const std::function<std::string(const Match&)>& fn,
                                 const std::function<void()>& before_each) const {
     std::string out;

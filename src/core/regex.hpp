@@ -63,6 +63,9 @@ public:
     // The first match: true with the whole match and every group in `groups`
     // (unset groups empty); false for none or a limit.
     bool first(std::string_view text, std::vector<std::string>& groups) const;
+    // Group `group` of the first match (empty when that group is unset);
+    // none when nothing matches.
+    std::optional<std::string> first_group(std::string_view text, std::size_t group = 1) const;
     // Every match replaced by `replacement`, in which "$1".."$9" name groups
     // and "$$" is a dollar sign. The text comes back unchanged when it cannot
     // be matched at all.

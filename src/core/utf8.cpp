@@ -124,11 +124,41 @@ std::string_view trim_ascii(std::string_view s) noexcept {
     return s;
 }
 
+std::string_view trim_blanks(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+bool is_visible_ascii(std::string_view text) noexcept {
+    for (unsigned char c : text) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+std::string_view cut_piece(std::string_view& rest, char sep) noexcept {
+    auto at = rest.find(sep);
+    std::string_view piece = rest.substr(0, at);
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+    return piece;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto at = text.find(sep);
+        out.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        text.remove_prefix(at + 1);
+    }
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
@@ -180,6 +210,17 @@ std::string_view take_chars(std::string_view text, std::size_t max_chars) noexce
         ++count;
     }
     return text.substr(0, i);
+}
+
+std::string_view take_lead_chars(std::string_view text, std::size_t max_chars) noexcept {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (count == max_chars) return text.substr(0, i);
+            ++count;
+        }
+    }
+    return text;
 }
 
 }  // namespace pagelark::utf8

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pagelark::utf8 {
 
@@ -22,8 +23,17 @@ std::string_view trim(std::string_view text, bool python_strip = false) noexcept
 
 // ASCII-only helpers.
 std::string_view trim_ascii(std::string_view text) noexcept;
+// Trims spaces and tabs only (the optional white space of HTTP headers).
+std::string_view trim_blanks(std::string_view text) noexcept;
 std::string to_lower_ascii(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+// Every byte visible ASCII (0x20..0x7E) or a tab: a header value usable as text.
+bool is_visible_ascii(std::string_view text) noexcept;
+// The text before the first `sep` (all of it when there is none); `rest`
+// keeps what follows that separator. Walks "a, b" as `while (!rest.empty())`.
+std::string_view cut_piece(std::string_view& rest, char sep) noexcept;
+// Every piece between two `sep`, empty ones kept: "a//b/" gives "a", "", "b", "".
+std::vector<std::string_view> split(std::string_view text, char sep);
 // A character of an HTTP token (header names, methods).
 constexpr bool is_token_char(char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -40,5 +50,29 @@ bool is_white_space(char32_t cp, bool python_strip = false) noexcept;
 std::size_t next_char(std::string_view text, std::size_t i, char32_t& cp) noexcept;
 // The first max_chars characters (code points) of a text.
 std::string_view take_chars(std::string_view text, std::size_t max_chars) noexcept;
+// The first max_chars characters counted by their lead bytes: a stray
+// continuation byte stays with the character before it, so the cut never
+// falls inside a sequence.
+std::string_view take_lead_chars(std::string_view text, std::size_t max_chars) noexcept;
+// The runs of characters between those that is_separator(code point) takes,
+// empty runs dropped (as Python's str.split() does with white space).
+template <class IsSeparator>
+std::vector<std::string> split_where(std::string_view text, IsSeparator is_separator) {
+    std::vector<std::string> out;
+    std::string piece;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        std::size_t n = next_char(text, i, cp);
+        if (is_separator(cp)) {
+            if (!piece.empty()) out.push_back(std::move(piece));
+            piece.clear();
+        } else {
+            piece.append(text.substr(i, n));
+        }
+        i += n;
+    }
+    if (!piece.empty()) out.push_back(std::move(piece));
+    return out;
+}
 
 }  // namespace pagelark::utf8

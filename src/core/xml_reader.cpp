@@ -132,6 +132,26 @@ std::size_t char_at(std::string_view s, std::size_t i, char32_t& cp) {
     return n;
 }
 
+// The length of the character at i of s, which must be one XML allows.
+std::size_t xml_char_at(std::string_view s, std::size_t i) {
+    char32_t cp;
+    auto n = char_at(s, i, cp);
+    if (!is_xml_char(cp)) fail();
+    return n;
+}
+
+// Copies the character at i of s to out, "\r\n" and a lone "\r" as the one
+// line end "\n": the bytes it took.
+std::size_t copy_char(std::string_view s, std::size_t i, std::string& out) {
+    if (s[i] == '\r') {
+        out += '\n';
+        return i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+    }
+    auto n = xml_char_at(s, i);
+    out.append(s.substr(i, n));
+    return n;
+}
+
 // A Name starting at i; its end, or i when there is none.
 std::size_t scan_name(std::string_view s, std::size_t i) {
     char32_t cp;
@@ -430,10 +450,7 @@ private:
                 // A run of plain characters at once.
                 std::size_t j = i, chars = 0;
                 while (j < t.size() && t[j] != '%' && t[j] != '&') {
-                    char32_t cp;
-                    auto len = char_at(t, j, cp);
-                    if (!is_xml_char(cp)) fail();
-                    j += len;
+                    j += xml_char_at(t, j);
                     ++chars;
                 }
                 if constexpr (Write) out->append(t.substr(i, j - i));
@@ -458,16 +475,8 @@ private:
                 read_reference(out);
             } else if (c == ']' && at("]]>")) {
                 fail();
-            } else if (c == '\r') {
-                out += '\n';
-                ++p_;
-                if (p_ < s_.size() && s_[p_] == '\n') ++p_;
             } else {
-                char32_t cp;
-                auto n = char_at(s_, p_, cp);
-                if (!is_xml_char(cp)) fail();
-                out.append(s_.substr(p_, n));
-                p_ += n;
+                p_ += copy_char(s_, p_, out);
             }
         }
     }
@@ -477,21 +486,7 @@ private:
         auto end = s_.find("]]>", begin);
         if (end == std::string_view::npos) fail();
         auto content = s_.substr(begin, end - begin);
-        std::size_t i = 0;
-        while (i < content.size()) {
-            char c = content[i];
-            if (c == '\r') {
-                out += '\n';
-                ++i;
-                if (i < content.size() && content[i] == '\n') ++i;
-                continue;
-            }
-            char32_t cp;
-            auto n = char_at(content, i, cp);
-            if (!is_xml_char(cp)) fail();
-            out.append(content.substr(i, n));
-            i += n;
-        }
+        for (std::size_t i = 0; i < content.size();) i += copy_char(content, i, out);
         p_ = end + 3;
     }
 
@@ -514,11 +509,7 @@ private:
                 v += ' ';
                 ++p_;
             } else {
-                char32_t cp;
-                auto n = char_at(s_, p_, cp);
-                if (!is_xml_char(cp)) fail();
-                v.append(s_.substr(p_, n));
-                p_ += n;
+                p_ += copy_char(s_, p_, v);
             }
         }
     }

@@ -310,34 +310,23 @@ void bind_out(MYSQL_BIND& b, OutColumn& c) {
     b.length = &c.length;
     b.is_null = &c.is_null;
     b.error = &c.error;
+    auto into = [&b](enum_field_types type, void* buffer, std::size_t size) {
+        b.buffer_type = type;
+        b.buffer = buffer;
+        b.buffer_length = static_cast<unsigned long>(size);
+    };
     switch (c.kind) {
         case ColumnKind::Int:
         case ColumnKind::UInt:
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = &c.i;
-            b.buffer_length = sizeof c.i;
+            into(MYSQL_TYPE_LONGLONG, &c.i, sizeof c.i);
             b.is_unsigned = c.kind == ColumnKind::UInt;
             break;
-        case ColumnKind::Float:
-            b.buffer_type = MYSQL_TYPE_DOUBLE;
-            b.buffer = &c.d;
-            b.buffer_length = sizeof c.d;
-            break;
-        case ColumnKind::Date:
-            b.buffer_type = MYSQL_TYPE_DATE;
-            b.buffer = &c.t;
-            b.buffer_length = sizeof c.t;
-            break;
-        case ColumnKind::DateTime:
-            b.buffer_type = MYSQL_TYPE_DATETIME;
-            b.buffer = &c.t;
-            b.buffer_length = sizeof c.t;
-            break;
+        case ColumnKind::Float: into(MYSQL_TYPE_DOUBLE, &c.d, sizeof c.d); break;
+        case ColumnKind::Date: into(MYSQL_TYPE_DATE, &c.t, sizeof c.t); break;
+        case ColumnKind::DateTime: into(MYSQL_TYPE_DATETIME, &c.t, sizeof c.t); break;
         default:
             if (c.text.empty()) c.text.resize(kInitialTextBuffer);
-            b.buffer_type = MYSQL_TYPE_STRING;
-            b.buffer = c.text.data();
-            b.buffer_length = static_cast<unsigned long>(c.text.size());
+            into(MYSQL_TYPE_STRING, c.text.data(), c.text.size());
             break;
     }
 }
@@ -460,7 +449,9 @@ void forget_statement(ConnSlot& c, const std::string& sql) {
     throw err;
 }
 
-QueryResult run_statement_once(ConnSlot& c, const std::string& sql, const Params& params) {
+// The statement prepared (or taken from the connection's cache), its
+// parameters bound and sent; the bound values are not needed once it runs.
+MYSQL_STMT* execute_prepared(ConnSlot& c, const std::string& sql, const Params& params) {
     MYSQL_STMT* st = prepared(c, sql);
     unsigned long want = mysql_stmt_param_count(st);
     if (want != params.size())
@@ -475,6 +466,11 @@ QueryResult run_statement_once(ConnSlot& c, const std::string& sql, const Params
         throw;
     }
     if (mysql_stmt_execute(st) != 0) fail_statement(c, st, sql);
+    return st;
+}
+
+QueryResult run_statement_once(ConnSlot& c, const std::string& sql, const Params& params) {
+    MYSQL_STMT* st = execute_prepared(c, sql, params);
 
     QueryResult out;
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
@@ -559,20 +555,7 @@ QueryResult run_statement(ConnSlot& c, const std::string& sql, const Params& par
 
 ColumnPieces read_pieces_once(ConnSlot& c, const std::string& sql, const Params& params, unsigned column,
                               std::size_t piece_bytes, const std::function<void(std::string_view)>& piece) {
-    MYSQL_STMT* st = prepared(c, sql);
-    unsigned long want = mysql_stmt_param_count(st);
-    if (want != params.size())
-        throw DbError(fmt::format("the statement expects {} parameters but {} were given", want,
-                                  params.size()));
-    std::vector<MYSQL_BIND> in_binds;
-    std::vector<InParam> in_store;
-    try {
-        bind_params(st, params, in_binds, in_store);
-    } catch (...) {
-        forget_statement(c, sql);
-        throw;
-    }
-    if (mysql_stmt_execute(st) != 0) fail_statement(c, st, sql);
+    MYSQL_STMT* st = execute_prepared(c, sql, params);
     // Whatever happens below, the rest of the result is read and dropped.
     struct ResultGuard {
         MYSQL_STMT* st;
@@ -938,26 +921,21 @@ Task<QueryResult> Transaction::query(std::string sql, Params params) {
 
 Task<void> Transaction::commit() {
     if (!conn_.valid()) throw DbError("the transaction has already ended");
-    auto p = conn_.pool_;
-    auto slot = conn_.slot_;
-    {
-        BusyGuard busy(*slot);
-        co_await p->blocking([&] {
-            if (mysql_commit(slot->m) != 0) throw_conn_error(*slot);
-        });
-    }
-    slot->in_tx = false;
-    conn_.release();
+    co_await end(true);
 }
 
 Task<void> Transaction::rollback() {
     if (!conn_.valid()) co_return;
+    co_await end(false);
+}
+
+Task<void> Transaction::end(bool commit) {
     auto p = conn_.pool_;
     auto slot = conn_.slot_;
     {
         BusyGuard busy(*slot);
         co_await p->blocking([&] {
-            if (mysql_rollback(slot->m) != 0) throw_conn_error(*slot);
+            if ((commit ? mysql_commit(slot->m) : mysql_rollback(slot->m)) != 0) throw_conn_error(*slot);
         });
     }
     slot->in_tx = false;

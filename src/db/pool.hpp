@@ -246,6 +246,8 @@ public:
 private:
     friend class Pool;
     explicit Transaction(Connection conn) : conn_(std::move(conn)) {}
+    // Commits or rolls back on the connection, then hands it back.
+    Task<void> end(bool commit);
     Connection conn_;
 };
 

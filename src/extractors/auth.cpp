@@ -21,13 +21,6 @@ std::int64_t unix_seconds(const Clock& clock) {
 
 }  // namespace
 
-bool is_visible_ascii(std::string_view value) noexcept {
-    for (unsigned char c : value) {
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> read_bearer_token(const http::Headers& headers) {
     auto value = headers.get("authorization");
     if (!value || !is_visible_ascii(*value)) return std::nullopt;

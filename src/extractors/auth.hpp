@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/task.hpp"
+#include "core/utf8.hpp"
 #include "http/request.hpp"
 #include "services/accounts/access_session.hpp"
 
@@ -20,7 +21,7 @@ struct AdminUser {
 };
 
 // Every byte a visible ASCII character (0x20..0x7E) or a tab.
-bool is_visible_ascii(std::string_view value) noexcept;
+using utf8::is_visible_ascii;
 
 // The bearer token of the first authorization header, if any.
 std::optional<std::string> read_bearer_token(const http::Headers& headers);

@@ -14,10 +14,7 @@ Issue missing_body_issue() { return Issue{"missing", {PyValue("body")}, "Field r
 bool is_json_content_type(const http::Headers& headers, bool absent_is_json) {
     auto value = headers.get("content-type");
     if (!value || value->empty()) return absent_is_json;
-    for (char ch : *value) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return absent_is_json;
-    }
+    if (!utf8::is_visible_ascii(*value)) return absent_is_json;
     auto essence = utf8::trim_ascii(value->substr(0, value->find(';')));
     auto slash = essence.find('/');
     if (slash == std::string_view::npos) return false;

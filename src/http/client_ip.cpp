@@ -28,15 +28,7 @@ std::string client_ip_from_forwarded(const http::Headers& headers, const std::op
                                      bool trust) {
     if (trust && peer && is_loopback_ip(peer->ip)) {
         if (auto xff = headers.get("x-forwarded-for")) {
-            bool visible = true;
-            for (char ch : *xff) {
-                auto c = static_cast<unsigned char>(ch);
-                if (c != '\t' && (c < 0x20 || c > 0x7E)) {
-                    visible = false;
-                    break;
-                }
-            }
-            if (visible) {
+            if (utf8::is_visible_ascii(*xff)) {
                 auto first = utf8::trim(xff->substr(0, xff->find(',')));
                 if (!first.empty()) return std::string(first);
             }

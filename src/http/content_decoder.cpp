@@ -4,20 +4,14 @@
 
 #include <algorithm>
 
+#include "core/utf8.hpp"
+
 namespace pagelark::http {
 
 namespace {
 
 constexpr std::size_t kMaxLayers = 5;
 constexpr std::size_t kStep = 16 * 1024;
-
-std::string lower_trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    std::string out(s);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    return out;
-}
 
 }  // namespace
 
@@ -66,9 +60,7 @@ struct ContentDecoder::Layer {
 ContentDecoder::ContentDecoder(std::string_view content_encoding) {
     std::vector<bool> applied;  // gzip or deflate, in the order applied
     while (!content_encoding.empty()) {
-        auto comma = content_encoding.find(',');
-        std::string coding = lower_trimmed(content_encoding.substr(0, comma));
-        content_encoding = comma == std::string_view::npos ? std::string_view{} : content_encoding.substr(comma + 1);
+        std::string coding = utf8::to_lower_ascii(utf8::trim_blanks(utf8::cut_piece(content_encoding, ',')));
         if (coding.empty() || coding == "identity") continue;
         if (coding == "gzip" || coding == "x-gzip") {
             applied.push_back(true);

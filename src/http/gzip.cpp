@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/utf8.hpp"
 #include "http/file_stream.hpp"
 #include "http/text_blocks.hpp"
 
@@ -15,20 +16,12 @@ namespace {
 
 bool ieq(std::string_view a, std::string_view b) { return iequals(a, b); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Quality of one "coding;q=x" element; 1 without a q parameter, -1 when bad.
 double quality(std::string_view params) {
     while (!params.empty()) {
-        auto semi = params.find(';');
-        auto p = trim(params.substr(0, semi));
-        params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
+        auto p = utf8::trim_blanks(utf8::cut_piece(params, ';'));
         if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
-            auto v = trim(p.substr(2));
+            auto v = utf8::trim_blanks(p.substr(2));
             double q = 0;
             // std::from_chars for double is available in libstdc++ 11+.
             auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
@@ -110,9 +103,8 @@ private:
 bool vary_lists(const Headers& h, std::string_view token) {
     for (auto v : h.get_all("vary")) {
         while (!v.empty()) {
-            auto comma = v.find(',');
-            if (ieq(trim(v.substr(0, comma)), token) || trim(v.substr(0, comma)) == "*") return true;
-            v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+            auto item = utf8::trim_blanks(utf8::cut_piece(v, ','));
+            if (ieq(item, token) || item == "*") return true;
         }
     }
     return false;
@@ -123,7 +115,7 @@ std::optional<std::uint64_t> known_size(const Response& r) {
     if (auto* f = std::get_if<FileBody>(&r.body)) return f->length;
     if (auto cl = r.headers.get("content-length")) {
         std::uint64_t n = 0;
-        auto v = trim(*cl);
+        auto v = utf8::trim_blanks(*cl);
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
         if (ec == std::errc() && p == v.data() + v.size()) return n;
     }
@@ -139,7 +131,7 @@ Task<Response> compress(Runtime& rt, const GzipOptions& opts, Request& req, Next
     if (res.websocket || res.status == 101) co_return res;
     if (opts.skip ? opts.skip(req) : req.route.starts_with("/uploads/")) co_return res;
     if (res.headers.contains("content-encoding") || res.headers.contains("content-range")) co_return res;
-    if (auto ct = res.headers.get("content-type"); ct && starts_with_ci(trim(*ct), "text/event-stream")) {
+    if (auto ct = res.headers.get("content-type"); ct && starts_with_ci(utf8::trim_blanks(*ct), "text/event-stream")) {
         co_return res;
     }
     if (auto size = known_size(res); size && *size < opts.min_size) co_return res;
@@ -173,12 +165,10 @@ bool accepts_gzip(std::string_view accept_encoding) {
     std::optional<double> gzip, star;
     std::string_view v = accept_encoding;
     while (!v.empty()) {
-        auto comma = v.find(',');
-        auto item = trim(v.substr(0, comma));
-        v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+        auto item = utf8::trim_blanks(utf8::cut_piece(v, ','));
         if (item.empty()) continue;
         auto semi = item.find(';');
-        auto coding = trim(item.substr(0, semi));
+        auto coding = utf8::trim_blanks(item.substr(0, semi));
         double q = semi == std::string_view::npos ? 1.0 : quality(item.substr(semi + 1));
         if (q < 0) continue;
         if (ieq(coding, "gzip") || ieq(coding, "x-gzip")) {

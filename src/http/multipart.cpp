@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/runtime.hpp"
+#include "core/utf8.hpp"
 #include "http/body_source.hpp"
 #include "http/headers.hpp"
 
@@ -17,19 +18,6 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_ws(std::string_view s) {
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // RFC 2046 bchars: digits, letters and '()+_,-./:=? and space (not last).
 bool valid_boundary(std::string_view b) {
@@ -56,7 +44,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
             i = semi;
             continue;
         }
-        std::string key = lower(trim_ws(v.substr(i, eq - i)));
+        std::string key = utf8::to_lower_ascii(utf8::trim_blanks(v.substr(i, eq - i)));
         i = eq + 1;
         while (i < v.size() && is_ws(v[i])) ++i;
         std::string value;
@@ -81,7 +69,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
             i = v.find(';', i);
         } else {
             std::size_t end = semi == std::string_view::npos ? v.size() : semi;
-            value = std::string(trim_ws(v.substr(i, end - i)));
+            value = std::string(utf8::trim_blanks(v.substr(i, end - i)));
             i = semi;
         }
         out.emplace_back(std::move(key), std::move(value));
@@ -92,8 +80,8 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
 }  // namespace
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
-    std::string_view media = trim_ws(content_type.substr(0, content_type.find(';')));
-    if (lower(media) != "multipart/form-data") return std::nullopt;
+    std::string_view media = utf8::trim_blanks(content_type.substr(0, content_type.find(';')));
+    if (utf8::to_lower_ascii(media) != "multipart/form-data") return std::nullopt;
     for (auto& [k, v] : header_params(content_type)) {
         if (k == "boundary") {
             if (!valid_boundary(v)) return std::nullopt;
@@ -191,15 +179,15 @@ MultipartParser::Event MultipartParser::next(std::string_view in, bool end, std:
                 for (char c : hname)
                     if (is_ws(c) || static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126)
                         return fail("malformed part header");
-                part_.headers.emplace_back(std::string(hname), std::string(trim_ws(line.substr(colon + 1))));
+                part_.headers.emplace_back(std::string(hname), std::string(utf8::trim_blanks(line.substr(colon + 1))));
                 take(eol + 2);
                 break;
             }
             take(2);
             for (const auto& [hn, hv] : part_.headers) {
                 if (iequals(hn, "content-disposition")) {
-                    std::string_view kind = trim_ws(std::string_view(hv).substr(0, hv.find(';')));
-                    if (lower(kind) != "form-data") return fail("part is not form-data");
+                    std::string_view kind = utf8::trim_blanks(std::string_view(hv).substr(0, hv.find(';')));
+                    if (utf8::to_lower_ascii(kind) != "form-data") return fail("part is not form-data");
                     for (auto& [k, v] : header_params(hv)) {
                         if (k == "name") part_.name = v;
                         else if (k == "filename") part_.filename = v;

@@ -8,6 +8,7 @@
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/query.hpp"
+#include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/body_source.hpp"
 #include "http/temp_file.hpp"
@@ -73,15 +74,8 @@ struct Node {
 
 // Splits "/a/b/" into "a", "b", "" (a trailing slash is a final empty segment).
 std::vector<std::string_view> split_path(std::string_view path) {
-    std::vector<std::string_view> segs;
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    while (true) {
-        auto slash = path.find('/');
-        segs.push_back(path.substr(0, slash));
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return segs;
+    return utf8::split(path, '/');
 }
 
 struct Captures {
@@ -180,15 +174,7 @@ struct Router::Impl {
                     throw std::invalid_argument("catch-all must be the last segment: " + std::string(pattern));
                 }
                 names.emplace_back(seg.substr(2, seg.size() - 3));
-                if (!node->catch_all) {
-                    node->catch_all = std::make_unique<Endpoint>();
-                    node->catch_all->pattern = std::string(pattern);
-                    node->catch_all->param_names = std::move(names);
-                } else if (node->catch_all->param_names != names) {
-                    throw std::invalid_argument("route pattern clashes with " + node->catch_all->pattern + ": " +
-                                                std::string(pattern));
-                }
-                return *node->catch_all;
+                return claim(node->catch_all, pattern, std::move(names));
             }
             if (braced) {
                 auto name = seg.substr(1, seg.size() - 2);
@@ -206,15 +192,20 @@ struct Router::Impl {
             }
             node = &node->add_literal(seg);
         }
-        if (!node->endpoint) {
-            node->endpoint = std::make_unique<Endpoint>();
-            node->endpoint->pattern = std::string(pattern);
-            node->endpoint->param_names = std::move(names);
-        } else if (node->endpoint->param_names != names) {
-            throw std::invalid_argument("route pattern clashes with " + node->endpoint->pattern + ": " +
-                                        std::string(pattern));
+        return claim(node->endpoint, pattern, std::move(names));
+    }
+
+    // The endpoint in `slot`, made for `pattern` when it is the first there;
+    // another pattern may share it only with the same parameter names.
+    static Endpoint& claim(std::unique_ptr<Endpoint>& slot, std::string_view pattern, std::vector<std::string> names) {
+        if (!slot) {
+            slot = std::make_unique<Endpoint>();
+            slot->pattern = std::string(pattern);
+            slot->param_names = std::move(names);
+        } else if (slot->param_names != names) {
+            throw std::invalid_argument("route pattern clashes with " + slot->pattern + ": " + std::string(pattern));
         }
-        return *node->endpoint;
+        return *slot;
     }
 
     void note_pattern(const std::string& p) {

@@ -1,16 +1,13 @@
 #include "http/websocket.hpp"
 
+#include "core/utf8.hpp"
+
 namespace pagelark::http {
 
 namespace {
 bool lists_token(std::string_view v, std::string_view token) {
     while (!v.empty()) {
-        auto comma = v.find(',');
-        auto item = v.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (iequals(item, token)) return true;
-        v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+        if (iequals(utf8::trim_blanks(utf8::cut_piece(v, ',')), token)) return true;
     }
     return false;
 }

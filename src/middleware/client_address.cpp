@@ -15,31 +15,14 @@ constexpr std::array<std::string_view, 18> kAssetSuffixes = {
     ".svg", ".ico", ".webp", ".woff", ".woff2", ".ttf", ".txt", ".xml",  ".webmanifest",
 };
 
-bool is_visible_ascii(std::string_view s) {
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
-    }
-    return true;
-}
-
 // A header value usable as text: present and visible ASCII.
 std::string_view header_text(const http::Request& req, std::string_view name) {
     auto v = req.header(name);
-    if (!v || !is_visible_ascii(*v)) return {};
+    if (!v || !utf8::is_visible_ascii(*v)) return {};
     return *v;
 }
 
-std::string cut_chars(std::string_view s, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n) return std::string(s.substr(0, i));
-            ++count;
-        }
-    }
-    return std::string(s);
-}
+std::string cut_chars(std::string_view s, std::size_t n) { return std::string(utf8::take_lead_chars(s, n)); }
 
 }  // namespace
 

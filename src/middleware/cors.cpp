@@ -4,6 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/utf8.hpp"
+
 namespace pagelark::middleware {
 
 namespace {
@@ -13,13 +15,6 @@ constexpr const char* kAllowHeaders =
     "authorization,content-type,accept,origin,x-requested-with,x-admin-access,x-token";
 constexpr const char* kExposeHeaders = "x-total-count,x-admin-locked,retry-after";
 constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
-
-bool valid_header_value(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u == '\t' || (u >= 0x20 && u <= 0x7e);
-    });
-}
 
 void apply(const CorsPolicy& policy, const http::Request& req, http::Response& res, bool preflight) {
     if (auto origin = req.header("origin")) {
@@ -46,7 +41,7 @@ void apply(const CorsPolicy& policy, const http::Request& req, http::Response& r
 CorsPolicy make_cors_policy(const std::vector<std::string>& configured) {
     CorsPolicy policy;
     for (const auto& origin : configured) {
-        if (!valid_header_value(origin)) continue;
+        if (!utf8::is_visible_ascii(origin)) continue;
         if (origin == "*") throw std::invalid_argument("wildcard origin \"*\" cannot be used in CORS_ORIGINS");
         policy.origins.push_back(origin);
     }

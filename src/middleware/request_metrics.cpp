@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/utf8.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "services/health/site_events.hpp"
 #include "state.hpp"
@@ -9,18 +10,6 @@
 namespace pagelark::middleware {
 
 namespace {
-
-// The first `n` characters; never splits a UTF-8 sequence.
-std::string cut_chars(std::string_view s, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n) return std::string(s.substr(0, i));
-            ++count;
-        }
-    }
-    return std::string(s);
-}
 
 bool all_digits(std::string_view s) {
     for (char c : s) {
@@ -34,9 +23,7 @@ bool all_digits(std::string_view s) {
 std::string metrics_path_label(std::string_view path) {
     std::string out;
     while (!path.empty()) {
-        auto slash = path.find('/');
-        std::string_view seg = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        std::string_view seg = utf8::cut_piece(path, '/');
         if (seg.empty()) continue;
         out += '/';
         if (all_digits(seg)) {
@@ -69,7 +56,9 @@ http::Middleware request_metrics_middleware(std::shared_ptr<AppState> state) {
 
         // The Python back end's own 500s are not this server's errors.
         if (res.status == 500 && !res.proxied) {
-            state->runtime.spawn(services::record_error_event(state->pool, cut_chars(req.method, 16), cut_chars(path, 255)));
+            std::string method(utf8::take_lead_chars(req.method, 16));
+            std::string cut_path(utf8::take_lead_chars(path, 255));
+            state->runtime.spawn(services::record_error_event(state->pool, std::move(method), std::move(cut_path)));
         }
         co_return res;
     };

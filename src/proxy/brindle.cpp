@@ -253,11 +253,7 @@ Task<void> tool_to_client(std::shared_ptr<http::WebSocket> client, std::shared_p
 }  // namespace
 
 bool token_header_ok(std::string_view token) {
-    if (token.empty()) return false;
-    for (unsigned char c : token) {
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-    }
-    return true;
+    return !token.empty() && utf8::is_visible_ascii(token);
 }
 
 std::string brindle_token_file_path(const Config& config) {

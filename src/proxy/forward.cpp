@@ -35,13 +35,6 @@ bool header_value_ok(std::string_view value) {
     return true;
 }
 
-bool visible_ascii(std::string_view v) {
-    for (unsigned char c : v) {
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-    }
-    return true;
-}
-
 std::string detail_json(std::string_view message) {
     boost::json::object o;
     o["detail"] = boost::json::string_view(message.data(), message.size());
@@ -177,7 +170,7 @@ Task<http::Response> proxy_http_request(AppState& state, http::Request& req, std
     }
     if (auto peer = extractors::extract_client_ip(req)) {
         std::string forwarded = peer->ip;
-        if (auto prior = out.headers.get("x-forwarded-for"); prior && visible_ascii(*prior)) {
+        if (auto prior = out.headers.get("x-forwarded-for"); prior && utf8::is_visible_ascii(*prior)) {
             forwarded = std::string(*prior) + ", " + peer->ip;
         }
         out.headers.erase("x-forwarded-for");

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <utility>
 
+#include "core/decimal.hpp"
 #include "core/query.hpp"
 #include "core/utf8.hpp"
 
@@ -63,19 +63,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 40> kMimeTab
 
 constexpr std::array<std::string_view, 13> kInlineMedia{".mp3", ".wav", ".ogg", ".m4a", ".aac", ".mp4", ".webm",
                                                         ".avif", ".glb", ".gltf", ".obj", ".stl", ".fbx"};
-
-// Optional "+", one or more ASCII digits, within the unsigned 64-bit range.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 // Whether `inner` is `root` or lies below it (both absolute and resolved).
 bool within(const fs::path& root, const fs::path& inner) {
@@ -147,9 +134,7 @@ std::optional<std::string> canonical_relative_path(std::string_view rel) {
     std::string out;
     bool first = true;
     while (!rest.empty()) {
-        auto slash = rest.find('/');
-        std::string_view seg = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        std::string_view seg = utf8::cut_piece(rest, '/');
         if (seg.empty()) continue;
         if (first) {
             if (seg.size() >= 2 && seg[1] == ':' &&
@@ -224,11 +209,11 @@ ByteRange parse_byte_range(std::optional<std::string_view> value, std::uint64_t 
     std::string_view first_text = utf8::trim_ascii(set.substr(0, dash));
     std::string_view last_text = utf8::trim_ascii(set.substr(dash + 1));
     if (!first_text.empty()) {
-        auto first = parse_u64(first_text);
+        auto first = parse_decimal_u64(first_text);
         if (!first || *first >= size) return r;
         std::uint64_t last = size - 1;
         if (!last_text.empty()) {
-            auto l = parse_u64(last_text);
+            auto l = parse_decimal_u64(last_text);
             if (!l || *l < *first) return r;
             last = std::min(*l, size - 1);
         }
@@ -236,7 +221,7 @@ ByteRange parse_byte_range(std::optional<std::string_view> value, std::uint64_t 
         return r;
     }
     if (last_text.empty()) return r;
-    auto n = parse_u64(last_text);
+    auto n = parse_decimal_u64(last_text);
     if (!n || *n == 0) return r;
     r = {ByteRange::Kind::Range, *n >= size ? 0 : size - *n, size - 1};
     return r;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "services/uploads/download_guard.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
@@ -15,13 +16,6 @@ namespace pagelark::static_files {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool printable_header(std::string_view v) noexcept {
-    for (unsigned char c : v) {
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    }
-    return true;
-}
 
 bool name_char(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -102,7 +96,7 @@ Task<http::Response> serve_upload_file(AppState& state, http::Request& req) {
     if (file.kind != FileLookup::Kind::File) co_return not_found_response();
 
     std::optional<std::string_view> range_header = req.header("range");
-    if (range_header && !printable_header(*range_header)) range_header.reset();
+    if (range_header && !utf8::is_visible_ascii(*range_header)) range_header.reset();
     ByteRange range = parse_byte_range(range_header, file.size);
     if (range.kind == ByteRange::Kind::Unsatisfiable) {
         http::Response res = http::Response::empty(416);

@@ -60,6 +60,13 @@ TEST(Decimal, OneSignThenDigitsInRange) {
         {"5 ", std::nullopt}, {"0x10", std::nullopt}, {"9223372036854775808", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_decimal_i64(text), want) << text;
+
+    const std::vector<std::pair<std::string_view, std::optional<std::uint64_t>>> unsigned_cases = {
+        {"0", 0u},          {"+12", 12u},           {"007", 7u},           {"18446744073709551615", UINT64_MAX},
+        {"", std::nullopt}, {"+", std::nullopt},    {"-1", std::nullopt},  {"++5", std::nullopt},
+        {" 5", std::nullopt}, {"5-", std::nullopt}, {"1e3", std::nullopt}, {"18446744073709551616", std::nullopt},
+    };
+    for (const auto& [text, want] : unsigned_cases) EXPECT_EQ(parse_decimal_u64(text), want) << text;
 }
 
 TEST(Query, SingleFieldsAndTheirRefusals) {

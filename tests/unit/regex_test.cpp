@@ -31,6 +31,11 @@ TEST(Regex, WalksMatchesAndReplaces) {
     std::vector<std::string> groups;
     ASSERT_TRUE(link.first("x [t](u) [v](w)", groups));
     EXPECT_EQ(groups, (std::vector<std::string>{"[t](u)", "t", "u"}));
+    EXPECT_EQ(link.first_group("x [t](u) [v](w)"), "t");
+    EXPECT_EQ(link.first_group("x [t](u) [v](w)", 2), "u");
+    EXPECT_EQ(link.first_group("no link"), std::nullopt);
+    // An unset group of the first match is empty; later matches are not looked at.
+    EXPECT_EQ(Regex("(a)?b").first_group("b ab"), "");
     EXPECT_EQ(link.capture_count(), 2u);
     EXPECT_EQ(Regex("(?<year>\\d{4})").group_number("year"), 1u);
     EXPECT_EQ(Regex("(?<year>\\d{4})").group_number("month"), std::nullopt);

@@ -473,6 +473,21 @@ TEST(Router, RegistrationRefusesConflictsAndBadPatterns) {
     EXPECT_NO_THROW(r.post("/api/notes/{note_id}", named("c")));
     r.any("/api/x", named("x"));
     EXPECT_THROW(r.any("/api/x", named("y")), std::invalid_argument);
+    // A catch-all endpoint keeps its parameter name as a plain one does.
+    r.get("/files/{*path}", named("f"));
+    EXPECT_NO_THROW(r.put("/files/{*path}", named("g")));
+    const std::pair<const char*, const char*> clashes[] = {
+        {"/files/{*rest}", "route pattern clashes with /files/{*path}: /files/{*rest}"},
+        {"/api/notes/{id}", "route pattern clashes with /api/notes/{note_id}: /api/notes/{id}"},
+    };
+    for (const auto& [pattern, message] : clashes) {
+        try {
+            r.post(pattern, named("clash"));
+            ADD_FAILURE() << pattern;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
     for (const char* bad : {"api/no-slash", "/a/{*rest}/b", "/a/{}", "/a/b{c}", ""}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(r.get(bad, named("bad")), std::invalid_argument);

@@ -13,6 +13,7 @@
 #include <deque>
 #include <initializer_list>
 
+#include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
 #include "services/fetch/url.hpp"
@@ -67,19 +68,8 @@ bool in_range(const std::array<std::uint8_t, 16>& bytes, const Range& r) {
     return (bytes[full] & mask) == (r.prefix[full] & mask);
 }
 
-bool is_visible_header_value(std::string_view v) {
-    return std::all_of(v.begin(), v.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c <= 0x7E);
-    });
-}
-
 bool is_token(std::string_view name) {
-    if (name.empty()) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
+    return !name.empty() && std::all_of(name.begin(), name.end(), utf8::is_token_char);
 }
 
 // The A-label form the resolver takes; none when the name cannot have one.
@@ -651,7 +641,7 @@ Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
         throw bad_gateway(kFetchFailed);
     }
     for (const auto& [name, value] : request.headers) {
-        if (!is_token(name) || !is_visible_header_value(value)) throw bad_gateway(kFetchFailed);
+        if (!is_token(name) || !utf8::is_visible_ascii(value)) throw bad_gateway(kFetchFailed);
     }
     if (!is_token(request.method)) throw bad_gateway(kFetchFailed);
     const std::string host = parsed->hostname();
@@ -701,7 +691,7 @@ Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
 Task<CappedResponse> send_capped_get(FetchClient& client, std::string_view url, std::string_view accept,
                                      const std::vector<std::pair<std::string, std::string>>& extra_headers,
                                      std::size_t cap, CappedGetOptions options) {
-    if (!is_visible_header_value(accept) || !is_visible_header_value(options.user_agent)) {
+    if (!utf8::is_visible_ascii(accept) || !utf8::is_visible_ascii(options.user_agent)) {
         throw bad_gateway(kFetchFailed);
     }
     GuardedRequest req;

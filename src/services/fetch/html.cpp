@@ -18,47 +18,21 @@ namespace pagelark::services::fetch {
 
 namespace {
 
+// Compiled on first use and shared by every thread.
+struct Patterns {
+    Regex charref{R"(&(#[0-9]+;?|#[xX][0-9a-fA-F]+;?|[^\t\n\f <&#;]{1,32};?))"};
+    Regex link_tag{R"((?i)<link\b[^>]*>)"};
+    Regex meta_tag{R"((?i)<meta\b[^>]*>)"};
+    Regex head_charset{R"((?i)charset=["']?([\w-]+))"};
+    Regex content_type_charset{R"((?i)charset=([\w-]+))"};
+    Regex space_run{R"([\s\x1C-\x1F]+)"};
+    Regex tag_attribute{R"(([a-zA-Z][\w:.-]*)\s*=\s*("[^"]*"|'[^']*'|[^\s>]+))"};
+    Regex title{R"((?i)<title[^>]*>([\s\S]*?)</title>)"};
+};
 
-const Regex& charref_re() {
-    static const Regex re(R"(&(#[0-9]+;?|#[xX][0-9a-fA-F]+;?|[^\t\n\f <&#;]{1,32};?))");
-    return re;
-}
-const Regex& link_tag_re() {
-    static const Regex re(R"((?i)<link\b[^>]*>)");
-    return re;
-}
-const Regex& meta_tag_re() {
-    static const Regex re(R"((?i)<meta\b[^>]*>)");
-    return re;
-}
-const Regex& head_charset_re() {
-    static const Regex re(R"((?i)charset=["']?([\w-]+))");
-    return re;
-}
-const Regex& content_type_charset_re() {
-    static const Regex re(R"((?i)charset=([\w-]+))");
-    return re;
-}
-const Regex& space_run_re() {
-    static const Regex re(R"([\s\x1C-\x1F]+)");
-    return re;
-}
-const Regex& tag_attribute_re() {
-    static const Regex re(R"(([a-zA-Z][\w:.-]*)\s*=\s*("[^"]*"|'[^']*'|[^\s>]+))");
-    return re;
-}
-const Regex& title_re() {
-    static const Regex re(R"((?i)<title[^>]*>([\s\S]*?)</title>)");
-    return re;
-}
-
-std::optional<std::string> first_group(const Regex& re, std::string_view text) {
-    std::optional<std::string> out;
-    re.each(text, [&](const Regex::Match& m) {
-        out = std::string(m.group(text, 1));
-        return false;
-    });
-    return out;
+const Patterns& patterns() {
+    static const Patterns p;
+    return p;
 }
 
 // ---- charsets ---------------------------------------------------------------------
@@ -662,24 +636,6 @@ std::string named_reference(std::string_view s) {
     return "&" + std::string(s);
 }
 
-std::vector<std::string> split_python_whitespace(std::string_view s) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        auto n = utf8::next_char(s, i, cp);
-        if (utf8::is_white_space(cp, true)) {
-            if (!cur.empty()) out.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur.append(s.substr(i, n));
-        }
-        i += n;
-    }
-    if (!cur.empty()) out.push_back(std::move(cur));
-    return out;
-}
-
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 const std::string* attribute(const Attributes& attrs, std::string_view name) {
@@ -690,7 +646,7 @@ const std::string* attribute(const Attributes& attrs, std::string_view name) {
 
 std::vector<Attributes> collect_meta_tags(std::string_view page) {
     std::vector<Attributes> tags;
-    meta_tag_re().each(page, [&](const Regex::Match& m) {
+    patterns().meta_tag.each(page, [&](const Regex::Match& m) {
         tags.push_back(parse_tag_attributes(page.substr(m.start(), m.end() - m.start())));
         return true;
     });
@@ -738,12 +694,12 @@ std::string decode_utf32(std::string_view b, ByteOrder order) {
 }
 
 std::string decode_html_bytes(std::string_view content_type, std::string_view body) {
-    auto charset = first_group(content_type_charset_re(), content_type);
+    auto charset = patterns().content_type_charset.first_group(content_type);
     if (!charset) {
         std::string head;
         for (char c : body.substr(0, 2048))
             if (static_cast<unsigned char>(c) < 0x80) head += c;
-        charset = first_group(head_charset_re(), head);
+        charset = patterns().head_charset.first_group(head);
     }
     auto codec = lookup_charset(normalize_charset(charset.value_or("utf-8")));
     return decode_with(codec.value_or(Codec::kutf_8), body);
@@ -751,7 +707,7 @@ std::string decode_html_bytes(std::string_view content_type, std::string_view bo
 
 std::string html_unescape(std::string_view text) {
     if (text.find('&') == std::string_view::npos) return std::string(text);
-    return charref_re().replace_with(text, [&](const Regex::Match& m) {
+    return patterns().charref.replace_with(text, [&](const Regex::Match& m) {
         auto s = m.group(text, 1);
         return s.starts_with('#') ? numeric_reference(s) : named_reference(s);
     });
@@ -759,7 +715,7 @@ std::string html_unescape(std::string_view text) {
 
 std::optional<std::string> clean_html_text(std::optional<std::string_view> text, std::size_t max_chars) {
     if (!text) return std::nullopt;
-    std::string s = space_run_re().replace_all(html_unescape(*text), " ");
+    std::string s = patterns().space_run.replace_all(html_unescape(*text), " ");
     auto cut = utf8::take_chars(utf8::trim(s, true), max_chars);
     if (cut.empty()) return std::nullopt;
     return std::string(cut);
@@ -767,7 +723,7 @@ std::optional<std::string> clean_html_text(std::optional<std::string_view> text,
 
 std::vector<std::pair<std::string, std::string>> parse_tag_attributes(std::string_view tag) {
     Attributes out;
-    tag_attribute_re().each(tag, [&](const Regex::Match& m) {
+    patterns().tag_attribute.each(tag, [&](const Regex::Match& m) {
         std::string name = unicode_lower(m.group(tag, 1));
         std::string_view raw = m.group(tag, 2);
         if (raw.size() > 1 && (raw.front() == '"' || raw.front() == '\'')) raw = raw.substr(1, raw.size() - 2);
@@ -792,18 +748,18 @@ UrlResult<LinkPreview> extract_page_meta(std::string_view page, std::string_view
     auto tags = collect_meta_tags(page);
     card.title = clean_html_text(find_in_tags(tags, {"og:title", "twitter:title"}), 200);
     if (!card.title) {
-        if (auto t = first_group(title_re(), page)) card.title = clean_html_text(*t, 200);
+        if (auto t = patterns().title.first_group(page)) card.title = clean_html_text(*t, 200);
     }
     card.description = clean_html_text(find_in_tags(tags, {"og:description", "twitter:description", "description"}), 500);
     card.site_name = clean_html_text(find_in_tags(tags, {"og:site_name"}), 100);
 
     std::optional<std::string> icon_href;
-    link_tag_re().each(page, [&](const Regex::Match& m) {
+    patterns().link_tag.each(page, [&](const Regex::Match& m) {
         auto attrs = parse_tag_attributes(page.substr(m.start(), m.end() - m.start()));
         const std::string* rel = attribute(attrs, "rel");
         const std::string* href = attribute(attrs, "href");
         if (!rel || !href) return true;
-        auto parts = split_python_whitespace(unicode_lower(*rel));
+        auto parts = utf8::split_where(unicode_lower(*rel), [](char32_t c) { return utf8::is_white_space(c, true); });
         if (std::find(parts.begin(), parts.end(), "icon") == parts.end()) return true;
         if (!href->starts_with("http://") && !href->starts_with("https://") && !href->starts_with("/")) return true;
         icon_href = *href;

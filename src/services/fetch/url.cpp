@@ -145,19 +145,6 @@ std::string assemble_url(const UrlParts& p) {
 
 namespace {
 
-std::vector<std::string> split_on_slash(std::string_view s) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    for (;;) {
-        auto slash = s.find('/', pos);
-        if (slash == std::string_view::npos) {
-            out.emplace_back(s.substr(pos));
-            return out;
-        }
-        out.emplace_back(s.substr(pos, slash - pos));
-        pos = slash + 1;
-    }
-}
 
 }  // namespace
 
@@ -179,16 +166,17 @@ UrlResult<std::string> join_url_pythonic(std::string_view base, std::string_view
         if (r.query.empty()) r.query = b.query;
         return assemble_url(r);
     }
-    auto base_parts = split_on_slash(b.path);
+    // Views into b.path and r.path, which stay as they are until the end.
+    auto base_parts = utf8::split(b.path, '/');
     if (!base_parts.back().empty()) base_parts.pop_back();
-    std::vector<std::string> segments;
+    std::vector<std::string_view> segments;
     if (r.path.starts_with('/')) {
-        segments = split_on_slash(r.path);
+        segments = utf8::split(r.path, '/');
     } else {
         segments = base_parts;
-        for (auto& s : split_on_slash(r.path)) segments.push_back(std::move(s));
+        for (auto s : utf8::split(r.path, '/')) segments.push_back(s);
         if (segments.size() >= 2) {
-            std::vector<std::string> kept;
+            std::vector<std::string_view> kept;
             kept.push_back(segments.front());
             for (std::size_t i = 1; i + 1 < segments.size(); ++i)
                 if (!segments[i].empty()) kept.push_back(segments[i]);
@@ -196,8 +184,8 @@ UrlResult<std::string> join_url_pythonic(std::string_view base, std::string_view
             segments = std::move(kept);
         }
     }
-    std::vector<std::string> resolved;
-    for (const auto& seg : segments) {
+    std::vector<std::string_view> resolved;
+    for (auto seg : segments) {
         if (seg == "..") {
             if (!resolved.empty()) resolved.pop_back();
         } else if (seg != ".") {
@@ -327,22 +315,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     return v;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t pos = 0;
-    for (;;) {
-        auto dot = s.find('.', pos);
-        if (dot == std::string_view::npos) {
-            out.push_back(s.substr(pos));
-            return out;
-        }
-        out.push_back(s.substr(pos, dot - pos));
-        pos = dot + 1;
-    }
-}
-
 bool ends_in_number(std::string_view host) {
-    auto parts = split_dots(host);
+    auto parts = utf8::split(host, '.');
     if (parts.back().empty()) {
         if (parts.size() == 1) return false;
         parts.pop_back();
@@ -634,7 +608,7 @@ std::uint16_t WhatwgUrl::effective_port() const {
 }
 
 std::optional<std::uint32_t> parse_whatwg_ipv4(std::string_view host) {
-    auto parts = split_dots(host);
+    auto parts = utf8::split(host, '.');
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     if (parts.size() > 4) return std::nullopt;
     std::vector<std::uint64_t> numbers;

@@ -4,11 +4,11 @@
 
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <charconv>
 #include <coroutine>
 #include <thread>
 
 #include "config.hpp"
+#include "core/decimal.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
@@ -56,18 +56,6 @@ std::size_t next_char(std::string_view s, std::size_t i, char32_t& cp) {
 bool flag_on(std::string_view v) {
     v = utf8::trim(v);
     return v == "1" || utf8::iequals_ascii(v, "true");
-}
-
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 std::string join_args(const std::vector<std::string>& args) {
@@ -297,31 +285,47 @@ std::vector<std::pair<std::chrono::system_clock::time_point, PythonStatus>> Pyth
     return {history_.begin(), history_.end()};
 }
 
-Task<bool> PythonSupervisorHandle::wait_status_change(Runtime& rt, std::uint64_t seen, Steady::time_point deadline) {
-    struct Await {
-        PythonSupervisorHandle* self;
-        Runtime& rt;
-        std::uint64_t seen;
-        Steady::time_point deadline;
-        std::shared_ptr<Waiter> w;
-        bool await_ready() const noexcept { return false; }
-        bool await_suspend(std::coroutine_handle<> h) {
-            auto waiter = std::make_shared<Waiter>(rt, h);
-            {
-                std::lock_guard lock(self->mutex_);
-                if (self->version_ != seen) return false;
-                w = waiter;
-                self->status_waiters_.push_back(waiter);
-            }
-            // Only locals from here on: the frame may already be resuming.
-            auto left = deadline - Steady::now();
-            rt.post_after(left > Steady::duration::zero() ? left : Steady::duration::zero(),
-                          [waiter] { waiter->fire(false); });
-            return true;
+namespace {
+
+// Suspends until the waiter that `arm` files fires: true when by an event,
+// false when the deadline passed first. `arm` files it under its own lock,
+// or returns false when there is nothing to wait for (that counts as an event).
+template <class Arm>
+struct ArmedWait {
+    Runtime& rt;
+    Steady::time_point deadline;
+    Arm arm;
+    std::shared_ptr<PythonSupervisorHandle::Waiter> w;
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+        auto waiter = std::make_shared<PythonSupervisorHandle::Waiter>(rt, h);
+        Runtime& r = rt;
+        const auto until = deadline;
+        w = waiter;
+        if (!arm(waiter)) {
+            w.reset();
+            return false;
         }
-        bool await_resume() const noexcept { return !w || w->by_event; }
+        // Only locals from here on: the frame may already be resuming.
+        auto left = until - Steady::now();
+        r.post_after(left > Steady::duration::zero() ? left : Steady::duration::zero(),
+                     [waiter] { waiter->fire(false); });
+        return true;
+    }
+    bool await_resume() const noexcept { return !w || w->by_event; }
+};
+
+}  // namespace
+
+Task<bool> PythonSupervisorHandle::wait_status_change(Runtime& rt, std::uint64_t seen, Steady::time_point deadline) {
+    auto arm = [this, seen](const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(mutex_);
+        if (version_ != seen) return false;
+        status_waiters_.push_back(waiter);
+        return true;
     };
-    Await op{this, rt, seen, deadline, nullptr};
+    ArmedWait<decltype(arm)> op{rt, deadline, arm, nullptr};
     co_return co_await op;
 }
 
@@ -336,29 +340,16 @@ void PythonSupervisorHandle::wake() {
 }
 
 Task<bool> PythonSupervisorHandle::wait_wake(Runtime& rt, Steady::duration d) {
-    struct Await {
-        PythonSupervisorHandle* self;
-        Runtime& rt;
-        Steady::duration d;
-        std::shared_ptr<Waiter> w;
-        bool await_ready() const noexcept { return false; }
-        bool await_suspend(std::coroutine_handle<> h) {
-            auto waiter = std::make_shared<Waiter>(rt, h);
-            {
-                std::lock_guard lock(self->wake_mutex_);
-                if (self->wake_permit_) {
-                    self->wake_permit_ = false;
-                    return false;
-                }
-                w = waiter;
-                self->wake_waiter_ = waiter;
-            }
-            rt.post_after(d, [waiter] { waiter->fire(false); });
-            return true;
+    auto arm = [this](const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(wake_mutex_);
+        if (wake_permit_) {
+            wake_permit_ = false;
+            return false;
         }
-        bool await_resume() const noexcept { return !w || w->by_event; }
+        wake_waiter_ = waiter;
+        return true;
     };
-    Await op{this, rt, d, nullptr};
+    ArmedWait<decltype(arm)> op{rt, Steady::now() + d, arm, nullptr};
     bool woken = co_await op;
     {
         std::lock_guard lock(wake_mutex_);
@@ -531,7 +522,7 @@ SupervisorDecision load_python_supervisor_config(const Config& config, const Env
     }
 
     if (auto v = env.get("PYTHON_STARTUP_TIMEOUT_SECS")) {
-        auto n = parse_u64_plus(utf8::trim(*v));
+        auto n = parse_decimal_u64(utf8::trim(*v));
         if (!n) return "PYTHON_STARTUP_TIMEOUT_SECS 不是整数: " + *v;
         auto secs = std::max<std::uint64_t>(*n, 3);
         // std::chrono::seconds is signed; the wait itself is capped later.
