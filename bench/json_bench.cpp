@@ -116,11 +116,11 @@ PyValue settings_node(Rng& rng, int depth) {
 
 // Long single chains (200 levels) with bushy ends, like an editor's nested
 // panel layout and per-view overrides.
-std::string settings_document() {
+PyValue settings_tree() {
     Rng rng;
     PyValue root = PyValue::object();
     for (int i = 0; i < 60; ++i) root.set("section_" + std::to_string(i), settings_node(rng, 200));
-    return pagelark::py_json_text(root, pagelark::PyJsonStyle::Compact);
+    return root;
 }
 
 // This thread's CPU time: on a shared machine the time the thread waits
@@ -296,7 +296,10 @@ void row(const char* doc, const char* op, double ours, double boost, const char*
     std::printf("%-10s %-22s %10.1f %12.1f %8.2f%s\n", doc, op, ours, boost, ours / boost, aim);
 }
 
-void run(const char* name, const std::string& text) {
+// built: the same document as code assembles it (children before their
+// parents, each level an allocation of its own), where the reader lays a
+// parsed tree out in the order it is written.
+void run(const char* name, const std::string& text, const PyValue* built = nullptr) {
     boost::json::parse_options opts;
     opts.max_depth = 10000;
     {
@@ -334,13 +337,25 @@ void run(const char* name, const std::string& text) {
         },
         [&] { g_sink = boost::json::serialize(bdoc).size(); });
     row(name, "write compact", w_ours, w_boost, "   (aim >= 1.2)");
+    if (built != nullptr) {
+        const auto [b_ours, b_boost] = mb_per_s(
+            n,
+            [&] {
+                std::string out;
+                pagelark::write_py_json(*built, out, pagelark::PyJsonStyle::Compact);
+                g_sink = out.size();
+            },
+            [&] { g_sink = boost::json::serialize(bdoc).size(); });
+        row(name, "write, built tree", b_ours, b_boost);
+    }
 }
 
 }  // namespace
 
 int main() {
     const std::string notes = note_list_document();
-    const std::string settings = settings_document();
+    const PyValue settings_built = settings_tree();
+    const std::string settings = pagelark::py_json_text(settings_built, pagelark::PyJsonStyle::Compact);
     std::printf("notes: %zu bytes, settings: %zu bytes\n", notes.size(), settings.size());
     check_writers("notes", notes);
     check_writers("settings", settings);
@@ -349,6 +364,6 @@ int main() {
     std::printf("%-10s %-22s %10s %12s %8s\n", "document", "operation", "PyValue", "Boost.JSON", "ratio");
     std::printf("%-10s %-22s %10s %12s %8s\n", "", "", "MB/s", "MB/s", "");
     run("notes", notes);
-    run("settings", settings);
+    run("settings", settings, &settings_built);
     return 0;
 }

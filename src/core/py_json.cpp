@@ -156,6 +156,51 @@ inline const char* skip_plain(const char* p, const char* end) noexcept {
 // reading quadratic.
 constexpr std::size_t kLinearKeyScan = 32;
 
+// Elements of each container in the order the brackets open, for a first
+// pass over the text: each container then gets its storage when it opens,
+// so the tree lies in memory in the order that writing and lookups walk it,
+// and elements are parsed in place instead of moved there. Only a guess for
+// a broken text: the reader reports the fault where it meets it.
+std::vector<std::uint32_t> container_sizes(std::string_view text) {
+    std::vector<std::uint32_t> sizes;
+    std::uint32_t open[kPyJsonMaxDepth];  // indices into sizes
+    std::size_t depth = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        switch (*p++) {
+            case '"':
+                // To the quote that no odd run of backslashes escapes.
+                for (;;) {
+                    const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+                    if (q == nullptr) return sizes;
+                    const char* b = q;
+                    while (b > p && b[-1] == '\\') --b;
+                    p = q + 1;
+                    if ((q - b) % 2 == 0) break;
+                }
+                break;
+            case '[':
+            case '{':
+                // The reader goes no deeper.
+                if (depth == kPyJsonMaxDepth) return sizes;
+                open[depth++] = static_cast<std::uint32_t>(sizes.size());
+                sizes.push_back(1);
+                break;
+            case ',':
+                if (depth != 0) ++sizes[open[depth - 1]];
+                break;
+            case ']':
+            case '}':
+                if (depth != 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return sizes;
+}
+
 class Reader {
 public:
     explicit Reader(std::string_view text)
@@ -408,8 +453,21 @@ private:
         return true;
     }
 
+    // Room for the elements of the container that opens now: the count the
+    // first pass found. A broken text can have separators by the thousand
+    // in every level it opens, so all the room handed out in one read is
+    // capped at one element for every two bytes of text, which is what a
+    // valid text of scalars needs; past it, containers grow as they fill.
+    std::size_t next_size_hint() noexcept {
+        if (next_hint_ >= hints_.size()) return 0;
+        const std::size_t hint = std::min<std::size_t>(hints_[next_hint_++], room_left_);
+        room_left_ -= hint;
+        return hint;
+    }
+
     bool parse_array(PyValue& out) {
         if (!enter(p_)) return false;
+        const std::size_t hint = next_size_hint();
         ++p_;
         skip_ws();
         if (p_ < end_ && *p_ == ']') {
@@ -418,11 +476,11 @@ private:
             out = PyValue::array();
             return true;
         }
-        const std::size_t base = values_.size();
+        auto& items = PyValueAccess::emplace<PyValue::Array>(out);
+        items.reserve(hint);
         for (;;) {
-            PyValue item;
-            if (!parse_value(item)) return false;
-            values_.push_back(std::move(item));
+            // Parsed in place: items does not grow while its last element is read.
+            if (!parse_value(items.emplace_back())) return false;
             skip_ws();
             if (p_ == end_) return fail(PyJsonErrorCode::ExpectingComma, p_);
             if (*p_ == ',') {
@@ -434,23 +492,20 @@ private:
             ++p_;
             break;
         }
-        PyValueAccess::emplace<PyValue::Array>(out, std::make_move_iterator(values_.begin() + base),
-                                               std::make_move_iterator(values_.end()));
-        values_.erase(values_.begin() + base, values_.end());
         --depth_;
         return true;
     }
 
     // Hash and equality over member indices, so the index survives the
-    // member stack growing (keys move when it reallocates).
+    // members growing (keys move when they reallocate).
     struct KeyHash {
-        const std::vector<PyValue::Member>* members;
+        const PyValue::Object* members;
         std::size_t operator()(std::size_t i) const noexcept {
             return std::hash<std::string_view>{}((*members)[i].first);
         }
     };
     struct KeyEq {
-        const std::vector<PyValue::Member>* members;
+        const PyValue::Object* members;
         bool operator()(std::size_t a, std::size_t b) const noexcept {
             return (*members)[a].first == (*members)[b].first;
         }
@@ -459,6 +514,7 @@ private:
 
     bool parse_object(PyValue& out) {
         if (!enter(p_)) return false;
+        const std::size_t hint = next_size_hint();
         ++p_;
         skip_ws();
         if (p_ < end_ && *p_ == '}') {
@@ -467,20 +523,19 @@ private:
             out = PyValue::object();
             return true;
         }
-        const std::size_t base = members_.size();
+        auto& members = PyValueAccess::emplace<PyValue::Object>(out);
+        members.reserve(hint);
         std::optional<KeyIndex> index;
         for (;;) {
             if (p_ == end_ || *p_ != '"') return fail(PyJsonErrorCode::ExpectingPropertyName, p_);
-            std::string key;
-            if (!parse_string(key)) return false;
+            auto& member = members.emplace_back();
+            if (!parse_string(member.first)) return false;
             skip_ws();
             if (p_ == end_ || *p_ != ':') return fail(PyJsonErrorCode::ExpectingColon, p_);
             ++p_;
             skip_ws();
-            PyValue value;
-            if (!parse_value(value)) return false;
-            members_.emplace_back(std::move(key), std::move(value));
-            merge_repeated_key(base, index);
+            if (!parse_value(member.second)) return false;
+            merge_repeated_key(members, index);
 
             skip_ws();
             if (p_ == end_) return fail(PyJsonErrorCode::ExpectingComma, p_);
@@ -493,35 +548,32 @@ private:
             ++p_;
             break;
         }
-        PyValueAccess::emplace<PyValue::Object>(out, std::make_move_iterator(members_.begin() + base),
-                                                std::make_move_iterator(members_.end()));
-        members_.erase(members_.begin() + base, members_.end());
         --depth_;
         return true;
     }
 
-    // The member just pushed: when an earlier one has its key, that one
+    // The member just added: when an earlier one has its key, that one
     // takes the new value in its place and the new one goes.
-    void merge_repeated_key(std::size_t base, std::optional<KeyIndex>& index) {
-        const std::size_t last = members_.size() - 1;
+    static void merge_repeated_key(PyValue::Object& members, std::optional<KeyIndex>& index) {
+        const std::size_t last = members.size() - 1;
         if (!index) {
-            const std::string& key = members_[last].first;
-            for (std::size_t i = base; i < last; ++i) {
-                if (members_[i].first == key) {
-                    members_[i].second = std::move(members_[last].second);
-                    members_.pop_back();
+            const std::string& key = members[last].first;
+            for (std::size_t i = 0; i < last; ++i) {
+                if (members[i].first == key) {
+                    members[i].second = std::move(members[last].second);
+                    members.pop_back();
                     return;
                 }
             }
-            if (last - base < kLinearKeyScan) return;
-            index.emplace(0, KeyHash{&members_}, KeyEq{&members_});
-            for (std::size_t i = base; i <= last; ++i) index->insert(i);
+            if (last < kLinearKeyScan) return;
+            index.emplace(0, KeyHash{&members}, KeyEq{&members});
+            for (std::size_t i = 0; i <= last; ++i) index->insert(i);
             return;
         }
         auto [it, inserted] = index->insert(last);
         if (!inserted) {
-            members_[*it].second = std::move(members_[last].second);
-            members_.pop_back();
+            members[*it].second = std::move(members[last].second);
+            members.pop_back();
         }
     }
 
@@ -531,8 +583,9 @@ private:
     std::size_t depth_ = 0;
     std::optional<PyJsonError> error_;
     std::string scratch_;
-    std::vector<PyValue> values_;
-    std::vector<PyValue::Member> members_;
+    std::vector<std::uint32_t> hints_ = container_sizes(std::string_view(begin_, end_ - begin_));
+    std::size_t next_hint_ = 0;
+    std::size_t room_left_ = static_cast<std::size_t>(end_ - begin_) / 2 + 1;
 };
 
 }  // namespace
@@ -556,10 +609,19 @@ namespace {
             if (*v.if_bool()) out.literal("true");
             else out.literal("false");
             return;
-        case PyValue::Kind::Int:
+        case PyValue::Kind::Int: {
+            // Flags, counts and ratings are mostly one digit: no call for them.
+            const std::int64_t i = *v.if_int();
             out.ensure(24);
-            out.advance_to(std::to_chars(out.cursor(), out.cursor() + 24, *v.if_int()).ptr);
+            char* const at = out.cursor();
+            if (static_cast<std::uint64_t>(i) < 10) {
+                *at = static_cast<char>('0' + i);
+                out.advance_to(at + 1);
+            } else {
+                out.advance_to(std::to_chars(at, at + 24, i).ptr);
+            }
             return;
+        }
         case PyValue::Kind::Big:
             out.raw(*v.if_big());
             return;
@@ -584,38 +646,73 @@ namespace {
     }
 }
 
-void write_container(const PyValue& v, JsonSink& out, bool compact);
+template <bool Compact>
+void write_container(const PyValue& v, JsonSink& out);
 
-[[gnu::always_inline]] inline void write_value(const PyValue& v, JsonSink& out, bool compact) {
-    if (v.is_arr() || v.is_obj()) write_container(v, out, compact);
+template <bool Compact>
+[[gnu::always_inline]] inline void write_value(const PyValue& v, JsonSink& out) {
+    if (v.is_arr() || v.is_obj()) write_container<Compact>(v, out);
     else write_scalar(v, out);
 }
 
-void write_container(const PyValue& v, JsonSink& out, bool compact) {
+// A tree is usually bigger than the cache, and each container's elements
+// are an allocation of their own, reached only through the level above:
+// walked cold, every level waits for its miss before the next one can
+// start. Asking for the elements of the containers a few places ahead
+// lets those misses overlap with the writing.
+constexpr std::size_t kPrefetchAhead = 8;
+constexpr std::size_t kPrefetchBytes = 512;
+
+[[gnu::always_inline]] inline void prefetch_bytes(const void* p, std::size_t n) noexcept {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t off = 0; off < std::min(n, kPrefetchBytes); off += 64) __builtin_prefetch(c + off);
+}
+
+[[gnu::always_inline]] inline void prefetch_elements(const PyValue& v) noexcept {
+    if (const auto* o = v.if_obj()) prefetch_bytes(o->data(), o->size() * sizeof(PyValue::Member));
+    else if (const auto* a = v.if_arr()) prefetch_bytes(a->data(), a->size() * sizeof(PyValue));
+}
+
+template <bool Compact>
+void write_container(const PyValue& v, JsonSink& out) {
+    // The separators are constants here, so each is a store or two.
+    constexpr std::string_view comma = Compact ? "," : ", ";
+    constexpr std::string_view colon = Compact ? ":" : ": ";
     if (const auto* items = v.if_arr()) {
+        const std::size_t n = items->size();
+        const PyValue* const item = items->data();
+        for (std::size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch_elements(item[i]);
         out.ensure(2);
         out.put('[');
-        bool first = true;
-        for (const auto& item : *items) {
-            if (!first) {
-                if (compact) out.literal(",");
-                else out.literal(", ");
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kPrefetchAhead < n) prefetch_elements(item[i + kPrefetchAhead]);
+            if (i != 0) {
+                out.ensure(comma.size());
+                std::memcpy(out.cursor(), comma.data(), comma.size());
+                out.advance_to(out.cursor() + comma.size());
             }
-            first = false;
-            write_value(item, out, compact);
+            write_value<Compact>(item[i], out);
         }
         out.ensure(1);
         out.put(']');
         return;
     }
     const auto& members = v.as_obj();
-    out.ensure(2);
+    const std::size_t n = members.size();
+    const PyValue::Member* const member = members.data();
+    for (std::size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch_elements(member[i].second);
+    if (n == 0) {
+        out.literal("{}");
+        return;
+    }
+    out.ensure(1);
     out.put('{');
-    bool first = true;
-    for (const auto& [key, value] : members) {
-        out.key(key, first, compact);
-        first = false;
-        write_value(value, out, compact);
+    write_json_string_to(member[0].first, out, {}, colon);
+    write_value<Compact>(member[0].second, out);
+    for (std::size_t i = 1; i < n; ++i) {
+        if (i + kPrefetchAhead < n) prefetch_elements(member[i + kPrefetchAhead].second);
+        write_json_string_to(member[i].first, out, comma, colon);
+        write_value<Compact>(member[i].second, out);
     }
     out.ensure(1);
     out.put('}');
@@ -625,11 +722,12 @@ void write_container(const PyValue& v, JsonSink& out, bool compact) {
 
 void write_py_json(const PyValue& value, std::string& out, PyJsonStyle style) {
     StringJsonSink sink(out);
-    write_value(value, sink, style == PyJsonStyle::Compact);
+    write_py_json(value, sink, style);
 }
 
 void write_py_json(const PyValue& value, JsonSink& out, PyJsonStyle style) {
-    write_value(value, out, style == PyJsonStyle::Compact);
+    if (style == PyJsonStyle::Compact) write_value<true>(value, out);
+    else write_value<false>(value, out);
 }
 
 std::string py_json_text(const PyValue& value, PyJsonStyle style) {

@@ -167,6 +167,9 @@ const RoundTrip kRoundTrips[] = {
     {R"("\ud83d\ud83d\ude00")", "\"\xEF\xBF\xBD😀\""},
     {R"("\ud83dx")", "\"\xEF\xBF\xBDx\""},
     {R"({"\u006b": "v"})", R"({"k":"v"})"},
+    // Brackets, commas and backslash runs inside strings are text.
+    {R"({"a,[": "]}\\", "b": ["\"", ",,", "{[", "\\\""], "c": [[1, 2], {"d,": [3]}]})",
+     R"({"a,[":"]}\\","b":["\"",",,","{[","\\\""],"c":[[1,2],{"d,":[3]}]})"},
 };
 
 TEST(PyJsonReader, ReadsAndWritesBack) {
@@ -275,6 +278,10 @@ TEST(PyJsonWriter, Scalars) {
         {PyValue(), "null"},
         {PyValue(false), "false"},
         {PyValue(INT64_MIN), "-9223372036854775808"},
+        {PyValue(-1), "-1"},
+        {PyValue(0), "0"},
+        {PyValue(9), "9"},
+        {PyValue(10), "10"},
         {PyValue(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
         {PyValue::big("-123456789012345678901234567890"), "-123456789012345678901234567890"},
         {PyValue(1.0), "1.0"},

@@ -77,18 +77,6 @@ std::string date_text(sys_days d) {
                        static_cast<unsigned>(ymd.day()));
 }
 
-WeeklyDigestOut weekly_digest_out(WeeklyDigestRow r) {
-    auto parsed = parse_py_json(r.payload.value_or(""));
-    return WeeklyDigestOut{r.id,
-                           std::move(r.week_key),
-                           std::move(r.title),
-                           parsed.ok() && parsed.value.is_obj() ? std::move(parsed.value) : PyValue::object(),
-                           r.published,
-                           r.published_at,
-                           std::move(r.mail_result),
-                           r.created_at};
-}
-
 bool is_smtp_configured() {
     for (const char* name : {"SMTP_HOST", "SMTP_USER", "SMTP_PASSWORD"}) {
         const char* v = std::getenv(name);
@@ -131,13 +119,12 @@ IsoWeek iso_week_of(sys_days day) {
 std::string week_key(const IsoWeek& w) { return fmt::format("{}-W{:02}", w.year, w.week); }
 
 Task<WeeklyDigests> list_weekly_digests(AppState& state) {
-    auto rows = co_await state.pool.fetch_all<WeeklyDigestRow>(
+    auto rows = co_await state.pool.fetch_all<WeeklyDigestOut>(
         "SELECT " + std::string(kDigestColumns) + " FROM weekly_digests ORDER BY week_key DESC, id DESC LIMIT 30");
     auto recipients = co_await state.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM users WHERE email IS NOT NULL AND COALESCE(email_verified, 0) = 1");
     WeeklyDigests out;
-    out.items.reserve(rows.size());
-    for (auto& r : rows) out.items.push_back(weekly_digest_out(std::move(r)));
+    out.items = std::move(rows);
     out.recipients = recipients;
     out.smtp_configured = is_smtp_configured();
     co_return out;
@@ -182,7 +169,7 @@ Task<WeeklyDigestOut> build_weekly_digest(AppState& state, bool publish) {
     }
     content.week_start = date_text(week.monday);
     content.generated_at = now;
-    auto payload = py_json_text(to_py(content), PyJsonStyle::Spaced);
+    auto payload = py_json_text(pagelark::to_py(content), PyJsonStyle::Spaced);
     auto title = fmt::format("Pagelark 共创周刊 · {} 年第 {} 期", week.year, week.week);
 
     auto store_existing = [&](const StoredDigest& found) -> Task<void> {
@@ -222,8 +209,13 @@ Task<WeeklyDigestOut> build_weekly_digest(AppState& state, bool publish) {
             co_await store_existing(*again);
         }
     }
-    co_return weekly_digest_out(co_await state.pool.fetch_one<WeeklyDigestRow>(
-        "SELECT " + std::string(kDigestColumns) + " FROM weekly_digests WHERE week_key = ?", key));
+    co_return co_await state.pool.fetch_one<WeeklyDigestOut>(
+        "SELECT " + std::string(kDigestColumns) + " FROM weekly_digests WHERE week_key = ?", key);
+}
+
+PyValue to_py(const StoredPayload& payload) {
+    auto parsed = parse_py_json(payload.text.value_or(""));
+    return parsed.ok() && parsed.value.is_obj() ? std::move(parsed.value) : PyValue::object();
 }
 
 }  // namespace pagelark::services::community

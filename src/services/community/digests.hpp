@@ -28,23 +28,18 @@ IsoWeek iso_week_of(std::chrono::sys_days day);
 // "2026-W05".
 std::string week_key(const IsoWeek& w);
 
-// A digest as stored (payload cast to text).
-struct WeeklyDigestRow {
-    std::int64_t id = 0;
-    std::string week_key, title;
-    std::optional<std::string> payload;
-    bool published = false;
-    db::OptTime published_at;
-    std::optional<std::string> mail_result;
-    db::OptTime created_at;
+// The stored payload as text (cast from its column); answered (to_py) as the
+// object it holds, {} when it does not parse as one.
+struct StoredPayload {
+    std::optional<std::string> text;
 };
-PAGELARK_RECORD(WeeklyDigestRow, id, week_key, title, payload, published, published_at, mail_result, created_at)
+PyValue to_py(const StoredPayload& payload);
 
-// The answers (to_py). payload: the stored object, {} when it does not parse.
+// A digest as stored and as answered (to_py).
 struct WeeklyDigestOut {
     std::int64_t id = 0;
     std::string week_key, title;
-    PyValue payload;
+    StoredPayload payload;
     bool published = false;
     db::OptTime published_at;
     std::optional<std::string> mail_result;
@@ -63,3 +58,12 @@ Task<WeeklyDigests> list_weekly_digests(AppState& state);
 Task<WeeklyDigestOut> build_weekly_digest(AppState& state, bool publish);
 
 }  // namespace pagelark::services::community
+
+namespace pagelark::db {
+template <>
+struct Decode<services::community::StoredPayload> {
+    static services::community::StoredPayload decode(const Column& col, const Value& v) {
+        return {Decode<std::optional<std::string>>::decode(col, v)};
+    }
+};
+}  // namespace pagelark::db

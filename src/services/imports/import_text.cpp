@@ -11,11 +11,7 @@
 
 namespace pagelark::services::imports {
 
-bool is_import_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
+bool is_import_space(char32_t c) noexcept { return utf8::is_white_space(c, true); }
 
 char32_t next_cp(std::string_view s, std::size_t& i) noexcept {
     auto c = static_cast<unsigned char>(s[i]);

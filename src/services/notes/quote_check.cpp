@@ -24,11 +24,7 @@ constexpr std::size_t kMaxParagraphs = 4000;
 constexpr std::size_t kMinWindow = 120;
 constexpr double kChangedThreshold = 0.55;
 
-bool is_ws(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
+bool is_ws(char32_t c) noexcept { return utf8::is_white_space(c); }
 
 struct Source {
     const NoteTextRow* row = nullptr;

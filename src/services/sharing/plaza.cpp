@@ -326,7 +326,7 @@ Task<Rankings> get_plaza_rankings(AppState& state, RankingsQuery query) {
 }
 
 Task<Digests> list_published_digests(AppState& state) {
-    auto latest = co_await state.pool.fetch_optional<community::WeeklyDigestRow>(
+    auto latest = co_await state.pool.fetch_optional<community::WeeklyDigestOut>(
         "SELECT id, week_key, title, CAST(payload AS CHAR) AS payload, published, published_at, mail_result, "
         "created_at FROM weekly_digests WHERE published = 1 ORDER BY published_at DESC, id DESC LIMIT 1");
     Digests out;
@@ -335,7 +335,7 @@ Task<Digests> list_published_digests(AppState& state) {
         "DESC, id DESC");
     if (latest) {
         boost::system::error_code ec;
-        bj::value payload = bj::parse(latest->payload.value_or(""), ec);
+        bj::value payload = bj::parse(latest->payload.text.value_or(""), ec);
         if (ec) payload = bj::object();
         out.latest = LatestDigest{latest->created_at,       latest->id,           std::move(latest->mail_result),
                                   std::move(payload),       latest->published,    latest->published_at,
