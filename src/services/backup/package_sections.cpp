@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -200,12 +201,18 @@ std::string write_rows(Runtime& rt, const Rows& rows, RecordWriter record) {
     // The first bad row in the section's order decides the failure.
     for (const auto& e : errors)
         if (e) std::rethrow_exception(e);
-    std::string out = std::move(texts[0]);
-    std::size_t total = out.size() + 2;
-    for (std::size_t i = 1; i < parts; ++i) total += texts[i].size();
-    out.reserve(total);
-    for (std::size_t i = 1; i < parts; ++i) out += texts[i];
-    out += rows.empty() ? "]" : "\n]";
+    const std::string_view close = rows.empty() ? "]" : "\n]";
+    if (parts == 1) return std::move(texts[0]) + std::string(close);
+    // The parts are copied into the joined text at once too: one thread
+    // copying tens of megabytes into fresh pages took most of the writing.
+    std::vector<std::size_t> offsets(parts + 1, 0);
+    for (std::size_t i = 0; i < parts; ++i) offsets[i + 1] = offsets[i] + texts[i].size();
+    std::string out(offsets[parts] + close.size(), '\0');
+    parallel_for(rt, parts, static_cast<unsigned>(parts - 1), [&](std::size_t i) {
+        std::memcpy(out.data() + offsets[i], texts[i].data(), texts[i].size());
+        std::string().swap(texts[i]);
+    });
+    std::memcpy(out.data() + offsets[parts], close.data(), close.size());
     return out;
 }
 
