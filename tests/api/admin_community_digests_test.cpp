@@ -77,13 +77,17 @@ TEST(WeeklyDigests, GenerateSelectsAndPublishesOnce) {
     auto again = a_send("POST", "/api/admin/weekly/generate", &me, R"({"publish":false})");
     EXPECT_NE(again.body.find(R"("published":true,"published_at":"2027-01-01T08:00:00")"), std::string::npos);
 
-    // Two generations at once keep one row for the week.
-    sql_exec("DELETE FROM weekly_digests");
-    auto out = c_together({[&] { return a_send("POST", "/api/admin/weekly/generate", &me, "{}"); },
-                           [&] { return a_send("POST", "/api/admin/weekly/generate", &me, "{}"); }});
-    EXPECT_EQ(out[0].status, 200);
-    EXPECT_EQ(out[1].status, 200);
-    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM weekly_digests"), 1);
+    // Two generations at once keep one row for the week, also right after
+    // the week's row was deleted (both inserts then meet its deleted entry
+    // in the unique key, and InnoDB may pick one of them as a deadlock).
+    for (int round = 0; round < 40; ++round) {
+        sql_exec("DELETE FROM weekly_digests");
+        auto out = c_together({[&] { return a_send("POST", "/api/admin/weekly/generate", &me, "{}"); },
+                               [&] { return a_send("POST", "/api/admin/weekly/generate", &me, "{}"); }});
+        ASSERT_EQ(out[0].status, 200) << "round " << round << ": " << out[0].body;
+        ASSERT_EQ(out[1].status, 200) << "round " << round << ": " << out[1].body;
+        ASSERT_EQ(sql_int("SELECT COUNT(*) FROM weekly_digests"), 1);
+    }
 
     sql_exec("INSERT INTO weekly_digests (week_key, title, payload, created_at) VALUES ('2020-W01', 't', '[1]', NOW())");
     auto list = a_send("GET", "/api/admin/weekly", &me);

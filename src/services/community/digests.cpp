@@ -188,25 +188,23 @@ Task<WeeklyDigestOut> build_weekly_digest(AppState& state, bool publish) {
     };
     constexpr std::string_view kFind =
         "SELECT id, COALESCE(published, 0) AS published, published_at FROM weekly_digests WHERE week_key = ?";
-    auto found = co_await state.pool.fetch_optional<StoredDigest>(kFind, key);
-    if (found) {
-        co_await store_existing(*found);
-    } else {
-        bool duplicate = false;
+    // Another generation of this week may store its row first (a duplicate
+    // key), or, right after the week's row was deleted, InnoDB may stop one of
+    // the two inserts as a deadlock: either way the row is looked up again.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (auto found = co_await state.pool.fetch_optional<StoredDigest>(kFind, key)) {
+            co_await store_existing(*found);
+            break;
+        }
         try {
             co_await state.pool.execute(
                 "INSERT INTO weekly_digests (week_key, title, payload, published, published_at, created_at) VALUES "
                 "(?, ?, ?, ?, ?, NOW())",
                 key, title, payload, publish ? 1 : 0, publish ? std::optional<WallTime>(now) : std::nullopt);
+            break;
         } catch (const db::DbError& e) {
-            // Another generation of this week stored its row first: refresh that one.
-            if (e.code() != 1062) throw;
-            duplicate = true;
-        }
-        if (duplicate) {
-            auto again = co_await state.pool.fetch_optional<StoredDigest>(kFind, key);
-            if (!again) throw internal_error(kInternalMessage);
-            co_await store_existing(*again);
+            if ((e.code() != 1062 && e.code() != 1213) || attempt == kAttempts) throw;
         }
     }
     co_return co_await state.pool.fetch_one<WeeklyDigestOut>(
