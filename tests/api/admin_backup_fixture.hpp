@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "admin_fixture.hpp"
 #include "services/server_backup/backup_files.hpp"
@@ -60,11 +63,26 @@ protected:
         ::setenv("PATH", (root_.string() + "/bin:/usr/bin:/bin").c_str(), 1);
         ::setenv("PLK_BACKUP_PYTHON", "/bin/sh", 1);
         state_->backup_jobs.docker_limit = std::chrono::milliseconds(500);
+        for (const char* name : kCaseVariables) {
+            const char* v = std::getenv(name);
+            saved_env_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+        }
     }
     void TearDown() override {
         if (state_) wait_idle();
+        // Cases run alike whether each has its own process or they share one.
+        for (std::size_t i = 0; i < saved_env_.size(); ++i) {
+            if (saved_env_[i])
+                ::setenv(kCaseVariables[i], saved_env_[i]->c_str(), 1);
+            else
+                ::unsetenv(kCaseVariables[i]);
+        }
         AdminTest::TearDown();
     }
+    // What cases set for the fake scripts and the restore plan.
+    static constexpr const char* kCaseVariables[] = {"FAKE_SLEEP", "FAKE_DOCKER", "MYSQL_ROOT_PASSWORD",
+                                                     "BACKUP_PRE_RESTORE_SNAPSHOT"};
+    std::vector<std::optional<std::string>> saved_env_;
     void configure(Config& c) override { c.database_url = "mysql://root:dbpass99@127.0.0.1:3306/ridizizo"; }
 
     // Until no job is registered (at most 20 s).
