@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "error.hpp"
 #include "routers/full_export.hpp"
@@ -126,7 +130,18 @@ protected:
 };
 
 TEST_F(ExportAllTest, EmptyUserGetsACompleteArchive) {
+    // A temporary folder of its own: other tests' exports may be at work in
+    // the shared one.
+    const char* old_tmp = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = old_tmp ? std::optional<std::string>(old_tmp) : std::nullopt;
+    const fs::path tmp = fs::temp_directory_path() / ("plk-export-test-" + std::to_string(::getpid()));
+    fs::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     auto res = get();
+    if (saved)
+        ::setenv("TMPDIR", saved->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.header("content-type"), "application/zip");
     EXPECT_EQ(res.header("content-disposition"),
@@ -154,8 +169,8 @@ TEST_F(ExportAllTest, EmptyUserGetsACompleteArchive) {
         << manifest;
     EXPECT_EQ(manifest.back(), '}');
     // Nothing of the work is left on disk.
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_NE(e.path().filename().string().rfind("pagelark-export-", 0), 0u) << e.path();
+    EXPECT_TRUE(fs::is_empty(tmp)) << tmp;
+    fs::remove_all(tmp);
 }
 
 TEST_F(ExportAllTest, NotesCategoriesSharesSettingsAndAssets) {
