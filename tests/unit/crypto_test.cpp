@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/task.hpp"
 #include "error.hpp"
@@ -68,6 +70,27 @@ TEST(HmacSha256Hex, KeyBlockBoundary) {
         EXPECT_EQ(hmac_sha256_hex(key, "msg"), to_hex(manual_hmac_sha256(key, "msg")).substr(0, 32)) << n;
     }
     EXPECT_NE(hmac_sha256_hex(std::string(64, 'k'), "msg"), hmac_sha256_hex(std::string(65, 'k'), "msg"));
+}
+
+// Each thread keeps the last key's state: a key used again, after another
+// key, another digest or on another thread, must give the MAC of its own.
+TEST(Hmac, KeysAndMessagesInAnyOrder) {
+    const std::vector<std::string> keys = {"k", "k2", "", std::string(65, 'k'), std::string(64, 'k')};
+    auto run = [&](int salt) {
+        for (int round = 0; round < 50; ++round) {
+            const auto& key = keys[static_cast<std::size_t>(round * 7 + salt) % keys.size()];
+            const std::string message = "message " + std::to_string(round) + std::string(static_cast<std::size_t>(round), 'm');
+            if (hmac_sha256(key, message) != manual_hmac_sha256(key, message)) return false;
+            if (round % 5 == 0 && to_hex(hmac_sha1(std::string(20, '\x0b'), "Hi There")) !=
+                                      "b617318655057264e28bc0b6fb378c8ef146be00")
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(run(0));
+    std::vector<std::future<bool>> others;
+    for (int t = 1; t <= 4; ++t) others.push_back(std::async(std::launch::async, run, t));
+    for (auto& f : others) EXPECT_TRUE(f.get());
 }
 
 TEST(ConstantTimeEqual, ComparesLengthAndBytes) {

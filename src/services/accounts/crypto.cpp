@@ -3,7 +3,8 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -187,22 +188,69 @@ std::string sha256(std::string_view data) {
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
 namespace {
-std::string hmac_with(const EVP_MD* md, std::string_view key, std::string_view message) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (HMAC(md, bytes_of(key), static_cast<int>(key.size()), bytes_of(message), message.size(), out, &len) ==
-        nullptr) {
+// OpenSSL's one-shot HMAC() looks the digest up in the provider store on each
+// call, which costs more than the MAC of a token. Every signed-in request
+// verifies one with the same secret, so each thread keeps a context keyed
+// with the last key it used and restarts it per message.
+class KeyedMac {
+public:
+    KeyedMac() = default;
+    KeyedMac(const KeyedMac&) = delete;
+    KeyedMac& operator=(const KeyedMac&) = delete;
+    ~KeyedMac() { forget(); }
+
+    std::string mac(const char* digest, std::string_view key, std::string_view message) {
+        if (ctx_ == nullptr || digest_ != digest || !constant_time_equal(key_, key)) rekey(digest, key);
+        else if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) fail();
+        unsigned char out[EVP_MAX_MD_SIZE];
+        std::size_t len = 0;
+        if (EVP_MAC_update(ctx_, bytes_of(message), message.size()) != 1 ||
+            EVP_MAC_final(ctx_, out, &len, sizeof out) != 1)
+            fail();
+        return std::string(reinterpret_cast<const char*>(out), len);
+    }
+
+private:
+    void rekey(const char* digest, std::string_view key) {
+        forget();
+        static EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (algorithm == nullptr || (ctx_ = EVP_MAC_CTX_new(algorithm)) == nullptr) fail();
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+                               OSSL_PARAM_construct_end()};
+        // A zero-length key still needs a non-null pointer.
+        static const unsigned char kNoKey = 0;
+        if (EVP_MAC_init(ctx_, key.empty() ? &kNoKey : bytes_of(key), key.size(), params) != 1) fail();
+        digest_ = digest;
+        key_.assign(key);
+    }
+    void forget() noexcept {
+        EVP_MAC_CTX_free(ctx_);
+        ctx_ = nullptr;
+        if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+        key_.clear();
+        digest_.clear();
+    }
+    [[noreturn]] void fail() {
+        forget();
         throw std::runtime_error("HMAC failed");
     }
-    return std::string(reinterpret_cast<const char*>(out), len);
+
+    EVP_MAC_CTX* ctx_ = nullptr;
+    std::string digest_;
+    std::string key_;
+};
+
+std::string hmac_with(const char* digest, std::string_view key, std::string_view message) {
+    thread_local KeyedMac mac;
+    return mac.mac(digest, key, message);
 }
 }  // namespace
 
 std::string hmac_sha256(std::string_view key, std::string_view message) {
-    return hmac_with(EVP_sha256(), key, message);
+    return hmac_with("SHA256", key, message);
 }
 
-std::string hmac_sha1(std::string_view key, std::string_view message) { return hmac_with(EVP_sha1(), key, message); }
+std::string hmac_sha1(std::string_view key, std::string_view message) { return hmac_with("SHA1", key, message); }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
     return to_hex(hmac_sha256(key, message)).substr(0, 32);
