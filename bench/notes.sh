@@ -33,6 +33,7 @@ declare -A QUERIES=(
 "$BUILD/bench/notes_bench" check "$DB_URL" "$USER_ID" "${QUERIES[@]}" "tags=python&days=3650&limit=50" >"$work/check.log" 2>&1 ||
   { grep -v INFO "$work/check.log"; echo "the direct list writer differs from the PyValue text" >&2; exit 1; }
 
+cpu_share_start
 compare_header 12
 for name in first-page search tag deep-cursor; do
   q=${QUERIES[$name]}
@@ -41,7 +42,8 @@ for name in first-page search tag deep-cursor; do
     # of 218 KB for each of its connections, and on a busy machine four
     # threads for 64 of them made the client the slowest part.
     THREADS=${NOTES_WRK_THREADS:-$((conns / 4))}
-    compare 12 "$name" "$conns" "http://127.0.0.1:$PORT/api/notes?$q" 0.6 \
+    compare 12 "$name" "$conns" "http://127.0.0.1:$PORT/api/notes?$q" 0.85 \
       "$BUILD/bench/notes_bench" bare "$DB_URL" "$USER_ID" "$conns" "$DURATION" "$q"
   done
 done
+cpu_share_report

@@ -9,6 +9,9 @@
 #   ratio A B              -> A / B with two decimals, 0 when B is 0
 #   compare_header WIDTH / compare WIDTH NAME CONNS URL AIM BARE-COMMAND...
 #                          one row: wrk on URL beside the last "rate p50 p99" line of BARE-COMMAND
+#   cpu_share_start / cpu_share_report
+#                          the machine's busy and stolen CPU shares between the two calls: on a
+#                          shared host the stolen share tells a quiet run from a crowded one
 
 bench_args() {
   BUILD=$(cd "${1:?release build dir}" && pwd)  # absolute: a driver may cd into its work folder
@@ -69,4 +72,12 @@ compare() {
   read -r b_rate b_p50 b_p99 < <("$@" | tail -n 1)
   printf "%-${width}s %5s | %10s %9s %9s | %10s %9s %9s | %s (aim >= %s)\n" \
     "$name" "$conns" "$r_rate" "$r_p50" "$r_p99" "$b_rate" "$b_p50" "$b_p99" "$(ratio "$r_rate" "$b_rate")" "$aim"
+}
+
+cpu_share_start() { cpu_share_from=$(head -1 /proc/stat); }
+
+cpu_share_report() {
+  printf '%s\n%s\n' "$cpu_share_from" "$(head -1 /proc/stat)" | awk '
+    {busy[NR] = $2 + $3 + $4 + $7 + $8; steal[NR] = $9; all[NR] = $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}
+    END {d = all[2] - all[1]; if (d > 0) printf "machine during the rows: %.0f%% busy, %.0f%% stolen by the host\n", 100 * (busy[2] - busy[1]) / d, 100 * (steal[2] - steal[1]) / d}'
 }
