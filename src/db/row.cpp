@@ -200,18 +200,32 @@ float Decode<float>::decode(const Column& col, const Value& v) {
     return static_cast<float>(Decode<double>::decode(col, v));
 }
 
-std::string Decode<std::string>::decode(const Column& col, const Value& v) {
+namespace {
+// The text of a character or binary column, checked; nullptr for other values.
+const std::string* checked_text(const Column& col, const Value& v) {
+    auto* s = std::get_if<std::string>(&v);
+    if (s && col.kind != ColumnKind::Text && col.kind != ColumnKind::Decimal && col.kind != ColumnKind::Time &&
+        !detail::valid_utf8(*s))
+        detail::throw_decode_error(col, "invalid UTF-8 in text");
+    return s;
+}
+
+std::string text_of_other(const Column& col, const Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return {};
-    if (auto* s = std::get_if<std::string>(&v)) {
-        if (col.kind == ColumnKind::Text || col.kind == ColumnKind::Decimal ||
-            col.kind == ColumnKind::Time)
-            return *s;
-        if (!detail::valid_utf8(*s)) detail::throw_decode_error(col, "invalid UTF-8 in text");
-        return *s;
-    }
     if (auto* dt = std::get_if<DateTime>(&v)) return dt->to_string();
     if (auto* d = std::get_if<Date>(&v)) return d->to_string();
     detail::throw_type_error(col, "text");
+}
+}  // namespace
+
+std::string Decode<std::string>::decode(const Column& col, const Value& v) {
+    if (auto* s = checked_text(col, v)) return *s;
+    return text_of_other(col, v);
+}
+
+std::string Decode<std::string>::take(const Column& col, Value& v) {
+    if (checked_text(col, v)) return std::move(std::get<std::string>(v));
+    return text_of_other(col, v);
 }
 
 Date Decode<Date>::decode(const Column& col, const Value& v) {

@@ -141,6 +141,19 @@ public:
     T get(const char* name) const {
         return get<T>(std::string_view(name));
     }
+    // Like get<T>, but a text is moved out of the row rather than copied:
+    // for callers that own the row and read each column once.
+    template <class T>
+    T take(std::size_t index) {
+        if (index >= values_.size()) detail::throw_missing_index(index, values_.size());
+        return take_value<T>(index);
+    }
+    template <class T>
+    T take(std::string_view name) {
+        auto i = index_of(name);
+        if (!i) detail::throw_missing_column(name);
+        return take_value<T>(*i);
+    }
     // Like get<T>(name), but an absent column reads as `fallback` (for
     // queries shared by callers that select slightly different lists).
     template <class T>
@@ -151,6 +164,14 @@ public:
     }
 
 private:
+    template <class T>
+    T take_value(std::size_t i) {
+        if constexpr (requires(const Column& c, Value& v) { Decode<T>::take(c, v); })
+            return Decode<T>::take(columns_->list[i], values_[i]);
+        else
+            return Decode<T>::decode(columns_->list[i], values_[i]);
+    }
+
     std::shared_ptr<const Columns> columns_;
     std::vector<Value> values_;
 };
@@ -162,6 +183,12 @@ struct Decode<std::optional<T>> {
     static std::optional<T> decode(const Column& col, const Value& v) {
         if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
         return Decode<T>::decode(col, v);
+    }
+    static std::optional<T> take(const Column& col, Value& v)
+        requires requires { Decode<T>::take(col, v); }
+    {
+        if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+        return Decode<T>::take(col, v);
     }
 };
 
@@ -200,6 +227,8 @@ struct Decode<float> {
 template <>
 struct Decode<std::string> {
     static std::string decode(const Column& col, const Value& v);
+    // The same checks; the text is moved out of `v`.
+    static std::string take(const Column& col, Value& v);
 };
 template <>
 struct Decode<Date> {
@@ -237,21 +266,34 @@ concept ColumnDecodable = requires(const Column& c, const Value& v) {
     { Decode<T>::decode(c, v) } -> std::convertible_to<T>;
 };
 
-// A record's fields by column name. A field whose column stands at the
-// field's own position is found without a search.
-template <Record T>
-T decode_record(const Row& row) {
+namespace detail {
+template <Record T, class R>
+T decode_fields(R& row) {
     T out{};
     std::size_t position = 0;
     for_each_field(out, [&](std::string_view key, auto& field) {
         using Field = std::remove_cvref_t<decltype(field)>;
-        if (position < row.size() && row.column(position).name == key)
-            field = row.get<Field>(position);
+        const bool in_place = position < row.size() && row.column(position).name == key;
+        if constexpr (std::is_const_v<R>)
+            field = in_place ? row.template get<Field>(position) : row.template get<Field>(key);
         else
-            field = row.get<Field>(key);
+            field = in_place ? row.template take<Field>(position) : row.template take<Field>(key);
         ++position;
     });
     return out;
+}
+}  // namespace detail
+
+// A record's fields by column name. A field whose column stands at the
+// field's own position is found without a search.
+template <Record T>
+T decode_record(const Row& row) {
+    return detail::decode_fields<T>(row);
+}
+// The same from a row that is not needed afterwards: its texts are moved.
+template <Record T>
+T decode_record(Row&& row) {
+    return detail::decode_fields<T>(row);
 }
 
 // How fetch_* turns a Row into T: Row itself; a type with from_row; a
@@ -270,10 +312,18 @@ struct FromRow {
             return row.get<T>(std::size_t{0});
         }
     }
+    // From a row the caller owns and drops afterwards.
+    static T take(Row& row) {
+        if constexpr (!HasFromRow<T> && Record<T>)
+            return decode_record<T>(std::move(row));
+        else
+            return convert(row);
+    }
 };
 template <>
 struct FromRow<Row> {
     static Row convert(const Row& row) { return row; }
+    static Row take(Row& row) { return std::move(row); }
 };
 template <class... Ts>
 struct FromRow<std::tuple<Ts...>> {

@@ -197,6 +197,48 @@ TEST_F(DbDecode, RecordsTuplesAndScalars) {
     EXPECT_THROW(run(pool().fetch_one("SELECT id FROM t_decode WHERE id = ?", 99)), DbError);
 }
 
+struct DecodedTexts {
+    std::int64_t id = 0;
+    std::string s;
+    std::optional<std::string> t;
+    std::string dt6;
+    std::optional<std::string> amount;
+};
+PAGELARK_RECORD(DecodedTexts, id, s, t, dt6, amount)
+
+struct BadText {
+    std::int64_t id = 0;
+    std::string bin;
+};
+PAGELARK_RECORD(BadText, id, bin)
+
+// Fetched records take their texts out of the rows; they must read as the
+// same record decoded from a row kept, NULLs and checks included.
+TEST_F(DbDecode, FetchedRecordsMatchRowsReadInPlace) {
+    const char* sql = "SELECT amount, id, s, t, dt6 FROM t_decode ORDER BY id";
+    auto fetched = run(pool().fetch_all<DecodedTexts>(sql));
+    auto rows = run(pool().fetch_all(sql));
+    ASSERT_EQ(fetched.size(), 2u);
+    ASSERT_EQ(rows.size(), 2u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& kept = rows[i];
+        auto read = decode_record<DecodedTexts>(kept);
+        EXPECT_EQ(fetched[i].id, read.id);
+        EXPECT_EQ(fetched[i].s, read.s);
+        EXPECT_EQ(fetched[i].t, read.t);
+        EXPECT_EQ(fetched[i].dt6, read.dt6);
+        EXPECT_EQ(fetched[i].amount, read.amount);
+    }
+    EXPECT_EQ(fetched[0].t, "长文本");
+    EXPECT_EQ(fetched[0].amount, "12.50");
+    EXPECT_EQ(fetched[0].dt6, "2024-05-01T18:30:05");
+    EXPECT_EQ(fetched[1].s, "");
+    EXPECT_EQ(fetched[1].t, std::nullopt);
+    EXPECT_EQ(run(pool().fetch_one<DecodedTexts>("SELECT id, s, t, dt6, amount FROM t_decode WHERE id = 1")).t,
+              "长文本");
+    EXPECT_THROW(run(pool().fetch_all<BadText>("SELECT id, bin FROM t_decode WHERE id = 1")), DbError);
+}
+
 // ---- parameters ----
 
 TEST_F(DbPool, ParametersAreBoundNeverSpliced) {
