@@ -106,21 +106,13 @@ Params make_params(A&&... args) {
     return out;
 }
 
-// The fetched rows are dropped after decoding, so their texts are moved.
-template <class T>
-T take_row(Row& row) {
-    if constexpr (requires { FromRow<T>::take(row); })
-        return FromRow<T>::take(row);
-    else
-        return FromRow<T>::convert(row);
-}
-
 template <class T>
 Task<std::vector<T>> all_as(Task<QueryResult> q) {
     QueryResult r = co_await std::move(q);
     std::vector<T> out;
     out.reserve(r.rows.size());
-    for (auto& row : r.rows) out.push_back(take_row<T>(row));
+    // The rows are dropped after decoding, so their texts are moved.
+    for (auto& row : r.rows) out.push_back(FromRow<T>::take(row));
     co_return out;
 }
 
@@ -128,7 +120,7 @@ template <class T>
 Task<std::optional<T>> optional_as(Task<QueryResult> q) {
     QueryResult r = co_await std::move(q);
     if (r.rows.empty()) co_return std::nullopt;
-    co_return std::optional<T>(take_row<T>(r.rows.front()));
+    co_return std::optional<T>(FromRow<T>::take(r.rows.front()));
 }
 
 [[noreturn]] void throw_no_rows();
@@ -137,7 +129,7 @@ template <class T>
 Task<T> one_as(Task<QueryResult> q) {
     QueryResult r = co_await std::move(q);
     if (r.rows.empty()) throw_no_rows();
-    co_return take_row<T>(r.rows.front());
+    co_return FromRow<T>::take(r.rows.front());
 }
 
 inline Task<ExecResult> exec_of(Task<QueryResult> q) {

@@ -330,6 +330,7 @@ struct FromRow<std::tuple<Ts...>> {
     static std::tuple<Ts...> convert(const Row& row) {
         return convert_impl(row, std::index_sequence_for<Ts...>{});
     }
+    static std::tuple<Ts...> take(Row& row) { return convert(row); }
     template <std::size_t... I>
     static std::tuple<Ts...> convert_impl(const Row& row, std::index_sequence<I...>) {
         return std::tuple<Ts...>{row.get<Ts>(I)...};
