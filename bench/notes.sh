@@ -3,7 +3,8 @@
 # loop over the pool, in one run: first page, a search, a tag filter and a
 # page 15,000 notes deep, at 16 and 64 connections. The bare loop runs on a
 # runtime shaped like the server's (one I/O thread per core); set
-# NOTES_BENCH_IO_THREADS to try another shape.
+# NOTES_BENCH_IO_THREADS to try another shape. Each row also shows the CPU a
+# request costs each process on both sides (CPU_SPLIT=0 leaves that out).
 #   bench/notes.sh <release-build-dir> [admin-mysql-url]
 # Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
 #        ninja -C build-bench notes_bench pagelark-server
@@ -33,6 +34,7 @@ declare -A QUERIES=(
 "$BUILD/bench/notes_bench" check "$DB_URL" "$USER_ID" "${QUERIES[@]}" "tags=python&days=3650&limit=50" >"$work/check.log" 2>&1 ||
   { grep -v INFO "$work/check.log"; echo "the direct list writer differs from the PyValue text" >&2; exit 1; }
 
+CPU_SPLIT=${CPU_SPLIT:-1}
 cpu_share_start
 compare_header 12
 for name in first-page search tag deep-cursor; do

@@ -9,6 +9,10 @@
 #   ratio A B              -> A / B with two decimals, 0 when B is 0
 #   compare_header WIDTH / compare WIDTH NAME CONNS URL AIM BARE-COMMAND...
 #                          one row: wrk on URL beside the last "rate p50 p99" line of BARE-COMMAND
+#                          with CPU_SPLIT=1, a second line: CPU ms a request of the server,
+#                          mariadbd (when one runs on this machine) and the client, and of
+#                          the bare loop and mariadbd; throughput follows these sums when
+#                          the machine is full
 #   cpu_share_start / cpu_share_report
 #                          the machine's busy and stolen CPU shares between the two calls: on a
 #                          shared host the stolen share tells a quiet run from a crowded one
@@ -65,13 +69,48 @@ compare_header() {
   printf "%-${1}s %5s | %10s %9s %9s | %10s %9s %9s | %s\n" case conns route/s p50 p99 bare-sql/s p50ms p99ms ratio
 }
 
+# CPU seconds so far: of a running process, and of this shell's finished children.
+proc_cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.3f", ($14 + $15) / hz}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# Sets $children to the CPU seconds of this shell's finished children: `times`
+# must run in this shell, not in a command substitution's.
+children_cpu() {
+  times >"$work/times"
+  children=$(awk 'NR == 2 {split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.3f", u[1] * 60 + u[2] + s[1] * 60 + s[2]}' "$work/times")
+}
+per_request() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN {printf "%.3f", (n > 0 ? (b - a) * 1000 / n : 0)}'; }
+
 compare() {
   local width=$1 name=$2 conns=$3 url=$4 aim=$5 r_rate r_p50 r_p99 b_rate b_p50 b_p99
   shift 5
-  read -r r_rate r_p50 r_p99 _ < <(wrk_measure "$conns" "$url")
-  read -r b_rate b_p50 b_p99 < <("$@" | tail -n 1)
+  local db_pid="" s0 s1 m0 m1 c0 c1 m2 m3 c2 c3
+  if [ "${CPU_SPLIT:-0}" = 1 ]; then
+    [ "$(pgrep -xc mariadbd)" = 1 ] && db_pid=$(pgrep -x mariadbd)
+    s0=$(proc_cpu "$server_pid"); m0=$(proc_cpu "$db_pid"); children_cpu; c0=$children
+  fi
+  # Both sides run as children of this shell, so their CPU time can be read back.
+  wrk_measure "$conns" "$url" >"$work/route.row"
+  if [ "${CPU_SPLIT:-0}" = 1 ]; then
+    s1=$(proc_cpu "$server_pid"); m1=$(proc_cpu "$db_pid"); children_cpu; c1=$children
+    m2=$(proc_cpu "$db_pid"); c2=$c1
+  fi
+  "$@" | tail -n 1 >"$work/bare.row"
+  if [ "${CPU_SPLIT:-0}" = 1 ]; then
+    m3=$(proc_cpu "$db_pid"); children_cpu; c3=$children
+  fi
+  read -r r_rate r_p50 r_p99 _ <"$work/route.row"
+  read -r b_rate b_p50 b_p99 <"$work/bare.row"
   printf "%-${width}s %5s | %10s %9s %9s | %10s %9s %9s | %s (aim >= %s)\n" \
     "$name" "$conns" "$r_rate" "$r_p50" "$r_p99" "$b_rate" "$b_p50" "$b_p99" "$(ratio "$r_rate" "$b_rate")" "$aim"
+  if [ "${CPU_SPLIT:-0}" = 1 ]; then
+    local rn bn rs rm rc bl bm
+    rn=$(awk -v r="$r_rate" -v d="$DURATION" 'BEGIN {print r * d}')
+    bn=$(awk -v r="$b_rate" -v d="$DURATION" 'BEGIN {print r * d}')
+    rs=$(per_request "$s0" "$s1" "$rn"); rm=$(per_request "$m0" "$m1" "$rn"); rc=$(per_request "$c0" "$c1" "$rn")
+    bl=$(per_request "$c2" "$c3" "$bn"); bm=$(per_request "$m2" "$m3" "$bn")
+    awk -v w="$width" -v rs="$rs" -v rm="$rm" -v rc="$rc" -v bl="$bl" -v bm="$bm" -v db="$db_pid" 'BEGIN {
+      printf "%-" w "s       cpu ms/request: server %s + mariadbd %s + client %s = %.3f | bare %s + mariadbd %s = %.3f%s\n",
+        "", rs, rm, rc, rs + rm + rc, bl, bm, bl + bm, (db == "" ? " (no single local mariadbd: its share not counted)" : "")}'
+  fi
 }
 
 cpu_share_start() { cpu_share_from=$(head -1 /proc/stat); }
