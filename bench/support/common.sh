@@ -82,7 +82,7 @@ per_request() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN {printf "%.3f", (n > 0 
 compare() {
   local width=$1 name=$2 conns=$3 url=$4 aim=$5 r_rate r_p50 r_p99 b_rate b_p50 b_p99
   shift 5
-  local db_pid="" s0 s1 m0 m1 c0 c1 m2 m3 c2 c3
+  local db_pid="" s0 s1 m0 m1 m2 c0 c1 c2
   if [ "${CPU_SPLIT:-0}" = 1 ]; then
     [ "$(pgrep -xc mariadbd)" = 1 ] && db_pid=$(pgrep -x mariadbd)
     s0=$(proc_cpu "$server_pid"); m0=$(proc_cpu "$db_pid"); children_cpu; c0=$children
@@ -91,11 +91,10 @@ compare() {
   wrk_measure "$conns" "$url" >"$work/route.row"
   if [ "${CPU_SPLIT:-0}" = 1 ]; then
     s1=$(proc_cpu "$server_pid"); m1=$(proc_cpu "$db_pid"); children_cpu; c1=$children
-    m2=$(proc_cpu "$db_pid"); c2=$c1
   fi
   "$@" | tail -n 1 >"$work/bare.row"
   if [ "${CPU_SPLIT:-0}" = 1 ]; then
-    m3=$(proc_cpu "$db_pid"); children_cpu; c3=$children
+    m2=$(proc_cpu "$db_pid"); children_cpu; c2=$children
   fi
   read -r r_rate r_p50 r_p99 _ <"$work/route.row"
   read -r b_rate b_p50 b_p99 <"$work/bare.row"
@@ -106,7 +105,7 @@ compare() {
     rn=$(awk -v r="$r_rate" -v d="$DURATION" 'BEGIN {print r * d}')
     bn=$(awk -v r="$b_rate" -v d="$DURATION" 'BEGIN {print r * d}')
     rs=$(per_request "$s0" "$s1" "$rn"); rm=$(per_request "$m0" "$m1" "$rn"); rc=$(per_request "$c0" "$c1" "$rn")
-    bl=$(per_request "$c2" "$c3" "$bn"); bm=$(per_request "$m2" "$m3" "$bn")
+    bl=$(per_request "$c1" "$c2" "$bn"); bm=$(per_request "$m1" "$m2" "$bn")
     awk -v w="$width" -v rs="$rs" -v rm="$rm" -v rc="$rc" -v bl="$bl" -v bm="$bm" -v db="$db_pid" 'BEGIN {
       printf "%-" w "s       cpu ms/request: server %s + mariadbd %s + client %s = %.3f | bare %s + mariadbd %s = %.3f%s\n",
         "", rs, rm, rc, rs + rm + rc, bl, bm, bl + bm, (db == "" ? " (no single local mariadbd: its share not counted)" : "")}'
