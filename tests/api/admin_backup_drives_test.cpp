@@ -118,9 +118,10 @@ TEST_F(BackupDrives, InitRefusals) {
     EXPECT_FALSE(fs::exists(root_ / "usb" / "Pagelark-Backup"));
     write_file(scripts_ / "backup_core.py", "");
 
+    // Left set until the case ends: the job's child is started after the
+    // answer, and must still see it.
     ::setenv("FAKE_SLEEP", "2", 1);
     ASSERT_EQ(post("/api/admin/backup/run", R"({"kind": "backup"})").status, 200);
-    ::unsetenv("FAKE_SLEEP");
     auto busy = post("/api/admin/backup/external/init", init_body((root_ / "usb").string()));
     EXPECT_EQ(busy.status, 409);
     EXPECT_EQ(busy.body, R"({"detail":"有任务在运行，请等它结束再初始化"})");
