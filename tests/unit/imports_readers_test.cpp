@@ -9,6 +9,7 @@
 #include "services/imports/import_checks.hpp"
 #include "services/imports/import_draft.hpp"
 #include "services/imports/import_readers.hpp"
+#include "services/imports/import_text.hpp"
 
 namespace pagelark::services::imports {
 namespace {
@@ -131,6 +132,24 @@ TEST(ImportMarkdown, FrontMatterAndTitles) {
     EXPECT_FALSE(build_import_props({{"", ImportValue(1)}}));
     EXPECT_FALSE(build_import_props({{"k", ImportValue(std::string(501, 'x'))}}));
     EXPECT_FALSE(build_import_props({{"k", ImportValue::array({ImportValue(1)})}}));
+}
+
+TEST(ImportText, LineBreaksAndBlankRuns) {
+    struct Case {
+        std::string in, squeezed, text_content;
+    } cases[] = {
+        {"", "", ""},
+        {"\n\n\n", "\n\n", ""},
+        {"a\n\n\nb\n\n\n\n", "a\n\nb\n\n", "a\n\nb"},
+        {"\n\n\n\na\nb\n\nc", "\n\na\nb\n\nc", "a\nb\n\nc"},
+        {"a\r\r\nb\r", "a\r\r\nb\r", "a\n\nb"},
+        {"\r\na\r\n\r\n\r\n\r\nb\r\n", "\r\na\r\n\r\n\r\n\r\nb\r\n", "a\n\nb"},
+        {"a\rb\r\rc", "a\rb\r\rc", "a\nb\n\nc"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(squeeze_newlines(c.in), c.squeezed) << c.in;
+        EXPECT_EQ(parse_text_import(c.in, "t.txt").drafts[0].content, c.text_content) << c.in;
+    }
 }
 
 TEST(ImportText, PlainTextChapters) {

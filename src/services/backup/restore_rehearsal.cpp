@@ -9,6 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/file_read.hpp"
 #include "core/clock.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -527,11 +528,9 @@ std::optional<RehearsalReportSummary> next_rehearsal_report_summary(
     std::vector<std::filesystem::path>::const_iterator& it, std::vector<std::filesystem::path>::const_iterator end) {
     for (; it != end;) {
         const std::filesystem::path path = *it++;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) continue;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) continue;
-        auto v = parse_package_value(text);
+        auto text = read_whole_file(path);
+        if (!text) continue;
+        auto v = parse_package_value(*text);
         if (!v) continue;
         RehearsalReportSummary s;
         const PyValue* id = v->find("report_id");

@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/file_read.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -28,20 +29,12 @@ constexpr CatalogFile kCatalogFiles[] = {
     {"ja", "japanese_readings.json"},
 };
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 // The new items, or the internal error of the first file that is not a
 // JSON array.
 std::variant<bj::array, AppError> read_catalog_files(const std::filesystem::path& data_dir) {
     bj::array items;
     for (const auto& file : kCatalogFiles) {
-        auto text = read_file(data_dir / file.name);
+        auto text = read_whole_file(data_dir / file.name);
         if (!text || !utf8::is_valid(*text)) continue;
         if (auto problem = append_catalog_items(*text, file.code, items))
             return internal_error("内置短篇目录 " + std::string(file.name) + " 不是合法的 JSON: " + *problem);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/file_read.hpp"
+
 namespace pagelark::services::habits {
 namespace {
 
@@ -17,14 +19,6 @@ std::uint32_t be32(const unsigned char* p) {
 }
 std::int64_t be64(const unsigned char* p) {
     return static_cast<std::int64_t>((std::uint64_t(be32(p)) << 32) | be32(p + 4));
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // ---- POSIX TZ rules -------------------------------------------------------
@@ -241,7 +235,7 @@ std::int64_t ZoneRules::offset_at(std::int64_t unix_secs) const {
 ZoneDb::ZoneDb(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
 void ZoneDb::load_names() {
-    auto text = read_file(dir_ / "tzdata.zi");
+    auto text = read_whole_file(dir_ / "tzdata.zi");
     if (!text) return;
     std::istringstream in(*text);
     std::string line;
@@ -276,7 +270,7 @@ std::optional<std::int64_t> ZoneDb::offset_at(std::string_view name, std::int64_
         } else {
             // Only names listed in tzdata.zi get here, so the path stays
             // inside the zone folder.
-            auto bytes = read_file(dir_ / std::string(name));
+            auto bytes = read_whole_file(dir_ / std::string(name));
             auto parsed = bytes ? ZoneRules::parse(*bytes) : std::nullopt;
             if (parsed) rules = std::make_shared<const ZoneRules>(std::move(*parsed));
             rules_.emplace(std::string(name), rules);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/py_format.hpp"
 #include "error.hpp"
@@ -273,11 +274,9 @@ std::optional<ImportValue> load_staged_import(const fs::path& data_dir, std::str
     if (!path) return std::nullopt;
     std::error_code ec;
     if (!fs::is_regular_file(*path, ec)) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto parsed = parse_py_json(text);
+    auto text = read_whole_file(*path);
+    if (!text) return std::nullopt;
+    auto parsed = parse_py_json(*text);
     if (!parsed) return std::nullopt;
     double at = 0;
     if (const auto* a = parsed.value.is_obj() ? parsed.value.find("at") : nullptr) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
@@ -42,9 +43,9 @@ Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, Pre
         ImportParseResult result;
     };
     auto job = [file = up.file, name = up.filename, source = up.source, limits]() -> Parsed {
-        std::ifstream in(file, std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) throw std::runtime_error("cannot read the spooled upload");
+        auto read = read_whole_file(file);
+        if (!read) throw std::runtime_error("cannot read the spooled upload");
+        std::string data = std::move(*read);
         std::string kind = source;
         if (kind != "txt" && kind != "plp" && kind != "enex" && kind != "epub" && kind != "notion" &&
             kind != "markdown") {

@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <numeric>
 
@@ -30,14 +31,34 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+// A lone CR stays.
 std::string crlf_to_lf(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        out.push_back(text[i]);
+    std::size_t pos = 0;
+    for (auto cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", pos)) {
+        out.append(text.substr(pos, cr - pos));
+        pos = cr + 1;
     }
+    out.append(text.substr(pos));
     return out;
+}
+
+// CRLF and a lone CR both become LF, in place.
+void all_breaks_to_lf(std::string& text) {
+    char* d = text.data();
+    std::size_t out = 0;
+    std::size_t pos = 0;
+    for (auto cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', pos)) {
+        std::memmove(d + out, d + pos, cr - pos);
+        out += cr - pos;
+        d[out++] = '\n';
+        pos = cr + 1;
+        if (pos < text.size() && d[pos] == '\n') ++pos;
+    }
+    if (out == pos) return;
+    std::memmove(d + out, d + pos, text.size() - pos);
+    text.resize(out + (text.size() - pos));
 }
 
 std::string_view after_last_slash(std::string_view s) {
@@ -109,18 +130,8 @@ bool is_unicode_digit(char32_t c) {
 
 
 ImportParseOutcome parse_text_import(std::string_view data, std::string_view file_name) {
-    std::string decoded = decode_import_text(data);
-    std::string text;
-    text.reserve(decoded.size());
-    for (std::size_t i = 0; i < decoded.size(); ++i) {
-        if (decoded[i] == '\r') {
-            text.push_back('\n');
-            if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
-        } else {
-            text.push_back(decoded[i]);
-        }
-    }
-    std::string().swap(decoded);
+    std::string text = decode_import_text(data);
+    all_breaks_to_lf(text);
     std::string_view body = text;
     while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
     std::string title(trim_import(remove_suffix_ci(file_name, {".txt"})));

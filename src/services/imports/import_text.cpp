@@ -241,15 +241,15 @@ std::string escape_comment_text(std::string_view text) {
 std::string squeeze_newlines(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    std::size_t run = 0;
-    for (char c : text) {
-        if (c == '\n') {
-            if (++run <= 2) out.push_back(c);
-        } else {
-            run = 0;
-            out.push_back(c);
-        }
+    // Searching on from a character that is no newline, the first hit is
+    // where a run of three or more starts.
+    std::size_t pos = 0;
+    for (auto run = text.find("\n\n\n"); run != std::string_view::npos; run = text.find("\n\n\n", pos)) {
+        out.append(text.substr(pos, run + 2 - pos));
+        pos = text.find_first_not_of('\n', run + 2);
+        if (pos == std::string_view::npos) return out;
     }
+    out.append(text.substr(pos));
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/file_read.hpp"
 #include "core/time.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
@@ -93,11 +94,9 @@ std::string save_rehearsal_report(AppState& state, std::int64_t user_id, const b
 
 std::optional<PyValue> load_rehearsal_report(const fs::path& data_dir, std::int64_t user_id, std::string_view id) {
     if (!is_report_id(id)) return std::nullopt;
-    std::ifstream in(rehearsal_reports_dir(data_dir, user_id) / (std::string(id) + ".json"), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return backup::parse_package_value(text);
+    auto text = read_whole_file(rehearsal_reports_dir(data_dir, user_id) / (std::string(id) + ".json"));
+    if (!text) return std::nullopt;
+    return backup::parse_package_value(*text);
 }
 
 std::string list_rehearsal_reports_json(const fs::path& data_dir, std::int64_t user_id) {
