@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
+#include "core/file_read.hpp"
 #include "core/utf8.hpp"
 #include "platform/system_proxy.hpp"
 
@@ -395,12 +394,8 @@ bool load_dotenv_text(std::string_view text, Environment& env) {
 }
 
 bool load_dotenv_file(const fs::path& file, Environment& env) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return false;
-    return load_dotenv_text(buf.str(), env);
+    auto text = read_whole_file(file);
+    return text && load_dotenv_text(*text, env);
 }
 
 // ---- load_config ---------------------------------------------------------------

@@ -4,11 +4,10 @@
 #include <boost/json/serialize.hpp>
 #include <coroutine>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "config.hpp"
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
@@ -261,14 +260,9 @@ std::string brindle_token_file_path(const Config& config) {
     auto root = config.repo_root;
     auto parent = root.has_parent_path() && root.parent_path() != root ? root.parent_path() : root;
     auto path = parent / std::string(kToolFolder) / "backend" / "token.txt";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return {};
-    std::string text = buf.str();
-    if (!utf8::is_valid(text)) return {};
-    return std::string(utf8::trim(text));
+    auto text = read_whole_file(path);
+    if (!text || !utf8::is_valid(*text)) return {};
+    return std::string(utf8::trim(*text));
 }
 
 std::string brindle_ws_url(std::string_view brindle_up, std::string_view raw_query) {

@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/file_read.hpp"
 #include "core/query.hpp"
 #include "core/record_json.hpp"
 #include "core/time.hpp"
@@ -185,7 +186,7 @@ Task<Response> get_plugin_update_file(AppState& s, Request& req, const AuthUser&
     auto job = [&unpacked, &q]() -> std::optional<std::string> {
         auto target = pl::resolve_update_file(unpacked, q.path);
         if (!target) return std::nullopt;
-        return pl::read_whole_file(*target);
+        return read_whole_file(*target);
     };
     auto bytes = co_await s.runtime.blocking(job);
     if (!bytes) throw not_found("文件不存在");

@@ -1,12 +1,11 @@
 #include "services/calendar/holidays.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/query.hpp"
 #include "core/record_json.hpp"
@@ -120,14 +119,10 @@ Task<http::Response> get_holidays(AppState& state, std::int64_t user_id, std::st
     auto read = [&path, &parsed]() {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) return FileRead::Missing;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return FileRead::Broken;
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in.bad()) return FileRead::Broken;
+        auto text = read_whole_file(path);
+        if (!text) return FileRead::Broken;
         boost::system::error_code jec;
-        std::string s = text.str();
-        parsed = boost::json::parse(boost::json::string_view(s.data(), s.size()), jec);
+        parsed = boost::json::parse(boost::json::string_view(text->data(), text->size()), jec);
         return jec ? FileRead::Broken : FileRead::Ok;
     };
     FileRead outcome = co_await state.runtime.blocking(read);

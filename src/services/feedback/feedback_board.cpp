@@ -2,13 +2,12 @@
 
 #include <unicode/uchar.h>
 
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include "config.hpp"
+#include "core/file_read.hpp"
 #include "core/py_json.hpp"
 #include "core/utf8.hpp"
 
@@ -137,13 +136,7 @@ std::vector<ReleaseVersionRef> FeedbackBoard::release_versions_for(const std::fi
         if (index_ && index_path_ && *index_path_ == path && index_mtime_ == mtime) {
             index = index_;
         } else {
-            std::string text;
-            std::ifstream in(path, std::ios::binary);
-            if (in) {
-                std::ostringstream buf;
-                buf << in.rdbuf();
-                if (!in.bad()) text = buf.str();
-            }
+            std::string text = read_whole_file(path).value_or("");
             index = std::make_shared<const ReleaseIndex>(build_release_index(text));
             index_ = index;
             index_path_ = path;

@@ -1,8 +1,6 @@
 #include "services/imports/import_preview.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 

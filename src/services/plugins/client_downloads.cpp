@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/file_read.hpp"
 #include "core/py_json.hpp"
 #include "core/utf8.hpp"
 #include "services/accounts/access_token.hpp"
@@ -182,15 +183,6 @@ std::optional<fs::path> resolve_update_file(const fs::path& unpacked, std::strin
         if (t == target.end() || *r != *t) return std::nullopt;
     if (!fs::is_regular_file(target, ec)) return std::nullopt;
     return target;
-}
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return buf.str();
 }
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {

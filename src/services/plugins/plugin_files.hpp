@@ -46,6 +46,5 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path, std::u
 
 // Whole file as text when it is valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace pagelark::services::plugins

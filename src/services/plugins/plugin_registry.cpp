@@ -2,9 +2,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include <fstream>
-#include <sstream>
 
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "state.hpp"
@@ -47,12 +46,7 @@ std::shared_ptr<const PluginRegistry> PluginCaches::registry(const std::filesyst
         std::lock_guard lock(mu_);
         if (registry_ && dir_ == dir && stamp_ == stamp) return registry_;
     }
-    std::string text;
-    if (std::ifstream in(file, std::ios::binary); in) {
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        text = buf.str();
-    }
+    std::string text = read_whole_file(file).value_or("");
     auto fresh = std::make_shared<const PluginRegistry>(parse_plugin_registry(text));
     std::lock_guard lock(mu_);
     dir_ = dir;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "core/log.hpp"
@@ -248,11 +249,7 @@ void remove_tree(const fs::path& dir) {
 std::optional<std::string> read_plain_file(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return read_whole_file(p);
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
