@@ -8,10 +8,11 @@
 #include <cctype>
 #include <cstdio>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "core/file_read.hpp"
 
 namespace pagelark::platform {
 namespace fs = std::filesystem;
@@ -41,12 +42,7 @@ bool is_network_type(std::string_view t) {
     return t == "nfs" || t == "nfs4" || t == "cifs" || t == "smb3" || t == "smbfs" || t == "fuse.sshfs";
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read_file(const fs::path& p) { return read_whole_file(p).value_or(""); }
 
 // sdb1 -> sdb, nvme0n1p2 -> nvme0n1, mmcblk0p1 -> mmcblk0.
 std::string whole_disk(std::string name) {
