@@ -4,13 +4,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <unordered_map>
 
-#include "core/file_read.hpp"
 #include "core/clock.hpp"
+#include "core/file_read.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "services/backup/package_json.hpp"

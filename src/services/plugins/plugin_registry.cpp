@@ -2,7 +2,6 @@
 
 #include <boost/json/parse.hpp>
 
-
 #include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
