@@ -120,10 +120,15 @@ TEST(NoteSaves, CheckedSavesAtFullSpeedNeverOverwriteAnAcknowledgedSave) {
 
     // Every answer is the note as that save wrote it, stamped no later than
     // the second the answer came in.
+    int foreign = 0, ahead = 0;
     for (const auto& a : acks) {
-        EXPECT_EQ(a.answered, a.sent);
-        EXPECT_LE(a.stamp, a.clock) << "a stamp ahead of the clock";
+        if (a.answered != a.sent && ++foreign <= 3)
+            ADD_FAILURE() << "the answer to \"" << a.sent << "\" carries \"" << a.answered << "\"";
+        if (a.stamp > a.clock && ++ahead <= 3)
+            ADD_FAILURE() << "stamp " << a.stamp << " is ahead of the clock, " << a.clock;
     }
+    EXPECT_EQ(foreign, 0) << "answers carrying another save, of " << acks.size();
+    EXPECT_EQ(ahead, 0) << "stamps ahead of the clock, of " << acks.size();
     // The acknowledged saves form one chain: each was checked against the
     // state the one before it left, so none passed over another.
     std::sort(acks.begin(), acks.end(), [](const auto& a, const auto& b) { return a.stamp < b.stamp; });
