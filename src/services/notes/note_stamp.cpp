@@ -32,21 +32,44 @@ Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, const std::vecto
     co_return wait;
 }
 
+void sort_ids(std::vector<std::int64_t>& ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// Thrown by lock_notes_for_write to the write_notes around it; not an
+// std::exception, so that a body dropping its own errors lets it through.
+struct StampBusy {
+    std::chrono::microseconds wait;
+};
+
 }  // namespace
+
+Task<void> lock_notes_for_write(db::Transaction& tx, std::vector<std::int64_t> note_ids) {
+    sort_ids(note_ids);
+    auto wait = co_await lock_notes(tx, note_ids);
+    if (wait.count() > 0) throw StampBusy{wait};
+}
 
 Task<void> write_notes(AppState& state, std::vector<std::int64_t> note_ids, const NoteWriteBody& body) {
     // Sorted, so that two writes of overlapping notes lock them in one order.
-    std::sort(note_ids.begin(), note_ids.end());
-    note_ids.erase(std::unique(note_ids.begin(), note_ids.end()), note_ids.end());
+    sort_ids(note_ids);
     for (;;) {
         auto tx = co_await state.pool.begin();
         auto wait = co_await lock_notes(tx, note_ids);
+        if (wait.count() == 0) {
+            try {
+                co_await body(tx);
+            } catch (const StampBusy& busy) {
+                wait = busy.wait;
+            }
+        }
         if (wait.count() > 0) {
+            // The locks go before the wait: other writes of these notes run meanwhile.
             co_await tx.rollback();
             co_await state.runtime.sleep(wait);
             continue;
         }
-        co_await body(tx);
         co_await tx.commit();
         co_return;
     }

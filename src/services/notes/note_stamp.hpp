@@ -29,6 +29,11 @@ using NoteWriteBody = std::function<Task<void>(db::Transaction&)>;
 // the transaction until it returns.
 Task<void> write_notes(AppState& state, std::vector<std::int64_t> note_ids, const NoteWriteBody& body);
 
+// Inside a write_notes body: locks notes the body finds only as it runs;
+// when one of them is stamped with the current second, the body's
+// transaction is dropped and the body starts over after the wait.
+Task<void> lock_notes_for_write(db::Transaction& tx, std::vector<std::int64_t> note_ids);
+
 // One statement that writes the note (or the listed notes) and sets their
 // updated_at = NOW(), in its own transaction as above.
 Task<db::ExecResult> write_note(AppState& state, std::int64_t note_id, std::string sql, db::Params params);
