@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -93,27 +94,37 @@ TEST(NoteSaveStamps, WriteWithinTheHeldStampsSecondFailsTheCheck) {
     struct Case {
         const char* name;
         std::string method;
-        std::string suffix;
+        // The request's target, given the note and another note it links to.
+        std::function<std::string(const std::string& note, const std::string& linked)> target;
         std::string body;
     } cases[] = {
-        {"plain save", "PUT", "", R"({"content":"other"})"},
-        {"save of the title only", "PUT", "", R"({"title":"renamed"})"},
-        {"pin", "PUT", "/pin", ""},
+        {"plain save", "PUT", [](auto& note, auto&) { return note; }, R"({"content":"other"})"},
+        {"save of the title only", "PUT", [](auto& note, auto&) { return note; }, R"({"title":"renamed"})"},
+        {"pin", "PUT", [](auto& note, auto&) { return note + "/pin"; }, ""},
+        {"canvas fence", "PATCH", [](auto& note, auto&) { return note + "/canvas-fence"; },
+         R"({"doc":" drawn ","doc_id":"zz","index":0})"},
+        {"rename of a linked note", "PUT", [](auto&, auto& linked) { return linked; }, R"({"title":"Moved"})"},
     };
     for (const auto& c : cases) {
-        auto id = test_db().insert_note({.user_id = u.id, .title = "t", .content = std::string("start")});
+        auto linked = test_db().insert_note({.user_id = u.id, .title = "Target", .content = std::string("t")});
+        auto id = test_db().insert_note(
+            {.user_id = u.id,
+             .title = "t",
+             .content = std::string("see [[Target]]\n```flowchart\n{\"docId\":\"d1\",\"nodes\":[]}\n```\n")});
         auto path = "/api/notes/" + std::to_string(id);
         wait_for_next_second();
-        ASSERT_EQ(app.send("PUT", path, u, R"({"content":"first"})").status, 200);
+        ASSERT_EQ(app.send("PUT", path, u, R"({"tags":"first"})").status, 200);
         auto got = app.send("GET", path, u);
         ASSERT_EQ(got.status, 200);
         auto held = member(got.body, "updated_at");
-        auto other = c.body.empty() ? app.send(c.method, path + c.suffix, u)
-                                    : app.send(c.method, path + c.suffix, u, c.body);
+        auto target = c.target(path, "/api/notes/" + std::to_string(linked));
+        auto other = c.body.empty() ? app.send(c.method, target, u) : app.send(c.method, target, u, c.body);
         ASSERT_EQ(other.status, 200) << c.name << " " << other.body;
         auto checked = app.send("PUT", path, u, R"({"content":"mine","expected_updated_at":")" + held + "\"}");
         EXPECT_EQ(checked.status, 409) << c.name << " held " << held << " " << checked.body;
         EXPECT_NE(text_of("SELECT content FROM notes WHERE id = " + std::to_string(id)), "mine") << c.name;
+        // Tidy: the next case's rename finds one note titled Target.
+        exec("UPDATE notes SET title = 'done' WHERE id = " + std::to_string(linked));
     }
 }
 

@@ -62,16 +62,18 @@ void check_category_names(const NoteUpdateIn& in) {
 // is read again under its lock, so a save of it in between is not undone.
 Task<void> rewrite_links_to_title(AppState& state, std::int64_t owner_id, std::int64_t renamed_id,
                                   const std::string& old_title, const std::string& new_title) {
-    std::vector<std::int64_t> linking;
+    std::vector<std::tuple<std::int64_t, std::optional<std::string>>> linking;
     try {
-        linking = co_await state.pool.fetch_all<std::int64_t>(
-            "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NULL AND content LIKE ? ESCAPE '\\\\' "
-            "AND id != ?",
+        linking = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
+            "SELECT id, content FROM notes WHERE user_id = ? AND deleted_at IS NULL AND content LIKE ? "
+            "ESCAPE '\\\\' AND id != ?",
             owner_id, "%[[" + db::escape_like_pattern(old_title) + "%", renamed_id);
     } catch (const std::exception&) {
         linking.clear();
     }
-    for (auto id : linking) {
+    for (const auto& [linked_id, seen] : linking) {
+        if (rewrite_wiki_links(seen.value_or(""), old_title, new_title) == seen.value_or("")) continue;
+        const std::int64_t id = linked_id;
         NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
             auto text = co_await tx.fetch_optional<std::optional<std::string>>(
                 "SELECT content FROM notes WHERE id = ? AND deleted_at IS NULL", id);
