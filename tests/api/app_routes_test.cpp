@@ -317,8 +317,9 @@ TEST_F(AppRoutes, EveryLateRouteRefusesItsBodyBeforeTheSignIn) {
             continue;
         }
         const Case& c = it->second;
-        auto [res, loads] = test::call_over_wire(
-            *router_, TestRequest(route.method, sample_path(route.pattern)).body(c.body, c.content_type));
+        auto res = test::call_over_wire(
+                       *router_, TestRequest(route.method, sample_path(route.pattern)).body(c.body, c.content_type))
+                       .response;
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.body, c.answer);
     }
