@@ -267,10 +267,10 @@ Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser
     auto version = co_await services::set_password_hash(s, row.id, hash);
     services::invalidate_user_cache(s, row.id);
     services::clear_session_cache(s);
-
-    co_await services::revoke_other_sessions(s, row.id, auth.sid);
     // Every older token is void now, this request's included.
     s.signed_in_channels.cut_user(row.id, "password changed");
+
+    co_await services::revoke_other_sessions(s, row.id, auth.sid);
     PyValue token;
     if (auth.sid)
         token = PyValue(services::issue_access_token(s.config.secret_key, row.id, std::string_view(*auth.sid),
