@@ -57,9 +57,10 @@ public:
 
     // Each ends the channels it names and gives how many; `reason` goes to
     // the log. A password change or an account deletion ends all of the
-    // user's; a session revocation those of that login session; "the other
-    // sessions" every one opened under a session other than `keep` (none
-    // keeps none), while channels opened without a session stay.
+    // user's; a session revocation those of that login session (by its row
+    // id); revoking the other sessions those opened under any session but
+    // `keep` (every session when `keep` is none), while channels opened
+    // with a token that names no session stay.
     std::size_t cut_user(std::int64_t user_id, std::string_view reason);
     std::size_t cut_session(std::int64_t user_id, std::int64_t session_id, std::string_view reason);
     std::size_t cut_other_sessions(std::int64_t user_id, std::optional<std::int64_t> keep, std::string_view reason);
