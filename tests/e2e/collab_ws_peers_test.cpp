@@ -371,7 +371,8 @@ std::size_t logged_cuts(std::int64_t user_id, std::string_view reason) {
 TEST_F(CollabRevocation, ARevokingRouteClosesTheSocketsItConcernsBeforeItAnswers) {
     auto& db = test_db();
     Member admin;
-    admin.id = db.insert_user({.username = kAdminName});
+    auto known = db.run(db.pool().fetch_optional<std::int64_t>("SELECT id FROM users WHERE username = ?", kAdminName));
+    admin.id = known ? *known : db.insert_user({.username = kAdminName});
     admin.token = test_token(kSecret, admin.id);
 
     // B listens on two login sessions in a note where A types, and on the
