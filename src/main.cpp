@@ -155,7 +155,8 @@ int run_server(http::IoRuntime& rt) {
     } catch (const std::exception& e) {
         fatal("无法监听 " + address + ": " + e.what());
     }
-    log.info("Pagelark {} Backend listening on http://{}", kImplementation, address);
+    // The port bound, which PORT=0 leaves to the system.
+    log.info("Pagelark {} Backend listening on http://{}:{}", kImplementation, config.host, server.local_port());
 
     if (supervisor) services::spawn_python_supervisor(rt, supervisor);
 

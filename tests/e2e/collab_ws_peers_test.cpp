@@ -52,7 +52,6 @@ protected:
         served->root = fs::temp_directory_path() / ("plk-collab-peers-" + std::to_string(::getpid()));
         fs::remove_all(served->root);
         fs::create_directories(served->root / "data");
-        served->port = free_port();
         served->process = std::make_unique<ServerProcess>(
             PAGELARK_SERVER_BINARY, served->root.string(),
             std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
@@ -61,10 +60,12 @@ protected:
                                                {"DATABASE_URL", test_db().url()},
                                                {"SECRET_KEY", kSecret},
                                                {"HOST", "127.0.0.1"},
-                                               {"PORT", std::to_string(served->port)},
+                                               {"PORT", "0"},
                                                {"PLK_DATA_DIR", (served->root / "data").string()},
                                                {"COLLAB_WATCH_SECS", "1"}});
-        if (!served->process->wait_for_output("Backend listening", 30s))
+        if (auto port = served->process->wait_for_port(30s))
+            served->port = *port;
+        else
             ADD_FAILURE() << served->process->err();
     }
     static void TearDownTestSuite() {
