@@ -431,7 +431,7 @@ TEST_F(AdminAccess, LockIsForwardedToThePythonBackEnd) {
 }
 
 TEST_F(AdminAccess, FailedForwardIsIgnored) {
-    ReservedPort nothing_there;
+    test::ReservedPort nothing_there;
     state_->config.python_fallback_url = "http://127.0.0.1:" + std::to_string(nothing_there.port());
     auto r = send("POST", "/api/admin/access/lock");
     EXPECT_EQ(r.status, 200);
