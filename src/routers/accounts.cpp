@@ -361,7 +361,7 @@ Task<Response> revoke_session_handler(AppState& s, Request& req, const AuthUser&
 
 void add_auth_routes(http::Router& router, std::shared_ptr<AppState> state) {
     // Read before anyone is signed in; they carry a name, a password or a code.
-    const auto sign_in = http::RouteOptions::public_json(64 * 1024);
+    const auto sign_in = http::RouteOptions::limit(64 * 1024);
     router.post("/api/auth/login", open(state, login_handler), sign_in);
     router.post("/api/auth/login/2fa", open(state, login_2fa_handler), sign_in);
     router.get("/api/auth/local-session", open(state, local_session_handler));
