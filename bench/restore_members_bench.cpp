@@ -278,17 +278,35 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
     return ok ? 0 : 1;
 }
 
+// For bench/restore_members.sh: a database with one user, and its lines.
+int setup(const std::string& admin, const std::string& database, const std::string& secret, const fs::path& schema) {
+    http::IoRuntime rt(2, 4);
+    auto bench_db = bench::create_database(rt, admin, database, schema, 2);
+    const std::int64_t uid = bench::add_user(bench_db.pool, "members");
+    bench::print_user(uid, bench::access_token(secret, uid));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     db::library_init();
     try {
-        if (argc >= 2)
+        const std::string mode = argc >= 2 ? argv[1] : "";
+        if (mode == "package" && argc == 4) {
+            write_package(argv[2], static_cast<std::size_t>(std::atol(argv[3])));
+            return 0;
+        }
+        if (mode == "setup" && argc == 6) return setup(argv[2], argv[3], argv[4], argv[5]);
+        if (argc >= 2 && mode != "package" && mode != "setup")
             return run(argv[1], argc >= 3 ? argv[2] : "schema", argc >= 4 ? std::atoi(argv[3]) : 3);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "restore_members_bench: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: restore_members_bench <admin-mysql-url> [schema-dir] [rounds]\n");
+    std::fprintf(stderr,
+                 "usage: restore_members_bench <admin-mysql-url> [schema-dir] [rounds]\n"
+                 "       restore_members_bench package <path> <files>\n"
+                 "       restore_members_bench setup <admin-mysql-url> <database> <secret> <schema-dir>\n");
     return 2;
 }
