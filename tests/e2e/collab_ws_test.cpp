@@ -216,11 +216,13 @@ void wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeo
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
 }
 
-// Transactions of this test's database waiting for a row lock.
+// Locking reads running in this test's database on other connections; with
+// the test holding the row they wait for it. (The processlist, not the lock
+// tables: those are a cache that parallel readers keep from refreshing.)
 std::int64_t lock_waits() {
     return test_db().run(test_db().pool().fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
-        "ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.DB = DATABASE()"));
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> CONNECTION_ID() "
+        "AND COMMAND = 'Execute' AND INFO LIKE '%FOR UPDATE%'"));
 }
 
 class CollabWs : public ::testing::Test {
