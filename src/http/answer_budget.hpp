@@ -7,7 +7,9 @@
 // than `bytes`. Waiters start in arrival order. Light header: no Asio.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
+#include "core/event.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
@@ -15,12 +17,29 @@
 
 namespace pagelark::http {
 
+namespace detail {
+// The bytes that written answers hold, and whether there is room (less
+// than the bound) for a new one to start.
+struct AnswerBytes {
+    explicit AnswerBytes(std::uint64_t b) : bound(b) {
+        if (held < bound) room.set();
+    }
+    void add(std::uint64_t n);
+    void remove(std::uint64_t n);
+    std::mutex m;
+    const std::uint64_t bound;
+    std::uint64_t held = 0;
+    Event room;
+};
+}  // namespace detail
+
 // One admitted answer: a builder slot until built(), then the bytes of its
 // blocks until they are sent. Set it as the TextBlocks' owner.
 class AnswerLease final : public BlockOwner {
 public:
-    AnswerLease(SemaphoreLease builder, SemaphoreLease bytes)
+    AnswerLease(SemaphoreLease builder, std::shared_ptr<detail::AnswerBytes> bytes)
         : builder_(std::move(builder)), bytes_(std::move(bytes)) {}
+    ~AnswerLease() override;
     AnswerLease(const AnswerLease&) = delete;
     AnswerLease& operator=(const AnswerLease&) = delete;
     // The answer is written and holds `bytes`: its builder slot goes to the
@@ -30,7 +49,8 @@ public:
 
 private:
     SemaphoreLease builder_;
-    SemaphoreLease bytes_;
+    std::shared_ptr<detail::AnswerBytes> bytes_;
+    std::uint64_t held_ = 0;  // one owner at a time: no lock
 };
 
 class AnswerBudget {
@@ -47,7 +67,7 @@ public:
 
 private:
     Semaphore builders_;
-    Semaphore bytes_;
+    std::shared_ptr<detail::AnswerBytes> bytes_;
 };
 
 }  // namespace pagelark::http

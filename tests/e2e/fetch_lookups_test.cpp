@@ -70,7 +70,7 @@ TEST(FetchLookups, NamesThatDoNotResolveManyAtOnce) {
     // times, below its per-address rate limit.
     auto case_of = [&](int n) -> const Case& { return cases[n % 10 == 1 ? 1 : n % 10 == 2 ? 2 : 0]; };
 
-    constexpr int kRequests = 600;
+    constexpr int kRequests = 1000;
     constexpr int kAtOnce = 20;
     std::atomic<int> next{0};
     std::mutex m;
