@@ -23,9 +23,10 @@ void AnswerBytes::remove(std::uint64_t n) {
 AnswerLease::~AnswerLease() { bytes_->remove(held_); }
 
 void AnswerLease::built(std::uint64_t bytes) {
-    builder_.release();
+    // Counted before the slot goes: the next builder must see these bytes.
     held_ += bytes;
     bytes_->add(bytes);
+    builder_.release();
 }
 
 void AnswerLease::released(std::uint64_t bytes) noexcept {
