@@ -34,7 +34,6 @@ TEST(FetchLookups, NamesThatDoNotResolveManyAtOnce) {
     fs::create_directories(root / "data");
     const auto user = db.insert_user({.username = db.unique_name("lookups")});
     const std::string auth = "authorization: Bearer " + test_token("k", user);
-    const auto port = static_cast<std::uint16_t>(free_port());
     ServerProcess server(PAGELARK_SERVER_BINARY, root.string(),
                          {{"PATH", "/usr/bin:/bin"},
                           {"REPO_ROOT", root.string()},
@@ -42,9 +41,11 @@ TEST(FetchLookups, NamesThatDoNotResolveManyAtOnce) {
                           {"DATABASE_URL", db.url()},
                           {"SECRET_KEY", "k"},
                           {"HOST", "127.0.0.1"},
-                          {"PORT", std::to_string(port)},
+                          {"PORT", "0"},
                           {"PLK_DATA_DIR", (root / "data").string()}});
-    ASSERT_TRUE(server.wait_for_output("Backend listening", 30s)) << server.err();
+    const auto listening = server.wait_for_port(30s);
+    ASSERT_TRUE(listening) << server.err();
+    const std::uint16_t port = *listening;
 
     struct Case {
         const char* route;
