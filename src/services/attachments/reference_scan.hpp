@@ -34,8 +34,7 @@ struct ScanResult {
 // Calls f(path) for every match of the upload pattern, left to right.
 void for_each_upload_ref(std::string_view text, const std::function<void(std::string_view)>& f);
 
-void collect_upload_refs(UploadRefs& refs, const std::optional<std::string>& text,
-                         std::optional<std::int64_t> note_id);
+void collect_upload_refs(UploadRefs& refs, std::string_view text, std::optional<std::int64_t> note_id);
 
 // The "sha256" text of properties {"ebook": {"sha256": "..."}}, if any.
 std::optional<std::string> ebook_hash_of_properties(std::string_view properties);
