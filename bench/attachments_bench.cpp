@@ -218,16 +218,21 @@ int main(int argc, char** argv) {
 
     double bare_best = 1e9, usage_best = 1e9;
     long growth_kb = 0;
-    for (int round = 0; round < 3; ++round) {
-        auto b = Steady::now();
-        bare_usage();
-        bare_best = std::min(bare_best, seconds_since(b));
+    // Best of five each, taken in turns and in both orders: the machine is shared.
+    for (int round = 0; round < 5; ++round) {
+        auto bare = [&] {
+            auto b = Steady::now();
+            bare_usage();
+            bare_best = std::min(bare_best, seconds_since(b));
+        };
+        if (round % 2 == 0) bare();
         bench::reset_peak_rss();
         long before = bench::proc_status_kb("VmRSS:");
         auto u = Steady::now();
         sync_wait(services::get_attachment_usage(*state, uid, 7));
         usage_best = std::min(usage_best, seconds_since(u));
         growth_kb = std::max(growth_kb, bench::proc_status_kb("VmHWM:") - before);
+        if (round % 2 == 1) bare();
     }
     double ratio = usage_best / bare_best;
     double mem_share = growth_kb * 1024.0 / static_cast<double>(text_bytes);

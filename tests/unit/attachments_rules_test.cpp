@@ -144,7 +144,7 @@ TEST(AttachmentRefs, SameAsThePattern) {
     std::mt19937 rng(11);
     for (int round = 0; round < 3000; ++round) {
         std::string text;
-        for (int n = rng() % 24; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+        for (int n = rng() % 80; n > 0; --n) text += pieces[rng() % std::size(pieces)];
         std::vector<std::string> want;
         re.each(text, [&](const Regex::Match& m) {
             want.emplace_back(m.group(text, 1));

@@ -2,9 +2,14 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <variant>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pagelark::services {
 namespace {
@@ -12,8 +17,8 @@ namespace {
 constexpr std::int64_t kPage = 500;
 
 // The upload pattern is "/uploads/" followed by [A-Za-z0-9_][A-Za-z0-9_./-]*.
-// Its fixed prefix is found with memmem and the path read by table, so texts
-// without a reference cost one fast search. The paths are ASCII bytes.
+// Its fixed prefix is looked for first and the path then read by table. The
+// paths are ASCII bytes.
 constexpr std::string_view kUploadPrefix = "/uploads/";
 
 struct PathBytes {
@@ -29,23 +34,51 @@ struct PathBytes {
 };
 constexpr PathBytes kPathBytes;
 
+bool prefix_at(const char* s, std::size_t size, std::size_t i) {
+    return i + kUploadPrefix.size() <= size && std::memcmp(s + i, kUploadPrefix.data(), kUploadPrefix.size()) == 0;
+}
+
+// The first "/uploads/" at or after `from`, or npos. Blocks of 32 places are
+// tested for "/u" at once (memmem ran at a tenth of the speed on note texts,
+// and a '/' alone is too common in links to be the filter).
+std::size_t find_upload_prefix(const char* s, std::size_t size, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i slash = _mm_set1_epi8('/'), u = _mm_set1_epi8('u');
+    for (; i + 33 <= size; i += 32) {
+        auto pairs = [&](std::size_t at) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + 1));
+            return _mm_and_si128(_mm_cmpeq_epi8(here, slash), _mm_cmpeq_epi8(next, u));
+        };
+        const __m128i low = pairs(i), high = pairs(i + 16);
+        if (!_mm_movemask_epi8(_mm_or_si128(low, high))) continue;
+        std::uint32_t bits = static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
+                             static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16;
+        for (; bits; bits &= bits - 1)
+            if (std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(bits)); prefix_at(s, size, at)) return at;
+    }
+#endif
+    for (; i + kUploadPrefix.size() <= size; ++i)
+        if (s[i] == '/' && prefix_at(s, size, i)) return i;
+    return std::string_view::npos;
+}
+
 // f(path) for every match, left to right; matches do not overlap.
 template <class F>
 void each_upload_ref(std::string_view text, F&& f) {
-    const char* const begin = text.data();
+    const char* const s = text.data();
     const std::size_t size = text.size();
     std::size_t at = 0;
-    while (size - at >= kUploadPrefix.size()) {
-        const void* hit = ::memmem(begin + at, size - at, kUploadPrefix.data(), kUploadPrefix.size());
-        if (!hit) return;
-        std::size_t start = static_cast<const char*>(hit) - begin + kUploadPrefix.size();
-        if (start == size || !kPathBytes.first[static_cast<unsigned char>(begin[start])]) {
+    while ((at = find_upload_prefix(s, size, at)) != std::string_view::npos) {
+        std::size_t start = at + kUploadPrefix.size();
+        if (start == size || !kPathBytes.first[static_cast<unsigned char>(s[start])]) {
             // The next prefix may begin at this one's last "/".
             at = start - 1;
             continue;
         }
         std::size_t end = start + 1;
-        while (end < size && kPathBytes.rest[static_cast<unsigned char>(begin[end])]) ++end;
+        while (end < size && kPathBytes.rest[static_cast<unsigned char>(s[end])]) ++end;
         f(text.substr(start, end - start));
         at = end;
     }
