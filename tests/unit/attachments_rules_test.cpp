@@ -105,9 +105,17 @@ TEST(AttachmentRefs, PatternCases) {
     EXPECT_EQ(ebook_hash_of_properties("{bad"), std::nullopt);
 }
 
-std::vector<std::string> upload_refs_in(std::string_view text) {
+std::vector<std::string> upload_refs_in(std::string_view text, PrefixSearch how = PrefixSearch::Best) {
     std::vector<std::string> out;
-    for_each_upload_ref(text, [&](std::string_view p) { out.emplace_back(p); });
+    for_each_upload_ref(text, [&](std::string_view p) { out.emplace_back(p); }, how);
+    return out;
+}
+
+// Every prefix search this processor runs.
+std::vector<PrefixSearch> prefix_searches() {
+    std::vector<PrefixSearch> out;
+    for (auto how : {PrefixSearch::Best, PrefixSearch::Sse2, PrefixSearch::Avx2})
+        if (prefix_search_available(how)) out.push_back(how);
     return out;
 }
 
@@ -130,7 +138,8 @@ TEST(AttachmentRefs, PrefixEdges) {
         {"/uploads/a?/uploads/b#/uploads/c", {"a", "b", "c"}},
         {std::string(5000, '/') + "/uploads/far", {"far"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(upload_refs_in(c.text), c.want) << c.text;
+    for (auto how : prefix_searches())
+        for (const auto& c : cases) EXPECT_EQ(upload_refs_in(c.text, how), c.want) << static_cast<int>(how) << c.text;
     EXPECT_EQ(ebook_hash_of_properties(R"({"\u0065book":{"sha\u0032\u0035\u0036":"e"}})"), "e");
     EXPECT_EQ(ebook_hash_of_properties(R"({"ebook":{},"ebook":{"sha256":"last"}})"), "last");
 }
@@ -150,7 +159,7 @@ TEST(AttachmentRefs, SameAsThePattern) {
             want.emplace_back(m.group(text, 1));
             return true;
         });
-        ASSERT_EQ(upload_refs_in(text), want) << text;
+        for (auto how : prefix_searches()) ASSERT_EQ(upload_refs_in(text, how), want) << static_cast<int>(how) << text;
     }
 }
 

@@ -7,7 +7,9 @@
 #include <limits>
 #include <variant>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -38,19 +40,50 @@ bool prefix_at(const char* s, std::size_t size, std::size_t i) {
     return i + kUploadPrefix.size() <= size && std::memcmp(s + i, kUploadPrefix.data(), kUploadPrefix.size()) == 0;
 }
 
-// The first "/uploads/" at or after `from`, or npos. Blocks of 32 places are
-// tested for "/u" at once (memmem ran at a tenth of the speed on note texts,
-// and a '/' alone is too common in links to be the filter).
-std::size_t find_upload_prefix(const char* s, std::size_t size, std::size_t from) {
+std::size_t find_upload_prefix_tail(const char* s, std::size_t size, std::size_t i) {
+    for (; i + kUploadPrefix.size() <= size; ++i)
+        if (s[i] == '/' && prefix_at(s, size, i)) return i;
+    return std::string_view::npos;
+}
+
+// The first "/uploads/" at or after `from`, or npos. Blocks of places are
+// tested for "/u" at once: memmem ran at a tenth of the speed on note texts,
+// and a '/' alone is too common in links to be the filter. The texts are
+// most of the report's own time, hence the AVX2 form where there is one.
+#if defined(__x86_64__) && defined(__GNUC__)
+// Bytes at p that are '/' followed by 'u'.
+__attribute__((target("avx2"))) inline __m256i slash_u_avx2(const char* p) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('/')), _mm256_cmpeq_epi8(next, _mm256_set1_epi8('u')));
+}
+
+__attribute__((target("avx2"))) std::size_t find_upload_prefix_avx2(const char* s, std::size_t size,
+                                                                     std::size_t from) {
+    std::size_t i = from;
+    for (; i + 65 <= size; i += 64) {
+        const __m256i low = slash_u_avx2(s + i), high = slash_u_avx2(s + i + 32);
+        const __m256i any = _mm256_or_si256(low, high);
+        if (_mm256_testz_si256(any, any)) continue;
+        std::uint64_t bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+                             static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+        for (; bits; bits &= bits - 1)
+            if (std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(bits)); prefix_at(s, size, at)) return at;
+    }
+    return find_upload_prefix_tail(s, size, i);
+}
+#endif
+
+std::size_t find_upload_prefix_sse2(const char* s, std::size_t size, std::size_t from) {
     std::size_t i = from;
 #if defined(__SSE2__)
     const __m128i slash = _mm_set1_epi8('/'), u = _mm_set1_epi8('u');
+    auto pairs = [&](std::size_t at) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + 1));
+        return _mm_and_si128(_mm_cmpeq_epi8(here, slash), _mm_cmpeq_epi8(next, u));
+    };
     for (; i + 33 <= size; i += 32) {
-        auto pairs = [&](std::size_t at) {
-            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + 1));
-            return _mm_and_si128(_mm_cmpeq_epi8(here, slash), _mm_cmpeq_epi8(next, u));
-        };
         const __m128i low = pairs(i), high = pairs(i + 16);
         if (!_mm_movemask_epi8(_mm_or_si128(low, high))) continue;
         std::uint32_t bits = static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
@@ -59,18 +92,37 @@ std::size_t find_upload_prefix(const char* s, std::size_t size, std::size_t from
             if (std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(bits)); prefix_at(s, size, at)) return at;
     }
 #endif
-    for (; i + kUploadPrefix.size() <= size; ++i)
-        if (s[i] == '/' && prefix_at(s, size, i)) return i;
-    return std::string_view::npos;
+    return find_upload_prefix_tail(s, size, i);
+}
+
+using FindPrefix = std::size_t (*)(const char*, std::size_t, std::size_t);
+
+bool has_avx2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+#else
+    return false;
+#endif
+}
+
+FindPrefix prefix_search(PrefixSearch how) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (how == PrefixSearch::Avx2 || (how == PrefixSearch::Best && has_avx2())) return find_upload_prefix_avx2;
+#endif
+    return find_upload_prefix_sse2;
 }
 
 // f(path) for every match, left to right; matches do not overlap.
 template <class F>
-void each_upload_ref(std::string_view text, F&& f) {
+void each_upload_ref(std::string_view text, F&& f, FindPrefix find) {
     const char* const s = text.data();
     const std::size_t size = text.size();
     std::size_t at = 0;
-    while ((at = find_upload_prefix(s, size, at)) != std::string_view::npos) {
+    while ((at = find(s, size, at)) != std::string_view::npos) {
         std::size_t start = at + kUploadPrefix.size();
         if (start == size || !kPathBytes.first[static_cast<unsigned char>(s[start])]) {
             // The next prefix may begin at this one's last "/".
@@ -117,15 +169,21 @@ void with_text(const db::Row& row, std::size_t i, F&& f) {
 
 }  // namespace
 
-void for_each_upload_ref(std::string_view text, const std::function<void(std::string_view)>& f) {
-    each_upload_ref(text, f);
+bool prefix_search_available(PrefixSearch how) { return how != PrefixSearch::Avx2 || has_avx2(); }
+
+void for_each_upload_ref(std::string_view text, const std::function<void(std::string_view)>& f, PrefixSearch how) {
+    each_upload_ref(text, f, prefix_search(how));
 }
 
 void collect_upload_refs(UploadRefs& refs, std::string_view text, std::optional<std::int64_t> note_id) {
-    each_upload_ref(text, [&](std::string_view path) {
-        IdSet& ids = refs[std::string(path)];
-        if (note_id) ids.insert(*note_id);
-    });
+    static const FindPrefix find = prefix_search(PrefixSearch::Best);
+    each_upload_ref(
+        text,
+        [&](std::string_view path) {
+            IdSet& ids = refs[std::string(path)];
+            if (note_id) ids.insert(*note_id);
+        },
+        find);
 }
 
 std::optional<std::string> ebook_hash_of_properties(std::string_view properties) {
