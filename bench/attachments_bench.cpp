@@ -218,15 +218,19 @@ int main(int argc, char** argv) {
 
     double bare_best = 1e9, usage_best = 1e9, bare_cpu = 1e9, usage_cpu = 1e9;
     long growth_kb = 0;
+    std::string rounds;
     // Best of five each, taken in turns and in both orders: the machine is
-    // shared. The process's processor time is shown beside the wall clock:
-    // both sides wait for the same rows, and what the report adds is CPU.
+    // shared. Each round's own ratio is shown too (the load drifts between
+    // rounds), and the process's processor time beside the wall clock: both
+    // sides wait for the same rows, and what the report adds is CPU.
     for (int round = 0; round < 5; ++round) {
+        double bare_s = 0;
         auto bare = [&] {
             double c = bench::process_cpu_seconds();
             auto b = Steady::now();
             bare_usage();
-            bare_best = std::min(bare_best, seconds_since(b));
+            bare_s = seconds_since(b);
+            bare_best = std::min(bare_best, bare_s);
             bare_cpu = std::min(bare_cpu, bench::process_cpu_seconds() - c);
         };
         if (round % 2 == 0) bare();
@@ -235,14 +239,17 @@ int main(int argc, char** argv) {
         double c = bench::process_cpu_seconds();
         auto u = Steady::now();
         sync_wait(services::get_attachment_usage(*state, uid, 7));
-        usage_best = std::min(usage_best, seconds_since(u));
+        double usage_s = seconds_since(u);
+        usage_best = std::min(usage_best, usage_s);
         usage_cpu = std::min(usage_cpu, bench::process_cpu_seconds() - c);
         growth_kb = std::max(growth_kb, bench::proc_status_kb("VmHWM:") - before);
         if (round % 2 == 1) bare();
+        rounds += fmt::format(" {:.2f}", usage_s / bare_s);
     }
     double ratio = usage_best / bare_best;
-    std::printf("usage report %.3f s, bare loop %.3f s: ratio %.2f (target <= 1.20); processor %.3f s / %.3f s\n",
-                usage_best, bare_best, ratio, usage_cpu, bare_cpu);
+    std::printf("usage report %.3f s, bare loop %.3f s: ratio %.2f (target <= 1.20); rounds%s; processor %.3f s / "
+                "%.3f s\n",
+                usage_best, bare_best, ratio, rounds.c_str(), usage_cpu, bare_cpu);
     double mem_share = growth_kb * 1024.0 / static_cast<double>(text_bytes);
     std::printf("usage peak memory growth %.1f MB = %.3f of the text scanned (target < 0.100)\n", growth_kb / 1024.0,
                 mem_share);
