@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <variant>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -12,6 +13,8 @@
 #elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "core/ahead.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -138,19 +141,23 @@ void each_upload_ref(std::string_view text, F&& f, FindPrefix find) {
 
 // Pages of `sql` (which takes the last key and the page size) until a short
 // one. Rows are read where the client left them: texts are viewed, not copied.
+// The next page is asked for before a page is read, so the reading runs while
+// the database sends it (one statement at a time all the same).
 template <class F>
 Task<void> scan_pages(db::Pool& pool, std::string_view sql, F on_row) {
-    std::int64_t last = std::numeric_limits<std::int64_t>::min();
-    while (true) {
+    auto page_after = [&](std::int64_t last) {
         db::Params params;
         params.emplace_back(last);
         params.emplace_back(kPage);
-        db::QueryResult page = co_await pool.query(std::string(sql), std::move(params));
-        for (auto& row : page.rows) {
-            last = row.get<std::int64_t>(std::size_t{0});
-            on_row(row);
-        }
-        if (static_cast<std::int64_t>(page.rows.size()) < kPage) break;
+        return std::make_unique<Ahead<db::QueryResult>>(pool.query(std::string(sql), std::move(params)));
+    };
+    auto next = page_after(std::numeric_limits<std::int64_t>::min());
+    while (true) {
+        db::QueryResult page = co_await *next;
+        const bool full = static_cast<std::int64_t>(page.rows.size()) >= kPage;
+        if (full) next = page_after(page.rows.back().get<std::int64_t>(std::size_t{0}));
+        for (auto& row : page.rows) on_row(row);
+        if (!full) break;
     }
 }
 
