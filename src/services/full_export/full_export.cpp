@@ -396,7 +396,7 @@ Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRo
     if (asset_bytes + static_cast<std::uint64_t>(std::max<std::int64_t>(text_bytes, 0)) > max_bytes)
         throw bad_request(kExportTooLarge);
 
-    auto make_dir = [] { return backup::make_work_dir({}, "pagelark-export"); };
+    auto make_dir = [&state] { return backup::make_work_dir(state.config.spool_dir, "pagelark-export"); };
     auto made = co_await state.runtime.blocking(make_dir);
     if (auto* err = std::get_if<std::string>(&made)) throw internal_error(*err);
     backup::PackageFile file(std::get<fs::path>(made));

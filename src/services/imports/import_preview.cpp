@@ -26,6 +26,10 @@ struct PathHash {
 
 }  // namespace
 
+std::filesystem::path import_incoming_dir(const std::filesystem::path& data_dir) {
+    return data_dir / "imports" / "incoming";
+}
+
 Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, PreviewUpload up, ImportLimits limits) {
     if (up.size > kImportFileMaxBytes) throw bad_request("文件过大（上限 200MB）");
     if (up.size == 0) throw bad_request("文件内容为空");

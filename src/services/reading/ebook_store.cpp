@@ -151,8 +151,10 @@ std::optional<std::string> check_ebook_file(const fs::path& file, std::uint64_t 
     return check_ebook_bytes(format, read_head(file, need));
 }
 
+fs::path ebooks_root(const fs::path& data_dir) { return data_dir / "ebooks"; }
+
 fs::path ebook_user_dir(const fs::path& data_dir, std::int64_t user_id) {
-    return data_dir / "ebooks" / std::to_string(user_id);
+    return ebooks_root(data_dir) / std::to_string(user_id);
 }
 
 std::string uuid4_hex() {

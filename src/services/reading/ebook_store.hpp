@@ -37,6 +37,8 @@ std::optional<std::string> check_ebook_bytes(std::string_view format, std::strin
 std::optional<std::string> check_ebook_file(const std::filesystem::path& file, std::uint64_t size,
                                             std::string_view format);
 
+// <data dir>/ebooks, holding one folder per user.
+std::filesystem::path ebooks_root(const std::filesystem::path& data_dir);
 std::filesystem::path ebook_user_dir(const std::filesystem::path& data_dir, std::int64_t user_id);
 // 32 lower-case hex digits of a new random version-4 UUID.
 std::string uuid4_hex();
