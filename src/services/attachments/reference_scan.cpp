@@ -50,7 +50,7 @@ std::size_t find_upload_prefix_tail(const char* s, std::size_t size, std::size_t
 }
 
 // The first "/uploads/" at or after `from`, or npos. Blocks of places are
-// tested for "/u" at once: memmem ran at a tenth of the speed on note texts,
+// tested for "/u" at once: memmem ran at a fifth of the speed on note texts,
 // and a '/' alone is too common in links to be the filter. The texts are
 // most of the report's own time, hence the AVX2 form where there is one.
 #if defined(__x86_64__) && defined(__GNUC__)
