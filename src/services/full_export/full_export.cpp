@@ -363,13 +363,11 @@ auto run_export_job(AppState& state, F& fn) -> Task<decltype(fn())> {
 
 }  // namespace
 
-KeyedSlotLease take_export_slot(AppState& state, std::int64_t user_id) {
-    switch (state.full_exports.try_enter(user_id)) {
-        case KeyedSlotGate::Entry::Entered: break;
-        case KeyedSlotGate::Entry::KeyFull: throw too_many_requests(kExportRunning, kExportRetrySeconds);
-        case KeyedSlotGate::Entry::AllFull: throw service_unavailable(kExportsBusy, kExportRetrySeconds);
-    }
-    return KeyedSlotLease(state.full_exports, user_id);
+KeyedSlotGate::Lease take_export_slot(AppState& state, std::int64_t user_id) {
+    auto entry = state.full_exports.try_acquire(user_id);
+    if (entry.key_full) throw too_many_requests(kExportRunning, kExportRetrySeconds);
+    if (entry.all_full) throw service_unavailable(kExportsBusy, kExportRetrySeconds);
+    return std::move(entry.lease);
 }
 
 Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRow& user, std::uint64_t max_bytes) {

@@ -36,9 +36,7 @@ Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, Pre
 
     // Parsing takes the whole upload in memory: only a few at a time, and a
     // user's second upload waits for the first, so others keep a slot.
-    while (state.import_parses.try_enter(user_id) != KeyedSlotGate::Entry::Entered)
-        co_await state.runtime.sleep(std::chrono::milliseconds(50));
-    KeyedSlotLease lease(state.import_parses, user_id);
+    auto slot = co_await state.import_parses.acquire(state.runtime, user_id);
 
     struct Parsed {
         std::string kind;

@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kGatePoll = std::chrono::milliseconds(5);
-
 [[noreturn]] void throw_errno(std::string_view what, const fs::path& path) {
     throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
 }
@@ -236,15 +234,10 @@ bool remove_ebook_file(const fs::path& path) {
     return true;
 }
 
-Task<EbookGates::Hold> EbookGates::enter_upload(Runtime& rt) {
-    while (!uploads_.try_enter()) co_await rt.sleep(kGatePoll);
-    co_return Hold(this, &EbookGates::leave_upload, std::string());
-}
+Task<SemaphoreLease> EbookGates::enter_upload(Runtime& rt) { co_return co_await uploads_.acquire(rt); }
 
 Task<EbookGates::Hold> EbookGates::lock_file(Runtime& rt, std::int64_t user_id, std::string_view checksum) {
-    std::string key = std::to_string(user_id) + ":" + std::string(checksum);
-    while (!files_.try_enter(key)) co_await rt.sleep(kGatePoll);
-    co_return Hold(this, &EbookGates::unlock_file, std::move(key));
+    co_return co_await files_.acquire(rt, std::to_string(user_id) + ":" + std::string(checksum));
 }
 
 }  // namespace pagelark::services::reading
