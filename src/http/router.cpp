@@ -19,6 +19,7 @@ struct Endpoint;
 
 struct Route {
     Handler handler;
+    Access access = Access::signed_in;
     RouteOptions options;
     const Endpoint* endpoint = nullptr;  // nullptr for the fallback
     bool takes_body = true;              // GET and HEAD routes take none
@@ -265,27 +266,31 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Router& Router::route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) {
+namespace {
+
+std::unique_ptr<Route> make_route(RouteHandler handler, RouteOptions options) {
+    auto r = std::make_unique<Route>();
+    r->handler = std::move(handler.handler);
+    r->access = handler.access;
+    r->options = std::move(options);
+    return r;
+}
+
+}  // namespace
+
+Router& Router::route(std::string_view method, std::string_view pattern, RouteHandler handler, RouteOptions options) {
     if (method.empty()) throw std::invalid_argument("empty method for " + std::string(pattern));
-    auto r = std::make_unique<Route>();
-    r->handler = std::move(handler);
-    r->options = std::move(options);
-    impl_->add(method, pattern, std::move(r));
+    impl_->add(method, pattern, make_route(std::move(handler), std::move(options)));
     return *this;
 }
 
-Router& Router::any(std::string_view pattern, Handler handler, RouteOptions options) {
-    auto r = std::make_unique<Route>();
-    r->handler = std::move(handler);
-    r->options = std::move(options);
-    impl_->add("", pattern, std::move(r));
+Router& Router::any(std::string_view pattern, RouteHandler handler, RouteOptions options) {
+    impl_->add("", pattern, make_route(std::move(handler), std::move(options)));
     return *this;
 }
 
-Router& Router::fallback(Handler handler, RouteOptions options) {
-    impl_->fallback = std::make_unique<Route>();
-    impl_->fallback->handler = std::move(handler);
-    impl_->fallback->options = std::move(options);
+Router& Router::fallback(RouteHandler handler, RouteOptions options) {
+    impl_->fallback = make_route(std::move(handler), std::move(options));
     impl_->fallback->takes_body = !impl_->fallback->options.no_body;
     return *this;
 }
@@ -340,8 +345,8 @@ std::vector<RouteEntry> Router::routes() const {
     impl_->collect(impl_->root, eps);
     std::vector<RouteEntry> out;
     for (const Endpoint* ep : eps) {
-        for (const auto& [m, r] : ep->methods) out.push_back({m, ep->pattern, r->options});
-        if (ep->any) out.push_back({"", ep->pattern, ep->any->options});
+        for (const auto& [m, r] : ep->methods) out.push_back({m, ep->pattern, r->access, r->options});
+        if (ep->any) out.push_back({"", ep->pattern, ep->any->access, ep->any->options});
     }
     return out;
 }
@@ -437,12 +442,15 @@ Task<Response> Router::run(Request& req, std::size_t index, const Route* route) 
         if (req.body_loader && route->takes_body) {
             BodyLoader* loader = std::exchange(req.body_loader, nullptr);
             std::exception_ptr refusal;
-            if (impl_->sign_in_check && !route->options.public_body) {
-                if (!route->options.body_before_sign_in) {
+            if (impl_->sign_in_check && route->access != Access::open) {
+                if (!checks_late(route->access)) {
                     // Extractors run with the body last: a request without a
                     // valid sign-in is refused before a byte of its body is read.
                     co_await impl_->sign_in_check(req);
                 } else {
+                    // The handler refuses a faulty body first and checks the
+                    // sign-in itself; the refusal is kept for a body too
+                    // large to read for a caller without one.
                     try {
                         co_await impl_->sign_in_check(req);
                     } catch (const AppError&) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/task.hpp"
@@ -69,15 +71,6 @@ struct RouteOptions {
     bool stream_body = false;
     // The handler never reads the body: it answers without waiting for one.
     bool no_body = false;
-    // The handler reads its body without a signed-in user (sign-in itself,
-    // reports, relays): the router's sign-in check does not run first.
-    bool public_body = false;
-    // The handler decodes its body before it checks the sign-in, so that a
-    // malformed body is refused first (the Python back end's order). The
-    // router still checks first; for a caller without a sign-in it reads
-    // the body only up to kAnonymousBodyLimit, and past that answers the
-    // sign-in refusal.
-    bool body_before_sign_in = false;
 
     static RouteOptions limit(std::uint64_t bytes) {
         RouteOptions o;
@@ -91,22 +84,51 @@ struct RouteOptions {
     }
     // A JSON body that may be as large as the server-wide limit.
     static RouteOptions large_json() { return limit(kDefaultBodyLimit); }
-    static RouteOptions public_json(std::uint64_t bytes) {
-        RouteOptions o = limit(bytes);
-        o.public_body = true;
-        return o;
-    }
 };
 
-// Runs before the body of a route is read, unless the route reads its body
-// without a signed-in user; throws the refusal (AppError) when the request
-// carries no valid sign-in.
+// Who may call a route, as the wrapper around its handler says
+// (routers/route_kit.hpp). The router orders its sign-in check and the
+// reading of the body by it; nothing else about the route repeats it.
+enum class Access : std::uint8_t {
+    // Anyone: the handler reads its body without a sign-in (sign-in itself,
+    // reports, relays, links that carry a token of their own).
+    open,
+    // A signed-in user, or the administrator: a request without a valid
+    // sign-in is refused before a byte of its body is read.
+    signed_in,
+    admin,
+    // The handler checks the sign-in, or the administrator, itself once it
+    // has refused what comes first (a malformed body, a rate limit). For a
+    // caller without a valid sign-in the router reads the body only up to
+    // kAnonymousBodyLimit, and past that answers the sign-in refusal.
+    late_sign_in,
+    late_admin,
+};
+
+constexpr bool checks_late(Access a) noexcept { return a == Access::late_sign_in || a == Access::late_admin; }
+
+// A handler with the access it was bound with. A bare handler (the HTTP
+// layer's own pages, tests) counts as signed_in: the router checks the
+// sign-in before it reads a body for it.
+struct RouteHandler {
+    Access access = Access::signed_in;
+    Handler handler;
+
+    RouteHandler(Access a, Handler h) : access(a), handler(std::move(h)) {}
+    template <class F>
+        requires std::is_constructible_v<Handler, F&&> && (!std::is_same_v<std::remove_cvref_t<F>, RouteHandler>)
+    RouteHandler(F&& h) : handler(std::forward<F>(h)) {}
+};
+
+// Runs before the body of a route is read, unless the route is open;
+// throws the refusal (AppError) when the request carries no valid sign-in.
 using SignInCheck = std::function<Task<void>(Request&)>;
 
 // One registered route, for diagnostics and tests.
 struct RouteEntry {
     std::string method;  // empty: any method
     std::string pattern;
+    Access access = Access::signed_in;
     RouteOptions options;
 };
 
@@ -138,16 +160,16 @@ public:
     // Registers `handler` for one method ("GET", "POST", ...) on `pattern`.
     // Throws std::invalid_argument for a malformed pattern, a method
     // registered twice, or a parameter name clash with another pattern.
-    Router& route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options = {});
-    Router& get(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("GET", pattern, std::move(h), std::move(o)); }
-    Router& post(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("POST", pattern, std::move(h), std::move(o)); }
-    Router& put(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("PUT", pattern, std::move(h), std::move(o)); }
-    Router& patch(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("PATCH", pattern, std::move(h), std::move(o)); }
-    Router& del(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("DELETE", pattern, std::move(h), std::move(o)); }
+    Router& route(std::string_view method, std::string_view pattern, RouteHandler handler, RouteOptions options = {});
+    Router& get(std::string_view pattern, RouteHandler h, RouteOptions o = {}) { return route("GET", pattern, std::move(h), std::move(o)); }
+    Router& post(std::string_view pattern, RouteHandler h, RouteOptions o = {}) { return route("POST", pattern, std::move(h), std::move(o)); }
+    Router& put(std::string_view pattern, RouteHandler h, RouteOptions o = {}) { return route("PUT", pattern, std::move(h), std::move(o)); }
+    Router& patch(std::string_view pattern, RouteHandler h, RouteOptions o = {}) { return route("PATCH", pattern, std::move(h), std::move(o)); }
+    Router& del(std::string_view pattern, RouteHandler h, RouteOptions o = {}) { return route("DELETE", pattern, std::move(h), std::move(o)); }
     // Takes every method that has no handler of its own on the pattern.
-    Router& any(std::string_view pattern, Handler handler, RouteOptions options = {});
+    Router& any(std::string_view pattern, RouteHandler handler, RouteOptions options = {});
     // For paths that match no pattern, whatever the method.
-    Router& fallback(Handler handler, RouteOptions options = {});
+    Router& fallback(RouteHandler handler, RouteOptions options = {});
     // Moves every route of `other` into this router (its middlewares and
     // fallback are not taken; the same clash rules as route()).
     Router& merge(Router&& other);

@@ -277,8 +277,8 @@ std::string brindle_ws_url(std::string_view brindle_up, std::string_view raw_que
     return url;
 }
 
-http::Handler brindle_api_handler(std::shared_ptr<AppState> state) {
-    return [state](http::Request& req) -> Task<http::Response> {
+http::RouteHandler brindle_api_handler(std::shared_ptr<AppState> state) {
+    auto relay = [state](http::Request& req) -> Task<http::Response> {
         auto& st = *state;
         std::string target = st.config.brindle_up + "/api/" + escape_path(req.param("path").value_or(""));
         if (!req.query.empty()) target += "?" + req.query;
@@ -298,6 +298,8 @@ http::Handler brindle_api_handler(std::shared_ptr<AppState> state) {
         co_return co_await proxy_http_request(st, req, std::move(target),
                                               "Brindle 后端不可达（" + st.config.brindle_up + "）", std::move(extra));
     };
+    // Open: the tool decides who may send what.
+    return {http::Access::open, std::move(relay)};
 }
 
 Task<void> proxy_websocket(Runtime& rt, std::shared_ptr<http::WebSocket> client, std::string url) {

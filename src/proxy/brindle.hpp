@@ -32,7 +32,7 @@ bool token_header_ok(std::string_view token);
 std::string brindle_ws_url(std::string_view brindle_up, std::string_view raw_query);
 
 // Any method on "/brindle/api/{*path}" (register with relay_route_options()).
-http::Handler brindle_api_handler(std::shared_ptr<AppState> state);
+http::RouteHandler brindle_api_handler(std::shared_ptr<AppState> state);
 // GET "/brindle/ws".
 http::Handler brindle_ws_handler(std::shared_ptr<AppState> state);
 // GET "/api/admin/brindle/config".

@@ -122,8 +122,6 @@ Task<void> let_go(std::shared_ptr<ConnectionBody> upload) { co_await upload->det
 http::RouteOptions relay_route_options() {
     auto o = http::RouteOptions::unlimited();
     o.stream_body = true;
-    // The back end behind the relay decides who may send what.
-    o.public_body = true;
     return o;
 }
 
@@ -269,8 +267,9 @@ Task<http::Response> forward_to_python(AppState& state, http::Request& req) {
     co_return res;
 }
 
-http::Handler forward_to_python_fallback(std::shared_ptr<AppState> state) {
-    return [state](http::Request& req) -> Task<http::Response> { co_return co_await forward_to_python(*state, req); };
+http::RouteHandler forward_to_python_fallback(std::shared_ptr<AppState> state) {
+    return {http::Access::open,
+            [state](http::Request& req) -> Task<http::Response> { co_return co_await forward_to_python(*state, req); }};
 }
 
 void add_python_fallback_routes(http::Router& router, std::shared_ptr<AppState> state) {

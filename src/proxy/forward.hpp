@@ -2,7 +2,8 @@
 // Forwarding of requests to a back end on this machine (the Python back end,
 // the sibling tool): bodies stream both ways, never held whole in memory.
 // Register the handlers with relay_route_options() so that the request body
-// reaches them unread, as it arrives.
+// reaches them unread, as it arrives. They are open: the back end behind the
+// relay decides who may send what.
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,7 @@ Task<http::Response> proxy_http_request(AppState& state, http::Request& req, std
 Task<http::Response> forward_to_python(AppState& state, http::Request& req);
 
 // The handler of the fallback routes (any method).
-http::Handler forward_to_python_fallback(std::shared_ptr<AppState> state);
+http::RouteHandler forward_to_python_fallback(std::shared_ptr<AppState> state);
 
 // The any-method fallback routes "/api/notes/merge", "/api/images/cleanup"
 // and "/api/{*path}", bodies streamed.

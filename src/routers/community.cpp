@@ -119,15 +119,13 @@ Task<Response> update_topic_activity(AppState& s, Request& req, LateAdmin& check
 http::Router admin_community_router(std::shared_ptr<AppState> state) {
     http::Router r;
     // The bodies are decoded before the administrator is checked.
-    http::RouteOptions json;
-    json.body_before_sign_in = true;
     r.get("/api/admin/weekly", admin(state, calls(svc::list_weekly_digests, answer_py)));
-    r.post("/api/admin/weekly/generate", admin_late(state, generate_weekly_digest), json);
+    r.post("/api/admin/weekly/generate", admin_late(state, generate_weekly_digest));
     r.get("/api/admin/activities", admin(state, calls(svc::list_topic_activities, answer_py)));
-    r.post("/api/admin/activities", admin_late(state, create_topic_activity), json);
-    r.patch("/api/admin/activities/{activity_id}", admin_late(state, update_topic_activity), json);
+    r.post("/api/admin/activities", admin_late(state, create_topic_activity));
+    r.patch("/api/admin/activities/{activity_id}", admin_late(state, update_topic_activity));
     r.get("/api/admin/reports", admin(state, list_content_reports));
-    r.post("/api/admin/reports/{report_id}/handle", admin_late(state, handle_content_report), json);
+    r.post("/api/admin/reports/{report_id}/handle", admin_late(state, handle_content_report));
     return r;
 }
 

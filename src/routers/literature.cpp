@@ -27,9 +27,7 @@ Task<Response> lookup_literature(AppState& state, Request& req, LateSignIn& sign
 http::Router literature_router(std::shared_ptr<AppState> state) {
     http::Router r;
     // The body is decoded (and the caller counted) before the sign-in is checked.
-    http::RouteOptions json;
-    json.body_before_sign_in = true;
-    r.post("/api/literature/lookup", signed_in_late(state, lookup_literature), json);
+    r.post("/api/literature/lookup", signed_in_late(state, lookup_literature));
     return r;
 }
 

@@ -29,22 +29,28 @@ Task<Response> run(const Fn& fn, const StatePtr& state, Request& req, Args&... a
 
 // The check first; the handler only when it passes.
 template <class Fn, class Check>
-http::Handler checked(StatePtr state, Fn fn, Check check) {
-    return [state = std::move(state), fn = std::move(fn), check](Request& req) -> Task<Response> {
-        auto who = co_await check(*state, req);
-        co_return co_await run(fn, state, req, who);
-    };
+http::RouteHandler checked(http::Access access, StatePtr state, Fn fn, Check check) {
+    return {access, [state = std::move(state), fn = std::move(fn), check](Request& req) -> Task<Response> {
+                auto who = co_await check(*state, req);
+                co_return co_await run(fn, state, req, who);
+            }};
 }
 
 // The check handed to the handler, which awaits it where it belongs.
 template <class Late, class Fn>
-http::Handler checked_late(StatePtr state, Fn fn) {
-    return [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
-        Late check(*state, req);
-        Response res = co_await fn(*state, req, check);
-        assert(check.done() || res.status >= 400);
-        co_return res;
-    };
+http::RouteHandler checked_late(http::Access access, StatePtr state, Fn fn) {
+    return {access, [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
+                Late check(*state, req);
+                Response res = co_await fn(*state, req, check);
+                assert(check.done() || res.status >= 400);
+                co_return res;
+            }};
+}
+
+template <class Fn>
+http::RouteHandler unchecked(StatePtr state, Fn fn) {
+    return {http::Access::open,
+            [state = std::move(state), fn = std::move(fn)](Request& req) { return run(fn, state, req); }};
 }
 
 Task<AuthUser> signed_in_check(AppState& s, const Request& req) { return extractors::extract_auth_user(s, req); }
@@ -53,26 +59,30 @@ Task<AuthUser> admin_account_check(AppState& s, const Request& req) { return ext
 
 }  // namespace
 
-http::Handler open(StatePtr state, OpenFn fn) {
-    return [state = std::move(state), fn = std::move(fn)](Request& req) { return run(fn, state, req); };
+using http::Access;
+
+http::RouteHandler open(StatePtr state, OpenFn fn) { return unchecked(std::move(state), std::move(fn)); }
+http::RouteHandler open(StatePtr state, OpenSharedFn fn) { return unchecked(std::move(state), std::move(fn)); }
+
+http::RouteHandler signed_in(StatePtr state, SignedInFn fn) {
+    return checked(Access::signed_in, std::move(state), std::move(fn), signed_in_check);
 }
-http::Handler open(StatePtr state, OpenSharedFn fn) {
-    return [state = std::move(state), fn = std::move(fn)](Request& req) { return run(fn, state, req); };
+http::RouteHandler signed_in(StatePtr state, SignedInSharedFn fn) {
+    return checked(Access::signed_in, std::move(state), std::move(fn), signed_in_check);
 }
 
-http::Handler signed_in(StatePtr state, SignedInFn fn) { return checked(std::move(state), std::move(fn), signed_in_check); }
-http::Handler signed_in(StatePtr state, SignedInSharedFn fn) {
-    return checked(std::move(state), std::move(fn), signed_in_check);
+http::RouteHandler admin(StatePtr state, AdminFn fn) {
+    return checked(Access::admin, std::move(state), std::move(fn), admin_check);
+}
+http::RouteHandler admin(StatePtr state, AdminSharedFn fn) {
+    return checked(Access::admin, std::move(state), std::move(fn), admin_check);
 }
 
-http::Handler admin(StatePtr state, AdminFn fn) { return checked(std::move(state), std::move(fn), admin_check); }
-http::Handler admin(StatePtr state, AdminSharedFn fn) { return checked(std::move(state), std::move(fn), admin_check); }
-
-http::Handler admin_account(StatePtr state, SignedInFn fn) {
-    return checked(std::move(state), std::move(fn), admin_account_check);
+http::RouteHandler admin_account(StatePtr state, SignedInFn fn) {
+    return checked(Access::admin, std::move(state), std::move(fn), admin_account_check);
 }
-http::Handler admin_account(StatePtr state, SignedInSharedFn fn) {
-    return checked(std::move(state), std::move(fn), admin_account_check);
+http::RouteHandler admin_account(StatePtr state, SignedInSharedFn fn) {
+    return checked(Access::admin, std::move(state), std::move(fn), admin_account_check);
 }
 
 template <>
@@ -87,10 +97,12 @@ Task<AdminUser> LateCheck<AdminUser>::operator()() {
     co_return co_await admin_check(state_, req_);
 }
 
-http::Handler signed_in_late(StatePtr state, SignedInLateFn fn) {
-    return checked_late<LateSignIn>(std::move(state), std::move(fn));
+http::RouteHandler signed_in_late(StatePtr state, SignedInLateFn fn) {
+    return checked_late<LateSignIn>(Access::late_sign_in, std::move(state), std::move(fn));
 }
-http::Handler admin_late(StatePtr state, AdminLateFn fn) { return checked_late<LateAdmin>(std::move(state), std::move(fn)); }
+http::RouteHandler admin_late(StatePtr state, AdminLateFn fn) {
+    return checked_late<LateAdmin>(Access::late_admin, std::move(state), std::move(fn));
+}
 
 // ---- path and query ---------------------------------------------------------------
 

@@ -9,8 +9,10 @@
 // signed_in and admin check the caller before the handler reads anything of
 // the request (path, query, body), so their refusal wins over every other.
 // A route whose refusal of a malformed body or a rate limit comes first binds
-// with signed_in_late / admin_late and awaits its check at that point. The
-// path and query readers and the answer writer refuse and write in the HTTP
+// with signed_in_late / admin_late and awaits its check at that point. Each
+// wrapper hands the router its access (http::Access) with the handler, and
+// the router orders its own sign-in check and the body read by it. The path
+// and query readers and the answer writer refuse and write in the HTTP
 // framework's words. Light header: no Asio or Beast.
 #include <cstdint>
 #include <functional>
@@ -50,25 +52,25 @@ using StatePtr = std::shared_ptr<AppState>;
 // token of their own (a download link, a WebSocket's query token).
 using OpenFn = std::function<Task<Response>(AppState&, Request&)>;
 using OpenSharedFn = std::function<Task<Response>(const StatePtr&, Request&)>;
-http::Handler open(StatePtr state, OpenFn fn);
-http::Handler open(StatePtr state, OpenSharedFn fn);
+http::RouteHandler open(StatePtr state, OpenFn fn);
+http::RouteHandler open(StatePtr state, OpenSharedFn fn);
 
 // A signed-in user (401 otherwise).
 using SignedInFn = std::function<Task<Response>(AppState&, Request&, const AuthUser&)>;
 using SignedInSharedFn = std::function<Task<Response>(const StatePtr&, Request&, const AuthUser&)>;
-http::Handler signed_in(StatePtr state, SignedInFn fn);
-http::Handler signed_in(StatePtr state, SignedInSharedFn fn);
+http::RouteHandler signed_in(StatePtr state, SignedInFn fn);
+http::RouteHandler signed_in(StatePtr state, SignedInSharedFn fn);
 
 // The administrator, past the console-access check (401 / 403 otherwise).
 using AdminFn = std::function<Task<Response>(AppState&, Request&, const AdminUser&)>;
 using AdminSharedFn = std::function<Task<Response>(const StatePtr&, Request&, const AdminUser&)>;
-http::Handler admin(StatePtr state, AdminFn fn);
-http::Handler admin(StatePtr state, AdminSharedFn fn);
+http::RouteHandler admin(StatePtr state, AdminFn fn);
+http::RouteHandler admin(StatePtr state, AdminSharedFn fn);
 
 // The administrator's account before the console-access check: the routes
 // that open and close the console.
-http::Handler admin_account(StatePtr state, SignedInFn fn);
-http::Handler admin_account(StatePtr state, SignedInSharedFn fn);
+http::RouteHandler admin_account(StatePtr state, SignedInFn fn);
+http::RouteHandler admin_account(StatePtr state, SignedInSharedFn fn);
 
 // The check of a *_late route, awaited by its handler where it belongs. A
 // handler that answers with success must have awaited it.
@@ -93,10 +95,10 @@ Task<AdminUser> LateCheck<AdminUser>::operator()();
 
 // A signed-in user, checked by the handler after what must be refused first.
 using SignedInLateFn = std::function<Task<Response>(AppState&, Request&, LateSignIn&)>;
-http::Handler signed_in_late(StatePtr state, SignedInLateFn fn);
+http::RouteHandler signed_in_late(StatePtr state, SignedInLateFn fn);
 // The administrator, checked by the handler after what must be refused first.
 using AdminLateFn = std::function<Task<Response>(AppState&, Request&, LateAdmin&)>;
-http::Handler admin_late(StatePtr state, AdminLateFn fn);
+http::RouteHandler admin_late(StatePtr state, AdminLateFn fn);
 
 // ---- path and query ---------------------------------------------------------------
 

@@ -384,22 +384,20 @@ http::Router word_extra_router(std::shared_ptr<AppState> state) {
     http::Router r;
     // The parsed built-in books live as long as these routes.
     auto books = std::make_shared<svc::WordBookCache>();
+    // The bodies are read whole and decoded before the sign-in is checked.
     http::RouteOptions big;
     big.body_limit = kBodyLimit;
     big.handler_sees_oversize = true;
-    // These decode their JSON before they check the sign-in.
-    http::RouteOptions json = big;
-    json.body_before_sign_in = true;
-    r.post("/api/words/{word_id}/example-source", signed_in_late(state, set_word_example_source), json);
-    r.post("/api/words/{word_id}/senses", signed_in_late(state, add_word_sense), json);
+    r.post("/api/words/{word_id}/example-source", signed_in_late(state, set_word_example_source), big);
+    r.post("/api/words/{word_id}/senses", signed_in_late(state, add_word_sense), big);
     r.del("/api/words/{word_id}/senses/{sense_id}", signed_in(state, delete_word_sense));
-    r.post("/api/words/{word_id}/split-apply", signed_in_late(state, apply_word_split), json);
+    r.post("/api/words/{word_id}/split-apply", signed_in_late(state, apply_word_split), big);
     r.get("/api/words/attempt-details", signed_in(state, get_attempt_details));
     r.get("/api/words/forecast-preview", signed_in(state, preview_word_forecast));
-    r.post("/api/words/recovery-plan", signed_in_late(state, plan_word_recovery), json);
+    r.post("/api/words/recovery-plan", signed_in_late(state, plan_word_recovery), big);
     r.get("/api/words/reading-week", signed_in(state, get_reading_week));
-    r.post("/api/words/resume-preview", signed_in_late(state, preview_word_resume), json);
-    r.post("/api/words/from-vocab", signed_in_late(state, import_words_from_vocab), json);
+    r.post("/api/words/resume-preview", signed_in_late(state, preview_word_resume), big);
+    r.post("/api/words/from-vocab", signed_in_late(state, import_words_from_vocab), big);
     r.get("/api/words/books", signed_in(state, [books](AppState& s, Request& req, const AuthUser& auth) {
               return list_word_books(s, *books, req, auth);
           }));
@@ -407,7 +405,7 @@ http::Router word_extra_router(std::shared_ptr<AppState> state) {
           open(state, [books](AppState& s, Request& req) { return download_word_book_file(s, *books, req); }));
     r.post("/api/words/import-book", signed_in_late(state, [books](AppState& s, Request& req, LateSignIn& sign_in) {
                return import_word_book(s, *books, req, sign_in);
-           }), json);
+           }), big);
     r.post("/api/words/import-csv", signed_in_late(state, import_words_csv), big);
     r.get("/api/words/export-csv", signed_in(state, export_words_csv));
     return r;

@@ -1,9 +1,15 @@
 // The assembled router: route precedence, 405/HEAD, the forwarder stand-in,
-// CORS, compression and body limits as the whole chain applies them.
+// CORS, compression, body limits and each route's access as the whole chain
+// applies them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app.hpp"
 #include "state.hpp"
@@ -199,38 +205,125 @@ TEST_F(AppRoutes, RestoreGateRefusesApiButNotExemptPaths) {
     EXPECT_NE(send(TestRequest("GET", "/api/admin/access/status")).status, 503);
 }
 
+// A path that `pattern` matches: "1" for each parameter, "x" for a catch-all.
+std::string sample_path(const std::string& pattern) {
+    std::string path;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '{') {
+            path += pattern[i];
+            continue;
+        }
+        auto close = pattern.find('}', i);
+        path += pattern.compare(i, 2, "{*") == 0 ? "x" : "1";
+        i = close;
+    }
+    return path;
+}
+
+bool takes_body(const http::RouteEntry& route) {
+    return route.method != "GET" && route.method != "HEAD" && !route.options.no_body;
+}
+
+constexpr std::string_view kNoSignIn = R"({"detail":"未登录，请先登录"})";
+
 // The router checks the sign-in before it reads a body, on every route that
-// takes one unless the route says that its handler reads the body without a
-// signed-in user. That check must never answer for a handler that would have
-// answered otherwise: each such handler refuses a caller without a token
-// itself before it looks at the body (here a body that is not JSON), or, on
-// the routes that decode their JSON first, once the JSON is well formed. In
-// process the body is already there, so the handlers answer on their own.
+// takes one unless the route is open. That check must never answer for a
+// handler that would have answered otherwise: each such handler refuses a
+// caller without a token itself before it looks at the body (here a body
+// that is not JSON), or, on the routes that check the sign-in late, once
+// the JSON is well formed. In process the body is already there, so the
+// handlers answer on their own.
 TEST_F(AppRoutes, EveryRouteCheckedForSignInFirstRefusesAnonymousCallersItself) {
     std::vector<std::string> answered_otherwise;
     for (const auto& route : router_->routes()) {
-        if (route.method == "GET" || route.method == "HEAD" || route.options.public_body || route.options.no_body) {
-            continue;
-        }
-        std::string path;
-        for (std::size_t i = 0; i < route.pattern.size(); ++i) {
-            if (route.pattern[i] != '{') {
-                path += route.pattern[i];
-                continue;
-            }
-            auto close = route.pattern.find('}', i);
-            path += route.pattern.compare(i, 2, "{*") == 0 ? "x" : "1";
-            i = close;
-        }
+        if (!takes_body(route) || route.access == http::Access::open) continue;
         const std::string method = route.method.empty() ? "POST" : route.method;
-        const char* body = route.options.body_before_sign_in ? "{}" : "not json";
-        auto res = send(TestRequest(method, path).body(body, "application/json"));
-        if (res.status != 401 || res.body != R"({"detail":"未登录，请先登录"})") {
+        const char* body = http::checks_late(route.access) ? "{}" : "not json";
+        auto res = send(TestRequest(method, sample_path(route.pattern)).body(body, "application/json"));
+        if (res.status != 401 || res.body != kNoSignIn) {
             answered_otherwise.push_back(method + " " + route.pattern + " -> " + std::to_string(res.status) + " " +
                                          res.body.substr(0, 80));
         }
     }
     EXPECT_TRUE(answered_otherwise.empty()) << ::testing::PrintToString(answered_otherwise);
+}
+
+// With the body still on the wire, the router reads it by the route's
+// access alone: not at all for a caller without a sign-in where the sign-in
+// comes first, up to the anonymous limit where the handler checks it late,
+// whole where the route is open.
+TEST_F(AppRoutes, EveryRouteReadsItsBodyAsItsAccessSays) {
+    std::vector<std::string> wrong;
+    for (const auto& route : router_->routes()) {
+        // A streamed body is the handler's to read, whatever the access.
+        if (!takes_body(route) || route.options.stream_body) continue;
+        const std::string method = route.method.empty() ? "POST" : route.method;
+        auto [res, loads] = test::call_over_wire(
+            *router_, TestRequest(method, sample_path(route.pattern)).body("{", "application/json"));
+        std::vector<std::optional<std::uint64_t>> expected;
+        if (route.access == http::Access::open) expected = {std::nullopt};
+        if (http::checks_late(route.access)) expected = {http::kAnonymousBodyLimit};
+        const bool refused_first = route.access == http::Access::signed_in || route.access == http::Access::admin;
+        if (loads != expected || (refused_first && (res.status != 401 || res.body != kNoSignIn))) {
+            wrong.push_back(method + " " + route.pattern + " (access " +
+                            std::to_string(static_cast<int>(route.access)) + ") read " + std::to_string(loads.size()) +
+                            " time(s) -> " + std::to_string(res.status));
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+// Every route that checks the sign-in late answers the refusal that comes
+// before it to a caller without one, as a connection delivers the request.
+// A new late route needs its case here.
+TEST_F(AppRoutes, EveryLateRouteRefusesItsBodyBeforeTheSignIn) {
+    struct Case {
+        std::string content_type;
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const std::string json_invalid =
+        R"({"detail":[{"type":"json_invalid","loc":["body",1],"msg":"JSON decode error","input":{},)"
+        R"("ctx":{"error":"Expecting property name enclosed in double quotes"}}]})";
+    const Case broken_json{"application/json", "{", 422, json_invalid};
+    const Case not_utf8{"application/json", "{\"a\":\"\xff\"}", 400,
+                        R"({"detail":"There was an error parsing the body"})"};
+    const std::map<std::string, Case> cases = {
+        {"POST /api/literature/lookup", broken_json},
+        {"POST /api/admin/weekly/generate", broken_json},
+        {"POST /api/admin/activities", not_utf8},
+        {"PATCH /api/admin/activities/{activity_id}", broken_json},
+        {"POST /api/admin/reports/{report_id}/handle", broken_json},
+        {"POST /api/words/{word_id}/example-source", broken_json},
+        {"POST /api/words/{word_id}/senses", not_utf8},
+        {"POST /api/words/{word_id}/split-apply", broken_json},
+        {"POST /api/words/recovery-plan", not_utf8},
+        {"POST /api/words/resume-preview", broken_json},
+        {"POST /api/words/from-vocab", broken_json},
+        {"POST /api/words/import-book", not_utf8},
+        {"POST /api/words/import-csv",
+         {"multipart/form-data", "x", 400, R"({"detail":"Missing boundary in multipart."})"}},
+    };
+    std::set<std::string> late;
+    for (const auto& route : router_->routes()) {
+        if (!http::checks_late(route.access)) continue;
+        const std::string name = route.method + " " + route.pattern;
+        late.insert(name);
+        SCOPED_TRACE(name);
+        auto it = cases.find(name);
+        if (it == cases.end()) {
+            ADD_FAILURE() << "no case for the late route " << name;
+            continue;
+        }
+        const Case& c = it->second;
+        auto res = test::call_over_wire(
+                       *router_, TestRequest(route.method, sample_path(route.pattern)).body(c.body, c.content_type))
+                       .response;
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.answer);
+    }
+    for (const auto& [name, c] : cases) EXPECT_TRUE(late.contains(name)) << name << " checks the sign-in first now";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -280,6 +282,41 @@ TEST(NoteBatch, PinFlipsEachNote) {
     auto items = journal_items(op);
     EXPECT_EQ(items[0], id_text(pinned) + R"(|p|success|<null>|{"is_pinned":true}|{"is_pinned":false})");
     EXPECT_EQ(items[3], id_text(null_flag) + R"(|r|success|<null>|{"is_pinned":false}|{"is_pinned":true})");
+}
+
+// A batch write within the second of a stamp a client holds must still fail
+// that client's checked save: the batch moves the stamp like any save.
+TEST(NoteBatch, WriteWithinTheHeldStampsSecondFailsTheCheck) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = notes_app().user("bstamp");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<std::string(std::int64_t)> body;
+    } cases[] = {
+        {"pin", "/api/notes/batch/pin", [](std::int64_t id) { return ids_json({id}); }},
+        {"archive", "/api/notes/batch/archive",
+         [](std::int64_t id) { return R"({"note_ids":[)" + id_text(id) + "]}"; }},
+        {"tag", "/api/notes/batch/tag",
+         [](std::int64_t id) { return R"({"note_ids":[)" + id_text(id) + R"(],"add":["x"],"remove":[]})"; }},
+        {"replace", "/api/notes/batch/replace",
+         [](std::int64_t id) { return R"({"note_ids":[)" + id_text(id) + R"(],"find":"a","replace_with":"b"})"; }},
+        {"move", "/api/notes/batch/move?category=stampcat", [](std::int64_t id) { return ids_json({id}); }},
+    };
+    for (const auto& c : cases) {
+        auto id = note_of(u.id, "t", "aaa");
+        auto path = "/api/notes/" + id_text(id);
+        auto into = std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);
+        std::this_thread::sleep_for(std::chrono::seconds(1) - into + std::chrono::milliseconds(20));
+        auto saved = notes_app().send("PUT", path, u, R"({"content":"aaa"})");
+        ASSERT_EQ(saved.status, 200) << saved.body;
+        const std::string held(parsed(saved).as_object().at("updated_at").as_string());
+        auto res = batch_send("POST", c.path, u, c.body(id));
+        ASSERT_EQ(res.status, 200) << c.name << " " << res.body;
+        auto checked =
+            notes_app().send("PUT", path, u, R"({"content":"mine","expected_updated_at":")" + held + "\"}");
+        EXPECT_EQ(checked.status, 409) << c.name << " held " << held << " now " << col(id, "updated_at");
+    }
 }
 
 TEST(NoteBatch, MoveReplacesLinksInOneStep) {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <string>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
 
 #include "support/notes_app.hpp"
 
@@ -61,6 +67,101 @@ TEST(NoteSave, TwoConcurrentSavesFromOneStateOneWins) {
         EXPECT_EQ(statuses[0] + statuses[1], 200 + 409) << statuses[0] << " " << statuses[1];
         auto content = text_of("SELECT content FROM notes WHERE id = " + std::to_string(id));
         EXPECT_EQ(content, "writer " + std::to_string(statuses[0] == 200 ? 0 : 1));
+    }
+}
+
+using namespace std::chrono_literals;
+
+std::string member(const std::string& body, const char* key) {
+    auto v = boost::json::parse(body);
+    auto* found = v.as_object().if_contains(key);
+    return found && found->is_string() ? std::string(found->as_string()) : std::string("<none>");
+}
+
+// Stamps are whole seconds: a case that needs several writes within one
+// second starts right after a second begins (the database shares our clock).
+void wait_for_next_second() {
+    auto into = std::chrono::system_clock::now().time_since_epoch() % 1s;
+    std::this_thread::sleep_for(1s - into + 20ms);
+}
+
+// Another client writes the note within the second of the stamp a client
+// holds: that write must still fail the holder's checked save.
+TEST(NoteSaveStamps, WriteWithinTheHeldStampsSecondFailsTheCheck) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("stampsec");
+    struct Case {
+        const char* name;
+        std::string method;
+        // The request's target, given the note and another note it links to.
+        std::function<std::string(const std::string& note, const std::string& linked)> target;
+        std::string body;
+    } cases[] = {
+        {"plain save", "PUT", [](auto& note, auto&) { return note; }, R"({"content":"other"})"},
+        {"save of the title only", "PUT", [](auto& note, auto&) { return note; }, R"({"title":"renamed"})"},
+        {"pin", "PUT", [](auto& note, auto&) { return note + "/pin"; }, ""},
+        {"canvas fence", "PATCH", [](auto& note, auto&) { return note + "/canvas-fence"; },
+         R"({"doc":" drawn ","doc_id":"zz","index":0})"},
+        {"rename of a linked note", "PUT", [](auto&, auto& linked) { return linked; }, R"({"title":"Moved"})"},
+    };
+    for (const auto& c : cases) {
+        auto linked = test_db().insert_note({.user_id = u.id, .title = "Target", .content = std::string("t")});
+        auto id = test_db().insert_note(
+            {.user_id = u.id,
+             .title = "t",
+             .content = std::string("see [[Target]]\n```flowchart\n{\"docId\":\"d1\",\"nodes\":[]}\n```\n")});
+        auto path = "/api/notes/" + std::to_string(id);
+        wait_for_next_second();
+        ASSERT_EQ(app.send("PUT", path, u, R"({"tags":"first"})").status, 200);
+        auto got = app.send("GET", path, u);
+        ASSERT_EQ(got.status, 200);
+        auto held = member(got.body, "updated_at");
+        auto target = c.target(path, "/api/notes/" + std::to_string(linked));
+        auto other = c.body.empty() ? app.send(c.method, target, u) : app.send(c.method, target, u, c.body);
+        ASSERT_EQ(other.status, 200) << c.name << " " << other.body;
+        auto checked = app.send("PUT", path, u, R"({"content":"mine","expected_updated_at":")" + held + "\"}");
+        EXPECT_EQ(checked.status, 409) << c.name << " held " << held << " " << checked.body;
+        EXPECT_NE(text_of("SELECT content FROM notes WHERE id = " + std::to_string(id)), "mine") << c.name;
+        // Tidy: the next case's rename finds one note titled Target.
+        exec("UPDATE notes SET title = 'done' WHERE id = " + std::to_string(linked));
+    }
+}
+
+// Two clients save one note at once without the check: each answer is the
+// note as that save left it, and no two answers carry one stamp.
+TEST(NoteSaveStamps, AnswerIsTheRowTheSaveWrote) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("stampans");
+    auto id = test_db().insert_note({.user_id = u.id, .title = "t", .content = std::string("start")});
+    auto path = "/api/notes/" + std::to_string(id);
+    struct Answer {
+        std::string sent, content, stamp;
+    };
+    std::mutex m;
+    std::vector<Answer> answers;
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            for (int k = 0; std::chrono::steady_clock::now() < until && k < 2000; ++k) {
+                std::string sent = "w" + std::to_string(w) + "-" + std::to_string(k);
+                auto res = app.send("PUT", path, u, R"({"content":")" + sent + "\"}");
+                if (res.status != 200) {
+                    ADD_FAILURE() << res.status << " " << res.body;
+                    return;
+                }
+                std::lock_guard lock(m);
+                answers.push_back({sent, member(res.body, "content"), member(res.body, "updated_at")});
+            }
+        });
+    for (auto& t : writers) t.join();
+    ASSERT_GE(answers.size(), 2u);
+    std::set<std::string> stamps;
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.content, a.sent);
+        EXPECT_TRUE(stamps.insert(a.stamp).second) << "two answers carry " << a.stamp;
     }
 }
 

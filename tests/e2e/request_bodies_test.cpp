@@ -1,7 +1,8 @@
 // Request bodies on the real binary: what an answer needs of the body is
 // read and no more, a caller without a sign-in is refused before its body is
-// read, JSON routes take bodies of their own size, a body must keep coming,
-// and the bodies held in memory share one budget.
+// read (after a faulty one where the handler checks the sign-in late), JSON
+// routes take bodies of their own size, a body must keep coming, and the
+// bodies held in memory share one budget.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -91,6 +92,8 @@ TEST_F(RequestBodies, AnswersThatNeedNoBodyComeWithoutIt) {
          R"({"detail":"登录已失效，请重新登录"})"},
         {"no token where the JSON is read first", "POST", "/api/admin/activities", "content-type: application/json",
          401, R"({"detail":"未登录，请先登录"})"},
+        {"no token where the form is read first", "POST", "/api/words/import-csv",
+         "content-type: multipart/form-data; boundary=B", 401, R"({"detail":"未登录，请先登录"})"},
         {"no token, waiting for 100 Continue", "POST", "/api/notes",
          "expect: 100-continue\r\ncontent-type: application/json", 401, R"({"detail":"未登录，请先登录"})"},
     };
@@ -119,6 +122,36 @@ TEST_F(RequestBodies, AnswersThatNeedNoBodyComeWithoutIt) {
     client.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json", note_json(200)));
     auto created = client.read_response(false, 5s);
     EXPECT_EQ(created.status, 201) << created.body;
+}
+
+// Routes whose handler checks the sign-in after the body refuse a caller
+// without one for the body first when the body is at fault.
+TEST_F(RequestBodies, BodyFaultsComeBeforeTheSignInWhereTheHandlerChecksItLate) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* content_type;
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"POST", "/api/words/import-csv", "multipart/form-data", "x", 400,
+         R"({"detail":"Missing boundary in multipart."})"},
+        {"POST", "/api/admin/reports/1/handle", "application/json", "{", 422,
+         R"({"detail":[{"type":"json_invalid","loc":["body",1],"msg":"JSON decode error","input":{},)"
+         R"("ctx":{"error":"Expecting property name enclosed in double quotes"}}]})"},
+        // A well-formed body leaves the sign-in refusal.
+        {"POST", "/api/admin/reports/1/handle", "application/json", "{}", 401, R"({"detail":"未登录，请先登录"})"},
+    };
+    RawClient client(port_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        client.send(raw_request(c.method, c.path, std::string("content-type: ") + c.content_type, c.body));
+        auto res = client.read_response(false, 5s);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.answer);
+    }
 }
 
 TEST_F(RequestBodies, JsonRoutesRefuseBodiesPastTheirOwnLimit) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "core/task.hpp"
 
@@ -68,14 +69,44 @@ std::string read_body(http::Response& res) {
 
 http::Response call_raw(const http::Router& router, http::Request req) { return sync_wait(router.handle(std::move(req))); }
 
-TestResponse call(const http::Router& router, http::Request req) {
-    http::Response res = call_raw(router, std::move(req));
+namespace {
+
+TestResponse read_whole(http::Response& res) {
     TestResponse out;
     out.status = res.status;
     out.headers = res.headers;
     out.websocket = static_cast<bool>(res.websocket);
     out.body = read_body(res);
     return out;
+}
+
+}  // namespace
+
+TestResponse call(const http::Router& router, http::Request req) {
+    http::Response res = call_raw(router, std::move(req));
+    return read_whole(res);
+}
+
+WireBody::WireBody(std::string bytes, std::optional<std::uint64_t> limit) : bytes_(std::move(bytes)), limit_(limit) {}
+
+Task<void> WireBody::load(http::Request& req, std::optional<std::uint64_t> cap) {
+    loads.push_back(cap);
+    auto lim = cap && (!limit_ || *cap < *limit_) ? cap : limit_;
+    if (lim && bytes_.size() > *lim) {
+        req.body = bytes_.substr(0, static_cast<std::size_t>(*lim));
+        req.body_too_large = true;
+    } else {
+        req.body = bytes_;
+    }
+    co_return;
+}
+
+WireResponse call_over_wire(const http::Router& router, http::Request req) {
+    http::Match m = router.match(req);
+    WireBody wire(std::exchange(req.body, {}), m.body.limit);
+    req.body_loader = &wire;
+    http::Response res = sync_wait(router.dispatch(req, m));
+    return {read_whole(res), std::move(wire.loads)};
 }
 
 std::string gunzip(std::string_view data) {

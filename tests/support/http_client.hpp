@@ -1,12 +1,14 @@
 #pragma once
 // HTTP test helpers: requests built in code and run through Router::handle
-// in-process, bodies read whatever their kind, and a small blocking HTTP/1.1
+// in-process (or with the body still on the wire, as a connection runs
+// them), bodies read whatever their kind, and a small blocking HTTP/1.1
 // client over a loopback socket that works on raw bytes.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/headers.hpp"
 #include "http/request.hpp"
@@ -42,6 +44,32 @@ std::string read_body(http::Response& res);
 http::Response call_raw(const http::Router& router, http::Request req);
 TestResponse call(const http::Router& router, http::Request req);
 std::string gunzip(std::string_view data);
+
+// Stands for a body still on the wire: the router has it read only when it
+// gets to a handler that takes one. Records each read with the cap the
+// router gave it. The bytes land in Request::body.
+class WireBody final : public http::BodyLoader {
+public:
+    WireBody(std::string bytes, std::optional<std::uint64_t> limit);
+    Task<void> load(http::Request& req, std::optional<std::uint64_t> cap) override;
+    std::optional<std::uint64_t> limit() const override { return limit_; }
+    std::vector<std::optional<std::uint64_t>> loads;
+
+private:
+    std::string bytes_;
+    std::optional<std::uint64_t> limit_;
+};
+
+struct WireResponse {
+    TestResponse response;
+    std::vector<std::optional<std::uint64_t>> loads;  // of WireBody
+};
+
+// `req` as a connection runs it: its body (Request::body) stays on the wire
+// until the router reads it, so the router's own sign-in check runs first
+// where the route's access says so. Not for routes that stream their body
+// or take it as a file.
+WireResponse call_over_wire(const http::Router& router, http::Request req);
 
 // ---------------------------------------------------------------- over a socket
 

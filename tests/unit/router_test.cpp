@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -359,38 +360,15 @@ TEST(Router, BodyLimitsAndTheirAnswer) {
     EXPECT_EQ(kDefaultBodyLimit, 138412032u);
 }
 
-// Stands for a body still on the wire: records whether and how it was read.
-class WireBody final : public BodyLoader {
-public:
-    explicit WireBody(std::string bytes, std::optional<std::uint64_t> limit) : bytes_(std::move(bytes)), limit_(limit) {}
-    Task<void> load(Request& req, std::optional<std::uint64_t> cap) override {
-        loads.push_back(cap);
-        auto lim = cap && (!limit_ || *cap < *limit_) ? cap : limit_;
-        if (lim && bytes_.size() > *lim) {
-            req.body = bytes_.substr(0, *lim);
-            req.body_too_large = true;
-        } else {
-            req.body = bytes_;
-        }
-        co_return;
-    }
-    std::optional<std::uint64_t> limit() const override { return limit_; }
-    std::vector<std::optional<std::uint64_t>> loads;
-
-private:
-    std::string bytes_;
-    std::optional<std::uint64_t> limit_;
-};
-
 TEST(Router, BodyIsReadAfterTheSignInCheckAndOnlyWhenTheHandlerTakesOne) {
     Router r;
     auto echo = [](Request& req) -> Task<Response> { co_return Response::text("body " + req.body); };
     r.post("/signed", echo);
     r.get("/page", echo);
-    r.post("/login", echo, RouteOptions::public_json(1024));
-    RouteOptions first;
-    first.body_before_sign_in = true;
-    r.post("/decodes-first", echo, first);
+    r.post("/login", RouteHandler(Access::open, echo), RouteOptions::limit(1024));
+    r.post("/decodes-first", RouteHandler(Access::late_sign_in, echo));
+    r.post("/admin-decodes-first", RouteHandler(Access::late_admin, echo));
+    r.post("/admin", RouteHandler(Access::admin, echo));
     r.set_sign_in_check([](Request& req) -> Task<void> {
         if (!req.header("authorization")) throw unauthorized("no");
         co_return;
@@ -415,20 +393,21 @@ TEST(Router, BodyIsReadAfterTheSignInCheckAndOnlyWhenTheHandlerTakesOne) {
         {"POST", "/decodes-first", false, "x", 200, 1, kAnonymousBodyLimit},
         {"POST", "/decodes-first", false, big, 401, 1, kAnonymousBodyLimit},
         {"POST", "/decodes-first", true, big, 200, 1, std::nullopt},
+        {"POST", "/admin-decodes-first", false, "x", 200, 1, kAnonymousBodyLimit},
+        {"POST", "/admin-decodes-first", false, big, 401, 1, kAnonymousBodyLimit},
+        {"POST", "/admin", false, "x", 401, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + (c.signed_in ? " signed in" : "") + " " +
                      std::to_string(c.body.size()));
-        Request req = TestRequest(c.method, c.path);
-        if (c.signed_in) req.headers.add("authorization", "ok");
-        Match m = r.match(req);
-        WireBody wire(c.body, m.body.limit);
-        req.body_loader = &wire;
-        Response res = sync_wait(r.dispatch(req, m));
+        TestRequest req(c.method, c.path);
+        req.body(c.body);
+        if (c.signed_in) req.header("authorization", "ok");
+        auto [res, loads] = test::call_over_wire(r, req);
         EXPECT_EQ(res.status, c.status);
-        ASSERT_EQ(wire.loads.size(), c.loads);
-        if (c.loads) EXPECT_EQ(wire.loads[0], c.cap);
-        if (c.status == 200) EXPECT_EQ(*res.body_text(), "body " + (c.loads ? c.body : std::string()));
+        ASSERT_EQ(loads.size(), c.loads);
+        if (c.loads) EXPECT_EQ(loads[0], c.cap);
+        if (c.status == 200) EXPECT_EQ(res.body, "body " + (c.loads ? c.body : std::string()));
     }
 
     // Bodies held in memory get the memory limit; others keep the default.
@@ -437,6 +416,22 @@ TEST(Router, BodyIsReadAfterTheSignInCheckAndOnlyWhenTheHandlerTakesOne) {
     EXPECT_EQ(r.match(post).body.limit, 10u);
     Request get = TestRequest("GET", "/page");
     EXPECT_EQ(r.match(get).body.limit, kDefaultBodyLimit);
+
+    // The diagnostics carry the access each route was bound with; a bare
+    // handler counts as signed in, and merge keeps what it moves.
+    Router outer;
+    outer.merge(std::move(r));
+    std::map<std::string, Access> access;
+    for (const auto& e : outer.routes()) access[e.method + " " + e.pattern] = e.access;
+    const std::map<std::string, Access> expected = {
+        {"POST /signed", Access::signed_in},
+        {"GET /page", Access::signed_in},
+        {"POST /login", Access::open},
+        {"POST /decodes-first", Access::late_sign_in},
+        {"POST /admin-decodes-first", Access::late_admin},
+        {"POST /admin", Access::admin},
+    };
+    EXPECT_EQ(access, expected);
 }
 
 TEST(Router, UnlimitedRoutesGetTheBodyAsATemporaryFile) {

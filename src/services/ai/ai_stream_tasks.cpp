@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "config.hpp"
+#include "services/accounts/signed_in_channels.hpp"
 #include "services/ai/ai_stream.hpp"
 #include "state.hpp"
 
@@ -65,10 +66,17 @@ Task<void> run_sign_in_watch(AppState& state, AuthUser who, std::shared_ptr<Sign
     }
 }
 
-// Started with the stream's task; stops when the task ends.
+// Started with the stream's task; stops when the task ends. The watch
+// finds changes made elsewhere; a revoking route of this process ends the
+// stream at once through the registration.
 struct SignInGuard {
     std::shared_ptr<SignInWatch> watch = std::make_shared<SignInWatch>();
+    SignedInChannels::Registration channel;
     SignInGuard(AppState& state, const AuthUser& who, std::shared_ptr<StreamAbort> abort) {
+        channel = state.signed_in_channels.add(who, "answer stream", [w = watch, abort] {
+            w->lost = true;
+            abort->abort();
+        });
         state.runtime.spawn(run_sign_in_watch(state, who, watch, std::move(abort)));
     }
     ~SignInGuard() { watch->done = true; }

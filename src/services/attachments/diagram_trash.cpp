@@ -16,6 +16,7 @@
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -156,24 +157,50 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, std::int6
     auto item = co_await fetch_diagram_trash_item(state, user_id, item_id);
     std::string block(trim_end(item.fence_block));
 
-    auto tx = co_await state.pool.begin();
-    auto claimed =
-        co_await tx.execute("DELETE FROM diagram_trash WHERE id = ? AND user_id = ?", item_id, user_id);
-    if (claimed.rows_affected != 1) throw not_found("回收站条目不存在");
-
+    // The note the block goes back into is written like any note (see write_notes).
+    std::vector<std::int64_t> ids;
+    if (item.note_id) ids.push_back(*item.note_id);
     std::optional<db::NoteRow> note;
-    if (item.note_id) {
-        note = co_await tx.fetch_optional<db::NoteRow>(
-            "SELECT " + std::string(db::kNoteColumns) +
-                " FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1 FOR UPDATE",
-            *item.note_id, user_id);
-    }
+    std::optional<WallTime> rev;
+    std::string content, title;
+    std::int64_t new_id = 0;
+    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+        auto claimed = co_await tx.execute("DELETE FROM diagram_trash WHERE id = ? AND user_id = ?", item_id, user_id);
+        if (claimed.rows_affected != 1) throw not_found("回收站条目不存在");
+
+        note.reset();
+        if (item.note_id) {
+            note = co_await tx.fetch_optional<db::NoteRow>(
+                "SELECT " + std::string(db::kNoteColumns) +
+                    " FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1 FOR UPDATE",
+                *item.note_id, user_id);
+        }
+        if (note) {
+            content = append_block(note->content.value_or(""), block);
+            co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", content, note->id);
+            rev = co_await tx.fetch_one<std::optional<WallTime>>("SELECT updated_at FROM notes WHERE id = ?",
+                                                                 note->id);
+            co_return;
+        }
+
+        std::string_view fallback = item.kind == "flowchart" ? "恢复的流程图" : "恢复的思维导图";
+        title = cut_chars(!is_blank(item.note_title) ? item.note_title
+                          : !is_blank(item.title)    ? item.title
+                                                     : std::string(fallback),
+                          200);
+        content = block + "\n";
+        auto inserted = co_await tx.execute(
+            "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
+            "read_status, origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, "
+            "'默认分类', '', 0, 0, 0, '', '', '', '', NOW(), NOW())",
+            user_id, title, content);
+        new_id = static_cast<std::int64_t>(inserted.last_insert_id);
+        auto category_id = co_await ensure_category_by_name(state, user_id, kRestoreCategory);
+        co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
+                            category_id);
+    };
+    co_await write_notes(state, std::move(ids), write);
     if (note) {
-        std::string content = append_block(note->content.value_or(""), block);
-        co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", content, note->id);
-        auto rev = co_await tx.fetch_one<std::optional<WallTime>>("SELECT updated_at FROM notes WHERE id = ?",
-                                                                  note->id);
-        co_await tx.commit();
         co_await save_note_version(state, *note, std::nullopt, content, "edit", true);
         co_await update_note_word_count(state, content, user_id, note->id);
         json::object event;
@@ -183,23 +210,6 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, std::int6
         broadcast_note_event(state.collab_hub, note->id, std::move(event));
         co_return DiagramTrashRestored{"note", note->id, note->title};
     }
-
-    std::string_view fallback = item.kind == "flowchart" ? "恢复的流程图" : "恢复的思维导图";
-    std::string title = cut_chars(!is_blank(item.note_title) ? item.note_title
-                                  : !is_blank(item.title)    ? item.title
-                                                             : std::string(fallback),
-                                  200);
-    std::string content = block + "\n";
-    auto inserted = co_await tx.execute(
-        "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, read_status, "
-        "origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, '默认分类', '', 0, 0, 0, '', "
-        "'', '', '', NOW(), NOW())",
-        user_id, title, content);
-    auto new_id = static_cast<std::int64_t>(inserted.last_insert_id);
-    auto category_id = co_await ensure_category_by_name(state, user_id, kRestoreCategory);
-    co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
-                        category_id);
-    co_await tx.commit();
     co_await update_note_word_count(state, content, user_id, new_id);
     co_return DiagramTrashRestored{"new_note", new_id, std::move(title)};
 }

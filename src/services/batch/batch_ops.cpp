@@ -43,6 +43,13 @@ Task<std::vector<BatchOperationItemRow>> fetch_batch_items(db::Executor& ex, std
         op_id);
 }
 
+Task<std::vector<std::int64_t>> fetch_batch_note_ids(db::Executor& ex, std::int64_t op_id) {
+    co_return co_await ex.fetch_all<std::int64_t>(
+        "SELECT note_id FROM batch_operation_items WHERE batch_id = ? UNION "
+        "SELECT result_note_id FROM batch_operations WHERE id = ? AND result_note_id IS NOT NULL",
+        op_id, op_id);
+}
+
 Task<std::unordered_map<std::int64_t, db::NoteRow>> fetch_notes_by_ids(db::Executor& ex,
                                                                        const std::vector<std::int64_t>& ids,
                                                                        bool lock) {

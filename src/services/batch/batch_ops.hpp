@@ -60,6 +60,9 @@ Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, std::int64_t use
                                               bool lock = false);
 // Every item in id order, or only those still to be undone.
 Task<std::vector<BatchOperationItemRow>> fetch_batch_items(db::Executor& ex, std::int64_t op_id, bool only_undoable);
+// The notes an operation's items and its merge result name, read without a
+// lock so that a write can lock those notes before the operation row.
+Task<std::vector<std::int64_t>> fetch_batch_note_ids(db::Executor& ex, std::int64_t op_id);
 // The notes of these ids whoever owns them, trashed ones included; with
 // `lock` read FOR UPDATE.
 Task<std::unordered_map<std::int64_t, db::NoteRow>> fetch_notes_by_ids(db::Executor& ex,

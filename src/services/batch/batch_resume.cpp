@@ -16,6 +16,7 @@
 #include "services/notes/note_search.hpp"
 #include "services/notes/note_tags.hpp"
 #include "services/notes/note_versions.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -242,34 +243,41 @@ struct Resume {
 }  // namespace
 
 Task<PyValue> resume_batch_operation(AppState& state, std::int64_t user_id, std::int64_t op_id) {
-    // The operation row is locked first and its status read under the lock,
-    // so two resumes cannot both carry out the pending items.
-    auto tx = co_await state.pool.begin();
-    auto op = co_await fetch_batch_operation(tx, user_id, op_id, true);
-    if (op.status != "running") throw conflict("只有未完成（中断）的批量操作才能继续");
-    std::vector<BatchOperationItemRow> pending;
-    for (auto& item : co_await fetch_batch_items(tx, op_id, false))
-        if (item.status == "pending") pending.push_back(std::move(item));
-    const PyValue payload = parse_json_object_or_empty(op.payload);
-    std::vector<std::int64_t> ids;
-    for (const auto& item : pending) ids.push_back(item.note_id);
-    auto notes = co_await fetch_notes_by_ids(tx, ids, true);
-    auto links = co_await fetch_note_category_rows(tx, ids);
+    // The operation row is locked (after its notes) and its status read
+    // under the lock, so two resumes cannot both carry out the pending items.
+    auto note_ids = co_await fetch_batch_note_ids(state.pool, op_id);
+    std::int64_t resumed = 0, failed = 0;
+    bool kept = false;
+    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+        auto op = co_await fetch_batch_operation(tx, user_id, op_id, true);
+        if (op.status != "running") throw conflict("只有未完成（中断）的批量操作才能继续");
+        std::vector<BatchOperationItemRow> pending;
+        for (auto& item : co_await fetch_batch_items(tx, op_id, false))
+            if (item.status == "pending") pending.push_back(std::move(item));
+        const PyValue payload = parse_json_object_or_empty(op.payload);
+        std::vector<std::int64_t> ids;
+        for (const auto& item : pending) ids.push_back(item.note_id);
+        auto notes = co_await fetch_notes_by_ids(tx, ids, true);
+        auto links = co_await fetch_note_category_rows(tx, ids);
 
-    Resume run{state, tx, user_id, op, payload, notes, links, now_cst_secs(state.clock)};
-    if (op.op_type == "merge") {
-        for (const auto& item : pending) co_await run.fail(item.id, "合并为原子操作，无需也无法续传");
-    } else if (op.op_type == "replace") {
-        co_await run.replace(pending);
-    } else {
-        for (const auto& item : pending) co_await run.other(item);
-    }
-    auto counts = co_await finish_running_batch(tx, op_id);
-    co_await tx.commit();
-    if (!counts.kept) throw not_found(kBatchOperationNotFound);
+        Resume run{state, tx, user_id, op, payload, notes, links, now_cst_secs(state.clock)};
+        if (op.op_type == "merge") {
+            for (const auto& item : pending) co_await run.fail(item.id, "合并为原子操作，无需也无法续传");
+        } else if (op.op_type == "replace") {
+            co_await run.replace(pending);
+        } else {
+            for (const auto& item : pending) co_await run.other(item);
+        }
+        auto counts = co_await finish_running_batch(tx, op_id);
+        resumed = run.resumed;
+        failed = run.failed;
+        kept = counts.kept;
+    };
+    co_await write_notes(state, std::move(note_ids), body);
+    if (!kept) throw not_found(kBatchOperationNotFound);
 
     PyValue operation = co_await batch_operation_detail(state, user_id, op_id);
-    co_return to_py(ResumeOut{op_id, run.resumed, run.failed, std::move(operation)});
+    co_return to_py(ResumeOut{op_id, resumed, failed, std::move(operation)});
 }
 
 }  // namespace pagelark::services

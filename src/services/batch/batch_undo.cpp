@@ -10,6 +10,7 @@
 #include "services/batch/batch_ops.hpp"
 #include "services/notes/note_batch.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -195,78 +196,87 @@ Task<PyValue> undo_batch_operation(AppState& state, std::int64_t user_id, std::i
     // The operation row and the notes are locked and read inside the
     // transaction, so two undos cannot both apply and a note edited since
     // the check is not overwritten.
-    auto tx = co_await state.pool.begin();
-    auto op = co_await fetch_batch_operation(tx, user_id, op_id, true);
-    if (op.status == "undone") throw conflict("该批量操作已完全撤回");
-    if (op.status == "running") throw conflict("该操作尚有条目未处理完，请先「继续」执行再撤回");
-    auto items = co_await fetch_batch_items(tx, op_id, true);
-    if (items.empty()) throw conflict("没有可撤回的条目");
-
-    std::vector<std::int64_t> ids;
-    for (const auto& item : items) ids.push_back(item.note_id);
-    const bool merge = op.op_type == "merge";
-    if (merge && op.result_note_id) ids.push_back(*op.result_note_id);
-    auto notes = co_await fetch_notes_by_ids(tx, ids, true);
-    auto categories = co_await load_note_categories_map(tx, ids);
-    const WallTime now = now_cst_secs(state.clock);
-
-    Undo undo{state, tx, user_id, notes, categories};
+    auto note_ids = co_await fetch_batch_note_ids(state.pool, op_id);
+    std::string status;
+    std::int64_t undone_n = 0, noop_n = 0;
     std::vector<SkippedItem> skipped_items;
     std::vector<std::int64_t> restored;
-    std::unordered_set<std::int64_t> restored_seen;
-    std::int64_t undone_n = 0, noop_n = 0;
-    std::vector<Verdict> verdicts;
-    verdicts.reserve(items.size());
-    for (const auto& item : items) {
-        if (merge)
-            verdicts.push_back(co_await undo.decide_merge_source(item));
-        else
-            verdicts.push_back(co_await undo.decide(op, item));
-    }
+    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+        undone_n = noop_n = 0;
+        skipped_items.clear();
+        restored.clear();
+        auto op = co_await fetch_batch_operation(tx, user_id, op_id, true);
+        if (op.status == "undone") throw conflict("该批量操作已完全撤回");
+        if (op.status == "running") throw conflict("该操作尚有条目未处理完，请先「继续」执行再撤回");
+        auto items = co_await fetch_batch_items(tx, op_id, true);
+        if (items.empty()) throw conflict("没有可撤回的条目");
 
-    if (merge && op.result_note_id) {
-        auto it = notes.find(*op.result_note_id);
-        std::optional<SkippedItem> skip;
-        if (it == notes.end()) {
-            skip = SkippedItem{*op.result_note_id, "合并结果", std::string(kPurged)};
-        } else if (!it->second.deleted_at) {
-            const auto& result = it->second;
-            bool edited = result.updated_at && (!result.created_at || *result.updated_at > *result.created_at);
-            if (edited)
-                skip = SkippedItem{result.id, result.title.empty() ? std::string("合并结果") : result.title,
-                                   "合并结果已被编辑，保留未删"};
+        std::vector<std::int64_t> ids;
+        for (const auto& item : items) ids.push_back(item.note_id);
+        const bool merge = op.op_type == "merge";
+        if (merge && op.result_note_id) ids.push_back(*op.result_note_id);
+        auto notes = co_await fetch_notes_by_ids(tx, ids, true);
+        auto categories = co_await load_note_categories_map(tx, ids);
+        const WallTime now = now_cst_secs(state.clock);
+
+        Undo undo{state, tx, user_id, notes, categories};
+        std::unordered_set<std::int64_t> restored_seen;
+        std::vector<Verdict> verdicts;
+        verdicts.reserve(items.size());
+        for (const auto& item : items) {
+            if (merge)
+                verdicts.push_back(co_await undo.decide_merge_source(item));
             else
-                co_await tx.execute("UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE id = ?", now, result.id);
+                verdicts.push_back(co_await undo.decide(op, item));
         }
-        if (skip) skipped_items.push_back(std::move(*skip));
-    }
 
-    // A verdict that cannot be written fails the undo: an item must not stay
-    // undoable while its note was restored.
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto& item = items[i];
-        const auto& v = verdicts[i];
-        if (v.status == "noop") {
-            ++noop_n;
-            co_await tx.execute("UPDATE batch_operation_items SET undo_status = 'noop', undo_reason = ? WHERE id = ?",
-                                v.reason, item.id);
-        } else if (v.status == "undone") {
-            ++undone_n;
-            co_await tx.execute(
-                "UPDATE batch_operation_items SET undo_status = 'undone', undo_reason = NULL, undone_at = ? WHERE id = ?",
-                now, item.id);
-            if (restored_seen.insert(item.note_id).second) restored.push_back(item.note_id);
-        } else {
-            std::string reason = v.reason.value_or("");
-            skipped_items.push_back({item.note_id, item.title, reason});
-            co_await tx.execute(
-                "UPDATE batch_operation_items SET undo_status = 'skipped', undo_reason = ? WHERE id = ?", reason,
-                item.id);
+        if (merge && op.result_note_id) {
+            auto it = notes.find(*op.result_note_id);
+            std::optional<SkippedItem> skip;
+            if (it == notes.end()) {
+                skip = SkippedItem{*op.result_note_id, "合并结果", std::string(kPurged)};
+            } else if (!it->second.deleted_at) {
+                const auto& result = it->second;
+                bool edited = result.updated_at && (!result.created_at || *result.updated_at > *result.created_at);
+                if (edited)
+                    skip = SkippedItem{result.id, result.title.empty() ? std::string("合并结果") : result.title,
+                                       "合并结果已被编辑，保留未删"};
+                else
+                    co_await tx.execute("UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE id = ?", now,
+                                        result.id);
+            }
+            if (skip) skipped_items.push_back(std::move(*skip));
         }
-    }
-    const std::string status = skipped_items.empty() ? "undone" : "partially_undone";
-    co_await tx.execute("UPDATE batch_operations SET status = ?, undone_at = ? WHERE id = ?", status, now, op_id);
-    co_await tx.commit();
+
+        // A verdict that cannot be written fails the undo: an item must not stay
+        // undoable while its note was restored.
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto& item = items[i];
+            const auto& v = verdicts[i];
+            if (v.status == "noop") {
+                ++noop_n;
+                co_await tx.execute(
+                    "UPDATE batch_operation_items SET undo_status = 'noop', undo_reason = ? WHERE id = ?", v.reason,
+                    item.id);
+            } else if (v.status == "undone") {
+                ++undone_n;
+                co_await tx.execute(
+                    "UPDATE batch_operation_items SET undo_status = 'undone', undo_reason = NULL, undone_at = ? "
+                    "WHERE id = ?",
+                    now, item.id);
+                if (restored_seen.insert(item.note_id).second) restored.push_back(item.note_id);
+            } else {
+                std::string reason = v.reason.value_or("");
+                skipped_items.push_back({item.note_id, item.title, reason});
+                co_await tx.execute(
+                    "UPDATE batch_operation_items SET undo_status = 'skipped', undo_reason = ? WHERE id = ?", reason,
+                    item.id);
+            }
+        }
+        status = skipped_items.empty() ? "undone" : "partially_undone";
+        co_await tx.execute("UPDATE batch_operations SET status = ?, undone_at = ? WHERE id = ?", status, now, op_id);
+    };
+    co_await write_notes(state, std::move(note_ids), body);
 
     PyValue updated_notes = co_await reread_notes_json(state, restored);
     std::int64_t skipped_n = static_cast<std::int64_t>(skipped_items.size());

@@ -10,6 +10,7 @@
 #include "services/categories/collection_inbox.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/word_count.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -136,39 +137,44 @@ Task<std::string> collections_dispatch(AppState& state, std::int64_t user_id, st
     const bool creates = action == "task" || action == "summary";
     std::optional<std::int64_t> created_id;
     std::string created_content;
-    auto tx = co_await state.pool.begin();
-    if (action == "read") {
-        if (!(row->read_status == "done" && row->process_status == "done"))
+    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+        created_id.reset();
+        if (action == "read") {
+            if (!(row->read_status == "done" && row->process_status == "done"))
+                co_await tx.execute(
+                    "UPDATE notes SET read_status = 'done', process_status = 'done', updated_at = NOW() WHERE id = ?",
+                    row->id);
+        } else if (action == "drop") {
+            if (row->process_status != "dropped")
+                co_await tx.execute("UPDATE notes SET process_status = 'dropped', updated_at = NOW() WHERE id = ?",
+                                    row->id);
+        } else if (action == "archive") {
             co_await tx.execute(
-                "UPDATE notes SET read_status = 'done', process_status = 'done', updated_at = NOW() WHERE id = ?",
+                "UPDATE notes SET archived_at = NOW(), process_status = 'done', updated_at = NOW() WHERE id = ?",
                 row->id);
-    } else if (action == "drop") {
-        if (row->process_status != "dropped")
-            co_await tx.execute("UPDATE notes SET process_status = 'dropped', updated_at = NOW() WHERE id = ?",
-                                row->id);
-    } else if (action == "archive") {
-        co_await tx.execute(
-            "UPDATE notes SET archived_at = NOW(), process_status = 'done', updated_at = NOW() WHERE id = ?", row->id);
-    } else if (creates) {
-        bool task = action == "task";
-        std::string title = inbox_derived_title(task ? "任务" : "摘要", row->title);
-        created_content = task ? task_note_content(*row, in.task_text, in.due_date)
-                               : summary_note_content(*row, in.summary_text.value_or(""));
-        std::string category = row->category && !row->category->empty() ? *row->category
-                                                                         : std::string(kDefaultCategory);
-        auto r = co_await tx.execute(
-            "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
-            "read_status, origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, ?, '', 0, "
-            "0, 0, '', '', '', '', NOW(), NOW())",
-            user_id, title, created_content, category);
-        created_id = static_cast<std::int64_t>(r.last_insert_id);
-        auto linked = co_await ensure_collection_category(tx, user_id, category);
-        co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", *created_id,
-                            linked.first);
-        if (row->process_status != "done")
-            co_await tx.execute("UPDATE notes SET process_status = 'done', updated_at = NOW() WHERE id = ?", row->id);
-    }
-    co_await tx.commit();
+        } else if (creates) {
+            bool task = action == "task";
+            std::string title = inbox_derived_title(task ? "任务" : "摘要", row->title);
+            created_content = task ? task_note_content(*row, in.task_text, in.due_date)
+                                   : summary_note_content(*row, in.summary_text.value_or(""));
+            std::string category = row->category && !row->category->empty() ? *row->category
+                                                                             : std::string(kDefaultCategory);
+            auto r = co_await tx.execute(
+                "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
+                "read_status, origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, ?, '', "
+                "0, 0, 0, '', '', '', '', NOW(), NOW())",
+                user_id, title, created_content, category);
+            created_id = static_cast<std::int64_t>(r.last_insert_id);
+            auto linked = co_await ensure_collection_category(tx, user_id, category);
+            co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", *created_id,
+                                linked.first);
+            if (row->process_status != "done")
+                co_await tx.execute("UPDATE notes SET process_status = 'done', updated_at = NOW() WHERE id = ?",
+                                    row->id);
+        }
+    };
+    std::vector<std::int64_t> ids{row->id};
+    co_await write_notes(state, std::move(ids), write);
     if (created_id) co_await update_note_word_count(state, created_content, user_id, *created_id);
 
     auto now = co_await fetch_collection_note(state, user_id, row->id);

@@ -13,6 +13,7 @@
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_running.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -128,15 +129,19 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, std::int64_t user
 Task<std::string> collections_batch_update(AppState& state, std::int64_t user_id, std::string_view op_type,
                                            std::string summary, const std::vector<std::int64_t>& note_ids,
                                            bj::object payload, bool collected_only) {
-    auto tx = co_await state.pool.begin();
-    auto changed = co_await run_batch(tx, user_id, op_type, summary, note_ids, payload, collected_only);
-    co_await tx.commit();
-    if (changed.empty()) co_return updated_answer({});
+    // The stamps answered are the ones this batch wrote, read before commit.
     using Stamp = std::tuple<std::int64_t, db::OptTime>;
-    auto rows = co_await state.pool.fetch_all<Stamp>(
-        "SELECT id, updated_at FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(changed.size()) +
-            ") ORDER BY id",
-        user_id, db::Params(changed.begin(), changed.end()));
+    std::vector<Stamp> rows;
+    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+        rows.clear();
+        auto changed = co_await run_batch(tx, user_id, op_type, summary, note_ids, payload, collected_only);
+        if (changed.empty()) co_return;
+        rows = co_await tx.fetch_all<Stamp>(
+            "SELECT id, updated_at FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(changed.size()) +
+                ") ORDER BY id",
+            user_id, db::Params(changed.begin(), changed.end()));
+    };
+    co_await write_notes(state, note_ids, body);
     co_return updated_answer(rows);
 }
 

@@ -11,6 +11,7 @@
 #include "services/notes/note_create.hpp"
 #include "services/uploads/image_store.hpp"
 #include "services/video_site/video_site.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -84,9 +85,11 @@ Task<bool> update_note_cover(AppState& state, db::NoteRow& row, const CoverImage
     }
     try {
         // A cover set or a trashing meanwhile wins over the download.
-        auto r = co_await state.pool.execute(
-            "UPDATE notes SET cover_url = ?, updated_at = ? WHERE id = ? AND cover_url IS NULL AND deleted_at IS NULL",
-            stored.url, now_cst(state.clock), row.id);
+        auto r = co_await write_note(
+            state, row.id,
+            "UPDATE notes SET cover_url = ?, updated_at = NOW() WHERE id = ? AND cover_url IS NULL AND "
+            "deleted_at IS NULL",
+            db::detail::make_params(stored.url, row.id));
         if (r.rows_affected > 0) row.cover_url = stored.url;
     } catch (const std::exception&) {
     }

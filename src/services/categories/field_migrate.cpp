@@ -13,6 +13,7 @@
 #include "services/categories/collection_schema.hpp"
 #include "services/categories/field_convert.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -219,46 +220,53 @@ Task<std::string> apply_field_migrate(AppState& state, std::int64_t user_id, std
     std::string payload = json::write_sorted(bj::object{
         {"category_id", f.category.id}, {"field_key", field_key}, {"new_field", f.new_field}, {"old_field", f.old_field}});
 
-    auto tx = co_await state.pool.begin();
-    // The notes are read and locked inside the transaction, so an edit of
-    // their properties meanwhile is not overwritten.
-    auto notes = co_await load_migration_notes(tx, user_id, f.category, true);
-    auto header = co_await tx.execute(
-        "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
-        "status, created_at) VALUES (?, 'field_migrate', ?, ?, 0, 0, 0, 'running', NOW())",
-        user_id, summary, payload);
-    auto operation_id = static_cast<std::int64_t>(header.last_insert_id);
     std::int64_t converted = 0, manual = 0, empty = 0;
-    for (const auto& n : notes) {
-        NoteValue v = note_value(n, field_key);
-        if (!v.readable) {
-            ++manual;
-            continue;
-        }
-        auto o = convert_field_value(f.old_type, f.new_type, v.value, f.new_field);
-        if (o.kind == ConversionOutcome::Kind::Manual) {
-            ++manual;
-            continue;
-        }
-        if (o.kind == ConversionOutcome::Kind::Empty) {
-            ++empty;
-            continue;
-        }
-        std::string old_values = json::write_sorted(bj::object{{"has", v.has}, {"value", v.value}});
-        std::string new_values = json::write_sorted(bj::object{{"value", o.value}});
-        co_await tx.execute(
-            "INSERT INTO batch_operation_items (batch_id, note_id, title, status, error, old_values, new_values, "
-            "undo_status) VALUES (?, ?, ?, 'success', NULL, ?, ?, '')",
-            operation_id, n.id, std::string(utf8::take_chars(n.title, kJournalChars)), old_values, new_values);
-        v.properties[field_key] = o.value;
-        co_await tx.execute("UPDATE notes SET properties = ?, updated_at = NOW() WHERE id = ?",
-                            json::write_sorted(bj::value(std::move(v.properties))), n.id);
-        ++converted;
-    }
-    co_await tx.execute("UPDATE categories SET config = ? WHERE id = ?", config_text, f.category.id);
     std::optional<std::int64_t> answered_id;
-    if ((co_await finish_running_batch(tx, operation_id)).kept) answered_id = operation_id;
-    co_await tx.commit();
+    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+        // The notes are read and locked inside the transaction, so an edit of
+        // their properties meanwhile is not overwritten.
+        auto notes = co_await load_migration_notes(tx, user_id, f.category, true);
+        std::vector<std::int64_t> note_ids;
+        for (const auto& n : notes) note_ids.push_back(n.id);
+        co_await lock_notes_for_write(tx, std::move(note_ids));
+        auto header = co_await tx.execute(
+            "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
+            "status, created_at) VALUES (?, 'field_migrate', ?, ?, 0, 0, 0, 'running', NOW())",
+            user_id, summary, payload);
+        auto operation_id = static_cast<std::int64_t>(header.last_insert_id);
+        converted = manual = empty = 0;
+        for (const auto& n : notes) {
+            NoteValue v = note_value(n, field_key);
+            if (!v.readable) {
+                ++manual;
+                continue;
+            }
+            auto o = convert_field_value(f.old_type, f.new_type, v.value, f.new_field);
+            if (o.kind == ConversionOutcome::Kind::Manual) {
+                ++manual;
+                continue;
+            }
+            if (o.kind == ConversionOutcome::Kind::Empty) {
+                ++empty;
+                continue;
+            }
+            std::string old_values = json::write_sorted(bj::object{{"has", v.has}, {"value", v.value}});
+            std::string new_values = json::write_sorted(bj::object{{"value", o.value}});
+            co_await tx.execute(
+                "INSERT INTO batch_operation_items (batch_id, note_id, title, status, error, old_values, new_values, "
+                "undo_status) VALUES (?, ?, ?, 'success', NULL, ?, ?, '')",
+                operation_id, n.id, std::string(utf8::take_chars(n.title, kJournalChars)), old_values, new_values);
+            v.properties[field_key] = o.value;
+            co_await tx.execute("UPDATE notes SET properties = ?, updated_at = NOW() WHERE id = ?",
+                                json::write_sorted(bj::value(std::move(v.properties))), n.id);
+            ++converted;
+        }
+        co_await tx.execute("UPDATE categories SET config = ? WHERE id = ?", config_text, f.category.id);
+        answered_id.reset();
+        if ((co_await finish_running_batch(tx, operation_id)).kept) answered_id = operation_id;
+    };
+    std::vector<std::int64_t> found_inside;
+    co_await write_notes(state, std::move(found_inside), write);
     co_return R"({"converted":)" + std::to_string(converted) + R"(,"empty":)" + std::to_string(empty) +
         R"(,"manual":)" + std::to_string(manual) + R"(,"operation_id":)" +
         (answered_id ? std::to_string(*answered_id) : std::string("null")) + "}";

@@ -10,6 +10,7 @@
 #include "services/categories/collection_dispatch.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -128,13 +129,14 @@ Task<std::string> check_source_links(AppState& state, std::int64_t user_id, Int1
         auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *row->source_checked_at).count();
         if (age >= 0 && age < 60) co_return co_await collection_note_json(state, *row);
     }
-    const auto checked = now;
     auto probe = co_await probe_source_link(state, *row->source_url);
     bool working = probe.verdict == "ok" || probe.verdict == "moved";
-    co_await state.pool.execute(
-        "UPDATE notes SET source_status = ?, source_checked_at = ?, source_ok_at = ?, source_new_url = ?, "
-        "updated_at = ? WHERE id = ?",
-        probe.verdict, checked, working ? std::optional(checked) : std::nullopt, probe.new_url, checked, row->id);
+    // The check is timed when its verdict is written, by the clock that
+    // stamps the note, so the stamp moves past the one stored.
+    co_await write_note(state, row->id,
+                        "UPDATE notes SET source_status = ?, source_checked_at = NOW(), "
+                        "source_ok_at = IF(?, NOW(), NULL), source_new_url = ?, updated_at = NOW() WHERE id = ?",
+                        db::detail::make_params(probe.verdict, working, probe.new_url, row->id));
     auto again = co_await fetch_collection_note(state, user_id, note_id);
     if (!again) throw internal_error(kInternalMessage);
     co_return co_await collection_note_json(state, *again);
@@ -147,10 +149,11 @@ Task<std::string> apply_source_url(AppState& state, std::int64_t user_id, std::i
         user_id);
     if (!found) throw not_found(kNoAccess);
     if (!*found || (*found)->empty()) throw not_found("没有可应用的新地址");
-    co_await state.pool.execute(
-        "UPDATE notes SET source_url = ?, source_new_url = NULL, source_status = '', source_checked_at = NULL, "
-        "source_ok_at = NULL, updated_at = NOW() WHERE id = ? AND user_id = ?",
-        **found, note_id, user_id);
+    co_await write_note(state, note_id,
+                        "UPDATE notes SET source_url = ?, source_new_url = NULL, source_status = '', "
+                        "source_checked_at = NULL, source_ok_at = NULL, updated_at = NOW() "
+                        "WHERE id = ? AND user_id = ?",
+                        db::detail::make_params(**found, note_id, user_id));
     auto row = co_await fetch_collection_note(state, user_id, note_id);
     if (!row) throw not_found(kNoAccess);
     co_return co_await collection_note_json(state, *row);

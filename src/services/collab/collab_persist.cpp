@@ -10,6 +10,7 @@
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_merge.hpp"
 #include "services/collab/note_fences.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -107,80 +108,86 @@ Task<void> persist_room_doc(AppState& state, std::shared_ptr<CollabRoom> room, s
         bool failed = false;
         std::string error;
         try {
-            auto tx = co_await state.pool.begin();
-            using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
-            auto row = co_await tx.fetch_optional<Row>(
-                "SELECT title, content, properties FROM notes WHERE id = ? AND deleted_at IS NULL FOR UPDATE",
-                note_id);
-            if (!row) {
-                outcome = Outcome::Gone;
-            } else if (is_ebook_note(std::get<2>(*row))) {
+            // The block is written like any other write of the note: its
+            // stamp moves, so a save checked against the old one fails.
+            NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
                 outcome = Outcome::Skipped;
-            } else {
-                const std::string old_content = std::get<1>(*row).value_or("");
-                auto fences = parse_note_fences(old_content);
-                const auto* fence = find_fence(fences, doc_id, index);
-                if (!fence) {
+                stored_doc.reset();
+                rev_text.reset();
+                using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+                auto row = co_await tx.fetch_optional<Row>(
+                    "SELECT title, content, properties FROM notes WHERE id = ? AND deleted_at IS NULL FOR UPDATE",
+                    note_id);
+                if (!row) {
                     outcome = Outcome::Gone;
+                } else if (is_ebook_note(std::get<2>(*row))) {
+                    outcome = Outcome::Skipped;
                 } else {
-                    auto body = std::string_view(old_content).substr(fence->body_start, fence->body_end - fence->body_start);
-                    auto parsed = parse_collab_json(utf8::trim(body));
-                    std::string fp = parsed ? compute_doc_fingerprint(*parsed) : std::string();
-                    if (fp != stored_fingerprint) {
-                        // Someone else wrote the block since the room read or wrote it.
-                        if (parsed && parsed->is_object()) {
-                            outcome = Outcome::StoredWins;
-                            stored_doc = std::move(*parsed);
-                        } else {
-                            outcome = Outcome::Gone;
-                        }
+                    const std::string old_content = std::get<1>(*row).value_or("");
+                    auto fences = parse_note_fences(old_content);
+                    const auto* fence = find_fence(fences, doc_id, index);
+                    if (!fence) {
+                        outcome = Outcome::Gone;
                     } else {
-                        auto replaced = replace_fence_in_content(old_content, doc_id, true, index, text);
-                        if (auto* err = std::get_if<FenceReplaceError>(&replaced)) {
-                            outcome = err->kind == FenceReplaceError::Kind::NotFound ? Outcome::Gone : Outcome::Skipped;
-                        } else if (std::get<FenceReplacement>(replaced).content == old_content) {
-                            outcome = Outcome::Skipped;
-                        } else {
-                            const std::string& new_content = std::get<FenceReplacement>(replaced).content;
-                            bool add_version = true;
-                            try {
-                                auto last = co_await tx.fetch_optional<std::optional<WallTime>>(
-                                    "SELECT created_at FROM note_versions WHERE note_id = ? ORDER BY id DESC LIMIT 1",
-                                    note_id);
-                                if (last && *last) {
-                                    auto now = now_cst(state.clock);
-                                    add_version = now - **last >= std::chrono::seconds(300);
-                                }
-                            } catch (const std::exception&) {
-                                add_version = true;
+                        auto body = std::string_view(old_content)
+                                        .substr(fence->body_start, fence->body_end - fence->body_start);
+                        auto parsed = parse_collab_json(utf8::trim(body));
+                        std::string fp = parsed ? compute_doc_fingerprint(*parsed) : std::string();
+                        if (fp != stored_fingerprint) {
+                            // Someone else wrote the block since the room read or wrote it.
+                            if (parsed && parsed->is_object()) {
+                                outcome = Outcome::StoredWins;
+                                stored_doc = std::move(*parsed);
+                            } else {
+                                outcome = Outcome::Gone;
                             }
-                            if (add_version) {
+                        } else {
+                            auto replaced = replace_fence_in_content(old_content, doc_id, true, index, text);
+                            if (auto* err = std::get_if<FenceReplaceError>(&replaced)) {
+                                outcome = err->kind == FenceReplaceError::Kind::NotFound ? Outcome::Gone
+                                                                                         : Outcome::Skipped;
+                            } else if (std::get<FenceReplacement>(replaced).content == old_content) {
+                                outcome = Outcome::Skipped;
+                            } else {
+                                const std::string& new_content = std::get<FenceReplacement>(replaced).content;
+                                bool add_version = true;
                                 try {
-                                    co_await tx.execute(
-                                        "INSERT INTO note_versions (note_id, user_id, title, content, reason, "
-                                        "created_at) VALUES (?, ?, ?, ?, 'collab_edit', NOW())",
-                                        note_id, owner_id, std::get<0>(*row), old_content);
+                                    auto last = co_await tx.fetch_optional<std::optional<WallTime>>(
+                                        "SELECT created_at FROM note_versions WHERE note_id = ? ORDER BY id DESC "
+                                        "LIMIT 1",
+                                        note_id);
+                                    if (last && *last) {
+                                        auto now = now_cst(state.clock);
+                                        add_version = now - **last >= std::chrono::seconds(300);
+                                    }
+                                } catch (const std::exception&) {
+                                    add_version = true;
+                                }
+                                if (add_version) {
+                                    try {
+                                        co_await tx.execute(
+                                            "INSERT INTO note_versions (note_id, user_id, title, content, reason, "
+                                            "created_at) VALUES (?, ?, ?, ?, 'collab_edit', NOW())",
+                                            note_id, owner_id, std::get<0>(*row), old_content);
+                                    } catch (const std::exception&) {
+                                    }
+                                }
+                                co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?",
+                                                    new_content, note_id);
+                                try {
+                                    auto at = co_await tx.fetch_optional<std::optional<WallTime>>(
+                                        "SELECT updated_at FROM notes WHERE id = ? LIMIT 1", note_id);
+                                    if (at && *at) rev_text = format_datetime(**at);
                                 } catch (const std::exception&) {
                                 }
+                                outcome = Outcome::Written;
                             }
-                            co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?",
-                                                new_content, note_id);
-                            try {
-                                auto at = co_await tx.fetch_optional<std::optional<WallTime>>(
-                                    "SELECT updated_at FROM notes WHERE id = ? LIMIT 1", note_id);
-                                if (at && *at) rev_text = format_datetime(**at);
-                            } catch (const std::exception&) {
-                            }
-                            outcome = Outcome::Written;
                         }
                     }
                 }
-            }
-            if (outcome == Outcome::Written) {
-                co_await tx.commit();
-            } else {
-                co_await tx.rollback();
-            }
+            };
+            std::vector<std::int64_t> ids{note_id};
+            co_await write_notes(state, std::move(ids), write);
         } catch (const std::exception& e) {
             failed = true;
             error = e.what();

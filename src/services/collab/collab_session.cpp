@@ -8,10 +8,12 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "extractors/auth.hpp"
 #include "http/websocket.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/accounts/signed_in_channels.hpp"
 #include "services/backup/maintenance.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_merge.hpp"
@@ -45,6 +47,7 @@ constexpr double kPaceBytesPerSec = 2.0 * 1024 * 1024;
 // finds the flooder.
 constexpr double kCutShare = 0.8;
 constexpr std::uint16_t kFloodCloseCode = 1008;
+constexpr std::uint16_t kSignInLostCode = 4401;
 
 // Wakes one waiting coroutine; a wake with nobody waiting is kept for the next wait.
 class Signal {
@@ -117,6 +120,7 @@ struct Session {
     std::atomic<bool> closing{false};
     std::atomic<bool> writer_done{false};
     std::atomic<SteadyTime::rep> last_activity{0};
+    SignedInChannels::Registration channel;
 
     // Only the connection task touches these.
     TokenBucket cursor_bucket;
@@ -303,7 +307,7 @@ Task<bool> keeps_sign_in(Session& s) {
         holds = co_await sign_in_holds(s.state, s.auth);
     } catch (const std::exception&) {
     }
-    if (!holds) remove_peer(s.hub, s.room_key, s.peer->conn_id, 4401);
+    if (!holds) remove_peer(s.hub, s.room_key, s.peer->conn_id, kSignInLostCode);
     co_return holds;
 }
 
@@ -631,6 +635,12 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
             if (auto sp = weak.lock()) sp->wake();
         };
     }
+    // Filed by its sign-in, so that a revocation closes it at once; one
+    // admitted before a revocation and filed after it checks again.
+    s->channel = state.signed_in_channels.add(
+        s->auth, "co-editing socket " + peer.conn_id + " in " + a.room_key,
+        [&hub, key = a.room_key, id = peer.conn_id] { remove_peer(hub, key, id, kSignInLostCode); });
+    if (state.signed_in_channels.revocations() != a.revocations_seen) co_await keeps_sign_in(*s);
     // A removal that raced the join must still reach the writer.
     if (peer.close_code.load() != 0) s->wake();
     state.runtime.spawn(run_writer(s));
@@ -669,6 +679,7 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
     }
 
     s->ended.store(true);
+    s->channel.reset();
     remove_peer(hub, a.room_key, peer.conn_id, std::nullopt);
     if (room_peer_count(hub, a.room_key) > 0) {
         bj::object leave;
@@ -725,6 +736,7 @@ namespace {
 // Both entries: the restore gate, then the token, then the right to the room.
 Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_view token) {
     CollabAdmission a;
+    a.revocations_seen = state.signed_in_channels.revocations();
     if (state.maintenance.is_restore_in_progress()) {
         a.close_code = 1013;
         co_return a;
@@ -782,7 +794,10 @@ Task<void> refresh_collab_user(AppState& state, std::int64_t note_id, std::int64
     });
     if (peers.empty()) co_return;
     auto permission = co_await resolve_collab_permission(state, key, user_id);
-    for (auto& peer : peers) act_on_permission(state.collab_hub, *peer, permission, true);
+    for (auto& peer : peers)
+        if (act_on_permission(state.collab_hub, *peer, permission, true))
+            log::get("pagelark_backend::services::collab").info("closing co-editing socket {} in {} of user {}: {}",
+                                                                 peer->conn_id, key, user_id, "access to the note lost");
 }
 
 }  // namespace pagelark::services

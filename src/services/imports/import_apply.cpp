@@ -15,6 +15,7 @@
 #include "db/row.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::imports {
@@ -609,6 +610,12 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
         for (auto& [id, title] : rows)
             if (existing.emplace(title, id).second) taken.insert(title);
     }
+    // Notes stored before this import are written like any note (see write_notes).
+    if (strategy == "overwrite") {
+        std::vector<std::int64_t> stored;
+        for (const auto& [title, id] : existing) stored.push_back(id);
+        co_await lock_notes_for_write(tx, std::move(stored));
+    }
     std::unordered_map<std::string, Folder> folders;
     for (auto& f : co_await load_folder_rows(tx, user_id)) folders[f.name] = f;
     std::int64_t cats_created = 0;
@@ -674,8 +681,9 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
             if (strategy == "overwrite" && is_taken) {
                 note_id = existing.at(d.title);
                 co_await tx.execute(
-                    "UPDATE notes SET content = ?, tags = ?, properties = ?, updated_at = ?, category = ? WHERE id = ?",
-                    d.content, d.tags, props, now, category, note_id);
+                    "UPDATE notes SET content = ?, tags = ?, properties = ?, updated_at = NOW(), category = ? "
+                    "WHERE id = ?",
+                    d.content, d.tags, props, category, note_id);
                 co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", note_id);
                 folder_id = co_await ensure_folders();
                 if (folder_id)
@@ -933,9 +941,16 @@ Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64
         for (const auto& v : list->as_arr()) drafts.push_back(import_draft_from_value(v));
     if (drafts.empty()) throw bad_request("暂存的导入内容为空，请重新上传解析");
 
-    auto tx = co_await state.pool.begin();
-    ApplyOutcome outcome = co_await apply_import_batch(state, tx, user_id, *staged, token, strategy, drafts, retry_batch);
-    co_await tx.commit();
+    // The drafts take the outcome of the attempt that commits.
+    ApplyOutcome outcome;
+    std::vector<ImportDraft> applied;
+    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+        applied = drafts;
+        outcome = co_await apply_import_batch(state, tx, user_id, *staged, token, strategy, applied, retry_batch);
+    };
+    std::vector<std::int64_t> found_inside;
+    co_await write_notes(state, std::move(found_inside), write);
+    drafts = std::move(applied);
 
     ImportValue::Array list;
     for (const auto& d : drafts) list.push_back(import_draft_to_value(d));

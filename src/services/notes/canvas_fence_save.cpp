@@ -15,6 +15,7 @@
 #include "services/notes/note_save.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -104,8 +105,7 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
     db::NoteRow stored;
     std::string new_content;
     std::optional<WallTime> updated_at;
-    {
-        auto tx = co_await state.pool.begin();
+    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
         static const std::string sql =
             "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND deleted_at IS NULL FOR UPDATE";
         auto row = co_await tx.fetch_optional<db::NoteRow>(sql, note_id);
@@ -131,9 +131,10 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
             co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", new_content, note_id);
         updated_at = co_await tx.fetch_one<std::optional<WallTime>>("SELECT updated_at FROM notes WHERE id = ? LIMIT 1",
                                                                     note_id);
-        co_await tx.commit();
         stored = std::move(*row);
-    }
+    };
+    std::vector<std::int64_t> ids{note_id};
+    co_await write_notes(state, std::move(ids), write);
 
     co_await save_note_version(state, stored, title, new_content, access.is_owner ? "edit" : "collab_edit", false);
     if (new_content != stored.content.value_or(""))

@@ -11,6 +11,7 @@
 #include "services/batch/batch_journal.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -123,10 +124,11 @@ Task<PyValue> batch_delete_notes(AppState& state, std::int64_t user_id, std::vec
         item.new_values = make_py_object({{"deleted", true}, {"deleted_at", stamp_text}});
     });
     if (!found.empty()) {
-        co_await state.pool.execute(
+        co_await write_notes(
+            state, found,
             "UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE user_id = ? AND deleted_at IS NULL AND id IN " +
                 in_list(found.size()),
-            stamp, user_id, id_params(found));
+            db::detail::make_params(stamp, user_id, id_params(found)));
         for (auto id : found) forget_note_rooms(state.collab_hub, id);
     }
     const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
@@ -149,10 +151,11 @@ Task<PyValue> batch_archive_notes(AppState& state, std::int64_t user_id, BatchAr
         item.new_values = make_py_object({{"archived", in.archived}});
     });
     if (!found.empty()) {
-        co_await state.pool.execute(
+        co_await write_notes(
+            state, found,
             std::string("UPDATE notes SET archived_at = ") + (in.archived ? "NOW()" : "NULL") +
                 ", updated_at = NOW() WHERE user_id = ? AND deleted_at IS NULL AND id IN " + in_list(found.size()),
-            user_id, id_params(found));
+            db::detail::make_params(user_id, id_params(found)));
     }
     const std::string summary =
         std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
@@ -179,11 +182,11 @@ Task<PyValue> batch_pin_notes(AppState& state, std::int64_t user_id, std::vector
         item.new_values = make_py_object({{"is_pinned", !pinned}});
     });
     if (!found.empty()) {
-        co_await state.pool.execute(
-            "UPDATE notes SET is_pinned = IF(is_pinned = 1, 0, 1), updated_at = NOW() WHERE user_id = ? AND "
-            "deleted_at IS NULL AND id IN " +
-                in_list(found.size()),
-            user_id, id_params(found));
+        co_await write_notes(state, found,
+                             "UPDATE notes SET is_pinned = IF(is_pinned = 1, 0, 1), updated_at = NOW() WHERE "
+                             "user_id = ? AND deleted_at IS NULL AND id IN " +
+                                 in_list(found.size()),
+                             db::detail::make_params(user_id, id_params(found)));
     }
     const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
     auto op = co_await record_batch_operation(state, user_id, "pin", summary, PyValue::object(), items);
@@ -225,8 +228,7 @@ Task<PyValue> batch_move_notes(AppState& state, std::int64_t user_id, std::strin
     });
 
     // One transaction: a failure must not leave notes without their links.
-    {
-        auto tx = co_await state.pool.begin();
+    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
         co_await tx.execute("DELETE FROM note_categories WHERE note_id IN " + in_list(found.size()), id_params(found));
         std::string insert = "INSERT IGNORE INTO note_categories (note_id, category_id) VALUES ";
         db::Params params;
@@ -239,8 +241,8 @@ Task<PyValue> batch_move_notes(AppState& state, std::int64_t user_id, std::strin
         co_await tx.execute(
             "UPDATE notes SET category = ?, updated_at = NOW() WHERE user_id = ? AND id IN " + in_list(found.size()),
             name, user_id, id_params(found));
-        co_await tx.commit();
-    }
+    };
+    co_await write_notes(state, found, body);
 
     const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
     const PyValue payload = make_py_object({{"category", name}});

@@ -13,6 +13,7 @@
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/word_count.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -112,8 +113,8 @@ Task<PyValue> batch_merge_notes(AppState& state, std::int64_t user_id, const std
 
     std::int64_t op_id = 0, new_id = 0;
     std::vector<std::int64_t> trashed;
-    {
-        auto tx = co_await state.pool.begin();
+    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+        trashed.clear();
         auto header = co_await tx.execute(
             "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
             "status, created_at) VALUES (?, 'merge', ?, '{}', ?, ?, 0, 'completed', NOW())",
@@ -153,8 +154,8 @@ Task<PyValue> batch_merge_notes(AppState& state, std::int64_t user_id, const std
                 new_id, moved, n - moved, op_id);
         } catch (const std::exception&) {
         }
-        co_await tx.commit();
-    }
+    };
+    co_await write_notes(state, source_ids, body);
     for (auto id : trashed) forget_note_rooms(state.collab_hub, id);
     co_await update_note_word_count(state, content, user_id, new_id);
 

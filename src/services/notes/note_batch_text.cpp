@@ -19,6 +19,7 @@
 #include "services/notes/note_tags.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -117,8 +118,8 @@ Task<PyValue> batch_replace_notes(AppState& state, std::int64_t user_id, BatchRe
             continue;
         }
         co_await save_note_version(state, row, new_title, next_content, "edit", false);
-        co_await state.pool.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?",
-                                    new_title, next_content, id);
+        co_await write_note(state, id, "UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?",
+                            db::detail::make_params(new_title, next_content, id));
         co_await update_note_word_count(state, next_content, user_id, id);
         push_saved_note_to_rooms(state.collab_hub, id, next_content);
         replaced += static_cast<std::int64_t>(new_content.count + title_count);
@@ -230,7 +231,8 @@ Task<PyValue> batch_tag_notes(AppState& state, std::int64_t user_id, BatchTagIn 
             items.push_back(std::move(item));
             continue;
         }
-        co_await state.pool.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, id);
+        co_await write_note(state, id, "UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?",
+                            db::detail::make_params(joined, id));
         rewritten.push_back(id);
         item.status = "success";
         item.old_values = make_py_object({{"tags", old}});

@@ -7,6 +7,7 @@
 #include "db/sql_text.hpp"
 #include "services/categories/category_palette.hpp"
 #include "error.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -40,11 +41,19 @@ Task<db::NoteRow> fetch_note_by_id(AppState& state, std::int64_t note_id) {
 }
 
 Task<db::NoteRow> toggle_note_pin(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    auto row = co_await fetch_owned_note(state, user_id, note_id);
-    bool pinned = !row.is_pinned.value_or(false);
-    co_await state.pool.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-                                pinned, note_id, user_id);
-    co_return co_await fetch_owned_note(state, user_id, note_id);
+    co_await fetch_owned_note(state, user_id, note_id);
+    std::optional<db::NoteRow> flipped;
+    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+        auto row = co_await tx.fetch_optional<db::NoteRow>(note_by_owner_sql(), note_id, user_id);
+        if (!row) co_return;
+        bool pinned = !row->is_pinned.value_or(false);
+        co_await tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?", pinned, note_id);
+        flipped = co_await tx.fetch_optional<db::NoteRow>(note_by_owner_sql(), note_id, user_id);
+    };
+    std::vector<std::int64_t> ids{note_id};
+    co_await write_notes(state, std::move(ids), body);
+    if (!flipped) throw not_found("笔记未找到");
+    co_return std::move(*flipped);
 }
 
 Task<NoteCategoryLinks> fetch_note_category_rows(AppState& state, const std::vector<std::int64_t>& note_ids) {

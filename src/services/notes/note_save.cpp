@@ -13,6 +13,7 @@
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_properties.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/accounts/users.hpp"
@@ -56,6 +57,39 @@ void check_category_names(const NoteUpdateIn& in) {
     }
 }
 
+
+// Rewrites the links to a renamed note in the owner's other notes. Each note
+// is read again under its lock, so a save of it in between is not undone.
+Task<void> rewrite_links_to_title(AppState& state, std::int64_t owner_id, std::int64_t renamed_id,
+                                  const std::string& old_title, const std::string& new_title) {
+    std::vector<std::tuple<std::int64_t, std::optional<std::string>>> linking;
+    try {
+        linking = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
+            "SELECT id, content FROM notes WHERE user_id = ? AND deleted_at IS NULL AND content LIKE ? "
+            "ESCAPE '\\\\' AND id != ?",
+            owner_id, "%[[" + db::escape_like_pattern(old_title) + "%", renamed_id);
+    } catch (const std::exception&) {
+        linking.clear();
+    }
+    for (const auto& [linked_id, seen] : linking) {
+        if (rewrite_wiki_links(seen.value_or(""), old_title, new_title) == seen.value_or("")) continue;
+        const std::int64_t id = linked_id;
+        NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+            auto text = co_await tx.fetch_optional<std::optional<std::string>>(
+                "SELECT content FROM notes WHERE id = ? AND deleted_at IS NULL", id);
+            if (!text) co_return;
+            std::string before = text->value_or("");
+            std::string after = rewrite_wiki_links(before, old_title, new_title);
+            if (after == before) co_return;
+            co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", after, id);
+        };
+        std::vector<std::int64_t> ids{id};
+        try {
+            co_await write_notes(state, std::move(ids), body);
+        } catch (const std::exception&) {
+        }
+    }
+}
 
 Task<db::NoteOut> copy_demo_note(AppState& state, std::int64_t user_id, const db::NoteRow& demo, const NoteUpdateIn& in) {
     std::optional<std::string> properties = demo.properties;
@@ -119,89 +153,83 @@ Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpd
 
     co_await save_note_version(state, row, in.title, in.content, is_owner ? "edit" : "collab_edit", false);
 
-    const std::string old_title = row.title;
-    if (in.title) row.title = *in.title;
-    if (in.content) row.content = *in.content;
-    if (in.tags) row.tags = *in.tags;
+    // The members are worked out once, here (properties may refuse), and
+    // applied to the row as it is when locked, so that a save without the
+    // check keeps what another save wrote to the members this one leaves alone.
+    std::optional<std::optional<std::string>> properties;
+    if (is_owner && in.properties) properties = validate_note_properties(*in.properties);
+    const std::optional<WallTime> archived_now = now_cst(state.clock);
     std::optional<std::vector<std::string>> names;
-    if (is_owner) {
-        if (in.is_pinned) row.is_pinned = *in.is_pinned;
-        if (in.importance) row.importance = std::clamp(*in.importance, 0, 3);
-        if (in.icon) row.icon = in.icon->empty() ? std::nullopt : in.icon;
-        if (in.is_locked) row.is_locked = *in.is_locked;
-        if (in.properties) row.properties = validate_note_properties(*in.properties);
+    if (is_owner) names = category_list(in);
+    auto apply = [&](db::NoteRow& r) {
+        if (in.title) r.title = *in.title;
+        if (in.content) r.content = *in.content;
+        if (in.tags) r.tags = *in.tags;
+        if (!is_owner) return;
+        if (in.is_pinned) r.is_pinned = *in.is_pinned;
+        if (in.importance) r.importance = std::clamp(*in.importance, 0, 3);
+        if (in.icon) r.icon = in.icon->empty() ? std::nullopt : in.icon;
+        if (in.is_locked) r.is_locked = *in.is_locked;
+        if (properties) r.properties = *properties;
         if (in.read_status && (*in.read_status == "" || *in.read_status == "done" || *in.read_status == "later"))
-            row.read_status = *in.read_status;
+            r.read_status = *in.read_status;
         if (in.process_status &&
             (*in.process_status == "" || *in.process_status == "done" || *in.process_status == "dropped"))
-            row.process_status = *in.process_status;
-        if (in.archived) row.archived_at = *in.archived ? std::optional<WallTime>(now_cst(state.clock)) : std::nullopt;
+            r.process_status = *in.process_status;
+        if (in.archived) r.archived_at = *in.archived ? archived_now : std::nullopt;
         if (in.collect_folder) {
             auto folder = cut_chars(utf8::trim(*in.collect_folder), 64);
-            row.collect_folder = folder.empty() ? std::nullopt : std::optional<std::string>(folder);
+            r.collect_folder = folder.empty() ? std::nullopt : std::optional<std::string>(folder);
         }
-        names = category_list(in);
-        if (names) row.category = names->empty() ? std::string(kDefaultCategory) : names->front();
-    }
+        if (names) r.category = names->empty() ? std::string(kDefaultCategory) : names->front();
+    };
 
-    // The check above and this write are one step: the row is written only
-    // while it still carries the updated_at the client saw, and the new
-    // stamp always differs from it, so of two saves from one state one wins.
-    std::string sql =
-        "UPDATE notes SET title = ?, content = ?, category = ?, tags = ?, is_pinned = ?, importance = ?, icon = ?, "
-        "is_locked = ?, properties = ?, read_status = ?, process_status = ?, archived_at = ?, collect_folder = ?, ";
-    db::Params params = db::detail::make_params(row.title, row.content, row.category, row.tags, row.is_pinned,
-                                                row.importance, row.icon, row.is_locked, row.properties,
-                                                row.read_status, row.process_status, row.archived_at,
-                                                row.collect_folder);
-    if (expected) {
-        sql += "updated_at = GREATEST(NOW(), ? + INTERVAL 1 SECOND) WHERE id = ? AND updated_at = ?";
-        params.emplace_back(*expected);
-        params.emplace_back(row.id);
-        params.emplace_back(*expected);
-    } else {
-        sql += "updated_at = NOW() WHERE id = ?";
-        params.emplace_back(row.id);
-    }
-    // The row and its category links are written together or not at all.
-    {
-        auto tx = co_await state.pool.begin();
-        auto written = co_await tx.execute(sql, std::move(params));
-        if (expected && written.rows_affected == 0) throw conflict("该笔记刚被其他协作者保存，请加载最新内容后再试");
-        if (names) co_await set_note_categories(tx, *names, owner_id, row.id);
-        co_await tx.commit();
-    }
+    // The check, the write, the category links and the answer are one step
+    // on the locked row: the answer is the note as this save left it, and
+    // its stamp names that state alone.
+    static const std::string locked_sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ?";
+    static const std::string saved_sql =
+        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND deleted_at IS NULL";
+    std::string old_title;
+    db::NoteRow saved;
+    NoteCategoryMap categories;
+    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+        auto current = co_await tx.fetch_optional<db::NoteRow>(locked_sql, row.id);
+        if (!current) throw not_found("笔记未找到");
+        if (expected && (!current->updated_at || *current->updated_at != *expected))
+            throw conflict("该笔记刚被其他协作者保存，请加载最新内容后再试");
+        old_title = current->title;
+        db::NoteRow& r = *current;
+        apply(r);
+        db::Params params = db::detail::make_params(r.title, r.content, r.category, r.tags, r.is_pinned, r.importance,
+                                                    r.icon, r.is_locked, r.properties, r.read_status,
+                                                    r.process_status, r.archived_at, r.collect_folder, r.id);
+        co_await tx.execute(
+            "UPDATE notes SET title = ?, content = ?, category = ?, tags = ?, is_pinned = ?, importance = ?, "
+            "icon = ?, is_locked = ?, properties = ?, read_status = ?, process_status = ?, archived_at = ?, "
+            "collect_folder = ?, updated_at = NOW() WHERE id = ?",
+            std::move(params));
+        if (names) co_await set_note_categories(tx, *names, owner_id, r.id);
+        auto written = co_await tx.fetch_optional<db::NoteRow>(saved_sql, r.id);
+        if (!written) throw not_found("笔记未找到");
+        saved = std::move(*written);
+        std::vector<std::int64_t> one{r.id};
+        categories = co_await load_note_categories_map(tx, one);
+    };
+    std::vector<std::int64_t> ids{row.id};
+    co_await write_notes(state, std::move(ids), body);
 
-    if (!old_title.empty() && row.title != old_title) {
-        std::vector<std::tuple<std::int64_t, std::optional<std::string>>> linking;
-        try {
-            linking = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
-                "SELECT id, content FROM notes WHERE user_id = ? AND deleted_at IS NULL AND content LIKE ? "
-                "ESCAPE '\\\\' AND id != ?",
-                owner_id, "%[[" + db::escape_like_pattern(old_title) + "%", row.id);
-        } catch (const std::exception&) {
-            linking.clear();
-        }
-        for (auto& [id, text] : linking) {
-            std::string before = text.value_or("");
-            std::string after = rewrite_wiki_links(before, old_title, row.title);
-            if (after == before) continue;
-            try {
-                co_await state.pool.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", after, id);
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    if (in.content) co_await update_note_word_count(state, *in.content, owner_id, row.id);
+    if (!old_title.empty() && saved.title != old_title)
+        co_await rewrite_links_to_title(state, owner_id, saved.id, old_title, saved.title);
+    if (in.content) co_await update_note_word_count(state, *in.content, owner_id, saved.id);
 
-    auto saved = co_await fetch_note_by_id(state, row.id);
-    push_saved_note_to_rooms(state.collab_hub, row.id, saved.content.value_or(""));
+    push_saved_note_to_rooms(state.collab_hub, saved.id, saved.content.value_or(""));
     boost::json::object event;
     event["rev"] = note_updated_rev(saved.updated_at);
     event["source"] = "server";
     event["type"] = "note_updated";
-    broadcast_note_event(state.collab_hub, row.id, std::move(event));
-    co_return co_await note_out_with_categories(state, saved);
+    broadcast_note_event(state.collab_hub, saved.id, std::move(event));
+    co_return build_note_out(saved, categories, false);
 }
 
 Task<db::NoteOut> validate_note_edit(AppState& state, std::int64_t user_id, std::int64_t note_id, NoteUpdateIn in) {

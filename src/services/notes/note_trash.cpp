@@ -7,6 +7,7 @@
 #include "services/batch/batch_journal.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -25,9 +26,10 @@ db::Params id_params(const std::vector<std::int64_t>& ids) {
 }  // namespace
 
 Task<bool> move_note_to_trash(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    auto r = co_await state.pool.execute(
+    auto r = co_await write_note(
+        state, note_id,
         "UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NULL",
-        note_id, user_id);
+        db::detail::make_params(note_id, user_id));
     co_return r.rows_affected != 0;
 }
 
@@ -48,9 +50,10 @@ Task<std::vector<db::NoteOut>> list_trashed_notes(AppState& state, std::int64_t 
 }
 
 Task<db::NoteOut> restore_note_from_trash(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    auto r = co_await state.pool.execute(
+    auto r = co_await write_note(
+        state, note_id,
         "UPDATE notes SET deleted_at = NULL, updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL",
-        note_id, user_id);
+        db::detail::make_params(note_id, user_id));
     if (r.rows_affected == 0) throw not_found(kNotInTrash);
     auto row = co_await fetch_owned_note(state, user_id, note_id);
     co_return co_await note_out_with_categories(state, row);

@@ -13,6 +13,7 @@
 #include "services/notes/note_save.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -93,13 +94,22 @@ Task<db::NoteOut> restore_version_into_note(AppState& state, std::int64_t user_i
 
     if (version.title != note.title || version.content != note.content.value_or("")) {
         co_await save_note_version(state, note, version.title, version.content, "restore", true);
-        co_await state.pool.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?",
-                                    version.title, version.content, note_id);
+        // The answer and the event carry the note as this restore left it.
+        std::optional<db::NoteRow> written;
+        NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+            co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?",
+                                version.title, version.content, note_id);
+            written = co_await tx.fetch_optional<db::NoteRow>(
+                "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND deleted_at IS NULL", note_id);
+        };
+        std::vector<std::int64_t> ids{note_id};
+        co_await write_notes(state, std::move(ids), body);
+        if (!written) throw not_found("笔记未找到");
         // A restore rewrites the text like a save: the counts and the open
         // co-editing rooms must follow it.
         std::int64_t owner_id = note.user_id.value_or(0);
         co_await update_note_word_count(state, version.content, owner_id, note_id);
-        auto saved = co_await fetch_note_by_id(state, note_id);
+        const db::NoteRow& saved = *written;
         push_saved_note_to_rooms(state.collab_hub, note_id, saved.content.value_or(""));
         boost::json::object event;
         event["rev"] = note_updated_rev(saved.updated_at);

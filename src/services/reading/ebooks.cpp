@@ -31,6 +31,7 @@
 #include "services/notes/note_lookup.hpp"
 #include "services/reading/ebook_form.hpp"
 #include "services/uploads/upload_refs.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::reading {
@@ -133,12 +134,14 @@ Task<db::NoteOut> create_book_note(AppState& state, std::int64_t user_id, const 
     props["ebook"] = std::move(obj);
     std::string properties = json::write_sorted(props);
     if (own_cover_url(form.cover_url, user_id)) {
-        co_await state.pool.execute(
+        co_await write_note(
+            state, note.id,
             "UPDATE notes SET client_ref = ?, properties = ?, cover_url = ?, updated_at = NOW() WHERE id = ?",
-            server_ref, properties, form.cover_url, note.id);
+            db::detail::make_params(server_ref, properties, form.cover_url, note.id));
     } else {
-        co_await state.pool.execute("UPDATE notes SET client_ref = ?, properties = ?, updated_at = NOW() WHERE id = ?",
-                                    server_ref, properties, note.id);
+        co_await write_note(state, note.id,
+                            "UPDATE notes SET client_ref = ?, properties = ?, updated_at = NOW() WHERE id = ?",
+                            db::detail::make_params(server_ref, properties, note.id));
     }
     auto row = co_await state.pool.fetch_optional<db::NoteRow>(
         fmt::format("SELECT {} FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", db::kNoteColumns),

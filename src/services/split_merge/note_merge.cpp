@@ -9,6 +9,7 @@
 #include "services/split_merge/markdown_text.hpp"
 #include "services/split_merge/split_json.hpp"
 #include "services/split_merge/split_merge_notes.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::split_merge {
@@ -93,21 +94,25 @@ Task<PyValue> execute_merge(AppState& state, std::int64_t user_id, const MergeEx
                                                                {"renumber_footnotes", options.renumber_footnotes},
                                                                {"archive_sources", archive}})}})}});
 
-    auto tx = co_await state.pool.begin();
     const std::string tags = first.tags.value_or(""), properties = properties_text(record);
-    auto new_id =
-        co_await insert_derived_note(tx, user_id, title, merged.doc.text, category, tags, importance, properties);
-    auto category_id = co_await ensure_category_by_name(tx, user_id, category);
-    co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
-    co_await update_note_word_count(state, tx, merged.doc.text, user_id, new_id);
-    std::int64_t archived = 0;
-    if (archive) {
-        for (auto id : in.note_ids) {
-            co_await tx.execute("UPDATE notes SET archived_at = NOW(), updated_at = NOW() WHERE id = ?", id);
-            ++archived;
+    std::int64_t new_id = 0, archived = 0;
+    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+        new_id =
+            co_await insert_derived_note(tx, user_id, title, merged.doc.text, category, tags, importance, properties);
+        auto category_id = co_await ensure_category_by_name(tx, user_id, category);
+        co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
+        co_await update_note_word_count(state, tx, merged.doc.text, user_id, new_id);
+        archived = 0;
+        if (archive) {
+            for (auto id : in.note_ids) {
+                co_await tx.execute("UPDATE notes SET archived_at = NOW(), updated_at = NOW() WHERE id = ?", id);
+                ++archived;
+            }
         }
-    }
-    co_await tx.commit();
+    };
+    std::vector<std::int64_t> note_ids;
+    if (archive) note_ids = in.note_ids;
+    co_await write_notes(state, std::move(note_ids), write);
 
     std::vector<db::NoteRow> created;
     created.push_back(co_await fetch_owned_note(state, user_id, new_id));
@@ -120,27 +125,31 @@ Task<PyValue> execute_merge(AppState& state, std::int64_t user_id, const MergeEx
 Task<PyValue> undo_merge(AppState& state, std::int64_t user_id, std::int64_t note_id) {
     // At most this many source ids are read back from a merge record.
     constexpr std::size_t kRecordIdCap = 200;
-    auto tx = co_await state.pool.begin();
-    auto row = co_await load_owned_note_tx(tx, user_id, note_id);
-    auto members = properties_members(row.properties);
-    const PyValue* merge = members_get(members, "merge");
-    if (!merge || !py_value_truthy(*merge)) throw conflict("该笔记不是合并稿（没有合并记录），无法撤回");
-
-    co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", note_id);
-    std::vector<std::int64_t> ids;
-    const PyValue* options = merge->is_obj() ? members_get(merge->as_obj(), "options") : nullptr;
-    if (options && options->is_obj() && !options->as_obj().empty() && truthy_member(options, "archive_sources"))
-        ids = json_note_id_list(members_get(merge->as_obj(), "note_ids"));
-    if (ids.size() > kRecordIdCap) ids.resize(kRecordIdCap);
-
     std::int64_t unarchived = 0;
-    for (auto id : ids) {
-        auto source = co_await fetch_owned_note_row(tx, user_id, id);
-        if (!source || !source->archived_at) continue;
-        co_await tx.execute("UPDATE notes SET archived_at = NULL, updated_at = NOW() WHERE id = ?", id);
-        ++unarchived;
-    }
-    co_await tx.commit();
+    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+        auto row = co_await load_owned_note_tx(tx, user_id, note_id);
+        auto members = properties_members(row.properties);
+        const PyValue* merge = members_get(members, "merge");
+        if (!merge || !py_value_truthy(*merge)) throw conflict("该笔记不是合并稿（没有合并记录），无法撤回");
+
+        co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", note_id);
+        std::vector<std::int64_t> ids;
+        const PyValue* options = merge->is_obj() ? members_get(merge->as_obj(), "options") : nullptr;
+        if (options && options->is_obj() && !options->as_obj().empty() && truthy_member(options, "archive_sources"))
+            ids = json_note_id_list(members_get(merge->as_obj(), "note_ids"));
+        if (ids.size() > kRecordIdCap) ids.resize(kRecordIdCap);
+        co_await lock_notes_for_write(tx, ids);
+
+        unarchived = 0;
+        for (auto id : ids) {
+            auto source = co_await fetch_owned_note_row(tx, user_id, id);
+            if (!source || !source->archived_at) continue;
+            co_await tx.execute("UPDATE notes SET archived_at = NULL, updated_at = NOW() WHERE id = ?", id);
+            ++unarchived;
+        }
+    };
+    std::vector<std::int64_t> note_ids{note_id};
+    co_await write_notes(state, std::move(note_ids), write);
     co_return make_py_object({{"merged_note_id", note_id}, {"trashed", 1}, {"unarchived", unarchived}});
 }
 

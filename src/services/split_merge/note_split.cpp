@@ -14,6 +14,7 @@
 #include "services/split_merge/markdown_text.hpp"
 #include "services/split_merge/split_json.hpp"
 #include "services/split_merge/split_merge_notes.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::split_merge {
@@ -175,128 +176,137 @@ Task<PyValue> preview_split(AppState& state, std::int64_t user_id, std::int64_t 
 // ---------------------------------------------------------------- execute
 
 Task<PyValue> execute_split(AppState& state, std::int64_t user_id, std::int64_t note_id, const SplitExecuteIn& in) {
-    auto tx = co_await state.pool.begin();
-    auto row = co_await load_owned_note_tx(tx, user_id, note_id);
-    auto members = properties_members(row.properties);
-    auto source = co_await text_to_split(tx, row, members);
-
-    struct Cut {
-        std::vector<SplitChapter> chapters;
-        std::vector<std::string> contents;
-        Lines directory_preamble;
-    };
-    auto cut = co_await state.runtime.blocking([&] {
-        Cut c;
-        auto plan = plan_split_chapters(source.text, in.level, in.skip);
-        auto defs = extract_footnotes(split_note_lines(source.text)).definitions;
-        c.directory_preamble = trim_blank_lines(strip_series_marker_lines(plan.preamble).lines);
-        for (const auto& chapter : plan.chapters) {
-            auto body = chapter_body(chapter);
-            c.contents.push_back(join_lines(append_footnotes_block(std::move(body.lines), defs, body.refs)));
-        }
-        c.chapters = std::move(plan.chapters);
-        return c;
-    });
-
-    const PyValue* previous = split_record(members);
-    const bool first_split = previous == nullptr;
-    auto prev_ids = record_note_ids(previous);
-    const PyValue* prev_group = truthy_member(previous, "group_id");
-    PyValue group_id = prev_group ? *prev_group : PyValue(new_split_group_id());
-    const std::int64_t total = as_int(cut.chapters.size());
-
+    db::NoteRow row;
     std::int64_t created = 0, updated = 0, removed = 0;
     std::vector<std::int64_t> chapter_ids;
-    const std::string category = row.category && !row.category->empty() ? *row.category : std::string(kDefaultCategory);
-    for (std::size_t i = 0; i < cut.chapters.size(); ++i) {
-        const auto& chapter = cut.chapters[i];
-        const std::string& content = cut.contents[i];
-        PyValue record = make_py_object({{"group_id", group_id},
-                                         {"source_id", row.id},
-                                         {"index", as_int(i)},
-                                         {"total", total},
-                                         {"level", as_int(chapter.level)}});
-        std::optional<db::NoteRow> existing;
-        if (i < prev_ids.size()) existing = co_await fetch_owned_note_row(tx, user_id, prev_ids[i]);
-        if (existing) {
-            ebook_content_guard(existing->properties, content);
-            std::optional<std::string> new_title = chapter.title, new_text = content;
-            co_await save_note_version(state, tx, *existing, new_title, new_text, "edit", true);
-            auto chapter_members = properties_members(existing->properties);
-            members_set(chapter_members, "split", std::move(record));
-            // Named: g++ 12 destroys braced temporaries of a co_await twice.
-            NoteFields before = note_fields_from_row(*existing);
-            NoteFields after{chapter.title, content, properties_text(PyValue(std::move(chapter_members)))};
-            co_await update_note_fields(tx, before, after, existing->id);
-            co_await update_note_word_count(state, tx, content, user_id, existing->id);
-            chapter_ids.push_back(existing->id);
-            ++updated;
-            continue;
+    PyValue group_id, ids_json, version_json;
+    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+        row = co_await load_owned_note_tx(tx, user_id, note_id);
+        auto members = properties_members(row.properties);
+        auto source = co_await text_to_split(tx, row, members);
+
+        struct Cut {
+            std::vector<SplitChapter> chapters;
+            std::vector<std::string> contents;
+            Lines directory_preamble;
+        };
+        auto cut = co_await state.runtime.blocking([&] {
+            Cut c;
+            auto plan = plan_split_chapters(source.text, in.level, in.skip);
+            auto defs = extract_footnotes(split_note_lines(source.text)).definitions;
+            c.directory_preamble = trim_blank_lines(strip_series_marker_lines(plan.preamble).lines);
+            for (const auto& chapter : plan.chapters) {
+                auto body = chapter_body(chapter);
+                c.contents.push_back(join_lines(append_footnotes_block(std::move(body.lines), defs, body.refs)));
+            }
+            c.chapters = std::move(plan.chapters);
+            return c;
+        });
+
+        const PyValue* previous = split_record(members);
+        const bool first_split = previous == nullptr;
+        auto prev_ids = record_note_ids(previous);
+        co_await lock_notes_for_write(tx, prev_ids);
+        const PyValue* prev_group = truthy_member(previous, "group_id");
+        group_id = prev_group ? *prev_group : PyValue(new_split_group_id());
+        const std::int64_t total = as_int(cut.chapters.size());
+
+        created = updated = removed = 0;
+        chapter_ids.clear();
+        const std::string category =
+            row.category && !row.category->empty() ? *row.category : std::string(kDefaultCategory);
+        for (std::size_t i = 0; i < cut.chapters.size(); ++i) {
+            const auto& chapter = cut.chapters[i];
+            const std::string& content = cut.contents[i];
+            PyValue record = make_py_object({{"group_id", group_id},
+                                             {"source_id", row.id},
+                                             {"index", as_int(i)},
+                                             {"total", total},
+                                             {"level", as_int(chapter.level)}});
+            std::optional<db::NoteRow> existing;
+            if (i < prev_ids.size()) existing = co_await fetch_owned_note_row(tx, user_id, prev_ids[i]);
+            if (existing) {
+                ebook_content_guard(existing->properties, content);
+                std::optional<std::string> new_title = chapter.title, new_text = content;
+                co_await save_note_version(state, tx, *existing, new_title, new_text, "edit", true);
+                auto chapter_members = properties_members(existing->properties);
+                members_set(chapter_members, "split", std::move(record));
+                // Named: g++ 12 destroys braced temporaries of a co_await twice.
+                NoteFields before = note_fields_from_row(*existing);
+                NoteFields after{chapter.title, content, properties_text(PyValue(std::move(chapter_members)))};
+                co_await update_note_fields(tx, before, after, existing->id);
+                co_await update_note_word_count(state, tx, content, user_id, existing->id);
+                chapter_ids.push_back(existing->id);
+                ++updated;
+                continue;
+            }
+            std::string props = properties_text(make_py_object({{"split", std::move(record)}}));
+            std::string tags = row.tags.value_or("");
+            auto id = co_await insert_derived_note(tx, user_id, chapter.title, content, category, tags, row.importance,
+                                                   props);
+            auto category_id = co_await ensure_category_by_name(tx, user_id, category);
+            co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", id, category_id);
+            co_await update_note_word_count(state, tx, content, user_id, id);
+            chapter_ids.push_back(id);
+            ++created;
         }
-        std::string props = properties_text(make_py_object({{"split", std::move(record)}}));
-        std::string tags = row.tags.value_or("");
-        auto id = co_await insert_derived_note(tx, user_id, chapter.title, content, category, tags, row.importance,
-                                               props);
-        auto category_id = co_await ensure_category_by_name(tx, user_id, category);
-        co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", id, category_id);
-        co_await update_note_word_count(state, tx, content, user_id, id);
-        chapter_ids.push_back(id);
-        ++created;
-    }
 
-    if (in.nav) {
-        for (std::size_t i = 0; i < chapter_ids.size(); ++i) {
-            std::optional<std::int64_t> prev, next;
-            if (i > 0) prev = chapter_ids[i - 1];
-            if (i + 1 < chapter_ids.size()) next = chapter_ids[i + 1];
-            std::string text = build_series_nav_line(row.id, prev, next) + "\n\n" + cut.contents[i];
-            co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", text, chapter_ids[i]);
+        if (in.nav) {
+            for (std::size_t i = 0; i < chapter_ids.size(); ++i) {
+                std::optional<std::int64_t> prev, next;
+                if (i > 0) prev = chapter_ids[i - 1];
+                if (i + 1 < chapter_ids.size()) next = chapter_ids[i + 1];
+                std::string text = build_series_nav_line(row.id, prev, next) + "\n\n" + cut.contents[i];
+                co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", text,
+                                    chapter_ids[i]);
+            }
         }
-    }
 
-    for (std::size_t j = cut.chapters.size(); j < prev_ids.size(); ++j) {
-        if (!co_await fetch_owned_note_row(tx, user_id, prev_ids[j])) continue;
-        co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", prev_ids[j]);
-        ++removed;
-    }
-
-    std::optional<std::int64_t> version_id = source.version_id;
-    std::string new_content = row.content.value_or("");
-    if (in.as_index) {
-        Lines page = cut.directory_preamble;
-        if (!page.empty()) page.emplace_back();
-        for (std::size_t i = 0; i < chapter_ids.size(); ++i)
-            page.push_back(std::to_string(i + 1) + ". [" + cut.chapters[i].title + "](note://" +
-                           std::to_string(chapter_ids[i]) + ")");
-        page.emplace_back();
-        page.push_back("> 📚 本文已拆分为系列（" + std::to_string(chapter_ids.size()) +
-                       " 章），原全文已存入历史版本，可在「历史版本」撤销拆分。");
-        new_content = join_lines(page);
-        ebook_content_guard(row.properties, new_content);
-        std::optional<std::string> same_title = row.title, page_text = new_content;
-        if (first_split) {
-            co_await save_note_version(state, tx, row, same_title, page_text, "split", true);
-            version_id = co_await tx.fetch_optional<std::int64_t>(
-                "SELECT id FROM note_versions WHERE note_id = ? ORDER BY id DESC LIMIT 1", row.id);
-        } else {
-            co_await save_note_version(state, tx, row, same_title, page_text, "edit", true);
+        for (std::size_t j = cut.chapters.size(); j < prev_ids.size(); ++j) {
+            if (!co_await fetch_owned_note_row(tx, user_id, prev_ids[j])) continue;
+            co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", prev_ids[j]);
+            ++removed;
         }
-        co_await update_note_word_count(state, tx, new_content, user_id, row.id);
-    }
 
-    PyValue ids_json = PyValue::array();
-    for (auto id : chapter_ids) ids_json.push(id);
-    PyValue version_json = version_id ? PyValue(*version_id) : PyValue();
-    members_set(members, "split_source",
-                make_py_object({{"group_id", group_id},
-                                {"note_ids", ids_json},
-                                {"version_id", version_json},
-                                {"split_at", format_datetime(now_cst(state.clock))},
-                                {"as_index", in.as_index}}));
-    NoteFields before = note_fields_from_row(row);
-    NoteFields after{row.title, std::move(new_content), properties_text(PyValue(std::move(members)))};
-    co_await update_note_fields(tx, before, after, row.id);
-    co_await tx.commit();
+        std::optional<std::int64_t> version_id = source.version_id;
+        std::string new_content = row.content.value_or("");
+        if (in.as_index) {
+            Lines page = cut.directory_preamble;
+            if (!page.empty()) page.emplace_back();
+            for (std::size_t i = 0; i < chapter_ids.size(); ++i)
+                page.push_back(std::to_string(i + 1) + ". [" + cut.chapters[i].title + "](note://" +
+                               std::to_string(chapter_ids[i]) + ")");
+            page.emplace_back();
+            page.push_back("> 📚 本文已拆分为系列（" + std::to_string(chapter_ids.size()) +
+                           " 章），原全文已存入历史版本，可在「历史版本」撤销拆分。");
+            new_content = join_lines(page);
+            ebook_content_guard(row.properties, new_content);
+            std::optional<std::string> same_title = row.title, page_text = new_content;
+            if (first_split) {
+                co_await save_note_version(state, tx, row, same_title, page_text, "split", true);
+                version_id = co_await tx.fetch_optional<std::int64_t>(
+                    "SELECT id FROM note_versions WHERE note_id = ? ORDER BY id DESC LIMIT 1", row.id);
+            } else {
+                co_await save_note_version(state, tx, row, same_title, page_text, "edit", true);
+            }
+            co_await update_note_word_count(state, tx, new_content, user_id, row.id);
+        }
+
+        ids_json = PyValue::array();
+        for (auto id : chapter_ids) ids_json.push(id);
+        version_json = version_id ? PyValue(*version_id) : PyValue();
+        members_set(members, "split_source",
+                    make_py_object({{"group_id", group_id},
+                                    {"note_ids", ids_json},
+                                    {"version_id", version_json},
+                                    {"split_at", format_datetime(now_cst(state.clock))},
+                                    {"as_index", in.as_index}}));
+        NoteFields before = note_fields_from_row(row);
+        NoteFields after{row.title, std::move(new_content), properties_text(PyValue(std::move(members)))};
+        co_await update_note_fields(tx, before, after, row.id);
+    };
+    std::vector<std::int64_t> note_ids{note_id};
+    co_await write_notes(state, std::move(note_ids), write);
 
     std::vector<db::NoteRow> rows;
     rows.push_back(co_await fetch_owned_note(state, user_id, row.id));
@@ -378,47 +388,55 @@ Task<PyValue> get_split_info(AppState& state, std::int64_t user_id, std::int64_t
 // ---------------------------------------------------------------- undo
 
 Task<PyValue> undo_split(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    auto tx = co_await state.pool.begin();
-    auto row = co_await load_owned_note_tx(tx, user_id, note_id);
-    auto members = properties_members(row.properties);
-    const PyValue* record = split_record(members);
-    if (!record) throw conflict(kNoSplitRecord);
-
     bool restored = false;
-    if (const PyValue* vid = truthy_member(record, "version_id")) {
-        auto version_id = json_as_i64(*vid);
-        if (!version_id) throw conflict(kUndoSnapshotGone);
-        auto current = co_await load_owned_note_tx(tx, user_id, note_id);
-        auto version = co_await tx.fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
-            "SELECT title, content FROM note_versions WHERE id = ? AND note_id = ? LIMIT 1", *version_id, note_id);
-        if (!version) throw conflict(kUndoSnapshotGone);
-        auto& [title, content_opt] = *version;
-        std::string content = content_opt.value_or("");
-        ebook_content_guard(current.properties, content);
-        if (title != current.title || content != current.content.value_or("")) {
-            std::optional<std::string> restored_title = title, restored_text = content;
-            co_await save_note_version(state, tx, current, restored_title, restored_text, "restore", true);
-            co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", title,
-                                content, note_id);
-        }
-        restored = true;
-    }
-
     std::int64_t trashed = 0;
-    for (auto id : record_note_ids(record)) {
-        if (id == note_id) continue;
-        if (!co_await fetch_owned_note_row(tx, user_id, id)) continue;
-        co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", id);
-        ++trashed;
-    }
+    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+        auto row = co_await load_owned_note_tx(tx, user_id, note_id);
+        auto members = properties_members(row.properties);
+        const PyValue* record = split_record(members);
+        if (!record) throw conflict(kNoSplitRecord);
 
-    auto reloaded = co_await load_owned_note_tx(tx, user_id, note_id);
-    auto remaining = properties_members(reloaded.properties);
-    members_remove(remaining, "split_source");
-    std::optional<std::string> props;
-    if (!remaining.empty()) props = properties_text(PyValue(std::move(remaining)));
-    co_await tx.execute("UPDATE notes SET properties = ?, updated_at = NOW() WHERE id = ?", props, note_id);
-    co_await tx.commit();
+        restored = false;
+        std::vector<std::int64_t> chapters;
+        for (auto id : record_note_ids(record))
+            if (id != note_id) chapters.push_back(id);
+        co_await lock_notes_for_write(tx, std::move(chapters));
+        if (const PyValue* vid = truthy_member(record, "version_id")) {
+            auto version_id = json_as_i64(*vid);
+            if (!version_id) throw conflict(kUndoSnapshotGone);
+            auto current = co_await load_owned_note_tx(tx, user_id, note_id);
+            auto version = co_await tx.fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
+                "SELECT title, content FROM note_versions WHERE id = ? AND note_id = ? LIMIT 1", *version_id, note_id);
+            if (!version) throw conflict(kUndoSnapshotGone);
+            auto& [title, content_opt] = *version;
+            std::string content = content_opt.value_or("");
+            ebook_content_guard(current.properties, content);
+            if (title != current.title || content != current.content.value_or("")) {
+                std::optional<std::string> restored_title = title, restored_text = content;
+                co_await save_note_version(state, tx, current, restored_title, restored_text, "restore", true);
+                co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", title,
+                                    content, note_id);
+            }
+            restored = true;
+        }
+
+        trashed = 0;
+        for (auto id : record_note_ids(record)) {
+            if (id == note_id) continue;
+            if (!co_await fetch_owned_note_row(tx, user_id, id)) continue;
+            co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", id);
+            ++trashed;
+        }
+
+        auto reloaded = co_await load_owned_note_tx(tx, user_id, note_id);
+        auto remaining = properties_members(reloaded.properties);
+        members_remove(remaining, "split_source");
+        std::optional<std::string> props;
+        if (!remaining.empty()) props = properties_text(PyValue(std::move(remaining)));
+        co_await tx.execute("UPDATE notes SET properties = ?, updated_at = NOW() WHERE id = ?", props, note_id);
+    };
+    std::vector<std::int64_t> note_ids{note_id};
+    co_await write_notes(state, std::move(note_ids), write);
     co_return make_py_object({{"source_id", note_id}, {"restored", restored}, {"trashed", trashed}});
 }
 

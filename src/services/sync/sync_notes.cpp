@@ -18,6 +18,7 @@
 #include "services/notes/note_properties.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/sync/sync_json.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::sync {
@@ -391,52 +392,60 @@ Task<std::string> pull_sync_changes(AppState& state, std::int64_t user_id, const
 
 Task<SyncPushOut> apply_sync_push(AppState& state, std::int64_t user_id, const SyncPushIn& in) {
     co_await ensure_note_client_refs(state.pool, user_id);
-    PushState ps;
-    ps.user_id = user_id;
-    ps.clock = now_cst(state.clock);
     std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));
 
-    auto tx = co_await state.pool.begin();
-    // One push of a user at a time: two pushes of a new reference would both
-    // insert it, and an older edit could win over one committed meanwhile.
-    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
-
-    // The pushed notes first, locked, so that a save from elsewhere either
-    // landed before this read or waits for the commit.
-    std::vector<std::string> refs;
-    {
-        std::unordered_set<std::string_view> seen;
-        for (const auto& n : in.notes)
-            if (seen.insert(n.ref).second) refs.push_back(n.ref);
-    }
-    for (std::size_t i = 0; i < refs.size(); i += kInListChunk) {
-        std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND client_ref IN (";
-        db::Params params{db::Param(user_id)};
-        const std::size_t end = std::min(refs.size(), i + kInListChunk);
-        sql += db::placeholders(end - i) + ") ORDER BY id FOR UPDATE";
-        for (std::size_t k = i; k < end; ++k) params.emplace_back(refs[k]);
-        auto rows = co_await tx.fetch_all<db::NoteRow>(sql, std::move(params));
-        for (auto& row : rows) {
-            std::string ref = row.client_ref.value_or("");
-            ps.notes.emplace(std::move(ref), std::move(row));
-        }
-    }
-    auto categories = co_await read_categories(tx, user_id);
-    for (const auto& c : categories) {
-        ps.category_ids[c.name] = c.id;
-        ps.parents[c.id] = c.parent_id;
-    }
-    std::vector<std::int64_t> ids;
-    ids.reserve(ps.notes.size());
-    for (const auto& [ref, row] : ps.notes) ids.push_back(row.id);
-    ps.note_categories = co_await categories_of(tx, ids);
-
-    for (const auto& c : in.categories) co_await apply_category(tx, ps, c);
     array results;
-    results.reserve(in.notes.size());
-    for (const auto& n : in.notes) co_await apply_note(state, tx, ps, n, results);
-    co_await stamp_pushed(tx, std::move(ps.applied), now_cst(state.clock));
-    co_await tx.commit();
+    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+        PushState ps;
+        ps.user_id = user_id;
+        // One push of a user at a time: two pushes of a new reference would both
+        // insert it, and an older edit could win over one committed meanwhile.
+        co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+
+        // The pushed notes first, locked, so that a save from elsewhere either
+        // landed before this read or waits for the commit.
+        std::vector<std::string> refs;
+        {
+            std::unordered_set<std::string_view> seen;
+            for (const auto& n : in.notes)
+                if (seen.insert(n.ref).second) refs.push_back(n.ref);
+        }
+        for (std::size_t i = 0; i < refs.size(); i += kInListChunk) {
+            std::string sql =
+                "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND client_ref IN (";
+            db::Params params{db::Param(user_id)};
+            const std::size_t end = std::min(refs.size(), i + kInListChunk);
+            sql += db::placeholders(end - i) + ") ORDER BY id FOR UPDATE";
+            for (std::size_t k = i; k < end; ++k) params.emplace_back(refs[k]);
+            auto rows = co_await tx.fetch_all<db::NoteRow>(sql, std::move(params));
+            for (auto& row : rows) {
+                std::string ref = row.client_ref.value_or("");
+                ps.notes.emplace(std::move(ref), std::move(row));
+            }
+        }
+        auto categories = co_await read_categories(tx, user_id);
+        for (const auto& c : categories) {
+            ps.category_ids[c.name] = c.id;
+            ps.parents[c.id] = c.parent_id;
+        }
+        std::vector<std::int64_t> ids;
+        ids.reserve(ps.notes.size());
+        for (const auto& [ref, row] : ps.notes) ids.push_back(row.id);
+        // A stored note stamped with this second makes the push wait for the
+        // next one; the push's clock is read after that, so an edit without a
+        // time of its own still moves the stamp.
+        co_await lock_notes_for_write(tx, ids);
+        ps.clock = now_cst(state.clock);
+        ps.note_categories = co_await categories_of(tx, ids);
+
+        for (const auto& c : in.categories) co_await apply_category(tx, ps, c);
+        results = array();
+        results.reserve(in.notes.size());
+        for (const auto& n : in.notes) co_await apply_note(state, tx, ps, n, results);
+        co_await stamp_pushed(tx, std::move(ps.applied), now_cst(state.clock));
+    };
+    std::vector<std::int64_t> note_ids;
+    co_await write_notes(state, std::move(note_ids), write);
 
     co_return SyncPushOut{std::move(results), std::move(server_time)};
 }

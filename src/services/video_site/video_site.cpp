@@ -16,6 +16,7 @@
 #include "services/fetch/guard.hpp"
 #include "services/fetch/html.hpp"
 #include "services/fetch/url.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -344,9 +345,11 @@ Task<bool> enrich_note_from_bilibili(AppState& state, db::NoteRow& row) {
         std::string content = strip_trailing(old) + "\n\n" + render_video_card(info, site);
         try {
             // An edit made meanwhile wins: the card goes only onto the text read.
-            auto r = co_await state.pool.execute(
-                "UPDATE notes SET content = ?, updated_at = ? WHERE id = ? AND content <=> ? AND deleted_at IS NULL",
-                content, now_cst(state.clock), row.id, row.content);
+            auto r = co_await write_note(
+                state, row.id,
+                "UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ? AND content <=> ? AND "
+                "deleted_at IS NULL",
+                db::detail::make_params(content, row.id, row.content));
             if (r.rows_affected > 0) row.content = std::move(content);
         } catch (const std::exception&) {
         }

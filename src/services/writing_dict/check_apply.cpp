@@ -14,6 +14,7 @@
 #include "services/writing_dict/matcher.hpp"
 #include "services/writing_dict/term_record.hpp"
 #include "services/writing_dict/writing_dict.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::writing_dict {
@@ -51,14 +52,17 @@ Task<std::optional<db::NoteRow>> lock_note(db::Executor& tx, std::int64_t note_i
 // Takes the row locks of all notes a request may rewrite at once, in id order,
 // so two applies or undos over the same notes wait for each other instead of
 // deadlocking; the per-note reads after it find the locks already held.
-Task<void> lock_notes_in_order(db::Executor& tx, std::int64_t user_id, std::vector<std::int64_t> ids) {
+// A note stamped with the current second starts the request over (see write_notes).
+Task<void> lock_notes_in_order(db::Transaction& tx, std::int64_t user_id, std::vector<std::int64_t> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) co_return;
     db::Params params{user_id};
     for (auto id : ids) params.emplace_back(id);
-    std::string sql = "SELECT id FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(ids.size()) + ") ORDER BY id FOR UPDATE";
-    co_await tx.fetch_all<std::int64_t>(sql, std::move(params));
+    std::string sql = "SELECT id FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(ids.size()) +
+                      ") ORDER BY id FOR UPDATE";
+    auto locked = co_await tx.fetch_all<std::int64_t>(sql, std::move(params));
+    co_await lock_notes_for_write(tx, std::move(locked));
 }
 
 // Writes a note's new text as a save does: a version first, then the text,
@@ -153,85 +157,88 @@ Task<std::string> check_writing_terms(AppState& state, std::int64_t user_id, std
 
 Task<ApplyOut> apply_terms_to_notes(AppState& state, std::int64_t user_id, std::string_view body) {
     auto items = read_apply_body(body);
-    auto tx = co_await state.pool.begin();
-
-    std::vector<std::int64_t> ids;
-    for (const auto& it : items) ids.push_back(it.term_id);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    db::Params params{user_id};
-    for (auto id : ids) params.emplace_back(id);
-    auto rows = co_await tx.fetch_all<WritingTermRow>(
-        fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? AND id IN ({})", kTermColumns, db::placeholders(ids.size())),
-        std::move(params));
-    struct Loaded {
-        WritingTermRow row;
-        std::vector<std::int64_t> ignored;
-        std::optional<CompiledTerm> compiled;
-    };
-    std::map<std::int64_t, Loaded> terms;
-    for (auto& r : rows) {
-        auto ignored = decode_ignored_notes(r.ignored_notes);
-        auto id = r.id;
-        terms.emplace(id, Loaded{std::move(r), std::move(ignored), std::nullopt});
-    }
-    for (auto id : ids)
-        if (!terms.contains(id)) throw not_found("词条不存在：" + std::to_string(id));
-    std::vector<std::int64_t> note_ids;
-    for (const auto& it : items) note_ids.push_back(it.note_id);
-    co_await lock_notes_in_order(tx, user_id, std::move(note_ids));
-
     struct Entry {
         std::string title, term, before, after;
         std::int64_t note_id, term_id, replaced;
     };
     std::vector<Entry> journal;
     std::map<std::int64_t, std::string> written;
-    for (const auto& item : items) {
-        Loaded& t = terms.at(item.term_id);
-        if (!t.row.enabled) continue;
-        if (std::binary_search(t.ignored.begin(), t.ignored.end(), item.note_id)) continue;
-        auto note = co_await lock_note(tx, item.note_id, user_id, false);
-        if (!note) continue;
-        const std::string content = note->content.value_or("");
-        if (content.size() > kMaxScannedChars && utf8::char_count(content) > kMaxScannedChars) continue;
-        if (!t.compiled) t.compiled = compile_term(t.row.term, decode_alternatives(t.row.alternatives));
-        const CompiledTerm& compiled = *t.compiled;
-        auto job = [&] { return apply_term_to_text(content, compiled); };
-        auto replaced = co_await state.runtime.blocking(job);
-        std::string text = std::move(replaced.first);
-        const std::int64_t count = replaced.second;
-        if (count == 0 || text == content) continue;
-        check_ebook_write(note->properties, text);
-        co_await rewrite_note(state, tx, *note, "edit", text);
-        written[note->id] = text;
-        journal.push_back(Entry{note->title, t.row.term, content, std::move(text), note->id, t.row.id, count});
-    }
-    if (journal.empty()) {
-        co_await tx.rollback();
-        co_return ApplyOut{};
-    }
-    std::int64_t total = 0;
-    for (const auto& e : journal) total += e.replaced;
-    auto op = co_await tx.execute(
-        "INSERT INTO writing_dict_operations (user_id, status, notes_changed, replaced_total, created_at) "
-        "VALUES (?, 'done', ?, ?, NOW())",
-        user_id, static_cast<std::int64_t>(journal.size()), total);
-    auto op_id = static_cast<std::int64_t>(op.last_insert_id);
-    for (const auto& e : journal)
-        co_await tx.execute(
-            "INSERT INTO writing_dict_operations_items (operation_id, user_id, note_id, note_title, term_id, term, "
-            "replaced, before_content, after_content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            op_id, user_id, e.note_id, e.title, e.term_id, e.term, e.replaced, e.before, e.after);
-    auto all = co_await tx.fetch_all<std::int64_t>(
-        "SELECT id FROM writing_dict_operations WHERE user_id = ? ORDER BY id DESC", user_id);
-    if (all.size() > kOperationsKept) {
-        db::Params old(all.begin() + kOperationsKept, all.end());
-        auto list = db::placeholders(old.size());
-        co_await tx.execute("DELETE FROM writing_dict_operations_items WHERE operation_id IN (" + list + ")", old);
-        co_await tx.execute("DELETE FROM writing_dict_operations WHERE id IN (" + list + ")", old);
-    }
-    co_await tx.commit();
+    std::int64_t op_id = 0, total = 0;
+    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+        std::vector<std::int64_t> ids;
+        for (const auto& it : items) ids.push_back(it.term_id);
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        db::Params params{user_id};
+        for (auto id : ids) params.emplace_back(id);
+        auto rows = co_await tx.fetch_all<WritingTermRow>(
+            fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? AND id IN ({})", kTermColumns,
+                        db::placeholders(ids.size())),
+            std::move(params));
+        struct Loaded {
+            WritingTermRow row;
+            std::vector<std::int64_t> ignored;
+            std::optional<CompiledTerm> compiled;
+        };
+        std::map<std::int64_t, Loaded> terms;
+        for (auto& r : rows) {
+            auto ignored = decode_ignored_notes(r.ignored_notes);
+            auto id = r.id;
+            terms.emplace(id, Loaded{std::move(r), std::move(ignored), std::nullopt});
+        }
+        for (auto id : ids)
+            if (!terms.contains(id)) throw not_found("词条不存在：" + std::to_string(id));
+        std::vector<std::int64_t> note_ids;
+        for (const auto& it : items) note_ids.push_back(it.note_id);
+        co_await lock_notes_in_order(tx, user_id, std::move(note_ids));
+
+        journal.clear();
+        written.clear();
+        for (const auto& item : items) {
+            Loaded& t = terms.at(item.term_id);
+            if (!t.row.enabled) continue;
+            if (std::binary_search(t.ignored.begin(), t.ignored.end(), item.note_id)) continue;
+            auto note = co_await lock_note(tx, item.note_id, user_id, false);
+            if (!note) continue;
+            const std::string content = note->content.value_or("");
+            if (content.size() > kMaxScannedChars && utf8::char_count(content) > kMaxScannedChars) continue;
+            if (!t.compiled) t.compiled = compile_term(t.row.term, decode_alternatives(t.row.alternatives));
+            const CompiledTerm& compiled = *t.compiled;
+            auto job = [&] { return apply_term_to_text(content, compiled); };
+            auto replaced = co_await state.runtime.blocking(job);
+            std::string text = std::move(replaced.first);
+            const std::int64_t count = replaced.second;
+            if (count == 0 || text == content) continue;
+            check_ebook_write(note->properties, text);
+            co_await rewrite_note(state, tx, *note, "edit", text);
+            written[note->id] = text;
+            journal.push_back(Entry{note->title, t.row.term, content, std::move(text), note->id, t.row.id, count});
+        }
+        if (journal.empty()) co_return;
+        total = 0;
+        for (const auto& e : journal) total += e.replaced;
+        auto op = co_await tx.execute(
+            "INSERT INTO writing_dict_operations (user_id, status, notes_changed, replaced_total, created_at) "
+            "VALUES (?, 'done', ?, ?, NOW())",
+            user_id, static_cast<std::int64_t>(journal.size()), total);
+        op_id = static_cast<std::int64_t>(op.last_insert_id);
+        for (const auto& e : journal)
+            co_await tx.execute(
+                "INSERT INTO writing_dict_operations_items (operation_id, user_id, note_id, note_title, term_id, term, "
+                "replaced, before_content, after_content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                op_id, user_id, e.note_id, e.title, e.term_id, e.term, e.replaced, e.before, e.after);
+        auto all = co_await tx.fetch_all<std::int64_t>(
+            "SELECT id FROM writing_dict_operations WHERE user_id = ? ORDER BY id DESC", user_id);
+        if (all.size() > kOperationsKept) {
+            db::Params old(all.begin() + kOperationsKept, all.end());
+            auto list = db::placeholders(old.size());
+            co_await tx.execute("DELETE FROM writing_dict_operations_items WHERE operation_id IN (" + list + ")", old);
+            co_await tx.execute("DELETE FROM writing_dict_operations WHERE id IN (" + list + ")", old);
+        }
+    };
+    std::vector<std::int64_t> found_inside;
+    co_await write_notes(state, std::move(found_inside), write);
+    if (journal.empty()) co_return ApplyOut{};
     push_rooms(state, written);
 
     ApplyOut out{op_id, {}, total, static_cast<std::int64_t>(journal.size())};
@@ -266,49 +273,53 @@ Task<OperationList> list_writing_dict_operations(AppState& state, std::int64_t u
 
 Task<UndoOut> undo_writing_dict_operation(AppState& state, std::int64_t user_id, std::string_view operation_id) {
     auto id = read_path_id(operation_id, "operation_id");
-    auto tx = co_await state.pool.begin();
-    // The row lock makes a second undo of the same operation wait and then
-    // see "undone".
-    auto status = co_await tx.fetch_optional<std::string>(
-        "SELECT status FROM writing_dict_operations WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", id, user_id);
-    if (!status) throw not_found("操作记录不存在");
-    if (*status != "done") throw conflict("该操作已撤销过");
-    auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
-        "SELECT note_id, before_content FROM writing_dict_operations_items WHERE operation_id = ? ORDER BY id", id);
-    std::vector<std::int64_t> note_ids;
-    for (const auto& r : rows) note_ids.push_back(std::get<0>(r));
-    co_await lock_notes_in_order(tx, user_id, std::move(note_ids));
     std::int64_t restored = 0, skipped = 0;
     std::map<std::int64_t, std::string> written;
-    // Newest row first: a note changed by several terms ends with the text
-    // it had before the operation, not with a half-undone one.
-    std::reverse(rows.begin(), rows.end());
-    for (const auto& journal_row : rows) {
-        const std::int64_t note_id = std::get<0>(journal_row);
-        const std::string& before = std::get<1>(journal_row);
-        auto note = co_await lock_note(tx, note_id, user_id, true);
-        if (!note) {
-            ++skipped;
-            continue;
-        }
-        if (note->content.value_or("") == before) {
+    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+        // The row lock makes a second undo of the same operation wait and then
+        // see "undone".
+        auto status = co_await tx.fetch_optional<std::string>(
+            "SELECT status FROM writing_dict_operations WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", id, user_id);
+        if (!status) throw not_found("操作记录不存在");
+        if (*status != "done") throw conflict("该操作已撤销过");
+        auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
+            "SELECT note_id, before_content FROM writing_dict_operations_items WHERE operation_id = ? ORDER BY id", id);
+        std::vector<std::int64_t> note_ids;
+        for (const auto& r : rows) note_ids.push_back(std::get<0>(r));
+        co_await lock_notes_in_order(tx, user_id, std::move(note_ids));
+        restored = skipped = 0;
+        written.clear();
+        // Newest row first: a note changed by several terms ends with the text
+        // it had before the operation, not with a half-undone one.
+        std::reverse(rows.begin(), rows.end());
+        for (const auto& journal_row : rows) {
+            const std::int64_t note_id = std::get<0>(journal_row);
+            const std::string& before = std::get<1>(journal_row);
+            auto note = co_await lock_note(tx, note_id, user_id, true);
+            if (!note) {
+                ++skipped;
+                continue;
+            }
+            if (note->content.value_or("") == before) {
+                ++restored;
+                continue;
+            }
+            try {
+                check_ebook_write(note->properties, before);
+            } catch (const AppError& e) {
+                if (e.status() != 409) throw;
+                ++skipped;
+                continue;
+            }
+            co_await rewrite_note(state, tx, *note, "restore", before);
+            written[note_id] = before;
             ++restored;
-            continue;
         }
-        try {
-            check_ebook_write(note->properties, before);
-        } catch (const AppError& e) {
-            if (e.status() != 409) throw;
-            ++skipped;
-            continue;
-        }
-        co_await rewrite_note(state, tx, *note, "restore", before);
-        written[note_id] = before;
-        ++restored;
-    }
-    co_await tx.execute("UPDATE writing_dict_operations SET status = 'undone', undone_at = ? WHERE id = ?",
-                        now_cst_secs(state.clock), id);
-    co_await tx.commit();
+        co_await tx.execute("UPDATE writing_dict_operations SET status = 'undone', undone_at = ? WHERE id = ?",
+                            now_cst_secs(state.clock), id);
+    };
+    std::vector<std::int64_t> found_inside;
+    co_await write_notes(state, std::move(found_inside), write);
     push_rooms(state, written);
     co_return UndoOut{id, restored, skipped};
 }
