@@ -633,7 +633,7 @@ TEST_F(BackupPackageTest, PruningKeepsTheNewest) {
     // done and another failure only logged.
     remote_ = RemoteLog{};
     for (int i = 1; i <= 11; ++i) {
-        char name[64];
+        char name[80];  // room for any int, as g++ counts it at -O1
         std::snprintf(name, sizeof name, "Pagelark-Backup/pagelark-user-backup-202301%02d-000000.zip", i);
         remote_.files[name] = "old";
     }
