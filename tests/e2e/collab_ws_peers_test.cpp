@@ -52,18 +52,20 @@ Served* start_server(const std::string& tag, const std::map<std::string, std::st
     s->root = fs::temp_directory_path() / ("plk-collab-" + tag + "-" + std::to_string(::getpid()));
     fs::remove_all(s->root);
     fs::create_directories(s->root / "data");
-    s->port = free_port();
     std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
                                            {"REPO_ROOT", s->root.string()},
                                            {"NO_COLOR", "1"},
                                            {"DATABASE_URL", test_db().url()},
                                            {"SECRET_KEY", kSecret},
                                            {"HOST", "127.0.0.1"},
-                                           {"PORT", std::to_string(s->port)},
+                                           {"PORT", "0"},
                                            {"PLK_DATA_DIR", (s->root / "data").string()}};
     for (const auto& [k, v] : extra_env) env[k] = v;
     s->process = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, s->root.string(), env);
-    if (!s->process->wait_for_output("Backend listening", 30s)) ADD_FAILURE() << s->process->err();
+    if (auto port = s->process->wait_for_port(30s))
+        s->port = *port;
+    else
+        ADD_FAILURE() << s->process->err();
     return s;
 }
 

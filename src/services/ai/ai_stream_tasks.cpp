@@ -202,12 +202,10 @@ std::variant<StreamSlot, int> take_stream_slot(AppState& state, std::int64_t use
     std::shared_ptr<const Environment> env = state.environment;
     auto limit = setting_count(*env, "AI_STREAM_SLOTS", kDefaultStreamSlots);
     auto user_limit = setting_count(*env, "AI_STREAM_USER_SLOTS", kDefaultUserStreamSlots);
-    switch (state.ai_streams.try_enter(user_id, limit, user_limit)) {
-        case StreamTasks::Enter::Ok: return StreamSlot(state.ai_streams, user_id);
-        case StreamTasks::Enter::Busy: return 503;
-        case StreamTasks::Enter::UserBusy: return 429;
-    }
-    return 503;
+    auto entry = state.ai_streams.try_take(user_id, limit, user_limit);
+    if (entry.all_full) return 503;
+    if (entry.key_full) return 429;
+    return StreamSlot(std::move(entry.lease));
 }
 
 http::Response spawn_chat_stream(AppState& state, ChatStreamJob job, StreamSlot slot) {

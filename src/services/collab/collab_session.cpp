@@ -3,11 +3,11 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <coroutine>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "extractors/auth.hpp"
@@ -49,45 +49,6 @@ constexpr double kCutShare = 0.8;
 constexpr std::uint16_t kFloodCloseCode = 1008;
 constexpr std::uint16_t kSignInLostCode = 4401;
 
-// Wakes one waiting coroutine; a wake with nobody waiting is kept for the next wait.
-class Signal {
-public:
-    explicit Signal(Runtime& rt) : rt_(rt) {}
-    void notify() {
-        std::coroutine_handle<> h;
-        {
-            std::lock_guard lock(mutex_);
-            if (!waiter_) {
-                pending_ = true;
-                return;
-            }
-            h = std::exchange(waiter_, {});
-        }
-        rt_.post([h] { h.resume(); });
-    }
-    struct Awaiter {
-        Signal& s;
-        bool await_ready() const noexcept { return false; }
-        bool await_suspend(std::coroutine_handle<> h) {
-            std::lock_guard lock(s.mutex_);
-            if (s.pending_) {
-                s.pending_ = false;
-                return false;
-            }
-            s.waiter_ = h;
-            return true;
-        }
-        void await_resume() const noexcept {}
-    };
-    Awaiter wait() { return Awaiter{*this}; }
-
-private:
-    Runtime& rt_;
-    std::mutex mutex_;
-    bool pending_ = false;
-    std::coroutine_handle<> waiter_;
-};
-
 std::string new_conn_id() {
     auto bytes = random_bytes(16);
     bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
@@ -115,7 +76,8 @@ struct Session {
     std::string room_key;
     std::optional<std::int64_t> note_id;
     AuthUser auth;
-    Signal signal;
+    // Wakes the writer; a wake while it works is kept for its next wait.
+    Event signal{Event::Reset::Auto};
     std::atomic<bool> ended{false};
     std::atomic<bool> closing{false};
     std::atomic<bool> writer_done{false};
@@ -137,8 +99,7 @@ struct Session {
           hub(s.collab_hub),
           ws(std::move(w)),
           room_key(std::move(key)),
-          auth(std::move(who)),
-          signal(s.runtime) {
+          auth(std::move(who)) {
         note_id = parse_note_room_key(room_key);
     }
 
@@ -149,7 +110,7 @@ struct Session {
     // once, even while the writer is stuck in a send to a client that does
     // not read, and cuts off a client that does not take the Close frame.
     void wake() {
-        signal.notify();
+        signal.set();
         if (peer->close_code.load() == 0 || closing.exchange(true)) return;
         ws->stop_receiving();
         state.runtime.post_after(hub.timings.close_grace, [w = ws] { w->abort(); });
@@ -273,7 +234,7 @@ Task<void> run_writer(std::shared_ptr<Session> s) {
             continue;
         }
         if (s->ended.load()) break;
-        co_await s->signal.wait();
+        co_await s->signal.wait(s->state.runtime);
     }
     {
         std::lock_guard lock(peer.out_mutex);
@@ -688,7 +649,7 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
         broadcast_to_room(hub, a.room_key, std::move(leave));
         broadcast_presence(hub, a.room_key);
     }
-    s->signal.notify();
+    s->signal.set();
     if (peer.close_code.load() != 0) {
         auto until = hub.now() + hub.timings.close_grace;
         while (!s->writer_done.load() && hub.now() < until) co_await state.runtime.sleep(10ms);
