@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -581,6 +582,193 @@ TEST_F(CollabPeers, AFlooderIsSlowedThenCutWhileTheWritersKeepEveryEdit) {
         EXPECT_TRUE(edits_seen(a, 1000));
         EXPECT_TRUE(edits_seen(b, 0));
     }
+}
+
+// ---------------------------------------------------------------- coalescing
+
+// A flowchart document of about 200 KB whose node "a" carries the step.
+std::string heavy_doc(int step) {
+    static const std::string pad = [] {
+        std::string p;
+        for (int k = 0; k < 100; ++k)
+            p += R"(,{"id":"p)" + std::to_string(k) + R"(","text":")" + std::string(2000, char('a' + k % 26)) + R"("})";
+        return p;
+    }();
+    return R"({"docId":"heavy","edges":[],"nodes":[{"id":"a","label":"step )" + std::to_string(step) +
+           R"(","x":)" + std::to_string(step) + "}" + pad + "]}";
+}
+
+json::value without_rv(json::value doc) {
+    if (doc.is_object()) doc.as_object().erase("_rv");
+    return doc;
+}
+
+// The step of a heavy document, -1 for anything else.
+int step_of(const json::value& doc) {
+    const auto* nodes = doc.is_object() ? doc.as_object().if_contains("nodes") : nullptr;
+    if (!nodes || !nodes->is_array() || nodes->as_array().empty()) return -1;
+    const auto* label = nodes->as_array().at(0).as_object().if_contains("label");
+    if (!label || !label->is_string()) return -1;
+    std::string text(label->as_string());
+    return text.starts_with("step ") ? std::stoi(text.substr(5)) : -1;
+}
+
+// What one socket of the heavy test received, parsed once per frame (the
+// documents are too large to parse again at every look).
+class DocWatch {
+public:
+    struct Seen {
+        std::string type;
+        std::string conn_id;
+        int step = -1;    // of a document form
+        std::string rev;  // of a "note_updated"
+    };
+    DocWatch(std::int64_t note, const Member& m) : ws_(port(), note_path(note, m)) {}
+    ~DocWatch() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+    RawWsPeer& ws() { return ws_; }
+
+    void start_reading() {
+        reader_ = std::thread([this] {
+            while (!stop_) {
+                auto f = ws_.next(100ms);
+                if (!f) continue;
+                std::lock_guard lock(m_);
+                if (f->kind != WsPeerFrame::Text) {
+                    code_ = f->kind == WsPeerFrame::Close ? f->close_code : 0;
+                    return;
+                }
+                auto o = json::parse(f->payload).as_object();
+                Seen s;
+                s.type = type_of(o);
+                if (o.contains("conn_id")) s.conn_id = std::string(o.at("conn_id").as_string());
+                if (s.type == "doc_ops" && !o.contains("seq")) s.type = "sync";
+                if (s.type == "doc_ops" && o.at("ops").at(0).as_object().contains("doc")) {
+                    last_doc_ = o.at("ops").at(0).at("doc");
+                    s.step = step_of(*last_doc_);
+                }
+                if (s.type == "note_updated") s.rev = std::string(o.at("rev").as_string());
+                seen_.push_back(std::move(s));
+            }
+        });
+    }
+    std::string hello() {
+        auto f = ws_.next(5s);
+        auto p = ws_.next(5s);
+        EXPECT_TRUE(f && p && f->kind == WsPeerFrame::Text && p->kind == WsPeerFrame::Text);
+        return f && f->kind == WsPeerFrame::Text ? std::string(parse(*f).at("conn_id").as_string()) : "";
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(m_);
+        return seen_;
+    }
+    std::optional<json::value> last_doc() {
+        std::lock_guard lock(m_);
+        return last_doc_;
+    }
+    // The server's close code (0: ended without one); none while open.
+    std::optional<int> ended() {
+        std::lock_guard lock(m_);
+        return code_;
+    }
+
+private:
+    RawWsPeer ws_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<Seen> seen_;
+    std::optional<json::value> last_doc_;
+    std::optional<int> code_;
+};
+
+// The first flowchart block of a note as stored.
+std::optional<json::value> stored_block(std::int64_t note) {
+    auto content = test_db().run(test_db().pool().fetch_one<std::string>("SELECT content FROM notes WHERE id = ?", note));
+    auto start = content.find("```flowchart\n");
+    auto end = start == std::string::npos ? start : content.find("\n```", start + 13);
+    if (end == std::string::npos) return std::nullopt;
+    boost::system::error_code ec;
+    auto v = json::parse(content.substr(start + 13, end - start - 13), ec);
+    if (ec) return std::nullopt;
+    return v;
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::size_t log_lines_with(std::initializer_list<std::string_view> parts) {
+    std::istringstream log(served->process->out() + served->process->err());
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);)
+        n += std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; });
+    return n;
+}
+
+// An editor typing into a large flowchart sends its whole document 30 times
+// a second, three times the relay pace: the room gets the newest state as
+// the pace allows, nothing is lost, and the editor stays.
+TEST_F(CollabPeers, AHeavyEditorIsCoalescedNotCutAndLosesNoEdit) {
+    auto owner = new_member();
+    auto editor = new_member();
+    auto note = new_note(owner, "```flowchart\n" + heavy_doc(0) + "\n```\n");
+    add_member(note, editor, "edit");
+    DocWatch peer(note, owner);
+    peer.hello();
+    DocWatch sender(note, editor);
+    auto sender_id = sender.hello();
+    peer.start_reading();
+    sender.start_reading();
+
+    // 8 s at 30 a second, with a save notice after every 30th update: it
+    // depends on the updates before it.
+    constexpr int kSteps = 240;
+    auto start = std::chrono::steady_clock::now();
+    bool sent_all = true;
+    try {
+        for (int i = 1; i <= kSteps; ++i) {
+            std::this_thread::sleep_until(start + i * 33ms);
+            sender.ws().send_text(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"heavy","doc":)" + heavy_doc(i) + "}]}");
+            if (i % 30 == 0) sender.ws().send_text(R"({"type":"note_updated","rev":"after )" + std::to_string(i) + R"("})");
+        }
+    } catch (const std::exception&) {
+        sent_all = false;
+    }
+    EXPECT_TRUE(sent_all);
+    auto want = without_rv(json::parse(heavy_doc(kSteps)));
+    bool caught_up = eventually([&] { auto d = peer.last_doc(); return d && without_rv(*d) == want; }, 15s);
+    EXPECT_TRUE(caught_up) << "the peer's last state is step " << (peer.last_doc() ? step_of(*peer.last_doc()) : -1);
+    EXPECT_EQ(sender.ended(), std::nullopt) << "the editor was cut";
+    EXPECT_TRUE(eventually([&] { auto b = stored_block(note); return b && without_rv(*b) == want; }, 10s))
+        << "the note does not hold the last update";
+
+    // The peer saw the editor's states in order, never an older one after a
+    // newer, and each save notice right behind the update it follows.
+    int last_step = 0, states = 0, notices = 0;
+    for (const auto& s : peer.seen()) {
+        if (s.type == "doc_ops" && s.step >= 0) {
+            EXPECT_EQ(s.conn_id, sender_id);
+            EXPECT_GT(s.step, last_step) << "an older state after a newer one";
+            last_step = s.step;
+            ++states;
+        } else if (s.type == "note_updated" && s.rev.starts_with("after ")) {
+            EXPECT_EQ(s.rev, "after " + std::to_string(last_step)) << "a save notice out of its place";
+            ++notices;
+        }
+    }
+    EXPECT_EQ(notices, kSteps / 30);
+    EXPECT_LT(states, kSteps) << "nothing was coalesced";
+    // One episode of coalescing, logged once with who and where.
+    EXPECT_EQ(log_lines_with({"coalescing", "of user " + std::to_string(editor.id), "note:" + std::to_string(note)}), 1u);
 }
 
 // ---------------------------------------------------------------- slow readers
