@@ -499,91 +499,6 @@ TEST_F(CollabRevocation, ARevokingRouteClosesTheSocketsItConcernsBeforeItAnswers
     }
 }
 
-// ---------------------------------------------------------------- floods
-
-TEST_F(CollabPeers, AFlooderIsSlowedThenCutWhileTheWritersKeepEveryEdit) {
-    struct Case {
-        const char* name;
-        std::string flooder_permission;
-        std::string flood_message;
-    } cases[] = {
-        {"viewer asking for state", "view", R"({"type":"state_req"})"},
-        {"editor announcing saves", "edit", R"({"type":"note_updated","rev":"r"})"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto owner = new_member();
-        auto editor = new_member();
-        auto flooder = new_member();
-        auto note = new_note(owner);
-        add_member(note, editor, "edit");
-        add_member(note, flooder, c.flooder_permission);
-        Peer a(note, owner);
-        a.hello();
-        Peer b(note, editor);
-        b.hello();
-        Peer f(note, flooder);
-        auto flooder_id = f.hello();
-        a.start_reading();
-        b.start_reading();
-        f.start_reading();
-
-        std::string batch;
-        for (int i = 0; i < 4000; ++i) batch += RawWsPeer::text_frame(c.flood_message);
-        std::atomic<bool> flooding{true};
-        auto flood_start = std::chrono::steady_clock::now();
-        std::thread flood([&] {
-            try {
-                while (flooding) f.ws().send_raw(batch);
-            } catch (const std::exception&) {
-                // The server has cut the flooder.
-            }
-        });
-        // The writers edit at a human pace all through the flood.
-        constexpr int kEdits = 60;
-        bool writers_stayed = true;
-        try {
-            for (int i = 0; i < kEdits; ++i) {
-                a.send(relay_edit(i));
-                b.send(relay_edit(1000 + i));
-                std::this_thread::sleep_for(50ms);
-            }
-        } catch (const std::exception&) {
-            writers_stayed = false;
-        }
-        auto cut = f.ended(10s);
-        auto flood_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
-        flooding = false;
-        ::shutdown(f.ws().fd(), SHUT_RDWR);
-        flood.join();
-        EXPECT_TRUE(writers_stayed);
-        // What reached a writer came at the flooder's pace: a burst of 128, then
-        // 100 a second (give or take the frame that takes the pace below zero).
-        int flooded = 0;
-        for (const auto& o : a.texts()) flooded += type_of(o) == "state_req" || type_of(o) == "note_updated";
-        EXPECT_LE(flooded, 128 + 100 * flood_secs + 5);
-        EXPECT_EQ(a.ended(0ms), std::nullopt);
-        EXPECT_EQ(b.ended(0ms), std::nullopt);
-        EXPECT_EQ(cut, std::optional<int>(1008)) << "the flooder is cut for flooding";
-        EXPECT_TRUE(a.wait_for(leave_of(flooder_id)));
-        EXPECT_TRUE(b.wait_for(leave_of(flooder_id)));
-
-        // Both writers are still there and saw every edit of the other, in order.
-        a.send(R"({"type":"ping"})");
-        EXPECT_TRUE(a.wait_type("pong", 5s));
-        auto edits_seen = [](Peer& p, std::int64_t from) {
-            std::vector<std::int64_t> seen;
-            for (const auto& o : p.texts())
-                if (type_of(o) == "doc_ops") seen.push_back(o.at("ops").at(0).at("n").as_int64());
-            std::vector<std::int64_t> want;
-            for (int i = 0; i < kEdits; ++i) want.push_back(from + i);
-            return seen == want;
-        };
-        EXPECT_TRUE(edits_seen(a, 1000));
-        EXPECT_TRUE(edits_seen(b, 0));
-    }
-}
-
 // ---------------------------------------------------------------- coalescing
 
 // A flowchart document of about 200 KB whose node "a" carries the step.
@@ -768,7 +683,122 @@ TEST_F(CollabPeers, AHeavyEditorIsCoalescedNotCutAndLosesNoEdit) {
     EXPECT_EQ(notices, kSteps / 30);
     EXPECT_LT(states, kSteps) << "nothing was coalesced";
     // One episode of coalescing, logged once with who and where.
-    EXPECT_EQ(log_lines_with({"coalescing", "of user " + std::to_string(editor.id), "note:" + std::to_string(note)}), 1u);
+    EXPECT_EQ(log_lines_with({"coalescing", "in note:" + std::to_string(note) + " of user " + std::to_string(editor.id) + ":"}),
+              1u);
+}
+
+// ---------------------------------------------------------------- floods
+
+// A small flowchart document whose node "a" carries the step.
+std::string small_doc(int step) {
+    return R"({"docId":"small","edges":[],"nodes":[{"id":"a","label":"step )" + std::to_string(step) + R"("}]})";
+}
+
+TEST_F(CollabPeers, AFlooderIsSlowedThenCutWhileTheWritersKeepEveryEdit) {
+    const std::string blob(200 * 1024, 'b');
+    struct Case {
+        const char* name;
+        std::string flooder_permission;
+        std::string content;  // of the note
+        std::function<std::string(int)> flood_message;  // the i-th of a batch
+        int batch;
+    } cases[] = {
+        {"viewer asking for state", "view", "x", [](int) { return std::string(R"({"type":"state_req"})"); }, 4000},
+        {"editor announcing saves", "edit", "x",
+         [](int) { return std::string(R"({"type":"note_updated","rev":"r"})"); }, 4000},
+        // As many bytes as a heavy editor's document updates, but every
+        // operation matters: nothing to coalesce.
+        {"editor relaying large operations", "edit", "x",
+         [&blob](int) { return R"({"type":"doc_ops","ops":[{"k":"blob","v":")" + blob + R"("}]})"; }, 40},
+        // Document updates among the flood do not shield it.
+        {"editor mixing document updates into announced saves", "edit", "```flowchart\n" + small_doc(0) + "\n```\n",
+         [](int i) {
+             return i % 20 == 0 ? R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"small","doc":)" + small_doc(i) + "}]}"
+                                : std::string(R"({"type":"note_updated","rev":"r"})");
+         },
+         4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owner = new_member();
+        auto editor = new_member();
+        auto flooder = new_member();
+        auto note = new_note(owner, c.content);
+        add_member(note, editor, "edit");
+        add_member(note, flooder, c.flooder_permission);
+        Peer a(note, owner);
+        a.hello();
+        Peer b(note, editor);
+        b.hello();
+        Peer f(note, flooder);
+        auto flooder_id = f.hello();
+        a.start_reading();
+        b.start_reading();
+        f.start_reading();
+
+        std::string batch;
+        for (int i = 0; i < c.batch; ++i) batch += RawWsPeer::text_frame(c.flood_message(i));
+        std::atomic<bool> flooding{true};
+        auto flood_start = std::chrono::steady_clock::now();
+        std::thread flood([&] {
+            try {
+                while (flooding) f.ws().send_raw(batch);
+            } catch (const std::exception&) {
+                // The server has cut the flooder.
+            }
+        });
+        // The writers edit at a human pace all through the flood.
+        constexpr int kEdits = 60;
+        bool writers_stayed = true;
+        try {
+            for (int i = 0; i < kEdits; ++i) {
+                a.send(relay_edit(i));
+                b.send(relay_edit(1000 + i));
+                std::this_thread::sleep_for(50ms);
+            }
+        } catch (const std::exception&) {
+            writers_stayed = false;
+        }
+        auto cut = f.ended(10s);
+        auto flood_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+        flooding = false;
+        ::shutdown(f.ws().fd(), SHUT_RDWR);
+        flood.join();
+        EXPECT_TRUE(writers_stayed);
+        // What reached a writer came at the flooder's pace: a burst of 128, then
+        // 100 a second (give or take the frame that takes the pace below zero).
+        int flooded = 0;
+        for (const auto& o : a.texts())
+            flooded += type_of(o) != "leave" && o.contains("conn_id") && o.at("conn_id").as_string() == flooder_id;
+        EXPECT_LE(flooded, 128 + 100 * flood_secs + 5);
+        EXPECT_EQ(a.ended(0ms), std::nullopt);
+        EXPECT_EQ(b.ended(0ms), std::nullopt);
+        EXPECT_EQ(cut, std::optional<int>(1008)) << "the flooder is cut for flooding";
+        EXPECT_TRUE(a.wait_for(leave_of(flooder_id)));
+        EXPECT_TRUE(b.wait_for(leave_of(flooder_id)));
+
+        // Both writers are still there and saw every edit of the other, in order.
+        a.send(R"({"type":"ping"})");
+        EXPECT_TRUE(a.wait_type("pong", 5s));
+        auto edits_seen = [](Peer& p, std::int64_t from) {
+            std::vector<std::int64_t> seen;
+            for (const auto& o : p.texts())
+                if (type_of(o) == "doc_ops" && o.at("ops").at(0).as_object().contains("n"))
+                    seen.push_back(o.at("ops").at(0).at("n").as_int64());
+            std::vector<std::int64_t> want;
+            for (int i = 0; i < kEdits; ++i) want.push_back(from + i);
+            return seen == want;
+        };
+        EXPECT_TRUE(edits_seen(a, 1000));
+        EXPECT_TRUE(edits_seen(b, 0));
+        // The cut is logged once, with who, where and how fast; no token.
+        EXPECT_EQ(log_lines_with({"closing co-editing socket " + flooder_id + " in note:" + std::to_string(note) +
+                                      " of user " + std::to_string(flooder.id) + ": flooding",
+                                  "frames/s", "KiB/s"}),
+                  1u);
+        auto log = served->process->out() + served->process->err();
+        for (const auto* m : {&owner, &editor, &flooder}) EXPECT_EQ(log.find(m->token), std::string::npos);
+    }
 }
 
 // ---------------------------------------------------------------- slow readers

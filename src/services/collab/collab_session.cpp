@@ -731,7 +731,8 @@ Task<void> flush_pending(Session& s) {
 }
 
 // A text message read from the socket: whole-document updates of open rooms
-// join the waiting ones, anything else is held for its turn.
+// join the waiting ones (the document bucket counts them as they are read),
+// anything else is held for its turn.
 Task<void> take_message(Session& s, std::string_view text, std::optional<Held>& held) {
     auto parsed = parse_collab_json(text);
     if (!parsed || !parsed->is_object()) co_return;
@@ -742,9 +743,7 @@ Task<void> take_message(Session& s, std::string_view text, std::optional<Held>& 
     auto* ops = msg.if_contains("ops");
     if (type == "doc_ops" && ops && ops->is_array()) {
         auto rooms = coalescible_rooms(s, ops->get_array());
-        take_tokens(s.doc_bucket, 0, s.hub.now());
-        // One the document bucket refuses is handled in its turn, as any other.
-        if (!rooms.empty() && s.doc_bucket.tokens >= 1) {
+        if (!rooms.empty()) {
             co_await recheck_permission(s);
             if (s.peer->close_code.load() != 0 || !is_writer(*s.peer)) co_return;
             if (admit_doc_ops(s, ops)) {
