@@ -629,9 +629,10 @@ std::size_t log_lines_with(std::initializer_list<std::string_view> parts) {
     return n;
 }
 
-// An editor typing into a large flowchart sends its whole document 30 times
-// a second, three times the relay pace: the room gets the newest state as
-// the pace allows, nothing is lost, and the editor stays.
+// An editor dragging a node of a large flowchart sends its whole document
+// and its cursor 30 times a second, three times the relay pace: the room
+// gets the newest state as the pace allows and every cursor, nothing is
+// lost, and the editor stays.
 TEST_F(CollabPeers, AHeavyEditorIsCoalescedNotCutAndLosesNoEdit) {
     auto owner = new_member();
     auto editor = new_member();
@@ -645,7 +646,8 @@ TEST_F(CollabPeers, AHeavyEditorIsCoalescedNotCutAndLosesNoEdit) {
     sender.start_reading();
 
     // 8 s at 30 a second, with a save notice after every 30th update: it
-    // depends on the updates before it.
+    // depends on the updates before it. A cursor only points: it need not
+    // wait for them.
     constexpr int kSteps = 240;
     auto start = std::chrono::steady_clock::now();
     bool sent_all = true;
@@ -653,6 +655,7 @@ TEST_F(CollabPeers, AHeavyEditorIsCoalescedNotCutAndLosesNoEdit) {
         for (int i = 1; i <= kSteps; ++i) {
             std::this_thread::sleep_until(start + i * 33ms);
             sender.ws().send_text(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"heavy","doc":)" + heavy_doc(i) + "}]}");
+            sender.ws().send_text(R"({"type":"cursor","x":0.5,"y":0.5,"sel":["a"]})");
             if (i % 30 == 0) sender.ws().send_text(R"({"type":"note_updated","rev":"after )" + std::to_string(i) + R"("})");
         }
     } catch (const std::exception&) {
@@ -668,7 +671,7 @@ TEST_F(CollabPeers, AHeavyEditorIsCoalescedNotCutAndLosesNoEdit) {
 
     // The peer saw the editor's states in order, never an older one after a
     // newer, and each save notice right behind the update it follows.
-    int last_step = 0, states = 0, notices = 0;
+    int last_step = 0, states = 0, notices = 0, cursors = 0;
     for (const auto& s : peer.seen()) {
         if (s.type == "doc_ops" && s.step >= 0) {
             EXPECT_EQ(s.conn_id, sender_id);
@@ -678,13 +681,43 @@ TEST_F(CollabPeers, AHeavyEditorIsCoalescedNotCutAndLosesNoEdit) {
         } else if (s.type == "note_updated" && s.rev.starts_with("after ")) {
             EXPECT_EQ(s.rev, "after " + std::to_string(last_step)) << "a save notice out of its place";
             ++notices;
+        } else if (s.type == "cursor") {
+            ++cursors;
         }
     }
     EXPECT_EQ(notices, kSteps / 30);
+    EXPECT_EQ(cursors, kSteps);
     EXPECT_LT(states, kSteps) << "nothing was coalesced";
     // One episode of coalescing, logged once with who and where.
     EXPECT_EQ(log_lines_with({"coalescing", "in note:" + std::to_string(note) + " of user " + std::to_string(editor.id) + ":"}),
               1u);
+}
+
+// Updates still waiting for the pace when their sender leaves are applied.
+TEST_F(CollabPeers, AnEditorLeavingRightAfterABurstLosesNoEdit) {
+    auto owner = new_member();
+    auto editor = new_member();
+    auto note = new_note(owner, "```flowchart\n" + heavy_doc(0) + "\n```\n");
+    add_member(note, editor, "edit");
+    DocWatch peer(note, owner);
+    peer.hello();
+    DocWatch sender(note, editor);
+    sender.hello();
+    peer.start_reading();
+    sender.start_reading();
+    // 6 MB at once, three times the pace's burst, then goodbye (and the end
+    // of its stream, so that the server need not wait for it).
+    std::string burst;
+    for (int i = 1; i <= 30; ++i)
+        burst += RawWsPeer::text_frame(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"heavy","doc":)" + heavy_doc(i) + "}]}");
+    sender.ws().send_raw(burst);
+    sender.ws().send_close();
+    ::shutdown(sender.ws().fd(), SHUT_WR);
+    EXPECT_TRUE(eventually([&] { return sender.ended().has_value(); }, 10s));
+    auto want = without_rv(json::parse(heavy_doc(30)));
+    EXPECT_TRUE(eventually([&] { auto d = peer.last_doc(); return d && without_rv(*d) == want; }, 10s))
+        << "the peer's last state is step " << (peer.last_doc() ? step_of(*peer.last_doc()) : -1);
+    EXPECT_TRUE(eventually([&] { auto b = stored_block(note); return b && without_rv(*b) == want; }, 10s));
 }
 
 // ---------------------------------------------------------------- floods

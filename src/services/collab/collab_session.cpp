@@ -57,6 +57,14 @@ constexpr std::uint16_t kFloodCloseCode = 1008;
 constexpr std::size_t kCoalesceMaxBytes = 2 * 1024 * 1024;
 constexpr auto kCoalesceQuiet = std::chrono::seconds(2);
 constexpr std::uint16_t kSignInLostCode = 4401;
+constexpr std::uint16_t kAccessLostCode = 4403;
+
+// Whether an edit the connection had already taken in may still be applied
+// once it is closing: not after a cut or a lost right to write, but after
+// a client that left or a socket that broke.
+bool keeps_taken_edits(std::uint16_t close_code) {
+    return close_code != kFloodCloseCode && close_code != kSignInLostCode && close_code != kAccessLostCode;
+}
 
 std::string new_conn_id() {
     auto bytes = random_bytes(16);
@@ -253,7 +261,7 @@ bool act_on_permission(CollabHub& hub, CollabPeer& peer, const std::optional<std
             peer.permission_changed_at = now;
         }
         if (tell) send_ws_error(hub, peer, "forbidden", std::nullopt, kForbiddenMessage);
-        remove_peer(hub, peer.room_key, peer.conn_id, 4403);
+        remove_peer(hub, peer.room_key, peer.conn_id, kAccessLostCode);
         return true;
     }
     bool changed = false;
@@ -547,7 +555,7 @@ Task<void> apply_doc_ops(Session& s, const bj::array& ops, Charge how) {
             relay.push_back(op);
             continue;
         }
-        if (s.peer->close_code.load() != 0) co_return;
+        if (!keeps_taken_edits(s.peer->close_code.load())) co_return;
         const auto& o = op.get_object();
         const auto& doc = o.at("doc");
         MergeOutcome outcome;
@@ -845,9 +853,8 @@ Task<void> run_messages(Session& s) {
         auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(*wait, 0.0) * 1000) + 1);
         co_await s.inbox_signal.wait_for(s.state.runtime, std::min<std::chrono::milliseconds>(ms, 50ms));
     }
-    // Updates taken in before the client left still count; not those of a
-    // connection closed by the server.
-    while (!s.pending.empty() && peer.close_code.load() == 0) co_await flush_pending(s);
+    // Updates taken in before the client left still count.
+    while (!s.pending.empty() && keeps_taken_edits(peer.close_code.load())) co_await flush_pending(s);
     end_coalescing(s, true);
 }
 
