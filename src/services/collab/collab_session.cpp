@@ -38,8 +38,8 @@ constexpr std::size_t kFlushBeforeClose = 8;
 // What one connection makes the server send to the others (frames, and
 // their bytes, as each recipient gets them) is paced, so that one sender's
 // burst fits in half of a recipient's queue and a flood only slows the
-// flooder. Far above what co-editing needs: cursors (40 a second) and
-// documents (30) stay below it.
+// flooder. Cursors (40 a second) stay far below it, and so do documents
+// of up to about 55 KB at 30 a second; larger ones are coalesced.
 constexpr double kPaceFrames = 128;
 constexpr double kPaceFramesPerSec = 100;
 constexpr double kPaceBytes = 2.0 * 1024 * 1024;
@@ -689,7 +689,7 @@ double kib(double bytes) { return bytes / 1024; }
 void note_replaced(Session& s, const PendingDoc& newer, SteadyTime now) {
     auto& c = s.coalescing;
     if (!c.open) {
-        c = {true, now, now, 1, 0};
+        c = {true, now, now, 1, 0};  // counting the update replaced
         collab_log().info(
             "coalescing document updates of co-editing socket {} in {} of user {}: updates of room {} ({:.0f} KiB) "
             "come faster than the relay pace of {:.0f} KiB/s; the newest goes out as the pace allows",
@@ -697,6 +697,7 @@ void note_replaced(Session& s, const PendingDoc& newer, SteadyTime now) {
             kib(kPaceBytesPerSec));
     }
     c.last = now;
+    ++c.updates;
     ++c.replaced;
 }
 
@@ -720,8 +721,8 @@ void add_pending(Session& s, PendingDoc doc) {
         s.pending_bytes -= std::min(s.pending_bytes, same->bytes);
         s.pending.erase(same);
     }
-    if (s.coalescing.open) ++s.coalescing.updates;
     if (replaces) note_replaced(s, doc, now);
+    else if (s.coalescing.open) ++s.coalescing.updates;
     s.pending_bytes += doc.bytes;
     // Behind every update the sender sent before it.
     s.pending.push_back(std::move(doc));
