@@ -24,13 +24,14 @@
 //   limit (limit_total) bounds the whole chain, headers are capped at
 //   64 KiB and the body cap counts decoded bytes (gzip and deflate, inflated
 //   no further than the cap);
-// - at most 32 hops run at once across the process, at most 8 of them for
-//   one caller (FetchCaller: a user, the server's own background work, or
-//   all callers without a sign-in together, of whom one client address
-//   holds at most 4): a hop takes its slot before its exchange starts,
-//   waiting in turn on its caller's share and then on the total; a wait of
-//   a few seconds or more is logged with its caller and host; every
-//   client's exchanges run on the guard's one transfer thread.
+// - at most 32 hops run at once across the process (max_parallel), at most
+//   8 of them for one caller (FetchCaller: a user, the server's own
+//   background work, or all callers without a sign-in together, of whom one
+//   client address holds at most 4), so that no caller stalls the others: a
+//   hop takes its slot before its exchange starts, waiting in turn on its
+//   caller's share and then on the total; a wait of a few seconds or more,
+//   and a hop that found no slot, is logged once with its caller, host and
+//   cause; every client's exchanges run on the guard's one transfer thread.
 // A FETCH_GUARD_TEST_HOSTS name ("x.test") skips look-up and proxy and goes
 // to its loopback target; everything else, 127.0.0.1 included, meets the
 // full guard.
