@@ -347,6 +347,11 @@ TEST(LinkPreview, RateLimitedPerUser) {
     EXPECT_EQ(preview(u, "http://site.test/card?n=1").header("retry-after"), "2");
     app().state->clock.advance(1s);
     EXPECT_EQ(preview(u, "http://site.test/card?n=1").status, 200);
+    // One line a minute: the refusals of one flood are one episode.
+    EXPECT_EQ(log.lines().size(), 1u);
+    app().state->clock.advance(1s);
+    for (int i = 0; i < 60; ++i) preview(u, "http://site.test/card?n=2");
+    EXPECT_EQ(log.lines().size(), 2u);
     app().state->clock.reset();
 }
 

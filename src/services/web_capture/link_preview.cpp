@@ -40,6 +40,16 @@ constexpr std::uint64_t kPreviewsPerMinute = 60;
 
 spdlog::logger& capture_log() { return log::get("pagelark_backend::services::web_capture"); }
 
+// A refusal is logged once a minute per caller: a flood of them is one line.
+bool first_refusal_this_minute(AppState& state, const std::string& key) {
+    try {
+        check_rate_limit(state.rate_limiter, key, 1, 60);
+        return true;
+    } catch (const AppError&) {
+        return false;
+    }
+}
+
 // One icon address, up to three redirects, under the guard; any failure is
 // simply no icon.
 Task<std::optional<std::string>> fetch_icon_bytes(fetch::FetchGuard& guard, fetch::FetchCaller caller, std::string url,
@@ -119,8 +129,10 @@ Task<http::Response> preview_link(AppState& state, std::int64_t user_id, std::st
     try {
         check_rate_limit(state.rate_limiter, "link_preview:u:" + std::to_string(user_id), kPreviewsPerMinute, 60);
     } catch (const AppError&) {
-        capture_log().warn("link preview of user {} (host {}) refused: more than {} a minute", user_id,
-                           fetch::url_hostname(key).value_or(""), kPreviewsPerMinute);
+        if (first_refusal_this_minute(state, "link_preview_refused:u:" + std::to_string(user_id))) {
+            capture_log().warn("link preview of user {} (host {}) refused: more than {} a minute", user_id,
+                               fetch::url_hostname(key).value_or(""), kPreviewsPerMinute);
+        }
         throw;
     }
     auto& cache = state.web_capture.previews;
@@ -193,7 +205,8 @@ Task<http::Response> get_favicon(AppState& state, std::string_view raw_query, st
     // A public route: a queue too long or too slow is a miss, not cached.
     auto slot = co_await state.web_capture.favicon_slots.acquire(state.runtime, client_address);
     if (!slot.lease) {
-        capture_log().warn("site icon of {} for address {} turned away: {}", *host, client_address, slot.refusal);
+        if (first_refusal_this_minute(state, "favicon_refused:ip:" + client_address))
+            capture_log().warn("site icon of {} for address {} turned away: {}", *host, client_address, slot.refusal);
         throw not_found("无可用图标");
     }
     if (auto hit = cache.lookup(*host, start)) co_return answer(std::move(*hit));
