@@ -93,6 +93,8 @@ struct Config {
     std::uint32_t fetch_slots = 32;
     std::uint32_t fetch_user_slots = 8;
     std::uint32_t fetch_address_slots = 4;
+    // Link previews one user may ask for in a minute (LINK_PREVIEWS_PER_MINUTE).
+    std::uint32_t link_previews_per_minute = 60;
     // The weather service's forecast and geocoding hosts (scheme and host;
     // the paths /v1/forecast and /v1/search are added).
     std::string calendar_weather_url = "https://api.open-meteo.com";

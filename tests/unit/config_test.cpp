@@ -157,6 +157,9 @@ TEST(Config, SettingRulesTable) {
         {"FETCH_USER_SLOTS", "abc", [](const Config& c) { EXPECT_EQ(c.fetch_user_slots, 8u); }},
         {"FETCH_ADDRESS_SLOTS", "20", [](const Config& c) { EXPECT_EQ(c.fetch_address_slots, 8u); }},
         {"FETCH_ADDRESS_SLOTS", "2", [](const Config& c) { EXPECT_EQ(c.fetch_address_slots, 2u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", std::nullopt, [](const Config& c) { EXPECT_EQ(c.link_previews_per_minute, 60u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", "0", [](const Config& c) { EXPECT_EQ(c.link_previews_per_minute, 1u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", "600", [](const Config& c) { EXPECT_EQ(c.link_previews_per_minute, 600u); }},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string(tc.key) + "=" + tc.value.value_or("<unset>"));

@@ -35,9 +35,6 @@ PAGELARK_RECORD(LinkCard, url, title, description, icon, site_name, image, domai
 }
 
 constexpr std::size_t kMaxIconBytes = 262144;
-// Link previews of one user: far more than anyone pastes links.
-constexpr std::uint64_t kPreviewsPerMinute = 60;
-
 spdlog::logger& capture_log() { return log::get("pagelark_backend::services::web_capture"); }
 
 // A refusal is logged once a minute per caller: a flood of them is one line.
@@ -126,12 +123,14 @@ http::Response link_preview_response(const fetch::LinkPreview& card) {
 Task<http::Response> preview_link(AppState& state, std::int64_t user_id, std::string_view url) {
     std::string key(utf8::trim(url));
     fetch::validate_http_url(key);
+    // Far more than anyone pastes links; a script's crowd meets its end here.
+    const std::uint64_t per_minute = state.config.link_previews_per_minute;
     try {
-        check_rate_limit(state.rate_limiter, "link_preview:u:" + std::to_string(user_id), kPreviewsPerMinute, 60);
+        check_rate_limit(state.rate_limiter, "link_preview:u:" + std::to_string(user_id), per_minute, 60);
     } catch (const AppError&) {
         if (first_refusal_this_minute(state, "link_preview_refused:u:" + std::to_string(user_id))) {
             capture_log().warn("link preview of user {} (host {}) refused: more than {} a minute", user_id,
-                               fetch::url_hostname(key).value_or(""), kPreviewsPerMinute);
+                               fetch::url_hostname(key).value_or(""), per_minute);
         }
         throw;
     }

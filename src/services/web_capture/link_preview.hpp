@@ -20,7 +20,7 @@ namespace pagelark::services::web_capture {
 std::string read_link_preview_body(const http::Headers& headers, std::string_view body);
 // The card of the trimmed address, from the cache or a guarded fetch; a
 // failure is cached for five minutes and answered 502 from the cache. A user
-// has 60 previews a minute (429 beyond).
+// has LINK_PREVIEWS_PER_MINUTE previews a minute (429 beyond).
 Task<http::Response> preview_link(AppState& state, std::int64_t user_id, std::string_view url);
 http::Response link_preview_response(const fetch::LinkPreview& card);
 
