@@ -31,14 +31,15 @@ trap cleanup EXIT
 
 # A fresh database with the schema, the crowd's accounts (a user has 60
 # previews a minute and 8 fetch slots, so a crowd is spread over them) and
-# the share row's second user.
+# the share row's second user; the server takes 20 sign-ins a minute from
+# one address, so 19 accounts and the solo one.
 hostport=${ADMIN_URL#mysql://}
 hostport=${hostport#*@}
 hostport=${hostport%%/*}
 sql=(mariadb --no-defaults --protocol=TCP -h"${hostport%:*}" -P"${hostport##*:}" -uroot)
 "${sql[@]}" -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
 for f in "$SRC"/schema/*.sql; do "${sql[@]}" "$DB" <"$f"; done
-ACCOUNTS=${ACCOUNTS:-30}
+ACCOUNTS=${ACCOUNTS:-19}
 for who in $(seq -f 'prober%g' "$ACCOUNTS") solo; do
   printf '%s\n' probe-password-1 | DATABASE_URL="$DB_URL" "$BUILD/pagelark-add-user" "$who" >/dev/null
 done
