@@ -298,10 +298,21 @@ asio::awaitable<beast::error_code> write_all(beast::tcp_stream& stream, Buffers 
 class AnswerWrites {
 public:
     // `total`: the bytes of head and body, when known.
-    AnswerWrites(const ServerOptions& o, std::optional<std::string> holder, std::optional<std::uint64_t> total)
-        : options_(o), holder_(std::move(holder)), total_(total) {
-        if (holder_) pace_.emplace(o.answer_rate_window, o.answer_min_rate);
+    AnswerWrites(const ServerOptions& o, tcp::socket& socket, std::optional<std::string> holder,
+                 std::optional<std::uint64_t> total)
+        : options_(o), socket_(socket), holder_(std::move(holder)), total_(total) {
+        if (!holder_) return;
+        pace_.emplace(o.answer_rate_window, o.answer_min_rate);
+        // A held answer that is cut is reset: what the kernel still holds of
+        // it for a client that does not read goes at once, and the client
+        // hears of the cut without reading that first.
+        abort_on_close(true);
     }
+    ~AnswerWrites() {
+        if (pace_ && socket_.is_open()) abort_on_close(false);
+    }
+    AnswerWrites(const AnswerWrites&) = delete;
+    AnswerWrites& operator=(const AnswerWrites&) = delete;
     // False when the answer could not be written whole; the connection is
     // closed then.
     template <class Buffers>
@@ -313,6 +324,10 @@ public:
     }
 
 private:
+    void abort_on_close(bool on) {
+        beast::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(on, 0), ignored);
+    }
     void cut(bool slow) const {
         std::string whose;
         if (holder_) whose = holder_->empty() ? " held in a budget" : " to " + *holder_;
@@ -325,6 +340,7 @@ private:
     }
 
     const ServerOptions& options_;
+    tcp::socket& socket_;
     std::optional<std::string> holder_;
     std::optional<std::uint64_t> total_;
     std::optional<BodyPace> pace_;
@@ -1152,7 +1168,7 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
     }
     // Waiting for the next chunk of a stream is not timed (no socket operation
     // is pending then); only each write is.
-    AnswerWrites writes(options, stream->held_by(),
+    AnswerWrites writes(options, c.socket(), stream->held_by(),
                         framing == Framing::Length ? std::optional(out.size() + *length) : std::nullopt);
     if (!co_await writes.write(c.stream, asio::buffer(out))) co_return false;
     std::shared_ptr<ClientWatch> watch;
@@ -1185,7 +1201,7 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
 }
 
 asio::awaitable<bool> Server::Impl::send_text_blocks(Conn& c, TextBlocks& blocks, const std::string& head) {
-    AnswerWrites writes(options, blocks.held_by(), head.size() + blocks.size());
+    AnswerWrites writes(options, c.socket(), blocks.held_by(), head.size() + blocks.size());
     std::vector<asio::const_buffer> bufs;
     bufs.push_back(asio::buffer(head));
     for (;;) {
