@@ -138,10 +138,10 @@ TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
     idle[0]->set_receive_buffer(16 * 1024);
     slow.send(list_request(heavy_token_));
     idle[0]->send(list_request(heavy_token_));
-    std::thread slow_reader([&] {
+    std::jthread slow_reader([&](std::stop_token stop) {
         char buf[2048];
         const auto until = Clock::now() + 30s;
-        while (Clock::now() < until) {
+        while (!stop.stop_requested() && Clock::now() < until) {
             ssize_t n = ::recv(slow.fd(), buf, sizeof buf, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 slow_cut_after = Clock::now() - began;
@@ -161,18 +161,26 @@ TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
     // Another user's whole list answers at once, byte for byte as before.
     std::this_thread::sleep_for(200ms);
     const auto asked = Clock::now();
-    const auto answered = whole_list(other_token_, 2s);
-    EXPECT_LT(Clock::now() - asked, 2s);
-    EXPECT_EQ(answered.status, 200);
-    EXPECT_TRUE(answered.body == other_list.body);
+    try {
+        const auto answered = whole_list(other_token_, 2s);
+        EXPECT_LT(Clock::now() - asked, 2s);
+        EXPECT_EQ(answered.status, 200);
+        EXPECT_TRUE(answered.body == other_list.body);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the other user's list: " << e.what();
+    }
 
     // The other seven idle clients wait on their user's share and are
     // refused when their wait has passed.
     for (std::size_t i = 1; i < idle.size(); ++i) {
         SCOPED_TRACE(i);
-        auto refused = idle[i]->read_response(false, 3s);
-        EXPECT_EQ(refused.status, 503);
-        EXPECT_EQ(refused.body, R"({"detail":"服务器繁忙，请稍后重试"})");
+        try {
+            auto refused = idle[i]->read_response(false, 3s);
+            EXPECT_EQ(refused.status, 503);
+            EXPECT_TRUE(refused.body == R"({"detail":"服务器繁忙，请稍后重试"})") << refused.body.size() << " bytes";
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
     }
 
     // Within a window or two of their last progress both holders are cut:
@@ -184,9 +192,13 @@ TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
     auto [idle_bytes, idle_closed] = drain(*idle[0], 10s);
     EXPECT_TRUE(idle_closed);
     EXPECT_LT(idle_bytes, heavy_list.body.size());
-    const auto again = whole_list(heavy_token_, 10s);
-    EXPECT_EQ(again.status, 200);
-    EXPECT_TRUE(again.body == heavy_list.body);
+    try {
+        const auto again = whole_list(heavy_token_, 10s);
+        EXPECT_EQ(again.status, 200);
+        EXPECT_TRUE(again.body == heavy_list.body);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the heavy user's list again: " << e.what();
+    }
     slow_reader.join();
     EXPECT_LT(slow_bytes.load(), heavy_list.body.size());
     if (slow_closed) EXPECT_LT(slow_cut_after, bound);
