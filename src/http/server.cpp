@@ -335,8 +335,8 @@ private:
         std::string why = slow ? fmt::format("below {} bytes a second over {:.0f} s", options_.answer_min_rate,
                                              seconds_of(options_.answer_rate_window))
                                : fmt::format("no progress for {:.0f} s", seconds_of(options_.write_stall_timeout));
-        http_log().warn("answer{} cut after {}{} bytes in {:.1f} s: {}; connection closed", whose, sent_, of,
-                        seconds_of(std::chrono::steady_clock::now() - began_), why);
+        http_log().warn("answer{} cut after {}{} bytes in {:.1f} s: {}; connection {}", whose, sent_, of,
+                        seconds_of(std::chrono::steady_clock::now() - began_), why, pace_ ? "reset" : "closed");
     }
 
     const ServerOptions& options_;

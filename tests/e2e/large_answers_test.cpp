@@ -209,7 +209,7 @@ TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
     EXPECT_EQ(count_lines(out, "large answer refused (503) to " + heavy + " after 1."), 7u) << out;
     EXPECT_EQ(count_lines(out, "refused (503) to user " + std::to_string(other_) + " "), 0u);
     EXPECT_EQ(count_lines(out, "answer to " + heavy + " cut after "), 2u) << out;
-    EXPECT_EQ(count_lines(out, ": below 65536 bytes a second over 2 s; connection closed"), 2u) << out;
+    EXPECT_EQ(count_lines(out, ": below 65536 bytes a second over 2 s; connection reset"), 2u) << out;
     EXPECT_EQ(out.find(heavy_token_), std::string::npos);
 }
 
