@@ -21,6 +21,7 @@ SECONDS = float(sys.argv[4]) if len(sys.argv) > 4 else 60.0
 HEAVY_CONNS = int(os.environ.get("HEAVY_CONNS", "8"))
 SLOW_RATE = int(os.environ.get("SLOW_RATE", "5000"))
 ASK_TIMEOUT = float(os.environ.get("ASK_TIMEOUT", "40"))
+TCP_CLOSE, TCP_CLOSE_WAIT = 7, 8  # tcp_info's first byte
 
 
 def request(token):
@@ -95,20 +96,25 @@ class Heavy(threading.Thread):
                     self.got += len(data)
                     time.sleep(0.2)
                 else:
-                    # Reads nothing; only a close or a reset is noticed (a
-                    # peek takes no bytes off the socket).
+                    # Reads nothing: a peek takes no bytes off the socket,
+                    # and keeps returning them after a reset, so the end is
+                    # read from the connection's state.
                     s.settimeout(0.2)
                     try:
                         data = s.recv(16, socket.MSG_PEEK)
                     except socket.timeout:
-                        continue
+                        data = None
                     if self.status is None and data:
                         self.status = data.split(b" ", 2)[1].decode() if b" " in data else "?"
-                    if not data:
+                    if data == b"":
                         self.ended = ("closed", time.monotonic() - self.began)
                         break
                     if self.status == "503":
                         self.ended = ("503", time.monotonic() - self.began)
+                        break
+                    state = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+                    if state in (TCP_CLOSE, TCP_CLOSE_WAIT):
+                        self.ended = ("reset" if state == TCP_CLOSE else "closed", time.monotonic() - self.began)
                         break
                     time.sleep(0.2)
         except OSError as e:
