@@ -155,6 +155,7 @@ TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
     ASSERT_EQ(idle[0]->read_head(10s).status, 200);
     for (int i = 1; i < 8; ++i) {
         idle.push_back(std::make_unique<RawClient>(port_));
+        idle.back()->set_receive_buffer(16 * 1024);  // the kernel takes little of a list it is sent
         idle.back()->send(list_request(heavy_token_));
     }
 
