@@ -609,6 +609,16 @@ ConfigResult load_config(Environment& env) {
     if (auto v = trimmed(env.get("CALENDAR_WEATHER_URL")); !v.empty()) c.calendar_weather_url = v;
     if (auto v = trimmed(env.get("CALENDAR_GEOCODE_URL")); !v.empty()) c.calendar_geocode_url = v;
     c.collab_watch_secs = std::clamp<std::uint64_t>(env_u64(env, "COLLAB_WATCH_SECS", 30), 1, 30);
+    c.large_answer_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_MEMORY_MB", 96), 1, 1 << 20);
+    c.large_answer_user_memory_mb =
+        std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_USER_MEMORY_MB", 24), 1, c.large_answer_memory_mb);
+    c.large_answer_builders = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_BUILDERS", 8), 1, 1024);
+    c.large_answer_user_builders =
+        std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_USER_BUILDERS", 2), 1, c.large_answer_builders);
+    c.large_answer_wait_secs = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_WAIT_SECS", 30), 1, 3600);
+    c.large_answer_min_rate = env_u64(env, "LARGE_ANSWER_MIN_RATE", 16 * 1024);
+    c.large_answer_rate_window_secs =
+        std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_RATE_WINDOW_SECS", 10), 1, 3600);
 
     return c;
 }
