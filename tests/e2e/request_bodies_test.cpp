@@ -319,7 +319,7 @@ private:
     std::thread thread_;
 };
 
-// Small shares: 8 MiB for every body at once, of it 2 MiB per user, 1 MiB
+// Small shares: 4 MiB for every body at once, of it 2 MiB per user, 1 MiB
 // for callers without a sign-in and 256 KiB per address; windows of 2 s at
 // one byte a second, and a body holding more than 1 MiB turns it over
 // within 2 s.
@@ -327,7 +327,7 @@ class BodyShares : public RequestBodies {
 protected:
     std::map<std::string, std::string> settings() const override {
         return {{"HTTP_BODY_RATE_WINDOW_SECS", "2"},  {"HTTP_BODY_MIN_RATE", "1"},
-                {"HTTP_BODY_MEMORY_MB", "8"},         {"HTTP_BODY_USER_MEMORY_MB", "2"},
+                {"HTTP_BODY_MEMORY_MB", "4"},         {"HTTP_BODY_USER_MEMORY_MB", "2"},
                 {"HTTP_BODY_ANON_MEMORY_MB", "1"},    {"HTTP_BODY_ADDRESS_MEMORY_KB", "256"},
                 {"HTTP_BODY_HOLD_SECS", "2"}};
     }
@@ -373,12 +373,11 @@ protected:
 };
 
 TEST_F(BodyShares, CallersWithoutSignInLeaveSignedInSavesAlone) {
-    // 48 sign-in bodies from 12 addresses (behind the local proxy) announce
-    // 64 KiB, send 40 KiB of it and then trickle: charged by what arrived,
-    // they could take 3 MiB, more than all bodies of callers without a
-    // sign-in may hold.
+    // 96 sign-in bodies from 12 addresses (behind the local proxy) announce
+    // 64 KiB, send 40 KiB of it and then trickle: they could take 6 MiB,
+    // more than all bodies may hold.
     std::vector<std::unique_ptr<Trickler>> crowd;
-    for (int i = 0; i < 48; ++i) {
+    for (int i = 0; i < 96; ++i) {
         crowd.push_back(std::make_unique<Trickler>(
             port_,
             raw_request("POST", "/api/auth/login",
@@ -396,7 +395,7 @@ TEST_F(BodyShares, CallersWithoutSignInLeaveSignedInSavesAlone) {
     const int refused = count(crowd, 503), cut = count(crowd, 408);
     EXPECT_GT(refused, 0);
     EXPECT_GT(cut, 0);
-    EXPECT_EQ(refused + cut, 48);
+    EXPECT_EQ(refused + cut, 96);
     const std::string route = R"(on POST /api/auth/login \(address 10\.0\.0\.\d+\): )";
     EXPECT_TRUE(eventually(
         [&] {
@@ -416,37 +415,49 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
     const auto hog = db.insert_user({.username = db.unique_name("hog")});
     const std::string hog_auth = "authorization: Bearer " + test_token("k", hog);
     const std::string hog_note = note_path(hog);
-    auto hog_save = [&] {
+    auto hog_save = [&](std::size_t first) {
         return std::make_unique<Trickler>(
             port_,
             raw_request("PUT", hog_note, hog_auth + "\r\ncontent-type: application/json\r\ncontent-length: 2000000"),
-            std::string(1500000, ' '));
+            std::string(first, ' '));
     };
-    // One save holds the user's whole share; seven more wait on it.
+    // Seven saves of one user send 500 KB each and trickle: 512 KiB held
+    // each, 3.5 MiB in all, were they not held to the user's share.
     std::vector<std::unique_ptr<Trickler>> saves;
-    saves.push_back(hog_save());
-    std::this_thread::sleep_for(500ms);
-    for (int i = 0; i < 7; ++i) saves.push_back(hog_save());
-    std::this_thread::sleep_for(300ms);
-
+    for (int i = 0; i < 7; ++i) {
+        saves.push_back(hog_save(500000));
+        std::this_thread::sleep_for(100ms);
+    }
     // Another user's save is answered at once.
     save_promptly(auth(), note_path(user_));
 
-    // The trickling hold is cut, holding 2 MB and arriving at less than it
-    // turns over in 2 s; the saves that found no room in the share got 503.
-    ASSERT_TRUE(eventually([&] { return all_answered(saves); }, 20s));
-    const int refused = count(saves, 503), cut = count(saves, 408);
-    EXPECT_GE(cut, 1);
-    EXPECT_EQ(refused + cut, 8);
+    // Those that found the share full got 503, each logged once; the others
+    // still hold their part of it.
+    std::this_thread::sleep_for(2500ms);
+    const int refused = count(saves, 503);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(refused + count(saves, 0), 7);
     const std::string route = R"(on PUT /api/notes/\{note_id\} \(user )" + std::to_string(hog) + R"(\): )";
     EXPECT_TRUE(eventually(
         [&] {
             return log_lines("request body refused with 503 " + route +
                              R"(its user's share of the memory for bodies \(2097152 bytes\) had no room for it in )"
-                             R"(time; it holds \d+ bytes and needs \d+)") == refused &&
-                   log_lines("request body cut with 408 " + route +
-                             R"(it holds \d+ bytes of memory and came at less than \d+ bytes a second over 2 s; )"
-                             R"(\d+ of 2000000 bytes arrived)") == cut;
+                             R"(time; it holds \d+ bytes and needs \d+)") == refused;
+        },
+        5s))
+        << server_->out();
+    saves.clear();
+
+    // A body holding more than 1 MiB must turn it over within 2 s: a
+    // trickle after 1.5 MB is cut.
+    auto holder = hog_save(1500000);
+    ASSERT_TRUE(eventually([&] { return holder->status() != 0; }, 10s));
+    EXPECT_EQ(holder->status(), 408);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines("request body cut with 408 " + route +
+                             R"(it holds 2000000 bytes of memory and came at less than 1000000 bytes a second over )"
+                             R"(2 s; 1500\d{3} of 2000000 bytes arrived)") == 1;
         },
         5s))
         << server_->out();
