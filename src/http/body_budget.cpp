@@ -131,6 +131,7 @@ void BodyBudget::Hold::drop_slot() noexcept {
 }
 
 const std::string& BodyBudget::Hold::owner() const noexcept { return slot_->owner; }
+bool BodyBudget::Hold::anonymous() const noexcept { return slot_->anonymous; }
 
 void BodyBudget::Hold::keep(std::uint64_t bytes) {
     if (bytes >= bytes_) return;

@@ -52,6 +52,8 @@ public:
         void release() { keep(0); }
         // "user 7", "address 203.0.113.9": for log lines.
         const std::string& owner() const noexcept;
+        // Charged to an address: the caller has no sign-in.
+        bool anonymous() const noexcept;
 
     private:
         friend class BodyBudget;

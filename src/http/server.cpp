@@ -370,13 +370,12 @@ std::string bound_text(BodyBudget::Bound bound, bool anonymous) {
 // Raises `hold` to `bytes`, waiting until `deadline` for room; a refusal is
 // logged with its cause.
 asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, std::uint64_t bytes, Runtime& rt,
-                                    std::chrono::steady_clock::time_point deadline, const Request& req,
-                                    bool anonymous) {
+                                    std::chrono::steady_clock::time_point deadline, const Request& req) {
     if (hold.held() >= bytes) co_return true;
     const std::uint64_t had = hold.held();
     auto refusal = co_await await_task(budget.raise(hold, rt, deadline - std::chrono::steady_clock::now(), bytes));
     if (!refusal) co_return true;
-    const std::string bound = bound_text(refusal.bound, anonymous);
+    const std::string bound = bound_text(refusal.bound, hold.anonymous());
     if (refusal.never_fits) {
         http_log().info("request body refused with 503 on {} ({}): it needs {} bytes, more than {} ({} bytes)",
                         route_text(req), hold.owner(), bytes, bound, refusal.bound_bytes);
@@ -447,7 +446,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(std::shared_ptr<Conn> c);
     asio::awaitable<BodyOutcome> read_body(Conn& c, beast::flat_buffer& buf, Parser& p, Request& req,
-                                           const BodyPolicy& policy, BodyBudget::Hold& hold, bool anonymous);
+                                           const BodyPolicy& policy, BodyBudget::Hold& hold);
     // The hold of a body charged to `owner`: the user, or the client address.
     BodyBudget::Hold hold_for(const Request& req, BodyOwner owner);
     // "address 203.0.113.9", for log lines of bodies without an owner.
@@ -748,8 +747,7 @@ std::string Server::Impl::address_owner(const Request& req) const {
 }
 
 asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf, Parser& p, Request& req,
-                                                     const BodyPolicy& policy, BodyBudget::Hold& hold,
-                                                     bool anonymous) {
+                                                     const BodyPolicy& policy, BodyBudget::Hold& hold) {
     if (p.is_done()) co_return BodyOutcome::Ok;
     auto declared = p.content_length();
     if (policy.limit && declared && *declared > *policy.limit) co_return BodyOutcome::TooLarge;
@@ -787,7 +785,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
                     break;
                 }
                 // The old buffer lives until its bytes are copied over.
-                if (!co_await hold_at_least(budget, hold, req.body.capacity() + want, rt, room_by(), req, anonymous))
+                if (!co_await hold_at_least(budget, hold, req.body.capacity() + want, rt, room_by(), req))
                     co_return BodyOutcome::NoRoom;
                 grow_exact(req.body, static_cast<std::size_t>(want));
                 hold.keep(want);
@@ -878,7 +876,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         co_return BodyOutcome::Ok;
     }
 
-    if (!co_await hold_at_least(budget, hold, total, rt, room_by(), req, anonymous)) co_return BodyOutcome::NoRoom;
+    if (!co_await hold_at_least(budget, hold, total, rt, room_by(), req)) co_return BodyOutcome::NoRoom;
     std::string whole(static_cast<std::size_t>(total), '\0');
     bool read_back = co_await on_blocking_pool(rt, [fd, &whole] {
         std::size_t off = 0;
@@ -927,8 +925,7 @@ namespace {
 // for the handler, so no two operations touch the stream at once.
 class PendingBody final : public BodyLoader {
 public:
-    using Reader =
-        std::function<asio::awaitable<BodyOutcome>(Request&, const BodyPolicy&, BodyBudget::Hold&, bool anonymous)>;
+    using Reader = std::function<asio::awaitable<BodyOutcome>(Request&, const BodyPolicy&, BodyBudget::Hold&)>;
     using Holder = std::function<BodyBudget::Hold(const Request&, BodyOwner)>;
     PendingBody(Strand strand, BodyPolicy policy, Holder holder, Reader reader)
         : strand_(strand), policy_(policy), limit_(policy.limit), holder_(std::move(holder)), reader_(std::move(reader)) {}
@@ -936,7 +933,6 @@ public:
     Task<void> load(Request& req, BodyOwner owner, std::optional<std::uint64_t> cap) override {
         started_ = true;
         if (cap && (!policy_.limit || *cap < *policy_.limit)) policy_.limit = cap;
-        anonymous_ = !owner.user_id;
         hold_.emplace(holder_(req, owner));
         Run run{this, &req, {}};
         co_await run;
@@ -970,7 +966,7 @@ private:
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> h) {
             PendingBody* s = self;
-            asio::co_spawn(s->strand_, s->reader_(*req, s->policy_, *s->hold_, s->anonymous_),
+            asio::co_spawn(s->strand_, s->reader_(*req, s->policy_, *s->hold_),
                            [this, h](std::exception_ptr e, BodyOutcome o) {
                 error = e;
                 self->outcome_ = o;
@@ -986,7 +982,6 @@ private:
     Holder holder_;
     Reader reader_;
     std::optional<BodyBudget::Hold> hold_;
-    bool anonymous_ = true;
     bool started_ = false;
     BodyOutcome outcome_ = BodyOutcome::Ok;
 };
@@ -1427,8 +1422,8 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             } else if (!p.is_done()) {
                 pending.emplace(
                     c->strand, match.body, [this](const Request& r, BodyOwner owner) { return hold_for(r, owner); },
-                    [this, c, &buf, &p](Request& r, const BodyPolicy& policy, BodyBudget::Hold& hold, bool anonymous) {
-                        return read_body(*c, buf, p, r, policy, hold, anonymous);
+                    [this, c, &buf, &p](Request& r, const BodyPolicy& policy, BodyBudget::Hold& hold) {
+                        return read_body(*c, buf, p, r, policy, hold);
                     });
                 req.body_loader = &*pending;
             }
