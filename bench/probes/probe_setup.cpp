@@ -1,7 +1,8 @@
-// probe_setup <admin-url> <database> <secret> <schema-dir> <notes> <content-bytes>
+// probe_setup <admin-url> <database> <secret> <schema-dir> <notes> <content-bytes> [users]
 // Creates the database from schema/ with one user owning <notes> notes of
 // about <content-bytes> of text each, and prints USER_ID and TOKEN as shell
-// assignments for the probe scripts.
+// assignments for the probe scripts; with [users] above 1, that many users
+// in all, the others as USER_ID_2, TOKEN_2 and so on.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -13,8 +14,9 @@
 using namespace pagelark;
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: probe_setup <admin-url> <database> <secret> <schema-dir> <notes> <content-bytes>\n");
+    if (argc != 7 && argc != 8) {
+        std::fprintf(stderr,
+                     "usage: probe_setup <admin-url> <database> <secret> <schema-dir> <notes> <content-bytes> [users]\n");
         return 2;
     }
     db::library_init();
@@ -43,6 +45,12 @@ int main(int argc, char** argv) {
             sync_wait(pool.execute(sql, std::move(params)));
         }
         bench::print_user(uid, bench::access_token(argv[3], uid));
+        const int users = argc == 8 ? std::atoi(argv[7]) : 1;
+        for (int n = 2; n <= users; ++n) {
+            auto other = bench::add_user(pool, fmt::format("probe_user_{}", n));
+            std::printf("USER_ID_%d=%lld\nTOKEN_%d=%s\n", n, static_cast<long long>(other), n,
+                        bench::access_token(argv[3], other).c_str());
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "probe_setup: %s\n", e.what());
         return 1;
