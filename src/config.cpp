@@ -597,6 +597,13 @@ ConfigResult load_config(Environment& env) {
     auto test_hosts = parse_fetch_test_hosts(trimmed(env.get("FETCH_GUARD_TEST_HOSTS")));
     if (auto* err = std::get_if<std::string>(&test_hosts)) return *err;
     c.fetch_guard_test_hosts = std::move(std::get<std::vector<FetchTestHost>>(test_hosts));
+    c.fetch_slots = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(env_u64(env, "FETCH_SLOTS", 32), 1, 1024));
+    c.fetch_user_slots =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(env_u64(env, "FETCH_USER_SLOTS", 8), 1, c.fetch_slots));
+    c.fetch_address_slots = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(env_u64(env, "FETCH_ADDRESS_SLOTS", 4), 1, c.fetch_user_slots));
+    c.link_previews_per_minute = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(env_u64(env, "LINK_PREVIEWS_PER_MINUTE", 60), 1, 100000));
     for (auto key : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
         auto v = trimmed(env.get(key));
         if (!v.empty() && platform::is_usable_proxy_url(v)) {

@@ -90,6 +90,15 @@ struct Config {
     // The proxy of guarded fetches: the first of HTTPS_PROXY, https_proxy,
     // HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy that is set and usable.
     std::string fetch_proxy_url;
+    // Guarded fetches running at once: in all (FETCH_SLOTS), for one user
+    // (FETCH_USER_SLOTS; background work and all callers without a sign-in
+    // together have a share of that size too), and for one client address
+    // among callers without a sign-in (FETCH_ADDRESS_SLOTS).
+    std::uint32_t fetch_slots = 32;
+    std::uint32_t fetch_user_slots = 8;
+    std::uint32_t fetch_address_slots = 4;
+    // Link previews one user may ask for in a minute (LINK_PREVIEWS_PER_MINUTE).
+    std::uint32_t link_previews_per_minute = 60;
     // The weather service's forecast and geocoding hosts (scheme and host;
     // the paths /v1/forecast and /v1/search are added).
     std::string calendar_weather_url = "https://api.open-meteo.com";

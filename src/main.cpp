@@ -196,7 +196,8 @@ int run_server(http::IoRuntime& rt) {
     services::spawn_user_backup_scheduler(rt, [state] {
         return services::user_backup::user_backup_scheduler_tick(
             *state, services::user_backup::webdav_remote_factory(
-                        state->fetch_guard, services::fetch::InternalAllowance::parse(state->config.webdav_allowed_hosts)));
+                        state->fetch_guard, services::fetch::FetchCaller::background(),
+                        services::fetch::InternalAllowance::parse(state->config.webdav_allowed_hosts)));
     });
 
     std::shared_ptr<const http::Router> router;

@@ -151,6 +151,26 @@ TEST(Config, SettingRulesTable) {
         {"https_proxy", "http://proxy.example:3128",
          [](const Config& c) { EXPECT_EQ(c.fetch_proxy_url, "http://proxy.example:3128"); }},
         {"HTTPS_PROXY", "ftp://proxy.example", [](const Config& c) { EXPECT_EQ(c.fetch_proxy_url, ""); }},
+        {"FETCH_SLOTS", std::nullopt,
+         [](const Config& c) {
+             EXPECT_EQ(c.fetch_slots, 32u);
+             EXPECT_EQ(c.fetch_user_slots, 8u);
+             EXPECT_EQ(c.fetch_address_slots, 4u);
+         }},
+        {"FETCH_SLOTS", "0",
+         [](const Config& c) {
+             EXPECT_EQ(c.fetch_slots, 1u);
+             EXPECT_EQ(c.fetch_user_slots, 1u);
+             EXPECT_EQ(c.fetch_address_slots, 1u);
+         }},
+        {"FETCH_SLOTS", "64", [](const Config& c) { EXPECT_EQ(c.fetch_slots, 64u); }},
+        {"FETCH_USER_SLOTS", "100", [](const Config& c) { EXPECT_EQ(c.fetch_user_slots, 32u); }},
+        {"FETCH_USER_SLOTS", "abc", [](const Config& c) { EXPECT_EQ(c.fetch_user_slots, 8u); }},
+        {"FETCH_ADDRESS_SLOTS", "20", [](const Config& c) { EXPECT_EQ(c.fetch_address_slots, 8u); }},
+        {"FETCH_ADDRESS_SLOTS", "2", [](const Config& c) { EXPECT_EQ(c.fetch_address_slots, 2u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", std::nullopt, [](const Config& c) { EXPECT_EQ(c.link_previews_per_minute, 60u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", "0", [](const Config& c) { EXPECT_EQ(c.link_previews_per_minute, 1u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", "600", [](const Config& c) { EXPECT_EQ(c.link_previews_per_minute, 600u); }},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string(tc.key) + "=" + tc.value.value_or("<unset>"));
