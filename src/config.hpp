@@ -78,6 +78,10 @@ struct Config {
     // Request bodies: the memory all of them may hold at once (MiB), and the
     // rate each must keep (bytes a second over windows of that many seconds).
     std::uint64_t http_body_memory_mb = 160;
+    std::uint64_t http_body_user_memory_mb = 40;
+    std::uint64_t http_body_anon_memory_mb = 16;
+    std::uint64_t http_body_address_memory_kb = 1024;
+    std::uint64_t http_body_hold_secs = 600;
     std::uint64_t http_body_min_rate = 1024;
     std::uint64_t http_body_rate_window_secs = 30;
     // FETCH_GUARD_TEST_HOSTS: "name.test=127.0.0.1:port,..." (empty in
