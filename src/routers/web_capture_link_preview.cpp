@@ -6,13 +6,30 @@
 #include "state.hpp"
 
 namespace pagelark::routers {
+namespace {
+
+namespace wc = services::web_capture;
+
+// An icon is public and the same for a day.
+struct IconAnswer {
+    Response operator()(wc::SiteIcon icon) const {
+        Response res;
+        res.status = 200;
+        res.headers.set("content-type", std::string(icon.content_type));
+        res.headers.set("cache-control", "public, max-age=86400");
+        res.body = std::move(icon.bytes);
+        return res;
+    }
+};
+inline constexpr IconAnswer answer_icon{};
+
+}  // namespace
 
 http::Router link_preview_router(std::shared_ptr<AppState> state) {
-    namespace wc = services::web_capture;
     http::Router r;
     r.post("/api/tools/link-preview",
-           signed_in(state, calls(wc::preview_link, body_read_by(wc::read_link_preview_body), answer_given)));
-    r.get("/api/tools/favicon", open(state, calls(wc::get_favicon, query_text, answer_given)));
+           signed_in(state, calls(wc::preview_link, body_read_by(wc::read_link_preview_body), answer_py)));
+    r.get("/api/tools/favicon", open(state, calls(wc::get_favicon, query_text, answer_icon)));
     return r;
 }
 

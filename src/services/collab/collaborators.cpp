@@ -202,7 +202,9 @@ Task<void> insert_collab_notification(AppState& state, std::int64_t recipient, s
     if (!error.empty()) collab_log().warn("collab notification failed ({}): {}", type, error);
 }
 
-Task<CollaboratorList> list_collaborators(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<CollaboratorList> list_collaborators(AppState& state, CallerId caller, PathId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     auto owner = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(
         "SELECT user_id FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
     if (!owner) throw not_found(kNoteNotFound);
@@ -347,7 +349,9 @@ Task<InviteLink> create_invite_link(AppState& state, std::int64_t user_id, std::
     co_return InviteLink{times->created_at, times->expires_at, note_id, std::move(perm), std::move(token), 0};
 }
 
-Task<void> revoke_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<void> revoke_invite_link(AppState& state, CallerId caller, PathId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     co_await load_owned_note_title(state, note_id, user_id);
     auto r = co_await state.pool.execute(
         "UPDATE collab_invite_links SET revoked_at = NOW() WHERE note_id = ? AND owner_id = ? AND revoked_at IS NULL",
@@ -466,7 +470,8 @@ Task<SharedWithMe> list_shared_with_me(AppState& state, std::int64_t user_id, st
     co_return out;
 }
 
-Task<MySharedNotes> list_my_shared_notes(AppState& state, std::int64_t user_id) {
+Task<MySharedNotes> list_my_shared_notes(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<OwnSharedNoteRow>(
         "SELECT n.id, n.title, n.content, n.icon, n.updated_at FROM notes n WHERE n.user_id = ? AND n.deleted_at IS "
         "NULL AND EXISTS (SELECT 1 FROM note_collaborators nc WHERE nc.note_id = n.id) ORDER BY n.updated_at DESC "
@@ -481,7 +486,8 @@ Task<MySharedNotes> list_my_shared_notes(AppState& state, std::int64_t user_id) 
     co_return out;
 }
 
-Task<OnlineNotes> list_online_collaborators(AppState& state, std::int64_t user_id) {
+Task<OnlineNotes> list_online_collaborators(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     std::vector<std::int64_t> candidates;
     for (const auto& key : state.collab_hub.peer_room_keys())
         if (auto id = parse_note_room_key(key)) candidates.push_back(*id);
