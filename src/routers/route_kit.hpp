@@ -237,6 +237,17 @@ constexpr FixedInput<T> fixed(T value) {
     return {value};
 }
 
+// An object the router keeps for its routes (a cache), handed by reference.
+template <class T>
+struct SharedInput {
+    std::shared_ptr<T> object;
+    T& operator()(const Request&, const auto&...) const { return *object; }
+};
+template <class T>
+SharedInput<T> shared(std::shared_ptr<T> object) {
+    return {std::move(object)};
+}
+
 // Any other input is a function of the request: fn(req).
 
 // ---- answers ----

@@ -82,8 +82,8 @@ Task<void> create_spool_dir(Runtime& rt, const fs::path& dir) {
 
 [[noreturn]] void too_large() { throw http::RejectResponse(http::body_limit_response()); }
 
-Task<UploadForm> read_multipart(Runtime& rt, http::UploadBody upload, const std::string& boundary, const fs::path& spool_dir,
-                                std::vector<fs::path>& spooled) {
+Task<UploadForm> read_multipart(Runtime& rt, http::UploadBody upload, const std::string& boundary,
+                                const fs::path& spool_dir, std::vector<fs::path>& spooled) {
     UploadForm form;
     http::RequestBody body(rt, upload);
     http::MultipartReader reader(body, boundary);
