@@ -25,7 +25,7 @@ inline constexpr IconAnswer answer_icon{};
 
 }  // namespace
 
-http::Router link_preview_router(std::shared_ptr<AppState> state) {
+http::Router web_capture_link_preview_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.post("/api/tools/link-preview",
            signed_in(state, calls(wc::preview_link, body_read_by(wc::read_link_preview_body), answer_py)));
