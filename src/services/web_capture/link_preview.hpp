@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
@@ -19,8 +20,9 @@ namespace pagelark::services::web_capture {
 // RejectResponse, other body faults as AppError).
 std::string read_link_preview_body(const http::Headers& headers, std::string_view body);
 // The card of the trimmed address, from the cache or a guarded fetch; a
-// failure is cached for five minutes and answered 502 from the cache.
-Task<PyValue> preview_link(AppState& state, std::string_view url);
+// failure is cached for five minutes and answered 502 from the cache. A user
+// has LINK_PREVIEWS_PER_MINUTE previews a minute (429 beyond).
+Task<PyValue> preview_link(AppState& state, CallerId caller, std::string_view url);
 PyValue link_card(const fetch::LinkPreview& card);
 
 // "domain" of the raw query (the last one counts).
@@ -35,6 +37,7 @@ struct SiteIcon {
     std::string_view content_type;
 };
 SiteIcon site_icon(std::string bytes);
-Task<SiteIcon> get_favicon(AppState& state, std::string_view raw_query);
+// Icon searches are shared by client address.
+Task<SiteIcon> get_favicon(AppState& state, std::string_view raw_query, std::string client_address);
 
 }  // namespace pagelark::services::web_capture
