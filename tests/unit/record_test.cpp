@@ -158,13 +158,36 @@ std::string read_q(std::string_view raw) {
 }
 
 TEST(Record, RequestRecordsReadAsWithAFieldList) {
-    for (std::string_view body : {R"({"permission":"view","hours":3,"tags":["a"]})", R"({"permission":"edit","tags":[]})",
-                                  R"({"hours":3,"tags":[]})", R"({"permission":1,"tags":[]})",
-                                  R"({"permission":"v","permission":"w","tags":[]})", R"(["view",null,["x","y"]])",
-                                  R"({"permission":"v","hours":1e400,"tags":[]})", "[", "{}"})
-        EXPECT_EQ(read_body<InviteDeclared>(body), read_body<InviteListed>(body)) << body;
-    for (std::string_view raw : {"page=2&q=x", "q=x", "page=2&page=3", "page=x", "", "page=1&other=2"})
-        EXPECT_EQ(read_q<PageDeclared>(raw), read_q<PageListed>(raw)) << raw;
+    const std::string data = "422 Failed to deserialize the JSON body into the target type: ";
+    const std::pair<std::string_view, std::string> bodies[] = {
+        {R"({"permission":"view","hours":3,"tags":["a"]})", "view|3|1"},
+        {R"({"permission":"edit","tags":[]})", "edit|-|0"},
+        {R"({"hours":3,"tags":[]})", data + "missing field `permission` at line 1 column 21"},
+        {R"({"permission":1,"tags":[]})",
+         data + "permission: invalid type: integer `1`, expected a string at line 1 column 15"},
+        {R"({"permission":"v","permission":"w","tags":[]})", data + "duplicate field `permission` at line 1 column 30"},
+        {R"(["view",null,["x","y"]])", "view|-|2"},
+        {R"({"permission":"v","hours":1e400,"tags":[]})",
+         data + "hours: invalid type: floating point `null`, expected i64 at line 1 column 31"},
+        {"[", "400 Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 1"},
+        {"{}", data + "missing field `permission` at line 1 column 2"},
+    };
+    for (const auto& [body, want] : bodies) {
+        EXPECT_EQ(read_body<InviteDeclared>(body), want) << body;
+        EXPECT_EQ(read_body<InviteListed>(body), want) << body;
+    }
+    const std::pair<std::string_view, std::string> queries[] = {
+        {"page=2&q=x", "2|x"},
+        {"q=x", "missing field `page`"},
+        {"page=2&page=3", "duplicate field `page`"},
+        {"page=x", "invalid digit found in string"},
+        {"", "missing field `page`"},
+        {"page=1&other=2", "1|-"},
+    };
+    for (const auto& [raw, want] : queries) {
+        EXPECT_EQ(read_q<PageDeclared>(raw), want) << raw;
+        EXPECT_EQ(read_q<PageListed>(raw), want) << raw;
+    }
 }
 
 // A declared record without a name of its own goes by its struct's name; one
@@ -177,9 +200,18 @@ struct InviteIn {
 PAGELARK_RECORD(InviteIn, permission, hours, tags)
 
 TEST(Record, DeclaredRecordsGoByTheirStructsName) {
-    for (std::string_view body : {R"("x")", "[]", "null", R"(["view"])", R"([1,2,3,4])", R"({"hours":3,"tags":[]})"}) {
-        EXPECT_EQ(read_body<InviteIn>(body), read_body<InviteListed>(body)) << body;
-        EXPECT_EQ(read_body<InviteDeclared>(body), read_body<InviteListed>(body)) << body;
+    const std::string data = "422 Failed to deserialize the JSON body into the target type: ";
+    const std::pair<std::string_view, std::string> bodies[] = {
+        {R"("x")", data + R"(invalid type: string "x", expected struct InviteIn at line 1 column 3)"},
+        {"[]", data + "invalid length 0, expected struct InviteIn with 3 elements at line 1 column 2"},
+        {"null", data + "invalid type: null, expected struct InviteIn at line 1 column 4"},
+        {R"(["view"])", data + "invalid length 1, expected struct InviteIn with 3 elements at line 1 column 8"},
+        {R"([1,2,3,4])", data + "[0]: invalid type: integer `1`, expected a string at line 1 column 2"},
+        {R"({"hours":3,"tags":[]})", data + "missing field `permission` at line 1 column 21"},
+    };
+    for (const auto& [body, want] : bodies) {
+        EXPECT_EQ(read_body<InviteIn>(body), want) << body;
+        EXPECT_EQ(read_body<InviteListed>(body), want) << body;
     }
     EXPECT_EQ(read_body<InviteIn>("[]"),
               "422 Failed to deserialize the JSON body into the target type: invalid length 0, expected struct InviteIn "
