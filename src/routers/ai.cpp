@@ -62,7 +62,7 @@ Task<Response> list_ai_calls(AppState& s, Request& req, const AuthUser& auth) {
     auto limit = ai::query_int_param(query, "limit", 20, 1, 100, false, issues);
     auto offset = ai::query_int_param(query, "offset", 0, 0, std::nullopt, false, issues);
     reject_issues(issues);
-    co_return answer(to_py(co_await ai::list_ai_calls(s, auth.user.id, *limit, *offset)));
+    co_return answer_py(co_await ai::list_ai_calls(s, auth.user.id, *limit, *offset));
 }
 
 // ---- note tools ------------------------------------------------------------

@@ -52,14 +52,14 @@ PathAndBody read_template_path_and_body(const Request& req, std::vector<Issue>& 
     return out;
 }
 
-Response template_answer(const ai::AiTemplateRow& row) { return answer(to_py(ai::ai_template_out(row))); }
+Response template_answer(const ai::AiTemplateRow& row) { return answer_py(ai::ai_template_out(row)); }
 
 Task<Response> list_ai_templates(AppState& s, Request& req, const AuthUser& auth) {
     auto query = parse_query_pairs(std::string_view(req.query));
     std::vector<Issue> issues;
     auto limit = ai::query_int_param(query, "limit", 200, 1, 200, true, issues);
     reject_issues(issues);
-    co_return answer(to_py(co_await ai::list_ai_templates(s, auth.user.id, *limit)));
+    co_return answer_py(co_await ai::list_ai_templates(s, auth.user.id, *limit));
 }
 
 Task<Response> create_ai_template(AppState& s, Request& req, const AuthUser& auth) {

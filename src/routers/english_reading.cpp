@@ -16,7 +16,7 @@ namespace {
 namespace svc = services::english_reading;
 
 Task<Response> list_english_lessons(AppState& s, svc::ReadingCatalog&, Request&, const AuthUser& auth) {
-    co_return answer(to_json(co_await svc::list_english_lessons(s, auth.user.id)));
+    co_return answer_json(co_await svc::list_english_lessons(s, auth.user.id));
 }
 
 Task<Response> get_reading_catalog(AppState& s, svc::ReadingCatalog& catalog, Request& req, const AuthUser&) {
@@ -27,24 +27,24 @@ Task<Response> get_reading_catalog(AppState& s, svc::ReadingCatalog& catalog, Re
 Task<Response> create_lesson_from_catalog(AppState& s, svc::ReadingCatalog& catalog, Request& req,
                                           const AuthUser& auth) {
     std::string key = path_text(req, "key");
-    co_return answer(to_json(co_await svc::create_lesson_from_catalog(s, catalog, auth.user.id, std::move(key))));
+    co_return answer_json(co_await svc::create_lesson_from_catalog(s, catalog, auth.user.id, std::move(key)));
 }
 
 Task<Response> get_lesson_review_queue(AppState& s, svc::ReadingCatalog&, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "lesson_id");
-    co_return answer(to_json(co_await svc::get_lesson_review_queue(s, auth.user.id, id)));
+    co_return answer_json(co_await svc::get_lesson_review_queue(s, auth.user.id, id));
 }
 
 Task<Response> set_lesson_category(AppState& s, svc::ReadingCatalog&, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "lesson_id");
     auto body = read_json_body<svc::LessonCategoryIn>(req);
-    co_return answer(to_json(co_await svc::set_lesson_category(s, auth.user.id, id, std::move(body))));
+    co_return answer_json(co_await svc::set_lesson_category(s, auth.user.id, id, std::move(body)));
 }
 
 Task<Response> update_lesson_progress(AppState& s, svc::ReadingCatalog&, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "lesson_id");
     auto body = read_json_body<svc::LessonProgressIn>(req);
-    co_return answer(to_json(co_await svc::update_lesson_progress(s, auth.user.id, id, std::move(body))));
+    co_return answer_json(co_await svc::update_lesson_progress(s, auth.user.id, id, std::move(body)));
 }
 
 Task<Response> delete_english_lesson(AppState& s, svc::ReadingCatalog&, Request& req, const AuthUser& auth) {

@@ -8,6 +8,7 @@
 #include "core/query.hpp"
 #include "core/record.hpp"
 #include "core/record_json.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "db/row.hpp"
 #include "extractors/json_body.hpp"
@@ -74,9 +75,9 @@ TEST(Record, StraightTextIsTheGeneralWritersText) {
         {t, INT64_MIN, UINT64_MAX, Entry{1, "\n\"\x01é", "n", false, std::nullopt, {}}, {std::nullopt, Tag{2, ""}}},
         {std::nullopt, 3, 0, Entry{7, "w", std::nullopt, true, 2.5e-7, {{1, "a"}, {2, "b"}}}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_text(c), json::write_sorted(to_json(c)));
-    EXPECT_EQ(json_text(std::vector<std::int64_t>{}), "[]");
-    EXPECT_EQ(json_text(Tag{-4, "x"}), R"({"id":-4,"name":"x"})");
+    for (const auto& c : cases) EXPECT_EQ(record_text<record_style::sorted>(c), json::write_sorted(to_json(c)));
+    EXPECT_EQ(record_text<record_style::sorted>(std::vector<std::int64_t>{}), "[]");
+    EXPECT_EQ(record_text<record_style::sorted>(Tag{-4, "x"}), R"({"id":-4,"name":"x"})");
 }
 
 TEST(Record, RowsByColumnNameInAnyOrder) {
@@ -100,20 +101,8 @@ TEST(Record, RowsByColumnNameInAnyOrder) {
                  db::DbError);
 }
 
-// The same request record, once with its field list spelled out and once
-// declared: every body and query must read or be refused alike.
-struct InviteListed {
-    static constexpr std::string_view kTypeName = "InviteIn";
-    std::string permission;
-    std::optional<std::int64_t> hours;
-    std::vector<std::string> tags;
-    template <class R>
-    void fields(R& r) {
-        r("permission", permission);
-        r("hours", hours);
-        r("tags", tags);
-    }
-};
+// Request records read from bodies and queries: the values, or the refusals
+// in the framework's words.
 struct InviteDeclared {
     static constexpr std::string_view kTypeName = "InviteIn";
     std::string permission;
@@ -122,15 +111,6 @@ struct InviteDeclared {
 };
 PAGELARK_RECORD(InviteDeclared, permission, hours, tags)
 
-struct PageListed {
-    std::int64_t page = 0;
-    std::optional<std::string> q;
-    template <class R>
-    void fields(R& r) {
-        r("page", page);
-        r("q", q);
-    }
-};
 struct PageDeclared {
     std::int64_t page = 0;
     std::optional<std::string> q;
@@ -157,7 +137,7 @@ std::string read_q(std::string_view raw) {
     }
 }
 
-TEST(Record, RequestRecordsReadAsWithAFieldList) {
+TEST(Record, RequestRecordsReadFromBodiesAndQueries) {
     const std::string data = "422 Failed to deserialize the JSON body into the target type: ";
     const std::pair<std::string_view, std::string> bodies[] = {
         {R"({"permission":"view","hours":3,"tags":["a"]})", "view|3|1"},
@@ -174,7 +154,6 @@ TEST(Record, RequestRecordsReadAsWithAFieldList) {
     };
     for (const auto& [body, want] : bodies) {
         EXPECT_EQ(read_body<InviteDeclared>(body), want) << body;
-        EXPECT_EQ(read_body<InviteListed>(body), want) << body;
     }
     const std::pair<std::string_view, std::string> queries[] = {
         {"page=2&q=x", "2|x"},
@@ -186,7 +165,6 @@ TEST(Record, RequestRecordsReadAsWithAFieldList) {
     };
     for (const auto& [raw, want] : queries) {
         EXPECT_EQ(read_q<PageDeclared>(raw), want) << raw;
-        EXPECT_EQ(read_q<PageListed>(raw), want) << raw;
     }
 }
 
@@ -211,7 +189,7 @@ TEST(Record, DeclaredRecordsGoByTheirStructsName) {
     };
     for (const auto& [body, want] : bodies) {
         EXPECT_EQ(read_body<InviteIn>(body), want) << body;
-        EXPECT_EQ(read_body<InviteListed>(body), want) << body;
+        EXPECT_EQ(read_body<InviteDeclared>(body), want) << body;
     }
     EXPECT_EQ(read_body<InviteIn>("[]"),
               "422 Failed to deserialize the JSON body into the target type: invalid length 0, expected struct InviteIn "
