@@ -76,7 +76,7 @@ template <Record T>
 PyValue to_py(const T& record) {
     PyValue::Object members;
     members.reserve(field_count<T>());
-    for_each_field(record, [&](std::string_view key, const auto& value) {
+    for_each_written_field(record, [&](std::string_view key, const auto& value) {
         members.emplace_back(std::string(key), to_py(value));
     });
     return PyValue(std::move(members));

@@ -32,6 +32,11 @@
 #define PAGELARK_DEFAULTED(T, ...) \
     [[maybe_unused]] constexpr std::string_view pagelark_record_defaulted(const T*) noexcept { return #__VA_ARGS__; }
 
+// std::optional members of an answer left out, key and all, when empty:
+// PAGELARK_OMIT_EMPTY(Type, member, ...).
+#define PAGELARK_OMIT_EMPTY(T, ...) \
+    [[maybe_unused]] constexpr std::string_view pagelark_record_omit_empty(const T*) noexcept { return #__VA_ARGS__; }
+
 // Keys in camelCase: the member `show_in_todo` goes by "showInTodo".
 #define PAGELARK_CAMEL_KEYS(T) \
     [[maybe_unused]] constexpr bool pagelark_record_camel_keys(const T*) noexcept { return true; }
@@ -116,44 +121,90 @@ constexpr void for_each_field(T& record, F&& f) {
         [&](auto d) { f(member_key<T, decltype(d)>(), record.*d.pointer); });
 }
 
+namespace record_detail {
+
+// Whether `name` is one of the names of a macro's list ("a, b, c").
+constexpr bool name_listed(std::string_view list, std::string_view name) noexcept {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (item == name) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// Every name of the list is a field of T.
+template <class T>
+constexpr bool names_are_fields(std::string_view list) noexcept {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        bool found = false;
+        boost::mp11::mp_for_each<RecordFields<T>>([&](auto d) { found = found || item == d.name; });
+        if (!found) return false;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+}  // namespace record_detail
+
 // Whether the member named `name` is listed by PAGELARK_DEFAULTED.
 template <class T>
 constexpr bool field_defaulted(std::string_view name) noexcept {
-    if constexpr (requires(const T* t) { pagelark_record_defaulted(t); }) {
-        std::string_view list = pagelark_record_defaulted(static_cast<const T*>(nullptr));
-        while (!list.empty()) {
-            std::size_t comma = list.find(',');
-            std::string_view item = list.substr(0, comma);
-            while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-            while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-            if (item == name) return true;
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
-        }
+    if constexpr (requires(const T* t) { pagelark_record_defaulted(t); })
+        return record_detail::name_listed(pagelark_record_defaulted(static_cast<const T*>(nullptr)), name);
+    else
         return false;
-    } else {
-        return false;
-    }
 }
 
 // Every name PAGELARK_DEFAULTED lists is a field of T.
 template <Record T>
 constexpr bool defaulted_fields_exist() noexcept {
-    if constexpr (requires(const T* t) { pagelark_record_defaulted(t); }) {
-        std::string_view list = pagelark_record_defaulted(static_cast<const T*>(nullptr));
-        while (!list.empty()) {
-            std::size_t comma = list.find(',');
-            std::string_view item = list.substr(0, comma);
-            while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-            while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-            bool found = false;
-            boost::mp11::mp_for_each<RecordFields<T>>([&](auto d) { found = found || item == d.name; });
-            if (!found) return false;
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
-        }
+    if constexpr (requires(const T* t) { pagelark_record_defaulted(t); })
+        return record_detail::names_are_fields<T>(pagelark_record_defaulted(static_cast<const T*>(nullptr)));
+    else
+        return true;
+}
+
+// Whether the member named `name` is listed by PAGELARK_OMIT_EMPTY.
+template <class T>
+constexpr bool field_omitted_when_empty(std::string_view name) noexcept {
+    if constexpr (requires(const T* t) { pagelark_record_omit_empty(t); })
+        return record_detail::name_listed(pagelark_record_omit_empty(static_cast<const T*>(nullptr)), name);
+    else
+        return false;
+}
+
+template <Record T>
+constexpr bool has_omitted_fields() noexcept {
+    if constexpr (requires(const T* t) { pagelark_record_omit_empty(t); }) {
+        static_assert(record_detail::names_are_fields<T>(pagelark_record_omit_empty(static_cast<const T*>(nullptr))),
+                      "PAGELARK_OMIT_EMPTY names a member the record lacks");
+        return true;
+    } else {
+        return false;
     }
-    return true;
+}
+
+// Calls f(key, member) for each field that is written: in declared order,
+// without the empty ones PAGELARK_OMIT_EMPTY leaves out.
+template <class T, class F>
+    requires Record<T>
+constexpr void for_each_written_field(T& record, F&& f) {
+    boost::mp11::mp_for_each<RecordFields<T>>([&](auto d) {
+        const auto& value = record.*d.pointer;
+        if constexpr (field_omitted_when_empty<std::remove_cv_t<T>>(decltype(d)::name))
+            if (!value) return;
+        f(member_key<T, decltype(d)>(), value);
+    });
 }
 
 // Calls f(key, member, defaulted) for each field in declared order.

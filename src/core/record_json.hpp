@@ -51,7 +51,7 @@ template <Record T>
 boost::json::value to_json(const T& record) {
     boost::json::object out;
     out.reserve(field_count<T>());
-    for_each_field(record, [&](std::string_view key, const auto& value) { out[key] = to_json(value); });
+    for_each_written_field(record, [&](std::string_view key, const auto& value) { out[key] = to_json(value); });
     return out;
 }
 

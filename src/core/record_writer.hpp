@@ -10,6 +10,7 @@
 //   record_style::py         write_py_json(to_py(v), Compact): declared order,
 //                            Python's float repr ("1e+16"), NaN/Infinity words
 //   record_style::py_spaced  the same with ", " and ": "
+//   record_style::py_sorted  the py style with keys in ascending byte order
 //   record_style::sorted     json::write_sorted(to_json(v)): keys in ascending
 //                            byte order, the general writer's floats ("1e16",
 //                            non-finite ones null)
@@ -25,11 +26,12 @@
 // written by its own `write_json_text(const T&, JsonSink&)`, else through its
 // `to_json` (sorted style) or `to_py` overload, each found by
 // argument-dependent lookup in the type's namespace.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -70,6 +72,13 @@ struct py_spaced {
     static constexpr bool lines = false;
     static constexpr std::string_view comma = ", ", colon = ": ";
     static constexpr PyJsonStyle py_form = PyJsonStyle::Spaced;
+};
+struct py_sorted {
+    static constexpr KeyOrder order = KeyOrder::sorted;
+    static constexpr FloatForm floats = FloatForm::py;
+    static constexpr bool lines = false;
+    static constexpr std::string_view comma = ",", colon = ":";
+    static constexpr PyJsonStyle py_form = PyJsonStyle::Compact;
 };
 struct sorted {
     static constexpr KeyOrder order = KeyOrder::sorted;
@@ -132,12 +141,21 @@ constexpr std::array<std::size_t, field_count<T>()> field_order() {
     boost::mp11::mp_for_each<RecordFields<T>>([&](auto d) { keys[n++] = member_key<T, decltype(d)>(); });
     std::array<std::size_t, field_count<T>()> at{};
     for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
-    if (Order == KeyOrder::sorted) {
-        // Insertion sort: stable, and std::sort is not constexpr-friendly everywhere.
-        for (std::size_t i = 1; i < at.size(); ++i)
-            for (std::size_t j = i; j > 0 && keys[at[j]] < keys[at[j - 1]]; --j) std::swap(at[j], at[j - 1]);
-    }
+    if (Order == KeyOrder::sorted)
+        std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     return at;
+}
+
+// Two members may not go by one key (`x` and `x_`).
+template <class T>
+constexpr bool keys_distinct() {
+    constexpr auto at = field_order<KeyOrder::sorted, T>();
+    std::array<std::string_view, field_count<T>()> keys{};
+    std::size_t n = 0;
+    boost::mp11::mp_for_each<RecordFields<T>>([&](auto d) { keys[n++] = member_key<T, decltype(d)>(); });
+    for (std::size_t i = 1; i < at.size(); ++i)
+        if (keys[at[i]] == keys[at[i - 1]]) return false;
+    return true;
 }
 
 constexpr bool plain_key(std::string_view k) {
@@ -149,13 +167,16 @@ constexpr bool plain_key(std::string_view k) {
 
 // What goes before a member's value: in the compact styles the separator
 // ("{" for the first member), the quoted key and the colon; in the indented
-// style the comma (none for the first), the quoted key and ": ", the line
-// break and indent being written between.
-template <class Style, class T, class D, bool First>
+// style the quoted key and ": ", the comma, line break and indent being
+// written before it. `Lead::none` leaves the separator to the caller.
+enum class Lead { open, comma, none };
+
+template <class Style, class T, class D, Lead L>
 struct KeyText {
     static constexpr std::string_view key = member_key<T, D>();
     static_assert(plain_key(key), "record keys are written without escapes");
-    static constexpr std::string_view before = Style::lines ? (First ? "" : ",") : (First ? "{" : Style::comma);
+    static constexpr std::string_view before =
+        Style::lines || L == Lead::none ? "" : L == Lead::open ? std::string_view("{") : Style::comma;
     static constexpr std::size_t size = before.size() + key.size() + 2 + Style::colon.size();
     static constexpr std::array<char, size> text = [] {
         std::array<char, size> a{};
@@ -187,19 +208,53 @@ template <class Style, class T, std::size_t... I>
         if constexpr (Style::lines) {
             if constexpr (!First) o.sink.literal(",");
             put_break(o.depth, o.sink);
-            o.sink.raw(KeyText<Style, T, D, true>::value);
+            o.sink.raw(KeyText<Style, T, D, Lead::none>::value);
         } else {
-            o.sink.raw(KeyText<Style, T, D, First>::value);
+            o.sink.raw(KeyText<Style, T, D, First ? Lead::open : Lead::comma>::value);
         }
         put(o, record.*D::pointer);
     };
     (member.template operator()<order[I], I == 0>(), ...);
 }
 
+// The same for a record whose empty members PAGELARK_OMIT_EMPTY leaves out:
+// which member comes first is known only when written. The braces are the
+// caller's; false when every member was left out.
+template <class Style, class T, std::size_t... I>
+bool put_members_omitting(Out<Style>& o, const T& record, std::index_sequence<I...>) {
+    constexpr auto order = field_order<Style::order, T>();
+    bool first = true;
+    const auto member = [&]<std::size_t At>() {
+        using D = boost::mp11::mp_at_c<RecordFields<T>, At>;
+        const auto& value = record.*D::pointer;
+        if constexpr (field_omitted_when_empty<T>(D::name))
+            if (!value) return;
+        if (!first) {
+            if constexpr (Style::lines) o.sink.literal(",");
+            else o.sink.raw(Style::comma);
+        }
+        first = false;
+        if constexpr (Style::lines) put_break(o.depth, o.sink);
+        o.sink.raw(KeyText<Style, T, D, Lead::none>::value);
+        put(o, value);
+    };
+    (member.template operator()<order[I]>(), ...);
+    return !first;
+}
+
 template <class Style, class T>
 void put_record(Out<Style>& o, const T& record) {
+    static_assert(keys_distinct<T>(), "two members of the record go by one key");
     constexpr std::size_t n = field_count<T>();
-    if constexpr (n == 0) {
+    if constexpr (has_omitted_fields<T>()) {
+        o.sink.literal("{");
+        ++o.depth;
+        const bool written = put_members_omitting(o, record, std::make_index_sequence<n>{});
+        --o.depth;
+        if constexpr (Style::lines)
+            if (written) put_break(o.depth, o.sink);
+        o.sink.literal("}");
+    } else if constexpr (n == 0) {
         o.sink.literal("{}");
     } else if constexpr (Style::lines) {
         o.sink.literal("{");

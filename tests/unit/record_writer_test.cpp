@@ -147,6 +147,46 @@ TEST(RecordWriter, WallTimesAndDates) {
     for (const auto& [d, want] : dates) EXPECT_EQ(format_date(d), want);
 }
 
+struct Sparse {
+    std::optional<std::string> label;
+    std::int64_t id = 0;
+    std::optional<std::int64_t> rank;
+    std::optional<std::string> kept;
+};
+PAGELARK_RECORD(Sparse, label, id, rank, kept)
+PAGELARK_OMIT_EMPTY(Sparse, label, rank)
+
+struct AllSparse {
+    std::optional<std::int64_t> a, b;
+};
+PAGELARK_RECORD(AllSparse, a, b)
+PAGELARK_OMIT_EMPTY(AllSparse, a, b)
+
+// Members left out when empty, key and separator with them; the others are
+// written as null. The value trees leave out the same members.
+TEST(RecordWriter, EmptyMembersLeftOut) {
+    struct Case {
+        Sparse v;
+        std::string py, sorted;
+    };
+    const Case cases[] = {
+        {{std::nullopt, 1, std::nullopt, std::nullopt}, R"({"id":1,"kept":null})", R"({"id":1,"kept":null})"},
+        {{"x", 2, 3, "k"}, R"({"label":"x","id":2,"rank":3,"kept":"k"})", R"({"id":2,"kept":"k","label":"x","rank":3})"},
+        {{std::nullopt, 4, 5, std::nullopt}, R"({"id":4,"rank":5,"kept":null})", R"({"id":4,"kept":null,"rank":5})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(record_text<record_style::py>(c.v), c.py);
+        EXPECT_EQ(record_text<record_style::sorted>(c.v), c.sorted);
+        EXPECT_EQ(py_json_text(to_py(c.v), PyJsonStyle::Compact), c.py);
+        EXPECT_EQ(json::write_sorted(to_json(c.v)), c.sorted);
+    }
+    EXPECT_EQ(record_text<record_style::py>(AllSparse{}), "{}");
+    EXPECT_EQ(record_text<record_style::indented>(AllSparse{}), "{}");
+    EXPECT_EQ(record_text<record_style::indented>(AllSparse{std::nullopt, 7}), "{\n  \"b\": 7\n}");
+    EXPECT_EQ(record_text<record_style::indented>(std::vector<Sparse>{{"l", 1, std::nullopt, std::nullopt}}),
+              "[\n  {\n    \"label\": \"l\",\n    \"id\": 1,\n    \"kept\": null\n  }\n]");
+}
+
 // The backup package's indented form: the package writer's bytes for the
 // same members.
 struct PackageLeaf {
