@@ -18,8 +18,7 @@ Task<Response> save_backups(AppState& s, Request& req, const AuthUser& auth) {
     }
     auto r = co_await services::save_version_backups(s, auth.user.id,
                                                      std::move(std::get<std::vector<services::VersionBackupItem>>(parsed)));
-    co_return Response::json("{\"saved\":" + std::to_string(r.saved) + ",\"skipped\":" + std::to_string(r.skipped) +
-                             ",\"pruned\":" + std::to_string(r.pruned) + "}");
+    co_return answer_py(r);
 }
 
 Task<Response> list_backups(AppState& s, Request& req, const AuthUser& auth) {

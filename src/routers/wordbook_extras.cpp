@@ -375,7 +375,7 @@ Task<Response> import_words_csv(AppState& s, Request& req, LateSignIn& sign_in) 
     auto csv = co_await s.runtime.blocking(parse);
     if (csv.rows.empty()) throw bad_request("没有解析到有效单词行");
     auto r = co_await svc::import_words_csv_rows(s, auth.user.id, csv, lang);
-    co_return Response::json("{\"added\":" + std::to_string(r.added) + ",\"skipped\":" + std::to_string(r.skipped) + "}");
+    co_return answer_py(r);
 }
 
 }  // namespace

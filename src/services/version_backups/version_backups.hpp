@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/task.hpp"
+#include "core/record_fields.hpp"
 #include "services/version_backups/backup_body.hpp"
 
 namespace pagelark {
@@ -19,6 +20,7 @@ struct BackupSaveResult {
     std::int64_t skipped = 0;
     std::int64_t pruned = 0;
 };
+PAGELARK_RECORD(BackupSaveResult, saved, skipped, pruned)
 
 Task<BackupSaveResult> save_version_backups(AppState& state, std::int64_t user_id, std::vector<VersionBackupItem> items);
 // {"items":[...]}: the 200 newest of one ref, without the texts.
