@@ -58,42 +58,22 @@ namespace pagelark {
 enum class KeyOrder : std::uint8_t { declared, sorted };
 enum class FloatForm : std::uint8_t { py, general, package };
 
+template <KeyOrder Order, FloatForm Floats, bool Spaced, bool Lines>
+struct RecordStyle {
+    static constexpr KeyOrder order = Order;
+    static constexpr FloatForm floats = Floats;
+    static constexpr bool lines = Lines;
+    static constexpr std::string_view comma = Spaced ? ", " : ",";
+    static constexpr std::string_view colon = Spaced || Lines ? ": " : ":";
+    static constexpr PyJsonStyle py_form = Spaced ? PyJsonStyle::Spaced : PyJsonStyle::Compact;
+};
+
 namespace record_style {
-struct py {
-    static constexpr KeyOrder order = KeyOrder::declared;
-    static constexpr FloatForm floats = FloatForm::py;
-    static constexpr bool lines = false;
-    static constexpr std::string_view comma = ",", colon = ":";
-    static constexpr PyJsonStyle py_form = PyJsonStyle::Compact;
-};
-struct py_spaced {
-    static constexpr KeyOrder order = KeyOrder::declared;
-    static constexpr FloatForm floats = FloatForm::py;
-    static constexpr bool lines = false;
-    static constexpr std::string_view comma = ", ", colon = ": ";
-    static constexpr PyJsonStyle py_form = PyJsonStyle::Spaced;
-};
-struct py_sorted {
-    static constexpr KeyOrder order = KeyOrder::sorted;
-    static constexpr FloatForm floats = FloatForm::py;
-    static constexpr bool lines = false;
-    static constexpr std::string_view comma = ",", colon = ":";
-    static constexpr PyJsonStyle py_form = PyJsonStyle::Compact;
-};
-struct sorted {
-    static constexpr KeyOrder order = KeyOrder::sorted;
-    static constexpr FloatForm floats = FloatForm::general;
-    static constexpr bool lines = false;
-    static constexpr std::string_view comma = ",", colon = ":";
-    static constexpr PyJsonStyle py_form = PyJsonStyle::Compact;
-};
-struct indented {
-    static constexpr KeyOrder order = KeyOrder::declared;
-    static constexpr FloatForm floats = FloatForm::package;
-    static constexpr bool lines = true;
-    static constexpr PyJsonStyle py_form = PyJsonStyle::Compact;
-    static constexpr std::string_view comma = ",", colon = ": ";
-};
+using py = RecordStyle<KeyOrder::declared, FloatForm::py, false, false>;
+using py_spaced = RecordStyle<KeyOrder::declared, FloatForm::py, true, false>;
+using py_sorted = RecordStyle<KeyOrder::sorted, FloatForm::py, false, false>;
+using sorted = RecordStyle<KeyOrder::sorted, FloatForm::general, false, false>;
+using indented = RecordStyle<KeyOrder::declared, FloatForm::package, false, true>;
 }  // namespace record_style
 
 // JSON text already in its answer form, written as it is (compact styles).

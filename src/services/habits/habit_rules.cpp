@@ -133,19 +133,14 @@ bool weekday_listed(const std::optional<std::string>& weekdays, Ymd date) {
     return std::find(set.begin(), set.end(), static_cast<int>(weekday_number(date))) != set.end();
 }
 
+HabitHead habit_head(const HabitRow& row) {
+    return {row.id, row.name, row.icon.value_or(""), row.color.value_or(""), row.group_name.value_or(""),
+            row.prompt.value_or(""), row.favorite, row.show_in_todo, row.sort_order, row.start_date, row.end_date};
+}
+
 HabitDef build_habit_def(const HabitRow& row, const PlanVersion& current, const PlanVersion* pending) {
     HabitDef d;
-    d.habit_id = row.id;
-    d.name = row.name;
-    d.icon = row.icon.value_or("");
-    d.color = row.color.value_or("");
-    d.group = row.group_name.value_or("");
-    d.prompt = row.prompt.value_or("");
-    d.favorite = row.favorite;
-    d.show_in_todo = row.show_in_todo;
-    d.sort_order = row.sort_order;
-    d.start_date = row.start_date;
-    d.end_date = row.end_date;
+    static_cast<HabitHead&>(d) = habit_head(row);
     d.archived = row.archived_at.has_value();
     d.from_template_id = row.from_template_id;
     d.revision = row.revision;

@@ -111,12 +111,20 @@ PAGELARK_RECORD(ScheduleOut, effective_from, kind, target, unit, plan_type, week
 PAGELARK_CAMEL_KEYS(ScheduleOut)
 ScheduleOut schedule_out(const PlanVersion& v);
 
-struct HabitDef {
+// The members every answer of a habit begins with.
+struct HabitHead {
     std::string habit_id, name, icon, color, group, prompt;
     bool favorite = false, show_in_todo = true;
     std::int64_t sort_order = 0;
     Ymd start_date{};
     std::optional<Ymd> end_date;
+};
+PAGELARK_RECORD(HabitHead, habit_id, name, icon, color, group, prompt, favorite, show_in_todo, sort_order, start_date,
+                end_date)
+PAGELARK_CAMEL_KEYS(HabitHead)
+HabitHead habit_head(const HabitRow& row);
+
+struct HabitDef : HabitHead {
     bool archived = false;
     std::optional<std::string> from_template_id;
     std::int64_t revision = 1;
@@ -128,9 +136,8 @@ struct HabitDef {
     std::vector<PyValue> pauses;
     std::optional<ScheduleOut> pending_schedule;
 };
-PAGELARK_RECORD(HabitDef, habit_id, name, icon, color, group, prompt, favorite, show_in_todo, sort_order, start_date,
-                end_date, archived, from_template_id, revision, kind, target, unit, plan_type, weekdays, pauses,
-                pending_schedule)
+PAGELARK_DERIVED_RECORD(HabitDef, HabitHead, archived, from_template_id, revision, kind, target, unit, plan_type,
+                        weekdays, pauses, pending_schedule)
 PAGELARK_CAMEL_KEYS(HabitDef)
 HabitDef build_habit_def(const HabitRow& row, const PlanVersion& current, const PlanVersion* pending);
 

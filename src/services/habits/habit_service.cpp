@@ -210,19 +210,13 @@ struct StatsOut {
 };
 PAGELARK_RECORD(StatsOut, habits, days)
 
-struct ExportHabitOut {
-    std::string habit_id, name, icon, color, group, prompt;
-    bool favorite = false, show_in_todo = true;
-    std::int64_t sort_order = 0;
-    Ymd start_date{};
-    std::optional<Ymd> end_date;
+struct ExportHabitOut : HabitHead {
     std::optional<db::DateTime> archived_at, deleted_at;
     std::optional<std::string> from_template_id;
     std::int64_t revision = 1;
     std::vector<ScheduleOut> schedules;
 };
-PAGELARK_RECORD(ExportHabitOut, habit_id, name, icon, color, group, prompt, favorite, show_in_todo, sort_order,
-                start_date, end_date, archived_at, deleted_at, from_template_id, revision, schedules)
+PAGELARK_DERIVED_RECORD(ExportHabitOut, HabitHead, archived_at, deleted_at, from_template_id, revision, schedules)
 PAGELARK_CAMEL_KEYS(ExportHabitOut)
 
 struct ExportOut {
@@ -744,10 +738,7 @@ Task<std::string> export_habits(AppState& s, std::int64_t uid) {
     ExportOut out;
     out.habits.reserve(habits.size());
     for (auto& h : habits) {
-        ExportHabitOut e{std::move(h.id),       std::move(h.name),     h.icon.value_or(""),  h.color.value_or(""),
-                         h.group_name.value_or(""), h.prompt.value_or(""), h.favorite,           h.show_in_todo,
-                         h.sort_order,          h.start_date,          h.end_date,           h.archived_at,
-                         h.deleted_at,          std::move(h.from_template_id), h.revision,  {}};
+        ExportHabitOut e{habit_head(h), h.archived_at, h.deleted_at, std::move(h.from_template_id), h.revision, {}};
         if (auto it = versions.find(e.habit_id); it != versions.end())
             for (const auto& v : it->second) e.schedules.push_back(schedule_out(v));
         out.habits.push_back(std::move(e));
