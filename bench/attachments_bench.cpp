@@ -3,9 +3,10 @@
 // Creates a database from schema/ with 100,000 notes of 4 KB (5 % with
 // upload links), 50,000 versions and one user with 5,000 image files
 // (2,000 of them orphans), all times `scale`. Then, in one run:
-//   - the usage report against a bare loop that streams the same seven
-//     SELECTs and stats the user's files; ratio and peak memory growth
-//     against the text scanned;
+//   - the usage report's image classes checked against the same rows read
+//     through the upload pattern, then the report timed against a bare loop
+//     that streams the same seven SELECTs and stats the user's files; ratio
+//     and peak memory growth against the text scanned;
 //   - moving the 2,000 orphans into the trash against a bare loop doing
 //     rename + INSERT + UPDATE + DELETE per file.
 // Prints one line per measurement; exits 1 when a target is missed.
@@ -20,9 +21,11 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "core/regex.hpp"
 #include "services/attachments/library.hpp"
 #include "services/attachments/reference_scan.hpp"
 #include "services/attachments/trash_store.hpp"
@@ -113,55 +116,141 @@ int main(int argc, char** argv) {
     std::printf("seeded %zu notes, %zu versions, %zu files (%.1f MB of text) in %.1f s\n", kNotes, kVersions, kFiles,
                 text_bytes / 1e6, seconds_since(t0));
 
-    // Bare loop: the seven SELECTs streamed in the same pages, and a stat per file.
-    auto bare_usage = [&] {
-        std::size_t seen = 0;
-        auto pages = [&](const std::string& sql) {
+    // The seven SELECTs streamed in the same pages as the report's, each row
+    // handed to on_row(table, row).
+    auto pages = [&](auto&& on_row) {
+        auto table = [&](const char* name, const std::string& sql) {
             std::int64_t last = std::numeric_limits<std::int64_t>::min();
             while (true) {
                 auto rows = sync_wait(pool.fetch_all<db::Row>(sql, last, std::int64_t{500}));
                 for (const auto& r : rows) {
                     last = r.get<std::int64_t>(std::size_t{0});
-                    for (std::size_t c = 1; c < r.size(); ++c)
-                        if (auto* s = std::get_if<std::string>(&r.value(c))) seen += s->size();
+                    on_row(std::string_view(name), r);
                 }
                 if (rows.size() < 500) break;
             }
         };
-        pages("SELECT id, user_id, title, content, cover_url, properties FROM notes WHERE id > ? ORDER BY id LIMIT ?");
-        pages("SELECT id, content, image_urls FROM feedbacks WHERE id > ? ORDER BY id LIMIT ?");
-        pages("SELECT id, avatar_url FROM users WHERE id > ? ORDER BY id LIMIT ?");
-        pages("SELECT id, cover_url FROM categories WHERE id > ? ORDER BY id LIMIT ?");
-        pages("SELECT id, config FROM skins WHERE id > ? ORDER BY id LIMIT ?");
-        pages("SELECT user_id, settings FROM user_settings WHERE user_id > ? ORDER BY user_id LIMIT ?");
-        pages("SELECT id, note_id, content FROM note_versions WHERE id > ? ORDER BY id LIMIT ?");
-        auto paths = sync_wait(pool.fetch_all<std::string>("SELECT path FROM uploaded_images WHERE user_id = ?", uid));
+        table("notes", "SELECT id, user_id, title, content, cover_url, properties FROM notes WHERE id > ? ORDER BY id LIMIT ?");
+        table("feedbacks", "SELECT id, content, image_urls FROM feedbacks WHERE id > ? ORDER BY id LIMIT ?");
+        table("users", "SELECT id, avatar_url FROM users WHERE id > ? ORDER BY id LIMIT ?");
+        table("categories", "SELECT id, cover_url FROM categories WHERE id > ? ORDER BY id LIMIT ?");
+        table("skins", "SELECT id, config FROM skins WHERE id > ? ORDER BY id LIMIT ?");
+        table("user_settings", "SELECT user_id, settings FROM user_settings WHERE user_id > ? ORDER BY user_id LIMIT ?");
+        table("note_versions", "SELECT id, note_id, content FROM note_versions WHERE id > ? ORDER BY id LIMIT ?");
+    };
+    auto user_paths = [&] {
+        return sync_wait(pool.fetch_all<std::string>("SELECT path FROM uploaded_images WHERE user_id = ?", uid));
+    };
+    // Bare loop: the rows read and their texts counted, and a stat per file.
+    auto bare_usage = [&] {
+        std::size_t seen = 0;
+        pages([&](std::string_view, const db::Row& r) {
+            for (std::size_t c = 1; c < r.size(); ++c)
+                if (auto* s = std::get_if<std::string>(&r.value(c))) seen += s->size();
+        });
         std::error_code ec;
-        for (const auto& p : paths) seen += fs::file_size(config.upload_dir / p, ec);
+        for (const auto& p : user_paths()) seen += fs::file_size(config.upload_dir / p, ec);
         return seen;
     };
 
+    // Before timing: the report's image classes and lists against what the
+    // same rows give through the upload pattern itself.
     bool ok = true;
-    double bare_best = 1e9, usage_best = 1e9;
+    {
+        const Regex upload_re("/uploads/([A-Za-z0-9_][A-Za-z0-9_./\\-]*)", {.utf = false});
+        std::unordered_set<std::string> live, in_versions;
+        std::unordered_set<std::int64_t> own_linked;
+        pages([&](std::string_view table, const db::Row& r) {
+            auto& into = table == "note_versions" ? in_versions : live;
+            const std::size_t first = table == "note_versions" ? 2 : 1;
+            for (std::size_t c = first; c < r.size(); ++c) {
+                const auto* s = std::get_if<std::string>(&r.value(c));
+                if (!s || (table == "notes" && (c == 2 || c == 5))) continue;
+                upload_re.each(*s, [&](const Regex::Match& m) {
+                    into.emplace(m.group(*s, 1));
+                    if (table == "notes" && r.get<std::optional<std::int64_t>>(std::size_t{1}) == uid)
+                        own_linked.insert(r.get<std::int64_t>(std::size_t{0}));
+                    return true;
+                });
+            }
+        });
+        std::int64_t want[3][2] = {};  // in use, only in versions, unused: count and bytes
+        for (const auto& p : user_paths()) {
+            auto& slot = want[live.contains(p) ? 0 : in_versions.contains(p) ? 1 : 2];
+            slot[0] += 1;
+            slot[1] += static_cast<std::int64_t>(fs::file_size(config.upload_dir / p));
+        }
+        auto report = sync_wait(services::get_attachment_usage(*state, uid, 7));
+        auto number = [&](std::initializer_list<std::string_view> keys) -> std::int64_t {
+            const PyValue* v = &report;
+            for (auto k : keys)
+                if (!(v = v->find(k))) return -1;
+            return v->is_int() ? v->as_int() : -1;
+        };
+        auto list_size = [&](std::string_view key) -> std::int64_t {
+            const PyValue* v = report.find(key);
+            return v && v->if_arr() ? static_cast<std::int64_t>(v->size()) : -1;
+        };
+        const char* classes[] = {"in_use", "version_only", "orphan"};
+        std::string wrong;
+        for (int k = 0; k < 3; ++k)
+            for (int f = 0; f < 2; ++f) {
+                std::int64_t got = number({"types", "image", classes[k], f ? "bytes" : "count"});
+                if (got != want[k][f])
+                    wrong += fmt::format(" image {} {}: {} (bare {})", classes[k], f ? "bytes" : "count", got, want[k][f]);
+            }
+        auto expect = [&](std::string_view what, std::int64_t got, std::int64_t bare) {
+            if (got != bare) wrong += fmt::format(" {}: {} (bare {})", what, got, bare);
+        };
+        expect("orphans_total", number({"orphans_total"}), want[2][0]);
+        expect("orphans listed", list_size("orphans"), std::min<std::int64_t>(want[2][0], 500));
+        expect("version_refs_total", number({"version_refs_total"}), want[1][0]);
+        expect("top_notes", list_size("top_notes"), std::min<std::int64_t>(own_linked.size(), 20));
+        expect("orphans seeded", want[2][0], static_cast<std::int64_t>(kOrphans));
+        if (!wrong.empty()) {
+            std::printf("usage answer differs from the bare loop:%s\n", wrong.c_str());
+            return 1;
+        }
+        std::printf("usage answer checked: %lld in use, %lld only in versions, %lld unused\n",
+                    static_cast<long long>(want[0][0]), static_cast<long long>(want[1][0]),
+                    static_cast<long long>(want[2][0]));
+    }
+
+    double bare_best = 1e9, usage_best = 1e9, bare_cpu = 1e9, usage_cpu = 1e9;
     long growth_kb = 0;
-    for (int round = 0; round < 3; ++round) {
-        auto b = Steady::now();
-        bare_usage();
-        bare_best = std::min(bare_best, seconds_since(b));
+    std::string rounds;
+    // Best of five each, taken in turns and in both orders: the machine is
+    // shared. Each round's own ratio is shown too (the load drifts between
+    // rounds), and the process's processor time beside the wall clock: both
+    // sides wait for the same rows, and what the report adds is CPU.
+    for (int round = 0; round < 5; ++round) {
+        double bare_s = 0;
+        auto bare = [&] {
+            double c = bench::process_cpu_seconds();
+            auto b = Steady::now();
+            bare_usage();
+            bare_s = seconds_since(b);
+            bare_best = std::min(bare_best, bare_s);
+            bare_cpu = std::min(bare_cpu, bench::process_cpu_seconds() - c);
+        };
+        if (round % 2 == 0) bare();
         bench::reset_peak_rss();
         long before = bench::proc_status_kb("VmRSS:");
+        double c = bench::process_cpu_seconds();
         auto u = Steady::now();
-        auto body = sync_wait(services::get_attachment_usage(*state, uid, 7));
-        usage_best = std::min(usage_best, seconds_since(u));
+        sync_wait(services::get_attachment_usage(*state, uid, 7));
+        double usage_s = seconds_since(u);
+        usage_best = std::min(usage_best, usage_s);
+        usage_cpu = std::min(usage_cpu, bench::process_cpu_seconds() - c);
         growth_kb = std::max(growth_kb, bench::proc_status_kb("VmHWM:") - before);
-        if (round == 0 && body.find(fmt::format("\"orphans_total\":{}", kOrphans)) == std::string::npos) {
-            std::printf("unexpected usage answer: %.300s\n", body.c_str());
-            ok = false;
-        }
+        if (round % 2 == 1) bare();
+        rounds += fmt::format(" {:.2f}", usage_s / bare_s);
     }
     double ratio = usage_best / bare_best;
+    std::printf("usage report %.3f s, bare loop %.3f s: ratio %.2f (target <= 1.20); rounds%s; processor %.3f s / "
+                "%.3f s\n",
+                usage_best, bare_best, ratio, rounds.c_str(), usage_cpu, bare_cpu);
     double mem_share = growth_kb * 1024.0 / static_cast<double>(text_bytes);
-    std::printf("usage report %.3f s, bare loop %.3f s: ratio %.2f (target <= 1.20)\n", usage_best, bare_best, ratio);
     std::printf("usage peak memory growth %.1f MB = %.3f of the text scanned (target < 0.100)\n", growth_kb / 1024.0,
                 mem_share);
     ok = ok && ratio <= 1.2 && mem_share < 0.1;

@@ -21,8 +21,19 @@ cleanup() {
   rm -rf "$dbdir"
 }
 trap cleanup EXIT
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-export PAGELARK_TEST_MYSQL_URL
-PAGELARK_TEST_MYSQL_URL=$(MARIADB_FAST=1 bash "$root/scripts/mariadb.sh" start "$dbdir" "$port")
+# A port free a moment ago may be taken before MariaDB binds it (many servers
+# start on this machine at once): one that cannot bind stops at start, and
+# the next try picks another port.
+export PAGELARK_TEST_MYSQL_URL=
+for try in 1 2 3 4 5; do
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  if PAGELARK_TEST_MYSQL_URL=$(MARIADB_FAST=1 bash "$root/scripts/mariadb.sh" start "$dbdir" "$port"); then
+    break
+  fi
+  PAGELARK_TEST_MYSQL_URL=
+  bash "$root/scripts/mariadb.sh" stop "$dbdir" || true
+  echo "MariaDB did not start on port $port (try $try of 5)" >&2
+done
+[ -n "$PAGELARK_TEST_MYSQL_URL" ] || { echo "MariaDB did not start" >&2; exit 1; }
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300

@@ -183,6 +183,9 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<AppState> state
     router->use(middleware::cors_middleware(std::move(cors)));
     router->set_default_body_limit(http::kDefaultBodyLimit);
     router->set_memory_body_limit(http::kMemoryBodyLimit);
+    // Bodies spooled to disk stay in this instance's own folder, where the
+    // next start-up finds what a crash left.
+    if (!state->config.spool_dir.empty()) router->set_temp_dir(state->config.spool_dir);
     router->set_sign_in_check([state](http::Request& req) -> Task<void> {
         (void)co_await extractors::extract_auth_user(*state, req);
     });

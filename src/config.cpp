@@ -507,6 +507,7 @@ ConfigResult load_config(Environment& env) {
 
     c.data_dir = path_rule(env, "PLK_DATA_DIR", c.repo_root / "backend");
     c.upload_dir = path_rule(env, "UPLOAD_DIR", c.data_dir / "uploads");
+    c.spool_dir = c.data_dir / ".spool";
     c.website_dir = c.repo_root / "website";
     c.frontend_dist_dir = c.repo_root / "frontend" / "dist";
     c.plugin_dist_dir = path_rule(env, "PLUGIN_DIST_DIR", c.repo_root / "frontend" / "plugin-dist");

@@ -28,6 +28,9 @@ struct Config {
     std::uint16_t port = 8002;
     std::filesystem::path data_dir;
     std::filesystem::path upload_dir;
+    // <data dir>/.spool: request bodies and archives while they are written,
+    // swept at start-up; empty: the system's temporary folder.
+    std::filesystem::path spool_dir;
     std::filesystem::path website_dir;
     std::filesystem::path frontend_dist_dir;
     std::filesystem::path plugin_dist_dir;

@@ -6,10 +6,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app.hpp"
 #include "config.hpp"
 #include "core/log.hpp"
+#include "core/partial_files.hpp"
 #include "db/pool.hpp"
 #include "http/client.hpp"
 #include "http/io_runtime.hpp"
@@ -21,8 +24,13 @@
 #include "services/collab/collab_hub.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/health/monitor_alert.hpp"
+#include "services/imports/import_preview.hpp"
 #include "services/proxy/py_supervisor.hpp"
+#include "services/reading/ebook_store.hpp"
 #include "services/server_backup/jobs.hpp"
+#include "services/uploads/upload_files.hpp"
+#include "services/uploads/upload_sessions.hpp"
+#include "services/user_backup/user_backup_restore.hpp"
 #include "services/user_backup/user_backup_run.hpp"
 #include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
@@ -53,6 +61,58 @@ constexpr const char* kImplementation = "C++";
 bool index_ready(const std::filesystem::path& dir) {
     std::error_code ec;
     return std::filesystem::is_regular_file(dir / "index.html", ec);
+}
+
+// The folders where this process writes partial files, claimed for its
+// life; what a dead process left in them is swept first, unless another
+// live server process shares the folder.
+std::vector<partial_files::FolderClaim> sweep_partial_files(const Config& config) {
+    namespace pf = partial_files;
+    const auto& data = config.data_dir;
+    // Each claimed folder and the places it covers. Left alone on purpose:
+    // received upload-session chunks (resumable), the restore staging folder
+    // (it holds the originals an interrupted restore replaced), image
+    // temporaries among the stored files and small state documents (swept
+    // by age where they are written).
+    const std::pair<std::filesystem::path, std::vector<pf::Place>> folders[] = {
+        {config.spool_dir,
+         {
+             {config.spool_dir, {}, ""},  // request bodies, package and export folders
+             {services::imports::import_incoming_dir(data), {}, ".part"},
+             {services::user_backup::restore_uploads_dir(data), {}, ".tmp"},
+             {services::reading::ebooks_root(data), {"*"}, ".tmp"},
+             {services::upload_sessions_root(data), {"*", "*", "parts"}, ".tmp"},
+         }},
+        {services::staged_files_dir(config.upload_dir), {{services::staged_files_dir(config.upload_dir), {}, ".part"}}},
+    };
+    auto& log = log::root();
+    std::vector<pf::FolderClaim> claims;
+    pf::Removed removed;
+    for (const auto& [folder, places] : folders) {
+        try {
+            claims.emplace_back(folder);
+        } catch (const std::exception& e) {
+            log.warn("partial files in {} are not swept: {}", folder.string(), e.what());
+            continue;
+        }
+        auto& claim = claims.back();
+        if (!claim.exclusive()) {
+            log.info("partial files in {} are left: another server process uses it", folder.string());
+            continue;
+        }
+        auto got = pf::sweep(places);
+        removed.files += got.files;
+        removed.bytes += got.bytes;
+        if (!claim.share()) log.warn("partial files in {}: the folder lock was lost", folder.string());
+    }
+    if (removed.files > 0)
+        log.info("removed {} partial files ({} bytes) left by an earlier run", removed.files, removed.bytes);
+    return claims;
+}
+
+Task<std::vector<partial_files::FolderClaim>> claim_partial_files(Runtime& rt, const Config& config) {
+    auto job = [&config] { return sweep_partial_files(config); };
+    co_return co_await rt.blocking(std::move(job));
 }
 
 int run_server(http::IoRuntime& rt) {
@@ -126,6 +186,8 @@ int run_server(http::IoRuntime& rt) {
         fatal(std::string("failed to build the application state: ") + e.what());
     }
     services::clear_stale_restore_markers(state->maintenance);
+    // Before anything of this run can write a partial file.
+    auto partial_file_claims = sync_wait(claim_partial_files(rt, state->config));
 
     state->collab_hub.timings.watch_period = std::chrono::seconds(config.collab_watch_secs);
     services::spawn_collab_hub_sweeper(rt, state->collab_hub);
@@ -155,7 +217,8 @@ int run_server(http::IoRuntime& rt) {
     } catch (const std::exception& e) {
         fatal("无法监听 " + address + ": " + e.what());
     }
-    log.info("Pagelark {} Backend listening on http://{}", kImplementation, address);
+    // The port bound, which PORT=0 leaves to the system.
+    log.info("Pagelark {} Backend listening on http://{}:{}", kImplementation, config.host, server.local_port());
 
     if (supervisor) services::spawn_python_supervisor(rt, supervisor);
 

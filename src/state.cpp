@@ -5,6 +5,7 @@
 #include "http/client.hpp"
 #include "platform/volumes.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/accounts/signed_in_channels.hpp"
 #include "services/accounts/totp.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/admin/admin_perf.hpp"
@@ -66,6 +67,7 @@ struct AppState::Areas {
     services::AdminAccessState admin_access;
     services::admin::StorageWalk storage_walk;
     services::CollabHub collab_hub;
+    services::SignedInChannels signed_in_channels;
     services::TotpReplayGuard totp_replay;
     services::fetch::FetchGuard fetch_guard;
     services::literature::LiteratureState literature;
@@ -88,6 +90,7 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       admin_access(areas_->admin_access),
       storage_walk(areas_->storage_walk),
       collab_hub(areas_->collab_hub),
+      signed_in_channels(areas_->signed_in_channels),
       loopback_client(make_loopback_client(rt)),
       totp_replay(areas_->totp_replay),
       fetch_guard(areas_->fetch_guard),

@@ -31,6 +31,7 @@ class MaintenanceGate;
 struct AdminAccessState;
 class TotpReplayGuard;
 class CollabHub;
+class SignedInChannels;
 class PythonSupervisorHandle;
 struct VideoSite;
 class CategoryConfigForms;
@@ -78,6 +79,8 @@ public:
     services::AdminAccessState& admin_access;
     services::admin::StorageWalk& storage_walk;
     services::CollabHub& collab_hub;
+    // The open channels of each sign-in, which the revoking routes end.
+    services::SignedInChannels& signed_in_channels;
     // Services on this machine (the Python back end): never through a proxy.
     std::shared_ptr<http::HttpClient> loopback_client;
     services::TotpReplayGuard& totp_replay;

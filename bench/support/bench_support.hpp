@@ -110,6 +110,8 @@ double thread_rate(unsigned callers, double seconds, F fn, std::atomic<bool>* al
 }
 
 double seconds_since(Steady::time_point start);
+// Processor time of the whole process (every thread, user and system), in seconds.
+double process_cpu_seconds();
 
 // The shortest of `rounds` runs of `fn`, in seconds.
 template <class F>

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/semaphore.hpp"
 #include "core/utf8.hpp"
 #include "http/body_source.hpp"
 #include "http/file_stream.hpp"
@@ -298,81 +299,39 @@ asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, 
     co_return ec;
 }
 
-// The bytes that request bodies hold in memory, over every connection.
-class BodyBudget {
-public:
-    explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
-
-    // Takes `n` bytes, or registers `waiter` to be cancelled when bytes are
-    // given back.
-    bool take_or_wait(std::uint64_t n, const std::shared_ptr<asio::steady_timer>& waiter) {
-        std::lock_guard lock(m_);
-        if (used_ + n <= limit_) {
-            used_ += n;
-            return true;
-        }
-        waiters_.push_back(waiter);
-        return false;
-    }
-    bool try_take(std::uint64_t n) {
-        std::lock_guard lock(m_);
-        if (used_ + n > limit_) return false;
-        used_ += n;
-        return true;
-    }
-    void give(std::uint64_t n) {
-        if (n == 0) return;
-        std::vector<std::weak_ptr<asio::steady_timer>> woken;
-        {
-            std::lock_guard lock(m_);
-            used_ -= std::min(used_, n);
-            woken.swap(waiters_);
-        }
-        for (auto& w : woken) {
-            if (auto t = w.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
-        }
-    }
-private:
-    mutable std::mutex m_;
-    std::uint64_t limit_;
-    std::uint64_t used_ = 0;
-    std::vector<std::weak_ptr<asio::steady_timer>> waiters_;
-};
+// The bytes that request bodies hold in memory, over every connection,
+// taken in arrival order.
+using BodyBudget = Semaphore;
 
 // What one request's body holds of the budget; given back with it.
 struct BodyHold {
     explicit BodyHold(BodyBudget& b) : budget(b) {}
-    ~BodyHold() { release(); }
     BodyHold(const BodyHold&) = delete;
     BodyHold& operator=(const BodyHold&) = delete;
-    void release() { keep(0); }
+    std::uint64_t held() const { return static_cast<std::uint64_t>(lease.units()); }
+    void release() { lease.release(); }
     // Gives back what is held beyond `bytes`.
-    void keep(std::uint64_t bytes) {
-        if (held <= bytes) return;
-        budget.give(held - bytes);
-        held = bytes;
-    }
+    void keep(std::uint64_t bytes) { lease.shrink_to(static_cast<std::int64_t>(bytes)); }
     BodyBudget& budget;
-    std::uint64_t held = 0;
+    SemaphoreLease lease;
 };
 
-// Raises `hold` to `bytes`, waiting until `deadline` for room.
-asio::awaitable<bool> hold_at_least(BodyHold& hold, std::uint64_t bytes, Strand strand,
+Task<SemaphoreLease> take_bytes(BodyBudget& budget, Runtime& rt, std::chrono::steady_clock::duration wait,
+                                std::uint64_t bytes) {
+    co_return co_await budget.acquire_for(rt, wait, static_cast<std::int64_t>(bytes));
+}
+
+// Raises `hold` to `bytes`, waiting until `deadline` for room. A body that
+// can never fit is refused at once: queued, it would hold back every body
+// behind it for the whole wait.
+asio::awaitable<bool> hold_at_least(BodyHold& hold, std::uint64_t bytes, Runtime& rt,
                                     std::chrono::steady_clock::time_point deadline) {
-    while (hold.held < bytes) {
-        auto waiter = std::make_shared<asio::steady_timer>(strand);
-        waiter->expires_at(deadline);
-        if (hold.budget.take_or_wait(bytes - hold.held, waiter)) {
-            hold.held = bytes;
-            break;
-        }
-        auto [ec] = co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!ec) {
-            // The deadline, not a wake-up: one last try.
-            if (!hold.budget.try_take(bytes - hold.held)) co_return false;
-            hold.held = bytes;
-        }
-    }
+    if (hold.held() >= bytes) co_return true;
+    if (bytes > static_cast<std::uint64_t>(hold.budget.capacity())) co_return false;
+    auto more = co_await await_task(take_bytes(hold.budget, rt, deadline - std::chrono::steady_clock::now(),
+                                               bytes - hold.held()));
+    if (!more) co_return false;
+    hold.lease.merge(std::move(more));
     co_return true;
 }
 
@@ -743,7 +702,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
                     break;
                 }
                 // The old buffer lives until its bytes are copied over.
-                if (!co_await hold_at_least(hold, req.body.capacity() + want, c.strand, room_by()))
+                if (!co_await hold_at_least(hold, req.body.capacity() + want, rt, room_by()))
                     co_return BodyOutcome::NoRoom;
                 grow_exact(req.body, static_cast<std::size_t>(want));
                 hold.keep(want);
@@ -832,7 +791,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         co_return BodyOutcome::Ok;
     }
 
-    if (!co_await hold_at_least(hold, total, c.strand, room_by())) co_return BodyOutcome::NoRoom;
+    if (!co_await hold_at_least(hold, total, rt, room_by())) co_return BodyOutcome::NoRoom;
     std::string whole(static_cast<std::size_t>(total), '\0');
     bool read_back = co_await on_blocking_pool(rt, [fd, &whole] {
         std::size_t off = 0;

@@ -13,12 +13,20 @@ namespace pagelark::http {
 
 TempFile TempFile::create(const std::filesystem::path& dir) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
+    bool made_dir = false;
     for (int attempt = 0; attempt < 16; ++attempt) {
         auto path = (dir / fmt::format("pagelark-body-{:016x}.tmp", rng())).string();
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
             return TempFile(std::move(path));
+        }
+        if (errno == ENOENT && !made_dir) {
+            made_dir = true;
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);
+            if (ec) throw std::system_error(ec, "create " + dir.string());
+            continue;
         }
         if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "create " + path);
     }

@@ -9,7 +9,8 @@ namespace pagelark::http {
 class TempFile {
 public:
     // Creates an empty file "pagelark-body-<random>.tmp" in `dir` (exclusive
-    // create, mode 0600). Throws std::system_error on failure.
+    // create, mode 0600), and `dir` when it is missing. Throws
+    // std::system_error on failure.
     static TempFile create(const std::filesystem::path& dir);
 
     TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }

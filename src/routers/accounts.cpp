@@ -15,6 +15,7 @@
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/accounts/signed_in_channels.hpp"
 #include "services/accounts/totp.hpp"
 #include "services/accounts/users.hpp"
 #include "state.hpp"
@@ -264,6 +265,8 @@ Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser
     auto version = co_await services::set_password_hash(s, row.id, hash);
     services::invalidate_user_cache(s, row.id);
     services::clear_session_cache(s);
+    // Every older token is void now, this request's included.
+    s.signed_in_channels.cut_user(row.id, "password changed");
 
     co_await services::revoke_other_sessions(s, row.id, auth.sid);
     PyValue token;
@@ -340,6 +343,7 @@ Task<Response> list_sessions_handler(AppState& s, Request&, const AuthUser& auth
 Task<Response> revoke_other_sessions_handler(AppState& s, Request&, const AuthUser& auth) {
     auto n = co_await services::revoke_other_sessions(s, auth.user.id, auth.sid);
     services::clear_session_cache(s);
+    s.signed_in_channels.cut_other_sessions(auth.user.id, auth.session_id, "other sessions revoked");
     co_return answer_py(SessionsRevoked{"已下线 " + std::to_string(n) + " 台其他设备", n});
 }
 
@@ -352,6 +356,7 @@ Task<Response> revoke_session_handler(AppState& s, Request& req, const AuthUser&
     if (!hash) throw not_found("会话不存在或已下线");
     co_await services::revoke_session(s, *session_id, auth.user.id);
     services::invalidate_session_cache(s, *hash);
+    s.signed_in_channels.cut_session(auth.user.id, *session_id, "session revoked");
     co_return answer(message("该设备已下线"));
 }
 

@@ -24,6 +24,7 @@
 #include "services/accounts/access_session.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/accounts/signed_in_channels.hpp"
 #include "services/accounts/users.hpp"
 #include "services/uploads/image_store.hpp"
 #include "services/uploads/upload_refs.hpp"
@@ -383,6 +384,7 @@ Task<Response> delete_account_handler(AppState& s, Request& req, const AuthUser&
     services::clear_login_failures(s.login_attempts, {key});
     auto deleted = co_await services::delete_account_rows(s, row);
     services::invalidate_user_cache(s, row.id);
+    s.signed_in_channels.cut_user(row.id, "account deleted");
     co_await services::remove_user_upload_dir(s, row.id);
     co_return answer_py(AccountDeleted{"账号已注销，全部数据已彻底删除", deleted});
 }

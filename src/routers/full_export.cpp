@@ -15,13 +15,13 @@ namespace {
 // The archive's body, holding the export's slot until it has been sent.
 class ExportStream final : public http::BodyStream {
 public:
-    ExportStream(std::shared_ptr<http::FileStream> file, KeyedSlotLease slot)
+    ExportStream(std::shared_ptr<http::FileStream> file, KeyedSlotGate::Lease slot)
         : file_(std::move(file)), slot_(std::move(slot)) {}
     Task<std::optional<std::string>> next() override { return file_->next(); }
 
 private:
     std::shared_ptr<http::FileStream> file_;
-    KeyedSlotLease slot_;
+    KeyedSlotGate::Lease slot_;
 };
 
 }  // namespace

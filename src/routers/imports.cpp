@@ -57,7 +57,7 @@ Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
     if (ct.media_type != "multipart/form-data") throw missing_file();
     if (!ct.boundary || ct.boundary->empty()) throw bad_request("There was an error parsing the body");
 
-    fs::path incoming = s.config.data_dir / "imports" / "incoming";
+    fs::path incoming = imp::import_incoming_dir(s.config.data_dir);
     {
         std::error_code ec;
         fs::create_directories(incoming, ec);

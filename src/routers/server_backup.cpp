@@ -55,24 +55,6 @@ T or_reject(std::variant<T, std::vector<Issue>> read) {
     return std::move(std::get<T>(read));
 }
 
-// Holds one of the slots for single verifies and prechecks, waiting for one.
-class CheckSlot {
-public:
-    static Task<CheckSlot> enter(AppState& state) {
-        while (!state.backup_jobs.single_checks.try_enter()) co_await state.runtime.sleep(std::chrono::milliseconds(20));
-        co_return CheckSlot(state.backup_jobs.single_checks);
-    }
-    CheckSlot(CheckSlot&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
-    CheckSlot& operator=(CheckSlot&&) = delete;
-    ~CheckSlot() {
-        if (gate_) gate_->leave();
-    }
-
-private:
-    explicit CheckSlot(SlotGate& gate) : gate_(&gate) {}
-    SlotGate* gate_;
-};
-
 Task<http::Response> get_admin_backup_status(std::shared_ptr<AppState> state, http::Request&, const AdminUser&) {
     std::string body;
     try {
@@ -93,7 +75,7 @@ Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::
     }
     fs::path package = sb::resolve_backup_file(state->config.data_dir, in.file);
     auto databases = sb::backup_database_names(state->config.database_url);
-    auto slot = co_await CheckSlot::enter(*state);
+    auto slot = co_await state->backup_jobs.single_checks.acquire(state->runtime);
     sb::SingleVerify result;
     try {
         auto work = [package, backups, databases, deep = in.deep] {
@@ -274,7 +256,7 @@ Task<http::Response> list_external_backup_drives(std::shared_ptr<AppState> state
 }
 
 Task<PyValue> checked_plan(std::shared_ptr<AppState> state, sb::ServerRestoreIn in) {
-    auto slot = co_await CheckSlot::enter(*state);
+    auto slot = co_await state->backup_jobs.single_checks.acquire(state->runtime);
     PyValue plan = co_await sb::plan_server_restore(state, std::move(in));
     co_return plan;
 }

@@ -21,6 +21,7 @@
 #include "services/accounts/users.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/ports.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
@@ -430,15 +431,8 @@ TEST_F(AdminAccess, LockIsForwardedToThePythonBackEnd) {
 }
 
 TEST_F(AdminAccess, FailedForwardIsIgnored) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);  // nothing listens on this port now
-    state_->config.python_fallback_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    test::ReservedPort nothing_there;
+    state_->config.python_fallback_url = "http://127.0.0.1:" + std::to_string(nothing_there.port());
     auto r = send("POST", "/api/admin/access/lock");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"unlocked":false})");

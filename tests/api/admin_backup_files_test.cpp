@@ -47,8 +47,9 @@ TEST_F(BackupFiles, SingleVerifyAnswersResultAndChains) {
 TEST_F(BackupFiles, AtMostTwoSingleChecksAtOnce) {
     pkg(W);
     auto& gate = state_->backup_jobs.single_checks;
-    ASSERT_TRUE(gate.try_enter());
-    ASSERT_TRUE(gate.try_enter());
+    auto first = gate.try_acquire();
+    auto second = gate.try_acquire();
+    ASSERT_TRUE(first && second);
     std::atomic<bool> done{false};
     TestResponse answer;
     std::thread t([&] {
@@ -57,12 +58,13 @@ TEST_F(BackupFiles, AtMostTwoSingleChecksAtOnce) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(done);
-    gate.leave();
+    second.release();
     t.join();
     EXPECT_EQ(answer.status, 200);
     // The slot came back when the verify ended.
-    EXPECT_TRUE(gate.try_enter());
-    EXPECT_FALSE(gate.try_enter());
+    auto again = gate.try_acquire();
+    EXPECT_TRUE(again);
+    EXPECT_FALSE(gate.try_acquire());
 }
 
 TEST_F(BackupFiles, VerifyBodies) {

@@ -4,8 +4,6 @@
 // MapEnvironment.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
@@ -32,25 +31,6 @@ inline std::string completion_json(const std::string& content_json, const std::s
     if (!usage.empty()) out += ",\"usage\":" + usage;
     return out + "}";
 }
-
-// Records the lines of one log target while alive.
-class LogCapture {
-public:
-    explicit LogCapture(std::string_view target)
-        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), logger_(log::get(target)) {
-        sink_->set_pattern("%l|%n|%v");
-        logger_.sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_.sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    spdlog::logger& logger_;
-};
 
 class AiTest : public ::testing::Test {
 protected:

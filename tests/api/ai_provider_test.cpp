@@ -4,6 +4,7 @@
 
 #include "ai_fixture.hpp"
 #include "services/ai/ai_client.hpp"
+#include "support/ports.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -106,12 +107,9 @@ TEST_F(AiTest, EveryFailureBecomesOneAnswerAndOneRow) {
     }
     EXPECT_EQ(calls_of(u), static_cast<std::int64_t>(std::size(cases)));
 
-    // Nothing listens on the port any more.
-    std::string closed;
-    {
-        FakeHttpServer gone;
-        closed = gone.url("/v1");
-    }
+    // Nothing listens on the port.
+    ReservedPort gone;
+    const std::string closed = "http://127.0.0.1:" + std::to_string(gone.port()) + "/v1";
     set_env({{"AI_API_KEY", kKey}, {"AI_BASE_URL", closed}});
     auto r = send("POST", "/api/ai/chat", u, chat_body("", "hi"));
     EXPECT_EQ(r.status, 500);

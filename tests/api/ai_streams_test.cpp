@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "routers/accounts.hpp"
 #include "services/accounts/access_session.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
@@ -205,6 +206,56 @@ TEST_F(AiStreamTest, AStreamEndsOnceItsSignInStopsHolding) {
         auto until = std::chrono::steady_clock::now() + 5s;
         while (calls_of(u) < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(last_call(u).starts_with("error|chat_stream|deepseek-flash|登录已失效，请重新登录|")) << last_call(u);
+    }
+}
+
+// A route that revokes the sign-in ends the stream before the periodic check
+// could, which first looks 2 s after the stream began.
+TEST_F(AiStreamTest, ARevokingRouteEndsTheStreamAtOnce) {
+    PAGELARK_REQUIRE_TEST_DB();
+    routers::add_auth_routes(router, state);
+    struct Session {
+        std::string token;
+        std::int64_t id = 0;
+    };
+    struct Case {
+        const char* name;
+        // Revokes the streaming session through a route, signed in as `other`.
+        std::function<TestResponse(const User& other, const Session& streaming)> revoke;
+    } cases[] = {
+        {"session revoked",
+         [&](const User& other, const Session& streaming) {
+             return send("DELETE", "/api/auth/sessions/" + std::to_string(streaming.id), other);
+         }},
+        {"the other sessions revoked",
+         [&](const User& other, const Session&) { return send("POST", "/api/auth/sessions/revoke-others", other); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto u = user("revoked");
+        auto session = [&] {
+            auto sid = "sid-" + test_db().unique_name("s");
+            exec("INSERT INTO login_sessions (user_id, sid_hash, created_at) VALUES (" + std::to_string(u.id) +
+                 ", '" + services::sha256_hex(sid) + "', NOW())");
+            return Session{test_token(state->config.secret_key, u.id, {.session_id = sid}),
+                           count("SELECT MAX(id) FROM login_sessions")};
+        };
+        auto streaming = session();
+        auto other = session();
+        sse({delta(R"("one")") + "\n\n", delta(R"("two")") + "\n\n"}, {0ms, 8000ms});
+        auto started = std::chrono::steady_clock::now();
+        TestRequest req("POST", "/api/ai/chat/stream");
+        req.header("authorization", "Bearer " + streaming.token);
+        req.json(R"({"prompt":"p"})");
+        auto res = call_raw(router, req.build());
+        ASSERT_EQ(res.status, 200);
+        auto body = std::get<std::shared_ptr<http::BodyStream>>(res.body);
+        EXPECT_EQ(sync_wait(body->next()), "data: {\"c\": \"one\"}\n\n");
+        auto revoked = c.revoke(User{u.id, other.token}, streaming);
+        ASSERT_EQ(revoked.status, 200) << revoked.body;
+        EXPECT_EQ(sync_wait(body->next()), "data: {\"e\": \"登录已失效，请重新登录\"}\n\n");
+        EXPECT_EQ(sync_wait(body->next()), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "ended by the periodic check";
     }
 }
 

@@ -107,6 +107,83 @@ TEST(AttachmentUsage, ReportIsByteExact) {
     EXPECT_NE(other.body.find(R"("totals":{"bytes":0,)"), std::string::npos) << other.body;
 }
 
+// Every table the scan reads, texts that are NULL, and rows past the first
+// page of notes and of versions.
+TEST(AttachmentUsage, EverySourceAndLaterPages) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = attachments_app();
+    app.state->clock.pin(kNow);
+    auto a = app.user("usage_src"), b = app.user("usage_src2");
+    std::string A = std::to_string(a.id), B = std::to_string(b.id);
+    std::string u = "users/" + A + "/notes/";
+    auto ref = [&](const std::string& file) { return "x /uploads/" + u + file + " y"; };
+    auto quoted = [&](const std::string& file) { return "'" + ref(file) + "'"; };
+
+    // Rows that name nothing come first, so the named ones sit past one page.
+    std::string notes = "INSERT INTO notes (user_id, title, content, cover_url, properties) VALUES ";
+    std::string versions = "INSERT INTO note_versions (note_id, user_id, content) VALUES ";
+    auto filler = test_db().insert_note({.user_id = b.id});
+    for (int i = 0; i < 600; ++i) {
+        notes += (i ? ",(" : "(") + B + ", '填充', " + (i % 3 ? "'/uploads/'" : "NULL") + ", NULL, " +
+                 (i % 2 ? "'{}'" : "NULL") + ")";
+        versions += (i ? ",(" : "(") + id_text(filler) + ", 0, " + (i % 3 ? "'无'" : "NULL") + ")";
+    }
+    sql_exec(notes);
+    sql_exec(versions);
+    auto deep = test_db().insert_note({.user_id = a.id, .title = "深处", .content = ref("deep.png")});
+    auto old = test_db().insert_note({.user_id = a.id, .title = "旧版", .content = std::string("已删图")});
+    sql_exec("INSERT INTO note_versions (note_id, user_id, content) VALUES (" + id_text(old) + ", 0, " +
+             quoted("version.png") + ")");
+
+    struct Source {
+        std::string file, sql;
+    } sources[] = {
+        {"fb_content.png", "INSERT INTO feedbacks (user_id, content) VALUES (" + B + ", " + quoted("fb_content.png") + ")"},
+        {"fb_images.png",
+         "INSERT INTO feedbacks (user_id, content, image_urls) VALUES (" + B + ", '', " + quoted("fb_images.png") + ")"},
+        {"avatar.png", "UPDATE users SET avatar_url = " + quoted("avatar.png") + " WHERE id = " + B},
+        {"cover.png", "INSERT INTO categories (user_id, name, cover_url) VALUES (" + B + ", '封面', " +
+                          quoted("cover.png") + ")"},
+        {"skin.png", "INSERT INTO skins (name, config) VALUES ('皮肤', " + quoted("skin.png") + ")"},
+        {"settings.png",
+         "INSERT INTO user_settings (user_id, settings) VALUES (" + B + ", " + quoted("settings.png") + ")"},
+    };
+    sql_exec("INSERT INTO feedbacks (user_id, content, image_urls) VALUES (" + B + ", '无', NULL)");
+    sql_exec("INSERT INTO skins (name, config) VALUES ('空', NULL)");
+    std::vector<std::string> files = {"deep.png", "version.png", "none.png"};
+    for (const auto& s : sources) {
+        files.push_back(s.file);
+        sql_exec(s.sql);
+    }
+    for (const auto& f : files) {
+        app.write(app.uploads() / u / f, "1");
+        app.add_image(a.id, f, u + f);
+    }
+
+    auto image = [](int in_use, int version_only, int orphan) {
+        auto pair = [](int n) { return R"({"count":)" + std::to_string(n) + R"(,"bytes":)" + std::to_string(n) + "}"; };
+        int all = in_use + version_only + orphan;
+        return R"({"count":)" + std::to_string(all) + R"(,"bytes":)" + std::to_string(all) + R"(,"in_use":)" +
+               pair(in_use) + R"(,"version_only":)" + pair(version_only) + R"(,"orphan":)" + pair(orphan) + "}";
+    };
+    std::string zero = image(0, 0, 0);
+    auto unused = [&](const std::string& f, const std::string& by) {
+        return R"({"kind":"image","name":"原图-)" + f + R"(","rel":")" + u + f +
+               R"(","size":1,"age_days":1613,"within_grace":false,"referenced_by":[)" + by + "]}";
+    };
+    std::string expected =
+        R"({"user_id":)" + A + R"(,"grace_days":7,"retention_days":30,)" +
+        R"("totals":{"bytes":9,"in_use_bytes":7,"version_only_bytes":1,"orphan_bytes":1},)" +
+        R"("types":{"image":)" + image(7, 1, 1) + R"(,"audio":)" + zero + R"(,"model":)" + zero +
+        R"(,"ebook":)" + zero + R"(,"file":)" + zero + "}," + R"("orphans":[)" + unused("none.png", "") +
+        R"(],"orphans_total":1,"version_refs":[)" + unused("version.png", R"("旧版")") +
+        R"(],"version_refs_total":1,"top_notes":[{"id":)" + id_text(deep) +
+        R"(,"title":"深处","attachments":1,"bytes":1}],"trash":{"count":0,"bytes":0}})";
+    auto res = app.send("GET", "/api/attachments/usage", a);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, expected);
+}
+
 TEST(AttachmentUsage, GraceDaysQuery) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = attachments_app();

@@ -640,16 +640,18 @@ TEST_F(BackupPackageTest, PruningKeepsTheNewest) {
 }
 
 TEST_F(BackupPackageTest, PackageJobsWaitForAFreeSlot) {
-    ASSERT_TRUE(state_->backup_package_jobs.try_enter());
-    ASSERT_TRUE(state_->backup_package_jobs.try_enter());
+    auto first = state_->backup_package_jobs.try_acquire();
+    auto second = state_->backup_package_jobs.try_acquire();
+    ASSERT_TRUE(first && second);
     auto pending = std::async(std::launch::async, [&] { return run(config()); });
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
-    state_->backup_package_jobs.leave();
+    second.release();
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(std::holds_alternative<UserBackupOutcome>(pending.get()));
     // The run gave its slot back: one more job fits beside the one still held.
-    EXPECT_TRUE(state_->backup_package_jobs.try_enter());
-    EXPECT_FALSE(state_->backup_package_jobs.try_enter());
+    auto again = state_->backup_package_jobs.try_acquire();
+    EXPECT_TRUE(again);
+    EXPECT_FALSE(state_->backup_package_jobs.try_acquire());
 }
 
 long peak_rss_kib() {

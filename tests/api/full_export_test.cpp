@@ -266,11 +266,14 @@ TEST_F(ExportAllTest, OneExportPerUserAndAFewInAll) {
         {{other, other + 1}, 503, R"({"detail":"导出服务繁忙，请稍后重试"})"},
     };
     for (const auto& c : cases) {
-        for (auto id : c.held) ASSERT_EQ(gate.try_enter(id), KeyedSlotGate::Entry::Entered);
+        std::vector<KeyedSlotGate::Lease> held;
+        for (auto id : c.held) {
+            held.push_back(gate.try_acquire(id).lease);
+            ASSERT_TRUE(held.back());
+        }
         auto res = get();
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.body, c.body);
-        for (auto id : c.held) gate.leave(id);
     }
     // The slot is held until the archive has been sent.
     TestRequest req("GET", "/api/export/all");
@@ -282,10 +285,9 @@ TEST_F(ExportAllTest, OneExportPerUserAndAFewInAll) {
         EXPECT_FALSE(open_zip(test::read_body(sending)).empty());
     }
     EXPECT_EQ(get().status, 200);
-    ASSERT_EQ(gate.try_enter(other), KeyedSlotGate::Entry::Entered);
-    ASSERT_EQ(gate.try_enter(uid_), KeyedSlotGate::Entry::Entered);
-    gate.leave(other);
-    gate.leave(uid_);
+    auto theirs = gate.try_acquire(other);
+    auto mine = gate.try_acquire(uid_);
+    EXPECT_TRUE(theirs.lease && mine.lease);
 }
 
 TEST_F(ExportAllTest, ArchivesPastTheLimitAreRefused) {

@@ -249,21 +249,23 @@ TEST(ImportPreview, OneUserHoldsOneParseSlot) {
     auto a = app.user();
     auto b = app.user();
     // A parse of a's is running: a's next upload waits, b's still finds a slot.
-    ASSERT_EQ(app.state->import_parses.try_enter(a.id), KeyedSlotGate::Entry::Entered);
+    auto running = app.state->import_parses.try_acquire(a.id).lease;
+    ASSERT_TRUE(running);
     auto second = std::async(std::launch::async, [&] { return app.preview_file(a, "a.txt", "from a"); });
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     auto other = app.preview_file(b, "b.txt", "from b");
     EXPECT_EQ(other.status, 200) << other.body;
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    app.state->import_parses.leave(a.id);
+    running = {};
     ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(second.get().status, 200);
     // Both slots are free again.
-    ASSERT_EQ(app.state->import_parses.try_enter(a.id), KeyedSlotGate::Entry::Entered);
-    ASSERT_EQ(app.state->import_parses.try_enter(b.id), KeyedSlotGate::Entry::Entered);
-    EXPECT_EQ(app.state->import_parses.try_enter(a.id + b.id), KeyedSlotGate::Entry::AllFull);
-    app.state->import_parses.leave(a.id);
-    app.state->import_parses.leave(b.id);
+    auto first_slot = app.state->import_parses.try_acquire(a.id);
+    auto second_slot = app.state->import_parses.try_acquire(b.id);
+    EXPECT_TRUE(first_slot.lease && second_slot.lease);
+    auto third = app.state->import_parses.try_acquire(a.id + b.id);
+    EXPECT_FALSE(third.lease);
+    EXPECT_TRUE(third.all_full);
 }
 
 }  // namespace

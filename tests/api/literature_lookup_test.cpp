@@ -11,6 +11,7 @@
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/ports.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
@@ -46,24 +47,19 @@ struct LiteratureApp {
     FakeService arxiv;
     FakeService crossref;
     FakeService silent;  // accepts and never answers in time
-    std::uint16_t closed_port = 0;
+    ReservedPort down;   // refuses every connection
     std::shared_ptr<AppState> state;
     http::Router router;
     std::string token;
 
     LiteratureApp() {
         silent.reply(FakeReply{{"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"}, std::chrono::milliseconds(2000)});
-        {
-            // A port nothing listens on.
-            FakeHttpServer probe;
-            closed_port = probe.port();
-        }
         Config config;
         config.secret_key = "literature-test-secret";
         config.fetch_guard_test_hosts = {{"arxiv.test", "127.0.0.1", arxiv.server->port()},
                                          {"crossref.test", "127.0.0.1", crossref.server->port()},
                                          {"silent.test", "127.0.0.1", silent.server->port()},
-                                         {"down.test", "127.0.0.1", closed_port}};
+                                         {"down.test", "127.0.0.1", down.port()}};
         state = build_test_app(std::move(config)).state;
         state->literature.fetch_timeout = std::chrono::milliseconds(500);
         use_bases("http://arxiv.test", "http://crossref.test/");

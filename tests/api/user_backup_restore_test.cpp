@@ -1,13 +1,21 @@
 // Restores from uploaded packages through the user backup routes: the form
 // reading, size and mode checks, the replace confirmation and the answers.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "routers/user_backup.hpp"
 #include "services/accounts/crypto.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/restore_fixtures.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
@@ -64,10 +72,22 @@ protected:
 
     TestResponse post(std::string path, const std::vector<Part>& parts,
                       std::string content_type = "multipart/form-data; boundary=XBOUNDARY") {
+        return send(form(std::move(path), parts, std::move(content_type)));
+    }
+    static TestRequest form(std::string path, const std::vector<Part>& parts,
+                            std::string content_type = "multipart/form-data; boundary=XBOUNDARY") {
         TestRequest req("POST", std::move(path));
         req.body(form_body(parts), content_type);
+        return req;
+    }
+    TestResponse send(TestRequest req) {
         const test::TestUser as{uid_, token_};
         return test::send_as(router_, std::move(req), &as);
+    }
+    // Signed in and built, so that sending it copies nothing.
+    http::Request signed_in(TestRequest req) const {
+        req.header("authorization", "Bearer " + token_);
+        return req.build();
     }
     std::int64_t notes() {
         return test_db().run(
@@ -212,6 +232,111 @@ TEST_F(UserBackupRestoreTest, RehearsalsAndTheirReports) {
     fs::create_directories(dir.parent_path() / "user-0");
     fs::copy_file(dir / (last_id + ".json"), dir.parent_path() / "user-0" / "20240101-000000-abcdef.json");
     EXPECT_EQ(get("/api/user-backup/rehearsal/reports/20240101-000000-abcdef").status, 404);
+}
+
+// Heap bytes in use: glibc's count, or the sanitizer allocator's.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// The most heap in use above the start while fn runs, sampled every two
+// milliseconds.
+template <class F>
+std::size_t peak_heap_growth(F&& fn) {
+    const std::size_t base = heap_in_use();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> peak{base};
+    auto note = [&] {
+        const std::size_t now = heap_in_use();
+        for (std::size_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+        }
+    };
+    std::thread sampler([&] {
+        while (!done.load()) {
+            note();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    fn();
+    done = true;
+    sampler.join();
+    note();
+    return peak.load() - base;
+}
+
+// 100,000 one-byte files beside one note: besides the zip reader's own
+// directory (about 31 MB here) and, for the restore, the names of the files
+// it places, what the reader, the restore and the rehearsal hold does not
+// grow with the members (reading in parts held a directory per part).
+TEST_F(UserBackupRestoreTest, ManyTinyMembersAreNotHeldOneByOne) {
+    const std::size_t tiny = 100'000;
+    const std::string package = test::tiny_members_zip(
+        {{"notes/900101-a.md", test::note_file(900101, "a")}, {"manifest.json", test::manifest_json()}}, tiny);
+    struct Case {
+        std::string path;
+        std::vector<Part> extra;
+        std::size_t bound;
+        std::string expect;  // part of the answer
+    };
+    const std::vector<Case> cases{
+        {"/api/user-backup/restore/preview-upload", {}, 48u << 20,
+         R"({"kind":"user-backup","exported_at":"2024-05-06T09:02:03","notes_total":1,"notes_to_add":1,)"
+         R"("notes_skip":0,"trashed_to_add":0,"categories_total":0,"categories_to_add":0,"habits_total":0,)"
+         R"("habits_to_add":0,"habit_days_total":0,"sample_titles":["a"],"assets_in_zip":100000,)"
+         R"("assets_in_manifest":0,"assets_missing":0})"},
+        {"/api/user-backup/rehearsal-upload", {}, 48u << 20, R"("checks":{"zip_crc":{"ok":true,"entries":100002,)"},
+        // The restore keeps a path of each file it places.
+        {"/api/user-backup/restore/apply-upload", {{"mode", "merge"}}, 64u << 20,
+         R"({"applied":1,"skipped":0,"categories_created":0,"habits":{"habits_created":0,"habits_skipped":0,)"
+         R"("days_created":0,"days_skipped":0},"mode":"merge","assets":{"restored":100000,"skipped":0}})"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Part> parts = c.extra;
+        parts.push_back({"file", package, "p.zip"});
+        http::Request req = signed_in(form(c.path, parts));
+        TestResponse r;
+        const std::size_t grown = peak_heap_growth([&] { r = call(router_, std::move(req)); });
+        EXPECT_EQ(r.status, 200) << c.path << ": " << r.body.substr(0, 300);
+        EXPECT_NE(r.body.find(c.expect), std::string::npos) << c.path << ": " << r.body.substr(0, 600);
+        EXPECT_LT(grown, c.bound) << c.path << ": " << grown / 1024 << " KiB";
+    }
+    EXPECT_EQ(notes(), 1);
+    const fs::path mine = root_ / "uploads" / "users" / std::to_string(uid_);
+    EXPECT_TRUE(fs::is_regular_file(mine / "0.png"));
+    EXPECT_TRUE(fs::is_regular_file(mine / "99999.png"));
+}
+
+// A package of as many members as the bound is read; one member more is
+// refused by the count the archive's end records claim, before a zip reader
+// is opened, holding nothing.
+TEST_F(UserBackupRestoreTest, PackagesOfMoreMembersThanAnyLibraryAreRefused) {
+    const std::vector<test::ZipEntry> head{{"notes/900101-a.md", test::note_file(900101, "a")},
+                                           {"manifest.json", test::manifest_json()}};
+    const std::string at_bound = test::tiny_members_zip(head, 250'000 - 2);
+    const std::string past = test::tiny_members_zip(head, 250'000 - 1);
+    auto fits = send(form("/api/user-backup/restore/preview-upload", {{"file", at_bound, "p.zip"}}));
+    EXPECT_EQ(fits.status, 200) << fits.body;
+    EXPECT_NE(fits.body.find(R"("assets_in_zip":249998,)"), std::string::npos) << fits.body;
+    for (const std::string path : {"/api/user-backup/restore/preview-upload", "/api/user-backup/restore/apply-upload",
+                                   "/api/user-backup/rehearsal-upload"}) {
+        test::LogCapture log("pagelark_backend::services::backup_restore");
+        http::Request req = signed_in(form(path, {{"mode", "merge"}, {"file", past, "p.zip"}}));
+        TestResponse r;
+        const std::size_t grown = peak_heap_growth([&] { r = call(router_, std::move(req)); });
+        EXPECT_EQ(r.status, 400) << path;
+        EXPECT_EQ(r.body, R"({"detail":"备份包条目过多（上限 250000 个）"})") << path;
+        EXPECT_LT(grown, 1u << 20) << path << ": " << grown / 1024 << " KiB";
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"info|pagelark_backend::services::backup_restore|"
+                                                        "[user-backup] 备份包有 250001 个条目，超过上限 250000，已拒绝"})
+            << path;
+    }
+    EXPECT_EQ(notes(), 0);
+    EXPECT_FALSE(fs::exists(root_ / "uploads" / "users" / std::to_string(uid_)));
 }
 
 // Every file and folder below the upload root except the staging folder.

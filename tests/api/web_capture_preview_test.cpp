@@ -266,14 +266,14 @@ TEST(Favicon, CandidatesLimitsAndCache) {
 TEST(Favicon, WaitingIsBounded) {
     services::web_capture::WaitingSlots slots(1, 1, std::chrono::milliseconds(100));
     auto& rt = test_runtime();
-    EXPECT_TRUE(sync_wait(slots.acquire(rt)));
+    auto held = sync_wait(slots.acquire(rt));
+    EXPECT_TRUE(held);
     // One may wait, and gives up after its time; the queue is then free again.
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(sync_wait(slots.acquire(rt)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-    slots.release();
+    held.release();
     EXPECT_TRUE(sync_wait(slots.acquire(rt)));
-    slots.release();
 }
 
 TEST(Favicon, Sniffing) {

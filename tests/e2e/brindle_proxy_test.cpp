@@ -127,7 +127,8 @@ TEST_F(BrindleHttp, UnreachableToolAndCachesUntouched) {
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(state_->user_cache.size(), 1u);
 
-    config_.brindle_up = "http://127.0.0.1:" + std::to_string(free_port());
+    ReservedPort nothing_there;
+    config_.brindle_up = "http://127.0.0.1:" + std::to_string(nothing_there.port());
     build();
     auto r = call_as(TestRequest("GET", "/brindle/api/x").peer("127.0.0.1"));
     EXPECT_EQ(r.status, 502);
@@ -303,7 +304,8 @@ TEST_F(BrindleWs, PingsAndPongsRelayedBothWays) {
 }
 
 TEST_F(BrindleWs, UnreachableToolClosesWith1013) {
-    serve("http://127.0.0.1:" + std::to_string(free_port()));
+    ReservedPort nothing_there;
+    serve("http://127.0.0.1:" + std::to_string(nothing_there.port()));
     auto c = connect();
     auto closed = recv(*c);
     ASSERT_TRUE(closed);

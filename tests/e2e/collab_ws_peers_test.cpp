@@ -37,45 +37,78 @@ using namespace std::chrono_literals;
 constexpr const char* kSecret = "collab-peers-secret";
 constexpr const char* kPassword = "first-pass-1";
 
+constexpr const char* kAdminName = "plk-peers-admin";
+
 struct Served {
     fs::path root;
     int port = 0;
     std::unique_ptr<ServerProcess> process;
 };
+// The server the running test talks to.
 Served* served = nullptr;
+
+Served* start_server(const std::string& tag, const std::map<std::string, std::string>& extra_env) {
+    auto* s = new Served;
+    s->root = fs::temp_directory_path() / ("plk-collab-" + tag + "-" + std::to_string(::getpid()));
+    fs::remove_all(s->root);
+    fs::create_directories(s->root / "data");
+    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
+                                           {"REPO_ROOT", s->root.string()},
+                                           {"NO_COLOR", "1"},
+                                           {"DATABASE_URL", test_db().url()},
+                                           {"SECRET_KEY", kSecret},
+                                           {"HOST", "127.0.0.1"},
+                                           {"PORT", "0"},
+                                           {"PLK_DATA_DIR", (s->root / "data").string()}};
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    s->process = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, s->root.string(), env);
+    if (auto port = s->process->wait_for_port(30s))
+        s->port = *port;
+    else
+        ADD_FAILURE() << s->process->err();
+    return s;
+}
+
+void stop_server(Served*& s) {
+    if (!s) return;
+    s->process->signal(SIGTERM);
+    s->process->wait(30s);
+    fs::remove_all(s->root);
+    delete s;
+    s = nullptr;
+}
+
+// A server that re-checks open sockets every second.
+Served* watched = nullptr;
 
 class CollabPeers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (test_db_unavailable()) return;
-        served = new Served;
-        served->root = fs::temp_directory_path() / ("plk-collab-peers-" + std::to_string(::getpid()));
-        fs::remove_all(served->root);
-        fs::create_directories(served->root / "data");
-        served->port = free_port();
-        served->process = std::make_unique<ServerProcess>(
-            PAGELARK_SERVER_BINARY, served->root.string(),
-            std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
-                                               {"REPO_ROOT", served->root.string()},
-                                               {"NO_COLOR", "1"},
-                                               {"DATABASE_URL", test_db().url()},
-                                               {"SECRET_KEY", kSecret},
-                                               {"HOST", "127.0.0.1"},
-                                               {"PORT", std::to_string(served->port)},
-                                               {"PLK_DATA_DIR", (served->root / "data").string()},
-                                               {"COLLAB_WATCH_SECS", "1"}});
-        if (!served->process->wait_for_output("Backend listening", 30s))
-            ADD_FAILURE() << served->process->err();
+        watched = start_server("peers", {{"COLLAB_WATCH_SECS", "1"}});
     }
-    static void TearDownTestSuite() {
-        if (!served) return;
-        served->process->signal(SIGTERM);
-        served->process->wait(30s);
-        fs::remove_all(served->root);
-        delete served;
-        served = nullptr;
+    static void TearDownTestSuite() { stop_server(watched); }
+    void SetUp() override {
+        PAGELARK_REQUIRE_TEST_DB();
+        served = watched;
     }
-    void SetUp() override { PAGELARK_REQUIRE_TEST_DB(); }
+};
+
+// A server with the default 30 s re-check, so that only the revoking
+// routes themselves can close a socket within the test's waits.
+Served* unwatched = nullptr;
+
+class CollabRevocation : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (test_db_unavailable()) return;
+        unwatched = start_server("revocation", {{"ADMIN_USERNAME", kAdminName}});
+    }
+    static void TearDownTestSuite() { stop_server(unwatched); }
+    void SetUp() override {
+        PAGELARK_REQUIRE_TEST_DB();
+        served = unwatched;
+    }
 };
 
 std::uint16_t port() { return static_cast<std::uint16_t>(served->port); }
@@ -106,6 +139,17 @@ Member new_member() {
     return m;
 }
 
+// A new login session of the user through the binary; gives its token.
+std::string sign_in(const std::string& username) {
+    RawClient c(port());
+    std::string body = R"({"username":")" + username + R"(","password":")" + kPassword + R"("})";
+    c.send(raw_request("POST", "/api/auth/login", "content-type: application/json", body));
+    auto res = c.read_response();
+    EXPECT_EQ(res.status, 200) << res.body;
+    if (res.status != 200) return {};
+    return std::string(json::parse(res.body).at("token").as_string());
+}
+
 // A user signed in through the binary, so that the token carries a login session.
 Member signed_in_member() {
     static const std::string hash = services::hash_password_blocking(kPassword);
@@ -113,12 +157,7 @@ Member signed_in_member() {
     Member m;
     m.username = db.unique_name("cs");
     m.id = db.insert_user({.username = m.username, .password_hash = hash});
-    RawClient c(port());
-    std::string body = R"({"username":")" + m.username + R"(","password":")" + kPassword + R"("})";
-    c.send(raw_request("POST", "/api/auth/login", "content-type: application/json", body));
-    auto res = c.read_response();
-    EXPECT_EQ(res.status, 200) << res.body;
-    m.token = std::string(json::parse(res.body).at("token").as_string());
+    m.token = sign_in(m.username);
     return m;
 }
 
@@ -305,6 +344,157 @@ TEST_F(CollabPeers, ARevokedSignInEndsItsSocketsWith4401) {
         // The same token cannot join again.
         RawWsPeer again(port(), note_path(note, editor));
         EXPECT_EQ(again.closed(5s), 4401);
+    }
+}
+
+// ---------------------------------------------------------------- revocations
+
+bool is_edit(const json::object& o, std::int64_t n) {
+    return type_of(o) == "doc_ops" && o.at("ops").at(0).as_object().contains("n") &&
+           o.at("ops").at(0).at("n").as_int64() == n;
+}
+
+// The server's log lines that tell of closing one of the user's co-editing
+// sockets for that reason.
+std::size_t logged_cuts(std::int64_t user_id, std::string_view reason) {
+    std::istringstream log(served->process->out() + served->process->err());
+    std::string want_user = "of user " + std::to_string(user_id);
+    std::string want_reason = ": " + std::string(reason);
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);) {
+        auto at = line.find(want_user);
+        if (at == std::string::npos || line.find("closing co-editing socket") == std::string::npos) continue;
+        char after = line[at + want_user.size()];
+        n += (after == ' ' || after == ':') && line.ends_with(want_reason);
+    }
+    return n;
+}
+
+TEST_F(CollabRevocation, ARevokingRouteClosesTheSocketsItConcernsBeforeItAnswers) {
+    auto& db = test_db();
+    Member admin;
+    auto known = db.run(db.pool().fetch_optional<std::int64_t>("SELECT id FROM users WHERE username = ?", kAdminName));
+    admin.id = known ? *known : db.insert_user({.username = kAdminName});
+    admin.token = test_token(kSecret, admin.id);
+
+    // B listens on two login sessions in a note where A types, and on the
+    // second session in another note of A's as well.
+    struct Target {
+        Member owner;
+        Member first;   // B's first login session
+        Member second;  // B's second, from which B revokes
+        std::int64_t note = 0;
+    };
+    constexpr int kKept = 0;
+    struct Case {
+        const char* name;
+        std::function<RawResponse(const Target&)> revoke;
+        const char* logged;  // the reason logged for each socket closed
+        int first, second, elsewhere;  // the close code of B's sockets; kKept: left open
+    } cases[] = {
+        {"one session revoked",
+         [](const Target& t) {
+             auto list = call("GET", "/api/auth/sessions", t.second.token);
+             std::string id;
+             auto listed = json::parse(list.body);
+             for (const auto& item : listed.at("items").as_array())
+                 if (!item.at("current").as_bool()) id = std::to_string(item.at("id").as_int64());
+             return call("DELETE", "/api/auth/sessions/" + id, t.second.token);
+         },
+         "session revoked", 4401, kKept, kKept},
+        {"the other sessions revoked",
+         [](const Target& t) { return call("POST", "/api/auth/sessions/revoke-others", t.second.token); },
+         "other sessions revoked", 4401, kKept, kKept},
+        {"password changed",
+         [](const Target& t) {
+             return call("POST", "/api/auth/change-password", t.second.token,
+                         R"({"old_password":")" + std::string(kPassword) + R"(","new_password":"second-pass-2"})");
+         },
+         "password changed", 4401, 4401, 4401},
+        {"password reset by the administrator",
+         [&admin](const Target& t) {
+             return call("POST", "/api/admin/users/" + std::to_string(t.second.id) + "/reset-password", admin.token);
+         },
+         "password reset by the administrator", 4401, 4401, 4401},
+        {"account deleted",
+         [](const Target& t) {
+             return call("POST", "/api/auth/delete-account", t.second.token,
+                         R"({"password":")" + std::string(kPassword) + R"("})");
+         },
+         "account deleted", 4401, 4401, 4401},
+        {"removed from the note",
+         [](const Target& t) {
+             return call("DELETE",
+                         "/api/notes/" + std::to_string(t.note) + "/collaborators/" + std::to_string(t.first.id),
+                         t.owner.token);
+         },
+         "access to the note lost", 4403, 4403, kKept},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Target t;
+        t.owner = new_member();
+        t.first = signed_in_member();
+        t.second = t.first;
+        t.second.token = sign_in(t.first.username);
+        t.note = new_note(t.owner);
+        auto other_note = new_note(t.owner);
+        add_member(t.note, t.first, "edit");
+        add_member(other_note, t.first, "view");
+
+        Peer typist(t.note, t.owner);
+        typist.hello();
+        Peer watcher(t.note, t.owner);
+        watcher.hello();
+        Peer typist_elsewhere(other_note, t.owner);
+        typist_elsewhere.hello();
+        Peer first(t.note, t.first);
+        first.hello();
+        Peer second(t.note, t.second);
+        second.hello();
+        Peer elsewhere(other_note, t.second);
+        elsewhere.hello();
+        struct Socket {
+            const char* name;
+            Peer& peer;
+            int expected;
+        } sockets[] = {{"first session", first, c.first},
+                       {"second session", second, c.second},
+                       {"second session in another note", elsewhere, c.elsewhere}};
+        for (auto* p : {&typist, &watcher, &typist_elsewhere, &first, &second, &elsewhere}) p->start_reading();
+
+        // B hears A's edits before the revocation...
+        typist.send(relay_edit(1));
+        typist_elsewhere.send(relay_edit(1));
+        for (auto& sock : sockets)
+            ASSERT_TRUE(sock.peer.wait_for([](const json::object& o) { return is_edit(o, 1); })) << sock.name;
+
+        auto res = c.revoke(t);
+        ASSERT_EQ(res.status, 200) << res.body;
+        auto answered = std::chrono::steady_clock::now();
+        // ...and none that A makes after the revoking route answered.
+        typist.send(relay_edit(2));
+        typist_elsewhere.send(relay_edit(2));
+        ASSERT_TRUE(watcher.wait_for([](const json::object& o) { return is_edit(o, 2); }));
+        std::size_t closed = 0;
+        for (auto& sock : sockets) {
+            SCOPED_TRACE(sock.name);
+            if (sock.expected == kKept) {
+                EXPECT_TRUE(sock.peer.wait_for([](const json::object& o) { return is_edit(o, 2); }, 5s));
+                EXPECT_EQ(sock.peer.ended(0ms), std::nullopt);
+                continue;
+            }
+            ++closed;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                answered + 1500ms - std::chrono::steady_clock::now());
+            EXPECT_EQ(sock.peer.ended(std::max(left, 0ms)), sock.expected) << "not closed at once";
+            for (const auto& o : sock.peer.texts()) EXPECT_FALSE(is_edit(o, 2)) << "an edit after the revocation";
+        }
+        EXPECT_EQ(logged_cuts(t.first.id, c.logged), closed);
+        // The log names sessions by their row, never by a token.
+        auto log = served->process->out() + served->process->err();
+        for (const auto* token : {&t.first.token, &t.second.token})
+            EXPECT_EQ(log.find(*token), std::string::npos) << "a token in the log";
     }
 }
 

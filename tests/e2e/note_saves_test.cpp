@@ -64,12 +64,13 @@ TEST(NoteSaves, CheckedSavesAtFullSpeedNeverOverwriteAnAcknowledgedSave) {
     auto note = db.insert_note({.user_id = user, .title = "shared", .content = std::string("start")});
     const std::string auth = "authorization: Bearer " + test_token("k", user) + "\r\ncontent-type: application/json";
     const std::string path = "/api/notes/" + std::to_string(note);
-    int port = free_port();
     ServerProcess server(PAGELARK_SERVER_BINARY, root.string(),
                          {{"PATH", "/usr/bin:/bin"}, {"REPO_ROOT", root.string()}, {"NO_COLOR", "1"},
                           {"DATABASE_URL", db.url()}, {"SECRET_KEY", "k"}, {"HOST", "127.0.0.1"},
-                          {"PORT", std::to_string(port)}, {"PLK_DATA_DIR", (root / "data").string()}});
-    ASSERT_TRUE(server.wait_for_output("Backend listening", 30s)) << server.err();
+                          {"PORT", "0"}, {"PLK_DATA_DIR", (root / "data").string()}});
+    auto listening = server.wait_for_port(30s);
+    ASSERT_TRUE(listening) << server.err();
+    const int port = *listening;
 
     std::string initial;
     {

@@ -160,7 +160,8 @@ protected:
     }
 
     void start(std::vector<std::string> script_args, std::chrono::seconds timeout = 10s) {
-        port_ = free_port();
+        // The health URL names the port before the child exists: it binds the reserved one.
+        port_ = reserved_.port();
         services::PythonSupervisorConfig c;
         c.program = kPython;
         c.args = {fixture_path("python_backend.py"), "--port", std::to_string(port_), "--grandchild", pid_file_};
@@ -185,6 +186,7 @@ protected:
     }
 
     std::string pid_file_ = (fs::temp_directory_path() / ("plk-sup-pids-" + std::to_string(::getpid()))).string();
+    ReservedPort reserved_;
     int port_ = 0;
     std::shared_ptr<services::PythonSupervisorHandle> handle_;
 };
@@ -270,8 +272,7 @@ TEST_F(Supervisor, StopOfANeverStartedHandleReturnsAtOnce) {
 [[noreturn]] void die_holding_a_job(const std::string& pid_file) {
     auto job = std::get<std::shared_ptr<platform::ChildJob>>(platform::ChildJob::create());
     platform::ChildSpec launch{kPython,
-                             {fixture_path("python_backend.py"), "--port", std::to_string(free_port()), "--grandchild",
-                              pid_file},
+                             {fixture_path("python_backend.py"), "--port", "0", "--grandchild", pid_file},
                              {},
                              {}};
     auto child = std::get<std::shared_ptr<platform::ChildProcess>>(platform::ChildProcess::start(launch));

@@ -274,7 +274,8 @@ TEST_F(PythonForward, StandAloneRefusesBeforeReadingTheBody) {
 }
 
 TEST_F(PythonForward, BackEndDownAnswersBadGateway) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(free_port());
+    ReservedPort nothing_there;
+    const std::string base = "http://127.0.0.1:" + std::to_string(nothing_there.port());
     serve(base);
     auto r = send(raw_request("GET", "/api/anything?x=1"));
     EXPECT_EQ(r.status, 502);

@@ -41,12 +41,13 @@ TEST(EbookTransfers, EightHundredMebibyteFilesStayOutOfMemory) {
     auto& db = test_db();
     auto user = db.insert_user({.username = db.unique_name("bigreader")});
     auto token = test_token("k", user);
-    int port = free_port();
     ServerProcess server(PAGELARK_SERVER_BINARY, root.string(),
                          {{"PATH", "/usr/bin:/bin"}, {"REPO_ROOT", root.string()}, {"NO_COLOR", "1"},
                           {"DATABASE_URL", db.url()}, {"SECRET_KEY", "k"}, {"HOST", "127.0.0.1"},
-                          {"PORT", std::to_string(port)}, {"PLK_DATA_DIR", (root / "data").string()}});
-    ASSERT_TRUE(server.wait_for_output("Backend listening", 30s)) << server.err();
+                          {"PORT", "0"}, {"PLK_DATA_DIR", (root / "data").string()}});
+    auto listening = server.wait_for_port(30s);
+    ASSERT_TRUE(listening) << server.err();
+    const std::uint16_t port = *listening;
     const long before = peak_rss_kib(server.pid());
 
     const std::string auth = "authorization: Bearer " + token;
@@ -58,7 +59,7 @@ TEST(EbookTransfers, EightHundredMebibyteFilesStayOutOfMemory) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kClients; ++i)
         threads.emplace_back([&, i] {
-            RawClient c(static_cast<std::uint16_t>(port));
+            RawClient c(port);
             c.send("POST /api/ebooks HTTP/1.1\r\nHost: t\r\n" + auth +
                    "\r\ncontent-type: multipart/form-data; boundary=b0undary\r\ncontent-length: " +
                    std::to_string(head.size() + kBookBytes + tail.size()) + "\r\n\r\n" + head);
@@ -74,7 +75,7 @@ TEST(EbookTransfers, EightHundredMebibyteFilesStayOutOfMemory) {
     std::vector<std::size_t> downloaded(kClients, 0);
     for (int i = 0; i < kClients; ++i)
         threads.emplace_back([&, i] {
-            RawClient c(static_cast<std::uint16_t>(port));
+            RawClient c(port);
             c.send(raw_request("GET", "/api/ebooks/" + std::to_string(note) + "/file", auth));
             auto res = c.read_head(30s);
             if (res.status != 200) return;

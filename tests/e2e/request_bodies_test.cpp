@@ -33,7 +33,6 @@ protected:
         fs::create_directories(root_ / "data");
         user_ = db.insert_user({.username = db.unique_name("bodies")});
         token_ = test_token("k", user_);
-        port_ = static_cast<std::uint16_t>(free_port());
         // Windows of 2 s at 100 bytes a second, and 1 MiB for every body at once.
         server_ = std::make_unique<ServerProcess>(
             PAGELARK_SERVER_BINARY, root_.string(),
@@ -43,12 +42,14 @@ protected:
                                                {"DATABASE_URL", db.url()},
                                                {"SECRET_KEY", "k"},
                                                {"HOST", "127.0.0.1"},
-                                               {"PORT", std::to_string(port_)},
+                                               {"PORT", "0"},
                                                {"PLK_DATA_DIR", (root_ / "data").string()},
                                                {"HTTP_BODY_RATE_WINDOW_SECS", "2"},
                                                {"HTTP_BODY_MIN_RATE", "100"},
                                                {"HTTP_BODY_MEMORY_MB", "1"}});
-        ASSERT_TRUE(server_->wait_for_output("Backend listening", 30s)) << server_->err();
+        auto port = server_->wait_for_port(30s);
+        ASSERT_TRUE(port) << server_->err();
+        port_ = *port;
     }
     void TearDown() override {
         if (server_) {

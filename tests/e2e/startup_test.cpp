@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/http_client.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/test_db.hpp"
 
@@ -80,8 +81,9 @@ TEST_F(Startup, UnknownTlsModeIsRefusedBeforeConnecting) {
 }
 
 TEST_F(Startup, UnreachableDatabaseStopsAfterTheWait) {
+    ReservedPort no_database;
     auto env = base_env();
-    env["DATABASE_URL"] = "mysql://root@127.0.0.1:" + std::to_string(free_port()) + "/x";
+    env["DATABASE_URL"] = "mysql://root@127.0.0.1:" + std::to_string(no_database.port()) + "/x";
     env["SECRET_KEY"] = "k";
     env["DB_CONNECT_WAIT_SECS"] = "1";
     ServerProcess p(PAGELARK_SERVER_BINARY, root_.string(), env);
@@ -121,15 +123,18 @@ TEST_F(Startup, ServesThenDrainsOnCtrlC) {
     PAGELARK_REQUIRE_TEST_DB();
     fs::create_directories(root_ / "frontend" / "dist");
     std::ofstream(root_ / "frontend" / "dist" / "index.html") << "<html></html>";
-    int port = free_port();
     auto env = base_env();
     env["DATABASE_URL"] = test_db().url();
     env["SECRET_KEY"] = "k";
     env["HOST"] = "127.0.0.1";
-    env["PORT"] = std::to_string(port);
+    env["PORT"] = "0";
     ServerProcess p(PAGELARK_SERVER_BINARY, root_.string(), env);
-    ASSERT_TRUE(p.wait_for_output("Backend listening on http://127.0.0.1:" + std::to_string(port), 30s))
-        << p.out() << p.err();
+    auto port = p.wait_for_port(30s);
+    ASSERT_TRUE(port) << p.out() << p.err();
+    EXPECT_NE(p.out().find(" INFO pagelark_backend: Pagelark C++ Backend listening on http://127.0.0.1:" +
+                           std::to_string(*port) + "\n"),
+              std::string::npos)
+        << p.out();
 
     auto out = p.out();
     EXPECT_NE(out.find(" INFO pagelark_backend: Pagelark C++ Backend starting...\n"), std::string::npos) << out;
@@ -140,7 +145,7 @@ TEST_F(Startup, ServesThenDrainsOnCtrlC) {
     EXPECT_TRUE(fs::is_directory(root_ / "backend" / "uploads"));
 
     {
-        RawClient client(static_cast<std::uint16_t>(port));
+        RawClient client(*port);
         client.send(raw_request("GET", "/api/no-such-route"));
         auto answer = client.read_response();
         EXPECT_EQ(answer.status, 404);

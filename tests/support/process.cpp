@@ -1,15 +1,14 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace pagelark::test {
@@ -88,25 +87,31 @@ bool ServerProcess::wait_for_output(const std::string& text, std::chrono::millis
     return false;
 }
 
+std::optional<std::uint16_t> ServerProcess::wait_for_port(std::chrono::milliseconds timeout) {
+    static constexpr std::string_view kLine = "Backend listening on http://";
+    if (!wait_for_output(std::string(kLine), timeout)) return std::nullopt;
+    // The line is written whole; its end may still be on its way.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::string text = out();
+        auto at = text.find(kLine);
+        auto end = text.find('\n', at);
+        if (end != std::string::npos) {
+            auto colon = text.rfind(':', end);
+            int port = std::atoi(text.c_str() + colon + 1);
+            if (port <= 0 || port > 65535) return std::nullopt;
+            return static_cast<std::uint16_t>(port);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void ServerProcess::signal(int sig) {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
 std::string ServerProcess::out() const { return slurp(out_path_); }
 std::string ServerProcess::err() const { return slurp(err_path_); }
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
 
 }  // namespace pagelark::test

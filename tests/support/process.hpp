@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     // Waits until standard output contains `text`.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits for the server's listening line and gives the port it names (the
+    // one bound, also when PORT=0 left the choice to the system).
+    std::optional<std::uint16_t> wait_for_port(std::chrono::milliseconds timeout);
     void signal(int sig);
     std::string out() const;
     std::string err() const;
@@ -34,8 +38,5 @@ private:
     std::string out_path_;
     std::string err_path_;
 };
-
-// A free TCP port on 127.0.0.1 at the time of the call.
-int free_port();
 
 }  // namespace pagelark::test

@@ -1,6 +1,7 @@
 #include "support/restore_fixtures.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -33,6 +34,89 @@ std::string zip_bytes(const std::vector<ZipEntry>& entries) {
     zip_source_read(target, out.data(), out.size());
     zip_source_close(target);
     zip_source_free(target);
+    return out;
+}
+
+namespace {
+
+void add_le(std::string& s, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+}  // namespace
+
+std::string tiny_members_zip(const std::vector<ZipEntry>& entries, std::size_t tiny) {
+    std::string out;
+    std::string central;
+    std::uint64_t count = 0;
+    auto add = [&](std::string_view name, std::string_view data) {
+        const auto crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+        const std::uint64_t offset = out.size();
+        // Local header: version 2.0, UTF-8 names, stored, dated 1980-01-01.
+        add_le(out, 0x04034b50, 4);
+        add_le(out, 20, 2);
+        add_le(out, 0x0800, 2);
+        add_le(out, 0, 2);
+        add_le(out, 0, 2);
+        add_le(out, 0x21, 2);
+        add_le(out, crc, 4);
+        add_le(out, data.size(), 4);
+        add_le(out, data.size(), 4);
+        add_le(out, name.size(), 2);
+        add_le(out, 0, 2);
+        out += name;
+        out += data;
+        add_le(central, 0x02014b50, 4);
+        add_le(central, (3 << 8) | 20, 2);  // made on Unix
+        add_le(central, 20, 2);
+        add_le(central, 0x0800, 2);
+        add_le(central, 0, 2);
+        add_le(central, 0, 2);
+        add_le(central, 0x21, 2);
+        add_le(central, crc, 4);
+        add_le(central, data.size(), 4);
+        add_le(central, data.size(), 4);
+        add_le(central, name.size(), 2);
+        add_le(central, 0, 2);
+        add_le(central, 0, 2);
+        add_le(central, 0, 2);
+        add_le(central, 0, 2);
+        add_le(central, 0100644u << 16, 4);
+        add_le(central, offset, 4);
+        central += name;
+        ++count;
+    };
+    for (const auto& e : entries) add(e.name, e.bytes);
+    for (std::size_t i = 0; i < tiny; ++i) add("assets/" + std::to_string(i) + ".png", "x");
+    const std::uint64_t central_at = out.size();
+    out += central;
+    const bool zip64 = count > 0xfffe;
+    if (zip64) {
+        const std::uint64_t end64_at = out.size();
+        add_le(out, 0x06064b50, 4);
+        add_le(out, 44, 8);
+        add_le(out, 45, 2);
+        add_le(out, 45, 2);
+        add_le(out, 0, 4);
+        add_le(out, 0, 4);
+        add_le(out, count, 8);
+        add_le(out, count, 8);
+        add_le(out, central.size(), 8);
+        add_le(out, central_at, 8);
+        add_le(out, 0x07064b50, 4);
+        add_le(out, 0, 4);
+        add_le(out, end64_at, 8);
+        add_le(out, 1, 4);
+    }
+    add_le(out, 0x06054b50, 4);
+    add_le(out, 0, 2);
+    add_le(out, 0, 2);
+    add_le(out, zip64 ? 0xffff : count, 2);
+    add_le(out, zip64 ? 0xffff : count, 2);
+    add_le(out, central.size(), 4);
+    add_le(out, central_at, 4);
+    add_le(out, 0, 2);
     return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Backup packages built in memory for the restore tests: zips written with
 // libzip (deflate, or stored so that data bytes can be found and patched),
-// note files, and patches of the sizes an entry declares.
+// zips of very many tiny members written directly, note files, and patches
+// of the sizes an entry declares.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ struct ZipEntry {
 };
 
 std::string zip_bytes(const std::vector<ZipEntry>& entries);
+// A zip of `entries` followed by `tiny` one-byte members "assets/<i>.png",
+// every member stored, written directly (a zip64 end record past 65,535
+// members): fast for packages of hundreds of thousands of members.
+std::string tiny_members_zip(const std::vector<ZipEntry>& entries, std::size_t tiny);
 // Sets the unpacked size the entry declares, in its local and central headers.
 void patch_declared_size(std::string& zip, std::string_view name, std::uint32_t size);
 // Flips one byte of the first occurrence of `needle`.

@@ -235,6 +235,11 @@ void prepare_database(const db::ConnectOptions& o, const Template& t, const std:
         on_connections(o, name, used, [](MYSQL* m, const std::string& table) {
             run_sql(m, "TRUNCATE TABLE `" + table + "`");
         });
+        // A process that failed between creating a trigger and dropping it
+        // left it behind; the next holder must not inherit it.
+        for (const auto& trigger : column_of(c.m, "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+                                                  "TRIGGER_SCHEMA = '" + name + "'"))
+            run_sql(c.m, "DROP TRIGGER `" + name + "`.`" + trigger + "`");
         return;
     }
     run_sql(c.m, "DROP DATABASE IF EXISTS `" + name + "`");

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/regex.hpp"
 #include "services/attachments/diagram_trash.hpp"
 #include "services/attachments/id_set.hpp"
 #include "extractors/json_body.hpp"
@@ -101,6 +103,64 @@ TEST(AttachmentRefs, PatternCases) {
     EXPECT_EQ(ebook_hash_of_properties(R"({"ebook":{"sha256":1}})"), std::nullopt);
     EXPECT_EQ(ebook_hash_of_properties(R"({"ebook":"abc"})"), std::nullopt);
     EXPECT_EQ(ebook_hash_of_properties("{bad"), std::nullopt);
+}
+
+std::vector<std::string> upload_refs_in(std::string_view text, PrefixSearch how = PrefixSearch::Best) {
+    std::vector<std::string> out;
+    for_each_upload_ref(text, [&](std::string_view p) { out.emplace_back(p); }, how);
+    return out;
+}
+
+// Every prefix search this processor runs.
+std::vector<PrefixSearch> prefix_searches() {
+    std::vector<PrefixSearch> out;
+    for (auto how : {PrefixSearch::Best, PrefixSearch::Sse2, PrefixSearch::Avx2})
+        if (prefix_search_available(how)) out.push_back(how);
+    return out;
+}
+
+TEST(AttachmentRefs, PrefixEdges) {
+    using V = std::vector<std::string>;
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        V want;
+    } cases[] = {
+        {"/uploads/", {}},
+        {"/uploads/a", {"a"}},
+        {"/uploads//uploads/x.png", {"x.png"}},
+        {"/uploads/a/uploads/b", {"a/uploads/b"}},
+        {"/upload/uploads/c", {"c"}},
+        {"//uploads/_a-b.c/D9", {"_a-b.c/D9"}},
+        {"/uploads/-a /uploads/.a /uploads/_a", {"_a"}},
+        {"/uploads/a\0/uploads/b"s, {"a", "b"}},
+        {"/uploads/\xff/uploads/a\xe5\x9b\xbe", {"a"}},
+        {"/uploads/a?/uploads/b#/uploads/c", {"a", "b", "c"}},
+        {std::string(5000, '/') + "/uploads/far", {"far"}},
+    };
+    for (auto how : prefix_searches())
+        for (const auto& c : cases) EXPECT_EQ(upload_refs_in(c.text, how), c.want) << static_cast<int>(how) << c.text;
+    EXPECT_EQ(ebook_hash_of_properties(R"({"\u0065book":{"sha\u0032\u0035\u0036":"e"}})"), "e");
+    EXPECT_EQ(ebook_hash_of_properties(R"({"ebook":{},"ebook":{"sha256":"last"}})"), "last");
+}
+
+// The scan finds what the pattern it stands for finds, on texts made of the
+// pattern's own pieces.
+TEST(AttachmentRefs, SameAsThePattern) {
+    const Regex re("/uploads/([A-Za-z0-9_][A-Za-z0-9_./\\-]*)", {.utf = false});
+    const std::string_view pieces[] = {"/uploads/", "/upload", "/", "uploads", "a", "Z", "9", "_", ".", "-",
+                                       "?", " ", "\xe5\x9b\xbe", std::string_view("\0", 1), "\xff"};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (int n = rng() % 80; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+        std::vector<std::string> want;
+        re.each(text, [&](const Regex::Match& m) {
+            want.emplace_back(m.group(text, 1));
+            return true;
+        });
+        for (auto how : prefix_searches()) ASSERT_EQ(upload_refs_in(text, how), want) << static_cast<int>(how) << text;
+    }
 }
 
 TEST(AttachmentTrashRules, OwnerNamesMetaAndDays) {

@@ -48,6 +48,18 @@ UserBackupPackage accepted(std::string_view bytes) {
 
 const std::string kSha = sha256_hex("book bytes");
 
+// Nothing but the end records, a zip64 one claiming `count` members.
+std::string end_records_claiming(std::uint64_t count) {
+    std::string s;
+    auto le = [&s](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    le(0x06064b50, 4), le(44, 8), le(45, 2), le(45, 2), le(0, 8), le(count, 8), le(count, 8), le(0, 8), le(0, 8);
+    le(0x07064b50, 4), le(0, 4), le(0, 8), le(1, 4);
+    le(0x06054b50, 4), le(0, 4), le(0xffff, 2), le(0xffff, 2), le(0xffffffff, 4), le(0xffffffff, 4), le(0, 2);
+    return s;
+}
+
 TEST(RestoreReader, Refusals) {
     std::string damaged = test::zip_bytes({{"assets/a.png", "DAMAGED-DATA", true}, {"notes/1-a.md", note_file(1, "a")}});
     flip_byte(damaged, "DAMAGED-DATA");
@@ -70,6 +82,8 @@ TEST(RestoreReader, Refusals) {
         {"one byte over the limit", std::string(314'572'801, 'x'), "备份包过大"},
         {"exactly the limit passes the size gate", std::string(314'572'800, 'x'), "不是有效的 zip 备份包"},
         {"not a zip", "PK nothing", "不是有效的 zip 备份包"},
+        {"end records claiming a billion members", end_records_claiming(1'000'000'000), "备份包条目过多（上限 250000 个）"},
+        {"end records claiming the bound", end_records_claiming(250'000), "不是有效的 zip 备份包"},
         {"damaged unused entry before a missing manifest", damaged, "压缩包损坏：条目 assets/a.png 数据校验失败"},
         {"data beyond the declared size", long_entry, "压缩包损坏：条目 x.bin 数据校验失败"},
         {"one entry over 500 MiB", big_entry, "备份包解压后总量超出安全上限"},
@@ -102,9 +116,13 @@ TEST(RestoreReader, Refusals) {
 TEST(RestoreReader, ReadInPartsGivesTheSameResult) {
     http::IoRuntime rt(1, 8);
     std::vector<ZipEntry> entries{{"manifest.json", manifest_json()}};
+    // Bodies that do not pack small: a part takes a reader of its own only
+    // for notes that pack to more than the reader's directory holds.
+    std::mt19937_64 rng(5);
     for (int i = 1; i <= 1500; ++i) {
         const std::string dir = i % 10 == 0 ? "trash/" : "notes/";
-        const std::string body = "body " + std::string(static_cast<std::size_t>(i % 97), 'x');
+        std::string body = "body " + std::string(static_cast<std::size_t>(i % 97), 'x');
+        for (int k = 0; k < 200; ++k) body += std::to_string(rng());
         // Two stored members, so that their bytes can be damaged in place.
         entries.push_back({dir + std::to_string(i) + "-n.md", note_file(i, "n" + std::to_string(i), "", body),
                            i == 300 || i == 1200});
@@ -244,6 +262,8 @@ TEST(RestoreRehearsal, NotAZipAndSizeGate) {
     pin(clock);
     auto too_big = run_restore_rehearsal(std::string(314'572'801, 'x'), "f", clock);
     EXPECT_EQ(std::get<std::string>(too_big), "备份包过大");
+    auto too_many = run_restore_rehearsal(end_records_claiming(250'001), "f", clock);
+    EXPECT_EQ(std::get<std::string>(too_many), "备份包条目过多（上限 250000 个）");
 
     auto out = rehearse(std::string(314'572'800, 'x'));
     EXPECT_FALSE(out.view);

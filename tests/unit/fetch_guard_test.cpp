@@ -193,6 +193,29 @@ TEST(FetchGuard, HostChecks) {
     EXPECT_EQ(check_text(system_guard, "http://localhost:8080/"), "不允许访问内网地址");
 }
 
+// A look-up that fails at once resumes its coroutine on another thread,
+// which may run on and free the look-up while it is still being handed
+// over. Many rounds from several threads, for the sanitizer build to see.
+TEST(FetchGuard, LookupsThatFailAtOnce) {
+    FetchGuardOptions o;
+    o.resolver = [](const std::string&) -> std::optional<std::vector<IpAddress>> { return std::nullopt; };
+    FetchGuard guard(test::test_runtime(), o);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 400;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto url = "http://nowhere-" + std::to_string(t) + "-" + std::to_string(i) + ".example/";
+                if (check_text(guard, url) == "域名无法解析") ++refused;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(refused.load(), kThreads * kRounds);
+}
+
 TEST(FetchGuard, SlowLookupGivesUp) {
     FetchGuardOptions o;
     o.resolver = [](const std::string&) -> std::optional<std::vector<IpAddress>> {

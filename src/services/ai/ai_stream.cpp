@@ -390,36 +390,18 @@ std::shared_ptr<http::BodyStream> channel_body(std::shared_ptr<FrameChannel> cha
 
 // ---- running streams ---------------------------------------------------------------
 
-StreamTasks::Enter StreamTasks::try_enter(std::int64_t user_id, std::size_t limit, std::size_t user_limit) {
-    std::lock_guard lock(mu_);
-    if (running_ >= limit) return Enter::Busy;
-    auto it = std::find_if(per_user_.begin(), per_user_.end(), [&](const auto& p) { return p.first == user_id; });
-    if (it != per_user_.end() && it->second >= user_limit) return Enter::UserBusy;
-    if (it == per_user_.end())
-        per_user_.emplace_back(user_id, 1);
-    else
-        ++it->second;
-    ++running_;
-    return Enter::Ok;
-}
-
-void StreamTasks::leave(std::int64_t user_id) {
-    std::lock_guard lock(mu_);
-    if (running_ > 0) --running_;
-    auto it = std::find_if(per_user_.begin(), per_user_.end(), [&](const auto& p) { return p.first == user_id; });
-    if (it != per_user_.end() && --it->second == 0) per_user_.erase(it);
-    std::erase_if(channels_, [](const auto& w) { return w.expired(); });
+KeyedSlotGate::Entry StreamTasks::try_take(std::int64_t user_id, std::size_t limit, std::size_t user_limit) {
+    slots_.set_limits(static_cast<std::int64_t>(limit), static_cast<std::int64_t>(user_limit));
+    return slots_.try_acquire(user_id);
 }
 
 void StreamTasks::add(const std::shared_ptr<FrameChannel>& channel) {
     std::lock_guard lock(mu_);
+    std::erase_if(channels_, [](const auto& w) { return w.expired(); });
     channels_.push_back(channel);
 }
 
-std::size_t StreamTasks::running() const {
-    std::lock_guard lock(mu_);
-    return running_;
-}
+std::size_t StreamTasks::running() const { return static_cast<std::size_t>(slots_.in_use()); }
 
 Task<bool> StreamTasks::drain(Runtime& rt, std::chrono::milliseconds bound) {
     std::vector<std::shared_ptr<FrameChannel>> open;

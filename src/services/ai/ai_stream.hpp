@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/gates.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "http/response.hpp"
@@ -176,40 +177,32 @@ private:
 // cancel() from the connection cancels the channel.
 std::shared_ptr<http::BodyStream> channel_body(std::shared_ptr<FrameChannel> channel);
 
+// A taken slot, given back when the stream's task ends.
+class StreamSlot {
+public:
+    explicit StreamSlot(KeyedSlotGate::Lease lease) : lease_(std::move(lease)) {}
+
+private:
+    KeyedSlotGate::Lease lease_;
+};
+
 // Running stream tasks, so that shutdown can end them and wait for their
 // ledger rows.
 class StreamTasks {
 public:
-    enum class Enter { Ok, Busy, UserBusy };
     // A slot for one more stream of the user: refused when `limit` streams
-    // run in all, or `user_limit` of this user.
-    Enter try_enter(std::int64_t user_id, std::size_t limit, std::size_t user_limit);
-    void leave(std::int64_t user_id);
+    // run in all (all_full), or `user_limit` of this user (key_full). The
+    // limits are settings, read afresh for each stream.
+    KeyedSlotGate::Entry try_take(std::int64_t user_id, std::size_t limit, std::size_t user_limit);
     void add(const std::shared_ptr<FrameChannel>& channel);
     std::size_t running() const;
     // Cancels every running stream and waits for them to end, at most `bound`.
     Task<bool> drain(Runtime& rt, std::chrono::milliseconds bound);
 
 private:
+    KeyedSlotGate slots_{0, 0};  // its bounds are set at each entry
     mutable std::mutex mu_;
-    std::size_t running_ = 0;
-    std::vector<std::pair<std::int64_t, std::size_t>> per_user_;
     std::vector<std::weak_ptr<FrameChannel>> channels_;
-};
-
-// A taken slot, given back when the stream's task ends.
-class StreamSlot {
-public:
-    StreamSlot(StreamTasks& tasks, std::int64_t user_id) : tasks_(&tasks), user_id_(user_id) {}
-    StreamSlot(StreamSlot&& o) noexcept : tasks_(std::exchange(o.tasks_, nullptr)), user_id_(o.user_id_) {}
-    StreamSlot& operator=(StreamSlot&&) = delete;
-    ~StreamSlot() {
-        if (tasks_) tasks_->leave(user_id_);
-    }
-
-private:
-    StreamTasks* tasks_;
-    std::int64_t user_id_;
 };
 
 }  // namespace pagelark::services::ai

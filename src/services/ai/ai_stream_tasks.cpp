@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "config.hpp"
+#include "services/accounts/signed_in_channels.hpp"
 #include "services/ai/ai_stream.hpp"
 #include "state.hpp"
 
@@ -65,10 +66,17 @@ Task<void> run_sign_in_watch(AppState& state, AuthUser who, std::shared_ptr<Sign
     }
 }
 
-// Started with the stream's task; stops when the task ends.
+// Started with the stream's task; stops when the task ends. The watch
+// finds changes made elsewhere; a revoking route of this process ends the
+// stream at once through the registration.
 struct SignInGuard {
     std::shared_ptr<SignInWatch> watch = std::make_shared<SignInWatch>();
+    SignedInChannels::Registration channel;
     SignInGuard(AppState& state, const AuthUser& who, std::shared_ptr<StreamAbort> abort) {
+        channel = state.signed_in_channels.add(who, "answer stream", [w = watch, abort] {
+            w->lost = true;
+            abort->abort();
+        });
         state.runtime.spawn(run_sign_in_watch(state, who, watch, std::move(abort)));
     }
     ~SignInGuard() { watch->done = true; }
@@ -194,12 +202,10 @@ std::variant<StreamSlot, int> take_stream_slot(AppState& state, std::int64_t use
     std::shared_ptr<const Environment> env = state.environment;
     auto limit = setting_count(*env, "AI_STREAM_SLOTS", kDefaultStreamSlots);
     auto user_limit = setting_count(*env, "AI_STREAM_USER_SLOTS", kDefaultUserStreamSlots);
-    switch (state.ai_streams.try_enter(user_id, limit, user_limit)) {
-        case StreamTasks::Enter::Ok: return StreamSlot(state.ai_streams, user_id);
-        case StreamTasks::Enter::Busy: return 503;
-        case StreamTasks::Enter::UserBusy: return 429;
-    }
-    return 503;
+    auto entry = state.ai_streams.try_take(user_id, limit, user_limit);
+    if (entry.all_full) return 503;
+    if (entry.key_full) return 429;
+    return StreamSlot(std::move(entry.lease));
 }
 
 http::Response spawn_chat_stream(AppState& state, ChatStreamJob job, StreamSlot slot) {

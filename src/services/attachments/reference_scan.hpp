@@ -31,11 +31,16 @@ struct ScanResult {
     std::unordered_map<std::int64_t, ScanNote> notes;
 };
 
-// Calls f(path) for every match of the upload pattern, left to right.
-void for_each_upload_ref(std::string_view text, const std::function<void(std::string_view)>& f);
+// How the pattern's fixed prefix is looked for: the processor's best form,
+// or one named form (the tests run each the processor has).
+enum class PrefixSearch { Best, Sse2, Avx2 };
+bool prefix_search_available(PrefixSearch how);
 
-void collect_upload_refs(UploadRefs& refs, const std::optional<std::string>& text,
-                         std::optional<std::int64_t> note_id);
+// Calls f(path) for every match of the upload pattern, left to right.
+void for_each_upload_ref(std::string_view text, const std::function<void(std::string_view)>& f,
+                         PrefixSearch how = PrefixSearch::Best);
+
+void collect_upload_refs(UploadRefs& refs, std::string_view text, std::optional<std::int64_t> note_id);
 
 // The "sha256" text of properties {"ebook": {"sha256": "..."}}, if any.
 std::optional<std::string> ebook_hash_of_properties(std::string_view properties);

@@ -1,9 +1,11 @@
 #include "services/attachments/user_files.hpp"
 
+#include <sys/stat.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <system_error>
 
 #include "core/utf8.hpp"
@@ -31,15 +33,13 @@ struct Stat {
     std::int64_t size;
     WallTime mtime;
 };
+// One stat() for the three answers (the report stats every file of a user).
 std::optional<Stat> stat_regular(const fs::path& p) {
-    std::error_code ec;
-    auto st = fs::status(p, ec);
-    if (ec || !fs::is_regular_file(st)) return std::nullopt;
-    auto size = fs::file_size(p, ec);
-    if (ec) return std::nullopt;
-    auto t = fs::last_write_time(p, ec);
-    if (ec) return std::nullopt;
-    return Stat{static_cast<std::int64_t>(size), file_time_to_local(t)};
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const std::chrono::system_clock::time_point mtime(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return Stat{static_cast<std::int64_t>(st.st_size), to_cst(mtime)};
 }
 
 // The text after the last "." unless that "." starts the name.

@@ -105,6 +105,7 @@ Task<std::variant<UserBackupOutcome, std::string>> upload_user_backup(AppState& 
     input.include_assets = config.include_assets;
     input.upload_root = state.config.upload_dir;
     input.ebook_root = state.config.data_dir / "ebooks";
+    input.work_dir = state.config.spool_dir;
     input.clock = &state.clock;
 
     std::variant<BackupPacket, std::string> built = std::string();

@@ -181,10 +181,15 @@ StagedAssets::~StagedAssets() {
     fs::remove_all(dir_, ec);
 }
 
+fs::path StagedAssets::staged_path(const Staged& f) const { return dir_ / std::to_string(f.member); }
+
+fs::path StagedAssets::kept_path(std::size_t placed) const { return dir_ / ("kept-" + std::to_string(placed)); }
+
 void StagedAssets::place() {
     try {
-        for (const auto& [staged, rel] : files_) {
-            auto parts = split_parts(rel);
+        for (std::size_t index = placed_.size(); index < files_.size(); ++index) {
+            const Staged& file = files_[index];
+            auto parts = split_parts(file.rel);
             make_dirs(target_, made_dirs_);
             fs::path p = target_;
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -197,15 +202,14 @@ void StagedAssets::place() {
             Node n = node_at(p);
             if (n != Node::Missing && n != Node::File) throw io_error_to_internal("cannot replace: " + p.string());
             std::error_code ec;
-            Placed placed{p, {}, false};
+            Placed placed{index, false, false};
             if (n == Node::File) {
-                fs::path kept = dir_ / ("kept-" + std::to_string(placed_.size()));
-                fs::rename(p, kept, ec);
+                fs::rename(p, kept_path(placed_.size()), ec);
                 if (ec) throw io_error_to_internal(ec);
-                placed.kept = std::move(kept);
+                placed.kept = true;
             }
-            placed_.push_back(std::move(placed));
-            fs::rename(staged, p, ec);
+            placed_.push_back(placed);
+            fs::rename(staged_path(file), p, ec);
             if (ec) throw io_error_to_internal(ec);
             placed_.back().moved = true;
         }
@@ -216,14 +220,15 @@ void StagedAssets::place() {
         undo();
         throw io_error_to_internal(e);
     }
-    files_.clear();
 }
 
 void StagedAssets::undo() noexcept {
-    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
+    for (std::size_t i = placed_.size(); i-- > 0;) {
+        const Placed& placed = placed_[i];
         std::error_code ec;
-        if (it->moved) fs::remove(it->destination, ec);
-        if (!it->kept.empty()) fs::rename(it->kept, it->destination, ec);
+        const fs::path destination = target_ / files_[placed.file].rel;
+        if (placed.moved) fs::remove(destination, ec);
+        if (placed.kept) fs::rename(kept_path(i), destination, ec);
     }
     placed_.clear();
     for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) {
@@ -261,7 +266,8 @@ StagedAssets stage_backup_assets(const fs::path& upload_dir, std::int64_t user_i
             fs::create_directory(out.dir_, ec);
             if (ec) throw io_error_to_internal(ec);
         }
-        fs::path staged = out.dir_ / std::to_string(m.index);
+        StagedAssets::Staged entry{m.index, std::move(m.rel)};
+        const fs::path staged = out.staged_path(entry);
         std::ofstream file(staged, std::ios::binary | std::ios::trunc);
         if (!file) throw io_error_to_internal("cannot write " + staged.string());
         auto err = zip.stream(m.index, [&](std::string_view chunk) {
@@ -269,11 +275,11 @@ StagedAssets stage_backup_assets(const fs::path& upload_dir, std::int64_t user_i
         });
         if (err) {
             if (err->open_failed) damaged(err->text);
-            damaged("assets/" + m.rel + " " + err->text);
+            damaged("assets/" + entry.rel + " " + err->text);
         }
         file.close();
         if (!file) throw io_error_to_internal("cannot write " + staged.string());
-        out.files_.emplace_back(std::move(staged), std::move(m.rel));
+        out.files_.push_back(std::move(entry));
         ++out.restored;
     }
     return out;

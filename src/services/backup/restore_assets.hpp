@@ -51,14 +51,22 @@ public:
 
 private:
     friend StagedAssets stage_backup_assets(const std::filesystem::path&, std::int64_t, std::string_view);
-    struct Placed {
-        std::filesystem::path destination;
-        std::filesystem::path kept;  // the replaced file, empty when there was none
-        bool moved = false;          // the staged file is at the destination
+    // Paths are made from these when needed: a path object holds every
+    // component apart, several hundred bytes a file.
+    struct Staged {
+        std::uint64_t member = 0;  // staged as <dir>/<member index>
+        std::string rel;           // placed as <target>/<rel>
     };
+    struct Placed {
+        std::size_t file = 0;  // in files_; a replaced file is kept as <dir>/kept-<position in placed_>
+        bool kept = false;
+        bool moved = false;  // the staged file is at the destination
+    };
+    std::filesystem::path staged_path(const Staged& f) const;
+    std::filesystem::path kept_path(std::size_t placed) const;
     std::filesystem::path dir_;
     std::filesystem::path target_;
-    std::vector<std::pair<std::filesystem::path, std::string>> files_;  // staged file, relative path
+    std::vector<Staged> files_;
     std::vector<Placed> placed_;
     std::vector<std::filesystem::path> made_dirs_;  // in creation order
 };

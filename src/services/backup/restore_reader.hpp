@@ -2,6 +2,8 @@
 // Reads an uploaded or downloaded user backup package (layout in
 // package_layout.hpp) into memory, or refuses it with one message. Asset
 // bytes are only counted here; the restore opens the zip again for them.
+// What the read holds besides the notes and data it returns does not grow
+// with the member count, apart from the zip reader's own directory.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -57,6 +59,20 @@ inline constexpr std::string_view kRefuseNoManifest = "备份包缺少 manifest.
 inline constexpr std::string_view kRefuseManifestJson = "manifest.json 解析失败";
 inline constexpr std::string_view kRefuseNotOurs = "这不是 Pagelark 的备份包";
 inline constexpr std::string_view kRefuseNothingToImport = "备份包里没有可导入的笔记";
+
+// A package holds one member per note (live or trashed), per uploaded file
+// and per e-book file, and 14 of its own. The largest libraries we plan for
+// hold 100,000 notes and as many uploads; a package of more members than
+// this is no library's, and a zip reader's directory grows with every one.
+inline constexpr std::uint64_t kMaxPackageEntries = 250'000;
+inline constexpr std::string_view kRefuseTooManyEntries = "备份包条目过多（上限 250000 个）";
+
+// The refusal of a package of `entries` members when they are more than
+// kMaxPackageEntries, logged with the count; none otherwise.
+std::optional<std::string> entry_count_refusal(std::uint64_t entries);
+// The same for the count the package's end records claim, before any zip
+// reader is opened on it.
+std::optional<std::string> claimed_entry_count_refusal(std::string_view bytes);
 
 // Blocking. The package, or the refusal message. The bytes are only read.
 std::variant<UserBackupPackage, std::string> read_user_backup_package(std::string_view bytes);

@@ -55,6 +55,18 @@ std::vector<std::string> first_of(const std::vector<std::string>& list) {
     return {list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), kListCap))};
 }
 
+// Names of entries that failed a check: the report shows the first few and
+// how many there were, so only those few are kept.
+struct NameTally {
+    std::vector<std::string> first;
+    std::size_t count = 0;
+    void add(std::string name) {
+        if (first.size() < kListCap) first.push_back(std::move(name));
+        ++count;
+    }
+    bool empty() const { return count == 0; }
+};
+
 // Reads of named members, sharing one budget of unpacked bytes.
 class NamedReads {
 public:
@@ -222,6 +234,7 @@ PyValue rehearsal_report_value(const RehearsalReport& r) {
 std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_view bytes, std::string_view filename,
                                                                   const Clock& clock, std::mt19937_64* rng) {
     if (bytes.size() > kMaxPackageBytes) return std::string(kRefuseTooLarge);
+    if (auto refused = claimed_entry_count_refusal(bytes)) return std::move(*refused);
     std::mt19937_64& gen = rng ? *rng : thread_rng();
 
     RehearsalOutcome out;
@@ -240,23 +253,38 @@ std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_vi
     auto opened = PackageZip::open(bytes);
     if (!std::holds_alternative<PackageZip>(opened)) return finish("corrupt", kSummaryNotZip);
     const PackageZip& zip = std::get<PackageZip>(opened);
+    if (auto refused = entry_count_refusal(zip.size())) return std::move(*refused);
 
-    std::vector<std::string> names;
+    // Views of the reader's names, which live as long as it does.
+    std::vector<std::string_view> names;
     for (std::uint64_t i = 0; i < zip.size(); ++i)
-        if (auto n = zip.name(i)) names.push_back(std::move(*n));
+        if (auto n = zip.name_view(i)) names.push_back(*n);
     std::sort(names.begin(), names.end());
+    std::vector<std::string_view> note_files;
+    std::vector<std::string_view> asset_files;
+    std::vector<std::string_view> ebook_files;
+    for (const auto& n : names) {
+        if (is_note_member_name(n)) note_files.push_back(n);
+        if (is_asset_member_name(n)) asset_files.push_back(n);
+        if (is_ebook_member_name(n)) ebook_files.push_back(n);
+    }
+    // The samples are drawn before the pass, so that it keeps the first
+    // bytes of the drawn assets only.
+    const std::vector<std::size_t> note_draw = draw(note_files.size(), kSampleCount, gen);
+    const std::vector<std::size_t> asset_draw = draw(asset_files.size(), kSampleCount, gen);
+    std::unordered_map<std::string_view, std::string> asset_heads;
+    for (std::size_t i : asset_draw) asset_heads.emplace(asset_files[i], std::string());
 
     // Integrity pass.
     RehearsalZipCheck zc;
-    std::vector<std::string> bad;
-    std::vector<std::string> unsafe;
-    std::unordered_map<std::string, std::string> note_bytes;
-    std::unordered_map<std::string, std::string> asset_heads;
+    NameTally bad;
+    NameTally unsafe;
+    std::unordered_map<std::string_view, std::string> note_bytes;
     std::uint64_t total = 0;
     for (std::uint64_t i = 0; i < zip.size(); ++i) {
-        auto name = zip.name(i);
+        auto name = zip.name_view(i);
         if (!name) {
-            bad.push_back("<entry " + std::to_string(i) + ">");
+            bad.add("<entry " + std::to_string(i) + ">");
             continue;
         }
         if (is_directory_name(*name)) continue;
@@ -271,7 +299,7 @@ std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_vi
             break;
         }
         const bool note = is_note_member_name(*name);
-        const bool asset = is_asset_member_name(*name);
+        const bool asset = is_asset_member_name(*name) && asset_heads.contains(*name);
         std::string held;
         auto err = zip.stream(i, [&](std::string_view chunk) {
             if (note)
@@ -280,11 +308,11 @@ std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_vi
                 held.append(chunk.substr(0, kAssetHead - held.size()));
         });
         if (err) {
-            bad.push_back(err->open_failed ? "<entry " + std::to_string(i) + ">" : utf8::lossy(*name));
+            bad.add(err->open_failed ? "<entry " + std::to_string(i) + ">" : utf8::lossy(*name));
             continue;
         }
         if (is_unsafe_member_name(*name)) {
-            unsafe.push_back(utf8::lossy(*name));
+            unsafe.add(utf8::lossy(*name));
             continue;
         }
         ++zc.extracted;
@@ -295,12 +323,12 @@ std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_vi
     }
     zc.ok = bad.empty();
     zc.entries = static_cast<std::int64_t>(zip.size());
-    zc.bad_entries = first_of(bad);
-    zc.unsafe_names = first_of(unsafe);
+    zc.bad_entries = bad.first;
+    zc.unsafe_names = unsafe.first;
     r.zip_crc = zc;
     if (!bad.empty()) {
-        for (const auto& b : first_of(bad)) issues.add("条目 CRC 校验失败（损坏）：" + b);
-        return finish("corrupt", "压缩包损坏：" + std::to_string(bad.size()) + " 个条目校验失败，当前库未受任何影响");
+        for (const auto& b : bad.first) issues.add("条目 CRC 校验失败（损坏）：" + b);
+        return finish("corrupt", "压缩包损坏：" + std::to_string(bad.count) + " 个条目校验失败，当前库未受任何影响");
     }
 
     NamedReads reads(zip);
@@ -322,19 +350,11 @@ std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_vi
     r.exported_at = exported ? *exported : PyValue();
 
     UserBackupPackage view;
-    std::vector<std::string> note_files;
-    std::vector<std::string> asset_files;
-    std::vector<std::string> ebook_files;
-    for (const auto& n : names) {
-        if (is_note_member_name(n)) note_files.push_back(n);
-        if (is_asset_member_name(n)) asset_files.push_back(n);
-        if (is_ebook_member_name(n)) ebook_files.push_back(n);
-    }
 
     // Note files.
     RehearsalNotesCheck nc;
     nc.total = static_cast<std::int64_t>(note_files.size());
-    std::unordered_map<std::string, std::size_t> parsed_index;
+    std::unordered_map<std::string_view, std::size_t> parsed_index;
     std::vector<std::string> failed;
     for (const auto& n : note_files) {
         std::optional<BackupNote> note;
@@ -416,7 +436,7 @@ std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_vi
         std::string_view rest = std::string_view(n).substr(7);
         std::string claimed(rest.substr(0, rest.find('.')));
         auto digest = sha256_of_member(reads, n);
-        if (!digest || *digest != claimed) bad_ebooks.push_back(n);
+        if (!digest || *digest != claimed) bad_ebooks.emplace_back(n);
     }
     ec.bad = first_of(bad_ebooks);
     for (const auto& b : ec.bad) issues.add("电子书校验和不符（恢复会拒绝整包）：" + b);
@@ -476,8 +496,8 @@ std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_vi
                    std::to_string(asset_files.size()) + " 个（恢复后这部分图片会是裂图）");
 
     bool sample_failed = false;
-    for (std::size_t i : draw(note_files.size(), kSampleCount, gen)) {
-        const std::string& n = note_files[i];
+    for (std::size_t i : note_draw) {
+        const std::string_view n = note_files[i];
         RehearsalNoteSample s{utf8::lossy(n), std::nullopt, 0, false, std::nullopt};
         if (auto it = parsed_index.find(n); it != parsed_index.end()) {
             const BackupNote& note = view.notes[it->second];
@@ -491,8 +511,8 @@ std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_vi
         }
         r.note_samples.push_back(std::move(s));
     }
-    for (std::size_t i : draw(asset_files.size(), kSampleCount, gen)) {
-        const std::string& n = asset_files[i];
+    for (std::size_t i : asset_draw) {
+        const std::string_view n = asset_files[i];
         RehearsalAssetSample s{utf8::lossy(n), false, std::nullopt};
         if (auto it = asset_heads.find(n); it != asset_heads.end()) s.type = sniff_image_type(it->second);
         s.ok = s.type.has_value();

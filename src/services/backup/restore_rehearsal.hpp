@@ -102,7 +102,8 @@ struct RehearsalOutcome {
     std::optional<UserBackupPackage> view;
 };
 
-// Blocking. The only error is the size refusal "备份包过大". `rng` draws
+// Blocking. The only errors are the refusals of a package too large
+// ("备份包过大") or of too many members (kRefuseTooManyEntries). `rng` draws
 // the samples (a per-thread generator when null).
 std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_view bytes, std::string_view filename,
                                                                   const Clock& clock, std::mt19937_64* rng = nullptr);

@@ -34,10 +34,46 @@ std::variant<PackageZip, std::string> PackageZip::open(std::string_view bytes) {
     return PackageZip(z, n < 0 ? 0 : static_cast<std::uint64_t>(n));
 }
 
+namespace {
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = width; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> PackageZip::claimed_entries(std::string_view bytes) {
+    // The end record is in the last 22 + 65,535 (comment) bytes; a zip64
+    // locator of 20 bytes just before it points at the zip64 end record.
+    constexpr std::size_t kEnd = 22, kLocator = 20, kEnd64 = 56, kMaxComment = 65535;
+    if (bytes.size() < kEnd) return std::nullopt;
+    std::optional<std::uint64_t> most;
+    const std::size_t lowest = bytes.size() - kEnd > kMaxComment ? bytes.size() - kEnd - kMaxComment : 0;
+    for (std::size_t at = bytes.size() - kEnd + 1; at-- > lowest;) {
+        if (bytes.compare(at, 4, "PK\x05\x06") != 0) continue;
+        std::uint64_t count = std::max(little_endian(bytes, at + 8, 2), little_endian(bytes, at + 10, 2));
+        if (at >= kLocator && bytes.compare(at - kLocator, 4, "PK\x06\x07") == 0) {
+            const std::uint64_t end64 = little_endian(bytes, at - kLocator + 8, 8);
+            if (bytes.size() >= kEnd64 && end64 <= bytes.size() - kEnd64 && bytes.compare(end64, 4, "PK\x06\x06") == 0)
+                count = std::max({count, little_endian(bytes, end64 + 24, 8), little_endian(bytes, end64 + 32, 8)});
+        }
+        most = std::max(most.value_or(0), count);
+    }
+    return most;
+}
+
 std::optional<std::string> PackageZip::name(std::uint64_t index) const {
+    auto view = name_view(index);
+    if (!view) return std::nullopt;
+    return std::string(*view);
+}
+
+std::optional<std::string_view> PackageZip::name_view(std::uint64_t index) const {
     const char* n = zip_get_name(z_.get(), index, ZIP_FL_ENC_RAW);
     if (!n) return std::nullopt;
-    return std::string(n);
+    return std::string_view(n);
 }
 
 std::uint64_t PackageZip::declared_size(std::uint64_t index) const {
@@ -45,6 +81,13 @@ std::uint64_t PackageZip::declared_size(std::uint64_t index) const {
     zip_stat_init(&st);
     if (zip_stat_index(z_.get(), index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return 0;
     return st.size;
+}
+
+std::uint64_t PackageZip::packed_size(std::uint64_t index) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z_.get(), index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_COMP_SIZE)) return 0;
+    return st.comp_size;
 }
 
 std::optional<std::uint64_t> PackageZip::locate(std::string_view name) const {

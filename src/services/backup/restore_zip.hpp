@@ -36,11 +36,20 @@ public:
     PackageZip& operator=(PackageZip&&) noexcept = default;
     ~PackageZip();
 
+    // The entry count that the end records of `bytes` claim (the largest
+    // where there are several candidates), read without opening the
+    // archive; none when no end record is found.
+    static std::optional<std::uint64_t> claimed_entries(std::string_view bytes);
+
     std::uint64_t size() const { return entries_; }
     // Raw bytes of the name (no encoding guessed); none when unreadable.
     std::optional<std::string> name(std::uint64_t index) const;
+    // The same, as a view that lives as long as the archive.
+    std::optional<std::string_view> name_view(std::uint64_t index) const;
     // The declared unpacked size (0 when unknown).
     std::uint64_t declared_size(std::uint64_t index) const;
+    // The size of the entry's data in the archive (0 when unknown).
+    std::uint64_t packed_size(std::uint64_t index) const;
     // The first entry of exactly this raw name.
     std::optional<std::uint64_t> locate(std::string_view name) const;
 

@@ -194,40 +194,7 @@ std::optional<ImportJob> ImportJobTable::get(const std::string& id) const {
     return it->second;
 }
 
-// ---- limits ---------------------------------------------------------------------------------
-
-bool FetchLimiter::try_enter(std::int64_t user) {
-    std::lock_guard lock(mu_);
-    auto& mine = per_user_[user];
-    if (total_ >= kTotal || mine >= kPerUser) return false;
-    ++total_;
-    ++mine;
-    return true;
-}
-
-void FetchLimiter::leave(std::int64_t user) {
-    std::lock_guard lock(mu_);
-    --total_;
-    if (--per_user_[user] <= 0) per_user_.erase(user);
-}
-
 namespace {
-
-struct LimiterLease {
-    FetchLimiter* limiter = nullptr;
-    std::int64_t user = 0;
-    ~LimiterLease() {
-        if (limiter) limiter->leave(user);
-    }
-};
-
-Task<bool> enter_limiter(AppState& state, std::int64_t user, Steady::time_point deadline) {
-    while (!state.bookstore->limiter.try_enter(user)) {
-        if (Steady::now() >= deadline) co_return false;
-        co_await state.runtime.sleep(std::chrono::milliseconds(20));
-    }
-    co_return true;
-}
 
 // ---- headers and guard -----------------------------------------------------------------------
 
@@ -484,9 +451,8 @@ Task<FetchResult<std::string>> fetch_source_page(AppState& state, SourceProfile&
                                                  std::optional<std::string> body) {
     const auto deadline = Steady::now() + kPageLimit;
     // The wait for a slot counts against the page's own limit.
-    if (!co_await enter_limiter(state, profile.user_id, deadline))
-        co_return FetchFailure{FetchFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
-    LimiterLease lease{&state.bookstore->limiter, profile.user_id};
+    auto slot = co_await state.bookstore->limiter.acquire_for(state.runtime, profile.user_id, deadline - Steady::now());
+    if (!slot) co_return FetchFailure{FetchFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
     std::vector<FetchAttempt> attempts;
     if (fetch_mode_for_url(url) == "direct") {
         attempts = {{"direct", std::nullopt}, {"direct", std::string(kMobileUserAgent)}};

@@ -72,17 +72,11 @@ private:
 };
 
 // At most 64 bookstore fetches in flight, 32 per user.
-class FetchLimiter {
+class FetchLimiter : public KeyedSlotGate {
 public:
     static constexpr int kTotal = 64;
     static constexpr int kPerUser = 32;
-    bool try_enter(std::int64_t user);
-    void leave(std::int64_t user);
-
-private:
-    std::mutex mu_;
-    int total_ = 0;
-    std::map<std::int64_t, int> per_user_;
+    FetchLimiter() : KeyedSlotGate(kTotal, kPerUser) {}
 };
 
 // Per (user, source key): recent failed chapter-page fetches and the time

@@ -104,13 +104,6 @@ std::optional<std::string> read_optional_body_text(const PyValue& obj, std::stri
     return v->as_str();
 }
 
-struct GateLease {
-    SlotGate* gate = nullptr;
-    ~GateLease() {
-        if (gate) gate->leave();
-    }
-};
-
 }  // namespace
 
 SourceImportIn read_source_import_body(const http::Headers& headers, std::string_view body) {
@@ -245,8 +238,7 @@ Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::op
     }
 
     // Scanning and parsing a large text is CPU work, and two at a time at most.
-    while (!state.bookstore->import_parses.try_enter()) co_await state.runtime.sleep(std::chrono::milliseconds(20));
-    GateLease lease{&state.bookstore->import_parses};
+    auto slot = co_await state.bookstore->import_parses.acquire(state.runtime);
     auto scan = [&text] { return find_source_objects(text); };
     std::vector<PyValue> objects = co_await state.runtime.blocking(scan);
     if (objects.empty()) throw bad_request("未在该地址/文本中找到书源");

@@ -102,13 +102,6 @@ std::string decode_latin1_opt_text(std::optional<std::string_view> raw) {
     return unicode_lower(utf8::trim(t));
 }
 
-struct GateLease {
-    SlotGate* gate = nullptr;
-    ~GateLease() {
-        if (gate) gate->leave();
-    }
-};
-
 }  // namespace
 
 Task<PyValue> explore_books(AppState& state, std::int64_t user_id, const http::Headers& headers, std::string_view body) {
@@ -159,12 +152,8 @@ Task<http::Response> proxy_book_image(AppState& state, const http::Request& req)
     };
     // The whole route ends within 30 s, the wait for a slot included.
     const auto deadline = Steady::now() + std::chrono::seconds(30);
-    auto& gate = state.bookstore->image_fetches;
-    while (!gate.try_enter()) {
-        if (Steady::now() >= deadline) throw fail("网络请求失败：ReadTimeout");
-        co_await state.runtime.sleep(std::chrono::milliseconds(20));
-    }
-    GateLease lease{&gate};
+    auto slot = co_await state.bookstore->image_fetches.acquire_for(state.runtime, deadline - Steady::now());
+    if (!slot) throw fail("网络请求失败：ReadTimeout");
     auto built = build_source_http_client(state, std::chrono::seconds(8), std::chrono::seconds(15));
     if (auto* f = std::get_if<FetchFailure>(&built)) throw fail(f->message);
     auto& client = std::get<DownloadClient>(built);

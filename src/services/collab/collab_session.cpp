@@ -3,15 +3,17 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <coroutine>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/event.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "extractors/auth.hpp"
 #include "http/websocket.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/accounts/signed_in_channels.hpp"
 #include "services/backup/maintenance.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_merge.hpp"
@@ -45,45 +47,7 @@ constexpr double kPaceBytesPerSec = 2.0 * 1024 * 1024;
 // finds the flooder.
 constexpr double kCutShare = 0.8;
 constexpr std::uint16_t kFloodCloseCode = 1008;
-
-// Wakes one waiting coroutine; a wake with nobody waiting is kept for the next wait.
-class Signal {
-public:
-    explicit Signal(Runtime& rt) : rt_(rt) {}
-    void notify() {
-        std::coroutine_handle<> h;
-        {
-            std::lock_guard lock(mutex_);
-            if (!waiter_) {
-                pending_ = true;
-                return;
-            }
-            h = std::exchange(waiter_, {});
-        }
-        rt_.post([h] { h.resume(); });
-    }
-    struct Awaiter {
-        Signal& s;
-        bool await_ready() const noexcept { return false; }
-        bool await_suspend(std::coroutine_handle<> h) {
-            std::lock_guard lock(s.mutex_);
-            if (s.pending_) {
-                s.pending_ = false;
-                return false;
-            }
-            s.waiter_ = h;
-            return true;
-        }
-        void await_resume() const noexcept {}
-    };
-    Awaiter wait() { return Awaiter{*this}; }
-
-private:
-    Runtime& rt_;
-    std::mutex mutex_;
-    bool pending_ = false;
-    std::coroutine_handle<> waiter_;
-};
+constexpr std::uint16_t kSignInLostCode = 4401;
 
 std::string new_conn_id() {
     auto bytes = random_bytes(16);
@@ -112,11 +76,13 @@ struct Session {
     std::string room_key;
     std::optional<std::int64_t> note_id;
     AuthUser auth;
-    Signal signal;
+    // Wakes the writer; a wake while it works is kept for its next wait.
+    Event signal{Event::Reset::Auto};
     std::atomic<bool> ended{false};
     std::atomic<bool> closing{false};
     std::atomic<bool> writer_done{false};
     std::atomic<SteadyTime::rep> last_activity{0};
+    SignedInChannels::Registration channel;
 
     // Only the connection task touches these.
     TokenBucket cursor_bucket;
@@ -133,8 +99,7 @@ struct Session {
           hub(s.collab_hub),
           ws(std::move(w)),
           room_key(std::move(key)),
-          auth(std::move(who)),
-          signal(s.runtime) {
+          auth(std::move(who)) {
         note_id = parse_note_room_key(room_key);
     }
 
@@ -145,7 +110,7 @@ struct Session {
     // once, even while the writer is stuck in a send to a client that does
     // not read, and cuts off a client that does not take the Close frame.
     void wake() {
-        signal.notify();
+        signal.set();
         if (peer->close_code.load() == 0 || closing.exchange(true)) return;
         ws->stop_receiving();
         state.runtime.post_after(hub.timings.close_grace, [w = ws] { w->abort(); });
@@ -269,7 +234,7 @@ Task<void> run_writer(std::shared_ptr<Session> s) {
             continue;
         }
         if (s->ended.load()) break;
-        co_await s->signal.wait();
+        co_await s->signal.wait(s->state.runtime);
     }
     {
         std::lock_guard lock(peer.out_mutex);
@@ -303,7 +268,7 @@ Task<bool> keeps_sign_in(Session& s) {
         holds = co_await sign_in_holds(s.state, s.auth);
     } catch (const std::exception&) {
     }
-    if (!holds) remove_peer(s.hub, s.room_key, s.peer->conn_id, 4401);
+    if (!holds) remove_peer(s.hub, s.room_key, s.peer->conn_id, kSignInLostCode);
     co_return holds;
 }
 
@@ -631,6 +596,12 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
             if (auto sp = weak.lock()) sp->wake();
         };
     }
+    // Filed by its sign-in, so that a revocation closes it at once; one
+    // admitted before a revocation and filed after it checks again.
+    s->channel = state.signed_in_channels.add(
+        s->auth, "co-editing socket " + peer.conn_id + " in " + a.room_key,
+        [&hub, key = a.room_key, id = peer.conn_id] { remove_peer(hub, key, id, kSignInLostCode); });
+    if (state.signed_in_channels.revocations() != a.revocations_seen) co_await keeps_sign_in(*s);
     // A removal that raced the join must still reach the writer.
     if (peer.close_code.load() != 0) s->wake();
     state.runtime.spawn(run_writer(s));
@@ -669,6 +640,7 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
     }
 
     s->ended.store(true);
+    s->channel.reset();
     remove_peer(hub, a.room_key, peer.conn_id, std::nullopt);
     if (room_peer_count(hub, a.room_key) > 0) {
         bj::object leave;
@@ -677,7 +649,7 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
         broadcast_to_room(hub, a.room_key, std::move(leave));
         broadcast_presence(hub, a.room_key);
     }
-    s->signal.notify();
+    s->signal.set();
     if (peer.close_code.load() != 0) {
         auto until = hub.now() + hub.timings.close_grace;
         while (!s->writer_done.load() && hub.now() < until) co_await state.runtime.sleep(10ms);
@@ -725,6 +697,7 @@ namespace {
 // Both entries: the restore gate, then the token, then the right to the room.
 Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_view token) {
     CollabAdmission a;
+    a.revocations_seen = state.signed_in_channels.revocations();
     if (state.maintenance.is_restore_in_progress()) {
         a.close_code = 1013;
         co_return a;
@@ -782,7 +755,10 @@ Task<void> refresh_collab_user(AppState& state, std::int64_t note_id, std::int64
     });
     if (peers.empty()) co_return;
     auto permission = co_await resolve_collab_permission(state, key, user_id);
-    for (auto& peer : peers) act_on_permission(state.collab_hub, *peer, permission, true);
+    for (auto& peer : peers)
+        if (act_on_permission(state.collab_hub, *peer, permission, true))
+            log::get("pagelark_backend::services::collab").info("closing co-editing socket {} in {} of user {}: {}",
+                                                                 peer->conn_id, key, user_id, "access to the note lost");
 }
 
 }  // namespace pagelark::services

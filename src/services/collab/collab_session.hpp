@@ -41,6 +41,8 @@ struct CollabAdmission {
     // The sign-in the connection keeps to: a revoked session or a changed
     // password ends it with 4401.
     AuthUser auth;
+    // The sign-in revocations counted before the token was checked.
+    std::uint64_t revocations_seen = 0;
 };
 Task<CollabAdmission> admit_note_collab(AppState& state, std::int64_t note_id, std::string_view token);
 Task<CollabAdmission> admit_canvas_collab(AppState& state, std::int64_t category_id, std::string_view token);

@@ -100,13 +100,6 @@ bool items_have_marker(const bj::array& items, std::string_view marker) {
     return false;
 }
 
-// Leaves the folder's gate when the push ends, however it ends.
-struct FolderHold {
-    KeyedGate& gate;
-    std::string folder;
-    ~FolderHold() { gate.leave(folder); }
-};
-
 }  // namespace
 
 std::string brindle_task_marker(std::int64_t id) { return fmt::format("【Pagelark 共创反馈 #{}】", id); }
@@ -151,9 +144,7 @@ Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, 
 
     // Pushes into one folder read and write its list one after the other,
     // so no pushed task is lost to a concurrent write.
-    auto& gate = state.feedback_board->push_folders;
-    while (!gate.try_enter(folder)) co_await state.runtime.sleep(std::chrono::milliseconds(20));
-    FolderHold hold{gate, folder};
+    auto hold = co_await state.feedback_board->push_folders.acquire(state.runtime, folder);
 
     auto read = co_await call("GET", "/api/lists?folder=" + form_encode(folder), std::nullopt);
     bj::error_code ec;

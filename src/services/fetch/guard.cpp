@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <coroutine>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <initializer_list>
 
+#include "core/event.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
@@ -87,51 +86,29 @@ std::optional<std::string> ascii_host(const std::string& host) {
     return r;
 }
 
-// The resolver on the blocking pool, given up after `limit`.
+// The resolver on the blocking pool, given up after `limit`. The job and
+// the wait share only `st`: a look-up that fails at once may resume the
+// caller before post_blocking has returned.
 struct LookupState {
-    std::mutex m;
+    Event done;
     std::optional<std::vector<IpAddress>> result;
-    std::atomic<bool> claimed{false};
 };
 
-class LookupAwaiter {
-public:
-    LookupAwaiter(Runtime& rt, Resolver resolver, std::string host, Steady::duration limit)
-        : rt_(rt), resolver_(std::move(resolver)), host_(std::move(host)), limit_(limit),
-          st_(std::make_shared<LookupState>()) {}
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        auto st = st_;
-        Runtime* rt = &rt_;
-        rt_.post_blocking([st, rt, h, resolver = resolver_, host = host_] {
-            std::optional<std::vector<IpAddress>> r;
-            try {
-                r = resolver(host);
-            } catch (...) {
-                r.reset();
-            }
-            {
-                std::lock_guard lock(st->m);
-                st->result = std::move(r);
-            }
-            if (!st->claimed.exchange(true)) rt->post([h] { h.resume(); });
-        });
-        rt_.post_after(limit_, [st, h] {
-            if (!st->claimed.exchange(true)) h.resume();
-        });
-    }
-    std::optional<std::vector<IpAddress>> await_resume() {
-        std::lock_guard lock(st_->m);
-        return st_->result;
-    }
-
-private:
-    Runtime& rt_;
-    Resolver resolver_;
-    std::string host_;
-    Steady::duration limit_;
-    std::shared_ptr<LookupState> st_;
-};
+Task<std::optional<std::vector<IpAddress>>> look_up(Runtime& rt, Resolver resolver, std::string host,
+                                                    Steady::duration limit) {
+    auto st = std::make_shared<LookupState>();
+    auto job = [st, resolver = std::move(resolver), host = std::move(host)] {
+        try {
+            st->result = resolver(host);
+        } catch (...) {
+            st->result.reset();
+        }
+        st->done.set();
+    };
+    rt.post_blocking(std::move(job));
+    if (!co_await st->done.wait_for(rt, limit)) co_return std::nullopt;
+    co_return std::move(st->result);
+}
 
 // What a check approved for one host of the requested URL.
 struct Pin {
@@ -152,8 +129,7 @@ Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string
     } else {
         auto ascii = ascii_host(host);
         if (!ascii) throw bad_request("域名无法解析");
-        LookupAwaiter lookup(guard.runtime(), guard.resolver(), *ascii, limit);
-        found = co_await lookup;
+        found = co_await look_up(guard.runtime(), guard.resolver(), *ascii, limit);
     }
     if (!found) throw bad_request("域名无法解析");
     std::vector<IpAddress> unique;
@@ -208,32 +184,21 @@ struct PeerSet {
     }
 };
 
-struct SlotLease {
-    explicit SlotLease(FetchGuard* g) : guard(g) {}
-    SlotLease(const SlotLease&) = delete;
-    SlotLease& operator=(const SlotLease&) = delete;
-    ~SlotLease() { release(); }
-    void release() {
-        if (auto* g = std::exchange(guard, nullptr)) g->leave();
-    }
-    FetchGuard* guard = nullptr;
-};
-
 // A streamed answer body that gives its hop's slot back once read to the
 // end, or when it is dropped.
 class LeasedBody final : public http::BodyStream {
 public:
-    LeasedBody(std::shared_ptr<http::BodyStream> inner, std::shared_ptr<SlotLease> lease)
+    LeasedBody(std::shared_ptr<http::BodyStream> inner, SemaphoreLease lease)
         : inner_(std::move(inner)), lease_(std::move(lease)) {}
     Task<std::optional<std::string>> next() override {
         auto chunk = co_await inner_->next();
-        if (!chunk) lease_->release();
+        if (!chunk) lease_.release();
         co_return chunk;
     }
 
 private:
     std::shared_ptr<http::BodyStream> inner_;
-    std::shared_ptr<SlotLease> lease_;
+    SemaphoreLease lease_;
 };
 
 std::string bracketed(const IpAddress& a) { return a.v6 ? "[" + a.text() + "]" : a.text(); }
@@ -330,7 +295,7 @@ std::optional<std::vector<IpAddress>> system_resolve(const std::string& host) {
 
 FetchGuard::FetchGuard(Runtime& rt, FetchGuardOptions options)
     : rt_(rt), opts_(std::move(options)), resolver_(opts_.resolver ? opts_.resolver : Resolver(system_resolve)),
-      slots_(std::make_shared<Slots>(std::max(1, opts_.max_parallel))), loop_(http::make_transfer_loop()) {}
+      slots_(std::max(1, opts_.max_parallel)), loop_(http::make_transfer_loop()) {}
 
 const FetchTestHost* FetchGuard::test_host(std::string_view host) const {
     for (const auto& t : opts_.test_hosts)
@@ -348,108 +313,11 @@ Resolver FetchGuard::resolver() const {
     return resolver_;
 }
 
-// The hop slots: a count and a queue of waiters, each woken once, either by
-// a slot handed over from leave() or by its deadline.
-struct FetchGuard::Slots {
-    struct Waiter {
-        std::coroutine_handle<> handle;
-        std::size_t home = Runtime::kNoHome;
-        bool done = false;
-        bool granted = false;
-    };
-    explicit Slots(int m) : max(m) {}
-    std::mutex m;
-    const int max;
-    int running = 0;
-    std::deque<std::shared_ptr<Waiter>> queue;
-
-    bool take_locked() {
-        if (running >= max || !queue.empty()) return false;
-        ++running;
-        return true;
-    }
-};
-
-namespace {
-
-class SlotAwaiter {
-public:
-    SlotAwaiter(Runtime& rt, std::shared_ptr<FetchGuard::Slots> slots, Steady::time_point deadline)
-        : rt_(rt), slots_(std::move(slots)), deadline_(deadline) {}
-    bool await_ready() {
-        std::lock_guard lock(slots_->m);
-        granted_ = slots_->take_locked();
-        return granted_ || Steady::now() >= deadline_;
-    }
-    bool await_suspend(std::coroutine_handle<> h) {
-        auto w = std::make_shared<FetchGuard::Slots::Waiter>();
-        w->handle = h;
-        w->home = rt_.home();
-        waiter_ = w;
-        // Once queued the coroutine may resume (and this awaiter go) at any
-        // moment: only locals from here on.
-        auto slots = slots_;
-        Runtime& rt = rt_;
-        auto wait = deadline_ - Steady::now();
-        {
-            std::lock_guard lock(slots->m);
-            if (slots->take_locked()) {
-                granted_ = true;
-                return false;
-            }
-            slots->queue.push_back(w);
-        }
-        rt.post_after(wait, [slots, w] {
-            {
-                std::lock_guard lock(slots->m);
-                if (w->done) return;
-                w->done = true;
-                auto& q = slots->queue;
-                q.erase(std::remove(q.begin(), q.end(), w), q.end());
-            }
-            w->handle.resume();
-        });
-        return true;
-    }
-    bool await_resume() const { return granted_ || (waiter_ && waiter_->granted); }
-
-private:
-    Runtime& rt_;
-    std::shared_ptr<FetchGuard::Slots> slots_;
-    Steady::time_point deadline_;
-    bool granted_ = false;
-    std::shared_ptr<FetchGuard::Slots::Waiter> waiter_;
-};
-
-}  // namespace
-
-Task<bool> FetchGuard::enter(Steady::time_point deadline) {
-    SlotAwaiter slot(rt_, slots_, deadline);
-    co_return co_await slot;
+Task<SemaphoreLease> FetchGuard::enter(Steady::time_point deadline) {
+    co_return co_await slots_.acquire_for(rt_, deadline - Steady::now());
 }
 
-void FetchGuard::leave() {
-    std::shared_ptr<Slots::Waiter> next;
-    {
-        std::lock_guard lock(slots_->m);
-        while (!slots_->queue.empty() && !next) {
-            auto w = std::move(slots_->queue.front());
-            slots_->queue.pop_front();
-            if (w->done) continue;
-            // The slot passes to the waiter as it is: the count stays.
-            w->done = true;
-            w->granted = true;
-            next = std::move(w);
-        }
-        if (!next) --slots_->running;
-    }
-    if (next) rt_.post_to(next->home, [h = next->handle] { h.resume(); });
-}
-
-int FetchGuard::running() const {
-    std::lock_guard lock(slots_->m);
-    return slots_->running;
-}
+int FetchGuard::running() const { return static_cast<int>(slots_.in_use()); }
 
 // ---- the client ------------------------------------------------------------------
 
@@ -592,15 +460,20 @@ std::optional<std::string> redirect_location(const CappedResponse& res) {
 
 namespace {
 
-// Takes a fetch slot for a hop that may last `own` (within the client's
-// overall limit) and returns when the hop must end: the wait for the slot
-// counts against it.
-Task<Steady::time_point> enter_hop(FetchClient& client, Steady::duration own) {
+// A fetch slot for a hop that may last `own` (within the client's overall
+// limit), and when the hop must end: the wait for the slot counts against it.
+struct Hop {
+    Steady::time_point end;
+    SemaphoreLease slot;
+};
+
+Task<Hop> enter_hop(FetchClient& client, Steady::duration own) {
     auto hop = remaining(client, own);
     if (hop <= Steady::duration::zero()) throw http::HttpError(http::HttpErrorKind::Timeout, "time is up");
     const auto end = Steady::now() + hop;
-    if (!co_await client.impl().guard.enter(end)) throw http::HttpError(http::HttpErrorKind::Timeout, "no fetch slot");
-    co_return end;
+    auto slot = co_await client.impl().guard.enter(end);
+    if (!slot) throw http::HttpError(http::HttpErrorKind::Timeout, "no fetch slot");
+    co_return Hop{end, std::move(slot)};
 }
 
 // What is left of a hop after its wait for the slot; at least 1 ms, so the
@@ -662,9 +535,8 @@ Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
     Steady::duration own = request.total_timeout.count() > 0
                                ? std::chrono::duration_cast<Steady::duration>(request.total_timeout)
                                : std::chrono::duration_cast<Steady::duration>(impl.timeout * 3);
-    const auto end = co_await enter_hop(client, own);
-    SlotLease lease(&impl.guard);
-    req.total_timeout = time_left(end);
+    const auto hop = co_await enter_hop(client, own);
+    req.total_timeout = time_left(hop.end);
 
     CappedResponse out;
     out.url = req.url;
@@ -730,11 +602,10 @@ Task<http::HttpStreamedResponse> send_guarded_request(FetchClient& client, http:
     Steady::duration own = req.total_timeout && req.total_timeout->count() > 0
                                ? std::chrono::duration_cast<Steady::duration>(*req.total_timeout)
                                : std::chrono::duration_cast<Steady::duration>(impl.timeout * 3);
-    const auto end = co_await enter_hop(client, own);
-    auto lease = std::make_shared<SlotLease>(&impl.guard);
-    if (req.total_timeout && req.total_timeout->count() > 0) req.total_timeout = time_left(end);
+    auto hop = co_await enter_hop(client, own);
+    if (req.total_timeout && req.total_timeout->count() > 0) req.total_timeout = time_left(hop.end);
     auto res = co_await impl.http->send_streamed(std::move(req));
-    res.body = std::make_shared<LeasedBody>(std::move(res.body), std::move(lease));
+    res.body = std::make_shared<LeasedBody>(std::move(res.body), std::move(hop.slot));
     co_return res;
 }
 

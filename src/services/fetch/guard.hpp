@@ -46,6 +46,7 @@
 
 #include "config.hpp"
 #include "core/runtime.hpp"
+#include "core/semaphore.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
 
@@ -114,23 +115,20 @@ public:
     void set_resolver(Resolver r);
     Resolver resolver() const;
 
-    // A hop slot; false when none freed up before the deadline. Waiters
+    // A hop slot; empty when none freed up before the deadline. Waiters
     // are served in turn.
-    Task<bool> enter(std::chrono::steady_clock::time_point deadline);
-    void leave();
+    Task<SemaphoreLease> enter(std::chrono::steady_clock::time_point deadline);
     int running() const;
 
     // The transfer thread of every fetch client of this guard.
     const std::shared_ptr<http::TransferLoop>& transfer_loop() const { return loop_; }
-
-    struct Slots;
 
 private:
     Runtime& rt_;
     FetchGuardOptions opts_;
     mutable std::mutex mu_;
     Resolver resolver_;
-    std::shared_ptr<Slots> slots_;
+    Semaphore slots_;
     std::shared_ptr<http::TransferLoop> loop_;
 };
 

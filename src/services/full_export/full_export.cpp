@@ -363,13 +363,11 @@ auto run_export_job(AppState& state, F& fn) -> Task<decltype(fn())> {
 
 }  // namespace
 
-KeyedSlotLease take_export_slot(AppState& state, std::int64_t user_id) {
-    switch (state.full_exports.try_enter(user_id)) {
-        case KeyedSlotGate::Entry::Entered: break;
-        case KeyedSlotGate::Entry::KeyFull: throw too_many_requests(kExportRunning, kExportRetrySeconds);
-        case KeyedSlotGate::Entry::AllFull: throw service_unavailable(kExportsBusy, kExportRetrySeconds);
-    }
-    return KeyedSlotLease(state.full_exports, user_id);
+KeyedSlotGate::Lease take_export_slot(AppState& state, std::int64_t user_id) {
+    auto entry = state.full_exports.try_acquire(user_id);
+    if (entry.key_full) throw too_many_requests(kExportRunning, kExportRetrySeconds);
+    if (entry.all_full) throw service_unavailable(kExportsBusy, kExportRetrySeconds);
+    return std::move(entry.lease);
 }
 
 Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRow& user, std::uint64_t max_bytes) {
@@ -396,7 +394,7 @@ Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRo
     if (asset_bytes + static_cast<std::uint64_t>(std::max<std::int64_t>(text_bytes, 0)) > max_bytes)
         throw bad_request(kExportTooLarge);
 
-    auto make_dir = [] { return backup::make_work_dir({}, "pagelark-export"); };
+    auto make_dir = [&state] { return backup::make_work_dir(state.config.spool_dir, "pagelark-export"); };
     auto made = co_await state.runtime.blocking(make_dir);
     if (auto* err = std::get_if<std::string>(&made)) throw internal_error(*err);
     backup::PackageFile file(std::get<fs::path>(made));

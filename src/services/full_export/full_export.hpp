@@ -43,7 +43,7 @@ PAGELARK_RECORD(ShareRow, token, note_id, is_public, view_count, like_count, cre
 
 // The user's export slot, or 429 kExportRunning while the user has one,
 // 503 kExportsBusy while every slot is taken.
-KeyedSlotLease take_export_slot(AppState& state, std::int64_t user_id);
+KeyedSlotGate::Lease take_export_slot(AppState& state, std::int64_t user_id);
 
 // Reads every note in pages of one snapshot and deflates each page on the
 // blocking pool as it arrives, so the texts are never held all at once;

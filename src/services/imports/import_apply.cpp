@@ -924,12 +924,7 @@ Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64
                                        std::string strategy, std::int64_t user_id) {
     if (strategy != "skip" && strategy != "copy" && strategy != "overwrite") throw bad_request("未知冲突策略");
     // One apply or retry per token at a time: the second sees what the first left.
-    while (!state.import_tokens.try_enter(token)) co_await state.runtime.sleep(std::chrono::milliseconds(20));
-    struct Release {
-        KeyedGate& gate;
-        std::string token;
-        ~Release() { gate.leave(token); }
-    } release{state.import_tokens, token};
+    auto hold = co_await state.import_tokens.acquire(state.runtime, token);
 
     const auto data_dir = state.config.data_dir;
     double now = now_secs(state);

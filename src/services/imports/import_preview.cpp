@@ -26,15 +26,17 @@ struct PathHash {
 
 }  // namespace
 
+std::filesystem::path import_incoming_dir(const std::filesystem::path& data_dir) {
+    return data_dir / "imports" / "incoming";
+}
+
 Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, PreviewUpload up, ImportLimits limits) {
     if (up.size > kImportFileMaxBytes) throw bad_request("文件过大（上限 200MB）");
     if (up.size == 0) throw bad_request("文件内容为空");
 
     // Parsing takes the whole upload in memory: only a few at a time, and a
     // user's second upload waits for the first, so others keep a slot.
-    while (state.import_parses.try_enter(user_id) != KeyedSlotGate::Entry::Entered)
-        co_await state.runtime.sleep(std::chrono::milliseconds(50));
-    KeyedSlotLease lease(state.import_parses, user_id);
+    auto slot = co_await state.import_parses.acquire(state.runtime, user_id);
 
     struct Parsed {
         std::string kind;

@@ -21,6 +21,10 @@ struct PreviewUpload {
     std::string filename, source = "auto", root_category;
 };
 
+// <data dir>/imports/incoming: uploads spooled as "<random>.part" while a
+// preview reads them.
+std::filesystem::path import_incoming_dir(const std::filesystem::path& data_dir);
+
 // The compact JSON of the preview answer; AppError for refusals.
 Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, PreviewUpload upload,
                                       ImportLimits limits = {});

@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kGatePoll = std::chrono::milliseconds(5);
-
 [[noreturn]] void throw_errno(std::string_view what, const fs::path& path) {
     throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
 }
@@ -151,8 +149,10 @@ std::optional<std::string> check_ebook_file(const fs::path& file, std::uint64_t 
     return check_ebook_bytes(format, read_head(file, need));
 }
 
+fs::path ebooks_root(const fs::path& data_dir) { return data_dir / "ebooks"; }
+
 fs::path ebook_user_dir(const fs::path& data_dir, std::int64_t user_id) {
-    return data_dir / "ebooks" / std::to_string(user_id);
+    return ebooks_root(data_dir) / std::to_string(user_id);
 }
 
 std::string uuid4_hex() {
@@ -234,15 +234,10 @@ bool remove_ebook_file(const fs::path& path) {
     return true;
 }
 
-Task<EbookGates::Hold> EbookGates::enter_upload(Runtime& rt) {
-    while (!uploads_.try_enter()) co_await rt.sleep(kGatePoll);
-    co_return Hold(this, &EbookGates::leave_upload, std::string());
-}
+Task<SemaphoreLease> EbookGates::enter_upload(Runtime& rt) { co_return co_await uploads_.acquire(rt); }
 
 Task<EbookGates::Hold> EbookGates::lock_file(Runtime& rt, std::int64_t user_id, std::string_view checksum) {
-    std::string key = std::to_string(user_id) + ":" + std::string(checksum);
-    while (!files_.try_enter(key)) co_await rt.sleep(kGatePoll);
-    co_return Hold(this, &EbookGates::unlock_file, std::move(key));
+    co_return co_await files_.acquire(rt, std::to_string(user_id) + ":" + std::string(checksum));
 }
 
 }  // namespace pagelark::services::reading

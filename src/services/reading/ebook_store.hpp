@@ -37,6 +37,8 @@ std::optional<std::string> check_ebook_bytes(std::string_view format, std::strin
 std::optional<std::string> check_ebook_file(const std::filesystem::path& file, std::uint64_t size,
                                             std::string_view format);
 
+// <data dir>/ebooks, holding one folder per user.
+std::filesystem::path ebooks_root(const std::filesystem::path& data_dir);
 std::filesystem::path ebook_user_dir(const std::filesystem::path& data_dir, std::int64_t user_id);
 // 32 lower-case hex digits of a new random version-4 UUID.
 std::string uuid4_hex();
@@ -70,34 +72,15 @@ bool remove_ebook_file(const std::filesystem::path& path);
 // Admission of e-book file work: at most two uploads at once server-wide,
 // and one holder at a time per (user, checksum), so a removal's "still
 // used?" test and its unlink never interleave with an upload of the same
-// content. Waiters poll with a short sleep.
+// content. Waiters are served in arrival order.
 class EbookGates {
 public:
-    class Hold {
-    public:
-        Hold() = default;
-        Hold(Hold&& o) noexcept : release_(std::exchange(o.release_, nullptr)), gates_(o.gates_), key_(std::move(o.key_)) {}
-        Hold& operator=(Hold&&) = delete;
-        ~Hold() {
-            if (release_) (gates_->*release_)(key_);
-        }
-
-    private:
-        friend class EbookGates;
-        using Release = void (EbookGates::*)(const std::string&);
-        Hold(EbookGates* g, Release r, std::string key) : release_(r), gates_(g), key_(std::move(key)) {}
-        Release release_ = nullptr;
-        EbookGates* gates_ = nullptr;
-        std::string key_;
-    };
-
+    using Hold = KeyedGate::Lease;
     explicit EbookGates(int upload_slots = 2) : uploads_(upload_slots) {}
-    Task<Hold> enter_upload(Runtime& rt);
+    Task<SemaphoreLease> enter_upload(Runtime& rt);
     Task<Hold> lock_file(Runtime& rt, std::int64_t user_id, std::string_view checksum);
 
 private:
-    void leave_upload(const std::string&) { uploads_.leave(); }
-    void unlock_file(const std::string& key) { files_.leave(key); }
     SlotGate uploads_;
     KeyedGate files_;
 };

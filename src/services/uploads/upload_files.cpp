@@ -336,8 +336,10 @@ StagedFile::~StagedFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
+fs::path staged_files_dir(const fs::path& upload_root) { return upload_root / ".incoming"; }
+
 StagedFile create_staged_file(const fs::path& upload_root) {
-    fs::path dir = upload_root / ".incoming";
+    fs::path dir = staged_files_dir(upload_root);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw std::system_error(ec, "create " + dir.string());

@@ -100,6 +100,9 @@ private:
     std::filesystem::path path_;
 };
 
+// <upload root>/.incoming: received files until they are placed.
+std::filesystem::path staged_files_dir(const std::filesystem::path& upload_root);
+
 // Creates an empty staging file (exclusive create). Throws std::system_error.
 StagedFile create_staged_file(const std::filesystem::path& upload_root);
 

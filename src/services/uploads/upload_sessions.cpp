@@ -609,7 +609,8 @@ bool is_valid_upload_id(std::string_view id) noexcept {
     return true;
 }
 
-fs::path upload_sessions_root(const AppState& state) { return state.config.data_dir / ".upload_sessions"; }
+fs::path upload_sessions_root(const fs::path& data_dir) { return data_dir / ".upload_sessions"; }
+fs::path upload_sessions_root(const AppState& state) { return upload_sessions_root(state.config.data_dir); }
 
 fs::path upload_session_dir(const fs::path& root, std::int64_t user_id, std::string_view id) {
     return root / std::to_string(user_id) / std::string(id);

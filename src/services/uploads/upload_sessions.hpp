@@ -77,6 +77,9 @@ std::optional<UploadSessionMeta> upload_meta_from_py(const PyValue& value);
 
 // 32 lowercase hex digits.
 bool is_valid_upload_id(std::string_view id) noexcept;
+// <data dir>/.upload_sessions; a session's chunks are in <root>/<user>/<id>/parts,
+// each written as "<n>.<random>.tmp" and renamed to "<n>.part" when whole.
+std::filesystem::path upload_sessions_root(const std::filesystem::path& data_dir);
 std::filesystem::path upload_sessions_root(const AppState& state);
 std::filesystem::path upload_session_dir(const std::filesystem::path& root, std::int64_t user_id, std::string_view id);
 // Blocking; none for a bad id or a meta.json that is not a plain, valid record.

@@ -80,7 +80,7 @@ struct UploadForm {
 // A new temporary package file in the restore folder (made on the blocking
 // pool); a folder or file that cannot be made is the generic 500.
 Task<std::unique_ptr<http::TempFile>> create_restore_temp_file(AppState& state) {
-    const fs::path dir = state.config.data_dir / "backups" / "restore-uploads";
+    const fs::path dir = restore_uploads_dir(state.config.data_dir);
     auto make = [&dir] {
         std::error_code ec;
         fs::create_directories(dir, ec);
@@ -262,6 +262,8 @@ Task<std::string> rehearse_webdav_backup(AppState& state, std::int64_t user_id, 
     MappedFile mapped(got.file->path(), got.size);
     co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), in.file);
 }
+
+fs::path restore_uploads_dir(const fs::path& data_dir) { return data_dir / "backups" / "restore-uploads"; }
 
 void check_backup_upload_size(std::uint64_t size) {
     if (size > kMaxUploadBytes) throw bad_request(kTooLarge);

@@ -3,6 +3,7 @@
 // file (capped at 300 MiB), the package services read a read-only mapping
 // of it, and the text parts are held to 64 KiB.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ namespace pagelark::services::user_backup {
 
 inline constexpr std::uint64_t kMaxUploadBytes = 314'572'800;
 inline constexpr std::size_t kMaxUploadTextBytes = 64 * 1024;
+
+// <data dir>/backups/restore-uploads: uploaded and downloaded packages while
+// a restore reads them.
+std::filesystem::path restore_uploads_dir(const std::filesystem::path& data_dir);
 
 // 400 "备份包过大（上限 300MB）" above the cap, "备份包内容为空或损坏" below 22 bytes.
 void check_backup_upload_size(std::uint64_t size);

@@ -54,35 +54,15 @@ void FaviconCache::store(const std::string& host, std::optional<std::string> byt
     entries_.insert_or_assign(host, std::pair{expiry, std::move(bytes)});
 }
 
-Task<bool> WaitingSlots::acquire(Runtime& rt) {
-    {
-        std::lock_guard lock(mu_);
-        if (free_ > 0) {
-            --free_;
-            co_return true;
-        }
-        if (waiting_ >= max_waiting_) co_return false;
-        ++waiting_;
+Task<SemaphoreLease> WaitingSlots::acquire(Runtime& rt) {
+    if (auto now = permits_.try_acquire()) co_return now;
+    if (++waiting_ > max_waiting_) {
+        --waiting_;
+        co_return SemaphoreLease();
     }
-    auto deadline = std::chrono::steady_clock::now() + max_wait_;
-    for (;;) {
-        co_await rt.sleep(std::chrono::milliseconds(10));
-        std::lock_guard lock(mu_);
-        if (free_ > 0) {
-            --free_;
-            --waiting_;
-            co_return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            --waiting_;
-            co_return false;
-        }
-    }
-}
-
-void WaitingSlots::release() {
-    std::lock_guard lock(mu_);
-    ++free_;
+    auto later = co_await permits_.acquire_for(rt, max_wait_);
+    --waiting_;
+    co_return later;
 }
 
 }  // namespace pagelark::services::web_capture

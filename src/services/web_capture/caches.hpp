@@ -2,6 +2,7 @@
 // Process-wide state of web capture (held by AppState): the link-preview
 // cache, the site-icon cache and the slots of icon searches. Times come from
 // the server clock, so tests can move them.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "core/semaphore.hpp"
 #include "core/task.hpp"
 #include "services/fetch/preview.hpp"
 
@@ -57,20 +59,18 @@ private:
 };
 
 // A few permits with a bounded queue: beyond `max_waiting` waiters, or past
-// `max_wait`, a caller is turned away.
+// `max_wait`, a caller is turned away (an empty lease).
 class WaitingSlots {
 public:
     WaitingSlots(int permits, int max_waiting, std::chrono::milliseconds max_wait)
-        : free_(permits), max_waiting_(max_waiting), max_wait_(max_wait) {}
-    Task<bool> acquire(Runtime& rt);
-    void release();
+        : permits_(permits), max_waiting_(max_waiting), max_wait_(max_wait) {}
+    Task<SemaphoreLease> acquire(Runtime& rt);
 
 private:
-    std::mutex mu_;
-    int free_;
-    int waiting_ = 0;
-    int max_waiting_;
-    std::chrono::milliseconds max_wait_;
+    Semaphore permits_;
+    std::atomic<int> waiting_{0};
+    const int max_waiting_;
+    const std::chrono::milliseconds max_wait_;
 };
 
 struct WebCaptureState {

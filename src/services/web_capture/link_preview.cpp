@@ -88,11 +88,6 @@ Task<std::optional<std::string>> search_icon(AppState& state, const std::string&
     co_return std::nullopt;
 }
 
-struct SlotRelease {
-    WaitingSlots& slots;
-    ~SlotRelease() { slots.release(); }
-};
-
 }  // namespace
 
 std::string read_link_preview_body(const http::Headers& headers, std::string_view body) {
@@ -182,9 +177,8 @@ Task<http::Response> get_favicon(AppState& state, std::string_view raw_query) {
     };
     if (auto hit = cache.lookup(*host, start)) co_return answer(std::move(*hit));
     // A public route: a queue too long or too slow is a miss, not cached.
-    auto& slots = state.web_capture.favicon_slots;
-    if (!co_await slots.acquire(state.runtime)) throw not_found("无可用图标");
-    SlotRelease release{slots};
+    auto slot = co_await state.web_capture.favicon_slots.acquire(state.runtime);
+    if (!slot) throw not_found("无可用图标");
     if (auto hit = cache.lookup(*host, start)) co_return answer(std::move(*hit));
     auto bytes = co_await search_icon(state, *host);
     cache.store(*host, bytes, start);

@@ -1,0 +1,172 @@
+#include "core/semaphore.hpp"
+
+#include <algorithm>
+
+namespace pagelark {
+
+namespace detail {
+
+void resume_waiters(std::vector<WaiterPtr>& woken) {
+    for (auto& w : woken) w->rt->post_to(w->home, [h = w->handle] { h.resume(); });
+    woken.clear();
+}
+
+void WaitQueue::time_out(const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w) {
+    std::vector<WaiterPtr> woken;
+    {
+        std::lock_guard lock(q->mutex);
+        if (w->state != Waiter::State::Waiting) return;
+        w->state = Waiter::State::TimedOut;
+        std::erase(q->queue, w);
+        woken.push_back(w);
+        q->grant_locked(woken);
+    }
+    resume_waiters(woken);
+}
+
+bool WaitAwaiter::await_ready() {
+    std::lock_guard lock(q_->mutex);
+    granted_ = q_->take_locked(units_);
+    return granted_ || (limit_ && *limit_ <= Runtime::Clock::duration::zero());
+}
+
+bool WaitAwaiter::await_suspend(std::coroutine_handle<> h) {
+    // Locals only once `w` is queued: a release on another thread may resume
+    // the coroutine, which may end this awaiter before this call returns.
+    auto q = q_;
+    Runtime& rt = *rt_;
+    const auto limit = limit_;
+    auto w = std::make_shared<Waiter>();
+    w->handle = h;
+    w->rt = &rt;
+    w->home = rt.home();
+    w->units = units_;
+    w_ = w;
+    {
+        std::lock_guard lock(q->mutex);
+        if (q->take_locked(w->units)) {
+            w->state = Waiter::State::Granted;
+            return false;
+        }
+        q->queue.push_back(w);
+    }
+    if (limit) rt.post_after(*limit, [q = std::move(q), w = std::move(w)] { WaitQueue::time_out(q, w); });
+    return true;
+}
+
+struct SemaphoreState final : WaitQueue {
+    explicit SemaphoreState(std::int64_t units) : capacity(units), available(units) {}
+    std::int64_t capacity;
+    std::int64_t available;  // below zero after a forced grow or a smaller capacity
+
+    bool take_locked(std::int64_t units) override {
+        if (units <= 0) return true;
+        if (!queue.empty() || available < units) return false;
+        available -= units;
+        return true;
+    }
+    void grant_locked(std::vector<WaiterPtr>& woken) override {
+        while (!queue.empty() && queue.front()->units <= available) {
+            auto w = std::move(queue.front());
+            queue.pop_front();
+            available -= w->units;
+            w->state = Waiter::State::Granted;
+            woken.push_back(std::move(w));
+        }
+    }
+    void give(std::int64_t units) {
+        std::vector<WaiterPtr> woken;
+        {
+            std::lock_guard lock(mutex);
+            available += units;
+            grant_locked(woken);
+        }
+        resume_waiters(woken);
+    }
+};
+
+}  // namespace detail
+
+using detail::SemaphoreState;
+
+void SemaphoreLease::grow(std::int64_t n) {
+    if (!s_ || n <= 0) return;
+    std::lock_guard lock(s_->mutex);
+    s_->available -= n;
+    units_ += n;
+}
+
+void SemaphoreLease::shrink_to(std::int64_t n) {
+    if (!s_ || units_ <= n) return;
+    s_->give(units_ - std::max<std::int64_t>(n, 0));
+    units_ = std::max<std::int64_t>(n, 0);
+}
+
+void SemaphoreLease::merge(SemaphoreLease&& other) {
+    if (!other.s_) return;
+    if (!s_) {
+        *this = std::move(other);
+        return;
+    }
+    units_ += std::exchange(other.units_, 0);
+    other.s_.reset();
+}
+
+void SemaphoreLease::release() noexcept {
+    if (!s_) return;
+    auto s = std::move(s_);
+    if (units_ > 0) s->give(std::exchange(units_, 0));
+}
+
+SemaphoreLease Semaphore::Awaiter::await_resume() {
+    if (!granted()) return {};
+    return SemaphoreLease(std::static_pointer_cast<SemaphoreState>(q_), std::max<std::int64_t>(units_, 0));
+}
+
+Semaphore::Semaphore(std::int64_t units) : s_(std::make_shared<SemaphoreState>(units)) {}
+
+SemaphoreLease Semaphore::try_acquire(std::int64_t units) {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->take_locked(units)) return {};
+    return SemaphoreLease(s_, std::max<std::int64_t>(units, 0));
+}
+
+Semaphore::Awaiter Semaphore::acquire(Runtime& rt, std::int64_t units) {
+    // More than there is never comes: refused at once rather than queued
+    // for ever at the head of the line.
+    if (units > capacity()) return Awaiter(s_, rt, units, Runtime::Clock::duration::zero());
+    return Awaiter(s_, rt, units, std::nullopt);
+}
+
+Semaphore::Awaiter Semaphore::acquire_for(Runtime& rt, Runtime::Clock::duration limit, std::int64_t units) {
+    if (units > capacity()) limit = Runtime::Clock::duration::zero();
+    return Awaiter(s_, rt, units, limit);
+}
+
+void Semaphore::set_capacity(std::int64_t units) {
+    std::vector<detail::WaiterPtr> woken;
+    {
+        std::lock_guard lock(s_->mutex);
+        s_->available += units - s_->capacity;
+        s_->capacity = units;
+        s_->grant_locked(woken);
+    }
+    detail::resume_waiters(woken);
+}
+
+std::int64_t Semaphore::capacity() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->capacity;
+}
+
+std::int64_t Semaphore::in_use() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->capacity - s_->available;
+}
+
+std::size_t Semaphore::waiting() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->queue.size();
+}
+
+}  // namespace pagelark

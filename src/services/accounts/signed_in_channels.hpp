@@ -1,0 +1,88 @@
+#pragma once
+// The channels that stay open under a sign-in (co-editing sockets, answer
+// streams), filed by user and login session, so that a route of this
+// process that revokes a sign-in ends them at once; their periodic checks
+// remain for changes made elsewhere.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "services/accounts/access_session.hpp"
+
+namespace pagelark::services {
+
+class SignedInChannels {
+public:
+    // Ends one channel. Called at most once, without the registry's lock,
+    // from the revoking request: it must neither block nor suspend.
+    using Cut = std::function<void()>;
+
+    // Takes its channel out of the registry when reset or destroyed.
+    class Registration {
+    public:
+        Registration() = default;
+        Registration(Registration&& other) noexcept;
+        Registration& operator=(Registration&& other) noexcept;
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        ~Registration() { reset(); }
+        void reset();
+
+    private:
+        friend class SignedInChannels;
+        Registration(SignedInChannels* owner, std::int64_t user_id, std::uint64_t id)
+            : owner_(owner), user_id_(user_id), id_(id) {}
+        SignedInChannels* owner_ = nullptr;
+        std::int64_t user_id_ = 0;
+        std::uint64_t id_ = 0;
+    };
+
+    SignedInChannels() = default;
+    SignedInChannels(const SignedInChannels&) = delete;
+    SignedInChannels& operator=(const SignedInChannels&) = delete;
+
+    // `what` names the channel in the log line of its cut.
+    [[nodiscard]] Registration add(const AuthUser& who, std::string what, Cut cut);
+
+    // Rises with every revocation: a channel whose sign-in was checked
+    // before a revocation and that was filed after it checks again.
+    std::uint64_t revocations() const { return revocations_.load(); }
+
+    // Each ends the channels it names and gives how many; `reason` goes to
+    // the log. A password change or an account deletion ends all of the
+    // user's; a session revocation those of that login session (by its row
+    // id); revoking the other sessions those opened under any session but
+    // `keep` (every session when `keep` is none), while channels opened
+    // with a token that names no session stay.
+    std::size_t cut_user(std::int64_t user_id, std::string_view reason);
+    std::size_t cut_session(std::int64_t user_id, std::int64_t session_id, std::string_view reason);
+    std::size_t cut_other_sessions(std::int64_t user_id, std::optional<std::int64_t> keep, std::string_view reason);
+
+    std::size_t size() const;
+
+private:
+    struct Entry {
+        std::uint64_t id = 0;
+        std::optional<std::int64_t> session_id;
+        std::string what;
+        Cut cut;
+    };
+
+    std::size_t cut_where(std::int64_t user_id, const std::function<bool(const Entry&)>& pick,
+                          std::string_view reason);
+    void remove(std::int64_t user_id, std::uint64_t id);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::int64_t, std::vector<Entry>> by_user_;
+    std::uint64_t next_id_ = 1;
+    std::atomic<std::uint64_t> revocations_{0};
+};
+
+}  // namespace pagelark::services

@@ -1,0 +1,477 @@
+// The waiting primitives: the semaphore, its leases, the event and the keyed
+// semaphore. Several cases free a waiter's coroutine while its awaiter is
+// still being set up; they are meant for the sanitizer build, where any read
+// of the awaiter after that shows as a use after free.
+#include "core/semaphore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/event.hpp"
+#include "core/keyed_semaphore.hpp"
+#include "http/io_runtime.hpp"
+
+namespace pagelark {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 5s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return done();
+}
+
+// Real I/O threads, and a hook that runs inside a timed wait's
+// await_suspend, after the waiter is queued (where it arms its timer): what
+// the hook does happens before await_suspend returns.
+class HookedRuntime final : public Runtime {
+public:
+    explicit HookedRuntime(Runtime& inner) : inner_(inner) {}
+    void post(std::function<void()> fn) override { inner_.post(std::move(fn)); }
+    void post_blocking(std::function<void()> fn) override { inner_.post_blocking(std::move(fn)); }
+    void post_after(Clock::duration d, std::function<void()> fn) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(m_);
+            hook = std::exchange(hook_, {});
+        }
+        if (hook) hook();
+        inner_.post_after(d, std::move(fn));
+    }
+    std::size_t home() const override { return inner_.home(); }
+    void post_to(std::size_t home, std::function<void()> fn) override { inner_.post_to(home, std::move(fn)); }
+    void on_next_timer(std::function<void()> hook) {
+        std::lock_guard lock(m_);
+        hook_ = std::move(hook);
+    }
+
+private:
+    Runtime& inner_;
+    std::mutex m_;
+    std::function<void()> hook_;
+};
+
+// Sets `flag` when the coroutine frame that holds it goes.
+struct SetOnExit {
+    std::atomic<bool>& flag;
+    ~SetOnExit() { flag = true; }
+};
+
+// Starts `task` on this thread (not an I/O thread, so that its resumption
+// goes to an I/O thread while this one is still inside await_suspend).
+void start_here(Task<void> task) {
+    start_detached(std::move(task), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+}
+
+TEST(Semaphore, WaitersFreedBeforeTheirAwaitSuspendReturns) {
+    http::IoRuntime io(2, 1);
+    HookedRuntime rt(io);
+    struct Case {
+        const char* name;
+        // Waits (timed) in a coroutine; `wake` releases what it waits for.
+        std::function<Task<void>(std::atomic<bool>& ended, bool& got)> wait;
+        std::function<void()> wake;
+    };
+    Semaphore sem(1);
+    SemaphoreLease held;
+    Event event;
+    Event once(Event::Reset::Auto);
+    KeyedSemaphore<int> keyed(1, 1);
+    KeyedSemaphore<int>::Lease key_held;  // the key's one unit
+    KeyedSemaphore<int>::Lease total_held;  // the total's one unit, of another key
+    std::vector<Case> cases = {
+        {"semaphore",
+         [&](std::atomic<bool>& ended, bool& got) -> Task<void> {
+             SetOnExit on_exit{ended};
+             got = static_cast<bool>(co_await sem.acquire_for(rt, 10s));
+         },
+         [&] { held.release(); }},
+        {"event",
+         [&](std::atomic<bool>& ended, bool& got) -> Task<void> {
+             SetOnExit on_exit{ended};
+             got = co_await event.wait_for(rt, 10s);
+         },
+         [&] { event.set(); }},
+        {"auto-reset event",
+         [&](std::atomic<bool>& ended, bool& got) -> Task<void> {
+             SetOnExit on_exit{ended};
+             got = co_await once.wait_for(rt, 10s);
+         },
+         [&] { once.set(); }},
+        {"keyed, the key's share",
+         [&](std::atomic<bool>& ended, bool& got) -> Task<void> {
+             SetOnExit on_exit{ended};
+             got = static_cast<bool>(co_await keyed.acquire_for(rt, 7, 10s));
+         },
+         [&] { key_held = {}; }},
+        {"keyed, the total",
+         [&](std::atomic<bool>& ended, bool& got) -> Task<void> {
+             SetOnExit on_exit{ended};
+             got = static_cast<bool>(co_await keyed.acquire_for(rt, 8, 10s));
+         },
+         [&] { total_held = {}; }},
+    };
+    for (int round = 0; round < 20; ++round) {
+        held = sem.try_acquire();
+        event.reset();
+        key_held = keyed.try_acquire(7).lease;
+        ASSERT_TRUE(held && key_held);
+        for (auto& c : cases) {
+            if (std::string(c.name) == "keyed, the total") total_held = keyed.try_acquire(9).lease;
+            std::atomic<bool> ended{false};
+            bool got = false;
+            rt.on_next_timer([&] {
+                // The wake runs on another thread, the coroutine resumes on
+                // an I/O thread and its frame goes, all before the awaiter's
+                // await_suspend returns.
+                std::thread(c.wake).join();
+                ASSERT_TRUE(eventually([&] { return ended.load(); })) << c.name;
+                std::this_thread::sleep_for(5ms);  // the frame is freed just after
+            });
+            start_here(c.wait(ended, got));
+            ASSERT_TRUE(eventually([&] { return ended.load(); })) << c.name;
+            EXPECT_TRUE(got) << c.name;
+        }
+    }
+    EXPECT_EQ(sem.waiting(), 0u);
+    EXPECT_EQ(keyed.keys(), 0u);
+    io.shutdown();
+}
+
+// Acquires and releases from coroutines on every I/O thread and leases
+// dropped on threads of their own: never more holders than units, and
+// every waiter gets through.
+TEST(Semaphore, HoldersAcrossThreads) {
+    http::IoRuntime rt(4, 1);
+    constexpr int kUnits = 3;
+    constexpr int kWorkers = 24;
+    constexpr int kRounds = 200;
+    Semaphore sem(kUnits);
+    std::atomic<int> holding{0};
+    std::atomic<int> most{0};
+    std::atomic<int> finished{0};
+    std::mutex dropped_m;
+    std::vector<std::thread> droppers;
+    for (int w = 0; w < kWorkers; ++w) {
+        rt.spawn([](Runtime& rt, Semaphore& sem, std::atomic<int>& holding, std::atomic<int>& most,
+                    std::atomic<int>& finished, std::mutex& dm, std::vector<std::thread>& droppers,
+                    int w) -> Task<void> {
+            for (int i = 0; i < kRounds; ++i) {
+                auto lease = co_await sem.acquire(rt);
+                int now = ++holding;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                --holding;
+                if ((i + w) % 50 == 0) {
+                    // Given back on another thread.
+                    std::lock_guard lock(dm);
+                    droppers.emplace_back([l = std::move(lease)]() mutable { l.release(); });
+                }
+            }
+            ++finished;
+        }(rt, sem, holding, most, finished, dropped_m, droppers, w));
+    }
+    ASSERT_TRUE(eventually([&] { return finished.load() == kWorkers; }, 30s));
+    {
+        std::lock_guard lock(dropped_m);
+        for (auto& t : droppers) t.join();
+    }
+    EXPECT_LE(most.load(), kUnits);
+    EXPECT_EQ(sem.in_use(), 0);
+    EXPECT_EQ(sem.waiting(), 0u);
+    rt.shutdown();
+}
+
+// Each round a waiter's limit runs out about when the holder lets go: it
+// gets the unit or it does not, is resumed once either way, and leaves no
+// trace in the queue.
+TEST(Semaphore, TimeOutsRacingReleases) {
+    http::IoRuntime rt(3, 1);
+    Semaphore sem(1);
+    constexpr int kRounds = 300;
+    std::atomic<int> resumed{0};
+    std::atomic<int> granted{0};
+    for (int i = 0; i < kRounds; ++i) {
+        auto held = sem.try_acquire();
+        ASSERT_TRUE(held);
+        rt.spawn([](Runtime& rt, Semaphore& sem, std::atomic<int>& resumed, std::atomic<int>& granted,
+                    int i) -> Task<void> {
+            auto lease = co_await sem.acquire_for(rt, std::chrono::microseconds(200 + 10 * (i % 40)));
+            if (lease) ++granted;
+            ++resumed;
+        }(rt, sem, resumed, granted, i));
+        std::this_thread::sleep_for(std::chrono::microseconds(100 + 13 * (i % 37)));
+        std::thread([l = std::move(held)]() mutable { l.release(); }).join();
+        ASSERT_TRUE(eventually([&] { return resumed.load() == i + 1; })) << i;
+        ASSERT_TRUE(eventually([&] { return sem.in_use() == 0; })) << i;
+    }
+    EXPECT_EQ(sem.waiting(), 0u);
+    // Both outcomes happened: the race was real.
+    EXPECT_GT(granted.load(), 0);
+    EXPECT_LT(granted.load(), kRounds);
+    rt.shutdown();
+}
+
+// Records who got in, in order.
+struct Arrivals {
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<SemaphoreLease> leases;
+    void add(int who, SemaphoreLease lease) {
+        std::lock_guard lock(m);
+        order.push_back(lease ? who : -who - 1);
+        if (lease) leases.push_back(std::move(lease));
+    }
+    std::size_t count() {
+        std::lock_guard lock(m);
+        return order.size();
+    }
+    std::vector<int> seen() {
+        std::lock_guard lock(m);
+        return order;
+    }
+    void drop(std::size_t i) {
+        SemaphoreLease gone;
+        std::lock_guard lock(m);
+        gone = std::move(leases.at(i));
+    }
+};
+
+// (g++ 12 miscompiles co_await inside a conditional expression.)
+Task<void> ask(Runtime& rt, Semaphore& sem, Arrivals& seen, int who, std::int64_t units,
+               std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    SemaphoreLease lease;
+    if (limit)
+        lease = co_await sem.acquire_for(rt, *limit, units);
+    else
+        lease = co_await sem.acquire(rt, units);
+    seen.add(who, std::move(lease));
+}
+
+// One I/O thread: the waiters resume in the order they were granted.
+TEST(Semaphore, ArrivalOrderAndWeights) {
+    http::IoRuntime rt(1, 1);
+    Semaphore sem(4);
+    Arrivals seen;
+    auto first = sem.try_acquire(4);
+    ASSERT_TRUE(first);
+    // Queued one after the other: 0 wants 3, 1 wants 1, 2 wants 2.
+    const std::int64_t wants[] = {3, 1, 2};
+    for (int i = 0; i < 3; ++i) {
+        rt.spawn(ask(rt, sem, seen, i, wants[i]));
+        ASSERT_TRUE(eventually([&] { return sem.waiting() == static_cast<std::size_t>(i + 1); }));
+    }
+    // Free units do not let a newcomer pass the queue.
+    first.shrink_to(2);
+    EXPECT_FALSE(sem.try_acquire(1));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(seen.count(), 0u);  // 0 waits for 3 of the 2 free, and holds back 1
+    first.release();
+    ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
+    EXPECT_EQ(seen.seen(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(sem.in_use(), 4);
+    seen.drop(0);
+    ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
+    EXPECT_EQ(seen.seen(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(sem.in_use(), 3);
+
+    // More than the capacity is refused at once, not queued.
+    rt.spawn(ask(rt, sem, seen, 3, 5));
+    ASSERT_TRUE(eventually([&] { return seen.count() == 4; }));
+    EXPECT_EQ(seen.seen().back(), -4);
+    seen.drop(1);
+    seen.drop(2);
+    EXPECT_TRUE(eventually([&] { return sem.in_use() == 0; }));
+    rt.shutdown();
+}
+
+TEST(Semaphore, TimedOutWaiterLeavesTheQueue) {
+    http::IoRuntime rt(1, 1);
+    Semaphore sem(2);
+    Arrivals seen;
+    auto one = sem.try_acquire(1);
+    // The head wants both units and gives up; the one behind it wants the
+    // free unit and gets it then, without another release.
+    rt.spawn(ask(rt, sem, seen, 0, 2, 100ms));
+    ASSERT_TRUE(eventually([&] { return sem.waiting() == 1; }));
+    rt.spawn(ask(rt, sem, seen, 1, 1, 5000ms));
+    ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
+    EXPECT_EQ(seen.seen(), (std::vector<int>{-1, 1}));
+    EXPECT_EQ(sem.waiting(), 0u);
+    one.release();
+    seen.drop(0);
+    EXPECT_EQ(sem.in_use(), 0);
+    // A limit already past does not queue at all.
+    rt.spawn(ask(rt, sem, seen, 2, 1, 0ms));
+    ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
+    EXPECT_EQ(seen.seen().back(), 2);
+    rt.shutdown();
+}
+
+TEST(Semaphore, LeasesGrowShrinkMergeAndMove) {
+    http::IoRuntime rt(2, 1);
+    Semaphore sem(10);
+    Arrivals seen;
+    auto lease = sem.try_acquire(4);
+    ASSERT_TRUE(lease);
+    // A holding that has grown is counted, past the capacity too.
+    lease.grow(9);
+    EXPECT_EQ(lease.units(), 13);
+    EXPECT_EQ(sem.in_use(), 13);
+    rt.spawn(ask(rt, sem, seen, 0, 1));
+    ASSERT_TRUE(eventually([&] { return sem.waiting() == 1; }));
+    lease.shrink_to(10);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(seen.count(), 0u);
+    lease.shrink_to(9);  // one unit free: the waiter gets it
+    ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
+    auto more = sem.try_acquire(0);
+    EXPECT_TRUE(more);  // no units, still a lease
+    lease.merge(std::move(more));
+    EXPECT_FALSE(more);
+    SemaphoreLease moved = std::move(lease);
+    EXPECT_FALSE(lease);
+    EXPECT_EQ(moved.units(), 9);
+    lease = std::move(moved);
+    EXPECT_EQ(sem.in_use(), 10);
+    lease = {};
+    seen.drop(0);
+    EXPECT_EQ(sem.in_use(), 0);
+    // A smaller capacity: holders keep theirs, newcomers wait for room.
+    auto a = sem.try_acquire(6);
+    sem.set_capacity(5);
+    EXPECT_FALSE(sem.try_acquire(1));
+    a.release();
+    EXPECT_TRUE(sem.try_acquire(5));
+    rt.shutdown();
+}
+
+TEST(Event, ManualAndAutoReset) {
+    http::IoRuntime rt(2, 1);
+    std::atomic<int> woken{0};
+    std::atomic<int> timed_out{0};
+    auto waiter = [&](Event& ev, std::chrono::milliseconds limit) -> Task<void> {
+        if (co_await ev.wait_for(rt, limit))
+            ++woken;
+        else
+            ++timed_out;
+    };
+
+    // Manual: one set wakes everyone, and later waits pass at once.
+    Event gate;
+    for (int i = 0; i < 3; ++i) rt.spawn(waiter(gate, 5000ms));
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 3; }));
+    gate.set();
+    ASSERT_TRUE(eventually([&] { return woken.load() == 3; }));
+    rt.spawn(waiter(gate, 5000ms));
+    ASSERT_TRUE(eventually([&] { return woken.load() == 4; }));
+    gate.reset();
+    rt.spawn(waiter(gate, 50ms));
+    ASSERT_TRUE(eventually([&] { return timed_out.load() == 1; }));
+    EXPECT_EQ(gate.waiting(), 0u);
+
+    // Auto: a set wakes one waiter; with none waiting one wake is kept,
+    // however many sets came.
+    woken = 0;
+    timed_out = 0;
+    Event signal(Event::Reset::Auto);
+    for (int i = 0; i < 2; ++i) rt.spawn(waiter(signal, 300ms));
+    ASSERT_TRUE(eventually([&] { return signal.waiting() == 2; }));
+    signal.set();
+    ASSERT_TRUE(eventually([&] { return woken.load() == 1 && timed_out.load() == 1; }));
+    EXPECT_FALSE(signal.is_set());
+    signal.set();
+    signal.set();
+    EXPECT_TRUE(signal.is_set());
+    rt.spawn(waiter(signal, 300ms));
+    rt.spawn(waiter(signal, 300ms));
+    ASSERT_TRUE(eventually([&] { return woken.load() == 2 && timed_out.load() == 2; }));
+    EXPECT_EQ(signal.waiting(), 0u);
+    rt.shutdown();
+}
+
+TEST(KeyedSemaphore, SharesPerKeyAndInAll) {
+    http::IoRuntime rt(2, 1);
+    KeyedSemaphore<std::string> ks(3, 2);
+    struct Case {
+        std::string key;
+        bool entered, key_full, all_full;
+    } cases[] = {
+        {"a", true, false, false},  {"a", true, false, false},  {"a", false, true, false},
+        {"b", true, false, false},  {"b", false, false, true},  {"a", false, true, true},
+    };
+    std::vector<KeyedSemaphore<std::string>::Lease> held;
+    for (const auto& c : cases) {
+        auto e = ks.try_acquire(c.key);
+        EXPECT_EQ(static_cast<bool>(e.lease), c.entered) << c.key;
+        EXPECT_EQ(e.key_full, c.key_full) << c.key;
+        EXPECT_EQ(e.all_full, c.all_full) << c.key;
+        if (e.lease) held.push_back(std::move(e.lease));
+    }
+    EXPECT_EQ(ks.in_use(), 3);
+
+    // "a" waits on its own share; "c" waits on the total only, and the
+    // unit "b" gives back goes to it, not to "a", which holds its share.
+    std::mutex m;
+    std::vector<std::string> got;
+    std::vector<KeyedSemaphore<std::string>::Lease> later;
+    auto take = [&](std::string key) -> Task<void> {
+        auto lease = co_await ks.acquire(rt, key);
+        std::lock_guard lock(m);
+        got.push_back(key);
+        later.push_back(std::move(lease));
+    };
+    rt.spawn(take("a"));
+    std::this_thread::sleep_for(20ms);
+    rt.spawn(take("c"));
+    std::this_thread::sleep_for(20ms);
+    held.pop_back();  // b's
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return got.size() == 1;
+    }));
+    EXPECT_EQ(got, (std::vector<std::string>{"c"}));
+    held.erase(held.begin());  // one of a's
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return got.size() == 2;
+    }));
+    EXPECT_EQ(got.back(), "a");
+
+    // Waits that give up leave no key behind.
+    std::atomic<int> refused{0};
+    auto give_up = [&](std::string key) -> Task<void> {
+        if (!co_await ks.acquire_for(rt, key, 50ms)) ++refused;
+    };
+    rt.spawn(give_up("a"));  // its share is full
+    rt.spawn(give_up("d"));  // the total is full
+    ASSERT_TRUE(eventually([&] { return refused.load() == 2; }));
+    held.clear();
+    {
+        std::lock_guard lock(m);
+        later.clear();
+    }
+    EXPECT_EQ(ks.in_use(), 0);
+    EXPECT_EQ(ks.keys(), 0u);
+
+    // New limits, read afresh.
+    ks.set_limits(1, 1);
+    auto one = ks.try_acquire("x");
+    EXPECT_TRUE(one.lease);
+    auto two = ks.try_acquire("y");
+    EXPECT_TRUE(two.all_full);
+    EXPECT_FALSE(two.key_full);
+    rt.shutdown();
+}
+
+}  // namespace
+}  // namespace pagelark
