@@ -23,8 +23,9 @@
 // indented style), dates "%Y-%m-%d". A PyValue member keeps its own member
 // order; a boost::json::value member is written with its keys sorted (not
 // in the py styles, which have no such value). A member of another type is
-// written by its own `write_json_text(const T&, JsonSink&)`, else through its
-// `to_json` (sorted style) or `to_py` overload, each found by
+// written by its own `write_json_text(const T&, JsonSink&)` (in the indented
+// style first `write_indented_text(const T&, int depth, JsonSink&)`), else
+// through its `to_json` (sorted style) or `to_py` overload, each found by
 // argument-dependent lookup in the type's namespace.
 #include <algorithm>
 #include <array>
@@ -315,6 +316,8 @@ void put(Out<Style>& o, const T& v) {
         put_array(o, v);
     } else if constexpr (Record<T>) {
         put_record(o, v);
+    } else if constexpr (Style::lines && requires { write_indented_text(v, o.depth, o.sink); }) {
+        write_indented_text(v, o.depth, o.sink);
     } else if constexpr (requires { write_json_text(v, o.sink); }) {
         write_json_text(v, o.sink);
     } else if constexpr (Style::order == KeyOrder::sorted && requires { to_json(v); }) {
