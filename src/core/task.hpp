@@ -1,6 +1,7 @@
 #pragma once
 // A small lazy coroutine task. Routers and services use it instead of
 // asio::awaitable so that they do not pull Asio into every translation unit.
+#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
@@ -16,18 +17,28 @@ class Task;
 
 namespace detail {
 
+// Who resumes the awaiting coroutine: the awaiter starts the task itself and
+// the end of the task and the awaiter's return each flip `handed`; the second
+// to get there goes on with the caller. A task that ends without suspending
+// thus returns to its caller through the awaiter, not through a resumption
+// nested on the stack (which builds up when the compiler does not turn the
+// hand-back into a tail call, as g++ does not under the sanitizers).
 struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-        auto next = h.promise().continuation;
-        return next ? next : std::noop_coroutine();
+        auto& p = h.promise();
+        if (!p.continuation) return std::noop_coroutine();
+        // The caller's await_suspend has not returned yet: it resumes the caller.
+        if (!p.handed.exchange(true, std::memory_order_acq_rel)) return std::noop_coroutine();
+        return p.continuation;
     }
     void await_resume() noexcept {}
 };
 
 struct PromiseBase {
     std::coroutine_handle<> continuation;
+    std::atomic<bool> handed{false};
     std::exception_ptr error;
     std::suspend_always initial_suspend() noexcept { return {}; }
     FinalAwaiter final_suspend() noexcept { return {}; }
@@ -96,9 +107,16 @@ public:
     bool valid() const noexcept { return static_cast<bool>(h_); }
 
     bool await_ready() const noexcept { return !h_ || h_.done(); }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-        h_.promise().continuation = caller;
-        return h_;
+    // Runs the task until it ends or first suspends. False (the caller goes
+    // on at once) when it ended here, or when it ended on another thread
+    // before this returned; true leaves the resumption to its end.
+    bool await_suspend(std::coroutine_handle<> caller) noexcept {
+        auto& p = h_.promise();
+        p.continuation = caller;
+        h_.resume();
+        // Once this returns true the task may end and the caller be resumed,
+        // and this awaiter freed, on another thread: nothing may follow it.
+        return !p.handed.exchange(true, std::memory_order_acq_rel);
     }
     T await_resume() { return h_.promise().take(); }
 

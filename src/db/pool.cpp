@@ -140,8 +140,16 @@ namespace {
 
 bool is_client_error(unsigned code) { return code >= 2000 && code < 3000; }
 
+// A call that failed without any error number leaves the connection in a
+// state nobody knows: it is not handed out again.
+constexpr const char* kNoClientError = "the database call failed without an error from the client";
+
 [[noreturn]] void throw_conn_error(ConnSlot& c) {
     unsigned code = mysql_errno(c.m);
+    if (code == 0) {
+        c.broken = true;
+        throw DbError(kNoClientError);
+    }
     if (is_client_error(code)) c.broken = true;
     throw DbError(mysql_error(c.m), code);
 }
@@ -442,11 +450,23 @@ void forget_statement(ConnSlot& c, const std::string& sql) {
     }
 }
 
+// An error the server sends while the rows are read (a deadlock or a lock
+// wait time-out of a locking read) is kept on the connection, not on the
+// statement.
 [[noreturn]] void fail_statement(ConnSlot& c, MYSQL_STMT* st, const std::string& sql) {
-    DbError err(mysql_stmt_error(st), mysql_stmt_errno(st));
-    if (is_client_error(err.code())) c.broken = true;
+    unsigned code = mysql_stmt_errno(st);
+    std::string message = code != 0 ? mysql_stmt_error(st) : "";
+    if (code == 0) {
+        code = mysql_errno(c.m);
+        message = mysql_error(c.m);
+    }
     forget_statement(c, sql);
-    throw err;
+    if (code == 0) {
+        c.broken = true;
+        throw DbError(kNoClientError);
+    }
+    if (is_client_error(code)) c.broken = true;
+    throw DbError(message, code);
 }
 
 // The statement prepared (or taken from the connection's cache), its

@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -17,6 +18,13 @@
 #include "state.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own (Debian's g++ ships no header for them).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, std::size_t),
+                                                         void (*on_free)(const volatile void*));
+#endif
 
 namespace fs = std::filesystem;
 
@@ -661,7 +669,7 @@ TEST_F(BackupPackageTest, PruningKeepsTheNewest) {
     // done and another failure only logged.
     remote_ = RemoteLog{};
     for (int i = 1; i <= 11; ++i) {
-        char name[64];
+        char name[80];  // room for any int, as g++ counts it at -O1
         std::snprintf(name, sizeof name, "Pagelark-Backup/pagelark-user-backup-202301%02d-000000.zip", i);
         remote_.files[name] = "old";
     }
@@ -690,13 +698,45 @@ TEST_F(BackupPackageTest, PackageJobsWaitForAFreeSlot) {
     EXPECT_FALSE(state_->backup_package_jobs.try_acquire());
 }
 
-long peak_rss_kib() {
+// The most memory the process held at once since start_peak(), in KiB. Under
+// AddressSanitizer freed blocks wait in its quarantine, resident all the
+// while, so there the peak is that of the live heap, taken at every
+// allocation; elsewhere it is the peak resident size.
+#if defined(__SANITIZE_ADDRESS__)
+struct HeapPeak {
+    std::atomic<bool> on{false};
+    std::atomic<std::size_t> bytes{0};
+};
+HeapPeak& heap_peak() {
+    static HeapPeak p;
+    return p;
+}
+void note_allocation(const volatile void*, std::size_t) {
+    auto& p = heap_peak();
+    if (!p.on.load(std::memory_order_relaxed)) return;
+    std::size_t now = __sanitizer_get_current_allocated_bytes();
+    std::size_t seen = p.bytes.load(std::memory_order_relaxed);
+    while (now > seen && !p.bytes.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+}
+void note_free(const volatile void*) {}
+void start_peak() {
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(note_allocation, note_free) != 0;
+    ASSERT_TRUE(hooked);
+    heap_peak().bytes.store(__sanitizer_get_current_allocated_bytes());
+    heap_peak().on.store(true);
+}
+long peak_kib() { return static_cast<long>(heap_peak().bytes.load() / 1024); }
+#else
+void start_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peak_kib() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
         if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
     return 0;
 }
+#endif
 
 TEST_F(BackupPackageTest, OversizedPackageFailsWithoutHoldingIt) {
     fs::path folder = state_->config.upload_dir / "users" / std::to_string(uid_);
@@ -717,12 +757,12 @@ TEST_F(BackupPackageTest, OversizedPackageFailsWithoutHoldingIt) {
         std::snprintf(name, sizeof name, "big%02d", f);
         fs::create_hard_link(folder / "big00", folder / name);
     }
-    std::ofstream("/proc/self/clear_refs") << "5";
-    long before = peak_rss_kib();
+    start_peak();
+    long before = peak_kib();
     auto c = config();
     c.include_assets = true;
     auto r = run(c);
-    long grown = peak_rss_kib() - before;
+    long grown = peak_kib() - before;
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
     EXPECT_EQ(std::get<std::string>(r), kPackageTooLargeMessage);
     EXPECT_TRUE(remote_.calls.empty());

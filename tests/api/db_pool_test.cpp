@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -476,6 +477,42 @@ TEST_F(DbPool, ServerErrorsBecomeDbErrorAndThePoolStaysUsable) {
     EXPECT_EQ(ignored.rows_affected, 0u);
     EXPECT_EQ(run(p.fetch_one<int>("SELECT 1")), 1);
     EXPECT_EQ(p.stats().open, 1u);
+}
+
+// A locking read whose rows come after its start finds a deadlock (or a lock
+// wait time-out) while they are read: the failure still carries the server's
+// number and text, so callers that retry a deadlock see one.
+TEST_F(DbPool, ErrorsWhileRowsAreReadCarryTheServersError) {
+    run(pool().execute("CREATE TABLE IF NOT EXISTS t_locks (id INT PRIMARY KEY, v INT)"));
+    run(pool().execute("DELETE FROM t_locks"));
+    run(pool().execute("INSERT INTO t_locks VALUES (1, 0), (2, 0)"));
+    PoolOptions o;
+    o.max_connections = 2;
+    Pool p = open_pool(o);
+    auto a = run(p.begin());
+    auto b = run(p.begin());
+    run(a.execute("UPDATE t_locks SET v = 1 WHERE id = 1"));
+    run(b.execute("UPDATE t_locks SET v = 1 WHERE id = 2"));
+    // Each reads the other's row: the server breaks the cycle with one of them.
+    auto cross = [](Transaction& tx, int id) -> Task<std::string> {
+        try {
+            auto n = co_await tx.fetch_one<std::int64_t>(
+                "SELECT COUNT(*) FROM t_locks WHERE id IN (?, 0) FOR UPDATE", id);
+            co_return "read " + std::to_string(n);
+        } catch (const DbError& e) {
+            co_return std::to_string(e.code()) + " " + e.what();
+        }
+    };
+    std::vector<Task<std::string>> reads;
+    reads.push_back(cross(a, 2));
+    reads.push_back(cross(b, 1));
+    auto outcomes = run_parallel(std::move(reads));
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes[0], "1213 Deadlock found when trying to get lock; try restarting transaction");
+    EXPECT_EQ(outcomes[1], "read 1");
+    run(a.rollback());
+    run(b.rollback());
+    EXPECT_EQ(run(p.fetch_one<std::int64_t>("SELECT COUNT(*) FROM t_locks WHERE v = 0")), 2);
 }
 
 TEST_F(DbPool, ExecuteReportsMatchedRowsAndInsertIds) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -282,6 +283,25 @@ TEST(NoteBatch, PinFlipsEachNote) {
     auto items = journal_items(op);
     EXPECT_EQ(items[0], id_text(pinned) + R"(|p|success|<null>|{"is_pinned":true}|{"is_pinned":false})");
     EXPECT_EQ(items[3], id_text(null_flag) + R"(|r|success|<null>|{"is_pinned":false}|{"is_pinned":true})");
+}
+
+// A write locks the notes it writes and no others: a lock held on another
+// note (of another owner, say) never holds it up.
+TEST(NoteBatch, AWriteWaitsForNoOtherNotesLock) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = notes_app().user("bown"), other = notes_app().user("bother");
+    auto p = note_of(u.id, "p"), q = note_of(u.id, "q");
+    auto held = note_of(other.id, "held");
+    auto tx = test_db().run(test_db().pool().begin());
+    test_db().run(tx.execute("SELECT id FROM notes WHERE id = ? FOR UPDATE", held));
+    auto pin = std::async(std::launch::async,
+                          [&] { return batch_send("POST", "/api/notes/batch/pin", u, ids_json({p, q})); });
+    const bool done = pin.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    test_db().run(tx.rollback());
+    EXPECT_TRUE(done) << "the write waited for the lock on another note";
+    auto res = pin.get();
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(col(p, "CAST(is_pinned AS CHAR)") + col(q, "CAST(is_pinned AS CHAR)"), "11");
 }
 
 // A batch write within the second of a stamp a client holds must still fail

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -498,23 +499,264 @@ TEST_F(CollabRevocation, ARevokingRouteClosesTheSocketsItConcernsBeforeItAnswers
     }
 }
 
+// ---------------------------------------------------------------- coalescing
+
+// A flowchart document of about 200 KB whose node "a" carries the step.
+std::string heavy_doc(int step) {
+    static const std::string pad = [] {
+        std::string p;
+        for (int k = 0; k < 100; ++k)
+            p += R"(,{"id":"p)" + std::to_string(k) + R"(","text":")" + std::string(2000, char('a' + k % 26)) + R"("})";
+        return p;
+    }();
+    return R"({"docId":"heavy","edges":[],"nodes":[{"id":"a","label":"step )" + std::to_string(step) +
+           R"(","x":)" + std::to_string(step) + "}" + pad + "]}";
+}
+
+json::value without_rv(json::value doc) {
+    if (doc.is_object()) doc.as_object().erase("_rv");
+    return doc;
+}
+
+// The step of a heavy document, -1 for anything else.
+int step_of(const json::value& doc) {
+    const auto* nodes = doc.is_object() ? doc.as_object().if_contains("nodes") : nullptr;
+    if (!nodes || !nodes->is_array() || nodes->as_array().empty()) return -1;
+    const auto* label = nodes->as_array().at(0).as_object().if_contains("label");
+    if (!label || !label->is_string()) return -1;
+    std::string text(label->as_string());
+    return text.starts_with("step ") ? std::stoi(text.substr(5)) : -1;
+}
+
+// What one socket of the heavy test received, parsed once per frame (the
+// documents are too large to parse again at every look).
+class DocWatch {
+public:
+    struct Seen {
+        std::string type;
+        std::string conn_id;
+        int step = -1;    // of a document form
+        std::string rev;  // of a "note_updated"
+    };
+    DocWatch(std::int64_t note, const Member& m) : ws_(port(), note_path(note, m)) {}
+    ~DocWatch() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+    RawWsPeer& ws() { return ws_; }
+
+    void start_reading() {
+        reader_ = std::thread([this] {
+            while (!stop_) {
+                auto f = ws_.next(100ms);
+                if (!f) continue;
+                std::lock_guard lock(m_);
+                if (f->kind != WsPeerFrame::Text) {
+                    code_ = f->kind == WsPeerFrame::Close ? f->close_code : 0;
+                    return;
+                }
+                auto o = json::parse(f->payload).as_object();
+                Seen s;
+                s.type = type_of(o);
+                if (o.contains("conn_id")) s.conn_id = std::string(o.at("conn_id").as_string());
+                if (s.type == "doc_ops" && !o.contains("seq")) s.type = "sync";
+                if (s.type == "doc_ops" && o.at("ops").at(0).as_object().contains("doc")) {
+                    last_doc_ = o.at("ops").at(0).at("doc");
+                    s.step = step_of(*last_doc_);
+                }
+                if (s.type == "note_updated") s.rev = std::string(o.at("rev").as_string());
+                seen_.push_back(std::move(s));
+            }
+        });
+    }
+    std::string hello() {
+        auto f = ws_.next(5s);
+        auto p = ws_.next(5s);
+        EXPECT_TRUE(f && p && f->kind == WsPeerFrame::Text && p->kind == WsPeerFrame::Text);
+        return f && f->kind == WsPeerFrame::Text ? std::string(parse(*f).at("conn_id").as_string()) : "";
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(m_);
+        return seen_;
+    }
+    std::optional<json::value> last_doc() {
+        std::lock_guard lock(m_);
+        return last_doc_;
+    }
+    // The server's close code (0: ended without one); none while open.
+    std::optional<int> ended() {
+        std::lock_guard lock(m_);
+        return code_;
+    }
+
+private:
+    RawWsPeer ws_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<Seen> seen_;
+    std::optional<json::value> last_doc_;
+    std::optional<int> code_;
+};
+
+// The first flowchart block of a note as stored.
+std::optional<json::value> stored_block(std::int64_t note) {
+    auto content = test_db().run(test_db().pool().fetch_one<std::string>("SELECT content FROM notes WHERE id = ?", note));
+    auto start = content.find("```flowchart\n");
+    auto end = start == std::string::npos ? start : content.find("\n```", start + 13);
+    if (end == std::string::npos) return std::nullopt;
+    boost::system::error_code ec;
+    auto v = json::parse(content.substr(start + 13, end - start - 13), ec);
+    if (ec) return std::nullopt;
+    return v;
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::size_t log_lines_with(std::initializer_list<std::string_view> parts) {
+    std::istringstream log(served->process->out() + served->process->err());
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);)
+        n += std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; });
+    return n;
+}
+
+// An editor dragging a node of a large flowchart sends its whole document
+// and its cursor 30 times a second, three times the relay pace: the room
+// gets the newest state as the pace allows and every cursor, nothing is
+// lost, and the editor stays.
+TEST_F(CollabPeers, AHeavyEditorIsCoalescedNotCutAndLosesNoEdit) {
+    auto owner = new_member();
+    auto editor = new_member();
+    auto note = new_note(owner, "```flowchart\n" + heavy_doc(0) + "\n```\n");
+    add_member(note, editor, "edit");
+    DocWatch peer(note, owner);
+    peer.hello();
+    DocWatch sender(note, editor);
+    auto sender_id = sender.hello();
+    peer.start_reading();
+    sender.start_reading();
+
+    // 8 s at 30 a second, with a save notice after every 30th update: it
+    // depends on the updates before it. A cursor only points: it need not
+    // wait for them.
+    constexpr int kSteps = 240;
+    auto start = std::chrono::steady_clock::now();
+    bool sent_all = true;
+    try {
+        for (int i = 1; i <= kSteps; ++i) {
+            std::this_thread::sleep_until(start + i * 33ms);
+            sender.ws().send_text(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"heavy","doc":)" + heavy_doc(i) + "}]}");
+            sender.ws().send_text(R"({"type":"cursor","x":0.5,"y":0.5,"sel":["a"]})");
+            if (i % 30 == 0) sender.ws().send_text(R"({"type":"note_updated","rev":"after )" + std::to_string(i) + R"("})");
+        }
+    } catch (const std::exception&) {
+        sent_all = false;
+    }
+    EXPECT_TRUE(sent_all);
+    auto want = without_rv(json::parse(heavy_doc(kSteps)));
+    bool caught_up = eventually([&] { auto d = peer.last_doc(); return d && without_rv(*d) == want; }, 15s);
+    EXPECT_TRUE(caught_up) << "the peer's last state is step " << (peer.last_doc() ? step_of(*peer.last_doc()) : -1);
+    EXPECT_EQ(sender.ended(), std::nullopt) << "the editor was cut";
+    EXPECT_TRUE(eventually([&] { auto b = stored_block(note); return b && without_rv(*b) == want; }, 10s))
+        << "the note does not hold the last update";
+
+    // The peer saw the editor's states in order, never an older one after a
+    // newer, and each save notice right behind the update it follows.
+    int last_step = 0, states = 0, notices = 0, cursors = 0;
+    for (const auto& s : peer.seen()) {
+        if (s.type == "doc_ops" && s.step >= 0) {
+            EXPECT_EQ(s.conn_id, sender_id);
+            EXPECT_GT(s.step, last_step) << "an older state after a newer one";
+            last_step = s.step;
+            ++states;
+        } else if (s.type == "note_updated" && s.rev.starts_with("after ")) {
+            EXPECT_EQ(s.rev, "after " + std::to_string(last_step)) << "a save notice out of its place";
+            ++notices;
+        } else if (s.type == "cursor") {
+            ++cursors;
+        }
+    }
+    EXPECT_EQ(notices, kSteps / 30);
+    EXPECT_EQ(cursors, kSteps);
+    EXPECT_LT(states, kSteps) << "nothing was coalesced";
+    // One episode of coalescing, logged once with who and where.
+    EXPECT_EQ(log_lines_with({"coalescing", "in note:" + std::to_string(note) + " of user " + std::to_string(editor.id) + ":"}),
+              1u);
+}
+
+// Updates still waiting for the pace when their sender leaves are applied.
+TEST_F(CollabPeers, AnEditorLeavingRightAfterABurstLosesNoEdit) {
+    auto owner = new_member();
+    auto editor = new_member();
+    auto note = new_note(owner, "```flowchart\n" + heavy_doc(0) + "\n```\n");
+    add_member(note, editor, "edit");
+    DocWatch peer(note, owner);
+    peer.hello();
+    DocWatch sender(note, editor);
+    sender.hello();
+    peer.start_reading();
+    sender.start_reading();
+    // 6 MB at once, three times the pace's burst, then goodbye (and the end
+    // of its stream, so that the server need not wait for it).
+    std::string burst;
+    for (int i = 1; i <= 30; ++i)
+        burst += RawWsPeer::text_frame(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"heavy","doc":)" + heavy_doc(i) + "}]}");
+    sender.ws().send_raw(burst);
+    sender.ws().send_close();
+    ::shutdown(sender.ws().fd(), SHUT_WR);
+    EXPECT_TRUE(eventually([&] { return sender.ended().has_value(); }, 10s));
+    auto want = without_rv(json::parse(heavy_doc(30)));
+    EXPECT_TRUE(eventually([&] { auto d = peer.last_doc(); return d && without_rv(*d) == want; }, 10s))
+        << "the peer's last state is step " << (peer.last_doc() ? step_of(*peer.last_doc()) : -1);
+    EXPECT_TRUE(eventually([&] { auto b = stored_block(note); return b && without_rv(*b) == want; }, 10s));
+}
+
 // ---------------------------------------------------------------- floods
 
+// A small flowchart document whose node "a" carries the step.
+std::string small_doc(int step) {
+    return R"({"docId":"small","edges":[],"nodes":[{"id":"a","label":"step )" + std::to_string(step) + R"("}]})";
+}
+
 TEST_F(CollabPeers, AFlooderIsSlowedThenCutWhileTheWritersKeepEveryEdit) {
+    const std::string blob(200 * 1024, 'b');
     struct Case {
         const char* name;
         std::string flooder_permission;
-        std::string flood_message;
+        std::string content;  // of the note
+        std::function<std::string(int)> flood_message;  // the i-th of a batch
+        int batch;
     } cases[] = {
-        {"viewer asking for state", "view", R"({"type":"state_req"})"},
-        {"editor announcing saves", "edit", R"({"type":"note_updated","rev":"r"})"},
+        {"viewer asking for state", "view", "x", [](int) { return std::string(R"({"type":"state_req"})"); }, 4000},
+        {"editor announcing saves", "edit", "x",
+         [](int) { return std::string(R"({"type":"note_updated","rev":"r"})"); }, 4000},
+        // As many bytes as a heavy editor's document updates, but every
+        // operation matters: nothing to coalesce.
+        {"editor relaying large operations", "edit", "x",
+         [&blob](int) { return R"({"type":"doc_ops","ops":[{"k":"blob","v":")" + blob + R"("}]})"; }, 40},
+        // Document updates among the flood do not shield it.
+        {"editor mixing document updates into announced saves", "edit", "```flowchart\n" + small_doc(0) + "\n```\n",
+         [](int i) {
+             return i % 20 == 0 ? R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"small","doc":)" + small_doc(i) + "}]}"
+                                : std::string(R"({"type":"note_updated","rev":"r"})");
+         },
+         4000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto owner = new_member();
         auto editor = new_member();
         auto flooder = new_member();
-        auto note = new_note(owner);
+        auto note = new_note(owner, c.content);
         add_member(note, editor, "edit");
         add_member(note, flooder, c.flooder_permission);
         Peer a(note, owner);
@@ -528,7 +770,7 @@ TEST_F(CollabPeers, AFlooderIsSlowedThenCutWhileTheWritersKeepEveryEdit) {
         f.start_reading();
 
         std::string batch;
-        for (int i = 0; i < 4000; ++i) batch += RawWsPeer::text_frame(c.flood_message);
+        for (int i = 0; i < c.batch; ++i) batch += RawWsPeer::text_frame(c.flood_message(i));
         std::atomic<bool> flooding{true};
         auto flood_start = std::chrono::steady_clock::now();
         std::thread flood([&] {
@@ -559,7 +801,8 @@ TEST_F(CollabPeers, AFlooderIsSlowedThenCutWhileTheWritersKeepEveryEdit) {
         // What reached a writer came at the flooder's pace: a burst of 128, then
         // 100 a second (give or take the frame that takes the pace below zero).
         int flooded = 0;
-        for (const auto& o : a.texts()) flooded += type_of(o) == "state_req" || type_of(o) == "note_updated";
+        for (const auto& o : a.texts())
+            flooded += type_of(o) != "leave" && o.contains("conn_id") && o.at("conn_id").as_string() == flooder_id;
         EXPECT_LE(flooded, 128 + 100 * flood_secs + 5);
         EXPECT_EQ(a.ended(0ms), std::nullopt);
         EXPECT_EQ(b.ended(0ms), std::nullopt);
@@ -573,13 +816,21 @@ TEST_F(CollabPeers, AFlooderIsSlowedThenCutWhileTheWritersKeepEveryEdit) {
         auto edits_seen = [](Peer& p, std::int64_t from) {
             std::vector<std::int64_t> seen;
             for (const auto& o : p.texts())
-                if (type_of(o) == "doc_ops") seen.push_back(o.at("ops").at(0).at("n").as_int64());
+                if (type_of(o) == "doc_ops" && o.at("ops").at(0).as_object().contains("n"))
+                    seen.push_back(o.at("ops").at(0).at("n").as_int64());
             std::vector<std::int64_t> want;
             for (int i = 0; i < kEdits; ++i) want.push_back(from + i);
             return seen == want;
         };
         EXPECT_TRUE(edits_seen(a, 1000));
         EXPECT_TRUE(edits_seen(b, 0));
+        // The cut is logged once, with who, where and how fast; no token.
+        EXPECT_EQ(log_lines_with({"closing co-editing socket " + flooder_id + " in note:" + std::to_string(note) +
+                                      " of user " + std::to_string(flooder.id) + ": flooding",
+                                  "frames/s", "KiB/s"}),
+                  1u);
+        auto log = served->process->out() + served->process->err();
+        for (const auto* m : {&owner, &editor, &flooder}) EXPECT_EQ(log.find(m->token), std::string::npos);
     }
 }
 

@@ -107,6 +107,15 @@ public:
         return -1;
     }
     bool quiet(std::chrono::milliseconds for_ = 300ms) { return !next(for_); }
+    // Waits as a live client does, pinging: the idle limit is short here.
+    void wait_alive(std::chrono::milliseconds total) {
+        auto end = std::chrono::steady_clock::now() + total;
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+            proxy::WsFrame f{proxy::WsFrame::Kind::Ping, "", std::nullopt};
+            EXPECT_TRUE(test_db().run(ws_->send(std::move(f))));
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, 250ms));
+        }
+    }
     void send(const std::string& text) {
         proxy::WsFrame f{proxy::WsFrame::Kind::Text, text, std::nullopt};
         EXPECT_TRUE(test_db().run(ws_->send(std::move(f))));
@@ -205,6 +214,15 @@ TestResponse rest(std::string method, std::string target, const User& as, std::o
 void wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+}
+
+// Locking reads running in this test's database on other connections; with
+// the test holding the row they wait for it. (The processlist, not the lock
+// tables: those are a cache that parallel readers keep from refreshing.)
+std::int64_t lock_waits() {
+    return test_db().run(test_db().pool().fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> CONNECTION_ID() "
+        "AND COMMAND = 'Execute' AND INFO LIKE '%FOR UPDATE%'"));
 }
 
 class CollabWs : public ::testing::Test {
@@ -411,7 +429,9 @@ TEST_F(CollabWs, SavesFromOutsideWinOverTheRoom) {
     EXPECT_EQ(pushed.at("conn_id").as_string(), "server");
     EXPECT_EQ(pushed.at("name").as_string(), "服务端");
     EXPECT_EQ(json::serialize(pushed.at("ops").at(0).at("doc").at("nodes")), R"([{"id":"rest"}])");
-    std::this_thread::sleep_for(1200ms);  // past the write-back delay
+    // Past the write-back delay; the save may have waited up to two seconds
+    // for its stamp (the room's write-back can take the second before it).
+    a->wait_alive(1200ms);
     EXPECT_EQ(note_content(note), saved);
 
     // A writer that never told the room: its block stays and the room follows it.
@@ -431,6 +451,44 @@ TEST_F(CollabWs, SavesFromOutsideWinOverTheRoom) {
     wait_for([&] { return services::note_doc_rooms(env().state->collab_hub, note).empty(); });
     EXPECT_TRUE(services::note_doc_rooms(env().state->collab_hub, note).empty());
     EXPECT_EQ(note_content(note), outside);
+}
+
+// A whole-note save that lands while the room's write-back waits for the note
+// (its lock, then the second of the save's stamp) is what the note keeps: the
+// write-back leaves it be, and the room hears of the save once.
+TEST_F(CollabWs, AWriteBackThatWaitedLeavesALaterSaveBe) {
+    auto owner = new_user();
+    auto note = new_note(owner, fence(R"({"docId":"d","nodes":[{"id":"a"}],"edges":[]})"));
+    auto a = join(note, owner);
+    auto tx = test_db().run(test_db().pool().begin());
+    test_db().run(tx.execute("SELECT id FROM notes WHERE id = ? FOR UPDATE", note));
+    a->send(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"d","doc":{"docId":"d","nodes":[{"id":"a"},{"id":"ws"}],"edges":[]}}]})");
+    a->msg();
+    for (int i = 0; i < 50 && lock_waits() == 0; ++i) a->wait_alive(100ms);
+    ASSERT_EQ(lock_waits(), 1);
+
+    // The save, as the note routes make it: written, committed, then pushed.
+    // Stamped a second ahead, so the write-back, once it has the lock, waits
+    // past the push.
+    auto saved = fence(R"({"docId":"d","nodes":[{"id":"saved"}],"edges":[]})");
+    test_db().run(tx.execute("UPDATE notes SET content = ?, updated_at = NOW() + INTERVAL 1 SECOND WHERE id = ?",
+                             saved, note));
+    test_db().run(tx.commit());
+    services::push_saved_note_to_rooms(env().state->collab_hub, note, saved);
+    auto pushed = a->until("doc_ops");
+    EXPECT_EQ(pushed.at("name").as_string(), "服务端");
+    EXPECT_EQ(json::serialize(pushed.at("ops").at(0).at("doc").at("nodes")), R"([{"id":"saved"}])");
+
+    auto rooms = services::note_doc_rooms(env().state->collab_hub, note);
+    ASSERT_EQ(rooms.size(), 1u);
+    auto busy = [&] {
+        std::lock_guard lock(rooms[0]->mutex);
+        return rooms[0]->busy;
+    };
+    for (int i = 0; i < 50 && busy(); ++i) a->wait_alive(100ms);
+    EXPECT_FALSE(busy());
+    EXPECT_TRUE(a->quiet());
+    EXPECT_EQ(note_content(note), saved);
 }
 
 TEST_F(CollabWs, RestEditsOfADirtyRoom) {

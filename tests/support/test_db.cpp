@@ -263,15 +263,25 @@ std::string claim_database(const db::ConnectOptions& o, const Template& t) {
     }
 }
 
+// Stops the runtime once the last test has run, before exit() runs the exit
+// handlers and destroys the statics: work a test left running (an import job,
+// a WebSocket session closing) uses function-local statics made after the
+// runtime, which exit() would destroy before a handler registered with the
+// runtime ran.
+struct StopRuntimeAtProgramEnd : ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest&) override { test_runtime().shutdown(); }
+};
+
 }  // namespace
 
 http::IoRuntime& test_runtime() {
-    // Ends like the server's main: the threads stop at exit and coroutines end
-    // where they stand. Destroying the io_context instead would drop the queued
-    // resumptions of tasks still in flight (a WebSocket session closing after
-    // its test) and strand their frames.
+    // Ends like the server's main: the threads stop and coroutines end where
+    // they stand. Destroying the io_context instead would drop the queued
+    // resumptions of tasks still in flight and strand their frames.
     static http::IoRuntime* rt = [] {
         auto* r = new http::IoRuntime(4, 16);
+        ::testing::UnitTest::GetInstance()->listeners().Append(new StopRuntimeAtProgramEnd);
+        // For a process that exits in the middle of a test.
         std::atexit([] { test_runtime().shutdown(); });
         return r;
     }();

@@ -19,7 +19,7 @@ std::string deflate_with(std::string_view data, int bits) {
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
     deflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
+    out.resize(z.total_out);
     deflateEnd(&z);
     return out;
 }

@@ -39,7 +39,8 @@ const NoteFence* find_fence(const std::vector<NoteFence>& fences, const std::opt
     return nullptr;
 }
 
-enum class Outcome { Written, Skipped, Gone, StoredWins };
+// Clean: the room no longer had anything to write once the note was locked.
+enum class Outcome { Written, Skipped, Gone, StoredWins, Clean, TooLarge };
 
 void forget_room(CollabHub& hub, CollabRoom& room, std::int64_t note_id, const std::string& key) {
     remove_doc_room(hub, note_id, key);
@@ -80,12 +81,11 @@ Task<void> persist_room_doc(AppState& state, std::shared_ptr<CollabRoom> room, s
         std::string key, stored_fingerprint;
         std::optional<std::string> doc_id;
         std::size_t index = 0;
-        {
+        // The room as the write sees it; false when it has nothing to write.
+        auto take_room = [&] {
             std::lock_guard lock(room->mutex);
-            if (!room->dirty) {
-                room->busy = false;
-                co_return;
-            }
+            if (!room->dirty) return false;
+            text.clear();
             write_canonical_json(room->doc, text);
             note_id = room->note_id;
             owner_id = room->owner_id;
@@ -94,6 +94,15 @@ Task<void> persist_room_doc(AppState& state, std::shared_ptr<CollabRoom> room, s
             index = room->index;
             rev = room->rev;
             stored_fingerprint = room->stored_fingerprint;
+            return true;
+        };
+        if (!take_room()) {
+            std::lock_guard lock(room->mutex);
+            if (!room->dirty) {
+                room->busy = false;
+                co_return;
+            }
+            continue;
         }
         if (utf8::char_count(text) > kFenceBodyMaxChars) {
             std::lock_guard lock(room->mutex);
@@ -118,7 +127,13 @@ Task<void> persist_room_doc(AppState& state, std::shared_ptr<CollabRoom> room, s
                 auto row = co_await tx.fetch_optional<Row>(
                     "SELECT title, content, properties FROM notes WHERE id = ? AND deleted_at IS NULL FOR UPDATE",
                     note_id);
-                if (!row) {
+                // The write may have waited for the stamp's second: a save from
+                // outside may have come in meanwhile, and the room taken it.
+                if (!take_room()) {
+                    outcome = Outcome::Clean;
+                } else if (utf8::char_count(text) > kFenceBodyMaxChars) {
+                    outcome = Outcome::TooLarge;
+                } else if (!row) {
                     outcome = Outcome::Gone;
                 } else if (is_ebook_note(std::get<2>(*row))) {
                     outcome = Outcome::Skipped;
@@ -206,7 +221,22 @@ Task<void> persist_room_doc(AppState& state, std::shared_ptr<CollabRoom> room, s
         bool again = false;
         {
             std::lock_guard lock(room->mutex);
-            if (outcome == Outcome::StoredWins) {
+            // A save from outside that reached the room after the read above
+            // is newer than what this write found or wrote.
+            const bool told_since = room->stored_fingerprint != stored_fingerprint;
+            if (outcome == Outcome::TooLarge) {
+                room->dirty = false;
+                room->busy = false;
+                co_return;
+            }
+            if (outcome == Outcome::Clean || (outcome == Outcome::StoredWins && told_since)) {
+                if (!room->dirty) {
+                    room->busy = false;
+                    co_return;
+                }
+                seen = room->persist_gen;
+                again = true;
+            } else if (outcome == Outcome::StoredWins) {
                 room->stored_fingerprint = compute_doc_fingerprint(*stored_doc);
                 set_room_doc(*room, std::move(*stored_doc));
                 room->saved_rev = room->rev;
@@ -214,7 +244,7 @@ Task<void> persist_room_doc(AppState& state, std::shared_ptr<CollabRoom> room, s
                 room->busy = false;
                 broadcast_room_doc(hub, *room, std::nullopt, room->owner_id, "服务端");
             } else {
-                if (outcome == Outcome::Written) {
+                if (outcome == Outcome::Written && !told_since) {
                     auto written = parse_collab_json(text);
                     if (written) room->stored_fingerprint = compute_doc_fingerprint(*written);
                 }

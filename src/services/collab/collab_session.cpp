@@ -1,8 +1,11 @@
 #include "services/collab/collab_session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <mutex>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -35,8 +38,8 @@ constexpr std::size_t kFlushBeforeClose = 8;
 // What one connection makes the server send to the others (frames, and
 // their bytes, as each recipient gets them) is paced, so that one sender's
 // burst fits in half of a recipient's queue and a flood only slows the
-// flooder. Far above what co-editing needs: cursors (40 a second) and
-// documents (30) stay below it.
+// flooder. Cursors (40 a second) stay far below it, and so do documents
+// of up to about 55 KB at 30 a second; larger ones are coalesced.
 constexpr double kPaceFrames = 128;
 constexpr double kPaceFramesPerSec = 100;
 constexpr double kPaceBytes = 2.0 * 1024 * 1024;
@@ -47,7 +50,21 @@ constexpr double kPaceBytesPerSec = 2.0 * 1024 * 1024;
 // finds the flooder.
 constexpr double kCutShare = 0.8;
 constexpr std::uint16_t kFloodCloseCode = 1008;
+// Whole-document updates that come faster than the pace are coalesced: the
+// newest of each room waits for room in the pace and the ones it replaces
+// are never sent. What waits is bounded by this (message text), and a
+// stretch of coalescing ends after this long without any.
+constexpr std::size_t kCoalesceMaxBytes = 2 * 1024 * 1024;
+constexpr auto kCoalesceQuiet = std::chrono::seconds(2);
 constexpr std::uint16_t kSignInLostCode = 4401;
+constexpr std::uint16_t kAccessLostCode = 4403;
+
+// Whether an edit the connection had already taken in may still be applied
+// once it is closing: not after a cut or a lost right to write, but after
+// a client that left or a socket that broke.
+bool keeps_taken_edits(std::uint16_t close_code) {
+    return close_code != kFloodCloseCode && close_code != kSignInLostCode && close_code != kAccessLostCode;
+}
 
 std::string new_conn_id() {
     auto bytes = random_bytes(16);
@@ -68,6 +85,32 @@ double number_of(const bj::value& v) { return v.to_number<double>(); }
 // First n characters of a text.
 std::string first_chars(std::string_view s, std::size_t n) { return std::string(utf8::take_chars(s, n)); }
 
+spdlog::logger& collab_log() { return log::get("pagelark_backend::services::collab"); }
+
+// How a relay counts against its sender.
+enum class Charge {
+    // Against the pace and the cut.
+    Relay,
+    // Against the pace; never brings the cut on by itself, since a coalesced
+    // update only goes out when there is room for it.
+    Coalesced,
+};
+
+// A whole-document update of one room waiting for room in the pace.
+struct PendingDoc {
+    std::string room_key;
+    bj::value op;
+    std::size_t bytes = 0;  // its share of the message text
+};
+
+// A message read but not yet handled.
+struct Held {
+    bj::value message;
+    // A cursor only points and carries nothing a document update depends
+    // on: it may go out before the updates waiting for the pace.
+    bool passes_pending = false;
+};
+
 struct Session {
     AppState& state;
     CollabHub& hub;
@@ -78,6 +121,13 @@ struct Session {
     AuthUser auth;
     // Wakes the writer; a wake while it works is kept for its next wait.
     Event signal{Event::Reset::Auto};
+    // The reader task fetches one message when asked (read_more) and leaves
+    // it in the inbox: the connection task can wait for its pace and still
+    // take in document updates to coalesce.
+    Event read_more{Event::Reset::Auto};
+    Event inbox_signal{Event::Reset::Auto};
+    std::mutex inbox_mutex;
+    std::optional<std::optional<http::WsMessage>> inbox;
     std::atomic<bool> ended{false};
     std::atomic<bool> closing{false};
     std::atomic<bool> writer_done{false};
@@ -93,6 +143,20 @@ struct Session {
     TokenBucket pace_bytes;
     TokenBucket cut_frames;
     TokenBucket cut_bytes;
+    // What counted against the cut since its buckets were last full.
+    SteadyTime relayed_since{};
+    double relayed_frames = 0;
+    double relayed_bytes = 0;
+    // Document updates waiting for the pace, oldest first, one per room.
+    std::deque<PendingDoc> pending;
+    std::size_t pending_bytes = 0;
+    struct Coalescing {
+        bool open = false;
+        SteadyTime since{};
+        SteadyTime last{};
+        std::size_t updates = 0;
+        std::size_t replaced = 0;
+    } coalescing;
 
     Session(AppState& s, std::shared_ptr<http::WebSocket> w, std::string key, AuthUser who)
         : state(s),
@@ -112,16 +176,55 @@ struct Session {
     void wake() {
         signal.set();
         if (peer->close_code.load() == 0 || closing.exchange(true)) return;
+        inbox_signal.set();
         ws->stop_receiving();
         state.runtime.post_after(hub.timings.close_grace, [w = ws] { w->abort(); });
     }
 
     // What this connection had sent to others on its behalf.
-    void charge(std::size_t frame_bytes) {
+    void charge(std::size_t frame_bytes, Charge how = Charge::Relay) {
         if (frame_bytes == 0) return;
         auto now = hub.now();
-        for (auto* b : {&pace_frames, &cut_frames}) charge_bucket(*b, 1, now);
-        for (auto* b : {&pace_bytes, &cut_bytes}) charge_bucket(*b, static_cast<double>(frame_bytes), now);
+        refill(now);
+        auto bytes = static_cast<double>(frame_bytes);
+        pace_frames.tokens -= 1;
+        pace_bytes.tokens -= bytes;
+        if (how == Charge::Coalesced) {
+            for (auto [b, amount] : {std::pair{&cut_frames, 1.0}, std::pair{&cut_bytes, bytes}})
+                b->tokens = std::max(b->tokens - amount, std::min(b->tokens, 0.0));
+            return;
+        }
+        if (cut_frames.tokens >= cut_frames.capacity && cut_bytes.tokens >= cut_bytes.capacity) {
+            relayed_since = now;
+            relayed_frames = relayed_bytes = 0;
+        }
+        relayed_frames += 1;
+        relayed_bytes += bytes;
+        cut_frames.tokens -= 1;
+        cut_bytes.tokens -= bytes;
+    }
+    void refill(SteadyTime now) {
+        for (auto* b : {&pace_frames, &pace_bytes, &cut_frames, &cut_bytes}) take_tokens(*b, 0, now);
+    }
+    bool cut_due() {
+        refill(hub.now());
+        return cut_frames.tokens < 0 || cut_bytes.tokens < 0;
+    }
+    // Seconds until the next relay may go out: the pace may be overdrawn by one.
+    double relay_wait() {
+        refill(hub.now());
+        return std::max({0.0, -pace_frames.tokens / pace_frames.refill_per_sec,
+                         -pace_bytes.tokens / pace_bytes.refill_per_sec});
+    }
+    // Seconds until a coalesced update of about `bytes` fits the pace
+    // without overdrawing it, and keeps clear of the cut.
+    double coalesced_wait(std::size_t bytes) {
+        refill(hub.now());
+        auto need = [](const TokenBucket& b, double amount) {
+            return std::max(0.0, (std::min(amount, b.capacity) - b.tokens) / b.refill_per_sec);
+        };
+        auto size = static_cast<double>(bytes);
+        return std::max({need(pace_frames, 1), need(pace_bytes, size), need(cut_frames, 1), need(cut_bytes, size)});
     }
     void start_pace(SteadyTime now) {
         pace_frames = TokenBucket{kPaceFrames, kPaceFramesPerSec, kPaceFrames, now};
@@ -131,10 +234,7 @@ struct Session {
         double bytes = kPaceBytes + over * kPaceBytesPerSec;
         cut_frames = TokenBucket{frames, kCutShare * kPaceFramesPerSec, frames, now};
         cut_bytes = TokenBucket{bytes, kCutShare * kPaceBytesPerSec, bytes, now};
-    }
-    static void charge_bucket(TokenBucket& b, double amount, SteadyTime now) {
-        take_tokens(b, 0, now);
-        b.tokens -= amount;
+        relayed_since = now;
     }
 };
 
@@ -161,7 +261,7 @@ bool act_on_permission(CollabHub& hub, CollabPeer& peer, const std::optional<std
             peer.permission_changed_at = now;
         }
         if (tell) send_ws_error(hub, peer, "forbidden", std::nullopt, kForbiddenMessage);
-        remove_peer(hub, peer.room_key, peer.conn_id, 4403);
+        remove_peer(hub, peer.room_key, peer.conn_id, kAccessLostCode);
         return true;
     }
     bool changed = false;
@@ -390,58 +490,82 @@ void send_sync(Session& s, CollabRoom& room) {
     send_room_doc_sync(s.hub, *s.peer, room);
 }
 
-Task<void> handle_doc_ops(Session& s, const bj::object& msg) {
-    const auto* ops = msg.if_contains("ops");
-    if (!ops || !ops->is_array() || ops->get_array().empty()) co_return;
-    if (ops->get_array().size() > kMaxOps) {
-        send_ws_error(s.hub, *s.peer, "doc_dropped", "oversize");
-        co_return;
+// Which document room a fence operation of a note room selects; none for an
+// operation that is relayed as it came.
+struct FenceTarget {
+    std::optional<std::string> doc_key;
+    std::optional<std::size_t> index;
+    bool selects = true;  // false: an index too large for any room
+};
+std::optional<FenceTarget> fence_target(const Session& s, const bj::value& op) {
+    const auto* o = op.if_object();
+    const bj::value* k = o ? o->if_contains("k") : nullptr;
+    const bj::value* doc = o ? o->if_contains("doc") : nullptr;
+    const bj::value* key = o ? o->if_contains("key") : nullptr;
+    bool fence = s.note_id && k && k->is_string() && k->get_string() == "fence_doc" && doc && doc->is_object() &&
+                 key && key->is_string() && !key->get_string().empty() && key->get_string().size() <= 80;
+    if (!fence) return std::nullopt;
+    std::string_view key_text = key->get_string();
+    FenceTarget t;
+    if (key_text.find_first_not_of("0123456789") == std::string_view::npos) {
+        std::uint64_t n = 0;
+        auto [ptr, ec] = std::from_chars(key_text.data(), key_text.data() + key_text.size(), n);
+        if (ec == std::errc{} && ptr == key_text.data() + key_text.size()) t.index = static_cast<std::size_t>(n);
+        else t.selects = false;
+    } else {
+        t.doc_key = std::string(key_text);
     }
-    if (!take_tokens(s.doc_bucket, 1, s.hub.now())) {
-        rate_limit_notice(s);
-        send_ws_error(s.hub, *s.peer, "doc_dropped", "rate_limited");
-        co_return;
+    return t;
+}
+
+// The rooms of a "doc_ops" whose every operation is a whole document of a
+// room open in the hub: such updates may be coalesced. Empty otherwise.
+std::vector<std::shared_ptr<CollabRoom>> coalescible_rooms(Session& s, const bj::array& ops) {
+    std::vector<std::shared_ptr<CollabRoom>> rooms;
+    if (ops.empty() || ops.size() > kMaxOps) return rooms;
+    for (const auto& op : ops) {
+        auto t = fence_target(s, op);
+        std::shared_ptr<CollabRoom> room;
+        if (t && t->selects) {
+            std::optional<std::string_view> id;
+            if (t->doc_key) id = *t->doc_key;
+            room = lookup_collab_room(s.hub, *s.note_id, id, t->index);
+        }
+        if (!room) return {};
+        rooms.push_back(std::move(room));
     }
+    return rooms;
+}
+
+// The operations of an admitted "doc_ops": fence documents merged into their
+// rooms, the rest relayed.
+Task<void> apply_doc_ops(Session& s, const bj::array& ops, Charge how) {
     auto& peer = *s.peer;
     bj::array relay;
-    for (const auto& op : ops->get_array()) {
-        const auto* o = op.if_object();
-        const bj::value* k = o ? o->if_contains("k") : nullptr;
-        const bj::value* doc = o ? o->if_contains("doc") : nullptr;
-        const bj::value* key = o ? o->if_contains("key") : nullptr;
-        bool fence = s.note_id && k && k->is_string() && k->get_string() == "fence_doc" && doc && doc->is_object() &&
-                     key && key->is_string() && !key->get_string().empty() && key->get_string().size() <= 80;
-        if (!fence) {
+    for (const auto& op : ops) {
+        auto target = fence_target(s, op);
+        if (!target) {
             relay.push_back(op);
             continue;
         }
-        std::string_view key_text = key->get_string();
-        std::optional<std::string> doc_key;
-        std::optional<std::size_t> index;
-        bool selects = true;
-        if (key_text.find_first_not_of("0123456789") == std::string_view::npos) {
-            std::uint64_t n = 0;
-            auto [ptr, ec] = std::from_chars(key_text.data(), key_text.data() + key_text.size(), n);
-            if (ec == std::errc{} && ptr == key_text.data() + key_text.size()) index = static_cast<std::size_t>(n);
-            else selects = false;
-        } else {
-            doc_key = std::string(key_text);
-        }
         std::shared_ptr<CollabRoom> room;
-        if (selects) room = co_await open_note_doc_room(s.hub, s.state.pool, *s.note_id, doc_key, index);
+        if (target->selects)
+            room = co_await open_note_doc_room(s.hub, s.state.pool, *s.note_id, target->doc_key, target->index);
         if (!room) {
             relay.push_back(op);
             continue;
         }
-        if (s.peer->close_code.load() != 0) co_return;
+        if (!keeps_taken_edits(s.peer->close_code.load())) co_return;
+        const auto& o = op.get_object();
+        const auto& doc = o.at("doc");
         MergeOutcome outcome;
-        if (o->contains("base")) {
-            const auto& b = o->at("base");
+        if (o.contains("base")) {
+            const auto& b = o.at("base");
             std::optional<std::int64_t> base;
             if (b.is_int64() && b.get_int64() >= 0) base = b.get_int64();
             else if (b.is_uint64() && b.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
                 base = static_cast<std::int64_t>(b.get_uint64());
-            outcome = merge_peer_doc_with_base(s.hub, *room, *doc, base, peer.conn_id, peer.user_id, peer.name, true);
+            outcome = merge_peer_doc_with_base(s.hub, *room, doc, base, peer.conn_id, peer.user_id, peer.name, true);
         } else {
             std::optional<std::int64_t> remembered;
             {
@@ -449,17 +573,17 @@ Task<void> handle_doc_ops(Session& s, const bj::object& msg) {
                 if (auto it = peer.doc_revs.find(room->key); it != peer.doc_revs.end()) remembered = it->second;
             }
             if (remembered)
-                outcome = merge_peer_doc_with_base(s.hub, *room, *doc, remembered, peer.conn_id, peer.user_id,
+                outcome = merge_peer_doc_with_base(s.hub, *room, doc, remembered, peer.conn_id, peer.user_id,
                                                    peer.name, true);
             if (!remembered || outcome.status == MergeStatus::BaseMissing)
-                outcome = merge_peer_doc(s.hub, *room, *doc, peer.conn_id, peer.user_id, peer.name, true);
+                outcome = merge_peer_doc(s.hub, *room, doc, peer.conn_id, peer.user_id, peer.name, true);
             if (outcome.status != MergeStatus::TooLarge) {
                 std::lock_guard lock(peer.mutex);
                 peer.doc_revs[room->key] = outcome.rev;
             }
         }
         if (outcome.status == MergeStatus::Changed) {
-            s.charge(outcome.broadcast_bytes);
+            s.charge(outcome.broadcast_bytes, how);
             schedule_room_persist(s.state, room);
         } else {
             if (outcome.status == MergeStatus::TooLarge) send_ws_error(s.hub, peer, "doc_dropped", "oversize");
@@ -469,8 +593,29 @@ Task<void> handle_doc_ops(Session& s, const bj::object& msg) {
     if (!relay.empty()) {
         auto out = sender_fields(peer, "doc_ops");
         out["ops"] = std::move(relay);
-        s.charge(broadcast_to_room(s.hub, s.room_key, std::move(out), peer.conn_id));
+        s.charge(broadcast_to_room(s.hub, s.room_key, std::move(out), peer.conn_id), how);
     }
+}
+
+// The checks of every "doc_ops" before its operations; false when dropped.
+bool admit_doc_ops(Session& s, const bj::value* ops) {
+    if (!ops || !ops->is_array() || ops->get_array().empty()) return false;
+    if (ops->get_array().size() > kMaxOps) {
+        send_ws_error(s.hub, *s.peer, "doc_dropped", "oversize");
+        return false;
+    }
+    if (!take_tokens(s.doc_bucket, 1, s.hub.now())) {
+        rate_limit_notice(s);
+        send_ws_error(s.hub, *s.peer, "doc_dropped", "rate_limited");
+        return false;
+    }
+    return true;
+}
+
+Task<void> handle_doc_ops(Session& s, const bj::object& msg) {
+    const auto* ops = msg.if_contains("ops");
+    if (!admit_doc_ops(s, ops)) co_return;
+    co_await apply_doc_ops(s, ops->get_array(), Charge::Relay);
 }
 
 void handle_state_req(Session& s) {
@@ -514,13 +659,9 @@ void handle_note_updated(Session& s, const bj::object& msg) {
     s.charge(broadcast_to_room(s.hub, s.room_key, std::move(out), s.peer->conn_id));
 }
 
-Task<void> handle_text(Session& s, std::string_view text) {
-    auto parsed = parse_collab_json(text);
-    if (!parsed || !parsed->is_object()) co_return;
-    const auto& msg = parsed->get_object();
-    const auto* type_v = msg.if_contains("type");
-    if (!type_v || !type_v->is_string()) co_return;
-    std::string_view type = type_v->get_string();
+// One message in its turn: a JSON object with a string "type".
+Task<void> handle_message(Session& s, const bj::object& msg) {
+    std::string_view type = msg.at("type").get_string();
     if (type == "doc_ops" || type == "state_res" || type == "note_updated") {
         co_await recheck_permission(s);
         if (s.peer->close_code.load() != 0 || !is_writer(*s.peer)) co_return;
@@ -541,30 +682,181 @@ Task<void> handle_text(Session& s, std::string_view text) {
     }
 }
 
-// Before the next frame is read: a connection that sent more than its pace
-// waits (its frames stay in the socket, which slows the client down); one
-// that kept near its pace for too long is closed. False when closed.
-Task<bool> keep_pace(Session& s) {
+double kib(double bytes) { return bytes / 1024; }
+
+// A newer update of a room replaces the one waiting: the first replacement
+// of a stretch is logged.
+void note_replaced(Session& s, const PendingDoc& newer, SteadyTime now) {
+    auto& c = s.coalescing;
+    if (!c.open) {
+        c = {true, now, now, 1, 0};  // counting the update replaced
+        collab_log().info(
+            "coalescing document updates of co-editing socket {} in {} of user {}: updates of room {} ({:.0f} KiB) "
+            "come faster than the relay pace of {:.0f} KiB/s; the newest goes out as the pace allows",
+            s.peer->conn_id, s.room_key, s.peer->user_id, newer.room_key, kib(static_cast<double>(newer.bytes)),
+            kib(kPaceBytesPerSec));
+    }
+    c.last = now;
+    ++c.updates;
+    ++c.replaced;
+}
+
+void end_coalescing(Session& s, bool now_or_never) {
+    auto& c = s.coalescing;
+    if (!c.open) return;
     auto now = s.hub.now();
-    take_tokens(s.cut_frames, 0, now);
-    take_tokens(s.cut_bytes, 0, now);
-    if (s.cut_frames.tokens < 0 || s.cut_bytes.tokens < 0) {
-        remove_peer(s.hub, s.room_key, s.peer->conn_id, kFloodCloseCode);
-        co_return false;
+    if (!now_or_never && (!s.pending.empty() || now - c.last < kCoalesceQuiet)) return;
+    collab_log().debug("co-editing socket {} in {} of user {} caught up: {} of {} document updates coalesced in {:.1f} s",
+                       s.peer->conn_id, s.room_key, s.peer->user_id, c.replaced, c.updates,
+                       std::chrono::duration<double>(c.last - c.since).count());
+    c = {};
+}
+
+void add_pending(Session& s, PendingDoc doc) {
+    auto now = s.hub.now();
+    auto same = std::find_if(s.pending.begin(), s.pending.end(),
+                             [&](const PendingDoc& p) { return p.room_key == doc.room_key; });
+    bool replaces = same != s.pending.end();
+    if (replaces) {
+        s.pending_bytes -= std::min(s.pending_bytes, same->bytes);
+        s.pending.erase(same);
     }
-    auto debt = [&s] {
-        auto now = s.hub.now();
-        take_tokens(s.pace_frames, 0, now);
-        take_tokens(s.pace_bytes, 0, now);
-        return std::max(-s.pace_frames.tokens / s.pace_frames.refill_per_sec,
-                        -s.pace_bytes.tokens / s.pace_bytes.refill_per_sec);
-    };
-    for (double wait = debt(); wait > 0; wait = debt()) {
-        if (s.peer->close_code.load() != 0) co_return false;
-        auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(wait * 1000) + 1);
-        co_await s.state.runtime.sleep(std::min<std::chrono::milliseconds>(ms, 50ms));
+    if (replaces) note_replaced(s, doc, now);
+    else if (s.coalescing.open) ++s.coalescing.updates;
+    s.pending_bytes += doc.bytes;
+    // Behind every update the sender sent before it.
+    s.pending.push_back(std::move(doc));
+}
+
+// The oldest waiting update goes out.
+Task<void> flush_pending(Session& s) {
+    auto doc = std::move(s.pending.front());
+    s.pending.pop_front();
+    s.pending_bytes -= std::min(s.pending_bytes, doc.bytes);
+    if (!is_writer(*s.peer)) co_return;
+    bj::array ops;
+    ops.push_back(std::move(doc.op));
+    co_await apply_doc_ops(s, ops, Charge::Coalesced);
+}
+
+// A text message read from the socket: whole-document updates of open rooms
+// join the waiting ones (the document bucket counts them as they are read),
+// anything else is held for its turn.
+Task<void> take_message(Session& s, std::string_view text, std::optional<Held>& held) {
+    auto parsed = parse_collab_json(text);
+    if (!parsed || !parsed->is_object()) co_return;
+    auto& msg = parsed->as_object();
+    const auto* type_v = msg.if_contains("type");
+    if (!type_v || !type_v->is_string()) co_return;
+    std::string_view type = type_v->get_string();
+    auto* ops = msg.if_contains("ops");
+    if (type == "doc_ops" && ops && ops->is_array()) {
+        auto rooms = coalescible_rooms(s, ops->get_array());
+        if (!rooms.empty()) {
+            co_await recheck_permission(s);
+            if (s.peer->close_code.load() != 0 || !is_writer(*s.peer)) co_return;
+            if (admit_doc_ops(s, ops)) {
+                auto& list = ops->get_array();
+                auto share = text.size() / list.size() + 1;
+                for (std::size_t i = 0; i < list.size(); ++i)
+                    add_pending(s, PendingDoc{rooms[i]->key, std::move(list[i]), share});
+            }
+            co_return;
+        }
     }
-    co_return true;
+    bool passes = type == "cursor";
+    held = Held{std::move(*parsed), passes};
+}
+
+void cut_flooder(Session& s) {
+    double secs = std::max(std::chrono::duration<double>(s.hub.now() - s.relayed_since).count(), 0.001);
+    collab_log().warn(
+        "closing co-editing socket {} in {} of user {}: flooding, {:.0f} frames ({:.0f} KiB) relayed in {:.1f} s, "
+        "{:.0f} frames/s and {:.0f} KiB/s against a pace of {:.0f} frames/s and {:.0f} KiB/s",
+        s.peer->conn_id, s.room_key, s.peer->user_id, s.relayed_frames, kib(s.relayed_bytes), secs,
+        s.relayed_frames / secs, kib(s.relayed_bytes) / secs, kPaceFramesPerSec, kib(kPaceBytesPerSec));
+    remove_peer(s.hub, s.room_key, s.peer->conn_id, kFloodCloseCode);
+}
+
+// Fetches one message each time the connection task asks for one.
+Task<void> run_reader(std::shared_ptr<Session> s) {
+    for (;;) {
+        co_await s->read_more.wait(s->state.runtime);
+        if (s->ended.load()) break;
+        auto msg = co_await s->ws->receive();
+        if (msg) s->touch();
+        bool last = !msg || msg->kind == http::WsMessage::Kind::Close;
+        {
+            std::lock_guard lock(s->inbox_mutex);
+            s->inbox = std::move(msg);
+        }
+        s->inbox_signal.set();
+        if (last) break;
+    }
+}
+
+// The connection's messages, each in its turn. A message waits for the
+// sender's pace before it is handled, and the next one is read only then
+// (the client's frames stay in the socket, which slows it down); a sender
+// that kept near its pace for too long is closed. Whole-document updates are
+// read on meanwhile and wait for room in the pace, the newest of each room
+// replacing the one before; a message that may depend on them waits until
+// they are out.
+Task<void> run_messages(Session& s) {
+    auto& peer = *s.peer;
+    std::optional<Held> held;
+    bool reading = false;
+    for (;;) {
+        if (peer.close_code.load() != 0) break;
+        if (s.cut_due()) {
+            cut_flooder(s);
+            break;
+        }
+        std::optional<std::optional<http::WsMessage>> got;
+        {
+            std::lock_guard lock(s.inbox_mutex);
+            got = std::exchange(s.inbox, std::nullopt);
+        }
+        if (got) {
+            reading = false;
+            auto& msg = *got;
+            if (!msg || msg->kind == http::WsMessage::Kind::Close) break;
+            if (!room_has_peer(s.hub, s.room_key, peer.conn_id) || peer.close_code.load() != 0) break;
+            if (msg->kind == http::WsMessage::Kind::Text && msg->data.size() <= kCollabTextMaxBytes)
+                co_await take_message(s, msg->data, held);
+            continue;
+        }
+        while (!s.pending.empty() && peer.close_code.load() == 0 && s.coalesced_wait(s.pending.front().bytes) <= 0)
+            co_await flush_pending(s);
+        if (peer.close_code.load() != 0) break;
+        bool held_may_go = held && (held->passes_pending || s.pending.empty());
+        if (held_may_go && s.relay_wait() <= 0) {
+            auto message = std::move(held->message);
+            held.reset();
+            co_await handle_message(s, message.as_object());
+            continue;
+        }
+        if (!held && !reading && s.pending_bytes < kCoalesceMaxBytes) {
+            reading = true;
+            s.read_more.set();
+        }
+        end_coalescing(s, false);
+        std::optional<double> wait;
+        auto until = [&wait](double secs) { wait = wait ? std::min(*wait, secs) : secs; };
+        if (!s.pending.empty()) until(s.coalesced_wait(s.pending.front().bytes));
+        if (held_may_go) until(s.relay_wait());
+        if (s.coalescing.open && s.pending.empty())
+            until(std::chrono::duration<double>(kCoalesceQuiet - (s.hub.now() - s.coalescing.last)).count());
+        if (!wait) {
+            co_await s.inbox_signal.wait(s.state.runtime);
+            continue;
+        }
+        auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(*wait, 0.0) * 1000) + 1);
+        co_await s.inbox_signal.wait_for(s.state.runtime, std::min<std::chrono::milliseconds>(ms, 50ms));
+    }
+    // Updates taken in before the client left still count.
+    while (!s.pending.empty() && keeps_taken_edits(peer.close_code.load())) co_await flush_pending(s);
+    end_coalescing(s, true);
 }
 
 Task<void> close_refused(std::shared_ptr<http::WebSocket> ws, std::uint16_t code) {
@@ -627,19 +919,11 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
     send_json_to_peer(hub, peer, hello);
     broadcast_presence(hub, a.room_key);
 
-    for (;;) {
-        if (peer.close_code.load() != 0) break;
-        if (!co_await keep_pace(*s)) break;
-        auto msg = co_await ws->receive();
-        if (!msg) break;
-        s->touch();
-        if (msg->kind == http::WsMessage::Kind::Close) break;
-        if (!room_has_peer(hub, a.room_key, peer.conn_id) || peer.close_code.load() != 0) break;
-        if (msg->kind != http::WsMessage::Kind::Text || msg->data.size() > kCollabTextMaxBytes) continue;
-        co_await handle_text(*s, msg->data);
-    }
+    state.runtime.spawn(run_reader(s));
+    co_await run_messages(*s);
 
     s->ended.store(true);
+    s->read_more.set();
     s->channel.reset();
     remove_peer(hub, a.room_key, peer.conn_id, std::nullopt);
     if (room_peer_count(hub, a.room_key) > 0) {

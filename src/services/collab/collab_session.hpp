@@ -1,6 +1,6 @@
 #pragma once
 // One co-editing WebSocket connection: admission, the message protocol,
-// the writer and the permission watch. Sees the socket only through the
+// the reader and the writer, and the permission watch. Sees the socket only through the
 // light http::WebSocket interface.
 #include <cstdint>
 #include <memory>

@@ -17,13 +17,16 @@ constexpr auto kWakeMargin = std::chrono::milliseconds(5);
 // Locks the notes; how long to wait when one of them may not be written in
 // this second. A stamp of the next second (rows written before stamps stayed
 // behind the clock) waits too, since a write late in this second could reach it.
+// The read goes by the primary key: the owner's index holds both columns, and
+// a locking scan of it would lock other notes too, in its own order, and
+// deadlock against a write that moves a stamp.
 Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, const std::vector<std::int64_t>& ids) {
     std::chrono::microseconds wait{0};
     for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
         const std::size_t end = std::min(ids.size(), i + kLockChunk);
         std::string sql =
             "SELECT COALESCE(MAX(updated_at BETWEEN NOW() AND NOW() + INTERVAL 1 SECOND), 0), MICROSECOND(NOW(6)) "
-            "FROM notes WHERE id IN (" + db::placeholders(end - i) + ") FOR UPDATE";
+            "FROM notes FORCE INDEX (PRIMARY) WHERE id IN (" + db::placeholders(end - i) + ") FOR UPDATE";
         db::Params params;
         for (std::size_t k = i; k < end; ++k) params.emplace_back(ids[k]);
         auto [busy, micros] = co_await tx.fetch_one<std::tuple<std::int64_t, std::int64_t>>(sql, std::move(params));
