@@ -54,14 +54,6 @@ T package_record(db::Row& r) {
     return db::decode_record<T>(std::move(r));
 }
 
-template <Record T>
-std::vector<T> package_records(Rows& rows) {
-    std::vector<T> out;
-    out.reserve(rows.size());
-    for (auto& r : rows) out.push_back(package_record<T>(r));
-    return out;
-}
-
 // Throws `failed` once the task in flight has finished: the executor may be
 // a transaction that the caller then ends.
 template <class T>
