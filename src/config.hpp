@@ -86,6 +86,15 @@ struct Config {
     // The proxy of guarded fetches: the first of HTTPS_PROXY, https_proxy,
     // HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy that is set and usable.
     std::string fetch_proxy_url;
+    // Guarded fetches running at once: in all (FETCH_SLOTS), for one user
+    // (FETCH_USER_SLOTS; background work and all callers without a sign-in
+    // together have a share of that size too), and for one client address
+    // among callers without a sign-in (FETCH_ADDRESS_SLOTS).
+    std::uint32_t fetch_slots = 32;
+    std::uint32_t fetch_user_slots = 8;
+    std::uint32_t fetch_address_slots = 4;
+    // Link previews one user may ask for in a minute (LINK_PREVIEWS_PER_MINUTE).
+    std::uint32_t link_previews_per_minute = 60;
     // The weather service's forecast and geocoding hosts (scheme and host;
     // the paths /v1/forecast and /v1/search are added).
     std::string calendar_weather_url = "https://api.open-meteo.com";
@@ -99,6 +108,18 @@ struct Config {
     // COLLAB_WATCH_SECS: how often an open co-editing connection re-checks its
     // sign-in and permission (seconds, 1..30).
     std::uint64_t collab_watch_secs = 30;
+    // The large-answer budget (whole note lists): the MiB of answers written
+    // and not yet sent, and the answers written at once, in all and per
+    // user; how long a list waits for room before it is refused (503); and
+    // the rate (bytes a second over windows of that many seconds) at which
+    // a client must take such an answer before its connection is cut.
+    std::uint64_t large_answer_memory_mb = 96;
+    std::uint64_t large_answer_user_memory_mb = 24;
+    std::uint64_t large_answer_builders = 8;
+    std::uint64_t large_answer_user_builders = 2;
+    std::uint64_t large_answer_wait_secs = 30;
+    std::uint64_t large_answer_min_rate = 16 * 1024;
+    std::uint64_t large_answer_rate_window_secs = 10;
 };
 
 // FETCH_GUARD_TEST_HOSTS entries, or the message that stops start-up.

@@ -19,11 +19,12 @@ WebCaptureApp& web_capture_app() {
         });
         Config config;
         config.secret_key = "web-capture-test-secret";
-        for (const char* name : {"site.test", "other.test", "svg.test", "far.test", "big.test"}) {
+        for (const char* name : {"site.test", "other.test", "svg.test", "far.test", "big.test", "slow.test", "quick.test"}) {
             config.fetch_guard_test_hosts.push_back({name, "127.0.0.1", a->site->port()});
         }
         static_cast<TestApp&>(*a) = build_test_app(
-            std::move(config), {routers::link_preview_router, routers::saver_router, routers::clipper_router});
+            std::move(config), {routers::web_capture_link_preview_router, routers::web_capture_saver_router,
+                                routers::web_capture_clipper_router});
         return a;
     }();
     return *app;
