@@ -586,11 +586,24 @@ ConfigResult load_config(Environment& env) {
     c.db_read_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_READ_TIMEOUT_SECS", 60), 1, 3600);
     c.db_write_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_WRITE_TIMEOUT_SECS", 60), 1, 3600);
     c.http_body_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_MEMORY_MB", 160), 1, 1 << 20);
+    // The shares inside it; the server keeps each within the one above it.
+    c.http_body_user_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_USER_MEMORY_MB", 40), 1, 1 << 20);
+    c.http_body_anon_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_ANON_MEMORY_MB", 16), 1, 1 << 20);
+    c.http_body_address_memory_kb =
+        std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_ADDRESS_MEMORY_KB", 1024), 1, 1 << 30);
+    c.http_body_hold_secs = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_HOLD_SECS", 600), 0, 86400);
     c.http_body_min_rate = env_u64(env, "HTTP_BODY_MIN_RATE", 1024);
     c.http_body_rate_window_secs = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_RATE_WINDOW_SECS", 30), 1, 3600);
     auto test_hosts = parse_fetch_test_hosts(trimmed(env.get("FETCH_GUARD_TEST_HOSTS")));
     if (auto* err = std::get_if<std::string>(&test_hosts)) return *err;
     c.fetch_guard_test_hosts = std::move(std::get<std::vector<FetchTestHost>>(test_hosts));
+    c.fetch_slots = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(env_u64(env, "FETCH_SLOTS", 32), 1, 1024));
+    c.fetch_user_slots =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(env_u64(env, "FETCH_USER_SLOTS", 8), 1, c.fetch_slots));
+    c.fetch_address_slots = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(env_u64(env, "FETCH_ADDRESS_SLOTS", 4), 1, c.fetch_user_slots));
+    c.link_previews_per_minute = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(env_u64(env, "LINK_PREVIEWS_PER_MINUTE", 60), 1, 100000));
     for (auto key : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
         auto v = trimmed(env.get(key));
         if (!v.empty() && platform::is_usable_proxy_url(v)) {
@@ -602,6 +615,16 @@ ConfigResult load_config(Environment& env) {
     if (auto v = trimmed(env.get("CALENDAR_WEATHER_URL")); !v.empty()) c.calendar_weather_url = v;
     if (auto v = trimmed(env.get("CALENDAR_GEOCODE_URL")); !v.empty()) c.calendar_geocode_url = v;
     c.collab_watch_secs = std::clamp<std::uint64_t>(env_u64(env, "COLLAB_WATCH_SECS", 30), 1, 30);
+    c.large_answer_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_MEMORY_MB", 96), 1, 1 << 20);
+    c.large_answer_user_memory_mb =
+        std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_USER_MEMORY_MB", 24), 1, c.large_answer_memory_mb);
+    c.large_answer_builders = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_BUILDERS", 8), 1, 1024);
+    c.large_answer_user_builders =
+        std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_USER_BUILDERS", 2), 1, c.large_answer_builders);
+    c.large_answer_wait_secs = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_WAIT_SECS", 30), 1, 3600);
+    c.large_answer_min_rate = env_u64(env, "LARGE_ANSWER_MIN_RATE", 16 * 1024);
+    c.large_answer_rate_window_secs =
+        std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_RATE_WINDOW_SECS", 10), 1, 3600);
 
     return c;
 }

@@ -78,6 +78,10 @@ struct Config {
     // Request bodies: the memory all of them may hold at once (MiB), and the
     // rate each must keep (bytes a second over windows of that many seconds).
     std::uint64_t http_body_memory_mb = 160;
+    std::uint64_t http_body_user_memory_mb = 40;
+    std::uint64_t http_body_anon_memory_mb = 16;
+    std::uint64_t http_body_address_memory_kb = 1024;
+    std::uint64_t http_body_hold_secs = 600;
     std::uint64_t http_body_min_rate = 1024;
     std::uint64_t http_body_rate_window_secs = 30;
     // FETCH_GUARD_TEST_HOSTS: "name.test=127.0.0.1:port,..." (empty in
@@ -86,6 +90,15 @@ struct Config {
     // The proxy of guarded fetches: the first of HTTPS_PROXY, https_proxy,
     // HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy that is set and usable.
     std::string fetch_proxy_url;
+    // Guarded fetches running at once: in all (FETCH_SLOTS), for one user
+    // (FETCH_USER_SLOTS; background work and all callers without a sign-in
+    // together have a share of that size too), and for one client address
+    // among callers without a sign-in (FETCH_ADDRESS_SLOTS).
+    std::uint32_t fetch_slots = 32;
+    std::uint32_t fetch_user_slots = 8;
+    std::uint32_t fetch_address_slots = 4;
+    // Link previews one user may ask for in a minute (LINK_PREVIEWS_PER_MINUTE).
+    std::uint32_t link_previews_per_minute = 60;
     // The weather service's forecast and geocoding hosts (scheme and host;
     // the paths /v1/forecast and /v1/search are added).
     std::string calendar_weather_url = "https://api.open-meteo.com";
@@ -99,6 +112,18 @@ struct Config {
     // COLLAB_WATCH_SECS: how often an open co-editing connection re-checks its
     // sign-in and permission (seconds, 1..30).
     std::uint64_t collab_watch_secs = 30;
+    // The large-answer budget (whole note lists): the MiB of answers written
+    // and not yet sent, and the answers written at once, in all and per
+    // user; how long a list waits for room before it is refused (503); and
+    // the rate (bytes a second over windows of that many seconds) at which
+    // a client must take such an answer before its connection is cut.
+    std::uint64_t large_answer_memory_mb = 96;
+    std::uint64_t large_answer_user_memory_mb = 24;
+    std::uint64_t large_answer_builders = 8;
+    std::uint64_t large_answer_user_builders = 2;
+    std::uint64_t large_answer_wait_secs = 30;
+    std::uint64_t large_answer_min_rate = 16 * 1024;
+    std::uint64_t large_answer_rate_window_secs = 10;
 };
 
 // FETCH_GUARD_TEST_HOSTS entries, or the message that stops start-up.

@@ -196,7 +196,8 @@ int run_server(http::IoRuntime& rt) {
     services::spawn_user_backup_scheduler(rt, [state] {
         return services::user_backup::user_backup_scheduler_tick(
             *state, services::user_backup::webdav_remote_factory(
-                        state->fetch_guard, services::fetch::InternalAllowance::parse(state->config.webdav_allowed_hosts)));
+                        state->fetch_guard, services::fetch::FetchCaller::background(),
+                        services::fetch::InternalAllowance::parse(state->config.webdav_allowed_hosts)));
     });
 
     std::shared_ptr<const http::Router> router;
@@ -209,8 +210,15 @@ int run_server(http::IoRuntime& rt) {
     const std::string address = config.host + ":" + std::to_string(config.port);
     http::ServerOptions server_options;
     server_options.body_memory_budget = config.http_body_memory_mb << 20;
+    server_options.body_user_memory = config.http_body_user_memory_mb << 20;
+    server_options.body_anonymous_memory = config.http_body_anon_memory_mb << 20;
+    server_options.body_address_memory = config.http_body_address_memory_kb << 10;
+    server_options.body_hold_turnover = std::chrono::seconds(config.http_body_hold_secs);
+    server_options.trust_proxy_headers = config.trust_proxy_headers;
     server_options.body_min_rate = config.http_body_min_rate;
     server_options.body_rate_window = std::chrono::seconds(config.http_body_rate_window_secs);
+    server_options.answer_min_rate = config.large_answer_min_rate;
+    server_options.answer_rate_window = std::chrono::seconds(config.large_answer_rate_window_secs);
     http::Server server(rt, router, server_options);
     try {
         server.listen_blocking(address);

@@ -57,7 +57,11 @@ struct AppState::Areas {
           maintenance(config.data_dir),
           admin_access{admin_instance(config), {}},
           fetch_guard(rt, services::fetch::FetchGuardOptions{.test_hosts = config.fetch_guard_test_hosts,
-                                                             .proxy_url = config.fetch_proxy_url}),
+                                                             .proxy_url = config.fetch_proxy_url,
+                                                             .max_parallel = static_cast<int>(config.fetch_slots),
+                                                             .caller_share = static_cast<int>(config.fetch_user_slots),
+                                                             .address_share =
+                                                                 static_cast<int>(config.fetch_address_slots)}),
           web_capture(clock) {}
 
     services::PerfSampleBuffer perf_samples;

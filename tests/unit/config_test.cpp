@@ -89,6 +89,17 @@ TEST(Config, SettingRulesTable) {
         {"DB_WRITE_TIMEOUT_SECS", "5", [](const Config& c) { EXPECT_EQ(c.db_write_timeout_secs, 5u); }},
         {"DB_CONNECT_TIMEOUT_SECS", "abc", [](const Config& c) { EXPECT_EQ(c.db_connect_timeout_secs, 10u); }},
         {"DB_CONNECT_TIMEOUT_SECS", "99999", [](const Config& c) { EXPECT_EQ(c.db_connect_timeout_secs, 3600u); }},
+        {"HTTP_BODY_USER_MEMORY_MB", std::nullopt, [](const Config& c) { EXPECT_EQ(c.http_body_user_memory_mb, 40u); }},
+        {"HTTP_BODY_USER_MEMORY_MB", "0", [](const Config& c) { EXPECT_EQ(c.http_body_user_memory_mb, 1u); }},
+        {"HTTP_BODY_ANON_MEMORY_MB", std::nullopt, [](const Config& c) { EXPECT_EQ(c.http_body_anon_memory_mb, 16u); }},
+        {"HTTP_BODY_ANON_MEMORY_MB", "4", [](const Config& c) { EXPECT_EQ(c.http_body_anon_memory_mb, 4u); }},
+        {"HTTP_BODY_ADDRESS_MEMORY_KB", std::nullopt,
+         [](const Config& c) { EXPECT_EQ(c.http_body_address_memory_kb, 1024u); }},
+        {"HTTP_BODY_ADDRESS_MEMORY_KB", "abc",
+         [](const Config& c) { EXPECT_EQ(c.http_body_address_memory_kb, 1024u); }},
+        {"HTTP_BODY_HOLD_SECS", std::nullopt, [](const Config& c) { EXPECT_EQ(c.http_body_hold_secs, 600u); }},
+        {"HTTP_BODY_HOLD_SECS", "0", [](const Config& c) { EXPECT_EQ(c.http_body_hold_secs, 0u); }},
+        {"HTTP_BODY_HOLD_SECS", "999999", [](const Config& c) { EXPECT_EQ(c.http_body_hold_secs, 86400u); }},
         {"PERF_SAMPLES_MAX", "50", [](const Config& c) { EXPECT_EQ(c.perf_samples_max, 100u); }},
         {"PERF_SAMPLES_MAX", "abc", [](const Config& c) { EXPECT_EQ(c.perf_samples_max, 20000u); }},
         {"NOTE_ATTACHMENT_MAX_MB", "0", [](const Config& c) { EXPECT_EQ(c.note_attachment_max_mb, 1); }},
@@ -140,6 +151,43 @@ TEST(Config, SettingRulesTable) {
         {"https_proxy", "http://proxy.example:3128",
          [](const Config& c) { EXPECT_EQ(c.fetch_proxy_url, "http://proxy.example:3128"); }},
         {"HTTPS_PROXY", "ftp://proxy.example", [](const Config& c) { EXPECT_EQ(c.fetch_proxy_url, ""); }},
+        {"FETCH_SLOTS", std::nullopt,
+         [](const Config& c) {
+             EXPECT_EQ(c.fetch_slots, 32u);
+             EXPECT_EQ(c.fetch_user_slots, 8u);
+             EXPECT_EQ(c.fetch_address_slots, 4u);
+         }},
+        {"FETCH_SLOTS", "0",
+         [](const Config& c) {
+             EXPECT_EQ(c.fetch_slots, 1u);
+             EXPECT_EQ(c.fetch_user_slots, 1u);
+             EXPECT_EQ(c.fetch_address_slots, 1u);
+         }},
+        {"FETCH_SLOTS", "64", [](const Config& c) { EXPECT_EQ(c.fetch_slots, 64u); }},
+        {"FETCH_USER_SLOTS", "100", [](const Config& c) { EXPECT_EQ(c.fetch_user_slots, 32u); }},
+        {"FETCH_USER_SLOTS", "abc", [](const Config& c) { EXPECT_EQ(c.fetch_user_slots, 8u); }},
+        {"FETCH_ADDRESS_SLOTS", "20", [](const Config& c) { EXPECT_EQ(c.fetch_address_slots, 8u); }},
+        {"FETCH_ADDRESS_SLOTS", "2", [](const Config& c) { EXPECT_EQ(c.fetch_address_slots, 2u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", std::nullopt, [](const Config& c) { EXPECT_EQ(c.link_previews_per_minute, 60u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", "0", [](const Config& c) { EXPECT_EQ(c.link_previews_per_minute, 1u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", "600", [](const Config& c) { EXPECT_EQ(c.link_previews_per_minute, 600u); }},
+        {"LARGE_ANSWER_MEMORY_MB", std::nullopt,
+         [](const Config& c) {
+             EXPECT_EQ(c.large_answer_memory_mb, 96u);
+             EXPECT_EQ(c.large_answer_user_memory_mb, 24u);
+             EXPECT_EQ(c.large_answer_builders, 8u);
+             EXPECT_EQ(c.large_answer_user_builders, 2u);
+             EXPECT_EQ(c.large_answer_wait_secs, 30u);
+             EXPECT_EQ(c.large_answer_min_rate, 16384u);
+             EXPECT_EQ(c.large_answer_rate_window_secs, 10u);
+         }},
+        // A user's share is at most the whole.
+        {"LARGE_ANSWER_MEMORY_MB", "16", [](const Config& c) { EXPECT_EQ(c.large_answer_user_memory_mb, 16u); }},
+        {"LARGE_ANSWER_BUILDERS", "1", [](const Config& c) { EXPECT_EQ(c.large_answer_user_builders, 1u); }},
+        {"LARGE_ANSWER_USER_BUILDERS", "0", [](const Config& c) { EXPECT_EQ(c.large_answer_user_builders, 1u); }},
+        {"LARGE_ANSWER_WAIT_SECS", "0", [](const Config& c) { EXPECT_EQ(c.large_answer_wait_secs, 1u); }},
+        {"LARGE_ANSWER_RATE_WINDOW_SECS", "99999", [](const Config& c) { EXPECT_EQ(c.large_answer_rate_window_secs, 3600u); }},
+        {"LARGE_ANSWER_MIN_RATE", "0", [](const Config& c) { EXPECT_EQ(c.large_answer_min_rate, 0u); }},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string(tc.key) + "=" + tc.value.value_or("<unset>"));
