@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "config.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
 #include "http/gzip.hpp"

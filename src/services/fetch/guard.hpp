@@ -44,11 +44,15 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
+#include "services/fetch/test_host.hpp"
 #include "http/headers.hpp"
+
+namespace pagelark {
+struct FetchSettings;
+}
 
 namespace pagelark::http {
 class HttpClient;
@@ -100,6 +104,8 @@ struct FetchGuardOptions {
     Resolver resolver = system_resolve;
     int max_parallel = 32;
 };
+// The options the settings give (test hosts, proxy).
+FetchGuardOptions guard_options(const FetchSettings& settings);
 
 // Process-wide part of the guard (one in AppState).
 class FetchGuard {

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace pagelark {
+struct HealthSettings;
+}
+
 namespace pagelark::services {
 
 struct PerfSample {
@@ -28,6 +32,7 @@ struct PerfSample {
 class PerfSampleBuffer {
 public:
     explicit PerfSampleBuffer(std::size_t max_samples);
+    explicit PerfSampleBuffer(const HealthSettings& settings);
     ~PerfSampleBuffer();
     PerfSampleBuffer(const PerfSampleBuffer&) = delete;
     PerfSampleBuffer& operator=(const PerfSampleBuffer&) = delete;

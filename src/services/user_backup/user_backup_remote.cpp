@@ -8,6 +8,7 @@
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
 #include "services/user_backup/user_backup_config.hpp"
+#include "services/user_backup/user_backup_settings.hpp"
 #include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
 
@@ -53,7 +54,7 @@ Task<std::string> test_webdav_connection(AppState& state, std::int64_t user_id, 
     if (test_password.empty()) throw bad_request("请填写 WebDAV 密码（坚果云请使用应用密码）");
 
     WebdavClient client(state.fetch_guard, {test_url, test_user, test_password, kWebdavQuickTimeout},
-                        fetch::InternalAllowance::parse(state.config.webdav_allowed_hosts));
+                        fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     std::optional<std::string> detail;
     auto probe = co_await client.request("PROPFIND", "", std::string("0"), std::nullopt, std::nullopt);
     if (auto* err = std::get_if<std::string>(&probe)) {
@@ -75,7 +76,7 @@ Task<std::string> list_user_backup_files(AppState& state, std::int64_t user_id) 
     if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
     WebdavTarget target = webdav_target_from_config(*row);
     WebdavClient client(state.fetch_guard, {target.url, target.username, target.password, kWebdavQuickTimeout},
-                        fetch::InternalAllowance::parse(state.config.webdav_allowed_hosts));
+                        fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     auto listed = co_await client.list_webdav_dir(target.remote_dir);
     if (auto* err = std::get_if<std::string>(&listed)) throw bad_request("读取备份列表失败：" + *err);
     auto entries = std::get<std::vector<backup::WebdavEntry>>(std::move(listed));

@@ -1,0 +1,19 @@
+#pragma once
+// The guarded fetch's settings.
+#include <string>
+#include <vector>
+
+#include "services/fetch/test_host.hpp"
+
+namespace pagelark {
+
+struct FetchSettings {
+    // FETCH_GUARD_TEST_HOSTS: "name.test=127.0.0.1:port,..." (empty in
+    // production): lets tests reach their fakes through the guarded fetch.
+    std::vector<FetchTestHost> fetch_guard_test_hosts;
+    // The proxy of guarded fetches: the first of HTTPS_PROXY, https_proxy,
+    // HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy that is set and usable.
+    std::string fetch_proxy_url;
+};
+
+}  // namespace pagelark
