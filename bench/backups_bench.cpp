@@ -73,7 +73,7 @@ int setup_and_rate(const std::string& admin, double seconds, const fs::path& sch
                                uid, note, cjk, v, v == kSnapshots ? 1 : 0));
 
     auto state = make_state(rt, pool);
-    auto router = routers::versions_backup_router(state);
+    auto router = routers::version_backups_router(state);
     auto token = token_for(uid);
     const unsigned callers = 4;
     auto check = sync_wait(router.handle(get("/api/versions/backup?ref=doc", token)));
@@ -105,7 +105,7 @@ int memory(const std::string& url, std::int64_t uid, std::int64_t note) {
     http::IoRuntime rt(2, 8);
     auto pool = bench::open_pool(rt, url, 2);
     auto state = make_state(rt, pool);
-    auto router = routers::snapshot_router(state);
+    auto router = routers::snapshots_router(state);
     auto token = token_for(uid);
     // Warm the code paths and connections on a note without versions.
     auto other = static_cast<std::int64_t>(sync_wait(pool.execute(

@@ -365,7 +365,7 @@ Task<Response> revoke_session_handler(AppState& s, Request& req, const AuthUser&
 
 }  // namespace
 
-void add_auth_routes(http::Router& router, std::shared_ptr<AppState> state) {
+void add_accounts_routes(http::Router& router, std::shared_ptr<AppState> state) {
     // Read before anyone is signed in; they carry a name, a password or a code.
     const auto sign_in = http::RouteOptions::limit(64 * 1024);
     router.post("/api/auth/login", open(state, login_handler), sign_in);

@@ -12,6 +12,6 @@ struct AppState;
 namespace pagelark::routers {
 
 // Merged first among the module routers.
-void add_auth_routes(http::Router& router, std::shared_ptr<AppState> state);
+void add_accounts_routes(http::Router& router, std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

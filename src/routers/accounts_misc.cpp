@@ -441,7 +441,7 @@ std::string parse_password_body(const http::Headers& headers, std::string_view b
     return text;
 }
 
-void add_auth_misc_routes(http::Router& router, std::shared_ptr<AppState> state) {
+void add_accounts_misc_routes(http::Router& router, std::shared_ptr<AppState> state) {
     // The form reader words its own refusal of an oversized body, and reads
     // the body as it arrives, after the sign-in check.
     http::RouteOptions upload;

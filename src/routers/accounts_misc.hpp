@@ -18,7 +18,7 @@ struct AppState;
 namespace pagelark::routers {
 
 // POST/DELETE /api/auth/avatar, POST /api/auth/delete-account.
-void add_auth_misc_routes(http::Router& router, std::shared_ptr<AppState> state);
+void add_accounts_misc_routes(http::Router& router, std::shared_ptr<AppState> state);
 
 // The users row, fresh; 401 "用户不存在，请重新登录" when it is gone.
 Task<db::UserRow> load_current_user_row(AppState& state, std::int64_t user_id);

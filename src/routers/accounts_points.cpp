@@ -100,7 +100,7 @@ Task<Response> my_invite_handler(AppState& s, Request&, const AuthUser& auth) {
 
 }  // namespace
 
-void add_points_routes(http::Router& router, std::shared_ptr<AppState> state) {
+void add_accounts_points_routes(http::Router& router, std::shared_ptr<AppState> state) {
     router.get("/api/points/me", signed_in(state, calls(services::load_points_balance, user_id, answer_py)));
     router.get("/api/points/me/logs", signed_in(state, my_point_logs_handler));
     router.get("/api/points/me/invite", signed_in(state, my_invite_handler));

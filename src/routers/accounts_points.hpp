@@ -11,6 +11,6 @@ struct AppState;
 namespace pagelark::routers {
 
 // GET /api/points/me, /api/points/me/logs, /api/points/me/invite.
-void add_points_routes(http::Router& router, std::shared_ptr<AppState> state);
+void add_accounts_points_routes(http::Router& router, std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

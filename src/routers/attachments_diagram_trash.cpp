@@ -9,7 +9,7 @@
 
 namespace pagelark::routers {
 
-http::Router diagram_trash_router(std::shared_ptr<AppState> state) {
+http::Router attachments_diagram_trash_router(std::shared_ptr<AppState> state) {
     namespace svc = services;
     http::Router r;
     r.get("/api/diagram-trash", signed_in(state, calls(svc::list_diagram_trash, user_id, answer_json)));

@@ -10,6 +10,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router diagram_trash_router(std::shared_ptr<AppState> state);
+http::Router attachments_diagram_trash_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

@@ -34,7 +34,7 @@ Task<Response> cleanup_unused_images(AppState& s, Request& req, const AuthUser& 
 
 }  // namespace
 
-http::Router images_cleanup_router(std::shared_ptr<AppState> state) {
+http::Router attachments_images_cleanup_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/images/cleanup", signed_in(state, cleanup_unused_images));
     r.post("/api/images/cleanup", signed_in(state, cleanup_unused_images));

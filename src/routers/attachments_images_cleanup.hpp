@@ -10,6 +10,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router images_cleanup_router(std::shared_ptr<AppState> state);
+http::Router attachments_images_cleanup_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

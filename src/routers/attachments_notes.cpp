@@ -124,7 +124,7 @@ Task<Response> bind_note_attachments(AppState& s, Request& req, const AuthUser& 
 
 }  // namespace
 
-http::Router note_attachments_router(std::shared_ptr<AppState> state) {
+http::Router attachments_notes_router(std::shared_ptr<AppState> state) {
     http::Router r;
     http::RouteOptions streamed;
     streamed.stream_body = true;  // the file part goes to disk as it arrives

@@ -11,6 +11,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router note_attachments_router(std::shared_ptr<AppState> state);
+http::Router attachments_notes_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

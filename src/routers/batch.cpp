@@ -33,7 +33,7 @@ Task<http::Response> resume_operation(AppState& state, http::Request& req, const
 
 }  // namespace
 
-http::Router batch_ops_router(std::shared_ptr<AppState> state) {
+http::Router batch_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/batch-operations", signed_in(state, list_operations));
     r.get("/api/batch-operations/{op_id}", signed_in(state, get_operation));

@@ -11,6 +11,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router batch_ops_router(std::shared_ptr<AppState> state);
+http::Router batch_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

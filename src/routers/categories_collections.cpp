@@ -65,7 +65,7 @@ Task<Response> collections_dispatch(AppState& s, Request& req, const AuthUser& a
 
 }  // namespace
 
-http::Router collections_router(std::shared_ptr<AppState> state) {
+http::Router categories_collections_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.post("/api/collections/folder", signed_in(state, collections_folder));
     r.post("/api/collections/process", signed_in(state, collections_process));

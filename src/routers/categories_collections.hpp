@@ -11,6 +11,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router collections_router(std::shared_ptr<AppState> state);
+http::Router categories_collections_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

@@ -29,7 +29,7 @@ Task<Response> check_source_links(AppState& s, Request& req, const AuthUser& aut
 
 }  // namespace
 
-http::Router collections_remote_router(std::shared_ptr<AppState> state) {
+http::Router categories_collections_remote_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.post("/api/collections/covers/backfill", signed_in(state, backfill_covers));
     r.post("/api/collections/source-check", signed_in(state, check_source_links));

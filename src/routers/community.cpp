@@ -116,7 +116,7 @@ Task<Response> update_topic_activity(AppState& s, Request& req, LateAdmin& check
 
 }  // namespace
 
-http::Router admin_community_router(std::shared_ptr<AppState> state) {
+http::Router community_router(std::shared_ptr<AppState> state) {
     http::Router r;
     // The bodies are decoded before the administrator is checked.
     r.get("/api/admin/weekly", admin(state, calls(svc::list_weekly_digests, answer_py)));

@@ -10,6 +10,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router admin_community_router(std::shared_ptr<AppState> state);
+http::Router community_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

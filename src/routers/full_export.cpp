@@ -26,7 +26,7 @@ private:
 
 }  // namespace
 
-http::Router export_all_router(std::shared_ptr<AppState> state) {
+http::Router full_export_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/export/all", signed_in(state, [](const StatePtr& state, Request&,
                                                  const AuthUser& auth) -> Task<Response> {

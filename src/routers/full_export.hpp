@@ -10,6 +10,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router export_all_router(std::shared_ptr<AppState> state);
+http::Router full_export_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

@@ -223,7 +223,7 @@ void add_health_route(http::Router& router, std::shared_ptr<AppState> state) {
                }));
 }
 
-void add_client_errors_route(http::Router& router, std::shared_ptr<AppState> state) {
+void add_health_client_errors_route(http::Router& router, std::shared_ptr<AppState> state) {
     // Reports come from pages whether anyone is signed in or not.
     auto options = http::RouteOptions::limit(kClientErrorBodyLimit);
     router.post(

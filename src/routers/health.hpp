@@ -47,6 +47,6 @@ std::optional<std::string> clip_report_field(std::string_view text, std::size_t 
 // Both routes register themselves; the client-error route carries its own
 // body limit.
 void add_health_route(http::Router& router, std::shared_ptr<AppState> state);
-void add_client_errors_route(http::Router& router, std::shared_ptr<AppState> state);
+void add_health_client_errors_route(http::Router& router, std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

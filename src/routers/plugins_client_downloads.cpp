@@ -103,18 +103,13 @@ Task<Response> get_apk_latest(AppState& s, Request&) {
 
 }  // namespace
 
-http::Router exe_router(std::shared_ptr<AppState> state) {
-    http::Router r;
-    r.get("/api/exe/version", open(state, get_exe_version));
-    r.get("/api/exe/latest", open(state, get_exe_latest));
-    r.get("/api/exe/download/{filename}", open(state, download_exe));
-    return r;
-}
-
-http::Router apk_router(std::shared_ptr<AppState> state) {
+http::Router plugins_client_downloads_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/apk/version", open(state, get_apk_version));
     r.get("/api/apk/latest", open(state, get_apk_latest));
+    r.get("/api/exe/version", open(state, get_exe_version));
+    r.get("/api/exe/latest", open(state, get_exe_latest));
+    r.get("/api/exe/download/{filename}", open(state, download_exe));
     return r;
 }
 

@@ -11,7 +11,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router exe_router(std::shared_ptr<AppState> state);
-http::Router apk_router(std::shared_ptr<AppState> state);
+http::Router plugins_client_downloads_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

@@ -15,7 +15,7 @@ std::string_view note_id_text(const Request& req) { return req.param("note_id").
 
 }  // namespace
 
-http::Router ebooks_router(std::shared_ptr<AppState> state) {
+http::Router reading_ebooks_router(std::shared_ptr<AppState> state) {
     http::Router r;
     // The upload, removal and restore of one user's same content take turns through these.
     svc::EbookGates* gates = state->ebook_gates.get();

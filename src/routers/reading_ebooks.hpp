@@ -11,6 +11,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router ebooks_router(std::shared_ptr<AppState> state);
+http::Router reading_ebooks_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

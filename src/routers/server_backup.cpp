@@ -291,7 +291,7 @@ Task<http::Response> start_server_restore(std::shared_ptr<AppState> state, http:
 
 }  // namespace
 
-http::Router admin_backup_router(std::shared_ptr<AppState> state) {
+http::Router server_backup_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/admin/backup/status", admin(state, get_admin_backup_status));
     r.post("/api/admin/backup/verify", admin(state, start_backup_verify));

@@ -19,7 +19,7 @@ Task<http::Response> get_backup_status(std::shared_ptr<AppState> state, http::Re
 
 }  // namespace
 
-http::Router backup_status_router(std::shared_ptr<AppState> state) {
+http::Router server_backup_status_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/backup/status", signed_in(state, get_backup_status));
     return r;

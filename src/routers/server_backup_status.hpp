@@ -11,6 +11,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router backup_status_router(std::shared_ptr<AppState> state);
+http::Router server_backup_status_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

@@ -62,7 +62,7 @@ Task<Response> toggle_share_like(AppState& s, Request& req, const AuthUser& auth
 
 }  // namespace
 
-http::Router shares_router(std::shared_ptr<AppState> state) {
+http::Router sharing_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/notes/{note_id}/share", signed_in(state, get_note_share));
     r.post("/api/notes/{note_id}/share", signed_in(state, create_note_share));

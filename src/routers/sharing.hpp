@@ -11,6 +11,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router shares_router(std::shared_ptr<AppState> state);
+http::Router sharing_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

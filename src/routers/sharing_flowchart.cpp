@@ -30,7 +30,7 @@ Task<Response> delete_flowchart_share(AppState& s, Request& req, const AuthUser&
 
 }  // namespace
 
-http::Router flowchart_shares_router(std::shared_ptr<AppState> state) {
+http::Router sharing_flowchart_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/notes/{note_id}/flowchart-share",
           signed_in(state, calls(svc::get_flowchart_share, user_id, path_id("note_id"), query<svc::FlowchartShareQuery>,

@@ -10,6 +10,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router flowchart_shares_router(std::shared_ptr<AppState> state);
+http::Router sharing_flowchart_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

@@ -7,7 +7,7 @@
 
 namespace pagelark::routers {
 
-http::Router share_precheck_router(std::shared_ptr<AppState> state) {
+http::Router sharing_precheck_router(std::shared_ptr<AppState> state) {
     namespace svc = services::sharing;
     http::Router r;
     r.get("/api/notes/{note_id}/share/precheck",

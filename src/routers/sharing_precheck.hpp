@@ -10,6 +10,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router share_precheck_router(std::shared_ptr<AppState> state);
+http::Router sharing_precheck_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

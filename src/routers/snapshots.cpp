@@ -69,7 +69,7 @@ Task<Response> compare_snapshot(AppState& s, Request& req, const AuthUser& auth)
 
 }  // namespace
 
-http::Router snapshot_router(std::shared_ptr<AppState> state) {
+http::Router snapshots_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/notes/{note_id}/snapshot", signed_in(state, get_snapshot));
     r.put("/api/notes/{note_id}/snapshot", signed_in(state, save_snapshot));

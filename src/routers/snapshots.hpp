@@ -10,6 +10,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router snapshot_router(std::shared_ptr<AppState> state);
+http::Router snapshots_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

@@ -102,18 +102,13 @@ Task<Response> issue_upload_passport(AppState& s, Request& req, const AuthUser& 
 
 }  // namespace
 
-http::Router images_router(std::shared_ptr<AppState> state) {
+http::Router uploads_images_router(std::shared_ptr<AppState> state) {
     http::Router r;
     http::RouteOptions streamed;
     streamed.stream_body = true;  // the file part goes to disk as it arrives
     r.get("/api/images", signed_in(state, list_images));
     r.post("/api/images/upload", signed_in(state, upload_image), streamed);
     r.del("/api/images/{image_id}", signed_in(state, delete_image));
-    return r;
-}
-
-http::Router upload_passport_router(std::shared_ptr<AppState> state) {
-    http::Router r;
     r.post("/api/uploads/passport", signed_in(state, issue_upload_passport));
     return r;
 }

@@ -11,7 +11,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router images_router(std::shared_ptr<AppState> state);
-http::Router upload_passport_router(std::shared_ptr<AppState> state);
+http::Router uploads_images_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

@@ -29,7 +29,7 @@ Task<Response> upload_media(AppState& s, Request& req, const AuthUser& auth) {
 
 }  // namespace
 
-http::Router media_router(std::shared_ptr<AppState> state) {
+http::Router uploads_media_router(std::shared_ptr<AppState> state) {
     http::Router r;
     http::RouteOptions streamed;
     streamed.stream_body = true;  // the file part goes to disk as it arrives

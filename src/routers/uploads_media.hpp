@@ -10,6 +10,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router media_router(std::shared_ptr<AppState> state);
+http::Router uploads_media_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

@@ -39,7 +39,7 @@ Task<Response> get_backup(AppState& s, Request& req, const AuthUser& auth) {
 
 }  // namespace
 
-http::Router versions_backup_router(std::shared_ptr<AppState> state) {
+http::Router version_backups_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/versions/backup", signed_in(state, list_backups));
     // Up to 200 versions of 2,000,000 characters each.

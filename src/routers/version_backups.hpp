@@ -10,6 +10,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router versions_backup_router(std::shared_ptr<AppState> state);
+http::Router version_backups_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

@@ -7,7 +7,7 @@
 
 namespace pagelark::routers {
 
-http::Router clipper_router(std::shared_ptr<AppState> state) {
+http::Router web_capture_clipper_router(std::shared_ptr<AppState> state) {
     namespace wc = services::web_capture;
     http::Router r;
     r.post("/api/clipper/clip",

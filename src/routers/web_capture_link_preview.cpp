@@ -7,7 +7,7 @@
 
 namespace pagelark::routers {
 
-http::Router link_preview_router(std::shared_ptr<AppState> state) {
+http::Router web_capture_link_preview_router(std::shared_ptr<AppState> state) {
     namespace wc = services::web_capture;
     http::Router r;
     r.post("/api/tools/link-preview",

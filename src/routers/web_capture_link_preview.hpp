@@ -10,6 +10,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router link_preview_router(std::shared_ptr<AppState> state);
+http::Router web_capture_link_preview_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

@@ -7,7 +7,7 @@
 
 namespace pagelark::routers {
 
-http::Router saver_router(std::shared_ptr<AppState> state) {
+http::Router web_capture_saver_router(std::shared_ptr<AppState> state) {
     namespace wc = services::web_capture;
     http::Router r;
     r.get("/api/saver/stats", signed_in(state, calls(wc::get_saver_stats, user_id, answer_given)));

@@ -10,6 +10,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router saver_router(std::shared_ptr<AppState> state);
+http::Router web_capture_saver_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

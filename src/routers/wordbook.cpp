@@ -35,7 +35,7 @@ Task<Response> create_word(AppState& s, Request& req, const AuthUser& auth) {
 
 }  // namespace
 
-http::Router word_router(std::shared_ptr<AppState> state) {
+http::Router wordbook_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/words", signed_in(state, list_words));
     r.post("/api/words", signed_in(state, create_word));

@@ -11,6 +11,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router word_router(std::shared_ptr<AppState> state);
+http::Router wordbook_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

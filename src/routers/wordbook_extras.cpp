@@ -380,7 +380,7 @@ Task<Response> import_words_csv(AppState& s, Request& req, LateSignIn& sign_in) 
 
 }  // namespace
 
-http::Router word_extra_router(std::shared_ptr<AppState> state) {
+http::Router wordbook_extras_router(std::shared_ptr<AppState> state) {
     http::Router r;
     // The parsed built-in books live as long as these routes.
     auto books = std::make_shared<svc::WordBookCache>();

@@ -12,6 +12,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router word_extra_router(std::shared_ptr<AppState> state);
+http::Router wordbook_extras_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

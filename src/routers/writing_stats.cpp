@@ -19,7 +19,7 @@ Task<Response> get_writing_insights(AppState& s, Request& req, const AuthUser& a
 
 }  // namespace
 
-http::Router writing_router(std::shared_ptr<AppState> state) {
+http::Router writing_stats_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/writing/stats",
           signed_in(state, calls(svc::get_writing_stats, user_id, query<svc::WritingStatsQuery>, answer_json)));

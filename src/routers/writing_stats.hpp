@@ -10,6 +10,6 @@ struct AppState;
 
 namespace pagelark::routers {
 
-http::Router writing_router(std::shared_ptr<AppState> state);
+http::Router writing_stats_router(std::shared_ptr<AppState> state);
 
 }  // namespace pagelark::routers

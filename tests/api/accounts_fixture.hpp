@@ -53,9 +53,9 @@ protected:
         config.data_dir = upload_dir_ / "data";
         configure(config);
         state_ = build_test_app(config).state;
-        routers::add_auth_routes(router_, state_);
-        routers::add_auth_misc_routes(router_, state_);
-        routers::add_points_routes(router_, state_);
+        routers::add_accounts_routes(router_, state_);
+        routers::add_accounts_misc_routes(router_, state_);
+        routers::add_accounts_points_routes(router_, state_);
     }
     void TearDown() override {
         std::error_code ec;

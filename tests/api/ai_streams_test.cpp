@@ -213,7 +213,7 @@ TEST_F(AiStreamTest, AStreamEndsOnceItsSignInStopsHolding) {
 // could, which first looks 2 s after the stream began.
 TEST_F(AiStreamTest, ARevokingRouteEndsTheStreamAtOnce) {
     PAGELARK_REQUIRE_TEST_DB();
-    routers::add_auth_routes(router, state);
+    routers::add_accounts_routes(router, state);
     struct Session {
         std::string token;
         std::int64_t id = 0;

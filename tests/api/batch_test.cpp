@@ -16,7 +16,7 @@ namespace {
 const http::Router& router() {
     static http::Router* r = [] {
         auto* out = new http::Router;
-        out->merge(routers::batch_ops_router(notes_app().state));
+        out->merge(routers::batch_router(notes_app().state));
         routers::add_notes_batch_routes(*out, notes_app().state);
         return out;
     }();

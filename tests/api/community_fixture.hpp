@@ -59,7 +59,7 @@ inline void add_collaborator(std::int64_t note_id, std::int64_t user_id, const s
 }
 
 inline const http::Router& admin_routes() {
-    static http::Router* r = new http::Router(routers::admin_community_router(notes_app().state));
+    static http::Router* r = new http::Router(routers::community_router(notes_app().state));
     return *r;
 }
 

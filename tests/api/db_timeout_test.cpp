@@ -44,7 +44,7 @@ std::unique_ptr<App> app_against(const HungMysqlServer& db, std::chrono::seconds
     config.data_dir = std::filesystem::temp_directory_path() / "plk-db-timeout";
     auto app = std::make_unique<App>();
     app->state = test::build_test_app(config, {}, std::move(pool), nullptr).state;
-    routers::add_auth_routes(app->router, app->state);
+    routers::add_accounts_routes(app->router, app->state);
     return app;
 }
 

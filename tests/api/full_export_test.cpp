@@ -89,7 +89,7 @@ protected:
         config.secret_key = "export-all-test";
         config.upload_dir = root_ / "uploads";
         fs::create_directories(config.upload_dir);
-        auto app = test::build_test_app(std::move(config), {routers::export_all_router});
+        auto app = test::build_test_app(std::move(config), {routers::full_export_router});
         state_ = app.state;
         router_ = std::move(app.router);
         // 13:45:30 UTC is 21:45:30 at +08:00.

@@ -59,7 +59,7 @@ protected:
         c.trust_proxy_headers = false;
         state_ = test::build_test_app(c).state;
         router_ = http::Router();
-        routers::add_client_errors_route(router_, state_);
+        routers::add_health_client_errors_route(router_, state_);
     }
     std::vector<ReportRow> rows_with_trail(const std::string& trail) {
         auto& db = test::test_db();

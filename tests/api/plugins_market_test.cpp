@@ -51,8 +51,7 @@ struct PluginWorld {
         write("plugin-dist/pack/unpacked/a.js", "22");
         write("plugin-dist/pack/unpacked/sub/b.js", "333");
         router.merge(routers::plugins_router(notes_app().state));
-        router.merge(routers::exe_router(notes_app().state));
-        router.merge(routers::apk_router(notes_app().state));
+        router.merge(routers::plugins_client_downloads_router(notes_app().state));
     }
     void write(const std::string& rel, const std::string& text) const {
         fs::create_directories((root / rel).parent_path());

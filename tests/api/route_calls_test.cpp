@@ -21,10 +21,10 @@ TestApp& app() {
         config.secret_key = "route-calls-secret";
         auto auth_routes = [](std::shared_ptr<AppState> state) {
             http::Router r;
-            routers::add_auth_routes(r, std::move(state));
+            routers::add_accounts_routes(r, std::move(state));
             return r;
         };
-        return new TestApp(build_test_app(std::move(config), {routers::word_router, routers::quote_topics_router,
+        return new TestApp(build_test_app(std::move(config), {routers::wordbook_router, routers::quote_topics_router,
                                                               routers::vault_router, auth_routes}));
     }();
     return *a;

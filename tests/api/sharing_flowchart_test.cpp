@@ -9,7 +9,7 @@ namespace pagelark::test {
 namespace {
 
 const http::Router& fc_routes() {
-    static http::Router* r = new http::Router(routers::flowchart_shares_router(notes_app().state));
+    static http::Router* r = new http::Router(routers::sharing_flowchart_router(notes_app().state));
     return *r;
 }
 

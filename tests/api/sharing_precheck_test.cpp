@@ -15,7 +15,7 @@ namespace {
 namespace svc = services::sharing;
 
 const http::Router& precheck_routes() {
-    static http::Router* r = new http::Router(routers::share_precheck_router(notes_app().state));
+    static http::Router* r = new http::Router(routers::sharing_precheck_router(notes_app().state));
     return *r;
 }
 

@@ -22,8 +22,8 @@ namespace bj = boost::json;
 const http::Router& extra_routes() {
     static http::Router* router = [] {
         auto* r = new http::Router;
-        r->merge(routers::word_router(notes_app().state));
-        r->merge(routers::word_extra_router(notes_app().state));
+        r->merge(routers::wordbook_router(notes_app().state));
+        r->merge(routers::wordbook_extras_router(notes_app().state));
         return r;
     }();
     return *router;

@@ -24,7 +24,7 @@ using namespace std::chrono;
 const http::Router& routes() {
     static http::Router* router = [] {
         auto* r = new http::Router;
-        r->merge(routers::writing_router(notes_app().state));
+        r->merge(routers::writing_stats_router(notes_app().state));
         return r;
     }();
     return *router;

@@ -21,8 +21,8 @@ AttachmentsApp& attachments_app() {
         config.upload_dir = a->root / "data" / "uploads";
         fs::create_directories(config.upload_dir);
         static_cast<TestApp&>(*a) = build_test_app(
-            std::move(config),
-            {routers::diagram_trash_router, routers::attachments_router, routers::images_cleanup_router});
+            std::move(config), {routers::attachments_diagram_trash_router, routers::attachments_router,
+                                routers::attachments_images_cleanup_router});
         static fs::path cleanup_root = a->root;
         std::atexit([] {
             std::error_code ec;

@@ -29,8 +29,8 @@ CollectionsApp& collections_app() {
         config.data_dir = a->root / "data";
         config.upload_dir = a->root / "data" / "uploads";
         fs::create_directories(config.upload_dir);
-        static_cast<TestApp&>(*a) =
-            build_test_app(std::move(config), {routers::collections_router, routers::collections_remote_router});
+        static_cast<TestApp&>(*a) = build_test_app(
+            std::move(config), {routers::categories_collections_router, routers::categories_collections_remote_router});
         static fs::path cleanup_root = a->root;
         std::atexit([] {
             std::error_code ec;

@@ -16,7 +16,8 @@ ReadingApp& reading_app() {
         Config config;
         config.secret_key = "reading-test-secret";
         config.data_dir = a->data_dir;
-        static_cast<TestApp&>(*a) = build_test_app(std::move(config), {routers::reading_router, routers::ebooks_router});
+        static_cast<TestApp&>(*a) =
+            build_test_app(std::move(config), {routers::reading_router, routers::reading_ebooks_router});
         std::atexit([] { std::filesystem::remove_all(reading_app().data_dir); });
         return a;
     }();

@@ -11,7 +11,7 @@ namespace pagelark::test {
 const http::Router& sharing_routes() {
     static http::Router* router = [] {
         auto* r = new http::Router;
-        r->merge(routers::shares_router(notes_app().state));
+        r->merge(routers::sharing_router(notes_app().state));
         return r;
     }();
     return *router;

@@ -22,8 +22,8 @@ ToolsApp& tools_app() {
         config.secret_key = "tools-test-secret";
         config.accounts->admin_username = test_db().unique_name("tools_admin");
         static_cast<TestApp&>(*a) = build_test_app(
-            std::move(config), {routers::note_lock_router, routers::snippets_router, routers::snapshot_router,
-                                routers::templates_router, routers::versions_backup_router, routers::skins_router,
+            std::move(config), {routers::note_lock_router, routers::snippets_router, routers::snapshots_router,
+                                routers::templates_router, routers::version_backups_router, routers::skins_router,
                                 routers::settings_router, routers::vault_router});
         return a;
     }();

@@ -45,8 +45,8 @@ UploadsApp& uploads_app() {
         config.upload_dir = a->root / "data" / "uploads";
         fs::create_directories(config.upload_dir);
         static_cast<TestApp&>(*a) = build_test_app(
-            std::move(config), {routers::images_router, routers::upload_passport_router, routers::uploads_router,
-                                routers::attachments_router, routers::media_router, routers::note_attachments_router});
+            std::move(config), {routers::uploads_images_router, routers::uploads_router, routers::attachments_router,
+                                routers::uploads_media_router, routers::attachments_notes_router});
         static_files::add_upload_route(a->router, a->state);
         static fs::path cleanup_root = a->root;
         std::atexit([] {

@@ -24,7 +24,8 @@ WebCaptureApp& web_capture_app() {
             config.fetch->fetch_guard_test_hosts.push_back({name, "127.0.0.1", a->site->port()});
         }
         static_cast<TestApp&>(*a) = build_test_app(
-            std::move(config), {routers::link_preview_router, routers::saver_router, routers::clipper_router});
+            std::move(config), {routers::web_capture_link_preview_router, routers::web_capture_saver_router,
+                                routers::web_capture_clipper_router});
         return a;
     }();
     return *app;

@@ -12,7 +12,7 @@ namespace pagelark::test {
 const http::Router& word_routes() {
     static http::Router* router = [] {
         auto* r = new http::Router;
-        r->merge(routers::word_router(notes_app().state));
+        r->merge(routers::wordbook_router(notes_app().state));
         return r;
     }();
     return *router;
