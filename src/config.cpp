@@ -611,7 +611,8 @@ ConfigResult load_config(Environment& env) {
     c.db->db_write_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_WRITE_TIMEOUT_SECS", 60), 1, 3600);
     c.bodies->http_body_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_MEMORY_MB", 160), 1, 1 << 20);
     c.bodies->http_body_min_rate = env_u64(env, "HTTP_BODY_MIN_RATE", 1024);
-    c.bodies->http_body_rate_window_secs = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_RATE_WINDOW_SECS", 30), 1, 3600);
+    c.bodies->http_body_rate_window_secs =
+        std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_RATE_WINDOW_SECS", 30), 1, 3600);
     auto test_hosts = parse_fetch_test_hosts(trimmed(env.get("FETCH_GUARD_TEST_HOSTS")));
     if (auto* err = std::get_if<std::string>(&test_hosts)) return *err;
     c.fetch->fetch_guard_test_hosts = std::move(std::get<std::vector<FetchTestHost>>(test_hosts));

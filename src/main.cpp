@@ -200,9 +200,10 @@ int run_server(http::IoRuntime& rt) {
     // Without ALERT_WEBHOOK_URL it only logs that alerts are off.
     services::spawn_monitor_alert_task(state);
     services::spawn_user_backup_scheduler(rt, [state] {
+        const auto& allowed = state->config.user_backup->webdav_allowed_hosts;
         return services::user_backup::user_backup_scheduler_tick(
-            *state, services::user_backup::webdav_remote_factory(
-                        state->fetch_guard, services::fetch::InternalAllowance::parse(state->config.user_backup->webdav_allowed_hosts)));
+            *state, services::user_backup::webdav_remote_factory(state->fetch_guard,
+                                                                 services::fetch::InternalAllowance::parse(allowed)));
     });
 
     std::shared_ptr<const http::Router> router;

@@ -276,7 +276,8 @@ Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser
     if (auth.sid)
         token = PyValue(services::issue_access_token(s.config.secret_key, row.id, std::string_view(*auth.sid),
                                                      services::kTokenKindAccess, std::nullopt,
-                                                     s.config.accounts->token_expire_days, version, services::state_unix_now(s)));
+                                                     s.config.accounts->token_expire_days, version,
+                                                     services::state_unix_now(s)));
     co_return answer(to_py(PasswordChanged{"密码修改成功", std::move(token)}));
 }
 

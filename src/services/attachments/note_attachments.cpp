@@ -229,7 +229,8 @@ Task<boost::json::value> delete_note_attachment(AppState& state, std::int64_t us
         co_return no_file_answer();
     }
 
-    const std::int64_t days = std::clamp<std::int64_t>(state.config.attachments->attachment_trash_retention_days, 1, 2'500'000);
+    const std::int64_t days =
+        std::clamp<std::int64_t>(state.config.attachments->attachment_trash_retention_days, 1, 2'500'000);
     const std::string owner = std::to_string(row.user_id);
     fs::path folder = state.config.data_dir / "attachment_trash" / owner;
     {

@@ -47,8 +47,8 @@
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
-#include "services/fetch/test_host.hpp"
 #include "http/headers.hpp"
+#include "services/fetch/test_host.hpp"
 
 namespace pagelark {
 struct FetchSettings;

@@ -164,9 +164,10 @@ Task<StatusOut> put_reading_status(AppState& state, std::int64_t user_id, std::i
     }
     co_await tx.commit();
 
-    if (newly_done && state.config.reading->book_done_points >= 1) {
+    const std::int64_t points = state.config.reading->book_done_points;
+    if (newly_done && points >= 1) {
         std::string book = title->empty() ? std::string("未命名书籍") : std::move(*title);
-        bool granted = co_await sharing::award_points_once(state, user_id, saturate_i32(state.config.reading->book_done_points),
+        bool granted = co_await sharing::award_points_once(state, user_id, saturate_i32(points),
                                                            fmt::format("book_done:{}", note_id), std::nullopt,
                                                            "读完《" + book + "》");
         if (granted) invalidate_user_cache(state, user_id);
