@@ -27,6 +27,7 @@
 #include "services/proxy/python_settings.hpp"
 #include "services/reading/reading_settings.hpp"
 #include "services/user_backup/user_backup_settings.hpp"
+#include "services/web_capture/web_capture_settings.hpp"
 #include "services/wordbook/wordbook_settings.hpp"
 
 namespace pagelark {
@@ -616,6 +617,14 @@ ConfigResult load_config(Environment& env) {
     auto test_hosts = parse_fetch_test_hosts(trimmed(env.get("FETCH_GUARD_TEST_HOSTS")));
     if (auto* err = std::get_if<std::string>(&test_hosts)) return *err;
     c.fetch->fetch_guard_test_hosts = std::move(std::get<std::vector<FetchTestHost>>(test_hosts));
+    c.fetch->fetch_slots =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(env_u64(env, "FETCH_SLOTS", 32), 1, 1024));
+    c.fetch->fetch_user_slots = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(env_u64(env, "FETCH_USER_SLOTS", 8), 1, c.fetch->fetch_slots));
+    c.fetch->fetch_address_slots = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(env_u64(env, "FETCH_ADDRESS_SLOTS", 4), 1, c.fetch->fetch_user_slots));
+    c.web_capture->link_previews_per_minute = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(env_u64(env, "LINK_PREVIEWS_PER_MINUTE", 60), 1, 100000));
     for (auto key : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
         auto v = trimmed(env.get(key));
         if (!v.empty() && platform::is_usable_proxy_url(v)) {
@@ -627,6 +636,16 @@ ConfigResult load_config(Environment& env) {
     if (auto v = trimmed(env.get("CALENDAR_WEATHER_URL")); !v.empty()) c.calendar->calendar_weather_url = v;
     if (auto v = trimmed(env.get("CALENDAR_GEOCODE_URL")); !v.empty()) c.calendar->calendar_geocode_url = v;
     c.collab->collab_watch_secs = std::clamp<std::uint64_t>(env_u64(env, "COLLAB_WATCH_SECS", 30), 1, 30);
+    c.answers->large_answer_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_MEMORY_MB", 96), 1, 1 << 20);
+    c.answers->large_answer_user_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_USER_MEMORY_MB", 24), 1,
+                                                                       c.answers->large_answer_memory_mb);
+    c.answers->large_answer_builders = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_BUILDERS", 8), 1, 1024);
+    c.answers->large_answer_user_builders = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_USER_BUILDERS", 2), 1,
+                                                                      c.answers->large_answer_builders);
+    c.answers->large_answer_wait_secs = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_WAIT_SECS", 30), 1, 3600);
+    c.answers->large_answer_min_rate = env_u64(env, "LARGE_ANSWER_MIN_RATE", 16 * 1024);
+    c.answers->large_answer_rate_window_secs =
+        std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_RATE_WINDOW_SECS", 10), 1, 3600);
 
     return c;
 }

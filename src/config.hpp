@@ -34,6 +34,7 @@ struct PluginSettings;
 struct PythonSettings;
 struct ReadingSettings;
 struct UserBackupSettings;
+struct WebCaptureSettings;
 struct WordbookSettings;
 
 // The settings that every area shares: where the process runs, its files,
@@ -76,6 +77,7 @@ struct Config {
     Boxed<PythonSettings> python;
     Boxed<ReadingSettings> reading;
     Boxed<UserBackupSettings> user_backup;
+    Boxed<WebCaptureSettings> web_capture;
     Boxed<WordbookSettings> wordbook;
 };
 

@@ -15,6 +15,7 @@
 #include "core/partial_files.hpp"
 #include "db/db_settings.hpp"
 #include "db/pool.hpp"
+#include "http/answer_settings.hpp"
 #include "http/body_settings.hpp"
 #include "http/client.hpp"
 #include "http/io_runtime.hpp"
@@ -203,6 +204,7 @@ int run_server(http::IoRuntime& rt) {
         const auto& allowed = state->config.user_backup->webdav_allowed_hosts;
         return services::user_backup::user_backup_scheduler_tick(
             *state, services::user_backup::webdav_remote_factory(state->fetch_guard,
+                                                                 services::fetch::FetchCaller::background(),
                                                                  services::fetch::InternalAllowance::parse(allowed)));
     });
 
@@ -218,6 +220,8 @@ int run_server(http::IoRuntime& rt) {
     server_options.body_memory_budget = config.bodies->http_body_memory_mb << 20;
     server_options.body_min_rate = config.bodies->http_body_min_rate;
     server_options.body_rate_window = std::chrono::seconds(config.bodies->http_body_rate_window_secs);
+    server_options.answer_min_rate = config.answers->large_answer_min_rate;
+    server_options.answer_rate_window = std::chrono::seconds(config.answers->large_answer_rate_window_secs);
     http::Server server(rt, router, server_options);
     try {
         server.listen_blocking(address);

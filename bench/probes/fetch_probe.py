@@ -5,11 +5,13 @@ crowd of concurrent POST /api/tools/link-preview, and the server's resident
 size and thread count sampled from /proc while they run.
 
   fetch_probe.py site PORT_FILE            serves the pages, writes its port
-  fetch_probe.py load SERVER_PORT PID TOKEN CASE COUNT
-                                           one case; prints one result row
+  fetch_probe.py load SERVER_PORT PID TOKENS CASE COUNT
+                                           one case (the previews spread over the
+                                           comma-separated tokens); prints one row
 
 Cases: gzip (a 64 MB page gzip-coded to about 64 KB), plain (an 8 MB page),
-stall (a head that never ends: a header line every 2 s).
+stall (a head that never ends: a header line every 2 s). The site also
+serves /quick, a small page (bench/probes/fetch_share_probe.py).
 """
 import asyncio
 import gzip
@@ -44,6 +46,9 @@ async def serve_site(port_file):
                 writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: text/html\r\n"
                              b"content-length: %d\r\nconnection: close\r\n\r\n" % len(plain))
                 writer.write(plain)
+            elif path == "/quick":
+                writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: text/html\r\n"
+                             b"content-length: %d\r\nconnection: close\r\n\r\n" % len(PAGE_HEAD) + PAGE_HEAD)
             elif path == "/stall":
                 writer.write(b"HTTP/1.1 200 OK\r\n")
                 n = 0
@@ -102,12 +107,13 @@ async def preview(port, token, url):
         return type(e).__name__
 
 
-async def run_load(port, token, case, count):
+async def run_load(port, tokens, case, count):
     tag = f"{time.time_ns()}"
-    return await asyncio.gather(*(preview(port, token, f"http://page.test/{case}?r={tag}-{i}") for i in range(count)))
+    return await asyncio.gather(*(preview(port, tokens[i % len(tokens)], f"http://page.test/{case}?r={tag}-{i}")
+                                  for i in range(count)))
 
 
-def load(port, pid, token, case, count):
+def load(port, pid, tokens, case, count):
     before_rss, before_threads = proc_status(pid)
     peak = [before_rss, before_threads]
     stop = threading.Event()
@@ -125,7 +131,7 @@ def load(port, pid, token, case, count):
     sampler = threading.Thread(target=sample)
     sampler.start()
     started = time.monotonic()
-    answers = asyncio.run(run_load(port, token, case, count))
+    answers = asyncio.run(run_load(port, tokens.split(","), case, count))
     took = time.monotonic() - started
     stop.set()
     sampler.join()

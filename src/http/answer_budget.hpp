@@ -4,12 +4,18 @@
 // text; without a bound a burst of requests for a large list holds one of
 // each per connection. At most `builders` such answers are written at once,
 // and a new one starts only while the written ones not yet sent hold less
-// than `bytes`. Waiters start in arrival order. Light header: no Asio.
+// than `bytes`. Each user has a share of both: at most `user_builders` of
+// its answers are written at once, and a new one starts only while its own
+// unsent answers hold less than `user_bytes`, so one user's lists wait on
+// that user's share. The bound of all is charged at most a user's share for
+// that user's answers: a user whose single list is larger than its share
+// cannot stall the others. Waiters start in arrival order. Light header: no
+// Asio.
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <string>
 
-#include "core/event.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
@@ -17,57 +23,64 @@
 
 namespace pagelark::http {
 
-namespace detail {
-// The bytes that written answers hold, and whether there is room (less
-// than the bound) for a new one to start.
-struct AnswerBytes {
-    explicit AnswerBytes(std::uint64_t b) : bound(b) {
-        if (held < bound) room.set();
-    }
-    void add(std::uint64_t n);
-    void remove(std::uint64_t n);
-    std::mutex m;
-    const std::uint64_t bound;
-    std::uint64_t held = 0;
-    Event room;
+struct AnswerLimits {
+    std::uint64_t bytes = 96ull << 20;
+    std::uint64_t user_bytes = 24ull << 20;
+    int builders = 8;
+    int user_builders = 2;
+    // How long an answer waits for room before it is refused.
+    std::chrono::milliseconds wait = std::chrono::seconds(30);
 };
+
+namespace detail {
+struct UserShare;
+struct BudgetState;
 }  // namespace detail
 
-// One admitted answer: a builder slot until built(), then the bytes of its
+// One admitted answer: builder slots until built(), then the bytes of its
 // blocks until they are sent. Set it as the TextBlocks' owner.
 class AnswerLease final : public BlockOwner {
 public:
-    AnswerLease(SemaphoreLease builder, std::shared_ptr<detail::AnswerBytes> bytes)
-        : builder_(std::move(builder)), bytes_(std::move(bytes)) {}
+    AnswerLease(std::shared_ptr<detail::UserShare> user, SemaphoreLease user_builder, SemaphoreLease builder,
+                SemaphoreLease own)
+        : user_(std::move(user)),
+          user_builder_(std::move(user_builder)),
+          builder_(std::move(builder)),
+          own_(std::move(own)) {}
     ~AnswerLease() override;
     AnswerLease(const AnswerLease&) = delete;
     AnswerLease& operator=(const AnswerLease&) = delete;
-    // The answer is written and holds `bytes`: its builder slot goes to the
-    // next waiter.
+    // The answer is written and holds `bytes`: its builder slots go to the
+    // next waiters.
     void built(std::uint64_t bytes);
     void released(std::uint64_t bytes) noexcept override;
+    std::string holder() const override;
 
 private:
+    std::shared_ptr<detail::UserShare> user_;
+    SemaphoreLease user_builder_;
     SemaphoreLease builder_;
-    std::shared_ptr<detail::AnswerBytes> bytes_;
-    std::uint64_t held_ = 0;  // one owner at a time: no lock
+    SemaphoreLease own_;  // of the user's bytes; one owner at a time: no lock
 };
 
 class AnswerBudget {
 public:
-    AnswerBudget(std::uint64_t bytes, int builders);
+    explicit AnswerBudget(const AnswerLimits& limits);
 
-    // co_await budget.admit(rt, wait): a lease, or nullptr when `wait`
-    // passed without room.
-    Task<std::shared_ptr<AnswerLease>> admit(Runtime& rt, Runtime::Clock::duration wait);
+    // co_await budget.admit(rt, user): a lease, or nullptr when the limits'
+    // wait passed without room (logged with its cause).
+    Task<std::shared_ptr<AnswerLease>> admit(Runtime& rt, std::int64_t user);
 
-    // For tests and diagnostics.
+    // For tests and diagnostics: answers being written, the bytes the bound
+    // of all counts, and the bytes one user's answers hold (not yet sent).
     int building() const;
     std::uint64_t held() const;
+    std::uint64_t held(std::int64_t user) const;
+    // Users with answers held or waiting (tests: none is left behind).
+    std::size_t users() const;
 
 private:
-    Semaphore builders_;
-    std::shared_ptr<detail::AnswerBytes> bytes_;
+    std::shared_ptr<detail::BudgetState> s_;
 };
 
 }  // namespace pagelark::http

@@ -90,6 +90,7 @@ public:
         }
         co_return std::nullopt;
     }
+    std::optional<std::string> held_by() const override { return src_ ? src_->held_by() : std::nullopt; }
 
 private:
     Deflater deflater_;

@@ -34,6 +34,9 @@ public:
     // After cancel() a pending or later next() should end soon.
     virtual bool cancellable() const noexcept { return false; }
     virtual void cancel() noexcept {}
+    // Whose memory budget holds the stream's text ("user 7"), or none: the
+    // connection cuts a client that takes a held answer too slowly.
+    virtual std::optional<std::string> held_by() const { return std::nullopt; }
 };
 
 class WebSocket;  // http/websocket.hpp

@@ -222,34 +222,16 @@ void watch_client(Conn& c, std::shared_ptr<ClientWatch> w) {
     });
 }
 
-// Writes all of `buffers`, allowing `stall` for each step of progress rather
-// than for the whole: a slow reader that keeps reading is never cut.
-template <class Buffers>
-asio::awaitable<beast::error_code> write_all(beast::tcp_stream& stream, Buffers buffers,
-                                             std::chrono::milliseconds stall) {
-    beast::buffers_suffix<Buffers> rest(buffers);
-    while (beast::buffer_bytes(rest) > 0) {
-        stream.expires_after(stall);
-        auto [ec, n] = co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return ec;
-        rest.consume(n);
-    }
-    stream.expires_never();
-    co_return beast::error_code{};
-}
-
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 enum class BodyOutcome { Ok, TooLarge, TimedOut, NoRoom, Failed };
 
-// The minimum rate of a request body, counted over windows of waiting time.
+// The minimum rate of a request body (or of the writes of an answer held in
+// a budget), counted over windows of waiting time.
 struct BodyPace {
-    explicit BodyPace(const ServerOptions& o)
-        : window(o.body_rate_window),
-          quota(std::max<std::uint64_t>(
-              1, o.body_min_rate * static_cast<std::uint64_t>(
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(o.body_rate_window).count()) /
-                     1000)) {
+    explicit BodyPace(const ServerOptions& o) : BodyPace(o.body_rate_window, o.body_min_rate) {}
+    BodyPace(std::chrono::milliseconds w, std::uint64_t min_rate)
+        : window(w), quota(std::max<std::uint64_t>(1, min_rate * static_cast<std::uint64_t>(w.count()) / 1000)) {
         restart();
     }
     void restart() {
@@ -269,6 +251,101 @@ struct BodyPace {
     std::uint64_t quota;
     std::chrono::steady_clock::duration left{};
     std::uint64_t need = 0;
+};
+
+double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Writes all of `buffers`, allowing `stall` for each step of progress rather
+// than for the whole: a slow reader that keeps reading is never cut. With a
+// pace (an answer held in a budget) the writes must besides keep its rate,
+// else the error is timed_out. Either time-out closes the stream. `sent`
+// counts the bytes written.
+template <class Buffers>
+asio::awaitable<beast::error_code> write_steps(beast::tcp_stream& stream, Buffers buffers,
+                                               std::chrono::milliseconds stall, BodyPace* pace, std::uint64_t& sent) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+        const auto left = pace ? std::max(pace->left, std::chrono::steady_clock::duration::zero())
+                               : std::chrono::steady_clock::duration(stall);
+        const bool by_pace = left < stall;
+        stream.expires_after(by_pace ? left : std::chrono::steady_clock::duration(stall));
+        const auto began = std::chrono::steady_clock::now();
+        auto [ec, n] = co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        sent += n;
+        if (ec == beast::error::timeout && by_pace) co_return asio::error::timed_out;
+        if (ec) co_return ec;
+        if (pace) pace->record(n, std::chrono::steady_clock::now() - began);
+        rest.consume(n);
+    }
+    stream.expires_never();
+    co_return beast::error_code{};
+}
+
+// The same without a pace; a stall closes the connection and is logged.
+template <class Buffers>
+asio::awaitable<beast::error_code> write_all(beast::tcp_stream& stream, Buffers buffers,
+                                             std::chrono::milliseconds stall) {
+    std::uint64_t sent = 0;
+    auto ec = co_await write_steps(stream, buffers, stall, nullptr, sent);
+    if (ec == beast::error::timeout) {
+        http_log().warn("answer cut: no progress for {:.0f} s; connection closed", seconds_of(stall));
+    }
+    co_return ec;
+}
+
+// The writes of one answer's body (with its head): at the pace of a held
+// answer, and the one line that says why the answer was cut.
+class AnswerWrites {
+public:
+    // `total`: the bytes of head and body, when known.
+    AnswerWrites(const ServerOptions& o, tcp::socket& socket, std::optional<std::string> holder,
+                 std::optional<std::uint64_t> total)
+        : options_(o), socket_(socket), holder_(std::move(holder)), total_(total) {
+        if (!holder_) return;
+        pace_.emplace(o.answer_rate_window, o.answer_min_rate);
+        // A held answer that is cut is reset: what the kernel still holds of
+        // it for a client that does not read goes at once, and the client
+        // hears of the cut without reading that first.
+        abort_on_close(true);
+    }
+    ~AnswerWrites() {
+        if (pace_ && socket_.is_open()) abort_on_close(false);
+    }
+    AnswerWrites(const AnswerWrites&) = delete;
+    AnswerWrites& operator=(const AnswerWrites&) = delete;
+    // False when the answer could not be written whole; the connection is
+    // closed then.
+    template <class Buffers>
+    asio::awaitable<bool> write(beast::tcp_stream& stream, Buffers buffers) {
+        auto ec = co_await write_steps(stream, buffers, options_.write_stall_timeout, pace_ ? &*pace_ : nullptr, sent_);
+        if (!ec) co_return true;
+        if (ec == beast::error::timeout || ec == asio::error::timed_out) cut(ec == asio::error::timed_out);
+        co_return false;
+    }
+
+private:
+    void abort_on_close(bool on) {
+        beast::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(on, 0), ignored);
+    }
+    void cut(bool slow) const {
+        std::string whose;
+        if (holder_) whose = holder_->empty() ? " held in a budget" : " to " + *holder_;
+        std::string of = total_ ? fmt::format(" of {}", *total_) : std::string();
+        std::string why = slow ? fmt::format("below {} bytes a second over {:.0f} s", options_.answer_min_rate,
+                                             seconds_of(options_.answer_rate_window))
+                               : fmt::format("no progress for {:.0f} s", seconds_of(options_.write_stall_timeout));
+        http_log().warn("answer{} cut after {}{} bytes in {:.1f} s: {}; connection {}", whose, sent_, of,
+                        seconds_of(std::chrono::steady_clock::now() - began_), why, pace_ ? "reset" : "closed");
+    }
+
+    const ServerOptions& options_;
+    tcp::socket& socket_;
+    std::optional<std::string> holder_;
+    std::optional<std::uint64_t> total_;
+    std::optional<BodyPace> pace_;
+    std::uint64_t sent_ = 0;
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 };
 
 // One read of body bytes through the parser (into the body buffer the caller
@@ -400,7 +477,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                                          bool watch = true);
     // A written answer's blocks, freed as they leave; the head goes first.
     asio::awaitable<bool> send_text_blocks(Conn& c, TextBlocks& blocks, const std::string& head);
-    asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, Framing framing,
+    asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, AnswerWrites& writes, Framing framing,
                                            std::optional<std::uint64_t> length);
     asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, Request& req, Response res);
     asio::awaitable<void> close_connection(std::shared_ptr<Conn> c, bool linger);
@@ -1091,7 +1168,9 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
     }
     // Waiting for the next chunk of a stream is not timed (no socket operation
     // is pending then); only each write is.
-    if (co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout)) co_return false;
+    AnswerWrites writes(options, c.socket(), stream->held_by(),
+                        framing == Framing::Length ? std::optional(out.size() + *length) : std::nullopt);
+    if (!co_await writes.write(c.stream, asio::buffer(out))) co_return false;
     std::shared_ptr<ClientWatch> watch;
     if (may_watch && stream->cancellable()) {
         watch = std::make_shared<ClientWatch>(c.strand);
@@ -1116,27 +1195,28 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
             }
         }
     } unwatch{c, watch};
-    bool ok = co_await send_stream_body(c, *stream, framing, length);
+    bool ok = co_await send_stream_body(c, *stream, writes, framing, length);
     co_await unwatch();
     co_return ok;
 }
 
 asio::awaitable<bool> Server::Impl::send_text_blocks(Conn& c, TextBlocks& blocks, const std::string& head) {
+    AnswerWrites writes(options, c.socket(), blocks.held_by(), head.size() + blocks.size());
     std::vector<asio::const_buffer> bufs;
     bufs.push_back(asio::buffer(head));
     for (;;) {
         auto views = blocks.take(kBlocksPerWrite);
         if (views.empty()) break;
         for (auto v : views) bufs.push_back(asio::buffer(v.data(), v.size()));
-        if (co_await write_all(c.stream, bufs, options.write_stall_timeout)) co_return false;
+        if (!co_await writes.write(c.stream, bufs)) co_return false;
         bufs.clear();
     }
-    if (!bufs.empty() && co_await write_all(c.stream, bufs, options.write_stall_timeout)) co_return false;
+    if (!bufs.empty() && !co_await writes.write(c.stream, bufs)) co_return false;
     co_return true;
 }
 
-asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream, Framing framing,
-                                                     std::optional<std::uint64_t> length) {
+asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream, AnswerWrites& writes,
+                                                     Framing framing, std::optional<std::uint64_t> length) {
     std::uint64_t sent = 0;
     for (;;) {
         std::optional<std::string> chunk;
@@ -1154,7 +1234,7 @@ asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream
             co_return false;
         }
         sent += chunk->size();
-        beast::error_code ec;
+        bool ok = false;
         if (framing == Framing::Chunked) {
             char size_line[24];
             auto [p, _] = std::to_chars(size_line, size_line + 16, chunk->size(), 16);
@@ -1162,18 +1242,18 @@ asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream
             *p++ = '\n';
             std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<std::size_t>(p - size_line)),
                                                    asio::buffer(*chunk), asio::buffer("\r\n", 2)};
-            ec = co_await write_all(c.stream, bufs, options.write_stall_timeout);
+            ok = co_await writes.write(c.stream, bufs);
         } else {
-            ec = co_await write_all(c.stream, asio::buffer(*chunk), options.write_stall_timeout);
+            ok = co_await writes.write(c.stream, asio::buffer(*chunk));
         }
-        if (ec) co_return false;
+        if (!ok) co_return false;
     }
     if (framing == Framing::Length && sent != *length) {
         http_log().error("response body shorter than its content-length ({} of {})", sent, *length);
         co_return false;
     }
     if (framing == Framing::Chunked) {
-        if (co_await write_all(c.stream, asio::buffer("0\r\n\r\n", 5), options.write_stall_timeout)) co_return false;
+        if (!co_await writes.write(c.stream, asio::buffer("0\r\n\r\n", 5))) co_return false;
     }
     co_return framing != Framing::Close;
 }

@@ -52,6 +52,13 @@ struct ServerOptions {
     // limit: streamed answers (event streams, proxied bodies) run as long as
     // the client keeps reading.
     std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(300);
+    // An answer held in a memory budget (a whole note list) must be taken
+    // at answer_min_rate bytes a second in every answer_rate_window spent
+    // writing it, else the connection is cut and the budget gets the memory
+    // back: a client that stops reading lets go within a window, a slow link
+    // well above the rate is never cut.
+    std::chrono::milliseconds answer_rate_window = std::chrono::seconds(10);
+    std::uint64_t answer_min_rate = 16 * 1024;
 };
 
 class Server {

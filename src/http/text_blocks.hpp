@@ -18,11 +18,15 @@
 namespace pagelark::http {
 
 // Hears how many bytes of a TextBlocks answer have left memory (an answer
-// budget's lease, http/answer_budget.hpp). Called from any thread.
+// budget's lease, http/answer_budget.hpp). Called from any thread. An answer
+// with an owner is held in a budget: the connection cuts a client that takes
+// it too slowly (ServerOptions::answer_min_rate).
 class BlockOwner {
 public:
     virtual ~BlockOwner() = default;
     virtual void released(std::uint64_t bytes) noexcept = 0;
+    // Whose answer it is, for the line that logs a cut ("user 7").
+    virtual std::string holder() const { return {}; }
 };
 
 // One block of `size` bytes: at `data`, or a caller's string taken as it
@@ -46,6 +50,10 @@ public:
     // All the bytes of the answer, sent or not.
     std::uint64_t size() const noexcept { return size_; }
     void set_owner(std::shared_ptr<BlockOwner> owner) { owner_ = std::move(owner); }
+    std::optional<std::string> held_by() const override {
+        if (!owner_) return std::nullopt;
+        return owner_->holder();
+    }
     // The next block as a string of its own; the one handed out before is
     // written by then (the connection asks only after a write), so its
     // bytes count as gone.

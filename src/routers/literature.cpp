@@ -16,10 +16,10 @@ Task<Response> lookup_literature(AppState& state, Request& req, LateSignIn& sign
     auto body = read_optional_body(req.headers, req.body);
     // Counted before sign-in, also when the cache answers.
     services::check_rate_limit(state.rate_limiter, "litlookup:ip:" + extractors::client_ip_text(state, req), 20, 60);
-    co_await sign_in();
+    auto who = co_await sign_in();
     auto fields = svc::parse_lookup_body(body);
     if (auto* issues = std::get_if<std::vector<Issue>>(&fields)) throw validation_issues(*issues);
-    co_return co_await svc::lookup_literature_query(state, std::move(std::get<std::string>(fields)));
+    co_return co_await svc::lookup_literature_query(state, who.user.id, std::move(std::get<std::string>(fields)));
 }
 
 }  // namespace

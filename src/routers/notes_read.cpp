@@ -40,8 +40,6 @@ std::int64_t note_id_param(const Request& req) {
 
 // Pages up to this size are written without the large-answer budget.
 constexpr std::int64_t kFreePageSize = 100;
-// How long a large list waits for room before it is refused (503).
-constexpr auto kLargeAnswerWait = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -51,7 +49,7 @@ Task<Response> list_notes(AppState& state, http::AnswerBudget* large_answers, Re
     // sent within the large-answer budget.
     std::shared_ptr<http::AnswerLease> lease;
     if (large_answers && (!query.limit || *query.limit > kFreePageSize)) {
-        lease = co_await large_answers->admit(state.runtime, kLargeAnswerWait);
+        lease = co_await large_answers->admit(state.runtime, user.user.id);
         if (!lease) throw service_unavailable("服务器繁忙，请稍后重试", 5);
     }
     auto body = std::make_shared<http::TextBlocks>(co_await services::list_notes_blocks(state, user.user.id, query));

@@ -47,7 +47,7 @@ FakeReply image_site(const FakeRequest& req) {
 }
 
 std::optional<services::CoverImage> download(const std::string& url) {
-    return test_db().run(services::fetch_cover_image(*app().state, url));
+    return test_db().run(services::fetch_cover_image(*app().state, services::fetch::FetchCaller::background(), url));
 }
 
 TEST(CoverDownload, OnlyImagesBySniffedType) {

@@ -53,7 +53,7 @@ protected:
         for (const auto& r : app().site_requests()) out.push_back(r.target);
         return out;
     }
-    bool enrich(db::NoteRow& row) { return test_db().run(services::enrich_note_from_bilibili(*app().state, row)); }
+    bool enrich(db::NoteRow& row) { return test_db().run(services::enrich_note_from_bilibili(*app().state, services::fetch::FetchCaller::background(), row)); }
 
     CollectionsApp::User owner;
     std::string internal;

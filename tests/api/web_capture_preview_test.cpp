@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/web_capture/caches.hpp"
 #include "services/web_capture/link_preview.hpp"
+#include "support/log_capture.hpp"
 #include "support/web_capture_app.hpp"
 
 namespace pagelark::test {
@@ -28,6 +34,87 @@ std::string png_bytes(std::size_t size) {
     std::string b = "\x89PNG\r\n\x1A\n";
     b.resize(size, 'p');
     return b;
+}
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// Pages that stop after their first bytes (a head that does not end) until
+// the test lets them go on; counts those stalled at once.
+class Stall : public std::enable_shared_from_this<Stall> {
+public:
+    FakeReply page(const std::string& first, const std::string& rest, const std::string& type) {
+        const std::string body = first + rest;
+        FakeReply r{{"HTTP/1.1 200 OK\r\ncontent-type: " + type + "\r\ncontent-length: " + std::to_string(body.size()) +
+                         "\r\nconnection: close\r\n\r\n" + first,
+                     rest}};
+        r.before_part = [self = shared_from_this()](std::size_t part) {
+            if (part == 1) self->hold();
+        };
+        return r;
+    }
+    bool wait_stalled(int n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 10s, [&] { return stalled_ >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    int stalled() {
+        std::lock_guard lock(mu_);
+        return stalled_;
+    }
+    int most() {
+        std::lock_guard lock(mu_);
+        return most_;
+    }
+
+private:
+    void hold() {
+        std::unique_lock lock(mu_);
+        most_ = std::max(most_, ++stalled_);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+        --stalled_;
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    int stalled_ = 0;
+    int most_ = 0;
+};
+
+// Sends each request on a thread of its own; answers in order.
+class Crowd {
+public:
+    template <class Send>
+    void start(int n, Send send) {
+        answers_.resize(answers_.size() + static_cast<std::size_t>(n));
+        const std::size_t first = threads_.size();
+        for (int i = 0; i < n; ++i) {
+            threads_.emplace_back([this, send, i, at = first + static_cast<std::size_t>(i)] { answers_[at] = send(i); });
+        }
+    }
+    std::vector<TestResponse>& join() {
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        return answers_;
+    }
+    ~Crowd() {
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::vector<std::thread> threads_;
+    std::vector<TestResponse> answers_;
+};
+
+std::string card_of(const std::string& url, const std::string& title) {
+    return R"({"url":")" + url + R"(","title":")" + title + R"(","description":null,"icon":"http://)" +
+           url.substr(7, url.find('/', 7) - 7) + R"(/favicon.ico","site_name":null,"image":null,"domain":")" +
+           url.substr(7, url.find('/', 7) - 7) + "\"}";
 }
 
 }  // namespace
@@ -174,6 +261,100 @@ TEST(LinkPreview, AddressesThatAreNotToBeFetchedAsTheyStand) {
     }
 }
 
+// One user's previews of a page that never finishes its head hold at most
+// that user's share of the fetch slots; another user's preview runs at once.
+TEST(LinkPreview, OneUserCannotTakeEveryFetchSlot) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto a = app().user("wca");
+    auto b = app().user("wcb");
+    auto stall = std::make_shared<Stall>();
+    app().serve([stall](const FakeRequest& req) -> FakeReply {
+        if (req.target.starts_with("/slow")) return stall->page("<html><head><title>Slow", "</title></head></html>", "text/html");
+        return html("<title>Quick</title>");
+    });
+    LogCapture log("pagelark_backend::services::fetch");
+    auto preview = [](const TestUser& who, const std::string& url) {
+        return app().send("POST", "/api/tools/link-preview", who, body_of(url));
+    };
+    // More than all the slots there are, each its own address (no cache).
+    constexpr int kPreviews = 40;
+    const auto started = Steady::now();
+    Crowd crowd;
+    crowd.start(kPreviews, [&](int i) { return preview(a, "http://slow.test/slow?token=s3cret" + std::to_string(i)); });
+    ASSERT_TRUE(stall->wait_stalled(8));
+
+    auto begin = Steady::now();
+    auto quick = preview(b, "http://quick.test/page");
+    auto took = Steady::now() - begin;
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_EQ(quick.body, card_of("http://quick.test/page", "Quick"));
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(stall->stalled(), 8);
+
+    // A's other previews wait their turn (past the logged wait), then answer.
+    std::this_thread::sleep_until(started + 4500ms);
+    EXPECT_EQ(stall->most(), 8);
+    stall->release();
+    auto& answers = crowd.join();
+    for (int i = 0; i < kPreviews; ++i) {
+        const std::string url = "http://slow.test/slow?token=s3cret" + std::to_string(i);
+        EXPECT_EQ(answers[i].status, 200) << i;
+        EXPECT_EQ(answers[i].body, card_of(url, "Slow")) << i;
+    }
+    EXPECT_EQ(stall->most(), 8);
+    EXPECT_EQ(app().state->fetch_guard.running(), 0);
+    EXPECT_EQ(app().state->fetch_guard.callers(), 0u);
+
+    // Each long wait is one line with its caller, host and cause; no address query.
+    const std::string who = "fetch slot for user " + std::to_string(a.id) + " (host slow.test) after a wait of ";
+    int waits = 0;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        if (line.find(who) == std::string::npos) continue;
+        ++waits;
+        EXPECT_TRUE(line.starts_with("warning|")) << line;
+        EXPECT_TRUE(line.ends_with(" s: its share of 8 was taken")) << line;
+    }
+    EXPECT_EQ(waits, kPreviews - 8);
+}
+
+// 60 previews a minute for one user, then the usual 429 until the window moves.
+TEST(LinkPreview, RateLimitedPerUser) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = app().user("wcr");
+    auto other = app().user("wcr");
+    app().serve([](const FakeRequest&) { return html("<title>Card</title>"); });
+    LogCapture log("pagelark_backend::services::web_capture");
+    app().state->clock.pin(app().state->clock.now_utc());
+    auto preview = [](const TestUser& who, const std::string& url) {
+        return app().send("POST", "/api/tools/link-preview", who, body_of(url));
+    };
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(preview(u, "http://site.test/card?n=" + std::to_string(i % 3)).status, 200) << i;
+    auto refused = preview(u, "http://site.test/card?n=1");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, R"({"detail":"操作过于频繁，请 61 秒后重试"})");
+    EXPECT_EQ(refused.header("retry-after"), "61");
+    EXPECT_EQ(refused.header("content-type"), "application/json");
+    // An address the check refuses is refused before it counts.
+    EXPECT_EQ(preview(u, "ftp://site.test/x").status, 400);
+    EXPECT_EQ(preview(other, "http://site.test/card?n=1").status, 200);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "warning|pagelark_backend::services::web_capture|link preview of user " + std::to_string(u.id) +
+                            " (host site.test) refused: more than 60 a minute");
+
+    app().state->clock.advance(59s);
+    EXPECT_EQ(preview(u, "http://site.test/card?n=1").header("retry-after"), "2");
+    app().state->clock.advance(1s);
+    EXPECT_EQ(preview(u, "http://site.test/card?n=1").status, 200);
+    // One line a minute: the refusals of one flood are one episode.
+    EXPECT_EQ(log.lines().size(), 1u);
+    app().state->clock.advance(1s);
+    for (int i = 0; i < 60; ++i) preview(u, "http://site.test/card?n=2");
+    EXPECT_EQ(log.lines().size(), 2u);
+    app().state->clock.reset();
+}
+
 TEST(LinkPreview, CacheKeepsAtMostItsCapacity) {
     Clock clock;
     services::web_capture::PreviewCache cache(clock);
@@ -263,17 +444,80 @@ TEST(Favicon, CandidatesLimitsAndCache) {
     EXPECT_NE(get("?domain=" + std::string(256, 'a')).body.find("string_too_long"), std::string::npos);
 }
 
+// Icon searches of one client address hold at most its share; another
+// address's search runs at once.
+TEST(Favicon, SharedByClientAddress) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto stall = std::make_shared<Stall>();
+    const std::string icon = png_bytes(64);
+    app().serve([stall, icon](const FakeRequest& req) -> FakeReply {
+        if (req.target != "/favicon.ico") return FakeHttpServer::reply(404, "no", "text/html");
+        if (req.headers.get("host") == "slow.test") return stall->page(icon.substr(0, 8), icon.substr(8), "image/png");
+        return FakeHttpServer::reply(200, icon, "image/png");
+    });
+    auto icon_for = [](const std::string& ip, const std::string& domain) {
+        return send_as(app().router, TestRequest("GET", "/api/tools/favicon?domain=" + domain).peer(ip), nullptr);
+    };
+    Crowd crowd;
+    crowd.start(12, [&](int) { return icon_for("198.51.100.7", "slow.test"); });
+    ASSERT_TRUE(stall->wait_stalled(4));
+
+    auto begin = Steady::now();
+    auto quick = icon_for("198.51.100.8", "quick.test");
+    auto took = Steady::now() - begin;
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_EQ(quick.header("content-type"), "image/png");
+    EXPECT_TRUE(quick.body == icon);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(stall->stalled(), 4);
+
+    stall->release();
+    for (const auto& r : crowd.join()) {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == icon);
+    }
+    EXPECT_EQ(stall->most(), 4);
+    EXPECT_EQ(app().state->web_capture.favicon_slots.keys(), 0u);
+    EXPECT_EQ(app().state->fetch_guard.callers(), 0u);
+}
+
 TEST(Favicon, WaitingIsBounded) {
-    services::web_capture::WaitingSlots slots(1, 1, std::chrono::milliseconds(100));
+    using services::web_capture::WaitingSlots;
     auto& rt = test_runtime();
-    auto held = sync_wait(slots.acquire(rt));
-    EXPECT_TRUE(held);
-    // One may wait, and gives up after its time; the queue is then free again.
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(sync_wait(slots.acquire(rt)));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-    held.release();
-    EXPECT_TRUE(sync_wait(slots.acquire(rt)));
+    {
+        WaitingSlots slots({.permits = 2, .per_key = 1, .max_waiting = 2, .max_key_waiting = 1, .max_wait = 100ms});
+        auto x = sync_wait(slots.acquire(rt, "x"));
+        EXPECT_TRUE(x.lease);
+        // The key's second waits, and gives up after its time; another key
+        // takes the other permit at once.
+        auto start = Steady::now();
+        auto late = sync_wait(slots.acquire(rt, "x"));
+        EXPECT_FALSE(late.lease);
+        EXPECT_EQ(late.refusal, "no permit came in time");
+        EXPECT_GE(Steady::now() - start, 100ms);
+        EXPECT_TRUE(sync_wait(slots.acquire(rt, "y")).lease);
+    }
+    // Beyond its key's queue, or the whole queue, a caller is turned away at once.
+    WaitingSlots slots({.permits = 2, .per_key = 1, .max_waiting = 2, .max_key_waiting = 1, .max_wait = 10s});
+    auto x = sync_wait(slots.acquire(rt, "x"));
+    auto y = sync_wait(slots.acquire(rt, "y"));
+    WaitingSlots::Entry wx, wy;
+    std::thread tx([&] { wx = sync_wait(slots.acquire(rt, "x")); });
+    std::thread ty([&] { wy = sync_wait(slots.acquire(rt, "y")); });
+    for (int i = 0; i < 1000 && slots.waiting() < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(slots.waiting(), 2);
+    EXPECT_EQ(sync_wait(slots.acquire(rt, "x")).refusal, "its address's queue is full");
+    EXPECT_EQ(sync_wait(slots.acquire(rt, "z")).refusal, "the queue is full");
+    x.lease = {};
+    tx.join();
+    EXPECT_TRUE(wx.lease);
+    y.lease = {};
+    ty.join();
+    EXPECT_TRUE(wy.lease);
+    wx.lease = {};
+    wy.lease = {};
+    EXPECT_EQ(slots.waiting(), 0);
+    EXPECT_EQ(slots.keys(), 0u);
 }
 
 TEST(Favicon, Sniffing) {

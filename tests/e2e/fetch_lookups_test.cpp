@@ -32,8 +32,10 @@ TEST(FetchLookups, NamesThatDoNotResolveManyAtOnce) {
     auto& db = test_db();
     const fs::path root = fs::temp_directory_path() / db.unique_name("plk-lookups");
     fs::create_directories(root / "data");
-    const auto user = db.insert_user({.username = db.unique_name("lookups")});
-    const std::string auth = "authorization: Bearer " + test_token("k", user);
+    // Link previews spread over two users, below each one's limit a minute.
+    std::vector<std::string> auth;
+    for (int i = 0; i < 2; ++i)
+        auth.push_back("authorization: Bearer " + test_token("k", db.insert_user({.username = db.unique_name("lookups")})));
     ServerProcess server(PAGELARK_SERVER_BINARY, root.string(),
                          {{"PATH", "/usr/bin:/bin"},
                           {"REPO_ROOT", root.string()},
@@ -59,7 +61,7 @@ TEST(FetchLookups, NamesThatDoNotResolveManyAtOnce) {
          404, R"({"detail":"无可用图标"})"},
         {"link preview",
          [&](int n) {
-             return raw_request("POST", "/api/tools/link-preview", auth + "\r\ncontent-type: application/json",
+             return raw_request("POST", "/api/tools/link-preview", auth[n / 10 % 2] + "\r\ncontent-type: application/json",
                                 R"({"url":"http://)" + unresolvable(n) + R"(/"})");
          },
          400, R"({"detail":"域名无法解析"})"},

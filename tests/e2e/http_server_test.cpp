@@ -964,6 +964,91 @@ TEST_F(HttpServerTest, BlockAnswerLeavesMemoryAsItIsSent) {
     EXPECT_TRUE(test::gunzip(zipped.body) == *whole);
 }
 
+// An answer held in a budget must be taken at the minimum rate: a reader at
+// four times the rate gets it whole, one at a quarter of it (or none, also
+// through gzip) is cut within a window or two; an answer held in no budget
+// is cut only by the write stall.
+TEST_F(HttpServerTest, HeldAnswerIsCutWhenTakenFarSlowerThanTheMinimumRate) {
+    // Letters that gzip cannot shrink much: about 12 MB, more than the
+    // socket buffers take from a client that reads nothing.
+    auto whole = std::make_shared<std::string>();
+    std::uint32_t x = 12345;
+    while (whole->size() < (12u << 20)) {
+        x = x * 1103515245u + 12345u;
+        whole->push_back(static_cast<char>('a' + (x >> 16) % 26));
+    }
+    auto blocks_of = [whole](bool held) {
+        std::vector<std::string> blocks;
+        for (std::size_t at = 0; at < whole->size(); at += 65536) blocks.push_back(whole->substr(at, 65536));
+        auto body = std::make_shared<TextBlocks>(std::move(blocks));
+        if (held) body->set_owner(std::make_shared<CountingOwner>());
+        return json_blocks(std::move(body));
+    };
+    Router r;
+    r.use(gzip_middleware(rt_));
+    r.get("/held", [blocks_of](Request&) -> Task<Response> { co_return blocks_of(true); });
+    r.get("/free", [blocks_of](Request&) -> Task<Response> { co_return blocks_of(false); });
+    ServerOptions o;
+    o.answer_rate_window = 1s;
+    o.answer_min_rate = 1 << 20;
+    start(std::move(r), o);
+
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* headers;
+        std::size_t rate;  // bytes a second the client reads; 0: none for 4 s, then all at once
+        bool whole;
+    };
+    const Case cases[] = {
+        {"held, read at four times the rate", "/held", "", 4u << 20, true},
+        {"held, read at a quarter of the rate", "/held", "", 256u << 10, false},
+        {"held, not read", "/held", "", 0, false},
+        {"held and compressed, not read", "/held", "accept-encoding: gzip", 0, false},
+        {"held in no budget, not read", "/free", "", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        client.set_receive_buffer(64 * 1024);
+        client.send(raw_request("GET", c.path, c.headers));
+        const auto began = std::chrono::steady_clock::now();
+        std::size_t got = 0;
+        bool reset = false;
+        char buf[64 * 1024];
+        auto read_for = [&](std::chrono::milliseconds span, std::size_t rate) {
+            const auto until = std::chrono::steady_clock::now() + span;
+            const std::size_t piece = rate ? std::max<std::size_t>(rate / 64, 1) : sizeof buf;
+            while (!reset && std::chrono::steady_clock::now() < until) {
+                ssize_t n = ::recv(client.fd(), buf, std::min(piece, sizeof buf), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    reset = true;
+                } else if (n > 0) {
+                    got += static_cast<std::size_t>(n);
+                }
+                if (rate) std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / 64));
+                else if (n <= 0) std::this_thread::sleep_for(1ms);
+            }
+        };
+        if (c.rate == 0) {
+            std::this_thread::sleep_for(3s);
+        } else {
+            const auto until = began + 20s;
+            while (!reset && got < whole->size() && std::chrono::steady_clock::now() < until) read_for(100ms, c.rate);
+        }
+        // The rest at once (keep-alive: a whole answer ends without a close).
+        read_for(1500ms, 0);
+        if (c.whole) {
+            EXPECT_FALSE(reset);
+            EXPECT_GT(got, whole->size());  // and its head
+        } else {
+            EXPECT_TRUE(reset);
+            EXPECT_LT(got, whole->size());
+            if (c.rate) EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        }
+    }
+}
+
 class HttpServerWatchTest : public HttpServerTest {
 protected:
     Router held_router() {

@@ -165,6 +165,7 @@ void FakeHttpServer::serve(int fd) {
         } else if (reply.delay.count() > 0) {
             std::this_thread::sleep_for(reply.delay);
         }
+        if (reply.before_part) reply.before_part(i);
         write_all(fd, reply.parts[i]);
     }
     if (reply.reset) {

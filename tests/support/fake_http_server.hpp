@@ -31,6 +31,10 @@ struct FakeReply {
     // that closes during a pause ends the reply (counted by dropped_replies).
     std::vector<std::chrono::milliseconds> pauses{};
     bool reset = false;  // end with a connection reset instead of a close
+    // When given, called with each part's index before the part is written,
+    // on the connection's thread; it may block (a page that stalls until the
+    // test lets it go on).
+    std::function<void(std::size_t)> before_part{};
 };
 
 class FakeHttpServer {

@@ -20,7 +20,7 @@ WebCaptureApp& web_capture_app() {
         });
         Config config;
         config.secret_key = "web-capture-test-secret";
-        for (const char* name : {"site.test", "other.test", "svg.test", "far.test", "big.test"}) {
+        for (const char* name : {"site.test", "other.test", "svg.test", "far.test", "big.test", "slow.test", "quick.test"}) {
             config.fetch->fetch_guard_test_hosts.push_back({name, "127.0.0.1", a->site->port()});
         }
         static_cast<TestApp&>(*a) = build_test_app(

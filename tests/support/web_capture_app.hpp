@@ -1,7 +1,7 @@
 #pragma once
 // The link-preview, clipper and saver routes over the test database, with
 // a fake web site on 127.0.0.1 that the guarded fetch reaches as
-// site.test, other.test, svg.test, far.test and big.test
+// site.test, other.test, svg.test, far.test, big.test, slow.test and quick.test
 // (FETCH_GUARD_TEST_HOSTS; plain HTTP only, https to them fails).
 #include <cstdint>
 #include <functional>

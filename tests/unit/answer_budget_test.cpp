@@ -35,6 +35,10 @@ struct Admissions {
         std::lock_guard lock(m);
         return order.size();
     }
+    std::vector<int> seen() {
+        std::lock_guard lock(m);
+        return order;
+    }
     // Drops every lease outside the lock: a freed slot admits a waiter, which
     // records itself from another thread.
     void drop_leases() {
@@ -50,16 +54,23 @@ struct Admissions {
     }
 };
 
-Task<void> ask(AnswerBudget& budget, Runtime& rt, Admissions& seen, int who, Runtime::Clock::duration wait) {
-    seen.add(who, co_await budget.admit(rt, wait));
+Task<void> ask(AnswerBudget& budget, Runtime& rt, Admissions& seen, int who, std::int64_t user) {
+    seen.add(who, co_await budget.admit(rt, user));
 }
 
+AnswerLimits limits(std::uint64_t bytes, std::uint64_t user_bytes, int builders, int user_builders,
+                    std::chrono::milliseconds wait = 10s) {
+    return {.bytes = bytes, .user_bytes = user_bytes, .builders = builders, .user_builders = user_builders,
+            .wait = wait};
+}
+
+// Each caller is a user of its own here: the bounds of all.
 TEST(AnswerBudget, BoundsBuildersAndHeldBytesInArrivalOrder) {
     IoRuntime rt(2, 1);
-    AnswerBudget budget(1000, 2);
+    AnswerBudget budget(limits(1000, 1000, 2, 2));
     Admissions seen;
     for (int i = 0; i < 5; ++i) {
-        rt.spawn(ask(budget, rt, seen, i, 10s));
+        rt.spawn(ask(budget, rt, seen, i, 100 + i));
         std::this_thread::sleep_for(20ms);  // arrival order
     }
     ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
@@ -68,66 +79,109 @@ TEST(AnswerBudget, BoundsBuildersAndHeldBytesInArrivalOrder) {
     // A written answer leaves its builder slot; the next caller gets it.
     seen.lease(0)->built(600);
     ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
+    EXPECT_EQ(budget.held(100), 600u);
     // Written and unsent bytes past the limit keep the rest waiting even with
-    // a builder slot free.
+    // a builder slot free (an answer being written counts one byte).
     seen.lease(1)->built(600);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(seen.count(), 3u);
-    EXPECT_EQ(budget.held(), 1200u);
+    EXPECT_EQ(budget.held(), 1201u);
 
     // Bytes leave as the blocks are sent: below the limit again, the next
     // caller starts; then the builder slots are the bound.
     auto blocks = std::make_unique<TextBlocks>(std::vector<std::string>{std::string(300, 'a'), std::string(300, 'b')});
     blocks->set_owner(seen.lease(0));
+    EXPECT_EQ(blocks->held_by().value_or(""), "user 100");
     EXPECT_EQ(sync_wait(blocks->next()).value_or(""), std::string(300, 'a'));
-    EXPECT_EQ(budget.held(), 1200u);  // handed to the socket, not yet written
+    EXPECT_EQ(budget.held(100), 600u);  // handed to the socket, not yet written
     EXPECT_EQ(sync_wait(blocks->next()).value_or(""), std::string(300, 'b'));
-    EXPECT_EQ(budget.held(), 900u);
+    EXPECT_EQ(budget.held(100), 300u);
     ASSERT_TRUE(eventually([&] { return seen.count() == 4; }));
     EXPECT_FALSE(sync_wait(blocks->next()));
-    EXPECT_EQ(budget.held(), 600u);
+    EXPECT_EQ(budget.held(100), 0u);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(seen.count(), 4u);
     EXPECT_EQ(budget.building(), 2);
+    EXPECT_EQ(seen.seen(), (std::vector<int>{0, 1, 2, 3}));
 
-    {
-        std::lock_guard lock(seen.m);
-        EXPECT_EQ(seen.order, (std::vector<int>{0, 1, 2, 3}));
-    }
     seen.drop_leases();  // dropped leases give back their slots and bytes
     ASSERT_TRUE(eventually([&] { return seen.count() == 5; }));
     seen.drop_leases();
     blocks.reset();
-    EXPECT_TRUE(eventually([&] { return budget.building() == 0 && budget.held() == 0; }));
+    EXPECT_TRUE(eventually([&] { return budget.building() == 0 && budget.held() == 0 && budget.users() == 0; }));
     rt.shutdown();
 }
 
 TEST(AnswerBudget, WaiterWithoutRoomIsRefusedAtItsDeadline) {
     IoRuntime rt(2, 1);
-    AnswerBudget budget(1000, 1);
+    AnswerBudget budget(limits(1000, 1000, 1, 1, 150ms));
     Admissions seen;
-    rt.spawn(ask(budget, rt, seen, 0, 10s));
+    rt.spawn(ask(budget, rt, seen, 0, 1));
     ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
     auto began = std::chrono::steady_clock::now();
-    rt.spawn(ask(budget, rt, seen, 1, 150ms));
+    rt.spawn(ask(budget, rt, seen, 1, 2));
     ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 140ms);
-    {
-        std::lock_guard lock(seen.m);
-        EXPECT_EQ(seen.order, (std::vector<int>{0, -1}));
-    }
+    EXPECT_EQ(seen.seen(), (std::vector<int>{0, -1}));
 
     // The refused waiter left the queue: the next one gets the freed slot.
-    rt.spawn(ask(budget, rt, seen, 2, 10s));
+    rt.spawn(ask(budget, rt, seen, 2, 3));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(seen.count(), 2u);
     seen.drop_leases();  // dropping a lease while it builds frees its slot
     ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
-    {
-        std::lock_guard lock(seen.m);
-        EXPECT_EQ(seen.order.back(), 2);
-    }
+    EXPECT_EQ(seen.seen().back(), 2);
     seen.drop_leases();
+    EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.users() == 0; }));
+    rt.shutdown();
+}
+
+// One user's answers wait on that user's share of builders and bytes; the
+// others' start meanwhile, and the bound of all counts at most the share of
+// each user, however large that user's answers are.
+TEST(AnswerBudget, OneUsersAnswersWaitOnItsOwnShare) {
+    IoRuntime rt(2, 1);
+    AnswerBudget budget(limits(1000, 300, 4, 2));
+    Admissions seen;
+    for (int i = 0; i < 4; ++i) {
+        rt.spawn(ask(budget, rt, seen, i, 7));
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(seen.count(), 2u);  // its two builder slots are taken
+    rt.spawn(ask(budget, rt, seen, 10, 8));
+    ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
+
+    // User 7's first answer alone holds more than its share, and more than
+    // the bound of all: its third waits for its own bytes, the bound of all
+    // counts the share, and another user still starts at once.
+    seen.lease(0)->built(5000);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(seen.count(), 3u);
+    EXPECT_EQ(budget.held(7), 5001u);
+    EXPECT_EQ(budget.held(), 301u);  // 300 of user 7, one of user 8 being written
+    rt.spawn(ask(budget, rt, seen, 11, 9));
+    ASSERT_TRUE(eventually([&] { return seen.count() == 4; }));
+    EXPECT_EQ(seen.seen(), (std::vector<int>{0, 1, 10, 11}));
+
+    // Its bytes sent down to 200 of its 300, user 7's third answer starts;
+    // the fourth waits for a builder slot of its own, then starts too.
+    auto blocks = std::make_unique<TextBlocks>(std::vector<std::string>{std::string(4800, 'a'), std::string(200, 'b')});
+    blocks->set_owner(seen.lease(0));
+    EXPECT_TRUE(sync_wait(blocks->next()));
+    EXPECT_TRUE(sync_wait(blocks->next()));
+    ASSERT_TRUE(eventually([&] { return seen.count() == 5; }));
+    EXPECT_EQ(seen.seen().back(), 2);
+    EXPECT_EQ(budget.held(7), 202u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(seen.count(), 5u);
+    seen.lease(1)->built(50);
+    ASSERT_TRUE(eventually([&] { return seen.count() == 6; }));
+    EXPECT_EQ(seen.seen().back(), 3);
+    blocks.reset();
+    seen.drop_leases();
+    EXPECT_TRUE(eventually([&] { return budget.building() == 0 && budget.held() == 0 && budget.users() == 0; }));
     rt.shutdown();
 }
 

@@ -9,6 +9,7 @@
 
 #include "config.hpp"
 #include "db/db_settings.hpp"
+#include "http/answer_settings.hpp"
 #include "proxy/brindle_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/admin/admin_settings.hpp"
@@ -17,6 +18,7 @@
 #include "services/health/health_settings.hpp"
 #include "services/plugins/plugin_settings.hpp"
 #include "services/proxy/python_settings.hpp"
+#include "services/web_capture/web_capture_settings.hpp"
 
 namespace pagelark {
 namespace {
@@ -149,6 +151,43 @@ TEST(Config, SettingRulesTable) {
         {"https_proxy", "http://proxy.example:3128",
          [](const Config& c) { EXPECT_EQ(c.fetch->fetch_proxy_url, "http://proxy.example:3128"); }},
         {"HTTPS_PROXY", "ftp://proxy.example", [](const Config& c) { EXPECT_EQ(c.fetch->fetch_proxy_url, ""); }},
+        {"FETCH_SLOTS", std::nullopt,
+         [](const Config& c) {
+             EXPECT_EQ(c.fetch->fetch_slots, 32u);
+             EXPECT_EQ(c.fetch->fetch_user_slots, 8u);
+             EXPECT_EQ(c.fetch->fetch_address_slots, 4u);
+         }},
+        {"FETCH_SLOTS", "0",
+         [](const Config& c) {
+             EXPECT_EQ(c.fetch->fetch_slots, 1u);
+             EXPECT_EQ(c.fetch->fetch_user_slots, 1u);
+             EXPECT_EQ(c.fetch->fetch_address_slots, 1u);
+         }},
+        {"FETCH_SLOTS", "64", [](const Config& c) { EXPECT_EQ(c.fetch->fetch_slots, 64u); }},
+        {"FETCH_USER_SLOTS", "100", [](const Config& c) { EXPECT_EQ(c.fetch->fetch_user_slots, 32u); }},
+        {"FETCH_USER_SLOTS", "abc", [](const Config& c) { EXPECT_EQ(c.fetch->fetch_user_slots, 8u); }},
+        {"FETCH_ADDRESS_SLOTS", "20", [](const Config& c) { EXPECT_EQ(c.fetch->fetch_address_slots, 8u); }},
+        {"FETCH_ADDRESS_SLOTS", "2", [](const Config& c) { EXPECT_EQ(c.fetch->fetch_address_slots, 2u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", std::nullopt, [](const Config& c) { EXPECT_EQ(c.web_capture->link_previews_per_minute, 60u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", "0", [](const Config& c) { EXPECT_EQ(c.web_capture->link_previews_per_minute, 1u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", "600", [](const Config& c) { EXPECT_EQ(c.web_capture->link_previews_per_minute, 600u); }},
+        {"LARGE_ANSWER_MEMORY_MB", std::nullopt,
+         [](const Config& c) {
+             EXPECT_EQ(c.answers->large_answer_memory_mb, 96u);
+             EXPECT_EQ(c.answers->large_answer_user_memory_mb, 24u);
+             EXPECT_EQ(c.answers->large_answer_builders, 8u);
+             EXPECT_EQ(c.answers->large_answer_user_builders, 2u);
+             EXPECT_EQ(c.answers->large_answer_wait_secs, 30u);
+             EXPECT_EQ(c.answers->large_answer_min_rate, 16384u);
+             EXPECT_EQ(c.answers->large_answer_rate_window_secs, 10u);
+         }},
+        // A user's share is at most the whole.
+        {"LARGE_ANSWER_MEMORY_MB", "16", [](const Config& c) { EXPECT_EQ(c.answers->large_answer_user_memory_mb, 16u); }},
+        {"LARGE_ANSWER_BUILDERS", "1", [](const Config& c) { EXPECT_EQ(c.answers->large_answer_user_builders, 1u); }},
+        {"LARGE_ANSWER_USER_BUILDERS", "0", [](const Config& c) { EXPECT_EQ(c.answers->large_answer_user_builders, 1u); }},
+        {"LARGE_ANSWER_WAIT_SECS", "0", [](const Config& c) { EXPECT_EQ(c.answers->large_answer_wait_secs, 1u); }},
+        {"LARGE_ANSWER_RATE_WINDOW_SECS", "99999", [](const Config& c) { EXPECT_EQ(c.answers->large_answer_rate_window_secs, 3600u); }},
+        {"LARGE_ANSWER_MIN_RATE", "0", [](const Config& c) { EXPECT_EQ(c.answers->large_answer_min_rate, 0u); }},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string(tc.key) + "=" + tc.value.value_or("<unset>"));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "config.hpp"
@@ -11,6 +13,7 @@
 #include "http/client.hpp"
 #include "http/gzip.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 
 using namespace pagelark;
@@ -70,7 +73,7 @@ Outcome fetch(FetchGuard& guard, std::string url, std::size_t cap,
               std::chrono::milliseconds timeout = 5000ms) {
     Outcome out;
     try {
-        auto client = build_fetch_client(guard, timeout);
+        auto client = build_fetch_client(guard, FetchCaller::user(1), timeout);
         sync_wait([](FetchClient& c, std::string u) -> Task<void> { co_await check_public_host(c, u); }(*client, url));
         out.res = sync_wait(send_capped_get(*client, url, "text/html", extra, cap));
         out.status = out.res.status;
@@ -224,7 +227,7 @@ TEST(FetchGuard, SlowLookupGivesUp) {
         return std::vector<IpAddress>{*parse_ip_address("93.184.216.34")};
     };
     FetchGuard guard(test::test_runtime(), o);
-    auto client = build_fetch_client(guard, 300ms);
+    auto client = build_fetch_client(guard, FetchCaller::user(1), 300ms);
     auto start = std::chrono::steady_clock::now();
     std::string text;
     try {
@@ -352,7 +355,7 @@ TEST(FetchGuard, ParallelLimit) {
     std::thread slow([&] { EXPECT_EQ(fetch(guard, "http://site.test/a", 10).status, 200); });
     ASSERT_TRUE(server.wait_for_requests(1));
     // The second fetch waits for the slot, past its own deadline.
-    auto client = build_fetch_client(guard, 5s);
+    auto client = build_fetch_client(guard, FetchCaller::user(1), 5s);
     client->limit_total(200ms);
     std::string text;
     try {
@@ -394,19 +397,107 @@ TEST(FetchGuard, TheWaitForASlotCountsAgainstTheHop) {
     holder.join();
 }
 
+// Each caller waits on its own share: a user, the background work, and the
+// callers without a sign-in together, of whom one address holds one slot.
+TEST(FetchGuard, CallersShareTheSlots) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::map<std::string, int> held;  // answers held back, by path
+    FakeHttpServer server([&](const FakeRequest& req) {
+        std::unique_lock lock(mu);
+        ++held[req.target.substr(0, req.target.find('?'))];
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        return FakeHttpServer::reply(200, "ok");
+    });
+    auto o = options_with_test_host(server.port());
+    o.max_parallel = 6;
+    o.caller_share = 2;
+    o.address_share = 1;
+    o.slow_wait = 100ms;
+    FetchGuard guard(test::test_runtime(), o);
+    test::LogCapture log("pagelark_backend::services::fetch");
+
+    std::atomic<int> ended{0}, failed{0};
+    int started = 0;
+    auto run = [&](FetchCaller caller, std::string path, int n, std::chrono::milliseconds limit = 10s) {
+        for (int i = 0; i < n; ++i, ++started) {
+            test::test_runtime().spawn([](FetchGuard& g, FetchCaller c, std::string url, std::chrono::milliseconds lim,
+                                          std::atomic<int>& done, std::atomic<int>& bad) -> Task<void> {
+                try {
+                    auto client = build_fetch_client(g, std::move(c), 5s);
+                    client->limit_total(lim);
+                    co_await fetch_url_capped(*client, url, "*/*", 10);
+                } catch (const AppError&) {
+                    ++bad;
+                }
+                ++done;
+            }(guard, caller, "http://site.test" + path + "?secret=" + std::to_string(i), limit, ended, failed));
+        }
+    };
+    auto held_are = [&](std::map<std::string, int> want) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 10s, [&] { return held == want; });
+    };
+    run(FetchCaller::user(1), "/u1", 3);
+    run(FetchCaller::anonymous("203.0.113.1"), "/x", 2);
+    run(FetchCaller::anonymous("203.0.113.2"), "/y", 1);
+    ASSERT_TRUE(held_are({{"/u1", 2}, {"/x", 1}, {"/y", 1}}));
+    // Both slots of the callers without a sign-in are taken; the others have theirs.
+    run(FetchCaller::anonymous("203.0.113.3"), "/z", 1);
+    run(FetchCaller::background(), "/bg", 1);
+    run(FetchCaller::user(2), "/u2", 1);
+    ASSERT_TRUE(held_are({{"/u1", 2}, {"/x", 1}, {"/y", 1}, {"/bg", 1}, {"/u2", 1}}));
+    EXPECT_EQ(guard.running(), 6);
+    // Every slot is taken: a third user waits in turn and gives up.
+    run(FetchCaller::user(3), "/u3", 1, 300ms);
+    for (int i = 0; i < 400 && ended.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(failed.load(), 1);
+    {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+    for (int i = 0; i < 1000 && ended.load() < started; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ended.load(), started);
+    EXPECT_EQ(failed.load(), 1);
+    EXPECT_EQ(guard.running(), 0);
+    EXPECT_EQ(guard.callers(), 0u);
+
+    // Each wait is one line with its caller, host and cause.
+    auto lines = log.lines();
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), 4u);
+    const std::pair<std::string, std::string> want[] = {
+        {"warning|pagelark_backend::services::fetch|fetch slot for address 203.0.113.1 (host site.test) after a wait of ",
+         " s: its address's share of 1 was taken"},
+        {"warning|pagelark_backend::services::fetch|fetch slot for address 203.0.113.3 (host site.test) after a wait of ",
+         " s: the 2 slots of callers without a sign-in were taken"},
+        {"warning|pagelark_backend::services::fetch|fetch slot for user 1 (host site.test) after a wait of ",
+         " s: its share of 2 was taken"},
+        {"warning|pagelark_backend::services::fetch|no fetch slot for user 3 (host site.test) within 0.",
+         " s: all 6 slots were taken"},
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with(want[i].first)) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(want[i].second)) << lines[i];
+    }
+}
+
 TEST(FetchGuard, StreamedHopsHoldTheirSlot) {
     FakeHttpServer server([](const FakeRequest&) { return FakeHttpServer::reply(200, std::string(1000, 's')); });
     auto o = options_with_test_host(server.port());
     o.max_parallel = 1;
     FetchGuard guard(test::test_runtime(), o);
-    auto streaming = build_fetch_client(guard, 5s);
+    auto streaming = build_fetch_client(guard, FetchCaller::user(1), 5s);
     http::HttpRequest req;
     req.url = "http://site.test/stream";
     auto res = sync_wait(send_guarded_request(*streaming, std::move(req)));
     EXPECT_EQ(guard.running(), 1);
 
     // While its body is unread the one slot is taken.
-    auto waiting = build_fetch_client(guard, 5s);
+    auto waiting = build_fetch_client(guard, FetchCaller::user(1), 5s);
     waiting->limit_total(300ms);
     std::string text;
     try {
@@ -446,7 +537,7 @@ TEST(FetchGuard, WaitingFetchesCostNoThreads) {
     for (int i = 0; i < kFetches; ++i) {
         test::test_runtime().spawn([](FetchGuard& g, int n, std::atomic<int>& done) -> Task<void> {
             try {
-                auto client = build_fetch_client(g, 400ms);
+                auto client = build_fetch_client(g, FetchCaller::user(1), 400ms);
                 co_await fetch_url_capped(*client, "http://site.test/" + std::to_string(n), "*/*", 100);
             } catch (const AppError&) {
             }

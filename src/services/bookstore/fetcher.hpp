@@ -149,8 +149,9 @@ struct BookstoreEngine {
     FetchLimiter limiter;
     // Imports that scan and parse their text at once, server-wide.
     SlotGate import_parses{2};
-    // Cover images fetched at once through the image proxy.
-    SlotGate image_fetches{32};
+    // Cover images fetched at once through the image proxy, at most 4 for
+    // one client address.
+    KeyedSemaphore<std::string> image_fetches{32, 4};
 };
 
 // Header sets of a source page and of a source collection (lower-case
@@ -196,7 +197,8 @@ struct DownloadClient {
     std::shared_ptr<fetch::FetchClient> client;
     std::chrono::milliseconds total_timeout{15'000};
 };
-FetchResult<DownloadClient> build_source_http_client(AppState& state, std::chrono::milliseconds connect_timeout,
+FetchResult<DownloadClient> build_source_http_client(AppState& state, fetch::FetchCaller caller,
+                                                     std::chrono::milliseconds connect_timeout,
                                                      std::chrono::milliseconds total_timeout);
 // Ends within twice the client's total time-out.
 Task<FetchResult<UpstreamResponse>> fetch_source_collection(AppState& state, DownloadClient& client,

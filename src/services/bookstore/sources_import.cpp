@@ -213,7 +213,8 @@ Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::op
         if (!std::holds_alternative<fetch::UrlParts>(split) ||
             (std::get<fetch::UrlParts>(split).scheme != "http" && std::get<fetch::UrlParts>(split).scheme != "https"))
             throw bad_request("仅支持 http/https 链接");
-        auto built = build_source_http_client(state, std::chrono::seconds(8), std::chrono::seconds(120));
+        auto built = build_source_http_client(state, fetch::FetchCaller::user(user_id), std::chrono::seconds(8),
+                                              std::chrono::seconds(120));
         if (auto* f = std::get_if<FetchFailure>(&built)) throw bad_gateway(f->message);
         auto& client = std::get<DownloadClient>(built);
         auto refusal = co_await check_public_http_url(*client.client, url);

@@ -152,9 +152,10 @@ Task<http::Response> proxy_book_image(AppState& state, const http::Request& req)
     };
     // The whole route ends within 30 s, the wait for a slot included.
     const auto deadline = Steady::now() + std::chrono::seconds(30);
-    auto slot = co_await state.bookstore->image_fetches.acquire_for(state.runtime, deadline - Steady::now());
+    auto slot = co_await state.bookstore->image_fetches.acquire_for(state.runtime, ip, deadline - Steady::now());
     if (!slot) throw fail("网络请求失败：ReadTimeout");
-    auto built = build_source_http_client(state, std::chrono::seconds(8), std::chrono::seconds(15));
+    auto built = build_source_http_client(state, fetch::FetchCaller::anonymous(ip), std::chrono::seconds(8),
+                                          std::chrono::seconds(15));
     if (auto* f = std::get_if<FetchFailure>(&built)) throw fail(f->message);
     auto& client = std::get<DownloadClient>(built);
     client.client->limit_total(deadline - Steady::now());

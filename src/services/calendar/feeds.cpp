@@ -62,7 +62,7 @@ std::string feed_message(const AppError& e) {
 }
 
 // The fetch after the cache: every refusal is an AppError.
-Task<std::string> fetch_feed_text(AppState& state, const std::string& url) {
+Task<std::string> fetch_feed_text(AppState& state, std::int64_t user_id, const std::string& url) {
     auto checked = check_ics_url(url);
     if (auto* why = std::get_if<std::string>(&checked)) throw bad_request(*why);
     const auto& parsed = std::get<fetch::WhatwgUrl>(checked);
@@ -71,7 +71,7 @@ Task<std::string> fetch_feed_text(AppState& state, const std::string& url) {
 
     std::unique_ptr<fetch::FetchClient> client;
     try {
-        client = fetch::build_fetch_client(state.fetch_guard, kTimeLimit);
+        client = fetch::build_fetch_client(state.fetch_guard, fetch::FetchCaller::user(user_id), kTimeLimit);
     } catch (const AppError& e) {
         throw bad_gateway("网络客户端初始化失败：" + e.text());
     }
@@ -160,7 +160,7 @@ Task<http::Response> fetch_ics_subscription(AppState& state, std::int64_t user_i
     std::optional<std::string> text;
     std::optional<AppError> failure;
     try {
-        text = co_await fetch_feed_text(state, url);
+        text = co_await fetch_feed_text(state, user_id, url);
     } catch (const AppError& e) {
         failure = e;
     }

@@ -25,7 +25,7 @@ bool same_source(const db::NoteRow& row, std::string_view url) { return row.sour
 Task<void> cover_task(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string url) {
     auto row = co_await fetch_collection_note_quiet(state, note_id, user_id);
     if (!row || row->origin.empty() || row->cover_url || !same_source(*row, url)) co_return;
-    co_await fetch_note_cover(state, *row);
+    co_await fetch_note_cover(state, fetch::FetchCaller::background(), *row);
 }
 
 Task<void> video_card_task(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string url) {
@@ -33,11 +33,11 @@ Task<void> video_card_task(AppState& state, std::int64_t note_id, std::int64_t u
     if (!row || row->origin.empty() || !same_source(*row, url)) co_return;
     bool has_card = row->content && row->content->find(kVideoCardMarker) != std::string::npos;
     if (has_card && row->cover_url) co_return;
-    co_await enrich_note_from_bilibili(state, *row);
+    co_await enrich_note_from_bilibili(state, fetch::FetchCaller::background(), *row);
 }
 
-Task<std::optional<CoverImage>> download_cover(AppState& state, std::string url) {
-    auto client = fetch::build_fetch_client(state.fetch_guard, std::chrono::seconds(10));
+Task<std::optional<CoverImage>> download_cover(AppState& state, fetch::FetchCaller caller, std::string url) {
+    auto client = fetch::build_fetch_client(state.fetch_guard, std::move(caller), std::chrono::seconds(10));
     client->limit_total(std::chrono::seconds(30));
     const std::vector<std::pair<std::string, std::string>> extra{{"User-Agent", "Pagelark-CoverBot/1.0"}};
     for (int request = 0; request < kCoverRequests; ++request) {
@@ -61,9 +61,9 @@ Task<std::optional<CoverImage>> download_cover(AppState& state, std::string url)
 
 }  // namespace
 
-Task<std::optional<CoverImage>> fetch_cover_image(AppState& state, std::string url) {
+Task<std::optional<CoverImage>> fetch_cover_image(AppState& state, fetch::FetchCaller caller, std::string url) {
     try {
-        co_return co_await download_cover(state, std::move(url));
+        co_return co_await download_cover(state, std::move(caller), std::move(url));
     } catch (const std::exception&) {
         // Refused hosts and failed transfers alike: no cover.
         co_return std::nullopt;
@@ -96,17 +96,17 @@ Task<bool> update_note_cover(AppState& state, db::NoteRow& row, const CoverImage
     co_return true;
 }
 
-Task<bool> fetch_note_cover(AppState& state, db::NoteRow& row) {
+Task<bool> fetch_note_cover(AppState& state, fetch::FetchCaller caller, db::NoteRow& row) {
     if (!row.source_url || row.source_url->empty()) co_return false;
     std::optional<std::string> image_url;
     try {
-        auto card = co_await fetch::fetch_html_for_preview(state.fetch_guard, *row.source_url);
+        auto card = co_await fetch::fetch_html_for_preview(state.fetch_guard, caller, *row.source_url);
         image_url = std::move(card.image);
     } catch (const std::exception&) {
         co_return false;
     }
     if (!image_url) co_return false;
-    auto image = co_await fetch_cover_image(state, std::move(*image_url));
+    auto image = co_await fetch_cover_image(state, std::move(caller), std::move(*image_url));
     if (!image) co_return false;
     co_return co_await update_note_cover(state, row, *image);
 }
@@ -161,10 +161,10 @@ Task<std::string> backfill_covers(AppState& state, std::int64_t user_id, std::in
         if (std::chrono::steady_clock::now() >= deadline) break;
         try {
             if (parse_bilibili_video_ref(row.source_url, state.video_site)) {
-                bool found = co_await enrich_note_from_bilibili(state, row);
+                bool found = co_await enrich_note_from_bilibili(state, fetch::FetchCaller::user(user_id), row);
                 if (found) continue;
             }
-            co_await fetch_note_cover(state, row);
+            co_await fetch_note_cover(state, fetch::FetchCaller::user(user_id), row);
         } catch (const std::exception&) {
         }
     }

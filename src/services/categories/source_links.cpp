@@ -35,8 +35,8 @@ struct Landing {
     std::string url;
     int status = 0;
 };
-Task<std::optional<Landing>> follow_source_link(AppState& state, std::string url) {
-    auto client = fetch::build_fetch_client(state.fetch_guard, std::chrono::seconds(8));
+Task<std::optional<Landing>> follow_source_link(AppState& state, std::int64_t user_id, std::string url) {
+    auto client = fetch::build_fetch_client(state.fetch_guard, fetch::FetchCaller::user(user_id), std::chrono::seconds(8));
     client->limit_total(std::chrono::seconds(30));
     for (int request = 0; request < kProbeRequests; ++request) {
         co_await fetch::check_public_host(*client, url);
@@ -52,10 +52,10 @@ Task<std::optional<Landing>> follow_source_link(AppState& state, std::string url
     co_return Landing{std::move(url), 0};
 }
 
-Task<Probe> probe_source_link(AppState& state, const std::string& source) {
+Task<Probe> probe_source_link(AppState& state, std::int64_t user_id, const std::string& source) {
     std::optional<Landing> landing;
     try {
-        landing = co_await follow_source_link(state, source);
+        landing = co_await follow_source_link(state, user_id, source);
     } catch (const std::exception&) {
         // A refused host and a failed transfer are both a verdict, not an error.
         landing.reset();
@@ -129,7 +129,7 @@ Task<std::string> check_source_links(AppState& state, std::int64_t user_id, Int1
         auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *row->source_checked_at).count();
         if (age >= 0 && age < 60) co_return co_await collection_note_json(state, *row);
     }
-    auto probe = co_await probe_source_link(state, *row->source_url);
+    auto probe = co_await probe_source_link(state, user_id, *row->source_url);
     bool working = probe.verdict == "ok" || probe.verdict == "moved";
     // The check is timed when its verdict is written, by the clock that
     // stamps the note, so the stamp moves past the one stored.

@@ -1,5 +1,6 @@
 #pragma once
 // The guarded fetch's settings.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@ struct FetchSettings {
     // The proxy of guarded fetches: the first of HTTPS_PROXY, https_proxy,
     // HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy that is set and usable.
     std::string fetch_proxy_url;
+    // Guarded fetches running at once: in all (FETCH_SLOTS), for one user
+    // (FETCH_USER_SLOTS; background work and all callers without a sign-in
+    // together have a share of that size too), and for one client address
+    // among callers without a sign-in (FETCH_ADDRESS_SLOTS).
+    std::uint32_t fetch_slots = 32;
+    std::uint32_t fetch_user_slots = 8;
+    std::uint32_t fetch_address_slots = 4;
 };
 
 }  // namespace pagelark

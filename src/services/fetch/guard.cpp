@@ -11,7 +11,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <fmt/format.h>
+
 #include "core/event.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
@@ -21,7 +24,11 @@
 namespace pagelark::services::fetch {
 
 FetchGuardOptions guard_options(const FetchSettings& settings) {
-    return {.test_hosts = settings.fetch_guard_test_hosts, .proxy_url = settings.fetch_proxy_url};
+    return {.test_hosts = settings.fetch_guard_test_hosts,
+            .proxy_url = settings.fetch_proxy_url,
+            .max_parallel = static_cast<int>(settings.fetch_slots),
+            .caller_share = static_cast<int>(settings.fetch_user_slots),
+            .address_share = static_cast<int>(settings.fetch_address_slots)};
 }
 
 namespace {
@@ -193,7 +200,7 @@ struct PeerSet {
 // end, or when it is dropped.
 class LeasedBody final : public http::BodyStream {
 public:
-    LeasedBody(std::shared_ptr<http::BodyStream> inner, SemaphoreLease lease)
+    LeasedBody(std::shared_ptr<http::BodyStream> inner, FetchSlot lease)
         : inner_(std::move(inner)), lease_(std::move(lease)) {}
     Task<std::optional<std::string>> next() override {
         auto chunk = co_await inner_->next();
@@ -203,7 +210,7 @@ public:
 
 private:
     std::shared_ptr<http::BodyStream> inner_;
-    SemaphoreLease lease_;
+    FetchSlot lease_;
 };
 
 std::string bracketed(const IpAddress& a) { return a.v6 ? "[" + a.text() + "]" : a.text(); }
@@ -298,9 +305,42 @@ std::optional<std::vector<IpAddress>> system_resolve(const std::string& host) {
 
 // ---- the guard -------------------------------------------------------------------
 
+namespace {
+
+spdlog::logger& fetch_log() { return log::get("pagelark_backend::services::fetch"); }
+
+FetchGuardOptions bounded(FetchGuardOptions o) {
+    o.max_parallel = std::max(1, o.max_parallel);
+    o.caller_share = std::clamp(o.caller_share, 1, o.max_parallel);
+    o.address_share = std::clamp(o.address_share, 1, o.caller_share);
+    return o;
+}
+
+// Callers without a sign-in share one key; a user's key is its id.
+FetchSlot::ShareKey share_key(const FetchCaller& caller) {
+    return {caller.kind, caller.kind == FetchCaller::Kind::User ? caller.user_id : 0};
+}
+
+double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+std::string FetchCaller::text() const {
+    switch (kind) {
+        case Kind::User:
+            return "user " + std::to_string(user_id);
+        case Kind::Address:
+            return "address " + address;
+        case Kind::Background:
+            break;
+    }
+    return "background work";
+}
+
 FetchGuard::FetchGuard(Runtime& rt, FetchGuardOptions options)
-    : rt_(rt), opts_(std::move(options)), resolver_(opts_.resolver ? opts_.resolver : Resolver(system_resolve)),
-      slots_(std::max(1, opts_.max_parallel)), loop_(http::make_transfer_loop()) {}
+    : rt_(rt), opts_(bounded(std::move(options))), resolver_(opts_.resolver ? opts_.resolver : Resolver(system_resolve)),
+      shares_(opts_.max_parallel, opts_.caller_share), addresses_(opts_.caller_share, opts_.address_share),
+      loop_(http::make_transfer_loop()) {}
 
 const FetchTestHost* FetchGuard::test_host(std::string_view host) const {
     for (const auto& t : opts_.test_hosts)
@@ -318,17 +358,58 @@ Resolver FetchGuard::resolver() const {
     return resolver_;
 }
 
-Task<SemaphoreLease> FetchGuard::enter(Steady::time_point deadline) {
-    co_return co_await slots_.acquire_for(rt_, deadline - Steady::now());
+Task<FetchSlot> FetchGuard::enter(FetchCaller caller, std::string host, Steady::time_point deadline) {
+    FetchSlot slot;
+    const bool anonymous = caller.kind == FetchCaller::Kind::Address;
+    // What was full when the caller came: the cause of its wait, if it waits.
+    std::string cause;
+    if (anonymous) {
+        auto e = addresses_.try_acquire(caller.address);
+        if (e.lease)
+            slot.address_ = std::move(e.lease);
+        else if (e.key_full)
+            cause = fmt::format("its address's share of {} was taken", opts_.address_share);
+        else
+            cause = fmt::format("the {} slots of callers without a sign-in were taken", opts_.caller_share);
+    }
+    if (cause.empty()) {
+        auto e = shares_.try_acquire(share_key(caller));
+        if (e.lease) {
+            slot.share_ = std::move(e.lease);
+            co_return slot;
+        }
+        cause = e.key_full ? fmt::format("its share of {} was taken", opts_.caller_share)
+                           : fmt::format("all {} slots were taken", opts_.max_parallel);
+    }
+    const auto start = Steady::now();
+    if (anonymous && !slot.address_) {
+        slot.address_ = co_await addresses_.acquire_for(rt_, caller.address, deadline - start);
+    }
+    if (!anonymous || slot.address_) {
+        slot.share_ = co_await shares_.acquire_for(rt_, share_key(caller), deadline - Steady::now());
+    }
+    const auto waited = Steady::now() - start;
+    if (!slot) {
+        slot.release();
+        fetch_log().warn("no fetch slot for {} (host {}) within {:.1f} s: {}", caller.text(), host, seconds(waited),
+                         cause);
+        co_return FetchSlot();
+    }
+    if (waited >= opts_.slow_wait) {
+        fetch_log().warn("fetch slot for {} (host {}) after a wait of {:.1f} s: {}", caller.text(), host,
+                         seconds(waited), cause);
+    }
+    co_return slot;
 }
 
-int FetchGuard::running() const { return static_cast<int>(slots_.in_use()); }
+int FetchGuard::running() const { return static_cast<int>(shares_.in_use()); }
 
 // ---- the client ------------------------------------------------------------------
 
 struct FetchClient::Impl {
-    Impl(FetchGuard& g, std::chrono::nanoseconds t) : guard(g), timeout(t) {}
+    Impl(FetchGuard& g, FetchCaller c, std::chrono::nanoseconds t) : guard(g), caller(std::move(c)), timeout(t) {}
     FetchGuard& guard;
+    FetchCaller caller;
     std::chrono::nanoseconds timeout;
     std::shared_ptr<PeerSet> peers = std::make_shared<PeerSet>();
     std::unique_ptr<http::HttpClient> http;
@@ -338,8 +419,8 @@ struct FetchClient::Impl {
     InternalAllowance allowance;
 };
 
-FetchClient::FetchClient(FetchGuard& guard, std::chrono::nanoseconds timeout, bool use_proxy)
-    : impl_(std::make_unique<Impl>(guard, timeout)) {
+FetchClient::FetchClient(FetchGuard& guard, FetchCaller caller, std::chrono::nanoseconds timeout, bool use_proxy)
+    : impl_(std::make_unique<Impl>(guard, std::move(caller), timeout)) {
     http::HttpClientOptions o;
     auto ms = std::max<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
                                                   std::chrono::milliseconds(1));
@@ -422,9 +503,10 @@ bool InternalAllowance::permits(std::string_view host, const IpAddress& address)
     return false;
 }
 
-std::unique_ptr<FetchClient> build_fetch_client(FetchGuard& guard, std::chrono::nanoseconds timeout) {
+std::unique_ptr<FetchClient> build_fetch_client(FetchGuard& guard, FetchCaller caller,
+                                                std::chrono::nanoseconds timeout) {
     try {
-        return std::make_unique<FetchClient>(guard, timeout);
+        return std::make_unique<FetchClient>(guard, std::move(caller), timeout);
     } catch (const std::exception&) {
         throw bad_gateway(kFetchFailed);
     }
@@ -469,14 +551,15 @@ namespace {
 // limit), and when the hop must end: the wait for the slot counts against it.
 struct Hop {
     Steady::time_point end;
-    SemaphoreLease slot;
+    FetchSlot slot;
 };
 
-Task<Hop> enter_hop(FetchClient& client, Steady::duration own) {
+Task<Hop> enter_hop(FetchClient& client, Steady::duration own, std::string host) {
     auto hop = remaining(client, own);
     if (hop <= Steady::duration::zero()) throw http::HttpError(http::HttpErrorKind::Timeout, "time is up");
     const auto end = Steady::now() + hop;
-    auto slot = co_await client.impl().guard.enter(end);
+    auto& impl = client.impl();
+    auto slot = co_await impl.guard.enter(impl.caller, std::move(host), end);
     if (!slot) throw http::HttpError(http::HttpErrorKind::Timeout, "no fetch slot");
     co_return Hop{end, std::move(slot)};
 }
@@ -540,7 +623,7 @@ Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
     Steady::duration own = request.total_timeout.count() > 0
                                ? std::chrono::duration_cast<Steady::duration>(request.total_timeout)
                                : std::chrono::duration_cast<Steady::duration>(impl.timeout * 3);
-    const auto hop = co_await enter_hop(client, own);
+    const auto hop = co_await enter_hop(client, own, host);
     req.total_timeout = time_left(hop.end);
 
     CappedResponse out;
@@ -607,7 +690,7 @@ Task<http::HttpStreamedResponse> send_guarded_request(FetchClient& client, http:
     Steady::duration own = req.total_timeout && req.total_timeout->count() > 0
                                ? std::chrono::duration_cast<Steady::duration>(*req.total_timeout)
                                : std::chrono::duration_cast<Steady::duration>(impl.timeout * 3);
-    auto hop = co_await enter_hop(client, own);
+    auto hop = co_await enter_hop(client, own, host);
     if (req.total_timeout && req.total_timeout->count() > 0) req.total_timeout = time_left(hop.end);
     auto res = co_await impl.http->send_streamed(std::move(req));
     res.body = std::make_shared<LeasedBody>(std::move(res.body), std::move(hop.slot));

@@ -2,7 +2,8 @@
 // The guarded fetch: the only way the server fetches an address that a user,
 // a stored record or a book source names (pages, images, feeds).
 //
-//   auto client = services::fetch::build_fetch_client(state.fetch_guard, std::chrono::seconds(8));
+//   auto client = services::fetch::build_fetch_client(state.fetch_guard, FetchCaller::user(user_id),
+//                                                     std::chrono::seconds(8));
 //   co_await services::fetch::check_public_host(*client, url);      // 400 on refusal
 //   auto res = co_await services::fetch::fetch_url_capped(*client, url, "*/*", 1 << 20);  // 502 on failure
 //   // res.status / res.headers / res.body / res.truncated; redirects come
@@ -23,9 +24,14 @@
 //   limit (limit_total) bounds the whole chain, headers are capped at
 //   64 KiB and the body cap counts decoded bytes (gzip and deflate, inflated
 //   no further than the cap);
-// - at most 32 hops run at once across the process: a hop takes its slot
-//   (waiting in turn) before its exchange starts, and every client's
-//   exchanges run on the guard's one transfer thread.
+// - at most 32 hops run at once across the process (max_parallel), at most
+//   8 of them for one caller (FetchCaller: a user, the server's own
+//   background work, or all callers without a sign-in together, of whom one
+//   client address holds at most 4), so that no caller stalls the others: a
+//   hop takes its slot before its exchange starts, waiting in turn on its
+//   caller's share and then on the total; a wait of a few seconds or more,
+//   and a hop that found no slot, is logged once with its caller, host and
+//   cause; every client's exchanges run on the guard's one transfer thread.
 // A FETCH_GUARD_TEST_HOSTS name ("x.test") skips look-up and proxy and goes
 // to its loopback target; everything else, 127.0.0.1 included, meets the
 // full guard.
@@ -44,10 +50,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/keyed_semaphore.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
+#include "services/fetch/caller.hpp"
 #include "services/fetch/test_host.hpp"
 
 namespace pagelark {
@@ -103,9 +111,49 @@ struct FetchGuardOptions {
     std::string proxy_url;  // empty: direct connections
     Resolver resolver = system_resolve;
     int max_parallel = 32;
+    // Of those, what one user holds at once; background work and all
+    // callers without a sign-in together have a share of this size too.
+    int caller_share = 8;
+    // What one client address holds of the share of callers without a sign-in.
+    int address_share = 4;
+    // A wait for a slot this long is logged.
+    std::chrono::milliseconds slow_wait{3000};
 };
-// The options the settings give (test hosts, proxy).
+// The options the settings give (test hosts, proxy, slots).
 FetchGuardOptions guard_options(const FetchSettings& settings);
+
+// The slot of one hop: units of its caller's share and of the total (and of
+// its address's share for a caller without a sign-in), given back when
+// released or dropped.
+class FetchSlot {
+public:
+    // A user's key is its id; the other kinds have one key each.
+    using ShareKey = std::pair<FetchCaller::Kind, std::int64_t>;
+
+    FetchSlot() = default;
+    FetchSlot(FetchSlot&&) noexcept = default;
+    FetchSlot& operator=(FetchSlot&& o) noexcept {
+        if (this != &o) {
+            release();
+            address_ = std::move(o.address_);
+            share_ = std::move(o.share_);
+        }
+        return *this;
+    }
+    ~FetchSlot() { release(); }
+    explicit operator bool() const noexcept { return static_cast<bool>(share_); }
+    // The caller's share and the total first, so a waiter of another caller
+    // is served before this caller's next hop.
+    void release() noexcept {
+        share_ = {};
+        address_ = {};
+    }
+
+private:
+    friend class FetchGuard;
+    KeyedSemaphore<std::string>::Lease address_;
+    KeyedSemaphore<ShareKey>::Lease share_;
+};
 
 // Process-wide part of the guard (one in AppState).
 class FetchGuard {
@@ -121,10 +169,14 @@ public:
     void set_resolver(Resolver r);
     Resolver resolver() const;
 
-    // A hop slot; empty when none freed up before the deadline. Waiters
-    // are served in turn.
-    Task<SemaphoreLease> enter(std::chrono::steady_clock::time_point deadline);
+    // A hop slot for the caller (fetching from `host`, for the log); empty
+    // when none freed up before the deadline. A caller without a sign-in
+    // waits in turn on its address's share, then on the share of all such
+    // callers; every caller then on its own share and on the total.
+    Task<FetchSlot> enter(FetchCaller caller, std::string host, std::chrono::steady_clock::time_point deadline);
     int running() const;
+    // Callers that hold or wait for slots (tests: none is left behind).
+    std::size_t callers() const { return shares_.keys() + addresses_.keys(); }
 
     // The transfer thread of every fetch client of this guard.
     const std::shared_ptr<http::TransferLoop>& transfer_loop() const { return loop_; }
@@ -134,7 +186,9 @@ private:
     FetchGuardOptions opts_;
     mutable std::mutex mu_;
     Resolver resolver_;
-    Semaphore slots_;
+    KeyedSemaphore<FetchSlot::ShareKey> shares_;
+    // Callers without a sign-in, by address, within their one share.
+    KeyedSemaphore<std::string> addresses_;
     std::shared_ptr<http::TransferLoop> loop_;
 };
 
@@ -162,11 +216,12 @@ private:
     std::vector<std::pair<IpAddress, int>> ranges_;
 };
 
-// One client per fetch (the hops of one redirect chain share it).
+// One client per fetch (the hops of one redirect chain share it), for one
+// caller.
 class FetchClient {
 public:
     // use_proxy off: direct connections even when the guard has a proxy.
-    FetchClient(FetchGuard& guard, std::chrono::nanoseconds timeout, bool use_proxy = true);
+    FetchClient(FetchGuard& guard, FetchCaller caller, std::chrono::nanoseconds timeout, bool use_proxy = true);
     ~FetchClient();
     FetchClient(const FetchClient&) = delete;
     FetchClient& operator=(const FetchClient&) = delete;
@@ -190,7 +245,8 @@ private:
 };
 
 // 502 "目标网页请求失败" when the client cannot be built.
-std::unique_ptr<FetchClient> build_fetch_client(FetchGuard& guard, std::chrono::nanoseconds timeout);
+std::unique_ptr<FetchClient> build_fetch_client(FetchGuard& guard, FetchCaller caller,
+                                                std::chrono::nanoseconds timeout);
 
 // 400 "链接无法解析", "仅支持 http/https 链接", "域名无法解析" or
 // "不允许访问内网地址". The approved addresses are pinned for this client's

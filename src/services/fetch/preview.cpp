@@ -14,9 +14,9 @@ constexpr int kMaxHops = 6;  // the first request and five redirects
 
 }  // namespace
 
-Task<LinkPreview> fetch_html_for_preview(FetchGuard& guard, std::string_view url,
+Task<LinkPreview> fetch_html_for_preview(FetchGuard& guard, FetchCaller caller, std::string_view url,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
-    auto client = build_fetch_client(guard, std::chrono::seconds(8));
+    auto client = build_fetch_client(guard, std::move(caller), std::chrono::seconds(8));
     std::chrono::steady_clock::duration total = std::chrono::seconds(30);
     if (deadline) total = std::min(total, *deadline - std::chrono::steady_clock::now());
     client->limit_total(total);

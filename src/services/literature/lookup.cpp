@@ -86,10 +86,12 @@ struct Fetched {
 
 // One capped GET; none when the client cannot be built (its message in
 // client_error) or the exchange fails.
-Task<std::optional<Fetched>> fetch_once(AppState& state, std::string url, std::string& client_error) {
+Task<std::optional<Fetched>> fetch_once(AppState& state, std::int64_t user_id, std::string url,
+                                        std::string& client_error) {
     std::unique_ptr<fetch::FetchClient> client;
     try {
-        client = fetch::build_fetch_client(state.fetch_guard, state.literature.fetch_timeout);
+        client = fetch::build_fetch_client(state.fetch_guard, fetch::FetchCaller::user(user_id),
+                                           state.literature.fetch_timeout);
     } catch (const AppError& e) {
         client_error = e.text();
         co_return std::nullopt;
@@ -108,12 +110,12 @@ Task<std::optional<Fetched>> fetch_once(AppState& state, std::string url, std::s
 // The record, or the AppError of the failure.
 using Outcome = std::variant<CitationRecord, AppError>;
 
-Task<Outcome> lookup_arxiv(AppState& state, const std::string& id) {
+Task<Outcome> lookup_arxiv(AppState& state, std::int64_t user_id, const std::string& id) {
     if (!valid_arxiv_id(id)) co_return bad_request("arXiv 编号格式不合法");
     auto url = setting_base(state, "ARXIV_API_BASE", kDefaultArxivApiBase) +
                "/api/query?id_list=" + percent_quote(id, "/.") + "&max_results=1";
     std::string client_error;
-    auto fetched = co_await fetch_once(state, std::move(url), client_error);
+    auto fetched = co_await fetch_once(state, user_id, std::move(url), client_error);
     if (!client_error.empty()) co_return bad_gateway(client_error);
     if (!fetched) co_return bad_gateway("arXiv 请求失败，请稍后再试");
     auto outcome = parse_arxiv_atom(id, fetched->status, fetched->body);
@@ -136,10 +138,10 @@ AppError crossref_status_error(const SourceFailure& f) {
     return bad_gateway("Crossref 返回格式异常");
 }
 
-Task<Outcome> lookup_crossref(AppState& state, const std::string& doi) {
+Task<Outcome> lookup_crossref(AppState& state, std::int64_t user_id, const std::string& doi) {
     auto url = setting_base(state, "CROSSREF_API_BASE", kDefaultCrossrefApiBase) + "/works/" + percent_quote(doi, "");
     std::string client_error;
-    auto fetched = co_await fetch_once(state, std::move(url), client_error);
+    auto fetched = co_await fetch_once(state, user_id, std::move(url), client_error);
     if (!client_error.empty()) co_return bad_gateway(client_error);
     if (!fetched) co_return bad_gateway("Crossref 请求失败，请稍后再试");
     auto outcome = map_crossref_work(doi, fetched->status, fetched->body);
@@ -257,7 +259,7 @@ std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBo
     return query->as_str();
 }
 
-Task<http::Response> lookup_literature_query(AppState& state, std::string query) {
+Task<http::Response> lookup_literature_query(AppState& state, std::int64_t user_id, std::string query) {
     auto id = recognise_identifier(query);
     if (!id) throw bad_request(kNothingRecognised);
     auto key = literature_cache_key(*id);
@@ -266,8 +268,8 @@ Task<http::Response> lookup_literature_query(AppState& state, std::string query)
         throw bad_gateway(std::get<std::string>(*hit));
     }
     std::optional<Outcome> outcome;
-    if (id->kind == "doi") outcome = co_await lookup_crossref(state, id->identifier);
-    else outcome = co_await lookup_arxiv(state, id->identifier);
+    if (id->kind == "doi") outcome = co_await lookup_crossref(state, user_id, id->identifier);
+    else outcome = co_await lookup_arxiv(state, user_id, id->identifier);
     if (auto* rec = std::get_if<CitationRecord>(&*outcome)) {
         state.literature.cache.put(key, *rec);
         co_return http::Response::json(write_citation_json(*rec));

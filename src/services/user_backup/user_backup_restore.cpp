@@ -190,7 +190,8 @@ Task<UploadedFile> download_user_backup_file(AppState& state, const UserBackupCo
         if (!ok) co_return std::string("cannot store the download");
         co_return std::nullopt;
     };
-    WebdavClient client(state.fetch_guard, {target.url, target.username, target.password, kWebdavTransferTimeout},
+    WebdavClient client(state.fetch_guard, fetch::FetchCaller::user(row.user_id),
+                        {target.url, target.username, target.password, kWebdavTransferTimeout},
                         fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     auto got = co_await client.request("GET", path, std::nullopt, std::nullopt, std::nullopt, sink);
     file->close();

@@ -33,9 +33,10 @@ std::string origin_of(const std::string& url) {
 
 }  // namespace
 
-WebdavClient::WebdavClient(fetch::FetchGuard& guard, const backup::WebdavClientSettings& settings,
-                           fetch::InternalAllowance allow)
+WebdavClient::WebdavClient(fetch::FetchGuard& guard, fetch::FetchCaller caller,
+                           const backup::WebdavClientSettings& settings, fetch::InternalAllowance allow)
     : guard_(guard),
+      caller_(std::move(caller)),
       base_url_(webdav_base_url(settings.base_url)),
       username_(settings.username),
       password_(settings.password),
@@ -57,7 +58,7 @@ Task<std::variant<WebdavAnswer, std::string>> WebdavClient::request(std::string 
     std::optional<std::string> failure;
     std::unique_ptr<fetch::FetchClient> client;
     try {
-        client = fetch::build_fetch_client(guard_, timeout_);
+        client = fetch::build_fetch_client(guard_, caller_, timeout_);
         client->limit_total(timeout_);
         if (!allow_.empty()) client->allow_internal(allow_);
     } catch (const AppError& e) {
@@ -175,9 +176,10 @@ Task<std::variant<std::vector<backup::WebdavEntry>, std::string>> WebdavClient::
     co_return webdav_entries_from_multistatus(utf8::lossy(answer.body), dir);
 }
 
-backup::BackupRemoteFactory webdav_remote_factory(fetch::FetchGuard& guard, fetch::InternalAllowance allow) {
-    return [&guard, allow](const backup::WebdavClientSettings& s) -> std::unique_ptr<backup::BackupRemote> {
-        return std::make_unique<WebdavClient>(guard, s, allow);
+backup::BackupRemoteFactory webdav_remote_factory(fetch::FetchGuard& guard, fetch::FetchCaller caller,
+                                                  fetch::InternalAllowance allow) {
+    return [&guard, caller, allow](const backup::WebdavClientSettings& s) -> std::unique_ptr<backup::BackupRemote> {
+        return std::make_unique<WebdavClient>(guard, caller, s, allow);
     };
 }
 

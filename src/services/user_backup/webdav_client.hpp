@@ -28,8 +28,9 @@ struct WebdavAnswer {
 
 class WebdavClient final : public backup::BackupRemote {
 public:
-    // `allow`: the internal targets the administrator lets these requests reach.
-    WebdavClient(fetch::FetchGuard& guard, const backup::WebdavClientSettings& settings,
+    // `allow`: the internal targets the administrator lets these requests
+    // reach; `caller`: whose share of the fetch slots they take.
+    WebdavClient(fetch::FetchGuard& guard, fetch::FetchCaller caller, const backup::WebdavClientSettings& settings,
                  fetch::InternalAllowance allow = {});
     ~WebdavClient() override;
 
@@ -53,6 +54,7 @@ public:
 
 private:
     fetch::FetchGuard& guard_;
+    fetch::FetchCaller caller_;
     std::string base_url_;
     std::string username_;
     std::string password_;
@@ -61,6 +63,7 @@ private:
 };
 
 // The factory a backup run takes: a client over the server's guard.
-backup::BackupRemoteFactory webdav_remote_factory(fetch::FetchGuard& guard, fetch::InternalAllowance allow = {});
+backup::BackupRemoteFactory webdav_remote_factory(fetch::FetchGuard& guard, fetch::FetchCaller caller,
+                                                  fetch::InternalAllowance allow = {});
 
 }  // namespace pagelark::services::user_backup

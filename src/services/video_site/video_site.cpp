@@ -156,8 +156,9 @@ Task<std::optional<Resolved>> resolve_short_link(fetch::FetchClient& client, std
     co_return std::nullopt;
 }
 
-Task<std::optional<PyValue>> ask_view_api(AppState& state, const BilibiliVideoRef& ref, const VideoSite& site) {
-    auto client = fetch::build_fetch_client(state.fetch_guard, std::chrono::seconds(8));
+Task<std::optional<PyValue>> ask_view_api(AppState& state, fetch::FetchCaller caller, const BilibiliVideoRef& ref,
+                                          const VideoSite& site) {
+    auto client = fetch::build_fetch_client(state.fetch_guard, std::move(caller), std::chrono::seconds(8));
     Resolved target{ref.kind, ref.id};
     if (ref.kind == "short") {
         auto resolved = co_await resolve_short_link(*client, ref.id, site);
@@ -327,13 +328,13 @@ std::string render_video_card(const VideoInfo& info, const VideoSite& site) {
     return out;
 }
 
-Task<bool> enrich_note_from_bilibili(AppState& state, db::NoteRow& row) {
+Task<bool> enrich_note_from_bilibili(AppState& state, fetch::FetchCaller caller, db::NoteRow& row) {
     const VideoSite& site = state.video_site;
     auto ref = parse_bilibili_video_ref(row.source_url, site);
     if (!ref) co_return false;
     std::optional<PyValue> data;
     try {
-        data = co_await ask_view_api(state, *ref, site);
+        data = co_await ask_view_api(state, caller, *ref, site);
     } catch (const std::exception&) {
         // Refused hops, transport failures: no facts.
         co_return false;
@@ -355,7 +356,7 @@ Task<bool> enrich_note_from_bilibili(AppState& state, db::NoteRow& row) {
         }
     }
     if (!row.cover_url && !info.pic.empty()) {
-        if (auto image = co_await fetch_cover_image(state, info.pic)) co_await update_note_cover(state, row, *image);
+        if (auto image = co_await fetch_cover_image(state, std::move(caller), info.pic)) co_await update_note_cover(state, row, *image);
     }
     co_return true;
 }

@@ -12,6 +12,7 @@
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
+#include "services/fetch/caller.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -44,7 +45,7 @@ inline std::optional<BilibiliVideoRef> parse_bilibili_video_ref(const std::optio
 
 // True when the view API gave the video's facts (card and cover are best
 // effort after that); `row` follows what was written.
-Task<bool> enrich_note_from_bilibili(AppState& state, db::NoteRow& row);
+Task<bool> enrich_note_from_bilibili(AppState& state, fetch::FetchCaller caller, db::NoteRow& row);
 
 std::optional<std::int64_t> lenient_json_int(const PyValue& value);
 std::string format_video_count(const PyValue& value);

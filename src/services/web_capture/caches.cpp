@@ -54,15 +54,32 @@ void FaviconCache::store(const std::string& host, std::optional<std::string> byt
     entries_.insert_or_assign(host, std::pair{expiry, std::move(bytes)});
 }
 
-Task<SemaphoreLease> WaitingSlots::acquire(Runtime& rt) {
-    if (auto now = permits_.try_acquire()) co_return now;
-    if (++waiting_ > max_waiting_) {
-        --waiting_;
-        co_return SemaphoreLease();
-    }
-    auto later = co_await permits_.acquire_for(rt, max_wait_);
+std::string_view WaitingSlots::join_queue(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = waiting_by_key_.find(key);
+    if (it != waiting_by_key_.end() && it->second >= limits_.max_key_waiting) return "its address's queue is full";
+    if (waiting_ >= limits_.max_waiting) return "the queue is full";
+    if (limits_.max_key_waiting <= 0) return "its address's queue is full";
+    if (it == waiting_by_key_.end()) it = waiting_by_key_.emplace(key, 0).first;
+    ++it->second;
+    ++waiting_;
+    return {};
+}
+
+void WaitingSlots::leave_queue(const std::string& key) {
+    std::lock_guard lock(mu_);
     --waiting_;
-    co_return later;
+    auto it = waiting_by_key_.find(key);
+    if (it != waiting_by_key_.end() && --it->second <= 0) waiting_by_key_.erase(it);
+}
+
+Task<WaitingSlots::Entry> WaitingSlots::acquire(Runtime& rt, std::string key) {
+    if (auto now = permits_.try_acquire(key); now.lease) co_return Entry{std::move(now.lease), {}};
+    if (auto full = join_queue(key); !full.empty()) co_return Entry{Lease(), full};
+    auto later = co_await permits_.acquire_for(rt, key, limits_.max_wait);
+    leave_queue(key);
+    if (!later) co_return Entry{Lease(), "no permit came in time"};
+    co_return Entry{std::move(later), {}};
 }
 
 }  // namespace pagelark::services::web_capture

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "core/clock.hpp"
+#include "core/keyed_semaphore.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
@@ -58,26 +60,52 @@ private:
     std::unordered_map<std::string, std::pair<Clock::time_point, std::optional<std::string>>> entries_;
 };
 
-// A few permits with a bounded queue: beyond `max_waiting` waiters, or past
-// `max_wait`, a caller is turned away (an empty lease).
+// A few permits shared by keys (client addresses), of which one key holds
+// at most `per_key`, with a bounded queue: beyond `max_waiting` waiters in
+// all or `max_key_waiting` of one key, or past `max_wait`, a caller is
+// turned away.
 class WaitingSlots {
 public:
-    WaitingSlots(int permits, int max_waiting, std::chrono::milliseconds max_wait)
-        : permits_(permits), max_waiting_(max_waiting), max_wait_(max_wait) {}
-    Task<SemaphoreLease> acquire(Runtime& rt);
+    struct Limits {
+        int permits;
+        int per_key;
+        int max_waiting;
+        int max_key_waiting;
+        std::chrono::milliseconds max_wait;
+    };
+    explicit WaitingSlots(Limits limits) : permits_(limits.permits, limits.per_key), limits_(limits) {}
+
+    using Lease = KeyedSemaphore<std::string>::Lease;
+    struct Entry {
+        Lease lease;
+        std::string_view refusal;  // why, when the lease is empty
+    };
+    Task<Entry> acquire(Runtime& rt, std::string key);
+    // Keys that hold or wait, and callers that wait (tests).
+    std::size_t keys() const { return permits_.keys(); }
+    int waiting() const {
+        std::lock_guard lock(mu_);
+        return waiting_;
+    }
 
 private:
-    Semaphore permits_;
-    std::atomic<int> waiting_{0};
-    const int max_waiting_;
-    const std::chrono::milliseconds max_wait_;
+    std::string_view join_queue(const std::string& key);
+    void leave_queue(const std::string& key);
+
+    KeyedSemaphore<std::string> permits_;
+    const Limits limits_;
+    mutable std::mutex mu_;
+    int waiting_ = 0;
+    std::map<std::string, int, std::less<>> waiting_by_key_;
 };
 
 struct WebCaptureState {
     explicit WebCaptureState(const Clock& clock) : previews(clock), favicons(clock) {}
     PreviewCache previews;
     FaviconCache favicons;
-    WaitingSlots favicon_slots{8, 64, std::chrono::seconds(10)};
+    // Icon searches by client address.
+    WaitingSlots favicon_slots{{.permits = 8, .per_key = 4, .max_waiting = 64, .max_key_waiting = 16,
+                                .max_wait = std::chrono::seconds(10)}};
 };
 
 }  // namespace pagelark::services::web_capture

@@ -1,5 +1,6 @@
 #include "services/web_capture/link_preview.hpp"
 
+#include "core/log.hpp"
 #include "core/py_json.hpp"
 #include "core/query.hpp"
 #include "core/record.hpp"
@@ -7,10 +8,12 @@
 #include "core/validation.hpp"
 #include "error.hpp"
 #include "extractors/json_body.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
 #include "services/notes/note_search.hpp"
 #include "services/web_capture/caches.hpp"
+#include "services/web_capture/web_capture_settings.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::web_capture {
@@ -33,12 +36,24 @@ PAGELARK_RECORD(LinkCard, url, title, description, icon, site_name, image, domai
 }
 
 constexpr std::size_t kMaxIconBytes = 262144;
+spdlog::logger& capture_log() { return log::get("pagelark_backend::services::web_capture"); }
+
+// A refusal is logged once a minute per caller: a flood of them is one line.
+bool first_refusal_this_minute(AppState& state, const std::string& key) {
+    try {
+        check_rate_limit(state.rate_limiter, key, 1, 60);
+        return true;
+    } catch (const AppError&) {
+        return false;
+    }
+}
 
 // One icon address, up to three redirects, under the guard; any failure is
 // simply no icon.
-Task<std::optional<std::string>> fetch_icon_bytes(fetch::FetchGuard& guard, std::string url, Steady::time_point deadline) {
+Task<std::optional<std::string>> fetch_icon_bytes(fetch::FetchGuard& guard, fetch::FetchCaller caller, std::string url,
+                                                  Steady::time_point deadline) {
     try {
-        auto client = fetch::build_fetch_client(guard, std::chrono::seconds(6));
+        auto client = fetch::build_fetch_client(guard, std::move(caller), std::chrono::seconds(6));
         client->limit_total(deadline - Steady::now());
         for (int hop = 1; hop <= 4; ++hop) {
             co_await fetch::check_public_host(*client, url);
@@ -70,19 +85,19 @@ std::string_view icon_content_type(std::string_view bytes) {
 }
 
 // The candidates in order, stopping at the first image; 30 s in all.
-Task<std::optional<std::string>> search_icon(AppState& state, const std::string& host) {
+Task<std::optional<std::string>> search_icon(AppState& state, const fetch::FetchCaller& caller, const std::string& host) {
     auto deadline = Steady::now() + std::chrono::seconds(30);
     for (const char* scheme : {"https://", "http://"}) {
-        auto bytes = co_await fetch_icon_bytes(state.fetch_guard, scheme + host + "/favicon.ico", deadline);
+        auto bytes = co_await fetch_icon_bytes(state.fetch_guard, caller, scheme + host + "/favicon.ico", deadline);
         if (bytes && sniff_image_ext(*bytes)) co_return bytes;
     }
     std::optional<fetch::LinkPreview> page;
     try {
-        page = co_await fetch::fetch_html_for_preview(state.fetch_guard, "https://" + host, deadline);
+        page = co_await fetch::fetch_html_for_preview(state.fetch_guard, caller, "https://" + host, deadline);
     } catch (const AppError&) {
     }
     if (page && page->icon) {
-        auto bytes = co_await fetch_icon_bytes(state.fetch_guard, *page->icon, deadline);
+        auto bytes = co_await fetch_icon_bytes(state.fetch_guard, caller, *page->icon, deadline);
         if (bytes && sniff_image_ext(*bytes)) co_return bytes;
     }
     co_return std::nullopt;
@@ -106,9 +121,20 @@ http::Response link_preview_response(const fetch::LinkPreview& card) {
     return http::Response::json(py_json_text(to_py(v), PyJsonStyle::Compact));
 }
 
-Task<http::Response> preview_link(AppState& state, std::string_view url) {
+Task<http::Response> preview_link(AppState& state, std::int64_t user_id, std::string_view url) {
     std::string key(utf8::trim(url));
     fetch::validate_http_url(key);
+    // Far more than anyone pastes links; a script's crowd meets its end here.
+    const std::uint64_t per_minute = state.config.web_capture->link_previews_per_minute;
+    try {
+        check_rate_limit(state.rate_limiter, "link_preview:u:" + std::to_string(user_id), per_minute, 60);
+    } catch (const AppError&) {
+        if (first_refusal_this_minute(state, "link_preview_refused:u:" + std::to_string(user_id))) {
+            capture_log().warn("link preview of user {} (host {}) refused: more than {} a minute", user_id,
+                               fetch::url_hostname(key).value_or(""), per_minute);
+        }
+        throw;
+    }
     auto& cache = state.web_capture.previews;
     if (auto hit = cache.lookup(key)) {
         if (auto* card = std::get_if<fetch::LinkPreview>(&*hit)) co_return link_preview_response(*card);
@@ -116,7 +142,7 @@ Task<http::Response> preview_link(AppState& state, std::string_view url) {
     }
     std::optional<fetch::LinkPreview> card;
     try {
-        card = co_await fetch::fetch_html_for_preview(state.fetch_guard, key);
+        card = co_await fetch::fetch_html_for_preview(state.fetch_guard, fetch::FetchCaller::user(user_id), key);
     } catch (const AppError& e) {
         if (e.kind() != ErrorKind::Internal) cache.store(key, app_error_to_string(e));
         throw;
@@ -165,7 +191,7 @@ http::Response build_icon_response(std::string bytes) {
     return r;
 }
 
-Task<http::Response> get_favicon(AppState& state, std::string_view raw_query) {
+Task<http::Response> get_favicon(AppState& state, std::string_view raw_query, std::string client_address) {
     auto domain = read_favicon_query(raw_query);
     auto host = normalize_icon_host(domain);
     if (!host) throw bad_request("域名不合法");
@@ -177,10 +203,14 @@ Task<http::Response> get_favicon(AppState& state, std::string_view raw_query) {
     };
     if (auto hit = cache.lookup(*host, start)) co_return answer(std::move(*hit));
     // A public route: a queue too long or too slow is a miss, not cached.
-    auto slot = co_await state.web_capture.favicon_slots.acquire(state.runtime);
-    if (!slot) throw not_found("无可用图标");
+    auto slot = co_await state.web_capture.favicon_slots.acquire(state.runtime, client_address);
+    if (!slot.lease) {
+        if (first_refusal_this_minute(state, "favicon_refused:ip:" + client_address))
+            capture_log().warn("site icon of {} for address {} turned away: {}", *host, client_address, slot.refusal);
+        throw not_found("无可用图标");
+    }
     if (auto hit = cache.lookup(*host, start)) co_return answer(std::move(*hit));
-    auto bytes = co_await search_icon(state, *host);
+    auto bytes = co_await search_icon(state, fetch::FetchCaller::anonymous(std::move(client_address)), *host);
     cache.store(*host, bytes, start);
     co_return answer(std::move(bytes));
 }

@@ -19,8 +19,9 @@ namespace pagelark::services::web_capture {
 // RejectResponse, other body faults as AppError).
 std::string read_link_preview_body(const http::Headers& headers, std::string_view body);
 // The card of the trimmed address, from the cache or a guarded fetch; a
-// failure is cached for five minutes and answered 502 from the cache.
-Task<http::Response> preview_link(AppState& state, std::string_view url);
+// failure is cached for five minutes and answered 502 from the cache. A user
+// has LINK_PREVIEWS_PER_MINUTE previews a minute (429 beyond).
+Task<http::Response> preview_link(AppState& state, std::int64_t user_id, std::string_view url);
 http::Response link_preview_response(const fetch::LinkPreview& card);
 
 // "domain" of the raw query (the last one counts).
@@ -30,6 +31,7 @@ std::optional<std::string> normalize_icon_host(std::string_view domain);
 // "ico", "jpg", "png", "gif" or "webp" by the leading bytes.
 std::optional<std::string_view> sniff_image_ext(std::string_view bytes);
 http::Response build_icon_response(std::string bytes);
-Task<http::Response> get_favicon(AppState& state, std::string_view raw_query);
+// Icon searches are shared by client address.
+Task<http::Response> get_favicon(AppState& state, std::string_view raw_query, std::string client_address);
 
 }  // namespace pagelark::services::web_capture

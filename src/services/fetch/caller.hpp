@@ -1,0 +1,24 @@
+#pragma once
+// Whom a guarded fetch serves, and so whose share of the fetch slots it
+// waits on (services/fetch/guard.hpp). Light header.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace pagelark::services::fetch {
+
+struct FetchCaller {
+    enum class Kind : std::uint8_t { User, Address, Background };
+    Kind kind = Kind::Background;
+    std::int64_t user_id = 0;
+    std::string address;  // the client address of a caller without a sign-in
+
+    static FetchCaller user(std::int64_t id) { return {Kind::User, id, {}}; }
+    static FetchCaller anonymous(std::string address) { return {Kind::Address, 0, std::move(address)}; }
+    // Queues and schedulers: one share for all of the server's own work.
+    static FetchCaller background() { return {}; }
+    // For the log: "user 7", "address 203.0.113.9", "background work".
+    std::string text() const;
+};
+
+}  // namespace pagelark::services::fetch
