@@ -184,8 +184,9 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<AppState> state
     // Bodies spooled to disk stay in this instance's own folder, where the
     // next start-up finds what a crash left.
     if (!state->config.spool_dir.empty()) router->set_temp_dir(state->config.spool_dir);
-    router->set_sign_in_check([state](http::Request& req) -> Task<void> {
-        (void)co_await extractors::extract_auth_user(*state, req);
+    router->set_sign_in_check([state](http::Request& req) -> Task<std::int64_t> {
+        auto user = co_await extractors::extract_auth_user(*state, req);
+        co_return user.user.id;
     });
     // Leaves the uploads route and event streams alone.
     router->use(http::gzip_middleware(state->runtime));

@@ -611,6 +611,14 @@ ConfigResult load_config(Environment& env) {
     c.db->db_read_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_READ_TIMEOUT_SECS", 60), 1, 3600);
     c.db->db_write_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_WRITE_TIMEOUT_SECS", 60), 1, 3600);
     c.bodies->http_body_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_MEMORY_MB", 160), 1, 1 << 20);
+    // The shares inside it; the server keeps each within the one above it.
+    c.bodies->http_body_user_memory_mb =
+        std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_USER_MEMORY_MB", 40), 1, 1 << 20);
+    c.bodies->http_body_anon_memory_mb =
+        std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_ANON_MEMORY_MB", 16), 1, 1 << 20);
+    c.bodies->http_body_address_memory_kb =
+        std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_ADDRESS_MEMORY_KB", 1024), 1, 1 << 30);
+    c.bodies->http_body_hold_secs = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_HOLD_SECS", 600), 0, 86400);
     c.bodies->http_body_min_rate = env_u64(env, "HTTP_BODY_MIN_RATE", 1024);
     c.bodies->http_body_rate_window_secs =
         std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_RATE_WINDOW_SECS", 30), 1, 3600);

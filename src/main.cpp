@@ -218,6 +218,11 @@ int run_server(http::IoRuntime& rt) {
     const std::string address = config.host + ":" + std::to_string(config.port);
     http::ServerOptions server_options;
     server_options.body_memory_budget = config.bodies->http_body_memory_mb << 20;
+    server_options.body_user_memory = config.bodies->http_body_user_memory_mb << 20;
+    server_options.body_anonymous_memory = config.bodies->http_body_anon_memory_mb << 20;
+    server_options.body_address_memory = config.bodies->http_body_address_memory_kb << 10;
+    server_options.body_hold_turnover = std::chrono::seconds(config.bodies->http_body_hold_secs);
+    server_options.trust_proxy_headers = config.trust_proxy_headers;
     server_options.body_min_rate = config.bodies->http_body_min_rate;
     server_options.body_rate_window = std::chrono::seconds(config.bodies->http_body_rate_window_secs);
     server_options.answer_min_rate = config.answers->large_answer_min_rate;

@@ -1,8 +1,9 @@
-// probe_setup <admin-url> <database> <secret> <schema-dir> <notes> <content-bytes> [<other-notes> <other-content-bytes>]
+// probe_setup <admin-url> <database> <secret> <schema-dir> <notes> <content-bytes> [users | <other-notes> <other-content-bytes>]
 // Creates the database from schema/ with one user owning <notes> notes of
 // about <content-bytes> of text each, and prints USER_ID and TOKEN as shell
-// assignments for the probe scripts; with the last two, a second user with
-// notes of its own, printed as OTHER_USER_ID and OTHER_TOKEN.
+// assignments for the probe scripts; with [users] above 1, that many users
+// in all, the others as USER_ID_2, TOKEN_2 and so on; with the last two, a
+// second user with notes of its own, printed as OTHER_USER_ID and OTHER_TOKEN.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -38,10 +39,10 @@ void add_notes(db::Pool& pool, std::int64_t uid, int notes, std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7 && argc != 9) {
+    if (argc < 7 || argc > 9) {
         std::fprintf(stderr,
                      "usage: probe_setup <admin-url> <database> <secret> <schema-dir> <notes> <content-bytes> "
-                     "[<other-notes> <other-content-bytes>]\n");
+                     "[users | <other-notes> <other-content-bytes>]\n");
         return 2;
     }
     db::library_init();
@@ -56,6 +57,12 @@ int main(int argc, char** argv) {
             auto other = bench::add_user(pool, "probe_other");
             add_notes(pool, other, std::atoi(argv[7]), static_cast<std::size_t>(std::atol(argv[8])));
             std::printf("OTHER_USER_ID=%lld\nOTHER_TOKEN=%s\n", static_cast<long long>(other),
+                        bench::access_token(argv[3], other).c_str());
+        }
+        const int users = argc == 8 ? std::atoi(argv[7]) : 1;
+        for (int n = 2; n <= users; ++n) {
+            auto other = bench::add_user(pool, fmt::format("probe_user_{}", n));
+            std::printf("USER_ID_%d=%lld\nTOKEN_%d=%s\n", n, static_cast<long long>(other), n,
                         bench::access_token(argv[3], other).c_str());
         }
     } catch (const std::exception& e) {

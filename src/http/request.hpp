@@ -19,6 +19,12 @@ namespace pagelark::http {
 class BodySource;
 struct Request;
 
+// Whose share of the memory that bodies hold a body is charged to: the
+// signed-in user's, or without one the client address's.
+struct BodyOwner {
+    std::optional<std::int64_t> user_id;
+};
+
 // A body still on the wire. The router has it read only when it gets to a
 // handler that takes a body, after the middlewares and the sign-in check,
 // so that an answer that needs no body never waits for one.
@@ -26,9 +32,10 @@ class BodyLoader {
 public:
     virtual ~BodyLoader() = default;
     // Fills Request::body (or body_file, or body_too_large; `cap` lowers the
-    // route's limit). Throws RejectResponse for a body that came too slowly
-    // or found no memory, BodyReadError when the connection failed.
-    virtual Task<void> load(Request& req, std::optional<std::uint64_t> cap = std::nullopt) = 0;
+    // route's limit), charging the memory it holds to `owner`. Throws
+    // RejectResponse for a body that came too slowly or found no memory,
+    // BodyReadError when the connection failed.
+    virtual Task<void> load(Request& req, BodyOwner owner, std::optional<std::uint64_t> cap = std::nullopt) = 0;
     // The route's limit (nullopt: none).
     virtual std::optional<std::uint64_t> limit() const = 0;
 };

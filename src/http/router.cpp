@@ -442,17 +442,18 @@ Task<Response> Router::run(Request& req, std::size_t index, const Route* route) 
         if (req.body_loader && route->takes_body) {
             BodyLoader* loader = std::exchange(req.body_loader, nullptr);
             std::exception_ptr refusal;
+            BodyOwner owner;
             if (impl_->sign_in_check && route->access != Access::open) {
                 if (!checks_late(route->access)) {
                     // Extractors run with the body last: a request without a
                     // valid sign-in is refused before a byte of its body is read.
-                    co_await impl_->sign_in_check(req);
+                    owner.user_id = co_await impl_->sign_in_check(req);
                 } else {
                     // The handler refuses a faulty body first and checks the
                     // sign-in itself; the refusal is kept for a body too
                     // large to read for a caller without one.
                     try {
-                        co_await impl_->sign_in_check(req);
+                        owner.user_id = co_await impl_->sign_in_check(req);
                     } catch (const AppError&) {
                         refusal = std::current_exception();
                     }
@@ -460,10 +461,10 @@ Task<Response> Router::run(Request& req, std::size_t index, const Route* route) 
             }
             if (refusal) {
                 const bool capped = !loader->limit() || kAnonymousBodyLimit < *loader->limit();
-                co_await loader->load(req, kAnonymousBodyLimit);
+                co_await loader->load(req, owner, kAnonymousBodyLimit);
                 if (req.body_too_large && capped) std::rethrow_exception(refusal);
             } else {
-                co_await loader->load(req);
+                co_await loader->load(req, owner);
             }
             if (req.body_too_large && !route->options.handler_sees_oversize) co_return body_limit_response();
         }

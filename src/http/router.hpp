@@ -121,8 +121,9 @@ struct RouteHandler {
 };
 
 // Runs before the body of a route is read, unless the route is open;
-// throws the refusal (AppError) when the request carries no valid sign-in.
-using SignInCheck = std::function<Task<void>(Request&)>;
+// throws the refusal (AppError) when the request carries no valid sign-in,
+// and gives the user's id otherwise (the body is charged to that user).
+using SignInCheck = std::function<Task<std::int64_t>(Request&)>;
 
 // One registered route, for diagnostics and tests.
 struct RouteEntry {

@@ -44,9 +44,10 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/semaphore.hpp"
 #include "core/utf8.hpp"
+#include "http/body_budget.hpp"
 #include "http/body_source.hpp"
+#include "http/client_ip.hpp"
 #include "http/file_stream.hpp"
 #include "http/text_blocks.hpp"
 #include "http/task_bridge.hpp"
@@ -226,17 +227,36 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 enum class BodyOutcome { Ok, TooLarge, TimedOut, NoRoom, Failed };
 
+// A body holding more than this in memory must also turn it over: see
+// ServerOptions::body_hold_turnover.
+constexpr std::uint64_t kTurnoverFrom = 1ull << 20;
+
 // The minimum rate of a request body (or of the writes of an answer held in
 // a budget), counted over windows of waiting time.
 struct BodyPace {
-    explicit BodyPace(const ServerOptions& o) : BodyPace(o.body_rate_window, o.body_min_rate) {}
-    BodyPace(std::chrono::milliseconds w, std::uint64_t min_rate)
-        : window(w), quota(std::max<std::uint64_t>(1, min_rate * static_cast<std::uint64_t>(w.count()) / 1000)) {
+    explicit BodyPace(const ServerOptions& o)
+        : BodyPace(std::chrono::duration_cast<std::chrono::milliseconds>(o.body_rate_window), o.body_min_rate,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(o.body_hold_turnover)) {}
+    BodyPace(std::chrono::milliseconds w, std::uint64_t min_rate,
+             std::chrono::milliseconds hold_turnover = std::chrono::milliseconds::zero())
+        : window(w),
+          window_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(1, w.count()))),
+          turnover_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, hold_turnover.count()))),
+          quota(std::max<std::uint64_t>(1, min_rate * window_ms / 1000)) {
         restart();
     }
     void restart() {
         left = window;
         need = quota;
+        by_hold = false;
+        if (held > kTurnoverFrom && turnover_ms > 0) {
+            const std::uint64_t turnover = held * window_ms / turnover_ms;
+            if (turnover > need) {
+                need = turnover;
+                by_hold = true;
+            }
+        }
+        window_need = need;
     }
     // `bytes` arrived after `waited`: a window that got its quota starts again.
     void record(std::uint64_t bytes, std::chrono::steady_clock::duration waited) {
@@ -247,10 +267,18 @@ struct BodyPace {
         need -= bytes;
         left -= waited;
     }
+    // The rate the window that ran out asked for, in bytes a second.
+    std::uint64_t rate() const { return window_need * 1000 / window_ms; }
     std::chrono::steady_clock::duration window;
+    std::uint64_t window_ms;
+    std::uint64_t turnover_ms;
     std::uint64_t quota;
+    // What the body holds in memory, for the next window.
+    std::uint64_t held = 0;
     std::chrono::steady_clock::duration left{};
     std::uint64_t need = 0;
+    std::uint64_t window_need = 0;
+    bool by_hold = false;  // the window's quota came from what the body holds
 };
 
 double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -349,12 +377,13 @@ private:
 };
 
 // One read of body bytes through the parser (into the body buffer the caller
-// set), cut when the window of `pace` runs out: then the error is timed_out
-// and the socket is still open, so the request can be answered. Reads the
-// socket directly: while an answer streams out, its writes use the stream's
-// own deadline.
-asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, Parser& p, BodyPace& pace) {
-    const std::size_t room = p.get().body().size;
+// set), or with `wait_only` a wait until some are there, cut when the window
+// of `pace` runs out: then the error is timed_out and the socket is still
+// open, so the request can be answered. Reads the socket directly: while an
+// answer streams out, its writes use the stream's own deadline.
+asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, Parser& p, BodyPace& pace,
+                                              bool wait_only = false) {
+    const std::size_t room = wait_only ? 0 : p.get().body().size;
     const auto began = std::chrono::steady_clock::now();
     const std::uint64_t gen = ++c.body_read_gen;
     c.body_timed_out = false;
@@ -367,49 +396,80 @@ asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, 
         beast::error_code ignored;
         conn->socket().cancel(ignored);
     });
-    auto [ec, n] = co_await bhttp::async_read_some(c.socket(), buf, p, asio::as_tuple(asio::use_awaitable));
+    beast::error_code ec;
+    std::size_t got = 0;
+    if (wait_only) {
+        auto [wec] = co_await c.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+        ec = wec;
+    } else {
+        auto [rec, n] = co_await bhttp::async_read_some(c.socket(), buf, p, tuple_awaitable);
+        ec = rec;
+        got = room - p.get().body().size;
+    }
     ++c.body_read_gen;
     c.body_timer.cancel();
     if (ec == bhttp::error::need_buffer) ec = {};
-    pace.record(room - p.get().body().size, std::chrono::steady_clock::now() - began);
+    pace.record(got, std::chrono::steady_clock::now() - began);
     if (c.body_timed_out) co_return asio::error::timed_out;
     co_return ec;
 }
 
-// The bytes that request bodies hold in memory, over every connection,
-// taken in arrival order.
-using BodyBudget = Semaphore;
-
-// What one request's body holds of the budget; given back with it.
-struct BodyHold {
-    explicit BodyHold(BodyBudget& b) : budget(b) {}
-    BodyHold(const BodyHold&) = delete;
-    BodyHold& operator=(const BodyHold&) = delete;
-    std::uint64_t held() const { return static_cast<std::uint64_t>(lease.units()); }
-    void release() { lease.release(); }
-    // Gives back what is held beyond `bytes`.
-    void keep(std::uint64_t bytes) { lease.shrink_to(static_cast<std::int64_t>(bytes)); }
-    BodyBudget& budget;
-    SemaphoreLease lease;
-};
-
-Task<SemaphoreLease> take_bytes(BodyBudget& budget, Runtime& rt, std::chrono::steady_clock::duration wait,
-                                std::uint64_t bytes) {
-    co_return co_await budget.acquire_for(rt, wait, static_cast<std::int64_t>(bytes));
+// "POST /api/notes/{note_id}": the route's pattern, never the path itself
+// (paths carry share tokens).
+std::string route_text(const Request& req) {
+    return req.method + " " + (req.route.empty() ? std::string("(no route)") : req.route);
 }
 
-// Raises `hold` to `bytes`, waiting until `deadline` for room. A body that
-// can never fit is refused at once: queued, it would hold back every body
-// behind it for the whole wait.
-asio::awaitable<bool> hold_at_least(BodyHold& hold, std::uint64_t bytes, Runtime& rt,
-                                    std::chrono::steady_clock::time_point deadline) {
+std::string arrived_text(std::uint64_t arrived, boost::optional<std::uint64_t> declared) {
+    if (!declared) return fmt::format("{} bytes arrived, no length announced", arrived);
+    return fmt::format("{} of {} bytes arrived", arrived, *declared);
+}
+
+void log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace, std::uint64_t arrived,
+                  boost::optional<std::uint64_t> declared) {
+    const auto secs = pace.window_ms / 1000.0;
+    if (pace.by_hold) {
+        http_log().info("request body cut with 408 on {} ({}): it holds {} bytes of memory and came at less than {} "
+                        "bytes a second over {} s; {}",
+                        route_text(req), owner, pace.held, pace.rate(), secs, arrived_text(arrived, declared));
+    } else {
+        http_log().info("request body cut with 408 on {} ({}): it came at less than {} bytes a second over {} s; {}",
+                        route_text(req), owner, pace.rate(), secs, arrived_text(arrived, declared));
+    }
+}
+
+std::string bound_text(BodyBudget::Bound bound, bool anonymous) {
+    switch (bound) {
+        case BodyBudget::Bound::share:
+            return anonymous ? "its address's share of the memory for bodies" : "its user's share of the memory for bodies";
+        case BodyBudget::Bound::anonymous:
+            return "the memory for bodies of callers without a sign-in";
+        default:
+            return "the memory for all bodies";
+    }
+}
+
+// Raises `hold` to `bytes`, waiting until `deadline` for room; a refusal is
+// logged with its cause.
+asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, std::uint64_t bytes, Runtime& rt,
+                                    std::chrono::steady_clock::time_point deadline, const Request& req) {
     if (hold.held() >= bytes) co_return true;
-    if (bytes > static_cast<std::uint64_t>(hold.budget.capacity())) co_return false;
-    auto more = co_await await_task(take_bytes(hold.budget, rt, deadline - std::chrono::steady_clock::now(),
-                                               bytes - hold.held()));
-    if (!more) co_return false;
-    hold.lease.merge(std::move(more));
-    co_return true;
+    const std::uint64_t had = hold.held();
+    auto refusal = co_await await_task(budget.raise(hold, rt, deadline - std::chrono::steady_clock::now(), bytes));
+    if (!refusal) co_return true;
+    const std::string bound = bound_text(refusal.bound, hold.anonymous());
+    if (refusal.never_fits) {
+        http_log().info("request body refused with 503 on {} ({}): it needs {} bytes, more than {} ({} bytes)",
+                        route_text(req), hold.owner(), bytes, bound, refusal.bound_bytes);
+    } else {
+        // A full share is its owner's doing; a full budget is everyone's.
+        const auto level = refusal.bound == BodyBudget::Bound::share ? spdlog::level::info : spdlog::level::warn;
+        http_log().log(level,
+                       "request body refused with 503 on {} ({}): {} ({} bytes) had no room for it in time; it holds "
+                       "{} bytes and needs {}",
+                       route_text(req), hold.owner(), bound, refusal.bound_bytes, had, bytes);
+    }
+    co_return false;
 }
 
 // Grows `s` to `n` bytes with a capacity of exactly `n`: the budget counts
@@ -449,7 +509,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           options(o),
           accept_strand(r.io(0).get_executor()),
           acceptor(accept_strand),
-          budget(o.body_memory_budget) {}
+          budget(BodyBudgetLimits{o.body_memory_budget, o.body_user_memory, o.body_anonymous_memory,
+                                  o.body_address_memory}) {}
 
     void add(const std::shared_ptr<Conn>& c) {
         std::lock_guard lock(conns_mutex);
@@ -467,7 +528,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(std::shared_ptr<Conn> c);
     asio::awaitable<BodyOutcome> read_body(Conn& c, beast::flat_buffer& buf, Parser& p, Request& req,
-                                           const BodyPolicy& policy, BodyHold& hold);
+                                           const BodyPolicy& policy, BodyBudget::Hold& hold);
+    // The hold of a body charged to `owner`: the user, or the client address.
+    BodyBudget::Hold hold_for(const Request& req, BodyOwner owner);
+    // "address 203.0.113.9", for log lines of bodies without an owner.
+    std::string address_owner(const Request& req) const;
     // Reads and drops a body its answer did not need (up to kDiscardLimit).
     asio::awaitable<BodyOutcome> discard_body(Conn& c, beast::flat_buffer& buf, Parser& p, const Request& req);
     // "100 Continue" when the client waits for it.
@@ -737,7 +802,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 
 // ---------------------------------------------------------------- body
 
-// First step of an in-memory body buffer; later steps double what has arrived.
+// A step of an in-memory body buffer grows it by what has arrived so far,
+// or by what is waiting up to this much when that is more.
 constexpr std::uint64_t kBodyMinRoom = 64 * 1024;
 // Past this a body for memory goes to a temporary file first.
 constexpr std::uint64_t kSpoolAbove = 16ull << 20;
@@ -753,8 +819,17 @@ asio::awaitable<bool> Server::Impl::send_continue(Conn& c, const Request& req) {
     co_return true;
 }
 
+BodyBudget::Hold Server::Impl::hold_for(const Request& req, BodyOwner owner) {
+    if (owner.user_id) return budget.for_user(*owner.user_id);
+    return budget.for_address(client_ip_from_forwarded(req.headers, req.peer, options.trust_proxy_headers));
+}
+
+std::string Server::Impl::address_owner(const Request& req) const {
+    return "address " + address_share_key(client_ip_from_forwarded(req.headers, req.peer, options.trust_proxy_headers));
+}
+
 asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf, Parser& p, Request& req,
-                                                     const BodyPolicy& policy, BodyHold& hold) {
+                                                     const BodyPolicy& policy, BodyBudget::Hold& hold) {
     if (p.is_done()) co_return BodyOutcome::Ok;
     auto declared = p.content_length();
     if (policy.limit && declared && *declared > *policy.limit) co_return BodyOutcome::TooLarge;
@@ -764,13 +839,26 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     auto room_by = [this] { return std::chrono::steady_clock::now() + options.body_rate_window; };
 
     std::uint64_t total = 0;
+    auto too_slow = [&] {
+        log_too_slow(req, hold.owner(), pace, total, declared);
+        return BodyOutcome::TimedOut;
+    };
     bool spool = policy.to_file;
     if (!spool) {
         // The buffer grows with the bytes that arrive, never to the declared
         // length up front: a client may announce a large body and send none.
+        // Each step waits for the first bytes to fill it and at most doubles
+        // what has arrived, so a body holds about what it has sent.
         while (!p.is_done()) {
             if (total == req.body.size()) {
-                std::uint64_t want = total + std::max<std::uint64_t>(kBodyMinRoom, total);
+                if (buf.size() == 0) {
+                    auto ec = co_await paced_read(c, buf, p, pace, true);
+                    if (ec == asio::error::timed_out) co_return too_slow();
+                    if (ec) co_return BodyOutcome::Failed;
+                }
+                beast::error_code ignored;
+                const std::uint64_t waiting = buf.size() + c.socket().available(ignored);
+                std::uint64_t want = total + std::max(total, std::min(waiting, kBodyMinRoom));
                 if (declared) want = std::min(want, *declared);
                 if (policy.limit) want = std::min(want, *policy.limit + 1);
                 if (want <= total) want = total + 1;
@@ -779,17 +867,18 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
                     break;
                 }
                 // The old buffer lives until its bytes are copied over.
-                if (!co_await hold_at_least(hold, req.body.capacity() + want, rt, room_by()))
+                if (!co_await hold_at_least(budget, hold, req.body.capacity() + want, rt, room_by(), req))
                     co_return BodyOutcome::NoRoom;
                 grow_exact(req.body, static_cast<std::size_t>(want));
                 hold.keep(want);
+                pace.held = hold.held();
             }
             auto& body = p.get().body();
             body.data = req.body.data() + total;
             body.size = static_cast<std::size_t>(req.body.size() - total);
             std::size_t room = body.size;
             auto ec = co_await paced_read(c, buf, p, pace);
-            if (ec == asio::error::timed_out) co_return BodyOutcome::TimedOut;
+            if (ec == asio::error::timed_out) co_return too_slow();
             if (ec) co_return BodyOutcome::Failed;
             total += room - p.get().body().size;
             if (policy.limit && total > *policy.limit) {
@@ -841,6 +930,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         }
         std::string().swap(req.body);
         hold.keep(0);
+        pace.held = 0;
     }
 
     std::vector<char> chunk(kFileChunkSize);
@@ -851,7 +941,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         // Time spent writing to disk is ours, not the client's: the pace
         // counts the socket reads only.
         auto ec = co_await paced_read(c, buf, p, pace);
-        if (ec == asio::error::timed_out) co_return BodyOutcome::TimedOut;
+        if (ec == asio::error::timed_out) co_return too_slow();
         if (ec) co_return BodyOutcome::Failed;
         std::size_t got = chunk.size() - p.get().body().size;
         total += got;
@@ -868,7 +958,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         co_return BodyOutcome::Ok;
     }
 
-    if (!co_await hold_at_least(hold, total, rt, room_by())) co_return BodyOutcome::NoRoom;
+    if (!co_await hold_at_least(budget, hold, total, rt, room_by(), req)) co_return BodyOutcome::NoRoom;
     std::string whole(static_cast<std::size_t>(total), '\0');
     bool read_back = co_await on_blocking_pool(rt, [fd, &whole] {
         std::size_t off = 0;
@@ -917,13 +1007,15 @@ namespace {
 // for the handler, so no two operations touch the stream at once.
 class PendingBody final : public BodyLoader {
 public:
-    using Reader = std::function<asio::awaitable<BodyOutcome>(Request&, const BodyPolicy&, BodyHold&)>;
-    PendingBody(Strand strand, BodyBudget& budget, BodyPolicy policy, Reader reader)
-        : strand_(strand), policy_(policy), limit_(policy.limit), reader_(std::move(reader)), hold_(budget) {}
+    using Reader = std::function<asio::awaitable<BodyOutcome>(Request&, const BodyPolicy&, BodyBudget::Hold&)>;
+    using Holder = std::function<BodyBudget::Hold(const Request&, BodyOwner)>;
+    PendingBody(Strand strand, BodyPolicy policy, Holder holder, Reader reader)
+        : strand_(strand), policy_(policy), limit_(policy.limit), holder_(std::move(holder)), reader_(std::move(reader)) {}
 
-    Task<void> load(Request& req, std::optional<std::uint64_t> cap) override {
+    Task<void> load(Request& req, BodyOwner owner, std::optional<std::uint64_t> cap) override {
         started_ = true;
         if (cap && (!policy_.limit || *cap < *policy_.limit)) policy_.limit = cap;
+        hold_.emplace(holder_(req, owner));
         Run run{this, &req, {}};
         co_await run;
         if (run.error) std::rethrow_exception(run.error);
@@ -946,7 +1038,7 @@ public:
     bool started() const { return started_; }
     BodyOutcome outcome() const { return outcome_; }
     // Gives the bytes back once the request has let go of its body.
-    void release() { hold_.release(); }
+    void release() { hold_.reset(); }
 
 private:
     struct Run {
@@ -956,7 +1048,8 @@ private:
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> h) {
             PendingBody* s = self;
-            asio::co_spawn(s->strand_, s->reader_(*req, s->policy_, s->hold_), [this, h](std::exception_ptr e, BodyOutcome o) {
+            asio::co_spawn(s->strand_, s->reader_(*req, s->policy_, *s->hold_),
+                           [this, h](std::exception_ptr e, BodyOutcome o) {
                 error = e;
                 self->outcome_ = o;
                 h.resume();
@@ -968,8 +1061,9 @@ private:
     Strand strand_;
     BodyPolicy policy_;
     std::optional<std::uint64_t> limit_;
+    Holder holder_;
     Reader reader_;
-    BodyHold hold_;
+    std::optional<BodyBudget::Hold> hold_;
     bool started_ = false;
     BodyOutcome outcome_ = BodyOutcome::Ok;
 };
@@ -1411,10 +1505,11 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 keep_alive = false;
                 linger = true;
             } else if (!p.is_done()) {
-                pending.emplace(c->strand, budget, match.body,
-                                [this, c, &buf, &p](Request& r, const BodyPolicy& policy, BodyHold& hold) {
-                                    return read_body(*c, buf, p, r, policy, hold);
-                                });
+                pending.emplace(
+                    c->strand, match.body, [this](const Request& r, BodyOwner owner) { return hold_for(r, owner); },
+                    [this, c, &buf, &p](Request& r, const BodyPolicy& policy, BodyBudget::Hold& hold) {
+                        return read_body(*c, buf, p, r, policy, hold);
+                    });
                 req.body_loader = &*pending;
             }
             // No deadline while the handler runs.
@@ -1431,6 +1526,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 req.body_stream = nullptr;
                 if (streamed->failed) break;
                 if (streamed->timed_out) {
+                    log_too_slow(req, address_owner(req), streamed->pace, streamed->total, declared);
                     res = body_timeout_response();
                     keep_alive = false;
                 } else if (!streamed->complete()) {

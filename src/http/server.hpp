@@ -46,8 +46,25 @@ struct ServerOptions {
     std::uint64_t body_min_rate = 1024;
     // Bytes that request bodies may hold in memory at once, over every
     // connection. A body that needs more waits up to one rate window for
-    // others to finish, then gets 503.
+    // others to finish, then gets 503. A body is charged with the buffer it
+    // holds, which grows with the bytes that arrive, never with the length
+    // announced.
     std::uint64_t body_memory_budget = 160ull << 20;
+    // Of that, what one signed-in user's bodies may hold at once (a body
+    // larger than this takes all of it, with the rest from the total) ...
+    std::uint64_t body_user_memory = 40ull << 20;
+    // ... what the bodies of callers without a sign-in may hold in all (at
+    // most half the total), and of that what one client address may hold
+    // (IPv6 addresses by their /64).
+    std::uint64_t body_anonymous_memory = 16ull << 20;
+    std::uint64_t body_address_memory = 1ull << 20;
+    // A body that holds more than 1 MiB in memory must also arrive at its
+    // held bytes divided by this, a second: what it holds turns over, rather
+    // than staying held for hours at the minimum rate. Zero: no such rule.
+    std::chrono::seconds body_hold_turnover = std::chrono::seconds(600);
+    // The client address of a body without a sign-in comes from the
+    // forwarding header when the peer is the local proxy (http/client_ip).
+    bool trust_proxy_headers = true;
     // Longest time without progress while writing an answer. There is no total
     // limit: streamed answers (event streams, proxied bodies) run as long as
     // the client keeps reading.

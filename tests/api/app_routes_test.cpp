@@ -3,6 +3,7 @@
 // applies them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -258,13 +259,15 @@ TEST_F(AppRoutes, EveryRouteReadsItsBodyAsItsAccessSays) {
         // A streamed body is the handler's to read, whatever the access.
         if (!takes_body(route) || route.options.stream_body) continue;
         const std::string method = route.method.empty() ? "POST" : route.method;
-        auto [res, loads] = test::call_over_wire(
+        auto [res, loads, owners] = test::call_over_wire(
             *router_, TestRequest(method, sample_path(route.pattern)).body("{", "application/json"));
         std::vector<std::optional<std::uint64_t>> expected;
         if (route.access == http::Access::open) expected = {std::nullopt};
         if (http::checks_late(route.access)) expected = {http::kAnonymousBodyLimit};
         const bool refused_first = route.access == http::Access::signed_in || route.access == http::Access::admin;
-        if (loads != expected || (refused_first && (res.status != 401 || res.body != kNoSignIn))) {
+        // Without a sign-in no body is charged to a user.
+        const bool charged_to_user = std::any_of(owners.begin(), owners.end(), [](const auto& o) { return o.has_value(); });
+        if (loads != expected || charged_to_user || (refused_first && (res.status != 401 || res.body != kNoSignIn))) {
             wrong.push_back(method + " " + route.pattern + " (access " +
                             std::to_string(static_cast<int>(route.access)) + ") read " + std::to_string(loads.size()) +
                             " time(s) -> " + std::to_string(res.status));

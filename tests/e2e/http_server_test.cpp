@@ -269,6 +269,9 @@ TEST_F(HttpServerTest, AnnouncedBodyIsNotHeldBeforeItArrives) {
         received_ = req.body;
         co_return Response::text(std::to_string(req.body.size()));
     }, RouteOptions::large_json());
+    // A signed-in user's bodies: one of 20 MiB is past what callers without
+    // a sign-in may hold in all.
+    r.set_sign_in_check([](Request&) -> Task<std::int64_t> { co_return 1; });
     start(std::move(r), o);
     const std::size_t before = resident_bytes();
     std::vector<std::unique_ptr<RawClient>> clients;

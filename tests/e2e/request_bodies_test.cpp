@@ -2,14 +2,20 @@
 // read and no more, a caller without a sign-in is refused before its body is
 // read (after a faulty one where the handler checks the sign-in late), JSON
 // routes take bodies of their own size, a body must keep coming, and the
-// bodies held in memory share one budget.
+// bodies held in memory share one budget, in shares: per user, and for
+// callers without a sign-in a budget of their own and a share per address.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -33,20 +39,16 @@ protected:
         fs::create_directories(root_ / "data");
         user_ = db.insert_user({.username = db.unique_name("bodies")});
         token_ = test_token("k", user_);
-        // Windows of 2 s at 100 bytes a second, and 1 MiB for every body at once.
-        server_ = std::make_unique<ServerProcess>(
-            PAGELARK_SERVER_BINARY, root_.string(),
-            std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+        std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
                                                {"REPO_ROOT", root_.string()},
                                                {"NO_COLOR", "1"},
                                                {"DATABASE_URL", db.url()},
                                                {"SECRET_KEY", "k"},
                                                {"HOST", "127.0.0.1"},
                                                {"PORT", "0"},
-                                               {"PLK_DATA_DIR", (root_ / "data").string()},
-                                               {"HTTP_BODY_RATE_WINDOW_SECS", "2"},
-                                               {"HTTP_BODY_MIN_RATE", "100"},
-                                               {"HTTP_BODY_MEMORY_MB", "1"}});
+                                               {"PLK_DATA_DIR", (root_ / "data").string()}};
+        for (const auto& [name, value] : settings()) env[name] = value;
+        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
         auto port = server_->wait_for_port(30s);
         ASSERT_TRUE(port) << server_->err();
         port_ = *port;
@@ -57,6 +59,11 @@ protected:
             server_->wait(30s);
         }
         fs::remove_all(root_);
+    }
+
+    // Windows of 2 s at 100 bytes a second, and 1 MiB for every body at once.
+    virtual std::map<std::string, std::string> settings() const {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "2"}, {"HTTP_BODY_MIN_RATE", "100"}, {"HTTP_BODY_MEMORY_MB", "1"}};
     }
 
     std::string auth() const { return "authorization: Bearer " + token_; }
@@ -262,6 +269,202 @@ TEST_F(RequestBodies, BodiesInMemoryShareOneBudget) {
     EXPECT_EQ(holder.read_response(false, 10s).status, 201);
     waiting.join();
     EXPECT_EQ(waited_status, 201);
+}
+
+}  // namespace
+}  // namespace pagelark::test
+
+namespace pagelark::test {
+namespace {
+
+// A connection that sends a request head and the first part of its body at
+// once, then two bytes every half second (or, once quiet, nothing) until it
+// is answered. Sending may block while the server reads nothing of it, so it
+// runs on a thread of its own.
+class Trickler {
+public:
+    Trickler(std::uint16_t port, std::string head, std::string first)
+        : thread_([this, port, head = std::move(head), first = std::move(first)] { run(port, head, first); }) {}
+    ~Trickler() {
+        stop_ = true;
+        thread_.join();
+    }
+    void quiet() { quiet_ = true; }
+    // The status it was answered with; 0 while none, -1 when closed without one.
+    int status() const { return status_; }
+
+private:
+    void run(std::uint16_t port, const std::string& head, const std::string& first) {
+        try {
+            RawClient c(port);
+            c.send(head);
+            c.send(first);
+            std::string got;
+            while (!stop_) {
+                if (!quiet_) c.send("  ");
+                got += c.read_some(500ms);
+                if (auto eol = got.find("\r\n"); eol != std::string::npos && got.size() >= 12) {
+                    status_ = std::stoi(got.substr(9, 3));
+                    return;
+                }
+            }
+        } catch (const std::exception&) {
+            status_ = -1;
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> quiet_{false};
+    std::atomic<int> status_{0};
+    std::thread thread_;
+};
+
+// Small shares: 4 MiB for every body at once, of it 2 MiB per user, 1 MiB
+// for callers without a sign-in and 256 KiB per address; windows of 2 s at
+// one byte a second, and a body holding more than 1 MiB turns it over
+// within 2 s.
+class BodyShares : public RequestBodies {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "2"},  {"HTTP_BODY_MIN_RATE", "1"},
+                {"HTTP_BODY_MEMORY_MB", "4"},         {"HTTP_BODY_USER_MEMORY_MB", "2"},
+                {"HTTP_BODY_ANON_MEMORY_MB", "1"},    {"HTTP_BODY_ADDRESS_MEMORY_KB", "256"},
+                {"HTTP_BODY_HOLD_SECS", "2"}};
+    }
+
+    std::string note_path(std::int64_t user) {
+        return "/api/notes/" + std::to_string(test_db().insert_note({.user_id = user}));
+    }
+
+    // A signed-in save of 300 KB, answered within 2 s.
+    void save_promptly(const std::string& headers, const std::string& path) {
+        RawClient saver(port_);
+        const auto began = std::chrono::steady_clock::now();
+        saver.send(raw_request("PUT", path, headers + "\r\ncontent-type: application/json", note_json(300000)));
+        auto res = saver.read_response(false, 10s);
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    }
+
+    static int count(const std::vector<std::unique_ptr<Trickler>>& conns, int status) {
+        int n = 0;
+        for (const auto& t : conns) n += t->status() == status;
+        return n;
+    }
+    static bool all_answered(const std::vector<std::unique_ptr<Trickler>>& conns) {
+        for (const auto& t : conns) {
+            if (t->status() == 0) return false;
+        }
+        return true;
+    }
+    bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+        return done();
+    }
+    // Lines of the server's log (info or warn) that match `pattern` in whole.
+    int log_lines(const std::string& pattern) const {
+        const std::regex line(".* (INFO|WARN) pagelark_backend::http: " + pattern);
+        std::istringstream in(server_->out());
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += std::regex_match(l, line);
+        return n;
+    }
+};
+
+TEST_F(BodyShares, CallersWithoutSignInLeaveSignedInSavesAlone) {
+    // 96 sign-in bodies from 12 addresses (behind the local proxy) announce
+    // 64 KiB, send 40 KiB of it and then trickle: they could take 6 MiB,
+    // more than all bodies may hold.
+    std::vector<std::unique_ptr<Trickler>> crowd;
+    for (int i = 0; i < 96; ++i) {
+        crowd.push_back(std::make_unique<Trickler>(
+            port_,
+            raw_request("POST", "/api/auth/login",
+                        "content-type: application/json\r\ncontent-length: 65536\r\nx-forwarded-for: 10.0.0." +
+                            std::to_string(1 + i % 12)),
+            std::string(40 * 1024, ' ')));
+    }
+    std::this_thread::sleep_for(700ms);
+    save_promptly(auth(), note_path(user_));
+
+    // Once the crowd stops sending, each body that held memory is cut (408)
+    // and each that found none was refused (503); one log line for each.
+    for (auto& t : crowd) t->quiet();
+    ASSERT_TRUE(eventually([&] { return all_answered(crowd); }, 15s));
+    const int refused = count(crowd, 503), cut = count(crowd, 408);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(cut, 0);
+    EXPECT_EQ(refused + cut, 96);
+    const std::string route = R"(on POST /api/auth/login \(address 10\.0\.0\.\d+\): )";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines("request body refused with 503 " + route +
+                             R"((its address's share of the memory for bodies \(262144 bytes\)|)"
+                             R"(the memory for bodies of callers without a sign-in \(1048576 bytes\)))"
+                             R"( had no room for it in time; it holds \d+ bytes and needs \d+)") == refused &&
+                   log_lines("request body cut with 408 " + route +
+                             R"(it came at less than 1 bytes a second over 2 s; \d+ of 65536 bytes arrived)") == cut;
+        },
+        5s))
+        << server_->out();
+}
+
+TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
+    auto& db = test_db();
+    const auto hog = db.insert_user({.username = db.unique_name("hog")});
+    const std::string hog_auth = "authorization: Bearer " + test_token("k", hog);
+    const std::string hog_note = note_path(hog);
+    auto hog_save = [&](std::size_t first) {
+        return std::make_unique<Trickler>(
+            port_,
+            raw_request("PUT", hog_note, hog_auth + "\r\ncontent-type: application/json\r\ncontent-length: 2000000"),
+            std::string(first, ' '));
+    };
+    // Seven saves of one user send 500 KB each and trickle: 512 KiB held
+    // each, 3.5 MiB in all, were they not held to the user's share.
+    std::vector<std::unique_ptr<Trickler>> saves;
+    for (int i = 0; i < 7; ++i) {
+        saves.push_back(hog_save(500000));
+        std::this_thread::sleep_for(100ms);
+    }
+    // Another user's save is answered at once.
+    save_promptly(auth(), note_path(user_));
+
+    // Those that found the share full got 503, each logged once; the others
+    // still hold their part of it.
+    std::this_thread::sleep_for(2500ms);
+    const int refused = count(saves, 503);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(refused + count(saves, 0), 7);
+    const std::string route = R"(on PUT /api/notes/\{note_id\} \(user )" + std::to_string(hog) + R"(\): )";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines("request body refused with 503 " + route +
+                             R"(its user's share of the memory for bodies \(2097152 bytes\) had no room for it in )"
+                             R"(time; it holds \d+ bytes and needs \d+)") == refused;
+        },
+        5s))
+        << server_->out();
+    saves.clear();
+
+    // A body holding more than 1 MiB must turn it over within 2 s: a
+    // trickle after 1.5 MB is cut.
+    auto holder = hog_save(1500000);
+    ASSERT_TRUE(eventually([&] { return holder->status() != 0; }, 10s));
+    EXPECT_EQ(holder->status(), 408);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines("request body cut with 408 " + route +
+                             R"(it holds 2000000 bytes of memory and came at less than 1000000 bytes a second over )"
+                             R"(2 s; 1500\d{3} of 2000000 bytes arrived)") == 1;
+        },
+        5s))
+        << server_->out();
+    // Nothing of the other user's, and no token.
+    const std::string log = server_->out();
+    EXPECT_EQ(log.find("(user " + std::to_string(user_) + ")"), std::string::npos);
+    EXPECT_EQ(log.find(token_), std::string::npos);
 }
 
 }  // namespace

@@ -89,8 +89,9 @@ TestResponse call(const http::Router& router, http::Request req) {
 
 WireBody::WireBody(std::string bytes, std::optional<std::uint64_t> limit) : bytes_(std::move(bytes)), limit_(limit) {}
 
-Task<void> WireBody::load(http::Request& req, std::optional<std::uint64_t> cap) {
+Task<void> WireBody::load(http::Request& req, http::BodyOwner owner, std::optional<std::uint64_t> cap) {
     loads.push_back(cap);
+    owners.push_back(owner.user_id);
     auto lim = cap && (!limit_ || *cap < *limit_) ? cap : limit_;
     if (lim && bytes_.size() > *lim) {
         req.body = bytes_.substr(0, static_cast<std::size_t>(*lim));
@@ -106,7 +107,7 @@ WireResponse call_over_wire(const http::Router& router, http::Request req) {
     WireBody wire(std::exchange(req.body, {}), m.body.limit);
     req.body_loader = &wire;
     http::Response res = sync_wait(router.dispatch(req, m));
-    return {read_whole(res), std::move(wire.loads)};
+    return {read_whole(res), std::move(wire.loads), std::move(wire.owners)};
 }
 
 std::string gunzip(std::string_view data) {

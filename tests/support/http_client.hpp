@@ -47,13 +47,15 @@ std::string gunzip(std::string_view data);
 
 // Stands for a body still on the wire: the router has it read only when it
 // gets to a handler that takes one. Records each read with the cap the
-// router gave it. The bytes land in Request::body.
+// router gave it and the user it charged the body to. The bytes land in
+// Request::body.
 class WireBody final : public http::BodyLoader {
 public:
     WireBody(std::string bytes, std::optional<std::uint64_t> limit);
-    Task<void> load(http::Request& req, std::optional<std::uint64_t> cap) override;
+    Task<void> load(http::Request& req, http::BodyOwner owner, std::optional<std::uint64_t> cap) override;
     std::optional<std::uint64_t> limit() const override { return limit_; }
     std::vector<std::optional<std::uint64_t>> loads;
+    std::vector<std::optional<std::int64_t>> owners;
 
 private:
     std::string bytes_;
@@ -63,6 +65,7 @@ private:
 struct WireResponse {
     TestResponse response;
     std::vector<std::optional<std::uint64_t>> loads;  // of WireBody
+    std::vector<std::optional<std::int64_t>> owners;  // of WireBody
 };
 
 // `req` as a connection runs it: its body (Request::body) stays on the wire

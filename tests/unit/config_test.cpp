@@ -19,6 +19,7 @@
 #include "services/plugins/plugin_settings.hpp"
 #include "services/proxy/python_settings.hpp"
 #include "services/web_capture/web_capture_settings.hpp"
+#include "http/body_settings.hpp"
 
 namespace pagelark {
 namespace {
@@ -100,6 +101,17 @@ TEST(Config, SettingRulesTable) {
         {"DB_WRITE_TIMEOUT_SECS", "5", [](const Config& c) { EXPECT_EQ(c.db->db_write_timeout_secs, 5u); }},
         {"DB_CONNECT_TIMEOUT_SECS", "abc", [](const Config& c) { EXPECT_EQ(c.db->db_connect_timeout_secs, 10u); }},
         {"DB_CONNECT_TIMEOUT_SECS", "99999", [](const Config& c) { EXPECT_EQ(c.db->db_connect_timeout_secs, 3600u); }},
+        {"HTTP_BODY_USER_MEMORY_MB", std::nullopt, [](const Config& c) { EXPECT_EQ(c.bodies->http_body_user_memory_mb, 40u); }},
+        {"HTTP_BODY_USER_MEMORY_MB", "0", [](const Config& c) { EXPECT_EQ(c.bodies->http_body_user_memory_mb, 1u); }},
+        {"HTTP_BODY_ANON_MEMORY_MB", std::nullopt, [](const Config& c) { EXPECT_EQ(c.bodies->http_body_anon_memory_mb, 16u); }},
+        {"HTTP_BODY_ANON_MEMORY_MB", "4", [](const Config& c) { EXPECT_EQ(c.bodies->http_body_anon_memory_mb, 4u); }},
+        {"HTTP_BODY_ADDRESS_MEMORY_KB", std::nullopt,
+         [](const Config& c) { EXPECT_EQ(c.bodies->http_body_address_memory_kb, 1024u); }},
+        {"HTTP_BODY_ADDRESS_MEMORY_KB", "abc",
+         [](const Config& c) { EXPECT_EQ(c.bodies->http_body_address_memory_kb, 1024u); }},
+        {"HTTP_BODY_HOLD_SECS", std::nullopt, [](const Config& c) { EXPECT_EQ(c.bodies->http_body_hold_secs, 600u); }},
+        {"HTTP_BODY_HOLD_SECS", "0", [](const Config& c) { EXPECT_EQ(c.bodies->http_body_hold_secs, 0u); }},
+        {"HTTP_BODY_HOLD_SECS", "999999", [](const Config& c) { EXPECT_EQ(c.bodies->http_body_hold_secs, 86400u); }},
         {"PERF_SAMPLES_MAX", "50", [](const Config& c) { EXPECT_EQ(c.health->perf_samples_max, 100u); }},
         {"PERF_SAMPLES_MAX", "abc", [](const Config& c) { EXPECT_EQ(c.health->perf_samples_max, 20000u); }},
         {"NOTE_ATTACHMENT_MAX_MB", "0", [](const Config& c) { EXPECT_EQ(c.attachments->note_attachment_max_mb, 1); }},

@@ -369,9 +369,9 @@ TEST(Router, BodyIsReadAfterTheSignInCheckAndOnlyWhenTheHandlerTakesOne) {
     r.post("/decodes-first", RouteHandler(Access::late_sign_in, echo));
     r.post("/admin-decodes-first", RouteHandler(Access::late_admin, echo));
     r.post("/admin", RouteHandler(Access::admin, echo));
-    r.set_sign_in_check([](Request& req) -> Task<void> {
+    r.set_sign_in_check([](Request& req) -> Task<std::int64_t> {
         if (!req.header("authorization")) throw unauthorized("no");
-        co_return;
+        co_return 42;
     });
     std::string big(kAnonymousBodyLimit + 1, 'b');
     struct Case {
@@ -382,17 +382,20 @@ TEST(Router, BodyIsReadAfterTheSignInCheckAndOnlyWhenTheHandlerTakesOne) {
         int status;
         std::size_t loads;
         std::optional<std::uint64_t> cap;
+        std::optional<std::int64_t> owner = std::nullopt;  // the user the body is charged to
     } cases[] = {
         {"POST", "/signed", false, "x", 401, 0, std::nullopt},
-        {"POST", "/signed", true, "x", 200, 1, std::nullopt},
+        {"POST", "/signed", true, "x", 200, 1, std::nullopt, 42},
         {"GET", "/page", false, "x", 200, 0, std::nullopt},
         {"PUT", "/page", true, "x", 405, 0, std::nullopt},
+        // An open route's body is the caller's address's, signed in or not.
         {"POST", "/login", false, "x", 200, 1, std::nullopt},
+        {"POST", "/login", true, "x", 200, 1, std::nullopt},
         // A small body is read so that the handler's own order holds; a large
         // one is not worth reading for a caller without a sign-in.
         {"POST", "/decodes-first", false, "x", 200, 1, kAnonymousBodyLimit},
         {"POST", "/decodes-first", false, big, 401, 1, kAnonymousBodyLimit},
-        {"POST", "/decodes-first", true, big, 200, 1, std::nullopt},
+        {"POST", "/decodes-first", true, big, 200, 1, std::nullopt, 42},
         {"POST", "/admin-decodes-first", false, "x", 200, 1, kAnonymousBodyLimit},
         {"POST", "/admin-decodes-first", false, big, 401, 1, kAnonymousBodyLimit},
         {"POST", "/admin", false, "x", 401, 0, std::nullopt},
@@ -403,10 +406,13 @@ TEST(Router, BodyIsReadAfterTheSignInCheckAndOnlyWhenTheHandlerTakesOne) {
         TestRequest req(c.method, c.path);
         req.body(c.body);
         if (c.signed_in) req.header("authorization", "ok");
-        auto [res, loads] = test::call_over_wire(r, req);
+        auto [res, loads, owners] = test::call_over_wire(r, req);
         EXPECT_EQ(res.status, c.status);
         ASSERT_EQ(loads.size(), c.loads);
-        if (c.loads) EXPECT_EQ(loads[0], c.cap);
+        if (c.loads) {
+            EXPECT_EQ(loads[0], c.cap);
+            EXPECT_EQ(owners[0], c.owner);
+        }
         if (c.status == 200) EXPECT_EQ(res.body, "body " + (c.loads ? c.body : std::string()));
     }
 

@@ -1,0 +1,161 @@
+// The shares of the memory that request bodies hold: per user, and for
+// callers without a sign-in a budget of their own and a share per address.
+#include "http/body_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "http/io_runtime.hpp"
+
+namespace pagelark::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Bound = BodyBudget::Bound;
+
+class BodyBudgetTest : public ::testing::Test {
+protected:
+    // 1000 bytes in all; 300 per user; 400 without a sign-in, 150 per address.
+    BodyBudget budget{{.total = 1000, .per_user = 300, .anonymous = 400, .per_address = 150}};
+    IoRuntime io{2, 1};
+
+    BodyBudget::Refusal raise(BodyBudget::Hold& h, std::uint64_t bytes, std::chrono::milliseconds wait = 20ms) {
+        return sync_wait(budget.raise(h, io, wait, bytes));
+    }
+};
+
+TEST_F(BodyBudgetTest, EachOwnerWaitsOnlyOnItsOwnShare) {
+    auto alice = budget.for_user(1);
+    auto alice_too = budget.for_user(1);
+    auto bob = budget.for_user(2);
+    EXPECT_FALSE(raise(alice, 250));
+    // Her second body finds her share full after its wait; his gets in.
+    auto refused = raise(alice_too, 100);
+    EXPECT_EQ(refused.bound, Bound::share);
+    EXPECT_EQ(refused.bound_bytes, 300u);
+    EXPECT_FALSE(refused.never_fits);
+    EXPECT_EQ(alice_too.held(), 0u);
+    EXPECT_FALSE(raise(bob, 300));
+    // What a body gives back is its owner's again.
+    alice.keep(100);
+    EXPECT_FALSE(raise(alice_too, 200));
+    EXPECT_EQ(budget.in_use(), 600u);
+    EXPECT_EQ(alice.owner(), "user 1");
+
+    // Addresses have shares of their own, whatever the users hold.
+    auto visitor = budget.for_address("203.0.113.9");
+    auto visitor_too = budget.for_address("203.0.113.9");
+    auto neighbour = budget.for_address("203.0.113.10");
+    EXPECT_FALSE(raise(visitor, 150));
+    EXPECT_EQ(raise(visitor_too, 1).bound, Bound::share);
+    EXPECT_FALSE(raise(neighbour, 150));
+    EXPECT_EQ(visitor.owner(), "address 203.0.113.9");
+
+    // A refused raise keeps what the body had; dropping the holds ends their owners.
+    EXPECT_EQ(raise(alice, 300).bound, Bound::share);
+    EXPECT_EQ(alice.held(), 100u);
+    EXPECT_EQ(budget.owners(), 4u);
+    {
+        auto gone = std::move(alice);
+    }
+    alice_too.release();
+    EXPECT_EQ(budget.in_use(), 600u);
+}
+
+TEST_F(BodyBudgetTest, CallersWithoutSignInKeepToTheirBudget) {
+    std::vector<BodyBudget::Hold> crowd;
+    for (int i = 1; i <= 3; ++i) {
+        crowd.push_back(budget.for_address("10.0.0." + std::to_string(i)));
+        EXPECT_FALSE(raise(crowd.back(), 130));
+    }
+    // A fourth address finds the 400 bytes of callers without a sign-in taken ...
+    auto late = budget.for_address("10.0.0.4");
+    auto refused = raise(late, 100);
+    EXPECT_EQ(refused.bound, Bound::anonymous);
+    EXPECT_EQ(refused.bound_bytes, 400u);
+    // ... while signed-in users still have the rest of the total.
+    auto user = budget.for_user(7);
+    EXPECT_FALSE(raise(user, 300));
+    EXPECT_EQ(budget.in_use(), 690u);
+
+    // One IPv6 client has its /64: its addresses share one share.
+    crowd.clear();
+    auto one = budget.for_address("2001:db8:1:2::1");
+    auto other = budget.for_address("2001:db8:1:2:ffff::2");
+    EXPECT_EQ(one.owner(), "address 2001:db8:1:2::/64");
+    EXPECT_FALSE(raise(one, 100));
+    EXPECT_EQ(raise(other, 100).bound, Bound::share);
+}
+
+TEST_F(BodyBudgetTest, BodiesLargerThanAShareOrABudget) {
+    // Larger than the user's share: it takes all of it and the rest from the
+    // total, so it runs alone for that user.
+    auto big = budget.for_user(1);
+    auto small = budget.for_user(1);
+    EXPECT_FALSE(raise(big, 600));
+    EXPECT_EQ(raise(small, 1).bound, Bound::share);
+    big.keep(200);
+    EXPECT_FALSE(raise(small, 100));
+    EXPECT_EQ(budget.in_use(), 300u);
+
+    // Larger than any room there can be: refused at once, without a wait.
+    struct Case {
+        bool anonymous;
+        std::uint64_t bytes;
+        Bound bound;
+        std::uint64_t bound_bytes;
+    } cases[] = {
+        {false, 1001, Bound::total, 1000},
+        {true, 401, Bound::anonymous, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        auto h = c.anonymous ? budget.for_address("10.1.1.1") : budget.for_user(9);
+        const auto began = std::chrono::steady_clock::now();
+        auto refused = raise(h, c.bytes, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+        EXPECT_EQ(refused.bound, c.bound);
+        EXPECT_EQ(refused.bound_bytes, c.bound_bytes);
+        EXPECT_TRUE(refused.never_fits);
+    }
+}
+
+TEST_F(BodyBudgetTest, AWaiterGetsInWhenItsShareHasRoom) {
+    auto holder = budget.for_user(1);
+    auto waiter = budget.for_user(1);
+    EXPECT_FALSE(raise(holder, 300));
+    std::thread give_back([&] {
+        std::this_thread::sleep_for(100ms);
+        holder.keep(50);
+    });
+    EXPECT_FALSE(raise(waiter, 250, 5s));
+    give_back.join();
+    EXPECT_EQ(budget.in_use(), 300u);
+}
+
+TEST(BodyBudgetLimits, SharesKeepWithinTheBoundsAboveThem) {
+    BodyBudget b({.total = 100, .per_user = 500, .anonymous = 80, .per_address = 70});
+    EXPECT_EQ(b.limits().per_user, 100u);
+    EXPECT_EQ(b.limits().anonymous, 50u);  // at most half the total
+    EXPECT_EQ(b.limits().per_address, 50u);
+}
+
+TEST(AddressShareKey, IPv6ByItsSlash64) {
+    struct Case {
+        const char* address;
+        std::string key;
+    } cases[] = {
+        {"203.0.113.9", "203.0.113.9"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"::1", "::/64"},
+        {"unknown", "unknown"},
+        {"fe80::1%eth0", "fe80::1%eth0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(address_share_key(c.address), c.key) << c.address;
+    EXPECT_EQ(address_share_key(std::string(200, 'x')).size(), 64u);
+}
+
+}  // namespace
+}  // namespace pagelark::http
