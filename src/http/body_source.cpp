@@ -13,7 +13,11 @@
 
 namespace pagelark::http {
 
-RequestBody::RequestBody(Runtime& rt, Request& req) : rt_(rt), req_(req) {}
+std::optional<std::string_view> UploadBody::content_type() const { return req_->header("content-type"); }
+
+bool UploadBody::too_large() const { return req_->body_too_large; }
+
+RequestBody::RequestBody(Runtime& rt, const Request& req) : rt_(rt), req_(req) {}
 
 RequestBody::~RequestBody() {
     if (fd_ >= 0) ::close(fd_);

@@ -41,12 +41,13 @@ std::optional<std::int64_t> form_note_id(const svc::UploadForm& form) {
 }
 
 Task<Response> upload_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
-    std::string boundary = svc::upload_form_boundary(req);
+    const http::UploadBody upload(req);
+    std::string boundary = svc::upload_form_boundary(upload);
     svc::check_rate_limit(s.rate_limiter, "att_upload:u:" + uid(auth.user.id), 60, 600);
     std::uint64_t limit = svc::attachment_limit_bytes(s.config.attachments->note_attachment_max_mb);
     std::vector<std::string> fields{"note_id"};
     std::string too_large = svc::attachment_too_large_message(limit);
-    auto form = co_await svc::read_upload_form(s, req, boundary, limit, too_large, fields);
+    auto form = co_await svc::read_upload_form(s, upload, boundary, limit, too_large, fields);
     if (!form.file) throw bad_request("缺少上传文件");
     if (form.file->file.size == 0) throw bad_request("文件为空");
     auto note_id = form_note_id(form);

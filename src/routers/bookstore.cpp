@@ -8,62 +8,61 @@
 #include "services/bookstore/sources_health.hpp"
 #include "services/bookstore/sources_reading.hpp"
 #include "services/bookstore/sources_toc.hpp"
-#include "services/web_capture/capture.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {
 namespace {
 
 namespace bs = services::bookstore;
-using services::web_capture::respond_json;
 
 Task<Response> import_sources(AppState& s, Request& req, const AuthUser& user) {
     services::check_rate_limit(s.rate_limiter, "bookstore_import:u:" + std::to_string(user.user.id), 30, 3600);
     auto in = bs::read_source_import_body(req.headers, req.body);
-    co_return respond_json(co_await bs::import_book_sources(s, user.user.id, std::move(in.url), std::move(in.raw)));
+    co_return answer(co_await bs::import_book_sources(s, user.user.id, std::move(in.url), std::move(in.raw)));
 }
 
 Task<Response> start_import_job(AppState& s, Request& req, const AuthUser& user) {
     services::check_rate_limit(s.rate_limiter, "bookstore_import:u:" + std::to_string(user.user.id), 30, 3600);
     auto in = bs::read_source_import_body(req.headers, req.body);
-    co_return respond_json(co_await bs::start_import_job(s, user.user.id, std::move(in)));
+    co_return answer(co_await bs::start_import_job(s, user.user.id, std::move(in)));
 }
 
 Task<Response> image(AppState& s, Request& req) { co_return co_await bs::proxy_book_image(s, req); }
-
-// The routes that hand the request's headers and JSON body to their function.
-template <class Fn>
-auto with_body(Fn fn) {
-    return calls(fn, user_id, request_headers, request_body, respond_json);
-}
 
 }  // namespace
 
 http::Router bookstore_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/bookstore/sources", signed_in(state, calls(bs::list_book_sources, user_id, respond_json)));
-    r.del("/api/bookstore/sources", signed_in(state, calls(bs::delete_all_book_sources, user_id, respond_json)));
+    r.get("/api/bookstore/sources", signed_in(state, calls(bs::list_book_sources, user_id, answer_py)));
+    r.del("/api/bookstore/sources", signed_in(state, calls(bs::delete_all_book_sources, user_id, answer_py)));
     // A whole collection of sources in one text.
     r.post("/api/bookstore/sources/import", signed_in(state, import_sources), http::RouteOptions::large_json());
     r.post("/api/bookstore/sources/import-jobs", signed_in(state, start_import_job));
     r.get("/api/bookstore/sources/import-jobs/{job_id}",
-          signed_in(state, calls(bs::get_import_job, user_id, path_str("job_id"), respond_json)));
+          signed_in(state, calls(bs::get_import_job, user_id, path_str("job_id"), answer_py)));
     r.put("/api/bookstore/sources/{source_id}",
           signed_in(state, calls(bs::update_book_source, user_id, path_str("source_id"), request_headers, request_body,
-                                 respond_json)));
+                                 answer_py)));
     r.del("/api/bookstore/sources/{source_id}",
-          signed_in(state, calls(bs::delete_book_source, user_id, path_str("source_id"), respond_json)));
+          signed_in(state, calls(bs::delete_book_source, user_id, path_str("source_id"), answer_py)));
     r.get("/api/bookstore/sources/{source_id}/explore",
-          signed_in(state, calls(bs::get_source_explore, user_id, path_str("source_id"), respond_json)));
-    r.post("/api/bookstore/sources/health-check", signed_in(state, with_body(bs::check_book_sources)));
-    r.post("/api/bookstore/search", signed_in(state, with_body(bs::search_books)));
+          signed_in(state, calls(bs::get_source_explore, user_id, path_str("source_id"), answer_py)));
+    r.post("/api/bookstore/sources/health-check",
+           signed_in(state, calls(bs::check_book_sources, user_id, request_headers, request_body, answer_py)));
+    r.post("/api/bookstore/search",
+           signed_in(state, calls(bs::search_books, user_id, request_headers, request_body, answer_py)));
     r.post("/api/bookstore/search/stream",
            signed_in(state, calls(bs::search_books_stream, user_id, request_headers, request_body, answer_given)));
-    r.post("/api/bookstore/book-info", signed_in(state, with_body(bs::fetch_book_info)));
-    r.post("/api/bookstore/toc", signed_in(state, with_body(bs::fetch_book_toc)));
-    r.post("/api/bookstore/content", signed_in(state, with_body(bs::fetch_chapter)));
-    r.post("/api/bookstore/contents", signed_in(state, with_body(bs::fetch_chapters)));
-    r.post("/api/bookstore/explore", signed_in(state, with_body(bs::explore_books)));
+    r.post("/api/bookstore/book-info",
+           signed_in(state, calls(bs::fetch_book_info, user_id, request_headers, request_body, answer_py)));
+    r.post("/api/bookstore/toc",
+           signed_in(state, calls(bs::fetch_book_toc, user_id, request_headers, request_body, answer_py)));
+    r.post("/api/bookstore/content",
+           signed_in(state, calls(bs::fetch_chapter, user_id, request_headers, request_body, answer_py)));
+    r.post("/api/bookstore/contents",
+           signed_in(state, calls(bs::fetch_chapters, user_id, request_headers, request_body, answer_py)));
+    r.post("/api/bookstore/explore",
+           signed_in(state, calls(bs::explore_books, user_id, request_headers, request_body, answer_py)));
     r.get("/api/bookstore/image", open(state, image));
     return r;
 }

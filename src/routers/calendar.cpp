@@ -11,24 +11,36 @@
 #include "state.hpp"
 
 namespace pagelark::routers {
+namespace {
+
+namespace cal = services::calendar;
+
+// A feed passes through as the calendar text it is.
+struct IcsAnswer {
+    Response operator()(cal::IcsFeed feed) const {
+        return Response::text(std::move(feed.text), 200, "text/calendar; charset=utf-8");
+    }
+};
+inline constexpr IcsAnswer answer_ics{};
+
+}  // namespace
 
 http::Router calendar_router(std::shared_ptr<AppState> state) {
-    namespace cal = services::calendar;
     http::Router r;
-    r.get("/api/calendar/holidays", signed_in(state, calls(cal::get_holidays, user_id, query_text, answer_given)));
-    r.get("/api/calendar/weather", signed_in(state, calls(cal::get_weather, user_id, query_text, answer_given)));
+    r.get("/api/calendar/holidays", signed_in(state, calls(cal::get_holidays, user_id, query_text, answer_text)));
+    r.get("/api/calendar/weather", signed_in(state, calls(cal::get_weather, user_id, query_text, answer_text)));
     r.get("/api/calendar/weather/geocode",
-          signed_in(state, calls(cal::geocode_city, user_id, query_text, answer_given)));
-    r.get("/api/calendar/ics", signed_in(state, calls(cal::get_ics_by_query, user_id, query_text, answer_given)));
-    r.post("/api/calendar/ics", signed_in(state, calls(cal::post_ics, user_id, request_body, answer_given)));
-    r.get("/api/calendar/events", signed_in(state, calls(cal::list_calendar_events, user_id, answer_given)));
+          signed_in(state, calls(cal::geocode_city, user_id, query_text, answer_text)));
+    r.get("/api/calendar/ics", signed_in(state, calls(cal::get_ics_by_query, user_id, query_text, answer_ics)));
+    r.post("/api/calendar/ics", signed_in(state, calls(cal::post_ics, user_id, request_body, answer_ics)));
+    r.get("/api/calendar/events", signed_in(state, calls(cal::list_calendar_events, user_id, answer_text)));
     r.post("/api/calendar/events",
-           signed_in(state, calls(cal::create_calendar_event, user_id, request_body, answer_given)));
+           signed_in(state, calls(cal::create_calendar_event, user_id, request_body, answer_text)));
     r.patch(
         "/api/calendar/events/{event_id}",
-        signed_in(state, calls(cal::patch_calendar_event, user_id, path_str("event_id"), request_body, answer_given)));
+        signed_in(state, calls(cal::patch_calendar_event, user_id, path_str("event_id"), request_body, answer_text)));
     r.del("/api/calendar/events/{event_id}",
-          signed_in(state, calls(cal::delete_calendar_event, user_id, path_str("event_id"), answer_given)));
+          signed_in(state, calls(cal::delete_calendar_event, user_id, path_str("event_id"), answer_text)));
     return r;
 }
 

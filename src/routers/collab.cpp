@@ -44,46 +44,49 @@ struct CollabWsQuery {
 PAGELARK_RECORD(CollabWsQuery, token)
 
 Task<Response> invite_collaborator(AppState& s, Request& req, const AuthUser& auth) {
-    auto note_id = path_i64(req, "note_id");
+    auto note = path_id("note_id")(req);
     auto in = read_json_body<InviteIn>(req);
-    auto out = co_await svc::invite_collaborator(s, auth.user.id, note_id, std::move(in.identifier),
+    auto out = co_await svc::invite_collaborator(s, user_id(req, auth), note, std::move(in.identifier),
                                                  std::move(in.permission));
     co_return answer(to_py(out), 201);
 }
 
 Task<Response> update_collaborator_permission(AppState& s, Request& req, const AuthUser& auth) {
-    auto note_id = path_i64(req, "note_id");
-    auto user_id = path_i64(req, "user_id");
+    auto note = path_id("note_id")(req);
+    auto member = path_id("user_id")(req);
     auto in = read_json_body<PermUpdateIn>(req);
-    auto out = co_await svc::update_collaborator_permission(s, auth.user.id, note_id, user_id, std::move(in.permission));
+    auto out =
+        co_await svc::update_collaborator_permission(s, user_id(req, auth), note, member, std::move(in.permission));
     co_return answer(to_py(out));
 }
 
 Task<Response> remove_collaborator(AppState& s, Request& req, const AuthUser& auth) {
-    auto note_id = path_i64(req, "note_id");
-    auto user_id = path_i64(req, "user_id");
-    co_await svc::remove_collaborator(s, auth.user.id, note_id, user_id);
-    co_return Response::json(user_id == auth.user.id ? R"({"message":"已退出协作"})" : R"({"message":"已移除协作成员"})");
+    auto note = path_id("note_id")(req);
+    auto member = path_id("user_id")(req);
+    const CallerId caller = user_id(req, auth);
+    co_await svc::remove_collaborator(s, caller, note, member);
+    co_return Response::json(member.value == caller.value ? R"({"message":"已退出协作"})"
+                                                          : R"({"message":"已移除协作成员"})");
 }
 
 Task<Response> get_invite_link(AppState& s, Request& req, const AuthUser& auth) {
-    auto note_id = path_i64(req, "note_id");
-    auto link = co_await svc::get_invite_link(s, auth.user.id, note_id);
+    auto note = path_id("note_id")(req);
+    auto link = co_await svc::get_invite_link(s, user_id(req, auth), note);
     if (!link) co_return Response::json("null");
     co_return answer(to_json(*link));
 }
 
 Task<Response> create_invite_link(AppState& s, Request& req, const AuthUser& auth) {
-    auto note_id = path_i64(req, "note_id");
+    auto note = path_id("note_id")(req);
     auto in = read_json_body<InviteLinkIn>(req);
-    auto link = co_await svc::create_invite_link(s, auth.user.id, note_id, std::move(in.permission),
+    auto link = co_await svc::create_invite_link(s, user_id(req, auth), note, std::move(in.permission),
                                                  in.expires_in_hours);
     co_return answer(to_json(link), 201);
 }
 
 Task<Response> list_shared_with_me(AppState& s, Request& req, const AuthUser& auth) {
     auto q = read_query<SharedWithMeQuery>(req.query);
-    co_return answer(to_json(co_await svc::list_shared_with_me(s, auth.user.id, std::move(q.q))));
+    co_return answer(to_json(co_await svc::list_shared_with_me(s, user_id(req, auth), std::move(q.q))));
 }
 
 // Checks run before the upgrade; a refusal is a close code right after it.

@@ -25,7 +25,7 @@ http::Router reading_ebooks_router(std::shared_ptr<AppState> state) {
         "/api/ebooks",
         signed_in(state,
                   [gates](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
-                      co_return co_await svc::upload_ebook(s, *gates, auth.user.id, req);
+                      co_return co_await svc::upload_ebook(s, *gates, auth.user.id, http::UploadBody(req));
                   }),
         upload);
     r.get("/api/ebooks/{note_id}/file",

@@ -24,12 +24,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/ids.hpp"
 #include "core/query.hpp"
 #include "core/record.hpp"
 #include "core/record_json.hpp"
 #include "core/task.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "http/body_source.hpp"
 #include "http/headers.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -148,17 +150,18 @@ Response no_store(Response res);
 
 // ---- inputs ----
 
-// The caller's user id.
+// The caller's user id (who asks).
 struct UserIdInput {
-    std::int64_t operator()(const Request&, const AuthUser& who) const { return who.user.id; }
-    std::int64_t operator()(const Request&, const AdminUser& who) const { return who.auth.user.id; }
+    CallerId operator()(const Request&, const AuthUser& who) const { return {who.user.id}; }
+    CallerId operator()(const Request&, const AdminUser& who) const { return {who.auth.user.id}; }
 };
 inline constexpr UserIdInput user_id{};
 
-// A "{name}" path segment as path_i64 / path_text read it.
+// A "{name}" path segment as path_i64 / path_text read it: whom or what the
+// request is about, a type of its own so that it cannot stand for the caller.
 struct PathIdInput {
     std::string_view name;
-    std::int64_t operator()(const Request& req, const auto&...) const { return path_i64(req, name); }
+    PathId operator()(const Request& req, const auto&...) const { return {path_i64(req, name)}; }
 };
 constexpr PathIdInput path_id(std::string_view name) { return {name}; }
 
@@ -190,6 +193,12 @@ struct HeadersInput {
     const http::Headers& operator()(const Request& req, const auto&...) const { return req.headers; }
 };
 inline constexpr HeadersInput request_headers{};
+
+// The body as an upload, for functions that read it as it arrives.
+struct UploadBodyInput {
+    http::UploadBody operator()(const Request& req, const auto&...) const { return http::UploadBody(req); }
+};
+inline constexpr UploadBodyInput upload_body{};
 
 // A typed JSON body (read_json_body) or query record (read_query).
 template <class T>
@@ -226,6 +235,17 @@ struct FixedInput {
 template <class T>
 constexpr FixedInput<T> fixed(T value) {
     return {value};
+}
+
+// An object the router keeps for its routes (a cache), handed by reference.
+template <class T>
+struct SharedInput {
+    std::shared_ptr<T> object;
+    T& operator()(const Request&, const auto&...) const { return *object; }
+};
+template <class T>
+SharedInput<T> shared(std::shared_ptr<T> object) {
+    return {std::move(object)};
 }
 
 // Any other input is a function of the request: fn(req).
@@ -363,6 +383,37 @@ auto bind_call(Fn fn, Write write, Inputs... inputs) {
     };
 }
 
+// What an input gives a function, for a caller of kind Who (nothing: open).
+template <class Input, class... Who>
+struct InputResult {};
+template <class Input, class... Who>
+    requires std::is_invocable_v<const Input&, const Request&, const Who&...>
+struct InputResult<Input, Who...> {
+    using type = std::invoke_result_t<const Input&, const Request&, const Who&...>;
+};
+template <class Input, class... Who>
+    requires(sizeof...(Who) > 0 && !std::is_invocable_v<const Input&, const Request&, const Who&...> &&
+             std::is_invocable_v<const Input&, const Request&>)
+struct InputResult<Input, Who...> {
+    using type = std::invoke_result_t<const Input&, const Request&>;
+};
+
+template <class Fn, class... Inputs>
+concept CallableBy = requires { typename std::invoke_result_t<Fn&, AppState&, typename InputResult<Inputs>::type...>; }
+                     || requires {
+                            typename std::invoke_result_t<Fn&, AppState&,
+                                                          typename InputResult<Inputs, AuthUser>::type...>;
+                        }
+                     || requires {
+                            typename std::invoke_result_t<Fn&, AppState&,
+                                                          typename InputResult<Inputs, AdminUser>::type...>;
+                        };
+
+template <class Fn, class Parts, std::size_t... I>
+constexpr bool callable_with_inputs(std::index_sequence<I...>) {
+    return CallableBy<Fn, std::tuple_element_t<I, Parts>...>;
+}
+
 template <class Fn, class Parts, std::size_t... I>
 auto split_call(Fn fn, Parts parts, std::index_sequence<I...>) {
     return bind_call(fn, std::get<sizeof...(I)>(parts), std::get<I>(parts)...);
@@ -370,9 +421,12 @@ auto split_call(Fn fn, Parts parts, std::index_sequence<I...>) {
 
 }  // namespace detail
 
-// calls(fn, inputs..., write): see above.
+// calls(fn, inputs..., write): see above. The function must take what the
+// inputs give in their order, checked here at the route's line: a caller and
+// a path id given the other way round do not bind.
 template <class Fn, class... Parts>
-    requires(sizeof...(Parts) >= 1)
+    requires(sizeof...(Parts) >= 1 &&
+             detail::callable_with_inputs<Fn, std::tuple<Parts...>>(std::make_index_sequence<sizeof...(Parts) - 1>{}))
 auto calls(Fn fn, Parts... parts) {
     return detail::split_call(fn, std::tuple<Parts...>(parts...), std::make_index_sequence<sizeof...(Parts) - 1>{});
 }

@@ -66,7 +66,7 @@ Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::
     fs::path backups = sb::backups_dir(state->config.data_dir);
     if (in.file.empty()) {
         std::string started_at = sb::start_backup_verify_job(state, in.deep);
-        co_return sb::backup_job_started_reply("verify", started_at);
+        co_return Response::json(sb::backup_job_started_json("verify", started_at));
     }
     fs::path package = sb::resolve_backup_file(state->config.data_dir, in.file);
     auto databases = sb::backup_database_names(state->config.database_url);
@@ -185,7 +185,7 @@ Task<http::Response> run_server_backup_job(std::shared_ptr<AppState> state, http
         throw unprocessable("kind 只支持 backup / weekly / snapshot / drill / sync");
     }
     std::string started_at = sb::start_backup_script_job(state, in.kind, script, std::move(args));
-    co_return sb::backup_job_started_reply(in.kind, started_at);
+    co_return Response::json(sb::backup_job_started_json(in.kind, started_at));
 }
 
 Task<http::Response> sync_external_backup_drive(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
@@ -199,7 +199,7 @@ Task<http::Response> sync_external_backup_drive(std::shared_ptr<AppState> state,
         args.push_back(target);
     }
     std::string started_at = sb::start_backup_script_job(state, "sync", "offsite_sync.py", std::move(args));
-    co_return sb::backup_job_started_reply("sync", started_at);
+    co_return Response::json(sb::backup_job_started_json("sync", started_at));
 }
 
 Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
@@ -286,7 +286,7 @@ Task<http::Response> start_server_restore(std::shared_ptr<AppState> state, http:
         if (any) throw bad_request("预检未通过：" + joined);
     }
     std::string started_at = sb::start_backup_script_job(state, "restore", "restore.py", std::move(args));
-    co_return sb::backup_job_started_reply("restore", started_at);
+    co_return Response::json(sb::backup_job_started_json("restore", started_at));
 }
 
 }  // namespace

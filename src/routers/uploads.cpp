@@ -13,14 +13,6 @@ namespace svc = services;
 // A start body is a small JSON record.
 constexpr std::uint64_t kInitBodyLimit = 1 << 20;
 
-Task<Response> init_upload_session(AppState& s, Request& req, const AuthUser& auth) {
-    co_return Response::json(co_await svc::start_upload_session(s, auth.user.id, req), 201);
-}
-
-Task<Response> put_upload_chunk(AppState& s, Request& req, const AuthUser& auth) {
-    co_return Response::json(co_await svc::put_upload_chunk(s, auth.user.id, req));
-}
-
 }  // namespace
 
 http::Router uploads_router(std::shared_ptr<AppState> state) {
@@ -29,10 +21,16 @@ http::Router uploads_router(std::shared_ptr<AppState> state) {
     http::RouteOptions chunk = http::RouteOptions::limit(svc::kChunkBodyLimit);
     chunk.stream_body = true;
     chunk.handler_sees_oversize = true;
-    r.post("/api/uploads/init", signed_in(state, init_upload_session), http::RouteOptions::limit(kInitBodyLimit));
+    r.post("/api/uploads/init",
+           signed_in(state, calls(svc::start_upload_session, user_id, request_headers, request_body,
+                                  with_status(201, answer_text))),
+           http::RouteOptions::limit(kInitBodyLimit));
     r.get("/api/uploads/{upload_id}/status",
           signed_in(state, calls(svc::get_upload_status, user_id, path_str("upload_id"), answer_text)));
-    r.put("/api/uploads/{upload_id}/chunk/{index}", signed_in(state, put_upload_chunk), chunk);
+    r.put("/api/uploads/{upload_id}/chunk/{index}",
+          signed_in(state, calls(svc::put_upload_chunk, user_id, path_str("upload_id"), path_str("index"), upload_body,
+                                 answer_text)),
+          chunk);
     r.post("/api/uploads/{upload_id}/complete",
            signed_in(state, calls(svc::finish_chunked_upload, user_id, path_str("upload_id"), answer_text)));
     r.del("/api/uploads/{upload_id}",

@@ -14,14 +14,15 @@ namespace svc = services;
 
 template <svc::MediaKind kind>
 Task<Response> upload_media(AppState& s, Request& req, const AuthUser& auth) {
-    std::string boundary = svc::upload_form_boundary(req);
+    const http::UploadBody upload(req);
+    std::string boundary = svc::upload_form_boundary(upload);
     const bool audio = kind == svc::MediaKind::Audio;
     svc::check_rate_limit(s.rate_limiter, (audio ? "audio_upload:u:" : "model_upload:u:") + std::to_string(auth.user.id),
                           20, 600);
     std::uint64_t limit = audio ? svc::kAudioMaxBytes : svc::kModelMaxBytes;
     std::string too_large = "文件不能超过 " + std::to_string(limit / 1048576) + "MB";
     std::vector<std::string> fields;
-    auto form = co_await svc::read_upload_form(s, req, boundary, limit, too_large, fields);
+    auto form = co_await svc::read_upload_form(s, upload, boundary, limit, too_large, fields);
     if (!form.file) throw bad_request("缺少上传文件");
     auto stored = co_await svc::store_media_upload(s, auth.user.id, kind, *form.file);
     co_return Response::json(svc::media_upload_json(stored, form.file->filename), 201);

@@ -55,22 +55,6 @@ Task<Response> post_run(std::shared_ptr<AppState> state, Request&, const AuthUse
     co_return Response::json(R"({"started":true})");
 }
 
-// A route whose answer is the JSON text a service gives for the caller and the body.
-using BodyService = Task<std::string> (*)(AppState&, std::int64_t, std::string_view);
-SignedInFn with_body(BodyService fn) {
-    return [fn](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
-        co_return Response::json(co_await fn(s, auth.user.id, req.body));
-    };
-}
-
-// A route whose answer is the JSON text a service gives for the caller and the uploaded package.
-using UploadService = Task<std::string> (*)(AppState&, std::int64_t, Request&);
-SignedInFn with_upload(UploadService fn) {
-    return [fn](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
-        co_return Response::json(co_await fn(s, auth.user.id, req));
-    };
-}
-
 Task<Response> list_rehearsal_reports(AppState& s, Request&, const AuthUser& auth) {
     const auto dir = s.config.data_dir;
     const auto uid = auth.user.id;
@@ -100,20 +84,26 @@ http::Router user_backup_router(std::shared_ptr<AppState> state) {
     r.put("/api/user-backup/config",
           signed_in(state, calls(ub::save_user_backup_config, user_id, request_body, answer_text)));
     r.get("/api/user-backup/status", signed_in(state, get_status));
-    r.post("/api/user-backup/test", signed_in(state, with_body(ub::test_webdav_connection)));
+    r.post("/api/user-backup/test",
+           signed_in(state, calls(ub::test_webdav_connection, user_id, request_body, answer_text)));
     r.post("/api/user-backup/run", signed_in(state, post_run));
     r.get("/api/user-backup/files", signed_in(state, calls(ub::list_user_backup_files, user_id, answer_text)));
-    r.post("/api/user-backup/rehearsal", signed_in(state, with_body(ub::rehearse_webdav_backup)));
-    r.post("/api/user-backup/restore/preview", signed_in(state, with_body(ub::preview_webdav_restore)));
-    r.post("/api/user-backup/restore/apply", signed_in(state, with_body(ub::apply_webdav_restore)));
+    r.post("/api/user-backup/rehearsal",
+           signed_in(state, calls(ub::rehearse_webdav_backup, user_id, request_body, answer_text)));
+    r.post("/api/user-backup/restore/preview",
+           signed_in(state, calls(ub::preview_webdav_restore, user_id, request_body, answer_text)));
+    r.post("/api/user-backup/restore/apply",
+           signed_in(state, calls(ub::apply_webdav_restore, user_id, request_body, answer_text)));
 
     // Upload routes: no body limit of their own; the file part streams to disk under its cap.
     http::RouteOptions upload = http::RouteOptions::unlimited();
     upload.stream_body = true;
-    r.post("/api/user-backup/restore/preview-upload", signed_in(state, with_upload(ub::preview_uploaded_restore)),
-           upload);
-    r.post("/api/user-backup/restore/apply-upload", signed_in(state, with_upload(ub::apply_uploaded_restore)), upload);
-    r.post("/api/user-backup/rehearsal-upload", signed_in(state, with_upload(ub::rehearse_uploaded_backup)), upload);
+    r.post("/api/user-backup/restore/preview-upload",
+           signed_in(state, calls(ub::preview_uploaded_restore, user_id, upload_body, answer_text)), upload);
+    r.post("/api/user-backup/restore/apply-upload",
+           signed_in(state, calls(ub::apply_uploaded_restore, user_id, upload_body, answer_text)), upload);
+    r.post("/api/user-backup/rehearsal-upload",
+           signed_in(state, calls(ub::rehearse_uploaded_backup, user_id, upload_body, answer_text)), upload);
     r.get("/api/user-backup/rehearsal/reports", signed_in(state, list_rehearsal_reports));
     r.get("/api/user-backup/rehearsal/reports/{report_id}", signed_in(state, get_rehearsal_report));
     return r;

@@ -13,7 +13,7 @@ namespace {
 Task<Response> save_backups(AppState& s, Request& req, const AuthUser& auth) {
     auto parsed = services::parse_versions_backup_body(req.headers, req.body);
     if (auto* err = std::get_if<BodyError>(&parsed)) {
-        if (const auto* issues = err->issues()) co_return services::backup_issues_response(*issues);
+        if (const auto* issues = err->issues()) co_return validation_error_response(*issues);
         throw *err->app();
     }
     auto r = co_await services::save_version_backups(s, auth.user.id,
@@ -24,7 +24,7 @@ Task<Response> save_backups(AppState& s, Request& req, const AuthUser& auth) {
 
 Task<Response> list_backups(AppState& s, Request& req, const AuthUser& auth) {
     auto ref = services::parse_backup_ref_query(req.query);
-    if (auto* issue = std::get_if<Issue>(&ref)) co_return services::backup_issues_response({std::move(*issue)});
+    if (auto* issue = std::get_if<Issue>(&ref)) co_return validation_error_response({std::move(*issue)});
     co_return Response::json(co_await services::list_version_backups_json(s, auth.user.id, std::get<std::string>(ref)));
 }
 
@@ -33,7 +33,7 @@ Task<Response> get_backup(AppState& s, Request& req, const AuthUser& auth) {
     if (!utf8::is_valid(segment))
         throw http::RejectResponse(Response::text("Invalid URL: Cannot parse `" + utf8::lossy(segment) + "` to a `String`", 400));
     auto id = services::parse_backup_id_path(segment);
-    if (auto* issue = std::get_if<Issue>(&id)) co_return services::backup_issues_response({std::move(*issue)});
+    if (auto* issue = std::get_if<Issue>(&id)) co_return validation_error_response({std::move(*issue)});
     co_return Response::json(co_await services::get_version_backup_json(s, auth.user.id, std::get<services::BackupId>(id)));
 }
 

@@ -11,9 +11,10 @@ http::Router web_capture_clipper_router(std::shared_ptr<AppState> state) {
     namespace wc = services::web_capture;
     http::Router r;
     r.post("/api/clipper/clip",
-           signed_in(state, calls(wc::clip_page, user_id, body_read_by(wc::read_clip_body), answer_given)));
+           signed_in(state, calls(wc::clip_page, user_id, body_read_by(wc::read_clip_body),
+                                  with_status(201, answer_text))));
     r.get("/api/clipper/snapshot-lookup",
-          signed_in(state, calls(wc::lookup_clip_snapshot, user_id, query_text, answer_given)));
+          signed_in(state, calls(wc::lookup_clip_snapshot, user_id, query_text, answer_py)));
     return r;
 }
 

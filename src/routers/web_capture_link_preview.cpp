@@ -6,13 +6,25 @@
 #include "state.hpp"
 
 namespace pagelark::routers {
-
 namespace {
 
 namespace wc = services::web_capture;
 
+// An icon is public and the same for a day.
+struct IconAnswer {
+    Response operator()(wc::SiteIcon icon) const {
+        Response res;
+        res.status = 200;
+        res.headers.set("content-type", std::string(icon.content_type));
+        res.headers.set("cache-control", "public, max-age=86400");
+        res.body = std::move(icon.bytes);
+        return res;
+    }
+};
+inline constexpr IconAnswer answer_icon{};
+
 Task<Response> favicon(AppState& s, Request& req) {
-    co_return co_await wc::get_favicon(s, req.query, extractors::client_ip_text(s, req));
+    co_return answer_icon(co_await wc::get_favicon(s, req.query, extractors::client_ip_text(s, req)));
 }
 
 }  // namespace
@@ -20,7 +32,7 @@ Task<Response> favicon(AppState& s, Request& req) {
 http::Router web_capture_link_preview_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.post("/api/tools/link-preview",
-           signed_in(state, calls(wc::preview_link, user_id, body_read_by(wc::read_link_preview_body), answer_given)));
+           signed_in(state, calls(wc::preview_link, user_id, body_read_by(wc::read_link_preview_body), answer_py)));
     r.get("/api/tools/favicon", open(state, favicon));
     return r;
 }

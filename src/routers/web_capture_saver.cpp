@@ -10,9 +10,10 @@ namespace pagelark::routers {
 http::Router web_capture_saver_router(std::shared_ptr<AppState> state) {
     namespace wc = services::web_capture;
     http::Router r;
-    r.get("/api/saver/stats", signed_in(state, calls(wc::get_saver_stats, user_id, answer_given)));
+    r.get("/api/saver/stats", signed_in(state, calls(wc::get_saver_stats, user_id, answer_py)));
     r.post("/api/saver/notes",
-           signed_in(state, calls(wc::save_from_saver, user_id, body_read_by(wc::read_saver_note_body), answer_given)));
+           signed_in(state, calls(wc::save_from_saver, user_id, body_read_by(wc::read_saver_note_body),
+                                  with_status(201, answer_text))));
     return r;
 }
 

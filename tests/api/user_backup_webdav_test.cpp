@@ -196,7 +196,8 @@ TEST_F(UserBackupWebdavTest, RedirectsAndGuardRefusals) {
 TEST_F(UserBackupWebdavTest, RunIsRecordedWithItsHistory) {
     auto& db = test_db();
     db.insert_note({.user_id = uid_, .title = "n"});
-    run(save_user_backup_config(*state_, uid_, R"({"webdav_url": "http://dav.test/dav", "webdav_username": "u",
+    run(save_user_backup_config(*state_, CallerId{uid_},
+                                R"({"webdav_url": "http://dav.test/dav", "webdav_username": "u",
         "webdav_password": "p", "keep_count": 2})"));
     auto factory = webdav_remote_factory(state_->fetch_guard, fetch::FetchCaller::background());
     for (int i = 0; i < 3; ++i) {

@@ -896,6 +896,11 @@ TEST_F(CollabPeers, AReaderThatStopsReadingIsClosedAtOnceAndTheOthersAreTold) {
     // it having read anything more.
     EXPECT_TRUE(observer.saw_in_order(leave_of(stalled_id), [](const json::object& o) { return type_of(o) == "presence"; }));
     EXPECT_TRUE(server_let_go(stalled.ws().fd(), 3s));
+    // The close is logged once, with its cause.
+    EXPECT_EQ(log_lines_with({"closing co-editing socket " + stalled_id + " in note:" + std::to_string(note) +
+                                  " of user " + std::to_string(owner.id) +
+                                  " with 1013: it does not take what the room sends"}),
+              1u);
     EXPECT_FALSE(talker1.ended(0ms));
     EXPECT_FALSE(observer.ended(0ms));
 }

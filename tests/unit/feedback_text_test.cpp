@@ -25,23 +25,23 @@ std::string refusal(const std::function<void()>& f) {
 TEST(FeedbackIds, PathIdTable) {
     struct Case {
         std::string text;
-        PathId::Kind kind;
+        LaxId::Kind kind;
         std::int64_t value;
     };
     const std::vector<Case> cases = {
-        {" 42 ", PathId::Kind::Value, 42},      {"+42", PathId::Kind::Value, 42},
-        {"42.00", PathId::Kind::Value, 42},     {"4_2", PathId::Kind::Value, 42},
-        {"-7", PathId::Kind::Value, -7},        {"1_000", PathId::Kind::Value, 1000},
-        {"42.", PathId::Kind::NotInteger, 0},   {"4.2", PathId::Kind::NotInteger, 0},
-        {"abc", PathId::Kind::NotInteger, 0},   {"", PathId::Kind::NotInteger, 0},
-        {"1__0", PathId::Kind::NotInteger, 0},  {"_1", PathId::Kind::NotInteger, 0},
-        {"- 1", PathId::Kind::NotInteger, 0},   {"７", PathId::Kind::NotInteger, 0},
-        {std::string(20, '9'), PathId::Kind::OutOfRange, kIdOutOfRange},
+        {" 42 ", LaxId::Kind::Value, 42},      {"+42", LaxId::Kind::Value, 42},
+        {"42.00", LaxId::Kind::Value, 42},     {"4_2", LaxId::Kind::Value, 42},
+        {"-7", LaxId::Kind::Value, -7},        {"1_000", LaxId::Kind::Value, 1000},
+        {"42.", LaxId::Kind::NotInteger, 0},   {"4.2", LaxId::Kind::NotInteger, 0},
+        {"abc", LaxId::Kind::NotInteger, 0},   {"", LaxId::Kind::NotInteger, 0},
+        {"1__0", LaxId::Kind::NotInteger, 0},  {"_1", LaxId::Kind::NotInteger, 0},
+        {"- 1", LaxId::Kind::NotInteger, 0},   {"７", LaxId::Kind::NotInteger, 0},
+        {std::string(20, '9'), LaxId::Kind::OutOfRange, kIdOutOfRange},
     };
     for (const auto& c : cases) {
         auto got = parse_path_id(c.text);
         EXPECT_EQ(got.kind, c.kind) << c.text;
-        if (c.kind != PathId::Kind::NotInteger) EXPECT_EQ(got.value, c.value) << c.text;
+        if (c.kind != LaxId::Kind::NotInteger) EXPECT_EQ(got.value, c.value) << c.text;
     }
 }
 

@@ -68,7 +68,8 @@ std::string generate_invite_code() {
     return out;
 }
 
-Task<PointsBalance> load_points_balance(AppState& state, std::int64_t user_id) {
+Task<PointsBalance> load_points_balance(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     PointsBalance out;
     out.balance = co_await state.pool.fetch_one<std::int32_t>("SELECT points FROM users WHERE id = ? LIMIT 1", user_id);
     out.adopted_count = co_await state.pool.fetch_one<std::int64_t>(

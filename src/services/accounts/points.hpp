@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 
@@ -21,7 +22,7 @@ struct PointsBalance {
     std::int32_t balance = 0;
 };
 PAGELARK_RECORD(PointsBalance, adopted_count, balance)
-Task<PointsBalance> load_points_balance(AppState& state, std::int64_t user_id);
+Task<PointsBalance> load_points_balance(AppState& state, CallerId caller);
 
 struct PointLogRow {
     std::int64_t id = 0;

@@ -195,7 +195,8 @@ Task<std::string> admin_users_json(AppState& state) {
     co_return out;
 }
 
-Task<std::string> admin_user_profile_json(AppState& state, std::int64_t user_id) {
+Task<std::string> admin_user_profile_json(AppState& state, PathId user) {
+    const std::int64_t user_id = user.value;
     auto points = co_await state.pool.fetch_optional<std::int64_t>("SELECT points FROM users WHERE id = ? LIMIT 1",
                                                                    user_id);
     if (!points) throw not_found("用户不存在");
@@ -231,7 +232,8 @@ std::string make_temporary_password() {
     return out;
 }
 
-Task<std::string> admin_reset_password_json(AppState& state, std::int64_t user_id) {
+Task<std::string> admin_reset_password_json(AppState& state, PathId user) {
+    const std::int64_t user_id = user.value;
     using NameRow = std::tuple<std::string, std::optional<std::string>>;
     auto names = co_await state.pool.fetch_optional<NameRow>(
         "SELECT username, nickname FROM users WHERE id = ? LIMIT 1", user_id);

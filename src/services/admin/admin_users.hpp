@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -19,7 +20,7 @@ Task<std::string> admin_overview_json(AppState& state);
 Task<std::string> admin_users_json(AppState& state);
 
 // 404 "用户不存在" for an unknown id.
-Task<std::string> admin_user_profile_json(AppState& state, std::int64_t user_id);
+Task<std::string> admin_user_profile_json(AppState& state, PathId user);
 
 // Eight characters of the unambiguous alphabet, from the secure random source.
 std::string make_temporary_password();
@@ -27,6 +28,6 @@ std::string make_temporary_password();
 // Sets a temporary password, raises the token version and revokes every open
 // session in one transaction; 404 for an unknown id. Nothing changes when any
 // statement fails.
-Task<std::string> admin_reset_password_json(AppState& state, std::int64_t user_id);
+Task<std::string> admin_reset_password_json(AppState& state, PathId user);
 
 }  // namespace pagelark::services::admin

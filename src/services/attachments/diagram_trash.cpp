@@ -70,7 +70,8 @@ Task<DiagramTrashItem> fetch_diagram_trash_item(AppState& state, std::int64_t us
     co_return std::move(*row);
 }
 
-Task<DiagramTrashAdded> add_diagram_trash(AppState& state, std::int64_t user_id, DiagramTrashAddIn in) {
+Task<DiagramTrashAdded> add_diagram_trash(AppState& state, CallerId caller, DiagramTrashAddIn in) {
+    const std::int64_t user_id = caller.value;
     check_diagram_trash_rate(state, user_id);
     std::string kind(utf8::trim(in.kind));
     if (kind != "flowchart" && kind != "mindmap") throw bad_request("kind 仅支持 flowchart / mindmap");
@@ -99,7 +100,8 @@ Task<DiagramTrashAdded> add_diagram_trash(AppState& state, std::int64_t user_id,
                                 std::move(title), now, purge};
 }
 
-Task<DiagramTrashList> list_diagram_trash(AppState& state, std::int64_t user_id) {
+Task<DiagramTrashList> list_diagram_trash(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     check_diagram_trash_rate(state, user_id);
     WallTime now = now_cst(state.clock);
     co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ? AND purge_after < ?", user_id, now);
@@ -129,13 +131,16 @@ Task<DiagramTrashList> list_diagram_trash(AppState& state, std::int64_t user_id)
     co_return out;
 }
 
-Task<DiagramTrashCleared> clear_diagram_trash(AppState& state, std::int64_t user_id) {
+Task<DiagramTrashCleared> clear_diagram_trash(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     check_diagram_trash_rate(state, user_id);
     auto r = co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ?", user_id);
     co_return DiagramTrashCleared{true, r.rows_affected};
 }
 
-Task<DiagramTrashDeleted> delete_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
+Task<DiagramTrashDeleted> delete_diagram_trash_item(AppState& state, CallerId caller, PathId item) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t item_id = item.value;
     check_diagram_trash_rate(state, user_id);
     co_await fetch_diagram_trash_item(state, user_id, item_id);
     co_await state.pool.execute("DELETE FROM diagram_trash WHERE id = ? AND user_id = ?", item_id, user_id);
@@ -153,7 +158,9 @@ std::string append_block(std::string_view old_content, std::string_view block) {
     return out;
 }
 
-Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
+Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, CallerId caller, PathId path_item) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t item_id = path_item.value;
     check_diagram_trash_rate(state, user_id);
     auto item = co_await fetch_diagram_trash_item(state, user_id, item_id);
     std::string block(trim_end(item.fence_block));

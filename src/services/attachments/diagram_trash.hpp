@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
@@ -98,13 +99,13 @@ void check_diagram_trash_rate(AppState& state, std::int64_t user_id);
 // 404 "回收站条目不存在" when the caller has no such item.
 Task<DiagramTrashItem> fetch_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id);
 
-Task<DiagramTrashAdded> add_diagram_trash(AppState& state, std::int64_t user_id, DiagramTrashAddIn in);
-Task<DiagramTrashList> list_diagram_trash(AppState& state, std::int64_t user_id);
-Task<DiagramTrashCleared> clear_diagram_trash(AppState& state, std::int64_t user_id);
-Task<DiagramTrashDeleted> delete_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id);
+Task<DiagramTrashAdded> add_diagram_trash(AppState& state, CallerId caller, DiagramTrashAddIn in);
+Task<DiagramTrashList> list_diagram_trash(AppState& state, CallerId caller);
+Task<DiagramTrashCleared> clear_diagram_trash(AppState& state, CallerId caller);
+Task<DiagramTrashDeleted> delete_diagram_trash_item(AppState& state, CallerId caller, PathId item);
 // One transaction claims the item and writes the note, so a block goes back
 // once however many restores race.
-Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id);
+Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, CallerId caller, PathId item);
 
 // The note content after appending a block (already trimmed at its end).
 std::string append_block(std::string_view old_content, std::string_view block);

@@ -199,7 +199,8 @@ PyValue book_source_json(const BookSourceRow& row, bool include_explore) {
 
 // ---- list, edit, delete --------------------------------------------------------------------
 
-Task<PyValue> list_book_sources(AppState& state, std::int64_t user_id) {
+Task<PyValue> list_book_sources(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<BookSourceRow>(book_source_select("user_id = ? ORDER BY sort, id"), user_id);
     bool include_explore = rows.size() <= 200;
     PyValue list = PyValue::array();
@@ -207,12 +208,14 @@ Task<PyValue> list_book_sources(AppState& state, std::int64_t user_id) {
     co_return make_py_object({{"sources", std::move(list)}});
 }
 
-Task<PyValue> delete_all_book_sources(AppState& state, std::int64_t user_id) {
+Task<PyValue> delete_all_book_sources(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto r = co_await state.pool.execute("DELETE FROM book_sources WHERE user_id = ?", user_id);
     co_return make_py_object({{"deleted", PyValue(static_cast<std::int64_t>(r.rows_affected))}});
 }
 
-Task<PyValue> delete_book_source(AppState& state, std::int64_t user_id, std::string_view id_text) {
+Task<PyValue> delete_book_source(AppState& state, CallerId caller, std::string_view id_text) {
+    const std::int64_t user_id = caller.value;
     Int128 id = read_source_id_path(id_text);
     if (!id_in_range(id)) throw not_found("书源不存在");
     auto r = co_await state.pool.execute("DELETE FROM book_sources WHERE id = ? AND user_id = ?",
@@ -253,8 +256,9 @@ std::variant<bool, Issue> lax_bool(const PyValue& v) {
 
 }  // namespace
 
-Task<PyValue> update_book_source(AppState& state, std::int64_t user_id, std::string_view id_text,
+Task<PyValue> update_book_source(AppState& state, CallerId caller, std::string_view id_text,
                                  const http::Headers& headers, std::string_view body) {
+    const std::int64_t user_id = caller.value;
     Int128 id128 = read_source_id_path(id_text);
     if (!id_in_range(id128)) throw not_found("书源不存在");
     auto id = static_cast<std::int64_t>(id128);
@@ -302,7 +306,8 @@ Task<PyValue> update_book_source(AppState& state, std::int64_t user_id, std::str
     co_return book_source_json(row, false);
 }
 
-Task<PyValue> get_source_explore(AppState& state, std::int64_t user_id, std::string_view id_text) {
+Task<PyValue> get_source_explore(AppState& state, CallerId caller, std::string_view id_text) {
+    const std::int64_t user_id = caller.value;
     Int128 id = read_source_id_path(id_text);
     std::optional<std::int64_t> bound;
     if (id_in_range(id)) bound = static_cast<std::int64_t>(id);

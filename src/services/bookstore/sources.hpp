@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
@@ -27,12 +28,12 @@ std::vector<std::pair<std::string, std::string>> parse_explore_entries(const PyV
 std::optional<Int128> parse_py_int_text(std::string_view text);
 PyValue book_source_json(const BookSourceRow& row, bool include_explore);
 
-Task<PyValue> list_book_sources(AppState& state, std::int64_t user_id);
-Task<PyValue> delete_all_book_sources(AppState& state, std::int64_t user_id);
-Task<PyValue> delete_book_source(AppState& state, std::int64_t user_id, std::string_view id_text);
-Task<PyValue> update_book_source(AppState& state, std::int64_t user_id, std::string_view id_text,
+Task<PyValue> list_book_sources(AppState& state, CallerId caller);
+Task<PyValue> delete_all_book_sources(AppState& state, CallerId caller);
+Task<PyValue> delete_book_source(AppState& state, CallerId caller, std::string_view id_text);
+Task<PyValue> update_book_source(AppState& state, CallerId caller, std::string_view id_text,
                                  const http::Headers& headers, std::string_view body);
-Task<PyValue> get_source_explore(AppState& state, std::int64_t user_id, std::string_view id_text);
+Task<PyValue> get_source_explore(AppState& state, CallerId caller, std::string_view id_text);
 
 // Import of pasted text or a collection link.
 struct SourceImportIn {
@@ -49,7 +50,7 @@ Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::op
 
 // The same import as a background job; one running job per user.
 Task<PyValue> start_import_job(AppState& state, std::int64_t user_id, SourceImportIn in);
-PyValue get_import_job(AppState& state, std::int64_t user_id, std::string_view job_id);
+PyValue get_import_job(AppState& state, CallerId caller, std::string_view job_id);
 
 // Use records.
 Task<void> record_source_success(AppState& state, std::int32_t source_id);
@@ -65,13 +66,13 @@ std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, s
 // 404 "书源不存在" for an id outside 1..2^63-1 or not the user's.
 Task<BookSourceRow> load_book_source(AppState& state, Int128 id, std::int64_t user_id);
 
-Task<PyValue> fetch_book_info(AppState& state, std::int64_t user_id, const http::Headers& headers,
+Task<PyValue> fetch_book_info(AppState& state, CallerId caller, const http::Headers& headers,
                               std::string_view body);
 
 // The same search over up to 100 sources as an NDJSON stream.
-Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, const http::Headers& headers,
+Task<http::Response> search_books_stream(AppState& state, CallerId caller, const http::Headers& headers,
                                          std::string_view body);
 
-Task<PyValue> search_books(AppState& state, std::int64_t user_id, const http::Headers& headers, std::string_view body);
+Task<PyValue> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body);
 
 }  // namespace pagelark::services::bookstore

@@ -283,8 +283,9 @@ Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shar
     co_return ChapterText{std::move(finished), complete};
 }
 
-Task<PyValue> fetch_chapter(AppState& state, std::int64_t user_id, const http::Headers& headers,
+Task<PyValue> fetch_chapter(AppState& state, CallerId caller, const http::Headers& headers,
                             std::string_view body) {
+    const std::int64_t user_id = caller.value;
     check_rate_limit(state.rate_limiter, "bookstore_content:u:" + std::to_string(user_id), 600, 600);
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
@@ -332,8 +333,9 @@ Task<void> run_batch_chapter(AppState& state, std::shared_ptr<BatchBoard> board,
 
 }  // namespace
 
-Task<PyValue> fetch_chapters(AppState& state, std::int64_t user_id, const http::Headers& headers,
+Task<PyValue> fetch_chapters(AppState& state, CallerId caller, const http::Headers& headers,
                              std::string_view body) {
+    const std::int64_t user_id = caller.value;
     check_rate_limit(state.rate_limiter, "bookstore_contents:u:" + std::to_string(user_id), 200, 600);
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;

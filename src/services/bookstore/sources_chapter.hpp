@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
@@ -43,10 +44,10 @@ Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shar
                                                       std::string chapter_url);
 
 // Up to 20 chapters, four at a time, within 100 s in all.
-Task<PyValue> fetch_chapters(AppState& state, std::int64_t user_id, const http::Headers& headers,
+Task<PyValue> fetch_chapters(AppState& state, CallerId caller, const http::Headers& headers,
                              std::string_view body);
 
-Task<PyValue> fetch_chapter(AppState& state, std::int64_t user_id, const http::Headers& headers,
+Task<PyValue> fetch_chapter(AppState& state, CallerId caller, const http::Headers& headers,
                             std::string_view body);
 
 }  // namespace pagelark::services::bookstore

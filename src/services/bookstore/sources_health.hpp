@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
@@ -13,7 +14,7 @@ struct AppState;
 
 namespace pagelark::services::bookstore {
 
-Task<PyValue> check_book_sources(AppState& state, std::int64_t user_id, const http::Headers& headers,
+Task<PyValue> check_book_sources(AppState& state, CallerId caller, const http::Headers& headers,
                                  std::string_view body);
 
 }  // namespace pagelark::services::bookstore

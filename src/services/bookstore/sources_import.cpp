@@ -370,7 +370,8 @@ Task<PyValue> start_import_job(AppState& state, std::int64_t user_id, SourceImpo
     co_return make_py_object({{"job_id", PyValue(id)}});
 }
 
-PyValue get_import_job(AppState& state, std::int64_t user_id, std::string_view job_id) {
+PyValue get_import_job(AppState& state, CallerId caller, std::string_view job_id) {
+    const std::int64_t user_id = caller.value;
     auto job = state.bookstore->import_jobs.get(std::string(job_id));
     if (!job || job->user_id != user_id) throw not_found("导入任务不存在或已过期");
     double end = job->finished ? job->finished_at : wall_seconds(state);

@@ -104,7 +104,8 @@ std::string decode_latin1_opt_text(std::optional<std::string_view> raw) {
 
 }  // namespace
 
-Task<PyValue> explore_books(AppState& state, std::int64_t user_id, const http::Headers& headers, std::string_view body) {
+Task<PyValue> explore_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body) {
+    const std::int64_t user_id = caller.value;
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto id = read_id_field(obj, "source_id", issues);

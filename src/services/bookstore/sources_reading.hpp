@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "http/request.hpp"
@@ -14,7 +15,7 @@ struct AppState;
 
 namespace pagelark::services::bookstore {
 
-Task<PyValue> explore_books(AppState& state, std::int64_t user_id, const http::Headers& headers, std::string_view body);
+Task<PyValue> explore_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body);
 // No sign-in; limited per client address.
 Task<http::Response> proxy_book_image(AppState& state, const http::Request& req);
 

@@ -192,8 +192,9 @@ SourceResult<BookInfo> read_book_info_page(const SourceProfile& profile, std::st
 
 }  // namespace
 
-Task<PyValue> fetch_book_info(AppState& state, std::int64_t user_id, const http::Headers& headers,
+Task<PyValue> fetch_book_info(AppState& state, CallerId caller, const http::Headers& headers,
                               std::string_view body) {
+    const std::int64_t user_id = caller.value;
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto id = read_id_field(obj, "source_id", issues);
@@ -366,8 +367,9 @@ SearchIn read_search_body(const http::Headers& headers, std::string_view body) {
 
 }  // namespace
 
-Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, const http::Headers& headers,
+Task<http::Response> search_books_stream(AppState& state, CallerId caller, const http::Headers& headers,
                                          std::string_view body) {
+    const std::int64_t user_id = caller.value;
     check_rate_limit(state.rate_limiter, "bookstore_search_stream:u:" + std::to_string(user_id), 120, 600);
     SearchIn in = read_search_body(headers, body);
     const std::string& keyword = in.keyword;
@@ -412,7 +414,8 @@ Task<http::Response> search_books_stream(AppState& state, std::int64_t user_id, 
     co_return res;
 }
 
-Task<PyValue> search_books(AppState& state, std::int64_t user_id, const http::Headers& headers, std::string_view body) {
+Task<PyValue> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body) {
+    const std::int64_t user_id = caller.value;
     check_rate_limit(state.rate_limiter, "bookstore_search:u:" + std::to_string(user_id), 600, 600);
     SearchIn in = read_search_body(headers, body);
     const std::string& keyword = in.keyword;

@@ -98,8 +98,9 @@ Task<void> wait_source_turn(AppState& state, std::int64_t user_id, const std::op
     co_await pace_source_request(state, user_id, key, blank ? std::string_view("3") : rate);
 }
 
-Task<PyValue> fetch_book_toc(AppState& state, std::int64_t user_id, const http::Headers& headers,
+Task<PyValue> fetch_book_toc(AppState& state, CallerId caller, const http::Headers& headers,
                              std::string_view body) {
+    const std::int64_t user_id = caller.value;
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto id = read_id_field(obj, "source_id", issues);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
@@ -20,7 +21,7 @@ namespace pagelark::services::bookstore {
 Task<void> wait_source_turn(AppState& state, std::int64_t user_id, const std::optional<std::string>& key,
                             std::string_view rate);
 
-Task<PyValue> fetch_book_toc(AppState& state, std::int64_t user_id, const http::Headers& headers,
+Task<PyValue> fetch_book_toc(AppState& state, CallerId caller, const http::Headers& headers,
                              std::string_view body);
 
 }  // namespace pagelark::services::bookstore

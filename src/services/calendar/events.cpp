@@ -99,14 +99,16 @@ Task<void> store_new_event(AppState& state, std::int64_t user_id, const object& 
 
 }  // namespace
 
-Task<http::Response> list_calendar_events(AppState& state, std::int64_t user_id) {
+Task<std::string> list_calendar_events(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     check_rate_limit(state.rate_limiter, "calendar_events_get:u:" + std::to_string(user_id), kEventsLimit,
                      kEventsWindow);
     auto document = co_await load_calendar_document(state.pool, user_id);
-    co_return http::Response::json(serialize_calendar_document(document));
+    co_return serialize_calendar_document(document);
 }
 
-Task<http::Response> create_calendar_event(AppState& state, std::int64_t user_id, std::string_view body) {
+Task<std::string> create_calendar_event(AppState& state, CallerId caller, std::string_view body) {
+    const std::int64_t user_id = caller.value;
     check_rate_limit(state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
     object input = parse_body_object(body);
     object clean = validate_calendar_event(input, EventMode::Create);
@@ -128,11 +130,12 @@ Task<http::Response> create_calendar_event(AppState& state, std::int64_t user_id
     event["updatedAt"] = now;
 
     co_await store_new_event(state, user_id, event);
-    co_return http::Response::json(json::write_sorted(value(std::move(event))));
+    co_return json::write_sorted(value(std::move(event)));
 }
 
-Task<http::Response> patch_calendar_event(AppState& state, std::int64_t user_id, std::string event_id,
+Task<std::string> patch_calendar_event(AppState& state, CallerId caller, std::string event_id,
                                           std::string_view body) {
+    const std::int64_t user_id = caller.value;
     check_rate_limit(state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
     object input = parse_body_object(body);
     object clean = validate_calendar_event(input, EventMode::Update);
@@ -150,10 +153,11 @@ Task<http::Response> patch_calendar_event(AppState& state, std::int64_t user_id,
     std::string text = document_text(locked.document, true);
     co_await save_calendar_document(tx, user_id, text, true);
     co_await tx.commit();
-    co_return http::Response::json(json::write_sorted(value(std::move(merged))));
+    co_return json::write_sorted(value(std::move(merged)));
 }
 
-Task<http::Response> delete_calendar_event(AppState& state, std::int64_t user_id, std::string event_id) {
+Task<std::string> delete_calendar_event(AppState& state, CallerId caller, std::string event_id) {
+    const std::int64_t user_id = caller.value;
     check_rate_limit(state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
     auto tx = co_await state.pool.begin();
     auto locked = co_await lock_calendar_document(tx, user_id);
@@ -171,7 +175,7 @@ Task<http::Response> delete_calendar_event(AppState& state, std::int64_t user_id
     std::string text = document_text(locked.document, false);
     co_await save_calendar_document(tx, user_id, text, true);
     co_await tx.commit();
-    co_return http::Response::json(R"({"ok":true})");
+    co_return R"({"ok":true})";
 }
 
 }  // namespace pagelark::services::calendar

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
-#include "http/response.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -14,10 +14,10 @@ struct AppState;
 
 namespace pagelark::services::calendar {
 
-Task<http::Response> list_calendar_events(AppState& state, std::int64_t user_id);
-Task<http::Response> create_calendar_event(AppState& state, std::int64_t user_id, std::string_view body);
-Task<http::Response> patch_calendar_event(AppState& state, std::int64_t user_id, std::string event_id,
+Task<std::string> list_calendar_events(AppState& state, CallerId caller);
+Task<std::string> create_calendar_event(AppState& state, CallerId caller, std::string_view body);
+Task<std::string> patch_calendar_event(AppState& state, CallerId caller, std::string event_id,
                                           std::string_view body);
-Task<http::Response> delete_calendar_event(AppState& state, std::int64_t user_id, std::string event_id);
+Task<std::string> delete_calendar_event(AppState& state, CallerId caller, std::string event_id);
 
 }  // namespace pagelark::services::calendar

@@ -149,14 +149,10 @@ std::variant<fetch::WhatwgUrl, std::string> check_ics_url(std::string_view url) 
     return std::move(*parsed);
 }
 
-http::Response ics_response(std::string text) {
-    return http::Response::text(std::move(text), 200, "text/calendar; charset=utf-8");
-}
-
-Task<http::Response> fetch_ics_subscription(AppState& state, std::int64_t user_id, std::string url) {
+Task<IcsFeed> fetch_ics_subscription(AppState& state, std::int64_t user_id, std::string url) {
     std::string key = std::to_string(user_id) + ":" + url;
     auto& cache = state.calendar->ics_cache;
-    if (auto hit = cache.get(key)) co_return ics_response(std::string(hit->at("text").as_string()));
+    if (auto hit = cache.get(key)) co_return IcsFeed{std::string(hit->at("text").as_string())};
     std::optional<std::string> text;
     std::optional<AppError> failure;
     try {
@@ -171,10 +167,11 @@ Task<http::Response> fetch_ics_subscription(AppState& state, std::int64_t user_i
     boost::json::object stored;
     stored["text"] = *text;
     cache.put(key, std::chrono::seconds(1800), value(std::move(stored)), text->size());
-    co_return ics_response(std::move(*text));
+    co_return IcsFeed{std::move(*text)};
 }
 
-Task<http::Response> get_ics_by_query(AppState& state, std::int64_t user_id, std::string_view raw_query) {
+Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, std::string_view raw_query) {
+    const std::int64_t user_id = caller.value;
     auto q = read_query<IcsQuery>(raw_query);
     check_rate_limit(state.rate_limiter, "calendar_ics_get:u:" + std::to_string(user_id), 60, 600);
     if (!q.url) throw unprocessable("缺少必填参数 url");
@@ -182,7 +179,8 @@ Task<http::Response> get_ics_by_query(AppState& state, std::int64_t user_id, std
     co_return co_await fetch_ics_subscription(state, user_id, std::string(utf8::trim(*q.url)));
 }
 
-Task<http::Response> post_ics(AppState& state, std::int64_t user_id, std::string_view body) {
+Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body) {
+    const std::int64_t user_id = caller.value;
     check_rate_limit(state.rate_limiter, "calendar_ics_post:u:" + std::to_string(user_id), 60, 600);
     boost::system::error_code ec;
     auto parsed = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec);

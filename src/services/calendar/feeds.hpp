@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
-#include "http/response.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
 
@@ -25,11 +25,14 @@ bool is_public_ip(const fetch::IpAddress& address);
 // The parsed address, or the refusal's text.
 std::variant<fetch::WhatwgUrl, std::string> check_ics_url(std::string_view url);
 
-http::Response ics_response(std::string text);
+// A feed's text as fetched, answered as text/calendar.
+struct IcsFeed {
+    std::string text;
+};
 
-Task<http::Response> fetch_ics_subscription(AppState& state, std::int64_t user_id, std::string url);
+Task<IcsFeed> fetch_ics_subscription(AppState& state, std::int64_t user_id, std::string url);
 
-Task<http::Response> get_ics_by_query(AppState& state, std::int64_t user_id, std::string_view raw_query);
-Task<http::Response> post_ics(AppState& state, std::int64_t user_id, std::string_view body);
+Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, std::string_view raw_query);
+Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body);
 
 }  // namespace pagelark::services::calendar

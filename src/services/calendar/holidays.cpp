@@ -100,7 +100,8 @@ value holiday_answer(const value& file, std::int32_t year) {
     return to_json(out);
 }
 
-Task<http::Response> get_holidays(AppState& state, std::int64_t user_id, std::string_view raw_query) {
+Task<std::string> get_holidays(AppState& state, CallerId caller, std::string_view raw_query) {
+    const std::int64_t user_id = caller.value;
     auto q = read_query<HolidayQuery>(raw_query);
     check_rate_limit(state.rate_limiter, "calendar_holiday:u:" + std::to_string(user_id), 60, 600);
     if (!q.year) throw unprocessable("缺少必填参数 year");
@@ -111,7 +112,7 @@ Task<http::Response> get_holidays(AppState& state, std::int64_t user_id, std::st
     auto& cache = state.calendar->holidays;
     if (auto hit = cache.get(*year)) {
         if (!*hit) not_published(*year);
-        co_return http::Response::json(json::write_sorted(**hit));
+        co_return json::write_sorted(**hit);
     }
 
     auto path = holidays_dir(state) / (std::to_string(*year) + ".json");
@@ -133,7 +134,7 @@ Task<http::Response> get_holidays(AppState& state, std::int64_t user_id, std::st
     if (outcome == FileRead::Broken) throw bad_gateway("节假日数据文件损坏");
     value answer = holiday_answer(parsed, *year);
     cache.put(*year, answer);
-    co_return http::Response::json(json::write_sorted(answer));
+    co_return json::write_sorted(answer);
 }
 
 std::optional<std::optional<value>> HolidayCache::get(std::int32_t year) {

@@ -7,8 +7,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
-#include "http/response.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -20,6 +20,6 @@ std::filesystem::path holidays_dir(const AppState& state);
 // The answer built from a file's JSON.
 boost::json::value holiday_answer(const boost::json::value& file, std::int32_t year);
 
-Task<http::Response> get_holidays(AppState& state, std::int64_t user_id, std::string_view raw_query);
+Task<std::string> get_holidays(AppState& state, CallerId caller, std::string_view raw_query);
 
 }  // namespace pagelark::services::calendar

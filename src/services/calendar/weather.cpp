@@ -47,7 +47,7 @@ const value* member(const value& v, std::string_view name) {
     return it == v.get_object().end() ? nullptr : &it->value();
 }
 
-http::Response json_answer(const value& v) { return http::Response::json(json::write_sorted(v)); }
+std::string json_answer(const value& v) { return json::write_sorted(v); }
 
 // The outcome of the outside call, cached either way.
 Task<value> cached_call(AppState& state, TtlCache& cache, const std::string& key, std::chrono::seconds ok_life,
@@ -224,7 +224,8 @@ double round_coordinate(double v) {
     return r == 0.0 ? 0.0 : r;
 }
 
-Task<http::Response> get_weather(AppState& state, std::int64_t user_id, std::string_view raw_query) {
+Task<std::string> get_weather(AppState& state, CallerId caller, std::string_view raw_query) {
+    const std::int64_t user_id = caller.value;
     auto q = read_query<WeatherQuery>(raw_query);
     check_rate_limit(state.rate_limiter, "calendar_weather:u:" + std::to_string(user_id), 120, 600);
     if (!q.lat) throw unprocessable("缺少必填参数 lat");
@@ -254,7 +255,8 @@ Task<http::Response> get_weather(AppState& state, std::int64_t user_id, std::str
     co_return json_answer(answer);
 }
 
-Task<http::Response> geocode_city(AppState& state, std::int64_t user_id, std::string_view raw_query) {
+Task<std::string> geocode_city(AppState& state, CallerId caller, std::string_view raw_query) {
+    const std::int64_t user_id = caller.value;
     auto q = read_query<GeocodeQuery>(raw_query);
     check_rate_limit(state.rate_limiter, "calendar_geocode:u:" + std::to_string(user_id), 60, 600);
     if (!q.q) throw unprocessable("缺少必填参数 q");

@@ -12,9 +12,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
-#include "http/response.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -45,7 +45,7 @@ std::optional<double> parse_coordinate(std::string_view text);
 // To a tenth, ties to even, never -0.0.
 double round_coordinate(double v);
 
-Task<http::Response> get_weather(AppState& state, std::int64_t user_id, std::string_view raw_query);
-Task<http::Response> geocode_city(AppState& state, std::int64_t user_id, std::string_view raw_query);
+Task<std::string> get_weather(AppState& state, CallerId caller, std::string_view raw_query);
+Task<std::string> geocode_city(AppState& state, CallerId caller, std::string_view raw_query);
 
 }  // namespace pagelark::services::calendar

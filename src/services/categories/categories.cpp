@@ -485,7 +485,9 @@ Task<CategoryRow> update_category(AppState& state, std::int64_t user_id, std::in
     co_return row;
 }
 
-Task<void> delete_category(AppState& state, std::int64_t user_id, std::int64_t category_id) {
+Task<void> delete_category(AppState& state, CallerId caller, PathId category) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t category_id = category.value;
     CategoryRow row = co_await fetch_category(state, user_id, category_id);
     auto tx = co_await state.pool.begin();
     co_await tx.execute("UPDATE categories SET parent_id = ? WHERE user_id = ? AND parent_id = ?", row.parent_id,

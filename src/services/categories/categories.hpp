@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/ids.hpp"
 #include "core/sharded_map.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -110,6 +111,6 @@ Task<CategoryRow> create_category(AppState& state, std::int64_t user_id, Categor
 Task<CategoryRow> update_category(AppState& state, std::int64_t user_id, std::int64_t category_id,
                                   boost::json::value body);
 
-Task<void> delete_category(AppState& state, std::int64_t user_id, std::int64_t category_id);
+Task<void> delete_category(AppState& state, CallerId caller, PathId category);
 
 }  // namespace pagelark::services

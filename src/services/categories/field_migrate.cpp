@@ -162,8 +162,10 @@ struct Bucket {
 
 }  // namespace
 
-Task<std::string> preview_field_migrate(AppState& state, std::int64_t user_id, std::int64_t category_id,
+Task<std::string> preview_field_migrate(AppState& state, CallerId caller, PathId path_category,
                                         std::string field_key, bj::value config) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t category_id = path_category.value;
     bj::value validated = validate_migration_config(config);
     Fields f = co_await find_migration_fields(state, user_id, category_id, field_key, validated);
     Bucket convertible, manual, empty;
@@ -205,8 +207,10 @@ Task<std::string> preview_field_migrate(AppState& state, std::int64_t user_id, s
     co_return json::write_sorted(bj::value(std::move(out)));
 }
 
-Task<std::string> apply_field_migrate(AppState& state, std::int64_t user_id, std::int64_t category_id,
+Task<std::string> apply_field_migrate(AppState& state, CallerId caller, PathId path_category,
                                       std::string field_key, bj::value config) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t category_id = path_category.value;
     bj::value validated = validate_migration_config(config);
     Fields f = co_await find_migration_fields(state, user_id, category_id, field_key, validated);
     std::string config_text = json::write_sorted(validated);

@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -15,9 +16,9 @@ struct AppState;
 
 namespace pagelark::services {
 
-Task<std::string> preview_field_migrate(AppState& state, std::int64_t user_id, std::int64_t category_id,
+Task<std::string> preview_field_migrate(AppState& state, CallerId caller, PathId category,
                                         std::string field_key, boost::json::value config);
-Task<std::string> apply_field_migrate(AppState& state, std::int64_t user_id, std::int64_t category_id,
+Task<std::string> apply_field_migrate(AppState& state, CallerId caller, PathId category,
                                       std::string field_key, boost::json::value config);
 
 }  // namespace pagelark::services

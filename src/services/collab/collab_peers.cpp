@@ -5,6 +5,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "services/collab/note_fences.hpp"
 
@@ -16,6 +17,22 @@ std::shared_ptr<const std::string> frame_of(const bj::value& message) {
     auto text = std::make_shared<std::string>();
     write_canonical_json(message, *text);
     return text;
+}
+
+spdlog::logger& peers_log() { return log::get("pagelark_backend::services::collab"); }
+
+// 1013 here means the peer does not take what the room sends: its queue was
+// full when a frame came (or the frame alone passed the queue's budget).
+void log_slow_reader(CollabPeer& peer) {
+    std::size_t frames = 0, bytes = 0;
+    {
+        std::lock_guard lock(peer.out_mutex);
+        frames = peer.out.size();
+        bytes = peer.out_bytes;
+    }
+    peers_log().warn("closing co-editing socket {} in {} of user {} with 1013: it does not take what the room sends "
+                     "({} frames, {} KiB waiting for it)",
+                     peer.conn_id, peer.room_key, peer.user_id, frames, bytes / 1024);
 }
 
 void wake_peer(CollabPeer& peer) {
@@ -82,7 +99,10 @@ bool remove_peer(CollabHub& hub, std::string_view room_key, std::string_view con
     if (taken && close_code) {
         std::uint16_t expected = 0;
         std::uint16_t code = *close_code == 0 ? 1000 : *close_code;
-        if (taken->close_code.compare_exchange_strong(expected, code)) wake_peer(*taken);
+        if (taken->close_code.compare_exchange_strong(expected, code)) {
+            if (code == 1013) log_slow_reader(*taken);
+            wake_peer(*taken);
+        }
     }
     if (empty) hub.remove_peer_room_if_empty(room_key);
     return taken != nullptr;

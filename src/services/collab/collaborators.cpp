@@ -202,7 +202,9 @@ Task<void> insert_collab_notification(AppState& state, std::int64_t recipient, s
     if (!error.empty()) collab_log().warn("collab notification failed ({}): {}", type, error);
 }
 
-Task<CollaboratorList> list_collaborators(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<CollaboratorList> list_collaborators(AppState& state, CallerId caller, PathId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     auto owner = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(
         "SELECT user_id FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
     if (!owner) throw not_found(kNoteNotFound);
@@ -224,8 +226,10 @@ Task<CollaboratorList> list_collaborators(AppState& state, std::int64_t user_id,
     co_return out;
 }
 
-Task<CollaboratorOut> invite_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                          std::string identifier, std::optional<std::string> permission) {
+Task<CollaboratorOut> invite_collaborator(AppState& state, CallerId caller, PathId note, std::string identifier,
+                                          std::optional<std::string> permission) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     check_rate_limit(state.rate_limiter, "collab_invite:u:" + std::to_string(user_id), 30, 3600);
     std::string ident(utf8::trim(identifier));
     auto chars = utf8::char_count(ident);
@@ -259,8 +263,11 @@ Task<CollaboratorOut> invite_collaborator(AppState& state, std::int64_t user_id,
                                now_cst(state.clock));
 }
 
-Task<CollaboratorOut> update_collaborator_permission(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                                     std::int64_t member_id, std::string permission) {
+Task<CollaboratorOut> update_collaborator_permission(AppState& state, CallerId caller, PathId note, PathId member,
+                                                     std::string permission) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
+    const std::int64_t member_id = member.value;
     auto perm = parse_collab_permission(permission);
     auto title = co_await load_owned_note_title(state, note_id, user_id);
     auto old = co_await state.pool.fetch_optional<std::string>(
@@ -284,7 +291,10 @@ Task<CollaboratorOut> update_collaborator_permission(AppState& state, std::int64
                                row->created_at);
 }
 
-Task<void> remove_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id, std::int64_t member_id) {
+Task<void> remove_collaborator(AppState& state, CallerId caller, PathId note, PathId member) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
+    const std::int64_t member_id = member.value;
     bool leaving = member_id == user_id;
     std::string title;
     if (!leaving) title = co_await load_owned_note_title(state, note_id, user_id);
@@ -313,16 +323,20 @@ Task<std::optional<InviteLinkRow>> active_link(AppState& state, std::int64_t not
 
 }  // namespace
 
-Task<std::optional<InviteLink>> get_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<std::optional<InviteLink>> get_invite_link(AppState& state, CallerId caller, PathId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     co_await load_owned_note_title(state, note_id, user_id);
     auto link = co_await active_link(state, note_id, user_id);
     if (!link) co_return std::nullopt;
     co_return link_out(note_id, std::move(*link));
 }
 
-Task<InviteLink> create_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<InviteLink> create_invite_link(AppState& state, CallerId caller, PathId note,
                                     std::optional<std::string> permission,
                                     std::optional<std::int64_t> expires_in_hours) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     check_rate_limit(state.rate_limiter, "collab_link:u:" + std::to_string(user_id), 30, 3600);
     auto perm = parse_collab_permission(permission.value_or("view"));
     if (expires_in_hours && (*expires_in_hours < 1 || *expires_in_hours > 8760))
@@ -347,7 +361,9 @@ Task<InviteLink> create_invite_link(AppState& state, std::int64_t user_id, std::
     co_return InviteLink{times->created_at, times->expires_at, note_id, std::move(perm), std::move(token), 0};
 }
 
-Task<void> revoke_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<void> revoke_invite_link(AppState& state, CallerId caller, PathId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     co_await load_owned_note_title(state, note_id, user_id);
     auto r = co_await state.pool.execute(
         "UPDATE collab_invite_links SET revoked_at = NOW() WHERE note_id = ? AND owner_id = ? AND revoked_at IS NULL",
@@ -443,7 +459,8 @@ const std::vector<SharedNoteMember>* find_members(const Map& map, std::int64_t i
 
 }  // namespace
 
-Task<SharedWithMe> list_shared_with_me(AppState& state, std::int64_t user_id, std::optional<std::string> q) {
+Task<SharedWithMe> list_shared_with_me(AppState& state, CallerId caller, std::optional<std::string> q) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<SharedNoteRow>(
         "SELECT n.id, n.title, n.content, n.icon, nc.permission, u.id AS owner_id, u.username, u.nickname, "
         "n.updated_at, n.is_locked FROM note_collaborators nc JOIN notes n ON n.id = nc.note_id JOIN users u ON u.id = "
@@ -466,7 +483,8 @@ Task<SharedWithMe> list_shared_with_me(AppState& state, std::int64_t user_id, st
     co_return out;
 }
 
-Task<MySharedNotes> list_my_shared_notes(AppState& state, std::int64_t user_id) {
+Task<MySharedNotes> list_my_shared_notes(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<OwnSharedNoteRow>(
         "SELECT n.id, n.title, n.content, n.icon, n.updated_at FROM notes n WHERE n.user_id = ? AND n.deleted_at IS "
         "NULL AND EXISTS (SELECT 1 FROM note_collaborators nc WHERE nc.note_id = n.id) ORDER BY n.updated_at DESC "
@@ -481,7 +499,8 @@ Task<MySharedNotes> list_my_shared_notes(AppState& state, std::int64_t user_id) 
     co_return out;
 }
 
-Task<OnlineNotes> list_online_collaborators(AppState& state, std::int64_t user_id) {
+Task<OnlineNotes> list_online_collaborators(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     std::vector<std::int64_t> candidates;
     for (const auto& key : state.collab_hub.peer_room_keys())
         if (auto id = parse_note_room_key(key)) candidates.push_back(*id);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -133,25 +134,26 @@ struct OnlineNotes {
 };
 PAGELARK_RECORD(OnlineNotes, items)
 
-Task<CollaboratorList> list_collaborators(AppState& state, std::int64_t user_id, std::int64_t note_id);
-Task<CollaboratorOut> invite_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                          std::string identifier, std::optional<std::string> permission);
-Task<CollaboratorOut> update_collaborator_permission(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                                     std::int64_t member_id, std::string permission);
+Task<CollaboratorList> list_collaborators(AppState& state, CallerId caller, PathId note);
+Task<CollaboratorOut> invite_collaborator(AppState& state, CallerId caller, PathId note, std::string identifier,
+                                          std::optional<std::string> permission);
+// The member is the user of the path, the caller the note's owner.
+Task<CollaboratorOut> update_collaborator_permission(AppState& state, CallerId caller, PathId note, PathId member,
+                                                     std::string permission);
 // A member who removes themself leaves the note.
-Task<void> remove_collaborator(AppState& state, std::int64_t user_id, std::int64_t note_id, std::int64_t member_id);
+Task<void> remove_collaborator(AppState& state, CallerId caller, PathId note, PathId member);
 
 // None when the note has no link in force.
-Task<std::optional<InviteLink>> get_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id);
-Task<InviteLink> create_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<std::optional<InviteLink>> get_invite_link(AppState& state, CallerId caller, PathId note);
+Task<InviteLink> create_invite_link(AppState& state, CallerId caller, PathId note,
                                     std::optional<std::string> permission,
                                     std::optional<std::int64_t> expires_in_hours);
-Task<void> revoke_invite_link(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<void> revoke_invite_link(AppState& state, CallerId caller, PathId note);
 Task<InviteInfo> get_invite_info(AppState& state, std::string token);
 Task<JoinedNote> join_by_invite(AppState& state, const db::UserRow& user, std::string token);
 
-Task<SharedWithMe> list_shared_with_me(AppState& state, std::int64_t user_id, std::optional<std::string> q);
-Task<MySharedNotes> list_my_shared_notes(AppState& state, std::int64_t user_id);
-Task<OnlineNotes> list_online_collaborators(AppState& state, std::int64_t user_id);
+Task<SharedWithMe> list_shared_with_me(AppState& state, CallerId caller, std::optional<std::string> q);
+Task<MySharedNotes> list_my_shared_notes(AppState& state, CallerId caller);
+Task<OnlineNotes> list_online_collaborators(AppState& state, CallerId caller);
 
 }  // namespace pagelark::services

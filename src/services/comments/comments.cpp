@@ -315,7 +315,9 @@ Task<void> notify_comment_recipients(db::Pool pool, CommentNotice n) {
     }
 }
 
-Task<std::string> list_note_comments(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<std::string> list_note_comments(AppState& state, CallerId caller, PathId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     co_await check_note_access(state, user_id, note_id, "view");
     auto rows = co_await state.pool.fetch_all<NoteCommentRow>(
         std::string(kSelect) + "WHERE note_id = ? ORDER BY created_at ASC, id ASC", note_id);
@@ -335,8 +337,9 @@ Task<std::string> list_note_comments(AppState& state, std::int64_t user_id, std:
     co_return out;
 }
 
-Task<std::string> create_note_comment(AppState& state, const db::UserRow& caller, std::int64_t note_id,
+Task<std::string> create_note_comment(AppState& state, const db::UserRow& caller, PathId note,
                                       CommentCreateIn in) {
+    const std::int64_t note_id = note.value;
     auto access = co_await check_note_access(state, caller.id, note_id, "comment");
     std::string body(utf8::trim(in.body));
     check_body(body);
@@ -437,7 +440,10 @@ Task<std::string> update_note_comment(AppState& state, std::int64_t user_id, std
     co_return note_comment_json(row, author);
 }
 
-Task<void> delete_note_comment(AppState& state, std::int64_t user_id, std::int64_t note_id, std::int64_t comment_id) {
+Task<void> delete_note_comment(AppState& state, CallerId caller, PathId note, PathId path_comment) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
+    const std::int64_t comment_id = path_comment.value;
     auto owner = co_await note_owner(state, user_id, note_id);
     auto row = co_await load_comment(state.pool, note_id, comment_id);
     if (!owner.is_owner && row.user_id != user_id) throw not_found("批注不存在");

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -83,11 +84,11 @@ struct CommentNotice {
 Task<void> notify_comment_recipients(db::Pool pool, CommentNotice notice);
 
 // Each returns the answer's JSON text.
-Task<std::string> list_note_comments(AppState& state, std::int64_t user_id, std::int64_t note_id);
-Task<std::string> create_note_comment(AppState& state, const db::UserRow& caller, std::int64_t note_id,
+Task<std::string> list_note_comments(AppState& state, CallerId caller, PathId note);
+Task<std::string> create_note_comment(AppState& state, const db::UserRow& caller, PathId note,
                                       CommentCreateIn in);
 Task<std::string> update_note_comment(AppState& state, std::int64_t user_id, std::int64_t note_id,
                                       std::int64_t comment_id, const PyValue& body);
-Task<void> delete_note_comment(AppState& state, std::int64_t user_id, std::int64_t note_id, std::int64_t comment_id);
+Task<void> delete_note_comment(AppState& state, CallerId caller, PathId note, PathId comment);
 
 }  // namespace pagelark::services::comments

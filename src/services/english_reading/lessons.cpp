@@ -67,7 +67,8 @@ Task<EnglishLessonRow> load_owned_lesson(AppState& state, std::int64_t lesson_id
     co_return std::move(*row);
 }
 
-Task<std::vector<LessonOut>> list_english_lessons(AppState& state, std::int64_t user_id) {
+Task<std::vector<LessonOut>> list_english_lessons(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<EnglishLessonRow>(
         fmt::format("SELECT {} FROM english_lessons WHERE user_id = ? ORDER BY id DESC", db::kEnglishLessonColumns),
         user_id);
@@ -84,8 +85,9 @@ Task<bj::value> get_reading_catalog(AppState& state, ReadingCatalog& catalog, Ca
     co_return filter_catalog_by_language(*items, query.language);
 }
 
-Task<LessonOut> create_lesson_from_catalog(AppState& state, ReadingCatalog& catalog, std::int64_t user_id,
+Task<LessonOut> create_lesson_from_catalog(AppState& state, ReadingCatalog& catalog, CallerId caller,
                                            std::string key) {
+    const std::int64_t user_id = caller.value;
     std::optional<bj::object> entry;
     {
         auto items = co_await catalog.load(state.runtime, wordbook::backend_data_dir(state));
@@ -134,7 +136,9 @@ Task<LessonOut> create_lesson_from_catalog(AppState& state, ReadingCatalog& cata
     co_return lesson_out(*row);
 }
 
-Task<LessonReviewQueue> get_lesson_review_queue(AppState& state, std::int64_t user_id, std::int64_t lesson_id) {
+Task<LessonReviewQueue> get_lesson_review_queue(AppState& state, CallerId caller, PathId path_lesson) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t lesson_id = path_lesson.value;
     auto lesson = co_await load_owned_lesson(state, lesson_id, user_id);
     auto content = parse_json_or_null(lesson.content);
     bj::array vocabulary;
@@ -207,8 +211,10 @@ Task<LessonReviewQueue> get_lesson_review_queue(AppState& state, std::int64_t us
     co_return LessonReviewQueue{std::move(cards), std::move(language), std::move(missing)};
 }
 
-Task<LessonOut> update_lesson_progress(AppState& state, std::int64_t user_id, std::int64_t lesson_id,
+Task<LessonOut> update_lesson_progress(AppState& state, CallerId caller, PathId path_lesson,
                                        LessonProgressIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t lesson_id = path_lesson.value;
     if (in.learned.size() > kProgressWordLimit || in.add.size() > kProgressWordLimit)
         throw unprocessable(fmt::format("学习进度一次最多 {} 个词", kProgressWordLimit));
     auto tx = co_await state.pool.begin();
@@ -241,8 +247,10 @@ Task<LessonOut> update_lesson_progress(AppState& state, std::int64_t user_id, st
                                            json_text_or_null(list));
 }
 
-Task<LessonOut> set_lesson_category(AppState& state, std::int64_t user_id, std::int64_t lesson_id,
+Task<LessonOut> set_lesson_category(AppState& state, CallerId caller, PathId path_lesson,
                                     LessonCategoryIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t lesson_id = path_lesson.value;
     if (!is_lesson_category(in.category)) throw unprocessable("category 不合法");
     auto tx = co_await state.pool.begin();
     auto lesson = co_await tx.fetch_optional<EnglishLessonRow>(kOwnedLessonForUpdateSql, lesson_id, user_id);
@@ -255,7 +263,9 @@ Task<LessonOut> set_lesson_category(AppState& state, std::int64_t user_id, std::
                                            json_text_or_null(doc));
 }
 
-Task<void> delete_english_lesson(AppState& state, std::int64_t user_id, std::int64_t lesson_id) {
+Task<void> delete_english_lesson(AppState& state, CallerId caller, PathId lesson) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t lesson_id = lesson.value;
     co_await load_owned_lesson(state, lesson_id, user_id);
     co_await state.pool.execute("DELETE FROM english_lessons WHERE id = ? AND user_id = ?", lesson_id, user_id);
 }

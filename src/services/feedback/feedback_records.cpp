@@ -135,7 +135,7 @@ std::string feedback_out_json(const FeedbackOut& f) {
 
 // ---- request reading --------------------------------------------------
 
-PathId parse_path_id(std::string_view text) {
+LaxId parse_path_id(std::string_view text) {
     std::string_view s = utf8::trim(text);
     if (s.empty()) return {};
     // A sign followed by white space is no integer, though the general
@@ -148,13 +148,13 @@ PathId parse_path_id(std::string_view text) {
     auto v = parse_int_text(s);
     if (!v) return {};
     if (*v > std::numeric_limits<std::int64_t>::max() || *v < std::numeric_limits<std::int64_t>::min())
-        return {PathId::Kind::OutOfRange, kIdOutOfRange};
-    return {PathId::Kind::Value, static_cast<std::int64_t>(*v)};
+        return {LaxId::Kind::OutOfRange, kIdOutOfRange};
+    return {LaxId::Kind::Value, static_cast<std::int64_t>(*v)};
 }
 
 std::int64_t path_id_or_422(std::string_view text) {
     auto id = parse_path_id(text);
-    if (id.kind == PathId::Kind::NotInteger) throw unprocessable(kIntParsing);
+    if (id.kind == LaxId::Kind::NotInteger) throw unprocessable(kIntParsing);
     return id.value;
 }
 
@@ -208,8 +208,8 @@ JsonInt json_int_value(const PyValue& v) {
         }
         case PyValue::Kind::Str: {
             auto id = parse_path_id(v.as_str());
-            if (id.kind == PathId::Kind::NotInteger) throw unprocessable(kIntParsing);
-            return {id.value, id.kind == PathId::Kind::OutOfRange};
+            if (id.kind == LaxId::Kind::NotInteger) throw unprocessable(kIntParsing);
+            return {id.value, id.kind == LaxId::Kind::OutOfRange};
         }
         default: throw unprocessable("Input should be a valid integer");
     }

@@ -139,11 +139,11 @@ std::string feedback_out_json(const FeedbackOut& f);
 // ---- request reading --------------------------------------------------
 
 // The lax integer of a path segment or query value.
-struct PathId {
+struct LaxId {
     enum class Kind { Value, OutOfRange, NotInteger } kind = Kind::NotInteger;
     std::int64_t value = 0;
 };
-PathId parse_path_id(std::string_view text);
+LaxId parse_path_id(std::string_view text);
 // The id a handler looks up: out of range names no row; 422 for no integer.
 std::int64_t path_id_or_422(std::string_view text);
 

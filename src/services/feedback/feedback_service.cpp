@@ -233,8 +233,8 @@ std::int64_t query_int_param(const QueryMap& q, const std::string& key, std::int
     auto it = q.find(key);
     if (it == q.end()) return def;
     auto id = parse_path_id(it->second);
-    if (id.kind == PathId::Kind::NotInteger) throw unprocessable(kIntParsing);
-    if (id.kind == PathId::Kind::OutOfRange) {
+    if (id.kind == LaxId::Kind::NotInteger) throw unprocessable(kIntParsing);
+    if (id.kind == LaxId::Kind::OutOfRange) {
         if (max) throw unprocessable(fmt::format("Input should be less than or equal to {}", *max));
         return kIdOutOfRange;
     }
@@ -415,7 +415,8 @@ Task<FeedbackPage> list_feedback(AppState& state, std::int64_t user_id, std::opt
     co_return FeedbackPage{total, page, page_size, items_out(items)};
 }
 
-Task<FeedbackStats> feedback_stats(AppState& state, std::int64_t user_id) {
+Task<FeedbackStats> feedback_stats(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     std::map<std::string, std::int64_t> tally;
     std::int64_t total = 0;
     for (const auto& r : co_await state.pool.fetch_all("SELECT status, COUNT(*) AS n FROM feedbacks GROUP BY status")) {

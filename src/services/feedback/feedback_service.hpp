@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -83,7 +84,7 @@ Task<FeedbackLike> toggle_feedback_like(AppState& state, std::int64_t user_id, s
 Task<void> delete_feedback(AppState& state, const db::UserRow& caller, std::int64_t id);
 
 Task<FeedbackPage> list_feedback(AppState& state, std::int64_t user_id, std::optional<std::string_view> raw_query);
-Task<FeedbackStats> feedback_stats(AppState& state, std::int64_t user_id);
+Task<FeedbackStats> feedback_stats(AppState& state, CallerId caller);
 Task<std::vector<FeedbackItemOut>> feedback_roadmap(AppState& state);
 
 Task<FeedbackItemOut> update_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, FeedbackUpdateIn in);

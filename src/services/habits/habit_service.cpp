@@ -176,7 +176,8 @@ std::string conflict_text(std::int64_t revision) {
 
 // ---- list, create, update, archive, delete, reorder ------------------------
 
-Task<std::string> list_habits(AppState& s, std::int64_t uid) {
+Task<std::string> list_habits(AppState& s, CallerId caller) {
+    const std::int64_t uid = caller.value;
     auto conn = co_await s.pool.acquire();
     std::string zone = co_await load_habit_timezone(conn, uid);
     Ymd today = zones(s).today_in(zone, s.clock);
@@ -189,7 +190,8 @@ Task<std::string> list_habits(AppState& s, std::int64_t uid) {
     co_return out;
 }
 
-Task<std::string> create_habit(AppState& s, std::int64_t uid, std::string_view body) {
+Task<std::string> create_habit(AppState& s, CallerId caller, std::string_view body) {
+    const std::int64_t uid = caller.value;
     HabitIn in = take(validate_habit_body(body, HabitBodyMode::Create));
     auto tx = co_await s.pool.begin();
     Ymd today = co_await habit_local_today(s, tx, uid, std::nullopt);
@@ -236,7 +238,8 @@ Task<std::string> create_habit(AppState& s, std::int64_t uid, std::string_view b
     co_return def_answer(build_habit_def(row, v, nullptr));
 }
 
-Task<std::string> update_habit(AppState& s, std::int64_t uid, std::string habit_id, std::string_view body) {
+Task<std::string> update_habit(AppState& s, CallerId caller, std::string habit_id, std::string_view body) {
+    const std::int64_t uid = caller.value;
     HabitIn in = take(validate_habit_body(body, HabitBodyMode::Update));
     auto tx = co_await s.pool.begin();
     Ymd today = co_await habit_local_today(s, tx, uid, std::nullopt);
@@ -315,7 +318,8 @@ Task<std::string> update_habit(AppState& s, std::int64_t uid, std::string habit_
     co_return co_await commit_def_answer(tx, habit, today);
 }
 
-Task<std::string> archive_habit(AppState& s, std::int64_t uid, std::string habit_id, std::string_view body) {
+Task<std::string> archive_habit(AppState& s, CallerId caller, std::string habit_id, std::string_view body) {
+    const std::int64_t uid = caller.value;
     HabitArchiveIn in = take(validate_habit_archive_body(body));
     auto tx = co_await s.pool.begin();
     Ymd today = co_await habit_local_today(s, tx, uid, std::nullopt);
@@ -330,7 +334,8 @@ Task<std::string> archive_habit(AppState& s, std::int64_t uid, std::string habit
     co_return co_await commit_def_answer(tx, habit, today);
 }
 
-Task<std::string> delete_habit(AppState& s, std::int64_t uid, std::string habit_id, std::string_view body) {
+Task<std::string> delete_habit(AppState& s, CallerId caller, std::string habit_id, std::string_view body) {
+    const std::int64_t uid = caller.value;
     HabitDeleteIn in = take(validate_habit_delete_body(body));
     auto tx = co_await s.pool.begin();
     HabitRow habit = co_await load_habit(tx, habit_id, uid, true);
@@ -340,7 +345,8 @@ Task<std::string> delete_habit(AppState& s, std::int64_t uid, std::string habit_
     co_return std::string("{\"ok\":true}");
 }
 
-Task<std::string> reorder_habits(AppState& s, std::int64_t uid, std::string_view body) {
+Task<std::string> reorder_habits(AppState& s, CallerId caller, std::string_view body) {
+    const std::int64_t uid = caller.value;
     auto ids = take(validate_habit_reorder_body(body));
     auto tx = co_await s.pool.begin();
     auto habits = co_await load_habits(tx, uid, false);
@@ -543,7 +549,8 @@ Task<std::string> apply_habit_day_op(AppState& s, std::int64_t uid, std::string_
 
 // ---- views -----------------------------------------------------------------
 
-Task<std::string> list_habit_days(AppState& s, std::int64_t uid, std::optional<std::string_view> query) {
+Task<std::string> list_habit_days(AppState& s, CallerId caller, std::optional<std::string_view> query) {
+    const std::int64_t uid = caller.value;
     auto q = parse_query_pairs(query);
     Issues issues;
     auto from = require_query_text(q, "from");
@@ -565,7 +572,8 @@ Task<std::string> list_habit_days(AppState& s, std::int64_t uid, std::optional<s
     co_return out;
 }
 
-Task<std::string> get_habit_month(AppState& s, std::int64_t uid, std::optional<std::string_view> query) {
+Task<std::string> get_habit_month(AppState& s, CallerId caller, std::optional<std::string_view> query) {
+    const std::int64_t uid = caller.value;
     auto q = parse_query_pairs(query);
     Issues issues;
     auto y = require_query_int(q, "year", 1970, 2999);
@@ -606,7 +614,8 @@ Task<std::string> get_habit_month(AppState& s, std::int64_t uid, std::optional<s
     co_return out;
 }
 
-Task<std::string> get_habits_today(AppState& s, std::int64_t uid) {
+Task<std::string> get_habits_today(AppState& s, CallerId caller) {
+    const std::int64_t uid = caller.value;
     auto conn = co_await s.pool.acquire();
     Ymd today = co_await habit_local_today(s, conn, uid, std::nullopt);
     auto defs = co_await load_habit_views(conn, uid, false, today);
@@ -663,12 +672,14 @@ std::string preferences_answer(std::string_view zone, Ymd today) {
 }
 }  // namespace
 
-Task<std::string> get_habit_preferences(AppState& s, std::int64_t uid) {
+Task<std::string> get_habit_preferences(AppState& s, CallerId caller) {
+    const std::int64_t uid = caller.value;
     std::string zone = co_await load_habit_timezone(s.pool, uid);
     co_return preferences_answer(zone, zones(s).today_in(zone, s.clock));
 }
 
-Task<std::string> put_habit_preferences(AppState& s, std::int64_t uid, std::string_view body) {
+Task<std::string> put_habit_preferences(AppState& s, CallerId caller, std::string_view body) {
+    const std::int64_t uid = caller.value;
     std::string sent = take(validate_habit_preferences_body(body));
     std::string zone = trim_and_cut_text(sent, 64);
     if (!zone.empty() && !zones(s).is_zone_name(zone)) throw unprocessable("时区名不合法（需 IANA 名称，如 Asia/Shanghai）");
@@ -680,7 +691,8 @@ Task<std::string> put_habit_preferences(AppState& s, std::int64_t uid, std::stri
     co_return preferences_answer(zone, zones(s).today_in(zone, s.clock));
 }
 
-Task<std::string> get_habit_stats(AppState& s, std::int64_t uid) {
+Task<std::string> get_habit_stats(AppState& s, CallerId caller) {
+    const std::int64_t uid = caller.value;
     auto habits = co_await s.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM habits WHERE user_id = ? AND deleted_at IS NULL", uid);
     auto days = co_await s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM habit_days WHERE user_id = ?", uid);
@@ -689,7 +701,8 @@ Task<std::string> get_habit_stats(AppState& s, std::int64_t uid) {
 
 // ---- export and import -----------------------------------------------------
 
-Task<std::string> export_habits(AppState& s, std::int64_t uid) {
+Task<std::string> export_habits(AppState& s, CallerId caller) {
+    const std::int64_t uid = caller.value;
     auto conn = co_await s.pool.acquire();
     std::string zone = co_await load_habit_timezone(conn, uid);
     auto habits = co_await load_habits(conn, uid, true);
@@ -786,7 +799,8 @@ private:
 
 }  // namespace
 
-Task<std::string> import_habits(AppState& s, std::int64_t uid, std::string_view body) {
+Task<std::string> import_habits(AppState& s, CallerId caller, std::string_view body) {
+    const std::int64_t uid = caller.value;
     auto parsed = parse_habit_body(body, "dict_type", "Input should be a valid dictionary");
     if (auto* issue = std::get_if<Issue>(&parsed)) refuse(Issues{std::move(*issue)});
     const PyValue doc = std::move(std::get<PyValue>(parsed));

@@ -1001,7 +1001,8 @@ ImportValue batch_out(const ImportBatchRow& b) {
 
 }  // namespace
 
-Task<std::string> list_import_batches_json(AppState& state, std::int64_t user_id) {
+Task<std::string> list_import_batches_json(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<ImportBatchRow>(
         "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE user_id = ? ORDER BY id DESC LIMIT 10",
         user_id);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
 #include "services/imports/import_draft.hpp"
@@ -64,7 +65,7 @@ struct ImportBatchRow {
 
 Task<std::optional<ImportBatchRow>> load_import_batch(db::Executor& db, std::int64_t id);
 // Compact JSON answers of the history and the report.
-Task<std::string> list_import_batches_json(AppState& state, std::int64_t user_id);
+Task<std::string> list_import_batches_json(AppState& state, CallerId caller);
 Task<std::string> import_report_json(AppState& state, std::int64_t user_id, std::int64_t batch_id);
 
 }  // namespace pagelark::services::imports

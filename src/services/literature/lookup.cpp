@@ -259,12 +259,12 @@ std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBo
     return query->as_str();
 }
 
-Task<http::Response> lookup_literature_query(AppState& state, std::int64_t user_id, std::string query) {
+Task<std::string> lookup_literature_query(AppState& state, std::int64_t user_id, std::string query) {
     auto id = recognise_identifier(query);
     if (!id) throw bad_request(kNothingRecognised);
     auto key = literature_cache_key(*id);
     if (auto hit = state.literature.cache.get(key)) {
-        if (auto* rec = std::get_if<CitationRecord>(&*hit)) co_return http::Response::json(write_citation_json(*rec));
+        if (auto* rec = std::get_if<CitationRecord>(&*hit)) co_return write_citation_json(*rec);
         throw bad_gateway(std::get<std::string>(*hit));
     }
     std::optional<Outcome> outcome;
@@ -272,7 +272,7 @@ Task<http::Response> lookup_literature_query(AppState& state, std::int64_t user_
     else outcome = co_await lookup_arxiv(state, user_id, id->identifier);
     if (auto* rec = std::get_if<CitationRecord>(&*outcome)) {
         state.literature.cache.put(key, *rec);
-        co_return http::Response::json(write_citation_json(*rec));
+        co_return write_citation_json(*rec);
     }
     auto& err = std::get<AppError>(*outcome);
     if (err.kind() == ErrorKind::BadGateway) state.literature.cache.put(key, err.text());

@@ -13,7 +13,6 @@
 
 #include "core/task.hpp"
 #include "core/validation.hpp"
-#include "http/response.hpp"
 #include "services/literature/cache.hpp"
 #include "services/literature/citation.hpp"
 
@@ -45,8 +44,8 @@ std::string literature_cache_key(const RecognisedId& id);
 // The query text of the body, or its issues.
 std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBody& body);
 
-// From recognition on: the answer, or the AppError thrown (the look-ups
+// From recognition on: the answer text, or the AppError thrown (the look-ups
 // are fetched as the user's).
-Task<http::Response> lookup_literature_query(AppState& state, std::int64_t user_id, std::string query);
+Task<std::string> lookup_literature_query(AppState& state, std::int64_t user_id, std::string query);
 
 }  // namespace pagelark::services::literature

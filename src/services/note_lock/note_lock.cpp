@@ -42,7 +42,8 @@ bool is_six_digit_pin(std::string_view text) noexcept {
     return true;
 }
 
-Task<bool> note_lock_enabled(AppState& state, std::int64_t user_id) {
+Task<bool> note_lock_enabled(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     co_return (co_await load_note_lock(state, user_id)).has_value();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -19,7 +20,7 @@ namespace pagelark::services {
 // Exactly six ASCII digits.
 bool is_six_digit_pin(std::string_view text) noexcept;
 
-Task<bool> note_lock_enabled(AppState& state, std::int64_t user_id);
+Task<bool> note_lock_enabled(AppState& state, CallerId caller);
 // Sets or changes the password (the change needs the current one).
 Task<void> set_note_lock(AppState& state, std::int64_t user_id, std::string password,
                          std::optional<std::string> old_password);

@@ -97,7 +97,8 @@ PageWindow notification_page_window(std::optional<std::int64_t> page, std::optio
     return w;
 }
 
-Task<NotificationPage> query_notification_page(AppState& state, std::int64_t user_id, NotificationListQuery q) {
+Task<NotificationPage> query_notification_page(AppState& state, CallerId caller, NotificationListQuery q) {
+    const std::int64_t user_id = caller.value;
     auto w = notification_page_window(q.page, q.page_size);
     auto clause = filter_clause(q.filter);
     auto total = co_await state.pool.fetch_one<std::int64_t>(
@@ -136,7 +137,8 @@ Task<NotificationPage> query_notification_page(AppState& state, std::int64_t use
     co_return out;
 }
 
-Task<Counts> mark_notifications_read(AppState& state, std::int64_t user_id, MarkReadIn in) {
+Task<Counts> mark_notifications_read(AppState& state, CallerId caller, MarkReadIn in) {
+    const std::int64_t user_id = caller.value;
     if (in.all) {
         co_await state.pool.execute("UPDATE notifications SET is_read = 1 WHERE user_id = ? AND is_read = 0", user_id);
     } else if (in.ids && !in.ids->empty()) {
@@ -150,7 +152,8 @@ Task<Counts> mark_notifications_read(AppState& state, std::int64_t user_id, Mark
     co_return co_await count_unread_and_mentions(state.pool, user_id);
 }
 
-Task<ToastClaim> claim_toast_notifications(AppState& state, std::int64_t user_id) {
+Task<ToastClaim> claim_toast_notifications(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto token = claim_token();
     co_await state.pool.execute(
         "UPDATE notifications SET sys_notify_token = ? WHERE user_id = ? AND is_read = 0 AND sys_notify_token IS NULL",
@@ -179,7 +182,8 @@ Task<ToastClaim> claim_toast_notifications(AppState& state, std::int64_t user_id
                          counts.unread};
 }
 
-Task<Counts> upsert_self_reminder(AppState& state, std::int64_t user_id, SelfReminderIn in) {
+Task<Counts> upsert_self_reminder(AppState& state, CallerId caller, SelfReminderIn in) {
+    const std::int64_t user_id = caller.value;
     std::string title(utf8::trim(in.title));
     auto n = utf8::char_count(title);
     if (n == 0 || n > 160) throw bad_request("提醒标题长度需在 1~160 字符之间");

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -105,9 +106,9 @@ struct ToastClaim {
 };
 PAGELARK_RECORD(ToastClaim, alertable, breakdown, mention, total, unread)
 
-Task<NotificationPage> query_notification_page(AppState& state, std::int64_t user_id, NotificationListQuery q);
-Task<Counts> mark_notifications_read(AppState& state, std::int64_t user_id, MarkReadIn in);
-Task<ToastClaim> claim_toast_notifications(AppState& state, std::int64_t user_id);
-Task<Counts> upsert_self_reminder(AppState& state, std::int64_t user_id, SelfReminderIn in);
+Task<NotificationPage> query_notification_page(AppState& state, CallerId caller, NotificationListQuery q);
+Task<Counts> mark_notifications_read(AppState& state, CallerId caller, MarkReadIn in);
+Task<ToastClaim> claim_toast_notifications(AppState& state, CallerId caller);
+Task<Counts> upsert_self_reminder(AppState& state, CallerId caller, SelfReminderIn in);
 
 }  // namespace pagelark::services::notifications

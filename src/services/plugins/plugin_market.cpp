@@ -250,7 +250,8 @@ Task<UserPluginRow> require_plugin_entitlement(AppState& state, std::int64_t use
     co_return *row;
 }
 
-Task<PluginStore> plugin_store(AppState& state, std::int64_t user_id) {
+Task<PluginStore> plugin_store(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto reg = co_await load_plugin_registry(state);
     CatalogContext ctx;
     ctx.subscriptions = co_await state.pool.fetch_all<StoreSubscription>(
@@ -302,7 +303,8 @@ Task<PluginStore> plugin_store(AppState& state, std::int64_t user_id) {
     co_return out;
 }
 
-Task<InstallStates> list_install_state(AppState& state, std::int64_t user_id) {
+Task<InstallStates> list_install_state(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto items = co_await state.pool.fetch_all<InstallState>(
         "SELECT plugin_id, installed, updated_at FROM user_plugin_installs WHERE user_id = ?", user_id);
     co_return InstallStates{std::move(items)};
@@ -334,14 +336,16 @@ Task<InstallState> put_install_state(AppState& state, std::int64_t user_id, std:
     co_return std::move(*row);
 }
 
-Task<Entitlement> plugin_entitlement(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
+Task<Entitlement> plugin_entitlement(AppState& state, CallerId caller, std::string_view plugin_id) {
+    const std::int64_t user_id = caller.value;
     co_await registry_entry_or_404(state, plugin_id);
     auto row = co_await fetch_user_plugin(state, user_id, plugin_id);
     co_return Entitlement{row && subscription_active(row->expires_at, now_cst(state.clock)),
                           row ? row->expires_at : std::nullopt, std::string(plugin_id)};
 }
 
-Task<Subscription> subscribe_plugin(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
+Task<Subscription> subscribe_plugin(AppState& state, CallerId caller, std::string_view plugin_id) {
+    const std::int64_t user_id = caller.value;
     auto entry = co_await registry_entry_or_404(state, plugin_id);
     check_plugin_status(entry);
     auto price = int_member(entry, "price").value_or(0);
@@ -416,7 +420,8 @@ Task<AutoRenew> set_auto_renew(AppState& state, std::int64_t user_id, std::strin
     co_return AutoRenew{enabled, std::string(plugin_id)};
 }
 
-Task<Trial> claim_trial(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
+Task<Trial> claim_trial(AppState& state, CallerId caller, std::string_view plugin_id) {
+    const std::int64_t user_id = caller.value;
     auto entry = co_await registry_entry_or_404(state, plugin_id);
     check_plugin_status(entry);
     const auto days = state.config.plugins->plugin_trial_days;

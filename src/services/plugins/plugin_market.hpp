@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -44,7 +45,7 @@ struct PluginStore {
     std::int64_t trial_days = 0;
 };
 PAGELARK_RECORD(PluginStore, balance, categories, items, schedule, trial_days)
-Task<PluginStore> plugin_store(AppState& state, std::int64_t user_id);
+Task<PluginStore> plugin_store(AppState& state, CallerId caller);
 
 struct InstallState {
     bool installed = false;
@@ -56,7 +57,7 @@ struct InstallStates {
     std::vector<InstallState> items;
 };
 PAGELARK_RECORD(InstallStates, items)
-Task<InstallStates> list_install_state(AppState& state, std::int64_t user_id);
+Task<InstallStates> list_install_state(AppState& state, CallerId caller);
 Task<InstallState> put_install_state(AppState& state, std::int64_t user_id, std::string_view plugin_id, bool installed,
                                      bool bootstrap);
 
@@ -66,7 +67,7 @@ struct Entitlement {
     std::string plugin_id;
 };
 PAGELARK_RECORD(Entitlement, active, expires_at, plugin_id)
-Task<Entitlement> plugin_entitlement(AppState& state, std::int64_t user_id, std::string_view plugin_id);
+Task<Entitlement> plugin_entitlement(AppState& state, CallerId caller, std::string_view plugin_id);
 
 struct Subscription {
     std::int64_t balance = 0;
@@ -74,7 +75,7 @@ struct Subscription {
     std::string plugin_id;
 };
 PAGELARK_RECORD(Subscription, balance, expires_at, plugin_id)
-Task<Subscription> subscribe_plugin(AppState& state, std::int64_t user_id, std::string_view plugin_id);
+Task<Subscription> subscribe_plugin(AppState& state, CallerId caller, std::string_view plugin_id);
 
 struct AutoRenew {
     bool auto_renew = false;
@@ -89,6 +90,6 @@ struct Trial {
     std::string plugin_id;
 };
 PAGELARK_RECORD(Trial, days, expires_at, plugin_id)
-Task<Trial> claim_trial(AppState& state, std::int64_t user_id, std::string_view plugin_id);
+Task<Trial> claim_trial(AppState& state, CallerId caller, std::string_view plugin_id);
 
 }  // namespace pagelark::services::plugins

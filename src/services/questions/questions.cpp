@@ -180,7 +180,8 @@ Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(AppState& s
 
 // ---------------------------------------------------------------- create, read, status, delete
 
-Task<CreateQuestionOut> create_question(AppState& state, std::int64_t user_id, QuestionCreateIn in) {
+Task<CreateQuestionOut> create_question(AppState& state, CallerId caller, QuestionCreateIn in) {
+    const std::int64_t user_id = caller.value;
     auto question = clean_required_text(in.question, 2000, "疑问内容");
     auto chapter = clean_optional_text(in.chapter, 200, "chapter");
     auto quote = clean_optional_text(in.quote, 500, "quote");
@@ -232,7 +233,9 @@ Task<CreateQuestionOut> create_question(AppState& state, std::int64_t user_id, Q
     co_return CreateQuestionOut{true, question_out(row, title, 0)};
 }
 
-Task<QuestionDetail> load_question_detail(AppState& state, std::int64_t user_id, std::int64_t question_id) {
+Task<QuestionDetail> load_question_detail(AppState& state, CallerId caller, PathId path_question) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t question_id = path_question.value;
     auto row = co_await fetch_owned_question(state, user_id, question_id);
     auto steps = co_await fetch_question_steps(state, question_id);
     auto title = co_await current_title(state, user_id, row.note_id);
@@ -240,7 +243,9 @@ Task<QuestionDetail> load_question_detail(AppState& state, std::int64_t user_id,
     co_return QuestionDetail{std::move(question), std::move(steps)};
 }
 
-Task<QuestionDetail> update_question_status(AppState& state, std::int64_t user_id, std::int64_t question_id, StatusIn in) {
+Task<QuestionDetail> update_question_status(AppState& state, CallerId caller, PathId question, StatusIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t question_id = question.value;
     if (utf8::char_count(in.status) > 16) throw unprocessable("status 不能超过 16 字符");
     auto status = unicode_lower(utf8::trim(in.status));
     if (status != "open" && status != "resolved") throw unprocessable("status 只能是 open/resolved");
@@ -250,10 +255,12 @@ Task<QuestionDetail> update_question_status(AppState& state, std::int64_t user_i
     co_await state.pool.execute(
         "UPDATE reading_questions SET status = ?, resolved_at = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
         status, resolved_at, question_id, user_id);
-    co_return co_await load_question_detail(state, user_id, question_id);
+    co_return co_await load_question_detail(state, caller, question);
 }
 
-Task<void> delete_question(AppState& state, std::int64_t user_id, std::int64_t question_id) {
+Task<void> delete_question(AppState& state, CallerId caller, PathId question) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t question_id = question.value;
     co_await fetch_owned_question(state, user_id, question_id);
     auto tx = co_await state.pool.begin();
     co_await tx.execute("DELETE FROM reading_question_steps WHERE question_id = ?", question_id);
@@ -263,7 +270,9 @@ Task<void> delete_question(AppState& state, std::int64_t user_id, std::int64_t q
 
 // ---------------------------------------------------------------- steps
 
-Task<ReadingQuestionStepRow> add_question_step(AppState& state, std::int64_t user_id, std::int64_t question_id, StepCreateIn in) {
+Task<ReadingQuestionStepRow> add_question_step(AppState& state, CallerId caller, PathId question, StepCreateIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t question_id = question.value;
     if (utf8::char_count(in.kind) > 8) throw unprocessable("kind 不能超过 8 字符");
     auto kind = unicode_lower(utf8::trim(in.kind));
     if (kind != "answer" && kind != "thought") throw unprocessable("kind 只能是 thought/answer");
@@ -292,7 +301,9 @@ Task<ReadingQuestionStepRow> add_question_step(AppState& state, std::int64_t use
 
 // ---------------------------------------------------------------- export
 
-Task<QuestionExportOut> export_question_to_note(AppState& state, std::int64_t user_id, std::int64_t question_id) {
+Task<QuestionExportOut> export_question_to_note(AppState& state, CallerId caller, PathId path_question) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t question_id = path_question.value;
     co_await fetch_owned_question(state, user_id, question_id);
     // The row lock makes a concurrent second call wait and then find the
     // first call's note instead of making its own.
@@ -321,8 +332,10 @@ Task<QuestionExportOut> export_question_to_note(AppState& state, std::int64_t us
 
 // ---------------------------------------------------------------- review cards
 
-Task<ReviewAddOut> add_question_to_review(AppState& state, std::int64_t user_id, std::int64_t question_id,
+Task<ReviewAddOut> add_question_to_review(AppState& state, CallerId caller, PathId question,
                                           ToCardQuery query) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t question_id = question.value;
     std::string day;
     if (query.day) {
         if (utf8::char_count(*query.day) > 10) throw unprocessable("day 不能超过 10 字符");
@@ -337,7 +350,9 @@ Task<ReviewAddOut> add_question_to_review(AppState& state, std::int64_t user_id,
     co_return ReviewAddOut{true, std::move(day)};
 }
 
-Task<ReviewOut> review_question(AppState& state, std::int64_t user_id, std::int64_t question_id, ReviewIn in) {
+Task<ReviewOut> review_question(AppState& state, CallerId caller, PathId question, ReviewIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t question_id = question.value;
     if (in.rating < 1 || in.rating > 4) throw unprocessable("rating 需在 1~4 之间");
     if (utf8::char_count(in.day) > 10) throw unprocessable("day 不能超过 10 字符");
     auto day = parse_question_day(in.day);
@@ -359,7 +374,8 @@ Task<ReviewOut> review_question(AppState& state, std::int64_t user_id, std::int6
 
 // ---------------------------------------------------------------- list and queue
 
-Task<QuestionList> list_questions(AppState& state, std::int64_t user_id, QuestionListQuery query) {
+Task<QuestionList> list_questions(AppState& state, CallerId caller, QuestionListQuery query) {
+    const std::int64_t user_id = caller.value;
     std::string sql = fmt::format("SELECT {} FROM reading_questions WHERE user_id = ?", kQuestionColumns);
     db::Params params{user_id};
     if (query.note_id) {
@@ -409,7 +425,8 @@ Task<QuestionList> list_questions(AppState& state, std::int64_t user_id, Questio
     co_return out;
 }
 
-Task<std::vector<QuestionCard>> get_question_queue(AppState& state, std::int64_t user_id, QuestionQueueQuery query) {
+Task<std::vector<QuestionCard>> get_question_queue(AppState& state, CallerId caller, QuestionQueueQuery query) {
+    const std::int64_t user_id = caller.value;
     auto day = parse_question_day(query.day);
     std::int64_t limit = query.limit.value_or(50);
     if (limit < 1 || limit > 200) throw unprocessable("limit 需在 1~200 之间");

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -226,18 +227,18 @@ Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(AppState& s
 
 // ---- operations
 
-Task<CreateQuestionOut> create_question(AppState& state, std::int64_t user_id, QuestionCreateIn in);
-Task<QuestionDetail> load_question_detail(AppState& state, std::int64_t user_id, std::int64_t question_id);
-Task<QuestionDetail> update_question_status(AppState& state, std::int64_t user_id, std::int64_t question_id,
+Task<CreateQuestionOut> create_question(AppState& state, CallerId caller, QuestionCreateIn in);
+Task<QuestionDetail> load_question_detail(AppState& state, CallerId caller, PathId question);
+Task<QuestionDetail> update_question_status(AppState& state, CallerId caller, PathId question,
                                             StatusIn in);
-Task<void> delete_question(AppState& state, std::int64_t user_id, std::int64_t question_id);
-Task<ReadingQuestionStepRow> add_question_step(AppState& state, std::int64_t user_id, std::int64_t question_id,
+Task<void> delete_question(AppState& state, CallerId caller, PathId question);
+Task<ReadingQuestionStepRow> add_question_step(AppState& state, CallerId caller, PathId question,
                                                StepCreateIn in);
-Task<QuestionExportOut> export_question_to_note(AppState& state, std::int64_t user_id, std::int64_t question_id);
-Task<ReviewAddOut> add_question_to_review(AppState& state, std::int64_t user_id, std::int64_t question_id,
+Task<QuestionExportOut> export_question_to_note(AppState& state, CallerId caller, PathId question);
+Task<ReviewAddOut> add_question_to_review(AppState& state, CallerId caller, PathId question,
                                           ToCardQuery query);
-Task<ReviewOut> review_question(AppState& state, std::int64_t user_id, std::int64_t question_id, ReviewIn in);
-Task<QuestionList> list_questions(AppState& state, std::int64_t user_id, QuestionListQuery query);
-Task<std::vector<QuestionCard>> get_question_queue(AppState& state, std::int64_t user_id, QuestionQueueQuery query);
+Task<ReviewOut> review_question(AppState& state, CallerId caller, PathId question, ReviewIn in);
+Task<QuestionList> list_questions(AppState& state, CallerId caller, QuestionListQuery query);
+Task<std::vector<QuestionCard>> get_question_queue(AppState& state, CallerId caller, QuestionQueueQuery query);
 
 }  // namespace pagelark::services

@@ -107,7 +107,8 @@ Task<TopicRow> find_user_topic(AppState& state, std::int64_t topic_id, std::int6
 
 // ---------------------------------------------------------------- topics
 
-Task<std::vector<TopicOut>> list_quote_topics(AppState& state, std::int64_t user_id) {
+Task<std::vector<TopicOut>> list_quote_topics(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<TopicOut>(
         "SELECT t.id, t.title, t.description, t.created_at, t.updated_at, COUNT(DISTINCT i.id) AS item_count, "
         "COUNT(DISTINCT c.note_id) AS book_count FROM quote_topics t LEFT JOIN quote_topic_items i ON i.topic_id = t.id LEFT JOIN note_comments c "
@@ -115,7 +116,8 @@ Task<std::vector<TopicOut>> list_quote_topics(AppState& state, std::int64_t user
         user_id);
 }
 
-Task<TopicOut> create_quote_topic(AppState& state, std::int64_t user_id, TopicCreateIn in) {
+Task<TopicOut> create_quote_topic(AppState& state, CallerId caller, TopicCreateIn in) {
+    const std::int64_t user_id = caller.value;
     auto title = normalize_topic_title(in.title);
     std::optional<std::string> description;
     if (in.description) description = trim_to_optional(*in.description);
@@ -125,7 +127,9 @@ Task<TopicOut> create_quote_topic(AppState& state, std::int64_t user_id, TopicCr
     co_return topic_out(co_await find_topic(state, static_cast<std::int64_t>(r.last_insert_id)), 0, 0);
 }
 
-Task<TopicDetail> get_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id) {
+Task<TopicDetail> get_quote_topic(AppState& state, CallerId caller, PathId path_topic) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t topic_id = path_topic.value;
     auto topic = co_await find_user_topic(state, topic_id, user_id);
     auto items = co_await state.pool.fetch_all<TopicItemRow>(
         item_select("i.topic_id = ? AND n.deleted_at IS NULL ORDER BY i.position ASC, i.id ASC"), topic_id);
@@ -147,7 +151,9 @@ Task<TopicDetail> get_quote_topic(AppState& state, std::int64_t user_id, std::in
     co_return out;
 }
 
-Task<TopicOut> update_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id, TopicUpdateIn in) {
+Task<TopicOut> update_quote_topic(AppState& state, CallerId caller, PathId path_topic, TopicUpdateIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t topic_id = path_topic.value;
     auto title = normalize_topic_title(in.title);
     std::optional<std::string> description;
     if (in.description) description = trim_to_optional(*in.description);
@@ -174,7 +180,9 @@ Task<TopicOut> update_quote_topic(AppState& state, std::int64_t user_id, std::in
     co_return topic_out(std::move(row), std::get<0>(counts), std::get<1>(counts));
 }
 
-Task<void> delete_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id) {
+Task<void> delete_quote_topic(AppState& state, CallerId caller, PathId path_topic) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t topic_id = path_topic.value;
     auto tx = co_await state.pool.begin();
     co_await lock_user_topic(tx, topic_id, user_id);
     // Items and relations go with their topic: nothing else reaches them.
@@ -184,8 +192,10 @@ Task<void> delete_quote_topic(AppState& state, std::int64_t user_id, std::int64_
     co_await tx.commit();
 }
 
-Task<std::vector<std::int64_t>> find_topics_by_comment(AppState& state, std::int64_t user_id,
-                                                       std::int64_t comment_id) {
+Task<std::vector<std::int64_t>> find_topics_by_comment(AppState& state, CallerId caller,
+                                                       PathId comment) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t comment_id = comment.value;
     co_return co_await state.pool.fetch_all<std::int64_t>(
         "SELECT i.topic_id FROM quote_topic_items i JOIN quote_topics t ON t.id = i.topic_id WHERE t.user_id = ? AND "
         "i.comment_id = ?",
@@ -194,7 +204,9 @@ Task<std::vector<std::int64_t>> find_topics_by_comment(AppState& state, std::int
 
 // ---------------------------------------------------------------- items
 
-Task<TopicItemOut> add_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemAddIn in) {
+Task<TopicItemOut> add_quote_topic_item(AppState& state, CallerId caller, PathId topic, ItemAddIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t topic_id = topic.value;
     auto tx = co_await state.pool.begin();
     co_await lock_user_topic(tx, topic_id, user_id);
     auto note_id = co_await tx.fetch_optional<std::int64_t>(
@@ -227,7 +239,9 @@ Task<TopicItemOut> add_quote_topic_item(AppState& state, std::int64_t user_id, s
     co_return topic_item_out(std::move(item), std::move(author));
 }
 
-Task<void> reorder_quote_topic_items(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemsOrderIn in) {
+Task<void> reorder_quote_topic_items(AppState& state, CallerId caller, PathId topic, ItemsOrderIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t topic_id = topic.value;
     if (in.item_ids.size() > 200) throw unprocessable("item_ids 不能超过 200 项");
     // One transaction: a failed update leaves the earlier order whole.
     auto tx = co_await state.pool.begin();
@@ -252,7 +266,10 @@ Task<void> reorder_quote_topic_items(AppState& state, std::int64_t user_id, std:
     co_await tx.commit();
 }
 
-Task<void> delete_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id, std::int64_t item_id) {
+Task<void> delete_quote_topic_item(AppState& state, CallerId caller, PathId topic, PathId path_item) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t topic_id = topic.value;
+    const std::int64_t item_id = path_item.value;
     auto tx = co_await state.pool.begin();
     co_await lock_user_topic(tx, topic_id, user_id);
     auto found = co_await tx.fetch_optional<std::int64_t>(
@@ -267,8 +284,10 @@ Task<void> delete_quote_topic_item(AppState& state, std::int64_t user_id, std::i
 
 // ---------------------------------------------------------------- relations
 
-Task<TopicRelationRow> create_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
+Task<TopicRelationRow> create_quote_topic_relation(AppState& state, CallerId caller, PathId topic,
                                                    RelationCreateIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t topic_id = topic.value;
     std::string relation(utf8::trim(in.relation));
     if (relation != "support" && relation != "oppose" && relation != "supplement")
         throw unprocessable("relation 只能是 support / oppose / supplement");
@@ -309,8 +328,11 @@ Task<TopicRelationRow> create_quote_topic_relation(AppState& state, std::int64_t
     co_return std::move(*row);
 }
 
-Task<void> delete_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
-                                       std::int64_t relation_id) {
+Task<void> delete_quote_topic_relation(AppState& state, CallerId caller, PathId topic,
+                                       PathId relation) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t topic_id = topic.value;
+    const std::int64_t relation_id = relation.value;
     co_await find_user_topic(state, topic_id, user_id);
     auto found = co_await state.pool.fetch_optional<std::int64_t>(
         "SELECT id FROM quote_topic_relations WHERE id = ? AND topic_id = ? LIMIT 1", relation_id, topic_id);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -132,19 +133,19 @@ std::string topic_item_author(const std::optional<std::string>& properties);
 
 Task<TopicRow> find_user_topic(AppState& state, std::int64_t topic_id, std::int64_t user_id);
 
-Task<std::vector<TopicOut>> list_quote_topics(AppState& state, std::int64_t user_id);
-Task<TopicOut> create_quote_topic(AppState& state, std::int64_t user_id, TopicCreateIn in);
-Task<TopicDetail> get_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id);
-Task<TopicOut> update_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id, TopicUpdateIn in);
-Task<void> delete_quote_topic(AppState& state, std::int64_t user_id, std::int64_t topic_id);
+Task<std::vector<TopicOut>> list_quote_topics(AppState& state, CallerId caller);
+Task<TopicOut> create_quote_topic(AppState& state, CallerId caller, TopicCreateIn in);
+Task<TopicDetail> get_quote_topic(AppState& state, CallerId caller, PathId topic);
+Task<TopicOut> update_quote_topic(AppState& state, CallerId caller, PathId topic, TopicUpdateIn in);
+Task<void> delete_quote_topic(AppState& state, CallerId caller, PathId topic);
 // The ids of the user's topics that hold the highlight.
-Task<std::vector<std::int64_t>> find_topics_by_comment(AppState& state, std::int64_t user_id, std::int64_t comment_id);
-Task<TopicItemOut> add_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemAddIn in);
-Task<void> reorder_quote_topic_items(AppState& state, std::int64_t user_id, std::int64_t topic_id, ItemsOrderIn in);
-Task<void> delete_quote_topic_item(AppState& state, std::int64_t user_id, std::int64_t topic_id, std::int64_t item_id);
-Task<TopicRelationRow> create_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
+Task<std::vector<std::int64_t>> find_topics_by_comment(AppState& state, CallerId caller, PathId comment);
+Task<TopicItemOut> add_quote_topic_item(AppState& state, CallerId caller, PathId topic, ItemAddIn in);
+Task<void> reorder_quote_topic_items(AppState& state, CallerId caller, PathId topic, ItemsOrderIn in);
+Task<void> delete_quote_topic_item(AppState& state, CallerId caller, PathId topic, PathId item);
+Task<TopicRelationRow> create_quote_topic_relation(AppState& state, CallerId caller, PathId topic,
                                                    RelationCreateIn in);
-Task<void> delete_quote_topic_relation(AppState& state, std::int64_t user_id, std::int64_t topic_id,
-                                       std::int64_t relation_id);
+Task<void> delete_quote_topic_relation(AppState& state, CallerId caller, PathId topic,
+                                       PathId relation);
 
 }  // namespace pagelark::services

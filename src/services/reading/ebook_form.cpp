@@ -82,10 +82,10 @@ Task<void> create_spool_dir(Runtime& rt, const fs::path& dir) {
 
 [[noreturn]] void too_large() { throw http::RejectResponse(http::body_limit_response()); }
 
-Task<UploadForm> read_multipart(Runtime& rt, http::Request& req, const std::string& boundary, const fs::path& spool_dir,
-                                std::vector<fs::path>& spooled) {
+Task<UploadForm> read_multipart(Runtime& rt, http::UploadBody upload, const std::string& boundary,
+                                const fs::path& spool_dir, std::vector<fs::path>& spooled) {
     UploadForm form;
-    http::RequestBody body(rt, req);
+    http::RequestBody body(rt, upload);
     http::MultipartReader reader(body, boundary);
     bool dir_ready = false;
     for (;;) {
@@ -138,8 +138,8 @@ Task<UploadForm> read_multipart(Runtime& rt, http::Request& req, const std::stri
     co_return form;
 }
 
-Task<UploadForm> read_urlencoded(Runtime& rt, http::Request& req) {
-    http::RequestBody body(rt, req);
+Task<UploadForm> read_urlencoded(Runtime& rt, http::UploadBody upload) {
+    http::RequestBody body(rt, upload);
     std::string text;
     char buf[64 * 1024];
     for (;;) {
@@ -206,16 +206,16 @@ std::optional<Int128> parse_lenient_int(std::string_view text) {
     return text_to_int(s);
 }
 
-Task<UploadForm> read_upload_form(Runtime& rt, http::Request& req, const fs::path& spool_dir,
+Task<UploadForm> read_upload_form(Runtime& rt, http::UploadBody upload, const fs::path& spool_dir,
                                   std::vector<fs::path>& spooled) {
     std::string_view header;
-    if (auto ct = req.header("content-type"); ct && visible_ascii(*ct)) header = *ct;
+    if (auto ct = upload.content_type(); ct && visible_ascii(*ct)) header = *ct;
     auto type = classify_form_content_type(header);
     if (type.kind == FormKind::Multipart) {
         if (!type.boundary || type.boundary->empty()) throw bad_request("Missing boundary in multipart.");
-        co_return co_await read_multipart(rt, req, *type.boundary, spool_dir, spooled);
+        co_return co_await read_multipart(rt, upload, *type.boundary, spool_dir, spooled);
     }
-    if (type.kind == FormKind::UrlEncoded) co_return co_await read_urlencoded(rt, req);
+    if (type.kind == FormKind::UrlEncoded) co_return co_await read_urlencoded(rt, upload);
     co_return UploadForm{};
 }
 

@@ -13,7 +13,7 @@
 #include "core/task.hpp"
 #include "core/validation.hpp"
 #include "error.hpp"
-#include "http/request.hpp"
+#include "http/body_source.hpp"
 
 namespace pagelark {
 class Runtime;
@@ -50,12 +50,12 @@ struct FormValue {
 // Field name to value; a later part of the same name replaces the earlier.
 using UploadForm = std::map<std::string, FormValue, std::less<>>;
 
-// Reads the form of `req`. The file part named "file" is written to a fresh
+// Reads the uploaded form. The file part named "file" is written to a fresh
 // temporary file in `spool_dir` (created when needed) and every such file is
 // listed in `spooled`, for the caller to remove; parts of other names are
 // read past. Throws AppError 400 in the framework's words, or RejectResponse
 // 413 when the body passes the server's limit.
-Task<UploadForm> read_upload_form(Runtime& rt, http::Request& req, const std::filesystem::path& spool_dir,
+Task<UploadForm> read_upload_form(Runtime& rt, http::UploadBody upload, const std::filesystem::path& spool_dir,
                                   std::vector<std::filesystem::path>& spooled);
 
 struct EbookUploadForm {

@@ -150,11 +150,11 @@ Task<db::NoteOut> create_book_note(AppState& state, std::int64_t user_id, const 
     co_return co_await note_out_with_categories(state, *row);
 }
 
-Task<http::Response> upload_steps(AppState& state, EbookGates& gates, std::int64_t user_id, http::Request& req,
+Task<http::Response> upload_steps(AppState& state, EbookGates& gates, std::int64_t user_id, http::UploadBody upload,
                                   std::vector<fs::path>& spooled) {
     Runtime& rt = state.runtime;
     const fs::path dir = ebook_user_dir(state.config.data_dir, user_id);
-    auto raw = co_await read_upload_form(rt, req, dir, spooled);
+    auto raw = co_await read_upload_form(rt, upload, dir, spooled);
     EbookUploadForm form = validate_ebook_form(raw);
 
     std::string format = ebook_extension(form.file_name);
@@ -217,7 +217,7 @@ std::optional<PyValue> parse_book_properties(const std::optional<std::string>& p
     return *book;
 }
 
-Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64_t user_id, http::Request& req) {
+Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64_t user_id, http::UploadBody upload) {
     check_rate_limit(state.rate_limiter, fmt::format("ebookupload:u:{}", user_id), 30, 600);
     // Two uploads at a time server-wide; the others wait before their bodies are read.
     auto slot = co_await gates.enter_upload(state.runtime);
@@ -225,7 +225,7 @@ Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64
     std::exception_ptr failure;
     http::Response out;
     try {
-        out = co_await upload_steps(state, gates, user_id, req, spooled);
+        out = co_await upload_steps(state, gates, user_id, upload, spooled);
     } catch (...) {
         failure = std::current_exception();
     }

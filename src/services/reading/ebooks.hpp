@@ -8,7 +8,7 @@
 
 #include "core/py_json.hpp"
 #include "core/task.hpp"
-#include "http/request.hpp"
+#include "http/body_source.hpp"
 #include "http/response.hpp"
 #include "services/reading/ebook_store.hpp"
 
@@ -27,7 +27,7 @@ std::int64_t parse_note_id_path(std::string_view text);
 std::optional<PyValue> parse_book_properties(const std::optional<std::string>& properties);
 
 // POST /api/ebooks: 201 with the new note.
-Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64_t user_id, http::Request& req);
+Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64_t user_id, http::UploadBody upload);
 // GET /api/ebooks/{note_id}/file: the stored file, streamed.
 Task<http::Response> download_ebook(AppState& state, std::int64_t user_id, std::string_view note_id_text);
 // DELETE /api/ebooks/{note_id}/file: removes the file unless another live

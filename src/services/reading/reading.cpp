@@ -100,12 +100,15 @@ Task<std::string> load_owned_note_title(AppState& state, std::int64_t user_id, s
 
 // ---- status and completions ----
 
-Task<std::vector<StatusOut>> list_reading_status(AppState& state, std::int64_t user_id) {
+Task<std::vector<StatusOut>> list_reading_status(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<StatusOut>(
         "SELECT note_id, status, finished_at FROM reading_status WHERE user_id = ?", user_id);
 }
 
-Task<StatusOut> put_reading_status(AppState& state, std::int64_t user_id, std::int64_t note_id, StatusIn in) {
+Task<StatusOut> put_reading_status(AppState& state, CallerId caller, PathId path_note, StatusIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = path_note.value;
     if (utf8::char_count(in.status) > 16) throw unprocessable("status 不能超过 16 字符");
     std::string status(utf8::trim(in.status));
     constexpr std::array<std::string_view, 4> kStatuses{"want", "reading", "done", "none"};
@@ -175,7 +178,8 @@ Task<StatusOut> put_reading_status(AppState& state, std::int64_t user_id, std::i
     co_return StatusOut{note_id, std::move(status), finished_at};
 }
 
-Task<std::vector<CompletionOut>> list_reading_completions(AppState& state, std::int64_t user_id, NoteIdQuery q) {
+Task<std::vector<CompletionOut>> list_reading_completions(AppState& state, CallerId caller, NoteIdQuery q) {
+    const std::int64_t user_id = caller.value;
     std::string sql =
         "SELECT note_id, round_no, finished_at, client_day, tz FROM reading_completions WHERE user_id = ?";
     db::Params params{user_id};
@@ -190,7 +194,8 @@ Task<std::vector<CompletionOut>> list_reading_completions(AppState& state, std::
 
 // ---- the yearly report ----
 
-Task<AnnualOut> get_reading_annual(AppState& state, std::int64_t user_id, YearQuery q) {
+Task<AnnualOut> get_reading_annual(AppState& state, CallerId caller, YearQuery q) {
+    const std::int64_t user_id = caller.value;
     std::int64_t year = 0;
     if (q.year) {
         if (*q.year < 2000 || *q.year > 2100) throw unprocessable("year 需在 2000~2100 之间");
@@ -250,7 +255,8 @@ Task<AnnualOut> get_reading_annual(AppState& state, std::int64_t user_id, YearQu
 
 // ---- quotes ----
 
-Task<std::vector<QuoteOut>> list_reading_quotes(AppState& state, std::int64_t user_id, NoteIdQuery q) {
+Task<std::vector<QuoteOut>> list_reading_quotes(AppState& state, CallerId caller, NoteIdQuery q) {
+    const std::int64_t user_id = caller.value;
     std::string sql =
         "SELECT c.id, c.note_id, n.title AS note_title, c.page_index, c.quote, c.body, c.claim_kind, c.created_at FROM "
         "note_comments c JOIN notes n ON n.id = c.note_id WHERE c.user_id = ? AND c.parent_id IS NULL AND c.quote IS "
@@ -296,7 +302,8 @@ Wrapup validate_wrapup(const WrapupIn& in) {
     return v;
 }
 
-Task<Wrapup> post_reading_wrapup(AppState& state, std::int64_t user_id, LimitNoteIdQuery q, WrapupIn in) {
+Task<Wrapup> post_reading_wrapup(AppState& state, CallerId caller, LimitNoteIdQuery q, WrapupIn in) {
+    const std::int64_t user_id = caller.value;
     if (!q.note_id) throw unprocessable("note_id 必填");
     const std::int64_t note_id = *q.note_id;
     Wrapup v = validate_wrapup(in);
@@ -327,7 +334,8 @@ Task<Wrapup> post_reading_wrapup(AppState& state, std::int64_t user_id, LimitNot
     co_return v;
 }
 
-Task<std::vector<Wrapup>> list_reading_wrapups(AppState& state, std::int64_t user_id, LimitNoteIdQuery q) {
+Task<std::vector<Wrapup>> list_reading_wrapups(AppState& state, CallerId caller, LimitNoteIdQuery q) {
+    const std::int64_t user_id = caller.value;
     if (!q.note_id) throw unprocessable("note_id 必填");
     const std::int64_t limit = q.limit.value_or(10);
     if (limit < 1 || limit > 50) throw unprocessable("limit 需在 1~50 之间");
@@ -340,12 +348,16 @@ Task<std::vector<Wrapup>> list_reading_wrapups(AppState& state, std::int64_t use
 
 // ---- plans ----
 
-Task<PlanOut> get_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<PlanOut> get_reading_plan(AppState& state, CallerId caller, PathId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     auto row = co_await load_reading_plan(state, user_id, note_id);
     co_return plan_out(row, note_id);
 }
 
-Task<PlanOut> put_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id, PlanIn in) {
+Task<PlanOut> put_reading_plan(AppState& state, CallerId caller, PathId path_note, PlanIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = path_note.value;
     std::optional<year_month_day> date;
     if (in.target_date) {
         date = parse_calendar_day(utf8::trim(*in.target_date));
@@ -373,7 +385,9 @@ Task<PlanOut> put_reading_plan(AppState& state, std::int64_t user_id, std::int64
     co_return plan_out(saved, note_id);
 }
 
-Task<void> delete_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<void> delete_reading_plan(AppState& state, CallerId caller, PathId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     co_await state.pool.execute("DELETE FROM reading_plans WHERE user_id = ? AND note_id = ?", user_id, note_id);
 }
 

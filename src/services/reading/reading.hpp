@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "core/typed_body.hpp"
 #include "core/time.hpp"
@@ -140,15 +141,15 @@ Wrapup validate_wrapup(const WrapupIn& in);
 // The caller's live note's title; 404 "笔记未找到" otherwise.
 Task<std::string> load_owned_note_title(AppState& state, std::int64_t user_id, std::int64_t note_id);
 
-Task<std::vector<StatusOut>> list_reading_status(AppState& state, std::int64_t user_id);
-Task<StatusOut> put_reading_status(AppState& state, std::int64_t user_id, std::int64_t note_id, StatusIn in);
-Task<std::vector<CompletionOut>> list_reading_completions(AppState& state, std::int64_t user_id, NoteIdQuery q);
-Task<AnnualOut> get_reading_annual(AppState& state, std::int64_t user_id, YearQuery q);
-Task<std::vector<QuoteOut>> list_reading_quotes(AppState& state, std::int64_t user_id, NoteIdQuery q);
-Task<Wrapup> post_reading_wrapup(AppState& state, std::int64_t user_id, LimitNoteIdQuery q, WrapupIn in);
-Task<std::vector<Wrapup>> list_reading_wrapups(AppState& state, std::int64_t user_id, LimitNoteIdQuery q);
-Task<PlanOut> get_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id);
-Task<PlanOut> put_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id, PlanIn in);
-Task<void> delete_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<std::vector<StatusOut>> list_reading_status(AppState& state, CallerId caller);
+Task<StatusOut> put_reading_status(AppState& state, CallerId caller, PathId note, StatusIn in);
+Task<std::vector<CompletionOut>> list_reading_completions(AppState& state, CallerId caller, NoteIdQuery q);
+Task<AnnualOut> get_reading_annual(AppState& state, CallerId caller, YearQuery q);
+Task<std::vector<QuoteOut>> list_reading_quotes(AppState& state, CallerId caller, NoteIdQuery q);
+Task<Wrapup> post_reading_wrapup(AppState& state, CallerId caller, LimitNoteIdQuery q, WrapupIn in);
+Task<std::vector<Wrapup>> list_reading_wrapups(AppState& state, CallerId caller, LimitNoteIdQuery q);
+Task<PlanOut> get_reading_plan(AppState& state, CallerId caller, PathId note);
+Task<PlanOut> put_reading_plan(AppState& state, CallerId caller, PathId note, PlanIn in);
+Task<void> delete_reading_plan(AppState& state, CallerId caller, PathId note);
 
 }  // namespace pagelark::services::reading

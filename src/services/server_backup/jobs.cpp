@@ -382,13 +382,13 @@ void finish_backup_job(AppState& state, const fs::path& backups, const std::stri
     prune_run_logs(run_logs_dir(backups), keep);
 }
 
-http::Response backup_job_started_reply(std::string_view kind, std::string_view started_at) {
+std::string backup_job_started_json(std::string_view kind, std::string_view started_at) {
     std::string body = "{\"started\":true,\"kind\":";
     write_json_string(kind, body);
     body += ",\"started_at\":";
     write_json_string(started_at, body);
     body += "}";
-    return http::Response::json(std::move(body));
+    return body;
 }
 
 // ---------------------------------------------------------------- script jobs

@@ -12,7 +12,6 @@
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "error.hpp"
-#include "http/response.hpp"
 #include "services/server_backup/job_registry.hpp"
 
 namespace pagelark {
@@ -57,7 +56,8 @@ void prune_run_logs(const fs::path& run_logs, const std::vector<std::string>& pr
 void finish_backup_job(AppState& state, const fs::path& backups, const std::string& kind,
                        const std::string& started_at, const std::string& log_name, int exit_code);
 
-http::Response backup_job_started_reply(std::string_view kind, std::string_view started_at);
+// {"started":true,"kind":..,"started_at":..}: the answer of a job just started.
+std::string backup_job_started_json(std::string_view kind, std::string_view started_at);
 
 // ---- script jobs
 

@@ -39,7 +39,8 @@ std::string stored_settings_text(const PyValue& document) {
     return out;
 }
 
-Task<std::string> get_settings_json(AppState& state, std::int64_t user_id) {
+Task<std::string> get_settings_json(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto row = co_await state.pool.fetch_optional<std::tuple<std::int64_t, std::optional<std::string>, db::OptTime>>(
         "SELECT user_id, settings, updated_at FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
     if (!row) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 
@@ -13,7 +14,7 @@ struct AppState;
 namespace pagelark::services {
 
 // The compact text of the document as answered (sorted, top-level nulls kept).
-Task<std::string> get_settings_json(AppState& state, std::int64_t user_id);
+Task<std::string> get_settings_json(AppState& state, CallerId caller);
 // Merges the body's non-null top-level members over the stored document,
 // stores the sanitised result and answers it. Throws AppError 422.
 Task<std::string> put_settings_json(AppState& state, std::int64_t user_id, const PyValue& body);

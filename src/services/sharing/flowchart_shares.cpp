@@ -131,8 +131,10 @@ Task<std::optional<FlowchartShareRow>> find_flowchart_share_by_token(AppState& s
         fmt::format("SELECT {} FROM flowchart_shares WHERE token = ? LIMIT 1", kColumns), token);
 }
 
-Task<FlowchartShareState> create_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<FlowchartShareState> create_flowchart_share(AppState& state, CallerId caller, PathId path_note,
                                                  FlowchartShareIn body) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = path_note.value;
     check_choice(body.doc_id, body.index, &body.title);
     auto note_title = co_await state.pool.fetch_optional<std::string>(
         "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
@@ -191,8 +193,10 @@ Task<FlowchartShareState> create_flowchart_share(AppState& state, std::int64_t u
     co_return share_state(fresh, true);
 }
 
-Task<FlowchartShareState> get_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<FlowchartShareState> get_flowchart_share(AppState& state, CallerId caller, PathId note,
                                               FlowchartShareQuery query) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     check_choice(query.doc_id, query.index, nullptr);
     auto access = co_await check_note_access(state, user_id, note_id, "view");
     if (!access.is_owner) co_return share_state(std::nullopt, false);

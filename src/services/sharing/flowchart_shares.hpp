@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -75,9 +76,9 @@ std::optional<std::string> clean_doc_id(const std::optional<std::string>& doc_id
 std::string clean_share_title(const std::optional<std::string>& title);
 boost::json::object public_flowchart_graph(const boost::json::object& doc, std::string_view token);
 
-Task<FlowchartShareState> create_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<FlowchartShareState> create_flowchart_share(AppState& state, CallerId caller, PathId note,
                                                  FlowchartShareIn body);
-Task<FlowchartShareState> get_flowchart_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<FlowchartShareState> get_flowchart_share(AppState& state, CallerId caller, PathId note,
                                               FlowchartShareQuery query);
 Task<FlowchartView> view_flowchart_share(AppState& state, std::string_view client_ip, std::string_view token,
                                          bool preview);

@@ -252,7 +252,8 @@ Task<std::int64_t> count_followers(AppState& state, std::int64_t user_id) {
 
 }  // namespace
 
-Task<PlazaPage> list_plaza(AppState& state, std::int64_t viewer, PlazaQuery query) {
+Task<PlazaPage> list_plaza(AppState& state, CallerId caller, PlazaQuery query) {
+    const std::int64_t viewer = caller.value;
     std::string scope = query.scope.value_or("all");
     std::string sort = query.sort.value_or("newest");
     if (scope != "all" && scope != "following") throw unprocessable("scope 只能是 all 或 following");
@@ -418,7 +419,9 @@ Task<void> report_share(AppState& state, std::int64_t viewer, std::string_view t
         share->id, share->token, viewer, body.reason, detail);
 }
 
-Task<PlazaUser> get_plaza_user(AppState& state, std::int64_t viewer, std::int64_t user_id) {
+Task<PlazaUser> get_plaza_user(AppState& state, CallerId caller, PathId path_user) {
+    const std::int64_t viewer = caller.value;
+    const std::int64_t user_id = path_user.value;
     auto user = co_await state.pool.fetch_optional<PlazaUserRow>(
         "SELECT id, nickname, username, avatar_url, bio FROM users WHERE id = ? LIMIT 1", user_id);
     if (!user) throw not_found("用户不存在");
@@ -453,7 +456,9 @@ Task<PlazaUser> get_plaza_user(AppState& state, std::int64_t viewer, std::int64_
                         user_id};
 }
 
-Task<PlazaPage> list_plaza_user_notes(AppState& state, std::int64_t viewer, std::int64_t user_id, PlazaQuery query) {
+Task<PlazaPage> list_plaza_user_notes(AppState& state, CallerId caller, PathId user, PlazaQuery query) {
+    const std::int64_t viewer = caller.value;
+    const std::int64_t user_id = user.value;
     std::string sort = query.sort.value_or("newest");
     if (sort != "newest" && sort != "hot") throw unprocessable("sort 只能是 newest 或 hot");
     co_await require_user(state, user_id);
@@ -464,7 +469,9 @@ Task<PlazaPage> list_plaza_user_notes(AppState& state, std::int64_t viewer, std:
     co_return co_await query_plaza(state, viewer, f, sort, page, page_size);
 }
 
-Task<FollowState> toggle_follow(AppState& state, std::int64_t viewer, std::int64_t target) {
+Task<FollowState> toggle_follow(AppState& state, CallerId caller, PathId target_ref) {
+    const std::int64_t viewer = caller.value;
+    const std::int64_t target = target_ref.value;
     if (target == viewer) throw conflict("不能关注自己");
     co_await require_user(state, target);
     bool following = true;
@@ -496,8 +503,10 @@ Task<FollowState> toggle_follow(AppState& state, std::int64_t viewer, std::int64
     co_return FollowState{count, following};
 }
 
-Task<FollowPage> list_follow_users(AppState& state, std::int64_t viewer, std::int64_t user_id, PageQuery query,
+Task<FollowPage> list_follow_users(AppState& state, CallerId caller, PathId path_user, PageQuery query,
                                    FollowKind kind) {
+    const std::int64_t viewer = caller.value;
+    const std::int64_t user_id = path_user.value;
     co_await require_user(state, user_id);
     bool followers = kind == FollowKind::Followers;
     // The listed users are on one side of the follow row, the page's user on the other.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -164,17 +165,17 @@ struct FollowPage {
 };
 PAGELARK_RECORD(FollowPage, items, page, page_size, total)
 
-Task<PlazaPage> list_plaza(AppState& state, std::int64_t viewer, PlazaQuery query);
+Task<PlazaPage> list_plaza(AppState& state, CallerId caller, PlazaQuery query);
 Task<PlazaTags> list_plaza_tags(AppState& state, PlazaQuery query);
 Task<Rankings> get_plaza_rankings(AppState& state, RankingsQuery query);
 Task<Digests> list_published_digests(AppState& state);
 Task<Activities> list_published_activities(AppState& state);
 Task<LikeState> toggle_share_like(AppState& state, std::int64_t viewer, std::string_view token);
 Task<void> report_share(AppState& state, std::int64_t viewer, std::string_view token, ReportIn body);
-Task<PlazaUser> get_plaza_user(AppState& state, std::int64_t viewer, std::int64_t user_id);
-Task<PlazaPage> list_plaza_user_notes(AppState& state, std::int64_t viewer, std::int64_t user_id, PlazaQuery query);
-Task<FollowState> toggle_follow(AppState& state, std::int64_t viewer, std::int64_t target);
-Task<FollowPage> list_follow_users(AppState& state, std::int64_t viewer, std::int64_t user_id, PageQuery query,
+Task<PlazaUser> get_plaza_user(AppState& state, CallerId caller, PathId user);
+Task<PlazaPage> list_plaza_user_notes(AppState& state, CallerId caller, PathId user, PlazaQuery query);
+Task<FollowState> toggle_follow(AppState& state, CallerId caller, PathId target_ref);
+Task<FollowPage> list_follow_users(AppState& state, CallerId caller, PathId user, PageQuery query,
                                    FollowKind kind);
 
 }  // namespace pagelark::services::sharing

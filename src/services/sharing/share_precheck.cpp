@@ -369,7 +369,9 @@ std::string share_copy_title(const std::optional<std::string>& title) {
     return first_chars(base, 194) + "（分享副本）";
 }
 
-Task<PrecheckReport> precheck_share(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<PrecheckReport> precheck_share(AppState& state, CallerId caller, PathId path_note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = path_note.value;
     auto note = co_await require_owned_note(state, note_id, user_id);
     auto share = co_await state.pool.fetch_optional<SnapRow>(
         "SELECT use_snapshot, snapshot_content FROM note_shares WHERE note_id = ? AND owner_id = ? LIMIT 1", note_id,
@@ -401,7 +403,9 @@ Task<PrecheckReport> precheck_share(AppState& state, std::int64_t user_id, std::
     co_return out;
 }
 
-Task<SanitizedCopy> sanitize_copy_note(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<SanitizedCopy> sanitize_copy_note(AppState& state, CallerId caller, PathId path_note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = path_note.value;
     auto note = co_await require_owned_note(state, note_id, user_id);
     auto title = share_copy_title(note.title);
     auto content = sanitize_share_content(note.content.value_or(std::string()));

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
 
@@ -57,13 +58,13 @@ struct PrecheckReport {
     std::vector<PyValue> issues;
 };
 PAGELARK_RECORD(PrecheckReport, shared, mode, issue_count, error_count, issues)
-Task<PrecheckReport> precheck_share(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<PrecheckReport> precheck_share(AppState& state, CallerId caller, PathId note);
 
 struct SanitizedCopy {
     std::int64_t note_id = 0;
     std::string title, category;
 };
 PAGELARK_RECORD(SanitizedCopy, note_id, title, category)
-Task<SanitizedCopy> sanitize_copy_note(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<SanitizedCopy> sanitize_copy_note(AppState& state, CallerId caller, PathId note);
 
 }  // namespace pagelark::services::sharing

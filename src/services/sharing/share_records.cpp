@@ -199,7 +199,9 @@ Task<CreatedShare> create_note_share(AppState& state, std::int64_t user_id, std:
                            share->snapshot_at, share->token,       share->use_snapshot};
 }
 
-Task<ShareOut> apply_share_settings(AppState& state, std::int64_t user_id, std::int64_t note_id, ShareUpdateIn body) {
+Task<ShareOut> apply_share_settings(AppState& state, CallerId caller, PathId path_note, ShareUpdateIn body) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = path_note.value;
     if (!body.is_public && !body.category && !body.expires_days && !body.use_snapshot && !body.refresh_snapshot &&
         !body.prerendered)
         throw bad_request("至少提供 is_public、category、expires_days、use_snapshot、refresh_snapshot 或 prerendered 之一");
@@ -262,7 +264,9 @@ Task<ShareOut> apply_share_settings(AppState& state, std::int64_t user_id, std::
     co_return share_out(share, note, std::move(reward));
 }
 
-Task<void> delete_note_share(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<void> delete_note_share(AppState& state, CallerId caller, PathId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     co_await require_owned_note(state, note_id, user_id);
     auto share = co_await fetch_note_share(state, note_id, user_id);
     if (!share) throw not_found("该笔记尚未分享");

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
@@ -141,8 +142,8 @@ PAGELARK_RECORD(ShareViewQuery, preview)
 // The create answer (201).
 Task<CreatedShare> create_note_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
                                      std::optional<PyValue> prerendered);
-Task<ShareOut> apply_share_settings(AppState& state, std::int64_t user_id, std::int64_t note_id, ShareUpdateIn body);
-Task<void> delete_note_share(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<ShareOut> apply_share_settings(AppState& state, CallerId caller, PathId note, ShareUpdateIn body);
+Task<void> delete_note_share(AppState& state, CallerId caller, PathId note);
 Task<ShareView> view_share(AppState& state, std::string_view client_ip, std::string_view token, bool preview);
 
 }  // namespace pagelark::services::sharing

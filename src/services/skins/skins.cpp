@@ -113,7 +113,8 @@ SkinOut skin_out(const SkinRow& row, bool is_mine) {
                    row.created_at, row.description, row.id, row.installs, is_mine, row.name};
 }
 
-Task<std::vector<SkinOut>> list_skins(AppState& state, std::int64_t caller_id) {
+Task<std::vector<SkinOut>> list_skins(AppState& state, CallerId caller) {
+    const std::int64_t caller_id = caller.value;
     auto rows = co_await state.pool.fetch_all<SkinRow>(std::string(kSkinColumns) + "ORDER BY installs DESC, id DESC");
     std::vector<SkinOut> out;
     out.reserve(rows.size());
@@ -162,7 +163,9 @@ Task<std::int32_t> install_skin(AppState& state, std::int64_t skin_id) {
     co_return co_await state.pool.fetch_one<std::int32_t>("SELECT installs FROM skins WHERE id = ? LIMIT 1", skin_id);
 }
 
-Task<void> delete_skin(AppState& state, std::int64_t caller_id, std::int64_t skin_id) {
+Task<void> delete_skin(AppState& state, CallerId caller, PathId skin) {
+    const std::int64_t caller_id = caller.value;
+    const std::int64_t skin_id = skin.value;
     auto author = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(
         "SELECT author_id FROM skins WHERE id = ? LIMIT 1", skin_id);
     if (!author) throw not_found("皮肤不存在");

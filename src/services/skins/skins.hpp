@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
@@ -52,11 +53,11 @@ PAGELARK_RECORD(SkinOut, author_id, author_name, config, created_at, description
 PyValue validate_skin_config(const PyValue& config);
 SkinOut skin_out(const SkinRow& row, bool is_mine);
 
-Task<std::vector<SkinOut>> list_skins(AppState& state, std::int64_t caller_id);
+Task<std::vector<SkinOut>> list_skins(AppState& state, CallerId caller);
 // Publishes (or re-publishes under the same name) after the checks.
 Task<SkinOut> create_skin(AppState& state, const db::UserRow& author, const std::string& name,
                           const std::string& description, const PyValue& config);
 Task<std::int32_t> install_skin(AppState& state, std::int64_t skin_id);
-Task<void> delete_skin(AppState& state, std::int64_t caller_id, std::int64_t skin_id);
+Task<void> delete_skin(AppState& state, CallerId caller, PathId skin);
 
 }  // namespace pagelark::services

@@ -132,7 +132,9 @@ Task<boost::json::object> save_snapshot(AppState& state, std::int64_t user_id, s
     co_return snapshot_to_json(*row);
 }
 
-Task<boost::json::array> list_snapshot_versions(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<boost::json::array> list_snapshot_versions(AppState& state, CallerId caller, PathId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     co_await ensure_note_owned(state.pool, user_id, note_id);
     // The texts are read one at a time, so a long chain never sits in memory whole.
     auto rows = co_await state.pool.fetch_all<db::SourceSnapshotRow>(

@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -34,7 +35,7 @@ Task<boost::json::object> get_snapshot(AppState& state, std::int64_t user_id, st
 Task<boost::json::object> save_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
                                         std::string url, std::string_view content, const PyValue* meta);
 // Every version, newest first, without the texts.
-Task<boost::json::array> list_snapshot_versions(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<boost::json::array> list_snapshot_versions(AppState& state, CallerId caller, PathId note);
 // The comparison of a text with the current snapshot.
 Task<boost::json::object> compare_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
                                            std::string_view content);

@@ -100,12 +100,16 @@ Task<SnippetRow> update_snippet(AppState& state, std::int64_t user_id, std::int6
     co_return co_await fetch_snippet_row(state.pool, user_id, snippet_id);
 }
 
-Task<void> delete_snippet(AppState& state, std::int64_t user_id, std::int64_t snippet_id) {
+Task<void> delete_snippet(AppState& state, CallerId caller, PathId snippet) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t snippet_id = snippet.value;
     co_await fetch_snippet_row(state.pool, user_id, snippet_id);
     co_await state.pool.execute("DELETE FROM snippets WHERE id = ? AND user_id = ?", snippet_id, user_id);
 }
 
-Task<SnippetRow> toggle_snippet_favorite(AppState& state, std::int64_t user_id, std::int64_t snippet_id) {
+Task<SnippetRow> toggle_snippet_favorite(AppState& state, CallerId caller, PathId snippet) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t snippet_id = snippet.value;
     auto row = co_await fetch_snippet_row(state.pool, user_id, snippet_id);
     std::int32_t mark = row.favorite == 0 ? 1 : 0;
     co_await state.pool.execute("UPDATE snippets SET favorite = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",

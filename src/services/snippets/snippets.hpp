@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -74,7 +75,7 @@ struct SnippetUpdate {
     std::optional<bool> favorite;
 };
 Task<SnippetRow> update_snippet(AppState& state, std::int64_t user_id, std::int64_t snippet_id, SnippetUpdate in);
-Task<void> delete_snippet(AppState& state, std::int64_t user_id, std::int64_t snippet_id);
-Task<SnippetRow> toggle_snippet_favorite(AppState& state, std::int64_t user_id, std::int64_t snippet_id);
+Task<void> delete_snippet(AppState& state, CallerId caller, PathId snippet);
+Task<SnippetRow> toggle_snippet_favorite(AppState& state, CallerId caller, PathId snippet);
 
 }  // namespace pagelark::services

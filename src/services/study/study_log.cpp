@@ -46,7 +46,8 @@ std::int64_t study_streak(const std::map<std::string, std::int64_t, std::less<>>
     return n;
 }
 
-Task<LogOut> log_study_minutes(AppState& state, std::int64_t user_id, LogIn in) {
+Task<LogOut> log_study_minutes(AppState& state, CallerId caller, LogIn in) {
+    const std::int64_t user_id = caller.value;
     std::string subject(utf8::trim(in.subject));
     auto chars = utf8::char_count(subject);
     if (chars < 1 || chars > 32) throw unprocessable("subject 长度需在 1~32 之间");
@@ -74,7 +75,8 @@ Task<LogOut> log_study_minutes(AppState& state, std::int64_t user_id, LogIn in) 
     co_return LogOut{text, day_minutes, std::move(subject), subject_minutes.value_or(0)};
 }
 
-Task<StudyStats> get_study_stats(AppState& state, std::int64_t user_id, StudyStatsQuery query) {
+Task<StudyStats> get_study_stats(AppState& state, CallerId caller, StudyStatsQuery query) {
+    const std::int64_t user_id = caller.value;
     std::int64_t n = query.days.value_or(182);
     if (n < 7 || n > 366) throw unprocessable("days 需在 7~366 之间");
     auto today = today_of(state);

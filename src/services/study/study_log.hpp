@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 
@@ -72,7 +73,7 @@ std::optional<std::chrono::year_month_day> parse_study_day(std::string_view text
 std::int64_t study_streak(const std::map<std::string, std::int64_t, std::less<>>& totals,
                           std::chrono::year_month_day today);
 
-Task<LogOut> log_study_minutes(AppState& state, std::int64_t user_id, LogIn in);
-Task<StudyStats> get_study_stats(AppState& state, std::int64_t user_id, StudyStatsQuery query);
+Task<LogOut> log_study_minutes(AppState& state, CallerId caller, LogIn in);
+Task<StudyStats> get_study_stats(AppState& state, CallerId caller, StudyStatsQuery query);
 
 }  // namespace pagelark::services::study

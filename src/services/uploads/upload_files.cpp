@@ -430,19 +430,19 @@ std::string place_staged_file(const fs::path& dir, StagedFile& file, const std::
 
 // ---------------------------------------------------------------- forms
 
-std::string upload_form_boundary(const http::Request& req) {
-    auto ct = req.header("content-type");
+std::string upload_form_boundary(const http::UploadBody& upload) {
+    auto ct = upload.content_type();
     std::optional<std::string> boundary;
     if (ct && visible_ascii(*ct)) boundary = http::multipart_boundary(*ct);
     if (!boundary) throw bad_request("Missing boundary in multipart.");
     return *boundary;
 }
 
-Task<UploadForm> read_upload_form(AppState& state, http::Request& req, const std::string& boundary,
+Task<UploadForm> read_upload_form(AppState& state, http::UploadBody upload, const std::string& boundary,
                                   std::uint64_t limit, std::string too_large_message,
                                   std::vector<std::string> text_fields) {
     UploadForm form;
-    http::RequestBody body(state.runtime, req);
+    http::RequestBody body(state.runtime, upload);
     http::MultipartReader reader(body, boundary);
     auto body_cut = [&reader] {
         // Cut at the server-wide limit: the framework's own refusal.

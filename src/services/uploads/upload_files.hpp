@@ -13,16 +13,13 @@
 #include <string_view>
 
 #include "core/task.hpp"
+#include "http/body_source.hpp"
 
 namespace pagelark {
 struct AppState;
 class Clock;
 class Runtime;
 }  // namespace pagelark
-
-namespace pagelark::http {
-struct Request;
-}
 
 namespace pagelark::services {
 
@@ -148,13 +145,13 @@ struct UploadForm {
 
 // The multipart body of an upload route, checked before anything else is
 // read: 400 when it is not a multipart form with a boundary.
-std::string upload_form_boundary(const http::Request& req);
+std::string upload_form_boundary(const http::UploadBody& upload);
 
 // Reads the form as it arrives: "file" parts go to staging files, at most
 // `limit` bytes each (past it `too_large_message` at once); the named text
 // fields are kept; everything else is skipped. Refusals: "上传表单解析失败",
 // "读取上传文件失败".
-Task<UploadForm> read_upload_form(AppState& state, http::Request& req, const std::string& boundary,
+Task<UploadForm> read_upload_form(AppState& state, http::UploadBody upload, const std::string& boundary,
                                   std::uint64_t limit, std::string too_large_message,
                                   std::vector<std::string> text_fields);
 

@@ -679,9 +679,11 @@ void sweep_stale_upload_sessions(const fs::path& root, std::chrono::system_clock
     }
 }
 
-Task<std::string> start_upload_session(AppState& state, std::int64_t user_id, const http::Request& req) {
+Task<std::string> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
+                                       std::string_view body_text) {
+    const std::int64_t user_id = caller.value;
     check_rate_limit(state.rate_limiter, "chunkinit:u:" + std::to_string(user_id), 60, 600);
-    PyValue body = parse_upload_meta_body(req.headers, req.body);
+    PyValue body = parse_upload_meta_body(headers, body_text);
     std::vector<Issue> issues;
     UploadInitIn in = read_upload_init_in(body, issues);
     if (!issues.empty()) reject(std::move(issues));
@@ -764,9 +766,9 @@ Task<std::string> start_upload_session(AppState& state, std::int64_t user_id, co
     co_return init_out_json(id, chunk, in.total_chunks, std::nullopt);
 }
 
-Task<std::string> put_upload_chunk(AppState& state, std::int64_t user_id, http::Request& req) {
-    std::string index_text(req.param("index").value_or(""));
-    std::string upload_id(req.param("upload_id").value_or(""));
+Task<std::string> put_upload_chunk(AppState& state, CallerId caller, std::string upload_id, std::string index_text,
+                                   http::UploadBody chunk) {
+    const std::int64_t user_id = caller.value;
     auto index = parse_int_text(index_text);
     if (!index)
         reject({Issue{"int_parsing",
@@ -781,7 +783,7 @@ Task<std::string> put_upload_chunk(AppState& state, std::int64_t user_id, http::
     if (*index < 0 || *index >= meta->total_chunks) throw bad_request("分片序号越界");
     const Int128 longest = meta->chunk_size + kChunkSlack;
     auto too_long = [] { return AppError::from_json_text(ErrorKind::PayloadTooLarge, "\"分片过大\""); };
-    if (req.body_too_large) throw too_long();
+    if (chunk.too_large()) throw too_long();
 
     fs::path dir = upload_session_dir(root, user_id, upload_id);
     fs::path parts = dir / "parts";
@@ -799,7 +801,7 @@ Task<std::string> put_upload_chunk(AppState& state, std::int64_t user_id, http::
     StagedFile temp = co_await state.runtime.blocking(create);
     {
         StagedWriter writer(state.runtime, temp, false);
-        http::RequestBody body(state.runtime, req);
+        http::RequestBody body(state.runtime, chunk);
         std::string buf(1 << 16, '\0');
         for (;;) {
             std::size_t n = co_await body.read(buf.data(), buf.size());
@@ -824,7 +826,8 @@ Task<std::string> put_upload_chunk(AppState& state, std::int64_t user_id, http::
     co_return "{\"received\":" + std::to_string(received) + "}";
 }
 
-Task<std::string> get_upload_status(AppState& state, std::int64_t user_id, std::string upload_id) {
+Task<std::string> get_upload_status(AppState& state, CallerId caller, std::string upload_id) {
+    const std::int64_t user_id = caller.value;
     const fs::path root = upload_sessions_root(state);
     auto job = [root, user_id, upload_id]() -> std::optional<std::pair<UploadSessionMeta, std::vector<std::int64_t>>> {
         auto meta = read_upload_session(root, user_id, upload_id);
@@ -843,7 +846,8 @@ Task<std::string> get_upload_status(AppState& state, std::int64_t user_id, std::
     co_return out;
 }
 
-Task<std::string> delete_upload_session(AppState& state, std::int64_t user_id, std::string upload_id) {
+Task<std::string> delete_upload_session(AppState& state, CallerId caller, std::string upload_id) {
+    const std::int64_t user_id = caller.value;
     if (!is_valid_upload_id(upload_id)) throw not_found("上传会话不存在");
     fs::path dir = upload_session_dir(upload_sessions_root(state), user_id, upload_id);
     auto job = [dir] {
@@ -857,7 +861,8 @@ Task<std::string> delete_upload_session(AppState& state, std::int64_t user_id, s
     co_return std::string(R"({"message":"已取消"})");
 }
 
-Task<std::string> finish_chunked_upload(AppState& state, std::int64_t user_id, std::string upload_id) {
+Task<std::string> finish_chunked_upload(AppState& state, CallerId caller, std::string upload_id) {
+    const std::int64_t user_id = caller.value;
     const fs::path root = upload_sessions_root(state);
     auto read_job = [root, user_id, upload_id] { return read_upload_session(root, user_id, upload_id); };
     auto meta_found = co_await state.runtime.blocking(read_job);

@@ -11,17 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
+#include "http/body_source.hpp"
 #include "http/headers.hpp"
 
 namespace pagelark {
 struct AppState;
-}
-
-namespace pagelark::http {
-struct Request;
 }
 
 namespace pagelark::services {
@@ -91,10 +89,13 @@ std::vector<std::int64_t> list_received_chunks(const std::filesystem::path& sess
 void sweep_stale_upload_sessions(const std::filesystem::path& root, std::chrono::system_clock::time_point now);
 
 // The five routes' work; each gives its JSON answer.
-Task<std::string> start_upload_session(AppState& state, std::int64_t user_id, const http::Request& req);
-Task<std::string> put_upload_chunk(AppState& state, std::int64_t user_id, http::Request& req);
-Task<std::string> get_upload_status(AppState& state, std::int64_t user_id, std::string upload_id);
-Task<std::string> delete_upload_session(AppState& state, std::int64_t user_id, std::string upload_id);
-Task<std::string> finish_chunked_upload(AppState& state, std::int64_t user_id, std::string upload_id);
+Task<std::string> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
+                                       std::string_view body);
+// The chunk's bytes are read as they arrive; the index is the path's text.
+Task<std::string> put_upload_chunk(AppState& state, CallerId caller, std::string upload_id, std::string index_text,
+                                   http::UploadBody chunk);
+Task<std::string> get_upload_status(AppState& state, CallerId caller, std::string upload_id);
+Task<std::string> delete_upload_session(AppState& state, CallerId caller, std::string upload_id);
+Task<std::string> finish_chunked_upload(AppState& state, CallerId caller, std::string upload_id);
 
 }  // namespace pagelark::services

@@ -361,7 +361,8 @@ std::optional<std::int64_t> user_backup_opt_int(UserBackupIssues& issues, const 
 
 // ---- PUT ----
 
-Task<std::string> save_user_backup_config(AppState& state, std::int64_t user_id, std::string_view body_text) {
+Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std::string_view body_text) {
+    const std::int64_t user_id = caller.value;
     PyValue body = read_user_backup_json_body(body_text);
     UserBackupIssues issues;
     auto url = user_backup_opt_str(issues, body, "webdav_url", 255);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "db/row.hpp"
@@ -72,7 +73,7 @@ WebdavTarget webdav_target_from_config(const UserBackupConfig& row);
 
 // PUT /api/user-backup/config: the saved settings' view as compact JSON.
 // Throws the 422 of the body readers.
-Task<std::string> save_user_backup_config(AppState& state, std::int64_t user_id, std::string_view body);
+Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std::string_view body);
 
 // ---- body readers (422 issues with keys ctx, input, loc, msg, type) ----
 class UserBackupIssues {

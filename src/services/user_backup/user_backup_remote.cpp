@@ -26,7 +26,8 @@ std::string origin_of(std::string_view url) {
 
 }  // namespace
 
-Task<std::string> test_webdav_connection(AppState& state, std::int64_t user_id, std::string_view body_text) {
+Task<std::string> test_webdav_connection(AppState& state, CallerId caller, std::string_view body_text) {
+    const std::int64_t user_id = caller.value;
     PyValue body = read_user_backup_json_body(body_text);
     UserBackupIssues issues;
     const std::size_t unlimited = static_cast<std::size_t>(-1);
@@ -72,7 +73,8 @@ Task<std::string> test_webdav_connection(AppState& state, std::int64_t user_id, 
     co_return R"({"detail":"连接成功，备份目录可用","ok":true})";
 }
 
-Task<std::string> list_user_backup_files(AppState& state, std::int64_t user_id) {
+Task<std::string> list_user_backup_files(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto row = co_await load_user_backup_config(state, user_id);
     if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
     WebdavTarget target = webdav_target_from_config(*row);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -16,8 +17,8 @@ inline constexpr std::chrono::seconds kWebdavQuickTimeout{30};
 inline constexpr std::chrono::seconds kWebdavTransferTimeout{300};
 
 // POST /api/user-backup/test: {"detail":"连接成功，备份目录可用","ok":true} or a 400.
-Task<std::string> test_webdav_connection(AppState& state, std::int64_t user_id, std::string_view body);
+Task<std::string> test_webdav_connection(AppState& state, CallerId caller, std::string_view body);
 // GET /api/user-backup/files: {"files":[...],"keep_count":n}, newest first.
-Task<std::string> list_user_backup_files(AppState& state, std::int64_t user_id);
+Task<std::string> list_user_backup_files(AppState& state, CallerId caller);
 
 }  // namespace pagelark::services::user_backup

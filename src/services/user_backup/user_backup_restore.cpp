@@ -123,13 +123,13 @@ Task<std::string> read_text_part(http::MultipartReader& reader) {
 }
 
 // The whole form (apply) or only its first "file" part (preview).
-Task<UploadForm> read_upload_form(AppState& state, http::Request& req, bool first_file_only) {
-    auto ct = req.headers.get("content-type");
+Task<UploadForm> read_upload_form(AppState& state, http::UploadBody upload, bool first_file_only) {
+    auto ct = upload.content_type();
     std::optional<std::string> boundary;
     if (ct) boundary = http::multipart_boundary(*ct);
     if (!boundary) reject_boundary();
     UploadForm form;
-    http::RequestBody body(state.runtime, req);
+    http::RequestBody body(state.runtime, upload);
     http::MultipartReader reader(body, *boundary);
     for (;;) {
         const http::MultipartPart* head = co_await reader.next_part();
@@ -233,7 +233,8 @@ WebdavRestoreIn parse_webdav_restore_body(std::string_view text, bool rehearsal)
 
 }  // namespace
 
-Task<std::string> preview_webdav_restore(AppState& state, std::int64_t user_id, std::string_view body) {
+Task<std::string> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body) {
+    const std::int64_t user_id = caller.value;
     WebdavRestoreIn in = parse_webdav_restore_body(body, false);
     UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file);
@@ -243,7 +244,8 @@ Task<std::string> preview_webdav_restore(AppState& state, std::int64_t user_id, 
     co_return backup::restore_preview_json(co_await backup::preview_backup_restore(state.pool, package, user_id));
 }
 
-Task<std::string> apply_webdav_restore(AppState& state, std::int64_t user_id, std::string_view body) {
+Task<std::string> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body) {
+    const std::int64_t user_id = caller.value;
     WebdavRestoreIn in = parse_webdav_restore_body(body, false);
     const std::string mode = effective_restore_mode(in.mode, in.quarantine);
     check_replace_confirmation(mode, in.confirm);
@@ -256,7 +258,8 @@ Task<std::string> apply_webdav_restore(AppState& state, std::int64_t user_id, st
         co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, user_id));
 }
 
-Task<std::string> rehearse_webdav_backup(AppState& state, std::int64_t user_id, std::string_view body) {
+Task<std::string> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body) {
+    const std::int64_t user_id = caller.value;
     WebdavRestoreIn in = parse_webdav_restore_body(body, true);
     UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file);
@@ -301,8 +304,8 @@ Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::s
 namespace {
 
 // The form of a preview or a rehearsal: only the file, which is required.
-Task<UploadForm> read_backup_file_form(AppState& state, http::Request& req) {
-    UploadForm form = co_await read_upload_form(state, req, true);
+Task<UploadForm> read_backup_file_form(AppState& state, http::UploadBody upload) {
+    UploadForm form = co_await read_upload_form(state, upload, true);
     if (!form.file) {
         form.issues.add("file", "missing", "Field required", PyValue::object());
         form.issues.raise();
@@ -313,16 +316,18 @@ Task<UploadForm> read_backup_file_form(AppState& state, http::Request& req) {
 
 }  // namespace
 
-Task<std::string> preview_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req) {
-    UploadForm form = co_await read_backup_file_form(state, req);
+Task<std::string> preview_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload) {
+    const std::int64_t user_id = caller.value;
+    UploadForm form = co_await read_backup_file_form(state, upload);
     MappedFile mapped(form.file->file->path(), form.file->size);
     auto package = co_await load_user_backup_package(state, mapped.bytes());
     auto preview = co_await backup::preview_backup_restore(state.pool, package, user_id);
     co_return backup::restore_preview_json(preview);
 }
 
-Task<std::string> apply_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req) {
-    UploadForm form = co_await read_upload_form(state, req, false);
+Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload) {
+    const std::int64_t user_id = caller.value;
+    UploadForm form = co_await read_upload_form(state, upload, false);
     if (!form.file) {
         form.issues.add("file", "missing", "Field required",
                         make_py_object({{"confirm", form.confirm ? PyValue(*form.confirm) : PyValue()},
@@ -341,8 +346,9 @@ Task<std::string> apply_uploaded_restore(AppState& state, std::int64_t user_id, 
     co_return backup::restore_result_json(result);
 }
 
-Task<std::string> rehearse_uploaded_backup(AppState& state, std::int64_t user_id, http::Request& req) {
-    UploadForm form = co_await read_backup_file_form(state, req);
+Task<std::string> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload) {
+    const std::int64_t user_id = caller.value;
+    UploadForm form = co_await read_backup_file_form(state, upload);
     MappedFile mapped(form.file->file->path(), form.file->size);
     co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), form.file->name);
 }

@@ -8,14 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
+#include "http/body_source.hpp"
 #include "services/backup/restore_reader.hpp"
 
 namespace pagelark {
 struct AppState;
-}
-namespace pagelark::http {
-struct Request;
 }
 
 namespace pagelark::services::user_backup {
@@ -38,14 +37,14 @@ std::string effective_restore_mode(const std::optional<std::string>& mode, bool 
 Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::string_view bytes);
 
 // POST /api/user-backup/restore/preview-upload and apply-upload: the JSON answers.
-Task<std::string> preview_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req);
-Task<std::string> apply_uploaded_restore(AppState& state, std::int64_t user_id, http::Request& req);
+Task<std::string> preview_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload);
+Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload);
 // POST /api/user-backup/restore/preview, restore/apply and rehearsal: a
 // package named by the JSON body, downloaded from the user's server.
-Task<std::string> preview_webdav_restore(AppState& state, std::int64_t user_id, std::string_view body);
-Task<std::string> apply_webdav_restore(AppState& state, std::int64_t user_id, std::string_view body);
-Task<std::string> rehearse_webdav_backup(AppState& state, std::int64_t user_id, std::string_view body);
+Task<std::string> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body);
+Task<std::string> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body);
+Task<std::string> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body);
 // POST /api/user-backup/rehearsal-upload: the rehearsal answer.
-Task<std::string> rehearse_uploaded_backup(AppState& state, std::int64_t user_id, http::Request& req);
+Task<std::string> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload);
 
 }  // namespace pagelark::services::user_backup

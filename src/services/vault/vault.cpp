@@ -143,7 +143,8 @@ Task<void> reset_vault(AppState& state, std::int64_t user_id, const std::string&
     co_await tx.commit();
 }
 
-Task<VaultItemsAnswer> list_vault_items(AppState& state, std::int64_t user_id) {
+Task<VaultItemsAnswer> list_vault_items(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<VaultItemRow>(kListSql, user_id);
     co_return VaultItemsAnswer{items_out(rows)};
 }
@@ -176,7 +177,9 @@ Task<VaultItemAnswer> update_vault_item(AppState& state, std::int64_t user_id, s
     co_return VaultItemAnswer{item_out(row)};
 }
 
-Task<void> delete_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
+Task<void> delete_vault_item(AppState& state, CallerId caller, PathId item) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t item_id = item.value;
     state.rate_limiter.check(user_key("vault_item:u:", user_id), 60, 60);
     co_await fetch_vault_item(state.pool, user_id, item_id);
     co_await state.pool.execute("DELETE FROM vault_items WHERE id = ? AND user_id = ?", item_id, user_id);

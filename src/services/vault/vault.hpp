@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -89,12 +90,12 @@ void validate_vault_meta(const VaultMetaIn& meta);
 Task<std::optional<VaultMetaOut>> vault_meta(AppState& state, std::int64_t user_id);
 Task<VaultMetaAnswer> setup_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& meta);
 Task<void> reset_vault(AppState& state, std::int64_t user_id, const std::string& confirm);
-Task<VaultItemsAnswer> list_vault_items(AppState& state, std::int64_t user_id);
+Task<VaultItemsAnswer> list_vault_items(AppState& state, CallerId caller);
 Task<VaultItemAnswer> create_vault_item(AppState& state, std::int64_t user_id, const std::string& iv,
                                         const std::string& data);
 Task<VaultItemAnswer> update_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id,
                                         const std::string& iv, const std::string& data);
-Task<void> delete_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id);
+Task<void> delete_vault_item(AppState& state, CallerId caller, PathId item);
 Task<VaultRekeyAnswer> rekey_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& meta,
                                    const std::vector<VaultRekeyItem>& items);
 

@@ -348,6 +348,5 @@ std::variant<BackupId, Issue> parse_backup_id_path(std::string_view segment) {
     return BackupId{v, fits};
 }
 
-http::Response backup_issues_response(std::vector<Issue> issues) { return validation_error_response(std::move(issues)); }
 
 }  // namespace pagelark::services

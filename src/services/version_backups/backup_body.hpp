@@ -41,7 +41,4 @@ struct BackupId {
 // The path segment read with the lax integer rules, or its one issue.
 std::variant<BackupId, Issue> parse_backup_id_path(std::string_view segment);
 
-// 422 with the compact {"detail":[...]} of the issues.
-http::Response backup_issues_response(std::vector<Issue> issues);
-
 }  // namespace pagelark::services

@@ -223,7 +223,8 @@ CheckedFields validate_occurrence_fields(const OccurrenceFields& f) {
     return c;
 }
 
-Task<std::vector<VocabEntryOut>> list_vocab_entries(AppState& state, std::int64_t user_id, ListQuery query) {
+Task<std::vector<VocabEntryOut>> list_vocab_entries(AppState& state, CallerId caller, ListQuery query) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all(
         "SELECT e.id, e.note_id, e.page, e.word, e.context, e.translation, e.created_at, n.title FROM vocab_entries e "
         "LEFT JOIN notes n ON n.id = e.note_id WHERE e.user_id = ? ORDER BY e.created_at DESC LIMIT ?",
@@ -295,12 +296,15 @@ Task<VocabEntryOut> create_vocab_entry(AppState& state, std::int64_t user_id, Vo
     co_return co_await build_vocab_entry(state, user_id, *fresh, std::string(), true);
 }
 
-Task<void> delete_vocab_entry(AppState& state, std::int64_t user_id, std::int64_t entry_id) {
+Task<void> delete_vocab_entry(AppState& state, CallerId caller, PathId entry) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t entry_id = entry.value;
     auto r = co_await state.pool.execute("DELETE FROM vocab_entries WHERE id = ? AND user_id = ?", entry_id, user_id);
     if (r.rows_affected == 0) throw not_found("生词不存在");
 }
 
-Task<std::vector<VocabWordStatusOut>> get_vocab_status(AppState& state, std::int64_t user_id, StatusQuery query) {
+Task<std::vector<VocabWordStatusOut>> get_vocab_status(AppState& state, CallerId caller, StatusQuery query) {
+    const std::int64_t user_id = caller.value;
     auto n = utf8::char_count(query.words);
     if (n < 1 || n > 2000) throw unprocessable("words 长度需在 1~2000 之间");
     auto pieces = split_word_list(query.words, ',', 20);
@@ -328,7 +332,8 @@ Task<std::vector<VocabWordStatusOut>> get_vocab_status(AppState& state, std::int
     co_return out;
 }
 
-Task<OccurrenceAdded> create_vocab_occurrence(AppState& state, std::int64_t user_id, OccurrenceCreateIn in) {
+Task<OccurrenceAdded> create_vocab_occurrence(AppState& state, CallerId caller, OccurrenceCreateIn in) {
+    const std::int64_t user_id = caller.value;
     auto word = validate_vocab_word(in.word);
     check_context(in.context);
     auto sentence = non_empty(in.context);
@@ -357,7 +362,8 @@ Task<OccurrenceAdded> create_vocab_occurrence(AppState& state, std::int64_t user
     co_return out;
 }
 
-Task<std::vector<OccurrenceOut>> list_vocab_occurrences(AppState& state, std::int64_t user_id, OccurrencesQuery query) {
+Task<std::vector<OccurrenceOut>> list_vocab_occurrences(AppState& state, CallerId caller, OccurrencesQuery query) {
+    const std::int64_t user_id = caller.value;
     auto n = utf8::char_count(query.word);
     if (n < 1 || n > 64) throw unprocessable("word 长度需在 1~64 之间");
     co_return co_await state.pool.fetch_all<OccurrenceOut>(

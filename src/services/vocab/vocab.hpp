@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
@@ -124,13 +125,13 @@ struct OccurrenceAdded {
 };
 PAGELARK_RECORD(OccurrenceAdded, added, occurrence, status)
 
-Task<std::vector<VocabEntryOut>> list_vocab_entries(AppState& state, std::int64_t user_id, ListQuery query);
+Task<std::vector<VocabEntryOut>> list_vocab_entries(AppState& state, CallerId caller, ListQuery query);
 // `created` is false when the word was saved before.
 Task<VocabEntryOut> create_vocab_entry(AppState& state, std::int64_t user_id, VocabCreateIn in);
-Task<void> delete_vocab_entry(AppState& state, std::int64_t user_id, std::int64_t entry_id);
-Task<std::vector<VocabWordStatusOut>> get_vocab_status(AppState& state, std::int64_t user_id, StatusQuery query);
-Task<OccurrenceAdded> create_vocab_occurrence(AppState& state, std::int64_t user_id, OccurrenceCreateIn in);
-Task<std::vector<OccurrenceOut>> list_vocab_occurrences(AppState& state, std::int64_t user_id, OccurrencesQuery query);
+Task<void> delete_vocab_entry(AppState& state, CallerId caller, PathId entry);
+Task<std::vector<VocabWordStatusOut>> get_vocab_status(AppState& state, CallerId caller, StatusQuery query);
+Task<OccurrenceAdded> create_vocab_occurrence(AppState& state, CallerId caller, OccurrenceCreateIn in);
+Task<std::vector<OccurrenceOut>> list_vocab_occurrences(AppState& state, CallerId caller, OccurrencesQuery query);
 
 // The whole vocabulary, oldest first, as one new question-and-answer note.
 // 404 "生词本还是空的" without entries; refusals of the note creation pass on.
@@ -139,6 +140,6 @@ struct ExportedVocabNote {
     std::int64_t count = 0;
 };
 PAGELARK_RECORD(ExportedVocabNote, note_id, count)
-Task<ExportedVocabNote> export_vocab_note(AppState& state, std::int64_t user_id);
+Task<ExportedVocabNote> export_vocab_note(AppState& state, CallerId caller);
 
 }  // namespace pagelark::services::vocab

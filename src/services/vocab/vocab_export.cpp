@@ -61,7 +61,8 @@ std::string build_content(const std::vector<ExportRow>& rows, const std::string&
 
 }  // namespace
 
-Task<ExportedVocabNote> export_vocab_note(AppState& state, std::int64_t user_id) {
+Task<ExportedVocabNote> export_vocab_note(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<ExportRow>(
         "SELECT e.id, e.note_id, e.page, e.word, e.context, e.translation, e.created_at, n.title FROM vocab_entries e "
         "LEFT JOIN notes n ON n.id = e.note_id WHERE e.user_id = ? ORDER BY e.created_at ASC",

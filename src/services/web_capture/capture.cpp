@@ -56,20 +56,11 @@ Task<void> store_source_snapshot(AppState& state, std::int64_t user_id, std::int
     co_await save_snapshot(state, user_id, note_id, std::move(url), content, object_meta);
 }
 
-Task<http::Response> respond_created_note(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    try {
-        auto row = co_await fetch_owned_note(state, user_id, note_id);
-        std::vector<std::int64_t> ids(1, note_id);
-        auto categories = co_await load_note_categories_map(state, ids);
-        auto out = build_note_out(row, categories, false);
-        co_return http::Response::json(db::note_out_json(out), 201);
-    } catch (const AppError& e) {
-        co_return app_error_into_response(e);
-    }
-}
-
-http::Response respond_json(const PyValue& value) {
-    return http::Response::json(py_json_text(value, PyJsonStyle::Compact));
+Task<std::string> created_note_json(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+    auto row = co_await fetch_owned_note(state, user_id, note_id);
+    std::vector<std::int64_t> ids(1, note_id);
+    auto categories = co_await load_note_categories_map(state, ids);
+    co_return db::note_out_json(build_note_out(row, categories, false));
 }
 
 }  // namespace pagelark::services::web_capture

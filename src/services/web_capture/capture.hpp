@@ -10,7 +10,6 @@
 
 #include "core/py_json.hpp"
 #include "core/task.hpp"
-#include "http/response.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -49,10 +48,7 @@ Task<CapturedNoteId> insert_captured_note(AppState& state, const CapturedNote& n
 Task<void> store_source_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id, std::string url,
                                  std::string_view content, const PyValue* meta);
 
-// 201 with the note; its errors become the answer.
-Task<http::Response> respond_created_note(AppState& state, std::int64_t user_id, std::int64_t note_id);
-
-// 200 with the compact text of a value.
-http::Response respond_json(const PyValue& value);
+// The answer text of the captured note (answered 201).
+Task<std::string> created_note_json(AppState& state, std::int64_t user_id, std::int64_t note_id);
 
 }  // namespace pagelark::services::web_capture

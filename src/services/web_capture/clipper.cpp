@@ -147,7 +147,8 @@ std::string build_clip_tags(std::string_view tags, std::string_view host) {
     return std::string(utf8::take_chars(joined, 500));
 }
 
-Task<http::Response> clip_page(AppState& state, std::int64_t user_id, ClipIn in) {
+Task<std::string> clip_page(AppState& state, CallerId caller, ClipIn in) {
+    const std::int64_t user_id = caller.value;
     auto split = fetch::split_url(in.url);
     auto* parts = std::get_if<fetch::UrlParts>(&split);
     if (!parts) throw internal_error(kInternalMessage);
@@ -182,10 +183,11 @@ Task<http::Response> clip_page(AppState& state, std::int64_t user_id, ClipIn in)
                                       static_cast<std::int64_t>(utf8::char_count(text))});
         co_await store_source_snapshot(state, user_id, saved.note_id, in.url, text, &meta);
     }
-    co_return co_await respond_created_note(state, user_id, saved.note_id);
+    co_return co_await created_note_json(state, user_id, saved.note_id);
 }
 
-Task<http::Response> lookup_clip_snapshot(AppState& state, std::int64_t user_id, std::string_view raw_query) {
+Task<PyValue> lookup_clip_snapshot(AppState& state, CallerId caller, std::string_view raw_query) {
+    const std::int64_t user_id = caller.value;
     std::optional<std::string> url;
     for (auto& [name, value] : query_pairs_in_order(raw_query))
         if (name == "url") url = std::move(value);
@@ -205,7 +207,7 @@ Task<http::Response> lookup_clip_snapshot(AppState& state, std::int64_t user_id,
         "AND s.url IN (?, ?, ?) AND BINARY s.url IN (?, ?, ?) AND n.deleted_at IS NULL "
         "ORDER BY s.created_at DESC LIMIT 1",
         user_id, *url, bare, slash, *url, bare, slash);
-    if (!row) co_return respond_json(to_py(SnapshotLookup{}));
+    if (!row) co_return to_py(SnapshotLookup{});
     PyValue meta_obj = PyValue::object();
     if (row->meta) {
         auto parsed = parse_py_json(*row->meta);
@@ -213,11 +215,11 @@ Task<http::Response> lookup_clip_snapshot(AppState& state, std::int64_t user_id,
     }
     const PyValue* title = meta_obj.find("title");
     const PyValue* mode = meta_obj.find("mode");
-    co_return respond_json(to_py(SnapshotLookup{
+    co_return to_py(SnapshotLookup{
         true, row->note_id,
         title && title->is_str() && !title->as_str().empty() ? title->as_str() : std::string(), row->url,
         static_cast<std::int64_t>(row->version), row->created_at, mode ? *mode : PyValue(),
-        meta_obj.size() > 0 ? meta_obj : PyValue()}));
+        meta_obj.size() > 0 ? meta_obj : PyValue()});
 }
 
 }  // namespace pagelark::services::web_capture

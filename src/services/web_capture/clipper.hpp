@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
+#include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
-#include "http/response.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -34,7 +35,7 @@ ClipIn read_clip_body(const http::Headers& headers, std::string_view body);
 // "剪藏", the source tag, then the body's tags without repeats; 500 characters at most.
 std::string build_clip_tags(std::string_view tags, std::string_view host);
 
-Task<http::Response> clip_page(AppState& state, std::int64_t user_id, ClipIn in);
-Task<http::Response> lookup_clip_snapshot(AppState& state, std::int64_t user_id, std::string_view raw_query);
+Task<std::string> clip_page(AppState& state, CallerId caller, ClipIn in);
+Task<PyValue> lookup_clip_snapshot(AppState& state, CallerId caller, std::string_view raw_query);
 
 }  // namespace pagelark::services::web_capture

@@ -116,12 +116,12 @@ std::string read_link_preview_body(const http::Headers& headers, std::string_vie
     return text;
 }
 
-http::Response link_preview_response(const fetch::LinkPreview& card) {
-    LinkCard v{card.url, card.title, card.description, card.icon, card.site_name, card.image, card.domain};
-    return http::Response::json(py_json_text(to_py(v), PyJsonStyle::Compact));
+PyValue link_card(const fetch::LinkPreview& card) {
+    return to_py(LinkCard{card.url, card.title, card.description, card.icon, card.site_name, card.image, card.domain});
 }
 
-Task<http::Response> preview_link(AppState& state, std::int64_t user_id, std::string_view url) {
+Task<PyValue> preview_link(AppState& state, CallerId caller, std::string_view url) {
+    const std::int64_t user_id = caller.value;
     std::string key(utf8::trim(url));
     fetch::validate_http_url(key);
     // Far more than anyone pastes links; a script's crowd meets its end here.
@@ -137,7 +137,7 @@ Task<http::Response> preview_link(AppState& state, std::int64_t user_id, std::st
     }
     auto& cache = state.web_capture.previews;
     if (auto hit = cache.lookup(key)) {
-        if (auto* card = std::get_if<fetch::LinkPreview>(&*hit)) co_return link_preview_response(*card);
+        if (auto* card = std::get_if<fetch::LinkPreview>(&*hit)) co_return link_card(*card);
         throw bad_gateway(std::get<std::string>(*hit));
     }
     std::optional<fetch::LinkPreview> card;
@@ -148,7 +148,7 @@ Task<http::Response> preview_link(AppState& state, std::int64_t user_id, std::st
         throw;
     }
     cache.store(key, *card);
-    co_return link_preview_response(*card);
+    co_return link_card(*card);
 }
 
 std::string read_favicon_query(std::string_view raw_query) {
@@ -182,16 +182,12 @@ std::optional<std::string_view> sniff_image_ext(std::string_view b) {
     return std::nullopt;
 }
 
-http::Response build_icon_response(std::string bytes) {
-    http::Response r;
-    r.status = 200;
-    r.headers.set("content-type", std::string(icon_content_type(bytes)));
-    r.headers.set("cache-control", "public, max-age=86400");
-    r.body = std::move(bytes);
-    return r;
+SiteIcon site_icon(std::string bytes) {
+    std::string_view type = icon_content_type(bytes);
+    return {std::move(bytes), type};
 }
 
-Task<http::Response> get_favicon(AppState& state, std::string_view raw_query, std::string client_address) {
+Task<SiteIcon> get_favicon(AppState& state, std::string_view raw_query, std::string client_address) {
     auto domain = read_favicon_query(raw_query);
     auto host = normalize_icon_host(domain);
     if (!host) throw bad_request("域名不合法");
@@ -199,7 +195,7 @@ Task<http::Response> get_favicon(AppState& state, std::string_view raw_query, st
     auto start = cache.now();
     auto answer = [](std::optional<std::string> bytes) {
         if (!bytes) throw not_found("无可用图标");
-        return build_icon_response(std::move(*bytes));
+        return site_icon(std::move(*bytes));
     };
     if (auto hit = cache.lookup(*host, start)) co_return answer(std::move(*hit));
     // A public route: a queue too long or too slow is a miss, not cached.

@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
+#include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
-#include "http/response.hpp"
 #include "services/fetch/preview.hpp"
 
 namespace pagelark {
@@ -21,8 +22,8 @@ std::string read_link_preview_body(const http::Headers& headers, std::string_vie
 // The card of the trimmed address, from the cache or a guarded fetch; a
 // failure is cached for five minutes and answered 502 from the cache. A user
 // has LINK_PREVIEWS_PER_MINUTE previews a minute (429 beyond).
-Task<http::Response> preview_link(AppState& state, std::int64_t user_id, std::string_view url);
-http::Response link_preview_response(const fetch::LinkPreview& card);
+Task<PyValue> preview_link(AppState& state, CallerId caller, std::string_view url);
+PyValue link_card(const fetch::LinkPreview& card);
 
 // "domain" of the raw query (the last one counts).
 std::string read_favicon_query(std::string_view raw_query);
@@ -30,8 +31,13 @@ std::string read_favicon_query(std::string_view raw_query);
 std::optional<std::string> normalize_icon_host(std::string_view domain);
 // "ico", "jpg", "png", "gif" or "webp" by the leading bytes.
 std::optional<std::string_view> sniff_image_ext(std::string_view bytes);
-http::Response build_icon_response(std::string bytes);
+// A site's icon and its type by its leading bytes (answered to be kept a day).
+struct SiteIcon {
+    std::string bytes;
+    std::string_view content_type;
+};
+SiteIcon site_icon(std::string bytes);
 // Icon searches are shared by client address.
-Task<http::Response> get_favicon(AppState& state, std::string_view raw_query, std::string client_address);
+Task<SiteIcon> get_favicon(AppState& state, std::string_view raw_query, std::string client_address);
 
 }  // namespace pagelark::services::web_capture

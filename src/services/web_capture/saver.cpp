@@ -261,7 +261,8 @@ std::optional<std::string> source_url_from_content(std::string_view content) {
     return std::string(rest);
 }
 
-Task<http::Response> save_from_saver(AppState& state, std::int64_t user_id, SaverNoteIn in) {
+Task<std::string> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in) {
+    const std::int64_t user_id = caller.value;
     std::string content = in.content.value_or("");
     std::optional<std::string> source;
     if (in.source_url && !in.source_url->empty()) {
@@ -304,7 +305,7 @@ Task<http::Response> save_from_saver(AppState& state, std::int64_t user_id, Save
             }
         }
     }
-    co_return co_await respond_created_note(state, user_id, saved.note_id);
+    co_return co_await created_note_json(state, user_id, saved.note_id);
 }
 
 // ---- statistics ------------------------------------------------------------------
@@ -397,7 +398,8 @@ std::vector<HostCount> top_hosts(const std::vector<std::string>& urls) {
 
 }  // namespace
 
-Task<http::Response> get_saver_stats(AppState& state, std::int64_t user_id) {
+Task<PyValue> get_saver_stats(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     WallTime now = now_cst(state.clock);
     auto total = co_await count_live_notes_where(state, user_id, "origin = 'saver'");
     std::string week_ago = format_micro_datetime(now - ch::seconds(604800));
@@ -424,8 +426,8 @@ Task<http::Response> get_saver_stats(AppState& state, std::int64_t user_id) {
             "AND created_at >= ? AND created_at < ? ORDER BY created_at DESC LIMIT 1",
             user_id, start_text, end_text);
     }
-    co_return respond_json(to_py(SaverStats{total, last7, later, done, done_rate(later, done), top_hosts(urls),
-                                            OnThisDay{count, std::move(sample)}}));
+    co_return to_py(SaverStats{total, last7, later, done, done_rate(later, done), top_hosts(urls),
+                               OnThisDay{count, std::move(sample)}});
 }
 
 }  // namespace pagelark::services::web_capture

@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
+#include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "http/headers.hpp"
-#include "http/response.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -39,7 +40,7 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
 // The address of a first line "> 来源：http(s)://...", if any.
 std::optional<std::string> source_url_from_content(std::string_view content);
 
-Task<http::Response> save_from_saver(AppState& state, std::int64_t user_id, SaverNoteIn in);
+Task<std::string> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in);
 
 // "%Y-%m-%d %H:%M:%S.ffffff"
 std::string format_micro_datetime(WallTime t);
@@ -47,6 +48,6 @@ std::string format_micro_datetime(WallTime t);
 std::string url_host_key(std::string_view url);
 // The same calendar day a year earlier (28 February for 29 February).
 std::chrono::year_month_day same_day_last_year(std::chrono::year_month_day day);
-Task<http::Response> get_saver_stats(AppState& state, std::int64_t user_id);
+Task<PyValue> get_saver_stats(AppState& state, CallerId caller);
 
 }  // namespace pagelark::services::web_capture

@@ -88,7 +88,9 @@ std::optional<double> rounded_or_null(double x) {
 
 // ---------------------------------------------------------------- review and undo
 
-Task<ReviewOut> review_word(AppState& state, std::int64_t user_id, std::int64_t word_id, ReviewIn in) {
+Task<ReviewOut> review_word(AppState& state, CallerId caller, PathId word, ReviewIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t word_id = word.value;
     if (in.rating < 1 || in.rating > 4) throw unprocessable("rating 需在 1~4 之间");
     if (in.mode != "flip" && in.mode != "ec" && in.mode != "ce" && in.mode != "listen")
         throw unprocessable("mode 只能是 flip / ec / ce / listen");
@@ -151,7 +153,9 @@ Task<ReviewOut> review_word(AppState& state, std::int64_t user_id, std::int64_t 
     co_return co_await review_answer(state, user_id, word_id, awarded);
 }
 
-Task<UndoOut> undo_word_review(AppState& state, std::int64_t user_id, std::int64_t word_id, ReviewUndoIn in) {
+Task<UndoOut> undo_word_review(AppState& state, CallerId caller, PathId word, ReviewUndoIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t word_id = word.value;
     auto n = utf8::char_count(in.client_event_id);
     if (n < 1 || n > 64) throw unprocessable("client_event_id 长度需在 1~64 之间");
     co_await load_word_card(state, user_id, word_id);
@@ -224,7 +228,8 @@ Task<UndoOut> undo_word_review(AppState& state, std::int64_t user_id, std::int64
 
 // ---------------------------------------------------------------- queue
 
-Task<WordQueue> build_word_queue(AppState& state, std::int64_t user_id, QueueQuery query) {
+Task<WordQueue> build_word_queue(AppState& state, CallerId caller, QueueQuery query) {
+    const std::int64_t user_id = caller.value;
     if (query.language && !is_word_language(*query.language)) throw unprocessable("language 只能是 en / ko / ja");
     check_word_text_length(query.book_key, 64, "book_key");
     const std::int64_t new_limit = query.new_limit.value_or(20);
@@ -303,7 +308,8 @@ Task<WordQueue> build_word_queue(AppState& state, std::int64_t user_id, QueueQue
 
 // ---------------------------------------------------------------- statistics
 
-Task<WordStats> compute_word_stats(AppState& state, std::int64_t user_id, StatsQuery query) {
+Task<WordStats> compute_word_stats(AppState& state, CallerId caller, StatsQuery query) {
+    const std::int64_t user_id = caller.value;
     if (query.language && !is_word_language(*query.language)) throw unprocessable("language 只能是 en / ko / ja");
     const std::int64_t days = query.days.value_or(30);
     if (days < 7 || days > 120) throw unprocessable("days 需在 7~120 之间");

@@ -145,7 +145,8 @@ Task<CreatedWord> create_word(AppState& state, std::int64_t user_id, WordCreateI
     co_return CreatedWord{true, std::move(card)};
 }
 
-Task<WordsAdded> batch_add_words(AppState& state, std::int64_t user_id, BatchAddIn in) {
+Task<WordsAdded> batch_add_words(AppState& state, CallerId caller, BatchAddIn in) {
+    const std::int64_t user_id = caller.value;
     check_word_text_length(in.source, 16, "source");
     if (in.words.size() > 100) throw unprocessable("words 一次最多 100 条");
     for (auto& item : in.words) validate_word_create(item);
@@ -212,7 +213,9 @@ Task<std::uint64_t> update_word_fields(AppState& state, WordRow& row,
     co_return result.rows_affected;
 }
 
-Task<bj::value> update_word(AppState& state, std::int64_t user_id, std::int64_t word_id, WordUpdateIn in) {
+Task<bj::value> update_word(AppState& state, CallerId caller, PathId word, WordUpdateIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t word_id = word.value;
     const std::pair<std::string_view, const std::optional<std::string>*> members[] = {
         {"phonetic", &in.phonetic},
         {"definition", &in.definition},
@@ -232,7 +235,8 @@ Task<bj::value> update_word(AppState& state, std::int64_t user_id, std::int64_t 
     co_return bj::value(co_await single_word_card_json(state, user_id, row));
 }
 
-Task<BatchUpdateOut> run_word_batch_update(AppState& state, std::int64_t user_id, BatchUpdateIn in) {
+Task<BatchUpdateOut> run_word_batch_update(AppState& state, CallerId caller, BatchUpdateIn in) {
+    const std::int64_t user_id = caller.value;
     if (in.word_ids.empty() || in.word_ids.size() > 200) throw unprocessable("word_ids 需包含 1~200 个单词");
     if (in.mode != "overwrite" && in.mode != "fill_empty") throw unprocessable("mode 只能是 fill_empty 或 overwrite");
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -305,7 +309,9 @@ Task<BatchUpdateOut> run_word_batch_update(AppState& state, std::int64_t user_id
 
 // ---------------------------------------------------------------- card actions
 
-Task<void> delete_word(AppState& state, std::int64_t user_id, std::int64_t word_id) {
+Task<void> delete_word(AppState& state, CallerId caller, PathId word) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t word_id = word.value;
     co_await load_word_card(state, user_id, word_id);
     // Links, card and the groups it leaves too small go in one transaction,
     // so a failure never leaves a one-member group behind.
@@ -329,7 +335,9 @@ Task<void> delete_word(AppState& state, std::int64_t user_id, std::int64_t word_
     co_await tx.commit();
 }
 
-Task<bj::value> suspend_word(AppState& state, std::int64_t user_id, std::int64_t word_id) {
+Task<bj::value> suspend_word(AppState& state, CallerId caller, PathId word) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t word_id = word.value;
     auto row = co_await load_word_card(state, user_id, word_id);
     if (!row.suspended_at) {
         co_await state.pool.execute("UPDATE words SET suspended_at = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
@@ -339,7 +347,9 @@ Task<bj::value> suspend_word(AppState& state, std::int64_t user_id, std::int64_t
     co_return bj::value(co_await single_word_card_json(state, user_id, row));
 }
 
-Task<bj::value> resume_word(AppState& state, std::int64_t user_id, std::int64_t word_id) {
+Task<bj::value> resume_word(AppState& state, CallerId caller, PathId word) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t word_id = word.value;
     auto row = co_await load_word_card(state, user_id, word_id);
     if (row.suspended_at) {
         co_await state.pool.execute("UPDATE words SET suspended_at = NULL, updated_at = NOW() WHERE id = ? AND user_id = ?",
@@ -349,7 +359,9 @@ Task<bj::value> resume_word(AppState& state, std::int64_t user_id, std::int64_t 
     co_return bj::value(co_await single_word_card_json(state, user_id, row));
 }
 
-Task<bj::value> postpone_word(AppState& state, std::int64_t user_id, std::int64_t word_id, PostponeIn in) {
+Task<bj::value> postpone_word(AppState& state, CallerId caller, PathId word, PostponeIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t word_id = word.value;
     if (in.days < 1 || in.days > 365) throw unprocessable("days 需在 1~365 之间");
     auto row = co_await load_word_card(state, user_id, word_id);
     auto today = today_cst_string(state.clock);
@@ -363,7 +375,8 @@ Task<bj::value> postpone_word(AppState& state, std::int64_t user_id, std::int64_
 
 // ---------------------------------------------------------------- groups
 
-Task<bj::value> list_word_groups(AppState& state, std::int64_t user_id) {
+Task<bj::value> list_word_groups(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto groups = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::OptTime>>(
         "SELECT id, created_at FROM word_groups WHERE user_id = ? ORDER BY created_at DESC, id DESC", user_id);
     bj::array out;
@@ -383,7 +396,8 @@ Task<bj::value> list_word_groups(AppState& state, std::int64_t user_id) {
     co_return bj::value(std::move(out));
 }
 
-Task<bj::value> create_word_group(AppState& state, std::int64_t user_id, GroupCreateIn in) {
+Task<bj::value> create_word_group(AppState& state, CallerId caller, GroupCreateIn in) {
+    const std::int64_t user_id = caller.value;
     if (in.word_ids.size() < 2 || in.word_ids.size() > 4) throw unprocessable("word_ids 需包含 2~4 个单词");
     std::vector<std::int64_t> ids;
     for (auto id : in.word_ids)
@@ -415,7 +429,9 @@ Task<bj::value> create_word_group(AppState& state, std::int64_t user_id, GroupCr
     co_return bj::value(word_group_to_json(group_id, stored, items));
 }
 
-Task<void> delete_word_group(AppState& state, std::int64_t user_id, std::int64_t group_id) {
+Task<void> delete_word_group(AppState& state, CallerId caller, PathId group) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t group_id = group.value;
     auto found = co_await state.pool.fetch_optional<std::int64_t>(
         "SELECT id FROM word_groups WHERE id = ? AND user_id = ? LIMIT 1", group_id, user_id);
     if (!found) throw not_found("易混组不存在");

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "services/wordbook/word_cards.hpp"
 #include "services/wordbook/word_rules.hpp"
@@ -125,13 +126,13 @@ struct CreatedWord {
     boost::json::value card;
 };
 Task<CreatedWord> create_word(AppState& state, std::int64_t user_id, WordCreateIn in);
-Task<WordsAdded> batch_add_words(AppState& state, std::int64_t user_id, BatchAddIn in);
+Task<WordsAdded> batch_add_words(AppState& state, CallerId caller, BatchAddIn in);
 
 // Writes the changed fields (and the AI-field bookkeeping) and brings the row
 // in line; gives the affected row count, 0 when nothing changed.
 Task<std::uint64_t> update_word_fields(AppState& state, WordRow& row,
                                        const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
-Task<boost::json::value> update_word(AppState& state, std::int64_t user_id, std::int64_t word_id, WordUpdateIn in);
+Task<boost::json::value> update_word(AppState& state, CallerId caller, PathId word, WordUpdateIn in);
 struct BatchFailure {
     std::string error;
     std::string word;
@@ -163,7 +164,7 @@ struct BatchUpdateOut {
     std::vector<std::int64_t> updated_ids;
 };
 PAGELARK_RECORD(BatchUpdateOut, affected, failed, samples, skipped, total, updated_ids)
-Task<BatchUpdateOut> run_word_batch_update(AppState& state, std::int64_t user_id, BatchUpdateIn in);
+Task<BatchUpdateOut> run_word_batch_update(AppState& state, CallerId caller, BatchUpdateIn in);
 
 // `word` is the card (word_card_to_json).
 struct ReviewOut {
@@ -175,8 +176,8 @@ struct UndoOut {
     boost::json::value word;
 };
 PAGELARK_RECORD(UndoOut, word)
-Task<ReviewOut> review_word(AppState& state, std::int64_t user_id, std::int64_t word_id, ReviewIn in);
-Task<UndoOut> undo_word_review(AppState& state, std::int64_t user_id, std::int64_t word_id, ReviewUndoIn in);
+Task<ReviewOut> review_word(AppState& state, CallerId caller, PathId word, ReviewIn in);
+Task<UndoOut> undo_word_review(AppState& state, CallerId caller, PathId word, ReviewUndoIn in);
 
 struct WordQueue {
     boost::json::value due;  // cards
@@ -188,7 +189,7 @@ struct WordQueue {
     std::int64_t new_remaining = 0;
 };
 PAGELARK_RECORD(WordQueue, due, due_count, introduced_today, learned_today, new_, new_count, new_remaining)
-Task<WordQueue> build_word_queue(AppState& state, std::int64_t user_id, QueueQuery query);
+Task<WordQueue> build_word_queue(AppState& state, CallerId caller, QueueQuery query);
 
 struct RetentionDay {
     std::int64_t correct = 0;
@@ -246,15 +247,15 @@ struct WordStats {
 PAGELARK_RECORD(WordStats, best_streak, checkin_awarded, due_today, forecast, learned, mastery, new_today, rest_days,
                 rest_today, retention, retention_overall, streak, today_first_accuracy, today_first_attempts,
                 today_hint_first, today_new_learned, today_reanswers, today_reviews, today_unique_words, total)
-Task<WordStats> compute_word_stats(AppState& state, std::int64_t user_id, StatsQuery query);
+Task<WordStats> compute_word_stats(AppState& state, CallerId caller, StatsQuery query);
 
-Task<void> delete_word(AppState& state, std::int64_t user_id, std::int64_t word_id);
-Task<boost::json::value> suspend_word(AppState& state, std::int64_t user_id, std::int64_t word_id);
-Task<boost::json::value> resume_word(AppState& state, std::int64_t user_id, std::int64_t word_id);
-Task<boost::json::value> postpone_word(AppState& state, std::int64_t user_id, std::int64_t word_id, PostponeIn in);
+Task<void> delete_word(AppState& state, CallerId caller, PathId word);
+Task<boost::json::value> suspend_word(AppState& state, CallerId caller, PathId word);
+Task<boost::json::value> resume_word(AppState& state, CallerId caller, PathId word);
+Task<boost::json::value> postpone_word(AppState& state, CallerId caller, PathId word, PostponeIn in);
 
-Task<boost::json::value> list_word_groups(AppState& state, std::int64_t user_id);
-Task<boost::json::value> create_word_group(AppState& state, std::int64_t user_id, GroupCreateIn in);
-Task<void> delete_word_group(AppState& state, std::int64_t user_id, std::int64_t group_id);
+Task<boost::json::value> list_word_groups(AppState& state, CallerId caller);
+Task<boost::json::value> create_word_group(AppState& state, CallerId caller, GroupCreateIn in);
+Task<void> delete_word_group(AppState& state, CallerId caller, PathId group);
 
 }  // namespace pagelark::services::wordbook

@@ -85,7 +85,8 @@ Task<void> save_note_version_wd(AppState& state, db::Executor& tx, const db::Not
     co_await save_note_version(state, tx, note, std::nullopt, new_text, reason, true);
 }
 
-Task<std::string> check_writing_terms(AppState& state, std::int64_t user_id, std::string_view body) {
+Task<std::string> check_writing_terms(AppState& state, CallerId caller, std::string_view body) {
+    const std::int64_t user_id = caller.value;
     auto in = read_check_body(body);
     auto rows = co_await state.pool.fetch_all<WritingTermRow>(
         fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? AND enabled = 1 ORDER BY id", kTermColumns),
@@ -155,7 +156,8 @@ Task<std::string> check_writing_terms(AppState& state, std::int64_t user_id, std
     co_return out;
 }
 
-Task<ApplyOut> apply_terms_to_notes(AppState& state, std::int64_t user_id, std::string_view body) {
+Task<ApplyOut> apply_terms_to_notes(AppState& state, CallerId caller, std::string_view body) {
+    const std::int64_t user_id = caller.value;
     auto items = read_apply_body(body);
     struct Entry {
         std::string title, term, before, after;
@@ -246,7 +248,8 @@ Task<ApplyOut> apply_terms_to_notes(AppState& state, std::int64_t user_id, std::
     co_return out;
 }
 
-Task<OperationList> list_writing_dict_operations(AppState& state, std::int64_t user_id) {
+Task<OperationList> list_writing_dict_operations(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     using OpRow = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, db::OptTime, db::OptTime>;
     auto ops = co_await state.pool.fetch_all<OpRow>(
         "SELECT id, status, notes_changed, replaced_total, created_at, undone_at FROM writing_dict_operations "
@@ -271,7 +274,8 @@ Task<OperationList> list_writing_dict_operations(AppState& state, std::int64_t u
     co_return out;
 }
 
-Task<UndoOut> undo_writing_dict_operation(AppState& state, std::int64_t user_id, std::string_view operation_id) {
+Task<UndoOut> undo_writing_dict_operation(AppState& state, CallerId caller, std::string_view operation_id) {
+    const std::int64_t user_id = caller.value;
     auto id = read_path_id(operation_id, "operation_id");
     std::int64_t restored = 0, skipped = 0;
     std::map<std::int64_t, std::string> written;

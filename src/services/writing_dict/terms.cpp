@@ -57,7 +57,8 @@ std::optional<std::string> stored_note(std::string_view note) {
 
 }  // namespace
 
-Task<WritingTermList> list_writing_terms(AppState& state, std::int64_t user_id) {
+Task<WritingTermList> list_writing_terms(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<WritingTermRow>(
         fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? ORDER BY id", kTermColumns), user_id);
     WritingTermList out;
@@ -66,7 +67,8 @@ Task<WritingTermList> list_writing_terms(AppState& state, std::int64_t user_id) 
     co_return out;
 }
 
-Task<WritingTermAnswer> create_writing_term(AppState& state, std::int64_t user_id, std::string_view body) {
+Task<WritingTermAnswer> create_writing_term(AppState& state, CallerId caller, std::string_view body) {
+    const std::int64_t user_id = caller.value;
     auto in = read_term_create_body(body);
     auto chars = utf8::char_count(in.term);
     if (chars < 1 || chars > 100) throw conflict("偏好词需 1~100 个字符");
@@ -85,8 +87,9 @@ Task<WritingTermAnswer> create_writing_term(AppState& state, std::int64_t user_i
     co_return WritingTermAnswer{writing_term_out(row)};
 }
 
-Task<WritingTermAnswer> update_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id,
+Task<WritingTermAnswer> update_writing_term(AppState& state, CallerId caller, std::string_view term_id,
                                             std::string_view body) {
+    const std::int64_t user_id = caller.value;
     auto in = read_term_update_body(body);
     auto id = read_path_id(term_id, "term_id");
     auto tx = co_await state.pool.begin();
@@ -116,7 +119,8 @@ Task<WritingTermAnswer> update_writing_term(AppState& state, std::int64_t user_i
     co_return WritingTermAnswer{writing_term_out(fresh)};
 }
 
-Task<void> delete_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id) {
+Task<void> delete_writing_term(AppState& state, CallerId caller, std::string_view term_id) {
+    const std::int64_t user_id = caller.value;
     auto id = read_path_id(term_id, "term_id");
     auto row = co_await fetch_writing_term(state.pool, id, user_id);
     co_await state.pool.execute("DELETE FROM writing_dict WHERE id = ?", row.id);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
@@ -17,19 +18,19 @@ struct AppState;
 
 namespace pagelark::services::writing_dict {
 
-Task<WritingTermList> list_writing_terms(AppState& state, std::int64_t user_id);
-Task<WritingTermAnswer> create_writing_term(AppState& state, std::int64_t user_id, std::string_view body);
-Task<WritingTermAnswer> update_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id,
+Task<WritingTermList> list_writing_terms(AppState& state, CallerId caller);
+Task<WritingTermAnswer> create_writing_term(AppState& state, CallerId caller, std::string_view body);
+Task<WritingTermAnswer> update_writing_term(AppState& state, CallerId caller, std::string_view term_id,
                                             std::string_view body);
-Task<void> delete_writing_term(AppState& state, std::int64_t user_id, std::string_view term_id);
+Task<void> delete_writing_term(AppState& state, CallerId caller, std::string_view term_id);
 Task<WritingTermAnswer> ignore_writing_term_for_note(AppState& state, std::int64_t user_id, std::string_view term_id,
                                                      std::string_view body);
 
 // The hits are written as the notes are scanned: the answer is text.
-Task<std::string> check_writing_terms(AppState& state, std::int64_t user_id, std::string_view body);
-Task<ApplyOut> apply_terms_to_notes(AppState& state, std::int64_t user_id, std::string_view body);
-Task<OperationList> list_writing_dict_operations(AppState& state, std::int64_t user_id);
-Task<UndoOut> undo_writing_dict_operation(AppState& state, std::int64_t user_id, std::string_view operation_id);
+Task<std::string> check_writing_terms(AppState& state, CallerId caller, std::string_view body);
+Task<ApplyOut> apply_terms_to_notes(AppState& state, CallerId caller, std::string_view body);
+Task<OperationList> list_writing_dict_operations(AppState& state, CallerId caller);
+Task<UndoOut> undo_writing_dict_operation(AppState& state, CallerId caller, std::string_view operation_id);
 
 // A version of the note's text before `new_text` replaces it, on the caller's
 // transaction, with no minimum interval, under the shared retention rule.

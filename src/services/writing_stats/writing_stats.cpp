@@ -36,7 +36,8 @@ struct CategoryEntry {
 
 }  // namespace
 
-Task<WritingStats> get_writing_stats(AppState& state, std::int64_t user_id, WritingStatsQuery query) {
+Task<WritingStats> get_writing_stats(AppState& state, CallerId caller, WritingStatsQuery query) {
+    const std::int64_t user_id = caller.value;
     std::int64_t n = std::clamp<std::int64_t>(query.days.value_or(60), 7, 366);
     auto today = today_of(state);
     sys_days first = sys_days{today} - days{n - 1};
@@ -64,7 +65,8 @@ Task<WritingStats> get_writing_stats(AppState& state, std::int64_t user_id, Writ
     co_return out;
 }
 
-Task<WritingDay> get_writing_day(AppState& state, std::int64_t user_id, WritingDayQuery query) {
+Task<WritingDay> get_writing_day(AppState& state, CallerId caller, WritingDayQuery query) {
+    const std::int64_t user_id = caller.value;
     auto date = parse_date_text(utf8::trim(query.date.value_or("")));
     if (!date) throw bad_request("日期不合法");
     auto start = midnight(sys_days{*date});

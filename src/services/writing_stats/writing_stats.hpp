@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/writing_stats/day_services.hpp"
@@ -97,9 +98,9 @@ struct WritingInsights {
 PAGELARK_RECORD(WritingInsights, active_days, categories, heatmap, keywords, streak, total_notes, total_words,
                 week_new_notes, weekly)
 
-Task<WritingStats> get_writing_stats(AppState& state, std::int64_t user_id, WritingStatsQuery query);
+Task<WritingStats> get_writing_stats(AppState& state, CallerId caller, WritingStatsQuery query);
 // 400 "日期不合法" for a date that is not "YYYY-MM-DD".
-Task<WritingDay> get_writing_day(AppState& state, std::int64_t user_id, WritingDayQuery query);
+Task<WritingDay> get_writing_day(AppState& state, CallerId caller, WritingDayQuery query);
 // 422 "days 需在 30~366 之间" outside that range (before any query).
 Task<WritingInsights> compute_writing_insights(AppState& state, std::int64_t user_id, std::int64_t days);
 
