@@ -14,18 +14,12 @@
 namespace {
 
 struct ItemIn {
-    static constexpr std::string_view kTypeName = "ItemIn";
     std::string name;
     std::optional<std::int32_t> rank;
-    template <class R>
-    void fields(R& r) {
-        r("name", name);
-        r("rank", rank);
-    }
 };
+PAGELARK_RECORD(ItemIn, name, rank)
 
 struct BodyIn {
-    static constexpr std::string_view kTypeName = "BodyIn";
     std::string title;
     std::optional<std::string> content;
     std::uint8_t level = 0;
@@ -37,21 +31,9 @@ struct BodyIn {
     std::optional<ItemIn> main;
     std::map<std::string, pagelark::PyValue, std::less<>> props;
     pagelark::PyValue extra;
-    template <class R>
-    void fields(R& r) {
-        r("title", title);
-        r("content", content);
-        r.defaulted("level", level);
-        r.defaulted("id", id);
-        r.defaulted("flag", flag);
-        r.defaulted("weight", weight);
-        r.defaulted("tags", tags);
-        r.defaulted("items", items);
-        r("main", main);
-        r.defaulted("props", props);
-        r.defaulted("extra", extra);
-    }
 };
+PAGELARK_RECORD(BodyIn, title, content, level, id, flag, weight, tags, items, main, props, extra)
+PAGELARK_DEFAULTED(BodyIn, level, id, flag, weight, tags, items, props, extra)
 
 }  // namespace
 

@@ -70,6 +70,12 @@ std::string write_export_json(const ExportValue& value, int indent) {
     return out;
 }
 
+void write_indented_text(const ExportValue& value, int depth, JsonSink& out) {
+    std::string text;
+    write_value(value, depth * 2, text);
+    out.raw(text);
+}
+
 std::vector<std::string> path_component_texts(const std::filesystem::path& path) {
     std::vector<std::string> out;
     for (const auto& part : path) out.push_back(utf8::lossy(part.native()));

@@ -9,9 +9,13 @@
 
 namespace pagelark {
 
+class JsonSink;
+
 // Members and items one per line, nested `indent` + 2 spaces deeper; empty
 // containers as "[]" and "{}"; non-ASCII text as is; no trailing line feed.
 std::string write_export_json(const ExportValue& value, int indent);
+// The same as a member of a record in the indented style, `depth` levels in.
+void write_indented_text(const ExportValue& value, int depth, JsonSink& out);
 
 // The path's components as text: the root as written, "." and ".." as
 // themselves, each name with invalid UTF-8 replaced by U+FFFD.

@@ -13,12 +13,7 @@
 #include <vector>
 
 namespace pagelark::json {
-namespace {
 
-// Shortest round-trip digits laid out like the original server's JSON writer:
-// positional up to 16 integer digits (1.0, 0.001, 1e16 -> 1e16).
-// Writes at buf (kDoubleMaxLen bytes) and returns the end.
-constexpr std::size_t kDoubleMaxLen = 64;
 char* write_double(double d, char* buf) noexcept {
     if (!std::isfinite(d)) {
         std::memcpy(buf, "null", 4);
@@ -72,9 +67,11 @@ char* write_double(double d, char* buf) noexcept {
     return w;
 }
 
+namespace {
+
 void write_double(double d, std::string& out) {
     char buf[kDoubleMaxLen];
-    out.append(buf, write_double(d, buf));
+    out.append(buf, json::write_double(d, buf));
 }
 
 template <class T>
@@ -163,7 +160,7 @@ public:
     bool on_double(double v, boost::json::string_view, boost::system::error_code&) {
         if (!before_value()) return false;
         char buf[kDoubleMaxLen];
-        return expect_raw(std::string_view(buf, static_cast<std::size_t>(write_double(v, buf) - buf)));
+        return expect_raw(std::string_view(buf, static_cast<std::size_t>(json::write_double(v, buf) - buf)));
     }
     bool on_bool(bool v, boost::system::error_code&) { return before_value() && expect_raw(v ? "true" : "false"); }
     bool on_null(boost::system::error_code&) { return before_value() && expect_raw("null"); }

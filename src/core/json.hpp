@@ -2,6 +2,7 @@
 // The general JSON writer: compact text, object members in ascending byte
 // order of their keys, non-ASCII written as is. Used for error bodies,
 // JsonIssue answers and small answers (PyValue has its own writer).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ void write_json_string(std::string_view s, std::string& out);
 }  // namespace pagelark
 
 namespace pagelark::json {
+
+// A float as write_sorted writes it: the shortest round-trip digits,
+// positional from 1e-5 up to 1e16 ("1.0", "0.001"), else "1e16" / "1.5e-7";
+// NaN and the infinities as null. Writes at buf (kDoubleMaxLen bytes) and
+// returns the end.
+inline constexpr std::size_t kDoubleMaxLen = 64;
+char* write_double(double d, char* buf) noexcept;
 
 std::string write_sorted(const boost::json::value& value);
 void write_sorted(const boost::json::value& value, std::string& out);

@@ -3,20 +3,14 @@
 // later duplicate key wins) and the typed reader of query records, which
 // refuses with QueryStringError, which the router answers with the
 // framework's plain-text 400 "Failed to deserialize query string: ...". A
-// record lists its keys once:
+// record lists its keys once (core/record_fields.hpp):
 //
 //   struct QueueQuery {
 //       std::string day;                   // required
 //       std::optional<std::int64_t> limit; // may be absent
-//       template <class R> void fields(R& r) {
-//           r("day", day);
-//           r("limit", limit);
-//       }
 //   };
+//   PAGELARK_RECORD(QueueQuery, day, limit)
 //   auto q = read_query<QueueQuery>(req.query);  // throws QueryStringError
-//
-// A record may declare its keys with PAGELARK_RECORD (core/record_fields.hpp)
-// instead of `fields`.
 //
 // Keys the record does not name are ignored; a named key given twice, a
 // value that does not parse into its field, or a missing required key is
@@ -105,11 +99,11 @@ public:
     explicit FieldPass(std::vector<bool>& seen) : seen_(seen), checking_(true) {}
 
     template <class T>
-    void operator()(std::string_view key, T& out) {
+    void operator()(std::string_view key, T& out, bool defaulted = false) {
         std::size_t index = next_++;
         if (seen_.size() <= index) seen_.resize(index + 1, false);
         if (checking_) {
-            if (!seen_[index] && !is_optional<T>::value && !missing_) missing_ = key;
+            if (!seen_[index] && !is_optional<T>::value && !defaulted && !missing_) missing_ = key;
             return;
         }
         if (key != key_) return;
@@ -132,15 +126,14 @@ private:
 }  // namespace query_detail
 
 template <class T>
-concept QueryRecord = requires(T& t, query_detail::FieldPass& pass) { t.fields(pass); } || Record<T>;
+concept QueryRecord = Record<T>;
 
 namespace query_detail {
 template <class T>
 void pass_fields(T& out, FieldPass& pass) {
-    if constexpr (requires { out.fields(pass); })
-        out.fields(pass);
-    else
-        for_each_field(out, [&](std::string_view key, auto& field) { pass(key, field); });
+    for_each_field_defaulted(out, [&](std::string_view key, auto& field, auto defaulted) {
+        pass(key, field, decltype(defaulted)::value);
+    });
 }
 }  // namespace query_detail
 

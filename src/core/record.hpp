@@ -1,8 +1,9 @@
 #pragma once
-// Records that list their fields once. The one list serves a row, read by
-// column name (db::FromRow in db/row.hpp), and an answer, written in the
-// declared order (`to_py`, the Python dialect's member order) or as a general
-// JSON value whose writer sorts the keys (`to_json`, core/record_json.hpp):
+// Records that list their fields once (core/record_fields.hpp). The one list
+// serves a row, read by column name (db::FromRow in db/row.hpp), a request
+// body or query (core/typed_body.hpp, core/query.hpp), and an answer, written
+// straight from the record in declared or sorted key order
+// (core/record_writer.hpp; answer_py and answer_json in the route kit):
 //
 //   struct WordOut {
 //       std::int64_t id = 0;
@@ -12,13 +13,16 @@
 //   PAGELARK_RECORD(WordOut, id, word, note)
 //
 //   auto rows = co_await state.db.fetch_all<WordOut>("SELECT id, word, note FROM ...");
-//   co_return answer(to_py(rows));  // [{"id":1,"word":"a","note":null},...]
+//   co_return answer_py(rows);  // [{"id":1,"word":"a","note":null},...]
 //
 // A member's key is its name; one trailing '_' is dropped so that a C++
 // keyword can be a key (`default_` is "default"). A member may be any type
-// `to_py` takes: integers, bool, double, text, wall times, PyValue,
-// std::optional (null when empty), std::vector, and records. Own types add a `to_py` overload in
-// their namespace.
+// the writer takes: integers, bool, double, text, wall times, dates, PyValue,
+// std::optional (null when empty), std::vector, and records. Own types add a
+// `write_json_text` or `to_py` overload in their namespace.
+//
+// `to_py` here builds the record as a PyValue tree in declared order, for
+// code that adds to the value before it is written or stored.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +76,7 @@ template <Record T>
 PyValue to_py(const T& record) {
     PyValue::Object members;
     members.reserve(field_count<T>());
-    for_each_field(record, [&](std::string_view key, const auto& value) {
+    for_each_written_field(record, [&](std::string_view key, const auto& value) {
         members.emplace_back(std::string(key), to_py(value));
     });
     return PyValue(std::move(members));

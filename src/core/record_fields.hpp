@@ -1,10 +1,12 @@
 #pragma once
 // The field list of a record (core/record.hpp has the whole picture): the
-// PAGELARK_RECORD declaration and the walk over the fields in declared order.
+// PAGELARK_RECORD declaration, the walk over the fields in declared order
+// and the keys they go by.
 #include <boost/describe/class.hpp>
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <string_view>
@@ -17,14 +19,97 @@
     BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__)) \
     [[maybe_unused]] constexpr std::string_view pagelark_record_type_name(const T*) noexcept { return #T; }
 
+// A record that extends another: the base's fields first, then its own
+// (none is fine): PAGELARK_DERIVED_RECORD(Type, Base, member, ...)
+#define PAGELARK_DERIVED_RECORD(T, Base, ...)       \
+    BOOST_DESCRIBE_STRUCT(T, (Base), (__VA_ARGS__)) \
+    [[maybe_unused]] constexpr std::string_view pagelark_record_type_name(const T*) noexcept { return #T; }
+
+// Fields of a body record that may be absent and then keep their initial
+// value (other fields are required unless they are std::optional):
+// PAGELARK_DEFAULTED(Type, member, ...). A derived record's list names its
+// base's defaulted members too.
+#define PAGELARK_DEFAULTED(T, ...) \
+    [[maybe_unused]] constexpr std::string_view pagelark_record_defaulted(const T*) noexcept { return #__VA_ARGS__; }
+
+// std::optional members of an answer left out, key and all, when empty:
+// PAGELARK_OMIT_EMPTY(Type, member, ...).
+#define PAGELARK_OMIT_EMPTY(T, ...) \
+    [[maybe_unused]] constexpr std::string_view pagelark_record_omit_empty(const T*) noexcept { return #__VA_ARGS__; }
+
+// Keys in camelCase: the member `show_in_todo` goes by "showInTodo".
+#define PAGELARK_CAMEL_KEYS(T) \
+    [[maybe_unused]] constexpr bool pagelark_record_camel_keys(const T*) noexcept { return true; }
+
 namespace pagelark {
 
 template <class T>
 concept Record = boost::describe::has_describe_members<std::remove_cv_t<T>>::value;
 
+// The record's fields (inherited ones first), as Boost.Describe descriptors.
+template <class T>
+using RecordFields = boost::describe::describe_members<std::remove_cv_t<T>,
+                                                       boost::describe::mod_public | boost::describe::mod_inherited>;
+
+template <Record T>
+constexpr std::size_t field_count() {
+    return boost::mp11::mp_size<RecordFields<T>>::value;
+}
+
+// A member name as a key: one trailing '_' is dropped so that a C++ keyword
+// can be a key (`default_` is "default").
 constexpr std::string_view field_key(std::string_view name) noexcept {
     if (name.size() > 1 && name.back() == '_') name.remove_suffix(1);
     return name;
+}
+
+template <class T>
+constexpr bool camel_keys() noexcept {
+    if constexpr (requires(const T* t) { pagelark_record_camel_keys(t); })
+        return pagelark_record_camel_keys(static_cast<const T*>(nullptr));
+    else
+        return false;
+}
+
+namespace record_detail {
+
+constexpr std::size_t camel_size(std::string_view key) noexcept {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        if (key[i] != '_' || i == 0) ++n;
+    return n;
+}
+
+// The key of member D of T, kept in static storage.
+template <class T, class D>
+struct MemberKey {
+    static constexpr std::string_view name = field_key(D::name);
+    static constexpr bool camel = camel_keys<T>();
+    static constexpr std::size_t size = camel ? camel_size(name) : name.size();
+    static constexpr std::array<char, size> text = [] {
+        std::array<char, size> out{};
+        std::size_t n = 0;
+        bool upper = false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            char c = name[i];
+            if (camel && c == '_' && i > 0) {
+                upper = true;
+                continue;
+            }
+            out[n++] = upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            upper = false;
+        }
+        return out;
+    }();
+    static constexpr std::string_view value{text.data(), size};
+};
+
+}  // namespace record_detail
+
+// The key of the field that descriptor D names.
+template <class T, class D>
+constexpr std::string_view member_key() noexcept {
+    return record_detail::MemberKey<std::remove_cv_t<T>, D>::value;
 }
 
 // Calls f(key, member) for each field in declared order; the member is const
@@ -32,8 +117,105 @@ constexpr std::string_view field_key(std::string_view name) noexcept {
 template <class T, class F>
     requires Record<T>
 constexpr void for_each_field(T& record, F&& f) {
-    using Members = boost::describe::describe_members<std::remove_cv_t<T>, boost::describe::mod_public>;
-    boost::mp11::mp_for_each<Members>([&](auto d) { f(field_key(d.name), record.*d.pointer); });
+    boost::mp11::mp_for_each<RecordFields<T>>(
+        [&](auto d) { f(member_key<T, decltype(d)>(), record.*d.pointer); });
+}
+
+namespace record_detail {
+
+// Whether `name` is one of the names of a macro's list ("a, b, c").
+constexpr bool name_listed(std::string_view list, std::string_view name) noexcept {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (item == name) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// Every name of the list is a field of T.
+template <class T>
+constexpr bool names_are_fields(std::string_view list) noexcept {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        bool found = false;
+        boost::mp11::mp_for_each<RecordFields<T>>([&](auto d) { found = found || item == d.name; });
+        if (!found) return false;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+}  // namespace record_detail
+
+// Whether the member named `name` is listed by PAGELARK_DEFAULTED.
+template <class T>
+constexpr bool field_defaulted(std::string_view name) noexcept {
+    if constexpr (requires(const T* t) { pagelark_record_defaulted(t); })
+        return record_detail::name_listed(pagelark_record_defaulted(static_cast<const T*>(nullptr)), name);
+    else
+        return false;
+}
+
+// Every name PAGELARK_DEFAULTED lists is a field of T.
+template <Record T>
+constexpr bool defaulted_fields_exist() noexcept {
+    if constexpr (requires(const T* t) { pagelark_record_defaulted(t); })
+        return record_detail::names_are_fields<T>(pagelark_record_defaulted(static_cast<const T*>(nullptr)));
+    else
+        return true;
+}
+
+// Whether the member named `name` is listed by PAGELARK_OMIT_EMPTY.
+template <class T>
+constexpr bool field_omitted_when_empty(std::string_view name) noexcept {
+    if constexpr (requires(const T* t) { pagelark_record_omit_empty(t); })
+        return record_detail::name_listed(pagelark_record_omit_empty(static_cast<const T*>(nullptr)), name);
+    else
+        return false;
+}
+
+template <Record T>
+constexpr bool has_omitted_fields() noexcept {
+    if constexpr (requires(const T* t) { pagelark_record_omit_empty(t); }) {
+        static_assert(record_detail::names_are_fields<T>(pagelark_record_omit_empty(static_cast<const T*>(nullptr))),
+                      "PAGELARK_OMIT_EMPTY names a member the record lacks");
+        return true;
+    } else {
+        return false;
+    }
+}
+
+// Calls f(key, member) for each field that is written: in declared order,
+// without the empty ones PAGELARK_OMIT_EMPTY leaves out.
+template <class T, class F>
+    requires Record<T>
+constexpr void for_each_written_field(T& record, F&& f) {
+    boost::mp11::mp_for_each<RecordFields<T>>([&](auto d) {
+        const auto& value = record.*d.pointer;
+        if constexpr (field_omitted_when_empty<std::remove_cv_t<T>>(decltype(d)::name))
+            if (!value) return;
+        f(member_key<T, decltype(d)>(), value);
+    });
+}
+
+// Calls f(key, member, defaulted) for each field in declared order.
+template <class T, class F>
+    requires Record<T>
+constexpr void for_each_field_defaulted(T& record, F&& f) {
+    static_assert(defaulted_fields_exist<std::remove_cv_t<T>>(), "PAGELARK_DEFAULTED names a member the record lacks");
+    boost::mp11::mp_for_each<RecordFields<T>>([&](auto d) {
+        constexpr bool defaulted = field_defaulted<std::remove_cv_t<T>>(decltype(d)::name);
+        f(member_key<T, decltype(d)>(), record.*d.pointer, std::bool_constant<defaulted>{});
+    });
 }
 
 // The name a record goes by: its own `kTypeName`, else the one
@@ -55,12 +237,6 @@ constexpr std::string_view record_type_name() noexcept {
         return T::kTypeName;
     else
         return pagelark_record_type_name(static_cast<const T*>(nullptr));
-}
-
-template <Record T>
-constexpr std::size_t field_count() {
-    return boost::mp11::mp_size<
-        boost::describe::describe_members<std::remove_cv_t<T>, boost::describe::mod_public>>::value;
 }
 
 }  // namespace pagelark

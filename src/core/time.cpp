@@ -103,19 +103,55 @@ WallTime now_cst_secs(const Clock& clock) noexcept { return ch::floor<ch::second
 
 std::string today_cst_string(const Clock& clock) { return format_date(now_cst(clock)); }
 
-std::string format_datetime(WallTime t) {
+namespace {
+
+void put_digits(char* at, unsigned v, int width) noexcept {
+    for (int i = width; i-- > 0; v /= 10) at[i] = static_cast<char>('0' + v % 10);
+}
+
+char* write_ymd(int y, unsigned mo, unsigned d, char* out) noexcept {
+    if (y < 0 || y > 9999 || mo > 99 || d > 99) return fmt::format_to_n(out, kTimeTextMaxLen - 10, "{:04}-{:02}-{:02}", y, mo, d).out;
+    put_digits(out, static_cast<unsigned>(y), 4);
+    out[4] = '-';
+    put_digits(out + 5, mo, 2);
+    out[7] = '-';
+    put_digits(out + 8, d, 2);
+    return out + 10;
+}
+
+}  // namespace
+
+char* write_datetime(WallTime t, char* out) noexcept {
     auto f = split(t);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", f.y, f.mo, f.d, f.h, f.mi, f.s);
+    char* p = write_ymd(f.y, f.mo, f.d, out);
+    *p = 'T';
+    put_digits(p + 1, f.h, 2);
+    p[3] = ':';
+    put_digits(p + 4, f.mi, 2);
+    p[6] = ':';
+    put_digits(p + 7, f.s, 2);
+    return p + 9;
+}
+
+char* write_date(ch::year_month_day d, char* out) noexcept {
+    return write_ymd(static_cast<int>(d.year()), static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()),
+                     out);
+}
+
+std::string format_datetime(WallTime t) {
+    char buf[kTimeTextMaxLen];
+    return std::string(buf, write_datetime(t, buf));
 }
 
 std::string format_date(WallTime t) {
     auto f = split(t);
-    return fmt::format("{:04}-{:02}-{:02}", f.y, f.mo, f.d);
+    char buf[kTimeTextMaxLen];
+    return std::string(buf, write_ymd(f.y, f.mo, f.d, buf));
 }
 
 std::string format_date(ch::year_month_day d) {
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                       static_cast<unsigned>(d.day()));
+    char buf[kTimeTextMaxLen];
+    return std::string(buf, write_date(d, buf));
 }
 
 std::string format_file_stamp(WallTime t) {

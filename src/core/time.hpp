@@ -29,6 +29,13 @@ std::string format_datetime(WallTime t);
 // "%Y-%m-%d".
 std::string format_date(WallTime t);
 std::string format_date(std::chrono::year_month_day d);
+
+// The same texts written at `out`, which has room for kTimeTextMaxLen
+// bytes; they return the end of the text. Lists write thousands of these:
+// the years 0..9999 are written digit by digit, others by the formatter.
+inline constexpr std::size_t kTimeTextMaxLen = 48;
+char* write_datetime(WallTime t, char* out) noexcept;
+char* write_date(std::chrono::year_month_day d, char* out) noexcept;
 // File-name stamp "%Y%m%d-%H%M%S".
 std::string format_file_stamp(WallTime t);
 

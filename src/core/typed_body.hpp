@@ -1,25 +1,20 @@
 #pragma once
 // Typed request records ("XxxIn") read from JSON bodies with the HTTP
 // framework's plain-text refusals (415, 400, 422). A record lists its fields
-// once:
+// once (core/record_fields.hpp):
 //
 //   struct NoteCreateIn {
-//       static constexpr std::string_view kTypeName = "NoteCreateIn";
 //       std::string title;
-//       std::optional<std::string> content;
-//       std::vector<std::string> tags;
-//       template <class R> void fields(R& r) {
-//           r("title", title);
-//           r("content", content);           // absent or null: nullopt
-//           r.defaulted("tags", tags);       // absent: keeps the initial value
-//       }
+//       std::optional<std::string> content;  // absent or null: nullopt
+//       std::vector<std::string> tags;       // defaulted: absent keeps the initial value
 //   };
+//   PAGELARK_RECORD(NoteCreateIn, title, content, tags)
+//   PAGELARK_DEFAULTED(NoteCreateIn, tags)
 //   auto in = read_json_body<NoteCreateIn>(req);  // extractors/json_body.hpp
 //
-// `kTypeName` is the name the refusals quote. A record whose fields are all
-// read plainly (no `defaulted`) may declare them with PAGELARK_RECORD
-// (core/record_fields.hpp) instead of `fields`, and then goes by its own name
-// without a `kTypeName`.
+// The refusals quote the record's type name: the one PAGELARK_RECORD gives
+// it, or its own `kTypeName`. Any other field that is not std::optional is
+// required.
 //
 // Unknown members are ignored; a field given twice is refused. A record may
 // also come as a JSON array of its values in field order. The first fault in
@@ -42,13 +37,8 @@
 
 namespace pagelark {
 
-class FieldReader;
-
 template <class T>
-concept ListsFields = requires(T& t, FieldReader& r) { t.fields(r); };
-
-template <class T>
-concept BodyRecord = NamedRecord<T> &&(ListsFields<T> || Record<T>);
+concept BodyRecord = NamedRecord<T> && Record<T>;
 
 namespace typed_body {
 
@@ -209,46 +199,30 @@ bool decode(Context& ctx, Node n, std::map<std::string, T, std::less<>>& out) {
 
 }  // namespace typed_body
 
-// Collects a record's fields for the decoder; see the example above.
-class FieldReader {
-public:
-    explicit FieldReader(std::vector<typed_body::FieldSlot>& slots) : slots_(slots) {}
+namespace typed_body {
 
-    // A required field (std::optional fields may be absent).
-    template <class T>
-    void operator()(std::string_view key, T& out) {
-        slots_.push_back({key, &out, &decode_into<T>, !is_optional<T>::value});
-    }
-    // Absent: the field keeps its initial value.
-    template <class T>
-    void defaulted(std::string_view key, T& out) {
-        slots_.push_back({key, &out, &decode_into<T>, false});
-    }
+template <class T>
+inline constexpr bool is_optional_field = false;
+template <class T>
+inline constexpr bool is_optional_field<std::optional<T>> = true;
 
-private:
-    template <class T>
-    struct is_optional : std::false_type {};
-    template <class T>
-    struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+bool decode_into(Context& ctx, Node n, void* out) {
+    return decode(ctx, n, *static_cast<T*>(out));
+}
 
-    template <class T>
-    static bool decode_into(typed_body::Context& ctx, typed_body::Node n, void* out) {
-        return decode(ctx, n, *static_cast<T*>(out));
-    }
-
-    std::vector<typed_body::FieldSlot>& slots_;
-};
+}  // namespace typed_body
 
 namespace typed_body {
 
 template <BodyRecord T>
 bool decode(Context& ctx, Node n, T& out) {
     std::vector<FieldSlot> slots;
-    FieldReader reader(slots);
-    if constexpr (ListsFields<T>)
-        out.fields(reader);
-    else
-        for_each_field(out, [&](std::string_view key, auto& field) { reader(key, field); });
+    slots.reserve(field_count<T>());
+    for_each_field_defaulted(out, [&](std::string_view key, auto& field, auto defaulted) {
+        using Field = std::remove_cvref_t<decltype(field)>;
+        slots.push_back({key, &field, &decode_into<Field>, !decltype(defaulted)::value && !is_optional_field<Field>});
+    });
     return decode_record(ctx, n, record_type_name<T>(), slots);
 }
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/json_string.hpp"
+
 namespace pagelark::db {
 
 std::string Date::to_string() const { return fmt::format("{:04}-{:02}-{:02}", year, month, day); }
@@ -13,6 +15,9 @@ std::string DateTime::to_string() const {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, hour, minute,
                        second);
 }
+
+void write_json_text(const Date& d, JsonSink& out) { out.string(d.to_string()); }
+void write_json_text(const DateTime& t, JsonSink& out) { out.string(t.to_string()); }
 
 std::chrono::local_time<std::chrono::microseconds> DateTime::to_local() const {
     using namespace std::chrono;

@@ -23,6 +23,10 @@
 #include "core/failure.hpp"
 #include "core/record_fields.hpp"
 
+namespace pagelark {
+class JsonSink;
+}
+
 namespace pagelark::db {
 
 // Every failure of the database layer: connection, statement, decoding.
@@ -65,6 +69,11 @@ struct DateTime {
     // "%Y-%m-%dT%H:%M:%S"; the fraction is dropped, not rounded.
     std::string to_string() const;
 };
+
+// Dates and times as answers write them: their to_string() text, quoted
+// (core/record_writer.hpp finds these by argument-dependent lookup).
+void write_json_text(const Date& d, JsonSink& out);
+void write_json_text(const DateTime& t, JsonSink& out);
 
 enum class ColumnKind : std::uint8_t {
     Int,       // signed integer types

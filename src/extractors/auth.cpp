@@ -46,16 +46,6 @@ Task<AuthUser> extract_auth_user(AppState& state, const http::Request& req) {
     co_return std::move(*user);
 }
 
-Task<std::optional<AuthUser>> user_from_token(AppState& state, std::string_view token) {
-    // Callers refuse in their own words, so every failure is just "nobody".
-    std::string text(token);
-    try {
-        co_return co_await services::check_access_session(state, text);
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
-}
-
 Task<AuthUser> require_admin_account(AppState& state, const http::Request& req) {
     auto user = co_await extract_auth_user(state, req);
     if (user.user.username != state.config.accounts->admin_username) throw forbidden(kNotAdmin);

@@ -33,8 +33,8 @@ std::optional<std::string> read_admin_access_header(const http::Headers& headers
 // rejected one; database failures pass on.
 Task<AuthUser> extract_auth_user(AppState& state, const http::Request& req);
 // A token from elsewhere (query string of WebSocket and download routes);
-// none on every failure.
-Task<std::optional<AuthUser>> user_from_token(AppState& state, std::string_view token);
+// none on every failure. The co-editing service checks its tokens too.
+using services::user_from_token;
 // The administrator account (403 "无后台管理权限" for anyone else).
 Task<AuthUser> require_admin_account(AppState& state, const http::Request& req);
 // The administrator after the console-access check as well.

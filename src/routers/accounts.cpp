@@ -52,11 +52,9 @@ PAGELARK_RECORD(TwoFaDisableIn, password, code)
 struct UpdateProfileIn {
     static constexpr std::string_view kTypeName = "UpdateProfileIn";
     std::string bio;
-    template <class R>
-    void fields(R& r) {
-        r.defaulted("bio", bio);
-    }
 };
+PAGELARK_RECORD(UpdateProfileIn, bio)
+PAGELARK_DEFAULTED(UpdateProfileIn, bio)
 
 struct ChangePasswordIn {
     std::string old_password;
@@ -177,11 +175,11 @@ Task<Response> login_handler(AppState& s, Request& req) {
         std::string challenge =
             services::issue_access_token(s.config.secret_key, user->id, std::nullopt, services::kTokenKindTwoFactor, 5,
                                          1, std::nullopt, services::state_unix_now(s));
-        co_return answer(to_py(TwoFactorChallenge{std::move(challenge), true, "2fa"}));
+        co_return answer_py(TwoFactorChallenge{std::move(challenge), true, "2fa"});
     }
     std::string token = co_await services::create_login_session(s, *user, req.headers, ip);
     auto out = db::user_out_from_row(*user, s.config.accounts->admin_username);
-    co_return answer(to_py(SignedIn{std::move(token), "bearer", services::user_out_sorted_value(out)}));
+    co_return answer_py(SignedIn{std::move(token), "bearer", services::user_out_sorted_value(out)});
 }
 
 Task<Response> login_2fa_handler(AppState& s, Request& req) {
@@ -278,7 +276,7 @@ Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser
                                                      services::kTokenKindAccess, std::nullopt,
                                                      s.config.accounts->token_expire_days, version,
                                                      services::state_unix_now(s)));
-    co_return answer(to_py(PasswordChanged{"密码修改成功", std::move(token)}));
+    co_return answer_py(PasswordChanged{"密码修改成功", std::move(token)});
 }
 
 // ---- two-step setup ----
@@ -293,7 +291,7 @@ Task<Response> setup_2fa_handler(AppState& s, Request& req, const AuthUser& auth
     // Steps used with an earlier secret say nothing about the new one.
     s.totp_replay.forget(row.id);
     std::string uri = services::otpauth_uri(db::display_name(row.nickname, row.username), secret);
-    co_return answer(to_py(TotpSetup{std::move(uri), "", std::move(secret)}));
+    co_return answer_py(TotpSetup{std::move(uri), "", std::move(secret)});
 }
 
 Task<Response> enable_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
@@ -341,14 +339,14 @@ Task<Response> list_sessions_handler(AppState& s, Request&, const AuthUser& auth
     out.items.reserve(rows.size());
     for (const auto& r : rows)
         out.items.push_back({r.created_at, current && *current == r.sid_hash, r.device, r.id, r.ip, r.last_active_at});
-    co_return answer(to_py(out));
+    co_return answer_py(out);
 }
 
 Task<Response> revoke_other_sessions_handler(AppState& s, Request&, const AuthUser& auth) {
     auto n = co_await services::revoke_other_sessions(s, auth.user.id, auth.sid);
     services::clear_session_cache(s);
     s.signed_in_channels.cut_other_sessions(auth.user.id, auth.session_id, "other sessions revoked");
-    co_return answer(to_py(SessionsRevoked{"已下线 " + std::to_string(n) + " 台其他设备", n}));
+    co_return answer_py(SessionsRevoked{"已下线 " + std::to_string(n) + " 台其他设备", n});
 }
 
 Task<Response> revoke_session_handler(AppState& s, Request& req, const AuthUser& auth) {

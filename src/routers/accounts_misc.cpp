@@ -387,7 +387,7 @@ Task<Response> delete_account_handler(AppState& s, Request& req, const AuthUser&
     services::invalidate_user_cache(s, row.id);
     s.signed_in_channels.cut_user(row.id, "account deleted");
     co_await services::remove_user_upload_dir(s, row.id);
-    co_return answer(to_py(AccountDeleted{"账号已注销，全部数据已彻底删除", deleted}));
+    co_return answer_py(AccountDeleted{"账号已注销，全部数据已彻底删除", deleted});
 }
 
 // Non-finite numbers become null, as in the generic JSON form of the body.

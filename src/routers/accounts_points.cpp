@@ -81,7 +81,7 @@ Task<Response> my_point_logs_handler(AppState& s, Request& req, const AuthUser& 
         out.items.push_back({r.amount, r.created_at, r.feedback_id, r.id, std::move(r.note), std::move(r.plugin_id),
                              std::move(r.reason), std::move(label)});
     }
-    co_return answer(to_py(out));
+    co_return answer_py(out);
 }
 
 Task<Response> my_invite_handler(AppState& s, Request&, const AuthUser& auth) {
@@ -95,7 +95,7 @@ Task<Response> my_invite_handler(AppState& s, Request&, const AuthUser& auth) {
     out.friends.reserve(invite.friends.size());
     for (const auto& f : invite.friends)
         out.friends.push_back({f.created_at, std::string(db::display_name(f.nickname, f.username))});
-    co_return answer(to_py(out));
+    co_return answer_py(out);
 }
 
 }  // namespace

@@ -25,11 +25,25 @@ namespace {
 
 namespace ai = services::ai;
 
+struct DetailOut {
+    std::string detail;
+};
+PAGELARK_RECORD(DetailOut, detail)
+
+struct ModelOut {
+    std::string model;
+};
+PAGELARK_RECORD(ModelOut, model)
+
+struct AskSourcesOut {
+    std::vector<ai::RetrievedNote> sources;
+    std::string model;
+    std::int64_t est_tokens = 0;
+};
+PAGELARK_RECORD(AskSourcesOut, sources, model, est_tokens)
+
 Response detail_json_response(int status, std::string_view message) {
-    std::string out = "{\"detail\":";
-    write_json_string(message, out);
-    out += '}';
-    return Response::json(std::move(out), status);
+    return answer_py(DetailOut{std::string(message)}, status);
 }
 
 Response ai_failure_response(const ai::AiCallFailure& failure) {
@@ -50,10 +64,7 @@ bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
 Task<Response> get_ai_info(AppState& s, Request&, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.user.id);
-    std::string out = "{\"model\":";
-    write_json_string(ai::load_ai_model(*s.environment), out);
-    out += '}';
-    co_return Response::json(std::move(out));
+    co_return answer_py(ModelOut{ai::load_ai_model(*s.environment)});
 }
 
 Task<Response> list_ai_calls(AppState& s, Request& req, const AuthUser& auth) {
@@ -62,7 +73,7 @@ Task<Response> list_ai_calls(AppState& s, Request& req, const AuthUser& auth) {
     auto limit = ai::query_int_param(query, "limit", 20, 1, 100, false, issues);
     auto offset = ai::query_int_param(query, "offset", 0, 0, std::nullopt, false, issues);
     reject_issues(issues);
-    co_return answer(to_py(co_await ai::list_ai_calls(s, auth.user.id, *limit, *offset)));
+    co_return answer_py(co_await ai::list_ai_calls(s, auth.user.id, *limit, *offset));
 }
 
 // ---- note tools ------------------------------------------------------------
@@ -405,22 +416,7 @@ Task<Response> preview_ask_sources(AppState& s, Request& req, const AuthUser& au
     co_await ai::ensure_ai_enabled(s, auth.user.id);
     ai::AskIn in = read_ask_body(req, false);
     AskSources sources = co_await gather_ask_sources(s, in, auth.user.id);
-    std::string out = "{\"sources\":[";
-    for (std::size_t i = 0; i < sources.notes.size(); ++i) {
-        const auto& n = sources.notes[i];
-        if (i) out += ',';
-        out += "{\"id\":" + std::to_string(n.id) + ",\"title\":";
-        write_json_string(n.title, out);
-        out += ",\"snippet\":";
-        write_json_string(n.snippet, out);
-        out += ",\"origin\":";
-        write_json_string(n.origin, out);
-        out += n.flagged ? ",\"flagged\":true}" : ",\"flagged\":false}";
-    }
-    out += "],\"model\":";
-    write_json_string(ai::load_ai_model(*s.environment), out);
-    out += ",\"est_tokens\":" + std::to_string(sources.estimate) + "}";
-    co_return Response::json(std::move(out));
+    co_return answer_py(AskSourcesOut{std::move(sources.notes), ai::load_ai_model(*s.environment), sources.estimate});
 }
 
 Task<Response> ask_notes_stream(AppState& s, Request& req, const AuthUser& auth) {

@@ -16,6 +16,12 @@
 namespace pagelark::routers {
 namespace {
 
+struct RenderedOut {
+    std::string prompt, output_format;
+    std::vector<std::string> missing;
+};
+PAGELARK_RECORD(RenderedOut, prompt, output_format, missing)
+
 namespace ai = services::ai;
 
 void reject_issues(std::vector<Issue>& issues) {
@@ -52,14 +58,14 @@ PathAndBody read_template_path_and_body(const Request& req, std::vector<Issue>& 
     return out;
 }
 
-Response template_answer(const ai::AiTemplateRow& row) { return answer(to_py(ai::ai_template_out(row))); }
+Response template_answer(const ai::AiTemplateRow& row) { return answer_py(ai::ai_template_out(row)); }
 
 Task<Response> list_ai_templates(AppState& s, Request& req, const AuthUser& auth) {
     auto query = parse_query_pairs(std::string_view(req.query));
     std::vector<Issue> issues;
     auto limit = ai::query_int_param(query, "limit", 200, 1, 200, true, issues);
     reject_issues(issues);
-    co_return answer(to_py(co_await ai::list_ai_templates(s, auth.user.id, *limit)));
+    co_return answer_py(co_await ai::list_ai_templates(s, auth.user.id, *limit));
 }
 
 Task<Response> create_ai_template(AppState& s, Request& req, const AuthUser& auth) {
@@ -117,12 +123,7 @@ Task<Response> render_ai_template(AppState& s, Request& req, const AuthUser& aut
     std::string format = requested ? *requested : row.output_format;
     if (!ai::is_template_output_format(format)) throw unprocessable("输出约束只支持 /summary/action_items/markdown");
     auto rendered = ai::fill_template_placeholders(row.content, params.value_or(decltype(params)::value_type{}));
-    std::string out = "{\"prompt\":";
-    write_json_string(rendered.text, out);
-    out += ",\"output_format\":";
-    write_json_string(format, out);
-    out += ",\"missing\":" + ai::compact_string_list(rendered.missing) + "}";
-    co_return Response::json(std::move(out));
+    co_return answer_py(RenderedOut{std::move(rendered.text), std::move(format), std::move(rendered.missing)});
 }
 
 }  // namespace

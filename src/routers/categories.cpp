@@ -20,23 +20,14 @@ struct CategoryCreateIn {
     std::optional<std::int64_t> parent_id;
     std::optional<std::string> kind;
     std::optional<PyValue> config;
-    template <class R>
-    void fields(R& r) {
-        r("name", name);
-        r("parent_id", parent_id);
-        r("kind", kind);
-        r("config", config);
-    }
 };
+PAGELARK_RECORD(CategoryCreateIn, name, parent_id, kind, config)
 
 struct FieldMigrateIn {
     static constexpr std::string_view kTypeName = "FieldMigrateIn";
     PyValue config;
-    template <class R>
-    void fields(R& r) {
-        r("config", config);
-    }
 };
+PAGELARK_RECORD(FieldMigrateIn, config)
 
 // The `config` of a field-migration body (an object, or an array of one value).
 boost::json::value read_migration_config(const Request& req) {

@@ -17,24 +17,17 @@ struct BatchProcessIn {
     std::vector<std::int64_t> note_ids;
     bool processed = true;
     std::optional<std::string> category;
-    template <class R>
-    void fields(R& r) {
-        r("note_ids", note_ids);
-        r.defaulted("processed", processed);
-        r("category", category);
-    }
 };
+PAGELARK_RECORD(BatchProcessIn, note_ids, processed, category)
+PAGELARK_DEFAULTED(BatchProcessIn, processed)
 
 struct BatchFolderIn {
     static constexpr std::string_view kTypeName = "BatchFolderIn";
     std::vector<std::int64_t> note_ids;
     std::string folder;
-    template <class R>
-    void fields(R& r) {
-        r("note_ids", note_ids);
-        r.defaulted("folder", folder);
-    }
 };
+PAGELARK_RECORD(BatchFolderIn, note_ids, folder)
+PAGELARK_DEFAULTED(BatchFolderIn, folder)
 
 struct SourceCheckIn {
     std::int64_t note_id = 0;

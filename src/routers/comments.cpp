@@ -15,7 +15,7 @@ Task<Response> update_note_comment(AppState& s, Request& req, const AuthUser& au
     auto note_id = path_i64(req, "note_id");
     auto comment_id = path_i64(req, "comment_id");
     auto body = read_json_value(req);
-    co_return Response::json(co_await svc::update_note_comment(s, auth.user.id, note_id, comment_id, body));
+    co_return answer_py(co_await svc::update_note_comment(s, auth.user.id, note_id, comment_id, body));
 }
 
 }  // namespace
@@ -23,10 +23,10 @@ Task<Response> update_note_comment(AppState& s, Request& req, const AuthUser& au
 http::Router comments_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/notes/{note_id}/comments",
-          signed_in(state, calls(svc::list_note_comments, user_id, path_id("note_id"), answer_text)));
+          signed_in(state, calls(svc::list_note_comments, user_id, path_id("note_id"), answer_py)));
     r.post("/api/notes/{note_id}/comments",
            signed_in(state, calls(svc::create_note_comment, user_row, path_id("note_id"), body<svc::CommentCreateIn>,
-                                  with_status(201, answer_text))));
+                                  with_status(201, answer_py))));
     r.patch("/api/notes/{note_id}/comments/{comment_id}", signed_in(state, update_note_comment));
     r.del("/api/notes/{note_id}/comments/{comment_id}",
           signed_in(state, calls(svc::delete_note_comment, user_id, path_id("note_id"), path_id("comment_id"),

@@ -65,7 +65,7 @@ Task<Response> list_content_reports(AppState& s, Request& req, const AdminUser&)
     for (auto& b : bounds) issues.push_back(std::move(b));
     if (!issues.empty()) refuse(std::move(issues));
     if (auto status = svc::last_query_value(req.query, "status")) q.status = *status;
-    co_return answer(to_py(co_await svc::list_content_reports(s, std::move(q))));
+    co_return answer_py(co_await svc::list_content_reports(s, std::move(q)));
 }
 
 Task<Response> handle_content_report(AppState& s, Request& req, LateAdmin& check_admin) {
@@ -91,7 +91,7 @@ Task<Response> generate_weekly_digest(AppState& s, Request& req, LateAdmin& chec
         if (auto* issue = std::get_if<Issue>(&flag)) refuse({std::move(*issue)});
         publish = std::get<bool>(flag);
     }
-    co_return answer(to_py(co_await svc::build_weekly_digest(s, publish)));
+    co_return answer_py(co_await svc::build_weekly_digest(s, publish));
 }
 
 Task<Response> create_topic_activity(AppState& s, Request& req, LateAdmin& check_admin) {
@@ -100,7 +100,7 @@ Task<Response> create_topic_activity(AppState& s, Request& req, LateAdmin& check
     std::vector<Issue> issues;
     auto in = svc::read_topic_activity_create_body(body, issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer(to_py(co_await svc::create_topic_activity(s, std::move(*in))), 201);
+    co_return answer_py(co_await svc::create_topic_activity(s, std::move(*in)), 201);
 }
 
 Task<Response> update_topic_activity(AppState& s, Request& req, LateAdmin& check_admin) {
@@ -111,7 +111,7 @@ Task<Response> update_topic_activity(AppState& s, Request& req, LateAdmin& check
     if (auto* issue = std::get_if<Issue>(&id)) issues.push_back(std::move(*issue));
     auto in = svc::read_topic_activity_update_body(body, issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer(to_py(co_await svc::update_topic_activity(s, std::get<std::int32_t>(id), std::move(*in))));
+    co_return answer_py(co_await svc::update_topic_activity(s, std::get<std::int32_t>(id), std::move(*in)));
 }
 
 }  // namespace

@@ -24,13 +24,13 @@ PyValue body_object(const Request& req) { return fb::read_feedback_json_body(req
 Task<Response> list_feedback(AppState& s, Request& req, const AuthUser& auth) {
     std::optional<std::string_view> query;
     if (req.target.find('?') != std::string::npos) query = req.query;
-    co_return answer(to_py(co_await fb::list_feedback(s, auth.user.id, query)));
+    co_return answer_py(co_await fb::list_feedback(s, auth.user.id, query));
 }
 
 Task<Response> update_feedback_subtask(AppState& s, Request& req, const AdminUser&) {
     auto in = fb::parse_feedback_subtask_update_in(body_object(req));
     auto id = path_id(req, "subtask_id");
-    co_return answer(to_py(co_await fb::update_feedback_subtask(s, id, std::move(in))));
+    co_return answer_py(co_await fb::update_feedback_subtask(s, id, std::move(in)));
 }
 
 Task<Response> delete_feedback_subtask(AppState& s, Request& req, const AdminUser&) {
@@ -45,13 +45,13 @@ Task<Response> delete_feedback_ref(AppState& s, Request& req, const AdminUser&) 
 
 Task<Response> get_feedback(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_id(req, "feedback_id");
-    co_return answer(to_py(co_await fb::get_feedback(s, auth.user.id, id)));
+    co_return answer_py(co_await fb::get_feedback(s, auth.user.id, id));
 }
 
 Task<Response> update_feedback(AppState& s, Request& req, const AdminUser& admin) {
     auto in = fb::parse_feedback_update(body_object(req));
     auto id = path_id(req, "feedback_id");
-    co_return answer(to_py(co_await fb::update_feedback(s, admin.auth.user.id, id, std::move(in))));
+    co_return answer_py(co_await fb::update_feedback(s, admin.auth.user.id, id, std::move(in)));
 }
 
 Task<Response> delete_feedback(AppState& s, Request& req, const AuthUser& auth) {
@@ -62,30 +62,30 @@ Task<Response> delete_feedback(AppState& s, Request& req, const AuthUser& auth) 
 
 Task<Response> toggle_feedback_like(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_id(req, "feedback_id");
-    co_return answer(to_py(co_await fb::toggle_feedback_like(s, auth.user.id, id)));
+    co_return answer_py(co_await fb::toggle_feedback_like(s, auth.user.id, id));
 }
 
 Task<Response> merge_feedback(AppState& s, Request& req, const AdminUser& admin) {
     auto id = path_id(req, "feedback_id");
     auto target_id = fb::read_merge_target_id(body_object(req));
-    co_return answer(to_py(co_await fb::merge_feedback(s, admin.auth.user.id, id, target_id)));
+    co_return answer_py(co_await fb::merge_feedback(s, admin.auth.user.id, id, target_id));
 }
 
 Task<Response> unmerge_feedback(AppState& s, Request& req, const AdminUser& admin) {
     auto id = path_id(req, "feedback_id");
-    co_return answer(to_py(co_await fb::unmerge_feedback(s, admin.auth.user.id, id)));
+    co_return answer_py(co_await fb::unmerge_feedback(s, admin.auth.user.id, id));
 }
 
 Task<Response> add_feedback_subtask(AppState& s, Request& req, const AdminUser&) {
     auto id = path_id(req, "feedback_id");
     auto content = fb::parse_feedback_subtask_create_in(body_object(req));
-    co_return answer(to_py(co_await fb::add_feedback_subtask(s, id, std::move(content))));
+    co_return answer_py(co_await fb::add_feedback_subtask(s, id, std::move(content)));
 }
 
 Task<Response> add_feedback_ref(AppState& s, Request& req, const AdminUser&) {
     auto id = path_id(req, "feedback_id");
     auto in = fb::parse_feedback_ref_create_in(body_object(req));
-    co_return answer(to_py(co_await fb::add_feedback_ref(s, id, std::move(in))));
+    co_return answer_py(co_await fb::add_feedback_ref(s, id, std::move(in)));
 }
 
 Task<Response> push_feedback_to_brindle(AppState& s, Request& req, const AdminUser&) {
@@ -93,7 +93,7 @@ Task<Response> push_feedback_to_brindle(AppState& s, Request& req, const AdminUs
     auto read = [&s] { return proxy::brindle_token_file_path(s.config); };
     std::string token = co_await s.runtime.blocking(read);
     if (!proxy::token_header_ok(token)) token.clear();
-    co_return answer(to_py(co_await fb::push_feedback_to_brindle(s, id, std::move(token))));
+    co_return answer_py(co_await fb::push_feedback_to_brindle(s, id, std::move(token)));
 }
 
 }  // namespace

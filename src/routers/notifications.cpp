@@ -17,7 +17,7 @@ namespace svc = services::notifications;
 
 Task<Response> count_unread_notifications(AppState& s, Request&, const AuthUser& auth) {
     auto counts = co_await svc::count_unread_and_mentions(s.pool, auth.user.id);
-    co_return answer(to_json(counts));
+    co_return answer_json(counts);
 }
 
 }  // namespace

@@ -29,12 +29,9 @@ struct InstallStateIn {
     static constexpr std::string_view kTypeName = "InstallStateIn";
     bool installed = false;
     bool bootstrap = false;
-    template <class R>
-    void fields(R& r) {
-        r("installed", installed);
-        r.defaulted("bootstrap", bootstrap);
-    }
 };
+PAGELARK_RECORD(InstallStateIn, installed, bootstrap)
+PAGELARK_DEFAULTED(InstallStateIn, bootstrap)
 
 struct AutoRenewIn {
     bool enabled = false;
@@ -72,13 +69,13 @@ Task<boost::json::object> download_entry(AppState& s, const std::string& id, std
 Task<Response> put_plugin_install_state(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_text(req, "plugin_id");
     auto in = read_json_body<InstallStateIn>(req);
-    co_return answer(to_json(co_await pl::put_install_state(s, auth.user.id, id, in.installed, in.bootstrap)));
+    co_return answer_json(co_await pl::put_install_state(s, auth.user.id, id, in.installed, in.bootstrap));
 }
 
 Task<Response> set_plugin_auto_renew(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_text(req, "plugin_id");
     auto in = read_json_body<AutoRenewIn>(req);
-    co_return answer(to_json(co_await pl::set_auto_renew(s, auth.user.id, id, in.enabled)));
+    co_return answer_json(co_await pl::set_auto_renew(s, auth.user.id, id, in.enabled));
 }
 
 Task<Response> serve_plugin_asset(AppState& s, Request& req, std::string file, std::string content_type,
@@ -114,7 +111,7 @@ Task<Response> create_plugin_download_link(AppState& s, Request& req, const Auth
     auto token = pl::issue_plugin_download_token(s.config.secret_key, auth.user.id, id, pl::kDownloadTokenMinutes,
                                                  services::unix_now_seconds());
     auto url = s.config.plugins->external_base_url + "/api/plugins/" + id + "/download?token=" + token;
-    co_return answer(to_json(DownloadLinkOut{pl::kDownloadTokenMinutes, std::move(url)}));
+    co_return answer_json(DownloadLinkOut{pl::kDownloadTokenMinutes, std::move(url)});
 }
 
 Task<Response> download_plugin(AppState& s, Request& req) {
@@ -175,7 +172,7 @@ Task<Response> get_plugin_update_manifest(AppState& s, Request& req, const AuthU
     };
     auto files = co_await s.runtime.blocking(job);
     if (!files) throw not_found("插件不存在");
-    co_return answer(to_json(UpdateManifestOut{std::move(*files), now_cst(s.clock), id, pl::entry_version(entry)}));
+    co_return answer_json(UpdateManifestOut{std::move(*files), now_cst(s.clock), id, pl::entry_version(entry)});
 }
 
 Task<Response> get_plugin_update_file(AppState& s, Request& req, const AuthUser& auth) {

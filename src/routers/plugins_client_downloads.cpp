@@ -60,7 +60,7 @@ Task<Response> get_exe_version(AppState& s, Request& req) {
     auto job = [caches, &root, &channel] { return pl::installer_version(*caches, root, channel); };
     auto version = co_await s.runtime.blocking(job);
     if (!version) throw not_found(kNoInstaller);
-    co_return answer(to_json(*version));
+    co_return answer_json(*version);
 }
 
 Task<Response> get_exe_latest(AppState& s, Request& req) {
@@ -88,7 +88,7 @@ Task<Response> download_exe(AppState& s, Request& req) {
 Task<Response> get_apk_version(AppState& s, Request&) {
     const auto& root = s.config.repo_root;
     auto job = [&root] { return pl::apk_version(root); };
-    co_return answer(to_json(co_await s.runtime.blocking(job)));
+    co_return answer_json(co_await s.runtime.blocking(job));
 }
 
 Task<Response> get_apk_latest(AppState& s, Request&) {

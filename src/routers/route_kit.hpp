@@ -28,6 +28,7 @@
 #include "core/query.hpp"
 #include "core/record.hpp"
 #include "core/record_json.hpp"
+#include "core/record_writer.hpp"
 #include "core/task.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
@@ -255,28 +256,29 @@ SharedInput<T> shared(std::shared_ptr<T> object) {
 // Any function of the result that gives the Response writes an answer; these
 // are the common ones.
 
-// The general writer (keys sorted) over to_json of the result.
+// The general writer's form of the result: keys in ascending order, written
+// straight from the record (core/record_writer.hpp).
 struct JsonAnswer {
     template <class T>
-    Response operator()(const T& out) const {
+    Response operator()(const T& out, int status = 200) const {
         static_assert(!std::is_same_v<T, PyValue>, "a PyValue keeps its own order: answer_py");
         if constexpr (std::is_same_v<T, boost::json::value>)
-            return answer(out);
+            return answer(out, status);
         else
-            return answer(to_json(out));
+            return Response::json(record_text<record_style::sorted>(out), status);
     }
 };
 inline constexpr JsonAnswer answer_json{};
 
-// The Python dialect in declared order over to_py of the result.
+// The Python dialect's compact form of the result, members in declared order.
 struct PyAnswer {
     template <class T>
-    Response operator()(const T& out) const {
+    Response operator()(const T& out, int status = 200) const {
         static_assert(!std::is_same_v<T, boost::json::value>, "a general JSON value is written sorted: answer_json");
         if constexpr (std::is_same_v<T, PyValue>)
-            return answer(out);
+            return answer(out, status);
         else
-            return answer(to_py(out));
+            return Response::json(record_text<record_style::py>(out), status);
     }
 };
 inline constexpr PyAnswer answer_py{};
@@ -292,15 +294,6 @@ struct TextAnswer {
     Response operator()(std::string text) const { return Response::json(std::move(text)); }
 };
 inline constexpr TextAnswer answer_text{};
-
-// A record written straight by its writer (keys sorted, no value tree).
-struct RecordAnswer {
-    template <class T>
-    Response operator()(const T& out) const {
-        return Response::json(json_text(out));
-    }
-};
-inline constexpr RecordAnswer answer_record{};
 
 // The same JSON text whatever the function returned.
 struct FixedAnswer {

@@ -23,7 +23,7 @@ Task<Response> get_note_share(AppState& s, Request& req, const AuthUser& auth) {
     auto note = co_await svc::require_owned_note(s, note_id, auth.user.id);
     auto share = co_await svc::fetch_note_share(s, note_id, auth.user.id);
     if (!share) co_return Response::json(R"({"shared":false})");
-    co_return answer(to_json(svc::share_out(*share, note)));
+    co_return answer_json(svc::share_out(*share, note));
 }
 
 Task<Response> create_note_share(AppState& s, Request& req, const AuthUser& auth) {
@@ -32,14 +32,14 @@ Task<Response> create_note_share(AppState& s, Request& req, const AuthUser& auth
     std::optional<PyValue> prerendered;
     auto body = decode_json_body<svc::ShareCreateIn>(req.headers, req.body);
     if (auto* in = std::get_if<svc::ShareCreateIn>(&body)) prerendered = std::move(in->prerendered);
-    co_return answer(to_json(co_await svc::create_note_share(s, auth.user.id, note_id, std::move(prerendered))), 201);
+    co_return answer_json(co_await svc::create_note_share(s, auth.user.id, note_id, std::move(prerendered)), 201);
 }
 
 Task<Response> view_share(AppState& s, Request& req) {
     auto ip = extractors::client_ip_text(s, req);
     auto token = path_text(req, "token");
     auto query = read_query<svc::ShareViewQuery>(req.query);
-    co_return answer(to_json(co_await svc::view_share(s, ip, token, query.preview.value_or(false))));
+    co_return answer_json(co_await svc::view_share(s, ip, token, query.preview.value_or(false)));
 }
 
 Task<Response> save_shared_note(AppState& s, Request& req, const AuthUser& auth) {
@@ -57,7 +57,7 @@ Task<Response> report_share(AppState& s, Request& req, const AuthUser& auth) {
 
 Task<Response> toggle_share_like(AppState& s, Request& req, const AuthUser& auth) {
     auto token = path_text(req, "token");
-    co_return answer(to_json(co_await svc::toggle_share_like(s, auth.user.id, token)));
+    co_return answer_json(co_await svc::toggle_share_like(s, auth.user.id, token));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Task<Response> view_flowchart_share(AppState& s, Request& req) {
     auto token = path_text(req, "token");
     auto ip = extractors::client_ip_text(s, req);
     auto query = read_query<svc::FlowchartViewQuery>(req.query);
-    co_return answer(to_json(co_await svc::view_flowchart_share(s, ip, token, query.preview.value_or(false))));
+    co_return answer_json(co_await svc::view_flowchart_share(s, ip, token, query.preview.value_or(false)));
 }
 
 Task<Response> delete_flowchart_share(AppState& s, Request& req, const AuthUser& auth) {

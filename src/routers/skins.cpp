@@ -16,23 +16,24 @@ struct SkinCreateIn {
     std::string name;
     PyValue config;
     std::string description;
-    template <class R>
-    void fields(R& r) {
-        r("name", name);
-        r("config", config);
-        r.defaulted("description", description);
-    }
 };
+PAGELARK_RECORD(SkinCreateIn, name, config, description)
+PAGELARK_DEFAULTED(SkinCreateIn, description)
 
 Task<Response> create_skin(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<SkinCreateIn>(req);
-    co_return answer(to_json(co_await services::create_skin(s, auth.user, in.name, in.description, in.config)));
+    co_return answer_json(co_await services::create_skin(s, auth.user, in.name, in.description, in.config));
 }
+
+struct InstallsOut {
+    std::int64_t installs = 0;
+};
+PAGELARK_RECORD(InstallsOut, installs)
 
 Task<Response> install_skin(AppState& s, Request& req, const AuthUser&) {
     auto id = path_i64(req, "skin_id");
     auto installs = co_await services::install_skin(s, id);
-    co_return Response::json("{\"installs\":" + std::to_string(installs) + "}");
+    co_return answer_py(InstallsOut{installs});
 }
 
 }  // namespace

@@ -19,22 +19,16 @@ struct SnapshotSaveIn {
     std::string url;
     std::string content;
     std::optional<PyValue> meta;
-    template <class R>
-    void fields(R& r) {
-        r("url", url);
-        r.defaulted("content", content);
-        r("meta", meta);
-    }
 };
+PAGELARK_RECORD(SnapshotSaveIn, url, content, meta)
+PAGELARK_DEFAULTED(SnapshotSaveIn, content)
 
 struct SnapshotCompareIn {
     static constexpr std::string_view kTypeName = "SnapshotCompareIn";
     std::string content;
-    template <class R>
-    void fields(R& r) {
-        r.defaulted("content", content);
-    }
 };
+PAGELARK_RECORD(SnapshotCompareIn, content)
+PAGELARK_DEFAULTED(SnapshotCompareIn, content)
 
 void check_content_length(std::string_view content) {
     if (utf8::char_count(content) > services::kSnapshotContentMaxChars)

@@ -27,7 +27,7 @@ struct SnippetUpdateIn {
 };
 PAGELARK_RECORD(SnippetUpdateIn, title, content, language, tags, favorite)
 
-Response snippet_answer(const services::SnippetRow& row) { return answer(to_py(services::snippet_out(row))); }
+Response snippet_answer(const services::SnippetRow& row) { return answer_py(services::snippet_out(row)); }
 
 Task<Response> list_snippets(AppState& s, Request& req, const AuthUser& auth) {
     QueryReader query(req.query);
@@ -37,7 +37,7 @@ Task<Response> list_snippets(AppState& s, Request& req, const AuthUser& auth) {
     q.tag = std::string(utf8::trim(query.text("tag").value_or("")));
     q.favorite = query.i32("favorite").value_or(0);
     q.limit = query.i64("limit").value_or(1000);
-    co_return answer(to_json(co_await services::list_snippets(s, auth.user.id, std::move(q))));
+    co_return answer_json(co_await services::list_snippets(s, auth.user.id, std::move(q)));
 }
 
 Task<Response> create_snippet(AppState& s, Request& req, const AuthUser& auth) {

@@ -23,16 +23,16 @@ Task<http::Response> pull_sync_changes(AppState& state, http::Request& req, cons
 Task<http::Response> push_sync_changes(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sync::SyncPushIn>(req);
     sync::check_push_lengths(in, req.body);
-    co_return answer(to_json(co_await sync::apply_sync_push(state, user.user.id, in)));
+    co_return answer_json(co_await sync::apply_sync_push(state, user.user.id, in));
 }
 
 Task<http::Response> pull_user_data(AppState& state, http::Request&, const AuthUser& user) {
-    co_return answer(to_json(co_await sync::pull_user_data(state, user.user.id)));
+    co_return answer_json(co_await sync::pull_user_data(state, user.user.id));
 }
 
 Task<http::Response> push_user_data(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sync::SyncDataPushIn>(req);
-    co_return answer(to_json(co_await sync::push_user_data(state, user.user.id, in)));
+    co_return answer_json(co_await sync::push_user_data(state, user.user.id, in));
 }
 
 Task<http::Response> wipe_user_data(AppState& state, http::Request&, const AuthUser& user) {
@@ -42,11 +42,11 @@ Task<http::Response> wipe_user_data(AppState& state, http::Request&, const AuthU
 
 Task<http::Response> report_sync_activity(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sync::ActivityIn>(req);
-    co_return answer(to_json(co_await sync::report_sync_activity(state, user, in)));
+    co_return answer_json(co_await sync::report_sync_activity(state, user, in));
 }
 
 Task<http::Response> list_activity_peers(AppState& state, http::Request&, const AuthUser& user) {
-    co_return answer(to_json(co_await sync::list_activity_peers(state, user)));
+    co_return answer_json(co_await sync::list_activity_peers(state, user));
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ Task<Response> feature_template(AppState& s, Request& req, const AdminUser&) {
     bool featured = std::get<bool>(flag);
     auto r = co_await services::feature_template(s, token, featured);
     FeatureOut out{std::move(token), featured, std::move(r.featured_at), r.rewarded, r.reward_points};
-    co_return answer(to_py(out));
+    co_return answer_py(out);
 }
 
 }  // namespace

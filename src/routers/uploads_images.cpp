@@ -59,7 +59,7 @@ Task<Response> list_images(AppState& s, Request&, const AuthUser& auth) {
     std::vector<svc::UploadedImageOut> out;
     out.reserve(rows.size());
     for (const auto& row : rows) out.push_back(svc::image_out_from_row(row, false));
-    co_return answer(to_py(out));
+    co_return answer_py(out);
 }
 
 Task<Response> delete_image(AppState& s, Request& req, const AuthUser& auth) {

@@ -17,33 +17,14 @@ struct ItemIn {
 PAGELARK_RECORD(ItemIn, iv, data)
 
 // The key-derivation members, at the top level of both bodies.
-template <class R>
-void meta_fields(R& r, services::VaultMetaIn& meta) {
-    r("kdf_salt", meta.kdf_salt);
-    r("kdf_iters", meta.kdf_iters);
-    r("verifier_iv", meta.verifier_iv);
-    r("verifier_data", meta.verifier_data);
-}
+struct MetaIn : services::VaultMetaIn {};
+PAGELARK_DERIVED_RECORD(MetaIn, services::VaultMetaIn)
 
-struct MetaIn {
-    static constexpr std::string_view kTypeName = "MetaIn";
-    services::VaultMetaIn meta;
-    template <class R>
-    void fields(R& r) {
-        meta_fields(r, meta);
-    }
-};
-
-struct RekeyIn {
-    static constexpr std::string_view kTypeName = "RekeyIn";
-    services::VaultMetaIn meta;
+struct RekeyIn : services::VaultMetaIn {
     std::vector<services::VaultRekeyItem> items;
-    template <class R>
-    void fields(R& r) {
-        meta_fields(r, meta);
-        r.defaulted("items", items);
-    }
 };
+PAGELARK_DERIVED_RECORD(RekeyIn, services::VaultMetaIn, items)
+PAGELARK_DEFAULTED(RekeyIn, items)
 
 struct ResetIn {
     std::string confirm;
@@ -64,23 +45,23 @@ Task<Response> get_vault_meta(AppState& s, Request&, const AuthUser& auth) {
 
 Task<Response> setup_vault(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<MetaIn>(req);
-    co_return no_store(answer(to_py(co_await services::setup_vault(s, auth.user.id, in.meta))));
+    co_return no_store(answer_py(co_await services::setup_vault(s, auth.user.id, in)));
 }
 
 Task<Response> rekey_vault(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<RekeyIn>(req);
-    co_return no_store(answer(to_py(co_await services::rekey_vault(s, auth.user.id, in.meta, in.items))));
+    co_return no_store(answer_py(co_await services::rekey_vault(s, auth.user.id, in, in.items)));
 }
 
 Task<Response> create_vault_item(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<ItemIn>(req);
-    co_return no_store(answer(to_py(co_await services::create_vault_item(s, auth.user.id, in.iv, in.data))));
+    co_return no_store(answer_py(co_await services::create_vault_item(s, auth.user.id, in.iv, in.data)));
 }
 
 Task<Response> update_vault_item(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_i64(req, "item_id");
     auto in = read_json_body<ItemIn>(req);
-    co_return no_store(answer(to_py(co_await services::update_vault_item(s, auth.user.id, id, in.iv, in.data))));
+    co_return no_store(answer_py(co_await services::update_vault_item(s, auth.user.id, id, in.iv, in.data)));
 }
 
 Task<Response> reset_vault(AppState& s, Request& req, const AuthUser& auth) {

@@ -145,8 +145,8 @@ Task<Response> preview_word_forecast(AppState& s, Request& req, const AuthUser& 
     auto new_limit = svc::query_int_in_range(query, "new_limit", 20, 1, 100, issues);
     auto language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer(to_py(co_await svc::preview_word_forecast(s, auth.user.id, static_cast<std::int64_t>(new_limit),
-                                                               std::move(language))));
+    co_return answer_py(co_await svc::preview_word_forecast(s, auth.user.id, static_cast<std::int64_t>(new_limit),
+                                                               std::move(language)));
 }
 
 // A member that is present goes through the reader, null included.
@@ -169,7 +169,7 @@ Task<Response> plan_word_recovery(AppState& s, Request& req, LateSignIn& sign_in
         new_limit = body_int_or(in.body, issues, "new_limit", 20, 1, 100);
     }
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer(to_py(co_await svc::plan_word_recovery(s, in.auth.user.id, minutes, new_limit, std::move(language))));
+    co_return answer_py(co_await svc::plan_word_recovery(s, in.auth.user.id, minutes, new_limit, std::move(language)));
 }
 
 Task<Response> preview_word_resume(AppState& s, Request& req, LateSignIn& sign_in) {
@@ -198,7 +198,7 @@ Task<Response> preview_word_resume(AppState& s, Request& req, LateSignIn& sign_i
         }
     }
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer(to_py(co_await svc::preview_word_resume(s, in.auth.user.id, std::move(ids), std::move(language))));
+    co_return answer_py(co_await svc::preview_word_resume(s, in.auth.user.id, std::move(ids), std::move(language)));
 }
 
 Task<Response> get_attempt_details(AppState& s, Request& req, const AuthUser& auth) {
@@ -212,7 +212,7 @@ Task<Response> get_attempt_details(AppState& s, Request& req, const AuthUser& au
     f.hint = svc::check_query_pattern(query, "hint", svc::hint_pattern(), issues);
     f.language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer(to_py(co_await svc::compute_attempt_details(s, auth.user.id, std::move(f))));
+    co_return answer_py(co_await svc::compute_attempt_details(s, auth.user.id, std::move(f)));
 }
 
 Task<Response> get_reading_week(AppState& s, Request& req, const AuthUser& auth) {
@@ -220,7 +220,7 @@ Task<Response> get_reading_week(AppState& s, Request& req, const AuthUser& auth)
     std::vector<Issue> issues;
     auto days = svc::query_int_in_range(query, "days", 7, 1, 31, issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer(to_py(co_await svc::get_reading_week(s, auth.user.id, static_cast<std::int64_t>(days))));
+    co_return answer_py(co_await svc::get_reading_week(s, auth.user.id, static_cast<std::int64_t>(days)));
 }
 
 // ---- vocabulary and books
@@ -271,11 +271,11 @@ Task<Response> import_words_from_vocab(AppState& s, Request& req, LateSignIn& si
     }
     if (!issues.empty()) refuse(std::move(issues));
     body.language = language.value_or("en");
-    co_return answer(to_json(co_await svc::import_words_from_vocab(s, in.auth.user.id, std::move(body))));
+    co_return answer_json(co_await svc::import_words_from_vocab(s, in.auth.user.id, std::move(body)));
 }
 
 Task<Response> list_word_books(AppState& s, svc::WordBookCache& books, Request&, const AuthUser& auth) {
-    co_return answer(to_py(co_await svc::list_word_books(s, books, auth.user.id)));
+    co_return answer_py(co_await svc::list_word_books(s, books, auth.user.id));
 }
 
 Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, Request& req, LateSignIn& sign_in) {
@@ -288,7 +288,7 @@ Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, Request&
     body.from_index = body_int_or(in.body, issues, "from_index", 0, 0, kInt128Max);
     if (!issues.empty()) refuse(std::move(issues));
     body.book_key = std::move(*key);
-    co_return answer(to_py(co_await svc::import_word_book(s, books, in.auth.user.id, std::move(body))));
+    co_return answer_py(co_await svc::import_word_book(s, books, in.auth.user.id, std::move(body)));
 }
 
 Task<Response> download_word_book_file(AppState& s, svc::WordBookCache& books, Request& req) {
@@ -375,7 +375,7 @@ Task<Response> import_words_csv(AppState& s, Request& req, LateSignIn& sign_in) 
     auto csv = co_await s.runtime.blocking(parse);
     if (csv.rows.empty()) throw bad_request("没有解析到有效单词行");
     auto r = co_await svc::import_words_csv_rows(s, auth.user.id, csv, lang);
-    co_return Response::json("{\"added\":" + std::to_string(r.added) + ",\"skipped\":" + std::to_string(r.skipped) + "}");
+    co_return answer_py(r);
 }
 
 }  // namespace

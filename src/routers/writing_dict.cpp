@@ -14,8 +14,8 @@ namespace svc = services::writing_dict;
 std::string param(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
 Task<Response> ignore_writing_term_for_note(AppState& s, Request& req, const AuthUser& auth) {
-    co_return answer(to_py(
-        co_await svc::ignore_writing_term_for_note(s, auth.user.id, param(req, "term_id"), req.body)));
+    co_return answer_py(
+        co_await svc::ignore_writing_term_for_note(s, auth.user.id, param(req, "term_id"), req.body));
 }
 
 }  // namespace

@@ -154,6 +154,14 @@ TEST_F(AdminConsole, UserListRows) {
                         "00\",\"note_count\":0,\"trash_count\":1,\"storage_bytes\":\"1234\",\"last_active\":\"2024-05-"
                         "01T10:00:00\"}";
     EXPECT_EQ(r.body.substr(0, first.size() + 1), "[" + first) << r.body;
+    std::string admin_name = scalar<std::string>("SELECT username FROM users WHERE id = ?", admin_id_);
+    std::string admin_nick =
+        scalar<std::string>("SELECT IFNULL(JSON_QUOTE(nickname), 'null') FROM users WHERE id = ?", admin_id_);
+    std::string second = "{\"id\":" + std::to_string(admin_id_) + ",\"username\":\"" + admin_name +
+                         "\",\"nickname\":" + admin_nick +
+                         ",\"email\":\"b@x\",\"email_verified\":1,\"created_at\":\"2024-01-02T00:00:00\","
+                         "\"note_count\":0,\"trash_count\":0,\"storage_bytes\":\"0\",\"last_active\":null}";
+    EXPECT_EQ(r.body.substr(0, first.size() + second.size() + 2), "[" + first + "," + second) << r.body;
     EXPECT_NE(r.body.find(R"("email":"b@x","email_verified":1,)"), std::string::npos);
     EXPECT_NE(r.body.find(R"("storage_bytes":"0","last_active":null})"), std::string::npos);
 }
@@ -221,6 +229,8 @@ TEST_F(AdminReset, TemporaryPasswordReplacesTheOldOne) {
         << r.body;
     std::string temp(j.at("temporary_password").as_string());
     ASSERT_EQ(temp.size(), 8u);
+    EXPECT_EQ(r.body, R"({"message":"已重置 138****5678 的密码","username":"138****5678","temporary_password":")" +
+                          temp + "\"}");
     const std::string alphabet = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKMNPQRSTUVWXYZ23456789";
     for (char c : temp) EXPECT_NE(alphabet.find(c), std::string::npos) << temp;
 

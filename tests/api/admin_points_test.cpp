@@ -67,6 +67,21 @@ TEST_F(AdminPoints, HoldersAndLedgerFilters) {
     auto bad = get("/api/admin/points/logs?user_id=abc");
     EXPECT_EQ(bad.status, 422);
 
+    // Whole pages: a holder with a nickname-less name, a ledger row with every column.
+    exec("UPDATE users SET nickname = NULL WHERE id = ?", user_id_);
+    exec("UPDATE point_logs SET note = 'n\"1', plugin_id = 'p1', feedback_id = 3 WHERE amount = 9");
+    std::string name = scalar<std::string>("SELECT username FROM users WHERE id = ?", user_id_);
+    EXPECT_EQ(get("/api/admin/points/users?query=%25").body,
+              R"({"total":1,"page":1,"page_size":20,"items":[{"id":)" + uid() + R"(,"username":")" + name +
+                  R"(","nickname":null,"email":"a%b@x","points":5,"earned":"9","spent":"4","subs_active":0,)"
+                  R"("last_change":"2024-05-02T10:00:00"}]})");
+    const std::string log_id = std::to_string(scalar("SELECT id FROM point_logs WHERE amount = 9"));
+    EXPECT_EQ(get("/api/admin/points/logs?reason=like_m10").body,
+              R"({"total":1,"page":1,"page_size":20,"items":[{"id":)" + log_id + R"(,"user_id":)" + uid() +
+                  R"(,"username":")" + name + R"(","nickname":null,"amount":9,"reason":"like_m10","feedback_id":3,)"
+                  R"("plugin_id":"p1","note":"n\"1","created_at":"2024-05-01T10:00:00","reason_label":"分享获赞破 10"})"
+                  R"(]})");
+
     auto gone = get("/api/admin/points/logs?user_id=987654");
     EXPECT_NE(gone.body.find(R"("username":null,"nickname":null,"amount":1,"reason":"activity:1")"),
               std::string::npos)

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "admin_fixture.hpp"
+#include "core/py_format.hpp"
 #include "services/admin/admin_perf.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/health/perf_metrics.hpp"
@@ -44,6 +45,19 @@ TEST_F(AdminDashboard, EmptyDatabase) {
     EXPECT_TRUE(j.at("top_errors").as_array().empty());
     EXPECT_TRUE(j.at("resources").at("backups").as_array().empty());
     EXPECT_EQ(j.at("generated_at").as_string(), "2026-03-10T12:00:00");
+
+    // The whole answer, members in their places.
+    std::string days;
+    for (const auto& d : daily) days += (days.empty() ? "" : ",") + boost::json::serialize(d);
+    const std::string db_bytes = std::to_string(j.at("resources").at("db_bytes").as_int64());
+    EXPECT_EQ(get("/api/admin/dashboard").body,
+              R"({"generated_at":"2026-03-10T12:00:00","health":{"dau":0,"wau":0,"new_users_today":0,)"
+              R"("new_notes_today":0,"syncs_today":0,"errors_today":0},"cocreation":{"funnel":{"total":0,"pending":0,)"
+              R"("processing":0,"resolved":0,"closed":0},"avg_response_seconds":null,"points_issued":0,)"
+              R"("points_adopted":0},"templates":{"total":0,"today":0,"recent":0,"featured":0,"users":0,"top":[]},)"
+              R"("content":{"shares_total":0,"shares_today":0,"likes_total":0,"comments_total":0,"hot_tags":[]},)"
+              R"("resources":{"image_bytes":0,"images_total":0,"db_bytes":)" +
+                  db_bytes + R"(,"backups":[]},"top_errors":[],"daily":[)" + days + "]}");
 }
 
 TEST_F(AdminDashboard, FiguresOnFixtureRows) {
@@ -112,6 +126,9 @@ TEST_F(AdminDashboard, NewestThirtyZipBackups) {
     ASSERT_EQ(backups.size(), 30u);
     EXPECT_EQ(backups.front().at("name").as_string(), "b134.zip");
     EXPECT_EQ(backups.front().at("size_bytes").as_int64(), 34);
+    EXPECT_EQ(boost::json::serialize(backups.front()),
+              R"({"name":"b134.zip","size_bytes":34,"modified_at":")" +
+                  std::string(backups.front().at("modified_at").as_string()) + "\"}");
     EXPECT_EQ(backups.back().at("name").as_string(), "b105.zip");
 }
 
@@ -151,6 +168,20 @@ TEST_F(AdminPerformance, EmptyBufferAnswer) {
               std::string(R"({"window_seconds":3600,"budget_ms":300,"total_requests":0,"total_p95_ms":0.0,"samples_in_buffer":0,"buffer_max":20000,"core":[{"name":"登录","method":"POST","route":"/api/auth/login","count":0,"errors":0,"avg_ms":0.0,"p50_ms":0.0,"p95_ms":0.0,"p99_ms":0.0,"max_ms":0.0,"budget_ms":300,"budget_ok":true},)")
                   .substr(0, 200));
     EXPECT_NE(r.body.find(R"(,"others":[]})"), std::string::npos);
+    const std::pair<const char*, const char*> core[] = {
+        {"登录", R"("POST","route":"/api/auth/login")"},       {"笔记列表", R"("GET","route":"/api/notes")"},
+        {"新建笔记", R"("POST","route":"/api/notes")"},        {"保存笔记", R"("PUT","route":"/api/notes/{note_id}")"},
+        {"同步探测", R"("GET","route":"/api/notes/version")"}, {"同步拉取", R"("POST","route":"/api/sync/pull")"},
+        {"同步推送", R"("POST","route":"/api/sync/push")"},
+    };
+    std::string rows;
+    for (const auto& [name, method_route] : core)
+        rows += std::string(rows.empty() ? "" : ",") + R"({"name":")" + name + R"(","method":)" + method_route +
+                R"(,"count":0,"errors":0,"avg_ms":0.0,"p50_ms":0.0,"p95_ms":0.0,"p99_ms":0.0,"max_ms":0.0,)"
+                R"("budget_ms":300,"budget_ok":true})";
+    EXPECT_EQ(r.body, R"({"window_seconds":3600,"budget_ms":300,"total_requests":0,"total_p95_ms":0.0,)"
+                      R"("samples_in_buffer":0,"buffer_max":20000,"core":[)" +
+                          rows + R"(],"others":[]})");
 }
 
 TEST_F(AdminPerformance, CoreRowsAndTopOthers) {
@@ -250,6 +281,19 @@ TEST_F(AdminStorage, WalkAndSnapshot) {
     EXPECT_NE(r.body.find(R"("quota_gb":20.0,"status":"ok")"), std::string::npos);
     EXPECT_EQ(j.at("used_bytes").as_int64(), j.at("db_bytes").as_int64() + 110);
     EXPECT_EQ(r.body.rfind(R"({"curve":[{"day":")", 0), 0u);
+    const auto& point = j.at("curve").at(0);
+    const auto num = [&](const boost::json::value& v) { return std::to_string(v.as_int64()); };
+    EXPECT_EQ(r.body, R"({"curve":[{"day":")" + std::string(point.at("day").as_string()) + R"(","db_bytes":)" +
+                          num(point.at("db_bytes")) + R"(,"disk_free_bytes":)" + num(point.at("disk_free_bytes")) +
+                          R"(,"uploads_bytes":110}],"db_bytes":)" + num(j.at("db_bytes")) + R"(,"disk":{"free_bytes":)" +
+                          num(j.at("disk").at("free_bytes")) + R"(,"total_bytes":)" +
+                          num(j.at("disk").at("total_bytes")) + R"(},"generated_at":")" +
+                          std::string(j.at("generated_at").as_string()) +
+                          R"(","quota_bytes":21474836480,"quota_gb":20.0,"status":"ok","uploads":{"bytes":110,"files":2,)"
+                          R"x("top_dirs":[{"bytes":100,"dir":"images"},{"bytes":10,"dir":"(根目录)"}]},"usage_ratio":)x" +
+                          format_float_py_repr(j.at("usage_ratio").as_double()) + R"(,"used_bytes":)" +
+                          num(j.at("used_bytes")) +
+                          "}");
 
     std::ofstream(up / "images" / "b.png") << std::string(1000, 'c');
     auto again = boost::json::parse(get("/api/admin/storage").body);

@@ -446,6 +446,42 @@ TEST_F(BackupPackageTest, WordWithoutALanguageIsWrittenAsEnglish) {
     EXPECT_NE(words.find("\"language\": \"ja\""), std::string::npos);
 }
 
+// A zero date-time is written as null, in the table sections, the plug-in
+// data and the habits alike; a NULL in a column the package needs fails the
+// export whatever the column's type.
+TEST_F(BackupPackageTest, ZeroTimesAreNullAndMissingValuesFail) {
+    exec("SET STATEMENT sql_mode = '' FOR INSERT INTO vocab_entries (user_id, word, created_at) VALUES "
+         "(?, 'z', '0000-00-00 00:00:00')",
+         uid_);
+    exec("SET STATEMENT sql_mode = '' FOR INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES "
+         "(?, 'plugin_z', '{\"value\": {}}', '0000-00-00 00:00:00')",
+         uid_);
+    exec("SET STATEMENT sql_mode = '' FOR INSERT INTO habits (id, user_id, name, start_date, archived_at) VALUES "
+         "('hz', ?, 'z', '2024-01-01', '0000-00-00 00:00:00')",
+         uid_);
+    auto out = test_db().run(export_user_data_sections(*state_, uid_));
+    std::map<std::string, std::string> s(out.sections.begin(), out.sections.end());
+    EXPECT_NE(s["vocab.json"].find("\"word\": \"z\",\n    \"context\": null,\n    \"translation\": null,\n"
+                                   "    \"created_at\": null\n"),
+              std::string::npos)
+        << s["vocab.json"];
+    EXPECT_EQ(s["plugin_data.json"], "[\n  {\n    \"key\": \"plugin_z\",\n    \"stat\": {},\n    \"updated_at\": null,\n"
+                                     "    \"values\": null\n  }\n]");
+    EXPECT_NE(s["habits.json"].find("\"archivedAt\": null,"), std::string::npos) << s["habits.json"];
+
+    exec("ALTER TABLE words MODIFY repetitions INT NULL");
+    exec("INSERT INTO words (user_id, word, repetitions) VALUES (?, 'n', NULL)", uid_);
+    std::string failure;
+    try {
+        test_db().run(export_user_data_sections(*state_, uid_));
+    } catch (const db::DbError& e) {
+        failure = e.what();
+    }
+    exec("DELETE FROM words WHERE user_id = ?", uid_);
+    exec("ALTER TABLE words MODIFY repetitions INT NOT NULL DEFAULT 0");
+    EXPECT_EQ(failure, "unexpected NULL in column repetitions");
+}
+
 // A section of thousands of rows is written in parts; joined, they are the
 // array the single writer makes, element for element.
 TEST_F(BackupPackageTest, LongSectionIsOneArrayInOrder) {

@@ -75,6 +75,47 @@ TEST(Comments, CreateAnswersTypedFormAndListsInOrder) {
     EXPECT_EQ(c_send("GET", comments_of(empty_note), owner).body, "[]");
 }
 
+// The list and an edit's answer, every member in its place: anchors, a
+// resolved top comment, a reply, null members.
+TEST(Comments, ListAndEditAnswerEveryMember) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto owner = app.user("cl_owner", std::string("主人"));
+    auto collab = app.user("cl_collab", std::string("协作"));
+    auto note = test_db().insert_note({.user_id = owner.id});
+    add_collaborator(note, collab.id, "comment");
+    auto top = new_comment(owner, note,
+                           R"({"body":"要点\n\"引\"","quote":"q","prefix":"p","suffix":"s","start_offset":0,)"
+                           R"("end_offset":12,"page_index":7,"tag":"action","claim_kind":"inference"})");
+    auto reply = new_comment(collab, note, R"({"body":"回","parent_id":)" + id_text(top) + "}");
+    sql_exec("UPDATE note_comments SET created_at = '2026-02-03 04:05:06', updated_at = '2026-02-03 04:05:07', "
+             "note_link = 42 WHERE id = " + id_text(top));
+    sql_exec("UPDATE note_comments SET created_at = '2026-02-03 05:00:00', updated_at = NULL WHERE id = " +
+             id_text(reply));
+    const std::string top_json =
+        R"({"id":)" + id_text(top) + R"(,"note_id":)" + id_text(note) + R"(,"user_id":)" + id_text(owner.id) +
+        R"(,"parent_id":null,"page_index":7,"quote":"q","prefix":"p","suffix":"s","start_offset":0,"end_offset":12,)"
+        R"("body":"要点\n\"引\"","resolved":false,"resolved_at":null,"tag":"action","claim_kind":"inference",)"
+        R"("note_link":42,"created_at":"2026-02-03T04:05:06","updated_at":"2026-02-03T04:05:07","author":"主人"})";
+    const std::string reply_json =
+        R"({"id":)" + id_text(reply) + R"(,"note_id":)" + id_text(note) + R"(,"user_id":)" + id_text(collab.id) +
+        R"(,"parent_id":)" + id_text(top) +
+        R"(,"page_index":0,"quote":null,"prefix":null,"suffix":null,"start_offset":null,"end_offset":null,)"
+        R"("body":"回","resolved":false,"resolved_at":null,"tag":null,"claim_kind":null,"note_link":null,)"
+        R"("created_at":"2026-02-03T05:00:00","updated_at":null,"author":"协作"})";
+    EXPECT_EQ(c_send("GET", comments_of(note), owner).body, "[" + top_json + "," + reply_json + "]");
+
+    auto r = c_send("PATCH", comments_of(note) + "/" + id_text(top), owner, R"({"resolved":true})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body,
+              R"({"id":)" + id_text(top) + R"(,"note_id":)" + id_text(note) + R"(,"user_id":)" + id_text(owner.id) +
+                  R"(,"parent_id":null,"page_index":7,"quote":"q","prefix":"p","suffix":"s","start_offset":0,)"
+                  R"("end_offset":12,"body":"要点\n\"引\"","resolved":true,"resolved_at":")" +
+                  stamp("resolved_at", top) + R"(","tag":"action","claim_kind":"inference","note_link":42,)"
+                  R"("created_at":"2026-02-03T04:05:06","updated_at":")" + stamp("updated_at", top) +
+                  R"(","author":"主人"})");
+}
+
 TEST(Comments, CreationRefusesInOrder) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();

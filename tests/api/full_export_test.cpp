@@ -230,6 +230,34 @@ TEST_F(ExportAllTest, NotesCategoriesSharesSettingsAndAssets) {
         << manifest;
 }
 
+// The categories member whole: configurations keep their members' order and
+// Python's float forms, as the configuration was stored.
+TEST_F(ExportAllTest, CategoriesMemberWhole) {
+    exec("INSERT INTO categories (user_id, name, color, parent_id, is_pinned, sort_order, icon, kind, config, "
+         "created_at) VALUES (?, 'x', '#abc', 9, 1, -2, 'i', 'collection', "
+         "'{\"b\": 1e16, \"a\": {\"z\": 0.5, \"y\": [true, null, \"s\"]}, \"e\": {}, \"l\": []}', "
+         "'2024-01-02 03:04:05'), (?, 'y', NULL, NULL, 0, NULL, NULL, '', '{}', NULL)");
+    auto ids = test_db().run(
+        test_db().pool().fetch_all<std::int64_t>("SELECT id FROM categories WHERE user_id = ? ORDER BY id", uid_));
+    ASSERT_EQ(ids.size(), 2u);
+    auto res = get();
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto es = open_zip(res.body);
+    EXPECT_EQ(entry(es, "categories.json")->bytes,
+              "[\n  {\n    \"id\": " + std::to_string(ids[0]) +
+                  ",\n    \"name\": \"x\",\n    \"color\": \"#abc\",\n    \"parent_id\": 9,\n"
+                  "    \"is_pinned\": true,\n    \"sort_order\": -2,\n    \"icon\": \"i\",\n    \"cover_url\": null,\n"
+                  "    \"description\": null,\n    \"kind\": \"collection\",\n    \"config\": {\n      \"b\": 1e+16,\n"
+                  "      \"a\": {\n        \"z\": 0.5,\n        \"y\": [\n          true,\n          null,\n"
+                  "          \"s\"\n        ]\n      },\n      \"e\": {},\n      \"l\": []\n    },\n"
+                  "    \"created_at\": \"2024-01-02T03:04:05\"\n  },\n  {\n    \"id\": " +
+                  std::to_string(ids[1]) +
+                  ",\n    \"name\": \"y\",\n    \"color\": null,\n    \"parent_id\": null,\n"
+                  "    \"is_pinned\": false,\n    \"sort_order\": null,\n    \"icon\": null,\n"
+                  "    \"cover_url\": null,\n    \"description\": null,\n    \"kind\": \"folder\",\n"
+                  "    \"config\": {},\n    \"created_at\": null\n  }\n]");
+}
+
 TEST_F(ExportAllTest, ArchiveIsByteForByteWhatTheZipWriterMakesOfItsMembers) {
     // Several pages of notes, live and trashed, empty and long, with categories.
     exec("INSERT INTO notes (user_id, title, content, category, deleted_at) SELECT ?, CONCAT('笔记 ', seq), "

@@ -207,11 +207,17 @@ TEST_F(HabitDaysTest, TodayView) {
     std::vector<std::string> ids;
     for (const auto& i : items) ids.emplace_back(i.at("habitId").as_string());
     EXPECT_EQ(ids, (std::vector<std::string>{fav2, fav, plain, monday})) << r.body;
-    EXPECT_NE(r.body.find(R"({"habitId":")" + plain +
-                          R"(","name":"喝水","icon":"","kind":"count","target":3.0,"unit":"杯","value":1.0,"favorite":false,"skipped":false,"revision":1,"sortOrder":1})"),
-              std::string::npos)
-        << r.body;
-    EXPECT_NE(r.body.find(R"("value":0.0,"favorite":true,"skipped":false,"revision":0,"sortOrder":2})"), std::string::npos);
+    auto item = [](const std::string& id, const std::string& members) { return R"({"habitId":")" + id + "\"," + members + "}"; };
+    const std::string daily = R"("name":"喝水","icon":"","kind":"count","target":3.0,"unit":"杯",)";
+    EXPECT_EQ(r.body,
+              R"({"localDate":"2024-03-20","items":[)" +
+                  item(fav2, daily + R"("value":0.0,"favorite":true,"skipped":false,"revision":0,"sortOrder":2)") + "," +
+                  item(fav, daily + R"("value":0.0,"favorite":true,"skipped":false,"revision":0,"sortOrder":5)") + "," +
+                  item(plain, daily + R"("value":1.0,"favorite":false,"skipped":false,"revision":1,"sortOrder":1)") +
+                  "," +
+                  item(monday, R"("name":"w","icon":"","kind":"once","target":1.0,"unit":"","value":0.0,)"
+                               R"("favorite":false,"skipped":false,"revision":0,"sortOrder":3)") +
+                  "]}");
     (void)friday;
 }
 
@@ -223,11 +229,11 @@ TEST_F(HabitDaysTest, DayRange) {
     add_day(u, id, "2024-03-11", 2, false, "");
     auto r = get(u, "/api/habits/days?from=2024-03-10&to=2024-3-1");
     ASSERT_EQ(r.status, 200) << r.body;
-    auto records = json(r.body).at("records").as_array();
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].at("localDate").as_string(), "2024-03-01");
-    EXPECT_TRUE(records[0].at("plan").is_null());
-    EXPECT_EQ(records[1].at("plan").at("kind").as_string(), "count");
+    EXPECT_EQ(r.body, R"({"records":[{"habitId":")" + id +
+                          R"(","localDate":"2024-03-01","value":1.0,"skipped":false,"note":null,"backfill":false,)"
+                          R"("recordedAt":null,"revision":0,"plan":null},{"habitId":")" + id +
+                          R"(","localDate":"2024-03-10","value":2.0,"skipped":false,"note":null,"backfill":false,)"
+                          R"("recordedAt":null,"revision":0,"plan":{"kind":"count"}}]})");
     EXPECT_EQ(get(u, "/api/habits/days?from=2024-01-01&to=2025-02-03").status, 200);
     r = get(u, "/api/habits/days?from=2024-01-01&to=2025-02-04");
     EXPECT_EQ(r.status, 422);
@@ -263,6 +269,13 @@ TEST_F(HabitDaysTest, MonthView) {
     EXPECT_EQ(cell(8), R"({"date":"2024-03-08","expected":3,"done":1})");
     EXPECT_EQ(cell(20), R"({"date":"2024-03-20","expected":3,"done":0})");
     EXPECT_EQ(cell(21), R"({"date":"2024-03-21","expected":0,"done":0})");
+    std::string all;
+    for (int d = 1; d <= 31; ++d) {
+        const bool done = d == 5 || d == 7 || d == 8;
+        all += std::string(d > 1 ? "," : "") + R"({"date":"2024-03-)" + (d < 10 ? "0" : "") + std::to_string(d) +
+               R"(","expected":)" + (d <= 20 ? "3" : "0") + R"(,"done":)" + (done ? "1" : "0") + "}";
+    }
+    EXPECT_EQ(r.body, R"({"cells":[)" + all + "]}");
     for (auto [query, n] : {std::pair{"year=2024&month=2", 29u}, {"year=2100&month=2", 28u}, {"year=2000&month=2", 29u}})
         EXPECT_EQ(json(get(u, std::string("/api/habits/month?") + query).body).at("cells").as_array().size(), n) << query;
     EXPECT_EQ(get(u, "/api/habits/month?year=1969&month=3").body,

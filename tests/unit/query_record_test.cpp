@@ -11,15 +11,8 @@ struct SampleQuery {
     std::optional<std::int32_t> page;
     std::optional<bool> flag;
     std::optional<std::string> q;
-    template <class R>
-    void fields(R& r) {
-        r("day", day);
-        r("limit", limit);
-        r("page", page);
-        r("flag", flag);
-        r("q", q);
-    }
 };
+PAGELARK_RECORD(SampleQuery, day, limit, page, flag, q)
 
 // The refusal text, or "" when the query was read.
 std::string refusal(std::string_view raw) {

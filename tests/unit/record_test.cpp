@@ -8,6 +8,7 @@
 #include "core/query.hpp"
 #include "core/record.hpp"
 #include "core/record_json.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "db/row.hpp"
 #include "extractors/json_body.hpp"
@@ -74,9 +75,9 @@ TEST(Record, StraightTextIsTheGeneralWritersText) {
         {t, INT64_MIN, UINT64_MAX, Entry{1, "\n\"\x01é", "n", false, std::nullopt, {}}, {std::nullopt, Tag{2, ""}}},
         {std::nullopt, 3, 0, Entry{7, "w", std::nullopt, true, 2.5e-7, {{1, "a"}, {2, "b"}}}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_text(c), json::write_sorted(to_json(c)));
-    EXPECT_EQ(json_text(std::vector<std::int64_t>{}), "[]");
-    EXPECT_EQ(json_text(Tag{-4, "x"}), R"({"id":-4,"name":"x"})");
+    for (const auto& c : cases) EXPECT_EQ(record_text<record_style::sorted>(c), json::write_sorted(to_json(c)));
+    EXPECT_EQ(record_text<record_style::sorted>(std::vector<std::int64_t>{}), "[]");
+    EXPECT_EQ(record_text<record_style::sorted>(Tag{-4, "x"}), R"({"id":-4,"name":"x"})");
 }
 
 TEST(Record, RowsByColumnNameInAnyOrder) {
@@ -100,20 +101,8 @@ TEST(Record, RowsByColumnNameInAnyOrder) {
                  db::DbError);
 }
 
-// The same request record, once with its field list spelled out and once
-// declared: every body and query must read or be refused alike.
-struct InviteListed {
-    static constexpr std::string_view kTypeName = "InviteIn";
-    std::string permission;
-    std::optional<std::int64_t> hours;
-    std::vector<std::string> tags;
-    template <class R>
-    void fields(R& r) {
-        r("permission", permission);
-        r("hours", hours);
-        r("tags", tags);
-    }
-};
+// Request records read from bodies and queries: the values, or the refusals
+// in the framework's words.
 struct InviteDeclared {
     static constexpr std::string_view kTypeName = "InviteIn";
     std::string permission;
@@ -122,15 +111,6 @@ struct InviteDeclared {
 };
 PAGELARK_RECORD(InviteDeclared, permission, hours, tags)
 
-struct PageListed {
-    std::int64_t page = 0;
-    std::optional<std::string> q;
-    template <class R>
-    void fields(R& r) {
-        r("page", page);
-        r("q", q);
-    }
-};
 struct PageDeclared {
     std::int64_t page = 0;
     std::optional<std::string> q;
@@ -157,14 +137,35 @@ std::string read_q(std::string_view raw) {
     }
 }
 
-TEST(Record, RequestRecordsReadAsWithAFieldList) {
-    for (std::string_view body : {R"({"permission":"view","hours":3,"tags":["a"]})", R"({"permission":"edit","tags":[]})",
-                                  R"({"hours":3,"tags":[]})", R"({"permission":1,"tags":[]})",
-                                  R"({"permission":"v","permission":"w","tags":[]})", R"(["view",null,["x","y"]])",
-                                  R"({"permission":"v","hours":1e400,"tags":[]})", "[", "{}"})
-        EXPECT_EQ(read_body<InviteDeclared>(body), read_body<InviteListed>(body)) << body;
-    for (std::string_view raw : {"page=2&q=x", "q=x", "page=2&page=3", "page=x", "", "page=1&other=2"})
-        EXPECT_EQ(read_q<PageDeclared>(raw), read_q<PageListed>(raw)) << raw;
+TEST(Record, RequestRecordsReadFromBodiesAndQueries) {
+    const std::string data = "422 Failed to deserialize the JSON body into the target type: ";
+    const std::pair<std::string_view, std::string> bodies[] = {
+        {R"({"permission":"view","hours":3,"tags":["a"]})", "view|3|1"},
+        {R"({"permission":"edit","tags":[]})", "edit|-|0"},
+        {R"({"hours":3,"tags":[]})", data + "missing field `permission` at line 1 column 21"},
+        {R"({"permission":1,"tags":[]})",
+         data + "permission: invalid type: integer `1`, expected a string at line 1 column 15"},
+        {R"({"permission":"v","permission":"w","tags":[]})", data + "duplicate field `permission` at line 1 column 30"},
+        {R"(["view",null,["x","y"]])", "view|-|2"},
+        {R"({"permission":"v","hours":1e400,"tags":[]})",
+         data + "hours: invalid type: floating point `null`, expected i64 at line 1 column 31"},
+        {"[", "400 Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 1"},
+        {"{}", data + "missing field `permission` at line 1 column 2"},
+    };
+    for (const auto& [body, want] : bodies) {
+        EXPECT_EQ(read_body<InviteDeclared>(body), want) << body;
+    }
+    const std::pair<std::string_view, std::string> queries[] = {
+        {"page=2&q=x", "2|x"},
+        {"q=x", "missing field `page`"},
+        {"page=2&page=3", "duplicate field `page`"},
+        {"page=x", "invalid digit found in string"},
+        {"", "missing field `page`"},
+        {"page=1&other=2", "1|-"},
+    };
+    for (const auto& [raw, want] : queries) {
+        EXPECT_EQ(read_q<PageDeclared>(raw), want) << raw;
+    }
 }
 
 // A declared record without a name of its own goes by its struct's name; one
@@ -177,9 +178,18 @@ struct InviteIn {
 PAGELARK_RECORD(InviteIn, permission, hours, tags)
 
 TEST(Record, DeclaredRecordsGoByTheirStructsName) {
-    for (std::string_view body : {R"("x")", "[]", "null", R"(["view"])", R"([1,2,3,4])", R"({"hours":3,"tags":[]})"}) {
-        EXPECT_EQ(read_body<InviteIn>(body), read_body<InviteListed>(body)) << body;
-        EXPECT_EQ(read_body<InviteDeclared>(body), read_body<InviteListed>(body)) << body;
+    const std::string data = "422 Failed to deserialize the JSON body into the target type: ";
+    const std::pair<std::string_view, std::string> bodies[] = {
+        {R"("x")", data + R"(invalid type: string "x", expected struct InviteIn at line 1 column 3)"},
+        {"[]", data + "invalid length 0, expected struct InviteIn with 3 elements at line 1 column 2"},
+        {"null", data + "invalid type: null, expected struct InviteIn at line 1 column 4"},
+        {R"(["view"])", data + "invalid length 1, expected struct InviteIn with 3 elements at line 1 column 8"},
+        {R"([1,2,3,4])", data + "[0]: invalid type: integer `1`, expected a string at line 1 column 2"},
+        {R"({"hours":3,"tags":[]})", data + "missing field `permission` at line 1 column 21"},
+    };
+    for (const auto& [body, want] : bodies) {
+        EXPECT_EQ(read_body<InviteIn>(body), want) << body;
+        EXPECT_EQ(read_body<InviteDeclared>(body), want) << body;
     }
     EXPECT_EQ(read_body<InviteIn>("[]"),
               "422 Failed to deserialize the JSON body into the target type: invalid length 0, expected struct InviteIn "

@@ -213,16 +213,11 @@ TEST(IntegerFields, DigitsWithUnderscores) {
 // ---- typed records ---------------------------------------------------------
 
 struct TagIn {
-    static constexpr std::string_view kTypeName = "TagIn";
     std::string name;
-    template <class R>
-    void fields(R& r) {
-        r("name", name);
-    }
 };
+PAGELARK_RECORD(TagIn, name)
 
 struct NoteCreateIn {
-    static constexpr std::string_view kTypeName = "NoteCreateIn";
     std::string title;
     std::optional<std::string> content;
     std::int64_t category_id = 0;
@@ -234,21 +229,9 @@ struct NoteCreateIn {
     std::optional<TagIn> main_label;
     std::map<std::string, PyValue, std::less<>> props;
     PyValue extra;
-    template <class R>
-    void fields(R& r) {
-        r("title", title);
-        r("content", content);
-        r.defaulted("category_id", category_id);
-        r.defaulted("level", level);
-        r.defaulted("pinned", pinned);
-        r.defaulted("weight", weight);
-        r.defaulted("tags", tags);
-        r.defaulted("labels", labels);
-        r("main_label", main_label);
-        r.defaulted("props", props);
-        r.defaulted("extra", extra);
-    }
 };
+PAGELARK_RECORD(NoteCreateIn, title, content, category_id, level, pinned, weight, tags, labels, main_label, props, extra)
+PAGELARK_DEFAULTED(NoteCreateIn, category_id, level, pinned, weight, tags, labels, props, extra)
 
 TEST(TypedBody, DecodesRecords) {
     auto r = decode_json_body<NoteCreateIn>(

@@ -51,6 +51,16 @@ Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_
     co_return AuthUser{std::move(*user), session_id, claims->sid};
 }
 
+Task<std::optional<AuthUser>> user_from_token(AppState& state, std::string_view token) {
+    // Callers refuse in their own words, so every failure is just "nobody".
+    std::string text(token);
+    try {
+        co_return co_await check_access_session(state, text);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
 Task<bool> sign_in_holds(AppState& state, const AuthUser& who) {
     auto user = co_await get_user_cached(state, who.user.id);
     if (!user || user->token_version != who.user.token_version) co_return false;

@@ -32,6 +32,9 @@ namespace pagelark::services {
 // Bearer token -> signed-in user; none when the caller is not signed in.
 // Database failures pass on.
 Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_view token);
+// The same for a token from elsewhere (query string of WebSocket and download
+// routes); none on every failure, database failures included.
+Task<std::optional<AuthUser>> user_from_token(AppState& state, std::string_view token);
 // Whether a sign-in that a long-lived channel was opened with still holds:
 // the user exists, the password has not changed since (token version) and
 // its login session is not revoked. Reads through the same caches, which

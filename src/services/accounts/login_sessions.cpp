@@ -1,6 +1,7 @@
 #include "services/accounts/login_sessions.hpp"
 
 #include "core/log.hpp"
+#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/accounts/access_token.hpp"
@@ -111,16 +112,7 @@ std::string issue_sessionless_token(const AppState& state, const db::UserRow& us
                               state.config.accounts->token_expire_days, user.token_version, state_unix_now(state));
 }
 
-http::Response write_token_answer(const TokenOut& out) {
-    std::string body = "{\"token\":";
-    write_json_string(out.token, body);
-    body += ",\"token_type\":";
-    write_json_string(out.token_type, body);
-    body += ",\"user\":";
-    db::write_user_out(out.user, body);
-    body += '}';
-    return http::Response::json(std::move(body));
-}
+http::Response write_token_answer(const TokenOut& out) { return http::Response::json(record_text<record_style::py>(out)); }
 
 PyValue user_out_sorted_value(const db::UserOut& u) {
     auto opt = [](const std::optional<std::string>& s) { return s ? PyValue(*s) : PyValue(); };

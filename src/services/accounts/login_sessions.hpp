@@ -52,6 +52,7 @@ struct TokenOut {
     std::string token_type = "bearer";
     db::UserOut user;
 };
+PAGELARK_RECORD(TokenOut, token, token_type, user)
 
 // 200 {"token":..,"token_type":"bearer","user":{UserOut in its own order}}.
 http::Response write_token_answer(const TokenOut& out);

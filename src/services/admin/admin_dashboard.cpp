@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/py_json.hpp"
+#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "state.hpp"
 
@@ -42,9 +43,6 @@ constexpr std::string_view kSeries[] = {
     "GROUP BY DATE(created_at)",
     "SELECT DATE(created_at) AS d, COUNT(*) AS c FROM note_comments WHERE created_at >= ? GROUP BY DATE(created_at)",
 };
-
-constexpr const char* kDailyKeys[] = {"active", "new_users", "new_notes", "syncs", "errors",
-                                      "fb_new", "points",    "shares",    "likes", "comments"};
 
 constexpr std::string_view kSummarySql =
     "SELECT (SELECT COUNT(*) FROM users WHERE created_at >= ?) AS new_users_today, (SELECT COUNT(*) FROM notes "
@@ -95,27 +93,80 @@ std::optional<double> double_or_none(const db::Row& row, std::string_view name) 
     }
 }
 
-void num(std::string& out, std::string_view k, std::int64_t v, bool comma = true) {
-    write_json_string(k, out);
-    out += ':' + std::to_string(v);
-    if (comma) out += ',';
-}
+// ---- the answer ----
 
-void write_counts(std::string& out, const std::vector<std::pair<std::string, std::int64_t>>& list,
-                  std::string_view name_key) {
-    out += '[';
-    bool first = true;
-    for (const auto& [name, count] : list) {
-        if (!first) out += ',';
-        first = false;
-        out += '{';
-        write_json_string(name_key, out);
-        out += ':';
-        write_json_string(name, out);
-        out += ",\"count\":" + std::to_string(count) + '}';
-    }
-    out += ']';
-}
+struct HealthOut {
+    std::int64_t dau = 0, wau = 0, new_users_today = 0, new_notes_today = 0, syncs_today = 0, errors_today = 0;
+};
+PAGELARK_RECORD(HealthOut, dau, wau, new_users_today, new_notes_today, syncs_today, errors_today)
+
+struct FunnelOut {
+    std::int64_t total = 0, pending = 0, processing = 0, resolved = 0, closed = 0;
+};
+PAGELARK_RECORD(FunnelOut, total, pending, processing, resolved, closed)
+
+struct CocreationOut {
+    FunnelOut funnel;
+    std::optional<std::int64_t> avg_response_seconds;
+    std::int64_t points_issued = 0, points_adopted = 0;
+};
+PAGELARK_RECORD(CocreationOut, funnel, avg_response_seconds, points_issued, points_adopted)
+
+struct TemplateCountOut {
+    std::string template_id;
+    std::int64_t count = 0;
+};
+PAGELARK_RECORD(TemplateCountOut, template_id, count)
+
+struct TemplatesOut {
+    std::int64_t total = 0, today = 0, recent = 0, featured = 0, users = 0;
+    std::vector<TemplateCountOut> top;
+};
+PAGELARK_RECORD(TemplatesOut, total, today, recent, featured, users, top)
+
+struct TagCountOut {
+    std::string tag;
+    std::int64_t count = 0;
+};
+PAGELARK_RECORD(TagCountOut, tag, count)
+
+struct ContentOut {
+    std::int64_t shares_total = 0, shares_today = 0, likes_total = 0, comments_total = 0;
+    std::vector<TagCountOut> hot_tags;
+};
+PAGELARK_RECORD(ContentOut, shares_total, shares_today, likes_total, comments_total, hot_tags)
+
+struct ResourcesOut {
+    std::int64_t image_bytes = 0, images_total = 0, db_bytes = 0;
+    std::vector<BackupEntry> backups;
+};
+PAGELARK_RECORD(ResourcesOut, image_bytes, images_total, db_bytes, backups)
+
+struct PathCountOut {
+    std::string path;
+    std::int64_t count = 0;
+};
+PAGELARK_RECORD(PathCountOut, path, count)
+
+// A DailyRow with its counters by name.
+struct DailyOut {
+    std::string date;
+    std::int64_t active = 0, new_users = 0, new_notes = 0, syncs = 0, errors = 0, fb_new = 0, points = 0, shares = 0,
+                 likes = 0, comments = 0;
+};
+PAGELARK_RECORD(DailyOut, date, active, new_users, new_notes, syncs, errors, fb_new, points, shares, likes, comments)
+
+struct DashboardOut {
+    std::string generated_at;
+    HealthOut health;
+    CocreationOut cocreation;
+    TemplatesOut templates;
+    ContentOut content;
+    ResourcesOut resources;
+    std::vector<PathCountOut> top_errors;
+    std::vector<DailyOut> daily;
+};
+PAGELARK_RECORD(DashboardOut, generated_at, health, cocreation, templates, content, resources, top_errors, daily)
 
 bool has_zip_extension(const std::string& name) {
     auto dot = name.rfind('.');
@@ -259,11 +310,6 @@ Task<std::string> admin_dashboard_json(AppState& state) {
     const std::string generated_at = format_datetime(now_cst(state.clock));
     auto hot_tags = count_hot_tags(tag_texts);
 
-    auto pairs = [](std::vector<Count>& rows) {
-        std::vector<std::pair<std::string, std::int64_t>> out;
-        for (auto& [name, c] : rows) out.emplace_back(name.value_or(""), c);
-        return out;
-    };
     std::optional<std::int64_t> avg_resp;
     if (auto avg = double_or_none(summary, "fb_avg_resp")) {
         double t = std::trunc(*avg);
@@ -278,69 +324,24 @@ Task<std::string> admin_dashboard_json(AppState& state) {
     }
     auto s = [&](std::string_view col) { return int_or_zero(summary, col); };
 
-    std::string out = "{\"generated_at\":";
-    write_json_string(generated_at, out);
-    out += ",\"health\":{";
-    num(out, "dau", dau);
-    num(out, "wau", wau);
-    num(out, "new_users_today", s("new_users_today"));
-    num(out, "new_notes_today", s("new_notes_today"));
-    num(out, "syncs_today", s("syncs_today"));
-    num(out, "errors_today", s("errors_today"), false);
-    out += "},\"cocreation\":{\"funnel\":{";
-    num(out, "total", s("fb_total"));
-    num(out, "pending", s("fb_pending"));
-    num(out, "processing", s("fb_processing"));
-    num(out, "resolved", s("fb_resolved"));
-    num(out, "closed", s("fb_closed"), false);
-    out += "},\"avg_response_seconds\":";
-    out += avg_resp ? std::to_string(*avg_resp) : "null";
-    out += ',';
-    num(out, "points_issued", s("pts_issued"));
-    num(out, "points_adopted", s("pts_adopted"), false);
-    out += "},\"templates\":{";
-    num(out, "total", tpl_total);
-    num(out, "today", tpl_today);
-    num(out, "recent", tpl_recent);
-    num(out, "featured", tpl_featured);
-    num(out, "users", tpl_users);
-    out += "\"top\":";
-    write_counts(out, pairs(tpl_top), "template_id");
-    out += "},\"content\":{";
-    num(out, "shares_total", s("shares_total"));
-    num(out, "shares_today", s("shares_today"));
-    num(out, "likes_total", s("likes_total"));
-    num(out, "comments_total", s("comments_total"));
-    out += "\"hot_tags\":";
-    write_counts(out, hot_tags, "tag");
-    out += "},\"resources\":{";
-    num(out, "image_bytes", s("image_bytes"));
-    num(out, "images_total", s("images_total"));
-    num(out, "db_bytes", s("db_bytes"));
-    out += "\"backups\":[";
-    for (std::size_t i = 0; i < backups.size(); ++i) {
-        if (i) out += ',';
-        out += "{\"name\":";
-        write_json_string(backups[i].name, out);
-        out += ",\"size_bytes\":" + std::to_string(backups[i].size_bytes) + ",\"modified_at\":";
-        write_json_string(backups[i].modified_at, out);
-        out += '}';
+    DashboardOut out;
+    out.generated_at = generated_at;
+    out.health = {dau, wau, s("new_users_today"), s("new_notes_today"), s("syncs_today"), s("errors_today")};
+    out.cocreation = {{s("fb_total"), s("fb_pending"), s("fb_processing"), s("fb_resolved"), s("fb_closed")},
+                      avg_resp,
+                      s("pts_issued"),
+                      s("pts_adopted")};
+    out.templates = {tpl_total, tpl_today, tpl_recent, tpl_featured, tpl_users, {}};
+    for (auto& [id, c] : tpl_top) out.templates.top.push_back({id.value_or(""), c});
+    out.content = {s("shares_total"), s("shares_today"), s("likes_total"), s("comments_total"), {}};
+    for (auto& [tag, c] : hot_tags) out.content.hot_tags.push_back({std::move(tag), c});
+    out.resources = {s("image_bytes"), s("images_total"), s("db_bytes"), std::move(backups)};
+    for (auto& [path, c] : errors) out.top_errors.push_back({path.value_or(""), c});
+    for (auto& r : table) {
+        const auto& n = r.counters;
+        out.daily.push_back({std::move(r.date), n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], n[8], n[9]});
     }
-    out += "]},\"top_errors\":";
-    write_counts(out, pairs(errors), "path");
-    out += ",\"daily\":[";
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (i) out += ',';
-        out += "{\"date\":";
-        write_json_string(table[i].date, out);
-        for (std::size_t c = 0; c < std::size(kDailyKeys); ++c) {
-            out += ',';
-            num(out, kDailyKeys[c], table[i].counters[c], false);
-        }
-        out += '}';
-    }
-    out += "]}";
-    co_return out;
+    co_return record_text<record_style::py>(out);
 }
 
 }  // namespace pagelark::services::admin

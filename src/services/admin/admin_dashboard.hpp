@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
 
@@ -35,6 +36,7 @@ struct BackupEntry {
     std::uint64_t size_bytes = 0;
     std::string modified_at;
 };
+PAGELARK_RECORD(BackupEntry, name, size_bytes, modified_at)
 // Up to thirty "*.zip" files of the directory, newest first; blocking.
 std::vector<BackupEntry> list_recent_backups(const std::filesystem::path& dir);
 

@@ -1,6 +1,7 @@
 #include "services/admin/admin_list.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <variant>
 
 #include "core/query.hpp"
@@ -34,49 +35,18 @@ std::int64_t parse_admin_page_size(const std::optional<std::string>& text) {
     return parse_query_int("page_size", *text, 1, 100);
 }
 
-void write_optional_datetime_json(std::string& out, const std::optional<db::DateTime>& value) {
-    if (!value) {
-        out += "null";
-        return;
-    }
-    write_json_string(value->to_string(), out);
-}
-
-void write_optional_datetime_json(std::string& out, const std::optional<WallTime>& value) {
-    if (!value) {
-        out += "null";
-        return;
-    }
-    write_json_string(format_datetime(*value), out);
-}
-
-void write_optional_string_json(std::string& out, const std::optional<std::string>& value) {
-    if (!value) {
-        out += "null";
-        return;
-    }
-    write_json_string(*value, out);
-}
-
-void write_member_key(std::string& out, std::string_view key) {
-    write_json_string(key, out);
-    out += ':';
+void write_json_text(const QuotedCount& count, JsonSink& out) {
+    char digits[24];
+    out.string(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, count.value).ptr));
 }
 
 void write_count_members(std::string& out, const db::Row& row, std::span<const char* const> keys) {
     for (const char* k : keys) {
-        write_member_key(out, k);
+        write_json_string(k, out);
+        out += ':';
         out += std::to_string(row.get<std::int64_t>(k));
         out += ',';
     }
-}
-
-std::string admin_page_json(std::int64_t total, std::int64_t page, std::int64_t page_size, std::string_view items) {
-    std::string out = "{\"total\":" + std::to_string(total) + ",\"page\":" + std::to_string(page) +
-                      ",\"page_size\":" + std::to_string(page_size) + ",\"items\":";
-    out += items;
-    out += '}';
-    return out;
 }
 
 Task<AdminPageRows> fetch_admin_page(AppState& state, const AdminPageQuery& query, std::int64_t page,

@@ -11,6 +11,7 @@
 
 #include "core/py_json.hpp"
 #include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "db/row.hpp"
@@ -26,8 +27,14 @@ namespace pagelark::services::admin {
 struct StoredTime {
     db::DateTime value;
 };
-inline PyValue to_py(const StoredTime& time) { return PyValue(time.value.to_string()); }
+inline void write_json_text(const StoredTime& time, JsonSink& out) { db::write_json_text(time.value, out); }
 using OptStoredTime = std::optional<StoredTime>;
+
+// An integer column the answers write as quoted digits (byte and point totals).
+struct QuotedCount {
+    std::int64_t value = 0;
+};
+void write_json_text(const QuotedCount& count, JsonSink& out);
 
 }  // namespace pagelark::services::admin
 
@@ -36,6 +43,12 @@ template <>
 struct Decode<services::admin::StoredTime> {
     static services::admin::StoredTime decode(const Column& col, const Value& v) {
         return {Decode<DateTime>::decode(col, v)};
+    }
+};
+template <>
+struct Decode<services::admin::QuotedCount> {
+    static services::admin::QuotedCount decode(const Column& col, const Value& v) {
+        return {Decode<std::int64_t>::decode(col, v)};
     }
 };
 }  // namespace pagelark::db
@@ -67,24 +80,26 @@ std::int64_t parse_admin_page_size(const std::optional<std::string>& text);
 // the one issue otherwise), clamped into [lo, hi].
 std::int64_t parse_query_int(std::string_view field, const std::string& text, std::int64_t lo, std::int64_t hi);
 
-// The date-time as stored, "%Y-%m-%dT%H:%M:%S" in quotes, or null.
-void write_optional_datetime_json(std::string& out, const std::optional<db::DateTime>& value);
-void write_optional_datetime_json(std::string& out, const std::optional<WallTime>& value);
-// A text or null.
-void write_optional_string_json(std::string& out, const std::optional<std::string>& value);
-// "key": (an object member's key and its colon).
-void write_member_key(std::string& out, std::string_view key);
 // "key":<the row's integer column of that name>, for each key, each followed by a comma.
 void write_count_members(std::string& out, const db::Row& row, std::span<const char* const> keys);
-
-// {"total":..,"page":..,"page_size":..,"items":<items>} of the paged lists.
-std::string admin_page_json(std::int64_t total, std::int64_t page, std::int64_t page_size, std::string_view items);
 
 // Records as the compact answer text, members in declared order.
 template <class T>
 std::string admin_json(const T& value) {
-    using pagelark::to_py;
-    return py_json_text(to_py(value), PyJsonStyle::Compact);
+    return record_text<record_style::py>(value);
+}
+
+struct AdminPageOut {
+    std::int64_t total = 0, page = 1, page_size = 20;
+    JsonFragment items;
+};
+PAGELARK_RECORD(AdminPageOut, total, page, page_size, items)
+
+// {"total":..,"page":..,"page_size":..,"items":[..]} of the paged lists.
+template <class T>
+std::string admin_page_json(std::int64_t total, std::int64_t page, std::int64_t page_size,
+                            const std::vector<T>& items) {
+    return admin_json(AdminPageOut{total, page, page_size, {admin_json(items)}});
 }
 
 // One page of a list, narrowed by `search` to the rows that hold it in

@@ -13,6 +13,7 @@
 
 #include "core/py_format.hpp"
 #include "core/py_json.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "services/admin/admin_settings.hpp"
 #include "state.hpp"
@@ -51,39 +52,50 @@ bool is_core(std::string_view method, std::string_view route) {
     return false;
 }
 
-void write_float(std::string& out, double v) { append_float_py_repr(v, out); }
-
-void write_route(std::string& out, const RouteStats& r) {
-    out += '{';
-    if (r.name) {
-        out += "\"name\":";
-        write_json_string(*r.name, out);
-        out += ',';
-    }
-    out += "\"method\":";
-    write_json_string(r.method, out);
-    out += ",\"route\":";
-    write_json_string(r.route, out);
-    out += ",\"count\":" + std::to_string(r.count) + ",\"errors\":" + std::to_string(r.errors);
-    out += ",\"avg_ms\":";
-    write_float(out, r.avg_ms);
-    out += ",\"p50_ms\":";
-    write_float(out, r.p50_ms);
-    out += ",\"p95_ms\":";
-    write_float(out, r.p95_ms);
-    out += ",\"p99_ms\":";
-    write_float(out, r.p99_ms);
-    out += ",\"max_ms\":";
-    write_float(out, r.max_ms);
-    out += ",\"budget_ms\":" + std::to_string(r.budget_ms);
-    out += r.budget_ok ? ",\"budget_ok\":true}" : ",\"budget_ok\":false}";
-}
-
 std::int64_t to_signed(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()
                : static_cast<std::int64_t>(v);
 }
+
+// The storage report: members in byte order of their names, at every level.
+struct CurvePointOut {
+    std::string day;
+    std::int64_t uploads_bytes = 0, db_bytes = 0, disk_free_bytes = 0;
+};
+PAGELARK_RECORD(CurvePointOut, day, uploads_bytes, db_bytes, disk_free_bytes)
+
+struct DiskOut {
+    std::uint64_t free_bytes = 0, total_bytes = 0;
+};
+PAGELARK_RECORD(DiskOut, free_bytes, total_bytes)
+
+struct TopDirOut {
+    std::uint64_t bytes = 0;
+    std::string dir;
+};
+PAGELARK_RECORD(TopDirOut, bytes, dir)
+
+struct UploadsOut {
+    std::uint64_t bytes = 0, files = 0;
+    std::vector<TopDirOut> top_dirs;
+};
+PAGELARK_RECORD(UploadsOut, bytes, files, top_dirs)
+
+struct StorageOut {
+    std::vector<CurvePointOut> curve;
+    std::int64_t db_bytes = 0;
+    DiskOut disk;
+    WallTime generated_at{};
+    std::uint64_t quota_bytes = 0;
+    std::optional<double> quota_gb;
+    std::string status;
+    UploadsOut uploads;
+    double usage_ratio = 0;
+    std::uint64_t used_bytes = 0;
+};
+PAGELARK_RECORD(StorageOut, curve, db_bytes, disk, generated_at, quota_bytes, quota_gb, status, uploads, usage_ratio,
+                used_bytes)
 
 }  // namespace
 
@@ -153,27 +165,7 @@ PerfReport build_perf_report(const PerfSampleBuffer& buffer, std::uint64_t windo
     return report;
 }
 
-std::string perf_report_json(const PerfReport& r) {
-    std::string out = "{\"window_seconds\":" + std::to_string(r.window_seconds);
-    out += ",\"budget_ms\":" + std::to_string(r.budget_ms);
-    out += ",\"total_requests\":" + std::to_string(r.total_requests);
-    out += ",\"total_p95_ms\":";
-    write_float(out, r.total_p95_ms);
-    out += ",\"samples_in_buffer\":" + std::to_string(r.samples_in_buffer);
-    out += ",\"buffer_max\":" + std::to_string(r.buffer_max);
-    out += ",\"core\":[";
-    for (std::size_t i = 0; i < r.core.size(); ++i) {
-        if (i) out += ',';
-        write_route(out, r.core[i]);
-    }
-    out += "],\"others\":[";
-    for (std::size_t i = 0; i < r.others.size(); ++i) {
-        if (i) out += ',';
-        write_route(out, r.others[i]);
-    }
-    out += "]}";
-    return out;
-}
+std::string perf_report_json(const PerfReport& r) { return record_text<record_style::py>(r); }
 
 StorageScan StorageWalk::scan(const std::filesystem::path& upload_dir, const std::filesystem::path& data_dir) {
     std::unique_lock lock(mutex_);
@@ -259,51 +251,29 @@ Task<std::string> admin_storage_json(AppState& state) {
     } catch (const db::DbError&) {
         // The report does not depend on the snapshot.
     }
-    std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>> curve;
+    StorageOut out;
     try {
-        curve = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>>(
-            "SELECT CAST(day AS CHAR), COALESCE(uploads_bytes, 0), COALESCE(db_bytes, 0), "
-            "COALESCE(disk_free_bytes, 0) FROM storage_snapshots WHERE day >= ? ORDER BY day",
+        out.curve = co_await state.pool.fetch_all<CurvePointOut>(
+            "SELECT CAST(day AS CHAR) AS day, COALESCE(uploads_bytes, 0) AS uploads_bytes, COALESCE(db_bytes, 0) AS "
+            "db_bytes, COALESCE(disk_free_bytes, 0) AS disk_free_bytes FROM storage_snapshots WHERE day >= ? "
+            "ORDER BY day",
             since);
     } catch (const db::DbError&) {
-        curve.clear();
+        out.curve.clear();
     }
 
-    // Members in byte order of their names, at every level.
-    std::string out = "{\"curve\":[";
-    for (std::size_t i = 0; i < curve.size(); ++i) {
-        const auto& [d, up, dbb, free] = curve[i];
-        if (i) out += ',';
-        out += "{\"day\":";
-        write_json_string(d, out);
-        out += ",\"db_bytes\":" + std::to_string(dbb) + ",\"disk_free_bytes\":" + std::to_string(free) +
-               ",\"uploads_bytes\":" + std::to_string(up) + "}";
-    }
-    out += "],\"db_bytes\":" + std::to_string(db_bytes);
-    out += ",\"disk\":{\"free_bytes\":" + std::to_string(scan.disk.free_bytes) +
-           ",\"total_bytes\":" + std::to_string(scan.disk.total_bytes) + "}";
-    out += ",\"generated_at\":";
-    write_json_string(format_datetime(now), out);
-    out += ",\"quota_bytes\":" + std::to_string(quota.quota_bytes);
-    out += ",\"quota_gb\":";
-    if (std::isfinite(quota_gb))
-        append_float_py_repr(quota_gb, out);
-    else
-        out += "null";
-    out += ",\"status\":";
-    write_json_string(quota.status, out);
-    out += ",\"uploads\":{\"bytes\":" + std::to_string(scan.uploads.total_bytes) +
-           ",\"files\":" + std::to_string(scan.uploads.file_count) + ",\"top_dirs\":[";
-    for (std::size_t i = 0; i < scan.uploads.top_entries.size(); ++i) {
-        if (i) out += ',';
-        out += "{\"bytes\":" + std::to_string(scan.uploads.top_entries[i].second) + ",\"dir\":";
-        write_json_string(scan.uploads.top_entries[i].first, out);
-        out += '}';
-    }
-    out += "]},\"usage_ratio\":";
-    append_float_py_repr(std::round(quota.ratio * 10000.0) / 10000.0, out);
-    out += ",\"used_bytes\":" + std::to_string(used) + "}";
-    co_return out;
+    out.db_bytes = db_bytes;
+    out.disk = {scan.disk.free_bytes, scan.disk.total_bytes};
+    out.generated_at = now;
+    out.quota_bytes = quota.quota_bytes;
+    if (std::isfinite(quota_gb)) out.quota_gb = quota_gb;
+    out.status = quota.status;
+    out.uploads.bytes = scan.uploads.total_bytes;
+    out.uploads.files = scan.uploads.file_count;
+    for (auto& [dir, bytes] : scan.uploads.top_entries) out.uploads.top_dirs.push_back({bytes, std::move(dir)});
+    out.usage_ratio = std::round(quota.ratio * 10000.0) / 10000.0;
+    out.used_bytes = used;
+    co_return record_text<record_style::py_sorted>(out);
 }
 
 }  // namespace pagelark::services::admin

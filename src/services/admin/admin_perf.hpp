@@ -29,6 +29,8 @@ struct PerfReport {
     std::vector<RouteStats> core;
     std::vector<RouteStats> others;
 };
+PAGELARK_RECORD(PerfReport, window_seconds, budget_ms, total_requests, total_p95_ms, samples_in_buffer, buffer_max,
+                core, others)
 
 // Copies the window's samples under the buffer's lock; groups, sorts and
 // summarises after releasing it.

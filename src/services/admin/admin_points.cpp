@@ -74,6 +74,57 @@ bool is_date_shape(std::string_view s) {
     return true;
 }
 
+struct PointsCounts {
+    std::int64_t circulating = 0, holders = 0, issued = 0, spent = 0, today_delta = 0, subs_active = 0,
+                 subs_total = 0;
+};
+PAGELARK_RECORD(PointsCounts, circulating, holders, issued, spent, today_delta, subs_active, subs_total)
+
+struct PointGroupOut {
+    std::string reason, label;
+    std::int64_t count = 0, amount = 0;
+};
+PAGELARK_RECORD(PointGroupOut, reason, label, count, amount)
+
+struct PointsOverviewOut : PointsCounts {
+    std::vector<PointGroupOut> by_reason;
+};
+PAGELARK_DERIVED_RECORD(PointsOverviewOut, PointsCounts, by_reason)
+
+struct PointHolderOut {
+    std::int64_t id = 0;
+    std::string username;
+    std::optional<std::string> nickname, email;
+    std::int64_t points = 0;
+    QuotedCount earned, spent;
+    std::int64_t subs_active = 0;
+    OptStoredTime last_change;
+};
+PAGELARK_RECORD(PointHolderOut, id, username, nickname, email, points, earned, spent, subs_active, last_change)
+
+struct PointLogRow {
+    std::int64_t id = 0, user_id = 0;
+    std::optional<std::string> username, nickname;
+    std::int64_t amount = 0;
+    std::string reason;
+    std::optional<std::int64_t> feedback_id;
+    std::optional<std::string> plugin_id, note;
+    OptStoredTime created_at;
+};
+PAGELARK_RECORD(PointLogRow, id, user_id, username, nickname, amount, reason, feedback_id, plugin_id, note, created_at)
+
+// The row with the name shown for the user (null for a user that is gone).
+struct PointLogOut : PointLogRow {
+    std::string reason_label;
+};
+PAGELARK_DERIVED_RECORD(PointLogOut, PointLogRow, reason_label)
+
+struct AdjustPointsOut {
+    std::string message, username;
+    std::int64_t points = 0;
+};
+PAGELARK_RECORD(AdjustPointsOut, message, username, points)
+
 constexpr std::string_view kHoldersBase =
     "SELECT u.id, u.username, u.nickname, u.email, u.points, "
     "CAST(COALESCE((SELECT SUM(amount) FROM point_logs p WHERE p.user_id = u.id AND p.amount > 0), 0) AS SIGNED) "
@@ -164,7 +215,8 @@ std::vector<PointGroup> fold_point_groups(const std::vector<PointReasonRow>& row
 }
 
 Task<std::string> admin_points_overview_json(AppState& state) {
-    auto row = co_await state.pool.fetch_one<db::Row>(
+    // Awaited outside the braces: GCC 12 mishandles an await inside an aggregate's initializer.
+    auto counts = co_await state.pool.fetch_one<PointsCounts>(
         "SELECT (SELECT CAST(COALESCE(SUM(points), 0) AS SIGNED) FROM users) AS circulating, "
         "(SELECT COUNT(*) FROM users WHERE points > 0) AS holders, "
         "(SELECT CAST(COALESCE(SUM(amount), 0) AS SIGNED) FROM point_logs WHERE amount > 0) AS issued, "
@@ -174,30 +226,15 @@ Task<std::string> admin_points_overview_json(AppState& state) {
         "(SELECT COUNT(*) FROM user_plugins WHERE expires_at IS NULL OR expires_at > CURRENT_TIMESTAMP) "
         "AS subs_active, "
         "(SELECT COUNT(*) FROM user_plugins) AS subs_total");
-    auto reason_rows = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t, std::int64_t>>(
-        "SELECT reason, COUNT(*) AS cnt, CAST(COALESCE(SUM(amount), 0) AS SIGNED) AS amount FROM point_logs "
+    PointsOverviewOut out{counts, {}};
+    auto rows = co_await state.pool.fetch_all<PointReasonRow>(
+        "SELECT reason, COUNT(*) AS count, CAST(COALESCE(SUM(amount), 0) AS SIGNED) AS amount FROM point_logs "
         "GROUP BY reason");
-    std::vector<PointReasonRow> rows;
-    rows.reserve(reason_rows.size());
-    for (auto& [reason, cnt, amount] : reason_rows) rows.push_back({std::move(reason), cnt, amount});
-
-    std::string out = "{";
-    constexpr const char* kCounts[] = {"circulating", "holders", "issued", "spent", "today_delta", "subs_active",
-                                       "subs_total"};
-    write_count_members(out, row, kCounts);
-    out += "\"by_reason\":[";
-    bool first = true;
-    for (const auto& g : fold_point_groups(rows)) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"reason\":";
-        write_json_string(g.reason, out);
-        out += ",\"label\":";
-        write_json_string(point_reason_group_label(g.reason), out);
-        out += ",\"count\":" + std::to_string(g.count) + ",\"amount\":" + std::to_string(g.amount) + "}";
+    for (auto& g : fold_point_groups(rows)) {
+        std::string label = point_reason_group_label(g.reason);
+        out.by_reason.push_back({std::move(g.reason), std::move(label), g.count, g.amount});
     }
-    out += "]}";
-    co_return out;
+    co_return admin_json(out);
 }
 
 Task<std::string> admin_points_users_json(AppState& state, std::int64_t page, std::int64_t page_size,
@@ -207,27 +244,7 @@ Task<std::string> admin_points_users_json(AppState& state, std::int64_t page, st
     };
     const AdminPageQuery query{"SELECT COUNT(*) FROM users u", holders, "u.username", "u.email"};
     auto found = co_await fetch_admin_page(state, query, page, page_size, search);
-    std::string items = "[";
-    bool first = true;
-    for (const auto& r : found.rows) {
-        if (!first) items += ',';
-        first = false;
-        items += "{\"id\":" + std::to_string(r.get<std::int64_t>("id")) + ",\"username\":";
-        write_json_string(r.get<std::string>("username"), items);
-        items += ",\"nickname\":";
-        write_optional_string_json(items, r.get<std::optional<std::string>>("nickname"));
-        items += ",\"email\":";
-        write_optional_string_json(items, r.get<std::optional<std::string>>("email"));
-        items += ",\"points\":" + std::to_string(r.get<std::int64_t>("points"));
-        items += ",\"earned\":\"" + std::to_string(r.get<std::int64_t>("earned")) + "\"";
-        items += ",\"spent\":\"" + std::to_string(r.get<std::int64_t>("spent")) + "\"";
-        items += ",\"subs_active\":" + std::to_string(r.get<std::int64_t>("subs_active"));
-        items += ",\"last_change\":";
-        write_optional_datetime_json(items, r.get<std::optional<db::DateTime>>("last_change"));
-        items += '}';
-    }
-    items += ']';
-    co_return admin_page_json(found.total, page, page_size, items);
+    co_return admin_page_json(found.total, page, page_size, found.records<PointHolderOut>());
 }
 
 Task<std::string> admin_point_logs_json(AppState& state, std::int64_t page, std::int64_t page_size,
@@ -249,43 +266,18 @@ Task<std::string> admin_point_logs_json(AppState& state, std::int64_t page, std:
     auto total = co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM point_logs p" + where, params);
     params.emplace_back(page_size);
     params.emplace_back((page - 1) * page_size);
-    auto rows = co_await state.pool.fetch_all<db::Row>(
+    auto rows = co_await state.pool.fetch_all<PointLogRow>(
         "SELECT p.id, p.user_id, u.username, u.nickname, p.amount, p.reason, p.feedback_id, p.plugin_id, p.note, "
         "p.created_at FROM point_logs p LEFT JOIN users u ON u.id = p.user_id" +
             where + " ORDER BY p.created_at DESC, p.id DESC LIMIT ? OFFSET ?",
         std::move(params));
-    std::string items = "[";
-    bool first = true;
-    for (const auto& r : rows) {
-        if (!first) items += ',';
-        first = false;
-        auto username = r.get<std::optional<std::string>>("username");
-        auto nickname = r.get<std::optional<std::string>>("nickname");
-        std::string reason_text = r.get<std::string>("reason");
-        items += "{\"id\":" + std::to_string(r.get<std::int64_t>("id"));
-        items += ",\"user_id\":" + std::to_string(r.get<std::int64_t>("user_id"));
-        items += ",\"username\":";
-        write_optional_string_json(items, username ? std::optional(db::display_name(nickname, username))
-                                                   : std::nullopt);
-        items += ",\"nickname\":";
-        write_optional_string_json(items, nickname);
-        items += ",\"amount\":" + std::to_string(r.get<std::int64_t>("amount"));
-        items += ",\"reason\":";
-        write_json_string(reason_text, items);
-        items += ",\"feedback_id\":";
-        auto fb = r.get<std::optional<std::int64_t>>("feedback_id");
-        items += fb ? std::to_string(*fb) : "null";
-        items += ",\"plugin_id\":";
-        write_optional_string_json(items, r.get<std::optional<std::string>>("plugin_id"));
-        items += ",\"note\":";
-        write_optional_string_json(items, r.get<std::optional<std::string>>("note"));
-        items += ",\"created_at\":";
-        write_optional_datetime_json(items, r.get<std::optional<db::DateTime>>("created_at"));
-        items += ",\"reason_label\":";
-        write_json_string(point_reason_label(reason_text), items);
-        items += '}';
+    std::vector<PointLogOut> items;
+    items.reserve(rows.size());
+    for (auto& r : rows) {
+        if (r.username) r.username = db::display_name(r.nickname, r.username);
+        std::string label = point_reason_label(r.reason);
+        items.push_back({std::move(r), std::move(label)});
     }
-    items += ']';
     co_return admin_page_json(total, page, page_size, items);
 }
 
@@ -344,12 +336,8 @@ Task<std::string> admin_adjust_points_json(AppState& state, const AdjustPointsIn
         points = 0;  // the change is made; only the figure shown is missing
     }
     std::string magnitude = in.amount > 0 ? std::to_string(in.amount) : std::to_string(-in.amount);
-    std::string out = "{\"message\":";
-    write_json_string("已为 " + name + " " + (in.amount > 0 ? "增加" : "扣减") + " " + magnitude + " 积分", out);
-    out += ",\"username\":";
-    write_json_string(name, out);
-    out += ",\"points\":" + std::to_string(points) + "}";
-    co_return out;
+    co_return admin_json(AdjustPointsOut{
+        "已为 " + name + " " + (in.amount > 0 ? "增加" : "扣减") + " " + magnitude + " 积分", name, points});
 }
 
 }  // namespace pagelark::services::admin

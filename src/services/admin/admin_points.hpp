@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -34,6 +35,7 @@ struct PointReasonRow {
     std::int64_t count = 0;
     std::int64_t amount = 0;
 };
+PAGELARK_RECORD(PointReasonRow, reason, count, amount)
 // Folds the GROUP BY rows into groups and sorts them by count, then amount,
 // both descending, keeping first-seen order among equals.
 std::vector<PointGroup> fold_point_groups(const std::vector<PointReasonRow>& rows);

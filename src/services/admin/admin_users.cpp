@@ -40,10 +40,21 @@ constexpr std::string_view kOverviewSql =
     "(SELECT CAST(COALESCE(SUM(data_length + index_length), 0) AS SIGNED) FROM information_schema.TABLES "
     "WHERE table_schema = DATABASE()) AS db_bytes";
 
-constexpr const char* kOverviewKeys[] = {
-    "users_total",  "users_today",  "notes_total",     "notes_trashed",     "notes_today",
-    "categories_total", "images_total", "image_bytes", "demo_notes",       "emails_today",
-    "feedbacks_total", "feedbacks_pending", "feedbacks_today", "db_bytes"};
+struct OverviewCounts {
+    std::int64_t users_total = 0, users_today = 0, notes_total = 0, notes_trashed = 0, notes_today = 0,
+                 categories_total = 0, images_total = 0, image_bytes = 0, demo_notes = 0, emails_today = 0,
+                 feedbacks_total = 0, feedbacks_pending = 0, feedbacks_today = 0, db_bytes = 0;
+};
+PAGELARK_RECORD(OverviewCounts, users_total, users_today, notes_total, notes_trashed, notes_today, categories_total,
+                images_total, image_bytes, demo_notes, emails_today, feedbacks_total, feedbacks_pending,
+                feedbacks_today, db_bytes)
+
+struct OverviewOut : OverviewCounts {
+    bool smtp_configured = false;
+    std::optional<std::string> smtp_host;
+    WallTime generated_at{};
+};
+PAGELARK_DERIVED_RECORD(OverviewOut, OverviewCounts, smtp_configured, smtp_host, generated_at)
 
 constexpr std::string_view kUsersSql =
     "SELECT u.id, u.username, u.nickname, u.email, u.email_verified, u.created_at, "
@@ -53,6 +64,24 @@ constexpr std::string_view kUsersSql =
     "AS storage_bytes, "
     "(SELECT MAX(n.updated_at) FROM notes n WHERE n.user_id = u.id) AS last_active "
     "FROM users u ORDER BY u.created_at ASC, u.id ASC";
+
+struct AdminUserOut {
+    std::int64_t id = 0;
+    std::string username;
+    std::optional<std::string> nickname, email;
+    std::int64_t email_verified = 0;  // 0 or 1
+    OptStoredTime created_at;
+    std::int64_t note_count = 0, trash_count = 0;
+    QuotedCount storage_bytes;
+    OptStoredTime last_active;
+};
+PAGELARK_RECORD(AdminUserOut, id, username, nickname, email, email_verified, created_at, note_count, trash_count,
+                storage_bytes, last_active)
+
+struct ResetPasswordOut {
+    std::string message, username, temporary_password;
+};
+PAGELARK_RECORD(ResetPasswordOut, message, username, temporary_password)
 
 enum class FigureKind { Int, Bytes, Time };
 
@@ -149,50 +178,19 @@ std::optional<T> lenient(const db::Row& row, std::string_view name) {
 }  // namespace
 
 Task<std::string> admin_overview_json(AppState& state) {
-    auto row = co_await state.pool.fetch_one<db::Row>(kOverviewSql, "__demo__");
-    std::string out = "{";
-    write_count_members(out, row, kOverviewKeys);
+    auto counts = co_await state.pool.fetch_one<OverviewCounts>(kOverviewSql, "__demo__");
+    OverviewOut out{counts, false, std::nullopt, {}};
     const char* smtp = std::getenv("SMTP_HOST");
-    std::optional<std::string> host;
-    if (smtp != nullptr && std::strlen(smtp) > 0 && utf8::is_valid(smtp)) host = std::string(smtp);
-    write_member_key(out, "smtp_configured");
-    out += host ? "true," : "false,";
-    write_member_key(out, "smtp_host");
-    write_optional_string_json(out, host);
-    out += ',';
-    write_member_key(out, "generated_at");
-    write_json_string(format_datetime(now_cst(state.clock)), out);
-    out += '}';
-    co_return out;
+    if (smtp != nullptr && std::strlen(smtp) > 0 && utf8::is_valid(smtp)) out.smtp_host = std::string(smtp);
+    out.smtp_configured = out.smtp_host.has_value();
+    out.generated_at = now_cst(state.clock);
+    co_return admin_json(out);
 }
 
 Task<std::string> admin_users_json(AppState& state) {
-    auto rows = co_await state.pool.fetch_all<db::Row>(kUsersSql);
-    std::string out = "[";
-    bool first = true;
-    for (const auto& r : rows) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"id\":" + std::to_string(r.get<std::int64_t>("id"));
-        out += ",\"username\":";
-        write_json_string(r.get<std::string>("username"), out);
-        out += ",\"nickname\":";
-        write_optional_string_json(out, r.get<std::optional<std::string>>("nickname"));
-        out += ",\"email\":";
-        write_optional_string_json(out, r.get<std::optional<std::string>>("email"));
-        out += ",\"email_verified\":";
-        out += r.get<std::int64_t>("email_verified") != 0 ? "1" : "0";
-        out += ",\"created_at\":";
-        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("created_at"));
-        out += ",\"note_count\":" + std::to_string(r.get<std::int64_t>("note_count"));
-        out += ",\"trash_count\":" + std::to_string(r.get<std::int64_t>("trash_count"));
-        out += ",\"storage_bytes\":\"" + std::to_string(r.get<std::int64_t>("storage_bytes")) + "\"";
-        out += ",\"last_active\":";
-        write_optional_datetime_json(out, r.get<std::optional<db::DateTime>>("last_active"));
-        out += '}';
-    }
-    out += ']';
-    co_return out;
+    auto rows = co_await state.pool.fetch_all<AdminUserOut>(kUsersSql);
+    for (auto& r : rows) r.email_verified = r.email_verified != 0 ? 1 : 0;
+    co_return admin_json(rows);
 }
 
 Task<std::string> admin_user_profile_json(AppState& state, PathId user) {
@@ -205,19 +203,23 @@ Task<std::string> admin_user_profile_json(AppState& state, PathId user) {
     auto row = co_await state.pool.fetch_one<db::Row>(profile_sql(), std::move(params));
     std::string out = "{";
     for (const auto& f : kProfileFigures) {
-        write_member_key(out, f.key);
+        write_json_string(f.key, out);
+        out += ':';
         switch (f.kind) {
             case FigureKind::Int: out += std::to_string(lenient<std::int64_t>(row, f.key).value_or(0)); break;
             case FigureKind::Bytes:
                 out += '"' + std::to_string(lenient<std::int64_t>(row, f.key).value_or(0)) + '"';
                 break;
-            case FigureKind::Time: write_optional_datetime_json(out, lenient<db::DateTime>(row, f.key)); break;
+            case FigureKind::Time: {
+                auto t = lenient<db::DateTime>(row, f.key);
+                out += t ? '"' + t->to_string() + '"' : std::string("null");
+                break;
+            }
         }
         out += ',';
     }
-    write_member_key(out, "points");
-    out += std::to_string(*points);
-    out += '}';
+    write_json_string("points", out);
+    out += ':' + std::to_string(*points) + '}';
     co_return out;
 }
 
@@ -255,14 +257,7 @@ Task<std::string> admin_reset_password_json(AppState& state, PathId user) {
     state.signed_in_channels.cut_user(user_id, "password reset by the administrator");
 
     std::string name = db::display_name(std::get<1>(*names), std::get<0>(*names));
-    std::string out = "{\"message\":";
-    write_json_string("已重置 " + name + " 的密码", out);
-    out += ",\"username\":";
-    write_json_string(name, out);
-    out += ",\"temporary_password\":";
-    write_json_string(password, out);
-    out += '}';
-    co_return out;
+    co_return admin_json(ResetPasswordOut{"已重置 " + name + " 的密码", name, std::move(password)});
 }
 
 }  // namespace pagelark::services::admin

@@ -54,6 +54,24 @@ struct EmailLogOut {
 };
 PAGELARK_RECORD(EmailLogOut, email, purpose, attempts, expires_at, used_at, created_at)
 
+struct VisitsOverviewOut {
+    std::int64_t total_views = 0, unique_ips = 0, today_views = 0, today_ips = 0;
+    OptStoredTime last_visit;
+};
+PAGELARK_RECORD(VisitsOverviewOut, total_views, unique_ips, today_views, today_ips, last_visit)
+
+struct VisitDayOut {
+    db::Date date;
+    std::int64_t views = 0, ips = 0;
+};
+PAGELARK_RECORD(VisitDayOut, date, views, ips)
+
+struct VisitMonthOut {
+    std::string month;
+    std::vector<VisitDayOut> days;
+};
+PAGELARK_RECORD(VisitMonthOut, month, days)
+
 }  // namespace
 
 MonthRange month_range(int year, unsigned month) {
@@ -82,46 +100,28 @@ std::optional<MonthRange> parse_visit_month(std::string_view text) {
 }
 
 Task<std::string> admin_visits_overview_json(AppState& state) {
-    auto row = co_await state.pool.fetch_one<db::Row>(
+    auto out = co_await state.pool.fetch_one<VisitsOverviewOut>(
         "SELECT (SELECT COUNT(*) FROM website_visits) AS total_views, "
         "(SELECT COUNT(DISTINCT ip) FROM website_visits) AS unique_ips, "
         "(SELECT COUNT(*) FROM website_visits WHERE created_at >= CURRENT_DATE) AS today_views, "
         "(SELECT COUNT(DISTINCT ip) FROM website_visits WHERE created_at >= CURRENT_DATE) AS today_ips, "
         "(SELECT MAX(created_at) FROM website_visits) AS last_visit");
-    std::string out = "{";
-    constexpr const char* kCounts[] = {"total_views", "unique_ips", "today_views", "today_ips"};
-    write_count_members(out, row, kCounts);
-    out += "\"last_visit\":";
-    write_optional_datetime_json(out, row.get<std::optional<db::DateTime>>("last_visit"));
-    out += '}';
-    co_return out;
+    co_return admin_json(out);
 }
 
 Task<std::string> admin_visitors_json(AppState& state, std::int64_t page, std::int64_t page_size,
                                       const std::optional<std::string>& search) {
     const AdminPageQuery query{"SELECT COUNT(DISTINCT ip) FROM website_visits", visitor_page_sql, "ip", "user_agent"};
     auto found = co_await fetch_admin_page(state, query, page, page_size, search);
-    co_return admin_page_json(found.total, page, page_size, admin_json(found.records<VisitorOut>()));
+    co_return admin_page_json(found.total, page, page_size, found.records<VisitorOut>());
 }
 
 Task<std::string> admin_visits_daily_json(AppState& state, const MonthRange& month) {
-    auto rows = co_await state.pool.fetch_all<std::tuple<db::Date, std::int64_t, std::int64_t>>(
-        "SELECT DATE(created_at) AS d, COUNT(*) AS views, COUNT(DISTINCT ip) AS ips FROM website_visits "
-        "WHERE created_at >= ? AND created_at < ? GROUP BY DATE(created_at) ORDER BY d",
+    auto days = co_await state.pool.fetch_all<VisitDayOut>(
+        "SELECT DATE(created_at) AS date, COUNT(*) AS views, COUNT(DISTINCT ip) AS ips FROM website_visits "
+        "WHERE created_at >= ? AND created_at < ? GROUP BY DATE(created_at) ORDER BY date",
         month.start, month.end);
-    std::string out = "{\"month\":";
-    write_json_string(month.month, out);
-    out += ",\"days\":[";
-    bool first = true;
-    for (const auto& [d, views, ips] : rows) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"date\":";
-        write_json_string(d.to_string(), out);
-        out += ",\"views\":" + std::to_string(views) + ",\"ips\":" + std::to_string(ips) + "}";
-    }
-    out += "]}";
-    co_return out;
+    co_return admin_json(VisitMonthOut{month.month, std::move(days)});
 }
 
 Task<std::string> admin_visit_logs_json(AppState& state, const std::string& ip, std::int64_t limit) {

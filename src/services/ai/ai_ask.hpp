@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
 
@@ -31,6 +32,7 @@ struct RetrievedNote {
     std::string origin;
     bool flagged = false;
 };
+PAGELARK_RECORD(RetrievedNote, id, title, snippet, origin, flagged)
 
 std::vector<std::string> extract_question_keywords(std::string_view question, std::size_t max);
 std::string make_note_snippet(std::string_view content, const std::vector<std::string>& keywords,

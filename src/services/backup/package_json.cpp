@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/json_string.hpp"
+
 namespace pagelark::services::backup {
 
 void append_package_float(double x, std::string& out) {
@@ -49,36 +51,64 @@ void put_digits(char* at, int value, int width) {
     for (int k = width - 1; k >= 0; --k, value /= 10) at[k] = static_cast<char>('0' + value % 10);
 }
 
-void append_seconds(const db::DateTime& t, std::string& out) {
+// At most 80 bytes at `at`; the end of what was written.
+char* put_seconds(const db::DateTime& t, char* at) {
     auto two = [](int v) { return v >= 0 && v < 100; };
     if (t.year < 0 || t.year > 9999 || !two(t.month) || !two(t.day) || !two(t.hour) || !two(t.minute) ||
         !two(t.second)) {
-        char buf[80];
-        int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                              t.minute, t.second);
-        out.append(buf, static_cast<std::size_t>(n));
-        return;
+        int n = std::snprintf(at, 80, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                              t.second);
+        return at + n;
     }
-    char buf[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+    char* buf = at;
+    buf[4] = buf[7] = '-';
+    buf[10] = 'T';
+    buf[13] = buf[16] = ':';
     put_digits(buf, t.year, 4);
     put_digits(buf + 5, t.month, 2);
     put_digits(buf + 8, t.day, 2);
     put_digits(buf + 11, t.hour, 2);
     put_digits(buf + 14, t.minute, 2);
     put_digits(buf + 17, t.second, 2);
-    out.append(buf, sizeof buf);
+    return at + 19;
+}
+
+// ".mmm" or ".uuuuuu" for a non-zero fraction; at most 12 bytes.
+char* put_fraction(const db::DateTime& t, char* at) {
+    if (t.micro == 0) return at;
+    const bool millis = t.micro % 1000 == 0;
+    return at + std::snprintf(at, 12, millis ? ".%03d" : ".%06d", millis ? t.micro / 1000 : t.micro);
+}
+
+void append_seconds(const db::DateTime& t, std::string& out) {
+    char buf[80];
+    out.append(buf, put_seconds(t, buf));
+}
+
+void put_time(const std::optional<db::DateTime>& t, bool fraction, JsonSink& out) {
+    if (!t) {
+        out.literal("null");
+        return;
+    }
+    out.ensure(96);
+    char* p = out.cursor();
+    *p++ = '"';
+    p = put_seconds(*t, p);
+    if (fraction) p = put_fraction(*t, p);
+    *p++ = '"';
+    out.advance_to(p);
 }
 
 }  // namespace
 
 void append_package_datetime(const db::DateTime& t, std::string& out) {
-    append_seconds(t, out);
-    if (t.micro == 0) return;
-    char buf[16];
-    int n = t.micro % 1000 == 0 ? std::snprintf(buf, sizeof buf, ".%03d", t.micro / 1000)
-                                : std::snprintf(buf, sizeof buf, ".%06d", t.micro);
-    out.append(buf, static_cast<std::size_t>(n));
+    char buf[96];
+    char* end = put_fraction(t, put_seconds(t, buf));
+    out.append(buf, end);
 }
+
+void write_json_text(const PackageStamp& t, JsonSink& out) { put_time(t.at, true, out); }
+void write_json_text(const PackageSeconds& t, JsonSink& out) { put_time(t.at, false, out); }
 
 std::optional<boost::json::value> parse_package_json(std::string_view text) {
     boost::json::parse_options options;

@@ -13,6 +13,10 @@
 #include "core/py_json.hpp"
 #include "db/row.hpp"
 
+namespace pagelark {
+class JsonSink;
+}
+
 namespace boost::json {
 class value;
 }
@@ -34,6 +38,18 @@ std::optional<boost::json::value> parse_package_json(std::string_view text);
 PyValue package_json_value(const boost::json::value& v);
 // Both of the above: the generic value of a package member's text.
 std::optional<PyValue> parse_package_value(std::string_view text);
+
+// A DATETIME cell of a package member: NULL and the zero date read as none
+// (null). With `Fraction` a non-zero fraction is kept, as
+// append_package_datetime writes it; without, the seconds are the last digits.
+template <bool Fraction>
+struct PackageTime {
+    std::optional<db::DateTime> at;
+};
+using PackageStamp = PackageTime<true>;
+using PackageSeconds = PackageTime<false>;
+void write_json_text(const PackageStamp& t, JsonSink& out);
+void write_json_text(const PackageSeconds& t, JsonSink& out);
 
 class IndentedJson {
 public:
@@ -101,3 +117,15 @@ private:
 };
 
 }  // namespace pagelark::services::backup
+
+namespace pagelark::db {
+template <bool Fraction>
+struct Decode<services::backup::PackageTime<Fraction>> {
+    static services::backup::PackageTime<Fraction> decode(const Column& col, const Value& v) {
+        if (std::holds_alternative<std::monostate>(v)) return {};
+        DateTime t = Decode<DateTime>::decode(col, v);
+        if (t.year == 0 && t.month == 0 && t.day == 0) return {};
+        return {t};
+    }
+};
+}  // namespace pagelark::db

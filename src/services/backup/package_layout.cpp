@@ -89,4 +89,11 @@ void CountList::merge_missing(const CountList& other) {
         if (!find(k)) entries_.emplace_back(k, v);
 }
 
+PyValue to_py(const CountList& counts) {
+    PyValue::Object members;
+    members.reserve(counts.entries().size());
+    for (const auto& [k, v] : counts.entries()) members.emplace_back(k, PyValue(v));
+    return PyValue(std::move(members));
+}
+
 }  // namespace pagelark::services::backup

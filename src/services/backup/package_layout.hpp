@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/py_json.hpp"
 #include "core/time.hpp"
 
 namespace pagelark::services::backup {
@@ -97,6 +98,9 @@ public:
 private:
     std::vector<std::pair<std::string, std::int64_t>> entries_;
 };
+
+// The counts as an object, in their order (how answers write them).
+PyValue to_py(const CountList& counts);
 
 inline void merge_missing_counts(CountList& into, const CountList& other) { into.merge_missing(other); }
 

@@ -1,6 +1,7 @@
 #include "services/backup/package_sections.hpp"
 
 #include <boost/json.hpp>
+#include <boost/mp11/algorithm.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -14,82 +15,44 @@
 #include "db/sql_text.hpp"
 #include "services/backup/package_json.hpp"
 #include "services/backup/yaml_value.hpp"
-#include "services/habits/habit_rules.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::backup {
 
 namespace {
 
-// The language of a word card stored without one.
-constexpr std::string_view kNullWordLanguage = "en";
-
-[[noreturn]] void null_column(const db::Row& r, std::size_t i) {
-    throw db::DbError("unexpected NULL in column " + r.column(i).name);
-}
-
-// Typed cell readers: a NULL where the export needs a value fails the export.
-std::int64_t req_int(const db::Row& r, std::size_t i) {
-    if (r.is_null(i)) null_column(r, i);
-    return r.get<std::int64_t>(i);
-}
-std::optional<std::int64_t> opt_int(const db::Row& r, std::size_t i) { return r.get<std::optional<std::int64_t>>(i); }
-std::string req_text(const db::Row& r, std::size_t i) {
-    if (r.is_null(i)) null_column(r, i);
-    return r.get<std::string>(i);
-}
-std::optional<std::string> opt_text(const db::Row& r, std::size_t i) {
-    if (r.is_null(i)) return std::nullopt;
-    return r.get<std::string>(i);
-}
-// A text cell written without a copy when the row holds it as text (the
-// sections write every cell of many rows); other kinds go through the decoder.
-void put_text(IndentedJson& j, const db::Row& r, std::size_t i) {
-    if (r.is_null(i)) null_column(r, i);
-    const auto* s = std::get_if<std::string>(&r.value(i));
-    if (s && r.column(i).kind == db::ColumnKind::Text)
-        j.string(*s);
-    else
-        j.string(r.get<std::string>(i));
-}
-void put_opt_text(IndentedJson& j, const db::Row& r, std::size_t i) {
-    if (r.is_null(i))
-        j.null();
-    else
-        put_text(j, r, i);
-}
-bool req_bool(const db::Row& r, std::size_t i) {
-    if (r.is_null(i)) null_column(r, i);
-    return r.get<bool>(i);
-}
-float req_float(const db::Row& r, std::size_t i) {
-    if (r.is_null(i)) null_column(r, i);
-    return r.get<float>(i);
-}
-std::optional<float> opt_float(const db::Row& r, std::size_t i) {
-    if (r.is_null(i)) return std::nullopt;
-    return r.get<float>(i);
-}
-// A zero date-time reads as NULL.
-std::optional<db::DateTime> opt_datetime(const db::Row& r, std::size_t i) {
-    if (r.is_null(i)) return std::nullopt;
-    auto t = r.get<db::DateTime>(i);
-    if (t.year == 0 && t.month == 0 && t.day == 0) return std::nullopt;
-    return t;
-}
-db::Date req_date(const db::Row& r, std::size_t i) {
-    if (r.is_null(i)) null_column(r, i);
-    return r.get<db::Date>(i);
-}
-
-void put_opt_float(IndentedJson& j, const std::optional<float>& f) {
-    if (f)
-        j.number(static_cast<double>(*f));
-    else
-        j.null();
-}
-
 using Rows = std::vector<db::Row>;
+
+template <class T>
+inline constexpr bool may_be_null = false;
+template <class T>
+inline constexpr bool may_be_null<std::optional<T>> = true;
+template <bool Fraction>
+inline constexpr bool may_be_null<PackageTime<Fraction>> = true;
+
+// A NULL where the record has no room for one fails the export: the
+// decoder would read it as empty text.
+template <Record T>
+void check_nulls(const db::Row& r) {
+    std::size_t position = 0;
+    boost::mp11::mp_for_each<RecordFields<T>>([&](auto d) {
+        using Field = std::remove_cvref_t<decltype(std::declval<T&>().*decltype(d)::pointer)>;
+        if constexpr (!may_be_null<Field>) {
+            constexpr std::string_view key = member_key<T, decltype(d)>();
+            const std::optional<std::size_t> at =
+                position < r.size() && r.column(position).name == key ? std::optional(position) : r.index_of(key);
+            if (at && r.is_null(*at)) throw db::DbError("unexpected NULL in column " + r.column(*at).name);
+        }
+        ++position;
+    });
+}
+
+// The row as the record whose keys name its columns; the row's texts are moved.
+template <Record T>
+T package_record(db::Row& r) {
+    check_nulls<T>(r);
+    return db::decode_record<T>(std::move(r));
+}
 
 // Throws `failed` once the task in flight has finished: the executor may be
 // a transaction that the caller then ends.
@@ -101,8 +64,6 @@ Task<void> rethrow_after(Ahead<T>& in_flight, std::exception_ptr failed) {
     }
     std::rethrow_exception(failed);
 }
-
-using RecordWriter = void (*)(IndentedJson&, const db::Row&);
 
 // Room for rows [begin, end) of a section: their texts plus a line per cell.
 // Reserved at once, the text is not copied again on each doubling (those
@@ -121,15 +82,19 @@ std::size_t section_size_hint(const Rows& rows, std::size_t begin, std::size_t e
 // Rows [begin, end) as the array's elements, after the "[" that opens the
 // array; a later part starts with the comma that the whole array's writer
 // puts before its element.
-std::string write_row_part(const Rows& rows, std::size_t begin, std::size_t end, RecordWriter record) {
+template <Record T>
+std::string write_row_part(Rows& rows, std::size_t begin, std::size_t end) {
     std::string out;
-    out.reserve(section_size_hint(rows, begin, end));
-    IndentedJson j(out);
-    j.begin_array();
-    for (std::size_t k = begin; k < end; ++k) {
-        j.begin_object();
-        record(j, rows[k]);
-        j.end_object();
+    {
+        StringJsonSink sink(out, section_size_hint(rows, begin, end));
+        record_writer::Out<record_style::indented> o{sink, 1};
+        sink.literal("[");
+        for (std::size_t k = begin; k < end; ++k) {
+            const T record = package_record<T>(rows[k]);
+            if (k > begin) sink.literal(",");
+            record_writer::put_break(1, sink);
+            record_writer::put(o, record);
+        }
     }
     if (begin > 0) out[0] = ',';
     return out;
@@ -140,14 +105,15 @@ std::string write_row_part(const Rows& rows, std::size_t begin, std::size_t end,
 constexpr std::size_t kRowsPerPart = 2000;
 constexpr unsigned kWritingHelpers = 7;
 
-std::string write_rows(Runtime& rt, const Rows& rows, RecordWriter record) {
+template <Record T>
+std::string write_rows(Runtime& rt, Rows& rows) {
     const std::size_t parts = std::clamp<std::size_t>(rows.size() / kRowsPerPart, 1, kWritingHelpers + 1);
     std::vector<std::string> texts(parts);
     std::vector<std::exception_ptr> errors(parts);
     auto bound = [&](std::size_t part) { return rows.size() * part / parts; };
     parallel_for(rt, parts, static_cast<unsigned>(parts - 1), [&](std::size_t part) {
         try {
-            texts[part] = write_row_part(rows, bound(part), bound(part + 1), record);
+            texts[part] = write_row_part<T>(rows, bound(part), bound(part + 1));
         } catch (...) {
             errors[part] = std::current_exception();
         }
@@ -170,116 +136,108 @@ std::string write_rows(Runtime& rt, const Rows& rows, RecordWriter record) {
     return out;
 }
 
-void vocab_record(IndentedJson& j, const db::Row& r) {
-    j.key("id"); j.integer(req_int(r, 0));
-    j.key("note_id"); j.opt_integer(opt_int(r, 1));
-    j.key("page"); j.opt_integer(opt_int(r, 2));
-    j.key("word"); put_text(j, r, 3);
-    j.key("context"); put_opt_text(j, r, 4);
-    j.key("translation"); put_opt_text(j, r, 5);
-    j.key("created_at"); j.opt_datetime(opt_datetime(r, 6));
-}
+// The records of the table sections: their keys name the columns read and
+// the members written, in this order.
+struct VocabEntry {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> note_id, page;
+    std::string word;
+    std::optional<std::string> context, translation;
+    PackageStamp created_at;
+};
+PAGELARK_RECORD(VocabEntry, id, note_id, page, word, context, translation, created_at)
 
-void study_record(IndentedJson& j, const db::Row& r) {
-    j.key("day"); put_text(j, r, 0);
-    j.key("subject"); put_text(j, r, 1);
-    j.key("minutes"); j.integer(req_int(r, 2));
-    j.key("updated_at"); j.opt_datetime(opt_datetime(r, 3));
-}
+struct StudyLog {
+    std::string day, subject;
+    std::int64_t minutes = 0;
+    PackageStamp updated_at;
+};
+PAGELARK_RECORD(StudyLog, day, subject, minutes, updated_at)
 
-void reading_record(IndentedJson& j, const db::Row& r) {
-    j.key("note_id"); j.integer(req_int(r, 0));
-    j.key("status"); put_text(j, r, 1);
-    j.key("finished_at"); j.opt_datetime(opt_datetime(r, 2));
-    j.key("created_at"); j.opt_datetime(opt_datetime(r, 3));
-}
+struct ReadingEntry {
+    std::int64_t note_id = 0;
+    std::string status;
+    PackageStamp finished_at, created_at;
+};
+PAGELARK_RECORD(ReadingEntry, note_id, status, finished_at, created_at)
 
-void word_record(IndentedJson& j, const db::Row& r) {
-    j.key("id"); j.integer(req_int(r, 0));
-    j.key("word"); put_text(j, r, 1);
-    j.key("phonetic"); put_opt_text(j, r, 2);
-    j.key("definition"); put_opt_text(j, r, 3);
-    j.key("example"); put_opt_text(j, r, 4);
-    j.key("example_translation"); put_opt_text(j, r, 5);
-    j.key("remark"); put_opt_text(j, r, 6);
-    j.key("ai_fields"); put_opt_text(j, r, 7);
-    j.key("example_generated"); j.boolean(req_bool(r, 8));
-    j.key("source"); put_text(j, r, 9);
-    j.key("book_key"); put_opt_text(j, r, 10);
-    j.key("note_id"); j.opt_integer(opt_int(r, 11));
-    j.key("language");
-    if (r.is_null(12))
-        j.string(kNullWordLanguage);
-    else
-        put_text(j, r, 12);
-    j.key("context"); put_opt_text(j, r, 13);
-    j.key("easiness"); j.number(static_cast<double>(req_float(r, 14)));
-    j.key("interval"); j.integer(req_int(r, 15));
-    j.key("repetitions"); j.integer(req_int(r, 16));
-    j.key("due"); put_text(j, r, 17);
-    j.key("lapses"); j.integer(req_int(r, 18));
-    j.key("last_review_at"); j.opt_datetime(opt_datetime(r, 19));
-    j.key("created_at"); j.opt_datetime(opt_datetime(r, 20));
-}
+struct WordCard {
+    std::int64_t id = 0;
+    std::string word;
+    std::optional<std::string> phonetic, definition, example, example_translation, remark, ai_fields;
+    bool example_generated = false;
+    std::string source;
+    std::optional<std::string> book_key;
+    std::optional<std::int64_t> note_id;
+    std::string language;
+    std::optional<std::string> context;
+    float easiness = 0;
+    std::int64_t interval = 0, repetitions = 0;
+    std::string due;
+    std::int64_t lapses = 0;
+    PackageStamp last_review_at, created_at;
+};
+PAGELARK_RECORD(WordCard, id, word, phonetic, definition, example, example_translation, remark, ai_fields,
+                example_generated, source, book_key, note_id, language, context, easiness, interval, repetitions, due,
+                lapses, last_review_at, created_at)
 
-void review_record(IndentedJson& j, const db::Row& r) {
-    j.key("word_id"); j.integer(req_int(r, 0));
-    j.key("rating"); j.integer(req_int(r, 1));
-    j.key("mode"); put_text(j, r, 2);
-    j.key("easiness"); put_opt_float(j, opt_float(r, 3));
-    j.key("interval"); j.opt_integer(opt_int(r, 4));
-    j.key("due"); put_opt_text(j, r, 5);
-    j.key("created_at"); j.opt_datetime(opt_datetime(r, 6));
-}
+struct ReviewEntry {
+    std::int64_t word_id = 0, rating = 0;
+    std::string mode;
+    std::optional<float> easiness;
+    std::optional<std::int64_t> interval;
+    std::optional<std::string> due;
+    PackageStamp created_at;
+};
+PAGELARK_RECORD(ReviewEntry, word_id, rating, mode, easiness, interval, due, created_at)
 
-void comment_record(IndentedJson& j, const db::Row& r) {
-    j.key("id"); j.integer(req_int(r, 0));
-    j.key("note_id"); j.integer(req_int(r, 1));
-    j.key("parent_id"); j.opt_integer(opt_int(r, 2));
-    j.key("page_index"); j.integer(req_int(r, 3));
-    j.key("quote"); put_opt_text(j, r, 4);
-    j.key("prefix"); put_opt_text(j, r, 5);
-    j.key("suffix"); put_opt_text(j, r, 6);
-    j.key("start_offset"); j.opt_integer(opt_int(r, 7));
-    j.key("end_offset"); j.opt_integer(opt_int(r, 8));
-    j.key("body"); put_text(j, r, 9);
-    j.key("resolved"); j.boolean(req_int(r, 10) != 0);
-    j.key("created_at"); j.opt_datetime(opt_datetime(r, 11));
-}
+struct CommentEntry {
+    std::int64_t id = 0, note_id = 0;
+    std::optional<std::int64_t> parent_id;
+    std::int64_t page_index = 0;
+    std::optional<std::string> quote, prefix, suffix;
+    std::optional<std::int64_t> start_offset, end_offset;
+    std::string body;
+    bool resolved = false;
+    PackageStamp created_at;
+};
+PAGELARK_RECORD(CommentEntry, id, note_id, parent_id, page_index, quote, prefix, suffix, start_offset, end_offset,
+                body, resolved, created_at)
 
 struct TableSection {
     std::string_view member;
     std::string_view count_key;
     std::string_view sql;
-    void (*record)(IndentedJson&, const db::Row&);
+    std::string (*write)(Runtime&, Rows&);
 };
 
 const TableSection kTableSections[] = {
     {"vocab.json", "vocab",
      "SELECT id, note_id, page, word, context, translation, created_at FROM vocab_entries WHERE user_id = ? "
      "ORDER BY id",
-     vocab_record},
+     write_rows<VocabEntry>},
     {"study.json", "study_logs",
      "SELECT day, subject, COALESCE(minutes, 0) AS minutes, updated_at FROM study_logs WHERE user_id = ? ORDER BY "
      "day",
-     study_record},
+     write_rows<StudyLog>},
     {"reading.json", "reading_status",
      "SELECT note_id, status, finished_at, created_at FROM reading_status WHERE user_id = ? ORDER BY note_id",
-     reading_record},
+     write_rows<ReadingEntry>},
     {"words.json", "words",
      "SELECT id, word, phonetic, definition, example, example_translation, remark, ai_fields, example_generated, "
-     "source, book_key, note_id, language, context, easiness, `interval`, repetitions, due, lapses, "
-     "last_review_at, created_at FROM words WHERE user_id = ? ORDER BY id",
-     word_record},
+     // A card stored without a language is English.
+     "source, book_key, note_id, COALESCE(language, 'en') AS language, context, easiness, `interval`, repetitions, "
+     "due, lapses, last_review_at, created_at FROM words WHERE user_id = ? ORDER BY id",
+     write_rows<WordCard>},
     {"review_logs.json", "review_logs",
      "SELECT word_id, COALESCE(rating, 0) AS rating, mode, easiness, `interval`, due, created_at FROM review_logs "
      "WHERE user_id = ? ORDER BY id",
-     review_record},
+     write_rows<ReviewEntry>},
     {"comments.json", "comments",
      "SELECT id, note_id, parent_id, COALESCE(page_index, 0) AS page_index, quote, prefix, suffix, start_offset, "
      "end_offset, body, COALESCE(resolved, 0) AS resolved, created_at FROM note_comments WHERE user_id = ? ORDER "
      "BY id",
-     comment_record},
+     write_rows<CommentEntry>},
 };
 
 PyValue boost_number_as_py(const boost::json::value& v) {
@@ -288,100 +246,89 @@ PyValue boost_number_as_py(const boost::json::value& v) {
     return PyValue(v.get_double());
 }
 
-void plugin_section(const Rows& rows, DataSectionExport& out) {
-    std::string text;
-    IndentedJson j(text);
-    j.begin_array();
+struct PluginRow {
+    std::string key;
+    std::optional<std::string> data;
+    PackageSeconds updated_at;
+};
+PAGELARK_RECORD(PluginRow, key, data, updated_at)
+
+struct PluginEntry {
+    std::string key;
+    boost::json::object stat;
+    PackageSeconds updated_at;
+    boost::json::value values;
+};
+PAGELARK_RECORD(PluginEntry, key, stat, updated_at, values)
+
+void plugin_section(Rows& rows, DataSectionExport& out) {
+    std::vector<PluginEntry> entries;
     std::int64_t exported = 0;
-    static const boost::json::value kNull;
-    for (const auto& r : rows) {
-        std::string key = req_text(r, 0);
-        if (key.size() < 7 || key.compare(0, 7, "plugin_") != 0) continue;
+    for (auto& r : rows) {
+        PluginRow row = package_record<PluginRow>(r);
+        if (row.key.size() < 7 || row.key.compare(0, 7, "plugin_") != 0) continue;
         // A NULL document reads like an empty one: such a row is left out
         // instead of failing every backup of its owner.
-        std::string data = opt_text(r, 1).value_or("");
-        auto doc = parse_package_json(data.empty() ? std::string_view("{}") : std::string_view(data));
+        const std::string_view data = row.data ? std::string_view(*row.data) : std::string_view();
+        auto doc = parse_package_json(data.empty() ? std::string_view("{}") : data);
         if (!doc || !doc->is_object()) continue;
-        const auto* value = doc->get_object().if_contains("value");
+        auto* value = doc->get_object().if_contains("value");
         if (!value || !value->is_object()) continue;
-        const auto& value_obj = value->get_object();
-        boost::json::object empty_stat;
-        const auto* stat_member = value_obj.if_contains("stat");
-        const boost::json::object& stat =
-            stat_member && stat_member->is_object() ? stat_member->get_object() : empty_stat;
+        auto& value_obj = value->get_object();
+        PluginEntry entry{std::move(row.key), {}, row.updated_at, nullptr};
+        if (auto* stat = value_obj.if_contains("stat"); stat && stat->is_object()) entry.stat = stat->get_object();
 
         out.counts.set("plugin_data", ++exported);
         std::vector<const boost::json::key_value_pair*> members;
-        for (const auto& m : stat) members.push_back(&m);
+        for (const auto& m : entry.stat) members.push_back(&m);
         std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
         for (const auto* m : members) {
             if (!m->value().is_number()) continue;
             PyValue n = boost_number_as_py(m->value());
-            out.counts.set(key + "_" + std::string(m->key()), json_value_as_i64_or(&n, 0));
+            out.counts.set(entry.key + "_" + std::string(m->key()), json_value_as_i64_or(&n, 0));
         }
-        auto updated = opt_datetime(r, 2);
-        const auto* values = value_obj.if_contains("values");
-
-        j.begin_object();
-        j.key("key"); j.string(key);
-        j.key("stat"); j.value(boost::json::value(stat));
-        j.key("updated_at");
-        if (updated)
-            j.datetime_seconds(*updated);
-        else
-            j.null();
-        j.key("values"); j.value(values ? *values : kNull);
-        j.end_object();
+        if (auto* values = value_obj.if_contains("values")) entry.values = std::move(*values);
+        entries.push_back(std::move(entry));
     }
-    j.end_array();
-    out.sections.emplace_back("plugin_data.json", std::move(text));
+    out.sections.emplace_back("plugin_data.json", record_text<record_style::indented>(entries));
 }
 
-void write_habit(IndentedJson& j, const BackupHabit& h) {
-    j.begin_object();
-    j.key("habitId"); j.string(h.habit_id);
-    j.key("name"); j.string(h.name);
-    j.key("icon"); j.string(h.icon);
-    j.key("color"); j.string(h.color);
-    j.key("group"); j.string(h.group);
-    j.key("prompt"); j.string(h.prompt);
-    j.key("favorite"); j.boolean(h.favorite);
-    j.key("showInTodo"); j.boolean(h.show_in_todo);
-    j.key("sortOrder"); j.integer(h.sort_order);
-    j.key("startDate"); j.date(h.start_date);
-    j.key("endDate");
-    if (h.end_date)
-        j.date(*h.end_date);
-    else
-        j.null();
-    j.key("archivedAt");
-    if (h.archived_at)
-        j.datetime_seconds(*h.archived_at);
-    else
-        j.null();
-    j.key("deletedAt");
-    if (h.deleted_at)
-        j.datetime_seconds(*h.deleted_at);
-    else
-        j.null();
-    j.key("fromTemplateId"); j.opt_string(h.from_template_id);
-    j.key("revision"); j.integer(h.revision);
-    j.key("schedules");
-    j.begin_array();
-    for (const auto& s : h.schedules) {
-        j.begin_object();
-        j.key("effectiveFrom"); j.date(s.effective_from);
-        j.key("kind"); j.string(s.kind);
-        j.key("target"); j.number(static_cast<double>(s.target));
-        j.key("unit"); j.string(s.unit);
-        j.key("planType"); j.string(s.plan_type);
-        j.key("weekdays"); j.opt_string(s.weekdays);
-        j.key("pauses"); j.value(boost::json::value(s.pauses));
-        j.end_object();
-    }
-    j.end_array();
-    j.end_object();
-}
+// The habits member: the habits and the owner's time zone.
+struct HabitPreferences {
+    std::string timezone;
+};
+PAGELARK_RECORD(HabitPreferences, timezone)
+
+struct HabitsMember {
+    std::vector<BackupHabit> habits;
+    HabitPreferences preferences;
+};
+PAGELARK_RECORD(HabitsMember, habits, preferences)
+
+// A plan version as read.
+struct ScheduleRow {
+    std::string habit_id;
+    db::Date effective_from;
+    std::string kind;
+    float target = 0;
+    std::optional<std::string> unit;
+    std::string plan_type;
+    std::optional<std::string> weekdays, pauses;
+};
+PAGELARK_RECORD(ScheduleRow, habit_id, effective_from, kind, target, unit, plan_type, weekdays, pauses)
+
+struct HabitDayRow {
+    std::string habit_id;
+    db::Date local_date;
+    std::optional<std::string> plan_json;
+    float value = 0;
+    bool skipped = false;
+    std::optional<std::string> note;
+    bool backfill = false;
+    PackageSeconds recorded_at;
+    std::int64_t revision = 0;
+};
+PAGELARK_RECORD(HabitDayRow, habit_id, local_date, plan_json, value, skipped, note, backfill, recorded_at, revision)
 
 }  // namespace
 
@@ -413,119 +360,60 @@ boost::json::array parse_pause_list(const std::optional<std::string>& text) {
 }
 
 std::string write_habits_section(const HabitSectionExport& habits) {
-    std::string out;
-    IndentedJson j(out);
-    j.begin_object();
-    j.key("habits");
-    j.begin_array();
-    for (const auto& h : habits.habits) write_habit(j, h);
-    j.end_array();
-    j.key("preferences");
-    j.begin_object();
-    j.key("timezone"); j.string(habits.timezone);
-    j.end_object();
-    j.end_object();
-    return out;
+    return record_text<record_style::indented>(HabitsMember{habits.habits, {habits.timezone}});
 }
 
 std::string write_habit_days_section(const std::vector<BackupHabitDay>& days) {
-    std::string out;
-    IndentedJson j(out);
-    j.begin_array();
-    for (const auto& d : days) {
-        j.begin_object();
-        j.key("habitId"); j.string(d.habit_id);
-        j.key("localDate"); j.date(d.local_date);
-        j.key("value"); j.number(static_cast<double>(d.value));
-        j.key("skipped"); j.boolean(d.skipped);
-        j.key("note"); j.opt_string(d.note);
-        j.key("backfill"); j.boolean(d.backfill);
-        j.key("recordedAt");
-        if (d.recorded_at)
-            j.datetime_seconds(*d.recorded_at);
-        else
-            j.null();
-        j.key("revision"); j.integer(d.revision);
-        j.key("plan"); j.value(d.plan);
-        j.end_object();
-    }
-    j.end_array();
-    return out;
+    return record_text<record_style::indented>(days);
 }
 
 Task<HabitSectionExport> export_habits_section(db::Executor& ex, std::int64_t user_id) {
     HabitSectionExport out;
+    // The columns go by the keys of the written habit.
     auto habit_rows = co_await ex.fetch_all<db::Row>(
-        "SELECT id, name, icon, color, group_name, prompt, favorite, show_in_todo, sort_order, start_date, end_date, "
-        "archived_at, deleted_at, from_template_id, revision FROM habits WHERE user_id = ? ORDER BY sort_order, id",
+        "SELECT id AS habitId, name, COALESCE(icon, '') AS icon, COALESCE(color, '') AS color, COALESCE(group_name, "
+        "'') AS `group`, COALESCE(prompt, '') AS prompt, favorite, show_in_todo AS showInTodo, COALESCE(sort_order, "
+        "0) AS sortOrder, start_date AS startDate, end_date AS endDate, archived_at AS archivedAt, deleted_at AS "
+        "deletedAt, from_template_id AS fromTemplateId, COALESCE(revision, 0) AS revision FROM habits WHERE "
+        "user_id = ? ORDER BY sort_order, id",
         user_id);
+    out.habits.reserve(habit_rows.size());
+    for (auto& r : habit_rows) out.habits.push_back({package_record<BackupHabitHead>(r), {}});
     std::unordered_map<std::string, std::vector<BackupHabitSchedule>> schedules;
-    if (!habit_rows.empty()) {
+    if (!out.habits.empty()) {
         std::string sql =
             "SELECT habit_id, effective_from, kind, target, unit, plan_type, weekdays, pauses FROM habit_schedules "
             "WHERE habit_id IN (";
         db::Params params;
-        for (const auto& h : habit_rows) params.emplace_back(req_text(h, 0));
+        for (const auto& h : out.habits) params.emplace_back(h.habit_id);
         sql += db::placeholders(params.size()) + ") ORDER BY effective_from, id";
         auto rows = co_await ex.fetch_all<db::Row>(sql, std::move(params));
-        for (const auto& r : rows) {
-            BackupHabitSchedule s;
-            s.effective_from = req_date(r, 1);
-            s.kind = req_text(r, 2);
-            s.target = req_float(r, 3);
-            s.unit = opt_text(r, 4).value_or("");
-            s.plan_type = req_text(r, 5);
-            s.weekdays = opt_text(r, 6);
-            s.pauses = parse_pause_list(opt_text(r, 7));
-            schedules[req_text(r, 0)].push_back(std::move(s));
+        for (auto& r : rows) {
+            ScheduleRow row = package_record<ScheduleRow>(r);
+            schedules[row.habit_id].push_back({row.effective_from, std::move(row.kind), row.target,
+                                               row.unit.value_or(""), std::move(row.plan_type),
+                                               std::move(row.weekdays), parse_pause_list(row.pauses)});
         }
     }
     auto zone = co_await ex.fetch_optional<std::optional<std::string>>(
         "SELECT timezone FROM habit_preferences WHERE user_id = ? LIMIT 1", user_id);
     if (zone && *zone) out.timezone = **zone;
-
-    for (const auto& r : habit_rows) {
-        BackupHabit h;
-        h.habit_id = req_text(r, 0);
-        h.name = req_text(r, 1);
-        h.icon = opt_text(r, 2).value_or("");
-        h.color = opt_text(r, 3).value_or("");
-        h.group = opt_text(r, 4).value_or("");
-        h.prompt = opt_text(r, 5).value_or("");
-        h.favorite = req_bool(r, 6);
-        h.show_in_todo = req_bool(r, 7);
-        h.sort_order = opt_int(r, 8).value_or(0);
-        h.start_date = req_date(r, 9);
-        if (auto end = habits::row_get_end_date(r))
-            h.end_date = db::Date{static_cast<int>(end->year()), static_cast<int>(static_cast<unsigned>(end->month())),
-                                  static_cast<int>(static_cast<unsigned>(end->day()))};
-        h.archived_at = opt_datetime(r, 11);
-        h.deleted_at = opt_datetime(r, 12);
-        h.from_template_id = opt_text(r, 13);
-        h.revision = opt_int(r, 14).value_or(0);
+    for (auto& h : out.habits)
         if (auto it = schedules.find(h.habit_id); it != schedules.end()) h.schedules = std::move(it->second);
-        out.habits.push_back(std::move(h));
-    }
 
     auto day_rows = co_await ex.fetch_all<db::Row>(
-        "SELECT habit_id, local_date, plan_json, value, skipped, note, backfill, recorded_at, revision FROM "
-        "habit_days WHERE user_id = ? ORDER BY local_date",
+        "SELECT habit_id, local_date, plan_json, value, skipped, note, backfill, recorded_at, COALESCE(revision, 0) "
+        "AS revision FROM habit_days WHERE user_id = ? ORDER BY local_date",
         user_id);
     out.days.reserve(day_rows.size());
-    for (const auto& r : day_rows) {
-        BackupHabitDay d;
-        d.habit_id = req_text(r, 0);
-        d.local_date = req_date(r, 1);
-        if (auto plan = opt_text(r, 2); plan && !plan->empty()) {
-            auto parsed = parse_py_json(*plan);
+    for (auto& r : day_rows) {
+        HabitDayRow row = package_record<HabitDayRow>(r);
+        BackupHabitDay d{std::move(row.habit_id), row.local_date,  row.value,    row.skipped, std::move(row.note),
+                         row.backfill,            row.recorded_at, row.revision, PyValue()};
+        if (row.plan_json && !row.plan_json->empty()) {
+            auto parsed = parse_py_json(*row.plan_json);
             if (parsed.ok()) d.plan = std::move(parsed.value);
         }
-        d.value = req_float(r, 3);
-        d.skipped = req_bool(r, 4);
-        d.note = opt_text(r, 5);
-        d.backfill = req_bool(r, 6);
-        d.recorded_at = opt_datetime(r, 7);
-        d.revision = opt_int(r, 8).value_or(0);
         out.days.push_back(std::move(d));
     }
     co_return out;
@@ -545,7 +433,7 @@ Task<DataSectionExport> export_user_data_sections(db::Executor& ex, Runtime& rt,
         const std::string_view next_sql = i + 1 < std::size(kTableSections) ? kTableSections[i + 1].sql : kPluginSql;
         next = std::make_unique<Ahead<Rows>>(ex.fetch_all<db::Row>(next_sql, user_id));
         try {
-            std::string text = co_await rt.blocking([&] { return write_rows(rt, rows, table.record); });
+            std::string text = co_await rt.blocking([&] { return table.write(rt, rows); });
             out.counts.set(table.count_key, static_cast<std::int64_t>(rows.size()));
             out.sections.emplace_back(std::string(table.member), std::move(text));
         } catch (...) {

@@ -10,9 +10,13 @@
 
 #include <boost/json/array.hpp>
 
+#include <chrono>
+
 #include "core/py_json.hpp"
+#include "core/record_writer.hpp"
 #include "core/task.hpp"
 #include "db/row.hpp"
+#include "services/backup/package_json.hpp"
 #include "services/backup/package_layout.hpp"
 
 namespace pagelark {
@@ -31,6 +35,7 @@ struct DataSectionExport {
     CountList counts;
 };
 
+// A plan version of a habit as the package writes it.
 struct BackupHabitSchedule {
     db::Date effective_from;
     std::string kind;
@@ -40,8 +45,11 @@ struct BackupHabitSchedule {
     std::optional<std::string> weekdays;
     boost::json::array pauses;
 };
+PAGELARK_RECORD(BackupHabitSchedule, effective_from, kind, target, unit, plan_type, weekdays, pauses)
+PAGELARK_CAMEL_KEYS(BackupHabitSchedule)
 
-struct BackupHabit {
+// A habit as read (the columns go by these keys) and written.
+struct BackupHabitHead {
     std::string habit_id;
     std::string name;
     std::string icon, color, group, prompt;
@@ -49,13 +57,22 @@ struct BackupHabit {
     bool show_in_todo = false;
     std::int64_t sort_order = 0;
     db::Date start_date;
-    std::optional<db::Date> end_date;
-    std::optional<db::DateTime> archived_at;
-    std::optional<db::DateTime> deleted_at;
+    std::optional<std::chrono::year_month_day> end_date;
+    PackageSeconds archived_at;
+    PackageSeconds deleted_at;
     std::optional<std::string> from_template_id;
     std::int64_t revision = 0;
+};
+PAGELARK_RECORD(BackupHabitHead, habit_id, name, icon, color, group, prompt, favorite, show_in_todo, sort_order,
+                start_date, end_date, archived_at, deleted_at, from_template_id, revision)
+PAGELARK_CAMEL_KEYS(BackupHabitHead)
+
+// The same with its plan versions.
+struct BackupHabit : BackupHabitHead {
     std::vector<BackupHabitSchedule> schedules;
 };
+PAGELARK_DERIVED_RECORD(BackupHabit, BackupHabitHead, schedules)
+PAGELARK_CAMEL_KEYS(BackupHabit)
 
 struct BackupHabitDay {
     std::string habit_id;
@@ -64,10 +81,12 @@ struct BackupHabitDay {
     bool skipped = false;
     std::optional<std::string> note;
     bool backfill = false;
-    std::optional<db::DateTime> recorded_at;
+    PackageSeconds recorded_at;
     std::int64_t revision = 0;
     PyValue plan;  // null when the stored plan is missing or not JSON
 };
+PAGELARK_RECORD(BackupHabitDay, habit_id, local_date, value, skipped, note, backfill, recorded_at, revision, plan)
+PAGELARK_CAMEL_KEYS(BackupHabitDay)
 
 struct HabitSectionExport {
     std::vector<BackupHabit> habits;

@@ -34,51 +34,41 @@ PackageFile::~PackageFile() {
     fs::remove_all(dir_, ec);
 }
 
-std::string write_categories_member(const std::vector<CategoryRow>& categories) {
-    std::string out;
-    IndentedJson j(out);
-    j.begin_array();
-    for (const auto& c : categories) {
-        j.begin_object();
-        j.key("id");
-        j.integer(c.id);
-        j.key("name");
-        j.string(c.name);
-        j.key("color");
-        j.opt_string(c.color);
-        j.key("parent_id");
-        j.opt_integer(c.parent_id);
-        j.key("is_pinned");
-        j.boolean(c.is_pinned);
-        j.key("sort_order");
-        if (c.sort_order)
-            j.integer(*c.sort_order);
-        else
-            j.null();
-        j.key("icon");
-        j.opt_string(c.icon);
-        j.key("cover_url");
-        j.opt_string(c.cover_url);
-        j.key("description");
-        j.opt_string(c.description);
-        j.key("kind");
-        j.string(c.kind.empty() ? std::string_view("folder") : std::string_view(c.kind));
-        j.key("config");
-        std::optional<boost::json::value> config;
-        if (c.config && !c.config->empty()) config = parse_package_json(*c.config);
-        if (config && config->is_object())
-            j.value(*config);
-        else
-            j.null();
-        j.key("created_at");
-        if (c.created_at)
-            j.datetime_seconds(db::DateTime::from_local(*c.created_at));
-        else
-            j.null();
-        j.end_object();
-    }
-    j.end_array();
+namespace {
+
+// A category as the package writes it.
+struct PackageCategory {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::string> color;
+    std::optional<std::int64_t> parent_id;
+    bool is_pinned = false;
+    std::optional<std::int64_t> sort_order;
+    std::optional<std::string> icon, cover_url, description;
+    std::string kind;
+    boost::json::value config;  // null unless the stored text is an object
+    PackageSeconds created_at;
+};
+PAGELARK_RECORD(PackageCategory, id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind,
+                config, created_at)
+
+PackageCategory package_category(const CategoryRow& c) {
+    PackageCategory out{c.id,        c.name,          c.color,       c.parent_id,
+                        c.is_pinned, c.sort_order,    c.icon,        c.cover_url,
+                        c.description, c.kind.empty() ? std::string("folder") : c.kind, nullptr, {}};
+    if (c.config && !c.config->empty())
+        if (auto config = parse_package_json(*c.config); config && config->is_object()) out.config = std::move(*config);
+    if (c.created_at) out.created_at.at = db::DateTime::from_local(*c.created_at);
     return out;
+}
+
+}  // namespace
+
+std::string write_categories_member(const std::vector<CategoryRow>& categories) {
+    std::vector<PackageCategory> out;
+    out.reserve(categories.size());
+    for (const auto& c : categories) out.push_back(package_category(c));
+    return record_text<record_style::indented>(out);
 }
 
 std::variant<fs::path, std::string> resolve_ebook_file_path(const fs::path& ebook_root, std::int64_t user_id,
@@ -147,36 +137,29 @@ private:
     std::vector<std::unique_ptr<std::string>> texts_;
 };
 
+struct ManifestUser {
+    std::int64_t id = 0;
+    std::string username;
+    std::optional<std::string> nickname;
+};
+PAGELARK_RECORD(ManifestUser, id, username, nickname)
+
+struct Manifest {
+    std::string_view app = kManifestApp;
+    std::string_view kind = kManifestKind;
+    std::int64_t format_version = kManifestFormatVersion;
+    std::string exported_at;
+    ManifestUser user;
+    CountList counts;
+};
+PAGELARK_RECORD(Manifest, app, kind, format_version, exported_at, user, counts)
+
 std::string write_manifest(const BackupManifestUser& user, const CountList& counts, WallTime now) {
-    std::string out;
-    IndentedJson j(out);
-    j.begin_object();
-    j.key("app");
-    j.string(kManifestApp);
-    j.key("kind");
-    j.string(kManifestKind);
-    j.key("format_version");
-    j.integer(kManifestFormatVersion);
-    j.key("exported_at");
-    j.string(format_datetime(now));
-    j.key("user");
-    j.begin_object();
-    j.key("id");
-    j.integer(user.id);
-    j.key("username");
-    j.string(user.username);
-    j.key("nickname");
-    j.opt_string(user.nickname);
-    j.end_object();
-    j.key("counts");
-    j.begin_object();
-    for (const auto& [k, v] : counts.entries()) {
-        j.key(k);
-        j.integer(v);
-    }
-    j.end_object();
-    j.end_object();
-    return out;
+    Manifest m;
+    m.exported_at = format_datetime(now);
+    m.user = {user.id, user.username, user.nickname};
+    m.counts = counts;
+    return record_text<record_style::indented>(m);
 }
 
 }  // namespace

@@ -20,19 +20,6 @@ constexpr std::string_view kBadBody = "请求体必须是 JSON 对象";
 constexpr std::string_view kNoteMissing = "笔记未找到";
 constexpr std::string_view kUntitled = "无标题";
 
-struct DispatchRecord {
-    static constexpr std::string_view kTypeName = "DispatchIn";
-    DispatchIn in;
-    template <class R>
-    void fields(R& r) {
-        r("note_id", in.note_id);
-        r("action", in.action);
-        r("summary_text", in.summary_text);
-        r("task_text", in.task_text);
-        r("due_date", in.due_date);
-    }
-};
-
 const Regex& due_date_pattern() {
     static const Regex re(R"(^\d{4}-\d{2}-\d{2}\n?$)");
     return re;
@@ -76,11 +63,10 @@ Task<std::string> collection_note_json(AppState& state, const db::NoteRow& row) 
 }
 
 DispatchIn parse_dispatch_in(std::string_view body) {
-    DispatchRecord record;
+    DispatchIn in;
     auto fault = decode_json_text(
-        body, [&](typed_body::Context& ctx, typed_body::Node root) { typed_body::decode(ctx, root, record); });
+        body, [&](typed_body::Context& ctx, typed_body::Node root) { typed_body::decode(ctx, root, in); });
     if (fault) throw unprocessable(kBadBody);
-    DispatchIn& in = record.in;
     if (in.note_id < 1) throw unprocessable("note_id 不能小于 1");
     const auto& a = in.action;
     if (a != "read" && a != "task" && a != "summary" && a != "archive" && a != "drop")
@@ -95,7 +81,7 @@ DispatchIn parse_dispatch_in(std::string_view body) {
     if ((a == "read" || a == "archive" || a == "drop") &&
         (given_text(in.task_text) || given_text(in.due_date) || given_text(in.summary_text)))
         throw unprocessable("task_text/due_date/summary_text 只在对应动作下有效");
-    return std::move(in);
+    return in;
 }
 
 std::string inbox_derived_title(std::string_view prefix, std::string_view source_title) {

@@ -31,6 +31,7 @@ struct DispatchIn {
     std::optional<std::string> task_text;
     std::optional<std::string> due_date;
 };
+PAGELARK_RECORD(DispatchIn, note_id, action, summary_text, task_text, due_date)
 // Throws UnprocessableEntity with the first failed check's message.
 DispatchIn parse_dispatch_in(std::string_view body);
 

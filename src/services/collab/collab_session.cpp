@@ -13,8 +13,8 @@
 #include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "extractors/auth.hpp"
 #include "http/websocket.hpp"
+#include "services/accounts/access_session.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/signed_in_channels.hpp"
 #include "services/backup/maintenance.hpp"
@@ -986,7 +986,7 @@ Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_v
         a.close_code = 1013;
         co_return a;
     }
-    auto user = co_await extractors::user_from_token(state, token);
+    auto user = co_await services::user_from_token(state, token);
     if (!user) {
         a.close_code = 4401;
         co_return a;

@@ -3,11 +3,10 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <limits>
 #include <set>
 
-#include "core/json_string.hpp"
+#include "core/record_json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -45,13 +44,6 @@ std::optional<std::string> check_choice(const std::optional<std::string>& text,
         if (t == a) return std::string(t);
     throw unprocessable(message);
 }
-
-template <class T>
-bj::value jopt(const std::optional<T>& v) {
-    return v ? bj::value(*v) : bj::value(nullptr);
-}
-
-bj::value jopt_time(const db::OptTime& t) { return t ? bj::value(format_datetime(*t)) : bj::value(nullptr); }
 
 struct NoteOwner {
     bool exists = false;
@@ -128,125 +120,7 @@ void apply_top_level_edit(const PyValue& body, NoteCommentRow& row, std::optiona
 
 }  // namespace
 
-NoteCommentRow NoteCommentRow::from_row(const db::Row& r) {
-    NoteCommentRow c;
-    c.id = r.get<std::int64_t>("id");
-    c.note_id = r.get<std::int64_t>("note_id");
-    c.user_id = r.get<std::int64_t>("user_id");
-    c.parent_id = r.get<std::optional<std::int64_t>>("parent_id");
-    c.page_index = r.get<std::int32_t>("page_index");
-    c.quote = r.get<std::optional<std::string>>("quote");
-    c.prefix = r.get<std::optional<std::string>>("prefix");
-    c.suffix = r.get<std::optional<std::string>>("suffix");
-    c.start_offset = r.get<std::optional<std::int32_t>>("start_offset");
-    c.end_offset = r.get<std::optional<std::int32_t>>("end_offset");
-    c.body = r.get<std::string>("body");
-    c.resolved = r.get<std::int64_t>("resolved");
-    c.resolved_at = r.get<db::OptTime>("resolved_at");
-    c.tag = r.get<std::optional<std::string>>("tag");
-    c.note_link = r.get<std::optional<std::int64_t>>("note_link");
-    c.claim_kind = r.get<std::optional<std::string>>("claim_kind");
-    c.created_at = r.get<db::OptTime>("created_at");
-    c.updated_at = r.get<db::OptTime>("updated_at");
-    return c;
-}
-
-namespace {
-
-// Members of the Python dialect's compact form, written straight from the row.
-void put_null(std::string& out) { out += "null"; }
-void put(std::string& out, std::int64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out.append(buf, end);
-}
-void put(std::string& out, std::string_view s) { write_json_string(s, out); }
-template <class T>
-void put(std::string& out, const std::optional<T>& v) {
-    if (!v) return put_null(out);
-    if constexpr (std::is_integral_v<T>)
-        put(out, static_cast<std::int64_t>(*v));
-    else
-        put(out, std::string_view(*v));
-}
-void put_time(std::string& out, const db::OptTime& t) {
-    if (!t) return put_null(out);
-    put(out, std::string_view(format_datetime(*t)));
-}
-
-void append_note_comment_json(const NoteCommentRow& c, const std::optional<std::string>& author, std::string& out) {
-    out += "{\"id\":";
-    put(out, c.id);
-    out += ",\"note_id\":";
-    put(out, c.note_id);
-    out += ",\"user_id\":";
-    put(out, c.user_id);
-    out += ",\"parent_id\":";
-    put(out, c.parent_id);
-    out += ",\"page_index\":";
-    put(out, static_cast<std::int64_t>(c.page_index));
-    out += ",\"quote\":";
-    put(out, c.quote);
-    out += ",\"prefix\":";
-    put(out, c.prefix);
-    out += ",\"suffix\":";
-    put(out, c.suffix);
-    out += ",\"start_offset\":";
-    put(out, c.start_offset);
-    out += ",\"end_offset\":";
-    put(out, c.end_offset);
-    out += ",\"body\":";
-    put(out, std::string_view(c.body));
-    out += c.resolved != 0 ? ",\"resolved\":true" : ",\"resolved\":false";
-    out += ",\"resolved_at\":";
-    put_time(out, c.resolved_at);
-    out += ",\"tag\":";
-    put(out, c.tag);
-    out += ",\"claim_kind\":";
-    put(out, c.claim_kind);
-    out += ",\"note_link\":";
-    put(out, c.note_link);
-    out += ",\"created_at\":";
-    put_time(out, c.created_at);
-    out += ",\"updated_at\":";
-    put_time(out, c.updated_at);
-    out += ",\"author\":";
-    put(out, author);
-    out += '}';
-}
-
-}  // namespace
-
-std::string note_comment_json(const NoteCommentRow& c, const std::optional<std::string>& author) {
-    std::string out;
-    append_note_comment_json(c, author, out);
-    return out;
-}
-
-bj::object note_comment_object(const NoteCommentRow& c, const std::optional<std::string>& author) {
-    bj::object o;
-    o["author"] = jopt(author);
-    o["body"] = c.body;
-    o["claim_kind"] = jopt(c.claim_kind);
-    o["created_at"] = jopt_time(c.created_at);
-    o["end_offset"] = jopt(c.end_offset);
-    o["id"] = c.id;
-    o["note_id"] = c.note_id;
-    o["note_link"] = jopt(c.note_link);
-    o["page_index"] = c.page_index;
-    o["parent_id"] = jopt(c.parent_id);
-    o["prefix"] = jopt(c.prefix);
-    o["quote"] = jopt(c.quote);
-    o["resolved"] = c.resolved != 0;
-    o["resolved_at"] = jopt_time(c.resolved_at);
-    o["start_offset"] = jopt(c.start_offset);
-    o["suffix"] = jopt(c.suffix);
-    o["tag"] = jopt(c.tag);
-    o["updated_at"] = jopt_time(c.updated_at);
-    o["user_id"] = c.user_id;
-    return o;
-}
+bj::object note_comment_object(const NoteCommentOut& comment) { return to_json(comment).as_object(); }
 
 std::optional<std::string> validate_comment_tag(const std::optional<std::string>& tag) {
     return check_choice(tag, {"point", "question", "action"}, "tag 仅支持 point / question / action");
@@ -315,7 +189,7 @@ Task<void> notify_comment_recipients(db::Pool pool, CommentNotice n) {
     }
 }
 
-Task<std::string> list_note_comments(AppState& state, CallerId caller, PathId note) {
+Task<std::vector<NoteCommentOut>> list_note_comments(AppState& state, CallerId caller, PathId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     co_await check_note_access(state, user_id, note_id, "view");
@@ -326,18 +200,16 @@ Task<std::string> list_note_comments(AppState& state, CallerId caller, PathId no
     for (const auto& r : rows)
         if (seen.insert(r.user_id).second) ids.push_back(r.user_id);
     auto names = co_await load_users_by_ids(state.pool, ids);
-    std::string out = "[";
-    static const std::optional<std::string> kNoAuthor;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out += ',';
-        auto it = names.find(rows[i].user_id);
-        append_note_comment_json(rows[i], it == names.end() ? kNoAuthor : it->second, out);
+    std::vector<NoteCommentOut> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+        auto it = names.find(r.user_id);
+        out.push_back({std::move(r), it == names.end() ? std::nullopt : std::optional<std::string>(it->second)});
     }
-    out += ']';
     co_return out;
 }
 
-Task<std::string> create_note_comment(AppState& state, const db::UserRow& caller, PathId note,
+Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& caller, PathId note,
                                       CommentCreateIn in) {
     const std::int64_t note_id = note.value;
     auto access = co_await check_note_access(state, caller.id, note_id, "comment");
@@ -375,7 +247,7 @@ Task<std::string> create_note_comment(AppState& state, const db::UserRow& caller
         note_id, caller.id, in.parent_id, in.page_index, in.quote, in.prefix, in.suffix, in.start_offset,
         in.end_offset, body, in.tag, in.claim_kind);
     auto row = co_await load_comment(state.pool, note_id, static_cast<std::int64_t>(res.last_insert_id));
-    std::optional<std::string> author = db::display_name(caller.nickname, caller.username);
+    NoteCommentOut out{std::move(row), db::display_name(caller.nickname, caller.username)};
 
     CommentNotice notice;
     notice.note_id = note_id;
@@ -384,17 +256,17 @@ Task<std::string> create_note_comment(AppState& state, const db::UserRow& caller
     notice.parent_author = parent_author;
     notice.title = std::string(utf8::take_chars(utf8::trim(access.title), 40));
     if (notice.title.empty()) notice.title = "未命名笔记";
-    if (!row.body.empty()) notice.body = std::string(utf8::take_chars(row.body, 80));
+    if (!out.body.empty()) notice.body = std::string(utf8::take_chars(out.body, 80));
     state.runtime.spawn(notify_comment_recipients(state.pool, std::move(notice)));
 
     bj::object event;
     event["type"] = "comment_created";
-    event["comment"] = note_comment_object(row, author);
+    event["comment"] = note_comment_object(out);
     broadcast_note_event(state.collab_hub, note_id, std::move(event));
-    co_return note_comment_json(row, author);
+    co_return out;
 }
 
-Task<std::string> update_note_comment(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<NoteCommentOut> update_note_comment(AppState& state, std::int64_t user_id, std::int64_t note_id,
                                       std::int64_t comment_id, const PyValue& body) {
     if (!body.is_obj()) throw bad_request("请求体必须是 JSON 对象");
     auto owner = co_await note_owner(state, user_id, note_id);
@@ -432,12 +304,12 @@ Task<std::string> update_note_comment(AppState& state, std::int64_t user_id, std
     std::vector<std::int64_t> author_ids{row.user_id};
     auto names = co_await load_users_by_ids(state.pool, author_ids);
     auto it = names.find(row.user_id);
-    std::optional<std::string> author = it == names.end() ? std::nullopt : std::optional<std::string>(it->second);
+    NoteCommentOut out{std::move(row), it == names.end() ? std::nullopt : std::optional<std::string>(it->second)};
     bj::object event;
     event["type"] = "comment_updated";
-    event["comment"] = note_comment_object(row, author);
+    event["comment"] = note_comment_object(out);
     broadcast_note_event(state.collab_hub, note_id, std::move(event));
-    co_return note_comment_json(row, author);
+    co_return out;
 }
 
 Task<void> delete_note_comment(AppState& state, CallerId caller, PathId note, PathId path_comment) {
@@ -451,7 +323,7 @@ Task<void> delete_note_comment(AppState& state, CallerId caller, PathId note, Pa
                                 comment_id, comment_id);
     bj::object event;
     event["type"] = "comment_deleted";
-    event["comment"] = note_comment_object(row, std::nullopt);
+    event["comment"] = note_comment_object({std::move(row), std::nullopt});
     broadcast_note_event(state.collab_hub, note_id, std::move(event));
 }
 

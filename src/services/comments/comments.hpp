@@ -22,6 +22,7 @@ struct AppState;
 
 namespace pagelark::services::comments {
 
+// A note_comments row, its members in the order the answers write them.
 struct NoteCommentRow {
     std::int64_t id = 0, note_id = 0, user_id = 0;
     std::optional<std::int64_t> parent_id;
@@ -29,14 +30,20 @@ struct NoteCommentRow {
     std::optional<std::string> quote, prefix, suffix;
     std::optional<std::int32_t> start_offset, end_offset;
     std::string body;
-    std::int64_t resolved = 0;
+    bool resolved = false;
     db::OptTime resolved_at;
-    std::optional<std::string> tag;
+    std::optional<std::string> tag, claim_kind;
     std::optional<std::int64_t> note_link;
-    std::optional<std::string> claim_kind;
     db::OptTime created_at, updated_at;
-    static NoteCommentRow from_row(const db::Row& r);
 };
+PAGELARK_RECORD(NoteCommentRow, id, note_id, user_id, parent_id, page_index, quote, prefix, suffix, start_offset,
+                end_offset, body, resolved, resolved_at, tag, claim_kind, note_link, created_at, updated_at)
+
+// A comment as answered: the row and its author's display name.
+struct NoteCommentOut : NoteCommentRow {
+    std::optional<std::string> author;
+};
+PAGELARK_DERIVED_RECORD(NoteCommentOut, NoteCommentRow, author)
 
 struct CommentCreateIn {
     static constexpr std::string_view kTypeName = "CommentCreateIn";
@@ -46,25 +53,13 @@ struct CommentCreateIn {
     std::optional<std::string> quote, prefix, suffix;
     std::optional<std::int32_t> start_offset, end_offset;
     std::optional<std::string> tag, claim_kind;
-    template <class R>
-    void fields(R& r) {
-        r.defaulted("body", body);
-        r("parent_id", parent_id);
-        r.defaulted("page_index", page_index);
-        r("quote", quote);
-        r("prefix", prefix);
-        r("suffix", suffix);
-        r("start_offset", start_offset);
-        r("end_offset", end_offset);
-        r("tag", tag);
-        r("claim_kind", claim_kind);
-    }
 };
+PAGELARK_RECORD(CommentCreateIn, body, parent_id, page_index, quote, prefix, suffix, start_offset, end_offset, tag,
+                claim_kind)
+PAGELARK_DEFAULTED(CommentCreateIn, body, page_index)
 
-// The typed answer: members in declaration order, written compactly.
-std::string note_comment_json(const NoteCommentRow& row, const std::optional<std::string>& author);
 // The same members as a generic object (written in ascending key order).
-boost::json::object note_comment_object(const NoteCommentRow& row, const std::optional<std::string>& author);
+boost::json::object note_comment_object(const NoteCommentOut& comment);
 
 std::optional<std::string> validate_comment_tag(const std::optional<std::string>& tag);
 std::optional<std::string> validate_claim_kind(const std::optional<std::string>& kind);
@@ -84,10 +79,10 @@ struct CommentNotice {
 Task<void> notify_comment_recipients(db::Pool pool, CommentNotice notice);
 
 // Each returns the answer's JSON text.
-Task<std::string> list_note_comments(AppState& state, CallerId caller, PathId note);
-Task<std::string> create_note_comment(AppState& state, const db::UserRow& caller, PathId note,
+Task<std::vector<NoteCommentOut>> list_note_comments(AppState& state, CallerId caller, PathId note);
+Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& caller, PathId note,
                                       CommentCreateIn in);
-Task<std::string> update_note_comment(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<NoteCommentOut> update_note_comment(AppState& state, std::int64_t user_id, std::int64_t note_id,
                                       std::int64_t comment_id, const PyValue& body);
 Task<void> delete_note_comment(AppState& state, CallerId caller, PathId note, PathId comment);
 

@@ -7,6 +7,7 @@
 
 #include "core/py_json.hpp"
 #include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
@@ -169,7 +170,7 @@ Task<WeeklyDigestOut> build_weekly_digest(AppState& state, bool publish) {
     }
     content.week_start = date_text(week.monday);
     content.generated_at = now;
-    auto payload = py_json_text(pagelark::to_py(content), PyJsonStyle::Spaced);
+    auto payload = record_text<record_style::py_spaced>(content);
     auto title = fmt::format("Pagelark 共创周刊 · {} 年第 {} 期", week.year, week.week);
 
     auto store_existing = [&](const StoredDigest& found) -> Task<void> {

@@ -34,12 +34,9 @@ struct LessonProgressIn {
     static constexpr std::string_view kTypeName = "LessonProgressIn";
     std::vector<std::string> learned;
     std::vector<std::string> add;
-    template <class R>
-    void fields(R& r) {
-        r.defaulted("learned", learned);
-        r.defaulted("add", add);
-    }
 };
+PAGELARK_RECORD(LessonProgressIn, learned, add)
+PAGELARK_DEFAULTED(LessonProgressIn, learned, add)
 
 struct LessonCategoryIn {
     static constexpr std::string_view kTypeName = "LessonCategoryIn";

@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "core/json.hpp"
 #include "core/record_json.hpp"
+#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
@@ -165,7 +166,7 @@ Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, 
         BrindleItem item{*new_id, bj::array(), "", text, std::nullopt, "pending", "", std::nullopt};
         items.push_back(to_json(item));
         // Named first: g++ 12 mishandles a braced temporary inside a co_await.
-        auto list = json::write_sorted(to_json(BrindleList{folder, std::move(items)}));
+        auto list = record_text<record_style::sorted>(BrindleList{folder, std::move(items)});
         co_await call("POST", "/api/lists", std::move(list));
     }
     if (row->status != "processing")

@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "core/log.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "core/validation.hpp"
@@ -130,7 +131,7 @@ FeedbackItemOut feedback_item_out(const FeedbackOut& f) {
 }
 
 std::string feedback_out_json(const FeedbackOut& f) {
-    return py_json_text(to_py(feedback_item_out(f)), PyJsonStyle::Compact);
+    return record_text<record_style::py>(feedback_item_out(f));
 }
 
 // ---- request reading --------------------------------------------------

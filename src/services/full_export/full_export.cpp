@@ -12,6 +12,7 @@
 #include "core/export_json.hpp"
 #include "core/parallel_for.hpp"
 #include "core/py_format.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -42,6 +43,7 @@ struct ExportUser {
     std::int32_t points = 0;
     std::optional<std::string> created_at;  // "%Y-%m-%dT%H:%M:%S"
 };
+PAGELARK_RECORD(ExportUser, id, username, nickname, email, bio, points, created_at)
 
 // A member deflated ahead of the close with the settings libzip uses for
 // its default deflate level (9, memory level 9, raw stream), so the archive
@@ -162,50 +164,64 @@ private:
     std::unique_ptr<zip_t, backup::ZipDiscard> z_;
 };
 
-ExportValue opt_str(const std::optional<std::string>& s) { return s ? ExportValue(*s) : ExportValue(); }
-ExportValue opt_time(const std::optional<db::DateTime>& t) { return t ? ExportValue(t->to_string()) : ExportValue(); }
-ExportValue opt_time(const db::OptTime& t) { return t ? ExportValue(format_datetime(*t)) : ExportValue(); }
+// A category as the export writes it: its configuration in its own order.
+struct ExportCategory {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::string> color;
+    std::optional<std::int64_t> parent_id;
+    bool is_pinned = false;
+    std::optional<std::int64_t> sort_order;
+    std::optional<std::string> icon, cover_url, description;
+    std::string kind;
+    ExportValue config;  // null unless the stored text is an object
+    backup::PackageSeconds created_at;
+};
+PAGELARK_RECORD(ExportCategory, id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind,
+                config, created_at)
 
-ExportValue categories_value(const std::vector<CategoryRow>& categories) {
-    ExportValue list = ExportValue::list();
+std::vector<ExportCategory> export_categories(const std::vector<CategoryRow>& categories) {
+    std::vector<ExportCategory> out;
+    out.reserve(categories.size());
     for (const auto& c : categories) {
-        ExportValue config;
+        ExportCategory e{c.id,        c.name,      c.color,       c.parent_id,
+                         c.is_pinned, c.sort_order, c.icon,       c.cover_url,
+                         c.description, c.kind.empty() ? std::string("folder") : c.kind, {}, {}};
         if (c.config && !c.config->empty()) {
             auto parsed = parse_py_value(*c.config);
-            if (parsed.ok() && parsed.value.is_object()) config = std::move(parsed.value);
+            if (parsed.ok() && parsed.value.is_object()) e.config = std::move(parsed.value);
         }
-        list.push(make_ordered_object({
-            {"id", c.id},
-            {"name", c.name},
-            {"color", opt_str(c.color)},
-            {"parent_id", c.parent_id ? ExportValue(*c.parent_id) : ExportValue()},
-            {"is_pinned", c.is_pinned},
-            {"sort_order", c.sort_order ? ExportValue(*c.sort_order) : ExportValue()},
-            {"icon", opt_str(c.icon)},
-            {"cover_url", opt_str(c.cover_url)},
-            {"description", opt_str(c.description)},
-            {"kind", c.kind.empty() ? std::string("folder") : c.kind},
-            {"config", std::move(config)},
-            {"created_at", opt_time(c.created_at)},
-        }));
+        if (c.created_at) e.created_at.at = db::DateTime::from_local(*c.created_at);
+        out.push_back(std::move(e));
     }
-    return list;
+    return out;
 }
 
-ExportValue shares_value(const std::vector<ShareRow>& shares) {
-    ExportValue list = ExportValue::list();
-    for (const auto& s : shares) {
-        list.push(make_ordered_object({
-            {"token", s.token},
-            {"note_id", s.note_id},
-            {"is_public", s.is_public != 0},
-            {"view_count", s.view_count},
-            {"like_count", s.like_count},
-            {"created_at", opt_time(s.created_at)},
-        }));
-    }
-    return list;
+struct ExportShare {
+    std::string token;
+    std::int64_t note_id = 0;
+    bool is_public = false;
+    std::int64_t view_count = 0, like_count = 0;
+    std::optional<db::DateTime> created_at;
+};
+PAGELARK_RECORD(ExportShare, token, note_id, is_public, view_count, like_count, created_at)
+
+std::vector<ExportShare> export_shares(const std::vector<ShareRow>& shares) {
+    std::vector<ExportShare> out;
+    out.reserve(shares.size());
+    for (const auto& s : shares)
+        out.push_back({s.token, s.note_id, s.is_public != 0, s.view_count, s.like_count, s.created_at});
+    return out;
 }
+
+struct ExportManifest {
+    std::string_view app = "Pagelark";
+    std::int64_t format_version = 2;
+    std::string exported_at;
+    ExportUser user;
+    backup::CountList counts;
+};
+PAGELARK_RECORD(ExportManifest, app, format_version, exported_at, user, counts)
 
 std::string utc_stamp(std::chrono::system_clock::time_point t) {
     // The UTC reading taken as a wall time, without the +08:00 shift.
@@ -289,40 +305,25 @@ std::variant<std::monostate, ExportRefusal, std::string> write_archive(Runtime& 
 
     const auto collections = std::count_if(extras.categories.begin(), extras.categories.end(),
                                            [](const CategoryRow& c) { return c.kind == "collection"; });
-    ExportValue counts = make_ordered_object({
-        {"notes", static_cast<std::int64_t>(notes.live.size())},
-        {"trashed_notes", static_cast<std::int64_t>(notes.trashed.size())},
-        {"categories", static_cast<std::int64_t>(extras.categories.size())},
-        {"collections", static_cast<std::int64_t>(collections)},
-        {"shares", static_cast<std::int64_t>(extras.shares.size())},
-        {"assets", static_cast<std::int64_t>(assets.size())},
-    });
-    for (const auto& [key, value] : extras.sections.counts.entries())
-        if (!counts.find(key)) counts.set(key, value);
-    const ExportUser& u = extras.user;
-    ExportValue manifest = make_ordered_object({
-        {"app", "Pagelark"},
-        {"format_version", 2},
-        {"exported_at", utc_stamp(clock.now_utc())},
-        {"user", make_ordered_object({
-                     {"id", u.id},
-                     {"username", u.username},
-                     {"nickname", opt_str(u.nickname)},
-                     {"email", opt_str(u.email)},
-                     {"bio", opt_str(u.bio)},
-                     {"points", u.points},
-                     {"created_at", opt_str(u.created_at)},
-                 })},
-        {"counts", std::move(counts)},
-    });
+    ExportManifest manifest;
+    manifest.exported_at = utc_stamp(clock.now_utc());
+    manifest.user = extras.user;
+    backup::CountList& counts = manifest.counts;
+    counts.set("notes", static_cast<std::int64_t>(notes.live.size()));
+    counts.set("trashed_notes", static_cast<std::int64_t>(notes.trashed.size()));
+    counts.set("categories", static_cast<std::int64_t>(extras.categories.size()));
+    counts.set("collections", static_cast<std::int64_t>(collections));
+    counts.set("shares", static_cast<std::int64_t>(extras.shares.size()));
+    counts.set("assets", static_cast<std::int64_t>(assets.size()));
+    counts.merge_missing(extras.sections.counts);
 
     // The JSON members in archive order, the manifest last.
     std::vector<std::pair<std::string, std::string>> texts;
-    texts.emplace_back("categories.json", write_export_json(categories_value(extras.categories), 0));
-    texts.emplace_back("shares.json", write_export_json(shares_value(extras.shares), 0));
+    texts.emplace_back("categories.json", record_text<record_style::indented>(export_categories(extras.categories)));
+    texts.emplace_back("shares.json", record_text<record_style::indented>(export_shares(extras.shares)));
     texts.emplace_back("settings.json", extras.settings.value_or("{}"));
     for (auto& [name, bytes] : extras.sections.sections) texts.emplace_back(name, std::move(bytes));
-    texts.emplace_back("manifest.json", write_export_json(manifest, 0));
+    texts.emplace_back("manifest.json", record_text<record_style::indented>(manifest));
     std::vector<PackedMember> members(texts.size());
     parallel_for(rt, texts.size(), kPackingHelpers, [&](std::size_t i) {
         members[i].name = std::move(texts[i].first);

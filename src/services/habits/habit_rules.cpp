@@ -18,15 +18,6 @@ namespace {
 
 using namespace std::chrono;
 
-void put_bool(bool b, std::string& out) { out += b ? "true" : "false"; }
-void put_opt_str(const std::optional<std::string>& s, std::string& out) {
-    if (s)
-        write_json_string(*s, out);
-    else
-        out += "null";
-}
-void put_float(double d, std::string& out) { append_float_py_repr(d, out); }
-
 std::string uuid_text(const unsigned char* b) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
@@ -142,19 +133,14 @@ bool weekday_listed(const std::optional<std::string>& weekdays, Ymd date) {
     return std::find(set.begin(), set.end(), static_cast<int>(weekday_number(date))) != set.end();
 }
 
+HabitHead habit_head(const HabitRow& row) {
+    return {row.id, row.name, row.icon.value_or(""), row.color.value_or(""), row.group_name.value_or(""),
+            row.prompt.value_or(""), row.favorite, row.show_in_todo, row.sort_order, row.start_date, row.end_date};
+}
+
 HabitDef build_habit_def(const HabitRow& row, const PlanVersion& current, const PlanVersion* pending) {
     HabitDef d;
-    d.habit_id = row.id;
-    d.name = row.name;
-    d.icon = row.icon.value_or("");
-    d.color = row.color.value_or("");
-    d.group = row.group_name.value_or("");
-    d.prompt = row.prompt.value_or("");
-    d.favorite = row.favorite;
-    d.show_in_todo = row.show_in_todo;
-    d.sort_order = row.sort_order;
-    d.start_date = row.start_date;
-    d.end_date = row.end_date;
+    static_cast<HabitHead&>(d) = habit_head(row);
     d.archived = row.archived_at.has_value();
     d.from_template_id = row.from_template_id;
     d.revision = row.revision;
@@ -164,87 +150,12 @@ HabitDef build_habit_def(const HabitRow& row, const PlanVersion& current, const 
     d.plan_type = current.plan_type;
     d.weekdays = current.weekdays;
     d.pauses = parse_pauses(current.pauses);
-    if (pending) d.pending = *pending;
+    if (pending) d.pending_schedule = schedule_out(*pending);
     return d;
 }
 
-void write_pause_list(const std::vector<PyValue>& pauses, std::string& out) {
-    out += '[';
-    for (std::size_t i = 0; i < pauses.size(); ++i) {
-        if (i) out += ',';
-        write_py_json(pauses[i], out, PyJsonStyle::Compact);
-    }
-    out += ']';
-}
-
-void write_schedule_item(const PlanVersion& v, std::string& out) {
-    out += "{\"effectiveFrom\":\"";
-    out += format_habit_date(v.effective_from);
-    out += "\",\"kind\":";
-    write_json_string(v.kind, out);
-    out += ",\"target\":";
-    put_float(v.target, out);
-    out += ",\"unit\":";
-    write_json_string(v.unit.value_or(""), out);
-    out += ",\"planType\":";
-    write_json_string(v.plan_type, out);
-    out += ",\"weekdays\":";
-    put_opt_str(v.weekdays, out);
-    out += ",\"pauses\":";
-    write_pause_list(parse_pauses(v.pauses), out);
-    out += '}';
-}
-
-void write_habit_def(const HabitDef& d, std::string& out) {
-    out += "{\"habitId\":";
-    write_json_string(d.habit_id, out);
-    out += ",\"name\":";
-    write_json_string(d.name, out);
-    out += ",\"icon\":";
-    write_json_string(d.icon, out);
-    out += ",\"color\":";
-    write_json_string(d.color, out);
-    out += ",\"group\":";
-    write_json_string(d.group, out);
-    out += ",\"prompt\":";
-    write_json_string(d.prompt, out);
-    out += ",\"favorite\":";
-    put_bool(d.favorite, out);
-    out += ",\"showInTodo\":";
-    put_bool(d.show_in_todo, out);
-    out += ",\"sortOrder\":";
-    out += std::to_string(d.sort_order);
-    out += ",\"startDate\":\"";
-    out += format_habit_date(d.start_date);
-    out += "\",\"endDate\":";
-    if (d.end_date)
-        out += '"' + format_habit_date(*d.end_date) + '"';
-    else
-        out += "null";
-    out += ",\"archived\":";
-    put_bool(d.archived, out);
-    out += ",\"fromTemplateId\":";
-    put_opt_str(d.from_template_id, out);
-    out += ",\"revision\":";
-    out += std::to_string(d.revision);
-    out += ",\"kind\":";
-    write_json_string(d.kind, out);
-    out += ",\"target\":";
-    put_float(d.target, out);
-    out += ",\"unit\":";
-    write_json_string(d.unit, out);
-    out += ",\"planType\":";
-    write_json_string(d.plan_type, out);
-    out += ",\"weekdays\":";
-    put_opt_str(d.weekdays, out);
-    out += ",\"pauses\":";
-    write_pause_list(d.pauses, out);
-    out += ",\"pendingSchedule\":";
-    if (d.pending)
-        write_schedule_item(*d.pending, out);
-    else
-        out += "null";
-    out += '}';
+ScheduleOut schedule_out(const PlanVersion& v) {
+    return {v.effective_from, v.kind, v.target, v.unit.value_or(""), v.plan_type, v.weekdays, parse_pauses(v.pauses)};
 }
 
 std::string_view habit_day_status(const HabitRow& habit, const PlanVersion& version, Ymd date, Ymd today) {
@@ -340,39 +251,14 @@ std::optional<double> check_set_value(std::string_view kind, double target, doub
 }
 
 HabitDayOut habit_day_out(HabitDayRow row) {
-    HabitDayOut out{std::move(row), PyValue()};
-    if (out.row.plan_json && !out.row.plan_json->empty()) {
-        auto parsed = parse_py_json(*out.row.plan_json);
+    HabitDayOut out{std::move(row.habit_id), row.local_date, row.value,       row.skipped, std::move(row.note),
+                    row.backfill,            row.recorded_at, row.revision, PyValue()};
+    if (row.plan_json && !row.plan_json->empty()) {
+        auto parsed = parse_py_json(*row.plan_json);
         if (!parsed.ok()) throw internal_error("a day's plan snapshot is not JSON");
         out.plan = std::move(parsed.value);
     }
     return out;
-}
-
-void write_habit_day(const HabitDayOut& day, std::string& out) {
-    const auto& r = day.row;
-    out += "{\"habitId\":";
-    write_json_string(r.habit_id, out);
-    out += ",\"localDate\":\"";
-    out += format_habit_date(r.local_date);
-    out += "\",\"value\":";
-    put_float(r.value, out);
-    out += ",\"skipped\":";
-    put_bool(r.skipped, out);
-    out += ",\"note\":";
-    put_opt_str(r.note, out);
-    out += ",\"backfill\":";
-    put_bool(r.backfill, out);
-    out += ",\"recordedAt\":";
-    if (r.recorded_at)
-        out += '"' + r.recorded_at->to_string() + '"';
-    else
-        out += "null";
-    out += ",\"revision\":";
-    out += std::to_string(r.revision);
-    out += ",\"plan\":";
-    write_py_json(day.plan, out, PyJsonStyle::Compact);
-    out += '}';
 }
 
 // ---- import readers ----

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_writer.hpp"
 #include "db/models.hpp"
 #include "db/row.hpp"
 #include "services/backup/yaml_value.hpp"
@@ -88,13 +89,42 @@ PyValue pause_range_value(Ymd from, Ymd to);
 std::vector<int> parse_weekday_set(std::string_view text);
 bool weekday_listed(const std::optional<std::string>& weekdays, Ymd date);
 
-// ---- the habit as answered ----
-struct HabitDef {
+// ---- the habit as answered (compact, declared order, camelCase keys) ----
+
+// Records as the compact answer text.
+template <class T>
+std::string habit_json(const T& value) {
+    return record_text<record_style::py>(value);
+}
+
+// A schedule version as answered.
+struct ScheduleOut {
+    Ymd effective_from{};
+    std::string kind;
+    double target = 1;
+    std::string unit;
+    std::string plan_type;
+    std::optional<std::string> weekdays;
+    std::vector<PyValue> pauses;
+};
+PAGELARK_RECORD(ScheduleOut, effective_from, kind, target, unit, plan_type, weekdays, pauses)
+PAGELARK_CAMEL_KEYS(ScheduleOut)
+ScheduleOut schedule_out(const PlanVersion& v);
+
+// The members every answer of a habit begins with.
+struct HabitHead {
     std::string habit_id, name, icon, color, group, prompt;
     bool favorite = false, show_in_todo = true;
     std::int64_t sort_order = 0;
     Ymd start_date{};
     std::optional<Ymd> end_date;
+};
+PAGELARK_RECORD(HabitHead, habit_id, name, icon, color, group, prompt, favorite, show_in_todo, sort_order, start_date,
+                end_date)
+PAGELARK_CAMEL_KEYS(HabitHead)
+HabitHead habit_head(const HabitRow& row);
+
+struct HabitDef : HabitHead {
     bool archived = false;
     std::optional<std::string> from_template_id;
     std::int64_t revision = 1;
@@ -104,12 +134,12 @@ struct HabitDef {
     std::string plan_type;
     std::optional<std::string> weekdays;
     std::vector<PyValue> pauses;
-    std::optional<PlanVersion> pending;
+    std::optional<ScheduleOut> pending_schedule;
 };
+PAGELARK_DERIVED_RECORD(HabitDef, HabitHead, archived, from_template_id, revision, kind, target, unit, plan_type,
+                        weekdays, pauses, pending_schedule)
+PAGELARK_CAMEL_KEYS(HabitDef)
 HabitDef build_habit_def(const HabitRow& row, const PlanVersion& current, const PlanVersion* pending);
-void write_habit_def(const HabitDef& def, std::string& out);
-void write_schedule_item(const PlanVersion& v, std::string& out);
-void write_pause_list(const std::vector<PyValue>& pauses, std::string& out);
 
 // Status of a date for a habit under the version that applies to it.
 std::string_view habit_day_status(const HabitRow& habit, const PlanVersion& version, Ymd date, Ymd today);
@@ -128,13 +158,22 @@ KindTarget month_kind_and_target(const PyValue& plan, const HabitDef& def);
 // The value to store, or none when refused.
 std::optional<double> check_set_value(std::string_view kind, double target, double value);
 
+// A day as answered: the row with its plan snapshot read.
 struct HabitDayOut {
-    HabitDayRow row;
+    std::string habit_id;
+    Ymd local_date{};
+    double value = 0;
+    bool skipped = false;
+    std::optional<std::string> note;
+    bool backfill = false;
+    std::optional<db::DateTime> recorded_at;
+    std::int64_t revision = 0;
     PyValue plan;  // null when none
 };
+PAGELARK_RECORD(HabitDayOut, habit_id, local_date, value, skipped, note, backfill, recorded_at, revision, plan)
+PAGELARK_CAMEL_KEYS(HabitDayOut)
 // Throws the Internal AppError "a day's plan snapshot is not JSON".
 HabitDayOut habit_day_out(HabitDayRow row);
-void write_habit_day(const HabitDayOut& day, std::string& out);
 
 // ---- import readers ----
 // Python str() for scalars, the flow text for lists and objects.

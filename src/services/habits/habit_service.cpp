@@ -130,22 +130,108 @@ Task<std::vector<HabitDayOut>> load_habit_days_between(Executor& ex, std::int64_
     co_return out;
 }
 
-void write_defs(std::string& out, const std::vector<HabitDef>& defs) {
-    if (out.size() > 1) out += ',';
-    out += "\"defs\":[";
-    for (std::size_t i = 0; i < defs.size(); ++i) {
-        if (i) out += ',';
-        write_habit_def(defs[i], out);
-    }
-    out += ']';
-}
+// ---- answers ----
 
-std::string def_answer(const HabitDef& def) {
-    std::string out = "{\"def\":";
-    write_habit_def(def, out);
-    out += '}';
-    return out;
-}
+struct ZoneOut {
+    std::string timezone;
+};
+PAGELARK_RECORD(ZoneOut, timezone)
+
+struct HabitListOut {
+    std::vector<HabitDef> defs;
+    Ymd today{};
+    ZoneOut preferences;
+};
+PAGELARK_RECORD(HabitListOut, defs, today, preferences)
+
+struct HabitDefsOut {
+    std::vector<HabitDef> defs;
+};
+PAGELARK_RECORD(HabitDefsOut, defs)
+
+struct DefOut {
+    HabitDef def;
+};
+PAGELARK_RECORD(DefOut, def)
+
+struct OkOut {
+    bool ok = true;
+};
+PAGELARK_RECORD(OkOut, ok)
+
+struct DayOpOut {
+    bool replayed = false, applied = false;
+    std::optional<HabitDayOut> day;
+};
+PAGELARK_RECORD(DayOpOut, replayed, applied, day)
+
+struct DaysOut {
+    std::vector<HabitDayOut> records;
+};
+PAGELARK_RECORD(DaysOut, records)
+
+struct MonthCellOut {
+    Ymd date{};
+    std::int64_t expected = 0, done = 0;
+};
+PAGELARK_RECORD(MonthCellOut, date, expected, done)
+
+struct MonthOut {
+    std::vector<MonthCellOut> cells;
+};
+PAGELARK_RECORD(MonthOut, cells)
+
+struct TodayItemOut {
+    std::string habit_id, name, icon, kind;
+    double target = 1;
+    std::string unit;
+    double value = 0;
+    bool favorite = false, skipped = false;
+    std::int64_t revision = 0, sort_order = 0;
+};
+PAGELARK_RECORD(TodayItemOut, habit_id, name, icon, kind, target, unit, value, favorite, skipped, revision, sort_order)
+PAGELARK_CAMEL_KEYS(TodayItemOut)
+
+struct TodayOut {
+    Ymd local_date{};
+    std::vector<TodayItemOut> items;
+};
+PAGELARK_RECORD(TodayOut, local_date, items)
+PAGELARK_CAMEL_KEYS(TodayOut)
+
+struct PreferencesOut {
+    std::string timezone;
+    Ymd today{};
+};
+PAGELARK_RECORD(PreferencesOut, timezone, today)
+
+struct StatsOut {
+    std::int64_t habits = 0, days = 0;
+};
+PAGELARK_RECORD(StatsOut, habits, days)
+
+struct ExportHabitOut : HabitHead {
+    std::optional<db::DateTime> archived_at, deleted_at;
+    std::optional<std::string> from_template_id;
+    std::int64_t revision = 1;
+    std::vector<ScheduleOut> schedules;
+};
+PAGELARK_DERIVED_RECORD(ExportHabitOut, HabitHead, archived_at, deleted_at, from_template_id, revision, schedules)
+PAGELARK_CAMEL_KEYS(ExportHabitOut)
+
+struct ExportOut {
+    std::vector<ExportHabitOut> habits;
+    ZoneOut preferences;
+    std::vector<HabitDayOut> days;
+};
+PAGELARK_RECORD(ExportOut, habits, preferences, days)
+
+struct ImportOut {
+    std::int64_t habits_created = 0, habits_skipped = 0, days_created = 0, days_skipped = 0;
+};
+PAGELARK_RECORD(ImportOut, habits_created, habits_skipped, days_created, days_skipped)
+
+std::string def_answer(HabitDef def) { return habit_json(DefOut{std::move(def)}); }
 
 // Ends the habit's change: its plans read back, the transaction committed,
 // the habit answered with the plan in force today.
@@ -182,12 +268,7 @@ Task<std::string> list_habits(AppState& s, CallerId caller) {
     std::string zone = co_await load_habit_timezone(conn, uid);
     Ymd today = zones(s).today_in(zone, s.clock);
     auto defs = co_await load_habit_views(conn, uid, false, today);
-    std::string out = "{";
-    write_defs(out, defs);
-    out += ",\"today\":\"" + format_habit_date(today) + "\",\"preferences\":{\"timezone\":";
-    write_json_string(zone, out);
-    out += "}}";
-    co_return out;
+    co_return habit_json(HabitListOut{std::move(defs), today, {std::move(zone)}});
 }
 
 Task<std::string> create_habit(AppState& s, CallerId caller, std::string_view body) {
@@ -342,7 +423,7 @@ Task<std::string> delete_habit(AppState& s, CallerId caller, std::string habit_i
     if (in.base_revision != habit.revision) throw conflict("保存冲突：习惯已被其他端修改，请刷新后重试");
     co_await tx.execute("UPDATE habits SET deleted_at = ?, updated_at = NOW() WHERE id = ?", now_wall(s), habit.id);
     co_await tx.commit();
-    co_return std::string("{\"ok\":true}");
+    co_return habit_json(OkOut{});
 }
 
 Task<std::string> reorder_habits(AppState& s, CallerId caller, std::string_view body) {
@@ -376,28 +457,17 @@ Task<std::string> reorder_habits(AppState& s, CallerId caller, std::string_view 
     auto conn = co_await s.pool.acquire();
     Ymd today = co_await habit_local_today(s, conn, uid, std::nullopt);
     auto defs = co_await load_habit_views(conn, uid, false, today);
-    std::string out = "{";
-    write_defs(out, defs);
-    out += '}';
-    co_return out;
+    co_return habit_json(HabitDefsOut{std::move(defs)});
 }
 
 // ---- day operations --------------------------------------------------------
 
 namespace {
 
-std::string day_op_answer(bool replayed, bool applied, const std::optional<HabitDayRow>& day) {
-    std::string out = "{\"replayed\":";
-    out += replayed ? "true" : "false";
-    out += ",\"applied\":";
-    out += applied ? "true" : "false";
-    out += ",\"day\":";
-    if (day)
-        write_habit_day(habit_day_out(*day), out);
-    else
-        out += "null";
-    out += '}';
-    return out;
+std::string day_op_answer(bool replayed, bool applied, std::optional<HabitDayRow> day) {
+    DayOpOut out{replayed, applied, std::nullopt};
+    if (day) out.day = habit_day_out(std::move(*day));
+    return habit_json(out);
 }
 
 PyValue opt_float(const std::optional<double>& d) { return d ? PyValue(*d) : PyValue(); }
@@ -563,13 +633,7 @@ Task<std::string> list_habit_days(AppState& s, CallerId caller, std::optional<st
     auto b = parse_habit_date(std::get<std::string>(to));
     if (!b) throw unprocessable("to 不合法（需 YYYY-MM-DD）");
     auto days = co_await load_habit_days_between(s.pool, uid, *a, *b);
-    std::string out = "{\"records\":[";
-    for (std::size_t i = 0; i < days.size(); ++i) {
-        if (i) out += ',';
-        write_habit_day(days[i], out);
-    }
-    out += "]}";
-    co_return out;
+    co_return habit_json(DaysOut{std::move(days)});
 }
 
 Task<std::string> get_habit_month(AppState& s, CallerId caller, std::optional<std::string_view> query) {
@@ -590,8 +654,8 @@ Task<std::string> get_habit_month(AppState& s, CallerId caller, std::optional<st
     Ymd last{year_month_day_last(yy, month_day_last(mm))};
     auto days = co_await load_habit_days_between(conn, uid, first, last);
     std::unordered_map<std::string, const HabitDayOut*> by_key;
-    for (const auto& d : days) by_key.emplace(format_habit_date(d.row.local_date) + '|' + d.row.habit_id, &d);
-    std::string out = "{\"cells\":[";
+    for (const auto& d : days) by_key.emplace(format_habit_date(d.local_date) + '|' + d.habit_id, &d);
+    MonthOut out;
     for (sys_days d = sys_days(first); d <= sys_days(last); d += std::chrono::days(1)) {
         Ymd date(d);
         int expected = 0, done = 0;
@@ -601,17 +665,14 @@ Task<std::string> get_habit_month(AppState& s, CallerId caller, std::optional<st
                 if (!is_due_on(def, date, today)) continue;
                 ++expected;
                 auto it = by_key.find(prefix + def.habit_id);
-                if (it == by_key.end() || it->second->row.skipped) continue;
+                if (it == by_key.end() || it->second->skipped) continue;
                 auto kt = month_kind_and_target(it->second->plan, def);
-                if (it->second->row.value >= kt.target) ++done;
+                if (it->second->value >= kt.target) ++done;
             }
         }
-        if (d != sys_days(first)) out += ',';
-        out += "{\"date\":\"" + format_habit_date(date) + "\",\"expected\":" + std::to_string(expected) +
-               ",\"done\":" + std::to_string(done) + '}';
+        out.cells.push_back({date, expected, done});
     }
-    out += "]}";
-    co_return out;
+    co_return habit_json(out);
 }
 
 Task<std::string> get_habits_today(AppState& s, CallerId caller) {
@@ -621,7 +682,7 @@ Task<std::string> get_habits_today(AppState& s, CallerId caller) {
     auto defs = co_await load_habit_views(conn, uid, false, today);
     auto days = co_await load_habit_days_between(conn, uid, today, today);
     std::unordered_map<std::string, const HabitDayOut*> by_habit;
-    for (const auto& d : days) by_habit.emplace(d.row.habit_id, &d);
+    for (const auto& d : days) by_habit.emplace(d.habit_id, &d);
     std::vector<std::pair<const HabitDef*, const HabitDayOut*>> items;
     for (const auto& def : defs) {
         if (def.archived || !is_due_on(def, today, today)) continue;
@@ -632,43 +693,20 @@ Task<std::string> get_habits_today(AppState& s, CallerId caller) {
         if (a.first->favorite != b.first->favorite) return a.first->favorite;
         return a.first->sort_order < b.first->sort_order;
     });
-    std::string out = "{\"localDate\":\"" + format_habit_date(today) + "\",\"items\":[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto& [def, day] = items[i];
-        if (i) out += ',';
-        out += "{\"habitId\":";
-        write_json_string(def->habit_id, out);
-        out += ",\"name\":";
-        write_json_string(def->name, out);
-        out += ",\"icon\":";
-        write_json_string(def->icon, out);
-        out += ",\"kind\":";
-        write_json_string(def->kind, out);
-        out += ",\"target\":";
-        append_float_py_repr(def->target, out);
-        out += ",\"unit\":";
-        write_json_string(def->unit, out);
-        out += ",\"value\":";
-        append_float_py_repr(day ? day->row.value : 0.0, out);
-        out += ",\"favorite\":";
-        out += def->favorite ? "true" : "false";
-        out += ",\"skipped\":";
-        out += day && day->row.skipped ? "true" : "false";
-        out += ",\"revision\":" + std::to_string(day ? day->row.revision : 0);
-        out += ",\"sortOrder\":" + std::to_string(def->sort_order) + '}';
-    }
-    out += "]}";
-    co_return out;
+    TodayOut out{today, {}};
+    out.items.reserve(items.size());
+    for (const auto& [def, day] : items)
+        out.items.push_back({def->habit_id, def->name, def->icon, def->kind, def->target, def->unit,
+                             day ? day->value : 0.0, def->favorite, day && day->skipped, day ? day->revision : 0,
+                             def->sort_order});
+    co_return habit_json(out);
 }
 
 // ---- preferences, statistics ---------------------------------------------
 
 namespace {
 std::string preferences_answer(std::string_view zone, Ymd today) {
-    std::string out = "{\"timezone\":";
-    write_json_string(zone, out);
-    out += ",\"today\":\"" + format_habit_date(today) + "\"}";
-    return out;
+    return habit_json(PreferencesOut{std::string(zone), today});
 }
 }  // namespace
 
@@ -696,7 +734,7 @@ Task<std::string> get_habit_stats(AppState& s, CallerId caller) {
     auto habits = co_await s.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM habits WHERE user_id = ? AND deleted_at IS NULL", uid);
     auto days = co_await s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM habit_days WHERE user_id = ?", uid);
-    co_return "{\"habits\":" + std::to_string(habits) + ",\"days\":" + std::to_string(days) + '}';
+    co_return habit_json(StatsOut{habits, days});
 }
 
 // ---- export and import -----------------------------------------------------
@@ -710,51 +748,18 @@ Task<std::string> export_habits(AppState& s, CallerId caller) {
     static const std::string days_sql =
         "SELECT " + std::string(kDayColumns) + " FROM habit_days WHERE user_id = ? ORDER BY local_date";
     auto rows = co_await conn.fetch_all<HabitDayRow>(days_sql, uid);
-    std::string out = "{\"habits\":[";
-    for (std::size_t i = 0; i < habits.size(); ++i) {
-        const auto& h = habits[i];
-        if (i) out += ',';
-        out += "{\"habitId\":";
-        write_json_string(h.id, out);
-        out += ",\"name\":";
-        write_json_string(h.name, out);
-        out += ",\"icon\":";
-        write_json_string(h.icon.value_or(""), out);
-        out += ",\"color\":";
-        write_json_string(h.color.value_or(""), out);
-        out += ",\"group\":";
-        write_json_string(h.group_name.value_or(""), out);
-        out += ",\"prompt\":";
-        write_json_string(h.prompt.value_or(""), out);
-        out += std::string(",\"favorite\":") + (h.favorite ? "true" : "false");
-        out += std::string(",\"showInTodo\":") + (h.show_in_todo ? "true" : "false");
-        out += ",\"sortOrder\":" + std::to_string(h.sort_order);
-        out += ",\"startDate\":\"" + format_habit_date(h.start_date) + '"';
-        out += ",\"endDate\":" + (h.end_date ? '"' + format_habit_date(*h.end_date) + '"' : std::string("null"));
-        out += ",\"archivedAt\":" + (h.archived_at ? '"' + h.archived_at->to_string() + '"' : std::string("null"));
-        out += ",\"deletedAt\":" + (h.deleted_at ? '"' + h.deleted_at->to_string() + '"' : std::string("null"));
-        out += ",\"fromTemplateId\":";
-        if (h.from_template_id)
-            write_json_string(*h.from_template_id, out);
-        else
-            out += "null";
-        out += ",\"revision\":" + std::to_string(h.revision) + ",\"schedules\":[";
-        if (auto it = versions.find(h.id); it != versions.end())
-            for (std::size_t k = 0; k < it->second.size(); ++k) {
-                if (k) out += ',';
-                write_schedule_item(it->second[k], out);
-            }
-        out += "]}";
+    ExportOut out;
+    out.habits.reserve(habits.size());
+    for (auto& h : habits) {
+        ExportHabitOut e{habit_head(h), h.archived_at, h.deleted_at, std::move(h.from_template_id), h.revision, {}};
+        if (auto it = versions.find(e.habit_id); it != versions.end())
+            for (const auto& v : it->second) e.schedules.push_back(schedule_out(v));
+        out.habits.push_back(std::move(e));
     }
-    out += "],\"preferences\":{\"timezone\":";
-    write_json_string(zone, out);
-    out += "},\"days\":[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out += ',';
-        write_habit_day(habit_day_out(std::move(rows[i])), out);
-    }
-    out += "]}";
-    co_return out;
+    out.preferences.timezone = std::move(zone);
+    out.days.reserve(rows.size());
+    for (auto& r : rows) out.days.push_back(habit_day_out(std::move(r)));
+    co_return habit_json(out);
 }
 
 namespace {
@@ -913,9 +918,7 @@ Task<std::string> import_habits(AppState& s, CallerId caller, std::string_view b
         }
     }
     co_await tx.commit();
-    co_return "{\"habits_created\":" + std::to_string(habits_created) + ",\"habits_skipped\":" +
-        std::to_string(habits_skipped) + ",\"days_created\":" + std::to_string(days_created) +
-        ",\"days_skipped\":" + std::to_string(days_skipped) + '}';
+    co_return habit_json(ImportOut{habits_created, habits_skipped, days_created, days_skipped});
 }
 
 }  // namespace pagelark::services::habits

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/py_json.hpp"
 #include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "http/client.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/health/perf_metrics.hpp"
@@ -87,7 +88,7 @@ PAGELARK_RECORD(WebhookBody, desp, title)
 }  // namespace
 
 std::string alert_webhook_body(const PendingAlert& alert) {
-    return py_json_text(to_py(WebhookBody{alert.detail, "[Pagelark] " + alert.title}), PyJsonStyle::Compact);
+    return record_text<record_style::py>(WebhookBody{alert.detail, "[Pagelark] " + alert.title});
 }
 
 AlertMonitor::AlertMonitor(std::string webhook_url, std::shared_ptr<AppState> state,

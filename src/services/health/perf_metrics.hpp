@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record_fields.hpp"
+
 namespace pagelark {
 struct HealthSettings;
 }
@@ -126,6 +128,9 @@ struct RouteStats {
     std::uint64_t budget_ms = 0;
     bool budget_ok = true;
 };
+PAGELARK_RECORD(RouteStats, name, method, route, count, errors, avg_ms, p50_ms, p95_ms, p99_ms, max_ms, budget_ms,
+                budget_ok)
+PAGELARK_OMIT_EMPTY(RouteStats, name)
 
 // Pure.
 RouteStats summarize_route_samples(std::optional<std::string> name, std::string method, std::string route,

@@ -2,6 +2,7 @@
 
 #include "core/py_json.hpp"
 #include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
 
@@ -49,6 +50,6 @@ std::string strip_markup_tags(std::string_view text) {
     return out;
 }
 
-std::string write_citation_json(const CitationRecord& r) { return py_json_text(to_py(r), PyJsonStyle::Compact); }
+std::string write_citation_json(const CitationRecord& r) { return record_text<record_style::py>(r); }
 
 }  // namespace pagelark::services::literature

@@ -24,13 +24,9 @@ struct BatchArchiveIn {
     static constexpr std::string_view kTypeName = "BatchArchiveIn";
     std::vector<std::int64_t> note_ids;
     bool archived = true;
-
-    template <class R>
-    void fields(R& r) {
-        r("note_ids", note_ids);
-        r.defaulted("archived", archived);
-    }
 };
+PAGELARK_RECORD(BatchArchiveIn, note_ids, archived)
+PAGELARK_DEFAULTED(BatchArchiveIn, archived)
 
 // Longest category name a note can be moved to (the column's size).
 inline constexpr std::size_t kMoveCategoryMaxChars = 64;

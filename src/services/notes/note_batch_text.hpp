@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -24,30 +25,18 @@ struct BatchReplaceIn {
     std::string replace_with;
     bool case_sensitive = false;
     bool in_title = true;
-
-    template <class R>
-    void fields(R& r) {
-        r("note_ids", note_ids);
-        r("find", find);
-        r.defaulted("replace_with", replace_with);
-        r.defaulted("case_sensitive", case_sensitive);
-        r.defaulted("in_title", in_title);
-    }
 };
+PAGELARK_RECORD(BatchReplaceIn, note_ids, find, replace_with, case_sensitive, in_title)
+PAGELARK_DEFAULTED(BatchReplaceIn, replace_with, case_sensitive, in_title)
 
 struct BatchTagIn {
     static constexpr std::string_view kTypeName = "BatchTagIn";
     std::vector<std::int64_t> note_ids;
     std::vector<std::string> add;
     std::vector<std::string> remove;
-
-    template <class R>
-    void fields(R& r) {
-        r("note_ids", note_ids);
-        r.defaulted("add", add);
-        r.defaulted("remove", remove);
-    }
 };
+PAGELARK_RECORD(BatchTagIn, note_ids, add, remove)
+PAGELARK_DEFAULTED(BatchTagIn, add, remove)
 
 // Longest content a note may hold, in characters.
 inline constexpr std::size_t kNoteContentMaxChars = 300'000;

@@ -21,12 +21,9 @@ struct QuoteItemIn {
     static constexpr std::string_view kTypeName = "QuoteItemIn";
     std::int64_t id = 0;
     std::string text;
-    template <class R>
-    void fields(R& r) {
-        r.defaulted("id", id);
-        r.defaulted("text", text);
-    }
 };
+PAGELARK_RECORD(QuoteItemIn, id, text)
+PAGELARK_DEFAULTED(QuoteItemIn, id, text)
 
 struct QuoteCheckIn {
     static constexpr std::string_view kTypeName = "QuoteCheckIn";

@@ -33,12 +33,9 @@ struct MarkReadIn {
     static constexpr std::string_view kTypeName = "MarkReadIn";
     std::optional<std::vector<std::int64_t>> ids;
     bool all = false;
-    template <class R>
-    void fields(R& r) {
-        r("ids", ids);
-        r.defaulted("all", all);
-    }
 };
+PAGELARK_RECORD(MarkReadIn, ids, all)
+PAGELARK_DEFAULTED(MarkReadIn, all)
 
 struct SelfReminderIn {
     static constexpr std::string_view kTypeName = "SelfReminderIn";

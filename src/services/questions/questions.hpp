@@ -88,18 +88,9 @@ struct StepCreateIn {
     std::optional<std::int64_t> ev_note_id, ev_page;
     std::optional<std::string> ev_quote, ev_prefix, ev_suffix;
     std::optional<std::int64_t> ev_offset;
-    template <class R>
-    void fields(R& r) {
-        r.defaulted("kind", kind);
-        r("content", content);
-        r("ev_note_id", ev_note_id);
-        r("ev_page", ev_page);
-        r("ev_quote", ev_quote);
-        r("ev_prefix", ev_prefix);
-        r("ev_suffix", ev_suffix);
-        r("ev_offset", ev_offset);
-    }
 };
+PAGELARK_RECORD(StepCreateIn, kind, content, ev_note_id, ev_page, ev_quote, ev_prefix, ev_suffix, ev_offset)
+PAGELARK_DEFAULTED(StepCreateIn, kind)
 
 struct ReviewIn {
     static constexpr std::string_view kTypeName = "ReviewIn";

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "platform/volumes.hpp"
@@ -376,7 +377,7 @@ std::string build_admin_backup_status(AppState& app) {
         .assets = member(state, "assets"),
         .data_dir = utf8::lossy(app.config.data_dir.native()),
         .backups_dir = utf8::lossy(b.native())};
-    return py_json_text(to_py(out), PyJsonStyle::Compact);
+    return record_text<record_style::py>(out);
 }
 
 std::string build_user_backup_summary(const fs::path& data_dir, const Clock& clock) {
@@ -434,7 +435,7 @@ std::string build_user_backup_summary(const fs::path& data_dir, const Clock& clo
                              offsite_enabled,
                              offsite_ok,
                              today};
-    return py_json_text(to_py(answer), PyJsonStyle::Compact);
+    return record_text<record_style::py>(answer);
 }
 
 }  // namespace pagelark::services::server_backup

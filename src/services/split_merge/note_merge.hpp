@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -25,28 +26,15 @@ struct MergePreviewIn {
     std::optional<bool> insert_titles;
     std::optional<bool> dedupe_headings;
     std::optional<bool> renumber_footnotes;
-
-    template <class R>
-    void fields(R& r) {
-        r("note_ids", note_ids);
-        r("insert_titles", insert_titles);
-        r("dedupe_headings", dedupe_headings);
-        r("renumber_footnotes", renumber_footnotes);
-    }
 };
+PAGELARK_RECORD(MergePreviewIn, note_ids, insert_titles, dedupe_headings, renumber_footnotes)
 
 struct MergeExecuteIn : MergePreviewIn {
     static constexpr std::string_view kTypeName = "MergeExecuteIn";
     std::optional<std::string> title;
     std::optional<bool> archive_sources;
-
-    template <class R>
-    void fields(R& r) {
-        MergePreviewIn::fields(r);
-        r("title", title);
-        r("archive_sources", archive_sources);
-    }
 };
+PAGELARK_DERIVED_RECORD(MergeExecuteIn, MergePreviewIn, title, archive_sources)
 
 Task<PyValue> preview_merge(AppState& state, std::int64_t user_id, const MergePreviewIn& in);
 Task<PyValue> execute_merge(AppState& state, std::int64_t user_id, const MergeExecuteIn& in);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -22,14 +23,9 @@ struct SplitOutlineIn {
     std::int64_t level = 0;
     std::vector<std::int64_t> skip;
     bool nav = true;
-
-    template <class R>
-    void fields(R& r) {
-        r.defaulted("level", level);
-        r.defaulted("skip", skip);
-        r.defaulted("nav", nav);
-    }
 };
+PAGELARK_RECORD(SplitOutlineIn, level, skip, nav)
+PAGELARK_DEFAULTED(SplitOutlineIn, level, skip, nav)
 
 struct SplitExecuteIn {
     static constexpr std::string_view kTypeName = "SplitExecuteIn";
@@ -37,15 +33,9 @@ struct SplitExecuteIn {
     std::vector<std::int64_t> skip;
     bool nav = true;
     bool as_index = true;
-
-    template <class R>
-    void fields(R& r) {
-        r("level", level);
-        r.defaulted("skip", skip);
-        r.defaulted("nav", nav);
-        r.defaulted("as_index", as_index);
-    }
 };
+PAGELARK_RECORD(SplitExecuteIn, level, skip, nav, as_index)
+PAGELARK_DEFAULTED(SplitExecuteIn, skip, nav, as_index)
 
 // 422 for a level outside [min_level, 6] or more than 500 skip entries.
 void check_split_bounds(std::int64_t level, std::int64_t min_level, std::size_t skip_count);

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/record_json.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
@@ -376,13 +377,13 @@ Task<std::string> pull_sync_changes(AppState& state, std::int64_t user_id, const
     std::string out;
     out.reserve(estimate);
     out += "{\"categories\":";
-    json::write_sorted(pagelark::to_json(categories_out(categories)), out);
+    write_record<record_style::sorted>(categories_out(categories), out);
     out += ",\"notes\":[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i) out += ',';
         auto note = db::decode_record<db::NoteRow>(rows[i]);
         rows[i] = db::Row();
-        json::write_sorted(pagelark::to_json(sync_note_out(note, categories_for(note_categories, note.id))), out);
+        write_record<record_style::sorted>(sync_note_out(note, categories_for(note_categories, note.id)), out);
     }
     out += "],\"server_time\":";
     json::write_string(server_time, out);

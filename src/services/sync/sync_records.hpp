@@ -33,23 +33,10 @@ struct SyncNoteIn {
     std::optional<std::string> updated_at;
     std::optional<std::string> deleted_at;
     std::vector<std::string> categories;
-    template <class R>
-    void fields(R& r) {
-        r("ref", ref);
-        r("title", title);
-        r.defaulted("content", content);
-        r.defaulted("category", category);
-        r.defaulted("is_pinned", is_pinned);
-        r.defaulted("importance", importance);
-        r.defaulted("tags", tags);
-        r("properties", properties);
-        r("icon", icon);
-        r("created_at", created_at);
-        r("updated_at", updated_at);
-        r("deleted_at", deleted_at);
-        r.defaulted("categories", categories);
-    }
 };
+PAGELARK_RECORD(SyncNoteIn, ref, title, content, category, is_pinned, importance, tags, properties, icon, created_at,
+                updated_at, deleted_at, categories)
+PAGELARK_DEFAULTED(SyncNoteIn, content, category, is_pinned, importance, tags, categories)
 
 struct SyncCategoryIn {
     static constexpr std::string_view kTypeName = "SyncCategoryIn";
@@ -61,29 +48,17 @@ struct SyncCategoryIn {
     bool is_pinned = false;
     std::optional<std::string> icon;
     std::optional<std::string> kind;
-    template <class R>
-    void fields(R& r) {
-        r("name", name);
-        r.defaulted("color", color);
-        r("config", config);
-        r("parent_name", parent_name);
-        r("sort_order", sort_order);
-        r.defaulted("is_pinned", is_pinned);
-        r("icon", icon);
-        r("kind", kind);
-    }
 };
+PAGELARK_RECORD(SyncCategoryIn, name, color, config, parent_name, sort_order, is_pinned, icon, kind)
+PAGELARK_DEFAULTED(SyncCategoryIn, color, is_pinned)
 
 struct SyncPushIn {
     static constexpr std::string_view kTypeName = "SyncPushIn";
     std::vector<SyncNoteIn> notes;
     std::vector<SyncCategoryIn> categories;
-    template <class R>
-    void fields(R& r) {
-        r.defaulted("notes", notes);
-        r.defaulted("categories", categories);
-    }
 };
+PAGELARK_RECORD(SyncPushIn, notes, categories)
+PAGELARK_DEFAULTED(SyncPushIn, notes, categories)
 
 struct ActivityIn {
     static constexpr std::string_view kTypeName = "ActivityIn";
@@ -92,15 +67,9 @@ struct ActivityIn {
     std::string title;
     std::optional<std::int64_t> note_id;
     bool local_only = false;
-    template <class R>
-    void fields(R& r) {
-        r("kind", kind);
-        r("ref", ref);
-        r.defaulted("title", title);
-        r("note_id", note_id);
-        r.defaulted("local_only", local_only);
-    }
 };
+PAGELARK_RECORD(ActivityIn, kind, ref, title, note_id, local_only)
+PAGELARK_DEFAULTED(ActivityIn, title, local_only)
 
 struct SyncDataItemIn {
     static constexpr std::string_view kTypeName = "SyncDataItemIn";
@@ -112,11 +81,9 @@ PAGELARK_RECORD(SyncDataItemIn, data, updated_at)
 struct SyncDataPushIn {
     static constexpr std::string_view kTypeName = "SyncDataPushIn";
     std::map<std::string, SyncDataItemIn, std::less<>> items;
-    template <class R>
-    void fields(R& r) {
-        r.defaulted("items", items);
-    }
 };
+PAGELARK_RECORD(SyncDataPushIn, items)
+PAGELARK_DEFAULTED(SyncDataPushIn, items)
 
 // Column widths of what a push writes; a longer value would fail (or be cut)
 // in the database on every retry, so the reader refuses it with a 422 that

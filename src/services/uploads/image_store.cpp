@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
@@ -136,7 +137,7 @@ UploadedImageOut image_out_from_row(const db::UploadedImageRow& row, bool duplic
     return out;
 }
 
-std::string uploaded_image_json(const UploadedImageOut& o) { return py_json_text(to_py(o), PyJsonStyle::Compact); }
+std::string uploaded_image_json(const UploadedImageOut& o) { return record_text<record_style::py>(o); }
 
 std::string place_new_file(const fs::path& dir, const ImageBytes& bytes,
                            const std::function<std::string()>& next_name) {

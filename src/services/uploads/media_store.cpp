@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/record_json.hpp"
+#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/uploads/image_store.hpp"
@@ -48,8 +49,8 @@ Task<StoredMedia> store_media_upload(AppState& state, std::int64_t user_id, Medi
 }
 
 std::string media_upload_json(const StoredMedia& media, std::string_view client_name) {
-    return json::write_sorted(to_json(StoredMediaOut{upload_url(media.rel_path), media.filename, media.size,
-                                                     std::string(utf8::take_chars(client_name, 255))}));
+    return record_text<record_style::sorted>(StoredMediaOut{upload_url(media.rel_path), media.filename, media.size,
+                                                     std::string(utf8::take_chars(client_name, 255))});
 }
 
 }  // namespace pagelark::services

@@ -25,6 +25,7 @@ struct VaultMetaIn {
     std::string verifier_iv;
     std::string verifier_data;
 };
+PAGELARK_RECORD(VaultMetaIn, kdf_salt, kdf_iters, verifier_iv, verifier_data)
 
 // One item of a re-key body: with an id it replaces that item, without one
 // it is new.

@@ -23,43 +23,6 @@ void remember_size(AppState& state, std::int64_t id, std::int64_t chars) {
     state.backup_content_sizes.insert(id, chars);
 }
 
-// "%Y-%m-%dT%H:%M:%S" written by hand: the list writes 200 of them per answer.
-void write_stamp(const db::DateTime& t, std::string& out) {
-    char buf[21];
-    auto put = [&](int pos, int v, int width) {
-        for (int i = width - 1; i >= 0; --i, v /= 10) buf[pos + i] = static_cast<char>('0' + v % 10);
-    };
-    buf[0] = '"';
-    put(1, t.year, 4);
-    buf[5] = '-';
-    put(6, t.month, 2);
-    buf[8] = '-';
-    put(9, t.day, 2);
-    buf[11] = 'T';
-    put(12, t.hour, 2);
-    buf[14] = ':';
-    put(15, t.minute, 2);
-    buf[17] = ':';
-    put(18, t.second, 2);
-    buf[20] = '"';
-    out.append(buf, sizeof buf);
-}
-
-// The item text without its closing brace.
-void write_item_head(std::string& out, std::int64_t id, const std::string& ref, const std::string& title,
-                     std::int64_t content_size, const db::DateTime& snap_at) {
-    out += "{\"id\":";
-    out += std::to_string(id);
-    out += ",\"ref\":";
-    write_json_string(ref, out);
-    out += ",\"title\":";
-    write_json_string(title, out);
-    out += ",\"content_size\":";
-    out += std::to_string(content_size);
-    out += ",\"snap_at\":";
-    write_stamp(snap_at, out);
-}
-
 Task<std::int64_t> prune_ref(AppState& state, std::int64_t user_id, const std::string& ref) {
     auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::DateTime>>(
         "SELECT id, snap_at FROM version_backups WHERE user_id = ? AND ref = ? ORDER BY id DESC", user_id, ref);
@@ -114,16 +77,16 @@ Task<BackupSaveResult> save_version_backups(AppState& state, std::int64_t user_i
     co_return result;
 }
 
-Task<std::string> list_version_backups_json(AppState& state, std::int64_t user_id, std::string ref) {
-    auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::string, db::DateTime>>(
-        "SELECT id, ref, title, snap_at FROM version_backups WHERE user_id = ? AND ref = ? ORDER BY snap_at DESC, id DESC "
+Task<VersionBackupList> list_version_backups(AppState& state, std::int64_t user_id, std::string ref) {
+    auto rows = co_await state.pool.fetch_all<VersionBackupHead>(
+        "SELECT id, ref, title, 0 AS content_size, snap_at FROM version_backups WHERE user_id = ? AND ref = ? ORDER BY snap_at DESC, id DESC "
         "LIMIT 200",
         user_id, ref);
     // Sizes not known yet are counted by the database: the texts never leave it.
     std::unordered_map<std::int64_t, std::int64_t> sizes;
     db::Params missing;
     for (const auto& row : rows) {
-        auto id = std::get<0>(row);
+        auto id = row.id;
         if (auto n = state.backup_content_sizes.get(id))
             sizes.emplace(id, *n);
         else
@@ -139,44 +102,26 @@ Task<std::string> list_version_backups_json(AppState& state, std::int64_t user_i
             remember_size(state, id, n);
         }
     }
-    std::string out = "{\"items\":[";
-    bool first = true;
-    for (const auto& [id, r, title, snap_at] : rows) {
-        auto size = sizes.find(id);
+    VersionBackupList out;
+    out.items.reserve(rows.size());
+    for (auto& row : rows) {
+        auto size = sizes.find(row.id);
         if (size == sizes.end()) continue;  // removed between the two reads
-        if (!first) out += ',';
-        first = false;
-        write_item_head(out, id, r, title, size->second, snap_at);
-        out += '}';
+        row.content_size = size->second;
+        out.items.push_back(std::move(row));
     }
-    out += "]}";
     co_return out;
 }
 
-Task<std::string> get_version_backup_json(AppState& state, std::int64_t user_id, BackupId id) {
+Task<VersionBackupOut> get_version_backup(AppState& state, std::int64_t user_id, BackupId id) {
     constexpr std::string_view kGone = "云端备份不存在（可能已被留存策略清理）";
     if (!id.fits_i64) throw not_found(kGone);
-    auto row = co_await state.pool.fetch_optional<std::tuple<std::int64_t, std::string, std::string, std::string, db::DateTime>>(
-        "SELECT id, ref, title, content, snap_at FROM version_backups WHERE id = ? AND user_id = ?",
+    auto row = co_await state.pool.fetch_optional<VersionBackupOut>(
+        "SELECT id, ref, title, content, 0 AS content_size, snap_at FROM version_backups WHERE id = ? AND user_id = ?",
         static_cast<std::int64_t>(id.value), user_id);
     if (!row) throw not_found(kGone);
-    const auto& [bid, ref, title, content, snap_at] = *row;
-    std::string out;
-    out.reserve(content.size() + 256);
-    out += "{\"id\":";
-    out += std::to_string(bid);
-    out += ",\"ref\":";
-    write_json_string(ref, out);
-    out += ",\"title\":";
-    write_json_string(title, out);
-    out += ",\"content\":";
-    write_json_string(content, out);
-    out += ",\"content_size\":";
-    out += std::to_string(utf8::char_count(content));
-    out += ",\"snap_at\":";
-    write_json_string(snap_at.to_string(), out);
-    out += '}';
-    co_return out;
+    row->content_size = static_cast<std::int64_t>(utf8::char_count(row->content));
+    co_return std::move(*row);
 }
 
 }  // namespace pagelark::services

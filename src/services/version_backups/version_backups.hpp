@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/task.hpp"
+#include "core/record_fields.hpp"
+#include "db/row.hpp"
 #include "services/version_backups/backup_body.hpp"
 
 namespace pagelark {
@@ -19,11 +21,34 @@ struct BackupSaveResult {
     std::int64_t skipped = 0;
     std::int64_t pruned = 0;
 };
+PAGELARK_RECORD(BackupSaveResult, saved, skipped, pruned)
+
+// A backup as listed: its text's length in characters, not the text.
+struct VersionBackupHead {
+    std::int64_t id = 0;
+    std::string ref, title;
+    std::int64_t content_size = 0;
+    db::DateTime snap_at;
+};
+PAGELARK_RECORD(VersionBackupHead, id, ref, title, content_size, snap_at)
+
+struct VersionBackupList {
+    std::vector<VersionBackupHead> items;
+};
+PAGELARK_RECORD(VersionBackupList, items)
+
+struct VersionBackupOut {
+    std::int64_t id = 0;
+    std::string ref, title, content;
+    std::int64_t content_size = 0;
+    db::DateTime snap_at;
+};
+PAGELARK_RECORD(VersionBackupOut, id, ref, title, content, content_size, snap_at)
 
 Task<BackupSaveResult> save_version_backups(AppState& state, std::int64_t user_id, std::vector<VersionBackupItem> items);
-// {"items":[...]}: the 200 newest of one ref, without the texts.
-Task<std::string> list_version_backups_json(AppState& state, std::int64_t user_id, std::string ref);
+// The 200 newest of one ref, without the texts.
+Task<VersionBackupList> list_version_backups(AppState& state, std::int64_t user_id, std::string ref);
 // One backup with its text; NotFound when missing or not the user's.
-Task<std::string> get_version_backup_json(AppState& state, std::int64_t user_id, BackupId id);
+Task<VersionBackupOut> get_version_backup(AppState& state, std::int64_t user_id, BackupId id);
 
 }  // namespace pagelark::services

@@ -261,7 +261,7 @@ Task<VocabEntryOut> create_vocab_entry(AppState& state, std::int64_t user_id, Vo
     std::optional<std::string> context;
     if (in.context) context = std::string(utf8::trim(*in.context));
     context = non_empty(context);
-    auto fields = validate_occurrence_fields(in.f);
+    auto fields = validate_occurrence_fields(in.occurrence());
     std::optional<std::string> note_title;
     if (fields.note_id) note_title = co_await fetch_owned_note_title(state, user_id, *fields.note_id);
 
@@ -337,7 +337,7 @@ Task<OccurrenceAdded> create_vocab_occurrence(AppState& state, CallerId caller, 
     auto word = validate_vocab_word(in.word);
     check_context(in.context);
     auto sentence = non_empty(in.context);
-    auto fields = validate_occurrence_fields(in.f);
+    auto fields = validate_occurrence_fields(in.occurrence());
     std::optional<std::string> note_title;
     if (fields.note_id) note_title = co_await fetch_owned_note_title(state, user_id, *fields.note_id);
     std::vector<std::string> words{word};

@@ -25,25 +25,16 @@ struct OccurrenceFields {
 };
 
 struct VocabCreateIn {
-    static constexpr std::string_view kTypeName = "VocabCreateIn";
     std::string word;
     std::optional<std::string> context;
-    OccurrenceFields f;
-    template <class R>
-    void fields(R& r) {
-        r("word", word);
-        r("context", context);
-        r("note_id", f.note_id);
-        r("page", f.page);
-        r("quote", f.quote);
-        r("prefix", f.prefix);
-        r("suffix", f.suffix);
-        r("start_offset", f.start_offset);
-    }
+    std::optional<std::int64_t> note_id, page;
+    std::optional<std::string> quote, prefix, suffix;
+    std::optional<std::int64_t> start_offset;
+    OccurrenceFields occurrence() const { return {note_id, page, start_offset, quote, prefix, suffix}; }
 };
-struct OccurrenceCreateIn : VocabCreateIn {
-    static constexpr std::string_view kTypeName = "OccurrenceCreateIn";
-};
+PAGELARK_RECORD(VocabCreateIn, word, context, note_id, page, quote, prefix, suffix, start_offset)
+struct OccurrenceCreateIn : VocabCreateIn {};
+PAGELARK_DERIVED_RECORD(OccurrenceCreateIn, VocabCreateIn)
 
 struct ListQuery {
     std::optional<std::string> q;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/task.hpp"
+#include "core/record_fields.hpp"
 #include "db/models.hpp"
 #include "http/response.hpp"
 
@@ -67,6 +68,7 @@ Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(AppState& state, s
 struct CsvImportResult {
     std::int64_t added = 0, skipped = 0;
 };
+PAGELARK_RECORD(CsvImportResult, added, skipped)
 Task<CsvImportResult> import_words_csv_rows(AppState& state, std::int64_t user_id, const WordsCsv& csv,
                                             std::string_view language);
 

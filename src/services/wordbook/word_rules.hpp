@@ -41,25 +41,10 @@ struct WordCreateIn {
     std::optional<std::int32_t> page;
     std::optional<std::string> quote, prefix, suffix;
     std::optional<std::int32_t> start_offset;
-    template <class R>
-    void fields(R& r) {
-        r("word", word);
-        r.defaulted("language", language);
-        r("phonetic", phonetic);
-        r("definition", definition);
-        r("example", example);
-        r("example_translation", example_translation);
-        r.defaulted("source", source);
-        r("book_key", book_key);
-        r("note_id", note_id);
-        r("context", context);
-        r("page", page);
-        r("quote", quote);
-        r("prefix", prefix);
-        r("suffix", suffix);
-        r("start_offset", start_offset);
-    }
 };
+PAGELARK_RECORD(WordCreateIn, word, language, phonetic, definition, example, example_translation, source, book_key,
+                note_id, context, page, quote, prefix, suffix, start_offset)
+PAGELARK_DEFAULTED(WordCreateIn, language, source)
 
 bool is_word_language(std::string_view language) noexcept;
 // 422 "{name} 超出长度上限 {max}" when the text has more than max characters.

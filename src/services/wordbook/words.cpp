@@ -240,7 +240,7 @@ Task<BatchUpdateOut> run_word_batch_update(AppState& state, CallerId caller, Bat
     if (in.word_ids.empty() || in.word_ids.size() > 200) throw unprocessable("word_ids 需包含 1~200 个单词");
     if (in.mode != "overwrite" && in.mode != "fill_empty") throw unprocessable("mode 只能是 fill_empty 或 overwrite");
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& [name, value] : in.fields_in) {
+    for (const auto& [name, value] : in.fields) {
         const auto* field = editable_field(name);
         if (!field) throw unprocessable(fmt::format("不支持的字段：{}", name));
         auto t = utf8::trim(value);

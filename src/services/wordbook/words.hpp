@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/wordbook/word_cards.hpp"
 #include "services/wordbook/word_rules.hpp"
@@ -36,12 +37,9 @@ struct BatchAddIn {
     static constexpr std::string_view kTypeName = "BatchAddIn";
     std::vector<WordCreateIn> words;
     std::string source = "manual";
-    template <class R>
-    void fields(R& r) {
-        r("words", words);
-        r.defaulted("source", source);
-    }
 };
+PAGELARK_RECORD(BatchAddIn, words, source)
+PAGELARK_DEFAULTED(BatchAddIn, source)
 
 struct WordUpdateIn {
     static constexpr std::string_view kTypeName = "WordUpdateIn";
@@ -52,17 +50,12 @@ PAGELARK_RECORD(WordUpdateIn, phonetic, definition, example, example_translation
 struct BatchUpdateIn {
     static constexpr std::string_view kTypeName = "BatchUpdateIn";
     std::vector<std::int64_t> word_ids;
-    std::map<std::string, std::string, std::less<>> fields_in;
+    std::map<std::string, std::string, std::less<>> fields;
     std::string mode = "fill_empty";
     bool preview = true;
-    template <class R>
-    void fields(R& r) {
-        r("word_ids", word_ids);
-        r("fields", fields_in);
-        r.defaulted("mode", mode);
-        r.defaulted("preview", preview);
-    }
 };
+PAGELARK_RECORD(BatchUpdateIn, word_ids, fields, mode, preview)
+PAGELARK_DEFAULTED(BatchUpdateIn, mode, preview)
 
 struct ReviewIn {
     static constexpr std::string_view kTypeName = "ReviewIn";
@@ -70,14 +63,9 @@ struct ReviewIn {
     std::string mode = "flip";
     std::optional<std::string> client_event_id;
     bool hint_used = false;
-    template <class R>
-    void fields(R& r) {
-        r("rating", rating);
-        r.defaulted("mode", mode);
-        r("client_event_id", client_event_id);
-        r.defaulted("hint_used", hint_used);
-    }
 };
+PAGELARK_RECORD(ReviewIn, rating, mode, client_event_id, hint_used)
+PAGELARK_DEFAULTED(ReviewIn, mode, hint_used)
 
 struct ReviewUndoIn {
     static constexpr std::string_view kTypeName = "ReviewUndoIn";
@@ -88,11 +76,9 @@ PAGELARK_RECORD(ReviewUndoIn, client_event_id)
 struct PostponeIn {
     static constexpr std::string_view kTypeName = "PostponeIn";
     std::int64_t days = 7;
-    template <class R>
-    void fields(R& r) {
-        r.defaulted("days", days);
-    }
 };
+PAGELARK_RECORD(PostponeIn, days)
+PAGELARK_DEFAULTED(PostponeIn, days)
 
 struct QueueQuery {
     std::optional<std::string> language;

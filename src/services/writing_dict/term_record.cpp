@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/lenient.hpp"
-#include "core/record_json.hpp"
+#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 
@@ -80,12 +80,12 @@ std::vector<std::string> normalize_alternatives(const std::vector<std::string>& 
 
 std::optional<std::string> alternatives_to_json_text(const std::vector<std::string>& items) {
     if (items.empty()) return std::nullopt;
-    return json_text(items);
+    return record_text<record_style::sorted>(items);
 }
 
 std::optional<std::string> ignored_notes_to_json_text(const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return std::nullopt;
-    return json_text(ids);
+    return record_text<record_style::sorted>(ids);
 }
 
 std::vector<std::string> decode_alternatives(const std::optional<std::string>& stored) {
