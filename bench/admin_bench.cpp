@@ -24,6 +24,7 @@
 #include "bench_support.hpp"
 #include "config.hpp"
 #include "http/router.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "state.hpp"
 
@@ -71,7 +72,7 @@ int run(const std::string& admin, double seconds, const fs::path& schema_dir) {
 
     Config config;
     config.secret_key = kSecret;
-    config.admin_username = "user1";
+    config.accounts->admin_username = "user1";
     fs::path root = fs::temp_directory_path() / "plk-admin-bench";
     fs::create_directories(root / "uploads");
     config.repo_root = root;

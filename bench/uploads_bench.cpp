@@ -30,6 +30,7 @@
 #include "config.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "services/attachments/attachment_settings.hpp"
 #include "state.hpp"
 
 using namespace pagelark;
@@ -145,7 +146,7 @@ int bench_main(const std::string& admin, int clients, int images, int files, std
     config.secret_key = kSecret;
     config.data_dir = work / "data";
     config.upload_dir = work / "data" / "uploads";
-    config.note_attachment_max_mb = static_cast<std::int64_t>(file_mib) + 1;
+    config.attachments->note_attachment_max_mb = static_cast<std::int64_t>(file_mib) + 1;
     fs::create_directories(config.upload_dir);
     auto state = build_app_state(rt, pool, config, nullptr);
     http::Server server(rt, build_router(state));

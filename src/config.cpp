@@ -11,7 +11,24 @@
 
 #include "core/file_read.hpp"
 #include "core/utf8.hpp"
+#include "db/db_settings.hpp"
+#include "http/answer_settings.hpp"
+#include "http/body_settings.hpp"
 #include "platform/system_proxy.hpp"
+#include "proxy/brindle_settings.hpp"
+#include "services/accounts/account_settings.hpp"
+#include "services/admin/admin_settings.hpp"
+#include "services/attachments/attachment_settings.hpp"
+#include "services/calendar/calendar_settings.hpp"
+#include "services/collab/collab_settings.hpp"
+#include "services/fetch/fetch_settings.hpp"
+#include "services/health/health_settings.hpp"
+#include "services/plugins/plugin_settings.hpp"
+#include "services/proxy/python_settings.hpp"
+#include "services/reading/reading_settings.hpp"
+#include "services/user_backup/user_backup_settings.hpp"
+#include "services/web_capture/web_capture_settings.hpp"
+#include "services/wordbook/wordbook_settings.hpp"
 
 namespace pagelark {
 namespace fs = std::filesystem;
@@ -400,6 +417,14 @@ bool load_dotenv_file(const fs::path& file, Environment& env) {
 
 // ---- load_config ---------------------------------------------------------------
 
+// Defined here, where every area's settings struct is complete.
+Config::Config() = default;
+Config::Config(const Config&) = default;
+Config::Config(Config&&) = default;
+Config& Config::operator=(const Config&) = default;
+Config& Config::operator=(Config&&) = default;
+Config::~Config() = default;
+
 ConfigResult load_config() {
     ProcessEnvironment env;
     return load_config(env);
@@ -499,8 +524,8 @@ ConfigResult load_config(Environment& env) {
         return std::string("SECRET_KEY 未配置：请在项目根目录 .env 中设置 SECRET_KEY（≥32 字符随机串）");
     }
     c.secret_key = *secret;
-    c.user_backup_seal_key = env.get("USER_BACKUP_SEAL_KEY").value_or("");
-    c.webdav_allowed_hosts = env.get("WEBDAV_ALLOWED_HOSTS").value_or("");
+    c.user_backup->user_backup_seal_key = env.get("USER_BACKUP_SEAL_KEY").value_or("");
+    c.user_backup->webdav_allowed_hosts = env.get("WEBDAV_ALLOWED_HOSTS").value_or("");
 
     c.host = env.get("HOST").value_or("0.0.0.0");
     if (auto v = env.get("PORT")) c.port = parse_integer<std::uint16_t>(*v).value_or(8002);
@@ -510,18 +535,18 @@ ConfigResult load_config(Environment& env) {
     c.spool_dir = c.data_dir / ".spool";
     c.website_dir = c.repo_root / "website";
     c.frontend_dist_dir = c.repo_root / "frontend" / "dist";
-    c.plugin_dist_dir = path_rule(env, "PLUGIN_DIST_DIR", c.repo_root / "frontend" / "plugin-dist");
-    c.brindle_up = strip_slash(env.get("BRINDLE_UP").value_or(std::string(kDefaultBrindleUp)));
-    c.brindle_static_dir = path_rule(env, "BRINDLE_STATIC",
+    c.plugins->plugin_dist_dir = path_rule(env, "PLUGIN_DIST_DIR", c.repo_root / "frontend" / "plugin-dist");
+    c.brindle->brindle_up = strip_slash(env.get("BRINDLE_UP").value_or(std::string(kDefaultBrindleUp)));
+    c.brindle->brindle_static_dir = path_rule(env, "BRINDLE_STATIC",
                                      parent_or_self(c.repo_root) / kSiblingToolFolder / "backend" / "static");
-    c.brindle_token = env.get("BRINDLE_TOKEN").value_or("");
-    c.brindle_cloud_base = strip_slash(env.get("BRINDLE_CLOUD_BASE").value_or(""));
+    c.brindle->brindle_token = env.get("BRINDLE_TOKEN").value_or("");
+    c.brindle->brindle_cloud_base = strip_slash(env.get("BRINDLE_CLOUD_BASE").value_or(""));
 
     auto fallback = env.get("PYTHON_FALLBACK_URL");
     if (!fallback) fallback = env.get("PYTHON_UPSTREAM");
     if (fallback) {
         auto url = strip_slash(std::string(utf8::trim(*fallback)));
-        if (!url.empty()) c.python_fallback_url = std::move(url);
+        if (!url.empty()) c.python->python_fallback_url = std::move(url);
     }
 
     c.cors_origins.assign(std::begin(kBuiltinOrigins), std::end(kBuiltinOrigins));
@@ -539,91 +564,95 @@ ConfigResult load_config(Environment& env) {
         }
     }
 
-    c.token_expire_days = env_i64(env, "TOKEN_EXPIRE_DAYS", 30);
-    c.invite_reward_inviter_points = env_i64(env, "INVITE_REWARD_INVITER_POINTS", 200);
-    c.invite_reward_invitee_points = env_i64(env, "INVITE_REWARD_INVITEE_POINTS", 100);
-    c.plugin_trial_days = env_i64(env, "PLUGIN_TRIAL_DAYS", 30);
-    c.vocab_checkin_points = env_i64(env, "VOCAB_CHECKIN_POINTS", 10);
-    c.book_done_points = env_i64(env, "BOOK_DONE_POINTS", 20);
-    c.diagram_trash_retention_days = env_i64(env, "DIAGRAM_TRASH_RETENTION_DAYS", 30);
-    c.attachment_trash_retention_days = env_i64(env, "ATTACHMENT_TRASH_RETENTION_DAYS", 30);
-    c.note_attachment_max_mb = std::max<std::int64_t>(1, env_i64(env, "NOTE_ATTACHMENT_MAX_MB", 100));
-    c.external_base_url = strip_slash(env.get("EXTERNAL_BASE_URL").value_or(""));
+    c.accounts->token_expire_days = env_i64(env, "TOKEN_EXPIRE_DAYS", 30);
+    c.accounts->invite_reward_inviter_points = env_i64(env, "INVITE_REWARD_INVITER_POINTS", 200);
+    c.accounts->invite_reward_invitee_points = env_i64(env, "INVITE_REWARD_INVITEE_POINTS", 100);
+    c.plugins->plugin_trial_days = env_i64(env, "PLUGIN_TRIAL_DAYS", 30);
+    c.wordbook->vocab_checkin_points = env_i64(env, "VOCAB_CHECKIN_POINTS", 10);
+    c.reading->book_done_points = env_i64(env, "BOOK_DONE_POINTS", 20);
+    c.attachments->diagram_trash_retention_days = env_i64(env, "DIAGRAM_TRASH_RETENTION_DAYS", 30);
+    c.attachments->attachment_trash_retention_days = env_i64(env, "ATTACHMENT_TRASH_RETENTION_DAYS", 30);
+    c.attachments->note_attachment_max_mb = std::max<std::int64_t>(1, env_i64(env, "NOTE_ATTACHMENT_MAX_MB", 100));
+    c.plugins->external_base_url = strip_slash(env.get("EXTERNAL_BASE_URL").value_or(""));
     if (auto v = env.get("TRUST_PROXY_HEADERS")) c.trust_proxy_headers = *v == "1";
-    c.admin_access_password = trimmed(env.get("ADMIN_ACCESS_PASSWORD"));
-    c.admin_access_password_hash = trimmed(env.get("ADMIN_ACCESS_PASSWORD_HASH"));
-    c.admin_access_ttl_hours = std::max<std::int64_t>(1, env_i64(env, "ADMIN_ACCESS_TTL_HOURS", 8));
-    if (auto inst = trimmed(env.get("ADMIN_ACCESS_INSTANCE")); !inst.empty()) c.admin_access_instance = inst;
-    if (auto name = trimmed(env.get("ADMIN_USERNAME")); !name.empty()) c.admin_username = name;
-    c.api_p95_budget_ms = env_u64(env, "API_P95_BUDGET_MS", 300);
-    if (auto v = env.get("STORAGE_QUOTA_GB")) c.storage_quota_gb = parse_double(*v).value_or(20.0);
+    c.admin->admin_access_password = trimmed(env.get("ADMIN_ACCESS_PASSWORD"));
+    c.admin->admin_access_password_hash = trimmed(env.get("ADMIN_ACCESS_PASSWORD_HASH"));
+    c.admin->admin_access_ttl_hours = std::max<std::int64_t>(1, env_i64(env, "ADMIN_ACCESS_TTL_HOURS", 8));
+    if (auto inst = trimmed(env.get("ADMIN_ACCESS_INSTANCE")); !inst.empty()) c.admin->admin_access_instance = inst;
+    if (auto name = trimmed(env.get("ADMIN_USERNAME")); !name.empty()) c.accounts->admin_username = name;
+    c.health->api_p95_budget_ms = env_u64(env, "API_P95_BUDGET_MS", 300);
+    if (auto v = env.get("STORAGE_QUOTA_GB")) c.admin->storage_quota_gb = parse_double(*v).value_or(20.0);
     if (auto v = env.get("PERF_SAMPLES_MAX")) {
         if (auto n = parse_integer<std::uint64_t>(*v)) {
-            c.perf_samples_max = static_cast<std::size_t>(std::max<std::uint64_t>(*n, 100));
+            c.health->perf_samples_max = static_cast<std::size_t>(std::max<std::uint64_t>(*n, 100));
         }
     }
-    if (auto v = env.get("CLIENT_ERRORS_ENABLED")) c.client_errors_enabled = *v != "0";
-    c.alert_webhook_url = trimmed(env.get("ALERT_WEBHOOK_URL"));
-    c.alert_window_seconds = env_u64(env, "ALERT_WINDOW_SECONDS", 300);
-    c.alert_5xx_threshold = env_u64(env, "ALERT_5XX_THRESHOLD", 10);
-    c.alert_min_requests = env_u64(env, "ALERT_MIN_REQUESTS", 20);
-    c.alert_client_error_threshold = env_u64(env, "ALERT_CLIENT_ERROR_THRESHOLD", 20);
-    c.alert_cooldown_seconds = env_u64(env, "ALERT_COOLDOWN_SECONDS", 1800);
+    if (auto v = env.get("CLIENT_ERRORS_ENABLED")) c.health->client_errors_enabled = *v != "0";
+    c.health->alert_webhook_url = trimmed(env.get("ALERT_WEBHOOK_URL"));
+    c.health->alert_window_seconds = env_u64(env, "ALERT_WINDOW_SECONDS", 300);
+    c.health->alert_5xx_threshold = env_u64(env, "ALERT_5XX_THRESHOLD", 10);
+    c.health->alert_min_requests = env_u64(env, "ALERT_MIN_REQUESTS", 20);
+    c.health->alert_client_error_threshold = env_u64(env, "ALERT_CLIENT_ERROR_THRESHOLD", 20);
+    c.health->alert_cooldown_seconds = env_u64(env, "ALERT_COOLDOWN_SECONDS", 1800);
     if (auto v = env.get("RIDIZIZO_DESKTOP")) {
         // The desktop flag hands out a password-less session, so the usual
         // spellings of "off" must not turn it on.
         auto lower = utf8::to_lower_ascii(*v);
-        c.ridizizo_desktop = !v->empty() && lower != "0" && lower != "false" && lower != "no" && lower != "off";
+        c.accounts->ridizizo_desktop = !v->empty() && lower != "0" && lower != "false" && lower != "no" && lower != "off";
     }
     if (auto v = env.get("DB_MAX_CONNECTIONS")) {
-        if (auto n = parse_integer<std::uint32_t>(*v)) c.db_max_connections = std::clamp<std::uint32_t>(*n, 5, 200);
+        if (auto n = parse_integer<std::uint32_t>(*v)) c.db->db_max_connections = std::clamp<std::uint32_t>(*n, 5, 200);
     }
-    c.db_connect_wait_secs = env_u64(env, "DB_CONNECT_WAIT_SECS", 30);
+    c.db->db_connect_wait_secs = env_u64(env, "DB_CONNECT_WAIT_SECS", 30);
     // Only read here; the pool refuses values it does not know.
-    c.db_ssl_mode = utf8::to_lower_ascii(utf8::trim(env.get("DB_SSL_MODE").value_or("disabled")));
-    if (auto v = env.get("DB_LAZY_BOOT")) c.db_lazy_boot = *v == "1" || utf8::iequals_ascii(*v, "true");
-    c.db_connect_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_CONNECT_TIMEOUT_SECS", 10), 1, 3600);
-    c.db_read_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_READ_TIMEOUT_SECS", 60), 1, 3600);
-    c.db_write_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_WRITE_TIMEOUT_SECS", 60), 1, 3600);
-    c.http_body_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_MEMORY_MB", 160), 1, 1 << 20);
+    c.db->db_ssl_mode = utf8::to_lower_ascii(utf8::trim(env.get("DB_SSL_MODE").value_or("disabled")));
+    if (auto v = env.get("DB_LAZY_BOOT")) c.db->db_lazy_boot = *v == "1" || utf8::iequals_ascii(*v, "true");
+    c.db->db_connect_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_CONNECT_TIMEOUT_SECS", 10), 1, 3600);
+    c.db->db_read_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_READ_TIMEOUT_SECS", 60), 1, 3600);
+    c.db->db_write_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_WRITE_TIMEOUT_SECS", 60), 1, 3600);
+    c.bodies->http_body_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_MEMORY_MB", 160), 1, 1 << 20);
     // The shares inside it; the server keeps each within the one above it.
-    c.http_body_user_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_USER_MEMORY_MB", 40), 1, 1 << 20);
-    c.http_body_anon_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_ANON_MEMORY_MB", 16), 1, 1 << 20);
-    c.http_body_address_memory_kb =
+    c.bodies->http_body_user_memory_mb =
+        std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_USER_MEMORY_MB", 40), 1, 1 << 20);
+    c.bodies->http_body_anon_memory_mb =
+        std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_ANON_MEMORY_MB", 16), 1, 1 << 20);
+    c.bodies->http_body_address_memory_kb =
         std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_ADDRESS_MEMORY_KB", 1024), 1, 1 << 30);
-    c.http_body_hold_secs = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_HOLD_SECS", 600), 0, 86400);
-    c.http_body_min_rate = env_u64(env, "HTTP_BODY_MIN_RATE", 1024);
-    c.http_body_rate_window_secs = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_RATE_WINDOW_SECS", 30), 1, 3600);
+    c.bodies->http_body_hold_secs = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_HOLD_SECS", 600), 0, 86400);
+    c.bodies->http_body_min_rate = env_u64(env, "HTTP_BODY_MIN_RATE", 1024);
+    c.bodies->http_body_rate_window_secs =
+        std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_RATE_WINDOW_SECS", 30), 1, 3600);
     auto test_hosts = parse_fetch_test_hosts(trimmed(env.get("FETCH_GUARD_TEST_HOSTS")));
     if (auto* err = std::get_if<std::string>(&test_hosts)) return *err;
-    c.fetch_guard_test_hosts = std::move(std::get<std::vector<FetchTestHost>>(test_hosts));
-    c.fetch_slots = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(env_u64(env, "FETCH_SLOTS", 32), 1, 1024));
-    c.fetch_user_slots =
-        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(env_u64(env, "FETCH_USER_SLOTS", 8), 1, c.fetch_slots));
-    c.fetch_address_slots = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(env_u64(env, "FETCH_ADDRESS_SLOTS", 4), 1, c.fetch_user_slots));
-    c.link_previews_per_minute = static_cast<std::uint32_t>(
+    c.fetch->fetch_guard_test_hosts = std::move(std::get<std::vector<FetchTestHost>>(test_hosts));
+    c.fetch->fetch_slots =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(env_u64(env, "FETCH_SLOTS", 32), 1, 1024));
+    c.fetch->fetch_user_slots = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(env_u64(env, "FETCH_USER_SLOTS", 8), 1, c.fetch->fetch_slots));
+    c.fetch->fetch_address_slots = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(env_u64(env, "FETCH_ADDRESS_SLOTS", 4), 1, c.fetch->fetch_user_slots));
+    c.web_capture->link_previews_per_minute = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>(env_u64(env, "LINK_PREVIEWS_PER_MINUTE", 60), 1, 100000));
     for (auto key : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
         auto v = trimmed(env.get(key));
         if (!v.empty() && platform::is_usable_proxy_url(v)) {
-            c.fetch_proxy_url = v;
+            c.fetch->fetch_proxy_url = v;
             break;
         }
     }
 
-    if (auto v = trimmed(env.get("CALENDAR_WEATHER_URL")); !v.empty()) c.calendar_weather_url = v;
-    if (auto v = trimmed(env.get("CALENDAR_GEOCODE_URL")); !v.empty()) c.calendar_geocode_url = v;
-    c.collab_watch_secs = std::clamp<std::uint64_t>(env_u64(env, "COLLAB_WATCH_SECS", 30), 1, 30);
-    c.large_answer_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_MEMORY_MB", 96), 1, 1 << 20);
-    c.large_answer_user_memory_mb =
-        std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_USER_MEMORY_MB", 24), 1, c.large_answer_memory_mb);
-    c.large_answer_builders = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_BUILDERS", 8), 1, 1024);
-    c.large_answer_user_builders =
-        std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_USER_BUILDERS", 2), 1, c.large_answer_builders);
-    c.large_answer_wait_secs = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_WAIT_SECS", 30), 1, 3600);
-    c.large_answer_min_rate = env_u64(env, "LARGE_ANSWER_MIN_RATE", 16 * 1024);
-    c.large_answer_rate_window_secs =
+    if (auto v = trimmed(env.get("CALENDAR_WEATHER_URL")); !v.empty()) c.calendar->calendar_weather_url = v;
+    if (auto v = trimmed(env.get("CALENDAR_GEOCODE_URL")); !v.empty()) c.calendar->calendar_geocode_url = v;
+    c.collab->collab_watch_secs = std::clamp<std::uint64_t>(env_u64(env, "COLLAB_WATCH_SECS", 30), 1, 30);
+    c.answers->large_answer_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_MEMORY_MB", 96), 1, 1 << 20);
+    c.answers->large_answer_user_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_USER_MEMORY_MB", 24), 1,
+                                                                       c.answers->large_answer_memory_mb);
+    c.answers->large_answer_builders = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_BUILDERS", 8), 1, 1024);
+    c.answers->large_answer_user_builders = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_USER_BUILDERS", 2), 1,
+                                                                      c.answers->large_answer_builders);
+    c.answers->large_answer_wait_secs = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_WAIT_SECS", 30), 1, 3600);
+    c.answers->large_answer_min_rate = env_u64(env, "LARGE_ANSWER_MIN_RATE", 16 * 1024);
+    c.answers->large_answer_rate_window_secs =
         std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_RATE_WINDOW_SECS", 10), 1, 3600);
 
     return c;

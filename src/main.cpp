@@ -13,7 +13,10 @@
 #include "config.hpp"
 #include "core/log.hpp"
 #include "core/partial_files.hpp"
+#include "db/db_settings.hpp"
 #include "db/pool.hpp"
+#include "http/answer_settings.hpp"
+#include "http/body_settings.hpp"
 #include "http/client.hpp"
 #include "http/io_runtime.hpp"
 #include "http/server.hpp"
@@ -22,16 +25,20 @@
 #include "services/backup/maintenance.hpp"
 #include "services/backup/user_backup_scheduler.hpp"
 #include "services/collab/collab_hub.hpp"
+#include "services/collab/collab_settings.hpp"
+#include "services/fetch/fetch_settings.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/health/monitor_alert.hpp"
 #include "services/imports/import_preview.hpp"
 #include "services/proxy/py_supervisor.hpp"
+#include "services/proxy/python_settings.hpp"
 #include "services/reading/ebook_store.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/uploads/upload_files.hpp"
 #include "services/uploads/upload_sessions.hpp"
 #include "services/user_backup/user_backup_restore.hpp"
 #include "services/user_backup/user_backup_run.hpp"
+#include "services/user_backup/user_backup_settings.hpp"
 #include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
 
@@ -136,7 +143,7 @@ int run_server(http::IoRuntime& rt) {
     log.info("  Frontend dist : {} (ready={})", config.frontend_dist_dir.string(),
              index_ready(config.frontend_dist_dir));
     log.info("  Website dir   : {} (ready={})", config.website_dir.string(), index_ready(config.website_dir));
-    for (const auto& h : config.fetch_guard_test_hosts) {
+    for (const auto& h : config.fetch->fetch_guard_test_hosts) {
         log.warn("FETCH_GUARD_TEST_HOSTS: guarded fetches of {} go to {}:{} unchecked (a test setting)", h.name, h.ip,
                  h.port);
     }
@@ -155,23 +162,23 @@ int run_server(http::IoRuntime& rt) {
         if (auto* err = std::get_if<std::string>(&made)) fatal(*err);
         supervisor = std::get<std::shared_ptr<services::PythonSupervisorHandle>>(made);
     }
-    if (!config.python_fallback_url) {
+    if (!config.python->python_fallback_url) {
         log.info("  Mode          : Standalone pure {} (no Python fallback)", kImplementation);
     } else if (supervisor) {
-        log.info("  Mode          : Hybrid (supervised Python fallback -> {})", *config.python_fallback_url);
+        log.info("  Mode          : Hybrid (supervised Python fallback -> {})", *config.python->python_fallback_url);
     } else {
-        log.info("  Mode          : Hybrid (Python fallback -> {})", *config.python_fallback_url);
+        log.info("  Mode          : Hybrid (Python fallback -> {})", *config.python->python_fallback_url);
     }
 
     db::PoolOptions pool_options;
     pool_options.database_url = config.database_url;
-    pool_options.ssl_mode = config.db_ssl_mode;
-    pool_options.max_connections = config.db_max_connections;
-    pool_options.connect_wait_secs = config.db_connect_wait_secs;
-    pool_options.lazy = config.db_lazy_boot;
-    pool_options.connect_timeout = std::chrono::seconds(config.db_connect_timeout_secs);
-    pool_options.read_timeout = std::chrono::seconds(config.db_read_timeout_secs);
-    pool_options.write_timeout = std::chrono::seconds(config.db_write_timeout_secs);
+    pool_options.ssl_mode = config.db->db_ssl_mode;
+    pool_options.max_connections = config.db->db_max_connections;
+    pool_options.connect_wait_secs = config.db->db_connect_wait_secs;
+    pool_options.lazy = config.db->db_lazy_boot;
+    pool_options.connect_timeout = std::chrono::seconds(config.db->db_connect_timeout_secs);
+    pool_options.read_timeout = std::chrono::seconds(config.db->db_read_timeout_secs);
+    pool_options.write_timeout = std::chrono::seconds(config.db->db_write_timeout_secs);
     db::Pool pool;
     try {
         pool = sync_wait(db::open_mysql_pool(rt, pool_options));
@@ -189,15 +196,16 @@ int run_server(http::IoRuntime& rt) {
     // Before anything of this run can write a partial file.
     auto partial_file_claims = sync_wait(claim_partial_files(rt, state->config));
 
-    state->collab_hub.timings.watch_period = std::chrono::seconds(config.collab_watch_secs);
+    state->collab_hub.timings.watch_period = std::chrono::seconds(config.collab->collab_watch_secs);
     services::spawn_collab_hub_sweeper(rt, state->collab_hub);
     // Without ALERT_WEBHOOK_URL it only logs that alerts are off.
     services::spawn_monitor_alert_task(state);
     services::spawn_user_backup_scheduler(rt, [state] {
+        const auto& allowed = state->config.user_backup->webdav_allowed_hosts;
         return services::user_backup::user_backup_scheduler_tick(
-            *state, services::user_backup::webdav_remote_factory(
-                        state->fetch_guard, services::fetch::FetchCaller::background(),
-                        services::fetch::InternalAllowance::parse(state->config.webdav_allowed_hosts)));
+            *state, services::user_backup::webdav_remote_factory(state->fetch_guard,
+                                                                 services::fetch::FetchCaller::background(),
+                                                                 services::fetch::InternalAllowance::parse(allowed)));
     });
 
     std::shared_ptr<const http::Router> router;
@@ -209,16 +217,16 @@ int run_server(http::IoRuntime& rt) {
 
     const std::string address = config.host + ":" + std::to_string(config.port);
     http::ServerOptions server_options;
-    server_options.body_memory_budget = config.http_body_memory_mb << 20;
-    server_options.body_user_memory = config.http_body_user_memory_mb << 20;
-    server_options.body_anonymous_memory = config.http_body_anon_memory_mb << 20;
-    server_options.body_address_memory = config.http_body_address_memory_kb << 10;
-    server_options.body_hold_turnover = std::chrono::seconds(config.http_body_hold_secs);
+    server_options.body_memory_budget = config.bodies->http_body_memory_mb << 20;
+    server_options.body_user_memory = config.bodies->http_body_user_memory_mb << 20;
+    server_options.body_anonymous_memory = config.bodies->http_body_anon_memory_mb << 20;
+    server_options.body_address_memory = config.bodies->http_body_address_memory_kb << 10;
+    server_options.body_hold_turnover = std::chrono::seconds(config.bodies->http_body_hold_secs);
     server_options.trust_proxy_headers = config.trust_proxy_headers;
-    server_options.body_min_rate = config.http_body_min_rate;
-    server_options.body_rate_window = std::chrono::seconds(config.http_body_rate_window_secs);
-    server_options.answer_min_rate = config.large_answer_min_rate;
-    server_options.answer_rate_window = std::chrono::seconds(config.large_answer_rate_window_secs);
+    server_options.body_min_rate = config.bodies->http_body_min_rate;
+    server_options.body_rate_window = std::chrono::seconds(config.bodies->http_body_rate_window_secs);
+    server_options.answer_min_rate = config.answers->large_answer_min_rate;
+    server_options.answer_rate_window = std::chrono::seconds(config.answers->large_answer_rate_window_secs);
     http::Server server(rt, router, server_options);
     try {
         server.listen_blocking(address);

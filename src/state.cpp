@@ -34,11 +34,6 @@ namespace pagelark {
 
 namespace {
 
-std::string admin_instance(const Config& config) {
-    if (config.admin_access_instance) return *config.admin_access_instance;
-    return services::random_hex(8);
-}
-
 std::shared_ptr<http::HttpClient> make_loopback_client(Runtime& rt) {
     try {
         return std::make_shared<http::HttpClient>(rt, http::loopback_client_options());
@@ -51,17 +46,12 @@ std::shared_ptr<http::HttpClient> make_loopback_client(Runtime& rt) {
 
 struct AppState::Areas {
     Areas(Runtime& rt, const Config& config, Clock& clock)
-        : perf_samples(config.perf_samples_max),
+        : perf_samples(*config.health),
           rate_limiter(clock),
           login_attempts(clock),
           maintenance(config.data_dir),
-          admin_access{admin_instance(config), {}},
-          fetch_guard(rt, services::fetch::FetchGuardOptions{.test_hosts = config.fetch_guard_test_hosts,
-                                                             .proxy_url = config.fetch_proxy_url,
-                                                             .max_parallel = static_cast<int>(config.fetch_slots),
-                                                             .caller_share = static_cast<int>(config.fetch_user_slots),
-                                                             .address_share =
-                                                                 static_cast<int>(config.fetch_address_slots)}),
+          admin_access{services::admin_access_instance(*config.admin), {}},
+          fetch_guard(rt, services::fetch::guard_options(*config.fetch)),
           web_capture(clock) {}
 
     services::PerfSampleBuffer perf_samples;

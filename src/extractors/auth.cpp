@@ -5,6 +5,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client_ip.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "services/admin/admin_access.hpp"
 #include "state.hpp"
 
@@ -47,7 +48,7 @@ Task<AuthUser> extract_auth_user(AppState& state, const http::Request& req) {
 
 Task<AuthUser> require_admin_account(AppState& state, const http::Request& req) {
     auto user = co_await extract_auth_user(state, req);
-    if (user.user.username != state.config.admin_username) throw forbidden(kNotAdmin);
+    if (user.user.username != state.config.accounts->admin_username) throw forbidden(kNotAdmin);
     co_return user;
 }
 

@@ -15,6 +15,7 @@
 #include "extractors/auth.hpp"
 #include "http/client_ip.hpp"
 #include "http/websocket.hpp"
+#include "proxy/brindle_settings.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/ws_client.hpp"
 #include "state.hpp"
@@ -256,7 +257,7 @@ bool token_header_ok(std::string_view token) {
 }
 
 std::string brindle_token_file_path(const Config& config) {
-    if (!config.brindle_token.empty()) return config.brindle_token;
+    if (!config.brindle->brindle_token.empty()) return config.brindle->brindle_token;
     auto root = config.repo_root;
     auto parent = root.has_parent_path() && root.parent_path() != root ? root.parent_path() : root;
     auto path = parent / std::string(kToolFolder) / "backend" / "token.txt";
@@ -280,7 +281,7 @@ std::string brindle_ws_url(std::string_view brindle_up, std::string_view raw_que
 http::RouteHandler brindle_api_handler(std::shared_ptr<AppState> state) {
     auto relay = [state](http::Request& req) -> Task<http::Response> {
         auto& st = *state;
-        std::string target = st.config.brindle_up + "/api/" + escape_path(req.param("path").value_or(""));
+        std::string target = st.config.brindle->brindle_up + "/api/" + escape_path(req.param("path").value_or(""));
         if (!req.query.empty()) target += "?" + req.query;
 
         std::optional<http::Headers> extra;
@@ -296,7 +297,7 @@ http::RouteHandler brindle_api_handler(std::shared_ptr<AppState> state) {
             }
         }
         co_return co_await proxy_http_request(st, req, std::move(target),
-                                              "Brindle 后端不可达（" + st.config.brindle_up + "）", std::move(extra));
+                                              "Brindle 后端不可达（" + st.config.brindle->brindle_up + "）", std::move(extra));
     };
     // Open: the tool decides who may send what.
     return {http::Access::open, std::move(relay)};
@@ -329,7 +330,7 @@ Task<void> proxy_websocket(Runtime& rt, std::shared_ptr<http::WebSocket> client,
 
 http::Handler brindle_ws_handler(std::shared_ptr<AppState> state) {
     return [state](http::Request& req) -> Task<http::Response> {
-        std::string url = brindle_ws_url(state->config.brindle_up, req.query);
+        std::string url = brindle_ws_url(state->config.brindle->brindle_up, req.query);
         http::Response res = http::Response::empty(101);
         res.websocket = [state, url](std::shared_ptr<http::WebSocket> ws) -> Task<void> {
             return proxy_websocket(state->runtime, std::move(ws), url);
@@ -342,7 +343,7 @@ http::Handler brindle_config_handler(std::shared_ptr<AppState> state) {
     return [state](http::Request& req) -> Task<http::Response> {
         co_await extractors::extract_admin_user(*state, req);
         boost::json::object o;
-        o["cloud_base"] = state->config.brindle_cloud_base;
+        o["cloud_base"] = state->config.brindle->brindle_cloud_base;
         co_return http::Response::json(boost::json::serialize(o));
     };
 }

@@ -15,6 +15,7 @@
 #include "http/client.hpp"
 #include "services/accounts/access_session.hpp"
 #include "services/proxy/py_supervisor.hpp"
+#include "services/proxy/python_settings.hpp"
 #include "state.hpp"
 
 namespace pagelark::proxy {
@@ -231,8 +232,8 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 }  // namespace
 
 Task<http::Response> forward_to_python(AppState& state, http::Request& req) {
-    if (!state.config.python_fallback_url) co_return http::Response::json(R"({"detail":"Not Found"})", 404);
-    const std::string& base = *state.config.python_fallback_url;
+    if (!state.config.python->python_fallback_url) co_return http::Response::json(R"({"detail":"Not Found"})", 404);
+    const std::string& base = *state.config.python->python_fallback_url;
 
     if (state.supervisor) {
         if (auto why = co_await services::wait_for_python_ready(state.runtime, state.supervisor)) {

@@ -10,8 +10,9 @@
 #include "extractors/json_body.hpp"
 #include "http/client_ip.hpp"
 #include "routers/route_kit.hpp"
-#include "services/accounts/access_token.hpp"
 #include "services/accounts/access_session.hpp"
+#include "services/accounts/access_token.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -71,7 +72,7 @@ void record_failure(AppState& s, const std::string& key) {
 }
 
 std::string user_json(const AppState& s, const db::UserRow& row) {
-    return db::user_out_json(db::user_out_from_row(row, s.config.admin_username));
+    return db::user_out_json(db::user_out_from_row(row, s.config.accounts->admin_username));
 }
 
 Task<db::UserRow> fresh_user_or_401(AppState& s, std::int64_t user_id) {
@@ -177,7 +178,7 @@ Task<Response> login_handler(AppState& s, Request& req) {
         co_return answer_py(TwoFactorChallenge{std::move(challenge), true, "2fa"});
     }
     std::string token = co_await services::create_login_session(s, *user, req.headers, ip);
-    auto out = db::user_out_from_row(*user, s.config.admin_username);
+    auto out = db::user_out_from_row(*user, s.config.accounts->admin_username);
     co_return answer_py(SignedIn{std::move(token), "bearer", services::user_out_sorted_value(out)});
 }
 
@@ -205,7 +206,7 @@ Task<Response> login_2fa_handler(AppState& s, Request& req) {
     services::clear_login_failures(s.login_attempts, keys);
     std::string token = co_await services::create_login_session(s, *user, req.headers, ip);
     co_return services::write_token_answer(
-        services::TokenOut{std::move(token), "bearer", db::user_out_from_row(*user, s.config.admin_username)});
+        services::TokenOut{std::move(token), "bearer", db::user_out_from_row(*user, s.config.accounts->admin_username)});
 }
 
 // ---- local session and current user ----
@@ -220,11 +221,11 @@ bool from_this_machine(const AppState& s, const Request& req) {
 }
 
 Task<Response> local_session_handler(AppState& s, Request& req) {
-    if (!s.config.ridizizo_desktop || !from_this_machine(s, req)) throw not_found("Not Found");
+    if (!s.config.accounts->ridizizo_desktop || !from_this_machine(s, req)) throw not_found("Not Found");
     auto row = co_await services::find_or_create_local_user(s);
     std::string token = services::issue_sessionless_token(s, row);
     co_return services::write_token_answer(
-        services::TokenOut{std::move(token), "bearer", db::user_out_from_row(row, s.config.admin_username)});
+        services::TokenOut{std::move(token), "bearer", db::user_out_from_row(row, s.config.accounts->admin_username)});
 }
 
 Task<Response> me_handler(AppState& s, Request&, const AuthUser& auth) {
@@ -248,7 +249,7 @@ Task<Response> update_profile_handler(AppState& s, Request& req, const AuthUser&
 
 Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<ChangePasswordIn>(req);
-    if (s.config.ridizizo_desktop) throw bad_request("本地模式无需修改密码");
+    if (s.config.accounts->ridizizo_desktop) throw bad_request("本地模式无需修改密码");
     if (!services::password_length_ok(in.old_password, 1)) throw unprocessable("原密码格式不正确");
     if (!services::password_length_ok(in.new_password, 8)) throw unprocessable("新密码长度需在 8~64 位之间");
     std::string key = pwd_key(auth.user.id);
@@ -273,7 +274,8 @@ Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser
     if (auth.sid)
         token = PyValue(services::issue_access_token(s.config.secret_key, row.id, std::string_view(*auth.sid),
                                                      services::kTokenKindAccess, std::nullopt,
-                                                     s.config.token_expire_days, version, services::state_unix_now(s)));
+                                                     s.config.accounts->token_expire_days, version,
+                                                     services::state_unix_now(s)));
     co_return answer_py(PasswordChanged{"密码修改成功", std::move(token)});
 }
 

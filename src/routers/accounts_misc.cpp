@@ -20,8 +20,9 @@
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
 #include "routers/route_kit.hpp"
-#include "services/accounts/account_deletion.hpp"
 #include "services/accounts/access_session.hpp"
+#include "services/accounts/account_deletion.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/signed_in_channels.hpp"
@@ -302,7 +303,7 @@ Task<void> write_file(AppState& s, fs::path p, std::string bytes) {
 }
 
 std::string user_json(const AppState& s, const db::UserRow& row) {
-    return db::user_out_json(db::user_out_from_row(row, s.config.admin_username));
+    return db::user_out_json(db::user_out_from_row(row, s.config.accounts->admin_username));
 }
 
 Task<Response> upload_avatar_handler(AppState& s, Request& req, const AuthUser& auth) {
@@ -370,9 +371,9 @@ Task<Response> delete_avatar_handler(AppState& s, Request&, const AuthUser& auth
 
 Task<Response> delete_account_handler(AppState& s, Request& req, const AuthUser& auth) {
     std::string password = parse_password_body(req.headers, req.body);
-    if (s.config.ridizizo_desktop) throw bad_request("本地模式无云端账号，无需注销");
+    if (s.config.accounts->ridizizo_desktop) throw bad_request("本地模式无云端账号，无需注销");
     const auto& name = auth.user.username;
-    if (name == "local" || name == "__demo__" || name == s.config.admin_username)
+    if (name == "local" || name == "__demo__" || name == s.config.accounts->admin_username)
         throw forbidden("系统账号不允许注销");
     std::string key = "pwd:" + std::to_string(auth.user.id);
     services::check_login_attempts(s.login_attempts, {key});

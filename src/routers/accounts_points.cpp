@@ -5,12 +5,13 @@
 
 #include "core/log.hpp"
 #include "core/py_json.hpp"
-#include "core/record.hpp"
 #include "core/query.hpp"
+#include "core/record.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/accounts/points.hpp"
@@ -88,8 +89,8 @@ Task<Response> my_invite_handler(AppState& s, Request&, const AuthUser& auth) {
     InviteOut out{.friends = {},
                   .invite_code = std::move(invite.invite_code),
                   .invited_count = invite.invited_count,
-                  .invitee_reward = s.config.invite_reward_invitee_points,
-                  .reward_per_invite = s.config.invite_reward_inviter_points,
+                  .invitee_reward = s.config.accounts->invite_reward_invitee_points,
+                  .reward_per_invite = s.config.accounts->invite_reward_inviter_points,
                   .total_reward = invite.total_reward};
     out.friends.reserve(invite.friends.size());
     for (const auto& f : invite.friends)

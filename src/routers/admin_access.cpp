@@ -12,9 +12,11 @@
 #include "extractors/json_body.hpp"
 #include "http/client.hpp"
 #include "routers/route_kit.hpp"
-#include "services/admin/admin_access.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/admin/admin_access.hpp"
+#include "services/admin/admin_settings.hpp"
+#include "services/proxy/python_settings.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {
@@ -44,7 +46,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 Task<void> forward_lock(AppState& state, const http::Request& req, const std::optional<std::string>& access) {
     http::HttpRequest out;
     out.method = "POST";
-    out.url = *state.config.python_fallback_url + "/api/admin/access/lock";
+    out.url = *state.config.python->python_fallback_url + "/api/admin/access/lock";
     if (auto auth = req.headers.get("authorization"); auth && extractors::is_visible_ascii(*auth)) {
         out.headers.add("authorization", std::string(*auth));
     }
@@ -80,11 +82,11 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
         if (chars < 1 || chars > kPasswordMaxChars) throw unprocessable("密码长度需在 1~200 字符之间");
 
         bool ok = false;
-        if (!config.admin_access_password_hash.empty()) {
+        if (!config.admin->admin_access_password_hash.empty()) {
             // With both settings the hash alone decides.
-            ok = co_await services::verify_password(state->runtime, in.password, config.admin_access_password_hash);
+            ok = co_await services::verify_password(state->runtime, in.password, config.admin->admin_access_password_hash);
         } else {
-            ok = services::constant_time_equal(in.password, config.admin_access_password);
+            ok = services::constant_time_equal(in.password, config.admin->admin_access_password);
         }
         if (!ok) throw unauthorized("进入密码错误");
 
@@ -109,7 +111,7 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
         auto access = extractors::read_admin_access_header(req.headers);
         services::lock_admin_access(state->admin_access, state->config.secret_key, view_of(access),
                                     unix_seconds(state->clock));
-        if (state->config.python_fallback_url) co_await forward_lock(*state, req, access);
+        if (state->config.python->python_fallback_url) co_await forward_lock(*state, req, access);
         co_return http::Response::json(R"({"unlocked":false})");
     }));
 }

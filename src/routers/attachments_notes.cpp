@@ -9,6 +9,7 @@
 #include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/note_attachments.hpp"
 #include "services/notes/note_access.hpp"
 #include "state.hpp"
@@ -43,7 +44,7 @@ Task<Response> upload_note_attachment(AppState& s, Request& req, const AuthUser&
     const http::UploadBody upload(req);
     std::string boundary = svc::upload_form_boundary(upload);
     svc::check_rate_limit(s.rate_limiter, "att_upload:u:" + uid(auth.user.id), 60, 600);
-    std::uint64_t limit = svc::attachment_limit_bytes(s.config.note_attachment_max_mb);
+    std::uint64_t limit = svc::attachment_limit_bytes(s.config.attachments->note_attachment_max_mb);
     std::vector<std::string> fields{"note_id"};
     std::string too_large = svc::attachment_too_large_message(limit);
     auto form = co_await svc::read_upload_form(s, upload, boundary, limit, too_large, fields);

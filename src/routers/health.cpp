@@ -12,6 +12,7 @@
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/health/client_errors.hpp"
+#include "services/health/health_settings.hpp"
 #include "services/proxy/py_supervisor.hpp"
 #include "state.hpp"
 
@@ -242,7 +243,7 @@ void add_health_client_errors_route(http::Router& router, std::shared_ptr<AppSta
             if (!report) throw unprocessable(kBadReport);
             if (!client_error_fields_within_limits(*report)) throw unprocessable(kFieldTooLong);
 
-            if (state->config.client_errors_enabled) {
+            if (state->config.health->client_errors_enabled) {
                 bool allowed = false;
                 for (auto k : kAllowedKinds) allowed = allowed || report->kind == k;
                 services::ClientErrorInsert job{state->pool, allowed ? report->kind : default_error_kind(), {}, {}, {}, {}, {},

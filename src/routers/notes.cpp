@@ -3,10 +3,11 @@
 #include "core/json.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "http/answer_settings.hpp"
 #include "routers/notes_read.hpp"
 #include "routers/route_kit.hpp"
-#include "services/notes/canvas_fence_save.hpp"
 #include "services/collab/collab_hub.hpp"
+#include "services/notes/canvas_fence_save.hpp"
 #include "services/notes/note_access.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_lookup.hpp"
@@ -69,7 +70,7 @@ Task<http::Response> patch_canvas_fence(AppState& state, http::Request& req, con
     co_return http::Response::json(json::write_sorted(boost::json::value(std::move(answer))));
 }
 
-http::AnswerLimits large_answer_limits(const Config& c) {
+http::AnswerLimits large_answer_limits(const AnswerSettings& c) {
     http::AnswerLimits l;
     l.bytes = c.large_answer_memory_mb << 20;
     l.user_bytes = c.large_answer_user_memory_mb << 20;
@@ -86,7 +87,7 @@ http::Router notes_router(std::shared_ptr<AppState> state) {
     // Whole note lists written at once, and the bytes of those written but
     // not yet sent, in all and per user: a burst of them waits here rather
     // than holding one list per connection.
-    auto large_answers = std::make_shared<http::AnswerBudget>(large_answer_limits(state->config));
+    auto large_answers = std::make_shared<http::AnswerBudget>(large_answer_limits(*state->config.answers));
     r.get("/api/notes", signed_in(state, [large_answers](AppState& s, http::Request& req,
                                                          const AuthUser& user) -> Task<http::Response> {
               return list_notes(s, large_answers.get(), req, user);

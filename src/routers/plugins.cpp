@@ -16,6 +16,7 @@
 #include "services/plugins/plugin_files.hpp"
 #include "services/plugins/plugin_market.hpp"
 #include "services/plugins/plugin_registry.hpp"
+#include "services/plugins/plugin_settings.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {
@@ -85,7 +86,7 @@ Task<Response> serve_plugin_asset(AppState& s, Request& req, std::string file, s
     if (!entry) throw not_found("插件资源不存在");
     co_await pl::require_plugin_entitlement(s, auth.user.id, id);
     if (pl::kind_is_download(*entry)) throw not_found("插件资源不存在");
-    auto path = s.config.plugin_dist_dir / id / file;
+    auto path = s.config.plugins->plugin_dist_dir / id / file;
     auto read = [&path] { return pl::read_utf8_file(path); };
     auto text = co_await s.runtime.blocking(read);
     if (!text) throw not_found("插件资源不存在");
@@ -104,12 +105,12 @@ Task<Response> get_plugin_style(AppState& s, Request& req, const AuthUser& auth)
 
 Task<Response> create_plugin_download_link(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_text(req, "plugin_id");
-    if (s.config.external_base_url.empty()) throw bad_request("未配置 EXTERNAL_BASE_URL");
+    if (s.config.plugins->external_base_url.empty()) throw bad_request("未配置 EXTERNAL_BASE_URL");
     co_await download_entry(s, id, "插件不存在");
     co_await pl::require_plugin_entitlement(s, auth.user.id, id);
     auto token = pl::issue_plugin_download_token(s.config.secret_key, auth.user.id, id, pl::kDownloadTokenMinutes,
                                                  services::unix_now_seconds());
-    auto url = s.config.external_base_url + "/api/plugins/" + id + "/download?token=" + token;
+    auto url = s.config.plugins->external_base_url + "/api/plugins/" + id + "/download?token=" + token;
     co_return answer_json(DownloadLinkOut{pl::kDownloadTokenMinutes, std::move(url)});
 }
 
@@ -137,7 +138,7 @@ Task<Response> download_plugin(AppState& s, Request& req) {
         user_id = *verified;
     }
     co_await pl::require_plugin_entitlement(s, user_id, id);
-    const auto& root = s.config.plugin_dist_dir;
+    const auto& root = s.config.plugins->plugin_dist_dir;
     auto find = [&root, &id] { return pl::find_plugin_artifact(root, id); };
     auto artifact = co_await s.runtime.blocking(find);
     if (!artifact) throw not_found("制品文件缺失，请先执行 npm run pack:downloads 打包");
@@ -163,7 +164,7 @@ Task<Response> get_plugin_update_manifest(AppState& s, Request& req, const AuthU
     auto id = path_text(req, "plugin_id");
     auto entry = co_await download_entry(s, id, "插件不存在");
     co_await pl::require_plugin_entitlement(s, auth.user.id, id);
-    auto unpacked = s.config.plugin_dist_dir / id / "unpacked";
+    auto unpacked = s.config.plugins->plugin_dist_dir / id / "unpacked";
     auto job = [&unpacked]() -> std::optional<std::vector<pl::ManifestFile>> {
         std::error_code ec;
         if (!fs::is_directory(unpacked, ec)) return std::nullopt;
@@ -179,7 +180,7 @@ Task<Response> get_plugin_update_file(AppState& s, Request& req, const AuthUser&
     auto q = read_query<UpdateFileQuery>(req.query);
     co_await download_entry(s, id, "插件不存在");
     co_await pl::require_plugin_entitlement(s, auth.user.id, id);
-    auto unpacked = s.config.plugin_dist_dir / id / "unpacked";
+    auto unpacked = s.config.plugins->plugin_dist_dir / id / "unpacked";
     auto job = [&unpacked, &q]() -> std::optional<std::string> {
         auto target = pl::resolve_update_file(unpacked, q.path);
         if (!target) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "services/user_backup/user_backup_remote.hpp"
 #include "services/user_backup/user_backup_restore.hpp"
 #include "services/user_backup/user_backup_run.hpp"
+#include "services/user_backup/user_backup_settings.hpp"
 #include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
 
@@ -35,7 +36,7 @@ Task<void> run_detached(std::shared_ptr<AppState> state, std::int64_t user_id) {
     try {
         auto connect = ub::webdav_remote_factory(state->fetch_guard, services::fetch::FetchCaller::user(user_id),
                                                  services::fetch::InternalAllowance::parse(
-                                                     state->config.webdav_allowed_hosts));
+                                                     state->config.user_backup->webdav_allowed_hosts));
         co_await ub::run_user_backup(*state, user_id, "manual", connect);
     } catch (const std::exception&) {
         // The run records its own failures in the row.

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "proxy/brindle_settings.hpp"
 #include "state.hpp"
 
 namespace pagelark::static_files {
@@ -125,10 +126,10 @@ std::string path_param(const http::Request& req) {
 void add_static_routes(http::Router& router, std::shared_ptr<AppState> state) {
     router.get("/brindle", [](http::Request&) -> Task<http::Response> { co_return redirect_to("/brindle/"); });
     router.get("/brindle/", [state](http::Request& req) -> Task<http::Response> {
-        co_return co_await serve_static_file(*state, state->config.brindle_static_dir, "", req.method, false);
+        co_return co_await serve_static_file(*state, state->config.brindle->brindle_static_dir, "", req.method, false);
     });
     router.get("/brindle/{*path}", [state](http::Request& req) -> Task<http::Response> {
-        co_return co_await serve_static_file(*state, state->config.brindle_static_dir, path_param(req), req.method,
+        co_return co_await serve_static_file(*state, state->config.brindle->brindle_static_dir, path_param(req), req.method,
                                              false);
     });
     router.get("/home", [](http::Request&) -> Task<http::Response> { co_return redirect_to("/home/"); });

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "services/accounts/access_token.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -410,7 +411,7 @@ TEST_F(Auth, ProfileBioLimitsAndCache) {
 class LocalMode : public Auth {
 protected:
     void configure(Config& c) override {
-        c.ridizizo_desktop = true;
+        c.accounts->ridizizo_desktop = true;
         c.trust_proxy_headers = true;
     }
 };
@@ -452,7 +453,7 @@ TEST_F(LocalMode, LocalSessionOnlyForThisMachine) {
 class LocalModeBehindProxy : public Auth {
 protected:
     void configure(Config& c) override {
-        c.ridizizo_desktop = true;
+        c.accounts->ridizizo_desktop = true;
         c.trust_proxy_headers = false;
     }
 };

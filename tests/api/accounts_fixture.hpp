@@ -16,6 +16,7 @@
 #include "routers/accounts.hpp"
 #include "routers/accounts_misc.hpp"
 #include "routers/accounts_points.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
@@ -47,7 +48,7 @@ protected:
         std::filesystem::create_directories(upload_dir_);
         Config config;
         config.secret_key = "accounts-test-secret";
-        config.admin_username = db_->unique_name("Admin");
+        config.accounts->admin_username = db_->unique_name("Admin");
         config.upload_dir = upload_dir_;
         config.data_dir = upload_dir_ / "data";
         configure(config);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "http/multipart.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/uploads/upload_refs.hpp"
 
@@ -331,7 +332,7 @@ TEST_F(Misc, PasswordBodyIssues) {
 }
 
 TEST_F(Misc, SystemAccountsCannotBeDeleted) {
-    for (std::string name : {state_->config.admin_username, std::string("__demo__")}) {
+    for (std::string name : {state_->config.accounts->admin_username, std::string("__demo__")}) {
         new_user({.username = name});
         auto r = delete_account(token_of(name), json::serialize(json::object{{"password", kPassword}}));
         EXPECT_EQ(r.status, 403) << name;
@@ -451,7 +452,7 @@ TEST_F(Deletion, FiveWrongPasswordsLockTheSharedKey) {
 
 class LocalDeletion : public Misc {
 protected:
-    void configure(Config& c) override { c.ridizizo_desktop = true; }
+    void configure(Config& c) override { c.accounts->ridizizo_desktop = true; }
 };
 
 TEST_F(LocalDeletion, LocalModeRefusesAfterTheBodyIsRead) {

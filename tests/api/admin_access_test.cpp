@@ -16,9 +16,12 @@
 #include "http/router.hpp"
 #include "routers/admin_access.hpp"
 #include "services/accounts/access_token.hpp"
-#include "services/admin/admin_access.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
+#include "services/admin/admin_access.hpp"
+#include "services/admin/admin_settings.hpp"
+#include "services/proxy/python_settings.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/ports.hpp"
@@ -99,13 +102,13 @@ protected:
         auto& db = test::test_db();
         Config config;
         config.secret_key = std::string(kSecret);
-        config.admin_username = db.unique_name("root");
-        config.admin_access_password = "open sesame";
-        config.admin_access_instance = "inst-a";
+        config.accounts->admin_username = db.unique_name("root");
+        config.admin->admin_access_password = "open sesame";
+        config.admin->admin_access_instance = "inst-a";
         config.data_dir = std::filesystem::temp_directory_path() / db.unique_name("plk-console");
         state_ = test::build_test_app(config).state;
         state_->clock.pin(Clock::time_point(std::chrono::seconds(kNow)));
-        admin_id_ = db.insert_user({.username = state_->config.admin_username, .token_version = 2});
+        admin_id_ = db.insert_user({.username = state_->config.accounts->admin_username, .token_version = 2});
         auth_ = "Bearer " + sign_in(admin_id_, 2);
 
         routers::add_admin_access_routes(router_, state_);
@@ -297,7 +300,7 @@ TEST_F(AdminAccess, UnlockPasswordChecks) {
         {chinese200 + "密", chinese200 + "密", 422, R"({"detail":"密码长度需在 1~200 字符之间"})"},
     };
     for (const auto& c : cases) {
-        state_->config.admin_access_password = c.configured;
+        state_->config.admin->admin_access_password = c.configured;
         state_->clock.advance(std::chrono::seconds(301));  // a fresh rate-limit window each time
         auto r = unlock(c.entered);
         EXPECT_EQ(r.status, c.status) << c.entered.size();
@@ -309,15 +312,15 @@ TEST_F(AdminAccess, UnlockPasswordChecks) {
 
 TEST_F(AdminAccess, HashSettingDecidesAlone) {
     const std::string hash = services::hash_password_blocking("hash secret");
-    state_->config.admin_access_password_hash = hash;  // the plain "open sesame" stays set
+    state_->config.admin->admin_access_password_hash = hash;  // the plain "open sesame" stays set
     EXPECT_EQ(unlock("open sesame").status, 401);
     EXPECT_EQ(unlock("hash secret").status, 200);
 
-    state_->config.admin_access_password.clear();
+    state_->config.admin->admin_access_password.clear();
     EXPECT_EQ(status().body, R"({"configured":true,"unlocked":false,"expires_at":null,"ttl_hours":8})");
     EXPECT_EQ(unlock("hash secret").status, 200);
 
-    state_->config.admin_access_password_hash = "not-a-bcrypt-hash";
+    state_->config.admin->admin_access_password_hash = "not-a-bcrypt-hash";
     auto r = unlock("not-a-bcrypt-hash");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, R"({"detail":"进入密码错误"})");
@@ -372,7 +375,7 @@ TEST_F(AdminAccess, BodyRefusalsComeBeforeTheRateLimit) {
 }
 
 TEST_F(AdminAccess, WithoutAPasswordTheConsoleIsOpen) {
-    state_->config.admin_access_password.clear();
+    state_->config.admin->admin_access_password.clear();
     EXPECT_EQ(status().body, R"({"configured":false,"unlocked":false,"expires_at":null,"ttl_hours":0})");
     EXPECT_EQ(probe(std::nullopt).status, 200);
     for (int i = 0; i < 5; ++i) {
@@ -384,7 +387,7 @@ TEST_F(AdminAccess, WithoutAPasswordTheConsoleIsOpen) {
 }
 
 TEST_F(AdminAccess, TtlBelowOneHourGivesOneHour) {
-    state_->config.admin_access_ttl_hours = 0;
+    state_->config.admin->admin_access_ttl_hours = 0;
     auto r = unlock("open sesame");
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find(R"("expires_at":"2024-05-01T09:00:00")"), std::string::npos) << r.body;
@@ -416,7 +419,7 @@ TEST_F(AdminAccess, OnlyTheAdministratorAccount) {
 
 TEST_F(AdminAccess, LockIsForwardedToThePythonBackEnd) {
     FakeUpstream upstream;
-    state_->config.python_fallback_url = upstream.base();
+    state_->config.python->python_fallback_url = upstream.base();
     auto token = token_of(unlock("open sesame"));
     auto r = send("POST", "/api/admin/access/lock", token);
     EXPECT_EQ(r.body, R"({"unlocked":false})");
@@ -432,7 +435,7 @@ TEST_F(AdminAccess, LockIsForwardedToThePythonBackEnd) {
 
 TEST_F(AdminAccess, FailedForwardIsIgnored) {
     test::ReservedPort nothing_there;
-    state_->config.python_fallback_url = "http://127.0.0.1:" + std::to_string(nothing_there.port());
+    state_->config.python->python_fallback_url = "http://127.0.0.1:" + std::to_string(nothing_there.port());
     auto r = send("POST", "/api/admin/access/lock");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"unlocked":false})");

@@ -12,6 +12,7 @@
 
 #include "accounts_fixture.hpp"
 #include "app.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
@@ -32,7 +33,7 @@ protected:
         Config c;
         c.repo_root = root_;
         c.secret_key = kSecret;
-        c.admin_username = db_->unique_name("boss");
+        c.accounts->admin_username = db_->unique_name("boss");
         c.data_dir = root_ / "data";
         c.upload_dir = root_ / "data" / "uploads";
         c.frontend_dist_dir = root_ / "frontend";
@@ -45,7 +46,7 @@ protected:
             exec(std::string("DELETE FROM ") + t);
         state_ = build_test_app(c).state;
         router_ = build_router(state_);
-        admin_id_ = db_->insert_user({.username = state_->config.admin_username, .password_hash = hash()});
+        admin_id_ = db_->insert_user({.username = state_->config.accounts->admin_username, .password_hash = hash()});
         user_id_ = db_->insert_user({.username = db_->unique_name("someone"), .password_hash = hash()});
         admin_token_ = token_for(admin_id_);
         user_token_ = token_for(user_id_);

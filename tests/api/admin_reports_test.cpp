@@ -4,6 +4,7 @@
 #include "admin_fixture.hpp"
 #include "core/py_format.hpp"
 #include "services/admin/admin_perf.hpp"
+#include "services/health/health_settings.hpp"
 #include "services/health/perf_metrics.hpp"
 
 namespace pagelark {
@@ -225,7 +226,7 @@ TEST_F(AdminPerformance, CoreRowsAndTopOthers) {
     EXPECT_NE(json.find(R"("avg_ms":412.3,"p50_ms":412.3,"p95_ms":412.3,"p99_ms":412.3,"max_ms":412.3,"budget_ms":300,"budget_ok":false)"),
               std::string::npos);
 
-    state_->config.api_p95_budget_ms = 500;
+    state_->config.health->api_p95_budget_ms = 500;
     auto r = get("/api/admin/performance");
     EXPECT_EQ(r.body.rfind(R"({"window_seconds":3600,"budget_ms":500,)", 0), 0u) << r.body;
 }

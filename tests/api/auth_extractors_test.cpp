@@ -10,9 +10,11 @@
 #include "http/router.hpp"
 #include "routers/admin_access.hpp"
 #include "services/accounts/access_token.hpp"
-#include "services/admin/admin_access.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
+#include "services/admin/admin_access.hpp"
+#include "services/admin/admin_settings.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
@@ -48,11 +50,11 @@ protected:
         auto& db = test::test_db();
         Config config;
         config.secret_key = std::string(kSecret);
-        config.admin_username = db.unique_name("Admin");
+        config.accounts->admin_username = db.unique_name("Admin");
         config.data_dir = std::filesystem::temp_directory_path() / db.unique_name("plk-auth");
         state_ = test::build_test_app(config).state;
         state_->clock.pin(Clock::time_point(std::chrono::seconds(kNow)));
-        admin_id_ = db.insert_user({.username = state_->config.admin_username});
+        admin_id_ = db.insert_user({.username = state_->config.accounts->admin_username});
         user_id_ = db.insert_user({.username = db.unique_name("reader"), .token_version = 3});
 
         auto st = state_;
@@ -298,7 +300,7 @@ TEST_F(AuthExtractors, AdministratorAccountNameIsCaseSensitive) {
     };
     refused(token_for(user_id_, 3), "another account");
     // The database compares names without case; the setting must not.
-    state_->config.admin_username[0] = 'a';
+    state_->config.accounts->admin_username[0] = 'a';
     refused(admin_token, "name differing in case");
 
     // Refusals of the sign-in check come first.
@@ -312,7 +314,7 @@ TEST_F(AuthExtractors, ConsoleLockOffAndOn) {
     EXPECT_EQ(get("/probe/admin", auth).status, 200);
     EXPECT_EQ(get("/probe/admin", auth, "garbage").status, 200);
 
-    state_->config.admin_access_password = "open sesame";
+    state_->config.admin->admin_access_password = "open sesame";
     auto r = get("/probe/admin", auth);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.header("x-admin-locked"), "1");

@@ -6,6 +6,7 @@
 
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/search.hpp"
+#include "services/fetch/fetch_settings.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_app.hpp"
@@ -41,7 +42,7 @@ Site& site() {
         Config config;
         config.secret_key = "bookstore-engine-test";
         for (const char* name : {"book.test", "mirror.test"})
-            config.fetch_guard_test_hosts.push_back({name, "127.0.0.1", x->server->port()});
+            config.fetch->fetch_guard_test_hosts.push_back({name, "127.0.0.1", x->server->port()});
         x->state = test::build_test_app(std::move(config)).state;
         return x;
     }();

@@ -8,6 +8,7 @@
 
 #include "routers/bookstore.hpp"
 #include "services/bookstore/fetcher.hpp"
+#include "services/fetch/fetch_settings.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
@@ -39,7 +40,7 @@ App& app() {
         });
         Config config;
         config.secret_key = "bookstore-sources-test";
-        config.fetch_guard_test_hosts.push_back({"book.test", "127.0.0.1", x->site->port()});
+        config.fetch->fetch_guard_test_hosts.push_back({"book.test", "127.0.0.1", x->site->port()});
         static_cast<test::TestApp&>(*x) = test::build_test_app(std::move(config), {routers::bookstore_router});
         return x;
     }();

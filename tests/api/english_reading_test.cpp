@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "routers/english_reading.hpp"
+#include "services/proxy/python_settings.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/notes_batch_app.hpp"
 #include "support/wordbook_app.hpp"
@@ -539,11 +540,11 @@ TEST(ReadingLessons, OtherMethodsGoToThePythonBackEnd) {
     FakeHttpServer python([](const FakeRequest& r) {
         return FakeHttpServer::reply(201, R"({"from":"python","method":")" + r.method + "\"}", "application/json");
     });
-    notes_app().state->config.python_fallback_url = python.url("");
+    notes_app().state->config.python->python_fallback_url = python.url("");
     auto forwarded = send("POST", "/api/english-reading?x=1", u, R"({"x":1})");
     auto patched = send("PATCH", "/api/english-reading", u, "{}");
     auto listed = send("GET", "/api/english-reading", u);
-    notes_app().state->config.python_fallback_url.reset();
+    notes_app().state->config.python->python_fallback_url.reset();
     EXPECT_EQ(forwarded.status, 201);
     EXPECT_EQ(forwarded.body, R"({"from":"python","method":"POST"})");
     EXPECT_EQ(patched.body, R"({"from":"python","method":"PATCH"})");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "feedback_fixture.hpp"
+#include "proxy/brindle_settings.hpp"
 #include "services/accounts/account_deletion.hpp"
 #include "services/accounts/users.hpp"
 #include "support/fake_http_server.hpp"
@@ -251,8 +252,8 @@ TEST(FeedbackBrindle, PushAddsOnceAndMarksProcessing) {
     auto author = app.user("fbb_a", std::string("作者"));
     FakeBrindle fake;
     auto& cfg = app.state->config;
-    cfg.brindle_up = "http://127.0.0.1:" + std::to_string(fake.server.port());
-    cfg.brindle_token = "tok-1";
+    cfg.brindle->brindle_up = "http://127.0.0.1:" + std::to_string(fake.server.port());
+    cfg.brindle->brindle_token = "tok-1";
     ::setenv("BRINDLE_TASK_FOLDER", "/work/tasks dir", 1);
 
     auto id = insert_feedback(author.id, "推送我");
@@ -291,7 +292,7 @@ TEST(FeedbackBrindle, PushAddsOnceAndMarksProcessing) {
     EXPECT_NE(fake.list.find("#" + id_text(b) + "】"), std::string::npos);
 
     // Without a token no X-Token goes out; "items" null reads as an empty list.
-    cfg.brindle_token.clear();
+    cfg.brindle->brindle_token.clear();
     auto e = insert_feedback(author.id, "戊");
     {
         std::lock_guard lock(fake.mu);
@@ -331,7 +332,7 @@ TEST(FeedbackBrindle, PushAddsOnceAndMarksProcessing) {
     sql_exec("UPDATE feedbacks SET status = 'closed' WHERE id = " + id_text(c));
     EXPECT_EQ(fb_send("POST", fb_path(c, "/push_brindle"), &admin).body,
               R"({"detail":"该反馈已解决/关闭，无需再推送到 Brindle"})");
-    cfg.brindle_up = "http://127.0.0.1:9";
+    cfg.brindle->brindle_up = "http://127.0.0.1:9";
     auto d = insert_feedback(author.id, "丁");
     r = fb_send("POST", fb_path(d, "/push_brindle"), &admin);
     EXPECT_EQ(r.status, 502);

@@ -5,6 +5,7 @@
 
 #include "http/router.hpp"
 #include "routers/health.hpp"
+#include "services/health/health_settings.hpp"
 #include "services/proxy/py_supervisor.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
@@ -54,7 +55,7 @@ protected:
     void make(bool enabled) {
         auto& db = test::test_db();
         Config c = base_config(db.unique_name("plk-ce"));
-        c.client_errors_enabled = enabled;
+        c.health->client_errors_enabled = enabled;
         c.trust_proxy_headers = false;
         state_ = test::build_test_app(c).state;
         router_ = http::Router();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "routers/literature.hpp"
+#include "services/fetch/fetch_settings.hpp"
 #include "services/literature/cache.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
@@ -56,7 +57,7 @@ struct LiteratureApp {
         silent.reply(FakeReply{{"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"}, std::chrono::milliseconds(2000)});
         Config config;
         config.secret_key = "literature-test-secret";
-        config.fetch_guard_test_hosts = {{"arxiv.test", "127.0.0.1", arxiv.server->port()},
+        config.fetch->fetch_guard_test_hosts = {{"arxiv.test", "127.0.0.1", arxiv.server->port()},
                                          {"crossref.test", "127.0.0.1", crossref.server->port()},
                                          {"silent.test", "127.0.0.1", silent.server->port()},
                                          {"down.test", "127.0.0.1", down.port()}};

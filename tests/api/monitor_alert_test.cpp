@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "http/client.hpp"
+#include "services/health/health_settings.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "state.hpp"
 #include "support/fake_http_server.hpp"
@@ -25,8 +26,8 @@ std::vector<std::string> kinds(const std::vector<PendingAlert>& alerts) {
     return out;
 }
 
-Config alert_config() {
-    Config c;
+HealthSettings alert_settings() {
+    HealthSettings c;
     c.alert_5xx_threshold = 10;
     c.alert_min_requests = 20;
     c.api_p95_budget_ms = 300;
@@ -53,7 +54,7 @@ TEST(AlertTexts, NumbersAndBody) {
 }
 
 TEST(AlertTexts, WindowAndCooldownFloors) {
-    Config c = alert_config();
+    HealthSettings c = alert_settings();
     c.alert_window_seconds = 30;
     c.alert_cooldown_seconds = 10;
     EXPECT_EQ(alert_window_seconds(c), 60u);
@@ -80,11 +81,11 @@ TEST(AlertConditions, PerfChecks) {
         {summary(0, 0, 0), 0, {"http-5xx"}},      // threshold 0 fires on an empty buffer
     };
     for (const auto& c : cases) {
-        Config config = alert_config();
+        HealthSettings config = alert_settings();
         config.alert_5xx_threshold = c.threshold_5xx;
         EXPECT_EQ(kinds(perf_alerts(c.s, config)), c.want) << c.s.count << "/" << c.s.errors_5xx << "/" << c.s.p95_ms;
     }
-    auto alerts = perf_alerts(summary(42, 12, 412.5), alert_config());
+    auto alerts = perf_alerts(summary(42, 12, 412.5), alert_settings());
     ASSERT_EQ(alerts.size(), 2u);
     EXPECT_EQ(alerts[0].title, "服务端 5xx 突增：近 5 分钟 12 次");
     EXPECT_EQ(alerts[0].detail, "近 5 分钟 5xx 次数 12（阈值 10），请检查服务端日志与 error_events。");
@@ -93,7 +94,7 @@ TEST(AlertConditions, PerfChecks) {
 }
 
 TEST(AlertConditions, ClientErrorCheck) {
-    Config c = alert_config();
+    HealthSettings c = alert_settings();
     EXPECT_TRUE(client_error_alerts(19, c).empty());
     auto alerts = client_error_alerts(20, c);
     ASSERT_EQ(alerts.size(), 1u);
@@ -109,13 +110,14 @@ protected:
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
         auto& db = test::test_db();
-        Config c = alert_config();
+        Config c;
+        *c.health = alert_settings();
         c.data_dir = std::filesystem::temp_directory_path() / db.unique_name("plk-mon");
-        c.alert_5xx_threshold = 2;
-        c.alert_min_requests = 3;
-        c.api_p95_budget_ms = 100;
-        c.alert_client_error_threshold = 1'000'000;
-        c.alert_cooldown_seconds = 10;  // counts as 60
+        c.health->alert_5xx_threshold = 2;
+        c.health->alert_min_requests = 3;
+        c.health->api_p95_budget_ms = 100;
+        c.health->alert_client_error_threshold = 1'000'000;
+        c.health->alert_cooldown_seconds = 10;  // counts as 60
         state_ = test::build_test_app(c).state;
         http::HttpClientOptions o;
         o.total_timeout = 10s;
@@ -157,7 +159,7 @@ TEST_F(Monitor, CycleSendsInOrderAndHonoursCooldownPerKind) {
     }
     auto count = db.run(db.pool().fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM client_errors WHERE created_at >= NOW() - INTERVAL 300 SECOND"));
-    state_->config.alert_client_error_threshold = static_cast<std::uint64_t>(count);
+    state_->config.health->alert_client_error_threshold = static_cast<std::uint64_t>(count);
     sent = sync_wait(monitor.run_cycle(now + 59s));
     EXPECT_EQ(kinds(sent), std::vector<std::string>{"client-errors"});
     ASSERT_EQ(webhook.requests().size(), 3u);
@@ -193,11 +195,11 @@ TEST_F(Monitor, SamplesOutsideTheWindowDoNotCount) {
 
 TEST_F(Monitor, NoWebhookNoTask) {
     // A started loop holds the state for good; without a webhook none starts.
-    state_->config.alert_webhook_url.clear();
+    state_->config.health->alert_webhook_url.clear();
     auto held = state_.use_count();
     spawn_monitor_alert_task(state_);
     EXPECT_EQ(state_.use_count(), held);
-    state_->config.alert_webhook_url = "http://127.0.0.1:9/hook";
+    state_->config.health->alert_webhook_url = "http://127.0.0.1:9/hook";
     spawn_monitor_alert_task(state_);
     EXPECT_GT(state_.use_count(), held);
 }

@@ -13,6 +13,7 @@
 #include "http/router.hpp"
 #include "routers/notes_read.hpp"
 #include "routers/route_kit.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "services/notes/note_graph.hpp"
 #include "services/notes/note_listing.hpp"
 #include "state.hpp"
@@ -38,7 +39,7 @@ protected:
         ensure_demo();
         Config config;
         config.secret_key = kSecret;
-        config.admin_username = db_->unique_name("Admin");
+        config.accounts->admin_username = db_->unique_name("Admin");
         config.data_dir = std::filesystem::temp_directory_path() / db_->unique_name("plk-notes-read");
         state_ = test::build_test_app(config).state;
         auto st = state_;

@@ -12,6 +12,7 @@
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/plugins/plugin_files.hpp"
+#include "services/plugins/plugin_settings.hpp"
 #include "support/notes_app.hpp"
 #include "support/notes_batch_app.hpp"
 
@@ -28,9 +29,9 @@ struct PluginWorld {
         root = ::mkdtemp(tmpl.data());
         auto& cfg = notes_app().state->config;
         cfg.repo_root = root;
-        cfg.plugin_dist_dir = root / "plugin-dist";
-        cfg.external_base_url = "https://notes.example";
-        cfg.plugin_trial_days = 30;
+        cfg.plugins->plugin_dist_dir = root / "plugin-dist";
+        cfg.plugins->external_base_url = "https://notes.example";
+        cfg.plugins->plugin_trial_days = 30;
         write("plugin-dist/registry.json", R"({
           "plugins": [
             {"id": "paid", "name": "付费", "price": 30, "duration_days": 30, "version": "1.2.0"},

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "services/reading/reading_settings.hpp"
 #include "support/notes_batch_app.hpp"
 #include "support/questions_app.hpp"
 #include "support/reading_app.hpp"
@@ -148,7 +149,7 @@ TEST(ReadingStatus, RewardSettingsAndUntitledBooks) {
                                            {-5, "书", "0:-"},
                                            {7, "", "7:7 book_done:{} 读完《未命名书籍》"},
                                            {5'000'000'000, "大书", "2147483647:2147483647 book_done:{} 读完《大书》"}}) {
-        app().state->config.book_done_points = c.setting;
+        app().state->config.reading->book_done_points = c.setting;
         auto u = app().user();
         auto note = reading_note(u.id, c.title);
         EXPECT_EQ(put_status(u, note, R"({"status":"done"})").status, 200);
@@ -157,7 +158,7 @@ TEST(ReadingStatus, RewardSettingsAndUntitledBooks) {
         EXPECT_EQ(points(u.id), want) << c.setting;
         EXPECT_EQ(sql_int("SELECT COUNT(*) FROM reading_completions WHERE note_id = " + id_text(note)), 1);
     }
-    app().state->config.book_done_points = 20;
+    app().state->config.reading->book_done_points = 20;
 }
 
 TEST(ReadingStatus, ConcurrentFinishesGiveOneRowRoundAndAward) {

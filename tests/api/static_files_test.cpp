@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "proxy/brindle_settings.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
@@ -56,7 +57,7 @@ std::shared_ptr<AppState> make_state(const StaticTree& t, std::string_view front
     c.upload_dir = t / "uploads";
     c.frontend_dist_dir = t / frontend;
     c.website_dir = t / "website";
-    c.brindle_static_dir = t / "brindle";
+    c.brindle->brindle_static_dir = t / "brindle";
     fs::create_directories(c.data_dir);
     return test::build_test_app(std::move(c), {}, db::Pool{}, nullptr).state;
 }

@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "services/attachments/attachment_settings.hpp"
 #include "state.hpp"
 #include "support/uploads_app.hpp"
 
@@ -117,7 +118,7 @@ TEST(NoteAttachments, UploadNamesBindingAndRefusals) {
 TEST(NoteAttachments, UploadLimitFollowsTheSetting) {
     PAGELARK_REQUIRE_TEST_DB();
     auto u = app().user();
-    app().state->config.note_attachment_max_mb = 0;
+    app().state->config.attachments->note_attachment_max_mb = 0;
     std::size_t before = app().count("SELECT COUNT(*) FROM note_attachments");
     auto over = upload(u, {file_field(std::string(1'048'577, 'z'), "text/plain", "big.txt")});
     EXPECT_EQ(over.status, 400);
@@ -192,7 +193,7 @@ TEST(NoteAttachments, DeleteMovesToTheOwnersTrash) {
     auto note = test_db().insert_note({.user_id = owner.id});
     share(note, editor, "edit");
     share(note, viewer, "view");
-    app().state->config.attachment_trash_retention_days = 0;
+    app().state->config.attachments->attachment_trash_retention_days = 0;
 
     auto a = uploaded(owner, "one", "a.pdf", std::to_string(note));
     std::string id = std::to_string(a["id"].as_int64());

@@ -5,6 +5,7 @@
 
 #include "routers/user_backup.hpp"
 #include "services/user_backup/user_backup_config.hpp"
+#include "services/user_backup/user_backup_settings.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
@@ -164,7 +165,7 @@ TEST_F(UserBackupConfigTest, SealedPasswords) {
     EXPECT_EQ(ub::open_webdav_password(c, 7, "plk1:%%%"), "");
     EXPECT_EQ(ub::seal_webdav_password(c, 7, ""), "");
     Config other = c;
-    other.user_backup_seal_key = "a separate key";
+    other.user_backup->user_backup_seal_key = "a separate key";
     EXPECT_EQ(ub::open_webdav_password(other, 7, sealed), "");
     EXPECT_EQ(ub::open_webdav_password(other, 7, ub::seal_webdav_password(other, 7, "x")), "x");
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "routers/user_backup.hpp"
+#include "services/fetch/fetch_settings.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_run.hpp"
@@ -93,7 +94,7 @@ protected:
         config.upload_dir = root_ / "uploads";
         fs::create_directories(config.data_dir);
         fs::create_directories(config.upload_dir);
-        config.fetch_guard_test_hosts = {{"dav.test", "127.0.0.1", server_.port()},
+        config.fetch->fetch_guard_test_hosts = {{"dav.test", "127.0.0.1", server_.port()},
                                          {"evil.test", "127.0.0.1", evil_.port()}};
         auto app = test::build_test_app(std::move(config), {routers::user_backup_router});
         state_ = app.state;

@@ -151,6 +151,7 @@ TEST(VocabStatus, StatusesAndSightings) {
 #include <filesystem>
 #include <fstream>
 
+#include "services/proxy/python_settings.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace pagelark::test {
@@ -192,9 +193,9 @@ TEST(VocabLookupRoute, SourcesInOrderThenThePythonBackEnd) {
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, R"({"detail":"Not Found"})");
     FakeHttpServer python([](const FakeRequest&) { return FakeHttpServer::reply(200, R"({"from":"python"})", "application/json"); });
-    notes_app().state->config.python_fallback_url = python.url("");
+    notes_app().state->config.python->python_fallback_url = python.url("");
     auto forwarded = v_send("POST", "/api/vocab/lookup?x=1", u, body);
-    notes_app().state->config.python_fallback_url.reset();
+    notes_app().state->config.python->python_fallback_url.reset();
     EXPECT_EQ(forwarded.status, 200);
     EXPECT_EQ(forwarded.body, R"({"from":"python"})");
     ASSERT_EQ(python.requests().size(), 1u);

@@ -10,7 +10,9 @@
 
 #include "fixtures/peers.hpp"
 #include "proxy/brindle.hpp"
+#include "proxy/brindle_settings.hpp"
 #include "proxy/ws_client.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 
@@ -40,8 +42,8 @@ protected:
         root_ = fs::temp_directory_path() / ("plk-brindle-" + std::to_string(::getpid())) / "repo";
         fs::create_directories(root_);
         config_.repo_root = root_;
-        config_.brindle_up = tool_->url();
-        config_.brindle_token = "configured-token";
+        config_.brindle->brindle_up = tool_->url();
+        config_.brindle->brindle_token = "configured-token";
         build();
     }
     void TearDown() override { fs::remove_all(root_.parent_path()); }
@@ -110,7 +112,7 @@ TEST_F(BrindleHttp, TokenOnlyForLocalCallersWithoutTheirOwn) {
 }
 
 TEST_F(BrindleHttp, TokenFileIsReadWhenNoneIsConfigured) {
-    config_.brindle_token.clear();
+    config_.brindle->brindle_token.clear();
     build();
     auto local = [&] { return call_as(TestRequest("GET", "/brindle/api/x").peer("127.0.0.1")); };
     EXPECT_EQ(echoed_token(local()), std::nullopt) << "no token file yet";
@@ -128,16 +130,16 @@ TEST_F(BrindleHttp, UnreachableToolAndCachesUntouched) {
     EXPECT_EQ(state_->user_cache.size(), 1u);
 
     ReservedPort nothing_there;
-    config_.brindle_up = "http://127.0.0.1:" + std::to_string(nothing_there.port());
+    config_.brindle->brindle_up = "http://127.0.0.1:" + std::to_string(nothing_there.port());
     build();
     auto r = call_as(TestRequest("GET", "/brindle/api/x").peer("127.0.0.1"));
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body, R"({"detail":"Brindle 后端不可达（)" + config_.brindle_up + R"(）"})");
+    EXPECT_EQ(r.body, R"({"detail":"Brindle 后端不可达（)" + config_.brindle->brindle_up + R"(）"})");
 }
 
 TEST_F(BrindleHttp, RequestBodyReachesTheToolAsItArrives) {
     BodyWatchUpstream upstream;
-    config_.brindle_up = upstream.url();
+    config_.brindle->brindle_up = upstream.url();
     build();
     LiveServer server(router_);
     RawClient client(server.port());
@@ -155,9 +157,9 @@ TEST_F(BrindleHttp, AdministratorGetsTokenAndConfig) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& db = test_db();
     config_.secret_key = "brindle-test-secret";
-    config_.admin_username = db.unique_name("Admin");
+    config_.accounts->admin_username = db.unique_name("Admin");
     build(db.pool());
-    auto admin = db.insert_user({.username = config_.admin_username});
+    auto admin = db.insert_user({.username = config_.accounts->admin_username});
     auto other = db.insert_user({.username = db.unique_name("reader")});
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto bearer = [&](std::int64_t uid) {
@@ -198,7 +200,7 @@ protected:
     void serve(std::string up) {
         server_.reset();
         Config c;
-        c.brindle_up = std::move(up);
+        c.brindle->brindle_up = std::move(up);
         state_ = make_state(c);
         router_ = std::make_shared<http::Router>();
         proxy::add_brindle_routes(*router_, state_);

@@ -11,9 +11,10 @@
 
 #include "config.hpp"
 #include "fixtures/peers.hpp"
-#include "routers/health.hpp"
 #include "http/client.hpp"
+#include "routers/health.hpp"
 #include "services/proxy/py_supervisor.hpp"
+#include "services/proxy/python_settings.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -49,7 +50,7 @@ protected:
         root_ = fs::temp_directory_path() / ("plk-sup-" + std::to_string(::getpid()));
         fs::create_directories(root_ / "backend");
         config_.repo_root = root_;
-        config_.python_fallback_url = "http://127.0.0.1:8003";
+        config_.python->python_fallback_url = "http://127.0.0.1:8003";
     }
     void TearDown() override { fs::remove_all(root_); }
     services::SupervisorDecision load(std::map<std::string, std::string, std::less<>> vars) {
@@ -74,7 +75,7 @@ TEST_F(SupervisorConfig, SupervisionSwitch) {
     for (const char* v : {"yes", "on", "2", ""}) {
         EXPECT_TRUE(std::holds_alternative<std::monostate>(load({{"PYTHON_SUPERVISE", v}}))) << v;
     }
-    config_.python_fallback_url.reset();
+    config_.python->python_fallback_url.reset();
     EXPECT_TRUE(std::holds_alternative<std::monostate>(load({})));
     EXPECT_EQ(error_of({{"PYTHON_SUPERVISE", "1"}}),
               "PYTHON_SUPERVISE=1 需要 PYTHON_FALLBACK_URL：standalone 模式没有 Python 回退进程可守护");
@@ -100,16 +101,16 @@ TEST_F(SupervisorConfig, FailuresNameTheSetting) {
     auto interpreter = (root_ / "backend" / "venv" / "Scripts" / "python.exe").string();
     EXPECT_EQ(error_of({{"PYTHON_SUPERVISE", "1"}}),
               "PYTHON_SUPERVISE=1 但找不到 venv 解释器 " + interpreter + "；也可以用 PYTHON_CMD 指定完整的启动命令");
-    config_.python_fallback_url = "localhost:8003";
+    config_.python->python_fallback_url = "localhost:8003";
     EXPECT_EQ(error_of(on), "PYTHON_FALLBACK_URL 缺少主机名（localhost:8003）");
-    config_.python_fallback_url = "8003";
+    config_.python->python_fallback_url = "8003";
     EXPECT_EQ(error_of(on).rfind("PYTHON_FALLBACK_URL 无法解析（8003）: ", 0), 0u);
 }
 
 TEST_F(SupervisorConfig, DefaultsAndEnvironmentPairs) {
     fs::create_directories(root_ / "backend" / "venv" / "Scripts");
     std::ofstream(root_ / "backend" / "venv" / "Scripts" / "python.exe") << "";
-    config_.python_fallback_url = "https://Example.test/prefix";
+    config_.python->python_fallback_url = "https://Example.test/prefix";
     auto d = load({{"PYTHON_SUPERVISE", "1"},
                    {"PYTHON_ENV", "A=1,, B = x=y ,PYTHONUNBUFFERED=0,A=2"},
                    {"PYTHON_STARTUP_TIMEOUT_SECS", " +1 "}});

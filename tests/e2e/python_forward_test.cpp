@@ -10,6 +10,7 @@
 #include "proxy/forward.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/proxy/py_supervisor.hpp"
+#include "services/proxy/python_settings.hpp"
 #include "support/http_client.hpp"
 
 namespace pagelark::test {
@@ -36,7 +37,7 @@ protected:
 
     void serve(std::optional<std::string> fallback, std::shared_ptr<services::PythonSupervisorHandle> sup = {}) {
         Config c;
-        c.python_fallback_url = std::move(fallback);
+        c.python->python_fallback_url = std::move(fallback);
         state_ = make_state(c, std::move(sup));
         router_ = std::make_shared<http::Router>();
         proxy::add_python_fallback_routes(*router_, state_);
@@ -167,7 +168,7 @@ TEST_F(PythonForward, SlowBodyStreamsPieceByPiece) {
 
 TEST_F(PythonForward, LargeBodyStreamsToTheUpstream) {
     Config c;
-    c.python_fallback_url = backend_->url();
+    c.python->python_fallback_url = backend_->url();
     state_ = make_state(c);
     router_ = std::make_shared<http::Router>();
     router_->set_default_body_limit(1024);  // the fallback route lifts it for itself

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "routers/calendar.hpp"
+#include "services/calendar/calendar_settings.hpp"
+#include "services/fetch/fetch_settings.hpp"
 
 namespace pagelark::test {
 
@@ -26,9 +28,9 @@ CalendarApp& calendar_app() {
         Config config;
         config.secret_key = "calendar-test-secret";
         config.repo_root = a->repo_root;
-        config.calendar_weather_url = "http://127.0.0.1:" + std::to_string(a->site->port());
-        config.calendar_geocode_url = config.calendar_weather_url + "/geo/";
-        config.fetch_guard_test_hosts.push_back({"feed.test", "127.0.0.1", a->site->port()});
+        config.calendar->calendar_weather_url = "http://127.0.0.1:" + std::to_string(a->site->port());
+        config.calendar->calendar_geocode_url = config.calendar->calendar_weather_url + "/geo/";
+        config.fetch->fetch_guard_test_hosts.push_back({"feed.test", "127.0.0.1", a->site->port()});
         static_cast<TestApp&>(*a) = build_test_app(std::move(config), {routers::calendar_router});
         return a;
     }();

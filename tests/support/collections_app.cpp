@@ -4,6 +4,7 @@
 
 #include "routers/categories_collections.hpp"
 #include "routers/categories_collections_remote.hpp"
+#include "services/fetch/fetch_settings.hpp"
 
 namespace pagelark::test {
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ CollectionsApp& collections_app() {
             return h ? h(req) : FakeHttpServer::reply(404, "none");
         });
         Config config;
-        config.fetch_guard_test_hosts = {{"site.test", "127.0.0.1", a->site->port()},
+        config.fetch->fetch_guard_test_hosts = {{"site.test", "127.0.0.1", a->site->port()},
                                          {"other.test", "127.0.0.1", a->site->port()}};
         config.secret_key = "collections-test-secret";
         config.data_dir = a->root / "data";

@@ -3,6 +3,7 @@
 #include "routers/web_capture_clipper.hpp"
 #include "routers/web_capture_link_preview.hpp"
 #include "routers/web_capture_saver.hpp"
+#include "services/fetch/fetch_settings.hpp"
 
 namespace pagelark::test {
 
@@ -20,7 +21,7 @@ WebCaptureApp& web_capture_app() {
         Config config;
         config.secret_key = "web-capture-test-secret";
         for (const char* name : {"site.test", "other.test", "svg.test", "far.test", "big.test", "slow.test", "quick.test"}) {
-            config.fetch_guard_test_hosts.push_back({name, "127.0.0.1", a->site->port()});
+            config.fetch->fetch_guard_test_hosts.push_back({name, "127.0.0.1", a->site->port()});
         }
         static_cast<TestApp&>(*a) = build_test_app(
             std::move(config), {routers::web_capture_link_preview_router, routers::web_capture_saver_router,

@@ -8,6 +8,18 @@
 #include <random>
 
 #include "config.hpp"
+#include "db/db_settings.hpp"
+#include "http/answer_settings.hpp"
+#include "proxy/brindle_settings.hpp"
+#include "services/accounts/account_settings.hpp"
+#include "services/admin/admin_settings.hpp"
+#include "services/attachments/attachment_settings.hpp"
+#include "services/fetch/fetch_settings.hpp"
+#include "services/health/health_settings.hpp"
+#include "services/plugins/plugin_settings.hpp"
+#include "services/proxy/python_settings.hpp"
+#include "services/web_capture/web_capture_settings.hpp"
+#include "http/body_settings.hpp"
 
 namespace pagelark {
 namespace {
@@ -80,114 +92,114 @@ TEST(Config, SettingRulesTable) {
         {"PORT", "+", [](const Config& c) { EXPECT_EQ(c.port, 8002); }},
         {"HOST", "", [](const Config& c) { EXPECT_EQ(c.host, ""); }},
         {"HOST", std::nullopt, [](const Config& c) { EXPECT_EQ(c.host, "0.0.0.0"); }},
-        {"DB_MAX_CONNECTIONS", "2", [](const Config& c) { EXPECT_EQ(c.db_max_connections, 5u); }},
-        {"DB_MAX_CONNECTIONS", "500", [](const Config& c) { EXPECT_EQ(c.db_max_connections, 200u); }},
-        {"DB_MAX_CONNECTIONS", "abc", [](const Config& c) { EXPECT_EQ(c.db_max_connections, 70u); }},
-        {"DB_MAX_CONNECTIONS", "+42", [](const Config& c) { EXPECT_EQ(c.db_max_connections, 42u); }},
-        {"DB_READ_TIMEOUT_SECS", std::nullopt, [](const Config& c) { EXPECT_EQ(c.db_read_timeout_secs, 60u); }},
-        {"DB_READ_TIMEOUT_SECS", "0", [](const Config& c) { EXPECT_EQ(c.db_read_timeout_secs, 1u); }},
-        {"DB_WRITE_TIMEOUT_SECS", "5", [](const Config& c) { EXPECT_EQ(c.db_write_timeout_secs, 5u); }},
-        {"DB_CONNECT_TIMEOUT_SECS", "abc", [](const Config& c) { EXPECT_EQ(c.db_connect_timeout_secs, 10u); }},
-        {"DB_CONNECT_TIMEOUT_SECS", "99999", [](const Config& c) { EXPECT_EQ(c.db_connect_timeout_secs, 3600u); }},
-        {"HTTP_BODY_USER_MEMORY_MB", std::nullopt, [](const Config& c) { EXPECT_EQ(c.http_body_user_memory_mb, 40u); }},
-        {"HTTP_BODY_USER_MEMORY_MB", "0", [](const Config& c) { EXPECT_EQ(c.http_body_user_memory_mb, 1u); }},
-        {"HTTP_BODY_ANON_MEMORY_MB", std::nullopt, [](const Config& c) { EXPECT_EQ(c.http_body_anon_memory_mb, 16u); }},
-        {"HTTP_BODY_ANON_MEMORY_MB", "4", [](const Config& c) { EXPECT_EQ(c.http_body_anon_memory_mb, 4u); }},
+        {"DB_MAX_CONNECTIONS", "2", [](const Config& c) { EXPECT_EQ(c.db->db_max_connections, 5u); }},
+        {"DB_MAX_CONNECTIONS", "500", [](const Config& c) { EXPECT_EQ(c.db->db_max_connections, 200u); }},
+        {"DB_MAX_CONNECTIONS", "abc", [](const Config& c) { EXPECT_EQ(c.db->db_max_connections, 70u); }},
+        {"DB_MAX_CONNECTIONS", "+42", [](const Config& c) { EXPECT_EQ(c.db->db_max_connections, 42u); }},
+        {"DB_READ_TIMEOUT_SECS", std::nullopt, [](const Config& c) { EXPECT_EQ(c.db->db_read_timeout_secs, 60u); }},
+        {"DB_READ_TIMEOUT_SECS", "0", [](const Config& c) { EXPECT_EQ(c.db->db_read_timeout_secs, 1u); }},
+        {"DB_WRITE_TIMEOUT_SECS", "5", [](const Config& c) { EXPECT_EQ(c.db->db_write_timeout_secs, 5u); }},
+        {"DB_CONNECT_TIMEOUT_SECS", "abc", [](const Config& c) { EXPECT_EQ(c.db->db_connect_timeout_secs, 10u); }},
+        {"DB_CONNECT_TIMEOUT_SECS", "99999", [](const Config& c) { EXPECT_EQ(c.db->db_connect_timeout_secs, 3600u); }},
+        {"HTTP_BODY_USER_MEMORY_MB", std::nullopt, [](const Config& c) { EXPECT_EQ(c.bodies->http_body_user_memory_mb, 40u); }},
+        {"HTTP_BODY_USER_MEMORY_MB", "0", [](const Config& c) { EXPECT_EQ(c.bodies->http_body_user_memory_mb, 1u); }},
+        {"HTTP_BODY_ANON_MEMORY_MB", std::nullopt, [](const Config& c) { EXPECT_EQ(c.bodies->http_body_anon_memory_mb, 16u); }},
+        {"HTTP_BODY_ANON_MEMORY_MB", "4", [](const Config& c) { EXPECT_EQ(c.bodies->http_body_anon_memory_mb, 4u); }},
         {"HTTP_BODY_ADDRESS_MEMORY_KB", std::nullopt,
-         [](const Config& c) { EXPECT_EQ(c.http_body_address_memory_kb, 1024u); }},
+         [](const Config& c) { EXPECT_EQ(c.bodies->http_body_address_memory_kb, 1024u); }},
         {"HTTP_BODY_ADDRESS_MEMORY_KB", "abc",
-         [](const Config& c) { EXPECT_EQ(c.http_body_address_memory_kb, 1024u); }},
-        {"HTTP_BODY_HOLD_SECS", std::nullopt, [](const Config& c) { EXPECT_EQ(c.http_body_hold_secs, 600u); }},
-        {"HTTP_BODY_HOLD_SECS", "0", [](const Config& c) { EXPECT_EQ(c.http_body_hold_secs, 0u); }},
-        {"HTTP_BODY_HOLD_SECS", "999999", [](const Config& c) { EXPECT_EQ(c.http_body_hold_secs, 86400u); }},
-        {"PERF_SAMPLES_MAX", "50", [](const Config& c) { EXPECT_EQ(c.perf_samples_max, 100u); }},
-        {"PERF_SAMPLES_MAX", "abc", [](const Config& c) { EXPECT_EQ(c.perf_samples_max, 20000u); }},
-        {"NOTE_ATTACHMENT_MAX_MB", "0", [](const Config& c) { EXPECT_EQ(c.note_attachment_max_mb, 1); }},
-        {"NOTE_ATTACHMENT_MAX_MB", "-5", [](const Config& c) { EXPECT_EQ(c.note_attachment_max_mb, 1); }},
-        {"ADMIN_ACCESS_TTL_HOURS", "0", [](const Config& c) { EXPECT_EQ(c.admin_access_ttl_hours, 1); }},
-        {"TOKEN_EXPIRE_DAYS", "-3", [](const Config& c) { EXPECT_EQ(c.token_expire_days, -3); }},
-        {"TOKEN_EXPIRE_DAYS", "-", [](const Config& c) { EXPECT_EQ(c.token_expire_days, 30); }},
-        {"TOKEN_EXPIRE_DAYS", "99999999999999999999", [](const Config& c) { EXPECT_EQ(c.token_expire_days, 30); }},
-        {"ALERT_WINDOW_SECONDS", "-5", [](const Config& c) { EXPECT_EQ(c.alert_window_seconds, 300u); }},
+         [](const Config& c) { EXPECT_EQ(c.bodies->http_body_address_memory_kb, 1024u); }},
+        {"HTTP_BODY_HOLD_SECS", std::nullopt, [](const Config& c) { EXPECT_EQ(c.bodies->http_body_hold_secs, 600u); }},
+        {"HTTP_BODY_HOLD_SECS", "0", [](const Config& c) { EXPECT_EQ(c.bodies->http_body_hold_secs, 0u); }},
+        {"HTTP_BODY_HOLD_SECS", "999999", [](const Config& c) { EXPECT_EQ(c.bodies->http_body_hold_secs, 86400u); }},
+        {"PERF_SAMPLES_MAX", "50", [](const Config& c) { EXPECT_EQ(c.health->perf_samples_max, 100u); }},
+        {"PERF_SAMPLES_MAX", "abc", [](const Config& c) { EXPECT_EQ(c.health->perf_samples_max, 20000u); }},
+        {"NOTE_ATTACHMENT_MAX_MB", "0", [](const Config& c) { EXPECT_EQ(c.attachments->note_attachment_max_mb, 1); }},
+        {"NOTE_ATTACHMENT_MAX_MB", "-5", [](const Config& c) { EXPECT_EQ(c.attachments->note_attachment_max_mb, 1); }},
+        {"ADMIN_ACCESS_TTL_HOURS", "0", [](const Config& c) { EXPECT_EQ(c.admin->admin_access_ttl_hours, 1); }},
+        {"TOKEN_EXPIRE_DAYS", "-3", [](const Config& c) { EXPECT_EQ(c.accounts->token_expire_days, -3); }},
+        {"TOKEN_EXPIRE_DAYS", "-", [](const Config& c) { EXPECT_EQ(c.accounts->token_expire_days, 30); }},
+        {"TOKEN_EXPIRE_DAYS", "99999999999999999999", [](const Config& c) { EXPECT_EQ(c.accounts->token_expire_days, 30); }},
+        {"ALERT_WINDOW_SECONDS", "-5", [](const Config& c) { EXPECT_EQ(c.health->alert_window_seconds, 300u); }},
         {"TRUST_PROXY_HEADERS", std::nullopt, [](const Config& c) { EXPECT_TRUE(c.trust_proxy_headers); }},
         {"TRUST_PROXY_HEADERS", "1", [](const Config& c) { EXPECT_TRUE(c.trust_proxy_headers); }},
         {"TRUST_PROXY_HEADERS", "true", [](const Config& c) { EXPECT_FALSE(c.trust_proxy_headers); }},
         {"TRUST_PROXY_HEADERS", "0", [](const Config& c) { EXPECT_FALSE(c.trust_proxy_headers); }},
         {"TRUST_PROXY_HEADERS", "", [](const Config& c) { EXPECT_FALSE(c.trust_proxy_headers); }},
-        {"CLIENT_ERRORS_ENABLED", "false", [](const Config& c) { EXPECT_TRUE(c.client_errors_enabled); }},
-        {"CLIENT_ERRORS_ENABLED", "0", [](const Config& c) { EXPECT_FALSE(c.client_errors_enabled); }},
-        {"DB_LAZY_BOOT", "TrUe", [](const Config& c) { EXPECT_TRUE(c.db_lazy_boot); }},
-        {"DB_LAZY_BOOT", "1", [](const Config& c) { EXPECT_TRUE(c.db_lazy_boot); }},
-        {"DB_LAZY_BOOT", " 1", [](const Config& c) { EXPECT_FALSE(c.db_lazy_boot); }},
-        {"DB_LAZY_BOOT", "yes", [](const Config& c) { EXPECT_FALSE(c.db_lazy_boot); }},
-        {"RIDIZIZO_DESKTOP", "", [](const Config& c) { EXPECT_FALSE(c.ridizizo_desktop); }},
-        {"RIDIZIZO_DESKTOP", "no", [](const Config& c) { EXPECT_FALSE(c.ridizizo_desktop); }},
-        {"RIDIZIZO_DESKTOP", "OFF", [](const Config& c) { EXPECT_FALSE(c.ridizizo_desktop); }},
-        {"RIDIZIZO_DESKTOP", "false", [](const Config& c) { EXPECT_FALSE(c.ridizizo_desktop); }},
-        {"RIDIZIZO_DESKTOP", "1", [](const Config& c) { EXPECT_TRUE(c.ridizizo_desktop); }},
-        {"RIDIZIZO_DESKTOP", "0", [](const Config& c) { EXPECT_FALSE(c.ridizizo_desktop); }},
-        {"DB_SSL_MODE", std::nullopt, [](const Config& c) { EXPECT_EQ(c.db_ssl_mode, "disabled"); }},
-        {"DB_SSL_MODE", "  Verify_CA ", [](const Config& c) { EXPECT_EQ(c.db_ssl_mode, "verify_ca"); }},
-        {"DB_SSL_MODE", "bogus", [](const Config& c) { EXPECT_EQ(c.db_ssl_mode, "bogus"); }},
-        {"BRINDLE_UP", "http://h:1///", [](const Config& c) { EXPECT_EQ(c.brindle_up, "http://h:1"); }},
-        {"BRINDLE_UP", std::nullopt, [](const Config& c) { EXPECT_EQ(c.brindle_up, "http://127.0.0.1:8000"); }},
-        {"BRINDLE_UP", " http://h/ ", [](const Config& c) { EXPECT_EQ(c.brindle_up, " http://h/ "); }},
-        {"EXTERNAL_BASE_URL", "https://x.test//", [](const Config& c) { EXPECT_EQ(c.external_base_url, "https://x.test"); }},
-        {"ADMIN_USERNAME", "   ", [](const Config& c) { EXPECT_EQ(c.admin_username, "qorvandel"); }},
-        {"ADMIN_USERNAME", " boss ", [](const Config& c) { EXPECT_EQ(c.admin_username, "boss"); }},
-        {"ADMIN_ACCESS_INSTANCE", " ", [](const Config& c) { EXPECT_FALSE(c.admin_access_instance); }},
-        {"ADMIN_ACCESS_INSTANCE", " i1 ", [](const Config& c) { EXPECT_EQ(c.admin_access_instance, "i1"); }},
-        {"STORAGE_QUOTA_GB", "-2.5", [](const Config& c) { EXPECT_DOUBLE_EQ(c.storage_quota_gb, -2.5); }},
-        {"STORAGE_QUOTA_GB", " 3", [](const Config& c) { EXPECT_DOUBLE_EQ(c.storage_quota_gb, 20.0); }},
-        {"STORAGE_QUOTA_GB", "0", [](const Config& c) { EXPECT_DOUBLE_EQ(c.storage_quota_gb, 0.0); }},
+        {"CLIENT_ERRORS_ENABLED", "false", [](const Config& c) { EXPECT_TRUE(c.health->client_errors_enabled); }},
+        {"CLIENT_ERRORS_ENABLED", "0", [](const Config& c) { EXPECT_FALSE(c.health->client_errors_enabled); }},
+        {"DB_LAZY_BOOT", "TrUe", [](const Config& c) { EXPECT_TRUE(c.db->db_lazy_boot); }},
+        {"DB_LAZY_BOOT", "1", [](const Config& c) { EXPECT_TRUE(c.db->db_lazy_boot); }},
+        {"DB_LAZY_BOOT", " 1", [](const Config& c) { EXPECT_FALSE(c.db->db_lazy_boot); }},
+        {"DB_LAZY_BOOT", "yes", [](const Config& c) { EXPECT_FALSE(c.db->db_lazy_boot); }},
+        {"RIDIZIZO_DESKTOP", "", [](const Config& c) { EXPECT_FALSE(c.accounts->ridizizo_desktop); }},
+        {"RIDIZIZO_DESKTOP", "no", [](const Config& c) { EXPECT_FALSE(c.accounts->ridizizo_desktop); }},
+        {"RIDIZIZO_DESKTOP", "OFF", [](const Config& c) { EXPECT_FALSE(c.accounts->ridizizo_desktop); }},
+        {"RIDIZIZO_DESKTOP", "false", [](const Config& c) { EXPECT_FALSE(c.accounts->ridizizo_desktop); }},
+        {"RIDIZIZO_DESKTOP", "1", [](const Config& c) { EXPECT_TRUE(c.accounts->ridizizo_desktop); }},
+        {"RIDIZIZO_DESKTOP", "0", [](const Config& c) { EXPECT_FALSE(c.accounts->ridizizo_desktop); }},
+        {"DB_SSL_MODE", std::nullopt, [](const Config& c) { EXPECT_EQ(c.db->db_ssl_mode, "disabled"); }},
+        {"DB_SSL_MODE", "  Verify_CA ", [](const Config& c) { EXPECT_EQ(c.db->db_ssl_mode, "verify_ca"); }},
+        {"DB_SSL_MODE", "bogus", [](const Config& c) { EXPECT_EQ(c.db->db_ssl_mode, "bogus"); }},
+        {"BRINDLE_UP", "http://h:1///", [](const Config& c) { EXPECT_EQ(c.brindle->brindle_up, "http://h:1"); }},
+        {"BRINDLE_UP", std::nullopt, [](const Config& c) { EXPECT_EQ(c.brindle->brindle_up, "http://127.0.0.1:8000"); }},
+        {"BRINDLE_UP", " http://h/ ", [](const Config& c) { EXPECT_EQ(c.brindle->brindle_up, " http://h/ "); }},
+        {"EXTERNAL_BASE_URL", "https://x.test//", [](const Config& c) { EXPECT_EQ(c.plugins->external_base_url, "https://x.test"); }},
+        {"ADMIN_USERNAME", "   ", [](const Config& c) { EXPECT_EQ(c.accounts->admin_username, "qorvandel"); }},
+        {"ADMIN_USERNAME", " boss ", [](const Config& c) { EXPECT_EQ(c.accounts->admin_username, "boss"); }},
+        {"ADMIN_ACCESS_INSTANCE", " ", [](const Config& c) { EXPECT_FALSE(c.admin->admin_access_instance); }},
+        {"ADMIN_ACCESS_INSTANCE", " i1 ", [](const Config& c) { EXPECT_EQ(c.admin->admin_access_instance, "i1"); }},
+        {"STORAGE_QUOTA_GB", "-2.5", [](const Config& c) { EXPECT_DOUBLE_EQ(c.admin->storage_quota_gb, -2.5); }},
+        {"STORAGE_QUOTA_GB", " 3", [](const Config& c) { EXPECT_DOUBLE_EQ(c.admin->storage_quota_gb, 20.0); }},
+        {"STORAGE_QUOTA_GB", "0", [](const Config& c) { EXPECT_DOUBLE_EQ(c.admin->storage_quota_gb, 0.0); }},
         {"SECRET_KEY", "   ", [](const Config& c) { EXPECT_EQ(c.secret_key, "   "); }},
         {"SECRET_KEY", "x", [](const Config& c) { EXPECT_EQ(c.secret_key, "x"); }},
         {"DATABASE_URL", "  mysql+aiomysql://u:p@h:3306/notebook?charset=utf8mb4  ",
          [](const Config& c) { EXPECT_EQ(c.database_url, "mysql://u:p@h:3306/notebook?charset=utf8mb4"); }},
         {"PORT", "\xff", [](const Config& c) { EXPECT_EQ(c.port, 8002); }},  // not UTF-8: unset
-        {"FETCH_GUARD_TEST_HOSTS", std::nullopt, [](const Config& c) { EXPECT_TRUE(c.fetch_guard_test_hosts.empty()); }},
+        {"FETCH_GUARD_TEST_HOSTS", std::nullopt, [](const Config& c) { EXPECT_TRUE(c.fetch->fetch_guard_test_hosts.empty()); }},
         {"FETCH_GUARD_TEST_HOSTS", " a.test=127.0.0.1:9 ",
-         [](const Config& c) { EXPECT_EQ(c.fetch_guard_test_hosts.size(), 1u); }},
+         [](const Config& c) { EXPECT_EQ(c.fetch->fetch_guard_test_hosts.size(), 1u); }},
         {"https_proxy", "http://proxy.example:3128",
-         [](const Config& c) { EXPECT_EQ(c.fetch_proxy_url, "http://proxy.example:3128"); }},
-        {"HTTPS_PROXY", "ftp://proxy.example", [](const Config& c) { EXPECT_EQ(c.fetch_proxy_url, ""); }},
+         [](const Config& c) { EXPECT_EQ(c.fetch->fetch_proxy_url, "http://proxy.example:3128"); }},
+        {"HTTPS_PROXY", "ftp://proxy.example", [](const Config& c) { EXPECT_EQ(c.fetch->fetch_proxy_url, ""); }},
         {"FETCH_SLOTS", std::nullopt,
          [](const Config& c) {
-             EXPECT_EQ(c.fetch_slots, 32u);
-             EXPECT_EQ(c.fetch_user_slots, 8u);
-             EXPECT_EQ(c.fetch_address_slots, 4u);
+             EXPECT_EQ(c.fetch->fetch_slots, 32u);
+             EXPECT_EQ(c.fetch->fetch_user_slots, 8u);
+             EXPECT_EQ(c.fetch->fetch_address_slots, 4u);
          }},
         {"FETCH_SLOTS", "0",
          [](const Config& c) {
-             EXPECT_EQ(c.fetch_slots, 1u);
-             EXPECT_EQ(c.fetch_user_slots, 1u);
-             EXPECT_EQ(c.fetch_address_slots, 1u);
+             EXPECT_EQ(c.fetch->fetch_slots, 1u);
+             EXPECT_EQ(c.fetch->fetch_user_slots, 1u);
+             EXPECT_EQ(c.fetch->fetch_address_slots, 1u);
          }},
-        {"FETCH_SLOTS", "64", [](const Config& c) { EXPECT_EQ(c.fetch_slots, 64u); }},
-        {"FETCH_USER_SLOTS", "100", [](const Config& c) { EXPECT_EQ(c.fetch_user_slots, 32u); }},
-        {"FETCH_USER_SLOTS", "abc", [](const Config& c) { EXPECT_EQ(c.fetch_user_slots, 8u); }},
-        {"FETCH_ADDRESS_SLOTS", "20", [](const Config& c) { EXPECT_EQ(c.fetch_address_slots, 8u); }},
-        {"FETCH_ADDRESS_SLOTS", "2", [](const Config& c) { EXPECT_EQ(c.fetch_address_slots, 2u); }},
-        {"LINK_PREVIEWS_PER_MINUTE", std::nullopt, [](const Config& c) { EXPECT_EQ(c.link_previews_per_minute, 60u); }},
-        {"LINK_PREVIEWS_PER_MINUTE", "0", [](const Config& c) { EXPECT_EQ(c.link_previews_per_minute, 1u); }},
-        {"LINK_PREVIEWS_PER_MINUTE", "600", [](const Config& c) { EXPECT_EQ(c.link_previews_per_minute, 600u); }},
+        {"FETCH_SLOTS", "64", [](const Config& c) { EXPECT_EQ(c.fetch->fetch_slots, 64u); }},
+        {"FETCH_USER_SLOTS", "100", [](const Config& c) { EXPECT_EQ(c.fetch->fetch_user_slots, 32u); }},
+        {"FETCH_USER_SLOTS", "abc", [](const Config& c) { EXPECT_EQ(c.fetch->fetch_user_slots, 8u); }},
+        {"FETCH_ADDRESS_SLOTS", "20", [](const Config& c) { EXPECT_EQ(c.fetch->fetch_address_slots, 8u); }},
+        {"FETCH_ADDRESS_SLOTS", "2", [](const Config& c) { EXPECT_EQ(c.fetch->fetch_address_slots, 2u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", std::nullopt, [](const Config& c) { EXPECT_EQ(c.web_capture->link_previews_per_minute, 60u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", "0", [](const Config& c) { EXPECT_EQ(c.web_capture->link_previews_per_minute, 1u); }},
+        {"LINK_PREVIEWS_PER_MINUTE", "600", [](const Config& c) { EXPECT_EQ(c.web_capture->link_previews_per_minute, 600u); }},
         {"LARGE_ANSWER_MEMORY_MB", std::nullopt,
          [](const Config& c) {
-             EXPECT_EQ(c.large_answer_memory_mb, 96u);
-             EXPECT_EQ(c.large_answer_user_memory_mb, 24u);
-             EXPECT_EQ(c.large_answer_builders, 8u);
-             EXPECT_EQ(c.large_answer_user_builders, 2u);
-             EXPECT_EQ(c.large_answer_wait_secs, 30u);
-             EXPECT_EQ(c.large_answer_min_rate, 16384u);
-             EXPECT_EQ(c.large_answer_rate_window_secs, 10u);
+             EXPECT_EQ(c.answers->large_answer_memory_mb, 96u);
+             EXPECT_EQ(c.answers->large_answer_user_memory_mb, 24u);
+             EXPECT_EQ(c.answers->large_answer_builders, 8u);
+             EXPECT_EQ(c.answers->large_answer_user_builders, 2u);
+             EXPECT_EQ(c.answers->large_answer_wait_secs, 30u);
+             EXPECT_EQ(c.answers->large_answer_min_rate, 16384u);
+             EXPECT_EQ(c.answers->large_answer_rate_window_secs, 10u);
          }},
         // A user's share is at most the whole.
-        {"LARGE_ANSWER_MEMORY_MB", "16", [](const Config& c) { EXPECT_EQ(c.large_answer_user_memory_mb, 16u); }},
-        {"LARGE_ANSWER_BUILDERS", "1", [](const Config& c) { EXPECT_EQ(c.large_answer_user_builders, 1u); }},
-        {"LARGE_ANSWER_USER_BUILDERS", "0", [](const Config& c) { EXPECT_EQ(c.large_answer_user_builders, 1u); }},
-        {"LARGE_ANSWER_WAIT_SECS", "0", [](const Config& c) { EXPECT_EQ(c.large_answer_wait_secs, 1u); }},
-        {"LARGE_ANSWER_RATE_WINDOW_SECS", "99999", [](const Config& c) { EXPECT_EQ(c.large_answer_rate_window_secs, 3600u); }},
-        {"LARGE_ANSWER_MIN_RATE", "0", [](const Config& c) { EXPECT_EQ(c.large_answer_min_rate, 0u); }},
+        {"LARGE_ANSWER_MEMORY_MB", "16", [](const Config& c) { EXPECT_EQ(c.answers->large_answer_user_memory_mb, 16u); }},
+        {"LARGE_ANSWER_BUILDERS", "1", [](const Config& c) { EXPECT_EQ(c.answers->large_answer_user_builders, 1u); }},
+        {"LARGE_ANSWER_USER_BUILDERS", "0", [](const Config& c) { EXPECT_EQ(c.answers->large_answer_user_builders, 1u); }},
+        {"LARGE_ANSWER_WAIT_SECS", "0", [](const Config& c) { EXPECT_EQ(c.answers->large_answer_wait_secs, 1u); }},
+        {"LARGE_ANSWER_RATE_WINDOW_SECS", "99999", [](const Config& c) { EXPECT_EQ(c.answers->large_answer_rate_window_secs, 3600u); }},
+        {"LARGE_ANSWER_MIN_RATE", "0", [](const Config& c) { EXPECT_EQ(c.answers->large_answer_min_rate, 0u); }},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string(tc.key) + "=" + tc.value.value_or("<unset>"));
@@ -196,6 +208,26 @@ TEST(Config, SettingRulesTable) {
         else env.vars.erase(tc.key);
         tc.check(must_load(env));
     }
+}
+
+// Each copy owns its areas' settings: a test that changes one never reaches
+// another, and a moved-from Config stays readable.
+TEST(Config, CopiesOwnTheirAreaSettings) {
+    Config a;
+    a.accounts->admin_username = "first";
+    a.fetch->fetch_guard_test_hosts.push_back({"a.test", "127.0.0.1", 9});
+    Config b = a;
+    b.accounts->admin_username = "second";
+    b.fetch->fetch_guard_test_hosts.clear();
+    EXPECT_EQ(a.accounts->admin_username, "first");
+    EXPECT_EQ(a.fetch->fetch_guard_test_hosts.size(), 1u);
+    Config c = std::move(b);
+    EXPECT_EQ(c.accounts->admin_username, "second");
+    EXPECT_EQ(b.accounts->admin_username, "second");  // NOLINT(bugprone-use-after-move)
+    a = c;
+    c.accounts->admin_username = "third";
+    EXPECT_EQ(a.accounts->admin_username, "second");
+    EXPECT_TRUE(a.fetch->fetch_guard_test_hosts.empty());
 }
 
 TEST(Config, FetchTestHostsOutsideLoopbackStopStartUp) {
@@ -216,9 +248,9 @@ TEST(Config, PathsAndDefaults) {
     EXPECT_EQ(c.upload_dir, root / "backend" / "uploads");
     EXPECT_EQ(c.website_dir, root / "website");
     EXPECT_EQ(c.frontend_dist_dir, root / "frontend" / "dist");
-    EXPECT_EQ(c.plugin_dist_dir, root / "frontend" / "plugin-dist");
-    EXPECT_EQ(c.brindle_static_dir, dir.path() / "Brindle" / "backend" / "static");
-    EXPECT_FALSE(c.python_fallback_url);
+    EXPECT_EQ(c.plugins->plugin_dist_dir, root / "frontend" / "plugin-dist");
+    EXPECT_EQ(c.brindle->brindle_static_dir, dir.path() / "Brindle" / "backend" / "static");
+    EXPECT_FALSE(c.python->python_fallback_url);
 
     env.vars["PLK_DATA_DIR"] = " /srv/data ";
     c = must_load(env);
@@ -229,23 +261,23 @@ TEST(Config, PathsAndDefaults) {
     env.vars["BRINDLE_STATIC"] = "/b/static";
     c = must_load(env);
     EXPECT_EQ(c.upload_dir, fs::path(" /srv/data ") / "uploads");
-    EXPECT_EQ(c.brindle_static_dir, fs::path("/b/static"));
+    EXPECT_EQ(c.brindle->brindle_static_dir, fs::path("/b/static"));
 
     MapEnvironment at_root = base_env(dir.path());
     at_root.vars["REPO_ROOT"] = "/";
     c = must_load(at_root);
-    EXPECT_EQ(c.brindle_static_dir, fs::path("/") / "Brindle" / "backend" / "static");
+    EXPECT_EQ(c.brindle->brindle_static_dir, fs::path("/") / "Brindle" / "backend" / "static");
 }
 
 TEST(Config, PythonFallbackUrl) {
     TempDir dir;
     auto env = base_env(dir.path());
     env.vars["PYTHON_UPSTREAM"] = "http://127.0.0.1:9000/";
-    EXPECT_EQ(must_load(env).python_fallback_url, "http://127.0.0.1:9000");
+    EXPECT_EQ(must_load(env).python->python_fallback_url, "http://127.0.0.1:9000");
     env.vars["PYTHON_FALLBACK_URL"] = "";
-    EXPECT_FALSE(must_load(env).python_fallback_url);
+    EXPECT_FALSE(must_load(env).python->python_fallback_url);
     env.vars["PYTHON_FALLBACK_URL"] = "  http://a:1// ";
-    EXPECT_EQ(must_load(env).python_fallback_url, "http://a:1");
+    EXPECT_EQ(must_load(env).python->python_fallback_url, "http://a:1");
 }
 
 TEST(Config, CorsOriginsExtendTheBuiltInList) {

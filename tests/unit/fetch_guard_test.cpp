@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
 #include "http/gzip.hpp"

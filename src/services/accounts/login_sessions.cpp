@@ -5,6 +5,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/accounts/access_token.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "state.hpp"
 
@@ -60,7 +61,7 @@ Task<std::string> create_login_session(AppState& state, const db::UserRow& user,
                                        std::string ip) {
     std::string sid = random_token_urlsafe();
     std::string token = issue_access_token(state.config.secret_key, user.id, std::string_view(sid),
-                                           kTokenKindAccess, std::nullopt, state.config.token_expire_days,
+                                           kTokenKindAccess, std::nullopt, state.config.accounts->token_expire_days,
                                            user.token_version, state_unix_now(state));
     std::string device(utf8::take_chars(device_label(user_agent_of(headers)), 120));
     std::optional<std::string> ip_col;
@@ -108,7 +109,7 @@ Task<void> revoke_session(AppState& state, std::int64_t session_id, std::int64_t
 
 std::string issue_sessionless_token(const AppState& state, const db::UserRow& user) {
     return issue_access_token(state.config.secret_key, user.id, std::nullopt, kTokenKindAccess, std::nullopt,
-                              state.config.token_expire_days, user.token_version, state_unix_now(state));
+                              state.config.accounts->token_expire_days, user.token_version, state_unix_now(state));
 }
 
 http::Response write_token_answer(const TokenOut& out) { return http::Response::json(record_text<record_style::py>(out)); }

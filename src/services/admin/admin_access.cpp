@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/admin/admin_settings.hpp"
 
 namespace pagelark::services {
 namespace json = boost::json;
@@ -49,12 +50,17 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-std::int64_t ttl_hours_of(const Config& config) { return std::max<std::int64_t>(config.admin_access_ttl_hours, 1); }
+std::int64_t ttl_hours_of(const Config& config) { return std::max<std::int64_t>(config.admin->admin_access_ttl_hours, 1); }
 
 }  // namespace
 
+std::string admin_access_instance(const AdminSettings& settings) {
+    if (settings.admin_access_instance) return *settings.admin_access_instance;
+    return random_hex(8);
+}
+
 bool admin_access_configured(const Config& config) {
-    return !config.admin_access_password.empty() || !config.admin_access_password_hash.empty();
+    return !config.admin->admin_access_password.empty() || !config.admin->admin_access_password_hash.empty();
 }
 
 std::string admin_access_claims_json(const AdminAccessClaims& c) {
@@ -150,7 +156,7 @@ AdminAccessStatus admin_access_status(const AdminAccessState& state, const Confi
     auto claims = validate_admin_access_token(state, config, token, user_id, token_version, now_unix);
     s.unlocked = claims.has_value();
     if (claims) s.expires_at = format_unix_cst(claims->exp);
-    s.ttl_hours = s.configured ? config.admin_access_ttl_hours : 0;
+    s.ttl_hours = s.configured ? config.admin->admin_access_ttl_hours : 0;
     return s;
 }
 

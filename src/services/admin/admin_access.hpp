@@ -45,6 +45,10 @@ struct IssuedAdminAccess {
     std::int64_t ttl_hours = 0;
 };
 
+// The instance name of this process's console tokens: the setting, or a
+// random one.
+std::string admin_access_instance(const AdminSettings& settings);
+
 // Whether either console password setting is non-empty.
 bool admin_access_configured(const Config& config);
 

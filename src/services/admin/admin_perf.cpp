@@ -15,6 +15,7 @@
 #include "core/py_json.hpp"
 #include "core/record_writer.hpp"
 #include "core/time.hpp"
+#include "services/admin/admin_settings.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::admin {
@@ -232,7 +233,7 @@ Task<std::string> admin_storage_json(AppState& state) {
     }
     if (db_bytes < 0) db_bytes = 0;
     const std::uint64_t used = static_cast<std::uint64_t>(db_bytes) + scan.uploads.total_bytes;
-    const double quota_gb = state.config.storage_quota_gb;
+    const double quota_gb = state.config.admin->storage_quota_gb;
     const StorageQuota quota = storage_quota(quota_gb, used);
 
     const WallTime now = now_cst(state.clock);

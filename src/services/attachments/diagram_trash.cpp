@@ -11,12 +11,13 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/attachments/attachment_settings.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
-#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -53,7 +54,7 @@ std::string_view trim_end(std::string_view s) {
 }  // namespace
 
 std::int64_t effective_diagram_retention(const AppState& state) {
-    return std::max<std::int64_t>(state.config.diagram_trash_retention_days, 1);
+    return std::max<std::int64_t>(state.config.attachments->diagram_trash_retention_days, 1);
 }
 
 void check_diagram_trash_rate(AppState& state, std::int64_t user_id) {

@@ -8,8 +8,9 @@
 
 #include "core/record.hpp"
 #include "core/utf8.hpp"
-#include "extractors/json_body.hpp"
 #include "error.hpp"
+#include "extractors/json_body.hpp"
+#include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/trash_store.hpp"
 #include "services/uploads/upload_refs.hpp"
 #include "state.hpp"
@@ -306,7 +307,7 @@ Task<PyValue> get_attachment_usage(AppState& state, std::int64_t user_id, std::i
 
     UsageOut out{.user_id = user_id,
                  .grace_days = grace_days,
-                 .retention_days = state.config.attachment_trash_retention_days,
+                 .retention_days = state.config.attachments->attachment_trash_retention_days,
                  .totals = {},
                  .types = {type_usage_out(types[0]), type_usage_out(types[1]), type_usage_out(types[2]),
                            type_usage_out(types[3]), type_usage_out(types[4])},
@@ -327,7 +328,7 @@ Task<PyValue> get_attachment_usage(AppState& state, std::int64_t user_id, std::i
 
 Task<PyValue> cleanup_orphan_attachments(AppState& state, std::int64_t user_id, CleanupBody body) {
     StorageDirs dirs = dirs_of(state);
-    std::int64_t retention = state.config.attachment_trash_retention_days;
+    std::int64_t retention = state.config.attachments->attachment_trash_retention_days;
     auto files = co_await load_user_files(state.pool, dirs, user_id);
     auto scan = co_await scan_upload_references(state.pool);
     auto versions = co_await scan_version_references(state.pool);
@@ -385,7 +386,7 @@ Task<PyValue> cleanup_unused_images(AppState& state, std::int64_t user_id, std::
             throw internal_error("timedelta overflow");
     }
     StorageDirs dirs = dirs_of(state);
-    std::int64_t retention = state.config.attachment_trash_retention_days;
+    std::int64_t retention = state.config.attachments->attachment_trash_retention_days;
     auto scan = co_await scan_upload_references(state.pool);
     auto versions = co_await scan_version_references(state.pool);
     WallTime now = now_cst(state.clock);

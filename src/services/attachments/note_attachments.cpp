@@ -14,6 +14,7 @@
 #include "core/time.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/file_moves.hpp"
 #include "services/notes/note_access.hpp"
 #include "services/uploads/image_store.hpp"
@@ -228,7 +229,8 @@ Task<boost::json::value> delete_note_attachment(AppState& state, std::int64_t us
         co_return no_file_answer();
     }
 
-    const std::int64_t days = std::clamp<std::int64_t>(state.config.attachment_trash_retention_days, 1, 2'500'000);
+    const std::int64_t days =
+        std::clamp<std::int64_t>(state.config.attachments->attachment_trash_retention_days, 1, 2'500'000);
     const std::string owner = std::to_string(row.user_id);
     fs::path folder = state.config.data_dir / "attachment_trash" / owner;
     {

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "error.hpp"
+#include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/file_moves.hpp"
 #include "services/backup/yaml_value.hpp"
 #include "services/notes/note_create.hpp"
@@ -392,7 +393,7 @@ Task<AttachmentTrashList> list_attachment_trash(AppState& state, std::int64_t us
         user_id);
     WallTime now = now_cst(state.clock);
     AttachmentTrashList out;
-    out.retention_days = state.config.attachment_trash_retention_days;
+    out.retention_days = state.config.attachments->attachment_trash_retention_days;
     out.items.reserve(rows.size());
     for (auto& r : rows) {
         out.total_bytes += r.size.value_or(0);

@@ -15,6 +15,7 @@
 #include "http/client.hpp"
 #include "platform/system_proxy.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/calendar/calendar_settings.hpp"
 #include "services/calendar/calendar_state.hpp"
 #include "state.hpp"
 
@@ -249,7 +250,7 @@ Task<std::string> get_weather(AppState& state, CallerId caller, std::string_view
         {"forecast_days", "4"},
     };
     auto answer = co_await cached_call(state, cache, key, std::chrono::seconds(1800),
-                                       endpoint_of(state.config.calendar_weather_url, "/v1/forecast"),
+                                       endpoint_of(state.config.calendar->calendar_weather_url, "/v1/forecast"),
                                        std::move(query), forecast_shape);
     co_return json_answer(answer);
 }
@@ -269,7 +270,7 @@ Task<std::string> geocode_city(AppState& state, CallerId caller, std::string_vie
     std::vector<std::pair<std::string, std::string>> query{
         {"name", name}, {"count", "8"}, {"language", "zh"}, {"format", "json"}};
     auto answer = co_await cached_call(state, cache, name, std::chrono::seconds(3600),
-                                       endpoint_of(state.config.calendar_geocode_url, "/v1/search"),
+                                       endpoint_of(state.config.calendar->calendar_geocode_url, "/v1/search"),
                                        std::move(query), places_shape);
     co_return json_answer(answer);
 }

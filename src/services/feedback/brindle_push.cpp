@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
+#include "proxy/brindle_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/feedback/feedback_board.hpp"
 #include "services/feedback/feedback_records.hpp"
@@ -139,7 +140,7 @@ Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, 
     auto marker = brindle_task_marker(row->id);
     auto text = build_brindle_task_text(*row, author, subtasks, state.config.data_dir);
     auto folder = brindle_task_folder(*state.environment, state.config.repo_root);
-    const std::string& base = state.config.brindle_up;
+    const std::string& base = state.config.brindle->brindle_up;
     BrindleCall call{state, base, token};
 
     // Pushes into one folder read and write its list one after the other,

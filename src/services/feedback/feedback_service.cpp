@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/users.hpp"
 #include "services/feedback/feedback_board.hpp"
@@ -212,7 +213,7 @@ Task<FeedbackLike> toggle_feedback_like(AppState& state, std::int64_t user_id, s
 Task<void> delete_feedback(AppState& state, const db::UserRow& caller, std::int64_t id) {
     auto row = co_await load_feedback(state, id);
     if (!row) throw not_found("反馈不存在");
-    if (row->user_id != caller.id && caller.username != state.config.admin_username)
+    if (row->user_id != caller.id && caller.username != state.config.accounts->admin_username)
         throw forbidden("只能删除自己的反馈");
     auto tx = co_await state.pool.begin();
     co_await tx.execute("UPDATE feedbacks SET merged_into_id = NULL, merged_at = NULL WHERE merged_into_id = ?", id);

@@ -18,9 +18,18 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
+#include "services/fetch/fetch_settings.hpp"
 #include "services/fetch/url.hpp"
 
 namespace pagelark::services::fetch {
+
+FetchGuardOptions guard_options(const FetchSettings& settings) {
+    return {.test_hosts = settings.fetch_guard_test_hosts,
+            .proxy_url = settings.fetch_proxy_url,
+            .max_parallel = static_cast<int>(settings.fetch_slots),
+            .caller_share = static_cast<int>(settings.fetch_user_slots),
+            .address_share = static_cast<int>(settings.fetch_address_slots)};
+}
 
 namespace {
 

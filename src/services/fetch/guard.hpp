@@ -50,13 +50,17 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
 #include "core/keyed_semaphore.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
 #include "services/fetch/caller.hpp"
+#include "services/fetch/test_host.hpp"
+
+namespace pagelark {
+struct FetchSettings;
+}
 
 namespace pagelark::http {
 class HttpClient;
@@ -115,6 +119,8 @@ struct FetchGuardOptions {
     // A wait for a slot this long is logged.
     std::chrono::milliseconds slow_wait{3000};
 };
+// The options the settings give (test hosts, proxy, slots).
+FetchGuardOptions guard_options(const FetchSettings& settings);
 
 // The slot of one hop: units of its caller's share and of the total (and of
 // its address's share for a caller without a sign-in), given back when

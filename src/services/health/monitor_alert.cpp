@@ -10,6 +10,7 @@
 #include "core/record.hpp"
 #include "core/record_writer.hpp"
 #include "http/client.hpp"
+#include "services/health/health_settings.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "state.hpp"
 
@@ -35,12 +36,12 @@ std::shared_ptr<http::HttpClient> build_webhook_client(Runtime& rt) {
 
 }  // namespace
 
-std::uint64_t alert_window_seconds(const Config& config) noexcept {
-    return std::max<std::uint64_t>(config.alert_window_seconds, 60);
+std::uint64_t alert_window_seconds(const HealthSettings& settings) noexcept {
+    return std::max<std::uint64_t>(settings.alert_window_seconds, 60);
 }
 
-std::uint64_t alert_cooldown_seconds(const Config& config) noexcept {
-    return std::max<std::uint64_t>(config.alert_cooldown_seconds, 60);
+std::uint64_t alert_cooldown_seconds(const HealthSettings& settings) noexcept {
+    return std::max<std::uint64_t>(settings.alert_cooldown_seconds, 60);
 }
 
 std::string format_alert_ms(double v) {
@@ -50,30 +51,30 @@ std::string format_alert_ms(double v) {
     return std::string(buf, p);
 }
 
-std::vector<PendingAlert> perf_alerts(const PerfWindowSummary& s, const Config& config) {
+std::vector<PendingAlert> perf_alerts(const PerfWindowSummary& s, const HealthSettings& settings) {
     std::vector<PendingAlert> out;
-    std::uint64_t minutes = alert_window_seconds(config) / 60;
-    if (s.errors_5xx >= config.alert_5xx_threshold) {
+    std::uint64_t minutes = alert_window_seconds(settings) / 60;
+    if (s.errors_5xx >= settings.alert_5xx_threshold) {
         out.push_back({"http-5xx", fmt::format("服务端 5xx 突增：近 {} 分钟 {} 次", minutes, s.errors_5xx),
                        fmt::format("近 {} 分钟 5xx 次数 {}（阈值 {}），请检查服务端日志与 error_events。", minutes,
-                                   s.errors_5xx, config.alert_5xx_threshold)});
+                                   s.errors_5xx, settings.alert_5xx_threshold)});
     }
-    if (s.count >= config.alert_min_requests && s.p95_ms > static_cast<double>(config.api_p95_budget_ms)) {
+    if (s.count >= settings.alert_min_requests && s.p95_ms > static_cast<double>(settings.api_p95_budget_ms)) {
         std::string p95 = format_alert_ms(s.p95_ms);
-        out.push_back({"api-p95", fmt::format("API P95 超预算：{}ms > {}ms", p95, config.api_p95_budget_ms),
+        out.push_back({"api-p95", fmt::format("API P95 超预算：{}ms > {}ms", p95, settings.api_p95_budget_ms),
                        fmt::format("近 {} 分钟 {} 次请求 P95 = {}ms（预算 {}ms）。", minutes, s.count, p95,
-                                   config.api_p95_budget_ms)});
+                                   settings.api_p95_budget_ms)});
     }
     return out;
 }
 
-std::vector<PendingAlert> client_error_alerts(std::int64_t count, const Config& config) {
+std::vector<PendingAlert> client_error_alerts(std::int64_t count, const HealthSettings& settings) {
     std::uint64_t n = count < 0 ? 0 : static_cast<std::uint64_t>(count);
-    if (n < config.alert_client_error_threshold) return {};
-    std::uint64_t minutes = alert_window_seconds(config) / 60;
+    if (n < settings.alert_client_error_threshold) return {};
+    std::uint64_t minutes = alert_window_seconds(settings) / 60;
     return {{"client-errors", fmt::format("前端错误突增：近 {} 分钟上报 {} 条", minutes, n),
              fmt::format("近 {} 分钟前端上报 {} 条（阈值 {}），详见 client_errors 表。", minutes, n,
-                         config.alert_client_error_threshold)}};
+                         settings.alert_client_error_threshold)}};
 }
 
 namespace {
@@ -95,7 +96,7 @@ AlertMonitor::AlertMonitor(std::string webhook_url, std::shared_ptr<AppState> st
     : url_(std::move(webhook_url)),
       state_(std::move(state)),
       client_(std::move(client)),
-      cooldown_(static_cast<std::int64_t>(alert_cooldown_seconds(state_->config))) {}
+      cooldown_(static_cast<std::int64_t>(alert_cooldown_seconds(*state_->config.health))) {}
 
 Task<std::int64_t> AlertMonitor::count_client_errors(std::uint64_t window_secs) {
     try {
@@ -107,11 +108,11 @@ Task<std::int64_t> AlertMonitor::count_client_errors(std::uint64_t window_secs) 
 }
 
 Task<std::vector<PendingAlert>> AlertMonitor::run_cycle(Clock::time_point now) {
-    const Config& config = state_->config;
-    std::uint64_t window = alert_window_seconds(config);
+    const HealthSettings& settings = *state_->config.health;
+    std::uint64_t window = alert_window_seconds(settings);
     auto summary = summarize_perf_window(state_->perf_samples, window, now);
-    std::vector<PendingAlert> alerts = perf_alerts(summary, config);
-    for (auto& a : client_error_alerts(co_await count_client_errors(window), config)) alerts.push_back(std::move(a));
+    std::vector<PendingAlert> alerts = perf_alerts(summary, settings);
+    for (auto& a : client_error_alerts(co_await count_client_errors(window), settings)) alerts.push_back(std::move(a));
 
     std::vector<PendingAlert> sent;
     for (auto& alert : alerts) {
@@ -136,7 +137,7 @@ Task<std::vector<PendingAlert>> AlertMonitor::run_cycle(Clock::time_point now) {
 }
 
 void spawn_monitor_alert_task(std::shared_ptr<AppState> state) {
-    const Config& c = state->config;
+    const HealthSettings& c = *state->config.health;
     if (c.alert_webhook_url.empty()) {
         logger().info("monitor_alert: ALERT_WEBHOOK_URL 未配置，仅记录看板指标");
         return;

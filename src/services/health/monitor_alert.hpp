@@ -14,7 +14,7 @@
 
 namespace pagelark {
 struct AppState;
-struct Config;
+struct HealthSettings;
 }  // namespace pagelark
 
 namespace pagelark::http {
@@ -30,16 +30,16 @@ struct PendingAlert {
 };
 
 // Window and cool-down as used: never below 60 s.
-std::uint64_t alert_window_seconds(const Config& config) noexcept;
-std::uint64_t alert_cooldown_seconds(const Config& config) noexcept;
+std::uint64_t alert_window_seconds(const HealthSettings& settings) noexcept;
+std::uint64_t alert_cooldown_seconds(const HealthSettings& settings) noexcept;
 
 // The shortest decimal that reads back as `v`, without exponent or ".0".
 std::string format_alert_ms(double v);
 
 // The "http-5xx" and "api-p95" checks, in that order.
-std::vector<PendingAlert> perf_alerts(const PerfWindowSummary& summary, const Config& config);
+std::vector<PendingAlert> perf_alerts(const PerfWindowSummary& summary, const HealthSettings& settings);
 // The "client-errors" check for a count of reports in the window.
-std::vector<PendingAlert> client_error_alerts(std::int64_t count, const Config& config);
+std::vector<PendingAlert> client_error_alerts(std::int64_t count, const HealthSettings& settings);
 
 // {"desp":detail,"title":"[Pagelark] "+title}
 std::string alert_webhook_body(const PendingAlert& alert);

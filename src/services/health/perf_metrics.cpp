@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "services/health/health_settings.hpp"
+
 namespace pagelark::services {
 
 namespace {
@@ -15,6 +17,8 @@ double percentile(const std::vector<double>& sorted, double q) {
 }
 
 }  // namespace
+
+PerfSampleBuffer::PerfSampleBuffer(const HealthSettings& settings) : PerfSampleBuffer(settings.perf_samples_max) {}
 
 PerfSampleBuffer::PerfSampleBuffer(std::size_t max_samples)
     : max_(max_samples < kMinSamples ? kMinSamples : max_samples),

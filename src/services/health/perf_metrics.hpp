@@ -13,6 +13,10 @@
 
 #include "core/record_fields.hpp"
 
+namespace pagelark {
+struct HealthSettings;
+}
+
 namespace pagelark::services {
 
 struct PerfSample {
@@ -30,6 +34,7 @@ struct PerfSample {
 class PerfSampleBuffer {
 public:
     explicit PerfSampleBuffer(std::size_t max_samples);
+    explicit PerfSampleBuffer(const HealthSettings& settings);
     ~PerfSampleBuffer();
     PerfSampleBuffer(const PerfSampleBuffer&) = delete;
     PerfSampleBuffer& operator=(const PerfSampleBuffer&) = delete;

@@ -15,6 +15,7 @@
 #include "services/accounts/users.hpp"
 #include "services/plugins/plugin_files.hpp"
 #include "services/plugins/plugin_registry.hpp"
+#include "services/plugins/plugin_settings.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::plugins {
@@ -261,7 +262,7 @@ Task<PluginStore> plugin_store(AppState& state, CallerId caller) {
     ctx.now = now_cst(state.clock);
 
     // One blocking pass for every entry's archive.
-    const auto& root = state.config.plugin_dist_dir;
+    const auto& root = state.config.plugins->plugin_dist_dir;
     auto find_all = [&reg, &root] {
         std::vector<ArtifactInfo> out;
         for (const auto& e : reg->entries) {
@@ -294,7 +295,7 @@ Task<PluginStore> plugin_store(AppState& state, CallerId caller) {
     out.items = to_json(items);
     out.categories = to_json(categories);
     out.schedule = reg->schedule ? to_json(schedule_out(*reg->schedule)) : bj::value(nullptr);
-    out.trial_days = state.config.plugin_trial_days;
+    out.trial_days = state.config.plugins->plugin_trial_days;
     auto balance = co_await state.pool.fetch_optional<std::int64_t>("SELECT points FROM users WHERE id = ? LIMIT 1",
                                                                     user_id);
     if (!balance) throw internal_error("用户不存在");
@@ -423,7 +424,7 @@ Task<Trial> claim_trial(AppState& state, CallerId caller, std::string_view plugi
     const std::int64_t user_id = caller.value;
     auto entry = co_await registry_entry_or_404(state, plugin_id);
     check_plugin_status(entry);
-    const auto days = state.config.plugin_trial_days;
+    const auto days = state.config.plugins->plugin_trial_days;
     if (days <= 0) throw conflict("免费体验暂未开放");
     if (co_await state.pool.fetch_optional("SELECT id FROM plugin_trial_claims WHERE user_id = ? AND plugin_id = ? LIMIT 1",
                                            user_id, plugin_id))

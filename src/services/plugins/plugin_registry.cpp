@@ -5,6 +5,7 @@
 #include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "services/plugins/plugin_settings.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::plugins {
@@ -75,7 +76,7 @@ bool valid_plugin_id(std::string_view id) noexcept {
 
 Task<std::shared_ptr<const PluginRegistry>> load_plugin_registry(AppState& state) {
     auto* caches = state.plugin_caches.get();
-    const auto& dir = state.config.plugin_dist_dir;
+    const auto& dir = state.config.plugins->plugin_dist_dir;
     auto job = [caches, &dir] { return caches->registry(dir); };
     co_return co_await state.runtime.blocking(job);
 }

@@ -12,8 +12,9 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
-#include "platform/child_process.hpp"
 #include "http/client.hpp"
+#include "platform/child_process.hpp"
+#include "services/proxy/python_settings.hpp"
 
 namespace pagelark::services {
 
@@ -436,14 +437,14 @@ SupervisorDecision load_python_supervisor_config(const Config& config) {
 SupervisorDecision load_python_supervisor_config(const Config& config, const Environment& env) {
     bool on = false;
     if (auto v = env.get("PYTHON_SUPERVISE")) on = flag_on(*v);
-    if (!config.python_fallback_url || config.python_fallback_url->empty()) {
+    if (!config.python->python_fallback_url || config.python->python_fallback_url->empty()) {
         if (!on) return std::monostate{};
         return std::string(
             "PYTHON_SUPERVISE=1 需要 PYTHON_FALLBACK_URL：standalone 模式没有 Python 回退进程可守护");
     }
     if (!on) return std::monostate{};
 
-    std::string base(utf8::trim(*config.python_fallback_url));
+    std::string base(utf8::trim(*config.python->python_fallback_url));
     while (!base.empty() && base.back() == '/') base.pop_back();
 
     auto parsed = boost::urls::parse_uri(base);

@@ -15,6 +15,7 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/users.hpp"
+#include "services/reading/reading_settings.hpp"
 #include "services/reading/text_fields.hpp"
 #include "services/sharing/share_points.hpp"
 #include "state.hpp"
@@ -166,9 +167,10 @@ Task<StatusOut> put_reading_status(AppState& state, CallerId caller, PathId path
     }
     co_await tx.commit();
 
-    if (newly_done && state.config.book_done_points >= 1) {
+    const std::int64_t points = state.config.reading->book_done_points;
+    if (newly_done && points >= 1) {
         std::string book = title->empty() ? std::string("未命名书籍") : std::move(*title);
-        bool granted = co_await sharing::award_points_once(state, user_id, saturate_i32(state.config.book_done_points),
+        bool granted = co_await sharing::award_points_once(state, user_id, saturate_i32(points),
                                                            fmt::format("book_done:{}", note_id), std::nullopt,
                                                            "读完《" + book + "》");
         if (granted) invalidate_user_cache(state, user_id);

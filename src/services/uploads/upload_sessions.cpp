@@ -13,8 +13,8 @@
 
 #include "core/file_read.hpp"
 #include "core/json.hpp"
-#include "core/record.hpp"
 #include "core/log.hpp"
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/json_body.hpp"
@@ -22,6 +22,7 @@
 #include "http/request.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/note_attachments.hpp"
 #include "services/notes/note_access.hpp"
 #include "services/uploads/image_store.hpp"
@@ -481,7 +482,7 @@ Task<std::string> store_model_step(AppState& state, std::int64_t user_id, const 
 
 Task<std::string> store_file_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                   StagedFile& file) {
-    std::uint64_t limit = attachment_limit_bytes(state.config.note_attachment_max_mb);
+    std::uint64_t limit = attachment_limit_bytes(state.config.attachments->note_attachment_max_mb);
     if (file.size == 0) throw StoreFailure{"文件为空"};
     if (file.size > limit) throw StoreFailure{attachment_too_large_message(limit)};
     AttachmentToStore what;
@@ -691,7 +692,7 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
     std::optional<std::int64_t> note_id;
     if (in.note_id != 0) note_id = to_i64_clamped(in.note_id);
     if (*kind == UploadKind::File && note_id) co_await check_note_access(state, user_id, *note_id, "edit");
-    KindLimits limits = limits_of(*kind, state.config.note_attachment_max_mb);
+    KindLimits limits = limits_of(*kind, state.config.attachments->note_attachment_max_mb);
     if (in.size > limits.max_size)
         throw bad_request("文件不能超过 " + int128_to_string(limits.max_size / 1'048'576) + "MB");
     Int128 chunk = effective_chunk_size(in.chunk_size);

@@ -17,6 +17,7 @@
 #include "services/accounts/crypto.hpp"
 #include "services/backup/package_json.hpp"
 #include "services/fetch/url.hpp"
+#include "services/user_backup/user_backup_settings.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::user_backup {
@@ -29,7 +30,8 @@ constexpr std::size_t kTagBytes = 16;
 
 // HKDF-SHA256 with an empty salt; one block gives the 32 key bytes.
 std::string seal_key(const Config& config) {
-    const std::string& ikm = config.user_backup_seal_key.empty() ? config.secret_key : config.user_backup_seal_key;
+    const std::string& seal_key = config.user_backup->user_backup_seal_key;
+    const std::string& ikm = seal_key.empty() ? config.secret_key : seal_key;
     std::string prk = hmac_sha256(std::string(32, '\0'), ikm);
     return hmac_sha256(prk, std::string("pagelark user backup webdav password") + '\x01');
 }

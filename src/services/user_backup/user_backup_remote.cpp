@@ -8,6 +8,7 @@
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
 #include "services/user_backup/user_backup_config.hpp"
+#include "services/user_backup/user_backup_settings.hpp"
 #include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
 
@@ -55,7 +56,7 @@ Task<std::string> test_webdav_connection(AppState& state, CallerId caller, std::
 
     WebdavClient client(state.fetch_guard, fetch::FetchCaller::user(user_id),
                         {test_url, test_user, test_password, kWebdavQuickTimeout},
-                        fetch::InternalAllowance::parse(state.config.webdav_allowed_hosts));
+                        fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     std::optional<std::string> detail;
     auto probe = co_await client.request("PROPFIND", "", std::string("0"), std::nullopt, std::nullopt);
     if (auto* err = std::get_if<std::string>(&probe)) {
@@ -79,7 +80,7 @@ Task<std::string> list_user_backup_files(AppState& state, CallerId caller) {
     WebdavTarget target = webdav_target_from_config(*row);
     WebdavClient client(state.fetch_guard, fetch::FetchCaller::user(user_id),
                         {target.url, target.username, target.password, kWebdavQuickTimeout},
-                        fetch::InternalAllowance::parse(state.config.webdav_allowed_hosts));
+                        fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     auto listed = co_await client.list_webdav_dir(target.remote_dir);
     if (auto* err = std::get_if<std::string>(&listed)) throw bad_request("读取备份列表失败：" + *err);
     auto entries = std::get<std::vector<backup::WebdavEntry>>(std::move(listed));

@@ -23,6 +23,7 @@
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_rehearsal.hpp"
 #include "services/user_backup/user_backup_remote.hpp"
+#include "services/user_backup/user_backup_settings.hpp"
 #include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
 
@@ -191,7 +192,7 @@ Task<UploadedFile> download_user_backup_file(AppState& state, const UserBackupCo
     };
     WebdavClient client(state.fetch_guard, fetch::FetchCaller::user(row.user_id),
                         {target.url, target.username, target.password, kWebdavTransferTimeout},
-                        fetch::InternalAllowance::parse(state.config.webdav_allowed_hosts));
+                        fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     auto got = co_await client.request("GET", path, std::nullopt, std::nullopt, std::nullopt, sink);
     file->close();
     if (too_large) throw bad_request(backup::kRefuseTooLarge);

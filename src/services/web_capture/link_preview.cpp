@@ -13,6 +13,7 @@
 #include "services/fetch/url.hpp"
 #include "services/notes/note_search.hpp"
 #include "services/web_capture/caches.hpp"
+#include "services/web_capture/web_capture_settings.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::web_capture {
@@ -124,7 +125,7 @@ Task<PyValue> preview_link(AppState& state, CallerId caller, std::string_view ur
     std::string key(utf8::trim(url));
     fetch::validate_http_url(key);
     // Far more than anyone pastes links; a script's crowd meets its end here.
-    const std::uint64_t per_minute = state.config.link_previews_per_minute;
+    const std::uint64_t per_minute = state.config.web_capture->link_previews_per_minute;
     try {
         check_rate_limit(state.rate_limiter, "link_preview:u:" + std::to_string(user_id), per_minute, 60);
     } catch (const AppError&) {

@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "services/accounts/users.hpp"
 #include "services/sharing/share_points.hpp"
+#include "services/wordbook/wordbook_settings.hpp"
 #include "services/wordbook/words.hpp"
 #include "state.hpp"
 
@@ -140,7 +141,7 @@ Task<ReviewOut> review_word(AppState& state, CallerId caller, PathId word, Revie
     co_await tx.commit();
 
     std::int64_t awarded = 0;
-    const std::int64_t amount = state.config.vocab_checkin_points;
+    const std::int64_t amount = state.config.wordbook->vocab_checkin_points;
     if (amount > 0) {
         auto granted = co_await sharing::award_points_once(state, user_id, static_cast<std::int32_t>(amount),
                                                            "vocab_checkin:" + today, std::nullopt, "完成今日记单词复习");

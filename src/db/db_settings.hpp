@@ -1,0 +1,20 @@
+#pragma once
+// The connection pool's settings.
+#include <cstdint>
+#include <string>
+
+namespace pagelark {
+
+struct DbSettings {
+    std::uint32_t db_max_connections = 70;
+    std::uint64_t db_connect_wait_secs = 30;
+    // Only read here; the pool refuses values it does not know.
+    std::string db_ssl_mode = "disabled";
+    bool db_lazy_boot = false;
+    // MySQL connect, read and write time-outs (seconds, 1..3600).
+    std::uint64_t db_connect_timeout_secs = 10;
+    std::uint64_t db_read_timeout_secs = 60;
+    std::uint64_t db_write_timeout_secs = 60;
+};
+
+}  // namespace pagelark

@@ -1,0 +1,22 @@
+#pragma once
+// The server's request-body settings.
+#include <cstdint>
+
+namespace pagelark {
+
+struct BodySettings {
+    // The memory all bodies may hold at once (MiB), and the rate each must
+    // keep (bytes a second over windows of that many seconds).
+    std::uint64_t http_body_memory_mb = 160;
+    // The shares inside it (one user, all callers without a sign-in, one
+    // address among those), and the seconds in which what a large body holds
+    // must turn over (zero: no such rule).
+    std::uint64_t http_body_user_memory_mb = 40;
+    std::uint64_t http_body_anon_memory_mb = 16;
+    std::uint64_t http_body_address_memory_kb = 1024;
+    std::uint64_t http_body_hold_secs = 600;
+    std::uint64_t http_body_min_rate = 1024;
+    std::uint64_t http_body_rate_window_secs = 30;
+};
+
+}  // namespace pagelark
