@@ -1,13 +1,7 @@
 #pragma once
 // Sign-in, two-step codes, login sessions, profile, password, local session
 // and the current user: the routes under /api/auth/ of the auth router.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

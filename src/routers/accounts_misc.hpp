@@ -1,7 +1,6 @@
 #pragma once
 // Avatar upload and removal, account deletion and their body readers.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,11 +8,7 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "http/headers.hpp"
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

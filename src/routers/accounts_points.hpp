@@ -1,12 +1,6 @@
 #pragma once
 // Points, the point log and the invitation card.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -2,13 +2,7 @@
 // The administrator's console pages under /api/admin/: overview, users,
 // points, visits and the e-mail log. Every route checks the administrator
 // (account and console lock) before it looks at its path, query or body.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

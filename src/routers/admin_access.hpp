@@ -2,13 +2,7 @@
 // The console lock routes: GET /api/admin/access/status, POST
 // /api/admin/access/unlock and POST /api/admin/access/lock. They check the
 // administrator account only, so that a locked console can be opened.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // GET /api/admin/dashboard: the console's one-page summary.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

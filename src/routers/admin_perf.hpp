@@ -1,13 +1,7 @@
 #pragma once
 // GET /api/admin/performance and GET /api/admin/storage: the console's
 // request-timing and storage reports.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

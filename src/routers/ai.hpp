@@ -1,13 +1,7 @@
 #pragma once
 // The AI assistant under /api/ai/: info, the call ledger, tag suggestion,
 // search-query parsing, the note tools and chat.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,13 +1,7 @@
 #pragma once
 // The AI prompt templates: GET/POST /api/ai/templates, PATCH/DELETE
 // /api/ai/templates/{template_id}, POST .../favorite and .../render.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

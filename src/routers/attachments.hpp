@@ -1,13 +1,7 @@
 #pragma once
 // The attachment library: usage, orphan clean-up and the attachment trash
 // under /api/attachments/.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // /api/diagram-trash: deleted flowchart and mind-map blocks and their restore.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // /api/images/cleanup: unreferenced images of the caller into the attachment trash.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

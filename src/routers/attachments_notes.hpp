@@ -1,13 +1,7 @@
 #pragma once
 // /api/attachments/files: note attachments uploaded, listed, bound, read,
 // downloaded and moved to the attachment trash.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

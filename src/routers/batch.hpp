@@ -1,13 +1,7 @@
 #pragma once
 // The batch-operation journal: GET /api/batch-operations, GET …/{op_id},
 // POST …/{op_id}/undo and POST …/{op_id}/resume.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,13 +1,7 @@
 #pragma once
 // The bookstore: the user's book sources (list, import, edit, delete,
 // explore entries) and the search over them, under /api/bookstore/.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

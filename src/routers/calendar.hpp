@@ -1,13 +1,7 @@
 #pragma once
 // The calendar's routes under /api/calendar: events, holidays, weather,
 // place search and feeds.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

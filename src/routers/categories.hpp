@@ -1,13 +1,7 @@
 #pragma once
 // The category tree: GET/POST /api/categories, PUT/DELETE /api/categories/{category_id},
 // POST /api/categories/{category_id}/fields/{field_key}/migrate/preview and .../apply.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,13 +1,7 @@
 #pragma once
 // The collection inbox: POST /api/collections/folder, /process,
 // /source-check/apply-url and /dispatch.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,13 +1,7 @@
 #pragma once
 // Collection routes that reach outside servers: POST
 // /api/collections/covers/backfill and /api/collections/source-check.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

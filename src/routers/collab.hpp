@@ -2,13 +2,7 @@
 // Collaboration: collaborators, invitation links and overviews
 // (/api/notes/{note_id}/collaborators…, /collab-invite-link, /api/collab/…),
 // and the two co-editing WebSockets (/api/ws/notes/…, /api/ws/canvas/…).
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // Comments in notes: listing, creation, editing and deletion.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

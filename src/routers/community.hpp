@@ -1,12 +1,6 @@
 #pragma once
 // The administrator's moderation of the plaza under /api/admin/.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

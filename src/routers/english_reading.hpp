@@ -2,13 +2,7 @@
 // Reading lessons: /api/english-reading, its catalogue, review queue,
 // progress and category. The methods not served on "/api/english-reading"
 // itself go to the Python back end.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

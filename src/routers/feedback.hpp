@@ -2,13 +2,7 @@
 // The feedback board: posting, list and search, detail, likes, the road
 // map, and the administrator's answers, merges, sub-tasks, delivery
 // records and hand-over to Brindle.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

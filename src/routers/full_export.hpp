@@ -1,12 +1,6 @@
 #pragma once
 // The signed-in user's whole library as one zip: GET /api/export/all.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

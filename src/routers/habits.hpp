@@ -1,12 +1,6 @@
 #pragma once
 // The habit tracker's routes under /api/habits.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

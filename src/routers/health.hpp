@@ -1,17 +1,12 @@
 #pragma once
 // GET /api/health and POST /api/client-errors (front-end error reports).
 #include <array>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

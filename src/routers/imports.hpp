@@ -1,12 +1,6 @@
 #pragma once
 // The import routes: preview, apply, retry, history and report.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // Literature look-up: POST /api/literature/lookup.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

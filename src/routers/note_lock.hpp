@@ -1,12 +1,6 @@
 #pragma once
 // The note-lock password: GET/PUT /api/note-lock, POST /api/note-lock/verify and /api/note-lock/disable.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // The notes route group: every /api/notes path this server answers.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,16 +1,10 @@
 #pragma once
 // The trash, version history and batch routes of the notes group.
-#include <memory>
-
 #include "core/task.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "http/router.hpp"
+#include "routers/router_fwd.hpp"
 #include "services/accounts/access_session.hpp"
-
-namespace pagelark {
-struct AppState;
-}
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // The signed-in user's notification inbox.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

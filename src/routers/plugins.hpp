@@ -1,13 +1,7 @@
 #pragma once
 // The plug-in market: store, install state, entitlement, subscriptions,
 // trials, plug-in files, signed download links and file-by-file updates.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

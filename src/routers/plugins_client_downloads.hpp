@@ -1,13 +1,7 @@
 #pragma once
 // Public client downloads: the desktop installer (/api/exe) and the Android
 // package (/api/apk).
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // Reading questions: /api/questions and its sub-paths.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // Quote topics: /api/quote-topics and its sub-paths.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,13 +1,7 @@
 #pragma once
 // Reading status, completions, quotes, the yearly report, wrap-ups and plans:
 // /api/reading/...
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

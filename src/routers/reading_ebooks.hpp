@@ -1,13 +1,7 @@
 #pragma once
 // E-book files of bookshelf notes: POST /api/ebooks and
 // GET/DELETE /api/ebooks/{note_id}/file.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

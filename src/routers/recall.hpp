@@ -1,12 +1,6 @@
 #pragma once
 // Recall cards: /api/recall/queue, /summary and /cards/{card_id}.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

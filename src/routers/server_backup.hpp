@@ -1,13 +1,7 @@
 #pragma once
 // The administrator's server backup console under /api/admin/backup/:
 // verify, download, delete, run, restore precheck, restore, external sync.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

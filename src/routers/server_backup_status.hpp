@@ -1,13 +1,7 @@
 #pragma once
 // GET /api/backup/status: the short server backup summary every signed-in
 // user may see.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

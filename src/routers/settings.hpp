@@ -1,12 +1,6 @@
 #pragma once
 // The settings document: GET and PUT /api/settings.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,13 +1,7 @@
 #pragma once
 // Sharing and the plaza: note shares, the public view, saving, the plaza
 // feed, rankings, digests, activities, likes, reports, user pages, follows.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // Public links to single flowcharts of a note.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // The share precheck of a note and its cleaned copy.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // Published skins: GET/POST /api/skins, POST /api/skins/{skin_id}/install, DELETE /api/skins/{skin_id}.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

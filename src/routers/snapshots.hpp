@@ -1,12 +1,6 @@
 #pragma once
 // Note source snapshots: GET/PUT /api/notes/{note_id}/snapshot, GET .../snapshot/versions, POST .../snapshot/compare.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

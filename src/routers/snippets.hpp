@@ -1,12 +1,6 @@
 #pragma once
 // Code snippets: GET/POST /api/snippets, PATCH/DELETE /api/snippets/{snippet_id}, POST .../favorite.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,13 +1,7 @@
 #pragma once
 // Splitting a note into chapter notes and merging notes into one:
 // /api/notes/{note_id}/split…, /split-info and /api/notes/merge….
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // The study log: GET /api/study/stats and POST /api/study/log.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

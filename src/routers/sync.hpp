@@ -1,12 +1,6 @@
 #pragma once
 // The sync area: /api/sync/... (notes and categories, user data, device activity).
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

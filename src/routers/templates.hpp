@@ -1,12 +1,6 @@
 #pragma once
 // Templates: POST /api/templates/use, GET /api/templates/stats and /featured, POST /api/admin/templates/{token}/feature.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,13 +1,7 @@
 #pragma once
 // /api/uploads: chunked, resumable upload sessions (start, chunks, status,
 // completion, cancel).
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,13 +1,7 @@
 #pragma once
 // /api/images (list, one-shot upload, delete) and /api/uploads/passport,
 // the cookie that lets the browser load the caller's files under /uploads/.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // /api/audio/upload and /api/models/upload: one recording or 3D model per request.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

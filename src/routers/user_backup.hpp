@@ -1,12 +1,6 @@
 #pragma once
 // The signed-in user's own backups: /api/user-backup/...
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

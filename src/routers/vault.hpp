@@ -1,12 +1,6 @@
 #pragma once
 // The vault: /api/vault/meta, setup, rekey, items, items/{item_id}, reset.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // Cloud version backups: GET/POST /api/versions/backup, GET /api/versions/backup/{backup_id}.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // The vocabulary book: /api/vocab, its status, sightings and export as a note.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // The browser clipper: POST /api/clipper/clip, GET /api/clipper/snapshot-lookup.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // Link cards and site icons: POST /api/tools/link-preview, GET /api/tools/favicon (no sign-in).
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -1,12 +1,6 @@
 #pragma once
 // The page saver: GET /api/saver/stats, POST /api/saver/notes.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

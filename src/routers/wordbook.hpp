@@ -1,13 +1,7 @@
 #pragma once
 // The word book: /api/words, its cards, reviews, queue, statistics and
 // confusable-word groups.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

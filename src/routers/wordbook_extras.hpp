@@ -2,13 +2,7 @@
 // The word-book extras: senses, example sources, sense split, planning
 // previews, attempt details, reading week, built-in books, words CSV and the
 // import from the vocabulary.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

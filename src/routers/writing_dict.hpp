@@ -1,13 +1,7 @@
 #pragma once
 // The writing dictionary under /api/writing-dict: terms, the check of notes,
 // apply, the operation journal and undo.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 

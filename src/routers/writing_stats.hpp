@@ -1,12 +1,6 @@
 #pragma once
 // The writing statistics: GET /api/writing/stats, /insights and /day.
-#include <memory>
-
-#include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
 
