@@ -103,23 +103,11 @@ public:
 
     bool on_object_begin(boost::system::error_code&) {
         if (levels_.empty()) root_object_ = true;
-        if (!before_value() || !expect('{')) return false;
-        levels_.push_back({true, true, {}});
-        return true;
+        return open_level(true, '{');
     }
-    bool on_object_end(std::size_t, boost::system::error_code&) {
-        levels_.pop_back();
-        return expect('}');
-    }
-    bool on_array_begin(boost::system::error_code&) {
-        if (!before_value() || !expect('[')) return false;
-        levels_.push_back({false, true, {}});
-        return true;
-    }
-    bool on_array_end(std::size_t, boost::system::error_code&) {
-        levels_.pop_back();
-        return expect(']');
-    }
+    bool on_object_end(std::size_t, boost::system::error_code&) { return close_level('}'); }
+    bool on_array_begin(boost::system::error_code&) { return open_level(false, '['); }
+    bool on_array_end(std::size_t, boost::system::error_code&) { return close_level(']'); }
 
     bool on_key_part(boost::json::string_view s, std::size_t total, boost::system::error_code&) {
         if (total == s.size()) {
@@ -217,6 +205,15 @@ private:
         return expect(',');
     }
     bool before_member() { return (levels_.back().first_key || expect(',')) && expect('"'); }
+    bool open_level(bool object, char bracket) {
+        if (!before_value() || !expect(bracket)) return false;
+        levels_.push_back({object, true, {}});
+        return true;
+    }
+    bool close_level(char bracket) {
+        levels_.pop_back();
+        return expect(bracket);
+    }
     template <class T>
     bool number(T v) {
         if (!before_value()) return false;

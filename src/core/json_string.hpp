@@ -59,6 +59,22 @@ void write_json_string(std::string_view s, std::string& out);
 
 namespace detail {
 
+// A run of one to two words' length, copied whole as two overlapping words
+// when neither holds a byte that needs an escape.
+template <class Word>
+[[gnu::always_inline]] inline bool copy_clean_word_pair(const char*& src, const char* end, char*& dst) noexcept {
+    const std::size_t left = static_cast<std::size_t>(end - src);
+    Word a, b;
+    std::memcpy(&a, src, sizeof(Word));
+    std::memcpy(&b, end - sizeof(Word), sizeof(Word));
+    if (json_word_needs_escape(a) || json_word_needs_escape(b)) return false;
+    std::memcpy(dst, &a, sizeof(Word));
+    std::memcpy(dst + left - sizeof(Word), &b, sizeof(Word));
+    dst += left;
+    src = end;
+    return true;
+}
+
 // Copies the bytes from src up to the first one that needs an escape (or
 // end) to dst and moves both past them. dst has room for end - src + 16
 // bytes: whole blocks of 16 are copied and the tail is taken by loads that
@@ -102,29 +118,9 @@ namespace detail {
         return;
     }
 #endif
-    if (left >= 8) {
-        std::uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, end - 8, 8);
-        if (!json_word_needs_escape(a) && !json_word_needs_escape(b)) {
-            std::memcpy(dst, &a, 8);
-            std::memcpy(dst + left - 8, &b, 8);
-            dst += left;
-            src = end;
-            return;
-        }
-    } else if (left >= 4) {
-        std::uint32_t a, b;
-        std::memcpy(&a, src, 4);
-        std::memcpy(&b, end - 4, 4);
-        if (!json_word_needs_escape(a) && !json_word_needs_escape(b)) {
-            std::memcpy(dst, &a, 4);
-            std::memcpy(dst + left - 4, &b, 4);
-            dst += left;
-            src = end;
-            return;
-        }
-    }
+    if (left >= 8 ? copy_clean_word_pair<std::uint64_t>(src, end, dst)
+                  : left >= 4 && copy_clean_word_pair<std::uint32_t>(src, end, dst))
+        return;
     while (src != end && !json_needs_escape(static_cast<unsigned char>(*src))) *dst++ = *src++;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/export_value.hpp"
+#include "core/parse_result.hpp"
 
 namespace boost::json {
 class value;
@@ -42,13 +43,7 @@ struct PyValueParseError {
     std::size_t pos;  // byte offset where reading stopped
 };
 
-struct PyValueParse {
-    OrderedJsonValue value;  // null on failure
-    std::optional<PyValueParseError> error;
-
-    bool ok() const noexcept { return !error.has_value(); }
-    explicit operator bool() const noexcept { return ok(); }
-};
+using PyValueParse = ParseResult<OrderedJsonValue, PyValueParseError>;
 
 // Arrays and objects may nest this deep (the outermost is level 1).
 inline constexpr std::size_t kPyValueMaxDepth = 127;

@@ -465,14 +465,39 @@ private:
         return hint;
     }
 
+    // What follows an element of a container that `close` ends.
+    enum class After : std::uint8_t { Next, Closed, Failed };
+    After after_element(char close) {
+        skip_ws();
+        if (p_ == end_ || (*p_ != ',' && *p_ != close)) {
+            fail(PyJsonErrorCode::ExpectingComma, p_);
+            return After::Failed;
+        }
+        if (*p_++ == ',') {
+            skip_ws();
+            return After::Next;
+        }
+        --depth_;
+        return After::Closed;
+    }
+
+    // Past the bracket of a container: whether it closes at once (`close`
+    // right after it).
+    bool closes_empty(char close) {
+        ++p_;
+        skip_ws();
+        if (p_ < end_ && *p_ == close) {
+            ++p_;
+            --depth_;
+            return true;
+        }
+        return false;
+    }
+
     bool parse_array(PyValue& out) {
         if (!enter(p_)) return false;
         const std::size_t hint = next_size_hint();
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            --depth_;
+        if (closes_empty(']')) {
             out = PyValue::array();
             return true;
         }
@@ -481,19 +506,9 @@ private:
         for (;;) {
             // Parsed in place: items does not grow while its last element is read.
             if (!parse_value(items.emplace_back())) return false;
-            skip_ws();
-            if (p_ == end_) return fail(PyJsonErrorCode::ExpectingComma, p_);
-            if (*p_ == ',') {
-                ++p_;
-                skip_ws();
-                continue;
-            }
-            if (*p_ != ']') return fail(PyJsonErrorCode::ExpectingComma, p_);
-            ++p_;
-            break;
+            const After next = after_element(']');
+            if (next != After::Next) return next == After::Closed;
         }
-        --depth_;
-        return true;
     }
 
     // Hash and equality over member indices, so the index survives the
@@ -515,11 +530,7 @@ private:
     bool parse_object(PyValue& out) {
         if (!enter(p_)) return false;
         const std::size_t hint = next_size_hint();
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            --depth_;
+        if (closes_empty('}')) {
             out = PyValue::object();
             return true;
         }
@@ -537,19 +548,9 @@ private:
             if (!parse_value(member.second)) return false;
             merge_repeated_key(members, index);
 
-            skip_ws();
-            if (p_ == end_) return fail(PyJsonErrorCode::ExpectingComma, p_);
-            if (*p_ == ',') {
-                ++p_;
-                skip_ws();
-                continue;
-            }
-            if (*p_ != '}') return fail(PyJsonErrorCode::ExpectingComma, p_);
-            ++p_;
-            break;
+            const After next = after_element('}');
+            if (next != After::Next) return next == After::Closed;
         }
-        --depth_;
-        return true;
     }
 
     // The member just added: when an earlier one has its key, that one

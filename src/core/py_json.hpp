@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/parse_result.hpp"
+
 namespace pagelark {
 
 class JsonSink;
@@ -194,13 +196,7 @@ struct PyJsonError {
     friend bool operator==(const PyJsonError&, const PyJsonError&) = default;
 };
 
-struct PyJsonParse {
-    PyValue value;  // null on failure
-    std::optional<PyJsonError> error;
-
-    bool ok() const noexcept { return !error.has_value(); }
-    explicit operator bool() const noexcept { return ok(); }
-};
+using PyJsonParse = ParseResult<PyValue, PyJsonError>;
 
 // Arrays and objects nested deeper than this fail with ExpectingValue at
 // the bracket that opens the excess level.

@@ -64,12 +64,18 @@ PyValue to_py(const std::optional<T>& v) {
     return v ? to_py(*v) : PyValue();
 }
 
-template <class T>
-PyValue to_py(const std::vector<T>& items) {
+// The items as an array, each one's value given by `each`.
+template <class T, class Each>
+PyValue py_array_of(const std::vector<T>& items, Each each) {
     PyValue::Array out;
     out.reserve(items.size());
-    for (const auto& item : items) out.push_back(to_py(item));
+    for (const auto& item : items) out.push_back(each(item));
     return PyValue(std::move(out));
+}
+
+template <class T>
+PyValue to_py(const std::vector<T>& items) {
+    return py_array_of(items, [](const T& item) { return to_py(item); });
 }
 
 template <Record T>

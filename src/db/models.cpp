@@ -61,10 +61,7 @@ template <Record T>
 PyValue sorted_value(const T& record);
 template <class T>
 PyValue sorted_value(const std::vector<T>& items) {
-    PyValue::Array out;
-    out.reserve(items.size());
-    for (const auto& item : items) out.push_back(sorted_value(item));
-    return PyValue(std::move(out));
+    return py_array_of(items, [](const T& item) { return sorted_value(item); });
 }
 template <Record T>
 PyValue sorted_value(const T& record) {
