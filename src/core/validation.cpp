@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/json_issue.hpp"
+#include "core/lenient.hpp"
 #include "core/utf8.hpp"
 
 namespace pagelark {
@@ -174,6 +175,16 @@ std::variant<Int128, Issue> validate_int_field(std::string_view field, const PyV
         }
         default: return fail("int_type", "Input should be a valid integer");
     }
+}
+
+std::variant<bool, Issue> validate_lax_bool_field(std::string_view field, const PyValue& value) {
+    if (auto b = parse_lax_bool(value)) return *b;
+    // A number or a text that is not one of the words fails to parse; a float
+    // other than 0 and 1, like any other kind, is the wrong type.
+    if (value.is_int() || value.is_big() || value.is_str())
+        return body_field_issue_str(field, "bool_parsing", "Input should be a valid boolean, unable to interpret input",
+                                    value);
+    return body_field_issue_str(field, "bool_type", "Input should be a valid boolean", value);
 }
 
 std::optional<Int128> parse_int_digits(std::string_view text) {

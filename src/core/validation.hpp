@@ -65,6 +65,9 @@ Issue set_issue_ctx(Issue issue, std::string_view key, std::int64_t value);
 
 // The lax integer reading of a field (bool, int, whole float, digit string).
 std::variant<Int128, Issue> validate_int_field(std::string_view field, const PyValue& value);
+// The lax boolean reading of a field (parse_lax_bool), refused as
+// "bool_parsing" or "bool_type".
+std::variant<bool, Issue> validate_lax_bool_field(std::string_view field, const PyValue& value);
 // Digits with single "_" between them; saturates at the largest value.
 std::optional<Int128> parse_int_digits(std::string_view text);
 // The lax integer of a text: white space (U+001C..U+001F included) trimmed,

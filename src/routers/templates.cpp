@@ -92,29 +92,7 @@ std::optional<std::string> text_member(std::string_view field, const PyValue& v,
 std::variant<bool, Issue> read_featured(const PyValue& body) {
     const PyValue* v = body.find("featured");
     if (!v || v->is_null()) return member_issue("featured", "missing", "Field required", body);
-    auto parsing = [&] {
-        return member_issue("featured", "bool_parsing", "Input should be a valid boolean, unable to interpret input", *v);
-    };
-    auto type = [&] { return member_issue("featured", "bool_type", "Input should be a valid boolean", *v); };
-    if (const auto* b = v->if_bool()) return *b;
-    if (const auto* i = v->if_int()) {
-        if (*i == 0 || *i == 1) return *i == 1;
-        return parsing();
-    }
-    if (v->is_big()) return parsing();
-    if (const auto* f = v->if_float()) {
-        if (*f == 0.0 || *f == 1.0) return *f == 1.0;
-        return type();
-    }
-    if (const auto* s = v->if_str()) {
-        std::string t = utf8::to_lower_ascii(*s);
-        for (auto x : {"0", "f", "n", "no", "off", "false"})
-            if (t == x) return false;
-        for (auto x : {"1", "t", "y", "on", "yes", "true"})
-            if (t == x) return true;
-        return parsing();
-    }
-    return type();
+    return validate_lax_bool_field("featured", *v);
 }
 
 Task<Response> use_template(AppState& s, Request& req, const AuthUser& auth) {

@@ -225,32 +225,6 @@ Task<Response> get_reading_week(AppState& s, Request& req, const AuthUser& auth)
 
 // ---- vocabulary and books
 
-std::variant<bool, Issue> read_lax_bool(const PyValue& v) {
-    auto parsing = [&] {
-        return body_field_issue_str("all", "bool_parsing", "Input should be a valid boolean, unable to interpret input",
-                                    v);
-    };
-    auto type = [&] { return body_field_issue_str("all", "bool_type", "Input should be a valid boolean", v); };
-    if (const auto* b = v.if_bool()) return *b;
-    if (const auto* i = v.if_int()) {
-        if (*i == 0 || *i == 1) return *i == 1;
-        return parsing();
-    }
-    if (v.is_big()) return parsing();
-    if (const auto* f = v.if_float()) {
-        if (*f == 0.0 || *f == 1.0) return *f == 1.0;
-        return type();
-    }
-    if (const auto* t = v.if_str()) {
-        auto l = utf8::to_lower_ascii(*t);
-        for (auto w : {"0", "f", "n", "no", "off", "false"})
-            if (l == w) return false;
-        for (auto w : {"1", "t", "y", "yes", "on", "true"})
-            if (l == w) return true;
-        return parsing();
-    }
-    return type();
-}
 
 Task<Response> import_words_from_vocab(AppState& s, Request& req, LateSignIn& sign_in) {
     auto in = co_await read_user_json_body(sign_in, req);
@@ -260,7 +234,7 @@ Task<Response> import_words_from_vocab(AppState& s, Request& req, LateSignIn& si
     svc::FromVocabIn body;
     if (svc::require_body_object(in.body, issues)) {
         if (const auto* all = svc::body_member(in.body, "all")) {
-            auto r = read_lax_bool(*all);
+            auto r = validate_lax_bool_field("all", *all);
             if (auto* issue = std::get_if<Issue>(&r)) issues.push_back(std::move(*issue));
             else body.all = std::get<bool>(r);
         }
