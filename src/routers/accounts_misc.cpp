@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -27,6 +26,8 @@
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/signed_in_channels.hpp"
 #include "services/accounts/users.hpp"
+#include "services/imports/import_draft.hpp"
+#include "services/notes/note_create.hpp"
 #include "services/uploads/image_store.hpp"
 #include "services/uploads/upload_refs.hpp"
 #include "state.hpp"
@@ -72,20 +73,12 @@ struct AvatarForm {
     std::int32_t height = 0;
 };
 
-bool visible_ascii(std::string_view s) {
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 32 || c > 126)) return false;
-    }
-    return true;
-}
-
 FormValue form_text_value(const http::MultipartPart& part) {
     FormValue v;
     if (part.filename) {
         v.is_file = true;
         v.file.filename = decode_utf8_or_latin1(*part.filename);
-        v.file.content_type = part.content_type && visible_ascii(*part.content_type) ? *part.content_type : "";
+        v.file.content_type = part.content_type && utf8::is_visible_ascii(*part.content_type) ? *part.content_type : "";
         v.file.size = part.data.size();
     } else {
         v.text = decode_utf8_or_latin1(part.data);
@@ -100,7 +93,7 @@ Task<AvatarFormRaw> read_avatar_form(AppState& s, Request& req) {
     form.too_large = req.body_too_large;
     auto ct = req.header("content-type");
     std::optional<std::string> boundary;
-    if (ct && visible_ascii(*ct)) boundary = http::multipart_boundary(*ct);
+    if (ct && utf8::is_visible_ascii(*ct)) boundary = http::multipart_boundary(*ct);
     if (!boundary) {
         if (media_type_of(req.headers) == std::optional<std::string>("multipart/form-data") &&
             ct->find("boundary") != std::string_view::npos)
@@ -147,7 +140,7 @@ Task<AvatarFormRaw> read_avatar_form(AppState& s, Request& req) {
         if (upload) {
             v.is_file = true;
             v.file.filename = decode_utf8_or_latin1(*part.filename);
-            v.file.content_type = part.content_type && visible_ascii(*part.content_type) ? *part.content_type : "";
+            v.file.content_type = part.content_type && utf8::is_visible_ascii(*part.content_type) ? *part.content_type : "";
             if (v.file.size > kAvatarMaxBytes) form.too_large = true;
         } else {
             part.data = text;
@@ -267,17 +260,6 @@ std::optional<std::string_view> avatar_ext(std::string_view content_type) {
     return std::nullopt;
 }
 
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t count = 0, i = 0;
-    while (i < s.size() && count < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        i = std::min(s.size(), i + len);
-        ++count;
-    }
-    return std::string(s.substr(0, i));
-}
-
 Task<bool> file_exists(AppState& s, fs::path p) {
     auto job = [p] {
         std::error_code ec;
@@ -335,7 +317,7 @@ Task<Response> upload_avatar_handler(AppState& s, Request& req, const AuthUser& 
         std::string new_rel = "users/" + std::to_string(row.id) + "/avatars/" + filename;
         auto size = static_cast<std::int32_t>(form.file.size);
         co_await write_file(s, s.config.upload_dir / new_rel, std::move(form.file.data));
-        services::NewUploadedImage image{row.id, filename, new_rel, "avatar", first_chars(form.file.filename, 255),
+        services::NewUploadedImage image{row.id, filename, new_rel, "avatar", services::cut_chars(form.file.filename, 255),
                                          form.file.content_type, size, form.width, form.height, hash};
         co_await services::insert_uploaded_image(s, image);
         rel = std::move(new_rel);
@@ -390,16 +372,6 @@ Task<Response> delete_account_handler(AppState& s, Request& req, const AuthUser&
     co_return answer_py(AccountDeleted{"账号已注销，全部数据已彻底删除", deleted});
 }
 
-// Non-finite numbers become null, as in the generic JSON form of the body.
-PyValue finite_only(PyValue v) {
-    if (auto* f = v.if_float(); f && !std::isfinite(*f)) return PyValue();
-    if (auto* a = v.if_arr())
-        for (auto& item : *a) item = finite_only(std::move(item));
-    if (auto* o = v.if_obj())
-        for (auto& m : *o) m.second = finite_only(std::move(m.second));
-    return v;
-}
-
 }  // namespace
 
 Task<db::UserRow> load_current_user_row(AppState& state, std::int64_t user_id) {
@@ -410,7 +382,7 @@ Task<db::UserRow> load_current_user_row(AppState& state, std::int64_t user_id) {
 
 std::optional<std::string> media_type_of(const http::Headers& headers) {
     auto v = headers.get("content-type");
-    if (!v || !visible_ascii(*v)) return std::nullopt;
+    if (!v || !utf8::is_visible_ascii(*v)) return std::nullopt;
     return utf8::to_lower_ascii(utf8::trim(v->substr(0, v->find(';'))));
 }
 
@@ -430,7 +402,8 @@ std::string parse_password_body(const http::Headers& headers, std::string_view b
                             PyValue::object(),
                             PyValue::object().append("error", PyValue(parsed.error->message()))}});
     }
-    PyValue value = finite_only(std::move(parsed.value));
+    // Non-finite numbers become null, as in the generic JSON form of the body.
+    PyValue value = services::imports::finite_only(std::move(parsed.value));
     if (!value.is_obj()) throw reject(model_attributes_type_error(std::move(value)));
     const PyValue* pw = value.find("password");
     if (!pw) throw reject({body_field_issue_str("password", "missing", "Field required", value)});

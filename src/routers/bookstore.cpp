@@ -29,6 +29,12 @@ Task<Response> start_import_job(AppState& s, Request& req, const AuthUser& user)
 
 Task<Response> image(AppState& s, Request& req) { co_return co_await bs::proxy_book_image(s, req); }
 
+// Most engine calls take the caller and the request's headers and body, and
+// answer in the engine's own member order.
+constexpr auto with_headers_and_body = [](auto fn) {
+    return calls(fn, user_id, request_headers, request_body, answer_py);
+};
+
 }  // namespace
 
 http::Router bookstore_router(std::shared_ptr<AppState> state) {
@@ -47,22 +53,15 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
           signed_in(state, calls(bs::delete_book_source, user_id, path_str("source_id"), answer_py)));
     r.get("/api/bookstore/sources/{source_id}/explore",
           signed_in(state, calls(bs::get_source_explore, user_id, path_str("source_id"), answer_py)));
-    r.post("/api/bookstore/sources/health-check",
-           signed_in(state, calls(bs::check_book_sources, user_id, request_headers, request_body, answer_py)));
-    r.post("/api/bookstore/search",
-           signed_in(state, calls(bs::search_books, user_id, request_headers, request_body, answer_py)));
+    r.post("/api/bookstore/sources/health-check", signed_in(state, with_headers_and_body(bs::check_book_sources)));
+    r.post("/api/bookstore/search", signed_in(state, with_headers_and_body(bs::search_books)));
     r.post("/api/bookstore/search/stream",
            signed_in(state, calls(bs::search_books_stream, user_id, request_headers, request_body, answer_given)));
-    r.post("/api/bookstore/book-info",
-           signed_in(state, calls(bs::fetch_book_info, user_id, request_headers, request_body, answer_py)));
-    r.post("/api/bookstore/toc",
-           signed_in(state, calls(bs::fetch_book_toc, user_id, request_headers, request_body, answer_py)));
-    r.post("/api/bookstore/content",
-           signed_in(state, calls(bs::fetch_chapter, user_id, request_headers, request_body, answer_py)));
-    r.post("/api/bookstore/contents",
-           signed_in(state, calls(bs::fetch_chapters, user_id, request_headers, request_body, answer_py)));
-    r.post("/api/bookstore/explore",
-           signed_in(state, calls(bs::explore_books, user_id, request_headers, request_body, answer_py)));
+    r.post("/api/bookstore/book-info", signed_in(state, with_headers_and_body(bs::fetch_book_info)));
+    r.post("/api/bookstore/toc", signed_in(state, with_headers_and_body(bs::fetch_book_toc)));
+    r.post("/api/bookstore/content", signed_in(state, with_headers_and_body(bs::fetch_chapter)));
+    r.post("/api/bookstore/contents", signed_in(state, with_headers_and_body(bs::fetch_chapters)));
+    r.post("/api/bookstore/explore", signed_in(state, with_headers_and_body(bs::explore_books)));
     r.get("/api/bookstore/image", open(state, image));
     return r;
 }

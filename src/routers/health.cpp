@@ -141,10 +141,7 @@ private:
 
 // An unsigned decimal with an optional leading "+"; none when it does not parse.
 std::optional<std::uint64_t> parse_content_length(std::string_view v) {
-    for (char c : v) {
-        auto u = static_cast<unsigned char>(c);
-        if (u != '\t' && (u < 0x20 || u > 0x7E)) return std::nullopt;
-    }
+    if (!utf8::is_visible_ascii(v)) return std::nullopt;
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     if (v.empty()) return std::nullopt;
     std::uint64_t n = 0;

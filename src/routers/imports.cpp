@@ -26,14 +26,6 @@ namespace imp = services::imports;
 // The streamed body stops here: the largest file plus room for the other fields.
 constexpr std::uint64_t kPreviewBodyLimit = imp::kImportFileMaxBytes + (1u << 20);
 
-bool visible_ascii(std::string_view s) {
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 32 || c > 126)) return false;
-    }
-    return true;
-}
-
 AppError reject(std::vector<Issue> issues) { return validation_issues(std::move(issues)); }
 
 // Spooled uploads go when the request is done, whatever its outcome.
@@ -49,7 +41,7 @@ struct SpoolFiles {
 
 Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
     auto header = req.header("content-type");
-    std::string value = header && visible_ascii(*header) ? std::string(*header) : std::string();
+    std::string value = header && utf8::is_visible_ascii(*header) ? std::string(*header) : std::string();
     auto ct = imp::split_content_type(value);
     auto missing_file = [] {
         return reject({Issue{"missing", {PyValue("body"), PyValue("file")}, "Field required", PyValue(), std::nullopt}});

@@ -88,12 +88,6 @@ Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::
     co_return http::Response::json(sb::single_verify_json(result));
 }
 
-bool header_safe(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
-}
-
 Task<http::Response> download_server_backup(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     auto query = parse_query_pairs(req.target.find('?') == std::string::npos ? std::nullopt
                                                                               : std::optional<std::string_view>(req.query));
@@ -133,7 +127,7 @@ Task<http::Response> download_server_backup(std::shared_ptr<AppState> state, htt
     http::Response resp;
     resp.status = 200;
     resp.headers.set("content-type", "application/zip");
-    if (header_safe(file)) resp.headers.set("content-disposition", "attachment; filename=\"" + file + "\"");
+    if (utf8::is_visible_ascii(file)) resp.headers.set("content-disposition", "attachment; filename=\"" + file + "\"");
     // Streamed from the file, its length known before the first byte.
     resp.body = http::FileBody{package.string(), 0, opened.size};
     co_return resp;

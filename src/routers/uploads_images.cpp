@@ -63,7 +63,7 @@ Task<Response> list_images(AppState& s, Request&, const AuthUser& auth) {
 }
 
 Task<Response> delete_image(AppState& s, Request& req, const AuthUser& auth) {
-    std::int64_t image_id = path_i64(req, "image_id");
+    const PathId image_id = path_id("image_id")(req);
     auto force_text = QueryReader(req.query).text("force");
     bool force = false;
     if (force_text) {
@@ -72,23 +72,15 @@ Task<Response> delete_image(AppState& s, Request& req, const AuthUser& auth) {
             throw http::RejectResponse(Response::text(
                 "Failed to deserialize query string: force: provided string was not `true` or `false`", 400));
     }
-    co_await svc::delete_user_image(s, auth.user.id, image_id, force);
+    co_await svc::delete_user_image(s, auth.user.id, image_id.value, force);
     co_return Response::json(R"({"message":"删除成功"})");
-}
-
-bool visible_ascii_tab(std::string_view s) {
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 32 || c > 126)) return false;
-    }
-    return true;
 }
 
 bool request_is_https(const Request& req) {
     if (req.target.size() >= 8 && utf8::iequals_ascii(std::string_view(req.target).substr(0, 8), "https://"))
         return true;
     auto proto = req.header("x-forwarded-proto");
-    return proto && visible_ascii_tab(*proto) && utf8::iequals_ascii(*proto, "https");
+    return proto && utf8::is_visible_ascii(*proto) && utf8::iequals_ascii(*proto, "https");
 }
 
 Task<Response> issue_upload_passport(AppState& s, Request& req, const AuthUser& auth) {
