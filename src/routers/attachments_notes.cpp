@@ -77,9 +77,9 @@ bool may_carry_script(std::string_view mime) {
 }
 
 Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
-    std::int64_t id = path_i64(req, "attachment_id");
+    const PathId id = path_id("attachment_id")(req);
     svc::check_rate_limit(s.rate_limiter, "att_content:u:" + uid(auth.user.id), 120, 600);
-    auto file = co_await svc::open_note_attachment(s, auth.user.id, id);
+    auto file = co_await svc::open_note_attachment(s, auth.user.id, id.value);
     if (!file) throw not_found("附件不存在");
     std::string mime = file->row.mime_type.value_or("");
     if (mime.empty()) mime = "application/octet-stream";
@@ -99,14 +99,14 @@ Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUse
 }
 
 Task<Response> delete_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
-    std::int64_t id = path_i64(req, "attachment_id");
+    const PathId id = path_id("attachment_id")(req);
     svc::check_rate_limit(s.rate_limiter, "att_delete:u:" + uid(auth.user.id), 60, 600);
-    co_return answer(co_await svc::delete_note_attachment(s, auth.user.id, id));
+    co_return answer(co_await svc::delete_note_attachment(s, auth.user.id, id.value));
 }
 
 Task<Response> get_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
-    std::int64_t id = path_i64(req, "attachment_id");
-    auto row = co_await svc::load_note_attachment(s, id);
+    const PathId id = path_id("attachment_id")(req);
+    auto row = co_await svc::load_note_attachment(s, id.value);
     if (!co_await svc::can_access_attachment(s, row, auth.user.id, "view")) throw not_found("附件不存在");
     co_return answer(to_json(svc::note_attachment_out(row)));
 }

@@ -17,18 +17,18 @@ Task<http::Response> list_operations(AppState& state, http::Request& req, const 
 }
 
 Task<http::Response> get_operation(AppState& state, http::Request& req, const AuthUser& user) {
-    auto op_id = path_i64(req, "op_id");
-    co_return answer(services::sort_json_keys(co_await services::batch_operation_detail(state, user.user.id, op_id)));
+    const PathId op_id = path_id("op_id")(req);
+    co_return answer(services::sort_json_keys(co_await services::batch_operation_detail(state, user.user.id, op_id.value)));
 }
 
 Task<http::Response> undo_operation(AppState& state, http::Request& req, const AuthUser& user) {
-    auto op_id = path_i64(req, "op_id");
-    co_return answer(services::sort_json_keys(co_await services::undo_batch_operation(state, user.user.id, op_id)));
+    const PathId op_id = path_id("op_id")(req);
+    co_return answer(services::sort_json_keys(co_await services::undo_batch_operation(state, user.user.id, op_id.value)));
 }
 
 Task<http::Response> resume_operation(AppState& state, http::Request& req, const AuthUser& user) {
-    auto op_id = path_i64(req, "op_id");
-    co_return answer(services::sort_json_keys(co_await services::resume_batch_operation(state, user.user.id, op_id)));
+    const PathId op_id = path_id("op_id")(req);
+    co_return answer(services::sort_json_keys(co_await services::resume_batch_operation(state, user.user.id, op_id.value)));
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ Task<Response> create_category(AppState& s, Request& req, const AuthUser& auth) 
 }
 
 Task<Response> update_category(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "category_id");
+    const PathId id = path_id("category_id")(req);
     auto body = read_any_json(req);
-    auto row = co_await services::update_category(s, auth.user.id, id, std::move(body));
+    auto row = co_await services::update_category(s, auth.user.id, id.value, std::move(body));
     co_return Response::json(services::category_json(row));
 }
 

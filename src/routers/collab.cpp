@@ -93,11 +93,11 @@ Task<Response> list_shared_with_me(AppState& s, Request& req, const AuthUser& au
 using AdmitFn = Task<svc::CollabAdmission> (*)(AppState&, std::int64_t, std::string_view);
 OpenSharedFn ws_entry(std::string_view param, AdmitFn admit) {
     return [param = std::string(param), admit](const StatePtr& state, Request& req) -> Task<Response> {
-        auto id = path_i64(req, param);
+        const PathId id = path_id(param)(req);
         auto q = read_query<CollabWsQuery>(req.query);
         if (!http::is_websocket_upgrade(req)) co_return Response::text("Expected a WebSocket upgrade request", 400);
         std::string token = q.token.value_or("");
-        auto admission = co_await admit(*state, id, token);
+        auto admission = co_await admit(*state, id.value, token);
         Response res = Response::empty(101);
         res.websocket = [state, admission = std::move(admission)](std::shared_ptr<http::WebSocket> ws) -> Task<void> {
             return svc::run_collab_ws(*state, std::move(ws), admission);

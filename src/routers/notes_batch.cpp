@@ -1,7 +1,5 @@
 #include "routers/notes_batch.hpp"
 
-#include <charconv>
-
 #include "core/py_json.hpp"
 #include "core/query.hpp"
 #include "extractors/auth.hpp"
@@ -31,26 +29,6 @@ std::string read_move_category(const http::Request& req) {
     return *value;
 }
 
-// The two ids of a version path, refused in the framework's words.
-std::pair<std::int64_t, std::int64_t> note_and_version_ids(const http::Request& req) {
-    std::int64_t out[2] = {0, 0};
-    const std::string_view names[2] = {"note_id", "version_id"};
-    for (int i = 0; i < 2; ++i) {
-        std::string_view text = req.param(names[i]).value_or("");
-        std::string_view digits = text;
-        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out[i]);
-        bool ok = !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size() &&
-                  !(text.size() > 1 && text[0] == '+' && text[1] == '-');
-        if (!ok)
-            throw http::RejectResponse(http::Response::text("Invalid URL: Cannot parse value at index " +
-                                                                std::to_string(i) + " with value `" +
-                                                                std::string(text) + "` to a `i64`",
-                                                            400));
-    }
-    return {out[0], out[1]};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- trash
@@ -72,32 +50,32 @@ Task<http::Response> empty_trash(AppState& state, http::Request&, const AuthUser
 }
 
 Task<http::Response> restore_trashed_note(AppState& state, http::Request& req, const AuthUser& user) {
-    auto note_id = path_i64(req, "note_id");
-    auto out = co_await services::restore_note_from_trash(state, user.user.id, note_id);
+    const PathId note_id = path_id("note_id")(req);
+    auto out = co_await services::restore_note_from_trash(state, user.user.id, note_id.value);
     co_return http::Response::json(db::note_out_json(out));
 }
 
 Task<http::Response> purge_trashed_note(AppState& state, http::Request& req, const AuthUser& user) {
-    auto note_id = path_i64(req, "note_id");
-    co_await services::purge_note_from_trash(state, user.user.id, note_id);
+    const PathId note_id = path_id("note_id")(req);
+    co_await services::purge_note_from_trash(state, user.user.id, note_id.value);
     co_return http::Response::json(R"({"message":"已彻底删除"})");
 }
 
 // ---------------------------------------------------------------- versions
 
 Task<http::Response> list_note_versions(AppState& state, http::Request& req, const AuthUser& user) {
-    auto note_id = path_i64(req, "note_id");
-    co_return answer(co_await services::list_note_version_summaries(state, user.user.id, note_id));
+    const PathId note_id = path_id("note_id")(req);
+    co_return answer(co_await services::list_note_version_summaries(state, user.user.id, note_id.value));
 }
 
 Task<http::Response> get_note_version(AppState& state, http::Request& req, const AuthUser& user) {
-    auto [note_id, version_id] = note_and_version_ids(req);
-    co_return answer(co_await services::read_note_version(state, user.user.id, note_id, version_id));
+    const auto [note_id, version_id] = path_ids(req, "note_id", "version_id");
+    co_return answer(co_await services::read_note_version(state, user.user.id, note_id.value, version_id.value));
 }
 
 Task<http::Response> restore_note_version(AppState& state, http::Request& req, const AuthUser& user) {
-    auto [note_id, version_id] = note_and_version_ids(req);
-    auto out = co_await services::restore_version_into_note(state, user.user.id, note_id, version_id);
+    const auto [note_id, version_id] = path_ids(req, "note_id", "version_id");
+    auto out = co_await services::restore_version_into_note(state, user.user.id, note_id.value, version_id.value);
     co_return http::Response::json(db::note_out_json(out));
 }
 

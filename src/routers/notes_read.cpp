@@ -1,7 +1,5 @@
 #include "routers/notes_read.hpp"
 
-#include <charconv>
-
 #include "core/query.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
@@ -17,26 +15,6 @@
 
 namespace pagelark::routers {
 namespace {
-
-// The path reader's i64: optional sign, ASCII digits, within range.
-std::optional<std::int64_t> parse_path_i64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && s.front() == '-') return std::nullopt;
-    }
-    if (s.empty()) return std::nullopt;
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-std::int64_t note_id_param(const Request& req) {
-    std::string raw = path_text(req, "note_id");
-    auto id = parse_path_i64(raw);
-    if (!id) throw http::RejectResponse(Response::text("Invalid URL: Cannot parse `" + raw + "` to a `i64`", 400));
-    return *id;
-}
 
 // Pages up to this size are written without the large-answer budget.
 constexpr std::int64_t kFreePageSize = 100;
@@ -83,8 +61,8 @@ Task<Response> quote_check(AppState& state, Request& req, const AuthUser& user) 
 }
 
 Task<Response> get_note_backlinks(AppState& state, Request& req, const AuthUser& user) {
-    auto note_id = note_id_param(req);
-    co_return services::json_answer(co_await services::list_backlinks(state, user.user.id, note_id));
+    const PathId note = path_id("note_id")(req);
+    co_return services::json_answer(co_await services::list_backlinks(state, user.user.id, note.value));
 }
 
 }  // namespace pagelark::routers

@@ -106,18 +106,43 @@ http::RouteHandler admin_late(StatePtr state, AdminLateFn fn) {
 
 // ---- path and query ---------------------------------------------------------------
 
-std::int64_t path_i64(const Request& req, std::string_view name) {
-    std::string_view text = req.param(name).value_or("");
+namespace {
+
+// An optional "+" (not followed by "-"), then a signed decimal within range.
+std::optional<std::int64_t> parse_path_i64(std::string_view text) {
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     bool ok = !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size() &&
               !(text.size() > 1 && text[0] == '+' && text[1] == '-');
-    if (!ok)
-        throw http::RejectResponse(
-            Response::text("Invalid URL: Cannot parse `" + std::string(text) + "` to a `i64`", 400));
+    if (!ok) return std::nullopt;
     return value;
+}
+
+[[noreturn]] void refuse_path_i64(std::string_view what) {
+    throw http::RejectResponse(Response::text("Invalid URL: Cannot parse " + std::string(what) + " to a `i64`", 400));
+}
+
+}  // namespace
+
+PathId PathIdInput::read(const Request& req) const {
+    std::string_view text = req.param(name).value_or("");
+    auto value = parse_path_i64(text);
+    if (!value) refuse_path_i64("`" + std::string(text) + "`");
+    return {*value};
+}
+
+std::array<PathId, 2> path_ids(const Request& req, std::string_view first, std::string_view second) {
+    std::array<PathId, 2> out;
+    const std::string_view names[2] = {first, second};
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::string_view text = req.param(names[i]).value_or("");
+        auto value = parse_path_i64(text);
+        if (!value) refuse_path_i64("value at index " + std::to_string(i) + " with value `" + std::string(text) + "`");
+        out[i] = {*value};
+    }
+    return out;
 }
 
 std::string path_text(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }

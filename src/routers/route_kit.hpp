@@ -14,6 +14,7 @@
 // the router orders its own sign-in check and the body read by it. The path
 // and query readers and the answer writer refuse and write in the HTTP
 // framework's words. Light header: no Asio or Beast.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,9 +106,6 @@ http::RouteHandler admin_late(StatePtr state, AdminLateFn fn);
 
 // ---- path and query ---------------------------------------------------------------
 
-// A "{name}" path segment read as a signed 64-bit integer; a value that does
-// not parse is refused with the framework's 400 "Invalid URL: ..." text.
-std::int64_t path_i64(const Request& req, std::string_view name);
 // A "{name}" path segment as text (percent-decoded by the router).
 std::string path_text(const Request& req, std::string_view name);
 
@@ -158,13 +156,19 @@ struct UserIdInput {
 };
 inline constexpr UserIdInput user_id{};
 
-// A "{name}" path segment as path_i64 / path_text read it: whom or what the
+// A "{name}" path segment read as a signed 64-bit integer: whom or what the
 // request is about, a type of its own so that it cannot stand for the caller.
+// A value that does not parse is refused with the framework's 400
+// "Invalid URL: ..." text. Handlers read it as path_id("name")(req).
 struct PathIdInput {
     std::string_view name;
-    PathId operator()(const Request& req, const auto&...) const { return {path_i64(req, name)}; }
+    PathId operator()(const Request& req, const auto&...) const { return read(req); }
+    PathId read(const Request& req) const;
 };
 constexpr PathIdInput path_id(std::string_view name) { return {name}; }
+// The two ids of a path that has two; a refusal names the segment by its
+// place, as the framework does for such paths.
+std::array<PathId, 2> path_ids(const Request& req, std::string_view first, std::string_view second);
 
 struct PathTextInput {
     std::string_view name;

@@ -31,8 +31,8 @@ struct InstallsOut {
 PAGELARK_RECORD(InstallsOut, installs)
 
 Task<Response> install_skin(AppState& s, Request& req, const AuthUser&) {
-    auto id = path_i64(req, "skin_id");
-    auto installs = co_await services::install_skin(s, id);
+    const PathId id = path_id("skin_id")(req);
+    auto installs = co_await services::install_skin(s, id.value);
     co_return answer_py(InstallsOut{installs});
 }
 

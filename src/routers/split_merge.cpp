@@ -20,26 +20,26 @@ constexpr std::uint64_t kSplitMergeBodyLimit = 1024 * 1024;
 http::Response finite_answer(const PyValue& value) { return http::Response::json(sm::answer_text(value)); }
 
 Task<http::Response> split_preview(AppState& state, http::Request& req, const AuthUser& user) {
-    auto note_id = path_i64(req, "note_id");
+    const PathId note_id = path_id("note_id")(req);
     auto in = read_json_body<sm::SplitOutlineIn>(req);
-    co_return finite_answer(co_await sm::preview_split(state, user.user.id, note_id, in));
+    co_return finite_answer(co_await sm::preview_split(state, user.user.id, note_id.value, in));
 }
 
 Task<http::Response> split_execute(AppState& state, http::Request& req, const AuthUser& user) {
-    auto note_id = path_i64(req, "note_id");
+    const PathId note_id = path_id("note_id")(req);
     auto in = read_json_body<sm::SplitExecuteIn>(req);
     sm::check_split_bounds(in.level, 1, in.skip.size());
-    co_return finite_answer(co_await sm::execute_split(state, user.user.id, note_id, in));
+    co_return finite_answer(co_await sm::execute_split(state, user.user.id, note_id.value, in));
 }
 
 Task<http::Response> split_undo(AppState& state, http::Request& req, const AuthUser& user) {
-    auto note_id = path_i64(req, "note_id");
-    co_return finite_answer(co_await sm::undo_split(state, user.user.id, note_id));
+    const PathId note_id = path_id("note_id")(req);
+    co_return finite_answer(co_await sm::undo_split(state, user.user.id, note_id.value));
 }
 
 Task<http::Response> split_info(AppState& state, http::Request& req, const AuthUser& user) {
-    auto note_id = path_i64(req, "note_id");
-    co_return finite_answer(co_await sm::get_split_info(state, user.user.id, note_id));
+    const PathId note_id = path_id("note_id")(req);
+    co_return finite_answer(co_await sm::get_split_info(state, user.user.id, note_id.value));
 }
 
 Task<http::Response> merge_preview(AppState& state, http::Request& req, const AuthUser& user) {
@@ -53,8 +53,8 @@ Task<http::Response> merge_execute(AppState& state, http::Request& req, const Au
 }
 
 Task<http::Response> merge_undo(AppState& state, http::Request& req, const AuthUser& user) {
-    auto note_id = path_i64(req, "note_id");
-    co_return finite_answer(co_await sm::undo_merge(state, user.user.id, note_id));
+    const PathId note_id = path_id("note_id")(req);
+    co_return finite_answer(co_await sm::undo_merge(state, user.user.id, note_id.value));
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ Task<Response> create_vault_item(AppState& s, Request& req, const AuthUser& auth
 }
 
 Task<Response> update_vault_item(AppState& s, Request& req, const AuthUser& auth) {
-    auto id = path_i64(req, "item_id");
+    const PathId id = path_id("item_id")(req);
     auto in = read_json_body<ItemIn>(req);
-    co_return no_store(answer_py(co_await services::update_vault_item(s, auth.user.id, id, in.iv, in.data)));
+    co_return no_store(answer_py(co_await services::update_vault_item(s, auth.user.id, id.value, in.iv, in.data)));
 }
 
 Task<Response> reset_vault(AppState& s, Request& req, const AuthUser& auth) {

@@ -3,6 +3,7 @@
 // other way round, or the caller where the path id belongs, does not bind.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <type_traits>
 
 #include "routers/route_kit.hpp"
@@ -62,6 +63,76 @@ TEST(RouteInputs, CallerFromTheSignInPathIdFromThePath) {
     EXPECT_EQ(path_id("user_id")(req, who).value, 42);
     EXPECT_EQ(path_id("user_id")(req, admin_who).value, 42);
     EXPECT_EQ(path_id("user_id")(req).value, 42);
+}
+
+// What a path id segment reads as, or the 400 text it is refused with: one
+// reader serves the routes of one id and those of two.
+std::string read_path_id_text(const http::Request& req) {
+    try {
+        return std::to_string(path_id("id")(req).value);
+    } catch (const http::RejectResponse& r) {
+        return std::to_string(r.response.status) + " " + *r.response.body_text();
+    }
+}
+
+TEST(RouteInputs, PathIdReadsSignedDecimalsAndRefusesTheRest) {
+    struct Case {
+        const char* segment;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"42", "42"},
+        {"+42", "42"},
+        {"-7", "-7"},
+        {"0", "0"},
+        {"9223372036854775807", "9223372036854775807"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"9223372036854775808", "400 Invalid URL: Cannot parse `9223372036854775808` to a `i64`"},
+        {"+-7", "400 Invalid URL: Cannot parse `+-7` to a `i64`"},
+        {"++7", "400 Invalid URL: Cannot parse `++7` to a `i64`"},
+        {"+", "400 Invalid URL: Cannot parse `+` to a `i64`"},
+        {"", "400 Invalid URL: Cannot parse `` to a `i64`"},
+        {" 7", "400 Invalid URL: Cannot parse ` 7` to a `i64`"},
+        {"7x", "400 Invalid URL: Cannot parse `7x` to a `i64`"},
+        {"1.0", "400 Invalid URL: Cannot parse `1.0` to a `i64`"},
+    };
+    for (const auto& c : cases) {
+        http::Request req;
+        req.params.emplace("id", c.segment);
+        EXPECT_EQ(read_path_id_text(req), c.want) << "segment: " << c.segment;
+    }
+}
+
+TEST(RouteInputs, TwoPathIdsNameTheSegmentThatFails) {
+    http::Request req;
+    req.params.emplace("note_id", "+5");
+    req.params.emplace("version_id", "-6");
+    auto [note, version] = path_ids(req, "note_id", "version_id");
+    EXPECT_EQ(note.value, 5);
+    EXPECT_EQ(version.value, -6);
+
+    struct Case {
+        const char* note;
+        const char* version;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"abc", "1", "Invalid URL: Cannot parse value at index 0 with value `abc` to a `i64`"},
+        {"1", "+-2", "Invalid URL: Cannot parse value at index 1 with value `+-2` to a `i64`"},
+        {"x", "y", "Invalid URL: Cannot parse value at index 0 with value `x` to a `i64`"},
+    };
+    for (const auto& c : cases) {
+        http::Request bad;
+        bad.params.emplace("note_id", c.note);
+        bad.params.emplace("version_id", c.version);
+        try {
+            path_ids(bad, "note_id", "version_id");
+            ADD_FAILURE() << "accepted " << c.note << "/" << c.version;
+        } catch (const http::RejectResponse& r) {
+            EXPECT_EQ(r.response.status, 400);
+            EXPECT_EQ(*r.response.body_text(), c.want);
+        }
+    }
 }
 
 }  // namespace
