@@ -123,35 +123,51 @@ constexpr void for_each_field(T& record, F&& f) {
 
 namespace record_detail {
 
-// Whether `name` is one of the names of a macro's list ("a, b, c").
-constexpr bool name_listed(std::string_view list, std::string_view name) noexcept {
+// Whether pred holds for every name of a macro's list ("a, b, c").
+template <class Pred>
+constexpr bool all_listed(std::string_view list, Pred pred) noexcept {
     while (!list.empty()) {
         std::size_t comma = list.find(',');
         std::string_view item = list.substr(0, comma);
         while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-        if (item == name) return true;
+        if (!pred(item)) return false;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
-    return false;
+    return true;
+}
+
+// Whether `name` is one of the names of the list.
+constexpr bool name_listed(std::string_view list, std::string_view name) noexcept {
+    return !all_listed(list, [&](std::string_view item) { return item != name; });
 }
 
 // Every name of the list is a field of T.
 template <class T>
 constexpr bool names_are_fields(std::string_view list) noexcept {
-    while (!list.empty()) {
-        std::size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    return all_listed(list, [](std::string_view item) {
         bool found = false;
         boost::mp11::mp_for_each<RecordFields<T>>([&](auto d) { found = found || item == d.name; });
-        if (!found) return false;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return true;
+        return found;
+    });
+}
+
+// The names PAGELARK_DEFAULTED and PAGELARK_OMIT_EMPTY list for T (none
+// without the macro).
+template <class T>
+constexpr std::string_view defaulted_list() noexcept {
+    if constexpr (requires(const T* t) { pagelark_record_defaulted(t); })
+        return pagelark_record_defaulted(static_cast<const T*>(nullptr));
+    else
+        return {};
+}
+template <class T>
+constexpr std::string_view omit_empty_list() noexcept {
+    if constexpr (requires(const T* t) { pagelark_record_omit_empty(t); })
+        return pagelark_record_omit_empty(static_cast<const T*>(nullptr));
+    else
+        return {};
 }
 
 }  // namespace record_detail
@@ -159,39 +175,26 @@ constexpr bool names_are_fields(std::string_view list) noexcept {
 // Whether the member named `name` is listed by PAGELARK_DEFAULTED.
 template <class T>
 constexpr bool field_defaulted(std::string_view name) noexcept {
-    if constexpr (requires(const T* t) { pagelark_record_defaulted(t); })
-        return record_detail::name_listed(pagelark_record_defaulted(static_cast<const T*>(nullptr)), name);
-    else
-        return false;
+    return record_detail::name_listed(record_detail::defaulted_list<T>(), name);
 }
 
 // Every name PAGELARK_DEFAULTED lists is a field of T.
 template <Record T>
 constexpr bool defaulted_fields_exist() noexcept {
-    if constexpr (requires(const T* t) { pagelark_record_defaulted(t); })
-        return record_detail::names_are_fields<T>(pagelark_record_defaulted(static_cast<const T*>(nullptr)));
-    else
-        return true;
+    return record_detail::names_are_fields<T>(record_detail::defaulted_list<T>());
 }
 
 // Whether the member named `name` is listed by PAGELARK_OMIT_EMPTY.
 template <class T>
 constexpr bool field_omitted_when_empty(std::string_view name) noexcept {
-    if constexpr (requires(const T* t) { pagelark_record_omit_empty(t); })
-        return record_detail::name_listed(pagelark_record_omit_empty(static_cast<const T*>(nullptr)), name);
-    else
-        return false;
+    return record_detail::name_listed(record_detail::omit_empty_list<T>(), name);
 }
 
 template <Record T>
 constexpr bool has_omitted_fields() noexcept {
-    if constexpr (requires(const T* t) { pagelark_record_omit_empty(t); }) {
-        static_assert(record_detail::names_are_fields<T>(pagelark_record_omit_empty(static_cast<const T*>(nullptr))),
-                      "PAGELARK_OMIT_EMPTY names a member the record lacks");
-        return true;
-    } else {
-        return false;
-    }
+    static_assert(record_detail::names_are_fields<T>(record_detail::omit_empty_list<T>()),
+                  "PAGELARK_OMIT_EMPTY names a member the record lacks");
+    return !record_detail::omit_empty_list<T>().empty();
 }
 
 // Calls f(key, member) for each field that is written: in declared order,
