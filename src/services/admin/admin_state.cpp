@@ -1,11 +1,11 @@
 #include "services/admin/admin_state.hpp"
 
 #include "config.hpp"
-#include "services/admin/admin_settings.hpp"
-#include "services/health/health_settings.hpp"
 
 namespace pagelark::services {
 
+// The settings are taken by reference only: a changed setting rebuilds the
+// files that read it, not this one.
 AdminState::AdminState(const Config& config)
     : perf_samples(*config.health), access{admin_access_instance(*config.admin), {}} {}
 
