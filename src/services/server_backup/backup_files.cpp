@@ -61,6 +61,16 @@ bool fsync_path(const fs::path& path, int flags) {
 
 }  // namespace
 
+bool stat_is_dir(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool stat_is_regular(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 fs::path backups_dir(const fs::path& data_dir) { return data_dir / "backups"; }
 
 std::int64_t env_int_or(std::string_view name, std::int64_t def) { return env_i64(name, def); }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <sstream>
 
 #include "core/file_read.hpp"
@@ -377,6 +378,22 @@ std::error_code join_chunks(const fs::path& parts, Int128 total, StagedFile& int
     return failed;
 }
 
+// The stored file's ending by its (sniffed or declared) type.
+struct MimeExt {
+    std::string_view mime;
+    std::string_view ext;
+};
+constexpr MimeExt kImageExts[] = {{"image/jpeg", "jpg"}, {"image/png", "png"}, {"image/webp", "webp"}, {"image/gif", "gif"}};
+constexpr MimeExt kAudioExts[] = {{"audio/webm", "webm"}, {"audio/mp4", "m4a"}, {"audio/x-m4a", "m4a"},
+                                  {"audio/aac", "aac"},   {"audio/mpeg", "mp3"}, {"audio/ogg", "ogg"},
+                                  {"audio/wav", "wav"},   {"audio/x-wav", "wav"}};
+
+std::optional<std::string_view> ext_for_mime(std::string_view mime, std::span<const MimeExt> table) {
+    for (const auto& row : table)
+        if (row.mime == mime) return row.ext;
+    return std::nullopt;
+}
+
 // A kind step that does not store: a refusal for the user, or a failure
 // (logged, answered with the fixed text).
 struct StoreFailure {
@@ -387,11 +404,7 @@ Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const 
                                    StagedFile& file) {
     auto sniffed = sniff_image_ext(file.head);
     std::string mime = sniffed ? std::string(image_mime_for_ext(*sniffed)) : meta.mime;
-    std::optional<std::string_view> ext;
-    if (mime == "image/jpeg") ext = "jpg";
-    else if (mime == "image/png") ext = "png";
-    else if (mime == "image/webp") ext = "webp";
-    else if (mime == "image/gif") ext = "gif";
+    auto ext = ext_for_mime(mime, kImageExts);
     if (!ext) throw StoreFailure{"仅支持 jpg / png / webp / gif 图片"};
     if (file.size == 0) throw StoreFailure{"文件为空"};
     if (file.size > kImageMaxBytes) throw StoreFailure{"图片不能超过 10MB"};
@@ -456,18 +469,12 @@ Task<std::string> store_audio_step(AppState& state, std::int64_t user_id, const 
                                    StagedFile& file) {
     auto sniffed = sniff_audio_ext(file.head);
     std::string mime = sniffed ? std::string(audio_mime_for_ext(*sniffed)) : meta.mime;
-    std::optional<std::string> ext;
-    if (mime == "audio/webm") ext = "webm";
-    else if (mime == "audio/mp4" || mime == "audio/x-m4a") ext = "m4a";
-    else if (mime == "audio/aac") ext = "aac";
-    else if (mime == "audio/mpeg") ext = "mp3";
-    else if (mime == "audio/ogg") ext = "ogg";
-    else if (mime == "audio/wav" || mime == "audio/x-wav") ext = "wav";
+    auto ext = ext_for_mime(mime, kAudioExts);
     if (!ext) throw StoreFailure{"仅支持 webm / m4a / aac / mp3 / ogg / wav 录音"};
     if (file.size == 0) throw StoreFailure{"文件为空"};
     if (file.size > kAudioMaxBytes) throw StoreFailure{"录音不能超过 50MB"};
     if (!sniffed) throw StoreFailure{"文件内容不是有效的音频，已拒绝"};
-    auto m = co_await place_media_file(state, user_id, MediaKind::Audio, *ext, file);
+    auto m = co_await place_media_file(state, user_id, MediaKind::Audio, std::string(*ext), file);
     co_return compact(to_py(AudioStored{stored_media_out(m, meta.filename)}));
 }
 
@@ -730,18 +737,8 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
     std::size_t open_sessions = co_await state.runtime.blocking(count_job);
     if (open_sessions >= kMaxOpenSessions) throw too_many_requests("操作过于频繁，请 60 秒后重试", 60);
 
-    UploadSessionMeta meta;
-    meta.kind = in.kind;
-    meta.filename = in.filename;
-    meta.mime = in.mime;
-    meta.size = in.size;
+    UploadSessionMeta meta{in, note_id};
     meta.chunk_size = chunk;
-    meta.total_chunks = in.total_chunks;
-    meta.sha256 = in.sha256;
-    meta.width = in.width;
-    meta.height = in.height;
-    meta.purpose = in.purpose;
-    meta.note_id = note_id;
     meta.created_at = unix_seconds(state.clock);
     std::string id = random_hex(16);
     std::string text = py_json_text(upload_meta_to_py(meta), PyJsonStyle::Spaced);

@@ -43,14 +43,19 @@ bool lax_bool_or(const PyValue* v, bool fallback, std::string_view name) {
     return *b;
 }
 
-// Absent or null: none; not a text or longer than `limit`: refused.
-std::optional<std::string> read_optional_text_field(const PyValue& obj, std::string_view name, std::size_t limit) {
-    const PyValue* v = obj.find(name);
-    if (!v || v->is_null()) return std::nullopt;
-    const auto* s = v->if_str();
+// Not a text or longer than `limit`: refused.
+const std::string& checked_text(const PyValue& v, std::string_view name, std::size_t limit) {
+    const auto* s = v.if_str();
     if (!s) refuse(std::string(name) + " 必须是字符串");
     if (utf8::char_count(*s) > limit) refuse(std::string(name) + " 不能超过 " + std::to_string(limit) + " 字符");
     return *s;
+}
+
+// Absent or null: none; else as checked_text.
+std::optional<std::string> read_optional_text_field(const PyValue& obj, std::string_view name, std::size_t limit) {
+    const PyValue* v = obj.find(name);
+    if (!v || v->is_null()) return std::nullopt;
+    return checked_text(*v, name, limit);
 }
 
 }  // namespace
@@ -113,17 +118,12 @@ WritingTermCreateIn read_term_create_body(std::string_view body) {
     WritingTermCreateIn in;
     const PyValue* term = obj.find("term");
     if (!term) refuse("缺少必填字段：term");
-    if (!term->is_str()) refuse("term 必须是字符串");
-    const std::string& t = term->as_str();
+    const std::string& t = checked_text(*term, "term", 100);
     if (t.empty()) refuse("term 不能为空");
-    if (utf8::char_count(t) > 100) refuse("term 不能超过 100 字符");
     in.term = std::string(py_strip(t));
     if (const PyValue* alts = obj.find("alternatives")) in.alternatives = read_string_list_field(*alts);
-    if (const PyValue* note = obj.find("note")) {
-        if (!note->is_str()) refuse("note 必须是字符串");
-        if (utf8::char_count(note->as_str()) > 500) refuse("note 不能超过 500 字符");
-        in.note = note->as_str();
-    }
+    // A null note is refused here; the update takes it as "not given".
+    if (const PyValue* note = obj.find("note")) in.note = checked_text(*note, "note", 500);
     in.enabled = lax_bool_or(obj.find("enabled"), true, "enabled");
     return in;
 }
