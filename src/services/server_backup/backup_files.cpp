@@ -249,9 +249,8 @@ std::string file_name_text(const fs::path& path) { return utf8::lossy(path.filen
 std::vector<LabelledDir> parse_labelled_dirs(std::string_view text, bool allow_bare) {
     std::vector<LabelledDir> out;
     auto trim = [](std::string_view s) { return utf8::trim(s); };
-    while (true) {
-        auto semi = text.find(';');
-        std::string_view piece = trim(text.substr(0, semi));
+    for (std::string_view part : utf8::split(text, ';')) {
+        std::string_view piece = trim(part);
         if (!piece.empty()) {
             bool drive = piece.size() >= 3 && piece[1] == ':' && (piece[2] == '\\' || piece[2] == '/');
             bool labelled = !drive && piece.find('=') != std::string_view::npos;
@@ -294,8 +293,6 @@ std::vector<LabelledDir> parse_labelled_dirs(std::string_view text, bool allow_b
                 out.push_back({std::move(key), std::move(path)});
             }
         }
-        if (semi == std::string_view::npos) break;
-        text.remove_prefix(semi + 1);
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -388,26 +389,47 @@ constexpr MimeExt kAudioExts[] = {{"audio/webm", "webm"}, {"audio/mp4", "m4a"}, 
                                   {"audio/aac", "aac"},   {"audio/mpeg", "mp3"}, {"audio/ogg", "ogg"},
                                   {"audio/wav", "wav"},   {"audio/x-wav", "wav"}};
 
-std::optional<std::string_view> ext_for_mime(std::string_view mime, std::span<const MimeExt> table) {
-    for (const auto& row : table)
-        if (row.mime == mime) return row.ext;
-    return std::nullopt;
-}
-
 // A kind step that does not store: a refusal for the user, or a failure
 // (logged, answered with the fixed text).
 struct StoreFailure {
     std::string refusal;
 };
 
+// What an image or a recording must be to be kept.
+struct MediaRules {
+    std::optional<std::string_view> (*sniff)(std::string_view) noexcept;
+    std::string_view (*mime_for_ext)(std::string_view) noexcept;
+    std::span<const MimeExt> exts;
+    std::string_view only;  // the refusal for another type
+    std::uint64_t max_bytes;
+    std::string_view too_big;
+};
+constexpr MediaRules kImageRules{sniff_image_ext, image_mime_for_ext, kImageExts, "仅支持 jpg / png / webp / gif 图片",
+                                 kImageMaxBytes, "图片不能超过 10MB"};
+constexpr MediaRules kAudioRules{sniff_audio_ext, audio_mime_for_ext, kAudioExts,
+                                 "仅支持 webm / m4a / aac / mp3 / ogg / wav 录音", kAudioMaxBytes, "录音不能超过 50MB"};
+
+// The sniffed type wins over the declared one; the ending follows the type.
+struct MediaType {
+    std::optional<std::string_view> sniffed;
+    std::string mime;
+    std::string_view ext;
+};
+MediaType checked_media_type(const MediaRules& rules, const UploadSessionMeta& meta, const StagedFile& file) {
+    MediaType t;
+    t.sniffed = rules.sniff(file.head);
+    t.mime = t.sniffed ? std::string(rules.mime_for_ext(*t.sniffed)) : meta.mime;
+    auto row = std::find_if(rules.exts.begin(), rules.exts.end(), [&](const MimeExt& r) { return r.mime == t.mime; });
+    if (row == rules.exts.end()) throw StoreFailure{std::string(rules.only)};
+    t.ext = row->ext;
+    if (file.size == 0) throw StoreFailure{"文件为空"};
+    if (file.size > rules.max_bytes) throw StoreFailure{std::string(rules.too_big)};
+    return t;
+}
+
 Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
-    auto sniffed = sniff_image_ext(file.head);
-    std::string mime = sniffed ? std::string(image_mime_for_ext(*sniffed)) : meta.mime;
-    auto ext = ext_for_mime(mime, kImageExts);
-    if (!ext) throw StoreFailure{"仅支持 jpg / png / webp / gif 图片"};
-    if (file.size == 0) throw StoreFailure{"文件为空"};
-    if (file.size > kImageMaxBytes) throw StoreFailure{"图片不能超过 10MB"};
+    auto [sniffed, mime, ext] = checked_media_type(kImageRules, meta, file);
     if (sniffed != ext) throw StoreFailure{"文件内容不是有效的图片，已拒绝"};
     auto purpose = upload_purpose_name(meta.purpose);
     if (!purpose) throw StoreFailure{"图片用途不合法"};
@@ -428,7 +450,7 @@ Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const 
     std::string dir_rel = "users/" + std::to_string(user_id) + "/" + image_dir_of(*purpose);
     fs::path dir = root / dir_rel;
     const Clock& clock = state.clock;
-    std::string e(*ext);
+    std::string e(ext);
     auto place = [&dir, &file, &clock, &e] {
         return place_staged_file(dir, file, [&] {
             return "img_" + std::to_string(unix_millis_now(clock)) + "_" + random_hex_prefix(6) + "." + e;
@@ -467,14 +489,9 @@ Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const 
 
 Task<std::string> store_audio_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
-    auto sniffed = sniff_audio_ext(file.head);
-    std::string mime = sniffed ? std::string(audio_mime_for_ext(*sniffed)) : meta.mime;
-    auto ext = ext_for_mime(mime, kAudioExts);
-    if (!ext) throw StoreFailure{"仅支持 webm / m4a / aac / mp3 / ogg / wav 录音"};
-    if (file.size == 0) throw StoreFailure{"文件为空"};
-    if (file.size > kAudioMaxBytes) throw StoreFailure{"录音不能超过 50MB"};
-    if (!sniffed) throw StoreFailure{"文件内容不是有效的音频，已拒绝"};
-    auto m = co_await place_media_file(state, user_id, MediaKind::Audio, std::string(*ext), file);
+    auto type = checked_media_type(kAudioRules, meta, file);
+    if (!type.sniffed) throw StoreFailure{"文件内容不是有效的音频，已拒绝"};
+    auto m = co_await place_media_file(state, user_id, MediaKind::Audio, std::string(type.ext), file);
     co_return compact(to_py(AudioStored{stored_media_out(m, meta.filename)}));
 }
 

@@ -97,13 +97,9 @@ std::string build_clip_tags(std::string_view tags, std::string_view host) {
     std::vector<std::string> list{"剪藏"};
     if (!host.empty()) list.push_back("来源/" + std::string(utf8::take_chars(host, 60)));
     std::set<std::string> seen{unicode_lower("剪藏")};
-    std::size_t pos = 0;
-    while (pos <= tags.size()) {
-        auto comma = tags.find(',', pos);
-        auto piece = py_trim(tags.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    for (std::string_view part : utf8::split(tags, ',')) {
+        auto piece = py_trim(part);
         if (!piece.empty() && seen.insert(unicode_lower(piece)).second) list.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        pos = comma + 1;
     }
     std::string joined;
     for (const auto& t : list) joined += (joined.empty() ? "" : ",") + t;

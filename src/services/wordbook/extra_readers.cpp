@@ -263,25 +263,17 @@ std::variant<Int128, LaxIntFailure> coerce_lax_int(const PyValue& value) {
 }
 
 Issue lax_int_issue(std::string_view member, std::optional<std::size_t> index, PyValue input, LaxIntFailure kind) {
+    // In LaxIntFailure order.
+    static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+        {"int_type", "Input should be a valid integer"},
+        {"int_parsing", kIntParsing},
+        {"int_from_float", "Input should be a valid integer, got a number with a fractional part"},
+        {"finite_number", "Input should be a finite number"},
+    };
+    const auto& [issue_kind, msg] = kTexts[static_cast<std::size_t>(kind)];
     Issue issue;
-    switch (kind) {
-        case LaxIntFailure::IntType:
-            issue.kind = "int_type";
-            issue.msg = "Input should be a valid integer";
-            break;
-        case LaxIntFailure::IntParsing:
-            issue.kind = "int_parsing";
-            issue.msg = std::string(kIntParsing);
-            break;
-        case LaxIntFailure::IntFromFloat:
-            issue.kind = "int_from_float";
-            issue.msg = "Input should be a valid integer, got a number with a fractional part";
-            break;
-        case LaxIntFailure::FiniteNumber:
-            issue.kind = "finite_number";
-            issue.msg = "Input should be a finite number";
-            break;
-    }
+    issue.kind = issue_kind;
+    issue.msg = msg;
     issue.loc = {PyValue("body"), PyValue(member)};
     if (index) issue.loc.emplace_back(*index);
     issue.input = std::move(input);

@@ -7,6 +7,7 @@
 
 #include "core/record_json.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
@@ -128,14 +129,8 @@ Task<CardExtras> load_word_senses_and_occurrences(AppState& state, const std::ve
 std::vector<std::string> parse_ai_fields_text(const std::optional<std::string>& text) {
     std::vector<std::string> names;
     if (!text) return names;
-    std::string_view rest = *text;
-    while (true) {
-        auto comma = rest.find(',');
-        auto piece = rest.substr(0, comma);
+    for (std::string_view piece : utf8::split(*text, ','))
         if (is_ai_field_name(piece)) names.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
     return names;
 }
 
