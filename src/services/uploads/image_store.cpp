@@ -137,6 +137,19 @@ UploadedImageOut image_out_from_row(const db::UploadedImageRow& row, bool duplic
     return out;
 }
 
+UploadedImageOut new_image_out(std::int64_t id, const NewUploadedImage& row) {
+    UploadedImageOut out;
+    out.id = id;
+    out.url = upload_url(row.path);
+    out.filename = row.filename;
+    out.original_name = row.original_name;
+    out.size = row.size;
+    out.width = row.width;
+    out.height = row.height;
+    out.purpose = row.purpose;
+    return out;
+}
+
 std::string uploaded_image_json(const UploadedImageOut& o) { return record_text<record_style::py>(o); }
 
 std::string place_new_file(const fs::path& dir, const ImageBytes& bytes,
@@ -250,16 +263,7 @@ Task<UploadedImageOut> store_uploaded_image(AppState& state, ImageToStore image)
                          image.width,
                          image.height,
                          facts.hash};
-    UploadedImageOut out;
-    out.id = co_await insert_uploaded_image(state, row);
-    out.url = upload_url(row.path);
-    out.filename = std::move(row.filename);
-    out.original_name = std::move(row.original_name);
-    out.size = row.size;
-    out.width = row.width;
-    out.height = row.height;
-    out.purpose = std::move(row.purpose);
-    co_return out;
+    co_return new_image_out(co_await insert_uploaded_image(state, row), row);
 }
 
 }  // namespace pagelark::services

@@ -467,22 +467,15 @@ Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const 
                          width,
                          height,
                          file.sha256};
-    UploadedImageOut out;
+    std::int64_t id = 0;
     try {
-        out.id = co_await insert_uploaded_image(state, row);
+        id = co_await insert_uploaded_image(state, row);
     } catch (const std::exception&) {
         std::error_code ec;
         fs::remove(dir / name, ec);
         throw;
     }
-    out.url = upload_url(row.path);
-    out.filename = row.filename;
-    out.original_name = row.original_name;
-    out.size = row.size;
-    out.width = width;
-    out.height = height;
-    out.purpose = row.purpose;
-    co_return compact(to_py(ImageStored{std::move(out)}));
+    co_return compact(to_py(ImageStored{new_image_out(id, row)}));
 }
 
 
