@@ -138,16 +138,14 @@ UploadedImageOut image_out_from_row(const db::UploadedImageRow& row, bool duplic
 }
 
 UploadedImageOut new_image_out(std::int64_t id, const NewUploadedImage& row) {
-    UploadedImageOut out;
-    out.id = id;
-    out.url = upload_url(row.path);
-    out.filename = row.filename;
-    out.original_name = row.original_name;
-    out.size = row.size;
-    out.width = row.width;
-    out.height = row.height;
-    out.purpose = row.purpose;
-    return out;
+    return {.id = id,
+            .url = upload_url(row.path),
+            .filename = row.filename,
+            .original_name = row.original_name,
+            .size = row.size,
+            .width = row.width,
+            .height = row.height,
+            .purpose = row.purpose};
 }
 
 std::string uploaded_image_json(const UploadedImageOut& o) { return record_text<record_style::py>(o); }
