@@ -51,25 +51,19 @@ std::string webdav_base_url(std::string_view base) {
 std::string join_webdav_url(std::string_view base_url, std::string_view path) {
     std::string out(base_url);
     bool first = true;
-    std::size_t start = 0;
-    for (;;) {
-        auto slash = path.find('/', start);
-        std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (!piece.empty() && piece != ".") {
-            if (!first) out += '/';
-            first = false;
-            for (unsigned char c : piece) {
-                if (unreserved(c)) {
-                    out += static_cast<char>(c);
-                } else {
-                    char buf[4];
-                    std::snprintf(buf, sizeof buf, "%%%02X", c);
-                    out += buf;
-                }
+    for (std::string_view piece : utf8::split(path, '/')) {
+        if (piece.empty() || piece == ".") continue;
+        if (!first) out += '/';
+        first = false;
+        for (unsigned char c : piece) {
+            if (unreserved(c)) {
+                out += static_cast<char>(c);
+            } else {
+                char buf[4];
+                std::snprintf(buf, sizeof buf, "%%%02X", c);
+                out += buf;
             }
         }
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
     }
     return out;
 }
