@@ -52,7 +52,7 @@ Task<http::Response> update_note(AppState& state, http::Request& req, const Auth
 Task<http::Response> soft_delete_note(AppState& state, http::Request& req, const AuthUser& user) {
     const PathId note_id = path_id("note_id")(req);
     if (!co_await services::move_note_to_trash(state, user.user.id, note_id.value)) throw not_found("笔记未找到");
-    services::forget_note_rooms(state.collab_hub, note_id.value);
+    services::forget_note_rooms(*state.collab_hub, note_id.value);
     co_return http::Response::json(R"({"message":"删除成功"})");
 }
 
