@@ -15,10 +15,7 @@
 #include "db/row.hpp"
 #include "services/bookstore/rules.hpp"
 #include "services/bookstore/source.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::bookstore {
 

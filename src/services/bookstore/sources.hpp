@@ -15,10 +15,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "services/bookstore/search.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::bookstore {
 

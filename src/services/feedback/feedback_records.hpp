@@ -14,10 +14,7 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "http/headers.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::feedback {
 
