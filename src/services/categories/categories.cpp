@@ -361,6 +361,17 @@ Task<CategoryRow> update_category(AppState& state, std::int64_t user_id, std::in
         auto it = in.find(key);
         return it == in.end() ? nullptr : &it->value();
     };
+    // A member that is a string or null: null clears `field`, a string is
+    // left to the caller's checks.
+    auto nullable_text = [](const bj::value& v, std::string_view key,
+                            std::optional<std::string>& field) -> std::optional<std::string_view> {
+        if (v.is_null()) {
+            field.reset();
+            return std::nullopt;
+        }
+        if (!v.is_string()) throw unprocessable(std::string(key) + " 必须是字符串或 null");
+        return sv(v.get_string());
+    };
 
     if (const bj::value* v = member("name"); v && !v->is_null()) {
         if (!v->is_string()) throw unprocessable("name 必须是字符串");
@@ -390,36 +401,24 @@ Task<CategoryRow> update_category(AppState& state, std::int64_t user_id, std::in
             row.sort_order = static_cast<std::int32_t>(n);
         }
     }
-    if (const bj::value* v = member("icon")) {
-        if (v->is_null()) {
-            row.icon.reset();
-        } else {
-            if (!v->is_string()) throw unprocessable("icon 必须是字符串或 null");
-            if (!is_valid_icon_name(sv(v->get_string()))) throw unprocessable("icon 必须符合 Font Awesome 图标名格式");
-            row.icon = std::string(sv(v->get_string()));
+    if (const bj::value* v = member("icon"))
+        if (auto text = nullable_text(*v, "icon", row.icon)) {
+            if (!is_valid_icon_name(*text)) throw unprocessable("icon 必须符合 Font Awesome 图标名格式");
+            row.icon = std::string(*text);
         }
-    }
-    if (const bj::value* v = member("cover_url")) {
-        if (v->is_null()) {
-            row.cover_url.reset();
-        } else {
-            if (!v->is_string()) throw unprocessable("cover_url 必须是字符串或 null");
-            if (utf8::char_count(sv(v->get_string())) > 255) throw unprocessable("cover_url 不能超过 255 字符");
-            if (v->get_string().empty())
+    if (const bj::value* v = member("cover_url"))
+        if (auto text = nullable_text(*v, "cover_url", row.cover_url)) {
+            if (utf8::char_count(*text) > 255) throw unprocessable("cover_url 不能超过 255 字符");
+            if (text->empty())
                 row.cover_url.reset();
             else
-                row.cover_url = std::string(sv(v->get_string()));
+                row.cover_url = std::string(*text);
         }
-    }
-    if (const bj::value* v = member("description")) {
-        if (v->is_null()) {
-            row.description.reset();
-        } else {
-            if (!v->is_string()) throw unprocessable("description 必须是字符串或 null");
-            if (utf8::char_count(sv(v->get_string())) > 200) throw unprocessable("description 不能超过 200 字符");
-            row.description = std::string(sv(v->get_string()));
+    if (const bj::value* v = member("description"))
+        if (auto text = nullable_text(*v, "description", row.description)) {
+            if (utf8::char_count(*text) > 200) throw unprocessable("description 不能超过 200 字符");
+            row.description = std::string(*text);
         }
-    }
     if (const bj::value* v = member("kind"); v && !v->is_null()) {
         if (!v->is_string()) throw unprocessable("kind 必须是字符串");
         if (!is_kind(sv(v->get_string()))) throw unprocessable(kKindMessage);
