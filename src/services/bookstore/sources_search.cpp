@@ -202,23 +202,22 @@ Task<PyValue> fetch_book_info(AppState& state, CallerId caller, const http::Head
                               std::string_view body) {
     const std::int64_t user_id = caller.value;
     SourceCall call = co_await open_source_call(state, user_id, headers, body, "book_url");
-    const BookSourceRow& row = call.row;
-    const std::shared_ptr<SourceProfile>& profile = call.profile;
-    const std::string& book_url = call.url;
-    co_await pace_source_request(state, user_id, profile->source_url, profile->concurrent_rate);
-    auto page = co_await fetch_source_page(state, *profile, book_url, "GET", "", std::nullopt);
-    auto read = [profile, book_url](const std::string& text) { return read_book_info_page(*profile, text, book_url); };
+    co_await pace_source_request(state, user_id, call.profile->source_url, call.profile->concurrent_rate);
+    auto page = co_await fetch_source_page(state, *call.profile, call.url, "GET", "", std::nullopt);
+    auto read = [profile = call.profile, book_url = call.url](const std::string& text) {
+        return read_book_info_page(*profile, text, book_url);
+    };
     auto result = co_await read_fetched_page(state.runtime, std::move(page), std::move(read));
-    co_await record_source_outcome(state, row, std::get_if<SourceFailure>(&result));
+    co_await record_source_outcome(state, call.row, std::get_if<SourceFailure>(&result));
     const auto& info = std::get<BookInfo>(result);
-    co_return make_py_object({{"source_id", PyValue(row.id)},
+    co_return make_py_object({{"source_id", PyValue(call.row.id)},
                               {"name", PyValue(info.name)},
                               {"author", PyValue(info.author)},
                               {"kind", PyValue(info.kind)},
                               {"intro", PyValue(info.intro)},
                               {"cover", PyValue(info.cover)},
                               {"latest_chapter", PyValue(info.latest_chapter)},
-                              {"book_url", PyValue(book_url)},
+                              {"book_url", PyValue(call.url)},
                               {"toc_url", PyValue(info.toc_url)}});
 }
 

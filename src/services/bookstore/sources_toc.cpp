@@ -90,8 +90,6 @@ Task<PyValue> fetch_book_toc(AppState& state, CallerId caller, const http::Heade
                              std::string_view body) {
     const std::int64_t user_id = caller.value;
     SourceCall call = co_await open_source_call(state, user_id, headers, body, "toc_url");
-    const BookSourceRow& row = call.row;
-    const std::shared_ptr<SourceProfile>& profile = call.profile;
     const auto deadline = Steady::now() + kTocLimit;
 
     TocState st;
@@ -101,12 +99,12 @@ Task<PyValue> fetch_book_toc(AppState& state, CallerId caller, const http::Heade
     for (int pass = 0; pass < kTocMaxPages && !st.truncated; ++pass) {
         if (current.empty() || pages.contains(current)) break;
         pages.insert(current);
-        co_await wait_source_turn(state, user_id, profile->source_url, profile->concurrent_rate);
+        co_await wait_source_turn(state, user_id, call.profile->source_url, call.profile->concurrent_rate);
         if (Steady::now() >= deadline) {
             failure = SourceFailure{SourceFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
             break;
         }
-        auto page = co_await fetch_source_page(state, *profile, current, "GET", "", std::nullopt);
+        auto page = co_await fetch_source_page(state, *call.profile, current, "GET", "", std::nullopt);
         if (auto* f = std::get_if<FetchFailure>(&page)) {
             failure = source_failure_of(*f);
             break;
@@ -116,7 +114,7 @@ Task<PyValue> fetch_book_toc(AppState& state, CallerId caller, const http::Heade
             break;
         }
         const std::string& text = std::get<std::string>(page);
-        auto job = [&] { return read_toc_page(*profile, st, text, current); };
+        auto job = [&] { return read_toc_page(*call.profile, st, text, current); };
         auto next = co_await state.runtime.blocking(job);
         if (auto* f = std::get_if<SourceFailure>(&next)) {
             failure = *f;
@@ -124,7 +122,7 @@ Task<PyValue> fetch_book_toc(AppState& state, CallerId caller, const http::Heade
         }
         current = std::get<std::string>(next);
     }
-    co_await record_source_outcome(state, row, failure ? &*failure : nullptr);
+    co_await record_source_outcome(state, call.row, failure ? &*failure : nullptr);
     PyValue list = PyValue::array();
     for (const auto& ch : st.chapters)
         list.push(make_py_object({{"title", PyValue(ch.title)}, {"url", PyValue(ch.url)}, {"is_volume", PyValue(ch.is_volume)}}));
