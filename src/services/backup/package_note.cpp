@@ -43,21 +43,8 @@ std::string one_line(std::string_view s) {
 }
 
 std::vector<std::string> split_tags(std::string_view tags) {
-    std::vector<std::string> out;
-    std::string piece;
-    for (std::size_t i = 0; i < tags.size();) {
-        char32_t cp = 0;
-        std::size_t len = utf8::next_char(tags, i, cp);
-        if (cp == U',' || cp == U'\uFF0C' || utf8::is_white_space(cp, true)) {
-            if (!piece.empty()) out.push_back(std::move(piece));
-            piece.clear();
-        } else {
-            piece.append(tags.substr(i, len));
-        }
-        i += len;
-    }
-    if (!piece.empty()) out.push_back(std::move(piece));
-    return out;
+    return utf8::split_where(
+        tags, [](char32_t cp) { return cp == U',' || cp == U'\uFF0C' || utf8::is_white_space(cp, true); });
 }
 
 void append_quoted_list(const std::vector<std::string>& items, std::string& out) {
