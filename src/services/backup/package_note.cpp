@@ -113,28 +113,28 @@ std::string quote_front_matter_text(std::string_view text) {
     return out;
 }
 
-std::string unquote_front_matter_text(std::string_view text) {
-    if (text.size() < 2) return {};
-    std::string_view inner = text.substr(1, text.size() - 2);
-    std::string step;
-    for (std::size_t i = 0; i < inner.size(); ++i) {
-        if (inner[i] == '\\' && i + 1 < inner.size() && inner[i + 1] == '"') {
-            step += '"';
-            ++i;
-        } else {
-            step += inner[i];
-        }
-    }
+namespace {
+
+// The text with each backslash before `c` dropped.
+std::string drop_escapes(std::string_view text, char c) {
     std::string out;
-    for (std::size_t i = 0; i < step.size(); ++i) {
-        if (step[i] == '\\' && i + 1 < step.size() && step[i + 1] == '\\') {
-            out += '\\';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == c) {
+            out += c;
             ++i;
         } else {
-            out += step[i];
+            out += text[i];
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string unquote_front_matter_text(std::string_view text) {
+    if (text.size() < 2) return {};
+    // Two passes, quotes first, as packages have always been read.
+    return drop_escapes(drop_escapes(text.substr(1, text.size() - 2), '"'), '\\');
 }
 
 PyValue parse_front_matter_value(std::string_view text) {
