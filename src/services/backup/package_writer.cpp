@@ -20,21 +20,6 @@ namespace fs = std::filesystem;
 
 namespace pagelark::services::backup {
 
-PackageFile& PackageFile::operator=(PackageFile&& o) noexcept {
-    if (this != &o) {
-        PackageFile old(std::move(*this));
-        dir_ = std::move(o.dir_);
-        o.dir_.clear();
-    }
-    return *this;
-}
-
-PackageFile::~PackageFile() {
-    if (dir_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-}
-
 namespace {
 
 // A category as the package writes it.
