@@ -12,6 +12,7 @@
 #include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/server_backup/request_bodies.hpp"
+#include "services/server_backup/server_backup_state.hpp"
 #include "services/server_backup/status_report.hpp"
 #include "state.hpp"
 
@@ -213,7 +214,7 @@ PyValue scan_external_backup_drives(AppState& state) {
         entry.as_obj().emplace_back("online", online);
         drive_list.push_back(std::move(entry));
     }
-    PyValue job = read_backup_job_state(state.backup_jobs, backups, state.config.database_url);
+    PyValue job = read_backup_job_state(state.server_backup->jobs, backups, state.config.database_url);
     const PyValue* active = job.find("active");
     return make_py_object({{"drives", PyValue(std::move(drive_list))},
                            {"targets", PyValue(std::move(target_list))},

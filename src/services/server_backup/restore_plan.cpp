@@ -14,6 +14,7 @@
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/packages.hpp"
+#include "services/server_backup/server_backup_state.hpp"
 #include "services/server_backup/verify.hpp"
 #include "state.hpp"
 
@@ -236,7 +237,7 @@ Task<DatabaseTarget> resolve_restore_database_target(AppState& state, std::vecto
         co_return target;
     }
     HostPort hp = parse_database_host_port(url);
-    const auto limit = state.backup_jobs.docker_limit;
+    const auto limit = state.server_backup->jobs.docker_limit;
     auto running_probe = [limit] {
         return run_probe("docker", {"inspect", "-f", "{{.State.Running}}", std::string(kDockerContainer)}, limit);
     };

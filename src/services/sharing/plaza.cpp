@@ -401,7 +401,7 @@ Task<LikeState> toggle_share_like(AppState& state, std::int64_t viewer, std::str
 }
 
 Task<void> report_share(AppState& state, std::int64_t viewer, std::string_view token, ReportIn body) {
-    check_rate_limit(state.rate_limiter, fmt::format("plaza_report:u:{}", viewer), 5, 3600);
+    check_rate_limit(*state.rate_limiter, fmt::format("plaza_report:u:{}", viewer), 5, 3600);
     if (!one_of(kReportReasons, body.reason)) throw bad_request("未知的举报理由");
     auto share = co_await state.pool.fetch_optional<ReportShare>(
         "SELECT id, token, owner_id, is_public FROM note_shares WHERE token = ? LIMIT 1", token);

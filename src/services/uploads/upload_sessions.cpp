@@ -29,6 +29,7 @@
 #include "services/uploads/media_store.hpp"
 #include "services/uploads/upload_files.hpp"
 #include "services/uploads/upload_refs.hpp"
+#include "services/uploads/uploads_state.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -682,7 +683,7 @@ void sweep_stale_upload_sessions(const fs::path& root, std::chrono::system_clock
 Task<std::string> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
                                        std::string_view body_text) {
     const std::int64_t user_id = caller.value;
-    check_rate_limit(state.rate_limiter, "chunkinit:u:" + std::to_string(user_id), 60, 600);
+    check_rate_limit(*state.rate_limiter, "chunkinit:u:" + std::to_string(user_id), 60, 600);
     PyValue body = parse_upload_meta_body(headers, body_text);
     std::vector<Issue> issues;
     UploadInitIn in = read_upload_init_in(body, issues);
@@ -702,8 +703,8 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
     const fs::path root = upload_sessions_root(state);
     // One sweep per interval is enough: every session lives 72 hours anyway.
     std::int64_t now_s = unix_seconds(state.clock);
-    std::int64_t due = state.upload_sweep_due.load();
-    if (now_s >= due && state.upload_sweep_due.compare_exchange_strong(due, now_s + kSweepEverySeconds)) {
+    std::int64_t due = state.uploads->sweep_due.load();
+    if (now_s >= due && state.uploads->sweep_due.compare_exchange_strong(due, now_s + kSweepEverySeconds)) {
         auto now = state.clock.now_utc();
         auto job = [root, now] { sweep_stale_upload_sessions(root, now); };
         co_await state.runtime.blocking(std::move(job));
