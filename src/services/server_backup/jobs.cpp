@@ -306,17 +306,13 @@ std::vector<std::string> read_log_tail(const fs::path& path, std::size_t n) {
         text.erase(0, skip);
     }
     if (!utf8::is_valid(text)) return {};
-    std::string_view t = utf8::trim(text);
+    auto lines = utf8::split(utf8::trim(text), '\n');
     std::vector<std::string> pieces;
-    while (true) {
-        auto nl = t.find('\n');
-        pieces.emplace_back(t.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        t.remove_prefix(nl + 1);
+    for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        while (line.ends_with('\r')) line.remove_suffix(1);
+        pieces.emplace_back(line);
     }
-    if (pieces.size() > n) pieces.erase(pieces.begin(), pieces.end() - static_cast<std::ptrdiff_t>(n));
-    for (auto& p : pieces)
-        while (!p.empty() && p.back() == '\r') p.pop_back();
     return pieces;
 }
 

@@ -164,14 +164,10 @@ HostPort parse_database_host_port(std::string_view url) {
 
 std::vector<std::pair<std::string, std::string>> parse_env_lines(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
+    for (std::string_view line : utf8::split(text, '\n')) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (auto eq = line.find('='); eq != std::string_view::npos)
             out.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
     }
     return out;
 }

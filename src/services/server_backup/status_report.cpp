@@ -62,11 +62,6 @@ bool path_exists(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 || ::lstat(p.c_str(), &st) == 0;
 }
 
-bool regular_file_at(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool is_uploaded(const PyValue& entry) {
     const PyValue* w = entry.find("webdav");
     if (!w || !w->is_obj()) return false;
@@ -177,8 +172,8 @@ PyValue summarize_external_backup(const PyValue& state, platform::Volumes* volum
         bool here = false;
         if (path && !path->empty()) {
             fs::path identity = fs::path(*path) / kDriveIdentityFile;
-            here = volumes ? volumes->query_bool(*path, [identity] { return regular_file_at(identity); }).value_or(false)
-                           : regular_file_at(identity);
+            here = volumes ? volumes->query_bool(*path, [identity] { return stat_is_regular(identity); }).value_or(false)
+                           : stat_is_regular(identity);
         }
         if (PyValue* o = target.find("online"))
             *o = PyValue(here);

@@ -7,6 +7,7 @@
 
 #include "core/record_json.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
@@ -128,14 +129,8 @@ Task<CardExtras> load_word_senses_and_occurrences(AppState& state, const std::ve
 std::vector<std::string> parse_ai_fields_text(const std::optional<std::string>& text) {
     std::vector<std::string> names;
     if (!text) return names;
-    std::string_view rest = *text;
-    while (true) {
-        auto comma = rest.find(',');
-        auto piece = rest.substr(0, comma);
+    for (std::string_view piece : utf8::split(*text, ','))
         if (is_ai_field_name(piece)) names.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
     return names;
 }
 
@@ -176,18 +171,14 @@ bj::object word_card_to_json(const WordRow& row, bj::array senses, bj::array sig
 bj::array build_word_cards_json(const std::vector<WordRow>& rows, CardExtras extras, std::string_view today) {
     bj::array out;
     out.reserve(rows.size());
-    for (const auto& row : rows) {
-        bj::array senses, sightings;
-        if (auto it = extras.senses.find(row.id); it != extras.senses.end()) {
-            senses = std::move(it->second);
-            extras.senses.erase(it);
-        }
-        if (auto it = extras.sightings.find(row.word); it != extras.sightings.end()) {
-            sightings = std::move(it->second);
-            extras.sightings.erase(it);
-        }
-        out.push_back(word_card_to_json(row, std::move(senses), std::move(sightings), today));
-    }
+    // Taken out of the map, so a repeated word text gets its sightings once.
+    auto take = [](auto& map, const auto& key) {
+        bj::array items;
+        if (auto node = map.extract(key)) items = std::move(node.mapped());
+        return items;
+    };
+    for (const auto& row : rows)
+        out.push_back(word_card_to_json(row, take(extras.senses, row.id), take(extras.sightings, row.word), today));
     return out;
 }
 
