@@ -274,14 +274,7 @@ std::optional<std::int64_t> parse_py_int(std::string_view text) {
 }
 
 std::optional<year_month_day> parse_habit_date(std::string_view text) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto dash = text.find('-', start);
-        parts.push_back(text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-        if (dash == std::string_view::npos) break;
-        start = dash + 1;
-    }
+    const std::vector<std::string_view> parts = utf8::split(text, '-');
     if (parts.size() != 3) return std::nullopt;
     auto y = parse_py_int(parts[0]), m = parse_py_int(parts[1]), d = parse_py_int(parts[2]);
     if (!y || !m || !d || *y < 1 || *y > 9999 || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;

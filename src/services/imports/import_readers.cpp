@@ -15,22 +15,6 @@ namespace pagelark::services::imports {
 
 namespace {
 
-// Lines of a text as views into it, cut at every "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    for (;;) {
-        auto nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(pos));
-            break;
-        }
-        lines.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return lines;
-}
-
 // A lone CR stays.
 std::string crlf_to_lf(std::string_view text) {
     std::string out;
@@ -142,7 +126,7 @@ ImportParseOutcome parse_text_import(std::string_view data, std::string_view fil
         std::vector<std::string_view> lines;
     };
     std::vector<Chapter> chapters(1);
-    for (auto line : split_lines(body)) {
+    for (auto line : utf8::split(body, '\n')) {
         if (auto heading = chapter_heading(line)) {
             chapters.push_back(Chapter{std::string(first_chars(trim_import(*heading), 100)), {}});
         } else {
@@ -364,7 +348,7 @@ ImportDraft parse_markdown_import(std::string_view file_name, std::string_view t
                                   const std::vector<std::string>& default_path,
                                   std::optional<std::string_view> source_path) {
     std::string normalized = crlf_to_lf(text);
-    auto lines = split_lines(normalized);
+    auto lines = utf8::split(normalized, '\n');
     std::vector<std::pair<std::string, ImportValue>> meta;
     ImportValue::Object props;
     std::string body_store;
