@@ -112,6 +112,14 @@ bool is_unicode_digit(char32_t c) {
     return (c >= '0' && c <= '9') || (c >= 0x80 && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER);
 }
 
+bool all_unicode_digits(std::string_view s) {
+    if (s.empty()) return false;
+    std::size_t i = 0;
+    while (i < s.size())
+        if (!is_unicode_digit(next_cp(s, i))) return false;
+    return true;
+}
+
 
 ImportParseOutcome parse_text_import(std::string_view data, std::string_view file_name) {
     std::string text = decode_import_text(data);
@@ -187,18 +195,6 @@ std::string unquote_front_text(std::string_view text) {
     }
     return out;
 }
-
-namespace {
-
-bool all_unicode_digits(std::string_view s) {
-    if (s.empty()) return false;
-    std::size_t i = 0;
-    while (i < s.size())
-        if (!is_unicode_digit(next_cp(s, i))) return false;
-    return true;
-}
-
-}  // namespace
 
 ImportValue parse_front_int(std::string_view text) {
     std::string n = normalize_unicode_digits(text);
