@@ -25,6 +25,7 @@
 #include "config.hpp"
 #include "http/router.hpp"
 #include "services/accounts/account_settings.hpp"
+#include "services/admin/admin_state.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "state.hpp"
 
@@ -134,7 +135,7 @@ int run(const std::string& admin, double seconds, const fs::path& schema_dir) {
     std::printf("dashboard: api %.1f req/s (21 statements each)\n", dash);
 
     for (int i = 0; i < 20000; ++i)
-        services::push_perf_sample(state->perf_samples, "GET", "/api/route/{id}/" + std::to_string(i % 300), 200,
+        services::push_perf_sample(state->admin->perf_samples, "GET", "/api/route/{id}/" + std::to_string(i % 300), 200,
                                    1.0 + i % 97);
     auto cheap = [&] { sync_wait(router->handle(get("/api/no-such-thing", ""))); };
     double alone = 0, beside = 0;

@@ -22,6 +22,7 @@
 #include "http/server.hpp"
 #include "platform/console_signal.hpp"
 #include "services/ai/ai_stream.hpp"
+#include "services/backup/backup_state.hpp"
 #include "services/backup/maintenance.hpp"
 #include "services/backup/user_backup_scheduler.hpp"
 #include "services/collab/collab_hub.hpp"
@@ -192,18 +193,18 @@ int run_server(http::IoRuntime& rt) {
     } catch (const std::exception& e) {
         fatal(std::string("failed to build the application state: ") + e.what());
     }
-    services::clear_stale_restore_markers(state->maintenance);
+    services::clear_stale_restore_markers(state->backup->maintenance);
     // Before anything of this run can write a partial file.
     auto partial_file_claims = sync_wait(claim_partial_files(rt, state->config));
 
-    state->collab_hub.timings.watch_period = std::chrono::seconds(config.collab->collab_watch_secs);
-    services::spawn_collab_hub_sweeper(rt, state->collab_hub);
+    state->collab_hub->timings.watch_period = std::chrono::seconds(config.collab->collab_watch_secs);
+    services::spawn_collab_hub_sweeper(rt, *state->collab_hub);
     // Without ALERT_WEBHOOK_URL it only logs that alerts are off.
     services::spawn_monitor_alert_task(state);
     services::spawn_user_backup_scheduler(rt, [state] {
         const auto& allowed = state->config.user_backup->webdav_allowed_hosts;
         return services::user_backup::user_backup_scheduler_tick(
-            *state, services::user_backup::webdav_remote_factory(state->fetch_guard,
+            *state, services::user_backup::webdav_remote_factory(*state->fetch_guard,
                                                                  services::fetch::FetchCaller::background(),
                                                                  services::fetch::InternalAllowance::parse(allowed)));
     });
@@ -247,7 +248,7 @@ int run_server(http::IoRuntime& rt) {
         log.warn("drain did not finish within 30 s; closing the remaining connections");
     }
     // Answer streams whose client had gone: end them and let their ledger rows land.
-    sync_wait(state->ai_streams.drain(rt, std::chrono::seconds(5)));
+    sync_wait(state->ai_streams->drain(rt, std::chrono::seconds(5)));
     services::server_backup::shutdown_backup_jobs(*state);
     // Logs its own warning when the 15 s pass.
     if (supervisor) sync_wait(services::shutdown_python_supervisor(rt, supervisor));

@@ -4,31 +4,29 @@
 
 #include "http/client.hpp"
 #include "platform/volumes.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/accounts/rate_limit.hpp"
-#include "services/accounts/signed_in_channels.hpp"
-#include "services/accounts/totp.hpp"
-#include "services/admin/admin_access.hpp"
-#include "services/admin/admin_perf.hpp"
+#include "services/admin/admin_state.hpp"
 #include "services/ai/ai_stream.hpp"
-#include "services/backup/maintenance.hpp"
+#include "services/backup/backup_state.hpp"
 #include "services/bookstore/fetcher.hpp"
-#include "services/fetch/guard.hpp"
-#include "services/health/perf_metrics.hpp"
-#include "services/literature/cache.hpp"
-#include "services/proxy/py_supervisor.hpp"
-#include "services/server_backup/coverage_cache.hpp"
-#include "services/server_backup/job_registry.hpp"
-#include "services/video_site/video_site.hpp"
-#include "services/web_capture/caches.hpp"
-
-#include "services/accounts/crypto.hpp"
 #include "services/calendar/calendar_state.hpp"
-#include "services/categories/categories.hpp"
+#include "services/categories/categories_state.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/feedback/feedback_board.hpp"
+#include "services/fetch/guard.hpp"
+#include "services/full_export/full_export_state.hpp"
 #include "services/habits/zones.hpp"
+#include "services/imports/imports_state.hpp"
+#include "services/literature/cache.hpp"
 #include "services/plugins/plugin_registry.hpp"
+#include "services/proxy/py_supervisor.hpp"
 #include "services/reading/ebook_store.hpp"
+#include "services/server_backup/server_backup_state.hpp"
+#include "services/uploads/uploads_state.hpp"
+#include "services/version_backups/version_backups_state.hpp"
+#include "services/video_site/video_site.hpp"
+#include "services/web_capture/caches.hpp"
 
 namespace pagelark {
 
@@ -44,67 +42,36 @@ std::shared_ptr<http::HttpClient> make_loopback_client(Runtime& rt) {
 
 }  // namespace
 
-struct AppState::Areas {
-    Areas(Runtime& rt, const Config& config, Clock& clock)
-        : perf_samples(*config.health),
-          rate_limiter(clock),
-          login_attempts(clock),
-          maintenance(config.data_dir),
-          admin_access{services::admin_access_instance(*config.admin), {}},
-          fetch_guard(rt, services::fetch::guard_options(*config.fetch)),
-          web_capture(clock) {}
-
-    services::PerfSampleBuffer perf_samples;
-    services::RateLimiter rate_limiter;
-    services::LoginAttemptLimiter login_attempts;
-    services::MaintenanceGate maintenance;
-    services::AdminAccessState admin_access;
-    services::admin::StorageWalk storage_walk;
-    services::CollabHub collab_hub;
-    services::SignedInChannels signed_in_channels;
-    services::TotpReplayGuard totp_replay;
-    services::fetch::FetchGuard fetch_guard;
-    services::literature::LiteratureState literature;
-    services::web_capture::WebCaptureState web_capture;
-    services::server_backup::BackupJobRegistry backup_jobs;
-    services::server_backup::CoverageCache backup_coverage;
-    services::VideoSite video_site = services::default_video_site();
-    services::ai::StreamTasks ai_streams;
-};
-
 AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::PythonSupervisorHandle> sup)
     : runtime(rt),
       config(std::move(c)),
       pool(std::move(p)),
-      areas_(std::make_unique<Areas>(rt, config, clock)),
-      perf_samples(areas_->perf_samples),
-      rate_limiter(areas_->rate_limiter),
-      login_attempts(areas_->login_attempts),
-      maintenance(areas_->maintenance),
-      admin_access(areas_->admin_access),
-      storage_walk(areas_->storage_walk),
-      collab_hub(areas_->collab_hub),
-      signed_in_channels(areas_->signed_in_channels),
       loopback_client(make_loopback_client(rt)),
-      totp_replay(areas_->totp_replay),
-      fetch_guard(areas_->fetch_guard),
-      literature(areas_->literature),
-      web_capture(areas_->web_capture),
       environment(std::make_shared<ProcessEnvironment>()),
-      category_configs(std::make_shared<services::CategoryConfigForms>()),
-      demo_user{Steady::now() - std::chrono::seconds(60), std::nullopt},
       supervisor(std::move(sup)),
-      habit_zones(std::make_shared<services::habits::ZoneDb>()),
-      feedback_board(std::make_shared<services::feedback::FeedbackBoard>()),
-      plugin_caches(std::make_shared<services::plugins::PluginCaches>()),
-      bookstore(std::make_shared<services::bookstore::BookstoreEngine>()),
-      backup_jobs(areas_->backup_jobs),
-      backup_coverage(areas_->backup_coverage),
-      video_site(areas_->video_site),
-      ai_streams(areas_->ai_streams),
       volumes(std::make_shared<platform::Volumes>()),
+      fetch_guard(std::make_unique<services::fetch::FetchGuard>(rt, services::fetch::guard_options(*config.fetch))),
+      rate_limiter(std::make_unique<services::RateLimiter>(clock)),
+      accounts(std::make_unique<services::AccountsState>(clock)),
+      admin(std::make_unique<services::AdminState>(config)),
+      collab_hub(std::make_unique<services::CollabHub>()),
+      literature(std::make_unique<services::literature::LiteratureState>()),
+      web_capture(std::make_unique<services::web_capture::WebCaptureState>(clock)),
+      backup(std::make_unique<services::BackupState>(config.data_dir)),
+      server_backup(std::make_unique<services::server_backup::ServerBackupState>()),
+      video_site(std::make_unique<services::VideoSite>(services::default_video_site())),
+      habit_zones(std::make_unique<services::habits::ZoneDb>()),
+      feedback_board(std::make_unique<services::feedback::FeedbackBoard>()),
+      plugin_caches(std::make_unique<services::plugins::PluginCaches>()),
+      bookstore(std::make_unique<services::bookstore::BookstoreEngine>()),
+      imports(std::make_unique<services::imports::ImportsState>()),
+      version_backups(std::make_unique<services::VersionBackupsState>()),
+      uploads(std::make_unique<services::UploadsState>()),
+      full_export(std::make_unique<services::full_export::FullExportState>()),
       calendar(std::make_unique<services::calendar::CalendarState>()),
-      ebook_gates(std::make_unique<services::reading::EbookGates>()) {}
+      ebook_gates(std::make_unique<services::reading::EbookGates>()),
+      ai_streams(std::make_unique<services::ai::StreamTasks>()),
+      categories(std::make_unique<services::CategoriesState>(rt)) {}
 
 AppState::~AppState() = default;
 

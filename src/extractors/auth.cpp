@@ -7,6 +7,7 @@
 #include "http/client_ip.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/admin/admin_access.hpp"
+#include "services/admin/admin_state.hpp"
 #include "state.hpp"
 
 namespace pagelark::extractors {
@@ -55,7 +56,7 @@ Task<AuthUser> require_admin_account(AppState& state, const http::Request& req) 
 Task<AdminUser> extract_admin_user(AppState& state, const http::Request& req) {
     auto user = co_await require_admin_account(state, req);
     auto access = read_admin_access_header(req.headers);
-    services::require_admin_access(state.admin_access, state.config,
+    services::require_admin_access(state.admin->access, state.config,
                                    access ? std::optional<std::string_view>(*access) : std::nullopt, user.user.id,
                                    user.user.token_version, unix_seconds(state.clock));
     co_return AdminUser{std::move(user)};

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/utf8.hpp"
+#include "services/admin/admin_state.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "services/health/site_events.hpp"
 #include "state.hpp"
@@ -52,7 +53,7 @@ http::Middleware request_metrics_middleware(std::shared_ptr<AppState> state) {
         auto elapsed = std::chrono::steady_clock::now() - start;
         double ms = std::chrono::duration<double, std::milli>(elapsed).count();
         auto status = static_cast<std::uint16_t>(res.status);
-        services::push_perf_sample(state->perf_samples, req.method, label, status, ms);
+        services::push_perf_sample(state->admin->perf_samples, req.method, label, status, ms);
 
         // The Python back end's own 500s are not this server's errors.
         if (res.status == 500 && !res.proxied) {

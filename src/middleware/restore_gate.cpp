@@ -1,6 +1,7 @@
 #include "middleware/restore_gate.hpp"
 
 #include "error.hpp"
+#include "services/backup/backup_state.hpp"
 #include "services/backup/maintenance.hpp"
 #include "state.hpp"
 
@@ -25,7 +26,7 @@ bool is_restore_exempt_path(std::string_view path) noexcept {
 http::Middleware restore_gate_middleware(std::shared_ptr<AppState> state) {
     return [state](http::Request& req, http::Next next) -> Task<http::Response> {
         std::string_view path = req.path.empty() ? std::string_view("/") : std::string_view(req.path);
-        if (!is_restore_exempt_path(path) && state->maintenance.is_restore_in_progress()) {
+        if (!is_restore_exempt_path(path) && state->backup->maintenance.is_restore_in_progress()) {
             co_return app_error_into_response(service_unavailable(kRestoreMessage, kRetryAfterSecs));
         }
         co_return co_await next(req);

@@ -14,6 +14,7 @@
 #include "http/body_source.hpp"
 #include "http/client.hpp"
 #include "services/accounts/access_session.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/proxy/py_supervisor.hpp"
 #include "services/proxy/python_settings.hpp"
 #include "state.hpp"
@@ -257,7 +258,7 @@ Task<http::Response> forward_to_python(AppState& state, http::Request& req) {
     if (res.status >= 200 && res.status <= 299 && method != "GET" && method != "HEAD" && method != "OPTIONS") {
         for (auto prefix : kUserCachePrefixes) {
             if (starts_with(path, prefix)) {
-                state.user_cache.clear();
+                state.accounts->user_cache.clear();
                 break;
             }
         }

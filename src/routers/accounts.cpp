@@ -13,6 +13,7 @@
 #include "services/accounts/access_session.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/account_settings.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -68,7 +69,7 @@ std::string pwd_key(std::int64_t user_id) { return "pwd:" + std::to_string(user_
 
 void record_failure(AppState& s, const std::string& key) {
     bool per_account = key.starts_with("u:");
-    services::record_login_failure(s.login_attempts, key, per_account ? 10 : 5, per_account ? 900.0 : 300.0);
+    services::record_login_failure(s.accounts->login_attempts, key, per_account ? 10 : 5, per_account ? 900.0 : 300.0);
 }
 
 std::string user_json(const AppState& s, const db::UserRow& row) {
@@ -142,7 +143,7 @@ PAGELARK_RECORD(SessionsRevoked, message, revoked)
 Task<Response> login_handler(AppState& s, Request& req) {
     auto in = read_json_body<LoginIn>(req);
     std::string ip = extractors::client_ip_text(s, req);
-    services::check_rate_limit(s.rate_limiter, "login:ip:" + ip, 20, 60);
+    services::check_rate_limit(*s.rate_limiter, "login:ip:" + ip, 20, 60);
 
     std::string typed(utf8::trim(in.username));
     // Counted in characters, as the password change counts them: every
@@ -152,7 +153,7 @@ Task<Response> login_handler(AppState& s, Request& req) {
     bool has_at = typed.find('@') != std::string::npos;
     std::string name = has_at ? utf8::to_lower_ascii(typed) : typed;
     std::vector<std::string> keys{name + ":" + ip, "u:" + name};
-    services::check_login_attempts(s.login_attempts, keys);
+    services::check_login_attempts(s.accounts->login_attempts, keys);
 
     auto rows = co_await services::find_sign_in_candidates(s, typed);
 
@@ -169,7 +170,7 @@ Task<Response> login_handler(AppState& s, Request& req) {
         for (const auto& k : keys) record_failure(s, k);
         throw unauthorized("账号或密码错误");
     }
-    services::clear_login_failures(s.login_attempts, keys);
+    services::clear_login_failures(s.accounts->login_attempts, keys);
 
     if (user->totp_enabled && user->totp_secret && !user->totp_secret->empty()) {
         std::string challenge =
@@ -185,7 +186,7 @@ Task<Response> login_handler(AppState& s, Request& req) {
 Task<Response> login_2fa_handler(AppState& s, Request& req) {
     auto in = read_json_body<Login2FaIn>(req);
     std::string ip = extractors::client_ip_text(s, req);
-    services::check_rate_limit(s.rate_limiter, "login2fa:ip:" + ip, 10, 60);
+    services::check_rate_limit(*s.rate_limiter, "login2fa:ip:" + ip, 10, 60);
 
     auto now = services::state_unix_now(s);
     auto claims = services::verify_access_token(in.challenge, s.config.secret_key, now);
@@ -196,14 +197,15 @@ Task<Response> login_2fa_handler(AppState& s, Request& req) {
     if (!user) throw unauthorized("登录挑战已过期，请重新输入密码");
 
     std::vector<std::string> keys{user->username + ":" + ip, "u:" + user->username};
-    services::check_login_attempts(s.login_attempts, keys);
+    services::check_login_attempts(s.accounts->login_attempts, keys);
     bool right = user->totp_enabled && user->totp_secret && !user->totp_secret->empty() &&
-                 services::verify_totp_once(s.totp_replay, user->id, *user->totp_secret, in.code, now).has_value();
+                 services::verify_totp_once(s.accounts->totp_replay, user->id, *user->totp_secret, in.code, now)
+                     .has_value();
     if (!right) {
         for (const auto& k : keys) record_failure(s, k);
         throw unauthorized("动态验证码错误或已过期");
     }
-    services::clear_login_failures(s.login_attempts, keys);
+    services::clear_login_failures(s.accounts->login_attempts, keys);
     std::string token = co_await services::create_login_session(s, *user, req.headers, ip);
     co_return services::write_token_answer(
         services::TokenOut{std::move(token), "bearer", db::user_out_from_row(*user, s.config.accounts->admin_username)});
@@ -253,13 +255,13 @@ Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser
     if (!services::password_length_ok(in.old_password, 1)) throw unprocessable("原密码格式不正确");
     if (!services::password_length_ok(in.new_password, 8)) throw unprocessable("新密码长度需在 8~64 位之间");
     std::string key = pwd_key(auth.user.id);
-    services::check_login_attempts(s.login_attempts, {key});
+    services::check_login_attempts(s.accounts->login_attempts, {key});
     auto row = co_await fresh_user_or_401(s, auth.user.id);
     if (!co_await services::verify_password(s.runtime, in.old_password, row.password_hash)) {
-        services::record_login_failure(s.login_attempts, key, 5, 300.0);
+        services::record_login_failure(s.accounts->login_attempts, key, 5, 300.0);
         throw bad_request("当前密码错误");
     }
-    services::clear_login_failures(s.login_attempts, {key});
+    services::clear_login_failures(s.accounts->login_attempts, {key});
     if (in.new_password == in.old_password) throw bad_request("新密码不能与当前密码相同");
 
     std::string hash = co_await services::hash_password(s.runtime, in.new_password);
@@ -267,7 +269,7 @@ Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser
     services::invalidate_user_cache(s, row.id);
     services::clear_session_cache(s);
     // Every older token is void now, this request's included.
-    s.signed_in_channels.cut_user(row.id, "password changed");
+    s.accounts->signed_in_channels.cut_user(row.id, "password changed");
 
     co_await services::revoke_other_sessions(s, row.id, auth.sid);
     PyValue token;
@@ -282,25 +284,26 @@ Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser
 // ---- two-step setup ----
 
 Task<Response> setup_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
-    services::check_rate_limit(s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
+    services::check_rate_limit(*s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
     auto row = co_await fresh_user_or_401(s, auth.user.id);
     if (row.totp_enabled) throw bad_request("两步验证已开启，如需重新绑定请先关闭");
     std::string secret = services::generate_totp_secret();
     co_await services::set_totp_secret(s, row.id, secret);
     services::invalidate_user_cache(s, row.id);
     // Steps used with an earlier secret say nothing about the new one.
-    s.totp_replay.forget(row.id);
+    s.accounts->totp_replay.forget(row.id);
     std::string uri = services::otpauth_uri(db::display_name(row.nickname, row.username), secret);
     co_return answer_py(TotpSetup{std::move(uri), "", std::move(secret)});
 }
 
 Task<Response> enable_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<TwoFaCodeIn>(req);
-    services::check_rate_limit(s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
+    services::check_rate_limit(*s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
     auto row = co_await fresh_user_or_401(s, auth.user.id);
     if (row.totp_enabled) co_return answer(message("两步验证已开启"));
     if (!row.totp_secret || row.totp_secret->empty()) throw bad_request("请先获取两步验证密钥");
-    if (!services::verify_totp_once(s.totp_replay, row.id, *row.totp_secret, in.code, services::state_unix_now(s)))
+    if (!services::verify_totp_once(s.accounts->totp_replay, row.id, *row.totp_secret, in.code,
+                                    services::state_unix_now(s)))
         throw bad_request("动态验证码错误或已过期");
     co_await services::enable_totp(s, row.id);
     services::invalidate_user_cache(s, row.id);
@@ -309,19 +312,19 @@ Task<Response> enable_2fa_handler(AppState& s, Request& req, const AuthUser& aut
 
 Task<Response> disable_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<TwoFaDisableIn>(req);
-    services::check_rate_limit(s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
+    services::check_rate_limit(*s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
     auto row = co_await fresh_user_or_401(s, auth.user.id);
     if (!row.totp_enabled) throw bad_request("两步验证未开启");
     // Wrong passwords count with those of the password change, so this
     // route cannot be used to guess the password.
     std::string key = pwd_key(row.id);
-    services::check_login_attempts(s.login_attempts, {key});
+    services::check_login_attempts(s.accounts->login_attempts, {key});
     if (!co_await services::verify_password(s.runtime, in.password, row.password_hash)) {
-        services::record_login_failure(s.login_attempts, key, 5, 300.0);
+        services::record_login_failure(s.accounts->login_attempts, key, 5, 300.0);
         throw bad_request("密码错误");
     }
-    services::clear_login_failures(s.login_attempts, {key});
-    if (!services::verify_totp_once(s.totp_replay, row.id, row.totp_secret.value_or(""), in.code,
+    services::clear_login_failures(s.accounts->login_attempts, {key});
+    if (!services::verify_totp_once(s.accounts->totp_replay, row.id, row.totp_secret.value_or(""), in.code,
                                     services::state_unix_now(s)))
         throw bad_request("动态验证码错误或已过期");
     co_await services::disable_totp(s, row.id);
@@ -345,7 +348,7 @@ Task<Response> list_sessions_handler(AppState& s, Request&, const AuthUser& auth
 Task<Response> revoke_other_sessions_handler(AppState& s, Request&, const AuthUser& auth) {
     auto n = co_await services::revoke_other_sessions(s, auth.user.id, auth.sid);
     services::clear_session_cache(s);
-    s.signed_in_channels.cut_other_sessions(auth.user.id, auth.session_id, "other sessions revoked");
+    s.accounts->signed_in_channels.cut_other_sessions(auth.user.id, auth.session_id, "other sessions revoked");
     co_return answer_py(SessionsRevoked{"已下线 " + std::to_string(n) + " 台其他设备", n});
 }
 
@@ -358,7 +361,7 @@ Task<Response> revoke_session_handler(AppState& s, Request& req, const AuthUser&
     if (!hash) throw not_found("会话不存在或已下线");
     co_await services::revoke_session(s, *session_id, auth.user.id);
     services::invalidate_session_cache(s, *hash);
-    s.signed_in_channels.cut_session(auth.user.id, *session_id, "session revoked");
+    s.accounts->signed_in_channels.cut_session(auth.user.id, *session_id, "session revoked");
     co_return answer(message("该设备已下线"));
 }
 

@@ -23,6 +23,7 @@
 #include "services/accounts/access_session.hpp"
 #include "services/accounts/account_deletion.hpp"
 #include "services/accounts/account_settings.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/signed_in_channels.hpp"
@@ -376,16 +377,16 @@ Task<Response> delete_account_handler(AppState& s, Request& req, const AuthUser&
     if (name == "local" || name == "__demo__" || name == s.config.accounts->admin_username)
         throw forbidden("系统账号不允许注销");
     std::string key = "pwd:" + std::to_string(auth.user.id);
-    services::check_login_attempts(s.login_attempts, {key});
+    services::check_login_attempts(s.accounts->login_attempts, {key});
     auto row = co_await load_current_user_row(s, auth.user.id);
     if (!co_await services::verify_password(s.runtime, password, row.password_hash)) {
-        services::record_login_failure(s.login_attempts, key, 5, 300.0);
+        services::record_login_failure(s.accounts->login_attempts, key, 5, 300.0);
         throw bad_request("密码错误");
     }
-    services::clear_login_failures(s.login_attempts, {key});
+    services::clear_login_failures(s.accounts->login_attempts, {key});
     auto deleted = co_await services::delete_account_rows(s, row);
     services::invalidate_user_cache(s, row.id);
-    s.signed_in_channels.cut_user(row.id, "account deleted");
+    s.accounts->signed_in_channels.cut_user(row.id, "account deleted");
     co_await services::remove_user_upload_dir(s, row.id);
     co_return answer_py(AccountDeleted{"账号已注销，全部数据已彻底删除", deleted});
 }

@@ -16,6 +16,7 @@
 #include "services/accounts/rate_limit.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/admin/admin_settings.hpp"
+#include "services/admin/admin_state.hpp"
 #include "services/proxy/python_settings.hpp"
 #include "state.hpp"
 
@@ -64,7 +65,7 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
     router.get("/api/admin/access/status", admin_account(state, [](const StatePtr& state, http::Request& req,
                                                                    const AuthUser& admin) -> Task<http::Response> {
         auto access = extractors::read_admin_access_header(req.headers);
-        auto status = services::admin_access_status(state->admin_access, state->config, view_of(access),
+        auto status = services::admin_access_status(state->admin->access, state->config, view_of(access),
                                                     admin.user.id, admin.user.token_version,
                                                     unix_seconds(state->clock));
         co_return http::Response::json(services::admin_access_status_json(status));
@@ -74,7 +75,7 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
                                                                     const AuthUser& admin) -> Task<http::Response> {
         auto in = read_json_body<AdminUnlockIn>(req);
         // Every attempt counts, successful ones too.
-        services::check_rate_limit(state->rate_limiter, "admin_access:u:" + std::to_string(admin.user.id),
+        services::check_rate_limit(*state->rate_limiter, "admin_access:u:" + std::to_string(admin.user.id),
                                    kUnlockLimit, kUnlockWindowSecs);
         const Config& config = state->config;
         if (!services::admin_access_configured(config)) throw conflict("未配置后台进入密码");
@@ -92,7 +93,7 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
 
         services::IssuedAdminAccess issued;
         try {
-            issued = services::issue_admin_access_token(state->admin_access, config, admin.user.id,
+            issued = services::issue_admin_access_token(state->admin->access, config, admin.user.id,
                                                         admin.user.token_version, unix_seconds(state->clock));
         } catch (const std::exception& e) {
             log::get("pagelark_backend::services::admin_access").error("issuing a console token failed: {}", e.what());
@@ -109,7 +110,7 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
     router.post("/api/admin/access/lock", admin_account(state, [](const StatePtr& state, http::Request& req,
                                                                   const AuthUser&) -> Task<http::Response> {
         auto access = extractors::read_admin_access_header(req.headers);
-        services::lock_admin_access(state->admin_access, state->config.secret_key, view_of(access),
+        services::lock_admin_access(state->admin->access, state->config.secret_key, view_of(access),
                                     unix_seconds(state->clock));
         if (state->config.python->python_fallback_url) co_await forward_lock(*state, req, access);
         co_return http::Response::json(R"({"unlocked":false})");

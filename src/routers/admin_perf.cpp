@@ -9,6 +9,7 @@
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/admin/admin_perf.hpp"
+#include "services/admin/admin_state.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "state.hpp"
@@ -48,7 +49,7 @@ void add_admin_perf_routes(http::Router& router, std::shared_ptr<AppState> state
         auto q = read_query<PerfQuery>(req.query);
         std::uint64_t window = q.window ? parse_window(*q.window) : kDefaultWindow;
         window = std::clamp<std::uint64_t>(window, 60, 86400);
-        auto report = services::admin::build_perf_report(state->perf_samples, window,
+        auto report = services::admin::build_perf_report(state->admin->perf_samples, window,
                                                          state->config.health->api_p95_budget_ms);
         co_return http::Response::json(services::admin::perf_report_json(report));
     }));

@@ -54,20 +54,20 @@ std::int64_t parse_trash_item_id(const Request& req) {
 std::string uid(std::int64_t id) { return std::to_string(id); }
 
 Task<Response> get_attachment_usage(AppState& s, Request& req, const AuthUser& auth) {
-    svc::check_rate_limit(s.rate_limiter, "attachusage:u:" + uid(auth.user.id), 30, 600);
+    svc::check_rate_limit(*s.rate_limiter, "attachusage:u:" + uid(auth.user.id), 30, 600);
     auto pairs = svc::parse_query_list(raw_query(req));
     auto grace = std::clamp<std::int64_t>(svc::require_query_int(pairs, "grace_days", 7), 0, 365);
     co_return answer(co_await svc::get_attachment_usage(s, auth.user.id, grace));
 }
 
 Task<Response> cleanup_orphan_attachments(AppState& s, Request& req, const AuthUser& auth) {
-    svc::check_rate_limit(s.rate_limiter, "attachclean:u:" + uid(auth.user.id), 10, 3600);
+    svc::check_rate_limit(*s.rate_limiter, "attachclean:u:" + uid(auth.user.id), 10, 3600);
     auto body = svc::validate_cleanup_body(req.headers, req.body);
     co_return answer(co_await svc::cleanup_orphan_attachments(s, auth.user.id, body));
 }
 
 Task<Response> list_attachment_trash(AppState& s, Request&, const AuthUser& auth) {
-    svc::check_rate_limit(s.rate_limiter, "attachtrash:u:" + uid(auth.user.id), 60, 600);
+    svc::check_rate_limit(*s.rate_limiter, "attachtrash:u:" + uid(auth.user.id), 60, 600);
     co_return answer(to_py(co_await svc::list_attachment_trash(s, auth.user.id)));
 }
 

@@ -43,7 +43,7 @@ std::optional<std::int64_t> form_note_id(const svc::UploadForm& form) {
 Task<Response> upload_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     const http::UploadBody upload(req);
     std::string boundary = svc::upload_form_boundary(upload);
-    svc::check_rate_limit(s.rate_limiter, "att_upload:u:" + uid(auth.user.id), 60, 600);
+    svc::check_rate_limit(*s.rate_limiter, "att_upload:u:" + uid(auth.user.id), 60, 600);
     std::uint64_t limit = svc::attachment_limit_bytes(s.config.attachments->note_attachment_max_mb);
     std::vector<std::string> fields{"note_id"};
     std::string too_large = svc::attachment_too_large_message(limit);
@@ -78,7 +78,7 @@ bool may_carry_script(std::string_view mime) {
 
 Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     std::int64_t id = path_i64(req, "attachment_id");
-    svc::check_rate_limit(s.rate_limiter, "att_content:u:" + uid(auth.user.id), 120, 600);
+    svc::check_rate_limit(*s.rate_limiter, "att_content:u:" + uid(auth.user.id), 120, 600);
     auto file = co_await svc::open_note_attachment(s, auth.user.id, id);
     if (!file) throw not_found("附件不存在");
     std::string mime = file->row.mime_type.value_or("");
@@ -100,7 +100,7 @@ Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUse
 
 Task<Response> delete_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     std::int64_t id = path_i64(req, "attachment_id");
-    svc::check_rate_limit(s.rate_limiter, "att_delete:u:" + uid(auth.user.id), 60, 600);
+    svc::check_rate_limit(*s.rate_limiter, "att_delete:u:" + uid(auth.user.id), 60, 600);
     co_return answer(co_await svc::delete_note_attachment(s, auth.user.id, id));
 }
 
@@ -119,7 +119,7 @@ Task<Response> list_note_attachments(AppState& s, Request& req, const AuthUser& 
 
 Task<Response> bind_note_attachments(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<BindIn>(req);
-    svc::check_rate_limit(s.rate_limiter, "att_bind:u:" + uid(auth.user.id), 120, 600);
+    svc::check_rate_limit(*s.rate_limiter, "att_bind:u:" + uid(auth.user.id), 120, 600);
     co_return answer(to_json(co_await svc::bind_note_attachments(s, auth.user.id, in.note_id, std::move(in.paths))));
 }
 

@@ -52,7 +52,7 @@ Task<Response> apply_source_url(AppState& s, Request& req, const AuthUser& auth)
 }
 
 Task<Response> collections_dispatch(AppState& s, Request& req, const AuthUser& auth) {
-    services::check_rate_limit(s.rate_limiter, "collectdispatch:u:" + std::to_string(auth.user.id), 60, 60);
+    services::check_rate_limit(*s.rate_limiter, "collectdispatch:u:" + std::to_string(auth.user.id), 60, 60);
     co_return Response::json(co_await services::collections_dispatch(s, auth.user.id, req.body));
 }
 

@@ -19,7 +19,7 @@ std::optional<std::string_view> raw_query(const Request& req) {
 }
 
 Task<Response> apply_habit_day_op(AppState& s, Request& req, const AuthUser& auth) {
-    s.rate_limiter.check("habitop:u:" + std::to_string(auth.user.id), 120, 60);
+    s.rate_limiter->check("habitop:u:" + std::to_string(auth.user.id), 120, 60);
     co_return Response::json(co_await h::apply_habit_day_op(s, auth.user.id, req.body));
 }
 

@@ -236,7 +236,7 @@ void add_health_client_errors_route(http::Router& router, std::shared_ptr<AppSta
 
             std::string ip = client_ip_from_forwarded(req.headers, req.peer, state->config.trust_proxy_headers);
             // Counted before parsing: a front end looping on bad reports is limited too.
-            services::check_rate_limit(state->rate_limiter, "client-errors:ip:" + ip, kReportLimit,
+            services::check_rate_limit(*state->rate_limiter, "client-errors:ip:" + ip, kReportLimit,
                                        kReportWindowSecs);
 
             auto report = parse_client_error_report(req.body);

@@ -15,7 +15,7 @@ namespace svc = services::literature;
 Task<Response> lookup_literature(AppState& state, Request& req, LateSignIn& sign_in) {
     auto body = read_optional_body(req.headers, req.body);
     // Counted before sign-in, also when the cache answers.
-    services::check_rate_limit(state.rate_limiter, "litlookup:ip:" + extractors::client_ip_text(state, req), 20, 60);
+    services::check_rate_limit(*state.rate_limiter, "litlookup:ip:" + extractors::client_ip_text(state, req), 20, 60);
     auto who = co_await sign_in();
     auto fields = svc::parse_lookup_body(body);
     if (auto* issues = std::get_if<std::vector<Issue>>(&fields)) throw validation_issues(*issues);

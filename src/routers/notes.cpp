@@ -52,7 +52,7 @@ Task<http::Response> update_note(AppState& state, http::Request& req, const Auth
 Task<http::Response> soft_delete_note(AppState& state, http::Request& req, const AuthUser& user) {
     auto note_id = path_i64(req, "note_id");
     if (!co_await services::move_note_to_trash(state, user.user.id, note_id)) throw not_found("笔记未找到");
-    services::forget_note_rooms(state.collab_hub, note_id);
+    services::forget_note_rooms(*state.collab_hub, note_id);
     co_return http::Response::json(R"({"message":"删除成功"})");
 }
 

@@ -23,6 +23,7 @@
 #include "services/server_backup/packages.hpp"
 #include "services/server_backup/request_bodies.hpp"
 #include "services/server_backup/restore_plan.hpp"
+#include "services/server_backup/server_backup_state.hpp"
 #include "services/server_backup/status_report.hpp"
 #include "services/server_backup/verify.hpp"
 #include "state.hpp"
@@ -75,7 +76,7 @@ Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::
     }
     fs::path package = sb::resolve_backup_file(state->config.data_dir, in.file);
     auto databases = sb::backup_database_names(state->config.database_url);
-    auto slot = co_await state->backup_jobs.single_checks.acquire(state->runtime);
+    auto slot = co_await state->server_backup->jobs.single_checks.acquire(state->runtime);
     sb::SingleVerify result;
     try {
         auto work = [package, backups, databases, deep = in.deep] {
@@ -211,7 +212,7 @@ Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state,
         throw unprocessable("请给出绝对路径（如 E:\\ 或 E:\\Pagelark-Backup）");
     }
     const fs::path backups = sb::backups_dir(state->config.data_dir);
-    PyValue job = sb::read_backup_job_state(state->backup_jobs, backups, state->config.database_url);
+    PyValue job = sb::read_backup_job_state(state->server_backup->jobs, backups, state->config.database_url);
     if (const PyValue* active = job.find("active"); active && py_value_truthy(*active)) {
         throw conflict("有任务在运行，请等它结束再初始化");
     }
@@ -256,7 +257,7 @@ Task<http::Response> list_external_backup_drives(std::shared_ptr<AppState> state
 }
 
 Task<PyValue> checked_plan(std::shared_ptr<AppState> state, sb::ServerRestoreIn in) {
-    auto slot = co_await state->backup_jobs.single_checks.acquire(state->runtime);
+    auto slot = co_await state->server_backup->jobs.single_checks.acquire(state->runtime);
     PyValue plan = co_await sb::plan_server_restore(state, std::move(in));
     co_return plan;
 }

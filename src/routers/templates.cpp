@@ -119,7 +119,7 @@ std::variant<bool, Issue> read_featured(const PyValue& body) {
 
 Task<Response> use_template(AppState& s, Request& req, const AuthUser& auth) {
     PyValue body = read_body(req);
-    s.rate_limiter.check("tpluse:ip:" + extractors::client_ip_text(s, req), 30, 60);
+    s.rate_limiter->check("tpluse:ip:" + extractors::client_ip_text(s, req), 30, 60);
     std::vector<Issue> issues;
     std::optional<std::string> template_id;
     const PyValue* tid = body.find("template_id");

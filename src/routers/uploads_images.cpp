@@ -35,7 +35,7 @@ std::int32_t form_dimension(const svc::UploadForm& form, std::string_view field,
 Task<Response> upload_image(AppState& s, Request& req, const AuthUser& auth) {
     const http::UploadBody upload(req);
     std::string boundary = svc::upload_form_boundary(upload);
-    svc::check_rate_limit(s.rate_limiter, "imgupload:u:" + std::to_string(auth.user.id), 30, 600);
+    svc::check_rate_limit(*s.rate_limiter, "imgupload:u:" + std::to_string(auth.user.id), 30, 600);
     std::vector<std::string> fields{"purpose", "width", "height"};
     std::string too_large = "图片不能超过 10MB";
     auto form = co_await svc::read_upload_form(s, upload, boundary, svc::kImageMaxBytes, too_large, fields);

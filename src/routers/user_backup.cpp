@@ -34,7 +34,7 @@ Task<Response> get_status(AppState& s, Request&, const AuthUser& auth) {
 // The run goes on after the answer; it holds the state until it ends.
 Task<void> run_detached(std::shared_ptr<AppState> state, std::int64_t user_id) {
     try {
-        auto connect = ub::webdav_remote_factory(state->fetch_guard, services::fetch::FetchCaller::user(user_id),
+        auto connect = ub::webdav_remote_factory(*state->fetch_guard, services::fetch::FetchCaller::user(user_id),
                                                  services::fetch::InternalAllowance::parse(
                                                      state->config.user_backup->webdav_allowed_hosts));
         co_await ub::run_user_backup(*state, user_id, "manual", connect);

@@ -6,6 +6,7 @@
 
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/account_settings.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -251,7 +252,7 @@ TEST_F(Auth, TwoStepSetupEnableLoginAndDisable) {
                             token);
     EXPECT_EQ(locked.status, 429) << locked.body;
     EXPECT_EQ(disable(kPassword, code_at(secret, kNow + 600)).status, 429);
-    state_->login_attempts.clear({"pwd:" + std::to_string(id)});
+    state_->accounts->login_attempts.clear({"pwd:" + std::to_string(id)});
     auto off = disable(kPassword, code_at(secret, kNow + 600));
     ASSERT_EQ(off.status, 200) << off.body;
     EXPECT_EQ(off.body, R"({"message":"两步验证已关闭"})");

@@ -21,6 +21,7 @@
 #include "services/accounts/users.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/admin/admin_settings.hpp"
+#include "services/admin/admin_state.hpp"
 #include "services/proxy/python_settings.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
@@ -204,13 +205,13 @@ TEST_F(AdminAccess, UnlockStatusAndLockFlow) {
     EXPECT_EQ(r.body, R"({"unlocked":false})");
     expect_locked(probe(token), "after lock");
     EXPECT_EQ(status(token).body, R"({"configured":true,"unlocked":false,"expires_at":null,"ttl_hours":8})");
-    EXPECT_EQ(state_->admin_access.revoked.get(claims->jti), claims->exp);
+    EXPECT_EQ(state_->admin->access.revoked.get(claims->jti), claims->exp);
 
     // Locking twice, or without a token, changes nothing and answers the same.
     EXPECT_EQ(send("POST", "/api/admin/access/lock", token).body, R"({"unlocked":false})");
     EXPECT_EQ(send("POST", "/api/admin/access/lock").body, R"({"unlocked":false})");
     EXPECT_EQ(send("POST", "/api/admin/access/lock", "not.a.token").body, R"({"unlocked":false})");
-    EXPECT_EQ(state_->admin_access.revoked.size(), 1u);
+    EXPECT_EQ(state_->admin->access.revoked.size(), 1u);
 
     // A new unlock gives a new jti, unaffected by the lock.
     r = unlock("open sesame");
@@ -222,12 +223,12 @@ TEST_F(AdminAccess, UnlockStatusAndLockFlow) {
 TEST_F(AdminAccess, RevocationsAreSweptAtTheNextUnlockAfterTheyExpire) {
     auto first = token_of(unlock("open sesame"));
     send("POST", "/api/admin/access/lock", first);
-    EXPECT_EQ(state_->admin_access.revoked.size(), 1u);
+    EXPECT_EQ(state_->admin->access.revoked.size(), 1u);
     state_->clock.advance(std::chrono::hours(8));  // exactly at exp
     // An expired console token can no longer be locked.
     auto second = token_of(unlock("open sesame"));
-    EXPECT_EQ(state_->admin_access.revoked.size(), 0u);
-    EXPECT_FALSE(services::lock_admin_access(state_->admin_access, kSecret, first, kNow + 8 * 3600));
+    EXPECT_EQ(state_->admin->access.revoked.size(), 0u);
+    EXPECT_FALSE(services::lock_admin_access(state_->admin->access, kSecret, first, kNow + 8 * 3600));
     EXPECT_EQ(probe(second).status, 200);
 }
 
@@ -262,9 +263,9 @@ TEST_F(AdminAccess, RefusedConsoleTokens) {
 
     // A restart without a fixed instance voids every earlier token.
     auto issued = token_of(unlock("open sesame"));
-    state_->admin_access.instance = "inst-after-restart";
+    state_->admin->access.instance = "inst-after-restart";
     expect_locked(probe(issued), "after restart");
-    state_->admin_access.instance = "inst-a";
+    state_->admin->access.instance = "inst-a";
     EXPECT_EQ(probe(issued).status, 200);
 
     // A password change raises the token version: the console token goes too.
@@ -275,8 +276,8 @@ TEST_F(AdminAccess, RefusedConsoleTokens) {
 
     // Any correctly signed console token can be locked, whoever it names.
     const std::string foreign = signed_console_token(R"({"alg":"HS256"})", payload("admin_access", "inst-b"));
-    EXPECT_TRUE(services::lock_admin_access(state_->admin_access, kSecret, foreign, kNow));
-    EXPECT_FALSE(services::lock_admin_access(state_->admin_access, kSecret,
+    EXPECT_TRUE(services::lock_admin_access(state_->admin->access, kSecret, foreign, kNow));
+    EXPECT_FALSE(services::lock_admin_access(state_->admin->access, kSecret,
                                              signed_console_token(R"({"alg":"HS256"})", payload("access")), kNow));
 }
 

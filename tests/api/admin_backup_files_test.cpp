@@ -7,6 +7,7 @@
 #include "admin_backup_fixture.hpp"
 #include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/packages.hpp"
+#include "services/server_backup/server_backup_state.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(BackupFiles, SingleVerifyAnswersResultAndChains) {
 
 TEST_F(BackupFiles, AtMostTwoSingleChecksAtOnce) {
     pkg(W);
-    auto& gate = state_->backup_jobs.single_checks;
+    auto& gate = state_->server_backup->jobs.single_checks;
     auto first = gate.try_acquire();
     auto second = gate.try_acquire();
     ASSERT_TRUE(first && second);

@@ -15,6 +15,7 @@
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/jobs.hpp"
+#include "services/server_backup/server_backup_state.hpp"
 #include "support/backup_fixtures.hpp"
 
 namespace pagelark::test {
@@ -62,7 +63,7 @@ protected:
         write_file(root_ / "bin" / "docker", kFakeDocker, true);
         ::setenv("PATH", (root_.string() + "/bin:/usr/bin:/bin").c_str(), 1);
         ::setenv("PLK_BACKUP_PYTHON", "/bin/sh", 1);
-        state_->backup_jobs.docker_limit = std::chrono::milliseconds(500);
+        state_->server_backup->jobs.docker_limit = std::chrono::milliseconds(500);
         for (const char* name : kCaseVariables) {
             const char* v = std::getenv(name);
             saved_env_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
@@ -89,8 +90,8 @@ protected:
     void wait_idle() {
         for (int i = 0; i < 2000; ++i) {
             {
-                std::lock_guard lock(state_->backup_jobs.mutex);
-                if (state_->backup_jobs.jobs.empty()) return;
+                std::lock_guard lock(state_->server_backup->jobs.mutex);
+                if (state_->server_backup->jobs.jobs.empty()) return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

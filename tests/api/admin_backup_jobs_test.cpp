@@ -8,6 +8,7 @@
 #include "admin_backup_fixture.hpp"
 #include "platform/child_process.hpp"
 #include "services/server_backup/job_registry.hpp"
+#include "services/server_backup/server_backup_state.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -30,9 +31,9 @@ protected:
     std::shared_ptr<platform::ChildProcess> running_child(const std::string& kind) {
         for (int i = 0; i < 500; ++i) {
             {
-                std::lock_guard lock(state_->backup_jobs.mutex);
-                auto it = state_->backup_jobs.children.find(kind);
-                if (it != state_->backup_jobs.children.end()) return it->second;
+                std::lock_guard lock(state_->server_backup->jobs.mutex);
+                auto it = state_->server_backup->jobs.children.find(kind);
+                if (it != state_->server_backup->jobs.children.end()) return it->second;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -174,7 +175,7 @@ TEST_F(BackupJobs, OneJobAtATime) {
     }
     EXPECT_EQ(started, 1);
     // The state shows the registered job; every other start is refused meanwhile.
-    PyValue job = sb::read_backup_job_state(state_->backup_jobs, backups_, "");
+    PyValue job = sb::read_backup_job_state(state_->server_backup->jobs, backups_, "");
     EXPECT_EQ(job.find("kind")->as_str(), "weekly");
     EXPECT_TRUE(job.find("started_at")->is_str());
     for (const char* route : {"/api/admin/backup/verify", "/api/admin/backup/external/sync"}) {
@@ -198,7 +199,7 @@ TEST_F(BackupJobs, ScriptLockFilesCountForHalfAnHour) {
     for (const auto& c : cases) {
         write_file(backups_ / c.file, "");
         set_age(backups_ / c.file, std::chrono::seconds(c.age));
-        PyValue job = sb::read_backup_job_state(state_->backup_jobs, backups_, "");
+        PyValue job = sb::read_backup_job_state(state_->server_backup->jobs, backups_, "");
         EXPECT_EQ(job.find("active")->as_bool(), c.busy) << c.file << " " << c.age;
         if (c.kind) EXPECT_EQ(job.find("kind")->as_str(), c.kind);
         auto r = post("/api/admin/backup/run", "{}");
@@ -209,7 +210,7 @@ TEST_F(BackupJobs, ScriptLockFilesCountForHalfAnHour) {
     // Both fresh: the general lock wins.
     write_file(backups_ / ".lock", "");
     write_file(backups_ / ".lock-sync", "");
-    EXPECT_EQ(sb::read_backup_job_state(state_->backup_jobs, backups_, "").find("kind")->as_str(), "unknown");
+    EXPECT_EQ(sb::read_backup_job_state(state_->server_backup->jobs, backups_, "").find("kind")->as_str(), "unknown");
 }
 
 TEST_F(BackupJobs, ShutdownStopsBackupsButNotARestore) {
@@ -229,9 +230,9 @@ TEST_F(BackupJobs, ShutdownStopsBackupsButNotARestore) {
 
     // A restore is left running.
     {
-        std::lock_guard lock(state_->backup_jobs.mutex);
-        state_->backup_jobs.shutting_down = false;
-        state_->backup_jobs.jobs.clear();
+        std::lock_guard lock(state_->server_backup->jobs.mutex);
+        state_->server_backup->jobs.shutting_down = false;
+        state_->server_backup->jobs.jobs.clear();
     }
     sb::start_backup_script_job(state_, "restore", "restore.py", {});
     auto restore = running_child("restore");
@@ -241,8 +242,8 @@ TEST_F(BackupJobs, ShutdownStopsBackupsButNotARestore) {
     EXPECT_FALSE(restore->try_exit());
     restore->kill_group();
     for (int i = 0; i < 500 && !restore->try_exit(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::lock_guard lock(state_->backup_jobs.mutex);
-    state_->backup_jobs.jobs.clear();
+    std::lock_guard lock(state_->server_backup->jobs.mutex);
+    state_->server_backup->jobs.jobs.clear();
 }
 
 TEST_F(BackupJobs, InterpreterAndScriptsFolder) {

@@ -10,6 +10,7 @@
 #include "core/time.hpp"
 #include "services/server_backup/coverage.hpp"
 #include "services/server_backup/coverage_cache.hpp"
+#include "services/server_backup/server_backup_state.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -41,7 +42,7 @@ protected:
         BackupConsoleTest::SetUp();
         if (IsSkipped()) return;
         data_ = root_ / "data";
-        state_->backup_coverage.clock = [this] { return steady_; };
+        state_->server_backup->coverage.clock = [this] { return steady_; };
     }
     void TearDown() override {
         for (const char* s : kSettings) ::unsetenv(s);

@@ -4,6 +4,7 @@
 #include "admin_fixture.hpp"
 #include "core/py_format.hpp"
 #include "services/admin/admin_perf.hpp"
+#include "services/admin/admin_state.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/health/perf_metrics.hpp"
 
@@ -138,7 +139,7 @@ class AdminPerformance : public test::AdminTest {
 protected:
     void push(const char* method, std::string route, double ms, std::uint16_t status = 200,
               std::chrono::seconds age = std::chrono::seconds(0)) {
-        state_->perf_samples.push(PerfSample{method, std::move(route), now_ - age, ms, status});
+        state_->admin->perf_samples.push(PerfSample{method, std::move(route), now_ - age, ms, status});
     }
     // Ahead of the real clock, so that old samples never lie before its epoch.
     std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now() + std::chrono::hours(2);
@@ -195,7 +196,7 @@ TEST_F(AdminPerformance, CoreRowsAndTopOthers) {
         for (int k = 0; k < 3; ++k) push("GET", "/api/r" + std::to_string(i), 100.0 + i);
     push("GET", "/api/old", 5000, 200, std::chrono::seconds(4000));
 
-    auto report = services::admin::build_perf_report(state_->perf_samples, 3600, 500, now_);
+    auto report = services::admin::build_perf_report(state_->admin->perf_samples, 3600, 500, now_);
     EXPECT_EQ(report.samples_in_buffer, 43u);
     EXPECT_EQ(report.total_requests, 42u);
     ASSERT_EQ(report.core.size(), 7u);
@@ -217,7 +218,7 @@ TEST_F(AdminPerformance, CoreRowsAndTopOthers) {
         EXPECT_EQ(o.budget_ms, 500u);
         EXPECT_NE(o.route, "/api/twice");
     }
-    auto wide = services::admin::build_perf_report(state_->perf_samples, 3600, 5, now_);
+    auto wide = services::admin::build_perf_report(state_->admin->perf_samples, 3600, 5, now_);
     bool has_delete = false;
     for (const auto& o : wide.others) has_delete = has_delete || (o.method == "DELETE" && o.errors == 1);
     EXPECT_FALSE(has_delete);  // ten slower routes push it out
@@ -234,7 +235,7 @@ TEST_F(AdminPerformance, CoreRowsAndTopOthers) {
 TEST_F(AdminPerformance, OtherMethodOnACoreRouteIsAnOtherRoute) {
     for (int i = 0; i < 3; ++i) push("DELETE", "/api/notes/{note_id}", 50);
     for (int i = 0; i < 3; ++i) push("PUT", "/api/notes/{note_id}", 50);
-    auto report = services::admin::build_perf_report(state_->perf_samples, 3600, 300, now_);
+    auto report = services::admin::build_perf_report(state_->admin->perf_samples, 3600, 300, now_);
     ASSERT_EQ(report.others.size(), 1u);
     EXPECT_EQ(report.others[0].method, "DELETE");
     EXPECT_EQ(report.core[3].count, 3u);

@@ -27,7 +27,7 @@ protected:
     // Stream tasks end (and give their slots back) before the state goes.
     void TearDown() override {
         if (!state) return;
-        for (int i = 0; i < 500 && state->ai_streams.running() > 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && state->ai_streams->running() > 0; ++i) std::this_thread::sleep_for(10ms);
     }
     std::int64_t note(const User& u, std::string title, std::optional<std::string> content, std::string origin = "",
                       std::optional<std::string> deleted_at = std::nullopt) {

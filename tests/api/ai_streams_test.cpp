@@ -33,7 +33,7 @@ protected:
     // Stream tasks end (and give their slots back) before the state goes.
     void TearDown() override {
         if (!state) return;
-        for (int i = 0; i < 500 && state->ai_streams.running() > 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && state->ai_streams->running() > 0; ++i) std::this_thread::sleep_for(10ms);
     }
     void sse(std::vector<std::string> parts, std::vector<std::chrono::milliseconds> pauses = {}, bool reset = false) {
         parts.insert(parts.begin(), kSseHead);
@@ -161,7 +161,7 @@ TEST_F(AiStreamTest, ClientThatLeavesEndsTheProviderAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
     for (int i = 0; i < 300 && provider->dropped_replies() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(provider->dropped_replies(), 1u);
-    EXPECT_EQ(state->ai_streams.running(), 0u);
+    EXPECT_EQ(state->ai_streams->running(), 0u);
 }
 
 TEST_F(AiStreamTest, AStreamEndsOnceItsSignInStopsHolding) {
@@ -289,8 +289,8 @@ TEST_F(AiStreamTest, SlotsPerUserAndInAll) {
     // Dropping the bodies ends both streams and frees their slots.
     first = {};
     third = {};
-    for (int i = 0; i < 300 && state->ai_streams.running() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(state->ai_streams.running(), 0u);
+    for (int i = 0; i < 300 && state->ai_streams->running() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state->ai_streams->running(), 0u);
 }
 
 TEST_F(AiStreamTest, TimeOutsOfTheStreamItself) {

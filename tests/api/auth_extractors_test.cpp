@@ -11,10 +11,12 @@
 #include "routers/admin_access.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/account_settings.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/admin/admin_settings.hpp"
+#include "services/admin/admin_state.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
@@ -244,7 +246,7 @@ TEST_F(AuthExtractors, SessionTokensAndTheRevokedSessionCache) {
     db.run(db.pool().execute("UPDATE login_sessions SET revoked_at = NOW() WHERE id = ?", session));
     EXPECT_EQ(as(token).status, 200);
     // ...until its 15 s are over.
-    state_->session_cache.insert(hash, {AppState::Steady::now() - std::chrono::milliseconds(1), session});
+    state_->accounts->session_cache.insert(hash, {AppState::Steady::now() - std::chrono::milliseconds(1), session});
     r = as(token);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, kExpired);
@@ -320,7 +322,7 @@ TEST_F(AuthExtractors, ConsoleLockOffAndOn) {
     EXPECT_EQ(r.header("x-admin-locked"), "1");
     EXPECT_EQ(r.body, R"({"detail":"后台已锁定，请先输入进入密码"})");
 
-    auto issued = services::issue_admin_access_token(state_->admin_access, state_->config, admin_id_, 0, kNow);
+    auto issued = services::issue_admin_access_token(state_->admin->access, state_->config, admin_id_, 0, kNow);
     EXPECT_EQ(get("/probe/admin", auth, issued.token).status, 200);
     // Surrounding blanks are trimmed before the check.
     EXPECT_EQ(get("/probe/admin", auth, "  " + issued.token + "\t").status, 200);

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "services/backup/backup_state.hpp"
 #include "services/backup/package_upload.hpp"
 #include "services/backup/package_writer.hpp"
 #include "state.hpp"
@@ -684,8 +685,8 @@ TEST_F(BackupPackageTest, PruningKeepsTheNewest) {
 }
 
 TEST_F(BackupPackageTest, PackageJobsWaitForAFreeSlot) {
-    auto first = state_->backup_package_jobs.try_acquire();
-    auto second = state_->backup_package_jobs.try_acquire();
+    auto first = state_->backup->package_jobs.try_acquire();
+    auto second = state_->backup->package_jobs.try_acquire();
     ASSERT_TRUE(first && second);
     auto pending = std::async(std::launch::async, [&] { return run(config()); });
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
@@ -693,9 +694,9 @@ TEST_F(BackupPackageTest, PackageJobsWaitForAFreeSlot) {
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(std::holds_alternative<UserBackupOutcome>(pending.get()));
     // The run gave its slot back: one more job fits beside the one still held.
-    auto again = state_->backup_package_jobs.try_acquire();
+    auto again = state_->backup->package_jobs.try_acquire();
     EXPECT_TRUE(again);
-    EXPECT_FALSE(state_->backup_package_jobs.try_acquire());
+    EXPECT_FALSE(state_->backup->package_jobs.try_acquire());
 }
 
 // The most memory the process held at once since start_peak(), in KiB. Under

@@ -292,7 +292,7 @@ TEST(CalendarFeeds, HandlerChecks) {
 TEST(CalendarFeeds, AddressRefusals) {
     PAGELARK_REQUIRE_TEST_DB();
     auto u = app().user();
-    auto& guard = app().state->fetch_guard;
+    auto& guard = *app().state->fetch_guard;
     guard.set_resolver([](const std::string& host) -> std::optional<std::vector<fetch::IpAddress>> {
         if (host == "lan.example") return std::vector{*fetch::parse_ip_address("192.168.1.20")};
         if (host == "mixed.example") {
@@ -406,13 +406,13 @@ TEST(CalendarFeeds, RebindingResolverNeverReachesThePrivateAddress) {
     auto u = app().user();
     app().serve([](const FakeRequest&) { return feed_reply(kFeed); });
     auto calls = std::make_shared<std::atomic<int>>(0);
-    app().state->fetch_guard.set_resolver([calls](const std::string&) -> std::optional<std::vector<fetch::IpAddress>> {
+    app().state->fetch_guard->set_resolver([calls](const std::string&) -> std::optional<std::vector<fetch::IpAddress>> {
         if ((*calls)++ == 0) return std::vector{*fetch::parse_ip_address("198.51.101.7")};
         return std::vector{*fetch::parse_ip_address("127.0.0.1")};
     });
     auto before = app().site_requests();
     auto r = app().send("GET", "/api/calendar/ics?url=http://rebind.example:" + std::to_string(app().site->port()) + "/a.ics", u);
-    app().state->fetch_guard.set_resolver(nullptr);
+    app().state->fetch_guard->set_resolver(nullptr);
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body, detail("订阅拉取失败"));
     EXPECT_EQ(*calls, 1);

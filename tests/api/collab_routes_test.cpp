@@ -308,7 +308,7 @@ TEST_F(CollabRoutes, Overviews) {
     EXPECT_EQ(send("GET", "/api/collab/my-shared", me).body, R"({"items":[]})");
 
     // Online: only note rooms the caller may open.
-    auto& hub = app().state->collab_hub;
+    auto& hub = *app().state->collab_hub;
     EXPECT_EQ(send("GET", "/api/collab/online", me).body, R"({"items":[]})");
     auto p1 = services::join_room(hub, services::note_room_key(open_note), "c1", peer.id, "同伴", std::nullopt, "view");
     auto p2 = services::join_room(hub, "note:abc", "c2", peer.id, "x", std::nullopt, "view");

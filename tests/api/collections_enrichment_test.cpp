@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "services/categories/categories_state.hpp"
 #include "services/categories/enrichment.hpp"
 #include "services/notes/note_create.hpp"
 #include "support/attachments_app.hpp"
@@ -227,9 +228,9 @@ TEST(SourceEnrichment, BackgroundTaskActsOnlyOnTheSameSource) {
     services::spawn_source_enrichment(state, edited, u.id, "http://site.test/article");
     services::spawn_source_enrichment(state, ordinary, u.id, "http://site.test/article");
     services::spawn_source_enrichment(state, edited, u.id, "");
-    for (int i = 0; i < 200 && state.enrichment_tasks.running() > 0; ++i)
+    for (int i = 0; i < 200 && state.categories->enrichment_tasks.running() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(state.enrichment_tasks.running(), 0u);
+    EXPECT_EQ(state.categories->enrichment_tasks.running(), 0u);
     for (auto id : {edited, ordinary})
         EXPECT_EQ(app().text("SELECT IFNULL(cover_url, 'none') FROM notes WHERE id = " + s(id)), "none");
 }

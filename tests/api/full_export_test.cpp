@@ -14,6 +14,7 @@
 #include "routers/full_export.hpp"
 #include "services/accounts/users.hpp"
 #include "services/full_export/full_export.hpp"
+#include "services/full_export/full_export_state.hpp"
 #include "state.hpp"
 #include "support/backup_fixtures.hpp"
 #include "support/http_client.hpp"
@@ -282,7 +283,7 @@ TEST_F(ExportAllTest, ArchiveIsByteForByteWhatTheZipWriterMakesOfItsMembers) {
 }
 
 TEST_F(ExportAllTest, OneExportPerUserAndAFewInAll) {
-    auto& gate = state_->full_exports;
+    auto& gate = state_->full_export->exports;
     const std::int64_t other = uid_ + 1'000'000;
     struct Case {
         std::vector<std::int64_t> held;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include "services/imports/imports_state.hpp"
 #include "support/imports_app.hpp"
 
 namespace pagelark::test {
@@ -249,7 +250,7 @@ TEST(ImportPreview, OneUserHoldsOneParseSlot) {
     auto a = app.user();
     auto b = app.user();
     // A parse of a's is running: a's next upload waits, b's still finds a slot.
-    auto running = app.state->import_parses.try_acquire(a.id).lease;
+    auto running = app.state->imports->parses.try_acquire(a.id).lease;
     ASSERT_TRUE(running);
     auto second = std::async(std::launch::async, [&] { return app.preview_file(a, "a.txt", "from a"); });
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -260,10 +261,10 @@ TEST(ImportPreview, OneUserHoldsOneParseSlot) {
     ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(second.get().status, 200);
     // Both slots are free again.
-    auto first_slot = app.state->import_parses.try_acquire(a.id);
-    auto second_slot = app.state->import_parses.try_acquire(b.id);
+    auto first_slot = app.state->imports->parses.try_acquire(a.id);
+    auto second_slot = app.state->imports->parses.try_acquire(b.id);
     EXPECT_TRUE(first_slot.lease && second_slot.lease);
-    auto third = app.state->import_parses.try_acquire(a.id + b.id);
+    auto third = app.state->imports->parses.try_acquire(a.id + b.id);
     EXPECT_FALSE(third.lease);
     EXPECT_TRUE(third.all_full);
 }

@@ -62,7 +62,7 @@ struct LiteratureApp {
                                          {"silent.test", "127.0.0.1", silent.server->port()},
                                          {"down.test", "127.0.0.1", down.port()}};
         state = build_test_app(std::move(config)).state;
-        state->literature.fetch_timeout = std::chrono::milliseconds(500);
+        state->literature->fetch_timeout = std::chrono::milliseconds(500);
         use_bases("http://arxiv.test", "http://crossref.test/");
         router.merge(routers::literature_router(state));
         token = make_test_user(state->config.secret_key, {}, "lit").token;

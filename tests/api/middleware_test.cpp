@@ -10,6 +10,8 @@
 #include "middleware/client_address.hpp"
 #include "middleware/request_metrics.hpp"
 #include "middleware/restore_gate.hpp"
+#include "services/admin/admin_state.hpp"
+#include "services/backup/backup_state.hpp"
 #include "services/backup/maintenance.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "state.hpp"
@@ -81,7 +83,7 @@ protected:
     }
 
     void start_restore() {
-        std::ofstream(state_->maintenance.in_progress_path()) << "1";
+        std::ofstream(state_->backup->maintenance.in_progress_path()) << "1";
     }
 
     std::vector<std::pair<std::string, std::string>> error_rows(const std::string& path_prefix) {
@@ -150,7 +152,7 @@ TEST_F(Middlewares, RestoreGateRefusesApiWhileRestoring) {
     }
     // Refusals of the gate are not sampled by the metrics behind it; the two
     // exempt API requests are.
-    auto samples = state_->perf_samples.snapshot();
+    auto samples = state_->admin->perf_samples.snapshot();
     ASSERT_EQ(samples.size(), 2u);
     for (const auto& s : samples) EXPECT_EQ(s.status, 200) << s.route;
 }
@@ -190,7 +192,7 @@ TEST_F(Middlewares, MetricsLabelsAndExclusions) {
     for (const auto& c : cases) {
         EXPECT_EQ(call(router_, TestRequest(c.method, c.target)).status, c.status) << c.target;
     }
-    auto samples = state_->perf_samples.snapshot();
+    auto samples = state_->admin->perf_samples.snapshot();
     ASSERT_EQ(samples.size(), 4u);
     std::vector<std::tuple<std::string, std::string, int>> got;
     for (const auto& s : samples) {

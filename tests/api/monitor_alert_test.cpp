@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "http/client.hpp"
+#include "services/admin/admin_state.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "state.hpp"
@@ -125,7 +126,7 @@ protected:
     }
 
     void push(double ms, std::uint16_t status, Steady::time_point at) {
-        state_->perf_samples.push(PerfSample{"GET", "/api/x", at, ms, status});
+        state_->admin->perf_samples.push(PerfSample{"GET", "/api/x", at, ms, status});
     }
 
     std::shared_ptr<AppState> state_;

@@ -14,6 +14,7 @@
 #include "routers/notes_read.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/account_settings.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/notes/note_graph.hpp"
 #include "services/notes/note_listing.hpp"
 #include "state.hpp"
@@ -630,8 +631,8 @@ TEST_F(NotesRead, DeepCursorPagesReadOnlyThePage) {
     for (bool with_demo : {true, false}) {
         SCOPED_TRACE(with_demo ? "with the demonstration account" : "one owner");
         if (!with_demo) {
-            std::unique_lock lock(state_->demo_user_mutex);
-            state_->demo_user = {AppState::Steady::now() + std::chrono::hours(1), std::nullopt};
+            std::unique_lock lock(state_->accounts->demo_user_mutex);
+            state_->accounts->demo_user = {AppState::Steady::now() + std::chrono::hours(1), std::nullopt};
         }
         auto owners = with_demo ? std::vector<std::int64_t>{user_, demo_user_} : std::vector<std::int64_t>{user_};
         db::Params params(owners.begin(), owners.end());

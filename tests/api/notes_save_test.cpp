@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "services/accounts/accounts_state.hpp"
 #include "support/notes_app.hpp"
 
 namespace pagelark::test {
@@ -286,8 +287,8 @@ TEST(NoteSave, DemoNoteGoesToTheCallersCopy) {
     std::int64_t demo_id = demo ? *demo : test_db().insert_user({.username = "__demo__"});
     {
         // Earlier saves cached "no demonstration account".
-        std::unique_lock lock(app.state->demo_user_mutex);
-        app.state->demo_user = {AppState::Steady::now() - std::chrono::seconds(60), std::nullopt};
+        std::unique_lock lock(app.state->accounts->demo_user_mutex);
+        app.state->accounts->demo_user = {AppState::Steady::now() - std::chrono::seconds(60), std::nullopt};
     }
     auto note = test_db().insert_note({.user_id = demo_id, .title = "demo", .content = std::string("demo text")});
     auto u = app.user("demo_user");

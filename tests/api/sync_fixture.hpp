@@ -12,6 +12,7 @@
 #include "core/time.hpp"
 #include "http/router.hpp"
 #include "routers/sync.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
@@ -70,7 +71,8 @@ protected:
         u.session_id = db_->insert_session({.user_id = of.id, .sid_hash = sid_hash, .device = device_name});
         // Count the session as just touched, so no background touch of last_active_at races the
         // values the tests write.
-        state_->session_touches.with(sid_hash, [](AppState::Steady::time_point& t) { t = AppState::Steady::now(); });
+        state_->accounts->session_touches.with(sid_hash,
+                                               [](AppState::Steady::time_point& t) { t = AppState::Steady::now(); });
         u.token = test_token(state_->config.secret_key, u.id, {.session_id = sid});
         return u;
     }

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/uploads/uploads_state.hpp"
 #include "state.hpp"
 #include "support/uploads_app.hpp"
 
@@ -420,7 +421,7 @@ TEST(UploadSessions, StartSweepsStaleSessions) {
     age(session_dir(u, old_id), 259'200 + 5);
     age(session_dir(u, young_id), 71 * 3600);
     age(session_dir(lonely, lonely_id), 259'200 + 5);
-    app().state->upload_sweep_due = 0;
+    app().state->uploads->sweep_due = 0;
     start_id(app().user(), start_body("audio", 10, 65'536, 1));
     EXPECT_FALSE(fs::exists(session_dir(u, old_id)));
     EXPECT_TRUE(fs::exists(session_dir(u, young_id)));

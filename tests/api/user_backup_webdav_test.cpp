@@ -113,7 +113,7 @@ protected:
     }
 
     std::unique_ptr<WebdavClient> client(std::string base, std::string user = "u", std::string pass = "p") {
-        return std::make_unique<WebdavClient>(state_->fetch_guard, fetch::FetchCaller::user(uid_),
+        return std::make_unique<WebdavClient>(*state_->fetch_guard, fetch::FetchCaller::user(uid_),
                                               backup::WebdavClientSettings{base, user, pass, std::chrono::seconds(10)});
     }
     template <class T>
@@ -184,7 +184,7 @@ TEST_F(UserBackupWebdavTest, RedirectsAndGuardRefusals) {
               "BAD METHOD p: invalid HTTP method");
 
     // The administrator's list lets a server on the local network through, and nothing else.
-    WebdavClient nas(state_->fetch_guard, fetch::FetchCaller::user(uid_),
+    WebdavClient nas(*state_->fetch_guard, fetch::FetchCaller::user(uid_),
                      {"http://127.0.0.1:" + std::to_string(server_.port()) + "/dav", "u", "p", std::chrono::seconds(10)},
                      fetch::InternalAllowance::parse("nas.local, 127.0.0.0/8"));
     EXPECT_EQ(std::get<int>(run(nas.send_webdav_request("MKCOL", "nas", std::nullopt))), 201);
@@ -199,7 +199,7 @@ TEST_F(UserBackupWebdavTest, RunIsRecordedWithItsHistory) {
     run(save_user_backup_config(*state_, CallerId{uid_},
                                 R"({"webdav_url": "http://dav.test/dav", "webdav_username": "u",
         "webdav_password": "p", "keep_count": 2})"));
-    auto factory = webdav_remote_factory(state_->fetch_guard, fetch::FetchCaller::background());
+    auto factory = webdav_remote_factory(*state_->fetch_guard, fetch::FetchCaller::background());
     for (int i = 0; i < 3; ++i) {
         state_->clock.pin(std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(2024),
                                                                             std::chrono::month(5), std::chrono::day(6)}) +

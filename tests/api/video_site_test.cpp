@@ -20,7 +20,7 @@ class VideoSiteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (test_db_unavailable()) return;
-        app().state->video_site = services::VideoSite{"site.test", "http://site.test", "https://www.site.test/",
+        *app().state->video_site = services::VideoSite{"site.test", "http://site.test", "https://www.site.test/",
                                                       "https://space.site.test/", {"other.test"}};
         internal = "http://127.0.0.1:" + std::to_string(app().site->port()) + "/inside";
         app().serve([this](const FakeRequest& req) {

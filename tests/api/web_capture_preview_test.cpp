@@ -302,8 +302,8 @@ TEST(LinkPreview, OneUserCannotTakeEveryFetchSlot) {
         EXPECT_EQ(answers[i].body, card_of(url, "Slow")) << i;
     }
     EXPECT_EQ(stall->most(), 8);
-    EXPECT_EQ(app().state->fetch_guard.running(), 0);
-    EXPECT_EQ(app().state->fetch_guard.callers(), 0u);
+    EXPECT_EQ(app().state->fetch_guard->running(), 0);
+    EXPECT_EQ(app().state->fetch_guard->callers(), 0u);
 
     // Each long wait is one line with its caller, host and cause; no address query.
     const std::string who = "fetch slot for user " + std::to_string(a.id) + " (host slow.test) after a wait of ";
@@ -477,8 +477,8 @@ TEST(Favicon, SharedByClientAddress) {
         EXPECT_TRUE(r.body == icon);
     }
     EXPECT_EQ(stall->most(), 4);
-    EXPECT_EQ(app().state->web_capture.favicon_slots.keys(), 0u);
-    EXPECT_EQ(app().state->fetch_guard.callers(), 0u);
+    EXPECT_EQ(app().state->web_capture->favicon_slots.keys(), 0u);
+    EXPECT_EQ(app().state->fetch_guard->callers(), 0u);
 }
 
 TEST(Favicon, WaitingIsBounded) {

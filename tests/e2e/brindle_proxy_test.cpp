@@ -13,6 +13,7 @@
 #include "proxy/brindle_settings.hpp"
 #include "proxy/ws_client.hpp"
 #include "services/accounts/account_settings.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 
@@ -124,10 +125,10 @@ TEST_F(BrindleHttp, TokenFileIsReadWhenNoneIsConfigured) {
 }
 
 TEST_F(BrindleHttp, UnreachableToolAndCachesUntouched) {
-    state_->user_cache.insert(1, {AppState::Steady::now() + 60s, db::UserRow{}});
+    state_->accounts->user_cache.insert(1, {AppState::Steady::now() + 60s, db::UserRow{}});
     auto ok = call_as(TestRequest("POST", "/brindle/api/auth/x").peer("127.0.0.1"));
     EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(state_->user_cache.size(), 1u);
+    EXPECT_EQ(state_->accounts->user_cache.size(), 1u);
 
     ReservedPort nothing_there;
     config_.brindle->brindle_up = "http://127.0.0.1:" + std::to_string(nothing_there.port());

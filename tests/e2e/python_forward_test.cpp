@@ -8,6 +8,7 @@
 
 #include "fixtures/peers.hpp"
 #include "proxy/forward.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/proxy/py_supervisor.hpp"
 #include "services/proxy/python_settings.hpp"
@@ -303,13 +304,13 @@ TEST_F(PythonForward, CachesEmptiedOnlyAfterSuccessfulChanges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        state_->user_cache.insert(1, {AppState::Steady::now() + 60s, db::UserRow{}});
-        state_->session_cache.insert("s", {AppState::Steady::now() + 60s, 1});
+        state_->accounts->user_cache.insert(1, {AppState::Steady::now() + 60s, db::UserRow{}});
+        state_->accounts->session_cache.insert("s", {AppState::Steady::now() + 60s, 1});
         auto res = call_raw(*router_, TestRequest(c.method, c.path).peer("127.0.0.1"));
         EXPECT_TRUE(res.proxied);
         read_body(res);
-        EXPECT_EQ(state_->user_cache.size() == 0, c.users_cleared);
-        EXPECT_EQ(state_->session_cache.size() == 0, c.sessions_cleared);
+        EXPECT_EQ(state_->accounts->user_cache.size() == 0, c.users_cleared);
+        EXPECT_EQ(state_->accounts->session_cache.size() == 0, c.sessions_cleared);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/decimal.hpp"
 #include "services/accounts/access_token.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
 #include "state.hpp"
@@ -23,10 +24,10 @@ std::int64_t unix_seconds(const Clock& clock) {
 // The id of the unrevoked login session with that hash, through the cache.
 Task<std::optional<std::int64_t>> live_session_id(AppState& state, const std::string& sid_hash) {
     auto now = AppState::Steady::now();
-    if (auto hit = state.session_cache.get(sid_hash); hit && hit->first > now) co_return hit->second;
+    if (auto hit = state.accounts->session_cache.get(sid_hash); hit && hit->first > now) co_return hit->second;
     auto id = co_await state.pool.fetch_optional<std::int64_t>(
         "SELECT id FROM login_sessions WHERE sid_hash = ? AND revoked_at IS NULL LIMIT 1", sid_hash);
-    if (id) state.session_cache.insert(sid_hash, {now + kCacheTtl, *id});
+    if (id) state.accounts->session_cache.insert(sid_hash, {now + kCacheTtl, *id});
     co_return id;
 }
 
@@ -68,21 +69,23 @@ Task<bool> sign_in_holds(AppState& state, const AuthUser& who) {
     co_return (co_await live_session_id(state, sha256_hex(*who.sid))).has_value();
 }
 
-void invalidate_session_cache(AppState& state, const std::string& sid_hash) { state.session_cache.erase(sid_hash); }
+void invalidate_session_cache(AppState& state, const std::string& sid_hash) {
+    state.accounts->session_cache.erase(sid_hash);
+}
 
-void clear_session_cache(AppState& state) { state.session_cache.clear(); }
+void clear_session_cache(AppState& state) { state.accounts->session_cache.clear(); }
 
 void spawn_touch_session(AppState& state, const std::string& sid_hash) {
     auto now = AppState::Steady::now();
-    bool due = state.session_touches.with(sid_hash, [&](AppState::Steady::time_point& last) {
+    bool due = state.accounts->session_touches.with(sid_hash, [&](AppState::Steady::time_point& last) {
         // A default-constructed entry is new: the epoch lies far in the past.
         if (last != AppState::Steady::time_point{} && (last > now || now - last < kTouchInterval)) return false;
         last = now;
         return true;
     });
     if (!due) return;
-    if (state.session_touches.size() > kTouchPruneAbove) {
-        state.session_touches.erase_if(
+    if (state.accounts->session_touches.size() > kTouchPruneAbove) {
+        state.accounts->session_touches.erase_if(
             [&](const std::string&, const AppState::Steady::time_point& t) { return now - t >= kTouchKeep; });
     }
     state.runtime.spawn(touch_session(state.pool, sid_hash));

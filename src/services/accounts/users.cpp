@@ -6,6 +6,7 @@
 
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
 #include "state.hpp"
 
@@ -24,19 +25,19 @@ Task<std::optional<db::UserRow>> fetch_user_by_id(AppState& state, std::int64_t 
 
 Task<std::optional<db::UserRow>> get_user_cached(AppState& state, std::int64_t user_id) {
     auto now = AppState::Steady::now();
-    if (auto hit = state.user_cache.get(user_id); hit && hit->first > now) co_return std::move(hit->second);
+    if (auto hit = state.accounts->user_cache.get(user_id); hit && hit->first > now) co_return std::move(hit->second);
     auto row = co_await fetch_user_by_id(state, user_id);
-    if (row) state.user_cache.insert(user_id, {now + kCacheTtl, *row});
+    if (row) state.accounts->user_cache.insert(user_id, {now + kCacheTtl, *row});
     co_return row;
 }
 
-void invalidate_user_cache(AppState& state, std::int64_t user_id) { state.user_cache.erase(user_id); }
+void invalidate_user_cache(AppState& state, std::int64_t user_id) { state.accounts->user_cache.erase(user_id); }
 
 Task<std::optional<std::int64_t>> demo_user_id(AppState& state) {
     auto now = AppState::Steady::now();
     {
-        std::shared_lock lock(state.demo_user_mutex);
-        if (state.demo_user.first > now) co_return state.demo_user.second;
+        std::shared_lock lock(state.accounts->demo_user_mutex);
+        if (state.accounts->demo_user.first > now) co_return state.accounts->demo_user.second;
     }
     std::optional<std::int64_t> id;
     try {
@@ -45,8 +46,8 @@ Task<std::optional<std::int64_t>> demo_user_id(AppState& state) {
     } catch (const std::exception&) {
         id.reset();
     }
-    std::unique_lock lock(state.demo_user_mutex);
-    state.demo_user = {now + kDemoTtl, id};
+    std::unique_lock lock(state.accounts->demo_user_mutex);
+    state.accounts->demo_user = {now + kDemoTtl, id};
     co_return id;
 }
 

@@ -16,6 +16,7 @@
 #include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "services/admin/admin_settings.hpp"
+#include "services/admin/admin_state.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::admin {
@@ -215,7 +216,7 @@ Task<std::string> admin_storage_json(AppState& state) {
     {
         std::filesystem::path uploads = state.config.upload_dir;
         std::filesystem::path data = state.config.data_dir;
-        auto job = [&walk = state.storage_walk, uploads, data] { return walk.scan(uploads, data); };
+        auto job = [&walk = state.admin->storage_walk, uploads, data] { return walk.scan(uploads, data); };
         try {
             scan = co_await state.runtime.blocking(std::move(job));
         } catch (const std::exception&) {

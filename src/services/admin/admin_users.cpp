@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "db/models.hpp"
 #include "error.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/access_session.hpp"
 #include "services/accounts/signed_in_channels.hpp"
@@ -254,7 +255,7 @@ Task<std::string> admin_reset_password_json(AppState& state, PathId user) {
     co_await tx.commit();
     invalidate_user_cache(state, user_id);
     clear_session_cache(state);
-    state.signed_in_channels.cut_user(user_id, "password reset by the administrator");
+    state.accounts->signed_in_channels.cut_user(user_id, "password reset by the administrator");
 
     std::string name = db::display_name(std::get<1>(*names), std::get<0>(*names));
     co_return admin_json(ResetPasswordOut{"已重置 " + name + " 的密码", name, std::move(password)});

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "config.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/accounts/signed_in_channels.hpp"
 #include "services/ai/ai_stream.hpp"
 #include "state.hpp"
@@ -73,7 +74,7 @@ struct SignInGuard {
     std::shared_ptr<SignInWatch> watch = std::make_shared<SignInWatch>();
     SignedInChannels::Registration channel;
     SignInGuard(AppState& state, const AuthUser& who, std::shared_ptr<StreamAbort> abort) {
-        channel = state.signed_in_channels.add(who, "answer stream", [w = watch, abort] {
+        channel = state.accounts->signed_in_channels.add(who, "answer stream", [w = watch, abort] {
             w->lost = true;
             abort->abort();
         });
@@ -87,7 +88,7 @@ struct SignInGuard {
 };
 
 http::Response stream_response(AppState& state, const std::shared_ptr<FrameChannel>& ch) {
-    state.ai_streams.add(ch);
+    state.ai_streams->add(ch);
     http::Response res;
     res.status = 200;
     res.headers.set("content-type", "text/event-stream");
@@ -202,7 +203,7 @@ std::variant<StreamSlot, int> take_stream_slot(AppState& state, std::int64_t use
     std::shared_ptr<const Environment> env = state.environment;
     auto limit = setting_count(*env, "AI_STREAM_SLOTS", kDefaultStreamSlots);
     auto user_limit = setting_count(*env, "AI_STREAM_USER_SLOTS", kDefaultUserStreamSlots);
-    auto entry = state.ai_streams.try_take(user_id, limit, user_limit);
+    auto entry = state.ai_streams->try_take(user_id, limit, user_limit);
     if (entry.all_full) return 503;
     if (entry.key_full) return 429;
     return StreamSlot(std::move(entry.lease));

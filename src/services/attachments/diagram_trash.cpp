@@ -58,7 +58,7 @@ std::int64_t effective_diagram_retention(const AppState& state) {
 }
 
 void check_diagram_trash_rate(AppState& state, std::int64_t user_id) {
-    check_rate_limit(state.rate_limiter, "diagram_trash:u:" + std::to_string(user_id), 60, 600);
+    check_rate_limit(*state.rate_limiter, "diagram_trash:u:" + std::to_string(user_id), 60, 600);
 }
 
 Task<DiagramTrashItem> fetch_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
@@ -215,7 +215,7 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, CallerId 
         event["type"] = "note_updated";
         event["rev"] = rev ? format_datetime(*rev) : std::string();
         event["source"] = "server";
-        broadcast_note_event(state.collab_hub, note->id, std::move(event));
+        broadcast_note_event(*state.collab_hub, note->id, std::move(event));
         co_return DiagramTrashRestored{"note", note->id, note->title};
     }
     co_await update_note_word_count(state, content, user_id, new_id);

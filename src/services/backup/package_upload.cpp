@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
+#include "services/backup/backup_state.hpp"
 #include "services/backup/package_jobs.hpp"
 #include "services/backup/package_writer.hpp"
 #include "services/notes/note_lookup.hpp"
@@ -88,7 +89,7 @@ Task<std::variant<UserBackupOutcome, std::string>> upload_user_backup(AppState& 
     if (!user) co_return std::string("用户不存在");
 
     // The slot covers reading and writing; the upload holds none.
-    auto slot = std::make_unique<PackageJobSlot>(state.backup_package_jobs);
+    auto slot = std::make_unique<PackageJobSlot>(state.backup->package_jobs);
     co_await slot->enter(state.runtime);
 
     BackupPacketInput input;

@@ -15,6 +15,7 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/backup/backup_state.hpp"
 #include "services/backup/package_jobs.hpp"
 #include "services/backup/package_json.hpp"
 #include "services/backup/restore_assets.hpp"
@@ -419,7 +420,7 @@ Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackag
                                          std::int64_t user_id) {
     if (mode != "merge" && mode != "copy" && mode != "replace") throw bad_request(kUnknownRestoreMode);
 
-    auto slot = std::make_unique<PackageJobSlot>(state.backup_package_jobs);
+    auto slot = std::make_unique<PackageJobSlot>(state.backup->package_jobs);
     co_await slot->enter(state.runtime);
 
     // Asset paths that cannot all be placed refuse the package before anything is written.

@@ -380,7 +380,7 @@ SourceClient* client_for(AppState& state, SourceProfile& profile, const std::str
     if (it != profile.client_cache.end()) return &it->second;
     SourceClient c;
     try {
-        c.client = std::make_shared<fetch::FetchClient>(state.fetch_guard, fetch::FetchCaller::user(profile.user_id),
+        c.client = std::make_shared<fetch::FetchClient>(*state.fetch_guard, fetch::FetchCaller::user(profile.user_id),
                                                         kConnectTimeout, mode == "proxy");
     } catch (const std::exception&) {
         return nullptr;
@@ -542,7 +542,7 @@ FetchResult<DownloadClient> build_source_http_client(AppState& state, fetch::Fet
                                                      std::chrono::milliseconds total_timeout) {
     try {
         DownloadClient c;
-        c.client = std::make_shared<fetch::FetchClient>(state.fetch_guard, std::move(caller), connect_timeout, true);
+        c.client = std::make_shared<fetch::FetchClient>(*state.fetch_guard, std::move(caller), connect_timeout, true);
         c.total_timeout = total_timeout;
         return c;
     } catch (const std::exception&) {

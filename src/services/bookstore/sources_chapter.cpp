@@ -286,7 +286,7 @@ Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shar
 Task<PyValue> fetch_chapter(AppState& state, CallerId caller, const http::Headers& headers,
                             std::string_view body) {
     const std::int64_t user_id = caller.value;
-    check_rate_limit(state.rate_limiter, "bookstore_content:u:" + std::to_string(user_id), 600, 600);
+    check_rate_limit(*state.rate_limiter, "bookstore_content:u:" + std::to_string(user_id), 600, 600);
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto id = read_id_field(obj, "source_id", issues);
@@ -336,7 +336,7 @@ Task<void> run_batch_chapter(AppState& state, std::shared_ptr<BatchBoard> board,
 Task<PyValue> fetch_chapters(AppState& state, CallerId caller, const http::Headers& headers,
                              std::string_view body) {
     const std::int64_t user_id = caller.value;
-    check_rate_limit(state.rate_limiter, "bookstore_contents:u:" + std::to_string(user_id), 200, 600);
+    check_rate_limit(*state.rate_limiter, "bookstore_contents:u:" + std::to_string(user_id), 200, 600);
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto id = read_id_field(obj, "source_id", issues);

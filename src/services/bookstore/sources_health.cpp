@@ -48,7 +48,7 @@ Task<void> run_probe(AppState& state, std::shared_ptr<Board> board, std::size_t 
 Task<PyValue> check_book_sources(AppState& state, CallerId caller, const http::Headers& headers,
                                  std::string_view body) {
     const std::int64_t user_id = caller.value;
-    check_rate_limit(state.rate_limiter, "bookstore_health:u:" + std::to_string(user_id), 6, 600);
+    check_rate_limit(*state.rate_limiter, "bookstore_health:u:" + std::to_string(user_id), 6, 600);
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);

@@ -130,7 +130,7 @@ Task<PyValue> explore_books(AppState& state, CallerId caller, const http::Header
 
 Task<http::Response> proxy_book_image(AppState& state, const http::Request& req) {
     std::string ip = client_ip_from_forwarded(req.headers, req.peer, state.config.trust_proxy_headers);
-    check_rate_limit(state.rate_limiter, "bookstore_image:ip:" + ip, 300, 600);
+    check_rate_limit(*state.rate_limiter, "bookstore_image:ip:" + ip, 300, 600);
     std::optional<std::string> url;
     if (!req.query.empty()) {
         for (auto& [k, v] : query_pairs_in_order(req.query))

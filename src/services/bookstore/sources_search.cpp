@@ -370,7 +370,7 @@ SearchIn read_search_body(const http::Headers& headers, std::string_view body) {
 Task<http::Response> search_books_stream(AppState& state, CallerId caller, const http::Headers& headers,
                                          std::string_view body) {
     const std::int64_t user_id = caller.value;
-    check_rate_limit(state.rate_limiter, "bookstore_search_stream:u:" + std::to_string(user_id), 120, 600);
+    check_rate_limit(*state.rate_limiter, "bookstore_search_stream:u:" + std::to_string(user_id), 120, 600);
     SearchIn in = read_search_body(headers, body);
     const std::string& keyword = in.keyword;
     const std::vector<std::int64_t>& id_list = in.source_ids;
@@ -416,7 +416,7 @@ Task<http::Response> search_books_stream(AppState& state, CallerId caller, const
 
 Task<PyValue> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body) {
     const std::int64_t user_id = caller.value;
-    check_rate_limit(state.rate_limiter, "bookstore_search:u:" + std::to_string(user_id), 600, 600);
+    check_rate_limit(*state.rate_limiter, "bookstore_search:u:" + std::to_string(user_id), 600, 600);
     SearchIn in = read_search_body(headers, body);
     const std::string& keyword = in.keyword;
     const std::vector<std::int64_t>& id_list = in.source_ids;

@@ -101,7 +101,7 @@ Task<void> store_new_event(AppState& state, std::int64_t user_id, const object& 
 
 Task<std::string> list_calendar_events(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
-    check_rate_limit(state.rate_limiter, "calendar_events_get:u:" + std::to_string(user_id), kEventsLimit,
+    check_rate_limit(*state.rate_limiter, "calendar_events_get:u:" + std::to_string(user_id), kEventsLimit,
                      kEventsWindow);
     auto document = co_await load_calendar_document(state.pool, user_id);
     co_return serialize_calendar_document(document);
@@ -109,7 +109,7 @@ Task<std::string> list_calendar_events(AppState& state, CallerId caller) {
 
 Task<std::string> create_calendar_event(AppState& state, CallerId caller, std::string_view body) {
     const std::int64_t user_id = caller.value;
-    check_rate_limit(state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
+    check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
     object input = parse_body_object(body);
     object clean = validate_calendar_event(input, EventMode::Create);
     check_calendar_event_dates(clean);
@@ -136,7 +136,7 @@ Task<std::string> create_calendar_event(AppState& state, CallerId caller, std::s
 Task<std::string> patch_calendar_event(AppState& state, CallerId caller, std::string event_id,
                                           std::string_view body) {
     const std::int64_t user_id = caller.value;
-    check_rate_limit(state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
+    check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
     object input = parse_body_object(body);
     object clean = validate_calendar_event(input, EventMode::Update);
 
@@ -158,7 +158,7 @@ Task<std::string> patch_calendar_event(AppState& state, CallerId caller, std::st
 
 Task<std::string> delete_calendar_event(AppState& state, CallerId caller, std::string event_id) {
     const std::int64_t user_id = caller.value;
-    check_rate_limit(state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
+    check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
     auto tx = co_await state.pool.begin();
     auto locked = co_await lock_calendar_document(tx, user_id);
     array& events = events_of(locked.document);

@@ -71,7 +71,7 @@ Task<std::string> fetch_feed_text(AppState& state, std::int64_t user_id, const s
 
     std::unique_ptr<fetch::FetchClient> client;
     try {
-        client = fetch::build_fetch_client(state.fetch_guard, fetch::FetchCaller::user(user_id), kTimeLimit);
+        client = fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(user_id), kTimeLimit);
     } catch (const AppError& e) {
         throw bad_gateway("网络客户端初始化失败：" + e.text());
     }
@@ -173,7 +173,7 @@ Task<IcsFeed> fetch_ics_subscription(AppState& state, std::int64_t user_id, std:
 Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, std::string_view raw_query) {
     const std::int64_t user_id = caller.value;
     auto q = read_query<IcsQuery>(raw_query);
-    check_rate_limit(state.rate_limiter, "calendar_ics_get:u:" + std::to_string(user_id), 60, 600);
+    check_rate_limit(*state.rate_limiter, "calendar_ics_get:u:" + std::to_string(user_id), 60, 600);
     if (!q.url) throw unprocessable("缺少必填参数 url");
     if (!url_length_ok(*q.url)) throw unprocessable("url 长度需在 8~2048 字符之间");
     co_return co_await fetch_ics_subscription(state, user_id, std::string(utf8::trim(*q.url)));
@@ -181,7 +181,7 @@ Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, std::string_vie
 
 Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body) {
     const std::int64_t user_id = caller.value;
-    check_rate_limit(state.rate_limiter, "calendar_ics_post:u:" + std::to_string(user_id), 60, 600);
+    check_rate_limit(*state.rate_limiter, "calendar_ics_post:u:" + std::to_string(user_id), 60, 600);
     boost::system::error_code ec;
     auto parsed = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec);
     if (ec) throw unprocessable("请求体必须是合法 JSON");

@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "http/text_blocks.hpp"
 #include "error.hpp"
+#include "services/categories/categories_state.hpp"
 #include "services/categories/category_palette.hpp"
 #include "services/categories/collection_schema.hpp"
 #include "state.hpp"
@@ -314,7 +315,7 @@ Task<std::vector<std::string>> list_categories_blocks(AppState& state, std::int6
             std::optional<std::string> decoded;
             if (!text) decoded = r.get<std::string>(at->config);
             const std::string& stored = text ? *text : *decoded;
-            const auto form = state.category_configs->answer(row.id, stored, scratch);
+            const auto form = state.categories->configs.answer(row.id, stored, scratch);
             if (text && form.text.data() == stored.data() && stored.size() >= kOwnBlockFrom)
                 w.add_block(std::move(*text));
             else

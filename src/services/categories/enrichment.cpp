@@ -4,6 +4,7 @@
 #include "core/time.hpp"
 #include "error.hpp"
 #include "extractors/json_body.hpp"
+#include "services/categories/categories_state.hpp"
 #include "services/categories/collection_dispatch.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/fetch/preview.hpp"
@@ -37,7 +38,7 @@ Task<void> video_card_task(AppState& state, std::int64_t note_id, std::int64_t u
 }
 
 Task<std::optional<CoverImage>> download_cover(AppState& state, fetch::FetchCaller caller, std::string url) {
-    auto client = fetch::build_fetch_client(state.fetch_guard, std::move(caller), std::chrono::seconds(10));
+    auto client = fetch::build_fetch_client(*state.fetch_guard, std::move(caller), std::chrono::seconds(10));
     client->limit_total(std::chrono::seconds(30));
     const std::vector<std::pair<std::string, std::string>> extra{{"User-Agent", "Pagelark-CoverBot/1.0"}};
     for (int request = 0; request < kCoverRequests; ++request) {
@@ -100,7 +101,7 @@ Task<bool> fetch_note_cover(AppState& state, fetch::FetchCaller caller, db::Note
     if (!row.source_url || row.source_url->empty()) co_return false;
     std::optional<std::string> image_url;
     try {
-        auto card = co_await fetch::fetch_html_for_preview(state.fetch_guard, caller, *row.source_url);
+        auto card = co_await fetch::fetch_html_for_preview(*state.fetch_guard, caller, *row.source_url);
         image_url = std::move(card.image);
     } catch (const std::exception&) {
         co_return false;
@@ -115,9 +116,9 @@ Task<bool> fetch_note_cover(AppState& state, fetch::FetchCaller caller, db::Note
 void spawn_source_enrichment(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string_view source_url) {
     if (source_url.empty()) return;
     std::string url(source_url);
-    bool video = parse_bilibili_video_ref(url, state.video_site).has_value();
+    bool video = parse_bilibili_video_ref(url, *state.video_site).has_value();
     // A full queue drops the job, as if its enrichment had failed.
-    state.enrichment_tasks.submit([&state, note_id, user_id, url, video]() -> Task<void> {
+    state.categories->enrichment_tasks.submit([&state, note_id, user_id, url, video]() -> Task<void> {
         if (video) return video_card_task(state, note_id, user_id, url);
         return cover_task(state, note_id, user_id, url);
     });
@@ -160,7 +161,7 @@ Task<std::string> backfill_covers(AppState& state, std::int64_t user_id, std::in
         // Past the budget the remaining notes are listed as they are.
         if (std::chrono::steady_clock::now() >= deadline) break;
         try {
-            if (parse_bilibili_video_ref(row.source_url, state.video_site)) {
+            if (parse_bilibili_video_ref(row.source_url, *state.video_site)) {
                 bool found = co_await enrich_note_from_bilibili(state, fetch::FetchCaller::user(user_id), row);
                 if (found) continue;
             }

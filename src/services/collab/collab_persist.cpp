@@ -58,7 +58,7 @@ void schedule_room_persist(AppState& state, std::shared_ptr<CollabRoom> room) {
 }
 
 Task<void> persist_room_doc(AppState& state, std::shared_ptr<CollabRoom> room, std::uint64_t generation) {
-    auto& hub = state.collab_hub;
+    auto& hub = *state.collab_hub;
     std::uint64_t seen = generation;
     auto delay = hub.timings.persist_delay;
     for (;;) {

@@ -15,8 +15,10 @@
 #include "core/utf8.hpp"
 #include "http/websocket.hpp"
 #include "services/accounts/access_session.hpp"
+#include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/signed_in_channels.hpp"
+#include "services/backup/backup_state.hpp"
 #include "services/backup/maintenance.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_merge.hpp"
@@ -160,7 +162,7 @@ struct Session {
 
     Session(AppState& s, std::shared_ptr<http::WebSocket> w, std::string key, AuthUser who)
         : state(s),
-          hub(s.collab_hub),
+          hub(*s.collab_hub),
           ws(std::move(w)),
           room_key(std::move(key)),
           auth(std::move(who)) {
@@ -867,7 +869,7 @@ Task<void> close_refused(std::shared_ptr<http::WebSocket> ws, std::uint16_t code
 }
 
 Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission a) {
-    auto& hub = state.collab_hub;
+    auto& hub = *state.collab_hub;
     auto s = std::make_shared<Session>(state, ws, a.room_key, std::move(a.auth));
     ws->set_read_limit(kCollabMessageMaxBytes);
     s->touch();
@@ -890,10 +892,10 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
     }
     // Filed by its sign-in, so that a revocation closes it at once; one
     // admitted before a revocation and filed after it checks again.
-    s->channel = state.signed_in_channels.add(
+    s->channel = state.accounts->signed_in_channels.add(
         s->auth, "co-editing socket " + peer.conn_id + " in " + a.room_key,
         [&hub, key = a.room_key, id = peer.conn_id] { remove_peer(hub, key, id, kSignInLostCode); });
-    if (state.signed_in_channels.revocations() != a.revocations_seen) co_await keeps_sign_in(*s);
+    if (state.accounts->signed_in_channels.revocations() != a.revocations_seen) co_await keeps_sign_in(*s);
     // A removal that raced the join must still reach the writer.
     if (peer.close_code.load() != 0) s->wake();
     state.runtime.spawn(run_writer(s));
@@ -981,8 +983,8 @@ namespace {
 // Both entries: the restore gate, then the token, then the right to the room.
 Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_view token) {
     CollabAdmission a;
-    a.revocations_seen = state.signed_in_channels.revocations();
-    if (state.maintenance.is_restore_in_progress()) {
+    a.revocations_seen = state.accounts->signed_in_channels.revocations();
+    if (state.backup->maintenance.is_restore_in_progress()) {
         a.close_code = 1013;
         co_return a;
     }
@@ -1001,7 +1003,7 @@ Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_v
         a.close_code = 4401;
         co_return a;
     }
-    if (room_peer_count(state.collab_hub, room_key) >= kRoomMaxPeers) {
+    if (room_peer_count(*state.collab_hub, room_key) >= kRoomMaxPeers) {
         a.close_code = 4429;
         co_return a;
     }
@@ -1033,14 +1035,14 @@ Task<void> run_collab_ws(AppState& state, std::shared_ptr<http::WebSocket> ws, C
 Task<void> refresh_collab_user(AppState& state, std::int64_t note_id, std::int64_t user_id) {
     auto key = note_room_key(note_id);
     std::vector<std::shared_ptr<CollabPeer>> peers;
-    state.collab_hub.with_peer_room(key, false, [&](PeerRoom& room) {
+    state.collab_hub->with_peer_room(key, false, [&](PeerRoom& room) {
         for (const auto& [id, peer] : room.peers)
             if (peer->user_id == user_id) peers.push_back(peer);
     });
     if (peers.empty()) co_return;
     auto permission = co_await resolve_collab_permission(state, key, user_id);
     for (auto& peer : peers)
-        if (act_on_permission(state.collab_hub, *peer, permission, true))
+        if (act_on_permission(*state.collab_hub, *peer, permission, true))
             log::get("pagelark_backend::services::collab").info("closing co-editing socket {} in {} of user {}: {}",
                                                                  peer->conn_id, key, user_id, "access to the note lost");
 }

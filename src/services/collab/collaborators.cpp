@@ -230,7 +230,7 @@ Task<CollaboratorOut> invite_collaborator(AppState& state, CallerId caller, Path
                                           std::optional<std::string> permission) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
-    check_rate_limit(state.rate_limiter, "collab_invite:u:" + std::to_string(user_id), 30, 3600);
+    check_rate_limit(*state.rate_limiter, "collab_invite:u:" + std::to_string(user_id), 30, 3600);
     std::string ident(utf8::trim(identifier));
     auto chars = utf8::char_count(ident);
     if (chars < 1 || chars > 32) throw unprocessable("identifier 长度需在 1~32 字符之间");
@@ -337,7 +337,7 @@ Task<InviteLink> create_invite_link(AppState& state, CallerId caller, PathId not
                                     std::optional<std::int64_t> expires_in_hours) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
-    check_rate_limit(state.rate_limiter, "collab_link:u:" + std::to_string(user_id), 30, 3600);
+    check_rate_limit(*state.rate_limiter, "collab_link:u:" + std::to_string(user_id), 30, 3600);
     auto perm = parse_collab_permission(permission.value_or("view"));
     if (expires_in_hours && (*expires_in_hours < 1 || *expires_in_hours > 8760))
         throw unprocessable("expires_in_hours 需在 1~8760 之间");
@@ -387,7 +387,7 @@ Task<InviteInfo> get_invite_info(AppState& state, std::string token) {
 }
 
 Task<JoinedNote> join_by_invite(AppState& state, const db::UserRow& user, std::string token) {
-    check_rate_limit(state.rate_limiter, "collab_join:u:" + std::to_string(user.id), 20, 3600);
+    check_rate_limit(*state.rate_limiter, "collab_join:u:" + std::to_string(user.id), 20, 3600);
     auto row = co_await state.pool.fetch_optional<JoinRow>(
         "SELECT l.id, l.note_id, l.owner_id, l.permission, (l.revoked_at IS NOT NULL) AS is_revoked, (l.expires_at IS "
         "NOT NULL AND l.expires_at <= NOW()) AS is_expired, n.title FROM collab_invite_links l JOIN notes n ON n.id = "
@@ -502,7 +502,7 @@ Task<MySharedNotes> list_my_shared_notes(AppState& state, CallerId caller) {
 Task<OnlineNotes> list_online_collaborators(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     std::vector<std::int64_t> candidates;
-    for (const auto& key : state.collab_hub.peer_room_keys())
+    for (const auto& key : state.collab_hub->peer_room_keys())
         if (auto id = parse_note_room_key(key)) candidates.push_back(*id);
     OnlineNotes out;
     if (candidates.empty()) co_return out;
@@ -517,7 +517,7 @@ Task<OnlineNotes> list_online_collaborators(AppState& state, CallerId caller) {
     allowed.insert(shared.begin(), shared.end());
     for (auto id : candidates) {
         if (!allowed.contains(id)) continue;
-        auto members = list_room_members(state.collab_hub, note_room_key(id));
+        auto members = list_room_members(*state.collab_hub, note_room_key(id));
         if (members.empty()) continue;
         OnlineNote note{id, {}};
         for (auto& m : members) note.peers.push_back({std::move(m.name), std::move(m.permission), m.user_id});

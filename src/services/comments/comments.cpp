@@ -262,7 +262,7 @@ Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& cal
     bj::object event;
     event["type"] = "comment_created";
     event["comment"] = note_comment_object(out);
-    broadcast_note_event(state.collab_hub, note_id, std::move(event));
+    broadcast_note_event(*state.collab_hub, note_id, std::move(event));
     co_return out;
 }
 
@@ -308,7 +308,7 @@ Task<NoteCommentOut> update_note_comment(AppState& state, std::int64_t user_id, 
     bj::object event;
     event["type"] = "comment_updated";
     event["comment"] = note_comment_object(out);
-    broadcast_note_event(state.collab_hub, note_id, std::move(event));
+    broadcast_note_event(*state.collab_hub, note_id, std::move(event));
     co_return out;
 }
 
@@ -324,7 +324,7 @@ Task<void> delete_note_comment(AppState& state, CallerId caller, PathId note, Pa
     bj::object event;
     event["type"] = "comment_deleted";
     event["comment"] = note_comment_object({std::move(row), std::nullopt});
-    broadcast_note_event(state.collab_hub, note_id, std::move(event));
+    broadcast_note_event(*state.collab_hub, note_id, std::move(event));
 }
 
 }  // namespace pagelark::services::comments

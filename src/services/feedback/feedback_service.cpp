@@ -110,7 +110,7 @@ FeedbackCreateIn parse_feedback_create_in(const PyValue& obj) {
 Task<FeedbackItemOut> create_feedback(AppState& state, const db::UserRow& user, const http::Headers& headers,
                                       std::string_view body) {
     auto& board = *state.feedback_board;
-    check_rate_limit(state.rate_limiter, "fbcreate:u:" + std::to_string(user.id),
+    check_rate_limit(*state.rate_limiter, "fbcreate:u:" + std::to_string(user.id),
                      static_cast<std::uint64_t>(board.create_hourly_limit(*state.environment)), 3600);
     auto obj = read_feedback_json_body(headers, body);
     auto in = parse_feedback_create_in(obj);

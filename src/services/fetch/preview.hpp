@@ -1,7 +1,7 @@
 #pragma once
 // The link card of a page, fetched under the guard (services/fetch/guard.hpp).
 //
-//   LinkPreview card = co_await services::fetch::fetch_html_for_preview(state.fetch_guard, caller, url);
+//   LinkPreview card = co_await services::fetch::fetch_html_for_preview(*state.fetch_guard, caller, url);
 //
 // fetch_html_for_preview follows at most five redirects by hand (each hop
 // checked), reads at most 2 MiB of HTML within 30 s in all, decodes it by its

@@ -18,6 +18,7 @@
 #include "error.hpp"
 #include "services/backup/package_layout.hpp"
 #include "services/backup/package_note.hpp"
+#include "services/full_export/full_export_state.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "state.hpp"
 
@@ -365,7 +366,7 @@ auto run_export_job(AppState& state, F& fn) -> Task<decltype(fn())> {
 }  // namespace
 
 KeyedSlotGate::Lease take_export_slot(AppState& state, std::int64_t user_id) {
-    auto entry = state.full_exports.try_acquire(user_id);
+    auto entry = state.full_export->exports.try_acquire(user_id);
     if (entry.key_full) throw too_many_requests(kExportRunning, kExportRetrySeconds);
     if (entry.all_full) throw service_unavailable(kExportsBusy, kExportRetrySeconds);
     return std::move(entry.lease);

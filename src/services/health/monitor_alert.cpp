@@ -10,6 +10,7 @@
 #include "core/record.hpp"
 #include "core/record_writer.hpp"
 #include "http/client.hpp"
+#include "services/admin/admin_state.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "state.hpp"
@@ -110,7 +111,7 @@ Task<std::int64_t> AlertMonitor::count_client_errors(std::uint64_t window_secs) 
 Task<std::vector<PendingAlert>> AlertMonitor::run_cycle(Clock::time_point now) {
     const HealthSettings& settings = *state_->config.health;
     std::uint64_t window = alert_window_seconds(settings);
-    auto summary = summarize_perf_window(state_->perf_samples, window, now);
+    auto summary = summarize_perf_window(state_->admin->perf_samples, window, now);
     std::vector<PendingAlert> alerts = perf_alerts(summary, settings);
     for (auto& a : client_error_alerts(co_await count_client_errors(window), settings)) alerts.push_back(std::move(a));
 

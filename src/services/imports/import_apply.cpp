@@ -15,6 +15,7 @@
 #include "db/row.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "services/imports/imports_state.hpp"
 #include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
@@ -923,7 +924,7 @@ Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64
                                        std::string strategy, std::int64_t user_id) {
     if (strategy != "skip" && strategy != "copy" && strategy != "overwrite") throw bad_request("未知冲突策略");
     // One apply or retry per token at a time: the second sees what the first left.
-    auto hold = co_await state.import_tokens.acquire(state.runtime, token);
+    auto hold = co_await state.imports->tokens.acquire(state.runtime, token);
 
     const auto data_dir = state.config.data_dir;
     double now = now_secs(state);

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/imports/imports_state.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::imports {
@@ -36,7 +37,7 @@ Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, Pre
 
     // Parsing takes the whole upload in memory: only a few at a time, and a
     // user's second upload waits for the first, so others keep a slot.
-    auto slot = co_await state.import_parses.acquire(state.runtime, user_id);
+    auto slot = co_await state.imports->parses.acquire(state.runtime, user_id);
 
     struct Parsed {
         std::string kind;

@@ -90,8 +90,8 @@ Task<std::variant<Fetched, AppError>> fetch_once(AppState& state, std::int64_t u
                                                  std::string_view source) {
     std::unique_ptr<fetch::FetchClient> client;
     try {
-        client = fetch::build_fetch_client(state.fetch_guard, fetch::FetchCaller::user(user_id),
-                                           state.literature.fetch_timeout);
+        client = fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(user_id),
+                                           state.literature->fetch_timeout);
     } catch (const AppError& e) {
         co_return bad_gateway(e.text());
     }
@@ -260,7 +260,7 @@ Task<std::string> lookup_literature_query(AppState& state, std::int64_t user_id,
     auto id = recognise_identifier(query);
     if (!id) throw bad_request(kNothingRecognised);
     auto key = literature_cache_key(*id);
-    if (auto hit = state.literature.cache.get(key)) {
+    if (auto hit = state.literature->cache.get(key)) {
         if (auto* rec = std::get_if<CitationRecord>(&*hit)) co_return write_citation_json(*rec);
         throw bad_gateway(std::get<std::string>(*hit));
     }
@@ -268,11 +268,11 @@ Task<std::string> lookup_literature_query(AppState& state, std::int64_t user_id,
     if (id->kind == "doi") outcome = co_await lookup_crossref(state, user_id, id->identifier);
     else outcome = co_await lookup_arxiv(state, user_id, id->identifier);
     if (auto* rec = std::get_if<CitationRecord>(&*outcome)) {
-        state.literature.cache.put(key, *rec);
+        state.literature->cache.put(key, *rec);
         co_return write_citation_json(*rec);
     }
     auto& err = std::get<AppError>(*outcome);
-    if (err.kind() == ErrorKind::BadGateway) state.literature.cache.put(key, err.text());
+    if (err.kind() == ErrorKind::BadGateway) state.literature->cache.put(key, err.text());
     throw err;
 }
 

@@ -29,7 +29,7 @@ void check_pin(std::string_view password) {
 
 // One bcrypt comparison, counted in the user's window first.
 Task<bool> counted_compare(AppState& state, std::int64_t user_id, std::string password, std::string hash) {
-    state.rate_limiter.check("notelock:u:" + std::to_string(user_id), 10, 60);
+    state.rate_limiter->check("notelock:u:" + std::to_string(user_id), 10, 60);
     co_return co_await verify_password(state.runtime, std::move(password), std::move(hash));
 }
 
@@ -72,7 +72,7 @@ Task<void> set_note_lock(AppState& state, std::int64_t user_id, std::string pass
 }
 
 Task<void> verify_note_lock(AppState& state, std::int64_t user_id, std::string password) {
-    state.rate_limiter.check("notelock:u:" + std::to_string(user_id), 10, 60);
+    state.rate_limiter->check("notelock:u:" + std::to_string(user_id), 10, 60);
     check_pin(password);
     auto row = co_await load_note_lock(state, user_id);
     if (!row) throw not_found("尚未设置笔记锁密码");

@@ -78,11 +78,11 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
     }
     std::shared_ptr<CollabRoom> room;
     if (parsed) {
-        if (has_base) room = co_await open_note_doc_room(state.collab_hub, state.pool, note_id, doc_id, index);
+        if (has_base) room = co_await open_note_doc_room(*state.collab_hub, state.pool, note_id, doc_id, index);
         else {
             std::optional<std::string_view> id_view;
             if (doc_id) id_view = *doc_id;
-            room = lookup_collab_room(state.collab_hub, note_id, id_view, index);
+            room = lookup_collab_room(*state.collab_hub, note_id, id_view, index);
         }
     }
     AsyncMutex::Guard persist_guard;
@@ -140,14 +140,14 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
     if (new_content != stored.content.value_or(""))
         co_await update_note_word_count(state, new_content, access.owner_id, note_id);
     if (room && merged)
-        apply_server_doc_to_room(state.collab_hub, *room, merged->doc, merged->rev, merged->status == MergeStatus::Changed,
-                                 user.user.id, editor);
+        apply_server_doc_to_room(*state.collab_hub, *room, merged->doc, merged->rev,
+                                 merged->status == MergeStatus::Changed, user.user.id, editor);
     std::string rev_text = note_updated_rev(updated_at);
     bj::object event;
     event["rev"] = rev_text;
     event["source"] = "server";
     event["type"] = "note_updated";
-    broadcast_note_event(state.collab_hub, note_id, std::move(event));
+    broadcast_note_event(*state.collab_hub, note_id, std::move(event));
 
     bj::object answer;
     answer["id"] = note_id;

@@ -129,7 +129,7 @@ Task<PyValue> batch_delete_notes(AppState& state, std::int64_t user_id, std::vec
             "UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE user_id = ? AND deleted_at IS NULL AND id IN " +
                 in_list(found.size()),
             db::detail::make_params(stamp, user_id, id_params(found)));
-        for (auto id : found) forget_note_rooms(state.collab_hub, id);
+        for (auto id : found) forget_note_rooms(*state.collab_hub, id);
     }
     const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
     auto op = co_await record_batch_operation(state, user_id, "delete", summary, PyValue::object(), items);

@@ -156,7 +156,7 @@ Task<PyValue> batch_merge_notes(AppState& state, std::int64_t user_id, const std
         }
     };
     co_await write_notes(state, source_ids, body);
-    for (auto id : trashed) forget_note_rooms(state.collab_hub, id);
+    for (auto id : trashed) forget_note_rooms(*state.collab_hub, id);
     co_await update_note_word_count(state, content, user_id, new_id);
 
     auto row = co_await state.pool.fetch_one<db::NoteRow>(

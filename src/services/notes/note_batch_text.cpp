@@ -121,7 +121,7 @@ Task<PyValue> batch_replace_notes(AppState& state, std::int64_t user_id, BatchRe
         co_await write_note(state, id, "UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?",
                             db::detail::make_params(new_title, next_content, id));
         co_await update_note_word_count(state, next_content, user_id, id);
-        push_saved_note_to_rooms(state.collab_hub, id, next_content);
+        push_saved_note_to_rooms(*state.collab_hub, id, next_content);
         replaced += static_cast<std::int64_t>(new_content.count + title_count);
         changed.push_back(id);
         item.title = new_title;
@@ -147,7 +147,7 @@ Task<PyValue> batch_replace_notes(AppState& state, std::int64_t user_id, BatchRe
         event["rev"] = at && at->is_str() ? at->as_str() : std::string();
         event["source"] = "server";
         event["type"] = "note_updated";
-        broadcast_note_event(state.collab_hub, note.find("id")->as_int(), std::move(event));
+        broadcast_note_event(*state.collab_hub, note.find("id")->as_int(), std::move(event));
     }
     co_return make_py_object({{"operation_id", id_or_null(op)}, {"replaced", replaced}, {"updated", std::move(updated)}});
 }

@@ -223,12 +223,12 @@ Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpd
         co_await rewrite_links_to_title(state, owner_id, saved.id, old_title, saved.title);
     if (in.content) co_await update_note_word_count(state, *in.content, owner_id, saved.id);
 
-    push_saved_note_to_rooms(state.collab_hub, saved.id, saved.content.value_or(""));
+    push_saved_note_to_rooms(*state.collab_hub, saved.id, saved.content.value_or(""));
     boost::json::object event;
     event["rev"] = note_updated_rev(saved.updated_at);
     event["source"] = "server";
     event["type"] = "note_updated";
-    broadcast_note_event(state.collab_hub, saved.id, std::move(event));
+    broadcast_note_event(*state.collab_hub, saved.id, std::move(event));
     co_return build_note_out(saved, categories, false);
 }
 

@@ -99,7 +99,7 @@ Task<void> purge_note_from_trash(AppState& state, std::int64_t user_id, std::int
     co_await purge_note_rows(tx, ids);
     co_await tx.execute("DELETE FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL", note_id, user_id);
     co_await tx.commit();
-    forget_note_rooms(state.collab_hub, note_id);
+    forget_note_rooms(*state.collab_hub, note_id);
 }
 
 Task<std::uint64_t> empty_user_trash(AppState& state, std::int64_t user_id) {
@@ -115,7 +115,7 @@ Task<std::uint64_t> empty_user_trash(AppState& state, std::int64_t user_id) {
     co_await purge_note_rows(tx, ids);
     auto r = co_await tx.execute("DELETE FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL", user_id);
     co_await tx.commit();
-    for (auto id : ids) forget_note_rooms(state.collab_hub, id);
+    for (auto id : ids) forget_note_rooms(*state.collab_hub, id);
     co_return r.rows_affected;
 }
 

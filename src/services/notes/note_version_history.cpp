@@ -110,12 +110,12 @@ Task<db::NoteOut> restore_version_into_note(AppState& state, std::int64_t user_i
         std::int64_t owner_id = note.user_id.value_or(0);
         co_await update_note_word_count(state, version.content, owner_id, note_id);
         const db::NoteRow& saved = *written;
-        push_saved_note_to_rooms(state.collab_hub, note_id, saved.content.value_or(""));
+        push_saved_note_to_rooms(*state.collab_hub, note_id, saved.content.value_or(""));
         boost::json::object event;
         event["rev"] = note_updated_rev(saved.updated_at);
         event["source"] = "server";
         event["type"] = "note_updated";
-        broadcast_note_event(state.collab_hub, note_id, std::move(event));
+        broadcast_note_event(*state.collab_hub, note_id, std::move(event));
         co_return co_await note_out_with_categories(state, saved);
     }
     auto fresh = co_await fetch_note_by_id(state, note_id);

@@ -218,7 +218,7 @@ std::optional<PyValue> parse_book_properties(const std::optional<std::string>& p
 }
 
 Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64_t user_id, http::UploadBody upload) {
-    check_rate_limit(state.rate_limiter, fmt::format("ebookupload:u:{}", user_id), 30, 600);
+    check_rate_limit(*state.rate_limiter, fmt::format("ebookupload:u:{}", user_id), 30, 600);
     // Two uploads at a time server-wide; the others wait before their bodies are read.
     auto slot = co_await gates.enter_upload(state.runtime);
     std::vector<fs::path> spooled;

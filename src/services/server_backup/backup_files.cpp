@@ -61,6 +61,16 @@ bool fsync_path(const fs::path& path, int flags) {
 
 }  // namespace
 
+bool stat_is_dir(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool stat_is_regular(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 fs::path backups_dir(const fs::path& data_dir) { return data_dir / "backups"; }
 
 std::int64_t env_int_or(std::string_view name, std::int64_t def) { return env_i64(name, def); }
@@ -239,9 +249,8 @@ std::string file_name_text(const fs::path& path) { return utf8::lossy(path.filen
 std::vector<LabelledDir> parse_labelled_dirs(std::string_view text, bool allow_bare) {
     std::vector<LabelledDir> out;
     auto trim = [](std::string_view s) { return utf8::trim(s); };
-    while (true) {
-        auto semi = text.find(';');
-        std::string_view piece = trim(text.substr(0, semi));
+    for (std::string_view part : utf8::split(text, ';')) {
+        std::string_view piece = trim(part);
         if (!piece.empty()) {
             bool drive = piece.size() >= 3 && piece[1] == ':' && (piece[2] == '\\' || piece[2] == '/');
             bool labelled = !drive && piece.find('=') != std::string_view::npos;
@@ -284,8 +293,6 @@ std::vector<LabelledDir> parse_labelled_dirs(std::string_view text, bool allow_b
                 out.push_back({std::move(key), std::move(path)});
             }
         }
-        if (semi == std::string_view::npos) break;
-        text.remove_prefix(semi + 1);
     }
     return out;
 }

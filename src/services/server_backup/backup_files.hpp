@@ -40,6 +40,10 @@ std::optional<double> text_to_epoch_secs(std::string_view text);
 
 std::string format_byte_size(std::optional<double> size);
 
+// stat(2) through links; false on any error, nothing thrown.
+bool stat_is_dir(const fs::path& p);
+bool stat_is_regular(const fs::path& p);
+
 // Missing, unreadable, too large, not UTF-8 or not JSON: the default.
 PyValue read_json_file_or(const fs::path& path, PyValue def);
 // Single-line spaced JSON through a unique temporary file, fsync and rename;

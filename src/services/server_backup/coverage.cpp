@@ -131,16 +131,6 @@ std::vector<std::pair<std::string, fs::path>> labelled_env_dirs(const char* name
     return out;
 }
 
-bool is_dir(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Half-way cases (within one ulp of 1.0) go to the even neighbour.
 double round_tenths_of_hours(double seconds) {
     double x = seconds / 3600.0 * 10.0;
@@ -247,7 +237,7 @@ FolderCoverage measure_source_folders(const Config& config, const ChainFiles& ch
     if (env_string_or("BACKUP_INCLUDE_BRINDLE", "1") != "0" && config.repo_root.has_parent_path() &&
         config.repo_root.parent_path() != config.repo_root) {
         fs::path sibling = config.repo_root.parent_path() / kSiblingToolDir / "backend" / "uploads";
-        if (is_dir(sibling)) sources.emplace_back("extra-brindle-uploads", sibling);
+        if (stat_is_dir(sibling)) sources.emplace_back("extra-brindle-uploads", sibling);
     }
 
     FolderCoverage out;
@@ -435,9 +425,9 @@ PyValue build_backup_coverage_report(AppState& app, const fs::path& backups, con
         if (const PyValue* h = c->find("env_sha256"); h && h->is_str()) recorded = h->as_str();
     bool cfg_ok = false;
     std::string cfg_detail;
-    if (!is_regular(env_file)) {
+    if (!stat_is_regular(env_file)) {
         cfg_detail = "没有 .env";
-    } else if (is_regular(snapshot) && sha256_file_hex(env_file) == recorded) {
+    } else if (stat_is_regular(snapshot) && sha256_file_hex(env_file) == recorded) {
         cfg_ok = true;
         cfg_detail = ".env 已快照";
     } else {

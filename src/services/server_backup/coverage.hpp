@@ -3,7 +3,6 @@
 // kind of data the server keeps, the fixed table that explains those
 // sources, the walk of the user and asset folders, and the asset store check.
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,15 +12,9 @@
 #include <vector>
 
 #include "core/py_json.hpp"
-
-namespace pagelark {
-struct AppState;
-struct Config;
-}
+#include "services/server_backup/backup_fwd.hpp"
 
 namespace pagelark::services::server_backup {
-
-namespace fs = std::filesystem;
 
 // The sibling tool installed beside the repository.
 inline constexpr std::string_view kSiblingToolDir = "brindle";

@@ -12,6 +12,7 @@
 #include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/server_backup/request_bodies.hpp"
+#include "services/server_backup/server_backup_state.hpp"
 #include "services/server_backup/status_report.hpp"
 #include "state.hpp"
 
@@ -27,16 +28,6 @@ std::string without_trailing_slashes(std::string p) {
     return p;
 }
 
-bool regular_file(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool directory(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // "/" or the mount point of a listed drive.
 bool is_bare_root(const std::string& path, const std::vector<platform::DriveInfo>& drives) {
     std::string p = without_trailing_slashes(path);
@@ -48,7 +39,7 @@ fs::path default_target(const std::string& root) { return fs::path(without_trail
 
 bool identity_at(platform::Volumes& volumes, const fs::path& folder) {
     auto f = folder / kDriveIdentityFile;
-    return volumes.query_bool(folder, [f] { return regular_file(f); }).value_or(false);
+    return volumes.query_bool(folder, [f] { return stat_is_regular(f); }).value_or(false);
 }
 
 PyValue drive_value(const platform::DriveInfo& d) {
@@ -113,11 +104,11 @@ PyValue write_backup_drive_identity(platform::Volumes& volumes, const std::strin
     };
     auto outcome = std::make_shared<Outcome>();
     bool in_time = volumes.run_limited(target, [outcome, target] {
-        outcome->had_identity = regular_file(target / kDriveIdentityFile);
+        outcome->had_identity = stat_is_regular(target / kDriveIdentityFile);
         std::error_code ec;
         for (const auto& dir : {target, target / "_trash"}) {
             fs::create_directories(dir, ec);
-            if (ec && !directory(dir)) {
+            if (ec && !stat_is_dir(dir)) {
                 outcome->failure = ec.message();
                 return;
             }
@@ -175,7 +166,7 @@ PyValue scan_external_backup_drives(AppState& state) {
 
     for (const auto& dir : parse_labelled_dirs(read_external_dirs_setting(), true)) {
         fs::path folder = is_bare_root(dir.path, drives) ? default_target(dir.path) : fs::path(dir.path);
-        if (volumes.query_bool(folder, [folder] { return directory(folder); }).value_or(false)) {
+        if (volumes.query_bool(folder, [folder] { return stat_is_dir(folder); }).value_or(false)) {
             add(path_text(folder), "config");
         }
     }
@@ -213,7 +204,7 @@ PyValue scan_external_backup_drives(AppState& state) {
         entry.as_obj().emplace_back("online", online);
         drive_list.push_back(std::move(entry));
     }
-    PyValue job = read_backup_job_state(state.backup_jobs, backups, state.config.database_url);
+    PyValue job = read_backup_job_state(state.server_backup->jobs, backups, state.config.database_url);
     const PyValue* active = job.find("active");
     return make_py_object({{"drives", PyValue(std::move(drive_list))},
                            {"targets", PyValue(std::move(target_list))},

@@ -2,7 +2,6 @@
 // Backup targets on external drives: making a folder a target (its identity
 // file and _trash folder) and the scan of the machine's drives and the known
 // targets. Both touch the file system: run them on the blocking pool.
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -10,13 +9,7 @@
 
 #include "core/py_json.hpp"
 #include "core/validation.hpp"
-
-namespace pagelark {
-struct AppState;
-}
-namespace pagelark::platform {
-class Volumes;
-}
+#include "services/server_backup/backup_fwd.hpp"
 
 namespace pagelark::services::server_backup {
 

@@ -15,6 +15,7 @@
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/packages.hpp"
+#include "services/server_backup/server_backup_state.hpp"
 #include "services/server_backup/verify.hpp"
 #include "state.hpp"
 
@@ -180,8 +181,8 @@ void append_start_failure(const fs::path& log_path, std::string_view error) {
 }
 
 bool shutting_down(AppState& state) {
-    std::lock_guard lock(state.backup_jobs.mutex);
-    return state.backup_jobs.shutting_down;
+    std::lock_guard lock(state.server_backup->jobs.mutex);
+    return state.server_backup->jobs.shutting_down;
 }
 
 Task<void> run_backup_script_job(std::shared_ptr<AppState> state, ScriptJob job) {
@@ -207,8 +208,8 @@ Task<void> run_backup_script_job(std::shared_ptr<AppState> state, ScriptJob job)
         } else {
             child = std::get<std::shared_ptr<platform::ChildProcess>>(started);
             {
-                std::lock_guard lock(state->backup_jobs.mutex);
-                state->backup_jobs.children[job.kind] = child;
+                std::lock_guard lock(state->server_backup->jobs.mutex);
+                state->server_backup->jobs.children[job.kind] = child;
             }
             failure = child->resume_unjobbed();
         }
@@ -220,8 +221,8 @@ Task<void> run_backup_script_job(std::shared_ptr<AppState> state, ScriptJob job)
             auto status = co_await ChildExit(state->runtime, child);
             exit_code = exit_code_of(status);
         }
-        std::lock_guard lock(state->backup_jobs.mutex);
-        state->backup_jobs.children.erase(job.kind);
+        std::lock_guard lock(state->server_backup->jobs.mutex);
+        state->server_backup->jobs.children.erase(job.kind);
     }
     // An orderly shutdown killed the child: no record for it.
     if (shutting_down(*state)) {
@@ -305,17 +306,13 @@ std::vector<std::string> read_log_tail(const fs::path& path, std::size_t n) {
         text.erase(0, skip);
     }
     if (!utf8::is_valid(text)) return {};
-    std::string_view t = utf8::trim(text);
+    auto lines = utf8::split(utf8::trim(text), '\n');
     std::vector<std::string> pieces;
-    while (true) {
-        auto nl = t.find('\n');
-        pieces.emplace_back(t.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        t.remove_prefix(nl + 1);
+    for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        while (line.ends_with('\r')) line.remove_suffix(1);
+        pieces.emplace_back(line);
     }
-    if (pieces.size() > n) pieces.erase(pieces.begin(), pieces.end() - static_cast<std::ptrdiff_t>(n));
-    for (auto& p : pieces)
-        while (!p.empty() && p.back() == '\r') p.pop_back();
     return pieces;
 }
 
@@ -374,10 +371,10 @@ void finish_backup_job(AppState& state, const fs::path& backups, const std::stri
     for (const auto& [k, r] : runs.as_obj())
         if (const PyValue* l = r.find("log"); l && l->is_str()) keep.push_back(l->as_str());
     update_backup_state(backups, {{"last_runs", std::move(runs)}});
-    unregister_backup_job(state.backup_jobs, kind);
+    unregister_backup_job(state.server_backup->jobs, kind);
     {
-        std::lock_guard lock(state.backup_jobs.mutex);
-        for (const auto& [k, job] : state.backup_jobs.jobs) keep.push_back(job.log_name);
+        std::lock_guard lock(state.server_backup->jobs.mutex);
+        for (const auto& [k, job] : state.server_backup->jobs.jobs) keep.push_back(job.log_name);
     }
     prune_run_logs(run_logs_dir(backups), keep);
 }
@@ -418,15 +415,15 @@ std::string start_backup_script_job(std::shared_ptr<AppState> state, const std::
     fs::path backups = backups_dir(state->config.data_dir);
     ScriptJob job;
     {
-        std::unique_lock lock(state->backup_jobs.mutex);
-        if (state->backup_jobs.shutting_down) throw conflict(kJobRunningMessage);
-        PyValue current = read_backup_job_state(state->backup_jobs, backups, lock, state->config.database_url);
+        std::unique_lock lock(state->server_backup->jobs.mutex);
+        if (state->server_backup->jobs.shutting_down) throw conflict(kJobRunningMessage);
+        PyValue current = read_backup_job_state(state->server_backup->jobs, backups, lock, state->config.database_url);
         if (current.find("active")->as_bool()) throw conflict(kJobRunningMessage);
         fs::path scripts = resolve_backup_scripts_dir(*state);
         create_private_dirs(run_logs_dir(backups));
         job.started_at = now_text_cst();
         job.log_name = kind + "-" + now_file_stamp() + ".log";
-        register_backup_job(state->backup_jobs, lock, kind, job.started_at, job.log_name);
+        register_backup_job(state->server_backup->jobs, lock, kind, job.started_at, job.log_name);
         job.script = scripts / script;
         job.working_dir = scripts.has_parent_path() && scripts.parent_path() != scripts ? scripts.parent_path() : scripts;
     }
@@ -444,23 +441,23 @@ std::string start_backup_verify_job(std::shared_ptr<AppState> state, bool deep) 
     fs::path backups = backups_dir(state->config.data_dir);
     std::string started_at, log_name;
     {
-        std::unique_lock lock(state->backup_jobs.mutex);
-        if (state->backup_jobs.shutting_down) throw conflict(kJobRunningMessage);
-        PyValue current = read_backup_job_state(state->backup_jobs, backups, lock, state->config.database_url);
+        std::unique_lock lock(state->server_backup->jobs.mutex);
+        if (state->server_backup->jobs.shutting_down) throw conflict(kJobRunningMessage);
+        PyValue current = read_backup_job_state(state->server_backup->jobs, backups, lock, state->config.database_url);
         if (current.find("active")->as_bool()) throw conflict(kJobRunningMessage);
         create_private_dirs(run_logs_dir(backups));
         started_at = now_text_cst();
         log_name = "verify-" + now_file_stamp() + ".log";
-        register_backup_job(state->backup_jobs, lock, "verify", started_at, log_name);
+        register_backup_job(state->server_backup->jobs, lock, "verify", started_at, log_name);
     }
     state->runtime.spawn(track_backup_job(state, deep, started_at, log_name));
     return started_at;
 }
 
 void shutdown_backup_jobs(AppState& state) {
-    std::lock_guard lock(state.backup_jobs.mutex);
-    state.backup_jobs.shutting_down = true;
-    for (auto& [kind, child] : state.backup_jobs.children) {
+    std::lock_guard lock(state.server_backup->jobs.mutex);
+    state.server_backup->jobs.shutting_down = true;
+    for (auto& [kind, child] : state.server_backup->jobs.children) {
         if (kind == "restore") {
             // Killing a restore half-way would leave the data half restored.
             logger().warn("a restore is running (pid {}); it is left to finish on its own", child->pid());

@@ -2,7 +2,6 @@
 // Server backup jobs: the job state the console shows, the records left in
 // backup-state.json under last_runs, run logs and their pruning, the script
 // jobs (a backup script as a child process) and the verify job.
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,15 +11,10 @@
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "error.hpp"
+#include "services/server_backup/backup_fwd.hpp"
 #include "services/server_backup/job_registry.hpp"
 
-namespace pagelark {
-struct AppState;
-}
-
 namespace pagelark::services::server_backup {
-
-namespace fs = std::filesystem;
 
 inline constexpr std::string_view kJobRunningMessage = "已有备份/还原/同步任务在运行，请等它结束";
 inline constexpr std::size_t kStateTailLines = 12;

@@ -1,16 +1,11 @@
 #pragma once
 // Deleting a manual snapshot without breaking a restore chain.
-#include <filesystem>
 #include <string>
 #include <vector>
 
-namespace pagelark {
-struct AppState;
-}
+#include "services/server_backup/backup_fwd.hpp"
 
 namespace pagelark::services::server_backup {
-
-namespace fs = std::filesystem;
 
 struct DeleteOutcome {
     enum class Kind { Done, Refused, Failed };

@@ -14,6 +14,7 @@
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/packages.hpp"
+#include "services/server_backup/server_backup_state.hpp"
 #include "services/server_backup/verify.hpp"
 #include "state.hpp"
 
@@ -163,14 +164,10 @@ HostPort parse_database_host_port(std::string_view url) {
 
 std::vector<std::pair<std::string, std::string>> parse_env_lines(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
+    for (std::string_view line : utf8::split(text, '\n')) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (auto eq = line.find('='); eq != std::string_view::npos)
             out.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
     }
     return out;
 }
@@ -236,7 +233,7 @@ Task<DatabaseTarget> resolve_restore_database_target(AppState& state, std::vecto
         co_return target;
     }
     HostPort hp = parse_database_host_port(url);
-    const auto limit = state.backup_jobs.docker_limit;
+    const auto limit = state.server_backup->jobs.docker_limit;
     auto running_probe = [limit] {
         return run_probe("docker", {"inspect", "-f", "{{.State.Running}}", std::string(kDockerContainer)}, limit);
     };

@@ -4,7 +4,6 @@
 // the restore script would write to (probing the database container).
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,15 +13,10 @@
 
 #include "core/py_json.hpp"
 #include "core/task.hpp"
+#include "services/server_backup/backup_fwd.hpp"
 #include "services/server_backup/request_bodies.hpp"
 
-namespace pagelark {
-struct AppState;
-}
-
 namespace pagelark::services::server_backup {
-
-namespace fs = std::filesystem;
 
 inline constexpr std::string_view kDockerContainer = "mysql-container";
 

@@ -18,6 +18,7 @@
 #include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/server_backup/packages.hpp"
+#include "services/server_backup/server_backup_state.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::server_backup {
@@ -59,11 +60,6 @@ std::string strip_slashes(std::string_view s) {
 bool path_exists(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 || ::lstat(p.c_str(), &st) == 0;
-}
-
-bool regular_file_at(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_uploaded(const PyValue& entry) {
@@ -176,8 +172,8 @@ PyValue summarize_external_backup(const PyValue& state, platform::Volumes* volum
         bool here = false;
         if (path && !path->empty()) {
             fs::path identity = fs::path(*path) / kDriveIdentityFile;
-            here = volumes ? volumes->query_bool(*path, [identity] { return regular_file_at(identity); }).value_or(false)
-                           : regular_file_at(identity);
+            here = volumes ? volumes->query_bool(*path, [identity] { return stat_is_regular(identity); }).value_or(false)
+                           : stat_is_regular(identity);
         }
         if (PyValue* o = target.find("online"))
             *o = PyValue(here);
@@ -327,11 +323,11 @@ std::string build_admin_backup_status(AppState& app) {
     PyValue external = summarize_external_backup(state, app.volumes.get());
 
     PyValue coverage;
-    if (auto cached = app.backup_coverage.get()) {
+    if (auto cached = app.server_backup->coverage.get()) {
         coverage = std::move(*cached);
     } else {
         coverage = build_backup_coverage_report(app, b, packages);
-        app.backup_coverage.put(coverage);
+        app.server_backup->coverage.put(coverage);
     }
 
     bool in_progress = path_exists(b / kRestoreInProgress);
@@ -354,7 +350,7 @@ std::string build_admin_backup_status(AppState& app) {
     const PyValue& runs = member(state, "last_runs");
     AdminBackupStatus out{
         .generated_at = now_text_cst(),
-        .running = read_backup_job_state(app.backup_jobs, b, app.config.database_url),
+        .running = read_backup_job_state(app.server_backup->jobs, b, app.config.database_url),
         .alert = std::move(alert),
         .state = state,
         .latest = packages.empty() ? PyValue() : packages.front(),

@@ -4,7 +4,6 @@
 // report and the short summary for signed-in users.
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,18 +12,9 @@
 #include "core/clock.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
-
-namespace pagelark {
-struct AppState;
-}
-
-namespace pagelark::platform {
-class Volumes;
-}
+#include "services/server_backup/backup_fwd.hpp"
 
 namespace pagelark::services::server_backup {
-
-namespace fs = std::filesystem;
 
 inline constexpr std::string_view kRestorePendingRestart = ".restore-pending-restart";
 inline constexpr std::string_view kDriveIdentityFile = "pagelark-backup-drive.json";

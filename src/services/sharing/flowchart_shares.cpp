@@ -79,7 +79,7 @@ bj::object public_flowchart_node(const bj::object& node, std::string_view token)
 
 Task<std::shared_ptr<CollabRoom>> open_room(AppState& state, std::int64_t note_id, std::optional<std::string> doc_id,
                                             std::optional<std::size_t> index) {
-    co_return co_await open_note_doc_room(state.collab_hub, state.pool, note_id, std::move(doc_id), index);
+    co_return co_await open_note_doc_room(*state.collab_hub, state.pool, note_id, std::move(doc_id), index);
 }
 
 std::optional<std::string> doc_title(const bj::value& doc) {
@@ -206,7 +206,7 @@ Task<FlowchartShareState> get_flowchart_share(AppState& state, CallerId caller, 
 
 Task<FlowchartView> view_flowchart_share(AppState& state, std::string_view client_ip, std::string_view token,
                                          bool preview) {
-    check_rate_limit(state.rate_limiter, "flowchartshareview:ip:" + std::string(client_ip), 60, 60);
+    check_rate_limit(*state.rate_limiter, "flowchartshareview:ip:" + std::string(client_ip), 60, 60);
     auto row = co_await find_flowchart_share_by_token(state, token);
     if (!row) throw not_found("分享链接不存在或已被取消");
     auto note = co_await state.pool.fetch_optional<std::int64_t>(

@@ -71,6 +71,11 @@ struct PlazaFilter {
     bool following = false;
 };
 
+void push_condition(std::string& sql, db::Params& params, std::string_view condition, db::Param value) {
+    sql += condition;
+    params.push_back(std::move(value));
+}
+
 void push_plaza_conditions(std::string& sql, db::Params& params, const PlazaFilter& f, std::int64_t viewer) {
     sql += kVisible;
     if (f.search) {
@@ -78,22 +83,12 @@ void push_plaza_conditions(std::string& sql, db::Params& params, const PlazaFilt
                            kTitleExpr, kContentExpr, kTagsExpr);
         for (int i = 0; i < 3; ++i) params.emplace_back(*f.search);
     }
-    if (f.tag) {
-        sql += fmt::format(" AND {} LIKE ? ESCAPE '\\\\'", kTagsExpr);
-        params.emplace_back(*f.tag);
-    }
-    if (f.category) {
-        sql += " AND ns.category = ?";
-        params.emplace_back(*f.category);
-    }
-    if (f.owner) {
-        sql += " AND ns.owner_id = ?";
-        params.emplace_back(*f.owner);
-    }
-    if (f.following) {
-        sql += " AND ns.owner_id IN (SELECT following_id FROM user_follows WHERE follower_id = ?)";
-        params.emplace_back(viewer);
-    }
+    if (f.tag) push_condition(sql, params, fmt::format(" AND {} LIKE ? ESCAPE '\\\\'", kTagsExpr), *f.tag);
+    if (f.category) push_condition(sql, params, " AND ns.category = ?", *f.category);
+    if (f.owner) push_condition(sql, params, " AND ns.owner_id = ?", *f.owner);
+    if (f.following)
+        push_condition(sql, params, " AND ns.owner_id IN (SELECT following_id FROM user_follows WHERE follower_id = ?)",
+                       viewer);
 }
 
 struct PlazaRow {
@@ -401,7 +396,7 @@ Task<LikeState> toggle_share_like(AppState& state, std::int64_t viewer, std::str
 }
 
 Task<void> report_share(AppState& state, std::int64_t viewer, std::string_view token, ReportIn body) {
-    check_rate_limit(state.rate_limiter, fmt::format("plaza_report:u:{}", viewer), 5, 3600);
+    check_rate_limit(*state.rate_limiter, fmt::format("plaza_report:u:{}", viewer), 5, 3600);
     if (!one_of(kReportReasons, body.reason)) throw bad_request("未知的举报理由");
     auto share = co_await state.pool.fetch_optional<ReportShare>(
         "SELECT id, token, owner_id, is_public FROM note_shares WHERE token = ? LIMIT 1", token);

@@ -96,14 +96,8 @@ std::vector<std::string> dedup_keep_order(std::vector<std::string> items) {
 std::string lower(std::string_view s) { return utf8::to_lower_ascii(s); }
 
 bool has_dotdot_segment(std::string_view path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (path.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
+    auto segments = utf8::split(path, '/');
+    return std::find(segments.begin(), segments.end(), "..") != segments.end();
 }
 
 std::string shown_path(const std::string& entry) {

@@ -52,15 +52,7 @@ std::string_view rest_after(std::string_view s, std::string_view prefix) { retur
 
 }  // namespace
 
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < text.size() && count < n) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        ++count;
-    }
-    return std::string(text.substr(0, i));
-}
+std::string first_chars(std::string_view text, std::size_t n) { return std::string(utf8::take_chars(text, n)); }
 
 std::string tag_upload_links_with_share(std::string_view text, std::string_view token) {
     auto tok = literal_replacement(token);

@@ -20,17 +20,6 @@ namespace {
 using boost::json::object;
 using boost::json::value;
 
-// The first `n` code points of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        i = std::min(text.size(), i + len);
-    }
-    return text.substr(0, i);
-}
-
 struct PeerNote {
     std::int64_t id = 0;
     std::optional<std::string> client_ref;
@@ -45,10 +34,10 @@ Task<ActivityRecorded> report_sync_activity(AppState& state, const AuthUser& use
     if (in.kind != "read" && in.kind != "edit") throw unprocessable("kind 必须是 read 或 edit");
     if (!user.sid) co_return ActivityRecorded{};
     std::string sid_hash = sha256_hex(*user.sid);
-    std::optional<std::string> title(first_chars(utf8::trim(in.title), kActivityTitleChars));
+    std::optional<std::string> title(utf8::take_chars(utf8::trim(in.title), kActivityTitleChars));
     if (title->empty()) title.reset();
     std::optional<std::string> ref;
-    if (in.ref) ref = std::string(first_chars(*in.ref, kActivityRefChars));
+    if (in.ref) ref = std::string(utf8::take_chars(*in.ref, kActivityRefChars));
     if (ref && ref->empty()) ref.reset();
     std::optional<std::int64_t> note_id;
     if (in.note_id && *in.note_id > 0) note_id = in.note_id;

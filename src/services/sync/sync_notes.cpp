@@ -132,29 +132,19 @@ Task<void> apply_category(db::Transaction& tx, PushState& ps, const SyncCategory
         if (parent && would_cycle(ps, id, *parent)) parent.reset();
         std::string sql = "UPDATE categories SET is_pinned = ?";
         db::Params params{db::Param(c.is_pinned)};
-        if (!c.color.empty()) {
-            sql += ", color = ?";
-            params.emplace_back(c.color);
-        }
-        if (c.sort_order) {
-            sql += ", sort_order = ?";
-            params.emplace_back(*c.sort_order);
-        }
-        if (c.icon) {
-            sql += ", icon = ?";
-            params.emplace_back(*c.icon);
-        }
-        if (c.kind && !c.kind->empty()) {
-            sql += ", kind = ?";
-            params.emplace_back(*c.kind);
-        }
-        if (config_text) {
-            sql += ", config = ?";
-            params.emplace_back(*config_text);
-        }
+        auto set = [&](std::string_view column, db::Param value) {
+            sql += ", ";
+            sql += column;
+            sql += " = ?";
+            params.push_back(std::move(value));
+        };
+        if (!c.color.empty()) set("color", c.color);
+        if (c.sort_order) set("sort_order", *c.sort_order);
+        if (c.icon) set("icon", *c.icon);
+        if (c.kind && !c.kind->empty()) set("kind", *c.kind);
+        if (config_text) set("config", *config_text);
         if (parent) {
-            sql += ", parent_id = ?";
-            params.emplace_back(*parent);
+            set("parent_id", *parent);
             ps.parents[id] = parent;
         }
         sql += " WHERE id = ?";

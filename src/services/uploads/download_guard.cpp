@@ -24,17 +24,6 @@ bool printable_header(std::string_view v) noexcept {
     return true;
 }
 
-std::vector<std::string_view> split_segments(std::string_view p) {
-    std::vector<std::string_view> out;
-    while (true) {
-        auto slash = p.find('/');
-        out.push_back(p.substr(0, slash));
-        if (slash == std::string_view::npos) break;
-        p.remove_prefix(slash + 1);
-    }
-    return out;
-}
-
 bool guarded_area(std::string_view seg) noexcept {
     // Compared without regard to case, so that no spelling of a guarded path
     // escapes the decision on a file system that folds case.
@@ -110,15 +99,12 @@ std::optional<std::int64_t> verify_download_pass(std::string_view key, std::stri
 std::optional<std::string> cookie_value(const http::Headers& headers, std::string_view name) {
     for (std::string_view value : headers.get_all("cookie")) {
         if (!printable_header(value)) continue;
-        while (true) {
-            auto semi = value.find(';');
-            std::string_view piece = utf8::trim_ascii(value.substr(0, semi));
+        for (std::string_view part : utf8::split(value, ';')) {
+            std::string_view piece = utf8::trim_ascii(part);
             auto eq = piece.find('=');
             if (eq != std::string_view::npos && utf8::trim_ascii(piece.substr(0, eq)) == name) {
                 return std::string(utf8::trim_ascii(piece.substr(eq + 1)));
             }
-            if (semi == std::string_view::npos) break;
-            value.remove_prefix(semi + 1);
         }
     }
     return std::nullopt;
@@ -137,7 +123,7 @@ bool is_safe_upload_path(std::string_view path) noexcept {
 }
 
 UploadOwner upload_owner_id(std::string_view p) {
-    auto segs = split_segments(p);
+    auto segs = utf8::split(p, '/');
     if (segs.size() < 3 || !utf8::iequals_ascii(segs[0], "users") || !guarded_area(segs[2])) {
         return {UploadOwner::Kind::Public, 0};
     }
@@ -156,7 +142,7 @@ UploadOwner upload_owner_id(std::string_view p) {
 }
 
 bool is_attachment_path(std::string_view p) noexcept {
-    auto segs = split_segments(p);
+    auto segs = utf8::split(p, '/');
     return segs.size() >= 4 && segs[0] == "users" && segs[2] == "attachments";
 }
 

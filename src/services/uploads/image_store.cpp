@@ -137,6 +137,17 @@ UploadedImageOut image_out_from_row(const db::UploadedImageRow& row, bool duplic
     return out;
 }
 
+UploadedImageOut new_image_out(std::int64_t id, const NewUploadedImage& row) {
+    return {.id = id,
+            .url = upload_url(row.path),
+            .filename = row.filename,
+            .original_name = row.original_name,
+            .size = row.size,
+            .width = row.width,
+            .height = row.height,
+            .purpose = row.purpose};
+}
+
 std::string uploaded_image_json(const UploadedImageOut& o) { return record_text<record_style::py>(o); }
 
 std::string place_new_file(const fs::path& dir, const ImageBytes& bytes,
@@ -250,16 +261,7 @@ Task<UploadedImageOut> store_uploaded_image(AppState& state, ImageToStore image)
                          image.width,
                          image.height,
                          facts.hash};
-    UploadedImageOut out;
-    out.id = co_await insert_uploaded_image(state, row);
-    out.url = upload_url(row.path);
-    out.filename = std::move(row.filename);
-    out.original_name = std::move(row.original_name);
-    out.size = row.size;
-    out.width = row.width;
-    out.height = row.height;
-    out.purpose = std::move(row.purpose);
-    co_return out;
+    co_return new_image_out(co_await insert_uploaded_image(state, row), row);
 }
 
 }  // namespace pagelark::services

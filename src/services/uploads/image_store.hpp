@@ -57,6 +57,9 @@ struct UploadedImageOut {
 };
 PAGELARK_RECORD(UploadedImageOut, id, url, filename, original_name, size, width, height, purpose, duplicate)
 UploadedImageOut image_out_from_row(const db::UploadedImageRow& row, bool duplicate);
+struct NewUploadedImage;
+// A row just stored under `id`.
+UploadedImageOut new_image_out(std::int64_t id, const NewUploadedImage& row);
 // Compact JSON object, members in declared order.
 std::string uploaded_image_json(const UploadedImageOut& out);
 

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "state.hpp"
@@ -35,14 +36,8 @@ constexpr std::array<RefQuery, 6> kRefQueries{{
 
 std::optional<std::string> check_safe_relative_path(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos) return std::nullopt;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t slash = path.find('/', start);
-        std::string_view seg = path.substr(start, slash == std::string_view::npos ? path.size() - start : slash - start);
+    for (std::string_view seg : utf8::split(path, '/'))
         if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
     return std::string(path);
 }
 

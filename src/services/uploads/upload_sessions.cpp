@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <sstream>
 
 #include "core/file_read.hpp"
@@ -29,6 +31,7 @@
 #include "services/uploads/media_store.hpp"
 #include "services/uploads/upload_files.hpp"
 #include "services/uploads/upload_refs.hpp"
+#include "services/uploads/uploads_state.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -377,24 +380,57 @@ std::error_code join_chunks(const fs::path& parts, Int128 total, StagedFile& int
     return failed;
 }
 
+// The stored file's ending by its (sniffed or declared) type.
+struct MimeExt {
+    std::string_view mime;
+    std::string_view ext;
+};
+constexpr MimeExt kImageExts[] = {{"image/jpeg", "jpg"}, {"image/png", "png"}, {"image/webp", "webp"}, {"image/gif", "gif"}};
+constexpr MimeExt kAudioExts[] = {{"audio/webm", "webm"}, {"audio/mp4", "m4a"}, {"audio/x-m4a", "m4a"},
+                                  {"audio/aac", "aac"},   {"audio/mpeg", "mp3"}, {"audio/ogg", "ogg"},
+                                  {"audio/wav", "wav"},   {"audio/x-wav", "wav"}};
+
 // A kind step that does not store: a refusal for the user, or a failure
 // (logged, answered with the fixed text).
 struct StoreFailure {
     std::string refusal;
 };
 
+// What an image or a recording must be to be kept.
+struct MediaRules {
+    std::optional<std::string_view> (*sniff)(std::string_view) noexcept;
+    std::string_view (*mime_for_ext)(std::string_view) noexcept;
+    std::span<const MimeExt> exts;
+    std::string_view only;  // the refusal for another type
+    std::uint64_t max_bytes;
+    std::string_view too_big;
+};
+constexpr MediaRules kImageRules{sniff_image_ext, image_mime_for_ext, kImageExts, "仅支持 jpg / png / webp / gif 图片",
+                                 kImageMaxBytes, "图片不能超过 10MB"};
+constexpr MediaRules kAudioRules{sniff_audio_ext, audio_mime_for_ext, kAudioExts,
+                                 "仅支持 webm / m4a / aac / mp3 / ogg / wav 录音", kAudioMaxBytes, "录音不能超过 50MB"};
+
+// The sniffed type wins over the declared one; the ending follows the type.
+struct MediaType {
+    std::optional<std::string_view> sniffed;
+    std::string mime;
+    std::string_view ext;
+};
+MediaType checked_media_type(const MediaRules& rules, const UploadSessionMeta& meta, const StagedFile& file) {
+    MediaType t;
+    t.sniffed = rules.sniff(file.head);
+    t.mime = t.sniffed ? std::string(rules.mime_for_ext(*t.sniffed)) : meta.mime;
+    auto row = std::find_if(rules.exts.begin(), rules.exts.end(), [&](const MimeExt& r) { return r.mime == t.mime; });
+    if (row == rules.exts.end()) throw StoreFailure{std::string(rules.only)};
+    t.ext = row->ext;
+    if (file.size == 0) throw StoreFailure{"文件为空"};
+    if (file.size > rules.max_bytes) throw StoreFailure{std::string(rules.too_big)};
+    return t;
+}
+
 Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
-    auto sniffed = sniff_image_ext(file.head);
-    std::string mime = sniffed ? std::string(image_mime_for_ext(*sniffed)) : meta.mime;
-    std::optional<std::string_view> ext;
-    if (mime == "image/jpeg") ext = "jpg";
-    else if (mime == "image/png") ext = "png";
-    else if (mime == "image/webp") ext = "webp";
-    else if (mime == "image/gif") ext = "gif";
-    if (!ext) throw StoreFailure{"仅支持 jpg / png / webp / gif 图片"};
-    if (file.size == 0) throw StoreFailure{"文件为空"};
-    if (file.size > kImageMaxBytes) throw StoreFailure{"图片不能超过 10MB"};
+    auto [sniffed, mime, ext] = checked_media_type(kImageRules, meta, file);
     if (sniffed != ext) throw StoreFailure{"文件内容不是有效的图片，已拒绝"};
     auto purpose = upload_purpose_name(meta.purpose);
     if (!purpose) throw StoreFailure{"图片用途不合法"};
@@ -415,7 +451,7 @@ Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const 
     std::string dir_rel = "users/" + std::to_string(user_id) + "/" + image_dir_of(*purpose);
     fs::path dir = root / dir_rel;
     const Clock& clock = state.clock;
-    std::string e(*ext);
+    std::string e(ext);
     auto place = [&dir, &file, &clock, &e] {
         return place_staged_file(dir, file, [&] {
             return "img_" + std::to_string(unix_millis_now(clock)) + "_" + random_hex_prefix(6) + "." + e;
@@ -432,42 +468,24 @@ Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const 
                          width,
                          height,
                          file.sha256};
-    UploadedImageOut out;
+    std::int64_t id = 0;
     try {
-        out.id = co_await insert_uploaded_image(state, row);
+        id = co_await insert_uploaded_image(state, row);
     } catch (const std::exception&) {
         std::error_code ec;
         fs::remove(dir / name, ec);
         throw;
     }
-    out.url = upload_url(row.path);
-    out.filename = row.filename;
-    out.original_name = row.original_name;
-    out.size = row.size;
-    out.width = width;
-    out.height = height;
-    out.purpose = row.purpose;
-    co_return compact(to_py(ImageStored{std::move(out)}));
+    co_return compact(to_py(ImageStored{new_image_out(id, row)}));
 }
 
 
 
 Task<std::string> store_audio_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
-    auto sniffed = sniff_audio_ext(file.head);
-    std::string mime = sniffed ? std::string(audio_mime_for_ext(*sniffed)) : meta.mime;
-    std::optional<std::string> ext;
-    if (mime == "audio/webm") ext = "webm";
-    else if (mime == "audio/mp4" || mime == "audio/x-m4a") ext = "m4a";
-    else if (mime == "audio/aac") ext = "aac";
-    else if (mime == "audio/mpeg") ext = "mp3";
-    else if (mime == "audio/ogg") ext = "ogg";
-    else if (mime == "audio/wav" || mime == "audio/x-wav") ext = "wav";
-    if (!ext) throw StoreFailure{"仅支持 webm / m4a / aac / mp3 / ogg / wav 录音"};
-    if (file.size == 0) throw StoreFailure{"文件为空"};
-    if (file.size > kAudioMaxBytes) throw StoreFailure{"录音不能超过 50MB"};
-    if (!sniffed) throw StoreFailure{"文件内容不是有效的音频，已拒绝"};
-    auto m = co_await place_media_file(state, user_id, MediaKind::Audio, *ext, file);
+    auto type = checked_media_type(kAudioRules, meta, file);
+    if (!type.sniffed) throw StoreFailure{"文件内容不是有效的音频，已拒绝"};
+    auto m = co_await place_media_file(state, user_id, MediaKind::Audio, std::string(type.ext), file);
     co_return compact(to_py(AudioStored{stored_media_out(m, meta.filename)}));
 }
 
@@ -682,7 +700,7 @@ void sweep_stale_upload_sessions(const fs::path& root, std::chrono::system_clock
 Task<std::string> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
                                        std::string_view body_text) {
     const std::int64_t user_id = caller.value;
-    check_rate_limit(state.rate_limiter, "chunkinit:u:" + std::to_string(user_id), 60, 600);
+    check_rate_limit(*state.rate_limiter, "chunkinit:u:" + std::to_string(user_id), 60, 600);
     PyValue body = parse_upload_meta_body(headers, body_text);
     std::vector<Issue> issues;
     UploadInitIn in = read_upload_init_in(body, issues);
@@ -702,8 +720,8 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
     const fs::path root = upload_sessions_root(state);
     // One sweep per interval is enough: every session lives 72 hours anyway.
     std::int64_t now_s = unix_seconds(state.clock);
-    std::int64_t due = state.upload_sweep_due.load();
-    if (now_s >= due && state.upload_sweep_due.compare_exchange_strong(due, now_s + kSweepEverySeconds)) {
+    std::int64_t due = state.uploads->sweep_due.load();
+    if (now_s >= due && state.uploads->sweep_due.compare_exchange_strong(due, now_s + kSweepEverySeconds)) {
         auto now = state.clock.now_utc();
         auto job = [root, now] { sweep_stale_upload_sessions(root, now); };
         co_await state.runtime.blocking(std::move(job));
@@ -730,18 +748,8 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
     std::size_t open_sessions = co_await state.runtime.blocking(count_job);
     if (open_sessions >= kMaxOpenSessions) throw too_many_requests("操作过于频繁，请 60 秒后重试", 60);
 
-    UploadSessionMeta meta;
-    meta.kind = in.kind;
-    meta.filename = in.filename;
-    meta.mime = in.mime;
-    meta.size = in.size;
+    UploadSessionMeta meta{in, note_id};
     meta.chunk_size = chunk;
-    meta.total_chunks = in.total_chunks;
-    meta.sha256 = in.sha256;
-    meta.width = in.width;
-    meta.height = in.height;
-    meta.purpose = in.purpose;
-    meta.note_id = note_id;
     meta.created_at = unix_seconds(state.clock);
     std::string id = random_hex(16);
     std::string text = py_json_text(upload_meta_to_py(meta), PyJsonStyle::Spaced);

@@ -37,7 +37,8 @@ inline constexpr std::size_t kMaxOpenSessions = 20;
 
 Int128 effective_chunk_size(Int128 requested) noexcept;
 
-struct UploadInitIn {
+// What the start body says of the file; the session keeps the same record.
+struct UploadFileFields {
     std::string kind;
     std::string filename;
     std::string mime;
@@ -48,6 +49,9 @@ struct UploadInitIn {
     Int128 width = 0;
     Int128 height = 0;
     std::string purpose = "note";
+};
+
+struct UploadInitIn : UploadFileFields {
     Int128 note_id = 0;
 };
 
@@ -56,17 +60,8 @@ PyValue parse_upload_meta_body(const http::Headers& headers, std::string_view bo
 // Every member read; the issues in member order.
 UploadInitIn read_upload_init_in(const PyValue& object, std::vector<Issue>& issues);
 
-struct UploadSessionMeta {
-    std::string kind;
-    std::string filename = "file";
-    std::string mime;
-    Int128 size = 0;
-    Int128 chunk_size = 0;
-    Int128 total_chunks = 0;
-    std::string sha256;
-    Int128 width = 0;
-    Int128 height = 0;
-    std::string purpose = "note";
+// chunk_size is the effective one; filename is never empty once read back.
+struct UploadSessionMeta : UploadFileFields {
     std::optional<std::int64_t> note_id;
     std::int64_t created_at = 0;
 };

@@ -83,27 +83,33 @@ std::string origin_of(std::string_view url) {
 
 std::string view_dir(const std::string& dir) { return dir.empty() ? std::string(kDefaultWebdavDir) : dir; }
 
+// One AES-256-GCM pass with `aad` as associated data: sealing fills `tag`,
+// opening checks it. False on any failure, a tag mismatch included.
+bool gcm_pass(bool seal, const std::string& key, const std::string& nonce, std::string_view aad, std::string_view in,
+              std::string& out, std::string& tag) {
+    auto bytes = [](std::string_view v) { return reinterpret_cast<const unsigned char*>(v.data()); };
+    const int enc = seal ? 1 : 0;
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    out.assign(in.size(), '\0');
+    int len = 0, fin = 0;
+    return ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+           EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce), enc) == 1 &&
+           EVP_CipherUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) == 1 &&
+           EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, bytes(in),
+                            static_cast<int>(in.size())) == 1 &&
+           (seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1) &&
+           EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1 &&
+           (!seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag.data()) == 1);
+}
+
 }  // namespace
 
 std::string seal_webdav_password(const Config& config, std::int64_t user_id, std::string_view password) {
     if (password.empty()) return {};
-    const std::string key = seal_key(config);
     const std::string nonce = random_bytes(kNonceBytes);
-    const std::string aad = std::to_string(user_id);
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    std::string out(password.size(), '\0');
-    int len = 0, fin = 0;
-    std::string tag(kTagBytes, '\0');
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                           reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                          static_cast<int>(aad.size())) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                          reinterpret_cast<const unsigned char*>(password.data()), static_cast<int>(password.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag.data()) != 1)
+    std::string out, tag(kTagBytes, '\0');
+    if (!gcm_pass(true, seal_key(config), nonce, std::to_string(user_id), password, out, tag))
         throw internal_error("cannot seal the WebDAV password");
     return std::string(kSealPrefix) + base64_encode(nonce + out + tag);
 }
@@ -112,24 +118,12 @@ std::string open_webdav_password(const Config& config, std::int64_t user_id, std
     if (!stored.starts_with(kSealPrefix)) return std::string(stored);
     auto raw = base64_decode(stored.substr(kSealPrefix.size()));
     if (!raw || raw->size() < kNonceBytes + kTagBytes) return {};
-    const std::string key = seal_key(config);
-    const std::string aad = std::to_string(user_id);
-    const std::string nonce = raw->substr(0, kNonceBytes);
-    std::string tag = raw->substr(raw->size() - kTagBytes);
-    const std::string ct = raw->substr(kNonceBytes, raw->size() - kNonceBytes - kTagBytes);
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    std::string out(ct.size(), '\0');
-    int len = 0, fin = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                           reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                          static_cast<int>(aad.size())) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                          reinterpret_cast<const unsigned char*>(ct.data()), static_cast<int>(ct.size())) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1)
+    std::string_view sealed = *raw;
+    const std::string nonce(sealed.substr(0, kNonceBytes));
+    std::string tag(sealed.substr(sealed.size() - kTagBytes));
+    std::string out;
+    if (!gcm_pass(false, seal_key(config), nonce, std::to_string(user_id),
+                  sealed.substr(kNonceBytes, sealed.size() - kNonceBytes - kTagBytes), out, tag))
         return {};
     return out;
 }

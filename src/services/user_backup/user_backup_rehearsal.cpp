@@ -8,6 +8,7 @@
 #include "core/time.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/backup/backup_state.hpp"
 #include "services/backup/package_jobs.hpp"
 #include "services/backup/package_json.hpp"
 #include "services/backup/restore_preview.hpp"
@@ -110,7 +111,7 @@ std::string list_rehearsal_reports_json(const fs::path& data_dir, std::int64_t u
 
 Task<std::string> rehearse_backup_bytes(AppState& state, std::int64_t user_id, std::string_view bytes,
                                         std::string file_name) {
-    backup::PackageJobSlot slot(state.backup_package_jobs);
+    backup::PackageJobSlot slot(state.backup->package_jobs);
     co_await slot.enter(state.runtime);
     std::variant<backup::RehearsalOutcome, std::string> ran = std::string();
     std::optional<std::string> failure;

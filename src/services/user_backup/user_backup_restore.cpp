@@ -15,6 +15,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/temp_file.hpp"
+#include "services/backup/backup_state.hpp"
 #include "services/backup/package_jobs.hpp"
 #include "services/backup/package_layout.hpp"
 #include "services/backup/restore_apply.hpp"
@@ -190,7 +191,7 @@ Task<UploadedFile> download_user_backup_file(AppState& state, const UserBackupCo
         if (!ok) co_return std::string("cannot store the download");
         co_return std::nullopt;
     };
-    WebdavClient client(state.fetch_guard, fetch::FetchCaller::user(row.user_id),
+    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(row.user_id),
                         {target.url, target.username, target.password, kWebdavTransferTimeout},
                         fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     auto got = co_await client.request("GET", path, std::nullopt, std::nullopt, std::nullopt, sink);
@@ -286,7 +287,7 @@ std::string effective_restore_mode(const std::optional<std::string>& mode, bool 
 }
 
 Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::string_view bytes) {
-    backup::PackageJobSlot slot(state.backup_package_jobs);
+    backup::PackageJobSlot slot(state.backup->package_jobs);
     co_await slot.enter(state.runtime);
     std::variant<backup::UserBackupPackage, std::string> read = std::string();
     std::optional<std::string> failure;

@@ -148,20 +148,14 @@ Task<std::variant<int, std::string>> WebdavClient::send_webdav_request(std::stri
 
 Task<std::optional<std::string>> WebdavClient::ensure_webdav_dir(std::string dir) {
     std::string current;
-    std::size_t start = 0;
-    for (;;) {
-        auto slash = dir.find('/', start);
-        std::string piece = dir.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (!piece.empty()) {
-            current = current.empty() ? piece : current + "/" + piece;
-            auto r = co_await send_webdav_request("MKCOL", current, std::nullopt);
-            if (auto* err = std::get_if<std::string>(&r)) co_return *err;
-            int status = std::get<int>(r);
-            if (status != 201 && status != 301 && status != 405)
-                co_return "创建目录 " + current + " 失败（HTTP " + std::to_string(status) + "）";
-        }
-        if (slash == std::string::npos) break;
-        start = slash + 1;
+    for (std::string_view piece : utf8::split(dir, '/')) {
+        if (piece.empty()) continue;
+        current = current.empty() ? std::string(piece) : current + "/" + std::string(piece);
+        auto r = co_await send_webdav_request("MKCOL", current, std::nullopt);
+        if (auto* err = std::get_if<std::string>(&r)) co_return *err;
+        int status = std::get<int>(r);
+        if (status != 201 && status != 301 && status != 405)
+            co_return "创建目录 " + current + " 失败（HTTP " + std::to_string(status) + "）";
     }
     co_return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/query.hpp"
 #include "core/utf8.hpp"
 
 namespace pagelark::services::user_backup {
@@ -17,27 +18,6 @@ bool unreserved(unsigned char c) {
 }
 
 std::string_view trim(std::string_view s) { return utf8::trim(s, true); }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-            hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -71,25 +51,19 @@ std::string webdav_base_url(std::string_view base) {
 std::string join_webdav_url(std::string_view base_url, std::string_view path) {
     std::string out(base_url);
     bool first = true;
-    std::size_t start = 0;
-    for (;;) {
-        auto slash = path.find('/', start);
-        std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (!piece.empty() && piece != ".") {
-            if (!first) out += '/';
-            first = false;
-            for (unsigned char c : piece) {
-                if (unreserved(c)) {
-                    out += static_cast<char>(c);
-                } else {
-                    char buf[4];
-                    std::snprintf(buf, sizeof buf, "%%%02X", c);
-                    out += buf;
-                }
+    for (std::string_view piece : utf8::split(path, '/')) {
+        if (piece.empty() || piece == ".") continue;
+        if (!first) out += '/';
+        first = false;
+        for (unsigned char c : piece) {
+            if (unreserved(c)) {
+                out += static_cast<char>(c);
+            } else {
+                char buf[4];
+                std::snprintf(buf, sizeof buf, "%%%02X", c);
+                out += buf;
             }
         }
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
     }
     return out;
 }

@@ -112,7 +112,7 @@ Task<std::optional<VaultMetaOut>> vault_meta(AppState& state, std::int64_t user_
 }
 
 Task<VaultMetaAnswer> setup_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& m) {
-    state.rate_limiter.check(user_key("vault_setup:u:", user_id), 5, 3600);
+    state.rate_limiter->check(user_key("vault_setup:u:", user_id), 5, 3600);
     validate_vault_meta(m);
     auto existing = co_await fetch_vault_meta(state.pool, user_id);
     if (existing) throw conflict(kAlreadySetUp);
@@ -131,7 +131,7 @@ Task<VaultMetaAnswer> setup_vault(AppState& state, std::int64_t user_id, const V
 }
 
 Task<void> reset_vault(AppState& state, std::int64_t user_id, const std::string& confirm) {
-    state.rate_limiter.check(user_key("vault_reset:u:", user_id), 3, 600);
+    state.rate_limiter->check(user_key("vault_reset:u:", user_id), 3, 600);
     std::size_t n = utf8::char_count(confirm);
     if (n < 1 || n > 16) throw unprocessable("confirm 长度需在 1~16 之间");
     if (confirm != "RESET") throw unprocessable("confirm 必须为 RESET");
@@ -151,7 +151,7 @@ Task<VaultItemsAnswer> list_vault_items(AppState& state, CallerId caller) {
 
 Task<VaultItemAnswer> create_vault_item(AppState& state, std::int64_t user_id, const std::string& iv,
                                         const std::string& data) {
-    state.rate_limiter.check(user_key("vault_item:u:", user_id), 60, 60);
+    state.rate_limiter->check(user_key("vault_item:u:", user_id), 60, 60);
     validate_vault_item(iv, data);
     // Count and insert as one step, so concurrent creates cannot pass 500.
     auto tx = co_await state.pool.begin();
@@ -168,7 +168,7 @@ Task<VaultItemAnswer> create_vault_item(AppState& state, std::int64_t user_id, c
 
 Task<VaultItemAnswer> update_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id,
                                         const std::string& iv, const std::string& data) {
-    state.rate_limiter.check(user_key("vault_item:u:", user_id), 60, 60);
+    state.rate_limiter->check(user_key("vault_item:u:", user_id), 60, 60);
     validate_vault_item(iv, data);
     co_await fetch_vault_item(state.pool, user_id, item_id);
     co_await state.pool.execute("UPDATE vault_items SET iv = ?, data = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
@@ -180,14 +180,14 @@ Task<VaultItemAnswer> update_vault_item(AppState& state, std::int64_t user_id, s
 Task<void> delete_vault_item(AppState& state, CallerId caller, PathId item) {
     const std::int64_t user_id = caller.value;
     const std::int64_t item_id = item.value;
-    state.rate_limiter.check(user_key("vault_item:u:", user_id), 60, 60);
+    state.rate_limiter->check(user_key("vault_item:u:", user_id), 60, 60);
     co_await fetch_vault_item(state.pool, user_id, item_id);
     co_await state.pool.execute("DELETE FROM vault_items WHERE id = ? AND user_id = ?", item_id, user_id);
 }
 
 Task<VaultRekeyAnswer> rekey_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& m,
                                    const std::vector<VaultRekeyItem>& items) {
-    state.rate_limiter.check(user_key("vault_rekey:u:", user_id), 60, 60);
+    state.rate_limiter->check(user_key("vault_rekey:u:", user_id), 60, 60);
     validate_vault_meta(m);
     if (items.size() > 500) throw conflict("密码箱条目超过上限 500");
     std::vector<std::int64_t> ids;

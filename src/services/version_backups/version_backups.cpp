@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "services/version_backups/version_backups_state.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {
@@ -19,8 +20,8 @@ constexpr std::int64_t kKeepNewest = 30;
 constexpr std::size_t kSizeCacheCap = 200000;
 
 void remember_size(AppState& state, std::int64_t id, std::int64_t chars) {
-    if (state.backup_content_sizes.size() >= kSizeCacheCap) state.backup_content_sizes.clear();
-    state.backup_content_sizes.insert(id, chars);
+    if (state.version_backups->content_sizes.size() >= kSizeCacheCap) state.version_backups->content_sizes.clear();
+    state.version_backups->content_sizes.insert(id, chars);
 }
 
 Task<std::int64_t> prune_ref(AppState& state, std::int64_t user_id, const std::string& ref) {
@@ -87,7 +88,7 @@ Task<VersionBackupList> list_version_backups(AppState& state, std::int64_t user_
     db::Params missing;
     for (const auto& row : rows) {
         auto id = row.id;
-        if (auto n = state.backup_content_sizes.get(id))
+        if (auto n = state.version_backups->content_sizes.get(id))
             sizes.emplace(id, *n);
         else
             missing.emplace_back(id);

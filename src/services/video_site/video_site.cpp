@@ -158,7 +158,7 @@ Task<std::optional<Resolved>> resolve_short_link(fetch::FetchClient& client, std
 
 Task<std::optional<PyValue>> ask_view_api(AppState& state, fetch::FetchCaller caller, const BilibiliVideoRef& ref,
                                           const VideoSite& site) {
-    auto client = fetch::build_fetch_client(state.fetch_guard, std::move(caller), std::chrono::seconds(8));
+    auto client = fetch::build_fetch_client(*state.fetch_guard, std::move(caller), std::chrono::seconds(8));
     Resolved target{ref.kind, ref.id};
     if (ref.kind == "short") {
         auto resolved = co_await resolve_short_link(*client, ref.id, site);
@@ -329,7 +329,7 @@ std::string render_video_card(const VideoInfo& info, const VideoSite& site) {
 }
 
 Task<bool> enrich_note_from_bilibili(AppState& state, fetch::FetchCaller caller, db::NoteRow& row) {
-    const VideoSite& site = state.video_site;
+    const VideoSite& site = *state.video_site;
     auto ref = parse_bilibili_video_ref(row.source_url, site);
     if (!ref) co_return false;
     std::optional<PyValue> data;

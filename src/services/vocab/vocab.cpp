@@ -181,13 +181,9 @@ std::string validate_vocab_word(std::string_view word) {
 
 std::vector<std::string> split_word_list(std::string_view text, char separator, std::size_t n) {
     std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (out.size() < n) {
-        auto next = text.find(separator, pos);
-        auto piece = text.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    for (std::string_view piece : utf8::split(text, separator)) {
+        if (out.size() >= n) break;
         if (!utf8::trim(piece).empty()) out.emplace_back(piece);
-        if (next == std::string_view::npos) break;
-        pos = next + 1;
     }
     return out;
 }

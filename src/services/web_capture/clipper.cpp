@@ -15,6 +15,7 @@
 #include "services/fetch/url.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_search.hpp"
+#include "services/web_capture/body_fields.hpp"
 #include "services/web_capture/capture.hpp"
 #include "state.hpp"
 
@@ -48,32 +49,6 @@ struct SnapshotLookup {
 };
 PAGELARK_RECORD(SnapshotLookup, found, note_id, note_title, url, version, saved_at, mode, meta)
 
-Issue field_issue(std::string_view field, std::string kind, std::string msg, PyValue input,
-                  std::optional<PyValue> ctx = std::nullopt) {
-    return Issue{std::move(kind), {PyValue("body"), PyValue(field)}, std::move(msg), std::move(input), std::move(ctx)};
-}
-
-std::variant<std::string, Issue> check_clip_text_field(std::string_view name, const PyValue& value, std::size_t min,
-                                                       std::size_t max) {
-    if (!value.is_str()) return body_field_issue_str(name, "string_type", "Input should be a valid string", value);
-    auto n = utf8::char_count(value.as_str());
-    if (n < min || n > max) return check_str_length({PyValue("body"), PyValue(name)}, value.as_str(), min, max);
-    return value.as_str();
-}
-
-// A member that may be missing or null.
-void optional_text(const PyValue& body, std::string_view name, std::size_t max, std::optional<std::string>& out,
-                   std::vector<Issue>& issues) {
-    const PyValue* v = body.find(name);
-    if (!v || v->is_null()) return;
-    auto r = check_clip_text_field(name, *v, 0, max);
-    if (auto* issue = std::get_if<Issue>(&r)) {
-        issues.push_back(std::move(*issue));
-    } else {
-        out = std::get<std::string>(std::move(r));
-    }
-}
-
 std::string minutes_text(WallTime t) {
     auto s = format_datetime(t);  // "%Y-%m-%dT%H:%M:%S"
     s[10] = ' ';
@@ -87,45 +62,33 @@ ClipIn read_clip_body(const http::Headers& headers, std::string_view raw) {
     ClipIn in;
     std::vector<Issue> issues;
 
-    if (const PyValue* url = body.find("url"); !url) {
-        issues.push_back(body_field_issue_str("url", "missing", "Field required", body));
-    } else {
-        auto r = check_clip_text_field("url", *url, 1, 2000);
-        if (auto* issue = std::get_if<Issue>(&r)) {
-            issues.push_back(std::move(*issue));
-        } else {
-            in.url = std::get<std::string>(std::move(r));
-            auto lower = utf8::to_lower_ascii(in.url);
-            if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
-                issues.push_back(field_issue("url", "value_error", "Value error, url 只支持 http/https 协议", PyValue(in.url),
-                                             make_py_object({{"error", PyValue::object()}})));
-            }
+    if (auto url = required_text(body, "url", 1, 2000, issues)) {
+        in.url = std::move(*url);
+        auto lower = utf8::to_lower_ascii(in.url);
+        if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+            issues.push_back(at_body("url", "value_error", "Value error, url 只支持 http/https 协议", PyValue(in.url),
+                                     make_py_object({{"error", PyValue::object()}})));
         }
     }
-    optional_text(body, "title", 300, in.title, issues);
+    read_optional_text_field(body, "title", 300, in.title, issues);
     if (const PyValue* content = body.find("content")) {
-        auto r = check_clip_text_field("content", *content, 0, 300000);
-        if (auto* issue = std::get_if<Issue>(&r)) {
-            issues.push_back(std::move(*issue));
-        } else {
-            in.content = std::get<std::string>(std::move(r));
-        }
+        if (auto text = checked_text("content", *content, 0, 300000, issues)) in.content = std::move(*text);
     }
     if (const PyValue* mode = body.find("mode")) {
         const std::string* s = mode->if_str();
         if (s && (*s == "page" || *s == "selection" || *s == "later" || *s == "video")) {
             in.mode = *s;
         } else {
-            issues.push_back(field_issue("mode", "literal_error", "Input should be 'page', 'selection', 'later' or 'video'",
-                                         *mode,
-                                         make_py_object({{"expected", PyValue("'page', 'selection', 'later' or 'video'")}})));
+            issues.push_back(at_body("mode", "literal_error", "Input should be 'page', 'selection', 'later' or 'video'",
+                                     *mode,
+                                     make_py_object({{"expected", PyValue("'page', 'selection', 'later' or 'video'")}})));
         }
     }
-    optional_text(body, "category", 64, in.category, issues);
-    optional_text(body, "tags", 300, in.tags, issues);
-    optional_text(body, "site_name", 100, in.site_name, issues);
-    optional_text(body, "author", 200, in.author, issues);
-    optional_text(body, "selection_context", 600, in.selection_context, issues);
+    read_optional_text_field(body, "category", 64, in.category, issues);
+    read_optional_text_field(body, "tags", 300, in.tags, issues);
+    read_optional_text_field(body, "site_name", 100, in.site_name, issues);
+    read_optional_text_field(body, "author", 200, in.author, issues);
+    read_optional_text_field(body, "selection_context", 600, in.selection_context, issues);
     if (!issues.empty()) throw validation_issues(std::move(issues));
     return in;
 }
@@ -134,13 +97,9 @@ std::string build_clip_tags(std::string_view tags, std::string_view host) {
     std::vector<std::string> list{"剪藏"};
     if (!host.empty()) list.push_back("来源/" + std::string(utf8::take_chars(host, 60)));
     std::set<std::string> seen{unicode_lower("剪藏")};
-    std::size_t pos = 0;
-    while (pos <= tags.size()) {
-        auto comma = tags.find(',', pos);
-        auto piece = py_trim(tags.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    for (std::string_view part : utf8::split(tags, ',')) {
+        auto piece = py_trim(part);
         if (!piece.empty() && seen.insert(unicode_lower(piece)).second) list.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        pos = comma + 1;
     }
     std::string joined;
     for (const auto& t : list) joined += (joined.empty() ? "" : ",") + t;

@@ -41,7 +41,7 @@ spdlog::logger& capture_log() { return log::get("pagelark_backend::services::web
 // A refusal is logged once a minute per caller: a flood of them is one line.
 bool first_refusal_this_minute(AppState& state, const std::string& key) {
     try {
-        check_rate_limit(state.rate_limiter, key, 1, 60);
+        check_rate_limit(*state.rate_limiter, key, 1, 60);
         return true;
     } catch (const AppError&) {
         return false;
@@ -88,16 +88,16 @@ std::string_view icon_content_type(std::string_view bytes) {
 Task<std::optional<std::string>> search_icon(AppState& state, const fetch::FetchCaller& caller, const std::string& host) {
     auto deadline = Steady::now() + std::chrono::seconds(30);
     for (const char* scheme : {"https://", "http://"}) {
-        auto bytes = co_await fetch_icon_bytes(state.fetch_guard, caller, scheme + host + "/favicon.ico", deadline);
+        auto bytes = co_await fetch_icon_bytes(*state.fetch_guard, caller, scheme + host + "/favicon.ico", deadline);
         if (bytes && sniff_image_ext(*bytes)) co_return bytes;
     }
     std::optional<fetch::LinkPreview> page;
     try {
-        page = co_await fetch::fetch_html_for_preview(state.fetch_guard, caller, "https://" + host, deadline);
+        page = co_await fetch::fetch_html_for_preview(*state.fetch_guard, caller, "https://" + host, deadline);
     } catch (const AppError&) {
     }
     if (page && page->icon) {
-        auto bytes = co_await fetch_icon_bytes(state.fetch_guard, caller, *page->icon, deadline);
+        auto bytes = co_await fetch_icon_bytes(*state.fetch_guard, caller, *page->icon, deadline);
         if (bytes && sniff_image_ext(*bytes)) co_return bytes;
     }
     co_return std::nullopt;
@@ -127,7 +127,7 @@ Task<PyValue> preview_link(AppState& state, CallerId caller, std::string_view ur
     // Far more than anyone pastes links; a script's crowd meets its end here.
     const std::uint64_t per_minute = state.config.web_capture->link_previews_per_minute;
     try {
-        check_rate_limit(state.rate_limiter, "link_preview:u:" + std::to_string(user_id), per_minute, 60);
+        check_rate_limit(*state.rate_limiter, "link_preview:u:" + std::to_string(user_id), per_minute, 60);
     } catch (const AppError&) {
         if (first_refusal_this_minute(state, "link_preview_refused:u:" + std::to_string(user_id))) {
             capture_log().warn("link preview of user {} (host {}) refused: more than {} a minute", user_id,
@@ -135,14 +135,14 @@ Task<PyValue> preview_link(AppState& state, CallerId caller, std::string_view ur
         }
         throw;
     }
-    auto& cache = state.web_capture.previews;
+    auto& cache = state.web_capture->previews;
     if (auto hit = cache.lookup(key)) {
         if (auto* card = std::get_if<fetch::LinkPreview>(&*hit)) co_return link_card(*card);
         throw bad_gateway(std::get<std::string>(*hit));
     }
     std::optional<fetch::LinkPreview> card;
     try {
-        card = co_await fetch::fetch_html_for_preview(state.fetch_guard, fetch::FetchCaller::user(user_id), key);
+        card = co_await fetch::fetch_html_for_preview(*state.fetch_guard, fetch::FetchCaller::user(user_id), key);
     } catch (const AppError& e) {
         if (e.kind() != ErrorKind::Internal) cache.store(key, app_error_to_string(e));
         throw;
@@ -191,7 +191,7 @@ Task<SiteIcon> get_favicon(AppState& state, std::string_view raw_query, std::str
     auto domain = read_favicon_query(raw_query);
     auto host = normalize_icon_host(domain);
     if (!host) throw bad_request("域名不合法");
-    auto& cache = state.web_capture.favicons;
+    auto& cache = state.web_capture->favicons;
     auto start = cache.now();
     auto answer = [](std::optional<std::string> bytes) {
         if (!bytes) throw not_found("无可用图标");
@@ -199,7 +199,7 @@ Task<SiteIcon> get_favicon(AppState& state, std::string_view raw_query, std::str
     };
     if (auto hit = cache.lookup(*host, start)) co_return answer(std::move(*hit));
     // A public route: a queue too long or too slow is a miss, not cached.
-    auto slot = co_await state.web_capture.favicon_slots.acquire(state.runtime, client_address);
+    auto slot = co_await state.web_capture->favicon_slots.acquire(state.runtime, client_address);
     if (!slot.lease) {
         if (first_refusal_this_minute(state, "favicon_refused:ip:" + client_address))
             capture_log().warn("site icon of {} for address {} turned away: {}", *host, client_address, slot.refusal);

@@ -15,6 +15,7 @@
 #include "services/fetch/url.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/snapshots/snapshot_text.hpp"
+#include "services/web_capture/body_fields.hpp"
 #include "services/web_capture/capture.hpp"
 #include "state.hpp"
 
@@ -31,30 +32,9 @@ struct SaverMeta {
 };
 PAGELARK_RECORD(SaverMeta, mode, title)
 
-Issue at_body(std::string_view field, std::string kind, std::string msg, PyValue input,
-              std::optional<PyValue> ctx = std::nullopt) {
-    return Issue{std::move(kind), {PyValue("body"), PyValue(field)}, std::move(msg), std::move(input), std::move(ctx)};
-}
-
 Issue value_error_issue(std::string_view field, std::string_view message, PyValue input) {
     return at_body(field, "value_error", "Value error, " + std::string(message), std::move(input),
                    make_py_object({{"error", PyValue::object()}}));
-}
-
-// Missing or null: nothing; a string within `max`: the text; else an Issue.
-void read_optional_text_field(const PyValue& body, std::string_view name, std::optional<std::size_t> max,
-                              std::optional<std::string>& out, std::vector<Issue>& issues) {
-    const PyValue* v = body.find(name);
-    if (!v || v->is_null()) return;
-    if (!v->is_str()) {
-        issues.push_back(body_field_issue_str(name, "string_type", "Input should be a valid string", *v));
-        return;
-    }
-    if (max && utf8::char_count(v->as_str()) > *max) {
-        issues.push_back(check_str_length({PyValue("body"), PyValue(name)}, v->as_str(), 0, *max));
-        return;
-    }
-    out = v->as_str();
 }
 
 std::optional<std::optional<bool>> lax_bool(const PyValue& v, std::vector<Issue>& issues) {
@@ -166,15 +146,7 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
     SaverNoteIn in;
     std::vector<Issue> issues;
 
-    if (const PyValue* title = body.find("title"); !title) {
-        issues.push_back(body_field_issue_str("title", "missing", "Field required", body));
-    } else if (!title->is_str()) {
-        issues.push_back(body_field_issue_str("title", "string_type", "Input should be a valid string", *title));
-    } else if (auto n = utf8::char_count(title->as_str()); n < 1 || n > 200) {
-        issues.push_back(check_str_length({PyValue("body"), PyValue("title")}, title->as_str(), 1, 200));
-    } else {
-        in.title = title->as_str();
-    }
+    if (auto title = required_text(body, "title", 1, 200, issues)) in.title = std::move(*title);
     read_optional_text_field(body, "content", 300000, in.content, issues);
     read_optional_text_field(body, "category", std::nullopt, in.category, issues);
     if (const PyValue* cats = body.find("categories"); cats && !cats->is_null()) {

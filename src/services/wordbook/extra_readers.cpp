@@ -1,5 +1,6 @@
 #include "services/wordbook/extra_readers.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/utf8.hpp"
@@ -31,33 +32,27 @@ Int128 big_value(std::string_view digits) {
 }  // namespace
 
 namespace {
-const QueryPattern& make_pattern(std::string_view text) {
+// A pattern text as a template argument, so each pattern has one cached regex.
+template <std::size_t N>
+struct PatternText {
+    char text[N];
+    constexpr PatternText(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+template <PatternText Text>
+const QueryPattern& cached_pattern() {
     // Leaked on purpose: shared by every request for the life of the process.
-    auto* re = new std::regex(std::string(text), std::regex::ECMAScript | std::regex::optimize);
-    return *new QueryPattern{text, *re};
+    static const QueryPattern& p = *new QueryPattern{
+        Text.text, *new std::regex(Text.text, std::regex::ECMAScript | std::regex::optimize)};
+    return p;
 }
 }  // namespace
 
-const QueryPattern& language_pattern() {
-    static const QueryPattern& p = make_pattern("^(en|ko|ja)$");
-    return p;
-}
-const QueryPattern& day_pattern() {
-    static const QueryPattern& p = make_pattern("^\\d{4}-\\d{2}-\\d{2}$");
-    return p;
-}
-const QueryPattern& dim_pattern() {
-    static const QueryPattern& p = make_pattern("^(recognize|spell|listen)$");
-    return p;
-}
-const QueryPattern& mode_pattern() {
-    static const QueryPattern& p = make_pattern("^(flip|ec|ce|listen)$");
-    return p;
-}
-const QueryPattern& hint_pattern() {
-    static const QueryPattern& p = make_pattern("^(free|used)$");
-    return p;
-}
+const QueryPattern& language_pattern() { return cached_pattern<"^(en|ko|ja)$">(); }
+const QueryPattern& day_pattern() { return cached_pattern<"^\\d{4}-\\d{2}-\\d{2}$">(); }
+const QueryPattern& dim_pattern() { return cached_pattern<"^(recognize|spell|listen)$">(); }
+const QueryPattern& mode_pattern() { return cached_pattern<"^(flip|ec|ce|listen)$">(); }
+const QueryPattern& hint_pattern() { return cached_pattern<"^(free|used)$">(); }
 
 std::optional<Int128> parse_lax_int(std::string_view text) {
     std::string_view s = utf8::trim(text, true);
@@ -268,25 +263,17 @@ std::variant<Int128, LaxIntFailure> coerce_lax_int(const PyValue& value) {
 }
 
 Issue lax_int_issue(std::string_view member, std::optional<std::size_t> index, PyValue input, LaxIntFailure kind) {
+    // In LaxIntFailure order.
+    static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+        {"int_type", "Input should be a valid integer"},
+        {"int_parsing", kIntParsing},
+        {"int_from_float", "Input should be a valid integer, got a number with a fractional part"},
+        {"finite_number", "Input should be a finite number"},
+    };
+    const auto& [issue_kind, msg] = kTexts[static_cast<std::size_t>(kind)];
     Issue issue;
-    switch (kind) {
-        case LaxIntFailure::IntType:
-            issue.kind = "int_type";
-            issue.msg = "Input should be a valid integer";
-            break;
-        case LaxIntFailure::IntParsing:
-            issue.kind = "int_parsing";
-            issue.msg = std::string(kIntParsing);
-            break;
-        case LaxIntFailure::IntFromFloat:
-            issue.kind = "int_from_float";
-            issue.msg = "Input should be a valid integer, got a number with a fractional part";
-            break;
-        case LaxIntFailure::FiniteNumber:
-            issue.kind = "finite_number";
-            issue.msg = "Input should be a finite number";
-            break;
-    }
+    issue.kind = issue_kind;
+    issue.msg = msg;
     issue.loc = {PyValue("body"), PyValue(member)};
     if (index) issue.loc.emplace_back(*index);
     issue.input = std::move(input);

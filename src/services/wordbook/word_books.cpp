@@ -76,6 +76,19 @@ std::string shortest_float_text(double d) {
     return s;
 }
 
+// The items between the brackets, comma-separated.
+template <class Items, class WriteItem>
+void write_list(std::string& out, char open, char close, const Items& items, WriteItem write_item) {
+    out += open;
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ',';
+        first = false;
+        write_item(item);
+    }
+    out += close;
+}
+
 // A JSON value as compact text, members in their order, floats as
 // float_text writes them.
 void write_compact_json(const bj::value& v, std::string& out, std::string (*float_text)(double)) {
@@ -86,30 +99,17 @@ void write_compact_json(const bj::value& v, std::string& out, std::string (*floa
         case bj::kind::uint64: out += std::to_string(v.get_uint64()); return;
         case bj::kind::double_: out += float_text(v.get_double()); return;
         case bj::kind::string: write_json_string(v.get_string(), out); return;
-        case bj::kind::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : v.get_array()) {
-                if (!first) out += ',';
-                first = false;
-                write_compact_json(item, out, float_text);
-            }
-            out += ']';
+        case bj::kind::array:
+            write_list(out, '[', ']', v.get_array(),
+                       [&](const bj::value& item) { write_compact_json(item, out, float_text); });
             return;
-        }
-        case bj::kind::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& m : v.get_object()) {
-                if (!first) out += ',';
-                first = false;
+        case bj::kind::object:
+            write_list(out, '{', '}', v.get_object(), [&](const bj::key_value_pair& m) {
                 write_json_string(m.key(), out);
                 out += ':';
                 write_compact_json(m.value(), out, float_text);
-            }
-            out += '}';
+            });
             return;
-        }
     }
 }
 

@@ -75,7 +75,7 @@ Task<void> rewrite_note(AppState& state, db::Executor& tx, const db::NoteRow& no
 }
 
 void push_rooms(AppState& state, const std::map<std::int64_t, std::string>& texts) {
-    for (const auto& [id, text] : texts) push_saved_note_to_rooms(state.collab_hub, id, text);
+    for (const auto& [id, text] : texts) push_saved_note_to_rooms(*state.collab_hub, id, text);
 }
 
 }  // namespace

@@ -43,14 +43,32 @@ bool lax_bool_or(const PyValue* v, bool fallback, std::string_view name) {
     return *b;
 }
 
-// Absent or null: none; not a text or longer than `limit`: refused.
-std::optional<std::string> read_optional_text_field(const PyValue& obj, std::string_view name, std::size_t limit) {
-    const PyValue* v = obj.find(name);
-    if (!v || v->is_null()) return std::nullopt;
-    const auto* s = v->if_str();
+// Not a text or longer than `limit`: refused.
+const std::string& checked_text(const PyValue& v, std::string_view name, std::size_t limit) {
+    const auto* s = v.if_str();
     if (!s) refuse(std::string(name) + " 必须是字符串");
     if (utf8::char_count(*s) > limit) refuse(std::string(name) + " 不能超过 " + std::to_string(limit) + " 字符");
     return *s;
+}
+
+const PyValue& required_member(const PyValue& obj, std::string_view name) {
+    const PyValue* v = obj.find(name);
+    if (!v) refuse("缺少必填字段：" + std::string(name));
+    return *v;
+}
+
+// A term as stored: checked, not empty, trimmed.
+std::string term_text(const PyValue& v) {
+    const std::string& t = checked_text(v, "term", 100);
+    if (t.empty()) refuse("term 不能为空");
+    return std::string(py_strip(t));
+}
+
+// Absent or null: none; else as checked_text.
+std::optional<std::string> read_optional_text_field(const PyValue& obj, std::string_view name, std::size_t limit) {
+    const PyValue* v = obj.find(name);
+    if (!v || v->is_null()) return std::nullopt;
+    return checked_text(*v, name, limit);
 }
 
 }  // namespace
@@ -111,19 +129,10 @@ std::vector<std::int64_t> decode_ignored_notes(const std::optional<std::string>&
 WritingTermCreateIn read_term_create_body(std::string_view body) {
     PyValue obj = parse_json_object_body(body);
     WritingTermCreateIn in;
-    const PyValue* term = obj.find("term");
-    if (!term) refuse("缺少必填字段：term");
-    if (!term->is_str()) refuse("term 必须是字符串");
-    const std::string& t = term->as_str();
-    if (t.empty()) refuse("term 不能为空");
-    if (utf8::char_count(t) > 100) refuse("term 不能超过 100 字符");
-    in.term = std::string(py_strip(t));
+    in.term = term_text(required_member(obj, "term"));
     if (const PyValue* alts = obj.find("alternatives")) in.alternatives = read_string_list_field(*alts);
-    if (const PyValue* note = obj.find("note")) {
-        if (!note->is_str()) refuse("note 必须是字符串");
-        if (utf8::char_count(note->as_str()) > 500) refuse("note 不能超过 500 字符");
-        in.note = note->as_str();
-    }
+    // A null note is refused here; the update takes it as "not given".
+    if (const PyValue* note = obj.find("note")) in.note = checked_text(*note, "note", 500);
     in.enabled = lax_bool_or(obj.find("enabled"), true, "enabled");
     return in;
 }
@@ -131,10 +140,7 @@ WritingTermCreateIn read_term_create_body(std::string_view body) {
 WritingTermUpdateIn read_term_update_body(std::string_view body) {
     PyValue obj = parse_json_object_body(body);
     WritingTermUpdateIn in;
-    if (auto t = read_optional_text_field(obj, "term", 100)) {
-        if (t->empty()) refuse("term 不能为空");
-        in.term = std::string(py_strip(*t));
-    }
+    if (const PyValue* term = obj.find("term"); term && !term->is_null()) in.term = term_text(*term);
     if (const PyValue* alts = obj.find("alternatives"); alts && !alts->is_null())
         in.alternatives = read_string_list_field(*alts);
     in.note = read_optional_text_field(obj, "note", 500);
@@ -145,9 +151,7 @@ WritingTermUpdateIn read_term_update_body(std::string_view body) {
 WritingTermIgnoreIn read_term_ignore_body(std::string_view body) {
     PyValue obj = parse_json_object_body(body);
     WritingTermIgnoreIn in;
-    const PyValue* note = obj.find("note_id");
-    if (!note) refuse("缺少必填字段：note_id");
-    auto id = parse_lax_i64(*note);
+    auto id = parse_lax_i64(required_member(obj, "note_id"));
     if (!id) refuse("note_id 必须是整数");
     in.ignored = lax_bool_or(obj.find("ignored"), true, "ignored");
     if (*id < 1) refuse("note_id 需不小于 1");

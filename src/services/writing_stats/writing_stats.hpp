@@ -28,10 +28,8 @@ struct WritingDayQuery {
 };
 PAGELARK_RECORD(WritingDayQuery, date)
 
-struct WritingInsightsQuery {
-    std::optional<std::int64_t> days;
-};
-PAGELARK_RECORD(WritingInsightsQuery, days)
+// The insights read the same ?days as the statistics.
+using WritingInsightsQuery = WritingStatsQuery;
 
 // The words of one day, as stored and as answered.
 struct DayWords {

@@ -1,0 +1,39 @@
+#pragma once
+// What the accounts area keeps across requests: sign-in limits, the TOTP
+// codes already used, the open channels of each sign-in and the caches of
+// users and sessions.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "core/clock.hpp"
+#include "core/sharded_map.hpp"
+#include "db/models.hpp"
+#include "services/accounts/rate_limit.hpp"
+#include "services/accounts/signed_in_channels.hpp"
+#include "services/accounts/totp.hpp"
+
+namespace pagelark::services {
+
+struct AccountsState {
+    using Steady = std::chrono::steady_clock;
+
+    explicit AccountsState(const Clock& clock);
+
+    LoginAttemptLimiter login_attempts;
+    TotpReplayGuard totp_replay;
+    // The open channels of each sign-in, which the revoking routes end.
+    SignedInChannels signed_in_channels;
+
+    ShardedMap<std::int64_t, std::pair<Steady::time_point, db::UserRow>> user_cache;
+    ShardedMap<std::string, std::pair<Steady::time_point, std::int64_t>> session_cache;
+    ShardedMap<std::string, Steady::time_point> session_touches;
+
+    std::shared_mutex demo_user_mutex;
+    std::pair<Steady::time_point, std::optional<std::int64_t>> demo_user;
+};
+
+}  // namespace pagelark::services
