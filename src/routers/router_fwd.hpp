@@ -4,7 +4,4 @@
 #include <memory>
 
 #include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
