@@ -9,10 +9,7 @@
 #include "core/utf8.hpp"
 #include "http/request.hpp"
 #include "services/accounts/access_session.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::extractors {
 

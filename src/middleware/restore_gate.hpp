@@ -4,10 +4,7 @@
 #include <string_view>
 
 #include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::middleware {
 

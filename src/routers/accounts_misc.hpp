@@ -10,10 +10,7 @@
 #include "db/models.hpp"
 #include "http/headers.hpp"
 #include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::routers {
 

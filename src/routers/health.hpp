@@ -8,10 +8,7 @@
 #include <variant>
 
 #include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -7,10 +7,7 @@
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "services/accounts/access_session.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::routers {
 

@@ -7,10 +7,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "services/accounts/access_session.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::routers {
 

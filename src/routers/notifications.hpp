@@ -3,10 +3,7 @@
 #include <memory>
 
 #include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::routers {
 

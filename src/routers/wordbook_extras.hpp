@@ -5,10 +5,7 @@
 #include <memory>
 
 #include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::routers {
 

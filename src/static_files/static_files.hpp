@@ -6,10 +6,7 @@
 #include "http/router.hpp"
 #include "services/uploads/download_guard.hpp"
 #include "static_files/file_serving.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::static_files {
 

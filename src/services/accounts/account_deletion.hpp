@@ -5,10 +5,7 @@
 
 #include "core/task.hpp"
 #include "db/models.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

@@ -1,5 +1,7 @@
 #include "services/accounts/login_sessions.hpp"
 
+#include <span>
+
 #include "core/log.hpp"
 #include "core/record_writer.hpp"
 #include "core/utf8.hpp"
@@ -14,25 +16,32 @@ namespace {
 
 bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-std::string_view browser_name(std::string_view ua) {
-    if (has(ua, "wv") && has(ua, "Android")) return "APP(WebView)";
-    if (has(ua, "Edg/")) return "Edge";
-    if (has(ua, "OPR/")) return "Opera";
-    if (has(ua, "Chrome/")) return "Chrome";
-    if (has(ua, "Firefox/")) return "Firefox";
-    if (has(ua, "Safari/")) return "Safari";
-    return "浏览器";
+// A part of a user agent and the name it stands for; the first that the
+// agent holds wins.
+struct AgentMark {
+    std::string_view part;
+    std::string_view name;
+};
+constexpr AgentMark kBrowsers[] = {
+    {"Edg/", "Edge"}, {"OPR/", "Opera"}, {"Chrome/", "Chrome"}, {"Firefox/", "Firefox"}, {"Safari/", "Safari"},
+};
+constexpr AgentMark kSystems[] = {
+    {"Windows", "Windows"}, {"Android", "Android"}, {"iPhone", "iPhone"},
+    {"iPad", "iPad"},       {"Mac OS", "macOS"},    {"Linux", "Linux"},
+};
+
+std::string_view first_mark(std::string_view ua, std::span<const AgentMark> marks, std::string_view otherwise) {
+    for (const auto& m : marks)
+        if (has(ua, m.part)) return m.name;
+    return otherwise;
 }
 
-std::string_view system_name(std::string_view ua) {
-    if (has(ua, "Windows")) return "Windows";
-    if (has(ua, "Android")) return "Android";
-    if (has(ua, "iPhone")) return "iPhone";
-    if (has(ua, "iPad")) return "iPad";
-    if (has(ua, "Mac OS")) return "macOS";
-    if (has(ua, "Linux")) return "Linux";
-    return "未知系统";
+std::string_view browser_name(std::string_view ua) {
+    if (has(ua, "wv") && has(ua, "Android")) return "APP(WebView)";
+    return first_mark(ua, kBrowsers, "浏览器");
 }
+
+std::string_view system_name(std::string_view ua) { return first_mark(ua, kSystems, "未知系统"); }
 
 }  // namespace
 

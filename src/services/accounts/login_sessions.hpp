@@ -12,10 +12,7 @@
 #include "db/models.hpp"
 #include "http/headers.hpp"
 #include "http/response.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

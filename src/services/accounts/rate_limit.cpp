@@ -45,11 +45,13 @@ std::uint64_t retry_delay_seconds(double remaining) noexcept {
     return v == kMax ? kMax : v + 1;
 }
 
-// ---------------------------------------------------------------- RateLimiter
+// --------------------------------------------------------------- LimiterClock
 
-RateLimiter::RateLimiter() : now_(system_wall_seconds) {}
-RateLimiter::RateLimiter(const Clock& clock) : now_([&clock] { return wall_seconds(clock); }) {}
-RateLimiter::RateLimiter(WallSecondsFn now) : now_(std::move(now)) {}
+LimiterClock::LimiterClock() : now_(system_wall_seconds) {}
+LimiterClock::LimiterClock(const Clock& clock) : now_([&clock] { return wall_seconds(clock); }) {}
+LimiterClock::LimiterClock(WallSecondsFn now) : now_(std::move(now)) {}
+
+// ---------------------------------------------------------------- RateLimiter
 
 void RateLimiter::check(std::string_view key, std::uint64_t limit, std::uint64_t window_secs) {
     const double now = now_();
@@ -83,10 +85,6 @@ void RateLimiter::sweep(double now) {
 }
 
 // ---------------------------------------------------------------- LoginAttemptLimiter
-
-LoginAttemptLimiter::LoginAttemptLimiter() : now_(system_wall_seconds) {}
-LoginAttemptLimiter::LoginAttemptLimiter(const Clock& clock) : now_([&clock] { return wall_seconds(clock); }) {}
-LoginAttemptLimiter::LoginAttemptLimiter(WallSecondsFn now) : now_(std::move(now)) {}
 
 void LoginAttemptLimiter::check(const std::vector<std::string>& keys) const {
     const double now = now_();

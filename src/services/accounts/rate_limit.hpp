@@ -27,15 +27,25 @@ double wall_seconds(const Clock& clock) noexcept;
 // floor(max(remaining, 0)) + 1, saturating at the largest 64-bit value.
 std::uint64_t retry_delay_seconds(double remaining) noexcept;
 
-class RateLimiter {
+// The time source of a limiter, which is never copied.
+class LimiterClock {
 public:
     // Reads the system clock.
-    RateLimiter();
+    LimiterClock();
     // Follows `clock` (which must outlive the limiter).
-    explicit RateLimiter(const Clock& clock);
-    explicit RateLimiter(WallSecondsFn now);
-    RateLimiter(const RateLimiter&) = delete;
-    RateLimiter& operator=(const RateLimiter&) = delete;
+    explicit LimiterClock(const Clock& clock);
+    explicit LimiterClock(WallSecondsFn now);
+    LimiterClock(const LimiterClock&) = delete;
+    LimiterClock& operator=(const LimiterClock&) = delete;
+
+protected:
+    WallSecondsFn now_;
+};
+
+class RateLimiter : private LimiterClock {
+public:
+    using LimiterClock::LimiterClock;
+    RateLimiter() = default;
 
     // Records the action and returns when fewer than `limit` actions of `key`
     // lie within the last `window_secs`; otherwise throws the TooManyRequests
@@ -48,18 +58,14 @@ public:
 private:
     void sweep(double now);
 
-    WallSecondsFn now_;
     ShardedMap<std::string, std::deque<double>> windows_;
     std::atomic<std::uint64_t> last_sweep_{0};
 };
 
-class LoginAttemptLimiter {
+class LoginAttemptLimiter : private LimiterClock {
 public:
-    LoginAttemptLimiter();
-    explicit LoginAttemptLimiter(const Clock& clock);
-    explicit LoginAttemptLimiter(WallSecondsFn now);
-    LoginAttemptLimiter(const LoginAttemptLimiter&) = delete;
-    LoginAttemptLimiter& operator=(const LoginAttemptLimiter&) = delete;
+    using LimiterClock::LimiterClock;
+    LoginAttemptLimiter() = default;
 
     // Throws TooManyRequests "尝试过于频繁，请 N 秒后重试" for the first key
     // (in the given order) that is locked now. Changes nothing.
@@ -81,7 +87,6 @@ public:
     std::optional<Entry> entry(std::string_view key) const { return entries_.get(std::string(key)); }
 
 private:
-    WallSecondsFn now_;
     ShardedMap<std::string, Entry> entries_;
 };
 

@@ -11,10 +11,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::admin {
 

@@ -15,10 +15,7 @@
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "db/row.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::admin {
 

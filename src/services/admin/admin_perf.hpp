@@ -12,10 +12,7 @@
 #include "core/fs_usage.hpp"
 #include "core/task.hpp"
 #include "services/health/perf_metrics.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::admin {
 

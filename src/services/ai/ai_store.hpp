@@ -8,10 +8,8 @@
 
 #include "core/task.hpp"
 #include "db/models.hpp"
+#include "state_fwd.hpp"
 
-namespace pagelark {
-struct AppState;
-}
 namespace pagelark::db {
 class Row;
 }

@@ -10,10 +10,7 @@
 #include "http/headers.hpp"
 #include "services/attachments/int_params.hpp"
 #include "services/attachments/user_files.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

@@ -14,10 +14,7 @@
 #include "core/task.hpp"
 #include "services/attachments/user_files.hpp"
 #include "services/uploads/upload_files.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

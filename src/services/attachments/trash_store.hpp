@@ -15,10 +15,7 @@
 #include "core/time.hpp"
 #include "db/row.hpp"
 #include "services/attachments/user_files.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

@@ -43,21 +43,8 @@ std::string one_line(std::string_view s) {
 }
 
 std::vector<std::string> split_tags(std::string_view tags) {
-    std::vector<std::string> out;
-    std::string piece;
-    for (std::size_t i = 0; i < tags.size();) {
-        char32_t cp = 0;
-        std::size_t len = utf8::next_char(tags, i, cp);
-        if (cp == U',' || cp == U'\uFF0C' || utf8::is_white_space(cp, true)) {
-            if (!piece.empty()) out.push_back(std::move(piece));
-            piece.clear();
-        } else {
-            piece.append(tags.substr(i, len));
-        }
-        i += len;
-    }
-    if (!piece.empty()) out.push_back(std::move(piece));
-    return out;
+    return utf8::split_where(
+        tags, [](char32_t cp) { return cp == U',' || cp == U'\uFF0C' || utf8::is_white_space(cp, true); });
 }
 
 void append_quoted_list(const std::vector<std::string>& items, std::string& out) {
@@ -126,28 +113,28 @@ std::string quote_front_matter_text(std::string_view text) {
     return out;
 }
 
-std::string unquote_front_matter_text(std::string_view text) {
-    if (text.size() < 2) return {};
-    std::string_view inner = text.substr(1, text.size() - 2);
-    std::string step;
-    for (std::size_t i = 0; i < inner.size(); ++i) {
-        if (inner[i] == '\\' && i + 1 < inner.size() && inner[i + 1] == '"') {
-            step += '"';
-            ++i;
-        } else {
-            step += inner[i];
-        }
-    }
+namespace {
+
+// The text with each backslash before `c` dropped.
+std::string drop_escapes(std::string_view text, char c) {
     std::string out;
-    for (std::size_t i = 0; i < step.size(); ++i) {
-        if (step[i] == '\\' && i + 1 < step.size() && step[i + 1] == '\\') {
-            out += '\\';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == c) {
+            out += c;
             ++i;
         } else {
-            out += step[i];
+            out += text[i];
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string unquote_front_matter_text(std::string_view text) {
+    if (text.size() < 2) return {};
+    // Two passes, quotes first, as packages have always been read.
+    return drop_escapes(drop_escapes(text.substr(1, text.size() - 2), '"'), '\\');
 }
 
 PyValue parse_front_matter_value(std::string_view text) {

@@ -317,18 +317,10 @@ struct ScheduleRow {
 };
 PAGELARK_RECORD(ScheduleRow, habit_id, effective_from, kind, target, unit, plan_type, weekdays, pauses)
 
-struct HabitDayRow {
-    std::string habit_id;
-    db::Date local_date;
+struct HabitDayRow : BackupHabitDayHead {
     std::optional<std::string> plan_json;
-    float value = 0;
-    bool skipped = false;
-    std::optional<std::string> note;
-    bool backfill = false;
-    PackageSeconds recorded_at;
-    std::int64_t revision = 0;
 };
-PAGELARK_RECORD(HabitDayRow, habit_id, local_date, plan_json, value, skipped, note, backfill, recorded_at, revision)
+PAGELARK_DERIVED_RECORD(HabitDayRow, BackupHabitDayHead, plan_json)
 
 }  // namespace
 
@@ -402,14 +394,13 @@ Task<HabitSectionExport> export_habits_section(db::Executor& ex, std::int64_t us
         if (auto it = schedules.find(h.habit_id); it != schedules.end()) h.schedules = std::move(it->second);
 
     auto day_rows = co_await ex.fetch_all<db::Row>(
-        "SELECT habit_id, local_date, plan_json, value, skipped, note, backfill, recorded_at, COALESCE(revision, 0) "
-        "AS revision FROM habit_days WHERE user_id = ? ORDER BY local_date",
+        "SELECT habit_id, local_date, value, skipped, note, backfill, recorded_at, COALESCE(revision, 0) AS revision, "
+        "plan_json FROM habit_days WHERE user_id = ? ORDER BY local_date",
         user_id);
     out.days.reserve(day_rows.size());
     for (auto& r : day_rows) {
         HabitDayRow row = package_record<HabitDayRow>(r);
-        BackupHabitDay d{std::move(row.habit_id), row.local_date,  row.value,    row.skipped, std::move(row.note),
-                         row.backfill,            row.recorded_at, row.revision, PyValue()};
+        BackupHabitDay d{std::move(static_cast<BackupHabitDayHead&>(row)), PyValue()};
         if (row.plan_json && !row.plan_json->empty()) {
             auto parsed = parse_py_json(*row.plan_json);
             if (parsed.ok()) d.plan = std::move(parsed.value);

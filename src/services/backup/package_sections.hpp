@@ -74,7 +74,9 @@ struct BackupHabit : BackupHabitHead {
 PAGELARK_DERIVED_RECORD(BackupHabit, BackupHabitHead, schedules)
 PAGELARK_CAMEL_KEYS(BackupHabit)
 
-struct BackupHabitDay {
+// A habit day but for its plan: its columns go by these keys (no camelCase
+// here, or the row read would inherit it).
+struct BackupHabitDayHead {
     std::string habit_id;
     db::Date local_date;
     float value = 0;
@@ -83,9 +85,13 @@ struct BackupHabitDay {
     bool backfill = false;
     PackageSeconds recorded_at;
     std::int64_t revision = 0;
+};
+PAGELARK_RECORD(BackupHabitDayHead, habit_id, local_date, value, skipped, note, backfill, recorded_at, revision)
+
+struct BackupHabitDay : BackupHabitDayHead {
     PyValue plan;  // null when the stored plan is missing or not JSON
 };
-PAGELARK_RECORD(BackupHabitDay, habit_id, local_date, value, skipped, note, backfill, recorded_at, revision, plan)
+PAGELARK_DERIVED_RECORD(BackupHabitDay, BackupHabitDayHead, plan)
 PAGELARK_CAMEL_KEYS(BackupHabitDay)
 
 struct HabitSectionExport {

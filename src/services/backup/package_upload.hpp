@@ -13,10 +13,7 @@
 
 #include "core/task.hpp"
 #include "services/backup/package_layout.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::backup {
 

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/utf8.hpp"
+#include "services/backup/package_category.hpp"
 #include "services/backup/package_json.hpp"
 #include "services/backup/package_note.hpp"
 #include "services/backup/yaml_value.hpp"
@@ -19,46 +20,19 @@ namespace fs = std::filesystem;
 
 namespace pagelark::services::backup {
 
-PackageFile& PackageFile::operator=(PackageFile&& o) noexcept {
-    if (this != &o) {
-        PackageFile old(std::move(*this));
-        dir_ = std::move(o.dir_);
-        o.dir_.clear();
-    }
-    return *this;
-}
-
-PackageFile::~PackageFile() {
-    if (dir_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-}
-
 namespace {
 
 // A category as the package writes it.
-struct PackageCategory {
-    std::int64_t id = 0;
-    std::string name;
-    std::optional<std::string> color;
-    std::optional<std::int64_t> parent_id;
-    bool is_pinned = false;
-    std::optional<std::int64_t> sort_order;
-    std::optional<std::string> icon, cover_url, description;
-    std::string kind;
+struct PackageCategory : PackageCategoryHead {
     boost::json::value config;  // null unless the stored text is an object
     PackageSeconds created_at;
 };
-PAGELARK_RECORD(PackageCategory, id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind,
-                config, created_at)
+PAGELARK_DERIVED_RECORD(PackageCategory, PackageCategoryHead, config, created_at)
 
 PackageCategory package_category(const CategoryRow& c) {
-    PackageCategory out{c.id,        c.name,          c.color,       c.parent_id,
-                        c.is_pinned, c.sort_order,    c.icon,        c.cover_url,
-                        c.description, c.kind.empty() ? std::string("folder") : c.kind, nullptr, {}};
+    PackageCategory out{package_category_head(c), nullptr, package_category_created(c)};
     if (c.config && !c.config->empty())
         if (auto config = parse_package_json(*c.config); config && config->is_object()) out.config = std::move(*config);
-    if (c.created_at) out.created_at.at = db::DateTime::from_local(*c.created_at);
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include "db/models.hpp"
 #include "services/backup/package_layout.hpp"
 #include "services/backup/package_sections.hpp"
+#include "services/backup/scratch_dir.hpp"
 #include "services/categories/categories.hpp"
 
 struct zip;
@@ -78,17 +79,12 @@ class PackageFile {
 public:
     PackageFile() = default;
     explicit PackageFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    PackageFile(PackageFile&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
-    PackageFile& operator=(PackageFile&& o) noexcept;
-    PackageFile(const PackageFile&) = delete;
-    PackageFile& operator=(const PackageFile&) = delete;
-    ~PackageFile();
 
-    std::filesystem::path path() const { return dir_ / "package.zip"; }
-    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path path() const { return dir_.path() / "package.zip"; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
 private:
-    std::filesystem::path dir_;
+    ScratchDir dir_;
 };
 
 struct BackupPacket {

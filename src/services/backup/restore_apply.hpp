@@ -13,10 +13,7 @@
 #include "core/task.hpp"
 #include "services/backup/restore_reader.hpp"
 #include "services/backup/restore_steps.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::backup {
 

@@ -153,7 +153,6 @@ bool is_safe_asset_path(std::string_view rel) {
 StagedAssets::StagedAssets(StagedAssets&& o) noexcept
     : restored(o.restored), skipped(o.skipped), dir_(std::move(o.dir_)), target_(std::move(o.target_)),
       files_(std::move(o.files_)), placed_(std::move(o.placed_)), made_dirs_(std::move(o.made_dirs_)) {
-    o.dir_.clear();
     o.placed_.clear();
     o.made_dirs_.clear();
 }
@@ -168,22 +167,17 @@ StagedAssets& StagedAssets::operator=(StagedAssets&& o) noexcept {
         files_ = std::move(o.files_);
         placed_ = std::move(o.placed_);
         made_dirs_ = std::move(o.made_dirs_);
-        o.dir_.clear();
         o.placed_.clear();
         o.made_dirs_.clear();
     }
     return *this;
 }
 
-StagedAssets::~StagedAssets() {
-    if (dir_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+fs::path StagedAssets::staged_path(const Staged& f) const { return dir_.path() / std::to_string(f.member); }
+
+fs::path StagedAssets::kept_path(std::size_t placed) const {
+    return dir_.path() / ("kept-" + std::to_string(placed));
 }
-
-fs::path StagedAssets::staged_path(const Staged& f) const { return dir_ / std::to_string(f.member); }
-
-fs::path StagedAssets::kept_path(std::size_t placed) const { return dir_ / ("kept-" + std::to_string(placed)); }
 
 void StagedAssets::place() {
     try {
@@ -262,8 +256,8 @@ StagedAssets stage_backup_assets(const fs::path& upload_dir, std::int64_t user_i
             fs::create_directories(root, ec);
             if (ec) throw io_error_to_internal(ec);
             sweep_stale_staging(root);
-            out.dir_ = root / (std::to_string(user_id) + "-" + random_hex(8));
-            fs::create_directory(out.dir_, ec);
+            out.dir_ = ScratchDir(root / (std::to_string(user_id) + "-" + random_hex(8)));
+            fs::create_directory(out.dir_.path(), ec);
             if (ec) throw io_error_to_internal(ec);
         }
         StagedAssets::Staged entry{m.index, std::move(m.rel)};

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "services/backup/scratch_dir.hpp"
+
 namespace pagelark::services::backup {
 
 inline constexpr std::size_t kMaxAssetPathChars = 260;
@@ -34,9 +36,6 @@ public:
     StagedAssets& operator=(StagedAssets&& o) noexcept;
     StagedAssets(const StagedAssets&) = delete;
     StagedAssets& operator=(const StagedAssets&) = delete;
-    // Removes the staging folder with whatever is left in it (the replaced
-    // files of a placement that was kept).
-    ~StagedAssets();
 
     std::uint64_t restored = 0;  // files staged (then placed)
     std::uint64_t skipped = 0;   // asset members with unsafe names
@@ -64,7 +63,9 @@ private:
     };
     std::filesystem::path staged_path(const Staged& f) const;
     std::filesystem::path kept_path(std::size_t placed) const;
-    std::filesystem::path dir_;
+    // The staging folder, removed with whatever is left in it (the replaced
+    // files of a placement that was kept).
+    ScratchDir dir_;
     std::filesystem::path target_;
     std::vector<Staged> files_;
     std::vector<Placed> placed_;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
@@ -53,28 +54,7 @@ Task<std::unordered_set<std::int64_t>> load_existing_note_refs(db::Executor& ex,
     co_return known;
 }
 
-std::string restore_preview_json(const RestorePreview& p) {
-    PyValue titles = PyValue::array();
-    for (const auto& t : p.sample_titles) titles.push(t);
-    PyValue v = make_py_object({
-        {"kind", p.kind},
-        {"exported_at", p.exported_at},
-        {"notes_total", p.notes_total},
-        {"notes_to_add", p.notes_to_add},
-        {"notes_skip", p.notes_skip},
-        {"trashed_to_add", p.trashed_to_add},
-        {"categories_total", p.categories_total},
-        {"categories_to_add", p.categories_to_add},
-        {"habits_total", p.habits_total},
-        {"habits_to_add", p.habits_to_add},
-        {"habit_days_total", p.habit_days_total},
-        {"sample_titles", std::move(titles)},
-        {"assets_in_zip", p.assets_in_zip},
-        {"assets_in_manifest", p.assets_in_manifest},
-        {"assets_missing", p.assets_missing},
-    });
-    return py_json_text(v, PyJsonStyle::Compact);
-}
+std::string restore_preview_json(const RestorePreview& p) { return record_text<record_style::py>(p); }
 
 Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPackage& package, std::int64_t user_id) {
     auto conn = co_await pool.acquire();

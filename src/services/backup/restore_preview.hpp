@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/backup/restore_reader.hpp"
 
@@ -39,6 +40,9 @@ struct RestorePreview {
     std::int64_t assets_in_manifest = 0;
     std::int64_t assets_missing = 0;
 };
+PAGELARK_RECORD(RestorePreview, kind, exported_at, notes_total, notes_to_add, notes_skip, trashed_to_add,
+                categories_total, categories_to_add, habits_total, habits_to_add, habit_days_total, sample_titles,
+                assets_in_zip, assets_in_manifest, assets_missing)
 
 // The compact JSON answer, members in field order.
 std::string restore_preview_json(const RestorePreview& p);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "services/backup/package_layout.hpp"
 #include "services/backup/package_note.hpp"
 
 namespace pagelark {
@@ -45,12 +46,13 @@ struct UserBackupPackage {
 
 // Section keys with their members, in the order they are read.
 inline constexpr std::pair<std::string_view, std::string_view> kRestoreSections[] = {
-    {"vocab", "vocab.json"}, {"study_logs", "study.json"},         {"reading_status", "reading.json"},
-    {"words", "words.json"}, {"review_logs", "review_logs.json"}, {"comments", "comments.json"},
+    {"vocab", kDataSectionMembers[0]},       {"study_logs", kDataSectionMembers[1]},
+    {"reading_status", kDataSectionMembers[2]}, {"words", kDataSectionMembers[3]},
+    {"review_logs", kDataSectionMembers[4]}, {"comments", kDataSectionMembers[5]},
 };
-inline constexpr std::string_view kHabitsMember = "habits.json";
-inline constexpr std::string_view kHabitDaysMember = "habits_days.json";
-inline constexpr std::string_view kPluginDataMember = "plugin_data.json";
+inline constexpr std::string_view kPluginDataMember = kDataSectionMembers[6];
+inline constexpr std::string_view kHabitsMember = kDataSectionMembers[7];
+inline constexpr std::string_view kHabitDaysMember = kDataSectionMembers[8];
 
 inline constexpr std::string_view kRefuseTooLarge = "备份包过大";
 inline constexpr std::string_view kRefuseNotZip = "不是有效的 zip 备份包";

@@ -11,10 +11,7 @@
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 
@@ -43,6 +40,12 @@ BatchItemResult unavailable_item(std::int64_t note_id);
 PyValue sort_json_keys(PyValue value);
 // Compact JSON text of the value with sorted keys.
 std::string sorted_json_text(const PyValue& value);
+
+// Members of a stored payload or value set, read back: none when the member
+// is absent or of another type; the string elements of a list.
+const std::string* journal_text(const PyValue& values, std::string_view key);
+std::optional<bool> journal_bool(const PyValue& values, std::string_view key);
+std::vector<std::string> journal_texts(const PyValue& values, std::string_view key);
 
 // Writes the header and the items when at least one item succeeded or
 // failed; gives the header's id, or none when nothing was written. Never

@@ -104,11 +104,7 @@ BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t 
 }
 
 BatchItemOut batch_item_out(const BatchOperationItemRow& item) {
-    return {item.id,
-            item.note_id,
-            item.title,
-            item.status,
-            item.error,
+    return {static_cast<const BatchItemHead&>(item),
             parse_json_object_or_empty(item.old_values),
             parse_json_object_or_empty(item.new_values),
             item.undo_status,

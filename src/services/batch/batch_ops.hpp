@@ -14,10 +14,7 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 
@@ -37,20 +34,25 @@ struct BatchOperationRow {
 PAGELARK_RECORD(BatchOperationRow, id, op_type, summary, payload, total, success_count, failed_count, status,
                 result_note_id, created_at, undone_at)
 
-struct BatchOperationItemRow {
+// An item's columns before its values, as stored and answered.
+struct BatchItemHead {
     std::int64_t id = 0;
     std::int64_t note_id = 0;
     std::string title;
     std::string status;
     std::optional<std::string> error;
+};
+PAGELARK_RECORD(BatchItemHead, id, note_id, title, status, error)
+
+struct BatchOperationItemRow : BatchItemHead {
     std::optional<std::string> old_values;
     std::optional<std::string> new_values;
     std::string undo_status;
     std::optional<std::string> undo_reason;
     db::OptTime undone_at;
 };
-PAGELARK_RECORD(BatchOperationItemRow, id, note_id, title, status, error, old_values, new_values, undo_status,
-                undo_reason, undone_at)
+PAGELARK_DERIVED_RECORD(BatchOperationItemRow, BatchItemHead, old_values, new_values, undo_status, undo_reason,
+                        undone_at)
 
 inline constexpr std::string_view kBatchOperationNotFound = "批量操作不存在";
 
@@ -93,19 +95,13 @@ struct BatchOperationOut {
 PAGELARK_RECORD(BatchOperationOut, id, op_type, op_label, summary, status, total, success_count, failed_count,
                 pending_count, undone_count, skipped_count, result_note_id, created_at, undone_at)
 
-struct BatchItemOut {
-    std::int64_t id = 0;
-    std::int64_t note_id = 0;
-    std::string title;
-    std::string status;
-    std::optional<std::string> error;
+struct BatchItemOut : BatchItemHead {
     PyValue old_values, new_values;
     std::string undo_status;
     std::optional<std::string> undo_reason;
     std::optional<std::string> undone_at;
 };
-PAGELARK_RECORD(BatchItemOut, id, note_id, title, status, error, old_values, new_values, undo_status, undo_reason,
-                undone_at)
+PAGELARK_DERIVED_RECORD(BatchItemOut, BatchItemHead, old_values, new_values, undo_status, undo_reason, undone_at)
 
 BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped);
 BatchItemOut batch_item_out(const BatchOperationItemRow& item);

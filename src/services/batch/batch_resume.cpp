@@ -32,23 +32,6 @@ struct ResumeOut {
 };
 PAGELARK_RECORD(ResumeOut, operation_id, resumed, failed, operation)
 
-const std::string* payload_text(const PyValue& payload, std::string_view key) {
-    const PyValue* v = payload.find(key);
-    return v && v->is_str() ? &v->as_str() : nullptr;
-}
-std::optional<bool> payload_bool(const PyValue& payload, std::string_view key) {
-    const PyValue* v = payload.find(key);
-    if (v && v->is_bool()) return v->as_bool();
-    return std::nullopt;
-}
-std::vector<std::string> payload_texts(const PyValue& payload, std::string_view key) {
-    std::vector<std::string> out;
-    const PyValue* v = payload.find(key);
-    if (!v || !v->is_arr()) return out;
-    for (const auto& e : v->as_arr())
-        if (e.is_str()) out.push_back(e.as_str());
-    return out;
-}
 
 PyValue names_json(const std::vector<std::string>& names) {
     PyValue out = PyValue::array();
@@ -128,11 +111,11 @@ struct Resume {
     }
 
     Task<void> replace(const std::vector<BatchOperationItemRow>& items) {
-        const std::string* find = payload_text(payload, "find");
-        const std::string* with = payload_text(payload, "replace_with");
+        const std::string* find = journal_text(payload, "find");
+        const std::string* with = journal_text(payload, "replace_with");
         const std::string replacement = with ? *with : std::string();
-        const bool case_sensitive = payload_bool(payload, "case_sensitive").value_or(false);
-        const bool in_title = payload_bool(payload, "in_title").value_or(true);
+        const bool case_sensitive = journal_bool(payload, "case_sensitive").value_or(false);
+        const bool in_title = journal_bool(payload, "in_title").value_or(true);
         std::optional<LiteralMatcher> matcher;
         if (find && !find->empty()) matcher.emplace(*find, case_sensitive);
         const bool usable = matcher && matcher->ok();
@@ -189,7 +172,7 @@ struct Resume {
         const std::string& type = op.op_type;
         PyValue old_v = PyValue::object(), new_v = PyValue::object();
         if (type == "archive") {
-            bool archived = payload_bool(payload, "archived").value_or(false);
+            bool archived = journal_bool(payload, "archived").value_or(false);
             co_await tx.execute("UPDATE notes SET archived_at = IF(?, NOW(), NULL), updated_at = NOW() WHERE id = ?",
                                 archived, note.id);
             old_v.set("archived", note.archived_at.has_value());
@@ -205,7 +188,7 @@ struct Resume {
             new_v.set("is_pinned", !pinned);
         } else if (type == "tag") {
             const std::string old = note.tags.value_or("");
-            std::string joined = resumed_tags(old, payload_texts(payload, "add"), payload_texts(payload, "remove"));
+            std::string joined = resumed_tags(old, journal_texts(payload, "add"), journal_texts(payload, "remove"));
             if (joined == old) {
                 co_await ignore(item.id, "标签无变化", note.title);
                 co_return;
@@ -215,21 +198,21 @@ struct Resume {
             new_v.set("tags", joined);
         } else if (type == "folder") {
             std::optional<std::string> folder;
-            if (const std::string* f = payload_text(payload, "folder")) folder = *f;
+            if (const std::string* f = journal_text(payload, "folder")) folder = *f;
             co_await tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?", folder,
                                 note.id);
             old_v.set("collect_folder", note.collect_folder ? PyValue(*note.collect_folder) : PyValue());
             new_v.set("collect_folder", folder ? PyValue(*folder) : PyValue());
         } else if (type == "process") {
-            std::string status = payload_bool(payload, "processed").value_or(false) ? "done" : "";
+            std::string status = journal_bool(payload, "processed").value_or(false) ? "done" : "";
             co_await tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?", status,
                                 note.id);
             old_v.set("process_status", note.process_status);
             new_v.set("process_status", status);
-            if (const std::string* category = payload_text(payload, "category"))
+            if (const std::string* category = journal_text(payload, "category"))
                 co_await change_category(note, *category, old_v, new_v);
         } else if (type == "move") {
-            if (const std::string* category = payload_text(payload, "category"))
+            if (const std::string* category = journal_text(payload, "category"))
                 co_await change_category(note, *category, old_v, new_v);
         } else {
             const std::string unsupported = "不支持的批量字段操作类型：" + type;

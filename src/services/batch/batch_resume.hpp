@@ -7,10 +7,7 @@
 
 #include "core/py_json.hpp"
 #include "core/task.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

@@ -7,6 +7,7 @@
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "error.hpp"
+#include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_ops.hpp"
 #include "services/notes/note_batch.hpp"
 #include "services/notes/note_lookup.hpp"
@@ -27,22 +28,11 @@ Verdict undone() { return {"undone", std::nullopt}; }
 Verdict noop() { return {"noop", std::string(kAlreadyRestored)}; }
 Verdict skipped(std::string_view reason) { return {"skipped", std::string(reason)}; }
 
-std::string text_of(const PyValue& obj, std::string_view key) {
-    const PyValue* v = obj.find(key);
-    return v && v->is_str() ? v->as_str() : std::string();
+std::string text_of(const PyValue& values, std::string_view key) {
+    const std::string* text = journal_text(values, key);
+    return text ? *text : std::string();
 }
-bool bool_of(const PyValue& obj, std::string_view key) {
-    const PyValue* v = obj.find(key);
-    return v && v->is_bool() && v->as_bool();
-}
-std::vector<std::string> names_of(const PyValue& obj, std::string_view key) {
-    std::vector<std::string> out;
-    const PyValue* v = obj.find(key);
-    if (!v || !v->is_arr()) return out;
-    for (const auto& e : v->as_arr())
-        if (e.is_str()) out.push_back(e.as_str());
-    return out;
-}
+bool bool_of(const PyValue& values, std::string_view key) { return journal_bool(values, key).value_or(false); }
 
 std::vector<std::string> current_names(const NoteCategoryMap& categories, std::int64_t note_id) {
     std::vector<std::string> out;
@@ -125,10 +115,10 @@ struct Undo {
             co_return undone();
         }
         const PyValue* old_category = old_v.find("category");
-        const auto old_names = names_of(old_v, "categories");
+        const auto old_names = journal_texts(old_v, "categories");
         const bool old_category_text = old_category && old_category->is_str();
         if (type == "move") {
-            if (!same_names_ignoring_order(current_names(categories, id), names_of(new_v, "categories")))
+            if (!same_names_ignoring_order(current_names(categories, id), journal_texts(new_v, "categories")))
                 co_return skipped("分类已被后续修改，跳过");
             co_await restore_categories(id, old_names);
             if (old_category_text)
@@ -142,7 +132,7 @@ struct Undo {
             if (note.process_status != text_of(new_v, "process_status")) co_return skipped("整理状态已被后续修改，跳过");
             const bool with_categories = new_v.find("categories") != nullptr;
             if (with_categories &&
-                !same_names_ignoring_order(current_names(categories, id), names_of(new_v, "categories")))
+                !same_names_ignoring_order(current_names(categories, id), journal_texts(new_v, "categories")))
                 co_return skipped("分类已被后续修改，跳过");
             if (with_categories) {
                 co_await restore_categories(id, old_names);

@@ -23,10 +23,7 @@
 #include "services/bookstore/search.hpp"
 #include "services/bookstore/source.hpp"
 #include "services/fetch/guard.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::bookstore {
 

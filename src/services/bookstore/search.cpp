@@ -45,6 +45,23 @@ RuleResult<SearchBook> extract_book_item(RuleEnv& env, const SourceProfile& prof
     return b;
 }
 
+SourceFailure rule_failure(const RuleError& error) {
+    return SourceFailure{error.kind == RuleError::Kind::NeedsScript ? SourceFailure::Kind::NeedsScript
+                                                                    : SourceFailure::Kind::RuleFailed,
+                         {}};
+}
+
+const PyValue* rule_section(const SourceProfile& profile, std::string_view section) {
+    const PyValue* rules = profile.source.find(section);
+    return rules && rules->is_obj() ? rules : nullptr;
+}
+
+std::string rule_member_text(const PyValue* rules, std::string_view key) {
+    if (!rules) return {};
+    const PyValue* v = rules->find(key);
+    return v && v->is_str() ? v->as_str() : std::string();
+}
+
 SourceResult<std::vector<SearchBook>> read_search_page(const SourceProfile& profile, std::string_view page,
                                                        std::string_view request_url) {
     std::vector<SearchBook> books;
@@ -52,17 +69,9 @@ SourceResult<std::vector<SearchBook>> read_search_page(const SourceProfile& prof
         RuleEnv env;
         auto content = parse_html_document(page, env);
         RuleVars vars;
-        const PyValue* rules = profile.source.find("ruleSearch");
-        if (rules && !rules->is_obj()) rules = nullptr;
-        std::string list_rule;
-        if (rules) {
-            if (const PyValue* l = rules->find("bookList"); l && l->is_str()) list_rule = l->as_str();
-        }
-        auto items = eval_rule_list(env, list_rule, content);
-        if (auto* err = std::get_if<RuleError>(&items)) {
-            if (err->kind == RuleError::Kind::NeedsScript) return SourceFailure{SourceFailure::Kind::NeedsScript, {}};
-            return SourceFailure{SourceFailure::Kind::RuleFailed, {}};
-        }
+        const PyValue* rules = rule_section(profile, "ruleSearch");
+        auto items = eval_rule_list(env, rule_member_text(rules, "bookList"), content);
+        if (auto* err = std::get_if<RuleError>(&items)) return rule_failure(*err);
         auto& list = std::get<std::vector<RuleContent>>(items);
         std::size_t n = std::min<std::size_t>(list.size(), 100);
         for (std::size_t i = 0; i < n; ++i) {

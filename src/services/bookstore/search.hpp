@@ -15,10 +15,7 @@
 #include "db/row.hpp"
 #include "services/bookstore/rules.hpp"
 #include "services/bookstore/source.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::bookstore {
 
@@ -36,6 +33,16 @@ struct SourceFailure {
 
 template <class T>
 using SourceResult = std::variant<T, SourceFailure>;
+
+// A rule error as the failure of its source call: NeedsScript stays so, any
+// other is RuleFailed.
+SourceFailure rule_failure(const RuleError& error);
+// The profile's rule object `section` ("ruleSearch", "ruleToc", ...); none
+// unless it is an object.
+const PyValue* rule_section(const SourceProfile& profile, std::string_view section);
+// The member `key` of a rule object; "" without the object or when the
+// member is not a string.
+std::string rule_member_text(const PyValue* rules, std::string_view key);
 
 // One entry of a result or explore page read with a rule object; a
 // NeedsScript error ends the entry.

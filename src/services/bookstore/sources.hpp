@@ -15,10 +15,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "services/bookstore/search.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::bookstore {
 
@@ -65,6 +62,17 @@ std::optional<std::string> read_required_text_field(const PyValue& obj, std::str
 std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, std::vector<Issue>& issues);
 // 404 "书源不存在" for an id outside 1..2^63-1 or not the user's.
 Task<BookSourceRow> load_book_source(AppState& state, Int128 id, std::int64_t user_id);
+
+// What a reading route calls: the body's "source_id" and `url_field` (1 to
+// 2048 characters; 422 with their issues), the user's source and its
+// profile. `url` is trimmed.
+struct SourceCall {
+    BookSourceRow row;
+    std::shared_ptr<SourceProfile> profile;
+    std::string url;
+};
+Task<SourceCall> open_source_call(AppState& state, std::int64_t user_id, const http::Headers& headers,
+                                  std::string_view body, std::string_view url_field);
 
 Task<PyValue> fetch_book_info(AppState& state, CallerId caller, const http::Headers& headers,
                               std::string_view body);

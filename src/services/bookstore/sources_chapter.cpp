@@ -168,20 +168,11 @@ struct PageResult {
 PageResult read_chapter_page(const SourceProfile& profile, RuleVars& vars, std::string_view page, const std::string& current,
                              const std::string& chapter_url, const std::set<std::string>& seen, std::int64_t& page_total) {
     PageResult out;
-    auto rule_failure = [](const RuleError& e) {
-        return e.kind == RuleError::Kind::NeedsScript ? SourceFailure{SourceFailure::Kind::NeedsScript, {}}
-                                                      : SourceFailure{SourceFailure::Kind::RuleFailed, {}};
-    };
     try {
         RuleEnv env;
         auto content = parse_html_document(page, env);
-        const PyValue* rules = profile.source.find("ruleContent");
-        if (rules && !rules->is_obj()) rules = nullptr;
-        std::string content_rule;
-        if (rules) {
-            if (const PyValue* c = rules->find("content"); c && c->is_str()) content_rule = c->as_str();
-        }
-        auto text = eval_rule(env, vars, content_rule, content);
+        const PyValue* rules = rule_section(profile, "ruleContent");
+        auto text = eval_rule(env, vars, rule_member_text(rules, "content"), content);
         if (auto* e = std::get_if<RuleError>(&text)) {
             out.failure = rule_failure(*e);
             return out;
@@ -287,14 +278,8 @@ Task<PyValue> fetch_chapter(AppState& state, CallerId caller, const http::Header
                             std::string_view body) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, "bookstore_content:u:" + std::to_string(user_id), 600, 600);
-    PyValue obj = read_object_body(headers, body);
-    std::vector<Issue> issues;
-    auto id = read_id_field(obj, "source_id", issues);
-    auto raw_url = read_required_text_field(obj, "chapter_url", 1, 2048, issues);
-    if (!issues.empty()) throw validation_issues(std::move(issues));
-    auto row = co_await load_book_source(state, *id, user_id);
-    auto profile = parse_source_profile(row.json, user_id, row.url);
-    auto r = co_await fetch_chapter_content(state, profile, std::string(utf8::trim(*raw_url)));
+    auto call = co_await open_source_call(state, user_id, headers, body, "chapter_url");
+    auto r = co_await fetch_chapter_content(state, call.profile, std::move(call.url));
     if (auto* f = std::get_if<SourceFailure>(&r)) throw source_error_to_app_error(*f);
     auto& ch = std::get<ChapterText>(r);
     co_return make_py_object({{"content", PyValue(std::move(ch.text))}, {"done", PyValue(true)}, {"partial", PyValue(!ch.complete)}});

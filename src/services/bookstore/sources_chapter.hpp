@@ -14,10 +14,7 @@
 #include "http/headers.hpp"
 #include "services/bookstore/rules.hpp"
 #include "services/bookstore/search.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::bookstore {
 

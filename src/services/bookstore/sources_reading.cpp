@@ -72,13 +72,8 @@ SourceResult<std::vector<SearchBook>> read_explore_page(const SourceProfile& pro
     try {
         RuleEnv env;
         auto content = parse_html_document(page, env);
-        std::string list_rule;
-        if (const PyValue* l = rules.find("bookList"); l && l->is_str()) list_rule = l->as_str();
-        auto items = eval_rule_list(env, list_rule, content);
-        if (auto* e = std::get_if<RuleError>(&items))
-            return SourceFailure{e->kind == RuleError::Kind::NeedsScript ? SourceFailure::Kind::NeedsScript
-                                                                         : SourceFailure::Kind::RuleFailed,
-                                 {}};
+        auto items = eval_rule_list(env, rule_member_text(&rules, "bookList"), content);
+        if (auto* e = std::get_if<RuleError>(&items)) return rule_failure(*e);
         RuleVars vars;
         std::vector<SearchBook> books;
         const auto& list = std::get<std::vector<RuleContent>>(items);

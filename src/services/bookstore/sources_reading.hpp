@@ -8,10 +8,7 @@
 #include "core/task.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::bookstore {
 

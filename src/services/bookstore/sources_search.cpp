@@ -122,6 +122,20 @@ Task<BookSourceRow> load_book_source(AppState& state, Int128 id, std::int64_t us
     co_return std::move(*row);
 }
 
+Task<SourceCall> open_source_call(AppState& state, std::int64_t user_id, const http::Headers& headers,
+                                  std::string_view body, std::string_view url_field) {
+    PyValue obj = read_object_body(headers, body);
+    std::vector<Issue> issues;
+    auto id = read_id_field(obj, "source_id", issues);
+    auto raw_url = read_required_text_field(obj, url_field, 1, 2048, issues);
+    if (!issues.empty()) throw validation_issues(std::move(issues));
+    SourceCall call;
+    call.row = co_await load_book_source(state, *id, user_id);
+    call.url = std::string(utf8::trim(*raw_url));
+    call.profile = parse_source_profile(call.row.json, user_id, call.row.url);
+    co_return call;
+}
+
 namespace {
 
 struct BookInfo {
@@ -133,19 +147,11 @@ SourceResult<BookInfo> read_book_info_page(const SourceProfile& profile, std::st
     try {
         RuleEnv env;
         RuleContent content = parse_html_document(page, env);
-        const PyValue* rules = profile.source.find("ruleBookInfo");
-        if (rules && !rules->is_obj()) rules = nullptr;
-        std::string init;
-        if (rules) {
-            if (const PyValue* i = rules->find("init"); i && i->is_str()) init = std::string(utf8::trim(i->as_str()));
-        }
-        auto failed = [](const RuleError& e) {
-            return e.kind == RuleError::Kind::NeedsScript ? SourceFailure{SourceFailure::Kind::NeedsScript, {}}
-                                                          : SourceFailure{SourceFailure::Kind::RuleFailed, {}};
-        };
+        const PyValue* rules = rule_section(profile, "ruleBookInfo");
+        std::string init(utf8::trim(rule_member_text(rules, "init")));
         if (!init.empty()) {
             auto items = eval_rule_list(env, init, content);
-            if (auto* e = std::get_if<RuleError>(&items)) return failed(*e);
+            if (auto* e = std::get_if<RuleError>(&items)) return rule_failure(*e);
             auto& list = std::get<std::vector<RuleContent>>(items);
             if (!list.empty()) {
                 if (std::holds_alternative<JsonContent>(list.front())) {
@@ -172,7 +178,7 @@ SourceResult<BookInfo> read_book_info_page(const SourceProfile& profile, std::st
         std::string v[7];
         for (std::size_t i = 0; i < 7; ++i) {
             auto f = eval_rule_field_text(env, vars, rules, content, kFields[i]);
-            if (auto* e = std::get_if<RuleError>(&f)) return failed(*e);
+            if (auto* e = std::get_if<RuleError>(&f)) return rule_failure(*e);
             v[i] = std::move(std::get<std::string>(f));
         }
         BookInfo info;
@@ -195,28 +201,23 @@ SourceResult<BookInfo> read_book_info_page(const SourceProfile& profile, std::st
 Task<PyValue> fetch_book_info(AppState& state, CallerId caller, const http::Headers& headers,
                               std::string_view body) {
     const std::int64_t user_id = caller.value;
-    PyValue obj = read_object_body(headers, body);
-    std::vector<Issue> issues;
-    auto id = read_id_field(obj, "source_id", issues);
-    auto raw_url = read_required_text_field(obj, "book_url", 1, 2048, issues);
-    if (!issues.empty()) throw validation_issues(std::move(issues));
-    auto row = co_await load_book_source(state, *id, user_id);
-    auto profile = parse_source_profile(row.json, user_id, row.url);
-    std::string book_url(utf8::trim(*raw_url));
-    co_await pace_source_request(state, user_id, profile->source_url, profile->concurrent_rate);
-    auto page = co_await fetch_source_page(state, *profile, book_url, "GET", "", std::nullopt);
-    auto read = [profile, book_url](const std::string& text) { return read_book_info_page(*profile, text, book_url); };
+    SourceCall call = co_await open_source_call(state, user_id, headers, body, "book_url");
+    co_await pace_source_request(state, user_id, call.profile->source_url, call.profile->concurrent_rate);
+    auto page = co_await fetch_source_page(state, *call.profile, call.url, "GET", "", std::nullopt);
+    auto read = [profile = call.profile, book_url = call.url](const std::string& text) {
+        return read_book_info_page(*profile, text, book_url);
+    };
     auto result = co_await read_fetched_page(state.runtime, std::move(page), std::move(read));
-    co_await record_source_outcome(state, row, std::get_if<SourceFailure>(&result));
+    co_await record_source_outcome(state, call.row, std::get_if<SourceFailure>(&result));
     const auto& info = std::get<BookInfo>(result);
-    co_return make_py_object({{"source_id", PyValue(row.id)},
+    co_return make_py_object({{"source_id", PyValue(call.row.id)},
                               {"name", PyValue(info.name)},
                               {"author", PyValue(info.author)},
                               {"kind", PyValue(info.kind)},
                               {"intro", PyValue(info.intro)},
                               {"cover", PyValue(info.cover)},
                               {"latest_chapter", PyValue(info.latest_chapter)},
-                              {"book_url", PyValue(book_url)},
+                              {"book_url", PyValue(call.url)},
                               {"toc_url", PyValue(info.toc_url)}});
 }
 

@@ -33,37 +33,25 @@ struct TocState {
     bool truncated = false;
 };
 
-RuleError as_failure(const RuleError& e) { return e; }
-
-SourceFailure failure_of(const RuleError& e) {
-    return e.kind == RuleError::Kind::NeedsScript ? SourceFailure{SourceFailure::Kind::NeedsScript, {}}
-                                                  : SourceFailure{SourceFailure::Kind::RuleFailed, {}};
-}
-
 // One page's rules: its chapters appended, the next page's link returned.
 std::variant<std::string, SourceFailure> read_toc_page(const SourceProfile& profile, TocState& st, std::string_view page,
                                                        const std::string& page_url) {
     try {
         RuleEnv env;
         auto content = parse_html_document(page, env);
-        const PyValue* rules = profile.source.find("ruleToc");
-        if (rules && !rules->is_obj()) rules = nullptr;
-        std::string list_rule;
-        if (rules) {
-            if (const PyValue* l = rules->find("chapterList"); l && l->is_str()) list_rule = l->as_str();
-        }
-        auto items = eval_rule_list(env, list_rule, content);
-        if (auto* e = std::get_if<RuleError>(&items)) return failure_of(as_failure(*e));
+        const PyValue* rules = rule_section(profile, "ruleToc");
+        auto items = eval_rule_list(env, rule_member_text(rules, "chapterList"), content);
+        if (auto* e = std::get_if<RuleError>(&items)) return rule_failure(*e);
         for (const auto& item : std::get<std::vector<RuleContent>>(items)) {
             auto name = eval_rule_field_text(env, st.vars, rules, item, "chapterName");
-            if (auto* e = std::get_if<RuleError>(&name)) return failure_of(*e);
+            if (auto* e = std::get_if<RuleError>(&name)) return rule_failure(*e);
             auto link = eval_rule_field_text(env, st.vars, rules, item, "chapterUrl");
-            if (auto* e = std::get_if<RuleError>(&link)) return failure_of(*e);
+            if (auto* e = std::get_if<RuleError>(&link)) return rule_failure(*e);
             std::string url = resolve_source_link(std::get<std::string>(link), page_url);
             if (url.empty() || st.chapter_urls.contains(url)) continue;
             st.chapter_urls.insert(url);
             auto volume = eval_rule_field_text(env, st.vars, rules, item, "isVolume");
-            if (auto* e = std::get_if<RuleError>(&volume)) return failure_of(*e);
+            if (auto* e = std::get_if<RuleError>(&volume)) return rule_failure(*e);
             st.chapters.push_back({std::string(utf8::take_chars(std::get<std::string>(name), kChapterTitleMaxChars)),
                                    std::move(url), !std::get<std::string>(volume).empty()});
             if (st.chapters.size() >= kTocMaxChapters) {
@@ -72,7 +60,7 @@ std::variant<std::string, SourceFailure> read_toc_page(const SourceProfile& prof
             }
         }
         auto next = eval_rule_field_text(env, st.vars, rules, content, "nextTocUrl");
-        if (auto* e = std::get_if<RuleError>(&next)) return failure_of(*e);
+        if (auto* e = std::get_if<RuleError>(&next)) return rule_failure(*e);
         std::string resolved = resolve_source_link(std::get<std::string>(next), page_url);
         return resolved == page_url ? std::string() : resolved;
     } catch (const RuleBudgetExceeded&) {
@@ -101,28 +89,22 @@ Task<void> wait_source_turn(AppState& state, std::int64_t user_id, const std::op
 Task<PyValue> fetch_book_toc(AppState& state, CallerId caller, const http::Headers& headers,
                              std::string_view body) {
     const std::int64_t user_id = caller.value;
-    PyValue obj = read_object_body(headers, body);
-    std::vector<Issue> issues;
-    auto id = read_id_field(obj, "source_id", issues);
-    auto raw_url = read_required_text_field(obj, "toc_url", 1, 2048, issues);
-    if (!issues.empty()) throw validation_issues(std::move(issues));
-    auto row = co_await load_book_source(state, *id, user_id);
-    auto profile = parse_source_profile(row.json, user_id, row.url);
+    SourceCall call = co_await open_source_call(state, user_id, headers, body, "toc_url");
     const auto deadline = Steady::now() + kTocLimit;
 
     TocState st;
     std::unordered_set<std::string> pages;
-    std::string current(utf8::trim(*raw_url));
+    std::string current = std::move(call.url);
     std::optional<SourceFailure> failure;
     for (int pass = 0; pass < kTocMaxPages && !st.truncated; ++pass) {
         if (current.empty() || pages.contains(current)) break;
         pages.insert(current);
-        co_await wait_source_turn(state, user_id, profile->source_url, profile->concurrent_rate);
+        co_await wait_source_turn(state, user_id, call.profile->source_url, call.profile->concurrent_rate);
         if (Steady::now() >= deadline) {
             failure = SourceFailure{SourceFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
             break;
         }
-        auto page = co_await fetch_source_page(state, *profile, current, "GET", "", std::nullopt);
+        auto page = co_await fetch_source_page(state, *call.profile, current, "GET", "", std::nullopt);
         if (auto* f = std::get_if<FetchFailure>(&page)) {
             failure = source_failure_of(*f);
             break;
@@ -132,7 +114,7 @@ Task<PyValue> fetch_book_toc(AppState& state, CallerId caller, const http::Heade
             break;
         }
         const std::string& text = std::get<std::string>(page);
-        auto job = [&] { return read_toc_page(*profile, st, text, current); };
+        auto job = [&] { return read_toc_page(*call.profile, st, text, current); };
         auto next = co_await state.runtime.blocking(job);
         if (auto* f = std::get_if<SourceFailure>(&next)) {
             failure = *f;
@@ -140,7 +122,7 @@ Task<PyValue> fetch_book_toc(AppState& state, CallerId caller, const http::Heade
         }
         current = std::get<std::string>(next);
     }
-    co_await record_source_outcome(state, row, failure ? &*failure : nullptr);
+    co_await record_source_outcome(state, call.row, failure ? &*failure : nullptr);
     PyValue list = PyValue::array();
     for (const auto& ch : st.chapters)
         list.push(make_py_object({{"title", PyValue(ch.title)}, {"url", PyValue(ch.url)}, {"is_volume", PyValue(ch.is_volume)}}));

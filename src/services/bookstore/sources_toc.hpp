@@ -9,10 +9,7 @@
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::bookstore {
 

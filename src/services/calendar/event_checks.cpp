@@ -42,18 +42,28 @@ const value* member(const object& o, std::string_view name) {
     return it == o.end() ? nullptr : &it->value();
 }
 
-value check_text_field(const value& v, std::string_view name, std::size_t maximum) {
+// A member that may be null (kept as null); any other value must be of
+// `kind`, else "<name> <wrong_kind>" is refused, and `check` gives what is kept.
+template <class Check>
+value nullable_field(const value& v, boost::json::kind kind, std::string_view name, std::string_view wrong_kind,
+                     Check&& check) {
     if (v.is_null()) return nullptr;
-    if (!v.is_string()) refuse(fmt::format("{} 必须是字符串", name));
-    if (utf8::char_count(text_of(v)) > maximum) refuse(fmt::format("{} 不能超过 {} 字符", name, maximum));
-    return v;
+    if (v.kind() != kind) refuse(fmt::format("{} {}", name, wrong_kind));
+    return check(v);
+}
+
+value check_text_field(const value& v, std::string_view name, std::size_t maximum) {
+    return nullable_field(v, boost::json::kind::string, name, "必须是字符串", [&](const value& s) -> value {
+        if (utf8::char_count(text_of(s)) > maximum) refuse(fmt::format("{} 不能超过 {} 字符", name, maximum));
+        return s;
+    });
 }
 
 value check_pattern_field(const value& v, std::string_view name, const Regex& pattern) {
-    if (v.is_null()) return nullptr;
-    if (!v.is_string()) refuse(fmt::format("{} 必须是字符串", name));
-    if (!pattern.matches(text_of(v))) refuse(fmt::format("{} 格式无效", name));
-    return v;
+    return nullable_field(v, boost::json::kind::string, name, "必须是字符串", [&](const value& s) -> value {
+        if (!pattern.matches(text_of(s))) refuse(fmt::format("{} 格式无效", name));
+        return s;
+    });
 }
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> options) {
@@ -89,26 +99,26 @@ value check_remind(const value& v) {
 }
 
 value check_overrides(const value& v) {
-    if (v.is_null()) return nullptr;
-    if (!v.is_object()) refuse("overrides 必须是对象");
-    std::vector<const object::value_type*> entries;
-    for (const auto& kv : v.get_object()) entries.push_back(&kv);
-    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-    object out;
-    for (const auto* kv : entries) {
-        if (!kv->value().is_object()) refuse("overrides 项必须是对象");
-        const object& item = kv->value().get_object();
-        object clean;
-        if (auto* x = member(item, "title")) clean["title"] = check_text_field(*x, "overrides.title", 200);
-        if (auto* x = member(item, "startTime"))
-            clean["startTime"] = check_pattern_field(*x, "overrides.startTime", time_pattern());
-        if (auto* x = member(item, "endTime"))
-            clean["endTime"] = check_pattern_field(*x, "overrides.endTime", time_pattern());
-        if (auto* x = member(item, "color")) clean["color"] = check_text_field(*x, "overrides.color", 32);
-        if (auto* x = member(item, "note")) clean["note"] = check_text_field(*x, "overrides.note", 2000);
-        out[kv->key()] = std::move(clean);
-    }
-    return out;
+    return nullable_field(v, boost::json::kind::object, "overrides", "必须是对象", [](const value& o) -> value {
+        std::vector<const object::value_type*> entries;
+        for (const auto& kv : o.get_object()) entries.push_back(&kv);
+        std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+        object out;
+        for (const auto* kv : entries) {
+            if (!kv->value().is_object()) refuse("overrides 项必须是对象");
+            const object& item = kv->value().get_object();
+            object clean;
+            if (auto* x = member(item, "title")) clean["title"] = check_text_field(*x, "overrides.title", 200);
+            if (auto* x = member(item, "startTime"))
+                clean["startTime"] = check_pattern_field(*x, "overrides.startTime", time_pattern());
+            if (auto* x = member(item, "endTime"))
+                clean["endTime"] = check_pattern_field(*x, "overrides.endTime", time_pattern());
+            if (auto* x = member(item, "color")) clean["color"] = check_text_field(*x, "overrides.color", 32);
+            if (auto* x = member(item, "note")) clean["note"] = check_text_field(*x, "overrides.note", 2000);
+            out[kv->key()] = std::move(clean);
+        }
+        return out;
+    });
 }
 
 bool non_empty_text(const value* v) { return v && v->is_string() && !v->get_string().empty(); }
@@ -152,58 +162,38 @@ object validate_calendar_event(const object& body, EventMode mode) {
     if (auto* v = member(body, "endDate")) out["endDate"] = check_pattern_field(*v, "endDate", date_pattern());
     if (auto* v = member(body, "rrule")) out["rrule"] = check_text_field(*v, "rrule", 32);
     if (auto* v = member(body, "color")) out["color"] = check_text_field(*v, "color", 32);
-    if (auto* v = member(body, "location")) {
-        if (v->is_null()) {
-            out["location"] = nullptr;
-        } else if (!v->is_string()) {
-            refuse("location 必须是字符串");
-        } else {
-            std::string_view t = utf8::trim(text_of(*v));
-            if (t.empty()) {
-                out["location"] = nullptr;
-            } else {
+    if (auto* v = member(body, "location"))
+        out["location"] =
+            nullable_field(*v, boost::json::kind::string, "location", "必须是字符串", [](const value& s) -> value {
+                std::string_view t = utf8::trim(text_of(s));
+                if (t.empty()) return nullptr;
                 if (utf8::char_count(t) > 200) refuse("location 不能超过 200 字符");
-                out["location"] = boost::json::string(t);
-            }
-        }
-    }
+                return boost::json::string(t);
+            });
     if (auto* v = member(body, "note")) out["note"] = check_text_field(*v, "note", 2000);
     if (auto* v = member(body, "startTime")) out["startTime"] = check_pattern_field(*v, "startTime", time_pattern());
     if (auto* v = member(body, "endTime")) out["endTime"] = check_pattern_field(*v, "endTime", time_pattern());
     if (auto* v = member(body, "remind")) out["remind"] = check_remind(*v);
     if (auto* v = member(body, "until")) out["until"] = check_pattern_field(*v, "until", date_pattern());
-    if (auto* v = member(body, "count")) {
-        if (v->is_null()) {
-            out["count"] = nullptr;
-        } else if (!v->is_int64()) {
-            refuse("count 必须是整数");
-        } else {
-            if (v->get_int64() < 1 || v->get_int64() > 1000) refuse("count 需在 1~1000 之间");
-            out["count"] = *v;
-        }
-    }
-    if (auto* v = member(body, "exdates")) {
-        if (v->is_null()) {
-            out["exdates"] = nullptr;
-        } else if (!v->is_array()) {
-            refuse("exdates 必须是字符串数组");
-        } else {
-            for (const auto& e : v->get_array())
-                if (!e.is_string()) refuse("exdates 元素必须是字符串");
-            out["exdates"] = *v;
-        }
-    }
+    if (auto* v = member(body, "count"))
+        out["count"] = nullable_field(*v, boost::json::kind::int64, "count", "必须是整数", [](const value& n) -> value {
+            if (n.get_int64() < 1 || n.get_int64() > 1000) refuse("count 需在 1~1000 之间");
+            return n;
+        });
+    if (auto* v = member(body, "exdates"))
+        out["exdates"] =
+            nullable_field(*v, boost::json::kind::array, "exdates", "必须是字符串数组", [](const value& a) -> value {
+                for (const auto& e : a.get_array())
+                    if (!e.is_string()) refuse("exdates 元素必须是字符串");
+                return a;
+            });
     if (auto* v = member(body, "overrides")) out["overrides"] = check_overrides(*v);
-    if (auto* v = member(body, "kind")) {
-        if (v->is_null()) {
-            out["kind"] = nullptr;
-        } else if (!v->is_string()) {
-            refuse("kind 必须是字符串");
-        } else {
-            if (!one_of(text_of(*v), {"custom", "birthday", "anniversary"})) refuse("kind 值无效");
-            out["kind"] = *v;
-        }
-    }
+    if (auto* v = member(body, "kind"))
+        out["kind"] =
+            nullable_field(*v, boost::json::kind::string, "kind", "必须是字符串", [](const value& s) -> value {
+                if (!one_of(text_of(s), {"custom", "birthday", "anniversary"})) refuse("kind 值无效");
+                return s;
+            });
     if (auto* v = member(body, "v")) {
         if (!v->is_null() && !v->is_int64()) refuse("v 必须是整数");
         out["v"] = *v;

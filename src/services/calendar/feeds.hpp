@@ -11,10 +11,7 @@
 #include "core/task.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::calendar {
 

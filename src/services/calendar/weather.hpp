@@ -15,10 +15,8 @@
 #include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
+#include "state_fwd.hpp"
 
-namespace pagelark {
-struct AppState;
-}
 namespace pagelark::http {
 class HttpClient;
 }

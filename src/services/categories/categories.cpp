@@ -362,9 +362,30 @@ Task<CategoryRow> update_category(AppState& state, std::int64_t user_id, std::in
         auto it = in.find(key);
         return it == in.end() ? nullptr : &it->value();
     };
+    auto refuse_kind = [](std::string_view key, std::string_view what) {
+        throw unprocessable(std::string(key) + " 必须是" + std::string(what));
+    };
+    // A member given a value: none when absent or null, else of `kind`.
+    auto given = [&](std::string_view key, bj::kind kind, std::string_view what) -> const bj::value* {
+        const bj::value* v = member(key);
+        if (!v || v->is_null()) return nullptr;
+        if (v->kind() != kind) refuse_kind(key, what);
+        return v;
+    };
+    // A member that null clears `field` with; any other value is of `kind`
+    // and left to the caller's checks.
+    auto nullable = [&](std::string_view key, bj::kind kind, std::string_view what, auto& field) -> const bj::value* {
+        const bj::value* v = member(key);
+        if (!v) return nullptr;
+        if (v->is_null()) {
+            field.reset();
+            return nullptr;
+        }
+        if (v->kind() != kind) refuse_kind(key, std::string(what) + "或 null");
+        return v;
+    };
 
-    if (const bj::value* v = member("name"); v && !v->is_null()) {
-        if (!v->is_string()) throw unprocessable("name 必须是字符串");
+    if (const bj::value* v = given("name", bj::kind::string, "字符串")) {
         std::string name = checked_name(sv(v->get_string()));
         if (co_await state.pool.fetch_optional<std::int64_t>(
                 "SELECT id FROM categories WHERE user_id = ? AND name = ? AND id != ? LIMIT 1", user_id, name,
@@ -372,57 +393,32 @@ Task<CategoryRow> update_category(AppState& state, std::int64_t user_id, std::in
             throw bad_request("分类名称已存在");
         row.name = std::move(name);
     }
-    if (const bj::value* v = member("color"); v && !v->is_null()) {
-        if (!v->is_string()) throw unprocessable("color 必须是字符串");
+    if (const bj::value* v = given("color", bj::kind::string, "字符串")) {
         if (utf8::char_count(sv(v->get_string())) > 7) throw unprocessable("color 长度不能超过 7 字符");
         row.color = std::string(sv(v->get_string()));
     }
-    if (const bj::value* v = member("is_pinned"); v && !v->is_null()) {
-        if (!v->is_bool()) throw unprocessable("is_pinned 必须是布尔值");
-        row.is_pinned = v->get_bool();
+    if (const bj::value* v = given("is_pinned", bj::kind::bool_, "布尔值")) row.is_pinned = v->get_bool();
+    if (const bj::value* v = nullable("sort_order", bj::kind::int64, "整数", row.sort_order)) {
+        std::int64_t n = v->get_int64();
+        if (n < 0 || n > 9999) throw unprocessable("sort_order 需在 0~9999 之间");
+        row.sort_order = static_cast<std::int32_t>(n);
     }
-    if (const bj::value* v = member("sort_order")) {
-        if (v->is_null()) {
-            row.sort_order.reset();
-        } else {
-            if (!v->is_int64()) throw unprocessable("sort_order 必须是整数或 null");
-            std::int64_t n = v->get_int64();
-            if (n < 0 || n > 9999) throw unprocessable("sort_order 需在 0~9999 之间");
-            row.sort_order = static_cast<std::int32_t>(n);
-        }
+    if (const bj::value* v = nullable("icon", bj::kind::string, "字符串", row.icon)) {
+        if (!is_valid_icon_name(sv(v->get_string()))) throw unprocessable("icon 必须符合 Font Awesome 图标名格式");
+        row.icon = std::string(sv(v->get_string()));
     }
-    if (const bj::value* v = member("icon")) {
-        if (v->is_null()) {
-            row.icon.reset();
-        } else {
-            if (!v->is_string()) throw unprocessable("icon 必须是字符串或 null");
-            if (!is_valid_icon_name(sv(v->get_string()))) throw unprocessable("icon 必须符合 Font Awesome 图标名格式");
-            row.icon = std::string(sv(v->get_string()));
-        }
-    }
-    if (const bj::value* v = member("cover_url")) {
-        if (v->is_null()) {
+    if (const bj::value* v = nullable("cover_url", bj::kind::string, "字符串", row.cover_url)) {
+        if (utf8::char_count(sv(v->get_string())) > 255) throw unprocessable("cover_url 不能超过 255 字符");
+        if (v->get_string().empty())
             row.cover_url.reset();
-        } else {
-            if (!v->is_string()) throw unprocessable("cover_url 必须是字符串或 null");
-            if (utf8::char_count(sv(v->get_string())) > 255) throw unprocessable("cover_url 不能超过 255 字符");
-            if (v->get_string().empty())
-                row.cover_url.reset();
-            else
-                row.cover_url = std::string(sv(v->get_string()));
-        }
+        else
+            row.cover_url = std::string(sv(v->get_string()));
     }
-    if (const bj::value* v = member("description")) {
-        if (v->is_null()) {
-            row.description.reset();
-        } else {
-            if (!v->is_string()) throw unprocessable("description 必须是字符串或 null");
-            if (utf8::char_count(sv(v->get_string())) > 200) throw unprocessable("description 不能超过 200 字符");
-            row.description = std::string(sv(v->get_string()));
-        }
+    if (const bj::value* v = nullable("description", bj::kind::string, "字符串", row.description)) {
+        if (utf8::char_count(sv(v->get_string())) > 200) throw unprocessable("description 不能超过 200 字符");
+        row.description = std::string(sv(v->get_string()));
     }
-    if (const bj::value* v = member("kind"); v && !v->is_null()) {
-        if (!v->is_string()) throw unprocessable("kind 必须是字符串");
+    if (const bj::value* v = given("kind", bj::kind::string, "字符串")) {
         if (!is_kind(sv(v->get_string()))) throw unprocessable(kKindMessage);
         row.kind = std::string(sv(v->get_string()));
     }
@@ -433,17 +429,12 @@ Task<CategoryRow> update_category(AppState& state, std::int64_t user_id, std::in
             row.config = config_text(*v);
     }
     std::optional<std::int64_t> move_to;
-    if (const bj::value* v = member("parent_id")) {
-        if (v->is_null()) {
-            row.parent_id.reset();
-        } else {
-            if (!v->is_int64()) throw unprocessable("parent_id 必须是整数或 null");
-            std::int64_t p = v->get_int64();
-            if (p == category_id) throw bad_request("不能移动到自身");
-            co_await fetch_category(state, user_id, p);
-            move_to = p;
-            row.parent_id = p;
-        }
+    if (const bj::value* v = nullable("parent_id", bj::kind::int64, "整数", row.parent_id)) {
+        std::int64_t p = v->get_int64();
+        if (p == category_id) throw bad_request("不能移动到自身");
+        co_await fetch_category(state, user_id, p);
+        move_to = p;
+        row.parent_id = p;
     }
 
     // The descendant test and the write share one transaction over the

@@ -17,10 +17,7 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/row.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

@@ -58,6 +58,28 @@ bool is_number(const bj::value* v) { return v && (v->is_int64() || v->is_uint64(
 
 std::size_t compact_chars(const bj::value& v) { return utf8::char_count(json::write_sorted(v)); }
 
+// An element of a list (`what`: "node", "field") that names itself by a text
+// member `key` of 1 to 64 characters, unique in the list: refused unless it
+// is an object with a key `seen` does not hold yet, which it then does.
+std::pair<const bj::object*, std::string_view> keyed_object(const bj::value& v, std::string_view what,
+                                                            std::string_view key,
+                                                            std::unordered_set<std::string>& seen) {
+    if (!v.is_object()) refuse(std::string(what) + " 必须是对象");
+    const bj::object& o = v.get_object();
+    const std::string name = std::string(what) + "." + std::string(key);
+    const bj::string* text = text_of_length(o, key, 64);
+    if (!text) refuse(name + " 必须为 1~64 字符的字符串");
+    if (!seen.emplace(sv(*text)).second) refuse(with(name + " 重复：{}", sv(*text)));
+    return {&o, sv(*text)};
+}
+
+// The element's text member "type", refused as "<what>.type 缺失" otherwise.
+std::string_view type_of(const bj::object& o, std::string_view what) {
+    const bj::value* type = find(o, "type");
+    if (!type || !type->is_string()) refuse(std::string(what) + ".type 缺失");
+    return sv(type->get_string());
+}
+
 bj::value validate_canvas(const bj::object& config) {
     const bj::value* nodes_v = find(config, "nodes");
     if (!nodes_v || !nodes_v->is_array()) refuse("nodes 必须是数组");
@@ -70,14 +92,8 @@ bj::value validate_canvas(const bj::object& config) {
     static constexpr std::array<std::string_view, 10> kNodeMembers = {"id",     "type",   "x",    "y",    "width",
                                                                       "height", "noteId", "text", "url",  "color"};
     for (const bj::value& nv : nodes) {
-        if (!nv.is_object()) refuse("node 必须是对象");
-        const bj::object& node = nv.get_object();
-        const bj::string* id = text_of_length(node, "id", 64);
-        if (!id) refuse("node.id 必须为 1~64 字符的字符串");
-        if (!node_ids.emplace(sv(*id)).second) refuse(with("node.id 重复：{}", sv(*id)));
-        const bj::value* type = find(node, "type");
-        if (!type || !type->is_string()) refuse("node.type 缺失");
-        std::string_view t = sv(type->get_string());
+        const bj::object& node = *keyed_object(nv, "node", "id", node_ids).first;
+        std::string_view t = type_of(node, "node");
         if (t == "image") {
             const bj::value* url = find(node, "url");
             if (!url || !url->is_string()) refuse("image 节点必须带 url 字符串");
@@ -165,15 +181,10 @@ bj::value validate_collection(const bj::object& config) {
         const bj::array& fields = fields_v->get_array();
         std::unordered_set<std::string> keys;
         for (const bj::value& fv : fields) {
-            if (!fv.is_object()) refuse("field 必须是对象");
-            const bj::object& field = fv.get_object();
-            const bj::string* key = text_of_length(field, "key", 64);
-            if (!key) refuse("field.key 必须为 1~64 字符的字符串");
-            if (!keys.emplace(sv(*key)).second) refuse(with("field.key 重复：{}", sv(*key)));
+            auto [field_object, key] = keyed_object(fv, "field", "key", keys);
+            const bj::object& field = *field_object;
             if (!text_of_length(field, "name", 50)) refuse("field.name 必须为 1~50 字符的字符串");
-            const bj::value* type = find(field, "type");
-            if (!type || !type->is_string()) refuse("field.type 缺失");
-            std::string_view t = sv(type->get_string());
+            std::string_view t = type_of(field, "field");
             if (t == "select" || t == "multi") {
                 const bj::value* options = find(field, "options");
                 if (options && !options->is_null()) {
@@ -186,7 +197,7 @@ bj::value validate_collection(const bj::object& config) {
             } else if (t == "relation") {
                 if (!is_positive_id(find(field, "targetCollectionId")))
                     refuse("relation 字段必须指定正整数 targetCollectionId");
-                relation_keys.emplace(sv(*key));
+                relation_keys.emplace(key);
             } else if (t != "text" && t != "number" && t != "date" && t != "checkbox" && t != "rollup") {
                 refuse(with("不支持的字段类型：{}", t));
             }

@@ -18,10 +18,7 @@
 #include "http/headers.hpp"
 #include "services/fetch/caller.hpp"
 #include "services/video_site/video_site.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

@@ -35,6 +35,7 @@ struct MigrationNoteRow {
 PAGELARK_RECORD(MigrationNoteRow, id, title, category, origin, properties)
 
 struct Fields {
+    bj::value config;  // the new configuration, validated
     CategoryRow category;
     std::string old_type, new_type;
     bj::value old_field, new_field;
@@ -66,9 +67,12 @@ bj::value validate_migration_config(const bj::value& config) {
     return out;
 }
 
+// The new configuration is checked before the category is read.
 Task<Fields> find_migration_fields(AppState& state, std::int64_t user_id, std::int64_t category_id,
-                                   const std::string& key, const bj::value& config) {
+                                   const std::string& key, const bj::value& new_config) {
     Fields f;
+    f.config = validate_migration_config(new_config);
+    const bj::value& config = f.config;
     f.category = co_await fetch_category(state, user_id, category_id);
     if (f.category.kind != "collection") throw conflict("该分类不是集合");
     std::optional<bj::value> old_field;
@@ -165,9 +169,7 @@ struct Bucket {
 Task<std::string> preview_field_migrate(AppState& state, CallerId caller, PathId path_category,
                                         std::string field_key, bj::value config) {
     const std::int64_t user_id = caller.value;
-    const std::int64_t category_id = path_category.value;
-    bj::value validated = validate_migration_config(config);
-    Fields f = co_await find_migration_fields(state, user_id, category_id, field_key, validated);
+    Fields f = co_await find_migration_fields(state, user_id, path_category.value, field_key, config);
     Bucket convertible, manual, empty;
     std::size_t total = 0;
     if (f.needed()) {
@@ -210,10 +212,8 @@ Task<std::string> preview_field_migrate(AppState& state, CallerId caller, PathId
 Task<std::string> apply_field_migrate(AppState& state, CallerId caller, PathId path_category,
                                       std::string field_key, bj::value config) {
     const std::int64_t user_id = caller.value;
-    const std::int64_t category_id = path_category.value;
-    bj::value validated = validate_migration_config(config);
-    Fields f = co_await find_migration_fields(state, user_id, category_id, field_key, validated);
-    std::string config_text = json::write_sorted(validated);
+    Fields f = co_await find_migration_fields(state, user_id, path_category.value, field_key, config);
+    std::string config_text = json::write_sorted(f.config);
     if (!f.needed()) {
         co_await state.pool.execute("UPDATE categories SET config = ? WHERE id = ?", config_text, f.category.id);
         co_return R"({"converted":0,"empty":0,"manual":0,"operation_id":null})";

@@ -269,6 +269,37 @@ std::vector<std::string> all_ids(const Map& a, const Map& b, const Map& c) {
     return ids;
 }
 
+using GraphItems = std::unordered_map<std::string, GraphItem>;
+
+// An item's parent in the merge of its three versions, none when it goes: a
+// move on the incoming side wins over the current side; removals follow the
+// two switches. `kept_current` is set where the current side's own change
+// placed it.
+std::optional<ParentId> merged_parent(const GraphItems& base, const GraphItems& incoming, const GraphItems& current,
+                                      const std::string& id, bool apply_incoming_removals,
+                                      bool keep_current_removals, bool& kept_current) {
+    auto find = [&id](const GraphItems& m) -> const GraphItem* {
+        auto it = m.find(id);
+        return it == m.end() ? nullptr : &it->second;
+    };
+    const GraphItem *b = find(base), *i = find(incoming), *c = find(current);
+    kept_current = false;
+    if (b && i && c) {
+        if (i->parent != b->parent) return i->parent;
+        kept_current = c->parent != b->parent;
+        return c->parent;
+    }
+    if (b && i) return keep_current_removals ? std::nullopt : std::optional<ParentId>(i->parent);
+    if (b && c) {
+        if (apply_incoming_removals) return std::nullopt;
+        kept_current = true;
+        return c->parent;
+    }
+    if (i) return i->parent;
+    if (c && !b) return c->parent;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<bj::value> parse_collab_json(std::string_view text) {
@@ -336,29 +367,12 @@ Placement compute_node_placement(const GraphIndex& base, const GraphIndex& incom
     Placement placement;
     std::unordered_set<std::string> current_placed;
     for (const auto& id : all_ids(base.nodes, incoming.nodes, current.nodes)) {
-        auto b = base.nodes.find(id);
-        auto i = incoming.nodes.find(id);
-        auto c = current.nodes.find(id);
-        bool in_b = b != base.nodes.end(), in_i = i != incoming.nodes.end(), in_c = c != current.nodes.end();
-        if (in_b && in_i && in_c) {
-            if (i->second.parent != b->second.parent) {
-                placement[id] = i->second.parent;
-            } else {
-                placement[id] = c->second.parent;
-                if (c->second.parent != b->second.parent) current_placed.insert(id);
-            }
-        } else if (in_b && in_i) {
-            if (!keep_current_removals) placement[id] = i->second.parent;
-        } else if (in_b && in_c) {
-            if (!apply_incoming_removals) {
-                placement[id] = c->second.parent;
-                current_placed.insert(id);
-            }
-        } else if (in_i) {
-            placement[id] = i->second.parent;
-        } else if (in_c && !in_b) {
-            placement[id] = c->second.parent;
-        }
+        bool kept_current = false;
+        auto parent = merged_parent(base.nodes, incoming.nodes, current.nodes, id, apply_incoming_removals,
+                                    keep_current_removals, kept_current);
+        if (!parent) continue;
+        placement[id] = std::move(*parent);
+        if (kept_current) current_placed.insert(id);
     }
 
     // Break parent cycles; a deterministic order of the ids keeps results stable.
@@ -426,21 +440,10 @@ Placement compute_edge_placement(const GraphIndex& base, const GraphIndex& incom
                                  const Placement& nodes, bool apply_incoming_removals, bool keep_current_removals) {
     Placement placement;
     for (const auto& id : all_ids(base.edges, incoming.edges, current.edges)) {
-        auto b = base.edges.find(id);
-        auto i = incoming.edges.find(id);
-        auto c = current.edges.find(id);
-        bool in_b = b != base.edges.end(), in_i = i != incoming.edges.end(), in_c = c != current.edges.end();
-        if (in_b && in_i && in_c) {
-            placement[id] = i->second.parent != b->second.parent ? i->second.parent : c->second.parent;
-        } else if (in_b && in_i) {
-            if (!keep_current_removals) placement[id] = i->second.parent;
-        } else if (in_b && in_c) {
-            if (!apply_incoming_removals) placement[id] = c->second.parent;
-        } else if (in_i) {
-            placement[id] = i->second.parent;
-        } else if (in_c && !in_b) {
-            placement[id] = c->second.parent;
-        }
+        bool kept_current = false;
+        if (auto parent = merged_parent(base.edges, incoming.edges, current.edges, id, apply_incoming_removals,
+                                        keep_current_removals, kept_current))
+            placement[id] = std::move(*parent);
     }
     std::erase_if(placement, [&](const auto& kv) { return kv.second && !nodes.contains(*kv.second); });
     return placement;

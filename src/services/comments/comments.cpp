@@ -69,22 +69,21 @@ void apply_top_level_edit(const PyValue& body, NoteCommentRow& row, std::optiona
         if (!v->is_bool()) throw unprocessable("resolved 必须是布尔值");
         resolved = v->as_bool();
     }
-    if (auto* v = body.find("tag")) {
+    // One of a member's words, or null to clear it.
+    auto choice_member = [&](std::string_view key, std::optional<std::string>& field,
+                             std::optional<std::string> (*check)(const std::optional<std::string>&),
+                             std::string_view message) {
+        auto* v = body.find(key);
+        if (!v) return;
         if (v->is_str())
-            row.tag = validate_comment_tag(v->as_str());
+            field = check(v->as_str());
         else if (v->is_null())
-            row.tag.reset();
+            field.reset();
         else
-            throw unprocessable("tag 仅支持 point / question / action 或 null");
-    }
-    if (auto* v = body.find("claim_kind")) {
-        if (v->is_str())
-            row.claim_kind = validate_claim_kind(v->as_str());
-        else if (v->is_null())
-            row.claim_kind.reset();
-        else
-            throw unprocessable("claim_kind 仅支持 fact / inference 或 null");
-    }
+            throw unprocessable(message);
+    };
+    choice_member("tag", row.tag, validate_comment_tag, "tag 仅支持 point / question / action 或 null");
+    choice_member("claim_kind", row.claim_kind, validate_claim_kind, "claim_kind 仅支持 fact / inference 或 null");
     if (auto* v = body.find("note_link")) {
         if (is_i64(v))
             row.note_link = v->as_int() > 0 ? std::optional<std::int64_t>(v->as_int()) : std::nullopt;

@@ -54,13 +54,20 @@ void check_order(const ParsedDateTime& start, const ParsedDateTime& end) {
     if (compare_parsed_datetimes(end, start)) throw bad_request("结束时间需晚于开始时间");
 }
 
-std::optional<PyValue> body_object(const OptionalBody& body, std::vector<Issue>& issues) {
+// The body's object read into a T by `fill(object, in)`; none when the body
+// is no object or `fill` appended issues.
+template <class T, class Fill>
+std::optional<T> read_activity_body(const OptionalBody& body, std::vector<Issue>& issues, Fill&& fill) {
     auto obj = require_body_object(body);
     if (auto* issue = std::get_if<Issue>(&obj)) {
         issues.push_back(std::move(*issue));
         return std::nullopt;
     }
-    return std::get<PyValue>(std::move(obj));
+    auto before = issues.size();
+    T in;
+    fill(std::get<PyValue>(obj), in);
+    if (issues.size() != before) return std::nullopt;
+    return in;
 }
 
 std::optional<std::string> string_member(const PyValue& v, std::string_view key, std::vector<Issue>& issues) {
@@ -102,59 +109,51 @@ TopicActivityOut topic_activity_out(TopicActivityOut row, WallTime now) {
 
 std::optional<TopicActivityCreateIn> read_topic_activity_create_body(const OptionalBody& body,
                                                                      std::vector<Issue>& issues) {
-    auto obj = body_object(body, issues);
-    if (!obj) return std::nullopt;
-    auto before = issues.size();
-    TopicActivityCreateIn in;
-    if (auto* v = obj->find("title")) {
-        if (auto s = string_member(*v, "title", issues)) in.title = *s;
-    } else {
-        issues.push_back(missing_body_field_issue(*obj, "title"));
-    }
-    if (auto* v = obj->find("description"); v && !v->is_null()) in.description = string_member(*v, "description", issues);
-    if (auto* v = obj->find("tag")) {
-        if (auto s = string_member(*v, "tag", issues)) in.tag = *s;
-    } else {
-        issues.push_back(missing_body_field_issue(*obj, "tag"));
-    }
-    if (auto* v = obj->find("reward_points"))
-        if (auto p = int_member(*v, "reward_points", issues)) in.reward_points = *p;
-    for (auto [key, slot] : {std::pair{"starts_at", &in.starts_at}, std::pair{"ends_at", &in.ends_at}}) {
-        if (auto* v = obj->find(key)) {
-            if (auto p = datetime_member(*v, key, issues)) *slot = *p;
-        } else {
-            issues.push_back(missing_body_field_issue(*obj, key));
-        }
-    }
-    if (issues.size() != before) return std::nullopt;
-    return in;
+    return read_activity_body<TopicActivityCreateIn>(body, issues, [&](const PyValue& obj, TopicActivityCreateIn& in) {
+        auto required = [&](std::string_view key, auto read) {
+            if (auto* v = obj.find(key))
+                read(*v);
+            else
+                issues.push_back(missing_body_field_issue(obj, key));
+        };
+        required("title", [&](const PyValue& v) {
+            if (auto s = string_member(v, "title", issues)) in.title = *s;
+        });
+        if (auto* v = obj.find("description"); v && !v->is_null())
+            in.description = string_member(*v, "description", issues);
+        required("tag", [&](const PyValue& v) {
+            if (auto s = string_member(v, "tag", issues)) in.tag = *s;
+        });
+        if (auto* v = obj.find("reward_points"))
+            if (auto p = int_member(*v, "reward_points", issues)) in.reward_points = *p;
+        for (auto [key, slot] : {std::pair{"starts_at", &in.starts_at}, std::pair{"ends_at", &in.ends_at}})
+            required(key, [&, key = key, slot = slot](const PyValue& v) {
+                if (auto p = datetime_member(v, key, issues)) *slot = *p;
+            });
+    });
 }
 
 std::optional<TopicActivityUpdateIn> read_topic_activity_update_body(const OptionalBody& body,
                                                                      std::vector<Issue>& issues) {
-    auto obj = body_object(body, issues);
-    if (!obj) return std::nullopt;
-    auto before = issues.size();
-    TopicActivityUpdateIn in;
-    auto given = [&](std::string_view key) -> const PyValue* {
-        auto* v = obj->find(key);
-        return v && !v->is_null() ? v : nullptr;
-    };
-    if (auto* v = given("title")) in.title = string_member(*v, "title", issues);
-    if (auto* v = given("description")) in.description = string_member(*v, "description", issues);
-    if (auto* v = given("tag")) in.tag = string_member(*v, "tag", issues);
-    if (auto* v = given("reward_points")) in.reward_points = int_member(*v, "reward_points", issues);
-    if (auto* v = given("starts_at")) in.starts_at = datetime_member(*v, "starts_at", issues);
-    if (auto* v = given("ends_at")) in.ends_at = datetime_member(*v, "ends_at", issues);
-    if (auto* v = given("published")) {
-        auto r = validate_bool_field("published", *v);
-        if (auto* issue = std::get_if<Issue>(&r))
-            issues.push_back(std::move(*issue));
-        else
-            in.published = std::get<bool>(r);
-    }
-    if (issues.size() != before) return std::nullopt;
-    return in;
+    return read_activity_body<TopicActivityUpdateIn>(body, issues, [&](const PyValue& obj, TopicActivityUpdateIn& in) {
+        auto given = [&](std::string_view key) -> const PyValue* {
+            auto* v = obj.find(key);
+            return v && !v->is_null() ? v : nullptr;
+        };
+        if (auto* v = given("title")) in.title = string_member(*v, "title", issues);
+        if (auto* v = given("description")) in.description = string_member(*v, "description", issues);
+        if (auto* v = given("tag")) in.tag = string_member(*v, "tag", issues);
+        if (auto* v = given("reward_points")) in.reward_points = int_member(*v, "reward_points", issues);
+        if (auto* v = given("starts_at")) in.starts_at = datetime_member(*v, "starts_at", issues);
+        if (auto* v = given("ends_at")) in.ends_at = datetime_member(*v, "ends_at", issues);
+        if (auto* v = given("published")) {
+            auto r = validate_bool_field("published", *v);
+            if (auto* issue = std::get_if<Issue>(&r))
+                issues.push_back(std::move(*issue));
+            else
+                in.published = std::get<bool>(r);
+        }
+    });
 }
 
 Task<std::vector<TopicActivityOut>> load_topic_activities(AppState& state, std::string_view filter, int limit) {

@@ -11,10 +11,7 @@
 #include "core/validation.hpp"
 #include "db/models.hpp"
 #include "services/community/datetime_parse.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::community {
 

@@ -16,10 +16,7 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "services/english_reading/lesson_json.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::english_reading {
 

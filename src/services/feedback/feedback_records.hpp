@@ -14,10 +14,7 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "http/headers.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::feedback {
 
@@ -36,20 +33,13 @@ struct FeedbackRefRow {
 };
 PAGELARK_RECORD(FeedbackRefRow, id, kind, value, note, subtask_id, created_at)
 
-struct FeedbackSubtaskRow {
-    std::int64_t id = 0;
-    std::string content;
-    std::string status;
+// An item or a subtask by its id, content and status.
+using FeedbackBrief = db::MergedFeedbackRow;
+
+struct FeedbackSubtaskRow : FeedbackBrief {
     db::OptTime created_at;
 };
-PAGELARK_RECORD(FeedbackSubtaskRow, id, content, status, created_at)
-
-struct FeedbackBrief {
-    std::int64_t id = 0;
-    std::string content;
-    std::string status;
-};
-PAGELARK_RECORD(FeedbackBrief, id, content, status)
+PAGELARK_DERIVED_RECORD(FeedbackSubtaskRow, FeedbackBrief, created_at)
 
 struct ReleaseVersionRef {
     std::string version;
@@ -58,14 +48,11 @@ struct ReleaseVersionRef {
 };
 PAGELARK_RECORD(ReleaseVersionRef, version, date, snippet)
 
-struct FeedbackSubtaskOut {
-    std::int64_t id = 0;
-    std::string content;
-    std::string status;
+struct FeedbackSubtaskOut : FeedbackBrief {
     std::vector<FeedbackRefRow> refs;
     db::OptTime created_at;
 };
-PAGELARK_RECORD(FeedbackSubtaskOut, id, content, status, refs, created_at)
+PAGELARK_DERIVED_RECORD(FeedbackSubtaskOut, FeedbackBrief, refs, created_at)
 
 struct SubtaskCounts {
     std::int64_t total = 0;

@@ -62,7 +62,7 @@ Task<std::optional<FeedbackSubtaskRow>> load_feedback_subtask(AppState& state, s
 }
 
 FeedbackSubtaskOut subtask_out(const FeedbackSubtaskRow& row, std::vector<FeedbackRefRow> refs) {
-    return {row.id, row.content, row.status.empty() ? std::string("todo") : row.status, std::move(refs),
+    return {{row.id, row.content, row.status.empty() ? std::string("todo") : row.status}, std::move(refs),
             row.created_at};
 }
 

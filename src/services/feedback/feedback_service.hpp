@@ -14,10 +14,7 @@
 #include "db/models.hpp"
 #include "http/headers.hpp"
 #include "services/feedback/feedback_records.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::feedback {
 

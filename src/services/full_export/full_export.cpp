@@ -16,6 +16,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "services/backup/package_category.hpp"
 #include "services/backup/package_layout.hpp"
 #include "services/backup/package_note.hpp"
 #include "services/full_export/full_export_state.hpp"
@@ -166,33 +167,21 @@ private:
 };
 
 // A category as the export writes it: its configuration in its own order.
-struct ExportCategory {
-    std::int64_t id = 0;
-    std::string name;
-    std::optional<std::string> color;
-    std::optional<std::int64_t> parent_id;
-    bool is_pinned = false;
-    std::optional<std::int64_t> sort_order;
-    std::optional<std::string> icon, cover_url, description;
-    std::string kind;
+struct ExportCategory : backup::PackageCategoryHead {
     ExportValue config;  // null unless the stored text is an object
     backup::PackageSeconds created_at;
 };
-PAGELARK_RECORD(ExportCategory, id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind,
-                config, created_at)
+PAGELARK_DERIVED_RECORD(ExportCategory, backup::PackageCategoryHead, config, created_at)
 
 std::vector<ExportCategory> export_categories(const std::vector<CategoryRow>& categories) {
     std::vector<ExportCategory> out;
     out.reserve(categories.size());
     for (const auto& c : categories) {
-        ExportCategory e{c.id,        c.name,      c.color,       c.parent_id,
-                         c.is_pinned, c.sort_order, c.icon,       c.cover_url,
-                         c.description, c.kind.empty() ? std::string("folder") : c.kind, {}, {}};
+        ExportCategory e{backup::package_category_head(c), {}, backup::package_category_created(c)};
         if (c.config && !c.config->empty()) {
             auto parsed = parse_py_value(*c.config);
             if (parsed.ok() && parsed.value.is_object()) e.config = std::move(parsed.value);
         }
-        if (c.created_at) e.created_at.at = db::DateTime::from_local(*c.created_at);
         out.push_back(std::move(e));
     }
     return out;

@@ -17,10 +17,7 @@
 #include "db/models.hpp"
 #include "services/backup/package_sections.hpp"
 #include "services/backup/package_writer.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::full_export {
 

@@ -212,20 +212,17 @@ private:
     Issues& issues_;
 };
 
-template <class T>
-std::variant<T, Issues> finish(T value, Issues issues) {
+// Opens the body and lets `read` take its members: the value read, or every
+// issue found (the single one of a body that is not an object).
+template <class F>
+auto read_body(std::string_view body, F&& read) -> std::variant<std::invoke_result_t<F&, Reader&>, Issues> {
+    auto parsed = parse_habit_body(body, kModelAttrsType, kModelAttrsMsg);
+    if (auto* i = std::get_if<Issue>(&parsed)) return Issues{std::move(*i)};
+    Issues issues;
+    Reader r(std::get<PyValue>(parsed), issues);
+    auto value = read(r);
     if (!issues.empty()) return issues;
     return value;
-}
-
-// The body object or the single-issue list.
-std::optional<PyValue> open_body(std::string_view body, Issues& issues) {
-    auto r = parse_habit_body(body, kModelAttrsType, kModelAttrsMsg);
-    if (auto* i = std::get_if<Issue>(&r)) {
-        issues.push_back(std::move(*i));
-        return std::nullopt;
-    }
-    return std::move(std::get<PyValue>(r));
 }
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
@@ -277,14 +274,7 @@ std::optional<std::int64_t> parse_py_int(std::string_view text) {
 }
 
 std::optional<year_month_day> parse_habit_date(std::string_view text) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto dash = text.find('-', start);
-        parts.push_back(text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-        if (dash == std::string_view::npos) break;
-        start = dash + 1;
-    }
+    const std::vector<std::string_view> parts = utf8::split(text, '-');
     if (parts.size() != 3) return std::nullopt;
     auto y = parse_py_int(parts[0]), m = parse_py_int(parts[1]), d = parse_py_int(parts[2]);
     if (!y || !m || !d || *y < 1 || *y > 9999 || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
@@ -379,76 +369,75 @@ std::variant<bool, BoolError> coerce_bool(const PyValue& v) {
 }
 
 std::variant<HabitIn, Issues> validate_habit_body(std::string_view body, HabitBodyMode mode) {
-    Issues issues;
-    auto parsed = open_body(body, issues);
-    if (!parsed) return issues;
-    Reader r(*parsed, issues);
-    HabitIn in;
-    in.name = r.required_text("name", 1, 64).value_or("");
-    if (auto kind = r.required_text("kind", 0, std::nullopt)) {
-        if (!one_of(*kind, {"once", "count", "value"}))
-            r.add(value_error("kind", *r.get("kind"), "kind 必须是 once/count/value"));
-        in.kind = *kind;
-    }
-    if (const PyValue* t = r.get("target"); !t) {
-        r.missing("target");
-    } else {
-        auto f = lax_float("target", *t);
-        if (auto* i = std::get_if<Issue>(&f)) {
-            r.add(std::move(*i));
-        } else {
-            double x = std::get<double>(f);
-            if (x <= 0)
-                r.add(field_issue("target", std::nullopt, "greater_than", "Input should be greater than 0", *t,
-                                  obj({{"gt", PyValue(0.0)}})));
-            else if (std::isnan(x) || x > 1000000)
-                r.add(field_issue("target", std::nullopt, "less_than_equal", "Input should be less than or equal to 1000000",
-                                  *t, obj({{"le", PyValue(1000000.0)}})));
-            in.target = x;
+    return read_body(body, [&](Reader& r) {
+        HabitIn in;
+        in.name = r.required_text("name", 1, 64).value_or("");
+        if (auto kind = r.required_text("kind", 0, std::nullopt)) {
+            if (!one_of(*kind, {"once", "count", "value"}))
+                r.add(value_error("kind", *r.get("kind"), "kind 必须是 once/count/value"));
+            in.kind = *kind;
         }
-    }
-    in.unit = r.text_or("unit", 16, "");
-    if (const PyValue* p = r.get("plan_type")) {
-        if (auto t = r.text_value("plan_type", *p, 0, std::nullopt)) {
-            if (!one_of(*t, {"daily", "weekly"}))
-                r.add(value_error("plan_type", *p, "plan_type 必须是 daily/weekly"));
-            in.plan_type = *t;
-        }
-    }
-    if (const PyValue* w = r.get("weekdays")) {
-        if (!w->is_arr()) {
-            r.add(field_issue("weekdays", std::nullopt, "list_type", "Input should be a valid list", *w));
+        if (const PyValue* t = r.get("target"); !t) {
+            r.missing("target");
         } else {
-            const auto& items = w->as_arr();
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                auto n = lax_int("weekdays", i, items[i]);
-                if (auto* issue = std::get_if<Issue>(&n))
-                    r.add(std::move(*issue));
-                else if (auto d = std::get<std::int64_t>(n); d >= 0 && d <= 6)
-                    in.weekdays.push_back(d);
+            auto f = lax_float("target", *t);
+            if (auto* i = std::get_if<Issue>(&f)) {
+                r.add(std::move(*i));
+            } else {
+                double x = std::get<double>(f);
+                if (x <= 0)
+                    r.add(field_issue("target", std::nullopt, "greater_than", "Input should be greater than 0", *t,
+                                      obj({{"gt", PyValue(0.0)}})));
+                else if (std::isnan(x) || x > 1000000)
+                    r.add(field_issue("target", std::nullopt, "less_than_equal",
+                                      "Input should be less than or equal to 1000000", *t,
+                                      obj({{"le", PyValue(1000000.0)}})));
+                in.target = x;
             }
-            std::sort(in.weekdays.begin(), in.weekdays.end());
-            in.weekdays.erase(std::unique(in.weekdays.begin(), in.weekdays.end()), in.weekdays.end());
         }
-    }
-    bool failed = false;
-    in.start_date = r.optional_text("start_date", std::nullopt, failed);
-    r.check_date("start_date", in.start_date);
-    in.end_date = r.optional_text("end_date", std::nullopt, failed);
-    r.check_date("end_date", in.end_date);
-    in.group = r.text_or("group", 64, "");
-    in.prompt = r.text_or("prompt", 64, "");
-    in.icon = r.text_or("icon", 32, "");
-    in.color = r.text_or("color", 16, "");
-    in.show_in_todo = r.boolean("show_in_todo", true, false).value_or(true);
-    if (mode == HabitBodyMode::Create) {
-        in.from_template_id = r.optional_text("from_template_id", 64, failed);
-    } else {
-        in.base_revision = r.base_revision(false);
-        in.favorite = r.boolean("favorite", true, false).value_or(true);
-        in.paused = r.boolean("paused", std::nullopt, true);
-    }
-    return finish(std::move(in), std::move(issues));
+        in.unit = r.text_or("unit", 16, "");
+        if (const PyValue* p = r.get("plan_type")) {
+            if (auto t = r.text_value("plan_type", *p, 0, std::nullopt)) {
+                if (!one_of(*t, {"daily", "weekly"}))
+                    r.add(value_error("plan_type", *p, "plan_type 必须是 daily/weekly"));
+                in.plan_type = *t;
+            }
+        }
+        if (const PyValue* w = r.get("weekdays")) {
+            if (!w->is_arr()) {
+                r.add(field_issue("weekdays", std::nullopt, "list_type", "Input should be a valid list", *w));
+            } else {
+                const auto& items = w->as_arr();
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    auto n = lax_int("weekdays", i, items[i]);
+                    if (auto* issue = std::get_if<Issue>(&n))
+                        r.add(std::move(*issue));
+                    else if (auto d = std::get<std::int64_t>(n); d >= 0 && d <= 6)
+                        in.weekdays.push_back(d);
+                }
+                std::sort(in.weekdays.begin(), in.weekdays.end());
+                in.weekdays.erase(std::unique(in.weekdays.begin(), in.weekdays.end()), in.weekdays.end());
+            }
+        }
+        bool failed = false;
+        in.start_date = r.optional_text("start_date", std::nullopt, failed);
+        r.check_date("start_date", in.start_date);
+        in.end_date = r.optional_text("end_date", std::nullopt, failed);
+        r.check_date("end_date", in.end_date);
+        in.group = r.text_or("group", 64, "");
+        in.prompt = r.text_or("prompt", 64, "");
+        in.icon = r.text_or("icon", 32, "");
+        in.color = r.text_or("color", 16, "");
+        in.show_in_todo = r.boolean("show_in_todo", true, false).value_or(true);
+        if (mode == HabitBodyMode::Create) {
+            in.from_template_id = r.optional_text("from_template_id", 64, failed);
+        } else {
+            in.base_revision = r.base_revision(false);
+            in.favorite = r.boolean("favorite", true, false).value_or(true);
+            in.paused = r.boolean("paused", std::nullopt, true);
+        }
+        return in;
+    });
 }
 
 double habit_target_value(const HabitIn& in) { return in.kind == "once" ? 1.0 : in.target; }
@@ -479,98 +468,86 @@ std::optional<std::string> habit_weekdays_text(const HabitIn& in) {
 }
 
 std::variant<HabitDayOpIn, Issues> validate_habit_day_op(std::string_view body) {
-    Issues issues;
-    auto parsed = open_body(body, issues);
-    if (!parsed) return issues;
-    Reader r(*parsed, issues);
-    HabitDayOpIn in;
-    in.operation_id = r.required_text("operation_id", 8, 64).value_or("");
-    in.habit_id = r.required_text("habit_id", 8, 36).value_or("");
-    if (auto d = r.required_text("local_date", 0, std::nullopt)) {
-        r.check_date("local_date", d);
-        in.local_date = *d;
-    }
-    if (auto a = r.required_text("action", 0, std::nullopt)) {
-        if (!one_of(*a, {"increment", "set_value", "undo", "set_note", "set_skipped"}))
-            r.add(value_error("action", *r.get("action"), "action 必须是 increment/set_value/undo/set_note/set_skipped"));
-        in.action = *a;
-    }
-    in.value = r.optional_float("value");
-    in.previous_value = r.optional_float("previous_value");
-    in.skipped = r.boolean("skipped", std::nullopt, true);
-    bool failed = false;
-    in.note = r.optional_text("note", 500, failed);
-    in.base_revision = r.base_revision(true);
-    in.tz = r.optional_text("tz", 64, failed);
-    in.source = r.optional_text("source", 16, failed);
-    return finish(std::move(in), std::move(issues));
+    return read_body(body, [&](Reader& r) {
+        HabitDayOpIn in;
+        in.operation_id = r.required_text("operation_id", 8, 64).value_or("");
+        in.habit_id = r.required_text("habit_id", 8, 36).value_or("");
+        if (auto d = r.required_text("local_date", 0, std::nullopt)) {
+            r.check_date("local_date", d);
+            in.local_date = *d;
+        }
+        if (auto a = r.required_text("action", 0, std::nullopt)) {
+            if (!one_of(*a, {"increment", "set_value", "undo", "set_note", "set_skipped"}))
+                r.add(value_error("action", *r.get("action"),
+                                  "action 必须是 increment/set_value/undo/set_note/set_skipped"));
+            in.action = *a;
+        }
+        in.value = r.optional_float("value");
+        in.previous_value = r.optional_float("previous_value");
+        in.skipped = r.boolean("skipped", std::nullopt, true);
+        bool failed = false;
+        in.note = r.optional_text("note", 500, failed);
+        in.base_revision = r.base_revision(true);
+        in.tz = r.optional_text("tz", 64, failed);
+        in.source = r.optional_text("source", 16, failed);
+        return in;
+    });
 }
 
 std::variant<HabitArchiveIn, Issues> validate_habit_archive_body(std::string_view body) {
-    Issues issues;
-    auto parsed = open_body(body, issues);
-    if (!parsed) return issues;
-    Reader r(*parsed, issues);
-    HabitArchiveIn in;
-    if (!r.get("archived"))
-        r.missing("archived");
-    else
-        in.archived = r.boolean("archived", false, false).value_or(false);
-    in.base_revision = r.base_revision(false).value_or(0);
-    return finish(in, std::move(issues));
+    return read_body(body, [&](Reader& r) {
+        HabitArchiveIn in;
+        if (!r.get("archived"))
+            r.missing("archived");
+        else
+            in.archived = r.boolean("archived", false, false).value_or(false);
+        in.base_revision = r.base_revision(false).value_or(0);
+        return in;
+    });
 }
 
 std::variant<HabitDeleteIn, Issues> validate_habit_delete_body(std::string_view body) {
-    Issues issues;
-    auto parsed = open_body(body, issues);
-    if (!parsed) return issues;
-    Reader r(*parsed, issues);
-    HabitDeleteIn in;
-    in.base_revision = r.base_revision(false).value_or(0);
-    return finish(in, std::move(issues));
+    return read_body(body, [&](Reader& r) {
+        HabitDeleteIn in;
+        in.base_revision = r.base_revision(false).value_or(0);
+        return in;
+    });
 }
 
 std::variant<std::vector<std::string>, Issues> validate_habit_reorder_body(std::string_view body) {
-    Issues issues;
-    auto parsed = open_body(body, issues);
-    if (!parsed) return issues;
-    Reader r(*parsed, issues);
-    std::vector<std::string> ids;
-    const PyValue* v = r.get("ids");
-    if (!v) {
-        r.missing("ids");
-    } else if (!v->is_arr()) {
-        r.add(field_issue("ids", std::nullopt, "list_type", "Input should be a valid list", *v));
-    } else {
-        const auto& items = v->as_arr();
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (items[i].is_str())
-                ids.push_back(items[i].as_str());
-            else
-                r.add(field_issue("ids", i, "string_type", "Input should be a valid string", items[i]));
+    return read_body(body, [&](Reader& r) {
+        std::vector<std::string> ids;
+        const PyValue* v = r.get("ids");
+        if (!v) {
+            r.missing("ids");
+        } else if (!v->is_arr()) {
+            r.add(field_issue("ids", std::nullopt, "list_type", "Input should be a valid list", *v));
+        } else {
+            const auto& items = v->as_arr();
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (items[i].is_str())
+                    ids.push_back(items[i].as_str());
+                else
+                    r.add(field_issue("ids", i, "string_type", "Input should be a valid string", items[i]));
+            }
+            auto n = static_cast<std::int64_t>(items.size());
+            if (n < 1)
+                r.add(field_issue("ids", std::nullopt, "too_short",
+                                  "List should have at least 1 item after validation, not " + std::to_string(n), *v,
+                                  obj({{"field_type", PyValue("List")}, {"min_length", PyValue(std::int64_t(1))},
+                                       {"actual_length", PyValue(n)}})));
+            else if (n > 500)
+                r.add(field_issue("ids", std::nullopt, "too_long",
+                                  "List should have at most 500 items after validation, not " + std::to_string(n), *v,
+                                  obj({{"field_type", PyValue("List")}, {"max_length", PyValue(std::int64_t(500))},
+                                       {"actual_length", PyValue(n)}})));
         }
-        auto n = static_cast<std::int64_t>(items.size());
-        if (n < 1)
-            r.add(field_issue("ids", std::nullopt, "too_short",
-                              "List should have at least 1 item after validation, not " + std::to_string(n), *v,
-                              obj({{"field_type", PyValue("List")}, {"min_length", PyValue(std::int64_t(1))},
-                                   {"actual_length", PyValue(n)}})));
-        else if (n > 500)
-            r.add(field_issue("ids", std::nullopt, "too_long",
-                              "List should have at most 500 items after validation, not " + std::to_string(n), *v,
-                              obj({{"field_type", PyValue("List")}, {"max_length", PyValue(std::int64_t(500))},
-                                   {"actual_length", PyValue(n)}})));
-    }
-    return finish(std::move(ids), std::move(issues));
+        return ids;
+    });
 }
 
 std::variant<std::string, Issues> validate_habit_preferences_body(std::string_view body) {
-    Issues issues;
-    auto parsed = open_body(body, issues);
-    if (!parsed) return issues;
-    Reader r(*parsed, issues);
-    std::string tz = r.text_or("timezone", 64, "");
-    return finish(std::move(tz), std::move(issues));
+    return read_body(body, [](Reader& r) { return r.text_or("timezone", 64, ""); });
 }
 
 std::variant<std::string, Issue> require_query_text(const QueryMap& q, std::string_view name) {

@@ -141,22 +141,17 @@ HabitHead habit_head(const HabitRow& row) {
 HabitDef build_habit_def(const HabitRow& row, const PlanVersion& current, const PlanVersion* pending) {
     HabitDef d;
     static_cast<HabitHead&>(d) = habit_head(row);
-    d.archived = row.archived_at.has_value();
-    d.from_template_id = row.from_template_id;
-    d.revision = row.revision;
-    d.kind = current.kind;
-    d.target = current.target;
-    d.unit = current.unit.value_or("");
-    d.plan_type = current.plan_type;
-    d.weekdays = current.weekdays;
-    d.pauses = parse_pauses(current.pauses);
+    static_cast<HabitStanding&>(d) = {row.archived_at.has_value(), row.from_template_id, row.revision};
+    static_cast<SchedulePlan&>(d) = schedule_plan(current);
     if (pending) d.pending_schedule = schedule_out(*pending);
     return d;
 }
 
-ScheduleOut schedule_out(const PlanVersion& v) {
-    return {v.effective_from, v.kind, v.target, v.unit.value_or(""), v.plan_type, v.weekdays, parse_pauses(v.pauses)};
+SchedulePlan schedule_plan(const PlanVersion& v) {
+    return {v.kind, v.target, v.unit.value_or(""), v.plan_type, v.weekdays, parse_pauses(v.pauses)};
 }
+
+ScheduleOut schedule_out(const PlanVersion& v) { return {{v.effective_from}, schedule_plan(v)}; }
 
 std::string_view habit_day_status(const HabitRow& habit, const PlanVersion& version, Ymd date, Ymd today) {
     if (date < habit.start_date) return "before-start";
@@ -251,8 +246,7 @@ std::optional<double> check_set_value(std::string_view kind, double target, doub
 }
 
 HabitDayOut habit_day_out(HabitDayRow row) {
-    HabitDayOut out{std::move(row.habit_id), row.local_date, row.value,       row.skipped, std::move(row.note),
-                    row.backfill,            row.recorded_at, row.revision, PyValue()};
+    HabitDayOut out{std::move(static_cast<HabitDayFields&>(row)), PyValue()};
     if (row.plan_json && !row.plan_json->empty()) {
         auto parsed = parse_py_json(*row.plan_json);
         if (!parsed.ok()) throw internal_error("a day's plan snapshot is not JSON");

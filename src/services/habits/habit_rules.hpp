@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "core/py_json.hpp"
 #include "core/record_writer.hpp"
 #include "db/models.hpp"
@@ -28,7 +30,7 @@ inline constexpr std::string_view kHabitColumns =
 inline constexpr std::string_view kScheduleColumns =
     "id, habit_id, effective_from, kind, target, unit, plan_type, weekdays, pauses";
 inline constexpr std::string_view kDayColumns =
-    "id, habit_id, local_date, plan_json, value, skipped, note, backfill, recorded_at, revision";
+    "habit_id, local_date, value, skipped, note, backfill, recorded_at, revision, id, plan_json";
 
 inline constexpr Ymd kLastDate{std::chrono::year(9999), std::chrono::December, std::chrono::day(31)};
 
@@ -52,11 +54,10 @@ PAGELARK_RECORD(HabitRow, id, name, icon, color, group_name, prompt, favorite, s
 // The "end_date" column as an optional date.
 std::optional<Ymd> row_get_end_date(const db::Row& r);
 
-struct HabitDayRow {
-    std::int64_t id = 0;
+// The members of a day row that its answer shows as stored.
+struct HabitDayFields {
     std::string habit_id;
     Ymd local_date{};
-    std::optional<std::string> plan_json;
     double value = 0;
     bool skipped = false;
     std::optional<std::string> note;
@@ -64,7 +65,13 @@ struct HabitDayRow {
     std::optional<db::DateTime> recorded_at;
     std::int64_t revision = 0;
 };
-PAGELARK_RECORD(HabitDayRow, id, habit_id, local_date, plan_json, value, skipped, note, backfill, recorded_at, revision)
+PAGELARK_RECORD(HabitDayFields, habit_id, local_date, value, skipped, note, backfill, recorded_at, revision)
+
+struct HabitDayRow : HabitDayFields {
+    std::int64_t id = 0;
+    std::optional<std::string> plan_json;
+};
+PAGELARK_DERIVED_RECORD(HabitDayRow, HabitDayFields, id, plan_json)
 
 // ---- dates ----
 std::string format_habit_date(Ymd d);
@@ -97,9 +104,9 @@ std::string habit_json(const T& value) {
     return record_text<record_style::py>(value);
 }
 
-// A schedule version as answered.
-struct ScheduleOut {
-    Ymd effective_from{};
+// The plan of a schedule version as answered, alone (a habit's answer shows
+// its current one) or after the version's first day.
+struct SchedulePlan {
     std::string kind;
     double target = 1;
     std::string unit;
@@ -107,7 +114,18 @@ struct ScheduleOut {
     std::optional<std::string> weekdays;
     std::vector<PyValue> pauses;
 };
-PAGELARK_RECORD(ScheduleOut, effective_from, kind, target, unit, plan_type, weekdays, pauses)
+PAGELARK_RECORD(SchedulePlan, kind, target, unit, plan_type, weekdays, pauses)
+SchedulePlan schedule_plan(const PlanVersion& v);
+
+struct ScheduleStart {
+    Ymd effective_from{};
+};
+PAGELARK_RECORD(ScheduleStart, effective_from)
+
+// Records with more than one base are described by Boost.Describe itself:
+// the bases' members come first, in the order the bases are listed.
+struct ScheduleOut : ScheduleStart, SchedulePlan {};
+BOOST_DESCRIBE_STRUCT(ScheduleOut, (ScheduleStart, SchedulePlan), ())
 PAGELARK_CAMEL_KEYS(ScheduleOut)
 ScheduleOut schedule_out(const PlanVersion& v);
 
@@ -124,20 +142,18 @@ PAGELARK_RECORD(HabitHead, habit_id, name, icon, color, group, prompt, favorite,
 PAGELARK_CAMEL_KEYS(HabitHead)
 HabitHead habit_head(const HabitRow& row);
 
-struct HabitDef : HabitHead {
+// A habit with its standing, the plan in force and the one to come.
+struct HabitStanding {
     bool archived = false;
     std::optional<std::string> from_template_id;
     std::int64_t revision = 1;
-    std::string kind;
-    double target = 1;
-    std::string unit;
-    std::string plan_type;
-    std::optional<std::string> weekdays;
-    std::vector<PyValue> pauses;
+};
+PAGELARK_RECORD(HabitStanding, archived, from_template_id, revision)
+
+struct HabitDef : HabitHead, HabitStanding, SchedulePlan {
     std::optional<ScheduleOut> pending_schedule;
 };
-PAGELARK_DERIVED_RECORD(HabitDef, HabitHead, archived, from_template_id, revision, kind, target, unit, plan_type,
-                        weekdays, pauses, pending_schedule)
+BOOST_DESCRIBE_STRUCT(HabitDef, (HabitHead, HabitStanding, SchedulePlan), (pending_schedule))
 PAGELARK_CAMEL_KEYS(HabitDef)
 HabitDef build_habit_def(const HabitRow& row, const PlanVersion& current, const PlanVersion* pending);
 
@@ -159,18 +175,10 @@ KindTarget month_kind_and_target(const PyValue& plan, const HabitDef& def);
 std::optional<double> check_set_value(std::string_view kind, double target, double value);
 
 // A day as answered: the row with its plan snapshot read.
-struct HabitDayOut {
-    std::string habit_id;
-    Ymd local_date{};
-    double value = 0;
-    bool skipped = false;
-    std::optional<std::string> note;
-    bool backfill = false;
-    std::optional<db::DateTime> recorded_at;
-    std::int64_t revision = 0;
+struct HabitDayOut : HabitDayFields {
     PyValue plan;  // null when none
 };
-PAGELARK_RECORD(HabitDayOut, habit_id, local_date, value, skipped, note, backfill, recorded_at, revision, plan)
+PAGELARK_DERIVED_RECORD(HabitDayOut, HabitDayFields, plan)
 PAGELARK_CAMEL_KEYS(HabitDayOut)
 // Throws the Internal AppError "a day's plan snapshot is not JSON".
 HabitDayOut habit_day_out(HabitDayRow row);

@@ -394,14 +394,20 @@ struct ItemSummary {
     std::optional<bool> time_preserved;
 };
 
-struct ApplyItem {
-    std::size_t ix = 0;
+// What an item is and where it went: as the run holds it and as its row
+// stores it.
+struct ItemTarget {
     std::string src, title;
     std::optional<std::string> final_title;
     std::optional<std::int64_t> note_id;
     std::string path;
     std::optional<std::string> category_path;
     std::string action;
+};
+PAGELARK_RECORD(ItemTarget, src, title, final_title, note_id, path, category_path, action)
+
+struct ApplyItem : ItemTarget {
+    std::size_t ix = 0;
     std::optional<bool> time_preserved;
     bool truncated = false;
     std::optional<ImportValue> checks;
@@ -414,20 +420,13 @@ ItemSummary item_to_summary(const ApplyItem& it) {
                        cut_opt(it.error, 255), it.truncated, it.time_preserved};
 }
 
-struct ItemRow {
+struct ItemRow : ItemTarget {
     std::int64_t id = 0, batch_id = 0, ix = 0;
-    std::string src, title;
-    std::optional<std::string> final_title;
-    std::optional<std::int64_t> note_id;
-    std::string path;
-    std::optional<std::string> category_path;
-    std::string action;
     std::optional<std::int64_t> time_preserved;
     std::int64_t truncated = 0;
     std::optional<std::string> checks, error;
 };
-PAGELARK_RECORD(ItemRow, id, batch_id, ix, src, title, final_title, note_id, path, category_path, action,
-                time_preserved, truncated, checks, error)
+PAGELARK_DERIVED_RECORD(ItemRow, ItemTarget, id, batch_id, ix, time_preserved, truncated, checks, error)
 
 // A stored JSON text, or none when it is NULL, empty or not JSON.
 std::optional<ImportValue> json_column(const std::optional<std::string>& text) {
@@ -546,7 +545,7 @@ constexpr std::string_view kBatchColumns =
     "id, user_id, source, filename, root_category, strategy, total, created_count, updated_count, skipped_count, "
     "failed_count, cats_created, truncated, status, warnings, token, summary, created_at, finished_at";
 constexpr std::string_view kItemColumns =
-    "id, batch_id, ix, src, title, final_title, note_id, path, category_path, action, time_preserved, truncated, "
+    "src, title, final_title, note_id, path, category_path, action, id, batch_id, ix, time_preserved, truncated, "
     "checks, error";
 
 Task<std::vector<ItemRow>> load_import_batch_items(db::Executor& db, std::int64_t batch_id) {

@@ -10,10 +10,7 @@
 #include "core/task.hpp"
 #include "db/pool.hpp"
 #include "services/imports/import_draft.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::imports {
 

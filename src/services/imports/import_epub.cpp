@@ -30,24 +30,6 @@ std::vector<const XmlElement*> list_descendants(const XmlElement& e) {
     return out;
 }
 
-// Runs of import white space as one space.
-std::string collapse_space(std::string_view s) {
-    std::string out;
-    std::size_t i = 0;
-    bool run = false;
-    while (i < s.size()) {
-        std::size_t at = i;
-        if (is_import_space(next_cp(s, i))) {
-            if (!run) out += ' ';
-            run = true;
-        } else {
-            out.append(s.substr(at, i - at));
-            run = false;
-        }
-    }
-    return out;
-}
-
 struct EpubReader {
     const ImportZip& zip;
     const ImportLimits& limits;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "services/imports/import_readers.hpp"
 #include "services/imports/import_text.hpp"
 
 namespace pagelark::services::imports {
@@ -16,23 +17,15 @@ void end_field(CsvReader& r) {
     r.field.clear();
 }
 
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    std::size_t i = 0;
-    while (i < s.size())
-        if (!is_unicode_digit(next_cp(s, i))) return false;
-    return true;
-}
-
 bool is_integer_text(std::string_view s) {
     if (s.starts_with('-')) s.remove_prefix(1);
-    return all_digits(s);
+    return all_unicode_digits(s);
 }
 
 bool is_decimal_text(std::string_view s) {
     if (s.starts_with('-')) s.remove_prefix(1);
     auto dot = s.find('.');
-    return dot != std::string_view::npos && all_digits(s.substr(0, dot)) && all_digits(s.substr(dot + 1));
+    return dot != std::string_view::npos && all_unicode_digits(s.substr(0, dot)) && all_unicode_digits(s.substr(dot + 1));
 }
 
 ImportValue cell_value(std::string_view cell) {

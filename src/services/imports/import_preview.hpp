@@ -6,10 +6,7 @@
 
 #include "core/task.hpp"
 #include "services/imports/import_readers.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::imports {
 

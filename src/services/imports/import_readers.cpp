@@ -15,22 +15,6 @@ namespace pagelark::services::imports {
 
 namespace {
 
-// Lines of a text as views into it, cut at every "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    for (;;) {
-        auto nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(pos));
-            break;
-        }
-        lines.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return lines;
-}
-
 // A lone CR stays.
 std::string crlf_to_lf(std::string_view text) {
     std::string out;
@@ -128,6 +112,14 @@ bool is_unicode_digit(char32_t c) {
     return (c >= '0' && c <= '9') || (c >= 0x80 && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER);
 }
 
+bool all_unicode_digits(std::string_view s) {
+    if (s.empty()) return false;
+    std::size_t i = 0;
+    while (i < s.size())
+        if (!is_unicode_digit(next_cp(s, i))) return false;
+    return true;
+}
+
 
 ImportParseOutcome parse_text_import(std::string_view data, std::string_view file_name) {
     std::string text = decode_import_text(data);
@@ -142,7 +134,7 @@ ImportParseOutcome parse_text_import(std::string_view data, std::string_view fil
         std::vector<std::string_view> lines;
     };
     std::vector<Chapter> chapters(1);
-    for (auto line : split_lines(body)) {
+    for (auto line : utf8::split(body, '\n')) {
         if (auto heading = chapter_heading(line)) {
             chapters.push_back(Chapter{std::string(first_chars(trim_import(*heading), 100)), {}});
         } else {
@@ -203,18 +195,6 @@ std::string unquote_front_text(std::string_view text) {
     }
     return out;
 }
-
-namespace {
-
-bool all_unicode_digits(std::string_view s) {
-    if (s.empty()) return false;
-    std::size_t i = 0;
-    while (i < s.size())
-        if (!is_unicode_digit(next_cp(s, i))) return false;
-    return true;
-}
-
-}  // namespace
 
 ImportValue parse_front_int(std::string_view text) {
     std::string n = normalize_unicode_digits(text);
@@ -364,7 +344,7 @@ ImportDraft parse_markdown_import(std::string_view file_name, std::string_view t
                                   const std::vector<std::string>& default_path,
                                   std::optional<std::string_view> source_path) {
     std::string normalized = crlf_to_lf(text);
-    auto lines = split_lines(normalized);
+    auto lines = utf8::split(normalized, '\n');
     std::vector<std::pair<std::string, ImportValue>> meta;
     ImportValue::Object props;
     std::string body_store;

@@ -35,10 +35,12 @@ struct ImportLimits {
 };
 
 // Shared by the readers: the heading of a chapter-heading line (none for
-// other lines), the Unicode decimal-digit test and the integer of a
-// front-matter value (its text when it is no integer).
+// other lines), the Unicode decimal-digit test (of a character, and of a
+// whole non-empty text) and the integer of a front-matter value (its text
+// when it is no integer).
 std::optional<std::string> chapter_heading(std::string_view line);
 bool is_unicode_digit(char32_t c);
+bool all_unicode_digits(std::string_view s);
 ImportValue parse_front_int(std::string_view text);
 
 ImportValue parse_front_value(std::string_view text);

@@ -238,6 +238,25 @@ std::string escape_comment_text(std::string_view text) {
     return std::string(trim_import(out));
 }
 
+std::string collapse_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    bool in_run = false;
+    while (i < s.size()) {
+        std::size_t at = i;
+        char32_t c = next_cp(s, i);
+        if (is_import_space(c)) {
+            if (!in_run) out += ' ';
+            in_run = true;
+        } else {
+            out.append(s.substr(at, i - at));
+            in_run = false;
+        }
+    }
+    return out;
+}
+
 std::string squeeze_newlines(std::string_view text) {
     std::string out;
     out.reserve(text.size());

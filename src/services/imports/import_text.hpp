@@ -13,6 +13,8 @@ namespace pagelark::services::imports {
 bool is_import_space(char32_t cp) noexcept;
 std::string_view trim_import(std::string_view text) noexcept;
 std::string_view trim_import_end(std::string_view text) noexcept;
+// Runs of import white space as one space.
+std::string collapse_space(std::string_view s);
 
 // Decodes one scalar value of valid UTF-8 at i and moves i past it.
 char32_t next_cp(std::string_view s, std::size_t& i) noexcept;

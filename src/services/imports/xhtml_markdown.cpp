@@ -31,26 +31,6 @@ std::string lf_to_space(std::string s) {
     return s;
 }
 
-// Runs of import white space as one space.
-std::string collapse_space(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    bool in_run = false;
-    while (i < s.size()) {
-        std::size_t at = i;
-        char32_t c = next_cp(s, i);
-        if (is_import_space(c)) {
-            if (!in_run) out += ' ';
-            in_run = true;
-        } else {
-            out.append(s.substr(at, i - at));
-            in_run = false;
-        }
-    }
-    return out;
-}
-
 std::size_t input_size(const XmlElement& e) {
     std::size_t n = 1 + e.text.size() + e.tail.size();
     for (const auto& c : e.children) n += input_size(c);

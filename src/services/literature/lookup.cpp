@@ -85,17 +85,16 @@ struct Fetched {
     std::string body;
 };
 
-// One capped GET; none when the client cannot be built (its message in
-// client_error) or the exchange fails.
-Task<std::optional<Fetched>> fetch_once(AppState& state, std::int64_t user_id, std::string url,
-                                        std::string& client_error) {
+// One capped GET of `source`: its answer, or the Bad Gateway of a client that
+// cannot be built (with the client's message) or of an exchange that fails.
+Task<std::variant<Fetched, AppError>> fetch_once(AppState& state, std::int64_t user_id, std::string url,
+                                                 std::string_view source) {
     std::unique_ptr<fetch::FetchClient> client;
     try {
         client = fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(user_id),
                                            state.literature->fetch_timeout);
     } catch (const AppError& e) {
-        client_error = e.text();
-        co_return std::nullopt;
+        co_return bad_gateway(e.text());
     }
     std::optional<fetch::CappedResponse> res;
     std::vector<std::pair<std::string, std::string>> no_headers;
@@ -104,7 +103,7 @@ Task<std::optional<Fetched>> fetch_once(AppState& state, std::int64_t user_id, s
     } catch (const std::exception&) {
         res.reset();
     }
-    if (!res) co_return std::nullopt;
+    if (!res) co_return bad_gateway(std::string(source) + " 请求失败，请稍后再试");
     co_return Fetched{res->status, utf8::lossy(res->body)};
 }
 
@@ -115,11 +114,10 @@ Task<Outcome> lookup_arxiv(AppState& state, std::int64_t user_id, const std::str
     if (!valid_arxiv_id(id)) co_return bad_request("arXiv 编号格式不合法");
     auto url = setting_base(state, "ARXIV_API_BASE", kDefaultArxivApiBase) +
                "/api/query?id_list=" + percent_quote(id, "/.") + "&max_results=1";
-    std::string client_error;
-    auto fetched = co_await fetch_once(state, user_id, std::move(url), client_error);
-    if (!client_error.empty()) co_return bad_gateway(client_error);
-    if (!fetched) co_return bad_gateway("arXiv 请求失败，请稍后再试");
-    auto outcome = parse_arxiv_atom(id, fetched->status, fetched->body);
+    auto fetched = co_await fetch_once(state, user_id, std::move(url), "arXiv");
+    if (auto* e = std::get_if<AppError>(&fetched)) co_return std::move(*e);
+    const auto& [status, body] = std::get<Fetched>(fetched);
+    auto outcome = parse_arxiv_atom(id, status, body);
     if (auto* rec = std::get_if<CitationRecord>(&outcome)) co_return std::move(*rec);
     const auto& f = std::get<SourceFailure>(outcome);
     switch (f.kind) {
@@ -141,11 +139,10 @@ AppError crossref_status_error(const SourceFailure& f) {
 
 Task<Outcome> lookup_crossref(AppState& state, std::int64_t user_id, const std::string& doi) {
     auto url = setting_base(state, "CROSSREF_API_BASE", kDefaultCrossrefApiBase) + "/works/" + percent_quote(doi, "");
-    std::string client_error;
-    auto fetched = co_await fetch_once(state, user_id, std::move(url), client_error);
-    if (!client_error.empty()) co_return bad_gateway(client_error);
-    if (!fetched) co_return bad_gateway("Crossref 请求失败，请稍后再试");
-    auto outcome = map_crossref_work(doi, fetched->status, fetched->body);
+    auto fetched = co_await fetch_once(state, user_id, std::move(url), "Crossref");
+    if (auto* e = std::get_if<AppError>(&fetched)) co_return std::move(*e);
+    const auto& [status, body] = std::get<Fetched>(fetched);
+    auto outcome = map_crossref_work(doi, status, body);
     if (auto* rec = std::get_if<CitationRecord>(&outcome)) co_return std::move(*rec);
     co_return crossref_status_error(std::get<SourceFailure>(outcome));
 }

@@ -15,10 +15,7 @@
 #include "core/validation.hpp"
 #include "services/literature/cache.hpp"
 #include "services/literature/citation.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::literature {
 

@@ -6,10 +6,7 @@
 #include <string_view>
 
 #include "core/task.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

@@ -12,31 +12,20 @@
 #include "core/task.hpp"
 #include "core/typed_body.hpp"
 #include "db/models.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "services/notes/note_body.hpp"
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 
-struct NoteCreateIn {
+struct NoteCreateIn : NoteBodyIn<std::string> {
     static constexpr std::string_view kTypeName = "NoteCreateIn";
-    std::string title;
-    std::optional<std::string> content;
-    std::optional<std::string> category;
-    std::optional<std::vector<std::string>> categories;
-    std::optional<std::string> tags;
-    std::optional<bool> is_pinned;
-    std::optional<std::int32_t> importance;
-    std::optional<std::string> icon;
     std::optional<PyValue> properties;
     std::optional<std::string> source_url;
     std::optional<std::string> read_status;
     std::optional<std::string> origin;
     std::optional<std::string> client_ref;
 };
-PAGELARK_RECORD(NoteCreateIn, title, content, category, categories, tags, is_pinned, importance, icon, properties,
-                source_url, read_status, origin, client_ref)
+PAGELARK_DERIVED_RECORD(NoteCreateIn, NoteBodyIn<std::string>, properties, source_url, read_status, origin, client_ref)
 
 // The new note (or, for a repeated non-empty client_ref, the earlier one,
 // trashed or not); answered with 201. Throws AppError.

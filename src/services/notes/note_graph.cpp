@@ -66,16 +66,7 @@ bool is_ws_at(std::string_view s, std::size_t i, std::size_t& len) {
 }  // namespace
 
 std::string backlink_snippet(std::string_view content, std::size_t line) {
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0;;) {
-        auto nl = content.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(content.substr(start));
-            break;
-        }
-        lines.push_back(content.substr(start, nl - start));
-        start = nl + 1;
-    }
+    const std::vector<std::string_view> lines = utf8::split(content, '\n');
     std::size_t from = line == 0 ? 0 : line - 1;
     std::size_t to = std::min(line + 1, lines.size() - 1);
     std::string window;

@@ -30,10 +30,8 @@ struct CategoryTreeRow {
     std::int64_t id = 0;
     std::string name;
     std::optional<std::int64_t> parent_id;
-    static CategoryTreeRow from_row(const db::Row& r) {
-        return {r.get<std::int64_t>("id"), r.get<std::string>("name"), r.get<std::optional<std::int64_t>>("parent_id")};
-    }
 };
+PAGELARK_RECORD(CategoryTreeRow, id, name, parent_id)
 
 // The requested name, then the names of every category below the one that
 // carries it (the last such row read is the root).

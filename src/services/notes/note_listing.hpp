@@ -13,10 +13,7 @@
 #include "db/models.hpp"
 #include "http/text_blocks.hpp"
 #include "services/notes/note_search.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

@@ -13,15 +13,12 @@
 #include "db/models.hpp"
 #include "db/pool.hpp"
 #include "services/notes/text_patterns.hpp"
+#include "state_fwd.hpp"
 
 namespace pagelark::db {
 class Executor;
 class Transaction;
 }  // namespace pagelark::db
-
-namespace pagelark {
-struct AppState;
-}
 
 namespace pagelark::services {
 

@@ -12,23 +12,13 @@
 #include "core/task.hpp"
 #include "core/typed_body.hpp"
 #include "db/models.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "services/notes/note_body.hpp"
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 
-struct NoteUpdateIn {
+struct NoteUpdateIn : NoteBodyIn<std::optional<std::string>> {
     static constexpr std::string_view kTypeName = "NoteUpdateIn";
-    std::optional<std::string> title;
-    std::optional<std::string> content;
-    std::optional<std::string> category;
-    std::optional<std::vector<std::string>> categories;
-    std::optional<std::string> tags;
-    std::optional<bool> is_pinned;
-    std::optional<std::int32_t> importance;
-    std::optional<std::string> icon;
     std::optional<bool> is_locked;
     std::optional<PyValue> properties;
     std::optional<std::string> read_status;
@@ -37,8 +27,8 @@ struct NoteUpdateIn {
     std::optional<std::string> collect_folder;
     std::optional<std::string> expected_updated_at;
 };
-PAGELARK_RECORD(NoteUpdateIn, title, content, category, categories, tags, is_pinned, importance, icon, is_locked,
-                properties, read_status, process_status, archived, collect_folder, expected_updated_at)
+PAGELARK_DERIVED_RECORD(NoteUpdateIn, NoteBodyIn<std::optional<std::string>>, is_locked, properties, read_status,
+                        process_status, archived, collect_folder, expected_updated_at)
 
 // Longest category name a note can be linked to (the column's size).
 inline constexpr std::size_t kCategoryNameMaxChars = 64;

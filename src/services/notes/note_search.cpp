@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/utf8.hpp"
+#include "services/notes/text_patterns.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -17,36 +18,6 @@ constexpr std::string_view kEsc = R"( ESCAPE '\\')";
 bool is_ws(char32_t c) noexcept { return utf8::is_white_space(c); }
 
 bool is_quote(char32_t c) noexcept { return c == U'"' || c == U'\u201C' || c == U'\u201D'; }
-
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = true;
-        for (int k = 1; k < len; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
 
 std::string encode(std::u32string_view s) {
     std::string out;
@@ -299,7 +270,7 @@ void push_tag_like_clause(SqlBuilder& q, std::string_view tag) {
 
 SearchTerms parse_note_search(std::string_view input) {
     SearchTerms terms;
-    const std::u32string text = decode(input);
+    const std::u32string text = code_points(input);
     const std::size_t n = text.size();
     std::size_t i = 0;
     auto add = [&](SearchKey key, bool negated, std::u32string_view value) {

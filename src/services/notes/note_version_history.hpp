@@ -6,10 +6,7 @@
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

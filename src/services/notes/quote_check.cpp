@@ -94,19 +94,8 @@ PyValue classify(Source& src, const std::string& quote) {
 }  // namespace
 
 std::u32string strip_all_whitespace(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-        if (i + len > s.size()) len = 1;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        if (len == 1 && b >= 0x80) cp = 0xFFFD;
-        i += len;
-        if (!is_ws(cp)) out.push_back(cp);
-    }
+    std::u32string out = code_points(s);
+    std::erase_if(out, is_ws);
     return out;
 }
 

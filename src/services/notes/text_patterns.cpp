@@ -18,32 +18,19 @@ std::size_t count_matches(const Regex& re, std::string_view text) {
     return n;
 }
 
-const Regex& paragraph_break_re() {
-    static const Regex p(R"(\n\s*\n)");
-    return p;
-}
-const Regex& note_url_re() {
-    static const Regex p(R"(note://(\d+))");
-    return p;
-}
-const Regex& wiki_link_re() {
-    static const Regex p(R"(\[\[([^\[\]\n]+)\]\])");
-    return p;
-}
-const Regex& code_fence_re() {
-    static const Regex p(R"((?s)```.*?(?:```|$))");
-    return p;
-}
-const Regex& inline_code_re() {
-    static const Regex p(R"(`[^`\n]*`)");
-    return p;
-}
-const Regex& cjk_char_re() {
-    static const Regex p(R"([\x{4e00}-\x{9fff}\x{3040}-\x{30ff}\x{ac00}-\x{d7af}])");
-    return p;
-}
-const Regex& latin_word_re() {
-    static const Regex p(R"([A-Za-z0-9][A-Za-z0-9'_-]*)");
+// Compiled together on first use, shared read-only.
+struct Patterns {
+    Regex paragraph_break{R"(\n\s*\n)"};
+    Regex note_url{R"(note://(\d+))"};
+    Regex wiki_link{R"(\[\[([^\[\]\n]+)\]\])"};
+    Regex code_fence{R"((?s)```.*?(?:```|$))"};
+    Regex inline_code{R"(`[^`\n]*`)"};
+    Regex cjk_char{R"([\x{4e00}-\x{9fff}\x{3040}-\x{30ff}\x{ac00}-\x{d7af}])"};
+    Regex latin_word{R"([A-Za-z0-9][A-Za-z0-9'_-]*)"};
+};
+
+const Patterns& patterns() {
+    static const Patterns p;
     return p;
 }
 
@@ -72,9 +59,9 @@ std::string replace_all(const Regex& p, std::string_view text) {
 
 }  // namespace
 
-std::vector<TextMatch> find_note_urls(std::string_view text) { return find_with_group(note_url_re(), text); }
+std::vector<TextMatch> find_note_urls(std::string_view text) { return find_with_group(patterns().note_url, text); }
 
-std::vector<TextMatch> find_wiki_links(std::string_view text) { return find_with_group(wiki_link_re(), text); }
+std::vector<TextMatch> find_wiki_links(std::string_view text) { return find_with_group(patterns().wiki_link, text); }
 
 std::vector<std::pair<std::size_t, std::size_t>> code_spans(std::string_view text) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
@@ -82,8 +69,8 @@ std::vector<std::pair<std::size_t, std::size_t>> code_spans(std::string_view tex
         out.emplace_back(m.start(), m.end());
         return true;
     };
-    code_fence_re().each(text, collect);
-    inline_code_re().each(text, collect);
+    patterns().code_fence.each(text, collect);
+    patterns().inline_code.each(text, collect);
     return out;
 }
 
@@ -107,15 +94,15 @@ std::string_view wiki_link_title(std::string_view text, const TextMatch& m) {
 }
 
 std::string strip_code(std::string_view text) {
-    std::string fenced = replace_all(code_fence_re(), text);
-    return replace_all(inline_code_re(), fenced);
+    std::string fenced = replace_all(patterns().code_fence, text);
+    return replace_all(patterns().inline_code, fenced);
 }
 
 std::vector<std::string_view> split_paragraphs(std::string_view text, std::size_t max_pieces) {
     std::vector<std::string_view> out;
     if (max_pieces == 0) return out;
     std::size_t last = 0;
-    paragraph_break_re().each(text, [&](const Regex::Match& m) {
+    patterns().paragraph_break.each(text, [&](const Regex::Match& m) {
         if (out.size() + 1 >= max_pieces) return false;
         out.push_back(text.substr(last, m.start() - last));
         last = m.end();
@@ -126,7 +113,18 @@ std::vector<std::string_view> split_paragraphs(std::string_view text, std::size_
 }
 
 std::int32_t count_words(std::string_view text) {
-    return static_cast<std::int32_t>(count_matches(cjk_char_re(), text) + count_matches(latin_word_re(), text));
+    return static_cast<std::int32_t>(count_matches(patterns().cjk_char, text) + count_matches(patterns().latin_word, text));
+}
+
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        i += utf8::next_char(text, i, cp);
+        out.push_back(cp);
+    }
+    return out;
 }
 
 std::vector<GraphNode> skip_template_notes(

@@ -13,10 +13,8 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
+#include "state_fwd.hpp"
 
-namespace pagelark {
-struct AppState;
-}
 namespace pagelark::db {
 class Executor;
 }

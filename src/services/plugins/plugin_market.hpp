@@ -14,10 +14,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::plugins {
 

@@ -17,10 +17,7 @@
 
 #include "core/sharded_map.hpp"
 #include "core/task.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::plugins {
 

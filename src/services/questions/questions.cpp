@@ -42,6 +42,21 @@ std::optional<std::string> title_of(const std::unordered_map<std::int64_t, std::
     return it->second;
 }
 
+// A page number, 0..100000; 422 "{name} 需在 0~100000 之间" otherwise.
+std::optional<std::int32_t> checked_page(const std::optional<std::int64_t>& page, std::string_view name) {
+    if (!page) return std::nullopt;
+    if (*page < 0 || *page > 100000) throw unprocessable(fmt::format("{} 需在 0~100000 之间", name));
+    return static_cast<std::int32_t>(*page);
+}
+
+// A character offset that fits the 32-bit column.
+std::optional<std::int32_t> checked_offset(const std::optional<std::int64_t>& offset, std::string_view name) {
+    if (!offset) return std::nullopt;
+    if (*offset < 0) throw unprocessable(fmt::format("{} 不能为负", name));
+    if (*offset > kInt32Max) throw unprocessable(fmt::format("{} 不能超过 2147483647", name));
+    return static_cast<std::int32_t>(*offset);
+}
+
 std::string prefixed_question_columns() {
     std::string out;
     std::string_view cols = kQuestionColumns;
@@ -189,12 +204,8 @@ Task<CreateQuestionOut> create_question(AppState& state, CallerId caller, Questi
     auto suffix = clean_optional_text(in.suffix, 120, "suffix");
     auto sentence = clean_optional_text(in.sentence, 2000, "sentence");
     auto note_title = clean_optional_text(in.note_title, 200, "note_title");
-    if (in.page && (*in.page < 0 || *in.page > 100000)) throw unprocessable("page 需在 0~100000 之间");
-    if (in.start_offset && *in.start_offset < 0) throw unprocessable("start_offset 不能为负");
-    if (in.start_offset && *in.start_offset > kInt32Max) throw unprocessable("start_offset 不能超过 2147483647");
-    std::optional<std::int32_t> page, start_offset;
-    if (in.page) page = static_cast<std::int32_t>(*in.page);
-    if (in.start_offset) start_offset = static_cast<std::int32_t>(*in.start_offset);
+    const auto page = checked_page(in.page, "page");
+    const auto start_offset = checked_offset(in.start_offset, "start_offset");
 
     // The user's row serialises creations, so a double click finds the
     // first question instead of inserting a second one.
@@ -280,12 +291,8 @@ Task<ReadingQuestionStepRow> add_question_step(AppState& state, CallerId caller,
     auto ev_quote = clean_optional_text(in.ev_quote, 500, "ev_quote");
     auto ev_prefix = clean_optional_text(in.ev_prefix, 120, "ev_prefix");
     auto ev_suffix = clean_optional_text(in.ev_suffix, 120, "ev_suffix");
-    if (in.ev_page && (*in.ev_page < 0 || *in.ev_page > 100000)) throw unprocessable("ev_page 需在 0~100000 之间");
-    if (in.ev_offset && *in.ev_offset < 0) throw unprocessable("ev_offset 不能为负");
-    if (in.ev_offset && *in.ev_offset > kInt32Max) throw unprocessable("ev_offset 不能超过 2147483647");
-    std::optional<std::int32_t> ev_page, ev_offset;
-    if (in.ev_page) ev_page = static_cast<std::int32_t>(*in.ev_page);
-    if (in.ev_offset) ev_offset = static_cast<std::int32_t>(*in.ev_offset);
+    const auto ev_page = checked_page(in.ev_page, "ev_page");
+    const auto ev_offset = checked_offset(in.ev_offset, "ev_offset");
 
     co_await fetch_owned_question(state, user_id, question_id);
     auto inserted = co_await state.pool.execute(

@@ -49,8 +49,7 @@ Task<TopicRow> find_topic(AppState& state, std::int64_t topic_id) {
 }
 
 TopicOut topic_out(TopicRow row, std::int64_t item_count, std::int64_t book_count) {
-    return {row.id,         std::move(row.title), std::move(row.description), row.created_at, row.updated_at,
-            item_count,     book_count};
+    return {std::move(row), item_count, book_count};
 }
 
 TopicItemOut topic_item_out(TopicItemRow row, std::string author) {

@@ -14,10 +14,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 
@@ -30,15 +27,11 @@ struct TopicRow {
 PAGELARK_RECORD(TopicRow, id, title, description, created_at, updated_at)
 
 // A topic with its counts, as listed and as answered.
-struct TopicOut {
-    std::int64_t id = 0;
-    std::string title;
-    std::optional<std::string> description;
-    db::OptTime created_at, updated_at;
+struct TopicOut : TopicRow {
     std::int64_t item_count = 0;
     std::int64_t book_count = 0;
 };
-PAGELARK_RECORD(TopicOut, id, title, description, created_at, updated_at, item_count, book_count)
+PAGELARK_DERIVED_RECORD(TopicOut, TopicRow, item_count, book_count)
 
 struct TopicItemRow {
     std::int64_t id = 0;

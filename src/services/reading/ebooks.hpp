@@ -11,10 +11,7 @@
 #include "http/body_source.hpp"
 #include "http/response.hpp"
 #include "services/reading/ebook_store.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::reading {
 

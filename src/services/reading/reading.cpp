@@ -89,6 +89,22 @@ Task<void> update_plan(AppState& state, std::int64_t user_id, std::int64_t note_
         memo, user_id, note_id);
 }
 
+// The user's rows that `select` (ending in the user's condition) reads, of
+// one note when the query names one, in `order_limit`'s order up to `limit`.
+template <class Row>
+Task<std::vector<Row>> fetch_user_rows(AppState& state, std::string select, std::int64_t user_id,
+                                       std::string_view note_column, std::optional<std::int64_t> note_id,
+                                       std::string_view order_limit, std::int64_t limit) {
+    db::Params params{user_id};
+    if (note_id) {
+        select += fmt::format(" AND {} = ?", note_column);
+        params.emplace_back(*note_id);
+    }
+    select += order_limit;
+    params.emplace_back(limit);
+    co_return co_await state.pool.fetch_all<Row>(select, std::move(params));
+}
+
 }  // namespace
 
 Task<std::string> load_owned_note_title(AppState& state, std::int64_t user_id, std::int64_t note_id) {
@@ -180,16 +196,9 @@ Task<StatusOut> put_reading_status(AppState& state, CallerId caller, PathId path
 
 Task<std::vector<CompletionOut>> list_reading_completions(AppState& state, CallerId caller, NoteIdQuery q) {
     const std::int64_t user_id = caller.value;
-    std::string sql =
-        "SELECT note_id, round_no, finished_at, client_day, tz FROM reading_completions WHERE user_id = ?";
-    db::Params params{user_id};
-    if (q.note_id) {
-        sql += " AND note_id = ?";
-        params.emplace_back(*q.note_id);
-    }
-    sql += " ORDER BY finished_at DESC, round_no DESC LIMIT ?";
-    params.emplace_back(kCompletionListLimit);
-    co_return co_await state.pool.fetch_all<CompletionOut>(sql, std::move(params));
+    co_return co_await fetch_user_rows<CompletionOut>(
+        state, "SELECT note_id, round_no, finished_at, client_day, tz FROM reading_completions WHERE user_id = ?",
+        user_id, "note_id", q.note_id, " ORDER BY finished_at DESC, round_no DESC LIMIT ?", kCompletionListLimit);
 }
 
 // ---- the yearly report ----
@@ -257,18 +266,12 @@ Task<AnnualOut> get_reading_annual(AppState& state, CallerId caller, YearQuery q
 
 Task<std::vector<QuoteOut>> list_reading_quotes(AppState& state, CallerId caller, NoteIdQuery q) {
     const std::int64_t user_id = caller.value;
-    std::string sql =
+    co_return co_await fetch_user_rows<QuoteOut>(
+        state,
         "SELECT c.id, c.note_id, n.title AS note_title, c.page_index, c.quote, c.body, c.claim_kind, c.created_at FROM "
         "note_comments c JOIN notes n ON n.id = c.note_id WHERE c.user_id = ? AND c.parent_id IS NULL AND c.quote IS "
-        "NOT NULL AND CHAR_LENGTH(TRIM(c.quote)) > 0 AND n.deleted_at IS NULL";
-    db::Params params{user_id};
-    if (q.note_id) {
-        sql += " AND c.note_id = ?";
-        params.emplace_back(*q.note_id);
-    }
-    sql += " ORDER BY c.created_at DESC LIMIT ?";
-    params.emplace_back(kQuoteListLimit);
-    co_return co_await state.pool.fetch_all<QuoteOut>(sql, std::move(params));
+        "NOT NULL AND CHAR_LENGTH(TRIM(c.quote)) > 0 AND n.deleted_at IS NULL",
+        user_id, "c.note_id", q.note_id, " ORDER BY c.created_at DESC LIMIT ?", kQuoteListLimit);
 }
 
 // ---- wrap-ups ----

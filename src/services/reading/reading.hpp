@@ -12,10 +12,7 @@
 #include "core/task.hpp"
 #include "core/typed_body.hpp"
 #include "core/time.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::reading {
 

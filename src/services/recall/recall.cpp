@@ -162,14 +162,20 @@ std::variant<RecallAnswerIn, std::vector<Issue>> parse_recall_answer(std::string
     }
     auto obj = sorted_object(parsed.value);
     RecallAnswerIn in;
-    // result
-    if (const auto* r = obj.find("result"); !r) {
-        issues.push_back(loc_issue("missing", "body", "result", "Field required", obj));
-    } else if (!r->is_str()) {
-        issues.push_back(loc_issue("string_type", "body", "result", "Input should be a valid string", *r));
-    } else if (utf8::char_count(r->as_str()) > 16) {
-        issues.push_back(too_long("body", "result", r->as_str(), 16));
-    } else {
+    // A required text of at most `max` characters, or none with its issue added.
+    auto short_text = [&](std::string_view key, std::size_t max) -> const PyValue* {
+        const auto* v = obj.find(key);
+        if (!v)
+            issues.push_back(loc_issue("missing", "body", key, "Field required", obj));
+        else if (!v->is_str())
+            issues.push_back(loc_issue("string_type", "body", key, "Input should be a valid string", *v));
+        else if (utf8::char_count(v->as_str()) > max)
+            issues.push_back(too_long("body", key, v->as_str(), max));
+        else
+            return v;
+        return nullptr;
+    };
+    if (const auto* r = short_text("result", 16)) {
         auto v = unicode_lower(utf8::trim(r->as_str()));
         if (v != "correct" && v != "wrong" && v != "revealed" && v != "skipped")
             issues.push_back(value_error("result", "result 只能是 correct/wrong/revealed/skipped", *r));
@@ -200,14 +206,7 @@ std::variant<RecallAnswerIn, std::vector<Issue>> parse_recall_answer(std::string
             type();
         }
     }
-    // day
-    if (const auto* d = obj.find("day"); !d) {
-        issues.push_back(loc_issue("missing", "body", "day", "Field required", obj));
-    } else if (!d->is_str()) {
-        issues.push_back(loc_issue("string_type", "body", "day", "Input should be a valid string", *d));
-    } else if (utf8::char_count(d->as_str()) > 10) {
-        issues.push_back(too_long("body", "day", d->as_str(), 10));
-    } else {
+    if (const auto* d = short_text("day", 10)) {
         auto t = utf8::trim(d->as_str());
         if (!has_day_shape(t)) issues.push_back(value_error("day", "day 必须是 YYYY-MM-DD", *d));
         else in.day = std::string(t);

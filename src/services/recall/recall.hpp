@@ -13,10 +13,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::recall {
 

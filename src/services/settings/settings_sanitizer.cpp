@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -192,40 +193,37 @@ PyValue string_list(const PyValue* v, std::size_t cap) {
 
 bool trimmed_key_ok(std::string_view t) { return !t.empty() && chars(t) <= 64; }
 
-PyValue sanitize_menu_map(const PyValue* v) {
+// An object of at most `cap` members with trimmed keys, each holding what
+// `clean` makes of its value; a value it refuses leaves the member out.
+template <class Clean>
+PyValue trimmed_key_map(const PyValue* v, std::size_t cap, Clean clean) {
     PyValue out = PyValue::object();
     if (!v || !v->is_obj()) return out;
     for (const auto* m : sorted_members(*v)) {
-        if (out.size() >= 40) break;
+        if (out.size() >= cap) break;
         std::string_view key = utf8::trim(m->first);
         if (!trimmed_key_ok(key)) continue;
-        PyValue list = string_list(&m->second, 120);
-        if (list.size() == 0) continue;
-        out.set(key, std::move(list));
+        if (std::optional<PyValue> value = clean(m->second)) out.set(key, std::move(*value));
     }
     return out;
 }
 
+std::optional<PyValue> non_empty(PyValue v) {
+    if (v.size() == 0) return std::nullopt;
+    return v;
+}
+
+PyValue sanitize_menu_map(const PyValue* v) {
+    return trimmed_key_map(v, 40, [](const PyValue& list) { return non_empty(string_list(&list, 120)); });
+}
+
 PyValue sanitize_menu_groups(const PyValue* v) {
-    PyValue out = PyValue::object();
-    if (!v || !v->is_obj()) return out;
-    for (const auto* g : sorted_members(*v)) {
-        if (out.size() >= 40) break;
-        std::string_view key = utf8::trim(g->first);
-        if (!trimmed_key_ok(key) || !g->second.is_obj()) continue;
-        PyValue group = PyValue::object();
-        for (const auto* m : sorted_members(g->second)) {
-            if (group.size() >= 120) break;
-            std::string_view k = utf8::trim(m->first);
-            const std::string* s = m->second.if_str();
-            if (!trimmed_key_ok(k) || !s) continue;
-            std::string_view val = utf8::trim(*s);
-            if (!trimmed_key_ok(val)) continue;
-            group.set(k, PyValue(val));
-        }
-        if (group.size() > 0) out.set(key, std::move(group));
-    }
-    return out;
+    auto label = [](const PyValue& e) -> std::optional<PyValue> {
+        const std::string* s = e.if_str();
+        if (!s || !trimmed_key_ok(utf8::trim(*s))) return std::nullopt;
+        return PyValue(utf8::trim(*s));
+    };
+    return trimmed_key_map(v, 40, [&](const PyValue& group) { return non_empty(trimmed_key_map(&group, 120, label)); });
 }
 
 PyValue clamp_change_stamp(const PyValue* v) {

@@ -15,10 +15,7 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "services/community/activities.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::sharing {
 

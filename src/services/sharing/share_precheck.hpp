@@ -15,10 +15,7 @@
 #include "core/ids.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::sharing {
 

@@ -9,10 +9,7 @@
 
 #include "core/task.hpp"
 #include "core/time.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::sharing {
 

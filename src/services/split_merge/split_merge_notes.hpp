@@ -12,10 +12,7 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::split_merge {
 

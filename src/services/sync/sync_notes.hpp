@@ -14,10 +14,7 @@
 #include "db/models.hpp"
 #include "db/pool.hpp"
 #include "services/sync/sync_records.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::sync {
 

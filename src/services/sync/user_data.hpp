@@ -13,10 +13,7 @@
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "services/sync/sync_records.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::sync {
 

@@ -18,10 +18,7 @@
 #include "core/clock.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

@@ -8,10 +8,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/uploads/upload_files.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

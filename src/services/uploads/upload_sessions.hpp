@@ -17,10 +17,7 @@
 #include "core/validation.hpp"
 #include "http/body_source.hpp"
 #include "http/headers.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

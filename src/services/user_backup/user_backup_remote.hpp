@@ -6,10 +6,7 @@
 
 #include "core/ids.hpp"
 #include "core/task.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::user_backup {
 

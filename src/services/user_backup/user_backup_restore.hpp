@@ -12,10 +12,7 @@
 #include "core/task.hpp"
 #include "http/body_source.hpp"
 #include "services/backup/restore_reader.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::user_backup {
 

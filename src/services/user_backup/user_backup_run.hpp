@@ -12,10 +12,7 @@
 #include "core/time.hpp"
 #include "services/backup/package_upload.hpp"
 #include "services/user_backup/user_backup_config.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::user_backup {
 

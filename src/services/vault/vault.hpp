@@ -12,10 +12,7 @@
 #include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

@@ -9,10 +9,7 @@
 #include "core/record_fields.hpp"
 #include "db/row.hpp"
 #include "services/version_backups/backup_body.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 

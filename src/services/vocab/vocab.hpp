@@ -11,10 +11,7 @@
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "services/wordbook/sighting.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::vocab {
 

@@ -10,10 +10,7 @@
 
 #include "core/py_json.hpp"
 #include "core/task.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::web_capture {
 

@@ -9,10 +9,7 @@
 #include "core/task.hpp"
 #include "http/headers.hpp"
 #include "services/fetch/preview.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::web_capture {
 

@@ -12,10 +12,7 @@
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "http/headers.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::web_capture {
 

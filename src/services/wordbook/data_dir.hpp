@@ -11,9 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::wordbook {
 

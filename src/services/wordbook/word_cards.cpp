@@ -29,6 +29,37 @@ struct Sense {
 };
 PAGELARK_RECORD(Sense, id, gloss, note_id, context, created_at)
 
+
+struct WordCardOut {
+    std::vector<std::string> ai_fields;
+    std::optional<std::string> book_key, context;
+    db::OptTime created_at;
+    std::optional<std::string> definition;
+    std::string due;
+    std::optional<double> easiness;
+    std::optional<std::string> example;
+    bool example_generated = false;
+    std::optional<std::int64_t> example_note_id, example_source_id;
+    std::optional<std::string> example_translation;
+    std::int64_t id = 0;
+    std::int32_t interval = 0;
+    std::string language;
+    std::int32_t lapses = 0;
+    db::OptTime last_review_at;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> phonetic, remark;
+    std::int32_t repetitions = 0;
+    bj::value senses;
+    std::string source;
+    bj::value sources;  // the sightings
+    db::OptTime suspended_at;
+    std::string word;
+};
+PAGELARK_RECORD(WordCardOut, ai_fields, book_key, context, created_at, definition, due, easiness, example,
+                example_generated, example_note_id, example_source_id, example_translation, id, interval, language,
+                lapses, last_review_at, note_id, phonetic, remark, repetitions, senses, source, sources, suspended_at,
+                word)
+
 bool is_ai_field_name(std::string_view piece) {
     return piece == "phonetic" || piece == "definition" || piece == "example" || piece == "example_translation";
 }
@@ -106,18 +137,35 @@ std::vector<std::string> parse_ai_fields_text(const std::optional<std::string>& 
 std::vector<std::string> parse_ai_fields(const WordRow& row) { return parse_ai_fields_text(row.ai_fields); }
 
 bj::object word_card_to_json(const WordRow& row, bj::array senses, bj::array sightings, std::string_view today) {
-    // The row's members as they are, but for these.
-    bj::object card = std::move(to_json(row).as_object());
-    card.erase("user_id");
-    card.erase("first_reviewed_on");
-    card["ai_fields"] = to_json(parse_ai_fields(row));
-    if (row.due.empty()) card["due"] = today;
+    WordCardOut card;
+    card.ai_fields = parse_ai_fields(row);
+    card.book_key = row.book_key;
+    card.context = row.context;
+    card.created_at = row.created_at;
+    card.definition = row.definition;
+    card.due = row.due.empty() ? std::string(today) : row.due;
     double easiness = row.easiness == 0.0f ? 2.5 : std::nearbyint(static_cast<double>(row.easiness) * 1000.0) / 1000.0;
-    card["easiness"] = std::isfinite(easiness) ? bj::value(easiness) : bj::value(nullptr);
-    card["language"] = row.language.value_or("en");
-    card["senses"] = std::move(senses);
-    card["sources"] = std::move(sightings);
-    return card;
+    if (std::isfinite(easiness)) card.easiness = easiness;
+    card.example = row.example;
+    card.example_generated = row.example_generated;
+    card.example_note_id = row.example_note_id;
+    card.example_source_id = row.example_source_id;
+    card.example_translation = row.example_translation;
+    card.id = row.id;
+    card.interval = row.interval;
+    card.language = row.language.value_or("en");
+    card.lapses = row.lapses;
+    card.last_review_at = row.last_review_at;
+    card.note_id = row.note_id;
+    card.phonetic = row.phonetic;
+    card.remark = row.remark;
+    card.repetitions = row.repetitions;
+    card.senses = std::move(senses);
+    card.source = row.source;
+    card.sources = std::move(sightings);
+    card.suspended_at = row.suspended_at;
+    card.word = row.word;
+    return std::move(to_json(card).as_object());
 }
 
 bj::array build_word_cards_json(const std::vector<WordRow>& rows, CardExtras extras, std::string_view today) {

@@ -12,10 +12,7 @@
 #include "core/record_fields.hpp"
 #include "db/models.hpp"
 #include "http/response.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::wordbook {
 

@@ -16,10 +16,7 @@
 #include "core/task.hpp"
 #include "services/wordbook/word_cards.hpp"
 #include "services/wordbook/word_rules.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::wordbook {
 

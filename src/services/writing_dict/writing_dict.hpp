@@ -11,10 +11,7 @@
 #include "db/models.hpp"
 #include "db/pool.hpp"
 #include "services/writing_dict/term_record.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::writing_dict {
 

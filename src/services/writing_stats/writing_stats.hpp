@@ -11,10 +11,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/writing_stats/day_services.hpp"
-
-namespace pagelark {
-struct AppState;
-}
+#include "state_fwd.hpp"
 
 namespace pagelark::services::writing_stats {
 

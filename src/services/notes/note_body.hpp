@@ -1,0 +1,29 @@
+#pragma once
+// The members a note's create and edit bodies share, in their order: the
+// title (required for a new note, optional for an edit), then the content
+// and its filing.
+#include <boost/describe/class.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pagelark::services {
+
+template <class Title>
+struct NoteBodyIn {
+    Title title;
+    std::optional<std::string> content;
+    std::optional<std::string> category;
+    std::optional<std::vector<std::string>> categories;
+    std::optional<std::string> tags;
+    std::optional<bool> is_pinned;
+    std::optional<std::int32_t> importance;
+    std::optional<std::string> icon;
+
+    BOOST_DESCRIBE_CLASS(NoteBodyIn, (), (title, content, category, categories, tags, is_pinned, importance, icon), (),
+                         ())
+};
+
+}  // namespace pagelark::services
