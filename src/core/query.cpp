@@ -1,5 +1,8 @@
 #include "core/query.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+
 #include "core/utf8.hpp"
 
 namespace pagelark {
@@ -13,6 +16,18 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+std::string percent_encode(std::string_view bytes, std::string_view keep, bool space_as_plus) {
+    auto kept = [keep](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               (c < 0x80 && ch != '%' && keep.find(ch) != std::string_view::npos);
+    };
+    boost::urls::encoding_opts opts;
+    // The encoder wants a kept space and "+" never asked for together.
+    opts.space_as_plus = space_as_plus && !kept(' ');
+    return boost::urls::encode(bytes, boost::urls::grammar::lut_chars(kept), opts);
+}
 
 std::string percent_decode(std::string_view s) {
     std::string out;

@@ -38,6 +38,11 @@ using QueryMap = std::unordered_map<std::string, std::string>;
 // rule and no UTF-8 check (paths).
 std::string percent_decode(std::string_view text);
 
+// Every byte but the ASCII letters and digits and the ASCII bytes of `keep`
+// becomes %XX (upper-case hex; "%" itself always does); with space_as_plus a
+// space not kept becomes "+" (form bodies).
+std::string percent_encode(std::string_view bytes, std::string_view keep, bool space_as_plus = false);
+
 // "+" becomes a space, then %XX becomes a byte (a "%" without two hex digits
 // stays); invalid UTF-8 becomes U+FFFD.
 std::string decode_url_component(std::string_view text);

@@ -159,6 +159,28 @@ std::string format_file_stamp(WallTime t) {
     return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", f.y, f.mo, f.d, f.h, f.mi, f.s);
 }
 
+std::optional<ch::year_month_day> parse_date_exact(std::string_view text, int min_year) {
+    std::size_t pos = 0;
+    unsigned y, mo, d;
+    if (!digits(text, pos, 4, y) || !lit(text, pos, '-') || !digits(text, pos, 2, mo) || !lit(text, pos, '-') ||
+        !digits(text, pos, 2, d) || pos != text.size())
+        return std::nullopt;
+    ch::year_month_day ymd{ch::year(static_cast<int>(y)), ch::month(mo), ch::day(d)};
+    if (!ymd.ok() || static_cast<int>(y) < min_year) return std::nullopt;
+    return ymd;
+}
+
+std::optional<WallTime> parse_datetime_exact(std::string_view text) {
+    if (text.size() != 19 || text[10] != 'T') return std::nullopt;
+    auto ymd = parse_date_exact(text.substr(0, 10));
+    std::size_t pos = 11;
+    unsigned h, mi, sec;
+    if (!ymd || !digits(text, pos, 2, h) || !lit(text, pos, ':') || !digits(text, pos, 2, mi) ||
+        !lit(text, pos, ':') || !digits(text, pos, 2, sec) || h > 23 || mi > 59 || sec > 59)
+        return std::nullopt;
+    return WallTime(ch::local_days(*ymd)) + ch::hours(h) + ch::minutes(mi) + ch::seconds(sec);
+}
+
 std::optional<WallTime> parse_datetime_loose(std::string_view text) {
     auto s = utf8::trim(text);
     if (s.empty()) return std::nullopt;

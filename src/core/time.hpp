@@ -44,6 +44,12 @@ std::string format_file_stamp(WallTime t);
 // including a date alone, gives nullopt.
 std::optional<WallTime> parse_datetime_loose(std::string_view text);
 
+// Exactly "YYYY-MM-DD" in ASCII digits, naming a calendar date of year
+// min_year or later ("%Y" readers pass 1: they know no year 0).
+std::optional<std::chrono::year_month_day> parse_date_exact(std::string_view text, int min_year = 0);
+// Exactly "YYYY-MM-DDTHH:MM:SS", read the same way.
+std::optional<WallTime> parse_datetime_exact(std::string_view text);
+
 WallTime make_wall_time(int year, unsigned month, unsigned day, unsigned hour = 0, unsigned minute = 0,
                         unsigned second = 0, std::chrono::microseconds fraction = {});
 

@@ -34,6 +34,27 @@ TEST(Query, DecodeUrlComponent) {
     for (const auto& [in, out] : cases) EXPECT_EQ(decode_url_component(in), out) << in;
 }
 
+TEST(Query, PercentEncodeKeepsLettersDigitsAndTheAsciiOfKeep) {
+    struct Case {
+        std::string in;
+        std::string keep;
+        bool plus;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"报告 2.pdf", "", false, "%E6%8A%A5%E5%91%8A%202%2Epdf"},
+        {"a-b._~c/d", "-._~", false, "a-b._~c%2Fd"},
+        {"a b/c", "-._~/", false, "a%20b/c"},
+        {"a b+c", "-._~", true, "a+b%2Bc"},
+        {"a b", "-._~ ", true, "a b"},
+        {"é", "é", false, "%C3%A9"},
+        {"100%", "%", false, "100%25"},
+        {std::string("\0\xff", 2), "", false, "%00%FF"},
+        {"", "", false, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in, c.keep, c.plus), c.out) << c.in;
+}
+
 TEST(Query, ParsePairs) {
     struct Case {
         std::optional<std::string_view> in;
@@ -159,6 +180,36 @@ TEST(Time, FormatAndParseLoose) {
     EXPECT_EQ(format_date(t), "2024-05-01");
     EXPECT_EQ(format_file_stamp(t), "20240501-080309");
     EXPECT_EQ(format_datetime(wt(999, 1, 2, 3, 4, 5)), "0999-01-02T03:04:05");
+}
+
+TEST(Time, ExactDateAndDateTime) {
+    struct Case {
+        const char* in;
+        int min_year;
+        std::optional<year_month_day> out;
+    };
+    const std::vector<Case> cases = {
+        {"2024-02-29", 0, 2024y / February / 29},
+        {"0000-01-01", 0, year(0) / January / 1},
+        {"0000-01-01", 1, std::nullopt},
+        {"0001-01-01", 1, 1y / January / 1},
+        {"2023-02-29", 0, std::nullopt},
+        {"2024-13-01", 0, std::nullopt},
+        {"2024-1-01", 0, std::nullopt},
+        {"2024-01-01 ", 0, std::nullopt},
+        {" 2024-01-01", 0, std::nullopt},
+        {"2024/01/01", 0, std::nullopt},
+        {"2024-01-0x", 0, std::nullopt},
+        {"202\xd9-01-01", 0, std::nullopt},
+        {"", 0, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_date_exact(c.in, c.min_year), c.out) << c.in << " " << c.min_year;
+
+    EXPECT_EQ(parse_datetime_exact("2024-05-01T18:30:05"), make_wall_time(2024, 5, 1, 18, 30, 5));
+    EXPECT_EQ(parse_datetime_exact("0000-01-01T00:00:00"), make_wall_time(0, 1, 1));
+    for (const char* bad : {"2024-05-01 18:30:05", "2024-05-01T18:30:05Z", "2024-05-01T24:00:00", "2024-05-01T18:60:00",
+                            "2024-02-30T00:00:00", "2024-05-01T18:30", "2024-05-01T1a:30:05", ""})
+        EXPECT_FALSE(parse_datetime_exact(bad)) << bad;
 }
 
 TEST(Time, ClockIsSettableAndCstIsUtcPlusEight) {

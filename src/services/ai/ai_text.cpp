@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "services/notes/note_search.hpp"
 
@@ -160,18 +161,7 @@ std::string py_text_lower(const PyValue* value) {
 std::optional<std::string> parse_ymd_date(const PyValue* value) {
     if (!value || !value->is_str()) return std::nullopt;
     std::string_view t = trim(value->as_str());
-    if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
-    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-        if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    auto num = [&](std::size_t at, std::size_t n) {
-        int v = 0;
-        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (t[i] - '0');
-        return v;
-    };
-    std::chrono::year_month_day d{std::chrono::year(num(0, 4)), std::chrono::month(static_cast<unsigned>(num(5, 2))),
-                                  std::chrono::day(static_cast<unsigned>(num(8, 2)))};
-    // Year 0 is no year of "%Y" dates.
-    if (!d.ok() || num(0, 4) == 0) return std::nullopt;
+    if (!parse_date_exact(t, 1)) return std::nullopt;
     return std::string(t);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/query.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/bookstore/rule_text.hpp"
@@ -90,21 +91,7 @@ std::shared_ptr<SourceProfile> parse_source_profile(std::string_view json, std::
 
 // ---- request templates -------------------------------------------------------------------
 
-std::string percent_encode_bytes(std::string_view bytes) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string percent_encode_bytes(std::string_view bytes) { return percent_encode(bytes, "-._~"); }
 
 std::string fill_key_template(std::string_view text, std::string_view encoded) {
     return builtin_regex(R"(\{\{\s*key\s*\}\})").replace_with(text, [&](const Regex::Match&) {

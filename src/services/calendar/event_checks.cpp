@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/regex.hpp"
+#include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 
@@ -128,21 +129,7 @@ bool matches_calendar_date_pattern(std::string_view text) { return date_pattern(
 bool matches_calendar_time_pattern(std::string_view text) { return time_pattern().matches(text); }
 
 std::optional<std::chrono::year_month_day> parse_calendar_date(std::string_view text) {
-    if (!matches_calendar_date_pattern(text) || text.size() != 10) return std::nullopt;
-    auto digits = [&](std::size_t from, std::size_t n, int& out) {
-        out = 0;
-        for (std::size_t i = from; i < from + n; ++i) {
-            if (text[i] < '0' || text[i] > '9') return false;
-            out = out * 10 + (text[i] - '0');
-        }
-        return true;
-    };
-    int y = 0, m = 0, d = 0;
-    if (!digits(0, 4, y) || !digits(5, 2, m) || !digits(8, 2, d)) return std::nullopt;
-    std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
-                                    std::chrono::day(static_cast<unsigned>(d))};
-    if (!ymd.ok()) return std::nullopt;
-    return ymd;
+    return parse_date_exact(text);
 }
 
 object validate_calendar_event(const object& body, EventMode mode) {

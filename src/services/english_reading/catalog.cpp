@@ -1,7 +1,5 @@
 #include "services/english_reading/catalog.hpp"
 
-#include <sys/stat.h>
-
 #include <variant>
 
 #include <boost/json/parse.hpp>
@@ -10,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "services/wordbook/data_dir.hpp"
 
 namespace pagelark::services::english_reading {
 namespace {
@@ -45,15 +44,8 @@ std::variant<bj::array, AppError> read_catalog_files(const std::filesystem::path
 std::vector<CatalogFileStamp> reading_catalog_stamp(const std::filesystem::path& data_dir) {
     std::vector<CatalogFileStamp> out;
     for (const auto& file : kCatalogFiles) {
-        CatalogFileStamp stamp{0, std::string(file.name), 0};
-        struct stat st {};
-        auto path = (data_dir / file.name).string();
-        if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
-            stamp.mtime_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                             static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
-            stamp.size = static_cast<std::uint64_t>(st.st_size);
-        }
-        out.push_back(std::move(stamp));
+        auto stamp = wordbook::path_stamp(data_dir / file.name);
+        out.push_back(CatalogFileStamp{stamp.mtime_ns, std::string(file.name), stamp.size});
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
+#include "db/update_sets.hpp"
 #include "error.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -514,29 +515,24 @@ Task<FeedbackItemOut> update_feedback(AppState& state, std::int64_t admin_id, st
     bool was_resolved = cur.status == "resolved";
     bool had_reply = cur.admin_reply && !cur.admin_reply->empty();
 
-    std::vector<std::string> sets;
-    db::Params params;
-    auto assign = [&](std::string_view column, db::Param value) {
-        sets.push_back(std::string(column) + " = ?");
-        params.push_back(std::move(value));
-    };
-    if (in.status && *in.status != cur.status) assign("status", *in.status);
-    if (in.pinned && *in.pinned != cur.pinned) assign("pinned", *in.pinned);
+    db::UpdateSets sets;
+    if (in.status && *in.status != cur.status) sets.add("status", *in.status);
+    if (in.pinned && *in.pinned != cur.pinned) sets.add("pinned", *in.pinned);
     if (in.admin_reply) {
         auto reply = utf8::trim(*in.admin_reply);
         if (!reply.empty()) {
-            assign("admin_reply", std::string(utf8::take_chars(reply, 1000)));
-            assign("replied_at", now);
+            sets.add("admin_reply", std::string(utf8::take_chars(reply, 1000)));
+            sets.add("replied_at", now);
         } else {
-            assign("admin_reply", nullptr);
-            assign("replied_at", nullptr);
+            sets.add("admin_reply", nullptr);
+            sets.add("replied_at", nullptr);
         }
     }
     bool stage_written = in.roadmap_stage_given && in.roadmap_stage != cur.roadmap_stage;
-    if (stage_written) assign("roadmap_stage", in.roadmap_stage);
+    if (stage_written) sets.add("roadmap_stage", in.roadmap_stage);
     bool note_written = in.roadmap_note_given && in.roadmap_note != cur.roadmap_note;
-    if (note_written) assign("roadmap_note", in.roadmap_note);
-    if (stage_written || note_written) assign("roadmap_updated_at", now);
+    if (note_written) sets.add("roadmap_note", in.roadmap_note);
+    if (stage_written || note_written) sets.add("roadmap_updated_at", now);
 
     bool adopts = in.status == "resolved" && !was_resolved;
     bool points_awarded = false;
@@ -552,11 +548,8 @@ Task<FeedbackItemOut> update_feedback(AppState& state, std::int64_t admin_id, st
         }
     }
     if (!sets.empty()) {
-        std::string sql = "UPDATE feedbacks SET ";
-        for (std::size_t i = 0; i < sets.size(); ++i) sql += (i ? ", " : "") + sets[i];
-        sql += " WHERE id = ?";
-        params.emplace_back(id);
-        co_await tx.execute(sql, std::move(params));
+        sets.params.emplace_back(id);
+        co_await tx.execute("UPDATE feedbacks SET " + sets.sql + " WHERE id = ?", std::move(sets.params));
     }
     if (reward_to) {
         co_await tx.execute("UPDATE users SET points = COALESCE(points, 0) + ?, updated_at = NOW() WHERE id = ?",
@@ -717,20 +710,13 @@ Task<FeedbackSubtaskOut> update_feedback_subtask(AppState& state, std::int64_t s
     if (in.content == row->content) in.content.reset();
     if (in.status == row->status) in.status.reset();
     if (in.content || in.status) {
-        std::string sql = "UPDATE feedback_subtasks SET ";
-        db::Params params;
-        if (in.content) {
-            sql += "content = ?, ";
-            params.emplace_back(*in.content);
-        }
-        if (in.status) {
-            sql += "status = ?, ";
-            params.emplace_back(*in.status);
-        }
-        sql += "updated_at = ? WHERE id = ?";
-        params.emplace_back(now_cst_secs(state.clock));
-        params.emplace_back(subtask_id);
-        co_await state.pool.execute(sql, std::move(params));
+        db::UpdateSets sets;
+        if (in.content) sets.add("content", *in.content);
+        if (in.status) sets.add("status", *in.status);
+        sets.add("updated_at", now_cst_secs(state.clock));
+        sets.params.emplace_back(subtask_id);
+        co_await state.pool.execute("UPDATE feedback_subtasks SET " + sets.sql + " WHERE id = ?",
+                                    std::move(sets.params));
     }
     auto after = co_await load_feedback_subtask(state, subtask_id);
     if (!after) throw internal_error("子项更新后读不到");

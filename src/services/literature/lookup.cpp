@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "config.hpp"
+#include "core/query.hpp"
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -199,22 +200,7 @@ std::string trim_trailing_punct(std::string_view text) {
 }
 
 std::string percent_quote(std::string_view text, std::string_view safe) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~' || (c < 0x80 && safe.find(ch) != std::string_view::npos);
-        if (keep) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return percent_encode(text, "-._~" + std::string(safe));
 }
 
 std::optional<RecognisedId> recognise_identifier(std::string_view query) {

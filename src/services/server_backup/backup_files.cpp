@@ -30,25 +30,7 @@ WallTime now_wall() { return to_cst(std::chrono::system_clock::now()); }
 // "%Y-%m-%dT%H:%M:%S" exactly, digits only where digits belong.
 std::optional<WallTime> parse_wall19(std::string_view text) {
     if (text.size() > 19) text = text.substr(0, 19);
-    if (text.size() != 19) return std::nullopt;
-    auto digits = [&](std::size_t at, std::size_t n, int& out) {
-        out = 0;
-        for (std::size_t i = at; i < at + n; ++i) {
-            if (text[i] < '0' || text[i] > '9') return false;
-            out = out * 10 + (text[i] - '0');
-        }
-        return true;
-    };
-    int y, mo, d, h, mi, s;
-    if (!digits(0, 4, y) || text[4] != '-' || !digits(5, 2, mo) || text[7] != '-' || !digits(8, 2, d) ||
-        text[10] != 'T' || !digits(11, 2, h) || text[13] != ':' || !digits(14, 2, mi) || text[16] != ':' ||
-        !digits(17, 2, s))
-        return std::nullopt;
-    std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
-                                    std::chrono::day(static_cast<unsigned>(d))};
-    if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-    return make_wall_time(y, static_cast<unsigned>(mo), static_cast<unsigned>(d), static_cast<unsigned>(h),
-                          static_cast<unsigned>(mi), static_cast<unsigned>(s));
+    return parse_datetime_exact(text);
 }
 
 bool fsync_path(const fs::path& path, int flags) {

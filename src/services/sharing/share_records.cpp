@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
+#include "db/update_sets.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -219,21 +220,13 @@ Task<ShareOut> apply_share_settings(AppState& state, CallerId caller, PathId pat
             share_select("note_id = ? AND owner_id = ? LIMIT 1 FOR UPDATE"), note_id, user_id);
         if (!row) throw not_found("该笔记尚未分享");
         share = std::move(*row);
-        std::string sql = "UPDATE note_shares SET ";
-        db::Params params;
-        auto assign = [&](std::string_view column, db::Param value) {
-            if (!params.empty()) sql += ", ";
-            sql += column;
-            sql += " = ?";
-            params.push_back(std::move(value));
-        };
-        if (cleaned) assign("prerendered", *cleaned);
-        if (body.is_public) assign("is_public", *body.is_public ? 1 : 0);
-        if (body.category) assign("category", *body.category);
-        if (!params.empty()) {
-            sql += " WHERE id = ?";
-            params.emplace_back(share.id);
-            co_await tx.execute(sql, std::move(params));
+        db::UpdateSets sets;
+        if (cleaned) sets.add("prerendered", *cleaned);
+        if (body.is_public) sets.add("is_public", *body.is_public ? 1 : 0);
+        if (body.category) sets.add("category", *body.category);
+        if (!sets.empty()) {
+            sets.params.emplace_back(share.id);
+            co_await tx.execute("UPDATE note_shares SET " + sets.sql + " WHERE id = ?", std::move(sets.params));
         }
         if (body.expires_days) {
             if (*body.expires_days == 0)

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "core/time.hpp"
+#include "db/update_sets.hpp"
 #include "error.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/split_merge/split_json.hpp"
@@ -116,20 +117,13 @@ NoteFields note_fields_from_row(const db::NoteRow& row) {
 
 Task<void> update_note_fields(db::Executor& ex, const NoteFields& current, const NoteFields& wanted,
                               std::int64_t note_id) {
-    std::string sets;
-    db::Params params;
-    auto add = [&](std::string_view column, db::Param value) {
-        if (!sets.empty()) sets += ", ";
-        sets += column;
-        sets += " = ?";
-        params.push_back(std::move(value));
-    };
-    if (current.title != wanted.title) add("title", wanted.title);
-    if (current.content != wanted.content) add("content", wanted.content);
-    if (current.properties != wanted.properties) add("properties", db::Param(wanted.properties));
+    db::UpdateSets sets;
+    if (current.title != wanted.title) sets.add("title", wanted.title);
+    if (current.content != wanted.content) sets.add("content", wanted.content);
+    if (current.properties != wanted.properties) sets.add("properties", db::Param(wanted.properties));
     if (sets.empty()) co_return;
-    params.emplace_back(note_id);
-    co_await ex.execute("UPDATE notes SET " + sets + ", updated_at = NOW() WHERE id = ?", std::move(params));
+    sets.params.emplace_back(note_id);
+    co_await ex.execute("UPDATE notes SET " + sets.sql + ", updated_at = NOW() WHERE id = ?", std::move(sets.params));
 }
 
 }  // namespace pagelark::services::split_merge

@@ -17,19 +17,7 @@ std::string day_text(year_month_day d) { return format_date(d); }
 
 }  // namespace
 
-std::optional<year_month_day> parse_study_day(std::string_view t) {
-    if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
-    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-        if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    auto num = [&](std::size_t a, std::size_t n) {
-        int v = 0;
-        for (std::size_t i = a; i < a + n; ++i) v = v * 10 + (t[i] - '0');
-        return v;
-    };
-    year_month_day d{year{num(0, 4)}, month{static_cast<unsigned>(num(5, 2))}, day{static_cast<unsigned>(num(8, 2))}};
-    if (!d.ok() || num(0, 4) < 1) return std::nullopt;
-    return d;
-}
+std::optional<year_month_day> parse_study_day(std::string_view t) { return parse_date_exact(t, 1); }
 
 std::int64_t study_streak(const std::map<std::string, std::int64_t, std::less<>>& totals, year_month_day today) {
     auto total = [&](sys_days d) -> std::int64_t {

@@ -13,6 +13,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
+#include "db/update_sets.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/categories/categories.hpp"
 #include "services/notes/note_lookup.hpp"
@@ -130,26 +131,19 @@ Task<void> apply_category(db::Transaction& tx, PushState& ps, const SyncCategory
     if (auto found = ps.category_ids.find(c.name); found != ps.category_ids.end()) {
         std::int64_t id = found->second;
         if (parent && would_cycle(ps, id, *parent)) parent.reset();
-        std::string sql = "UPDATE categories SET is_pinned = ?";
-        db::Params params{db::Param(c.is_pinned)};
-        auto set = [&](std::string_view column, db::Param value) {
-            sql += ", ";
-            sql += column;
-            sql += " = ?";
-            params.push_back(std::move(value));
-        };
-        if (!c.color.empty()) set("color", c.color);
-        if (c.sort_order) set("sort_order", *c.sort_order);
-        if (c.icon) set("icon", *c.icon);
-        if (c.kind && !c.kind->empty()) set("kind", *c.kind);
-        if (config_text) set("config", *config_text);
+        db::UpdateSets sets;
+        sets.add("is_pinned", c.is_pinned);
+        if (!c.color.empty()) sets.add("color", c.color);
+        if (c.sort_order) sets.add("sort_order", *c.sort_order);
+        if (c.icon) sets.add("icon", *c.icon);
+        if (c.kind && !c.kind->empty()) sets.add("kind", *c.kind);
+        if (config_text) sets.add("config", *config_text);
         if (parent) {
-            set("parent_id", *parent);
+            sets.add("parent_id", *parent);
             ps.parents[id] = parent;
         }
-        sql += " WHERE id = ?";
-        params.emplace_back(id);
-        co_await tx.execute(sql, std::move(params));
+        sets.params.emplace_back(id);
+        co_await tx.execute("UPDATE categories SET " + sets.sql + " WHERE id = ?", std::move(sets.params));
         co_return;
     }
 

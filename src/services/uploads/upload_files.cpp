@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/query.hpp"
 #include "core/runtime.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -297,21 +298,7 @@ std::string lower_media_type(std::string_view content_type) {
     return utf8::to_lower_ascii(content_type.substr(0, semi)) + std::string(content_type.substr(semi));
 }
 
-std::string percent_encode_all(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+std::string percent_encode_all(std::string_view text) { return percent_encode(text, ""); }
 
 // ---------------------------------------------------------------- staged files
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/query.hpp"
 #include "core/regex.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -75,23 +76,7 @@ std::string_view netloc_host(std::string_view netloc) {
     return netloc.substr(0, netloc.find(':'));
 }
 
-std::string form_encode(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-            c == '-' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string form_encode(std::string_view s) { return percent_encode(s, "-._~", true); }
 
 std::int64_t stat_count(const PyValue* stat, std::string_view key) {
     const PyValue* v = stat ? stat->find(key) : nullptr;

@@ -12,18 +12,22 @@ std::filesystem::path backend_data_dir(const AppState& state) {
     return state.config.repo_root / "backend" / "app" / "data";
 }
 
+PathStamp path_stamp(const std::filesystem::path& path) {
+    PathStamp out;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
+        out.mtime_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                       static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+        out.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    return out;
+}
+
 DirStamp word_book_dirs_stamp(const std::filesystem::path& data_dir) {
     DirStamp out;
     for (const char* code : {"en", "ko", "ja"}) {
-        DirStampItem item{code, 0, 0};
-        struct stat st {};
-        auto path = (data_dir / code).string();
-        if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
-            item.mtime_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                            static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
-            item.size = static_cast<std::uint64_t>(st.st_size);
-        }
-        out.push_back(std::move(item));
+        auto stamp = path_stamp(data_dir / code);
+        out.push_back(DirStampItem{code, stamp.mtime_ns, stamp.size});
     }
     return out;
 }

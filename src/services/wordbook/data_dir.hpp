@@ -28,6 +28,14 @@ struct DirStampItem {
 };
 using DirStamp = std::vector<DirStampItem>;
 
+// Time (ns since 1970) and size of one path; (0, 0) for one that cannot be
+// read or is dated before 1970. Never fails.
+struct PathStamp {
+    unsigned __int128 mtime_ns = 0;
+    std::uint64_t size = 0;
+};
+PathStamp path_stamp(const std::filesystem::path& path);
+
 // Never fails.
 DirStamp word_book_dirs_stamp(const std::filesystem::path& data_dir);
 
