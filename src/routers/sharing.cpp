@@ -20,8 +20,9 @@ namespace svc = services::sharing;
 
 Task<Response> get_note_share(AppState& s, Request& req, const AuthUser& auth) {
     const PathId note_id = path_id("note_id")(req);
-    auto note = co_await svc::require_owned_note(s, note_id.value, auth.user.id);
-    auto share = co_await svc::fetch_note_share(s, note_id.value, auth.user.id);
+    const CallerId caller{auth.user.id};
+    auto note = co_await svc::require_owned_note(s, caller, note_id);
+    auto share = co_await svc::fetch_note_share(s, caller, note_id);
     if (!share) co_return Response::json(R"({"shared":false})");
     co_return answer_json(svc::share_out(*share, note));
 }
@@ -32,7 +33,7 @@ Task<Response> create_note_share(AppState& s, Request& req, const AuthUser& auth
     std::optional<PyValue> prerendered;
     auto body = decode_json_body<svc::ShareCreateIn>(req.headers, req.body);
     if (auto* in = std::get_if<svc::ShareCreateIn>(&body)) prerendered = std::move(in->prerendered);
-    co_return answer_json(co_await svc::create_note_share(s, auth.user.id, note_id.value, std::move(prerendered)), 201);
+    co_return answer_json(co_await svc::create_note_share(s, CallerId{auth.user.id}, note_id, std::move(prerendered)), 201);
 }
 
 Task<Response> view_share(AppState& s, Request& req) {

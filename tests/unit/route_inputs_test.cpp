@@ -9,6 +9,7 @@
 #include "routers/route_kit.hpp"
 #include "services/admin/admin_users.hpp"
 #include "services/sharing/plaza.hpp"
+#include "services/sharing/share_records.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -48,6 +49,10 @@ static_assert(!std::is_invocable_v<decltype(plaza::get_plaza_user), AppState&, P
 static_assert(!std::is_invocable_v<decltype(plaza::get_plaza_user), AppState&, std::int64_t, std::int64_t>);
 static_assert(!std::is_convertible_v<PathId, CallerId> && !std::is_convertible_v<CallerId, PathId>);
 static_assert(!std::is_convertible_v<std::int64_t, CallerId> && !std::is_convertible_v<std::int64_t, PathId>);
+// The owner checks that hand-written handlers call take the typed pair too.
+static_assert(std::is_invocable_v<decltype(services::sharing::require_owned_note), AppState&, CallerId, PathId>);
+static_assert(!std::is_invocable_v<decltype(services::sharing::require_owned_note), AppState&, PathId, CallerId>);
+static_assert(!std::is_invocable_v<decltype(services::sharing::fetch_note_share), AppState&, PathId, CallerId>);
 
 // Each input reads its own side of the request: the caller from the sign-in,
 // the path id from the path, whichever access level the route has.

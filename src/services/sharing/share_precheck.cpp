@@ -366,7 +366,7 @@ std::string share_copy_title(const std::optional<std::string>& title) {
 Task<PrecheckReport> precheck_share(AppState& state, CallerId caller, PathId path_note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
-    auto note = co_await require_owned_note(state, note_id, user_id);
+    auto note = co_await require_owned_note(state, caller, path_note);
     auto share = co_await state.pool.fetch_optional<SnapRow>(
         "SELECT use_snapshot, snapshot_content FROM note_shares WHERE note_id = ? AND owner_id = ? LIMIT 1", note_id,
         user_id);
@@ -399,8 +399,7 @@ Task<PrecheckReport> precheck_share(AppState& state, CallerId caller, PathId pat
 
 Task<SanitizedCopy> sanitize_copy_note(AppState& state, CallerId caller, PathId path_note) {
     const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = path_note.value;
-    auto note = co_await require_owned_note(state, note_id, user_id);
+    auto note = co_await require_owned_note(state, caller, path_note);
     auto title = share_copy_title(note.title);
     auto content = sanitize_share_content(note.content.value_or(std::string()));
     std::string category = note.category && !note.category->empty() ? *note.category : std::string("默认分类");

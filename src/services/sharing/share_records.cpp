@@ -109,9 +109,9 @@ SharedText shared_text(const NoteShareRow& share, const db::NoteRow& note) {
     return {note.title, note.tags.value_or(std::string()), note.content.value_or(std::string()), false};
 }
 
-Task<std::optional<NoteShareRow>> fetch_note_share(AppState& state, std::int64_t note_id, std::int64_t owner_id) {
+Task<std::optional<NoteShareRow>> fetch_note_share(AppState& state, CallerId owner, PathId note) {
     co_return co_await state.pool.fetch_optional<NoteShareRow>(
-        share_select("note_id = ? AND owner_id = ? LIMIT 1"), note_id, owner_id);
+        share_select("note_id = ? AND owner_id = ? LIMIT 1"), note.value, owner.value);
 }
 
 Task<std::optional<NoteShareRow>> fetch_share_by_id(AppState& state, std::int64_t share_id) {
@@ -124,13 +124,13 @@ Task<std::string> sharer_name(AppState& state, std::int64_t owner_id) {
     co_return names ? db::display_name(names->nickname, names->username) : std::string("用户");
 }
 
-Task<db::NoteRow> require_owned_note(AppState& state, std::int64_t note_id, std::int64_t user_id) {
-    auto note = co_await state.pool.fetch_optional<db::NoteRow>(
+Task<db::NoteRow> require_owned_note(AppState& state, CallerId caller, PathId note) {
+    auto row = co_await state.pool.fetch_optional<db::NoteRow>(
         fmt::format("SELECT {} FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1",
                     db::kNoteColumns),
-        note_id, user_id);
-    if (!note) throw not_found("笔记未找到");
-    co_return std::move(*note);
+        note.value, caller.value);
+    if (!row) throw not_found("笔记未找到");
+    co_return std::move(*row);
 }
 
 Task<std::pair<NoteShareRow, db::NoteRow>> resolve_share_token(AppState& state, std::string_view token) {
@@ -165,8 +165,10 @@ ShareOut share_out(const NoteShareRow& share, const db::NoteRow& note, std::opti
                     std::move(activity_reward)};
 }
 
-Task<CreatedShare> create_note_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<CreatedShare> create_note_share(AppState& state, CallerId caller, PathId note,
                                      std::optional<PyValue> prerendered) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     auto cleaned = normalize_prerendered(prerendered);
     std::optional<NoteShareRow> share;
     {
@@ -189,7 +191,7 @@ Task<CreatedShare> create_note_share(AppState& state, std::int64_t user_id, std:
         }
         co_await tx.commit();
     }
-    auto fresh = co_await fetch_note_share(state, note_id, user_id);
+    auto fresh = co_await fetch_note_share(state, caller, note);
     if (fresh) {
         share = std::move(fresh);
     } else if (!share) {
@@ -211,7 +213,7 @@ Task<ShareOut> apply_share_settings(AppState& state, CallerId caller, PathId pat
         throw bad_request("未知的内容分类");
     if (body.expires_days && (*body.expires_days < 0 || *body.expires_days > 3650))
         throw bad_request("有效期需在 0~3650 天之间（0 表示长期有效）");
-    auto note = co_await require_owned_note(state, note_id, user_id);
+    auto note = co_await require_owned_note(state, caller, path_note);
     auto cleaned = normalize_prerendered(body.prerendered);
     NoteShareRow share;
     {
@@ -251,17 +253,15 @@ Task<ShareOut> apply_share_settings(AppState& state, CallerId caller, PathId pat
         if (body.refresh_snapshot.value_or(false) && snapshot_on) co_await fill_snapshot(tx, share.id, snap);
         co_await tx.commit();
     }
-    if (auto fresh = co_await fetch_note_share(state, note_id, user_id)) share = std::move(*fresh);
+    if (auto fresh = co_await fetch_note_share(state, caller, path_note)) share = std::move(*fresh);
     std::optional<ActivityReward> reward;
     if (body.is_public.value_or(false)) reward = co_await activity_reward(state, user_id, share, note);
     co_return share_out(share, note, std::move(reward));
 }
 
 Task<void> delete_note_share(AppState& state, CallerId caller, PathId note) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
-    co_await require_owned_note(state, note_id, user_id);
-    auto share = co_await fetch_note_share(state, note_id, user_id);
+    co_await require_owned_note(state, caller, note);
+    auto share = co_await fetch_note_share(state, caller, note);
     if (!share) throw not_found("该笔记尚未分享");
     auto tx = co_await state.pool.begin();
     co_await tx.execute("DELETE FROM note_share_likes WHERE share_id = ?", share->id);

@@ -53,12 +53,13 @@ struct SharedText {
 };
 SharedText shared_text(const NoteShareRow& share, const db::NoteRow& note);
 
-Task<std::optional<NoteShareRow>> fetch_note_share(AppState& state, std::int64_t note_id, std::int64_t owner_id);
+// The owner's share of the note, if any.
+Task<std::optional<NoteShareRow>> fetch_note_share(AppState& state, CallerId owner, PathId note);
 Task<std::optional<NoteShareRow>> fetch_share_by_id(AppState& state, std::int64_t share_id);
 // The owner's display name as shares show it ("用户" when the account is gone).
 Task<std::string> sharer_name(AppState& state, std::int64_t owner_id);
 // The caller's own note, not deleted; 404 "笔记未找到" otherwise.
-Task<db::NoteRow> require_owned_note(AppState& state, std::int64_t note_id, std::int64_t user_id);
+Task<db::NoteRow> require_owned_note(AppState& state, CallerId caller, PathId note);
 // A share anybody with the token may open, with its note; 404 otherwise.
 Task<std::pair<NoteShareRow, db::NoteRow>> resolve_share_token(AppState& state, std::string_view token);
 
@@ -137,7 +138,7 @@ struct ShareViewQuery {
 PAGELARK_RECORD(ShareViewQuery, preview)
 
 // The create answer (201).
-Task<CreatedShare> create_note_share(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<CreatedShare> create_note_share(AppState& state, CallerId caller, PathId note,
                                      std::optional<PyValue> prerendered);
 Task<ShareOut> apply_share_settings(AppState& state, CallerId caller, PathId note, ShareUpdateIn body);
 Task<void> delete_note_share(AppState& state, CallerId caller, PathId note);
