@@ -79,7 +79,7 @@ bool may_carry_script(std::string_view mime) {
 Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("attachment_id")(req);
     svc::check_rate_limit(*s.rate_limiter, "att_content:u:" + uid(auth.user.id), 120, 600);
-    auto file = co_await svc::open_note_attachment(s, auth.user.id, id.value);
+    auto file = co_await svc::open_note_attachment(s, CallerId{auth.user.id}, id);
     if (!file) throw not_found("附件不存在");
     std::string mime = file->row.mime_type.value_or("");
     if (mime.empty()) mime = "application/octet-stream";
@@ -101,7 +101,7 @@ Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUse
 Task<Response> delete_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("attachment_id")(req);
     svc::check_rate_limit(*s.rate_limiter, "att_delete:u:" + uid(auth.user.id), 60, 600);
-    co_return answer(co_await svc::delete_note_attachment(s, auth.user.id, id.value));
+    co_return answer(co_await svc::delete_note_attachment(s, CallerId{auth.user.id}, id));
 }
 
 Task<Response> get_note_attachment(AppState& s, Request& req, const AuthUser& auth) {

@@ -67,7 +67,7 @@ Task<Response> create_category(AppState& s, Request& req, const AuthUser& auth) 
 Task<Response> update_category(AppState& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("category_id")(req);
     auto body = read_any_json(req);
-    auto row = co_await services::update_category(s, auth.user.id, id.value, std::move(body));
+    auto row = co_await services::update_category(s, CallerId{auth.user.id}, id, std::move(body));
     co_return Response::json(services::category_json(row));
 }
 

@@ -15,7 +15,7 @@ Task<Response> update_note_comment(AppState& s, Request& req, const AuthUser& au
     const PathId note_id = path_id("note_id")(req);
     const PathId comment_id = path_id("comment_id")(req);
     auto body = read_json_value(req);
-    co_return answer_py(co_await svc::update_note_comment(s, auth.user.id, note_id.value, comment_id.value, body));
+    co_return answer_py(co_await svc::update_note_comment(s, CallerId{auth.user.id}, note_id, comment_id, body));
 }
 
 }  // namespace

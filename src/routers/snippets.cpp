@@ -53,7 +53,7 @@ Task<Response> update_snippet(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<SnippetUpdateIn>(req);
     services::SnippetUpdate fields{std::move(in.title), std::move(in.content), std::move(in.language),
                                    std::move(in.tags), in.favorite};
-    auto row = co_await services::update_snippet(s, auth.user.id, id.value, std::move(fields));
+    auto row = co_await services::update_snippet(s, CallerId{auth.user.id}, id, std::move(fields));
     co_return snippet_answer(row);
 }
 

@@ -72,7 +72,7 @@ Task<Response> delete_image(AppState& s, Request& req, const AuthUser& auth) {
             throw http::RejectResponse(Response::text(
                 "Failed to deserialize query string: force: provided string was not `true` or `false`", 400));
     }
-    co_await svc::delete_user_image(s, auth.user.id, image_id.value, force);
+    co_await svc::delete_user_image(s, CallerId{auth.user.id}, image_id, force);
     co_return Response::json(R"({"message":"删除成功"})");
 }
 

@@ -61,7 +61,7 @@ Task<Response> create_vault_item(AppState& s, Request& req, const AuthUser& auth
 Task<Response> update_vault_item(AppState& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("item_id")(req);
     auto in = read_json_body<ItemIn>(req);
-    co_return no_store(answer_py(co_await services::update_vault_item(s, auth.user.id, id.value, in.iv, in.data)));
+    co_return no_store(answer_py(co_await services::update_vault_item(s, CallerId{auth.user.id}, id, in.iv, in.data)));
 }
 
 Task<Response> reset_vault(AppState& s, Request& req, const AuthUser& auth) {

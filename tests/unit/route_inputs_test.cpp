@@ -10,6 +10,7 @@
 #include "services/admin/admin_users.hpp"
 #include "services/sharing/plaza.hpp"
 #include "services/sharing/share_records.hpp"
+#include "services/snippets/snippets.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -53,6 +54,8 @@ static_assert(!std::is_convertible_v<std::int64_t, CallerId> && !std::is_convert
 static_assert(std::is_invocable_v<decltype(services::sharing::require_owned_note), AppState&, CallerId, PathId>);
 static_assert(!std::is_invocable_v<decltype(services::sharing::require_owned_note), AppState&, PathId, CallerId>);
 static_assert(!std::is_invocable_v<decltype(services::sharing::fetch_note_share), AppState&, PathId, CallerId>);
+static_assert(!std::is_invocable_v<decltype(services::update_snippet), AppState&, PathId, CallerId,
+                                  services::SnippetUpdate>);
 
 // Each input reads its own side of the request: the caller from the sign-in,
 // the path id from the path, whichever access level the route has.

@@ -191,8 +191,10 @@ Task<NoteAttachmentRow> store_note_attachment(AppState& state, AttachmentToStore
     co_return std::move(*row);
 }
 
-Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, std::int64_t user_id,
-                                                             std::int64_t attachment_id) {
+Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, CallerId caller,
+                                                             PathId path_attachment) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t attachment_id = path_attachment.value;
     auto row = co_await load_note_attachment(state, attachment_id);
     if (!co_await can_access_attachment(state, row, user_id, "view")) co_return std::nullopt;
     if (!is_attachment_rel_path(row.rel_path) || !check_safe_relative_path(row.rel_path)) co_return std::nullopt;
@@ -207,8 +209,10 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, st
     co_return AttachmentDownload{file, *size, std::move(row)};
 }
 
-Task<boost::json::value> delete_note_attachment(AppState& state, std::int64_t user_id,
-                                                std::int64_t attachment_id) {
+Task<boost::json::value> delete_note_attachment(AppState& state, CallerId caller,
+                                                PathId path_attachment) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t attachment_id = path_attachment.value;
     auto row = co_await load_note_attachment(state, attachment_id);
     if (!co_await can_access_attachment(state, row, user_id, "edit")) throw not_found(kMissing);
 

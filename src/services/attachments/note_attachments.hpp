@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "services/attachments/user_files.hpp"
 #include "services/uploads/upload_files.hpp"
@@ -71,13 +72,13 @@ struct AttachmentDownload {
     std::uint64_t size = 0;
     NoteAttachmentRow row;
 };
-Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, std::int64_t user_id,
-                                                             std::int64_t attachment_id);
+Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, CallerId caller,
+                                                             PathId path_attachment);
 
 // Moves the file to the owner's trash folder and swaps the live row for a
 // trash row in one transaction. The answer: {rel_path, trashed: false} when
 // there was no file to move, else also the trash row's id and retention.
-Task<boost::json::value> delete_note_attachment(AppState& state, std::int64_t user_id, std::int64_t attachment_id);
+Task<boost::json::value> delete_note_attachment(AppState& state, CallerId caller, PathId path_attachment);
 
 // The note's files.
 Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, std::int64_t user_id,

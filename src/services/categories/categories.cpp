@@ -353,8 +353,10 @@ Task<CategoryRow> create_category(AppState& state, std::int64_t user_id, Categor
     co_return co_await fetch_category(state, user_id, static_cast<std::int64_t>(done.last_insert_id));
 }
 
-Task<CategoryRow> update_category(AppState& state, std::int64_t user_id, std::int64_t category_id,
+Task<CategoryRow> update_category(AppState& state, CallerId caller, PathId path_category,
                                   bj::value body) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t category_id = path_category.value;
     if (!body.is_object()) throw unprocessable("请求体必须是 JSON 对象");
     const bj::object& in = body.get_object();
     CategoryRow row = co_await fetch_category(state, user_id, category_id);

@@ -105,7 +105,7 @@ struct CategoryCreate {
 Task<CategoryRow> create_category(AppState& state, std::int64_t user_id, CategoryCreate in);
 
 // `body` is the update request's JSON value (any shape).
-Task<CategoryRow> update_category(AppState& state, std::int64_t user_id, std::int64_t category_id,
+Task<CategoryRow> update_category(AppState& state, CallerId caller, PathId path_category,
                                   boost::json::value body);
 
 Task<void> delete_category(AppState& state, CallerId caller, PathId category);

@@ -265,8 +265,11 @@ Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& cal
     co_return out;
 }
 
-Task<NoteCommentOut> update_note_comment(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                      std::int64_t comment_id, const PyValue& body) {
+Task<NoteCommentOut> update_note_comment(AppState& state, CallerId caller, PathId path_note, PathId path_comment,
+                                         const PyValue& body) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = path_note.value;
+    const std::int64_t comment_id = path_comment.value;
     if (!body.is_obj()) throw bad_request("请求体必须是 JSON 对象");
     auto owner = co_await note_owner(state, user_id, note_id);
     NoteCommentRow row;

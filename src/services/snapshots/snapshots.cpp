@@ -73,8 +73,10 @@ Task<std::optional<db::SourceSnapshotRow>> fetch_current_snapshot(db::Executor& 
         std::string(kColumns) + "WHERE note_id = ? AND is_current = 1 ORDER BY version DESC LIMIT 1", note_id);
 }
 
-Task<boost::json::object> get_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<boost::json::object> get_snapshot(AppState& state, CallerId caller, PathId path_note,
                                        std::optional<std::int64_t> version) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = path_note.value;
     if (version && *version < 1) throw unprocessable("version 需不小于 1");
     co_await ensure_note_owned(state.pool, user_id, note_id);
     std::optional<db::SourceSnapshotRow> row;
@@ -87,8 +89,10 @@ Task<boost::json::object> get_snapshot(AppState& state, std::int64_t user_id, st
     co_return snapshot_to_json(*row);
 }
 
-Task<boost::json::object> save_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<boost::json::object> save_snapshot(AppState& state, CallerId caller, PathId path_note,
                                         std::string url, std::string_view content, const PyValue* meta) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = path_note.value;
     // The note row lock serialises saves of one note, so demotion and insert
     // keep one current row and distinct versions.
     auto tx = co_await state.pool.begin();
@@ -159,8 +163,10 @@ Task<boost::json::array> list_snapshot_versions(AppState& state, CallerId caller
     co_return out;
 }
 
-Task<boost::json::object> compare_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<boost::json::object> compare_snapshot(AppState& state, CallerId caller, PathId path_note,
                                            std::string_view content) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = path_note.value;
     co_await ensure_note_owned(state.pool, user_id, note_id);
     auto current = co_await fetch_current_snapshot(state.pool, note_id);
     boost::json::object o;

@@ -25,16 +25,16 @@ Task<void> ensure_note_owned(db::Executor& db, std::int64_t user_id, std::int64_
 Task<std::optional<db::SourceSnapshotRow>> fetch_current_snapshot(db::Executor& db, std::int64_t note_id);
 
 // GET: the current snapshot or one version (NotFound "该笔记还没有来源快照").
-Task<boost::json::object> get_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<boost::json::object> get_snapshot(AppState& state, CallerId caller, PathId path_note,
                                        std::optional<std::int64_t> version);
 // PUT, after the body checks: a new version, or the meta refreshed on the
 // current one when the content hash is the same.
-Task<boost::json::object> save_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<boost::json::object> save_snapshot(AppState& state, CallerId caller, PathId path_note,
                                         std::string url, std::string_view content, const PyValue* meta);
 // Every version, newest first, without the texts.
 Task<boost::json::array> list_snapshot_versions(AppState& state, CallerId caller, PathId note);
 // The comparison of a text with the current snapshot.
-Task<boost::json::object> compare_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<boost::json::object> compare_snapshot(AppState& state, CallerId caller, PathId path_note,
                                            std::string_view content);
 
 }  // namespace pagelark::services

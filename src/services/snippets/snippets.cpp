@@ -80,7 +80,9 @@ Task<SnippetRow> create_snippet(AppState& state, std::int64_t user_id, SnippetCr
     co_return co_await fetch_snippet_row(state.pool, user_id, static_cast<std::int64_t>(r.last_insert_id));
 }
 
-Task<SnippetRow> update_snippet(AppState& state, std::int64_t user_id, std::int64_t snippet_id, SnippetUpdate in) {
+Task<SnippetRow> update_snippet(AppState& state, CallerId caller, PathId path_snippet, SnippetUpdate in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t snippet_id = path_snippet.value;
     auto row = co_await fetch_snippet_row(state.pool, user_id, snippet_id);
     if (in.title) {
         std::string_view t = utf8::take_chars(utf8::trim(*in.title), 120);

@@ -71,7 +71,7 @@ struct SnippetUpdate {
     std::optional<std::string> title, content, language, tags;
     std::optional<bool> favorite;
 };
-Task<SnippetRow> update_snippet(AppState& state, std::int64_t user_id, std::int64_t snippet_id, SnippetUpdate in);
+Task<SnippetRow> update_snippet(AppState& state, CallerId caller, PathId path_snippet, SnippetUpdate in);
 Task<void> delete_snippet(AppState& state, CallerId caller, PathId snippet);
 Task<SnippetRow> toggle_snippet_favorite(AppState& state, CallerId caller, PathId snippet);
 

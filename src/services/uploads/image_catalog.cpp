@@ -16,7 +16,9 @@ Task<std::vector<db::UploadedImageRow>> list_user_images(AppState& state, std::i
         user_id);
 }
 
-Task<void> delete_user_image(AppState& state, std::int64_t user_id, std::int64_t image_id, bool force) {
+Task<void> delete_user_image(AppState& state, CallerId caller, PathId path_image, bool force) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t image_id = path_image.value;
     auto row = co_await state.pool.fetch_optional<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE id = ? AND user_id = ? LIMIT 1",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "state_fwd.hpp"
@@ -19,6 +20,6 @@ Task<std::vector<db::UploadedImageRow>> list_user_images(AppState& state, std::i
 // "图片路径非法" for a stored path that could leave the upload root, and
 // Conflict while a stored text links the image (a failed look-up counts as
 // a link) unless `force`.
-Task<void> delete_user_image(AppState& state, std::int64_t user_id, std::int64_t image_id, bool force);
+Task<void> delete_user_image(AppState& state, CallerId caller, PathId path_image, bool force);
 
 }  // namespace pagelark::services

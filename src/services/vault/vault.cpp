@@ -166,8 +166,10 @@ Task<VaultItemAnswer> create_vault_item(AppState& state, std::int64_t user_id, c
     co_return VaultItemAnswer{item_out(*row)};
 }
 
-Task<VaultItemAnswer> update_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id,
+Task<VaultItemAnswer> update_vault_item(AppState& state, CallerId caller, PathId path_item,
                                         const std::string& iv, const std::string& data) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t item_id = path_item.value;
     state.rate_limiter->check(user_key("vault_item:u:", user_id), 60, 60);
     validate_vault_item(iv, data);
     co_await fetch_vault_item(state.pool, user_id, item_id);

@@ -91,7 +91,7 @@ Task<void> reset_vault(AppState& state, std::int64_t user_id, const std::string&
 Task<VaultItemsAnswer> list_vault_items(AppState& state, CallerId caller);
 Task<VaultItemAnswer> create_vault_item(AppState& state, std::int64_t user_id, const std::string& iv,
                                         const std::string& data);
-Task<VaultItemAnswer> update_vault_item(AppState& state, std::int64_t user_id, std::int64_t item_id,
+Task<VaultItemAnswer> update_vault_item(AppState& state, CallerId caller, PathId path_item,
                                         const std::string& iv, const std::string& data);
 Task<void> delete_vault_item(AppState& state, CallerId caller, PathId item);
 Task<VaultRekeyAnswer> rekey_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& meta,

@@ -53,7 +53,7 @@ Task<void> store_source_snapshot(AppState& state, std::int64_t user_id, std::int
                                  std::string_view content, const PyValue* meta) {
     // The snapshot service does the steps in one transaction under the note's row lock.
     const PyValue* object_meta = meta && meta->is_obj() ? meta : nullptr;
-    co_await save_snapshot(state, user_id, note_id, std::move(url), content, object_meta);
+    co_await save_snapshot(state, CallerId{user_id}, PathId{note_id}, std::move(url), content, object_meta);
 }
 
 Task<std::string> created_note_json(AppState& state, std::int64_t user_id, std::int64_t note_id) {
