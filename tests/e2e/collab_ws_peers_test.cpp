@@ -53,14 +53,7 @@ Served* start_server(const std::string& tag, const std::map<std::string, std::st
     s->root = fs::temp_directory_path() / ("plk-collab-" + tag + "-" + std::to_string(::getpid()));
     fs::remove_all(s->root);
     fs::create_directories(s->root / "data");
-    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
-                                           {"REPO_ROOT", s->root.string()},
-                                           {"NO_COLOR", "1"},
-                                           {"DATABASE_URL", test_db().url()},
-                                           {"SECRET_KEY", kSecret},
-                                           {"HOST", "127.0.0.1"},
-                                           {"PORT", "0"},
-                                           {"PLK_DATA_DIR", (s->root / "data").string()}};
+    auto env = server_env(s->root, test_db().url(), kSecret);
     for (const auto& [k, v] : extra_env) env[k] = v;
     s->process = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, s->root.string(), env);
     if (auto port = s->process->wait_for_port(30s))

@@ -36,15 +36,7 @@ TEST(FetchLookups, NamesThatDoNotResolveManyAtOnce) {
     std::vector<std::string> auth;
     for (int i = 0; i < 2; ++i)
         auth.push_back("authorization: Bearer " + test_token("k", db.insert_user({.username = db.unique_name("lookups")})));
-    ServerProcess server(PAGELARK_SERVER_BINARY, root.string(),
-                         {{"PATH", "/usr/bin:/bin"},
-                          {"REPO_ROOT", root.string()},
-                          {"NO_COLOR", "1"},
-                          {"DATABASE_URL", db.url()},
-                          {"SECRET_KEY", "k"},
-                          {"HOST", "127.0.0.1"},
-                          {"PORT", "0"},
-                          {"PLK_DATA_DIR", (root / "data").string()}});
+    ServerProcess server(PAGELARK_SERVER_BINARY, root.string(), server_env(root, db.url(), "k"));
     const auto listening = server.wait_for_port(30s);
     ASSERT_TRUE(listening) << server.err();
     const std::uint16_t port = *listening;

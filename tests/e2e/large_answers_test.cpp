@@ -77,14 +77,7 @@ protected:
         heavy_token_ = test_token("k", heavy_);
         other_token_ = test_token("k", other_);
 
-        std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
-                                               {"REPO_ROOT", root_.string()},
-                                               {"NO_COLOR", "1"},
-                                               {"DATABASE_URL", db.url()},
-                                               {"SECRET_KEY", "k"},
-                                               {"HOST", "127.0.0.1"},
-                                               {"PORT", "0"},
-                                               {"PLK_DATA_DIR", (root_ / "data").string()}};
+        auto env = server_env(root_, db.url(), "k");
         env.insert(kSettings.begin(), kSettings.end());
         server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
         auto port = server_->wait_for_port(30s);

@@ -64,10 +64,7 @@ TEST(NoteSaves, CheckedSavesAtFullSpeedNeverOverwriteAnAcknowledgedSave) {
     auto note = db.insert_note({.user_id = user, .title = "shared", .content = std::string("start")});
     const std::string auth = "authorization: Bearer " + test_token("k", user) + "\r\ncontent-type: application/json";
     const std::string path = "/api/notes/" + std::to_string(note);
-    ServerProcess server(PAGELARK_SERVER_BINARY, root.string(),
-                         {{"PATH", "/usr/bin:/bin"}, {"REPO_ROOT", root.string()}, {"NO_COLOR", "1"},
-                          {"DATABASE_URL", db.url()}, {"SECRET_KEY", "k"}, {"HOST", "127.0.0.1"},
-                          {"PORT", "0"}, {"PLK_DATA_DIR", (root / "data").string()}});
+    ServerProcess server(PAGELARK_SERVER_BINARY, root.string(), server_env(root, db.url(), "k"));
     auto listening = server.wait_for_port(30s);
     ASSERT_TRUE(listening) << server.err();
     const int port = *listening;

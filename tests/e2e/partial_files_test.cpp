@@ -44,18 +44,10 @@ std::set<fs::path> open_files(pid_t pid) {
 
 // A server on its own port (chosen by the system) over `data`.
 std::unique_ptr<ServerProcess> start_server(const fs::path& root, const fs::path& data, std::uint16_t& port) {
-    auto p = std::make_unique<ServerProcess>(
-        PAGELARK_SERVER_BINARY, root.string(),
-        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
-                                           {"REPO_ROOT", root.string()},
-                                           {"NO_COLOR", "1"},
-                                           {"DATABASE_URL", test_db().url()},
-                                           {"SECRET_KEY", kSecret},
-                                           {"HOST", "127.0.0.1"},
-                                           {"PORT", "0"},
-                                           {"PLK_DATA_DIR", data.string()},
-                                           // Bodies that stall stay open for the whole test.
-                                           {"HTTP_BODY_RATE_WINDOW_SECS", "600"}});
+    auto env = server_env(root, test_db().url(), kSecret, data);
+    // Bodies that stall stay open for the whole test.
+    env["HTTP_BODY_RATE_WINDOW_SECS"] = "600";
+    auto p = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root.string(), env);
     auto got = p->wait_for_port(30s);
     if (!got) {
         ADD_FAILURE() << "no listening line\n" << p->out() << p->err();

@@ -41,10 +41,7 @@ TEST(EbookTransfers, EightHundredMebibyteFilesStayOutOfMemory) {
     auto& db = test_db();
     auto user = db.insert_user({.username = db.unique_name("bigreader")});
     auto token = test_token("k", user);
-    ServerProcess server(PAGELARK_SERVER_BINARY, root.string(),
-                         {{"PATH", "/usr/bin:/bin"}, {"REPO_ROOT", root.string()}, {"NO_COLOR", "1"},
-                          {"DATABASE_URL", db.url()}, {"SECRET_KEY", "k"}, {"HOST", "127.0.0.1"},
-                          {"PORT", "0"}, {"PLK_DATA_DIR", (root / "data").string()}});
+    ServerProcess server(PAGELARK_SERVER_BINARY, root.string(), server_env(root, db.url(), "k"));
     auto listening = server.wait_for_port(30s);
     ASSERT_TRUE(listening) << server.err();
     const std::uint16_t port = *listening;

@@ -39,14 +39,7 @@ protected:
         fs::create_directories(root_ / "data");
         user_ = db.insert_user({.username = db.unique_name("bodies")});
         token_ = test_token("k", user_);
-        std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
-                                               {"REPO_ROOT", root_.string()},
-                                               {"NO_COLOR", "1"},
-                                               {"DATABASE_URL", db.url()},
-                                               {"SECRET_KEY", "k"},
-                                               {"HOST", "127.0.0.1"},
-                                               {"PORT", "0"},
-                                               {"PLK_DATA_DIR", (root_ / "data").string()}};
+        auto env = server_env(root_, db.url(), "k");
         for (const auto& [name, value] : settings()) env[name] = value;
         server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
         auto port = server_->wait_for_port(30s);

@@ -114,4 +114,17 @@ void ServerProcess::signal(int sig) {
 std::string ServerProcess::out() const { return slurp(out_path_); }
 std::string ServerProcess::err() const { return slurp(err_path_); }
 
+std::map<std::string, std::string> server_env(const std::filesystem::path& root, const std::string& database_url,
+                                              const std::string& secret_key,
+                                              std::optional<std::filesystem::path> data_dir) {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"REPO_ROOT", root.string()},
+            {"NO_COLOR", "1"},
+            {"DATABASE_URL", database_url},
+            {"SECRET_KEY", secret_key},
+            {"HOST", "127.0.0.1"},
+            {"PORT", "0"},
+            {"PLK_DATA_DIR", data_dir.value_or(root / "data").string()}};
+}
+
 }  // namespace pagelark::test

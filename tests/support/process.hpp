@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,5 +39,12 @@ private:
     std::string out_path_;
     std::string err_path_;
 };
+
+// The environment of a server under test in `root` (its checkout and working
+// directory): the database, the signing key, loopback on a port the system
+// chooses, and the data directory (`root`/data unless given).
+std::map<std::string, std::string> server_env(const std::filesystem::path& root, const std::string& database_url,
+                                              const std::string& secret_key,
+                                              std::optional<std::filesystem::path> data_dir = std::nullopt);
 
 }  // namespace pagelark::test
