@@ -202,6 +202,17 @@ std::size_t next_char(std::string_view text, std::size_t i, char32_t& cp) noexce
     return n;
 }
 
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        i += next_char(text, i, cp);
+        out.push_back(cp);
+    }
+    return out;
+}
+
 std::string_view take_chars(std::string_view text, std::size_t max_chars) noexcept {
     std::size_t i = 0, count = 0;
     char32_t cp;

@@ -48,6 +48,8 @@ bool is_white_space(char32_t cp, bool python_strip = false) noexcept;
 // Decodes the character at byte i: its length in bytes (an invalid byte
 // counts as one character U+FFFD of length 1).
 std::size_t next_char(std::string_view text, std::size_t i, char32_t& cp) noexcept;
+// The code points of a text, each invalid byte as one U+FFFD.
+std::u32string code_points(std::string_view text);
 // The first max_chars characters (code points) of a text.
 std::string_view take_chars(std::string_view text, std::size_t max_chars) noexcept;
 // The first max_chars characters counted by their lead bytes: a stray

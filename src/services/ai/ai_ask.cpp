@@ -47,18 +47,7 @@ void push_keyword(std::vector<std::string>& out, std::string_view candidate, std
     out.emplace_back(t);
 }
 
-std::vector<char32_t> decode(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        i += utf8::next_char(text, i, cp);
-        out.push_back(cp);
-    }
-    return out;
-}
-
-std::string encode(const std::vector<char32_t>& cps, std::size_t from, std::size_t to) {
+std::string encode(std::u32string_view cps, std::size_t from, std::size_t to) {
     std::string out;
     for (std::size_t i = from; i < to && i < cps.size(); ++i) utf8::append(out, cps[i]);
     return out;
@@ -198,13 +187,13 @@ const std::string_view kAskNoMaterialMessage =
 
 std::vector<std::string> extract_question_keywords(std::string_view question, std::size_t max) {
     std::vector<std::string> out;
-    auto cps = decode(question);
+    auto cps = utf8::code_points(question);
     for (std::size_t i = 0; i < cps.size();) {
         if (!is_cjk(cps[i])) {
             ++i;
             continue;
         }
-        std::vector<char32_t> run;
+        std::u32string run;
         while (i < cps.size() && is_cjk(cps[i])) {
             if (!cjk_particle(cps[i])) run.push_back(cps[i]);
             ++i;
@@ -246,7 +235,7 @@ std::string make_note_snippet(std::string_view content, const std::vector<std::s
         if (hit == std::string_view::npos) continue;
         if (!first || hit < *first) first = hit;
     }
-    auto cps = decode(content);
+    auto cps = utf8::code_points(content);
     if (!first) return encode(cps, 0, limit);
     std::size_t p = char_pos(content, *first);
     std::size_t lead = limit / 3;
@@ -355,7 +344,7 @@ std::vector<GuardHit> scan_notes_for_injection(const std::vector<RetrievedNote>&
                 return false;
             });
             if (!found) continue;
-            auto cps = decode(text);
+            auto cps = utf8::code_points(text);
             std::size_t s = char_pos(text, found->first);
             std::size_t e = char_pos(text, found->second);
             std::size_t from = s > 80 ? s - 80 : 0;

@@ -270,7 +270,7 @@ void push_tag_like_clause(SqlBuilder& q, std::string_view tag) {
 
 SearchTerms parse_note_search(std::string_view input) {
     SearchTerms terms;
-    const std::u32string text = code_points(input);
+    const std::u32string text = utf8::code_points(input);
     const std::size_t n = text.size();
     std::size_t i = 0;
     auto add = [&](SearchKey key, bool negated, std::u32string_view value) {

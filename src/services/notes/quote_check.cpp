@@ -94,7 +94,7 @@ PyValue classify(Source& src, const std::string& quote) {
 }  // namespace
 
 std::u32string strip_all_whitespace(std::string_view s) {
-    std::u32string out = code_points(s);
+    std::u32string out = utf8::code_points(s);
     std::erase_if(out, is_ws);
     return out;
 }

@@ -116,17 +116,6 @@ std::int32_t count_words(std::string_view text) {
     return static_cast<std::int32_t>(count_matches(patterns().cjk_char, text) + count_matches(patterns().latin_word, text));
 }
 
-std::u32string code_points(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        i += utf8::next_char(text, i, cp);
-        out.push_back(cp);
-    }
-    return out;
-}
-
 std::vector<GraphNode> skip_template_notes(
     std::vector<GraphNoteRow> rows,
     const std::unordered_map<std::int64_t, std::vector<LinkedCategory>>& links) {

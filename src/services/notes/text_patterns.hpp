@@ -45,9 +45,6 @@ std::vector<std::string_view> split_paragraphs(std::string_view text, std::size_
 // Matches of the CJK character class plus matches of the ASCII word pattern.
 std::int32_t count_words(std::string_view text);
 
-// The code points of a text (an invalid byte reads as one U+FFFD).
-std::u32string code_points(std::string_view text);
-
 // One node row of the link graph and one category link of a note.
 struct GraphNoteRow {
     std::int64_t id = 0;
