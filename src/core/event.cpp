@@ -1,5 +1,7 @@
 #include "core/event.hpp"
 
+#include <vector>
+
 namespace pagelark {
 
 namespace detail {
@@ -8,6 +10,13 @@ struct EventState final : WaitQueue {
     explicit EventState(bool auto_reset) : auto_reset(auto_reset) {}
     const bool auto_reset;
     bool set = false;
+    // Waits elsewhere that this event ends when set. Weak: a wait that ended
+    // is pruned, and holds nothing here.
+    struct Watch {
+        std::weak_ptr<WaitQueue> queue;
+        std::weak_ptr<Waiter> waiter;
+    };
+    std::vector<Watch> watches;
 
     bool take_locked(std::int64_t) override {
         if (!set) return false;
@@ -25,18 +34,44 @@ struct EventState final : WaitQueue {
     }
 };
 
+std::shared_ptr<EventState> stop_state(const Event* stop) { return stop ? stop->s_ : nullptr; }
+
+bool stop_is_set(EventState& stop) {
+    std::lock_guard lock(stop.mutex);
+    return stop.set;
+}
+
+void watch_stop(EventState& stop, const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w) {
+    {
+        std::lock_guard lock(stop.mutex);
+        if (!stop.set) {
+            std::erase_if(stop.watches, [](const EventState::Watch& x) { return x.waiter.expired(); });
+            stop.watches.push_back({q, w});
+            return;
+        }
+    }
+    WaitQueue::time_out(q, w);
+}
+
 }  // namespace detail
 
 Event::Event(Reset reset) : s_(std::make_shared<detail::EventState>(reset == Reset::Auto)) {}
 
 void Event::set() {
     std::vector<detail::WaiterPtr> woken;
+    std::vector<detail::EventState::Watch> watches;
     {
         std::lock_guard lock(s_->mutex);
         s_->set = true;
         s_->grant_locked(woken);
+        if (!s_->auto_reset) watches.swap(s_->watches);
     }
     detail::resume_waiters(woken);
+    for (auto& watch : watches) {
+        auto q = watch.queue.lock();
+        auto w = watch.waiter.lock();
+        if (q && w) detail::WaitQueue::time_out(q, w);
+    }
 }
 
 void Event::reset() {
@@ -51,7 +86,9 @@ bool Event::is_set() const {
 
 Event::Awaiter Event::wait(Runtime& rt) { return Awaiter(s_, rt, 0, std::nullopt); }
 
-Event::Awaiter Event::wait_for(Runtime& rt, Runtime::Clock::duration limit) { return Awaiter(s_, rt, 0, limit); }
+Event::Awaiter Event::wait_for(Runtime& rt, Runtime::Clock::duration limit, const Event* stop) {
+    return Awaiter(s_, rt, 0, limit, stop);
+}
 
 std::size_t Event::waiting() const {
     std::lock_guard lock(s_->mutex);

@@ -1,6 +1,7 @@
 #pragma once
 // An event to wait for, on the waiter queue of core/semaphore.hpp (whose
-// rule every awaiter keeps). Light header: no Asio.
+// rule every awaiter keeps). A manual event also ends other waits that name
+// it as their stop (a request's client gone). Light header: no Asio.
 #include <chrono>
 #include <memory>
 
@@ -34,12 +35,13 @@ public:
     // co_await ev.wait(rt): resumes on the I/O thread it left once set.
     Awaiter wait(Runtime& rt);
     // co_await ev.wait_for(rt, d): true when set, false once `limit` passed
-    // (the waiter leaves the queue then).
-    Awaiter wait_for(Runtime& rt, Runtime::Clock::duration limit);
+    // or `stop` was set (the waiter leaves the queue then).
+    Awaiter wait_for(Runtime& rt, Runtime::Clock::duration limit, const Event* stop = nullptr);
     // Queued waiters (tests).
     std::size_t waiting() const;
 
 private:
+    friend std::shared_ptr<detail::EventState> detail::stop_state(const Event*);
     std::shared_ptr<detail::EventState> s_;
 };
 

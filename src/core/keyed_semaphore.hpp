@@ -122,14 +122,15 @@ public:
         co_return Lease(std::move(ref), std::move(own), std::move(total));
     }
 
-    // The same, or an empty lease once `limit` has passed.
-    Task<Lease> acquire_for(Runtime& rt, Key key, Runtime::Clock::duration limit, std::int64_t units = 1) {
+    // The same, or an empty lease once `limit` has passed or `stop` is set.
+    Task<Lease> acquire_for(Runtime& rt, Key key, Runtime::Clock::duration limit, std::int64_t units = 1,
+                            const Event* stop = nullptr) {
         const auto until = Runtime::Clock::now() + limit;
         auto sh = sh_;
         auto ref = std::make_unique<KeyRef>(sh, std::move(key));
-        auto own = co_await ref->sem().acquire_for(rt, limit, units);
+        auto own = co_await ref->sem().acquire_for(rt, limit, units, stop);
         if (!own) co_return Lease();
-        auto total = co_await sh->total.acquire_for(rt, until - Runtime::Clock::now(), units);
+        auto total = co_await sh->total.acquire_for(rt, until - Runtime::Clock::now(), units, stop);
         if (!total) co_return Lease();
         co_return Lease(std::move(ref), std::move(own), std::move(total));
     }

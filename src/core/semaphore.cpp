@@ -25,6 +25,7 @@ void WaitQueue::time_out(const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w
 }
 
 bool WaitAwaiter::await_ready() {
+    if (stop_ && stop_is_set(*stop_)) return true;
     std::lock_guard lock(q_->mutex);
     granted_ = q_->take_locked(units_);
     return granted_ || (limit_ && *limit_ <= Runtime::Clock::duration::zero());
@@ -36,6 +37,7 @@ bool WaitAwaiter::await_suspend(std::coroutine_handle<> h) {
     auto q = q_;
     Runtime& rt = *rt_;
     const auto limit = limit_;
+    auto stop = stop_;
     auto w = std::make_shared<Waiter>();
     w->handle = h;
     w->rt = &rt;
@@ -50,6 +52,7 @@ bool WaitAwaiter::await_suspend(std::coroutine_handle<> h) {
         }
         q->queue.push_back(w);
     }
+    if (stop) watch_stop(*stop, q, w);
     if (limit) rt.post_after(*limit, [q = std::move(q), w = std::move(w)] { WaitQueue::time_out(q, w); });
     return true;
 }
@@ -138,9 +141,10 @@ Semaphore::Awaiter Semaphore::acquire(Runtime& rt, std::int64_t units) {
     return Awaiter(s_, rt, units, std::nullopt);
 }
 
-Semaphore::Awaiter Semaphore::acquire_for(Runtime& rt, Runtime::Clock::duration limit, std::int64_t units) {
+Semaphore::Awaiter Semaphore::acquire_for(Runtime& rt, Runtime::Clock::duration limit, std::int64_t units,
+                                          const Event* stop) {
     if (units > capacity()) limit = Runtime::Clock::duration::zero();
-    return Awaiter(s_, rt, units, limit);
+    return Awaiter(s_, rt, units, limit, stop);
 }
 
 void Semaphore::set_capacity(std::int64_t units) {

@@ -22,7 +22,11 @@
 
 namespace pagelark {
 
+class Event;
+
 namespace detail {
+
+struct EventState;
 
 // One suspended coroutine, shared by its queue and its timer; the awaiter
 // keeps it only to read the outcome once resumed.
@@ -59,13 +63,20 @@ public:
     std::deque<WaiterPtr> queue;
 };
 
-// Suspends until granted or, with a limit, until the limit has passed.
-// await_resume() says which.
+// The state of an event that ends a wait early (nullptr for none).
+std::shared_ptr<EventState> stop_state(const Event* stop);
+bool stop_is_set(EventState& stop);
+// Times `w` out of `q` once the event is set (at once when it already is).
+void watch_stop(EventState& stop, const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w);
+
+// Suspends until granted or, with a limit, until the limit has passed or the
+// stop event is set (a request's client has gone). await_resume() says
+// whether it was granted.
 class WaitAwaiter {
 public:
     WaitAwaiter(std::shared_ptr<WaitQueue> q, Runtime& rt, std::int64_t units,
-                std::optional<Runtime::Clock::duration> limit)
-        : q_(std::move(q)), rt_(&rt), units_(units), limit_(limit) {}
+                std::optional<Runtime::Clock::duration> limit, const Event* stop = nullptr)
+        : q_(std::move(q)), rt_(&rt), units_(units), limit_(limit), stop_(stop_state(stop)) {}
     bool await_ready();
     bool await_suspend(std::coroutine_handle<> h);
     bool granted() const noexcept { return granted_ || (w_ && w_->state == Waiter::State::Granted); }
@@ -75,6 +86,7 @@ protected:
     Runtime* rt_;
     std::int64_t units_;
     std::optional<Runtime::Clock::duration> limit_;
+    std::shared_ptr<EventState> stop_;
     bool granted_ = false;
     WaiterPtr w_;
 };
@@ -139,9 +151,10 @@ public:
     // the I/O thread it left. Empty only when more units are asked for than
     // the semaphore has.
     Awaiter acquire(Runtime& rt, std::int64_t units = 1);
-    // The same, or an empty lease once `limit` has passed; the waiter leaves
-    // the queue then.
-    Awaiter acquire_for(Runtime& rt, Runtime::Clock::duration limit, std::int64_t units = 1);
+    // The same, or an empty lease once `limit` has passed or `stop` is set
+    // (at once when it already is); the waiter leaves the queue then.
+    Awaiter acquire_for(Runtime& rt, Runtime::Clock::duration limit, std::int64_t units = 1,
+                        const Event* stop = nullptr);
 
     // A new capacity (a setting read afresh); holders keep what they hold.
     void set_capacity(std::int64_t units);

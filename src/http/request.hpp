@@ -14,6 +14,10 @@
 #include "core/task.hpp"
 #include "http/headers.hpp"
 
+namespace pagelark {
+class Event;
+}  // namespace pagelark
+
 namespace pagelark::http {
 
 class BodySource;
@@ -76,6 +80,10 @@ struct Request {
     BodyLoader* body_loader = nullptr;
 
     std::optional<PeerAddress> peer;
+    // Set by the connection once its client has gone (closed or reset), so
+    // that waits on the request's behalf end and no work starts for no one.
+    // Null where no connection carries the request (in-process tests).
+    std::shared_ptr<Event> client_gone;
 
     // Filled by the router: the matched pattern ("/api/notes/{note_id}") and
     // the percent-decoded path parameters.

@@ -328,6 +328,46 @@ TEST(Semaphore, TimedOutWaiterLeavesTheQueue) {
     rt.shutdown();
 }
 
+// A stop event (a request's client gone) ends a wait at once, gives its
+// place to those behind it, and keeps later waits from queueing at all.
+TEST(Semaphore, StopEndsTheWait) {
+    http::IoRuntime rt(2, 1);
+    Semaphore sem(1);
+    Event gone;
+    std::atomic<int> refused{0};
+    auto held = sem.try_acquire(1);
+    auto wait = [&](std::chrono::milliseconds limit) -> Task<void> {
+        auto lease = co_await sem.acquire_for(rt, limit, 1, &gone);
+        if (!lease) ++refused;
+    };
+    Arrivals seen;
+    rt.spawn(wait(10s));
+    ASSERT_TRUE(eventually([&] { return sem.waiting() == 1; }));
+    rt.spawn(ask(rt, sem, seen, 0, 1, 10000ms));
+    ASSERT_TRUE(eventually([&] { return sem.waiting() == 2; }));
+    gone.set();
+    ASSERT_TRUE(eventually([&] { return refused.load() == 1; }));
+    EXPECT_EQ(sem.waiting(), 1u);
+    held.release();
+    ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
+    EXPECT_EQ(seen.seen(), (std::vector<int>{0}));
+    seen.drop(0);
+    // Set already: refused without queueing, though units are free.
+    rt.spawn(wait(10s));
+    ASSERT_TRUE(eventually([&] { return refused.load() == 2; }));
+    EXPECT_EQ(sem.in_use(), 0);
+    // An event waited on with a stop.
+    Event never;
+    std::atomic<int> ended{0};
+    auto wait_event = [&]() -> Task<void> {
+        if (!co_await never.wait_for(rt, 10s, &gone)) ++ended;
+    };
+    rt.spawn(wait_event());
+    ASSERT_TRUE(eventually([&] { return ended.load() == 1; }));
+    EXPECT_EQ(never.waiting(), 0u);
+    rt.shutdown();
+}
+
 TEST(Semaphore, LeasesGrowShrinkMergeAndMove) {
     http::IoRuntime rt(2, 1);
     Semaphore sem(10);
