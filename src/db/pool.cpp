@@ -676,6 +676,7 @@ void run_script(ConnSlot& c, const std::string& sql) {
 
 struct Waiter {
     std::coroutine_handle<> handle;
+    std::size_t home = Runtime::kNoHome;  // the I/O thread it resumes on
     std::shared_ptr<ConnSlot> conn;
     bool permit = false;
     bool done = false;
@@ -729,7 +730,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
                 --open;
             }
         }
-        if (w) rt.post([h = w->handle] { h.resume(); });
+        if (w) rt.post_to(w->home, [h = w->handle] { h.resume(); });
     }
 
     void put_back(std::shared_ptr<ConnSlot> slot) {
@@ -750,7 +751,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
             }
         }
         if (w) {
-            rt.post([h = w->handle] { h.resume(); });
+            rt.post_to(w->home, [h = w->handle] { h.resume(); });
         } else {
             retire(std::move(slot));
         }
@@ -814,6 +815,7 @@ public:
         }
         waiter_ = std::make_shared<Waiter>();
         waiter_->handle = h;
+        waiter_->home = p_->rt.home();
         p_->waiters.push_back(waiter_);
         std::weak_ptr<PoolShared> weak = p_;
         p_->rt.post_after(p_->options.acquire_timeout, [weak, w = waiter_] {
@@ -826,7 +828,7 @@ public:
                 w->timed_out = true;
                 std::erase(p->waiters, w);
             }
-            w->handle.resume();
+            p->rt.post_to(w->home, [h = w->handle] { h.resume(); });
         });
         return true;
     }
