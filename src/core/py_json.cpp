@@ -1,6 +1,7 @@
 #include "core/py_json.hpp"
 
 #include <algorithm>
+#include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -785,6 +786,33 @@ bool py_value_truthy(const PyValue& value) noexcept {
             return !value.if_obj()->empty();
     }
     return false;
+}
+
+PyValue py_value_of(const boost::json::value& v, MemberOrder order) {
+    switch (v.kind()) {
+        case boost::json::kind::null: return PyValue();
+        case boost::json::kind::bool_: return PyValue(v.get_bool());
+        case boost::json::kind::int64: return PyValue(v.get_int64());
+        case boost::json::kind::uint64: return PyValue(v.get_uint64());
+        case boost::json::kind::double_: return PyValue(v.get_double());
+        case boost::json::kind::string: return PyValue(std::string_view(v.get_string()));
+        case boost::json::kind::array: {
+            PyValue::Array items;
+            items.reserve(v.get_array().size());
+            for (const auto& e : v.get_array()) items.push_back(py_value_of(e, order));
+            return PyValue(std::move(items));
+        }
+        case boost::json::kind::object: {
+            PyValue::Object members;
+            members.reserve(v.get_object().size());
+            for (const auto& kv : v.get_object()) members.emplace_back(std::string(kv.key()), py_value_of(kv.value(), order));
+            if (order == MemberOrder::sorted)
+                std::stable_sort(members.begin(), members.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+            return PyValue(std::move(members));
+        }
+    }
+    return PyValue();
 }
 
 }  // namespace pagelark

@@ -18,6 +18,10 @@
 
 #include "core/parse_result.hpp"
 
+namespace boost::json {
+class value;
+}  // namespace boost::json
+
 namespace pagelark {
 
 class JsonSink;
@@ -227,5 +231,10 @@ bool py_value_truthy(const PyValue& value) noexcept;
 
 // The object variant with exactly these members, order kept.
 PyValue make_py_object(std::vector<std::pair<std::string, PyValue>> pairs);
+
+// A parsed JSON value as a PyValue: members in their order, or sorted by key
+// (byte order, stable) where the value is written as a stored document is.
+enum class MemberOrder { kept, sorted };
+PyValue py_value_of(const boost::json::value& v, MemberOrder order = MemberOrder::kept);
 
 }  // namespace pagelark

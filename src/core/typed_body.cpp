@@ -471,34 +471,8 @@ bool decode(Context& ctx, Node n, double& out) {
     return true;
 }
 
-namespace {
-PyValue to_py(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::null: return PyValue();
-        case boost::json::kind::bool_: return PyValue(v.get_bool());
-        case boost::json::kind::int64: return PyValue(v.get_int64());
-        case boost::json::kind::uint64: return PyValue(v.get_uint64());
-        case boost::json::kind::double_: return PyValue(v.get_double());
-        case boost::json::kind::string: return PyValue(std::string_view(v.get_string()));
-        case boost::json::kind::array: {
-            PyValue::Array items;
-            items.reserve(v.get_array().size());
-            for (const auto& e : v.get_array()) items.push_back(to_py(e));
-            return PyValue(std::move(items));
-        }
-        case boost::json::kind::object: {
-            PyValue::Object members;
-            members.reserve(v.get_object().size());
-            for (const auto& kv : v.get_object()) members.emplace_back(std::string(kv.key()), to_py(kv.value()));
-            return PyValue(std::move(members));
-        }
-    }
-    return PyValue();
-}
-}  // namespace
-
 bool decode(Context&, Node n, PyValue& out) {
-    out = to_py(V(n));
+    out = py_value_of(V(n));
     return true;
 }
 

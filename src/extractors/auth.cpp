@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/unix_time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client_ip.hpp"
@@ -16,10 +17,6 @@ namespace {
 
 constexpr std::string_view kNotSignedIn = "未登录，请先登录";
 constexpr std::string_view kNotAdmin = "无后台管理权限";
-
-std::int64_t unix_seconds(const Clock& clock) {
-    return std::chrono::floor<std::chrono::seconds>(clock.now_utc().time_since_epoch()).count();
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/unix_time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
@@ -32,10 +33,6 @@ struct AdminUnlockIn {
     std::string password;
 };
 PAGELARK_RECORD(AdminUnlockIn, password)
-
-std::int64_t unix_seconds(const Clock& clock) {
-    return std::chrono::floor<std::chrono::seconds>(clock.now_utc().time_since_epoch()).count();
-}
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/decimal.hpp"
+#include "core/unix_time.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
@@ -16,10 +17,6 @@ constexpr auto kCacheTtl = std::chrono::seconds(15);
 constexpr auto kTouchInterval = std::chrono::seconds(300);
 constexpr std::size_t kTouchPruneAbove = 5000;
 constexpr auto kTouchKeep = std::chrono::seconds(86400);
-
-std::int64_t unix_seconds(const Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock.now_utc().time_since_epoch()).count();
-}
 
 // The id of the unrevoked login session with that hash, through the cache.
 Task<std::optional<std::int64_t>> live_session_id(AppState& state, const std::string& sid_hash) {

@@ -119,37 +119,10 @@ std::optional<boost::json::value> parse_package_json(std::string_view text) {
     return v;
 }
 
-PyValue package_json_value(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::null: return PyValue();
-        case boost::json::kind::bool_: return PyValue(v.get_bool());
-        case boost::json::kind::int64: return PyValue(v.get_int64());
-        case boost::json::kind::uint64: return PyValue(v.get_uint64());
-        case boost::json::kind::double_: return PyValue(v.get_double());
-        case boost::json::kind::string: return PyValue(std::string(v.get_string()));
-        case boost::json::kind::array: {
-            PyValue::Array items;
-            items.reserve(v.get_array().size());
-            for (const auto& item : v.get_array()) items.push_back(package_json_value(item));
-            return PyValue(std::move(items));
-        }
-        case boost::json::kind::object: {
-            PyValue::Object members;
-            members.reserve(v.get_object().size());
-            for (const auto& m : v.get_object())
-                members.emplace_back(std::string(m.key()), package_json_value(m.value()));
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            return PyValue(std::move(members));
-        }
-    }
-    return PyValue();
-}
-
 std::optional<PyValue> parse_package_value(std::string_view text) {
     auto parsed = parse_package_json(text);
     if (!parsed) return std::nullopt;
-    return package_json_value(*parsed);
+    return py_value_of(*parsed, MemberOrder::sorted);
 }
 
 void IndentedJson::before_value() {

@@ -33,10 +33,8 @@ void append_package_datetime(const db::DateTime& t, std::string& out);
 
 // Strict JSON (no NaN words) with the package's depth limit; none on failure.
 std::optional<boost::json::value> parse_package_json(std::string_view text);
-// The value with every object's members in ascending byte order of their
-// keys; integers past the signed range stay big integers.
-PyValue package_json_value(const boost::json::value& v);
-// Both of the above: the generic value of a package member's text.
+// The generic value of a package member's text: parsed as above, every
+// object's members in ascending byte order of their keys.
 std::optional<PyValue> parse_package_value(std::string_view text);
 
 // A DATETIME cell of a package member: NULL and the zero date read as none

@@ -42,9 +42,19 @@ inline constexpr std::string_view kCategoriesMember = "categories.json";
 inline constexpr std::string_view kSettingsMember = "settings.json";
 inline constexpr std::string_view kManifestMember = "manifest.json";
 
+// The nine data sections, each named once for the writer and the reader.
+inline constexpr std::string_view kVocabMember = "vocab.json";
+inline constexpr std::string_view kStudyMember = "study.json";
+inline constexpr std::string_view kReadingMember = "reading.json";
+inline constexpr std::string_view kWordsMember = "words.json";
+inline constexpr std::string_view kReviewLogsMember = "review_logs.json";
+inline constexpr std::string_view kCommentsMember = "comments.json";
+inline constexpr std::string_view kPluginDataMember = "plugin_data.json";
+inline constexpr std::string_view kHabitsMember = "habits.json";
+inline constexpr std::string_view kHabitDaysMember = "habits_days.json";
 inline constexpr std::array<std::string_view, 9> kDataSectionMembers = {
-    "vocab.json",    "study.json",       "reading.json",     "words.json",       "review_logs.json",
-    "comments.json", "plugin_data.json", "habits.json",      "habits_days.json",
+    kVocabMember,    kStudyMember,      kReadingMember, kWordsMember,     kReviewLogsMember,
+    kCommentsMember, kPluginDataMember, kHabitsMember,  kHabitDaysMember,
 };
 
 inline constexpr std::array<std::string_view, 9> kEbookFormats = {"txt",  "fb2",  "cbz",  "azw",    "prc",

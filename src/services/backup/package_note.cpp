@@ -240,7 +240,7 @@ std::optional<BackupNote> parse_note_markdown(std::string_view text, std::string
             std::string_view lead = utf8::trim(raw);
             if (lead.starts_with('{')) {
                 if (auto json = parse_package_json(raw)) {
-                    set_entry(props, std::move(key), package_json_value(*json));
+                    set_entry(props, std::move(key), py_value_of(*json, MemberOrder::sorted));
                     continue;
                 }
             }

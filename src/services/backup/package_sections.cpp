@@ -212,28 +212,28 @@ struct TableSection {
 };
 
 const TableSection kTableSections[] = {
-    {"vocab.json", "vocab",
+    {kVocabMember, "vocab",
      "SELECT id, note_id, page, word, context, translation, created_at FROM vocab_entries WHERE user_id = ? "
      "ORDER BY id",
      write_rows<VocabEntry>},
-    {"study.json", "study_logs",
+    {kStudyMember, "study_logs",
      "SELECT day, subject, COALESCE(minutes, 0) AS minutes, updated_at FROM study_logs WHERE user_id = ? ORDER BY "
      "day",
      write_rows<StudyLog>},
-    {"reading.json", "reading_status",
+    {kReadingMember, "reading_status",
      "SELECT note_id, status, finished_at, created_at FROM reading_status WHERE user_id = ? ORDER BY note_id",
      write_rows<ReadingEntry>},
-    {"words.json", "words",
+    {kWordsMember, "words",
      "SELECT id, word, phonetic, definition, example, example_translation, remark, ai_fields, example_generated, "
      // A card stored without a language is English.
      "source, book_key, note_id, COALESCE(language, 'en') AS language, context, easiness, `interval`, repetitions, "
      "due, lapses, last_review_at, created_at FROM words WHERE user_id = ? ORDER BY id",
      write_rows<WordCard>},
-    {"review_logs.json", "review_logs",
+    {kReviewLogsMember, "review_logs",
      "SELECT word_id, COALESCE(rating, 0) AS rating, mode, easiness, `interval`, due, created_at FROM review_logs "
      "WHERE user_id = ? ORDER BY id",
      write_rows<ReviewEntry>},
-    {"comments.json", "comments",
+    {kCommentsMember, "comments",
      "SELECT id, note_id, parent_id, COALESCE(page_index, 0) AS page_index, quote, prefix, suffix, start_offset, "
      "end_offset, body, COALESCE(resolved, 0) AS resolved, created_at FROM note_comments WHERE user_id = ? ORDER "
      "BY id",
@@ -290,7 +290,7 @@ void plugin_section(Rows& rows, DataSectionExport& out) {
         if (auto* values = value_obj.if_contains("values")) entry.values = std::move(*values);
         entries.push_back(std::move(entry));
     }
-    out.sections.emplace_back("plugin_data.json", record_text<record_style::indented>(entries));
+    out.sections.emplace_back(std::string(kPluginDataMember), record_text<record_style::indented>(entries));
 }
 
 // The habits member: the habits and the owner's time zone.
@@ -443,8 +443,8 @@ Task<DataSectionExport> export_user_data_sections(db::Executor& ex, Runtime& rt,
     auto habits = co_await *habits_ahead;
     out.counts.set("habits", static_cast<std::int64_t>(habits.habits.size()));
     out.counts.set("habit_days", static_cast<std::int64_t>(habits.days.size()));
-    out.sections.emplace_back("habits.json", write_habits_section(habits));
-    out.sections.emplace_back("habits_days.json", write_habit_days_section(habits.days));
+    out.sections.emplace_back(std::string(kHabitsMember), write_habits_section(habits));
+    out.sections.emplace_back(std::string(kHabitDaysMember), write_habit_days_section(habits.days));
     co_return out;
 }
 

@@ -46,13 +46,9 @@ struct UserBackupPackage {
 
 // Section keys with their members, in the order they are read.
 inline constexpr std::pair<std::string_view, std::string_view> kRestoreSections[] = {
-    {"vocab", kDataSectionMembers[0]},       {"study_logs", kDataSectionMembers[1]},
-    {"reading_status", kDataSectionMembers[2]}, {"words", kDataSectionMembers[3]},
-    {"review_logs", kDataSectionMembers[4]}, {"comments", kDataSectionMembers[5]},
+    {"vocab", kVocabMember},     {"study_logs", kStudyMember},   {"reading_status", kReadingMember},
+    {"words", kWordsMember},     {"review_logs", kReviewLogsMember}, {"comments", kCommentsMember},
 };
-inline constexpr std::string_view kPluginDataMember = kDataSectionMembers[6];
-inline constexpr std::string_view kHabitsMember = kDataSectionMembers[7];
-inline constexpr std::string_view kHabitDaysMember = kDataSectionMembers[8];
 
 inline constexpr std::string_view kRefuseTooLarge = "备份包过大";
 inline constexpr std::string_view kRefuseNotZip = "不是有效的 zip 备份包";

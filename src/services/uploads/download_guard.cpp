@@ -7,6 +7,7 @@
 
 #include "core/decimal.hpp"
 #include "core/log.hpp"
+#include "core/unix_time.hpp"
 #include "core/utf8.hpp"
 #include "services/accounts/crypto.hpp"
 #include "state.hpp"
@@ -67,12 +68,8 @@ Task<bool> has_row(AppState& state, std::string_view sql, A&&... args) {
 
 }  // namespace
 
-std::int64_t unix_seconds_now(const Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock.now_utc().time_since_epoch()).count();
-}
-
 std::string sign_download_pass(std::string_view key, std::int64_t user_id, const Clock& clock) {
-    std::int64_t expiry = unix_seconds_now(clock) + kDownloadPassTtlSeconds;
+    std::int64_t expiry = unix_seconds(clock) + kDownloadPassTtlSeconds;
     std::string message = std::to_string(user_id) + "." + std::to_string(expiry);
     return message + "." + to_hex(hmac_sha256(key, message));
 }
@@ -92,7 +89,7 @@ std::optional<std::int64_t> verify_download_pass(std::string_view key, std::stri
     std::string message(pass.substr(0, d2));
     std::string expected = to_hex(hmac_sha256(key, message));
     if (!constant_time_equal(signature, expected)) return std::nullopt;
-    if (*exp < unix_seconds_now(clock)) return std::nullopt;
+    if (*exp < unix_seconds(clock)) return std::nullopt;
     return uid;
 }
 

@@ -25,9 +25,6 @@ namespace pagelark::services {
 inline constexpr std::string_view kDownloadPassCookie = "pl_dl";
 inline constexpr std::int64_t kDownloadPassTtlSeconds = 86'400;
 
-// Whole seconds since 1970 by the server clock.
-std::int64_t unix_seconds_now(const Clock& clock);
-
 // "{user_id}.{expiry}.{64 hex HMAC-SHA256 of the first two parts}"; the
 // expiry is now + kDownloadPassTtlSeconds.
 std::string sign_download_pass(std::string_view key, std::int64_t user_id, const Clock& clock);

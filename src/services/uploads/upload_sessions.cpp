@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/record.hpp"
+#include "core/unix_time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/json_body.hpp"
@@ -535,11 +536,6 @@ Task<std::string> run_kind_step(AppState& state, std::int64_t user_id, const Upl
 [[noreturn]] void store_failed(const AppError& e) {
     log::get("pagelark_backend::routers::uploads").error("storing an assembled upload failed: {}", app_error_debug(e));
     throw bad_request("文件校验未通过，请确认内容后重试");
-}
-
-std::int64_t unix_seconds(const Clock& clock) {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.now_utc().time_since_epoch()).count();
-    return s < 0 ? 0 : s;
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ PyValue read_user_backup_json_body(std::string_view body) {
         throw AppError::from_json_text(ErrorKind::ValidationDetail,
                                        py_json_text(PyValue::array({issue}), PyJsonStyle::Compact));
     }
-    PyValue v = backup::package_json_value(p.release());
+    PyValue v = py_value_of(p.release(), MemberOrder::sorted);
     if (!v.is_obj()) {
         PyValue issue = make_py_object({{"input", v},
                                         {"loc", PyValue::array({PyValue("body")})},
