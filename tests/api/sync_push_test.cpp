@@ -427,5 +427,44 @@ TEST_F(SyncPush, SaveCheckedAgainstTheStampBeforeAPushConflicts) {
     }
 }
 
+// A push that includes a note open in an editor, which saves it 0.3 s after
+// each answer: the push takes that note's turn in the queue, and does not
+// wait for a second in which it happens to lock the note first.
+TEST_F(SyncPush, PushOfAnAutosavedNoteAnswersInTime) {
+    Config config;
+    config.secret_key = "sync-test-secret";
+    auto app = build_test_app(std::move(config), {routers::sync_router, routers::notes_router});
+    auto u = app.user("pushopen");
+    const std::string ref = db_->unique_name("open");
+    auto id = db_->insert_note({.user_id = u.id, .title = "open", .content = std::string("start")});
+    exec("UPDATE notes SET client_ref = '" + ref + "' WHERE id = " + std::to_string(id));
+    std::atomic<bool> stop{false};
+    std::atomic<int> saves{0}, faults{0};
+    std::thread editor([&] {
+        for (int k = 0; !stop; ++k) {
+            auto res = app.send("PUT", "/api/notes/" + std::to_string(id), u,
+                                R"({"content":"edit )" + std::to_string(k) + R"("})");
+            if (res.status == 200) ++saves; else ++faults;
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    std::this_thread::sleep_for(1500ms);
+    for (int round = 0; round < 3; ++round) {
+        const auto at = std::chrono::steady_clock::now();
+        auto res = app.send("POST", "/api/sync/push", u,
+                            push_body(R"([{"ref":")" + ref + R"(","title":"open","content":"device )" +
+                                      std::to_string(round) + R"("}])"));
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(statuses(res.body), std::vector<std::string>{"applied"}) << res.body;
+        EXPECT_LT(secs, 3.0) << "push " << round;
+        std::this_thread::sleep_for(500ms);
+    }
+    stop = true;
+    editor.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_GE(saves.load(), 3);
+}
+
 }  // namespace
 }  // namespace pagelark::test

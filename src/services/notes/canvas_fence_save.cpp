@@ -124,7 +124,8 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
         }
         new_content = std::move(std::get<FenceReplacement>(replaced).content);
         check_ebook_content_edit(*row, new_content, nullptr);
-        co_await save_note_version(state, tx, *row, title, new_content, access.is_owner ? "edit" : "collab_edit", false);
+        co_await save_note_version(state, tx, *row, title, new_content, access.is_owner ? "edit" : "collab_edit",
+                                   false);
         if (title)
             co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", *title,
                                 new_content, note_id);

@@ -422,9 +422,10 @@ Task<SyncPushOut> apply_sync_push(AppState& state, std::int64_t user_id, const S
         std::vector<std::int64_t> ids;
         ids.reserve(ps.notes.size());
         for (const auto& [ref, row] : ps.notes) ids.push_back(row.id);
-        // A stored note stamped with this second makes the push wait for the
-        // next one; the push's clock is read after that, so an edit without a
-        // time of its own still moves the stamp.
+        // The push takes its turn of each stored note (starting over once the
+        // turns have come), and one stamped with this second makes it wait for
+        // the next one; the push's clock is read after that, so an edit
+        // without a time of its own still moves the stamp.
         co_await lock_notes_for_write(state, tx, ids);
         ps.clock = now_cst(state.clock);
         ps.note_categories = co_await categories_of(tx, ids);

@@ -53,7 +53,8 @@ Task<std::optional<db::NoteRow>> lock_note(db::Executor& tx, std::int64_t note_i
 // so two applies or undos over the same notes wait for each other instead of
 // deadlocking; the per-note reads after it find the locks already held.
 // A note stamped with the current second starts the request over (see write_notes).
-Task<void> lock_notes_in_order(AppState& state, db::Transaction& tx, std::int64_t user_id, std::vector<std::int64_t> ids) {
+Task<void> lock_notes_in_order(AppState& state, db::Transaction& tx, std::int64_t user_id,
+                               std::vector<std::int64_t> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) co_return;
