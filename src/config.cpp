@@ -21,6 +21,7 @@
 #include "services/attachments/attachment_settings.hpp"
 #include "services/calendar/calendar_settings.hpp"
 #include "services/collab/collab_settings.hpp"
+#include "services/notes/note_settings.hpp"
 #include "services/fetch/fetch_settings.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/plugins/plugin_settings.hpp"
@@ -644,6 +645,7 @@ ConfigResult load_config(Environment& env) {
     if (auto v = trimmed(env.get("CALENDAR_WEATHER_URL")); !v.empty()) c.calendar->calendar_weather_url = v;
     if (auto v = trimmed(env.get("CALENDAR_GEOCODE_URL")); !v.empty()) c.calendar->calendar_geocode_url = v;
     c.collab->collab_watch_secs = std::clamp<std::uint64_t>(env_u64(env, "COLLAB_WATCH_SECS", 30), 1, 30);
+    c.notes->note_write_wait_secs = std::clamp<std::uint64_t>(env_u64(env, "NOTE_WRITE_WAIT_SECS", 15), 1, 3600);
     c.answers->large_answer_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_MEMORY_MB", 96), 1, 1 << 20);
     c.answers->large_answer_user_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "LARGE_ANSWER_USER_MEMORY_MB", 24), 1,
                                                                        c.answers->large_answer_memory_mb);

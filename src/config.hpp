@@ -30,6 +30,7 @@ struct DbSettings;
 struct FetchSettings;
 struct FetchTestHost;
 struct HealthSettings;
+struct NoteSettings;
 struct PluginSettings;
 struct PythonSettings;
 struct ReadingSettings;
@@ -73,6 +74,7 @@ struct Config {
     Boxed<DbSettings> db;
     Boxed<FetchSettings> fetch;
     Boxed<HealthSettings> health;
+    Boxed<NoteSettings> notes;
     Boxed<PluginSettings> plugins;
     Boxed<PythonSettings> python;
     Boxed<ReadingSettings> reading;

@@ -19,6 +19,7 @@
 #include "services/habits/zones.hpp"
 #include "services/imports/imports_state.hpp"
 #include "services/literature/cache.hpp"
+#include "services/notes/notes_state.hpp"
 #include "services/plugins/plugin_registry.hpp"
 #include "services/proxy/py_supervisor.hpp"
 #include "services/reading/ebook_store.hpp"
@@ -52,6 +53,7 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       volumes(std::make_shared<platform::Volumes>()),
       fetch_guard(std::make_unique<services::fetch::FetchGuard>(rt, services::fetch::guard_options(*config.fetch))),
       rate_limiter(std::make_unique<services::RateLimiter>(clock)),
+      notes(std::make_unique<services::NotesState>()),
       accounts(std::make_unique<services::AccountsState>(clock)),
       admin(std::make_unique<services::AdminState>(config)),
       collab_hub(std::make_unique<services::CollabHub>()),

@@ -23,6 +23,7 @@ struct AccountsState;
 struct AdminState;
 struct BackupState;
 struct CategoriesState;
+struct NotesState;
 class CollabHub;
 struct UploadsState;
 struct VersionBackupsState;
@@ -70,6 +71,8 @@ struct AppState {
     std::unique_ptr<services::fetch::FetchGuard> fetch_guard;
     // Request limits by key, which every area applies to its own routes.
     std::unique_ptr<services::RateLimiter> rate_limiter;
+    // Each note's writes in turn; before the areas whose background work writes notes.
+    std::unique_ptr<services::NotesState> notes;
 
     // One holder per area, built by that area; destroyed in reverse order,
     // so the background work at the end goes before what it uses.

@@ -166,6 +166,31 @@ TEST(NoteSaveStamps, AnswerIsTheRowTheSaveWrote) {
     }
 }
 
+// Saves of one note at once keep the state before them once: the version
+// is written with the save, under its lock, so the second save finds it.
+TEST(NoteSave, ConcurrentSavesWriteTheVersionBeforeThemOnce) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("veronce");
+    for (int round = 0; round < 3; ++round) {
+        auto id = test_db().insert_note({.user_id = u.id, .title = "t", .content = std::string("before")});
+        const std::string path = "/api/notes/" + std::to_string(id);
+        std::vector<std::thread> savers;
+        std::vector<int> statuses(6, 0);
+        for (int i = 0; i < 6; ++i)
+            savers.emplace_back([&, i] {
+                statuses[i] = app.send("PUT", path, u, R"({"content":"after )" + std::to_string(i) + R"("})").status;
+            });
+        for (auto& t : savers) t.join();
+        for (int s : statuses) EXPECT_EQ(s, 200);
+        EXPECT_EQ(app.count("SELECT COUNT(*) FROM note_versions WHERE note_id = " + std::to_string(id)), 1)
+            << "round " << round;
+        EXPECT_EQ(text_of("SELECT CONCAT(content, '|', reason) FROM note_versions WHERE note_id = " +
+                          std::to_string(id) + " ORDER BY id LIMIT 1"),
+                  "before|edit");
+    }
+}
+
 TEST(NoteSave, OwnerFieldsAndCollaboratorLimits) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();

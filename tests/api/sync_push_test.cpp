@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "routers/notes.hpp"
 #include "sync_fixture.hpp"
 
 namespace pagelark::test {
@@ -67,7 +68,7 @@ TEST_F(SyncPush, InsertThenTieThenNewerAndOlder) {
     } cases[] = {
         {"2024-05-01T09:59:59", "conflict", "first"},
         {"2024-05-01T10:00:00.5", "applied", "fraction"},
-        {"2024-05-01T02:00:01Z", "applied", "zoned"},
+        {"2024-05-01T02:00:02Z", "applied", "zoned"},
         {"2024-05-01T10:00:00", "conflict", "zoned"},
     };
     for (const auto& c : cases) {
@@ -390,6 +391,79 @@ TEST_F(SyncPush, RecordsGivenAsArrays) {
     EXPECT_EQ(res.body.rfind("Failed to deserialize the JSON body into the target type: notes[0].title: invalid length", 0),
               0u)
         << res.body.substr(0, 300);
+}
+
+// A device's edit stamped within the stored second still moves the note's
+// stamp: a save checked against the stamp from before the push must fail,
+// or it would replace the device's edit with nothing keeping it.
+TEST_F(SyncPush, SaveCheckedAgainstTheStampBeforeAPushConflicts) {
+    Config config;
+    config.secret_key = "sync-test-secret";
+    auto app = build_test_app(std::move(config), {routers::sync_router, routers::notes_router});
+    auto u = app.user("pushsave");
+    for (const char* fraction : {".001", ".5", ".500", ".999", ""}) {
+        const std::string ref = db_->unique_name("ref");
+        const std::string device_time =
+            *fraction ? std::string("2024-05-01T10:00:00") + fraction : std::string("2024-05-01T10:00:01");
+        auto id = db_->insert_note({.user_id = u.id, .title = "n", .content = std::string("stored")});
+        exec("UPDATE notes SET client_ref = '" + ref + "', updated_at = '2024-05-01 10:00:00' WHERE id = " +
+             std::to_string(id));
+        auto res = app.send("POST", "/api/sync/push", u,
+                            push_body(R"([{"ref":")" + ref + R"(","title":"n","content":"device edit","updated_at":")" +
+                                      device_time + "\"}]"));
+        ASSERT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(statuses(res.body), std::vector<std::string>{"applied"}) << device_time;
+        const std::string path = "/api/notes/" + std::to_string(id);
+        auto got = app.send("GET", path, u);
+        ASSERT_EQ(got.status, 200) << got.body;
+        auto stamp = std::string(boost::json::parse(got.body).at("updated_at").as_string());
+        EXPECT_NE(stamp, "2024-05-01T10:00:00") << device_time;
+        auto save = app.send("PUT", path, u, R"({"content":"web edit","expected_updated_at":"2024-05-01T10:00:00"})");
+        EXPECT_EQ(save.status, 409) << device_time << " " << save.body;
+        EXPECT_EQ(text("SELECT content FROM notes WHERE id = " + std::to_string(id)), "device edit") << device_time;
+        // The holder of the new stamp saves as usual.
+        save = app.send("PUT", path, u, R"({"content":"web edit","expected_updated_at":")" + stamp + "\"}");
+        EXPECT_EQ(save.status, 200) << device_time << " " << save.body;
+    }
+}
+
+// A push that includes a note open in an editor, which saves it 0.3 s after
+// each answer: the push takes that note's turn in the queue, and does not
+// wait for a second in which it happens to lock the note first.
+TEST_F(SyncPush, PushOfAnAutosavedNoteAnswersInTime) {
+    Config config;
+    config.secret_key = "sync-test-secret";
+    auto app = build_test_app(std::move(config), {routers::sync_router, routers::notes_router});
+    auto u = app.user("pushopen");
+    const std::string ref = db_->unique_name("open");
+    auto id = db_->insert_note({.user_id = u.id, .title = "open", .content = std::string("start")});
+    exec("UPDATE notes SET client_ref = '" + ref + "' WHERE id = " + std::to_string(id));
+    std::atomic<bool> stop{false};
+    std::atomic<int> saves{0}, faults{0};
+    std::thread editor([&] {
+        for (int k = 0; !stop; ++k) {
+            auto res = app.send("PUT", "/api/notes/" + std::to_string(id), u,
+                                R"({"content":"edit )" + std::to_string(k) + R"("})");
+            if (res.status == 200) ++saves; else ++faults;
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    std::this_thread::sleep_for(1500ms);
+    for (int round = 0; round < 3; ++round) {
+        const auto at = std::chrono::steady_clock::now();
+        auto res = app.send("POST", "/api/sync/push", u,
+                            push_body(R"([{"ref":")" + ref + R"(","title":"open","content":"device )" +
+                                      std::to_string(round) + R"("}])"));
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(statuses(res.body), std::vector<std::string>{"applied"}) << res.body;
+        EXPECT_LT(secs, 3.0) << "push " << round;
+        std::this_thread::sleep_for(500ms);
+    }
+    stop = true;
+    editor.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_GE(saves.load(), 3);
 }
 
 }  // namespace

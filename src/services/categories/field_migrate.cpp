@@ -232,7 +232,7 @@ Task<std::string> apply_field_migrate(AppState& state, CallerId caller, PathId p
         auto notes = co_await load_migration_notes(tx, user_id, f.category, true);
         std::vector<std::int64_t> note_ids;
         for (const auto& n : notes) note_ids.push_back(n.id);
-        co_await lock_notes_for_write(tx, std::move(note_ids));
+        co_await lock_notes_for_write(state, tx, std::move(note_ids));
         auto header = co_await tx.execute(
             "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
             "status, created_at) VALUES (?, 'field_migrate', ?, ?, 0, 0, 0, 'running', NOW())",

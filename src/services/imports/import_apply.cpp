@@ -614,7 +614,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
     if (strategy == "overwrite") {
         std::vector<std::int64_t> stored;
         for (const auto& [title, id] : existing) stored.push_back(id);
-        co_await lock_notes_for_write(tx, std::move(stored));
+        co_await lock_notes_for_write(state, tx, std::move(stored));
     }
     std::unordered_map<std::string, Folder> folders;
     for (auto& f : co_await load_folder_rows(tx, user_id)) folders[f.name] = f;

@@ -124,6 +124,8 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
         }
         new_content = std::move(std::get<FenceReplacement>(replaced).content);
         check_ebook_content_edit(*row, new_content, nullptr);
+        co_await save_note_version(state, tx, *row, title, new_content, access.is_owner ? "edit" : "collab_edit",
+                                   false);
         if (title)
             co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", *title,
                                 new_content, note_id);
@@ -136,7 +138,6 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
     std::vector<std::int64_t> ids{note_id};
     co_await write_notes(state, std::move(ids), write);
 
-    co_await save_note_version(state, stored, title, new_content, access.is_owner ? "edit" : "collab_edit", false);
     if (new_content != stored.content.value_or(""))
         co_await update_note_word_count(state, new_content, access.owner_id, note_id);
     if (room && merged)

@@ -117,9 +117,14 @@ Task<PyValue> batch_replace_notes(AppState& state, std::int64_t user_id, BatchRe
             items.push_back(std::move(item));
             continue;
         }
-        co_await save_note_version(state, row, new_title, next_content, "edit", false);
-        co_await write_note(state, id, "UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?",
-                            db::detail::make_params(new_title, next_content, id));
+        // The version and the write are one step under the note's lock.
+        NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+            co_await save_note_version(state, tx, row, new_title, next_content, "edit", false);
+            co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", new_title,
+                                next_content, id);
+        };
+        std::vector<std::int64_t> one{id};
+        co_await write_notes(state, std::move(one), write);
         co_await update_note_word_count(state, next_content, user_id, id);
         push_saved_note_to_rooms(*state.collab_hub, id, next_content);
         replaced += static_cast<std::int64_t>(new_content.count + title_count);

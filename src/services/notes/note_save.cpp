@@ -151,8 +151,6 @@ Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpd
             throw conflict("该笔记刚被其他协作者保存，请加载最新内容后再试");
     }
 
-    co_await save_note_version(state, row, in.title, in.content, is_owner ? "edit" : "collab_edit", false);
-
     // The members are worked out once, here (properties may refuse), and
     // applied to the row as it is when locked, so that a save without the
     // check keeps what another save wrote to the members this one leaves alone.
@@ -198,6 +196,10 @@ Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpd
         if (!current) throw not_found("笔记未找到");
         if (expected && (!current->updated_at || *current->updated_at != *expected))
             throw conflict("该笔记刚被其他协作者保存，请加载最新内容后再试");
+        // The state before this save, kept under the lock: a save beside it
+        // finds this version and keeps none of its own within the interval.
+        co_await save_note_version(state, tx, *current, in.title, in.content, is_owner ? "edit" : "collab_edit",
+                                   false);
         old_title = current->title;
         db::NoteRow& r = *current;
         apply(r);

@@ -93,10 +93,10 @@ Task<db::NoteOut> restore_version_into_note(AppState& state, std::int64_t user_i
     check_ebook_content_edit(note, version.content, nullptr);
 
     if (version.title != note.title || version.content != note.content.value_or("")) {
-        co_await save_note_version(state, note, version.title, version.content, "restore", true);
         // The answer and the event carry the note as this restore left it.
         std::optional<db::NoteRow> written;
         NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+            co_await save_note_version(state, tx, note, version.title, version.content, "restore", true);
             co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?",
                                 version.title, version.content, note_id);
             written = co_await tx.fetch_optional<db::NoteRow>(

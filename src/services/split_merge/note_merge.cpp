@@ -138,7 +138,7 @@ Task<PyValue> undo_merge(AppState& state, std::int64_t user_id, std::int64_t not
         if (options && options->is_obj() && !options->as_obj().empty() && truthy_member(options, "archive_sources"))
             ids = json_note_id_list(members_get(merge->as_obj(), "note_ids"));
         if (ids.size() > kRecordIdCap) ids.resize(kRecordIdCap);
-        co_await lock_notes_for_write(tx, ids);
+        co_await lock_notes_for_write(state, tx, ids);
 
         unarchived = 0;
         for (auto id : ids) {

@@ -206,7 +206,7 @@ Task<PyValue> execute_split(AppState& state, std::int64_t user_id, std::int64_t 
         const PyValue* previous = split_record(members);
         const bool first_split = previous == nullptr;
         auto prev_ids = record_note_ids(previous);
-        co_await lock_notes_for_write(tx, prev_ids);
+        co_await lock_notes_for_write(state, tx, prev_ids);
         const PyValue* prev_group = truthy_member(previous, "group_id");
         group_id = prev_group ? *prev_group : PyValue(new_split_group_id());
         const std::int64_t total = as_int(cut.chapters.size());
@@ -400,7 +400,7 @@ Task<PyValue> undo_split(AppState& state, std::int64_t user_id, std::int64_t not
         std::vector<std::int64_t> chapters;
         for (auto id : record_note_ids(record))
             if (id != note_id) chapters.push_back(id);
-        co_await lock_notes_for_write(tx, std::move(chapters));
+        co_await lock_notes_for_write(state, tx, std::move(chapters));
         if (const PyValue* vid = truthy_member(record, "version_id")) {
             auto version_id = json_as_i64(*vid);
             if (!version_id) throw conflict(kUndoSnapshotGone);

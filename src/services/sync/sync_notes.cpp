@@ -234,8 +234,14 @@ Task<void> apply_note(AppState& state, db::Transaction& tx, PushState& ps, const
     if (!stored || n.properties) next.properties = properties_text;
     if (created || !next.created_at) next.created_at = created.value_or(ps.clock);
     // Without a usable time the edit takes the push's clock, so peers whose
-    // cursor passed the stored time still receive it.
-    next.updated_at = updated.value_or(ps.clock);
+    // cursor passed the stored time still receive it. The column keeps whole
+    // seconds: an edit within the stored stamp's second takes the second
+    // after it, so that the stamp moves and a save checked against the old
+    // one fails. That second is not ahead of the clock: the stored stamp
+    // lies before the current second (lock_notes_for_write).
+    WallTime stamp = std::chrono::floor<std::chrono::seconds>(updated.value_or(ps.clock));
+    if (stored && next.updated_at && stamp <= *next.updated_at) stamp = *next.updated_at + std::chrono::seconds(1);
+    next.updated_at = stamp;
     next.deleted_at = deleted;
     next.title = n.title;
     next.content = n.content;
@@ -416,10 +422,11 @@ Task<SyncPushOut> apply_sync_push(AppState& state, std::int64_t user_id, const S
         std::vector<std::int64_t> ids;
         ids.reserve(ps.notes.size());
         for (const auto& [ref, row] : ps.notes) ids.push_back(row.id);
-        // A stored note stamped with this second makes the push wait for the
-        // next one; the push's clock is read after that, so an edit without a
-        // time of its own still moves the stamp.
-        co_await lock_notes_for_write(tx, ids);
+        // The push takes its turn of each stored note (starting over once the
+        // turns have come), and one stamped with this second makes it wait for
+        // the next one; the push's clock is read after that, so an edit
+        // without a time of its own still moves the stamp.
+        co_await lock_notes_for_write(state, tx, ids);
         ps.clock = now_cst(state.clock);
         ps.note_categories = co_await categories_of(tx, ids);
 

@@ -53,7 +53,8 @@ Task<std::optional<db::NoteRow>> lock_note(db::Executor& tx, std::int64_t note_i
 // so two applies or undos over the same notes wait for each other instead of
 // deadlocking; the per-note reads after it find the locks already held.
 // A note stamped with the current second starts the request over (see write_notes).
-Task<void> lock_notes_in_order(db::Transaction& tx, std::int64_t user_id, std::vector<std::int64_t> ids) {
+Task<void> lock_notes_in_order(AppState& state, db::Transaction& tx, std::int64_t user_id,
+                               std::vector<std::int64_t> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) co_return;
@@ -62,7 +63,7 @@ Task<void> lock_notes_in_order(db::Transaction& tx, std::int64_t user_id, std::v
     std::string sql = "SELECT id FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(ids.size()) +
                       ") ORDER BY id FOR UPDATE";
     auto locked = co_await tx.fetch_all<std::int64_t>(sql, std::move(params));
-    co_await lock_notes_for_write(tx, std::move(locked));
+    co_await lock_notes_for_write(state, tx, std::move(locked));
 }
 
 // Writes a note's new text as a save does: a version first, then the text,
@@ -192,7 +193,7 @@ Task<ApplyOut> apply_terms_to_notes(AppState& state, CallerId caller, std::strin
             if (!terms.contains(id)) throw not_found("词条不存在：" + std::to_string(id));
         std::vector<std::int64_t> note_ids;
         for (const auto& it : items) note_ids.push_back(it.note_id);
-        co_await lock_notes_in_order(tx, user_id, std::move(note_ids));
+        co_await lock_notes_in_order(state, tx, user_id, std::move(note_ids));
 
         journal.clear();
         written.clear();
@@ -290,7 +291,7 @@ Task<UndoOut> undo_writing_dict_operation(AppState& state, CallerId caller, std:
             "SELECT note_id, before_content FROM writing_dict_operations_items WHERE operation_id = ? ORDER BY id", id);
         std::vector<std::int64_t> note_ids;
         for (const auto& r : rows) note_ids.push_back(std::get<0>(r));
-        co_await lock_notes_in_order(tx, user_id, std::move(note_ids));
+        co_await lock_notes_in_order(state, tx, user_id, std::move(note_ids));
         restored = skipped = 0;
         written.clear();
         // Newest row first: a note changed by several terms ends with the text

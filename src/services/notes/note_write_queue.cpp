@@ -1,0 +1,130 @@
+#include "services/notes/note_write_queue.hpp"
+
+#include <algorithm>
+
+namespace pagelark::services {
+
+std::shared_ptr<NoteWriteQueues::Queue> NoteWriteQueues::join(std::int64_t note_id) {
+    std::lock_guard lock(mutex_);
+    auto& queue = queues_[note_id];
+    if (!queue) queue = std::make_shared<Queue>();
+    ++queue->writes;
+    return queue;
+}
+
+void NoteWriteQueues::leave(std::int64_t note_id, std::shared_ptr<Queue>& queue) {
+    std::lock_guard lock(mutex_);
+    if (--queue->writes == 0) queues_.erase(note_id);
+    queue.reset();
+}
+
+std::size_t NoteWriteQueues::writes_of(std::int64_t note_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = queues_.find(note_id);
+    return it == queues_.end() ? 0 : it->second->writes;
+}
+
+std::size_t NoteWriteQueues::size() const {
+    std::lock_guard lock(mutex_);
+    return queues_.size();
+}
+
+NoteWriteQueues::Running::Running(NoteWriteQueues& queues, const void* tx, Places& places) : queues_(queues), tx_(tx) {
+    std::lock_guard lock(queues_.mutex_);
+    queues_.running_[tx_] = &places;
+}
+
+NoteWriteQueues::Running::~Running() {
+    std::lock_guard lock(queues_.mutex_);
+    queues_.running_.erase(tx_);
+}
+
+NoteWriteQueues::Places* NoteWriteQueues::places_of(const void* tx) const {
+    std::lock_guard lock(mutex_);
+    auto it = running_.find(tx);
+    return it == running_.end() ? nullptr : it->second;
+}
+
+NoteWriteQueues::Places::~Places() {
+    while (!held_.empty()) {
+        give_back(held_.back());
+        held_.pop_back();
+    }
+}
+
+void NoteWriteQueues::Places::give_back(Held& held) {
+    held.lease.release();
+    queues_.leave(held.id, held.queue);
+}
+
+bool NoteWriteQueues::Places::holds(std::int64_t note_id) const {
+    auto it = std::lower_bound(held_.begin(), held_.end(), note_id,
+                               [](const Held& h, std::int64_t id) { return h.id < id; });
+    return it != held_.end() && it->id == note_id;
+}
+
+void NoteWriteQueues::Places::insert(Held held) {
+    auto it = std::lower_bound(held_.begin(), held_.end(), held.id,
+                               [](const Held& h, std::int64_t id) { return h.id < id; });
+    held_.insert(it, std::move(held));
+}
+
+NoteWriteQueues::Longest NoteWriteQueues::Places::longest_missing(const std::vector<std::int64_t>& ids) const {
+    Longest out;
+    for (auto id : ids) {
+        if (holds(id)) continue;
+        auto writes = queues_.writes_of(id);
+        if (writes > out.writes || out.note_id == 0) out = {id, writes};
+    }
+    return out;
+}
+
+bool NoteWriteQueues::Places::try_take(const std::vector<std::int64_t>& ids) {
+    bool all = true;
+    for (auto id : ids) {
+        if (holds(id)) continue;
+        Held h{id, queues_.join(id), {}};
+        h.lease = h.queue->turn.try_acquire();
+        if (h.lease) {
+            insert(std::move(h));
+        } else {
+            queues_.leave(id, h.queue);
+            all = false;
+        }
+    }
+    return all;
+}
+
+Task<bool> NoteWriteQueues::Places::take(Runtime& rt, const std::vector<std::int64_t>& ids,
+                                         Runtime::Clock::time_point until, Longest& longest) {
+    std::vector<std::int64_t> wanted;
+    for (auto id : ids)
+        if (!holds(id)) wanted.push_back(id);
+    if (wanted.empty()) co_return true;
+    // Waiting while holding a place above the one waited for could wait on a
+    // write that waits for this one: those go back and are taken in order.
+    const std::int64_t lowest = wanted.front();
+    while (!held_.empty() && held_.back().id > lowest) {
+        wanted.push_back(held_.back().id);
+        give_back(held_.back());
+        held_.pop_back();
+    }
+    std::sort(wanted.begin(), wanted.end());
+    for (auto id : wanted) {
+        Held h{id, queues_.join(id), {}};
+        h.lease = h.queue->turn.try_acquire();
+        if (!h.lease) {
+            const auto now = Runtime::Clock::now();
+            if (now < until) h.lease = co_await h.queue->turn.acquire_for(rt, until - now);
+        }
+        if (!h.lease) {
+            longest = {id, queues_.writes_of(id)};
+            queues_.leave(id, h.queue);
+            co_return false;
+        }
+        held_.push_back(std::move(h));
+    }
+    co_return true;
+}
+
+}  // namespace pagelark::services

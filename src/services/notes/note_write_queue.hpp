@@ -1,0 +1,101 @@
+#pragma once
+// Writes of one note take turns in the order they came. A write takes its
+// note's place before its transaction begins, so one that waits holds no
+// database connection and no row lock, and a second's turn of a note is one
+// transaction instead of every waiter racing for the row. A write of several
+// notes takes its places in id order and never waits while it holds a place
+// above the one it waits for, so two such writes cannot wait for each other.
+// Light header: no Asio.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "core/semaphore.hpp"
+#include "core/task.hpp"
+
+namespace pagelark::services {
+
+class NoteWriteQueues {
+    struct Queue {
+        Queue() : turn(1) {}
+        Semaphore turn;
+        std::size_t writes = 0;  // the holder and the waiters
+    };
+
+public:
+    NoteWriteQueues() = default;
+    NoteWriteQueues(const NoteWriteQueues&) = delete;
+    NoteWriteQueues& operator=(const NoteWriteQueues&) = delete;
+
+    // The longest queue among some notes.
+    struct Longest {
+        std::int64_t note_id = 0;
+        std::size_t writes = 0;
+    };
+
+    // The places one write holds, in id order; given back when dropped.
+    class Places {
+    public:
+        explicit Places(NoteWriteQueues& queues) : queues_(queues) {}
+        Places(const Places&) = delete;
+        Places& operator=(const Places&) = delete;
+        ~Places();
+
+        bool holds(std::int64_t note_id) const;
+        // Of the listed notes (sorted, unique) whose places this write lacks,
+        // the one with the most writes queued.
+        Longest longest_missing(const std::vector<std::int64_t>& ids) const;
+        // Takes the missing places of `ids` (sorted, unique), each in its
+        // note's arrival order. The places held above the lowest missing one
+        // are given back first and taken again in order. False once `until`
+        // has passed; `longest` is then the queue it waited in.
+        Task<bool> take(Runtime& rt, const std::vector<std::int64_t>& ids, Runtime::Clock::time_point until,
+                        Longest& longest);
+        // Takes the missing places that are free now, without waiting; true
+        // when it then holds them all.
+        bool try_take(const std::vector<std::int64_t>& ids);
+
+    private:
+        struct Held {
+            std::int64_t id = 0;
+            std::shared_ptr<Queue> queue;
+            SemaphoreLease lease;
+        };
+        void insert(Held held);
+        void give_back(Held& held);
+        NoteWriteQueues& queues_;
+        std::vector<Held> held_;  // by id
+    };
+
+    // While a write's body runs, its places are found by its transaction.
+    class Running {
+    public:
+        Running(NoteWriteQueues& queues, const void* tx, Places& places);
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+        ~Running();
+
+    private:
+        NoteWriteQueues& queues_;
+        const void* tx_;
+    };
+    Places* places_of(const void* tx) const;
+
+    // Notes with a queue (tests: none is left behind).
+    std::size_t size() const;
+
+private:
+    std::shared_ptr<Queue> join(std::int64_t note_id);
+    void leave(std::int64_t note_id, std::shared_ptr<Queue>& queue);
+    std::size_t writes_of(std::int64_t note_id) const;
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::int64_t, std::shared_ptr<Queue>> queues_;
+    std::unordered_map<const void*, Places*> running_;
+};
+
+}  // namespace pagelark::services
