@@ -250,8 +250,11 @@ Task<PyValue> import_sources(AppState& state, std::int64_t user_id, std::optiona
 
     // Scanning and parsing a large text is CPU work, and two at a time at most.
     auto& gate = state.bookstore->import_parses;
-    auto slot = wait.limit ? co_await gate.acquire_for(state.runtime, *wait.limit, 1, wait.gone)
-                           : co_await gate.acquire(state.runtime);
+    SemaphoreLease slot;
+    if (wait.limit)
+        slot = co_await gate.acquire_for(state.runtime, *wait.limit, 1, wait.gone);
+    else
+        slot = co_await gate.acquire(state.runtime);
     if (!slot) refuse_wait(wait.gone, "a book source import", "书源导入繁忙，请稍后重试", 10);
     auto scan = [&text] { return find_source_objects(text); };
     std::vector<PyValue> objects = co_await state.runtime.blocking(scan);
