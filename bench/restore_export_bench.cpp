@@ -189,10 +189,10 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
     auto restore_once = [&] {
         auto target = bench::add_user(pool, "restore" + std::to_string(next_user++));
         auto t0 = bench::Steady::now();
-        auto package = sync_wait(user_backup::load_user_backup_package(*state, bytes));
+        auto package = sync_wait(user_backup::load_user_backup_package(*state, bytes, nullptr));
         read_best = std::min(read_best, bench::seconds_since(t0));
         auto t1 = bench::Steady::now();
-        auto result = sync_wait(backup::apply_backup_restore(*state, package, bytes, "merge", target));
+        auto result = sync_wait(backup::apply_backup_restore(*state, package, bytes, "merge", target, nullptr));
         apply_best = std::min(apply_best, bench::seconds_since(t1));
         if (result.applied != static_cast<std::uint64_t>(kNotes))
             throw std::runtime_error("restore applied " + std::to_string(result.applied));

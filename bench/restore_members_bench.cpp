@@ -229,7 +229,7 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
         const std::int64_t viewer = new_user();
         const auto preview = bench::measure_peak_and_time(rounds, [&] {
             answer = answer_of([&] {
-                auto package = sync_wait(user_backup::load_user_backup_package(*state, bytes));
+                auto package = sync_wait(user_backup::load_user_backup_package(*state, bytes, nullptr));
                 return backup::restore_preview_json(sync_wait(backup::preview_backup_restore(pool, package, viewer)));
             });
         });
@@ -254,9 +254,9 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
 
         const auto apply = bench::measure_peak_and_time(rounds, [&] {
             const std::int64_t target = new_user();
-            auto package = sync_wait(user_backup::load_user_backup_package(*state, bytes));
+            auto package = sync_wait(user_backup::load_user_backup_package(*state, bytes, nullptr));
             answer = backup::restore_result_json(
-                sync_wait(backup::apply_backup_restore(*state, package, bytes, "merge", target)));
+                sync_wait(backup::apply_backup_restore(*state, package, bytes, "merge", target, nullptr)));
             fs::remove_all(root / "uploads" / "users" / std::to_string(target));
         });
         print_row("apply", apply, bare, answer.substr(answer.find("\"assets\"")));
@@ -265,7 +265,7 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
             std::vector<std::future<std::string>> runs;
             for (int i = 0; i < 4; ++i)
                 runs.push_back(std::async(std::launch::async, [&, user = new_user()] {
-                    auto package = sync_wait(user_backup::load_user_backup_package(*state, bytes));
+                    auto package = sync_wait(user_backup::load_user_backup_package(*state, bytes, nullptr));
                     return backup::restore_preview_json(sync_wait(backup::preview_backup_restore(pool, package, user)));
                 }));
             for (auto& r : runs) answer = r.get();

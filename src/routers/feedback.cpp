@@ -93,7 +93,7 @@ Task<Response> push_feedback_to_brindle(AppState& s, Request& req, const AdminUs
     auto read = [&s] { return proxy::brindle_token_file_path(s.config); };
     std::string token = co_await s.runtime.blocking(read);
     if (!proxy::token_header_ok(token)) token.clear();
-    co_return answer_py(co_await fb::push_feedback_to_brindle(s, id, std::move(token)));
+    co_return answer_py(co_await fb::push_feedback_to_brindle(s, id, std::move(token), req.client_gone.get()));
 }
 
 }  // namespace

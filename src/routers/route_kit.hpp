@@ -199,6 +199,13 @@ struct HeadersInput {
 };
 inline constexpr HeadersInput request_headers{};
 
+// The event the connection sets once the request's client has gone (null
+// for in-process requests), for functions whose waits end then.
+struct ClientGoneInput {
+    const Event* operator()(const Request& req, const auto&...) const { return req.client_gone.get(); }
+};
+inline constexpr ClientGoneInput client_gone{};
+
 // The body as an upload, for functions that read it as it arrives.
 struct UploadBodyInput {
     http::UploadBody operator()(const Request& req, const auto&...) const { return http::UploadBody(req); }

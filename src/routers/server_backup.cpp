@@ -15,6 +15,7 @@
 #include "extractors/json_body.hpp"
 #include "platform/volumes.hpp"
 #include "routers/route_kit.hpp"
+#include "services/request_waits.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/external_drives.hpp"
 #include "services/server_backup/job_registry.hpp"
@@ -67,6 +68,14 @@ Task<http::Response> get_admin_backup_status(std::shared_ptr<AppState> state, ht
     co_return http::Response::json(std::move(body));
 }
 
+// A slot for a verify or precheck that runs within its request.
+Task<SemaphoreLease> single_check_slot(AppState& state, const Event* gone) {
+    auto& jobs = state.server_backup->jobs;
+    auto slot = co_await jobs.single_checks.acquire_for(state.runtime, jobs.single_check_wait, 1, gone);
+    if (!slot) services::refuse_wait(gone, "a backup check", "有校验在运行，请稍后重试", 30);
+    co_return slot;
+}
+
 Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     auto in = or_reject(sb::read_backup_verify_body(object_body(req)));
     fs::path backups = sb::backups_dir(state->config.data_dir);
@@ -76,7 +85,7 @@ Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::
     }
     fs::path package = sb::resolve_backup_file(state->config.data_dir, in.file);
     auto databases = sb::backup_database_names(state->config.database_url);
-    auto slot = co_await state->server_backup->jobs.single_checks.acquire(state->runtime);
+    auto slot = co_await single_check_slot(*state, req.client_gone.get());
     sb::SingleVerify result;
     try {
         auto work = [package, backups, databases, deep = in.deep] {
@@ -250,8 +259,8 @@ Task<http::Response> list_external_backup_drives(std::shared_ptr<AppState> state
     co_return http::Response::json(py_json_text(answer, PyJsonStyle::Compact));
 }
 
-Task<PyValue> checked_plan(std::shared_ptr<AppState> state, sb::ServerRestoreIn in) {
-    auto slot = co_await state->server_backup->jobs.single_checks.acquire(state->runtime);
+Task<PyValue> checked_plan(std::shared_ptr<AppState> state, sb::ServerRestoreIn in, const Event* gone) {
+    auto slot = co_await single_check_slot(*state, gone);
     PyValue plan = co_await sb::plan_server_restore(state, std::move(in));
     co_return plan;
 }
@@ -259,7 +268,7 @@ Task<PyValue> checked_plan(std::shared_ptr<AppState> state, sb::ServerRestoreIn 
 Task<http::Response> precheck_server_restore(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     auto in = or_reject(sb::read_server_restore_request(object_body(req)));
     if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
-    PyValue plan = co_await checked_plan(state, std::move(in));
+    PyValue plan = co_await checked_plan(state, std::move(in), req.client_gone.get());
     co_return http::Response::json(py_json_text(plan, PyJsonStyle::Compact));
 }
 
@@ -270,7 +279,7 @@ Task<http::Response> start_server_restore(std::shared_ptr<AppState> state, http:
     if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
     std::vector<std::string> args{"--file", in.file, "--scope", in.scope, "--yes", "--maintenance"};
     if (in.exact) args.push_back("--exact");
-    PyValue plan = co_await checked_plan(state, in);
+    PyValue plan = co_await checked_plan(state, in, req.client_gone.get());
     if (const PyValue* problems = plan.find("problems"); problems && problems->is_arr()) {
         std::string joined;
         bool any = false;

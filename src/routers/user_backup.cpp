@@ -89,21 +89,21 @@ http::Router user_backup_router(std::shared_ptr<AppState> state) {
     r.post("/api/user-backup/run", signed_in(state, post_run));
     r.get("/api/user-backup/files", signed_in(state, calls(ub::list_user_backup_files, user_id, answer_text)));
     r.post("/api/user-backup/rehearsal",
-           signed_in(state, calls(ub::rehearse_webdav_backup, user_id, request_body, answer_text)));
+           signed_in(state, calls(ub::rehearse_webdav_backup, user_id, request_body, client_gone, answer_text)));
     r.post("/api/user-backup/restore/preview",
-           signed_in(state, calls(ub::preview_webdav_restore, user_id, request_body, answer_text)));
+           signed_in(state, calls(ub::preview_webdav_restore, user_id, request_body, client_gone, answer_text)));
     r.post("/api/user-backup/restore/apply",
-           signed_in(state, calls(ub::apply_webdav_restore, user_id, request_body, answer_text)));
+           signed_in(state, calls(ub::apply_webdav_restore, user_id, request_body, client_gone, answer_text)));
 
     // Upload routes: no body limit of their own; the file part streams to disk under its cap.
     http::RouteOptions upload = http::RouteOptions::unlimited();
     upload.stream_body = true;
     r.post("/api/user-backup/restore/preview-upload",
-           signed_in(state, calls(ub::preview_uploaded_restore, user_id, upload_body, answer_text)), upload);
+           signed_in(state, calls(ub::preview_uploaded_restore, user_id, upload_body, client_gone, answer_text)), upload);
     r.post("/api/user-backup/restore/apply-upload",
-           signed_in(state, calls(ub::apply_uploaded_restore, user_id, upload_body, answer_text)), upload);
+           signed_in(state, calls(ub::apply_uploaded_restore, user_id, upload_body, client_gone, answer_text)), upload);
     r.post("/api/user-backup/rehearsal-upload",
-           signed_in(state, calls(ub::rehearse_uploaded_backup, user_id, upload_body, answer_text)), upload);
+           signed_in(state, calls(ub::rehearse_uploaded_backup, user_id, upload_body, client_gone, answer_text)), upload);
     r.get("/api/user-backup/rehearsal/reports", signed_in(state, list_rehearsal_reports));
     r.get("/api/user-backup/rehearsal/reports/{report_id}", signed_in(state, get_rehearsal_report));
     return r;

@@ -73,7 +73,7 @@ protected:
     RestoreResult apply(const std::string& bytes, std::string_view mode, std::optional<std::int64_t> uid = {}) {
         UserBackupPackage pkg = read(bytes);
         return test_db().run(
-            apply_backup_restore(*state_, pkg, std::string_view(bytes), mode, uid.value_or(uid_)));
+            apply_backup_restore(*state_, pkg, std::string_view(bytes), mode, uid.value_or(uid_), nullptr));
     }
     std::string apply_json(const std::string& bytes, std::string_view mode) {
         return restore_result_json(apply(bytes, mode));
@@ -304,7 +304,7 @@ TEST_F(BackupRestoreTest, ModesAndEbookChecks) {
 
     // Without zip bytes there are no asset counts.
     UserBackupPackage pkg = read(plain);
-    auto no_assets = test_db().run(apply_backup_restore(*state_, pkg, std::nullopt, "merge", uid_));
+    auto no_assets = test_db().run(apply_backup_restore(*state_, pkg, std::nullopt, "merge", uid_, nullptr));
     EXPECT_EQ(restore_result_json(no_assets),
               std::string(R"({"applied":1,"skipped":0,"categories_created":0,"habits":)") + kNoHabits +
                   R"(,"mode":"merge"})");
@@ -319,7 +319,7 @@ TEST_F(BackupRestoreTest, EbookFilesWaitForTheStoresTurn) {
                  {"ebooks/" + sha + ".txt", book}});
     const auto stored = root_ / "data" / "ebooks" / std::to_string(uid_) / (sha + ".txt");
     std::optional<reading::EbookGates::Hold> hold =
-        test_db().run(state_->ebook_gates->lock_file(state_->runtime, uid_, sha));
+        test_db().run(state_->ebook_gates->lock_file(state_->runtime, uid_, sha, nullptr));
     auto restore = std::async(std::launch::async, [&] { return apply(bytes, "merge"); });
     // A removal of the same content holds the file's turn: the restore neither
     // writes the file nor adds the note that uses it meanwhile.
@@ -331,7 +331,7 @@ TEST_F(BackupRestoreTest, EbookFilesWaitForTheStoresTurn) {
     EXPECT_EQ(restore.get().applied, 1u);
     EXPECT_TRUE(fs::exists(stored));
     // The restore gave its turn back.
-    auto again = test_db().run(state_->ebook_gates->lock_file(state_->runtime, uid_, sha));
+    auto again = test_db().run(state_->ebook_gates->lock_file(state_->runtime, uid_, sha, nullptr));
 }
 
 TEST_F(BackupRestoreTest, CategoryChainsAndCycles) {
@@ -642,7 +642,7 @@ TEST_F(BackupRestoreTest, FailureAtTheLastStatementChangesNothing) {
     test::flip_byte(damaged, "BROKEN-ASSET");
     UserBackupPackage pkg = read(package({{"notes/1-a.md", note_file(1, "a")}}));
     try {
-        test_db().run(apply_backup_restore(*state_, pkg, std::string_view(damaged), "replace", uid_));
+        test_db().run(apply_backup_restore(*state_, pkg, std::string_view(damaged), "replace", uid_, nullptr));
         ADD_FAILURE() << "no error";
     } catch (const AppError& e) {
         EXPECT_EQ(e.status(), 500);
@@ -660,7 +660,7 @@ TEST_F(BackupRestoreTest, ConcurrentMergesAddEachNoteOnce) {
     for (int i = 1; i <= 40; ++i) entries.push_back({"notes/" + std::to_string(i) + "-n.md", note_file(i, "n")});
     std::string bytes = package(entries);
     UserBackupPackage pkg = read(bytes);
-    auto one = [&] { return test_db().run(apply_backup_restore(*state_, pkg, std::nullopt, "merge", uid_)); };
+    auto one = [&] { return test_db().run(apply_backup_restore(*state_, pkg, std::nullopt, "merge", uid_, nullptr)); };
     auto a = std::async(std::launch::async, one);
     auto b = std::async(std::launch::async, one);
     auto ra = a.get();

@@ -1,6 +1,7 @@
 #pragma once
 // What backup packages and restores keep across requests: the maintenance
 // mode a restore holds, and the package jobs running at once.
+#include <chrono>
 #include <filesystem>
 
 #include "core/gates.hpp"
@@ -12,8 +13,11 @@ struct BackupState {
     explicit BackupState(const std::filesystem::path& data_dir) : maintenance(data_dir) {}
 
     MaintenanceGate maintenance;
-    // Backup package jobs (writing, reading, rehearsing, restoring) at once.
+    // Backup package jobs (writing, reading, rehearsing, restoring) at once,
+    // and how long a request waits for one (a job on a large library takes
+    // a few minutes; tests shorten it).
     SlotGate package_jobs{2};
+    std::chrono::milliseconds package_job_wait = std::chrono::minutes(5);
 };
 
 }  // namespace pagelark::services

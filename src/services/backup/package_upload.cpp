@@ -1,6 +1,7 @@
 #include "services/backup/package_upload.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "core/log.hpp"
@@ -16,6 +17,10 @@
 namespace pagelark::services::backup {
 
 namespace {
+
+// A backup run's wait for a package slot: other runs and restores take a
+// few minutes each.
+constexpr auto kBackgroundSlotWait = std::chrono::minutes(30);
 
 spdlog::logger& logger() { return log::get("pagelark_backend::services::user_backup"); }
 
@@ -88,9 +93,11 @@ Task<std::variant<UserBackupOutcome, std::string>> upload_user_backup(AppState& 
     if (user_error) co_return *user_error;
     if (!user) co_return std::string("用户不存在");
 
-    // The slot covers reading and writing; the upload holds none.
+    // The slot covers reading and writing; the upload holds none. A run goes
+    // on after its request (or has none: the schedule), so no client's
+    // leaving ends its wait, only a longer bound.
     auto slot = std::make_unique<PackageJobSlot>(state.backup->package_jobs);
-    co_await slot->enter(state.runtime);
+    if (!co_await slot->enter(state.runtime, kBackgroundSlotWait)) co_return std::string(kPackageJobsBusy);
 
     BackupPacketInput input;
     std::optional<std::string> read_error;

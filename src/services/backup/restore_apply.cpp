@@ -24,6 +24,7 @@
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/text_patterns.hpp"
 #include "services/reading/ebook_store.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::backup {
@@ -417,11 +418,12 @@ Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& packa
 
 Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackage& package,
                                          std::optional<std::string_view> zip_bytes, std::string_view mode,
-                                         std::int64_t user_id) {
+                                         std::int64_t user_id, const Event* gone) {
     if (mode != "merge" && mode != "copy" && mode != "replace") throw bad_request(kUnknownRestoreMode);
 
     auto slot = std::make_unique<PackageJobSlot>(state.backup->package_jobs);
-    co_await slot->enter(state.runtime);
+    if (!co_await slot->enter(state.runtime, state.backup->package_job_wait, gone))
+        refuse_wait(gone, "a backup restore", kPackageJobsBusy, kPackageJobsRetrySeconds);
 
     // Asset paths that cannot all be placed refuse the package before anything is written.
     if (zip_bytes) {
@@ -442,7 +444,7 @@ Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackag
     for (const auto& e : ebooks) checksums.insert(e.file->file_name.substr(0, e.file->file_name.find('.')));
     std::vector<reading::EbookGates::Hold> holds;
     holds.reserve(checksums.size());
-    for (const auto& sha : checksums) holds.push_back(co_await state.ebook_gates->lock_file(state.runtime, user_id, sha));
+    for (const auto& sha : checksums) holds.push_back(co_await state.ebook_gates->lock_file(state.runtime, user_id, sha, gone));
 
     std::vector<std::filesystem::path> created;
     std::exception_ptr failed;

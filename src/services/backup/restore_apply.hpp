@@ -15,6 +15,10 @@
 #include "services/backup/restore_steps.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}  // namespace pagelark
+
 namespace pagelark::services::backup {
 
 inline constexpr std::string_view kUnknownRestoreMode = "未知恢复模式";
@@ -50,9 +54,11 @@ std::string backup_category_name(const PyValue& category);
 // "assets". Throws AppError: 400 for a bad mode, e-book files or asset paths
 // that cannot all be placed, 409 for asset paths that the user's folder
 // blocks (nothing written then), the database and file errors otherwise
-// (nothing of the database changed, the upload folder as it was).
+// (nothing of the database changed, the upload folder as it was). The waits
+// for a package slot and the e-book files' turns end when `gone` is set
+// (the client has left: nothing is restored) or past their bounds (503).
 Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackage& package,
                                          std::optional<std::string_view> zip_bytes, std::string_view mode,
-                                         std::int64_t user_id);
+                                         std::int64_t user_id, const Event* gone);
 
 }  // namespace pagelark::services::backup

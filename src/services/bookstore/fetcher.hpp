@@ -144,8 +144,11 @@ struct BookstoreEngine {
     ImportJobTable import_jobs;
     PacingTable pacing;
     FetchLimiter limiter;
-    // Imports that scan and parse their text at once, server-wide.
+    // Imports that scan and parse their text at once, server-wide, and how
+    // long a request waits for one (a scan of the largest text takes
+    // seconds; tests shorten it).
     SlotGate import_parses{2};
+    std::chrono::milliseconds import_parse_wait = std::chrono::seconds(60);
     // Cover images fetched at once through the image proxy, at most 4 for
     // one client address.
     KeyedSemaphore<std::string> image_fetches{32, 4};

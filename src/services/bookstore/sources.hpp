@@ -42,8 +42,10 @@ SourceImportIn read_source_import_body(const http::Headers& headers, std::string
 // the first 4,096 characters that parses).
 std::vector<PyValue> find_source_objects(std::string_view text);
 bool source_needs_js(const PyValue& source);
+// The scan waits for its turn until `gone` (the client has left: nothing is
+// imported) or the engine's wait passes (503).
 Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::optional<std::string> url,
-                                  std::optional<std::string> raw);
+                                  std::optional<std::string> raw, const Event* gone);
 
 // The same import as a background job; one running job per user.
 Task<PyValue> start_import_job(AppState& state, std::int64_t user_id, SourceImportIn in);

@@ -10,6 +10,7 @@
 #include "services/bookstore/sources.hpp"
 #include "services/fetch/url.hpp"
 #include "services/reading/ebook_store.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::bookstore {
@@ -204,8 +205,17 @@ bool source_needs_js(const PyValue& source) {
     return false;
 }
 
-Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::optional<std::string> url_in,
-                                  std::optional<std::string> raw) {
+namespace {
+
+// A request's wait for a scan slot: `limit` and `gone` from its connection;
+// a background job waits its turn without either.
+struct ScanWait {
+    std::optional<std::chrono::milliseconds> limit;
+    const Event* gone = nullptr;
+};
+
+Task<PyValue> import_sources(AppState& state, std::int64_t user_id, std::optional<std::string> url_in,
+                             std::optional<std::string> raw, ScanWait wait) {
     std::string url(utf8::trim(url_in.value_or("")));
     std::string text;
     if (!url.empty()) {
@@ -239,7 +249,13 @@ Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::op
     }
 
     // Scanning and parsing a large text is CPU work, and two at a time at most.
-    auto slot = co_await state.bookstore->import_parses.acquire(state.runtime);
+    auto& gate = state.bookstore->import_parses;
+    SemaphoreLease slot;
+    if (wait.limit)
+        slot = co_await gate.acquire_for(state.runtime, *wait.limit, 1, wait.gone);
+    else
+        slot = co_await gate.acquire(state.runtime);
+    if (!slot) refuse_wait(wait.gone, "a book source import", "书源导入繁忙，请稍后重试", 10);
     auto scan = [&text] { return find_source_objects(text); };
     std::vector<PyValue> objects = co_await state.runtime.blocking(scan);
     if (objects.empty()) throw bad_request("未在该地址/文本中找到书源");
@@ -340,6 +356,14 @@ Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::op
                               {"js_sources", PyValue(js_sources)}});
 }
 
+}  // namespace
+
+Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::optional<std::string> url,
+                                  std::optional<std::string> raw, const Event* gone) {
+    return import_sources(state, user_id, std::move(url), std::move(raw),
+                          ScanWait{state.bookstore->import_parse_wait, gone});
+}
+
 namespace {
 
 double wall_seconds(AppState& state) {
@@ -349,7 +373,8 @@ double wall_seconds(AppState& state) {
 Task<void> run_source_import_job(AppState& state, std::string id, std::int64_t user_id, SourceImportIn in) {
     std::optional<std::string> result, error;
     try {
-        auto r = co_await import_book_sources(state, user_id, std::move(in.url), std::move(in.raw));
+        // The job outlives its request: it waits for its turn however long.
+        auto r = co_await import_sources(state, user_id, std::move(in.url), std::move(in.raw), ScanWait{});
         result = py_json_text(r, PyJsonStyle::Compact);
     } catch (const AppError& e) {
         // A 422 list means nothing to the job's reader.

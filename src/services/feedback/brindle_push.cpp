@@ -14,6 +14,7 @@
 #include "services/accounts/crypto.hpp"
 #include "services/feedback/feedback_board.hpp"
 #include "services/feedback/feedback_records.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::feedback {
@@ -128,7 +129,8 @@ std::string brindle_task_folder(const Environment& env, const std::filesystem::p
     return utf8::lossy(parent.string());
 }
 
-Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, std::string token) {
+Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, std::string token,
+                                              const Event* gone) {
     auto row = co_await load_feedback(state, id);
     if (!row) throw not_found("反馈不存在");
     if (row->status == "resolved" || row->status == "closed") throw conflict("该反馈已解决/关闭，无需再推送到 Brindle");
@@ -145,7 +147,9 @@ Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, 
 
     // Pushes into one folder read and write its list one after the other,
     // so no pushed task is lost to a concurrent write.
-    auto hold = co_await state.feedback_board->push_folders.acquire(state.runtime, folder);
+    auto& board = *state.feedback_board;
+    auto hold = co_await board.push_folders.acquire_for(state.runtime, folder, board.push_wait, 1, gone);
+    if (!hold) refuse_wait(gone, "a Brindle push", "Brindle 推送繁忙，请稍后重试", 10);
 
     auto read = co_await call("GET", "/api/lists?folder=" + form_encode(folder), std::nullopt);
     bj::error_code ec;

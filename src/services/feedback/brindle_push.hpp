@@ -16,6 +16,7 @@
 namespace pagelark {
 struct AppState;
 class Environment;
+class Event;
 }
 
 namespace pagelark::services::feedback {
@@ -37,6 +38,8 @@ struct BrindlePushOut {
     std::string folder, status, message;
 };
 PAGELARK_RECORD(BrindlePushOut, ok, duplicate, brindle_item_id, folder, status, message)
-Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, std::string token);
+// Waits for the folder's turn until `gone` (the client has left: nothing is
+// pushed) or the board's push wait passes (503).
+Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, std::string token, const Event* gone);
 
 }  // namespace pagelark::services::feedback

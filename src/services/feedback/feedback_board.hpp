@@ -2,6 +2,7 @@
 // What the feedback board keeps in memory: its two settings (read once),
 // the index of the release notes by mentioned item, and the task folders
 // being written to the sibling tool.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -39,8 +40,10 @@ public:
     // blocking pool. Never fails.
     std::vector<ReleaseVersionRef> release_versions_for(const std::filesystem::path& path, std::int64_t feedback_id);
 
-    // One push at a time per task folder.
+    // One push at a time per task folder, and how long a push waits for its
+    // turn (a push is two calls of at most 20 s each; tests shorten it).
     KeyedGate push_folders;
+    std::chrono::milliseconds push_wait = std::chrono::seconds(60);
 
 private:
     std::once_flag limit_once_, points_once_;

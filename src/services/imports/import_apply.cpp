@@ -17,6 +17,7 @@
 #include "error.hpp"
 #include "services/imports/imports_state.hpp"
 #include "services/notes/note_stamp.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::imports {
@@ -921,10 +922,12 @@ double now_secs(const AppState& s) {
 }  // namespace
 
 Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64_t> retry_batch, std::string token,
-                                       std::string strategy, std::int64_t user_id) {
+                                       std::string strategy, std::int64_t user_id, const Event* gone) {
     if (strategy != "skip" && strategy != "copy" && strategy != "overwrite") throw bad_request("未知冲突策略");
     // One apply or retry per token at a time: the second sees what the first left.
-    auto hold = co_await state.imports->tokens.acquire(state.runtime, token);
+    auto& imports = *state.imports;
+    auto hold = co_await imports.tokens.acquire_for(state.runtime, token, imports.turn_wait, 1, gone);
+    if (!hold) refuse_wait(gone, "an import apply", kImportsBusy, kImportsRetrySeconds);
 
     const auto data_dir = state.config.data_dir;
     double now = now_secs(state);

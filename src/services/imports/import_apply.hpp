@@ -12,6 +12,10 @@
 #include "services/imports/import_draft.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}  // namespace pagelark
+
 namespace pagelark::services::imports {
 
 struct ApplyOutcome {
@@ -43,9 +47,12 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
                                       const std::string& strategy, std::vector<ImportDraft>& drafts,
                                       std::optional<std::int64_t> retry_batch);
 
-// The whole apply/retry: load, apply in one transaction, stage the outcomes again.
+// The whole apply/retry: load, apply in one transaction, stage the outcomes
+// again. It waits for the token's turn until `gone` (the client has left:
+// nothing is applied) or the imports' wait passes (503).
 Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64_t> retry_batch,
-                                       std::string token, std::string strategy, std::int64_t user_id);
+                                       std::string token, std::string strategy, std::int64_t user_id,
+                                       const Event* gone);
 
 struct ImportBatchRow {
     std::int64_t id = 0, user_id = 0;

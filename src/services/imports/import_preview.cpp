@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/imports/imports_state.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::imports {
@@ -31,13 +32,16 @@ std::filesystem::path import_incoming_dir(const std::filesystem::path& data_dir)
     return data_dir / "imports" / "incoming";
 }
 
-Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, PreviewUpload up, ImportLimits limits) {
+Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, PreviewUpload up, const Event* gone,
+                                      ImportLimits limits) {
     if (up.size > kImportFileMaxBytes) throw bad_request("文件过大（上限 200MB）");
     if (up.size == 0) throw bad_request("文件内容为空");
 
     // Parsing takes the whole upload in memory: only a few at a time, and a
     // user's second upload waits for the first, so others keep a slot.
-    auto slot = co_await state.imports->parses.acquire(state.runtime, user_id);
+    auto& imports = *state.imports;
+    auto slot = co_await imports.parses.acquire_for(state.runtime, user_id, imports.turn_wait, 1, gone);
+    if (!slot) refuse_wait(gone, "an import parse", kImportsBusy, kImportsRetrySeconds);
 
     struct Parsed {
         std::string kind;

@@ -8,6 +8,10 @@
 #include "services/imports/import_readers.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}  // namespace pagelark
+
 namespace pagelark::services::imports {
 
 inline constexpr std::uint64_t kImportFileMaxBytes = 209'715'200;
@@ -22,8 +26,10 @@ struct PreviewUpload {
 // preview reads them.
 std::filesystem::path import_incoming_dir(const std::filesystem::path& data_dir);
 
-// The compact JSON of the preview answer; AppError for refusals.
+// The compact JSON of the preview answer; AppError for refusals. The parse
+// waits its turn until `gone` (the client has left: nothing is parsed) or
+// the imports' wait passes (503).
 Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, PreviewUpload upload,
-                                      ImportLimits limits = {});
+                                      const Event* gone, ImportLimits limits = {});
 
 }  // namespace pagelark::services::imports

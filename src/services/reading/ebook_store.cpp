@@ -16,6 +16,7 @@
 #include "services/accounts/crypto.hpp"
 #include "services/attachments/file_moves.hpp"
 #include "services/notes/note_search.hpp"
+#include "services/request_waits.hpp"
 
 namespace pagelark::services::reading {
 namespace {
@@ -234,10 +235,24 @@ bool remove_ebook_file(const fs::path& path) {
     return true;
 }
 
-Task<SemaphoreLease> EbookGates::enter_upload(Runtime& rt) { co_return co_await uploads_.acquire(rt); }
+namespace {
 
-Task<EbookGates::Hold> EbookGates::lock_file(Runtime& rt, std::int64_t user_id, std::string_view checksum) {
-    co_return co_await files_.acquire(rt, std::to_string(user_id) + ":" + std::string(checksum));
+constexpr std::string_view kEbooksBusy = "电子书服务繁忙，请稍后重试";
+constexpr std::uint64_t kEbooksRetrySeconds = 10;
+
+}  // namespace
+
+Task<SemaphoreLease> EbookGates::enter_upload(Runtime& rt, const Event* gone) {
+    auto slot = co_await uploads_.acquire_for(rt, wait, 1, gone);
+    if (!slot) refuse_wait(gone, "an e-book upload", kEbooksBusy, kEbooksRetrySeconds);
+    co_return slot;
+}
+
+Task<EbookGates::Hold> EbookGates::lock_file(Runtime& rt, std::int64_t user_id, std::string_view checksum,
+                                             const Event* gone) {
+    auto hold = co_await files_.acquire_for(rt, std::to_string(user_id) + ":" + std::string(checksum), wait, 1, gone);
+    if (!hold) refuse_wait(gone, "an e-book file", kEbooksBusy, kEbooksRetrySeconds);
+    co_return hold;
 }
 
 }  // namespace pagelark::services::reading

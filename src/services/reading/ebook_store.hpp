@@ -3,6 +3,7 @@
 // written through a "<uuid hex>.tmp" file in the same folder and renamed.
 // Every function here blocks: run it on the blocking pool.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "core/task.hpp"
 
 namespace pagelark {
+class Event;
 class Runtime;
 }
 
@@ -72,13 +74,19 @@ bool remove_ebook_file(const std::filesystem::path& path);
 // Admission of e-book file work: at most two uploads at once server-wide,
 // and one holder at a time per (user, checksum), so a removal's "still
 // used?" test and its unlink never interleave with an upload of the same
-// content. Waiters are served in arrival order.
+// content. Waiters are served in arrival order, each for at most `wait`
+// (an upload's body and its note take well under a minute): past it a
+// request is refused with 503, and once `gone` is set (its client has left)
+// it gets the client-gone refusal at once, its work not started.
 class EbookGates {
 public:
     using Hold = KeyedGate::Lease;
     explicit EbookGates(int upload_slots = 2) : uploads_(upload_slots) {}
-    Task<SemaphoreLease> enter_upload(Runtime& rt);
-    Task<Hold> lock_file(Runtime& rt, std::int64_t user_id, std::string_view checksum);
+    Task<SemaphoreLease> enter_upload(Runtime& rt, const Event* gone);
+    Task<Hold> lock_file(Runtime& rt, std::int64_t user_id, std::string_view checksum, const Event* gone);
+
+    // Tests shorten it.
+    std::chrono::milliseconds wait = std::chrono::seconds(120);
 
 private:
     SlotGate uploads_;

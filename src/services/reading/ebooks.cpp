@@ -151,7 +151,7 @@ Task<db::NoteOut> create_book_note(AppState& state, std::int64_t user_id, const 
 }
 
 Task<http::Response> upload_steps(AppState& state, EbookGates& gates, std::int64_t user_id, http::UploadBody upload,
-                                  std::vector<fs::path>& spooled) {
+                                  const Event* gone, std::vector<fs::path>& spooled) {
     Runtime& rt = state.runtime;
     const fs::path dir = ebook_user_dir(state.config.data_dir, user_id);
     auto raw = co_await read_upload_form(rt, upload, dir, spooled);
@@ -173,7 +173,7 @@ Task<http::Response> upload_steps(AppState& state, EbookGates& gates, std::int64
 
     // Held from the write to the note update: a removal of the same content
     // cannot unlink the file between them.
-    auto hold = co_await gates.lock_file(rt, user_id, file.sha256);
+    auto hold = co_await gates.lock_file(rt, user_id, file.sha256, gone);
     auto commit = [&form, &file] { return commit_ebook_temp(form.file, file.stored); };
     file.existed = co_await on_pool(rt, commit);
 
@@ -217,15 +217,16 @@ std::optional<PyValue> parse_book_properties(const std::optional<std::string>& p
     return *book;
 }
 
-Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64_t user_id, http::UploadBody upload) {
+Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64_t user_id, http::UploadBody upload,
+                                  const Event* gone) {
     check_rate_limit(*state.rate_limiter, fmt::format("ebookupload:u:{}", user_id), 30, 600);
     // Two uploads at a time server-wide; the others wait before their bodies are read.
-    auto slot = co_await gates.enter_upload(state.runtime);
+    auto slot = co_await gates.enter_upload(state.runtime, gone);
     std::vector<fs::path> spooled;
     std::exception_ptr failure;
     http::Response out;
     try {
-        out = co_await upload_steps(state, gates, user_id, upload, spooled);
+        out = co_await upload_steps(state, gates, user_id, upload, gone, spooled);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -282,14 +283,14 @@ Task<http::Response> download_ebook(AppState& state, std::int64_t user_id, std::
 }
 
 Task<http::Response> delete_ebook_file(AppState& state, EbookGates& gates, std::int64_t user_id,
-                                       std::string_view note_id_text) {
+                                       std::string_view note_id_text, const Event* gone) {
     const std::int64_t note_id = parse_note_id_path(note_id_text);
     PyValue book = co_await load_book(state, user_id, note_id);
     const PyValue* sha = book.find("sha256");
     std::string checksum = json_value_to_front_matter_text(sha ? *sha : PyValue());
 
     // Held over the "still used?" test and the unlink (see upload_steps).
-    auto hold = co_await gates.lock_file(state.runtime, user_id, checksum);
+    auto hold = co_await gates.lock_file(state.runtime, user_id, checksum, gone);
     auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
         "SELECT id, properties FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id <> ? AND properties LIKE ?",
         user_id, note_id, "%" + db::escape_like_pattern(checksum) + "%");

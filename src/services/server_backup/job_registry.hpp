@@ -29,8 +29,11 @@ struct BackupJobRegistry {
     std::map<std::string, std::shared_ptr<platform::ChildProcess>> children;
     bool shutting_down = false;
 
-    // Single-package verifies and restore prechecks running at once.
+    // Single-package verifies and restore prechecks running at once, and how
+    // long a request waits for one (a deep verify of a large package takes
+    // a minute or two).
     SlotGate single_checks{2};
+    std::chrono::milliseconds single_check_wait{180000};
     // Limit of each docker probe of the restore plan.
     std::chrono::milliseconds docker_limit{20000};
 };

@@ -12,6 +12,7 @@
 #include "services/backup/package_jobs.hpp"
 #include "services/backup/package_json.hpp"
 #include "services/backup/restore_preview.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace fs = std::filesystem;
@@ -110,9 +111,10 @@ std::string list_rehearsal_reports_json(const fs::path& data_dir, std::int64_t u
 }
 
 Task<std::string> rehearse_backup_bytes(AppState& state, std::int64_t user_id, std::string_view bytes,
-                                        std::string file_name) {
+                                        std::string file_name, const Event* gone) {
     backup::PackageJobSlot slot(state.backup->package_jobs);
-    co_await slot.enter(state.runtime);
+    if (!co_await slot.enter(state.runtime, state.backup->package_job_wait, gone))
+        refuse_wait(gone, "a backup rehearsal", backup::kPackageJobsBusy, backup::kPackageJobsRetrySeconds);
     std::variant<backup::RehearsalOutcome, std::string> ran = std::string();
     std::optional<std::string> failure;
     try {

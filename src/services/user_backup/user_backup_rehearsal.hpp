@@ -12,6 +12,10 @@
 #include "services/backup/restore_rehearsal.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}  // namespace pagelark
+
 namespace pagelark::services::user_backup {
 
 inline constexpr std::size_t kKeptReports = 10;
@@ -31,7 +35,9 @@ std::string list_rehearsal_reports_json(const std::filesystem::path& data_dir, s
 
 // Rehearses the bytes, previews a readable package for the user and stores
 // the report: the answer {"report":{...,"diff"},"report_id"} as compact JSON.
+// The package slot is waited for until `gone` (the client has left: nothing
+// is rehearsed) or the backup state's wait passes (503).
 Task<std::string> rehearse_backup_bytes(AppState& state, std::int64_t user_id, std::string_view bytes,
-                                        std::string file_name);
+                                        std::string file_name, const Event* gone);
 
 }  // namespace pagelark::services::user_backup

@@ -26,6 +26,7 @@
 #include "services/user_backup/user_backup_remote.hpp"
 #include "services/user_backup/user_backup_settings.hpp"
 #include "services/user_backup/webdav_client.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace fs = std::filesystem;
@@ -234,18 +235,18 @@ WebdavRestoreIn parse_webdav_restore_body(std::string_view text, bool rehearsal)
 
 }  // namespace
 
-Task<std::string> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body) {
+Task<std::string> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
     const std::int64_t user_id = caller.value;
     WebdavRestoreIn in = parse_webdav_restore_body(body, false);
     UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file);
     check_backup_upload_size(got.size);
     MappedFile mapped(got.file->path(), got.size);
-    auto package = co_await load_user_backup_package(state, mapped.bytes());
+    auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
     co_return backup::restore_preview_json(co_await backup::preview_backup_restore(state.pool, package, user_id));
 }
 
-Task<std::string> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body) {
+Task<std::string> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
     const std::int64_t user_id = caller.value;
     WebdavRestoreIn in = parse_webdav_restore_body(body, false);
     const std::string mode = effective_restore_mode(in.mode, in.quarantine);
@@ -254,19 +255,19 @@ Task<std::string> apply_webdav_restore(AppState& state, CallerId caller, std::st
     UploadedFile got = co_await download_user_backup_file(state, row, in.file);
     check_backup_upload_size(got.size);
     MappedFile mapped(got.file->path(), got.size);
-    auto package = co_await load_user_backup_package(state, mapped.bytes());
+    auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
     co_return backup::restore_result_json(
-        co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, user_id));
+        co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, user_id, gone));
 }
 
-Task<std::string> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body) {
+Task<std::string> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
     const std::int64_t user_id = caller.value;
     WebdavRestoreIn in = parse_webdav_restore_body(body, true);
     UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file);
-    if (got.size == 0) co_return co_await rehearse_backup_bytes(state, user_id, std::string_view(), in.file);
+    if (got.size == 0) co_return co_await rehearse_backup_bytes(state, user_id, std::string_view(), in.file, gone);
     MappedFile mapped(got.file->path(), got.size);
-    co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), in.file);
+    co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), in.file, gone);
 }
 
 fs::path restore_uploads_dir(const fs::path& data_dir) { return data_dir / "backups" / "restore-uploads"; }
@@ -286,9 +287,11 @@ std::string effective_restore_mode(const std::optional<std::string>& mode, bool 
     return quarantine ? "copy" : "merge";
 }
 
-Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::string_view bytes) {
+Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::string_view bytes,
+                                                         const Event* gone) {
     backup::PackageJobSlot slot(state.backup->package_jobs);
-    co_await slot.enter(state.runtime);
+    if (!co_await slot.enter(state.runtime, state.backup->package_job_wait, gone))
+        refuse_wait(gone, "a backup package read", backup::kPackageJobsBusy, backup::kPackageJobsRetrySeconds);
     std::variant<backup::UserBackupPackage, std::string> read = std::string();
     std::optional<std::string> failure;
     try {
@@ -317,16 +320,18 @@ Task<UploadForm> read_backup_file_form(AppState& state, http::UploadBody upload)
 
 }  // namespace
 
-Task<std::string> preview_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload) {
+Task<std::string> preview_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
+                                           const Event* gone) {
     const std::int64_t user_id = caller.value;
     UploadForm form = co_await read_backup_file_form(state, upload);
     MappedFile mapped(form.file->file->path(), form.file->size);
-    auto package = co_await load_user_backup_package(state, mapped.bytes());
+    auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
     auto preview = co_await backup::preview_backup_restore(state.pool, package, user_id);
     co_return backup::restore_preview_json(preview);
 }
 
-Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload) {
+Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
+                                         const Event* gone) {
     const std::int64_t user_id = caller.value;
     UploadForm form = co_await read_upload_form(state, upload, false);
     if (!form.file) {
@@ -342,16 +347,17 @@ Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http:
     check_replace_confirmation(mode, form.confirm);
     check_backup_upload_size(form.file->size);
     MappedFile mapped(form.file->file->path(), form.file->size);
-    auto package = co_await load_user_backup_package(state, mapped.bytes());
-    auto result = co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, user_id);
+    auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
+    auto result = co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, user_id, gone);
     co_return backup::restore_result_json(result);
 }
 
-Task<std::string> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload) {
+Task<std::string> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload,
+                                           const Event* gone) {
     const std::int64_t user_id = caller.value;
     UploadForm form = co_await read_backup_file_form(state, upload);
     MappedFile mapped(form.file->file->path(), form.file->size);
-    co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), form.file->name);
+    co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), form.file->name, gone);
 }
 
 }  // namespace pagelark::services::user_backup

@@ -14,6 +14,10 @@
 #include "services/backup/restore_reader.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}  // namespace pagelark
+
 namespace pagelark::services::user_backup {
 
 inline constexpr std::uint64_t kMaxUploadBytes = 314'572'800;
@@ -30,18 +34,25 @@ void check_replace_confirmation(std::string_view mode, const std::optional<std::
 // The mode when given and not empty; else "copy" with quarantine, else "merge".
 std::string effective_restore_mode(const std::optional<std::string>& mode, bool quarantine);
 
-// On the blocking pool, holding a package job slot; the reader's refusal as 400.
-Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::string_view bytes);
+// On the blocking pool, holding a package job slot; the reader's refusal as
+// 400. The slot is waited for until `gone` (the client has left: nothing is
+// read) or the backup state's wait passes (503).
+Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::string_view bytes,
+                                                         const Event* gone);
 
-// POST /api/user-backup/restore/preview-upload and apply-upload: the JSON answers.
-Task<std::string> preview_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload);
-Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload);
+// POST /api/user-backup/restore/preview-upload and apply-upload: the JSON
+// answers. `gone` (the client has left) ends the waits for package slots.
+Task<std::string> preview_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
+                                           const Event* gone);
+Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
+                                         const Event* gone);
 // POST /api/user-backup/restore/preview, restore/apply and rehearsal: a
 // package named by the JSON body, downloaded from the user's server.
-Task<std::string> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body);
-Task<std::string> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body);
-Task<std::string> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body);
+Task<std::string> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone);
+Task<std::string> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone);
+Task<std::string> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body, const Event* gone);
 // POST /api/user-backup/rehearsal-upload: the rehearsal answer.
-Task<std::string> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload);
+Task<std::string> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload,
+                                           const Event* gone);
 
 }  // namespace pagelark::services::user_backup
