@@ -27,6 +27,7 @@ struct FairShareState final : WaitQueue {
     explicit FairShareState(std::int64_t units) : total(units), available(units) {}
     std::int64_t total;
     std::int64_t available;  // below zero after a forced growth or a smaller total
+    std::int64_t reserve = 0;  // of `available`, only for an owner that holds none
     std::uint64_t next_ticket = 0;
     std::size_t queued = 0;
     // Owners with waiters; few, so a scan picks the next one.
@@ -47,6 +48,10 @@ struct FairShareState final : WaitQueue {
         return best;
     }
 
+    bool fits_locked(const FairOwner& o, std::int64_t units) const {
+        return units <= available - (o.held > 0 ? reserve : 0);
+    }
+
     static void take(FairOwner& o, std::int64_t units, std::int64_t share_units, std::int64_t& available) {
         available -= units;
         o.held += units;
@@ -60,7 +65,7 @@ struct FairShareState final : WaitQueue {
         const auto units = std::max<std::int64_t>(w.units, 0);
         const auto share_units = std::max<std::int64_t>(w.owner_units, 0);
         if (units == 0 && share_units == 0) return true;
-        if (!o.queue.empty() || !o.share_fits(share_units) || available < units) return false;
+        if (!o.queue.empty() || !o.share_fits(share_units) || !fits_locked(o, units)) return false;
         // One put before it holds no more, and waits for units still held.
         if (const auto* next = next_locked(); next && next->held <= o.held) return false;
         take(o, units, share_units, available);
@@ -87,7 +92,7 @@ struct FairShareState final : WaitQueue {
         while (auto* o = next_locked()) {
             auto& head = o->queue.front();
             const auto units = std::max<std::int64_t>(head.waiter->units, 0);
-            if (units > available) return;
+            if (!fits_locked(*o, units)) return;
             take(*o, units, std::max<std::int64_t>(head.waiter->owner_units, 0), available);
             auto w = std::move(head.waiter);
             w->state = Waiter::State::Granted;
@@ -199,7 +204,7 @@ FairShare::Attempt FairShare::try_acquire(const Owner& owner, std::int64_t units
     const auto& o = *owner.o_;
     a.share_full = !o.queue.empty() || !o.share_fits(probe.owner_units);
     const auto* next = s_->next_locked();
-    a.total_full = s_->available < units || (next && next != &o && next->held <= o.held);
+    a.total_full = !s_->fits_locked(o, units) || (next && next != &o && next->held <= o.held);
     return a;
 }
 
@@ -233,6 +238,17 @@ void FairShare::set_total(std::int64_t units) {
         std::lock_guard lock(s_->mutex);
         s_->available += units - s_->total;
         s_->total = units;
+        s_->grant_locked(woken);
+    }
+    detail::resume_waiters(woken);
+}
+
+void FairShare::set_reserve(std::int64_t units) {
+    std::vector<detail::WaiterPtr> woken;
+    {
+        std::lock_guard lock(s_->mutex);
+        if (s_->reserve == units) return;
+        s_->reserve = units;
         s_->grant_locked(woken);
     }
     detail::resume_waiters(woken);

@@ -5,7 +5,10 @@
 // came first), first come within one owner: a newcomer is served before the
 // next unit of owners that already hold many, however many of theirs wait.
 // A waiter that the order puts next holds back those after it until its
-// units are free, so a large one is not passed for ever. Built on the waiter
+// units are free, so a large one is not passed for ever. A reserve, when
+// set, is the last units of the total, which only an owner that holds none
+// may take: while a few owners hold all they may for a long time, a newcomer
+// still starts at once. Built on the waiter
 // queue of core/semaphore.hpp, whose rule it keeps. Light header: no Asio.
 #include <cstdint>
 #include <memory>
@@ -113,6 +116,7 @@ public:
     // New bounds (settings read afresh); holders keep what they hold.
     void set_total(std::int64_t units);
     void set_share(const Owner& owner, std::int64_t share);
+    void set_reserve(std::int64_t units);
 
     std::int64_t total() const;
     std::int64_t in_use() const;

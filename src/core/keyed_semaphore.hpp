@@ -2,8 +2,10 @@
 // A total of units shared by every key (a user, a folder), of which one key
 // holds at most `per_key` at once, so that no key can take them all; when
 // the total is full, what comes free goes to the waiting key that holds
-// least, first come within one key (core/fair_share.hpp). Light header: no
-// Asio.
+// least, first come within one key (core/fair_share.hpp). Where a key may
+// hold less than the total, the total's last unit is kept for a key that
+// holds none: a few keys that hold their shares for a long time cannot make
+// a newcomer wait for them. Light header: no Asio.
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -59,7 +61,9 @@ public:
     // No bound in all: one key's share is the only limit.
     static constexpr std::int64_t kUnbounded = std::numeric_limits<std::int64_t>::max() / 4;
 
-    KeyedSemaphore(std::int64_t total, std::int64_t per_key) : sh_(std::make_shared<Shared>(total, per_key)) {}
+    KeyedSemaphore(std::int64_t total, std::int64_t per_key) : sh_(std::make_shared<Shared>(total, per_key)) {
+        sh_->fair.set_reserve(reserve_for(total, per_key));
+    }
     KeyedSemaphore(const KeyedSemaphore&) = delete;
     KeyedSemaphore& operator=(const KeyedSemaphore&) = delete;
 
@@ -128,6 +132,7 @@ public:
     // New bounds (settings read afresh); holders keep what they hold.
     void set_limits(std::int64_t total, std::int64_t per_key) {
         sh_->fair.set_total(total);
+        sh_->fair.set_reserve(reserve_for(total, per_key));
         std::lock_guard lock(sh_->mutex);
         if (sh_->per_key == per_key) return;
         sh_->per_key = per_key;
@@ -144,6 +149,9 @@ public:
     std::size_t waiting() const { return sh_->fair.waiting(); }
 
 private:
+    static std::int64_t reserve_for(std::int64_t total, std::int64_t per_key) {
+        return per_key > 1 && per_key < total ? 1 : 0;
+    }
     std::shared_ptr<Shared> sh_;
 };
 
