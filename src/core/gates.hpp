@@ -1,7 +1,8 @@
 #pragma once
 // Admission gates for work that must not pile up, on the semaphores of
-// core/semaphore.hpp: callers that wait are woken in arrival order, never by
-// polling. Light header: no Asio.
+// core/semaphore.hpp and the shares of core/fair_share.hpp: callers that wait
+// are woken in turn (arrival order; between keys, the key that holds least
+// first), never by polling. Light header: no Asio.
 #include <cstdint>
 #include <string>
 
@@ -14,7 +15,8 @@ namespace pagelark {
 using SlotGate = Semaphore;
 
 // A fixed number of slots in all, of which one key (a user) holds at most
-// `per_key` at once, so that no key can take every slot.
+// `per_key` at once, so that no key can take every slot; a full total serves
+// the waiting key that holds least first.
 using KeyedSlotGate = KeyedSemaphore<std::int64_t>;
 
 // One holder per key at a time (a folder, a token), however many keys.

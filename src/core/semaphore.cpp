@@ -17,7 +17,7 @@ void WaitQueue::time_out(const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w
         std::lock_guard lock(q->mutex);
         if (w->state != Waiter::State::Waiting) return;
         w->state = Waiter::State::TimedOut;
-        std::erase(q->queue, w);
+        q->leave_locked(w);
         woken.push_back(w);
         q->grant_locked(woken);
     }
@@ -26,8 +26,12 @@ void WaitQueue::time_out(const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w
 
 bool WaitAwaiter::await_ready() {
     if (stop_ && stop_is_set(*stop_)) return true;
+    Waiter probe;
+    probe.units = units_;
+    probe.owner = owner_;
+    probe.owner_units = owner_units_;
     std::lock_guard lock(q_->mutex);
-    granted_ = q_->take_locked(units_);
+    granted_ = q_->admit_locked(probe);
     return granted_ || (limit_ && *limit_ <= Runtime::Clock::duration::zero());
 }
 
@@ -43,14 +47,16 @@ bool WaitAwaiter::await_suspend(std::coroutine_handle<> h) {
     w->rt = &rt;
     w->home = rt.home();
     w->units = units_;
+    w->owner = owner_;
+    w->owner_units = owner_units_;
     w_ = w;
     {
         std::lock_guard lock(q->mutex);
-        if (q->take_locked(w->units)) {
+        if (q->admit_locked(*w)) {
             w->state = Waiter::State::Granted;
             return false;
         }
-        q->queue.push_back(w);
+        q->join_locked(w);
     }
     if (stop) watch_stop(*stop, q, w);
     if (limit) rt.post_after(*limit, [q = std::move(q), w = std::move(w)] { WaitQueue::time_out(q, w); });

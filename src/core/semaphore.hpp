@@ -11,6 +11,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,10 @@ struct Waiter {
     std::size_t home = Runtime::kNoHome;
     std::int64_t units = 0;
     State state = State::Waiting;
+    // For a total shared by owners (core/fair_share.hpp): the owner it waits
+    // for, and what it asks of that owner's share.
+    void* owner = nullptr;
+    std::int64_t owner_units = 0;
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
 
@@ -55,6 +60,11 @@ public:
     virtual bool take_locked(std::int64_t units) = 0;
     // Grants the queued waiters that may pass now (mutex held).
     virtual void grant_locked(std::vector<WaiterPtr>& woken) = 0;
+    // The same as take_locked for a waiter that may name an owner; queues
+    // with owners keep waiters of their own, out of `queue`.
+    virtual bool admit_locked(const Waiter& w) { return take_locked(w.units); }
+    virtual void join_locked(WaiterPtr w) { queue.push_back(std::move(w)); }
+    virtual void leave_locked(const WaiterPtr& w) { std::erase(queue, w); }
     // A waiter's time ran out: it leaves the queue, and those behind it may
     // pass.
     static void time_out(const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w);
@@ -89,6 +99,9 @@ protected:
     std::shared_ptr<EventState> stop_;
     bool granted_ = false;
     WaiterPtr w_;
+    // Set by the awaiters of a total shared by owners.
+    void* owner_ = nullptr;
+    std::int64_t owner_units_ = 0;
 };
 
 struct SemaphoreState;

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/event.hpp"
+
 namespace pagelark::http {
 
 std::string address_share_key(std::string_view address) {
@@ -22,13 +24,14 @@ std::string address_share_key(std::string_view address) {
 }
 
 struct BodyBudget::Slot {
-    Slot(std::string k, std::string o, std::uint64_t cap, bool anon)
-        : key(std::move(k)), owner(std::move(o)), capacity(cap), anonymous(anon), sem(static_cast<std::int64_t>(cap)) {}
+    Slot(std::string k, std::string o, std::uint64_t cap, bool anon, FairShare::Owner own)
+        : key(std::move(k)), owner(std::move(o)), capacity(cap), anonymous(anon), share(std::move(own)) {}
     std::string key;
     std::string owner;
     std::uint64_t capacity;
     bool anonymous;
-    Semaphore sem;
+    // In the total for a user, in the anonymous budget for an address.
+    FairShare::Owner share;
     std::size_t holds = 0;  // under Shared::mutex
 };
 
@@ -36,10 +39,13 @@ struct BodyBudget::Shared {
     explicit Shared(const BodyBudgetLimits& l)
         : limits(l),
           anonymous(static_cast<std::int64_t>(l.anonymous)),
-          total(static_cast<std::int64_t>(l.total)) {}
+          total(static_cast<std::int64_t>(l.total)),
+          anonymous_in_total(total.add_owner(static_cast<std::int64_t>(l.anonymous))) {}
     BodyBudgetLimits limits;
-    Semaphore anonymous;
-    Semaphore total;
+    FairShare anonymous;
+    FairShare total;
+    // Callers without a sign-in, together one owner of the total.
+    FairShare::Owner anonymous_in_total;
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots;
 };
@@ -74,8 +80,10 @@ BodyBudget::Hold BodyBudget::make_hold(std::string key, std::string owner, bool 
         std::lock_guard lock(sh_->mutex);
         auto& s = sh_->slots[key];
         if (!s) {
-            s = std::make_shared<Slot>(key, std::move(owner), anonymous ? sh_->limits.per_address : sh_->limits.per_user,
-                                       anonymous);
+            const auto cap = anonymous ? sh_->limits.per_address : sh_->limits.per_user;
+            auto& within = anonymous ? sh_->anonymous : sh_->total;
+            s = std::make_shared<Slot>(key, std::move(owner), cap, anonymous,
+                                       within.add_owner(static_cast<std::int64_t>(cap)));
         }
         ++s->holds;
         slot = s;
@@ -101,7 +109,6 @@ BodyBudget::Hold::Hold(Hold&& o) noexcept
       slot_(std::move(o.slot_)),
       bytes_(std::exchange(o.bytes_, 0)),
       share_(std::move(o.share_)),
-      anonymous_(std::move(o.anonymous_)),
       total_(std::move(o.total_)) {}
 
 BodyBudget::Hold& BodyBudget::Hold::operator=(Hold&& o) noexcept {
@@ -112,7 +119,6 @@ BodyBudget::Hold& BodyBudget::Hold::operator=(Hold&& o) noexcept {
         slot_ = std::move(o.slot_);
         bytes_ = std::exchange(o.bytes_, 0);
         share_ = std::move(o.share_);
-        anonymous_ = std::move(o.anonymous_);
         total_ = std::move(o.total_);
     }
     return *this;
@@ -136,14 +142,14 @@ bool BodyBudget::Hold::anonymous() const noexcept { return slot_->anonymous; }
 void BodyBudget::Hold::keep(std::uint64_t bytes) {
     if (bytes >= bytes_) return;
     // The total first: a waiter of this share that is let in finds room there.
-    total_.shrink_to(static_cast<std::int64_t>(bytes));
-    anonymous_.shrink_to(static_cast<std::int64_t>(bytes));
-    share_.shrink_to(static_cast<std::int64_t>(std::min(bytes, slot_->capacity)));
+    const auto n = static_cast<std::int64_t>(bytes);
+    total_.set(n, n);
+    share_.set(n, static_cast<std::int64_t>(std::min(bytes, slot_->capacity)));
     bytes_ = bytes;
 }
 
 Task<BodyBudget::Refusal> BodyBudget::raise(Hold& hold, Runtime& rt, Runtime::Clock::duration wait,
-                                            std::uint64_t bytes) {
+                                            std::uint64_t bytes, const Event* stop) {
     if (bytes <= hold.bytes_) co_return Refusal{};
     auto sh = hold.sh_;
     auto slot = hold.slot_;
@@ -157,20 +163,26 @@ Task<BodyBudget::Refusal> BodyBudget::raise(Hold& hold, Runtime& rt, Runtime::Cl
     const auto more = static_cast<std::int64_t>(bytes - hold.bytes_);
     const auto share_more =
         static_cast<std::int64_t>(std::min(bytes, slot->capacity) - std::min(hold.bytes_, slot->capacity));
-    SemaphoreLease share;
-    if (share_more > 0) {
-        share = co_await slot->sem.acquire_for(rt, wait, share_more);
-        if (!share) co_return Refusal{Bound::share, slot->capacity, false};
+    auto& within = slot->anonymous ? sh->anonymous : sh->total;
+    // What kept it out: its own share when that had no room, else the
+    // bound it waited in.
+    auto refusal = [&](FairShare& fs, const FairShare::Owner& owner, Bound bound, std::uint64_t size) {
+        if (stop && stop->is_set()) return Refusal{Bound::stopped, 0, false};
+        if (&owner == &slot->share && fs.share_held(owner) + share_more > static_cast<std::int64_t>(slot->capacity))
+            return Refusal{Bound::share, slot->capacity, false};
+        return Refusal{bound, size, false};
+    };
+    auto share = co_await within.acquire_for(rt, slot->share, wait, more, stop, share_more);
+    if (!share) {
+        co_return slot->anonymous ? refusal(within, slot->share, Bound::anonymous, lim.anonymous)
+                                  : refusal(within, slot->share, Bound::total, lim.total);
     }
-    SemaphoreLease anonymous;
+    FairShareLease total;
     if (slot->anonymous) {
-        anonymous = co_await sh->anonymous.acquire_for(rt, until - Runtime::Clock::now(), more);
-        if (!anonymous) co_return Refusal{Bound::anonymous, lim.anonymous, false};
+        total = co_await sh->total.acquire_for(rt, sh->anonymous_in_total, until - Runtime::Clock::now(), more, stop);
+        if (!total) co_return refusal(sh->total, sh->anonymous_in_total, Bound::total, lim.total);
     }
-    auto total = co_await sh->total.acquire_for(rt, until - Runtime::Clock::now(), more);
-    if (!total) co_return Refusal{Bound::total, lim.total, false};
     hold.share_.merge(std::move(share));
-    hold.anonymous_.merge(std::move(anonymous));
     hold.total_.merge(std::move(total));
     hold.bytes_ = bytes;
     co_return Refusal{};

@@ -5,15 +5,18 @@
 // and against a budget of their own inside the total, so that no number of
 // them can take what signed-in users need. A body holds of its share what it
 // holds, up to the whole share: a body larger than the share runs alone for
-// its owner, with the rest from the total. Built on core/semaphore.hpp; light
-// header, no Asio.
+// its owner, with the rest from the total. When a bound is full, the room
+// that comes free goes to the waiting owner that holds least (in the total,
+// callers without a sign-in count as one owner; in their budget, each
+// address), first come within one owner. Built on core/fair_share.hpp;
+// light header, no Asio.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/runtime.hpp"
-#include "core/semaphore.hpp"
+#include "core/fair_share.hpp"
 #include "core/task.hpp"
 
 namespace pagelark::http {
@@ -62,27 +65,31 @@ public:
         std::shared_ptr<Shared> sh_;
         std::shared_ptr<Slot> slot_;
         std::uint64_t bytes_ = 0;
-        SemaphoreLease share_;
-        SemaphoreLease anonymous_;
-        SemaphoreLease total_;
+        // Of the owner's share: in the total for a user, in the budget of
+        // callers without a sign-in for an address.
+        FairShareLease share_;
+        // An address's bytes in the total, as those of all such callers.
+        FairShareLease total_;
     };
 
     Hold for_user(std::int64_t user_id);
     Hold for_address(std::string_view address);
 
-    // Which bound kept a body from growing.
-    enum class Bound { none, share, anonymous, total };
+    // Which bound kept a body from growing; `stopped`: the wait ended on its
+    // stop event (the client is gone) before there was room.
+    enum class Bound { none, share, anonymous, total, stopped };
     struct Refusal {
         Bound bound = Bound::none;
         std::uint64_t bound_bytes = 0;  // the size of that bound
         bool never_fits = false;        // refused at once: larger than the bound
         explicit operator bool() const noexcept { return bound != Bound::none; }
     };
-    // Raises `hold` to `bytes`, waiting at most `wait` in all for room:
-    // first in its owner's share, then (without a sign-in) in the anonymous
-    // budget, then in the total, each in arrival order. On a refusal the
-    // hold keeps what it had.
-    Task<Refusal> raise(Hold& hold, Runtime& rt, Runtime::Clock::duration wait, std::uint64_t bytes);
+    // Raises `hold` to `bytes`, waiting at most `wait` in all for room in
+    // its owner's share and the total (without a sign-in, its address's
+    // share of the anonymous budget first), or until `stop` is set. On a
+    // refusal the hold keeps what it had.
+    Task<Refusal> raise(Hold& hold, Runtime& rt, Runtime::Clock::duration wait, std::uint64_t bytes,
+                        const Event* stop = nullptr);
 
     const BodyBudgetLimits& limits() const noexcept;
     // Bytes held in all, and owners that hold or wait (tests).

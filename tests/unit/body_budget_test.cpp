@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "core/event.hpp"
 
 #include "http/io_runtime.hpp"
 
@@ -14,6 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bound = BodyBudget::Bound;
+
+bool eventually_ended(const std::atomic<int>& ended, int n) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (ended.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return ended.load() >= n;
+}
 
 class BodyBudgetTest : public ::testing::Test {
 protected:
@@ -62,6 +73,65 @@ TEST_F(BodyBudgetTest, EachOwnerWaitsOnlyOnItsOwnShare) {
     }
     alice_too.release();
     EXPECT_EQ(budget.in_use(), 600u);
+}
+
+// A full total serves the waiting owner that holds least: a newcomer's body
+// before the next of a user whose bodies already wait; a stop ends a wait.
+TEST_F(BodyBudgetTest, AFullTotalServesTheOwnerThatHoldsLeast) {
+    std::vector<BodyBudget::Hold> holds;
+    for (int user = 1; user <= 4; ++user) {
+        holds.push_back(budget.for_user(user));
+        ASSERT_FALSE(raise(holds.back(), 250));
+    }
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> ended{0};
+    std::vector<BodyBudget::Hold> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(budget.for_user(1));  // user 1 holds 250 already
+    waiting.push_back(budget.for_user(9));
+    auto body = [&](BodyBudget::Hold& h, int who) -> Task<void> {
+        auto r = co_await budget.raise(h, io, 5s, 50);
+        std::lock_guard lock(m);
+        if (!r) order.push_back(who);
+        ++ended;
+    };
+    for (int i = 0; i < 3; ++i) {
+        io.spawn(body(waiting[static_cast<std::size_t>(i)], 1));
+        std::this_thread::sleep_for(10ms);
+    }
+    io.spawn(body(waiting[3], 9));
+    std::this_thread::sleep_for(20ms);
+    holds[3].keep(200);  // 50 bytes free: the newcomer's
+    ASSERT_TRUE(eventually_ended(ended, 1));
+    holds[3].keep(100);  // then user 1's, as far as its share goes
+    ASSERT_TRUE(eventually_ended(ended, 2));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(order, (std::vector<int>{9, 1}));
+    }
+    // A wait on a full share ends when its client goes.
+    Event gone;
+    auto stopped = budget.for_user(2);
+    BodyBudget::Refusal refusal;
+    std::atomic<bool> done{false};
+    auto wait_stopped = [&]() -> Task<void> {
+        refusal = co_await budget.raise(stopped, io, 10s, 100, &gone);
+        done = true;
+    };
+    io.spawn(wait_stopped());
+    std::this_thread::sleep_for(20ms);
+    gone.set();
+    const auto began = std::chrono::steady_clock::now();
+    while (!done && std::chrono::steady_clock::now() - began < 5s) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(refusal.bound, Bound::stopped);
+    EXPECT_EQ(stopped.held(), 0u);
+    { auto gone_hold = std::move(stopped); }
+    holds.clear();  // user 1's third gets in
+    ASSERT_TRUE(eventually_ended(ended, 3));
+    waiting.clear();
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_EQ(budget.owners(), 0u);
 }
 
 TEST_F(BodyBudgetTest, CallersWithoutSignInKeepToTheirBudget) {

@@ -457,7 +457,9 @@ TEST(KeyedSemaphore, SharesPerKeyAndInAll) {
         std::string key;
         bool entered, key_full, all_full;
     } cases[] = {
-        {"a", true, false, false},  {"a", true, false, false},  {"a", false, true, false},
+        // The last unit is kept for a key that holds none: "a" may not take
+        // it, "b" may.
+        {"a", true, false, false},  {"a", true, false, false},  {"a", false, true, true},
         {"b", true, false, false},  {"b", false, false, true},  {"a", false, true, true},
     };
     std::vector<KeyedSemaphore<std::string>::Lease> held;
@@ -491,12 +493,23 @@ TEST(KeyedSemaphore, SharesPerKeyAndInAll) {
         return got.size() == 1;
     }));
     EXPECT_EQ(got, (std::vector<std::string>{"c"}));
-    held.erase(held.begin());  // one of a's
+    held.erase(held.begin());  // one of a's: the last unit, kept for a newcomer
+    std::this_thread::sleep_for(30ms);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(got.size(), 1u);
+    }
+    {
+        std::lock_guard lock(m);
+        later.clear();  // c's: now "a" may have one of the two free
+    }
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(m);
         return got.size() == 2;
     }));
     EXPECT_EQ(got.back(), "a");
+    held.push_back(ks.try_acquire("b").lease);
+    ASSERT_TRUE(held.back());
 
     // Waits that give up leave no key behind.
     std::atomic<int> refused{0};

@@ -61,7 +61,9 @@ private:
 };
 
 // A few permits shared by keys (client addresses), of which one key holds
-// at most `per_key`, with a bounded queue: beyond `max_waiting` waiters in
+// at most `per_key`, served in the fair order of core/keyed_semaphore.hpp
+// (the waiting key that holds least first; the last permit kept for a key
+// that holds none), with a bounded queue: beyond `max_waiting` waiters in
 // all or `max_key_waiting` of one key, or past `max_wait`, a caller is
 // turned away.
 class WaitingSlots {

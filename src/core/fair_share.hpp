@@ -1,0 +1,136 @@
+#pragma once
+// A total of weighted units shared by owners (a user, a client address), of
+// which one owner holds at most its share. When units come free they go to
+// the waiting owner that holds least (on a tie, the one whose next waiter
+// came first), first come within one owner: a newcomer is served before the
+// next unit of owners that already hold many, however many of theirs wait.
+// A waiter that the order puts next holds back those after it until its
+// units are free, so a large one is not passed for ever. A reserve, when
+// set, is the last units of the total, which only an owner that holds none
+// may take: while a few owners hold all they may for a long time, a newcomer
+// still starts at once. Built on the waiter
+// queue of core/semaphore.hpp, whose rule it keeps. Light header: no Asio.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/runtime.hpp"
+#include "core/semaphore.hpp"
+
+namespace pagelark {
+
+namespace detail {
+struct FairOwner;
+struct FairShareState;
+}  // namespace detail
+
+// Units of the total and of one owner's share, given back when dropped (on
+// any thread). Empty when the acquire was refused. One holder at a time.
+class FairShareLease {
+public:
+    FairShareLease() = default;
+    FairShareLease(FairShareLease&& o) noexcept
+        : s_(std::move(o.s_)),
+          owner_(std::move(o.owner_)),
+          units_(std::exchange(o.units_, 0)),
+          share_units_(std::exchange(o.share_units_, 0)) {}
+    FairShareLease& operator=(FairShareLease&& o) noexcept;
+    ~FairShareLease() { release(); }
+
+    // Granted (it may hold no units).
+    explicit operator bool() const noexcept { return s_ != nullptr; }
+    std::int64_t units() const noexcept { return units_; }
+    std::int64_t share_units() const noexcept { return share_units_; }
+    // Holds `units` of the total and `share_units` of the share from now on:
+    // growth is taken at once, past the bounds if need be (a holding that
+    // has already grown and is only counted); what is given back goes to the
+    // waiters.
+    void set(std::int64_t units, std::int64_t share_units);
+    // Adds another lease of the same owner to this one (or becomes it, when
+    // this one is empty).
+    void merge(FairShareLease&& other);
+    void release() noexcept;
+
+private:
+    friend class FairShare;
+    FairShareLease(std::shared_ptr<detail::FairShareState> s, std::shared_ptr<detail::FairOwner> owner,
+                   std::int64_t units, std::int64_t share_units)
+        : s_(std::move(s)), owner_(std::move(owner)), units_(units), share_units_(share_units) {}
+    std::shared_ptr<detail::FairShareState> s_;
+    std::shared_ptr<detail::FairOwner> owner_;
+    std::int64_t units_ = 0;
+    std::int64_t share_units_ = 0;
+};
+
+class FairShare {
+public:
+    explicit FairShare(std::int64_t total);
+    FairShare(const FairShare&) = delete;
+    FairShare& operator=(const FairShare&) = delete;
+
+    // One owner's share and holding; lives while a handle or a lease does.
+    class Owner {
+    public:
+        Owner() = default;
+        explicit operator bool() const noexcept { return o_ != nullptr; }
+
+    private:
+        friend class FairShare;
+        std::shared_ptr<detail::FairOwner> o_;
+    };
+    Owner add_owner(std::int64_t share) const;
+
+    class Awaiter : public detail::WaitAwaiter {
+    public:
+        Awaiter(std::shared_ptr<detail::FairShareState> s, std::shared_ptr<detail::FairOwner> owner, Runtime& rt,
+                std::int64_t units, std::int64_t share_units, std::optional<Runtime::Clock::duration> limit,
+                const Event* stop);
+        FairShareLease await_resume();
+
+    private:
+        std::shared_ptr<detail::FairOwner> owner_ref_;
+    };
+
+    // A lease now, or which bound kept it out (both may have): the owner's
+    // share (full, or others of the owner wait first) or the total (full,
+    // or a waiting owner that holds no more comes first).
+    struct Attempt {
+        FairShareLease lease;
+        bool share_full = false;
+        bool total_full = false;
+    };
+    // `share_units` is what counts against the owner's share (none given:
+    // `units`), for a holding whose share is charged less than the total.
+    Attempt try_acquire(const Owner& owner, std::int64_t units = 1, std::optional<std::int64_t> share_units = {});
+    // co_await fs.acquire(rt, owner): a lease once it is the owner's turn;
+    // resumes on the I/O thread it left. Empty at once when more is asked
+    // than the total or the share has.
+    Awaiter acquire(Runtime& rt, const Owner& owner, std::int64_t units = 1,
+                    std::optional<std::int64_t> share_units = {});
+    // The same, or an empty lease once `limit` has passed or `stop` is set
+    // (at once when it already is); the waiter leaves its queue then.
+    Awaiter acquire_for(Runtime& rt, const Owner& owner, Runtime::Clock::duration limit, std::int64_t units = 1,
+                        const Event* stop = nullptr, std::optional<std::int64_t> share_units = {});
+
+    // New bounds (settings read afresh); holders keep what they hold.
+    void set_total(std::int64_t units);
+    void set_share(const Owner& owner, std::int64_t share);
+    void set_reserve(std::int64_t units);
+
+    std::int64_t total() const;
+    std::int64_t in_use() const;
+    std::int64_t share(const Owner& owner) const;
+    // What one owner holds of the total and of its share.
+    std::int64_t held(const Owner& owner) const;
+    std::int64_t share_held(const Owner& owner) const;
+    // Waiters queued in all (tests: none is left behind).
+    std::size_t waiting() const;
+
+private:
+    Awaiter make_awaiter(Runtime& rt, const Owner& owner, std::optional<Runtime::Clock::duration> limit,
+                         std::int64_t units, std::optional<std::int64_t> share_units, const Event* stop);
+    std::shared_ptr<detail::FairShareState> s_;
+};
+
+}  // namespace pagelark
