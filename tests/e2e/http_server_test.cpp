@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/event.hpp"
 #include "http/body_source.hpp"
 #include "http/gzip.hpp"
 #include "http/multipart.hpp"
@@ -1132,6 +1133,87 @@ TEST_F(HttpServerTest, HeldAnswerPaceCountsWhatTheClientTook) {
         EXPECT_GE(took + receive_buffer, got);
         EXPECT_LE(took, got + receive_buffer);
     }
+}
+
+// A request's client_gone is set as soon as its client closes or resets
+// while the request is served, so that waits on its behalf end; never for a
+// client that stays, and what that client sends meanwhile (a pipelined
+// request) is kept and answered.
+TEST_F(HttpServerTest, ClientGoneIsSetWhenTheClientLeaves) {
+    Router r = base_router();
+    r.get("/wait", [this](Request& req) -> Task<Response> {
+        const auto limit = std::chrono::milliseconds(std::stoi(req.query));
+        bool gone = false;
+        if (req.client_gone) gone = co_await req.client_gone->wait_for(rt_, limit);
+        (gone ? produced_ : handled_).fetch_add(1);
+        co_return Response::text(gone ? "gone" : "stayed");
+    });
+    start(std::move(r));
+
+    struct Case {
+        const char* name;
+        bool reset;
+    };
+    for (const Case c : {Case{"closed", false}, Case{"reset", true}}) {
+        SCOPED_TRACE(c.name);
+        produced_ = 0;
+        {
+            RawClient client(port_);
+            client.send(raw_request("GET", "/wait?10000"));
+            std::this_thread::sleep_for(100ms);
+            if (c.reset) {
+                linger abort{1, 0};
+                ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+        }
+        const auto left = std::chrono::steady_clock::now();
+        EXPECT_TRUE(eventually([&] { return produced_ == 1; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+    }
+
+    // A client that stays, with a request behind the first.
+    produced_ = 0;
+    RawClient client(port_);
+    client.send(raw_request("GET", "/wait?400") + raw_request("GET", "/echo?next"));
+    EXPECT_EQ(client.read_response(false, 3s).body, "stayed");
+    EXPECT_EQ(client.read_response(false, 3s).body, "next from 127.0.0.1");
+    EXPECT_EQ(produced_.load(), 0);
+    EXPECT_EQ(handled_.load(), 1);
+}
+
+// A body of a caller without a sign-in that holds more than 1 MiB must turn
+// it over: held for the bytes that arrived, not for a buffer's capacity.
+TEST_F(HttpServerTest, AnonymousBodyHoldingMuchIsCutForItsTurnover) {
+    Router r;
+    r.post("/upload", [](Request& req) -> Task<Response> { co_return Response::text(std::to_string(req.body.size())); },
+           RouteOptions{.body_limit = 4u << 20});
+    ServerOptions o;
+    o.body_rate_window = 1s;
+    o.body_min_rate = 1;
+    o.body_hold_turnover = 1s;
+    start(std::move(r), o);
+    test::LogCapture log("pagelark_backend::http");
+    RawClient client(port_);
+    client.send(raw_request("POST", "/upload", "content-length: 2000000") + std::string(1500000, 'x'));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 50 && !stop; ++i) {
+            std::this_thread::sleep_for(100ms);
+            try {
+                client.send("x");
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+    });
+    auto res = client.read_response(false, 5s);
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(res.status, 408);
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_search(lines.back(), std::regex(R"(request body cut with 408 on POST /upload \(address 127\.0\.0\.1\): it holds 15000\d\d bytes of memory and came at less than \d+ bytes a second over 1 s; 15000\d\d of 2000000 bytes arrived)")))
+        << lines.back();
 }
 
 class HttpServerWatchTest : public HttpServerTest {
