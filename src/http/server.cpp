@@ -286,8 +286,7 @@ enum class BodyOutcome { Ok, TooLarge, TimedOut, NoRoom, Failed };
 // ServerOptions::body_hold_turnover.
 constexpr std::uint64_t kTurnoverFrom = 1ull << 20;
 
-// The minimum rate of a request body (or of the writes of an answer held in
-// a budget), counted over windows of waiting time.
+// The minimum rate of a request body, counted over windows of waiting time.
 struct BodyPace {
     explicit BodyPace(const ServerOptions& o)
         : BodyPace(std::chrono::duration_cast<std::chrono::milliseconds>(o.body_rate_window), o.body_min_rate,

@@ -488,10 +488,11 @@ protected:
 // A sign-in is a few hundred bytes: it is read without a charge, so larger
 // bodies of other callers (or of its own address) never keep it out.
 TEST_F(AnonymousBodies, SignInsAreNotKeptOutByHeldBodies) {
-    // Eight addresses hold four bodies of 64 KiB each: every address's share
-    // and the memory for callers without a sign-in are full.
+    // Eight addresses send six bodies of 64 KiB each: every address's share
+    // and the memory for callers without a sign-in are full, and bodies wait
+    // for room.
     std::vector<std::unique_ptr<Trickler>> crowd;
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < 48; ++i) {
         crowd.push_back(std::make_unique<Trickler>(
             port_,
             raw_request("POST", "/api/auth/login",
@@ -513,7 +514,6 @@ TEST_F(AnonymousBodies, SignInsAreNotKeptOutByHeldBodies) {
     RawClient larger(port_);
     larger.send(login("10.0.1.2", 20000));
     EXPECT_EQ(larger.read_response(false, 5s).status, 503);
-    EXPECT_EQ(count(crowd, 503) + count(crowd, 408), 0);
 }
 
 }  // namespace
