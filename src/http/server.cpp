@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "http/body_budget.hpp"
@@ -223,6 +226,58 @@ void watch_client(Conn& c, std::shared_ptr<ClientWatch> w) {
     });
 }
 
+// While a request is served, the connection watches whether its client is
+// still there, and sets the request's client_gone once it has closed or
+// reset, so that waits on its behalf end. It reads nothing: what the client
+// sends meanwhile (the body, a pipelined request) stays on the socket for
+// the readers that take it. A readiness wait sleeps while nothing comes; with
+// unread bytes waiting it looks again every kGoneLook instead.
+constexpr auto kGoneLook = std::chrono::milliseconds(50);
+
+struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
+    GoneWatch(std::shared_ptr<Conn> conn, std::shared_ptr<Event> ev)
+        : c(std::move(conn)), gone(std::move(ev)), timer(c->strand) {}
+    std::shared_ptr<Conn> c;
+    std::shared_ptr<Event> gone;
+    asio::steady_timer timer;
+    bool done = false;
+
+    void start() { wait(); }
+    // The pending readiness wait ends with the next byte or the close; it
+    // finds the watch done then.
+    void stop() {
+        done = true;
+        timer.cancel();
+    }
+    void wait() {
+        c->socket().async_wait(tcp::socket::wait_read,
+                               [self = shared_from_this()](beast::error_code ec) { self->on_ready(ec); });
+    }
+    void on_ready(beast::error_code ec) {
+        if (done) return;
+        // Cancelled by a body read's own timer, or the like: look again.
+        if (ec && ec != asio::error::operation_aborted) return left();
+        look();
+    }
+    void look() {
+        if (done) return;
+        if (!c->socket().is_open()) return left();
+        pollfd pf{c->socket().native_handle(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&pf, 1, 0) < 0) return wait();
+        if (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) return left();
+        if (!(pf.revents & POLLIN)) return wait();
+        timer.expires_after(kGoneLook);
+        timer.async_wait([self = shared_from_this()](beast::error_code tec) {
+            if (!tec) self->look();
+        });
+    }
+    void left() {
+        done = true;
+        gone->set();
+        c->cancel_watched();
+    }
+};
+
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 enum class BodyOutcome { Ok, TooLarge, TimedOut, NoRoom, Failed };
@@ -231,8 +286,7 @@ enum class BodyOutcome { Ok, TooLarge, TimedOut, NoRoom, Failed };
 // ServerOptions::body_hold_turnover.
 constexpr std::uint64_t kTurnoverFrom = 1ull << 20;
 
-// The minimum rate of a request body (or of the writes of an answer held in
-// a budget), counted over windows of waiting time.
+// The minimum rate of a request body, counted over windows of waiting time.
 struct BodyPace {
     explicit BodyPace(const ServerOptions& o)
         : BodyPace(std::chrono::duration_cast<std::chrono::milliseconds>(o.body_rate_window), o.body_min_rate,
@@ -284,95 +338,187 @@ struct BodyPace {
 double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Writes all of `buffers`, allowing `stall` for each step of progress rather
-// than for the whole: a slow reader that keeps reading is never cut. With a
-// pace (an answer held in a budget) the writes must besides keep its rate,
-// else the error is timed_out. Either time-out closes the stream. `sent`
-// counts the bytes written.
+// than for the whole: a slow reader that keeps reading is never cut. A stall
+// closes the connection and is logged.
 template <class Buffers>
-asio::awaitable<beast::error_code> write_steps(beast::tcp_stream& stream, Buffers buffers,
-                                               std::chrono::milliseconds stall, BodyPace* pace, std::uint64_t& sent) {
+asio::awaitable<beast::error_code> write_all(beast::tcp_stream& stream, Buffers buffers,
+                                             std::chrono::milliseconds stall) {
     beast::buffers_suffix<Buffers> rest(buffers);
     while (beast::buffer_bytes(rest) > 0) {
-        const auto left = pace ? std::max(pace->left, std::chrono::steady_clock::duration::zero())
-                               : std::chrono::steady_clock::duration(stall);
-        const bool by_pace = left < stall;
-        stream.expires_after(by_pace ? left : std::chrono::steady_clock::duration(stall));
-        const auto began = std::chrono::steady_clock::now();
+        stream.expires_after(stall);
         auto [ec, n] = co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-        sent += n;
-        if (ec == beast::error::timeout && by_pace) co_return asio::error::timed_out;
+        if (ec == beast::error::timeout) {
+            http_log().warn("answer cut: no progress for {:.0f} s; connection closed", seconds_of(stall));
+        }
         if (ec) co_return ec;
-        if (pace) pace->record(n, std::chrono::steady_clock::now() - began);
         rest.consume(n);
     }
     stream.expires_never();
     co_return beast::error_code{};
 }
 
-// The same without a pace; a stall closes the connection and is logged.
-template <class Buffers>
-asio::awaitable<beast::error_code> write_all(beast::tcp_stream& stream, Buffers buffers,
-                                             std::chrono::milliseconds stall) {
-    std::uint64_t sent = 0;
-    auto ec = co_await write_steps(stream, buffers, stall, nullptr, sent);
-    if (ec == beast::error::timeout) {
-        http_log().warn("answer cut: no progress for {:.0f} s; connection closed", seconds_of(stall));
-    }
-    co_return ec;
-}
-
 // The writes of one answer's body (with its head): at the pace of a held
-// answer, and the one line that says why the answer was cut.
+// answer, and the one line that says why the answer was cut. Progress is
+// what the peer has taken (acknowledged), not what the kernel accepted: the
+// first writes fill the socket's send buffer (megabytes on loopback) at once,
+// and a later write completes only as that drains.
 class AnswerWrites {
 public:
     // `total`: the bytes of head and body, when known.
     AnswerWrites(const ServerOptions& o, tcp::socket& socket, std::optional<std::string> holder,
                  std::optional<std::uint64_t> total)
-        : options_(o), socket_(socket), holder_(std::move(holder)), total_(total) {
+        : options_(o),
+          socket_(socket),
+          holder_(std::move(holder)),
+          total_(total),
+          tick_(std::make_shared<Tick>(socket.get_executor())),
+          stall_left_(o.write_stall_timeout) {
+        beast::error_code ignored;
+        socket_.non_blocking(true, ignored);
         if (!holder_) return;
-        pace_.emplace(o.answer_rate_window, o.answer_min_rate);
+        window_ = std::max<std::chrono::steady_clock::duration>(o.answer_rate_window, std::chrono::milliseconds(1));
+        const auto window_ms = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(window_).count()));
+        quota_ = std::max<std::uint64_t>(1, o.answer_min_rate * window_ms / 1000);
+        left_ = window_;
         // A held answer that is cut is reset: what the kernel still holds of
         // it for a client that does not read goes at once, and the client
         // hears of the cut without reading that first.
         abort_on_close(true);
     }
     ~AnswerWrites() {
-        if (pace_ && socket_.is_open()) abort_on_close(false);
+        ++tick_->gen;
+        tick_->timer.cancel();
+        if (holder_ && socket_.is_open()) abort_on_close(false);
     }
     AnswerWrites(const AnswerWrites&) = delete;
     AnswerWrites& operator=(const AnswerWrites&) = delete;
     // False when the answer could not be written whole; the connection is
     // closed then.
+    // The sends are made here, without blocking, and only the waits for
+    // room are left to the reactor: then what was sent is known exactly
+    // whenever the timer looks, even while a wait is pending.
     template <class Buffers>
     asio::awaitable<bool> write(beast::tcp_stream& stream, Buffers buffers) {
-        auto ec = co_await write_steps(stream, buffers, options_.write_stall_timeout, pace_ ? &*pace_ : nullptr, sent_);
-        if (!ec) co_return true;
-        if (ec == beast::error::timeout || ec == asio::error::timed_out) cut(ec == asio::error::timed_out);
-        co_return false;
+        beast::buffers_suffix<Buffers> rest(buffers);
+        stream.expires_never();
+        mark_ = std::chrono::steady_clock::now();
+        while (beast::buffer_bytes(rest) > 0) {
+            if (cut_) co_return false;
+            beast::error_code ec;
+            const std::size_t n = socket_.write_some(rest, ec);
+            const bool full = ec == asio::error::would_block || ec == asio::error::try_again;
+            if (ec && !full) co_return false;
+            sent_ += n;
+            rest.consume(n);
+            if (n > 0) stall_left_ = options_.write_stall_timeout;
+            if (auto why = check(); why != Cut::none) {
+                cut(why);
+                co_return false;
+            }
+            if (!full) continue;
+            const std::uint64_t gen = ++tick_->gen;
+            arm(gen);
+            auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write, tuple_awaitable);
+            ++tick_->gen;
+            tick_->timer.cancel();
+            if (cut_ || wec) co_return false;
+        }
+        co_return true;
     }
 
 private:
+    enum class Cut { none, slow, stalled };
+    // The timer of the write in progress; a firing that belongs to an
+    // earlier write is told apart by the generation.
+    struct Tick {
+        explicit Tick(const tcp::socket::executor_type& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        std::uint64_t gen = 0;
+    };
+
     void abort_on_close(bool on) {
         beast::error_code ignored;
         socket_.set_option(asio::socket_base::linger(on, 0), ignored);
     }
-    void cut(bool slow) const {
+    // Bytes written that the peer has acknowledged: what sits in its
+    // receive buffer counts as taken.
+    std::uint64_t taken() const {
+        int unsent = 0;
+        if (::ioctl(socket_.native_handle(), TIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
+        return sent_ - std::min<std::uint64_t>(sent_, static_cast<std::uint64_t>(unsent));
+    }
+    // Counts the writing time since the last check against the pace's window
+    // and the stall.
+    Cut check() {
+        const auto now = std::chrono::steady_clock::now();
+        const auto spent = now - mark_;
+        mark_ = now;
+        const std::uint64_t t = taken();
+        if (t > progress_) {
+            progress_ = t;
+            stall_left_ = options_.write_stall_timeout;
+        } else {
+            stall_left_ -= spent;
+            if (stall_left_ <= std::chrono::steady_clock::duration::zero()) return Cut::stalled;
+        }
+        if (!holder_) return Cut::none;
+        if (t - base_ >= quota_) {
+            base_ = t;
+            left_ = window_;
+            return Cut::none;
+        }
+        left_ -= spent;
+        return left_ <= std::chrono::steady_clock::duration::zero() ? Cut::slow : Cut::none;
+    }
+    // While a write is pending: looks again when the window or the stall
+    // would run out.
+    void arm(std::uint64_t gen) {
+        auto next = stall_left_;
+        if (holder_) next = std::min(next, left_);
+        tick_->timer.expires_after(std::max<std::chrono::steady_clock::duration>(next, std::chrono::milliseconds(1)));
+        tick_->timer.async_wait([this, t = tick_, gen](beast::error_code ec) {
+            if (ec || t->gen != gen) return;  // the write is over; `this` may be gone
+            if (auto why = check(); why != Cut::none) {
+                cut(why);
+                return;
+            }
+            arm(gen);
+        });
+    }
+    // Logs the cut with what the peer took, then closes the socket (reset
+    // for a held answer); the pending write ends with it.
+    void cut(Cut why_cut) {
+        cut_ = true;
+        const std::uint64_t took = socket_.is_open() ? taken() : progress_;
         std::string whose;
         if (holder_) whose = holder_->empty() ? " held in a budget" : " to " + *holder_;
         std::string of = total_ ? fmt::format(" of {}", *total_) : std::string();
-        std::string why = slow ? fmt::format("below {} bytes a second over {:.0f} s", options_.answer_min_rate,
-                                             seconds_of(options_.answer_rate_window))
-                               : fmt::format("no progress for {:.0f} s", seconds_of(options_.write_stall_timeout));
-        http_log().warn("answer{} cut after {}{} bytes in {:.1f} s: {}; connection {}", whose, sent_, of,
-                        seconds_of(std::chrono::steady_clock::now() - began_), why, pace_ ? "reset" : "closed");
+        std::string why = why_cut == Cut::slow
+                              ? fmt::format("below {} bytes a second over {:.0f} s", options_.answer_min_rate,
+                                            seconds_of(options_.answer_rate_window))
+                              : fmt::format("no progress for {:.0f} s", seconds_of(options_.write_stall_timeout));
+        http_log().warn("answer{} cut after {}{} bytes in {:.1f} s: {}; connection {}", whose, took, of,
+                        seconds_of(std::chrono::steady_clock::now() - began_), why, holder_ ? "reset" : "closed");
+        beast::error_code ignored;
+        socket_.close(ignored);
     }
 
     const ServerOptions& options_;
     tcp::socket& socket_;
     std::optional<std::string> holder_;
     std::optional<std::uint64_t> total_;
-    std::optional<BodyPace> pace_;
+    std::shared_ptr<Tick> tick_;
     std::uint64_t sent_ = 0;
+    std::uint64_t progress_ = 0;  // taken at the last progress
+    std::chrono::steady_clock::duration stall_left_;
+    // The pace of a held answer: `quota_` taken in every `window_` of writing time.
+    std::chrono::steady_clock::duration window_{};
+    std::uint64_t quota_ = 0;
+    std::uint64_t base_ = 0;  // taken when the window began
+    std::chrono::steady_clock::duration left_{};
+    std::chrono::steady_clock::time_point mark_{};
+    bool cut_ = false;
     std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 };
 
@@ -472,18 +618,21 @@ asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, 
     co_return false;
 }
 
-// Grows `s` to `n` bytes with a capacity of exactly `n`: the budget counts
-// what the body holds, not what a doubling allocator would round it up to.
-void grow_exact(std::string& s, std::size_t n) {
-    if (n <= s.capacity()) {
-        s.resize(n);
-        return;
+// The first `n` bytes of a body read in pieces, as one string; each piece
+// goes as it is copied (the string's pages are touched only as it fills).
+std::string join_pieces(std::vector<std::string>& pieces, std::uint64_t n) {
+    if (pieces.size() == 1) {
+        pieces[0].resize(static_cast<std::size_t>(n));
+        return std::move(pieces[0]);
     }
-    std::string next;
-    next.reserve(n);
-    next.append(s);
-    next.resize(n);
-    s.swap(next);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (auto& piece : pieces) {
+        const std::size_t take = std::min<std::size_t>(piece.size(), static_cast<std::size_t>(n) - out.size());
+        out.append(piece, 0, take);
+        std::string().swap(piece);
+    }
+    return out;
 }
 
 class WsConn;
@@ -802,9 +951,14 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 
 // ---------------------------------------------------------------- body
 
-// A step of an in-memory body buffer grows it by what has arrived so far,
-// or by what is waiting up to this much when that is more.
-constexpr std::uint64_t kBodyMinRoom = 64 * 1024;
+// A body for memory is read in pieces of this size, each charged before a
+// byte is read into it: a body holds what has arrived and at most one piece
+// more, and is charged for that.
+constexpr std::uint64_t kBodyPiece = 64 * 1024;
+// The first piece of a body, this large, is read without a charge: the
+// connection holds that much anyway (its request head may be far larger), and
+// a sign-in of a few hundred bytes never waits behind other callers' bodies.
+constexpr std::uint64_t kFreeBody = 8 * 1024;
 // Past this a body for memory goes to a temporary file first.
 constexpr std::uint64_t kSpoolAbove = 16ull << 20;
 // A body left unread by its answer is read and dropped up to this size, so
@@ -844,50 +998,56 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         return BodyOutcome::TimedOut;
     };
     bool spool = policy.to_file;
+    // The pieces of a body for memory; the last holds `fill` bytes.
+    std::vector<std::string> pieces;
+    std::size_t fill = 0;
     if (!spool) {
-        // The buffer grows with the bytes that arrive, never to the declared
-        // length up front: a client may announce a large body and send none.
-        // Each step waits for the first bytes to fill it and at most doubles
-        // what has arrived, so a body holds about what it has sent.
+        // A piece is added as the bytes arrive, never for the length announced
+        // up front: a client may announce a large body and send none.
         while (!p.is_done()) {
-            if (total == req.body.size()) {
-                if (buf.size() == 0) {
-                    auto ec = co_await paced_read(c, buf, p, pace, true);
-                    if (ec == asio::error::timed_out) co_return too_slow();
-                    if (ec) co_return BodyOutcome::Failed;
-                }
-                beast::error_code ignored;
-                const std::uint64_t waiting = buf.size() + c.socket().available(ignored);
-                std::uint64_t want = total + std::max(total, std::min(waiting, kBodyMinRoom));
-                if (declared) want = std::min(want, *declared);
-                if (policy.limit) want = std::min(want, *policy.limit + 1);
-                if (want <= total) want = total + 1;
-                if (want > kSpoolAbove && (!policy.limit || *policy.limit > kSpoolAbove)) {
+            if (pieces.empty() || fill == pieces.back().size()) {
+                std::uint64_t step = pieces.empty() ? kFreeBody : kBodyPiece;
+                if (declared) step = std::min(step, *declared - total);
+                if (policy.limit) step = std::min(step, *policy.limit + 1 - total);
+                step = std::max<std::uint64_t>(step, 1);
+                if (total + step > kSpoolAbove && (!policy.limit || *policy.limit > kSpoolAbove)) {
                     spool = true;
                     break;
                 }
-                // The old buffer lives until its bytes are copied over.
-                if (!co_await hold_at_least(budget, hold, req.body.capacity() + want, rt, room_by(), req))
-                    co_return BodyOutcome::NoRoom;
-                grow_exact(req.body, static_cast<std::size_t>(want));
-                hold.keep(want);
-                pace.held = hold.held();
+                if (total + step > kFreeBody) {
+                    // Nothing is charged before the bytes are there.
+                    if (buf.size() == 0) {
+                        auto ec = co_await paced_read(c, buf, p, pace, true);
+                        if (ec == asio::error::timed_out) co_return too_slow();
+                        if (ec) co_return BodyOutcome::Failed;
+                    }
+                    if (!co_await hold_at_least(budget, hold, total + step, rt, room_by(), req))
+                        co_return BodyOutcome::NoRoom;
+                }
+                pieces.emplace_back(static_cast<std::size_t>(step), '\0');
+                fill = 0;
             }
             auto& body = p.get().body();
-            body.data = req.body.data() + total;
-            body.size = static_cast<std::size_t>(req.body.size() - total);
+            body.data = pieces.back().data() + fill;
+            body.size = pieces.back().size() - fill;
             std::size_t room = body.size;
             auto ec = co_await paced_read(c, buf, p, pace);
             if (ec == asio::error::timed_out) co_return too_slow();
             if (ec) co_return BodyOutcome::Failed;
-            total += room - p.get().body().size;
+            const std::size_t got = room - p.get().body().size;
+            fill += got;
+            total += got;
+            // Only a caller without a sign-in must turn over what it holds;
+            // a signed-in body at the minimum rate stays within its user's share.
+            if (hold.anonymous()) pace.held = total;
             if (policy.limit && total > *policy.limit) {
-                req.body.resize(static_cast<std::size_t>(*policy.limit));
+                req.body = join_pieces(pieces, *policy.limit);
                 co_return BodyOutcome::TooLarge;
             }
         }
         if (!spool) {
-            req.body.resize(static_cast<std::size_t>(total));
+            req.body = join_pieces(pieces, total);
+            hold.keep(total);
             co_return BodyOutcome::Ok;
         }
     }
@@ -923,15 +1083,17 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
             return true;
         });
     };
-    if (total > 0) {
-        if (!co_await write_out(req.body.data(), static_cast<std::size_t>(total))) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::size_t n = i + 1 == pieces.size() ? fill : pieces[i].size();
+        if (n > 0 && !co_await write_out(pieces[i].data(), n)) {
             http_log().error("cannot write a request body to {}", file->path());
             co_return BodyOutcome::Failed;
         }
-        std::string().swap(req.body);
-        hold.keep(0);
-        pace.held = 0;
+        std::string().swap(pieces[i]);
     }
+    pieces.clear();
+    hold.keep(0);
+    pace.held = 0;
 
     std::vector<char> chunk(kFileChunkSize);
     while (!p.is_done()) {
@@ -1030,6 +1192,7 @@ public:
             case BodyOutcome::NoRoom:
                 throw RejectResponse(body_memory_response());
             case BodyOutcome::Failed:
+                if (req.client_gone) req.client_gone->set();
                 throw BodyReadError("request body could not be read");
         }
     }
@@ -1138,6 +1301,7 @@ struct StreamedBody final : BodySource {
             }
             if (ec) {
                 failed = true;
+                if (!interrupted && req.client_gone) req.client_gone->set();
                 co_return 0;
             }
             got = cap - p.get().body().size;
@@ -1421,6 +1585,9 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
     beast::flat_buffer buf;
     c->buf = &buf;
     bool linger = false;
+    // The watch of the request being served; a request left unfinished when
+    // the connection goes has lost its client.
+    std::shared_ptr<GoneWatch> serving;
     try {
         for (;;) {
             if (draining) break;
@@ -1486,6 +1653,9 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             }
             if (req.path.empty()) req.path = "/";
             bool keep_alive = p.keep_alive();
+            req.client_gone = std::make_shared<Event>();
+            serving = std::make_shared<GoneWatch>(c, req.client_gone);
+            serving->start();
 
             Match match = router->match(req);
             auto declared = p.content_length();
@@ -1566,6 +1736,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
 
             if (res.websocket) {
                 if (is_websocket_upgrade(req) && !draining) {
+                    std::exchange(serving, nullptr)->stop();
                     co_await run_websocket(c, req, std::move(res));
                     co_return;
                 }
@@ -1581,6 +1752,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 streamed.reset();
             }
             c->answered = true;
+            if (ok) std::exchange(serving, nullptr)->stop();
             if (!ok) {
                 linger = false;
                 break;
@@ -1590,6 +1762,8 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
     } catch (const std::exception& e) {
         http_log().error("connection failed: {}", e.what());
     }
+    if (serving) serving->left();
+    serving.reset();
     c->buf = nullptr;
     co_await close_connection(c, linger);
     remove(c);

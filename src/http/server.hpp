@@ -46,9 +46,9 @@ struct ServerOptions {
     std::uint64_t body_min_rate = 1024;
     // Bytes that request bodies may hold in memory at once, over every
     // connection. A body that needs more waits up to one rate window for
-    // others to finish, then gets 503. A body is charged with the buffer it
-    // holds, which grows with the bytes that arrive, never with the length
-    // announced.
+    // others to finish, then gets 503. A body is charged for the bytes that
+    // have arrived and the piece being read into (64 KiB), never for the
+    // length announced; the first 8 KiB of a body are not charged.
     std::uint64_t body_memory_budget = 160ull << 20;
     // Of that, what one signed-in user's bodies may hold at once (a body
     // larger than this takes all of it, with the rest from the total) ...
@@ -58,9 +58,11 @@ struct ServerOptions {
     // (IPv6 addresses by their /64).
     std::uint64_t body_anonymous_memory = 16ull << 20;
     std::uint64_t body_address_memory = 1ull << 20;
-    // A body that holds more than 1 MiB in memory must also arrive at its
-    // held bytes divided by this, a second: what it holds turns over, rather
-    // than staying held for hours at the minimum rate. Zero: no such rule.
+    // A body of a caller without a sign-in that holds more than 1 MiB in
+    // memory must also arrive at its held bytes divided by this, a second:
+    // what it holds turns over, rather than staying held for hours at the
+    // minimum rate. A signed-in body keeps the minimum rate only, within its
+    // user's share. Zero: no such rule.
     std::chrono::seconds body_hold_turnover = std::chrono::seconds(600);
     // The client address of a body without a sign-in comes from the
     // forwarding header when the peer is the local proxy (http/client_ip).
@@ -71,7 +73,8 @@ struct ServerOptions {
     std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(300);
     // An answer held in a memory budget (a whole note list) must be taken
     // at answer_min_rate bytes a second in every answer_rate_window spent
-    // writing it, else the connection is cut and the budget gets the memory
+    // writing it (counted on what the client has acknowledged, looked at
+    // while a write waits too), else the connection is cut and the budget gets the memory
     // back: a client that stops reading lets go within a window, a slow link
     // well above the rate is never cut.
     std::chrono::milliseconds answer_rate_window = std::chrono::seconds(10);

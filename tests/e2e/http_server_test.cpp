@@ -14,14 +14,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
+#include "core/event.hpp"
 #include "http/body_source.hpp"
 #include "http/gzip.hpp"
 #include "http/multipart.hpp"
 #include "http/text_blocks.hpp"
 #include "http/websocket.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace pagelark::http {
 namespace {
@@ -1050,6 +1053,167 @@ TEST_F(HttpServerTest, HeldAnswerIsCutWhenTakenFarSlowerThanTheMinimumRate) {
             if (c.rate) EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
         }
     }
+}
+
+// The pace of a held answer counts what the client has taken, not when the
+// server's writes complete: the first writes fill the socket buffers at
+// once, and a later write completes only once a large part of them has
+// drained, which at a slow rate takes longer than a window. A reader at one
+// and a half times the rate gets the answer whole; one at a quarter of it is
+// cut, and the log line gives what it took.
+TEST_F(HttpServerTest, HeldAnswerPaceCountsWhatTheClientTook) {
+    auto whole = std::make_shared<std::string>(6u << 20, 'x');
+    Router r;
+    r.get("/held", [whole](Request&) -> Task<Response> {
+        std::vector<std::string> blocks;
+        for (std::size_t at = 0; at < whole->size(); at += 65536) blocks.push_back(whole->substr(at, 65536));
+        auto body = std::make_shared<TextBlocks>(std::move(blocks));
+        body->set_owner(std::make_shared<CountingOwner>());
+        co_return json_blocks(std::move(body));
+    });
+    ServerOptions o;
+    o.answer_rate_window = 1s;
+    o.answer_min_rate = 256 << 10;
+    start(std::move(r), o);
+
+    struct Case {
+        const char* name;
+        std::size_t rate;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"read at one and a half times the rate", 384u << 10, true},
+        {"read at a quarter of the rate", 64u << 10, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log("pagelark_backend::http");
+        // The kernel's own buffer sizes, as a client has them by default.
+        RawClient client(port_);
+        client.send(raw_request("GET", "/held"));
+        const auto began = std::chrono::steady_clock::now();
+        std::size_t got = 0;
+        bool closed = false;
+        char buf[8192];
+        const std::size_t piece = c.rate / 50;
+        while (!closed && got <= whole->size() && std::chrono::steady_clock::now() - began < 30s) {
+            // At most `rate` a second, in fifty steps a second.
+            const auto due = began + std::chrono::microseconds(got * 1'000'000 / c.rate);
+            std::this_thread::sleep_until(due);
+            ssize_t n = ::recv(client.fd(), buf, std::min(piece, sizeof buf), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                closed = true;
+            } else if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else {
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+        int receive_buffer = 0;
+        socklen_t len = sizeof receive_buffer;
+        ::getsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, &len);
+        const auto lines = log.lines();
+        const std::string cut_line = lines.empty() ? std::string() : lines.back();
+        if (c.whole) {
+            EXPECT_FALSE(closed) << cut_line;
+            EXPECT_GT(got, whole->size());  // and its head
+            EXPECT_EQ(cut_line, "");
+            continue;
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_LT(got, whole->size());
+        // Cut within a window or two of the buffers being full.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+        // What the client took: what it read, give or take what its
+        // receive buffer held.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(cut_line, m, std::regex(R"(answer held in a budget cut after (\d+) of (\d+) bytes in [0-9.]+ s: below 262144 bytes a second over 1 s; connection reset)")))
+            << cut_line;
+        const std::uint64_t took = std::stoull(m[1].str());
+        EXPECT_GE(took + receive_buffer, got);
+        EXPECT_LE(took, got + receive_buffer);
+    }
+}
+
+// A request's client_gone is set as soon as its client closes or resets
+// while the request is served, so that waits on its behalf end; never for a
+// client that stays, and what that client sends meanwhile (a pipelined
+// request) is kept and answered.
+TEST_F(HttpServerTest, ClientGoneIsSetWhenTheClientLeaves) {
+    Router r = base_router();
+    r.get("/wait", [this](Request& req) -> Task<Response> {
+        const auto limit = std::chrono::milliseconds(std::stoi(req.query));
+        bool gone = false;
+        if (req.client_gone) gone = co_await req.client_gone->wait_for(rt_, limit);
+        (gone ? produced_ : handled_).fetch_add(1);
+        co_return Response::text(gone ? "gone" : "stayed");
+    });
+    start(std::move(r));
+
+    struct Case {
+        const char* name;
+        bool reset;
+    };
+    for (const Case c : {Case{"closed", false}, Case{"reset", true}}) {
+        SCOPED_TRACE(c.name);
+        produced_ = 0;
+        {
+            RawClient client(port_);
+            client.send(raw_request("GET", "/wait?10000"));
+            std::this_thread::sleep_for(100ms);
+            if (c.reset) {
+                linger abort{1, 0};
+                ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+        }
+        const auto left = std::chrono::steady_clock::now();
+        EXPECT_TRUE(eventually([&] { return produced_ == 1; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+    }
+
+    // A client that stays, with a request behind the first.
+    produced_ = 0;
+    RawClient client(port_);
+    client.send(raw_request("GET", "/wait?400") + raw_request("GET", "/echo?next"));
+    EXPECT_EQ(client.read_response(false, 3s).body, "stayed");
+    EXPECT_EQ(client.read_response(false, 3s).body, "next from 127.0.0.1");
+    EXPECT_EQ(produced_.load(), 0);
+    EXPECT_EQ(handled_.load(), 1);
+}
+
+// A body of a caller without a sign-in that holds more than 1 MiB must turn
+// it over: held for the bytes that arrived, not for a buffer's capacity.
+TEST_F(HttpServerTest, AnonymousBodyHoldingMuchIsCutForItsTurnover) {
+    Router r;
+    r.post("/upload", [](Request& req) -> Task<Response> { co_return Response::text(std::to_string(req.body.size())); },
+           RouteOptions{.body_limit = 4u << 20});
+    ServerOptions o;
+    o.body_rate_window = 1s;
+    o.body_min_rate = 1;
+    o.body_hold_turnover = 1s;
+    start(std::move(r), o);
+    test::LogCapture log("pagelark_backend::http");
+    RawClient client(port_);
+    client.send(raw_request("POST", "/upload", "content-length: 2000000") + std::string(1500000, 'x'));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 50 && !stop; ++i) {
+            std::this_thread::sleep_for(100ms);
+            try {
+                client.send("x");
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+    });
+    auto res = client.read_response(false, 5s);
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(res.status, 408);
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_search(lines.back(), std::regex(R"(request body cut with 408 on POST /upload \(address 127\.0\.0\.1\): it holds 15000\d\d bytes of memory and came at less than \d+ bytes a second over 1 s; 15000\d\d of 2000000 bytes arrived)")))
+        << lines.back();
 }
 
 class HttpServerWatchTest : public HttpServerTest {

@@ -219,14 +219,14 @@ TEST_F(RequestBodies, TricklingBodyIsCutWith408) {
 
 TEST_F(RequestBodies, BodiesInMemoryShareOneBudget) {
     // The holder takes 500,000 bytes of the 1 MiB and keeps its body coming
-    // slowly. (A buffer that grows holds its old bytes too until they are
-    // copied: the next body needs up to one and a half times its size.)
+    // slowly; it is charged for what has arrived (and the piece being read).
     const std::string held = note_json(500000);
     RawClient holder(port_);
     holder.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json\r\ncontent-length: " +
                                                       std::to_string(held.size())));
-    holder.send(held.substr(0, 450000));
-    std::size_t sent = 450000;
+    // By then the last piece of it is charged too: finishing needs no room.
+    holder.send(held.substr(0, 480000));
+    std::size_t sent = 480000;
     std::atomic<bool> finish{false};
     std::thread keep([&] {
         while (sent < held.size() - 100 && !finish) {
@@ -238,7 +238,7 @@ TEST_F(RequestBodies, BodiesInMemoryShareOneBudget) {
     std::this_thread::sleep_for(300ms);
 
     // Another body finds no room within one window: 503.
-    const std::string other = note_json(400000);
+    const std::string other = note_json(600000);
     RawClient refused(port_);
     const auto began = std::chrono::steady_clock::now();
     refused.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json", other));
@@ -441,23 +441,79 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
         << server_->out();
     saves.clear();
 
-    // A body holding more than 1 MiB must turn it over within 2 s: a
-    // trickle after 1.5 MB is cut.
-    auto holder = hog_save(1500000);
-    ASSERT_TRUE(eventually([&] { return holder->status() != 0; }, 10s));
-    EXPECT_EQ(holder->status(), 408);
-    EXPECT_TRUE(eventually(
-        [&] {
-            return log_lines("request body cut with 408 " + route +
-                             R"(it holds 2000000 bytes of memory and came at less than 1000000 bytes a second over )"
-                             R"(2 s; 1500\d{3} of 2000000 bytes arrived)") == 1;
-        },
-        5s))
-        << server_->out();
+    // A signed-in body holding more than 1 MiB that keeps the minimum rate
+    // is not cut for what it holds: it completes within its user's share.
+    {
+        RawClient saver(port_);
+        const std::string body = note_json(2000000);
+        saver.send(raw_request("PUT", hog_note, hog_auth + "\r\ncontent-type: application/json\r\ncontent-length: " +
+                                                    std::to_string(body.size())));
+        saver.send(body.substr(0, 1500000));
+        // 100 KB a second: far above the minimum rate, far below what the
+        // turnover of 1.5 MB in 2 s would ask.
+        for (std::size_t at = 1500000; at < body.size(); at += 10000) {
+            std::this_thread::sleep_for(100ms);
+            saver.send(body.substr(at, 10000));
+        }
+        auto res = saver.read_response(false, 10s);
+        EXPECT_EQ(res.status, 200) << res.body;
+    }
+    EXPECT_EQ(log_lines("request body cut with 408 .*"), 0) << server_->out();
     // Nothing of the other user's, and no token.
     const std::string log = server_->out();
     EXPECT_EQ(log.find("(user " + std::to_string(user_) + ")"), std::string::npos);
     EXPECT_EQ(log.find(token_), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pagelark::test
+
+namespace pagelark::test {
+namespace {
+
+// As BodyShares, with 2 MiB for the bodies of callers without a sign-in.
+class AnonymousBodies : public BodyShares {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        auto s = BodyShares::settings();
+        s["HTTP_BODY_ANON_MEMORY_MB"] = "2";
+        return s;
+    }
+    static std::string login(const std::string& address, std::size_t pad = 0) {
+        return raw_request("POST", "/api/auth/login", "content-type: application/json\r\nx-forwarded-for: " + address,
+                           R"({"username":"nobody-here","password":"x)" + std::string(pad, 'p') + R"("})");
+    }
+};
+
+// A sign-in is a few hundred bytes: it is read without a charge, so larger
+// bodies of other callers (or of its own address) never keep it out.
+TEST_F(AnonymousBodies, SignInsAreNotKeptOutByHeldBodies) {
+    // Eight addresses send six bodies of 64 KiB each: every address's share
+    // and the memory for callers without a sign-in are full, and bodies wait
+    // for room.
+    std::vector<std::unique_ptr<Trickler>> crowd;
+    for (int i = 0; i < 48; ++i) {
+        crowd.push_back(std::make_unique<Trickler>(
+            port_,
+            raw_request("POST", "/api/auth/login",
+                        "content-type: application/json\r\ncontent-length: 65536\r\nx-forwarded-for: 10.0.0." +
+                            std::to_string(1 + i % 8)),
+            std::string(60 * 1024, ' ')));
+    }
+    std::this_thread::sleep_for(700ms);
+    for (const char* address : {"10.0.1.1", "10.0.0.1"}) {
+        SCOPED_TRACE(address);
+        RawClient c(port_);
+        const auto began = std::chrono::steady_clock::now();
+        c.send(login(address));
+        auto res = c.read_response(false, 5s);
+        EXPECT_NE(res.status, 503);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    }
+    // A body past the uncharged size does need room, and finds none.
+    RawClient larger(port_);
+    larger.send(login("10.0.1.2", 20000));
+    EXPECT_EQ(larger.read_response(false, 5s).status, 503);
 }
 
 }  // namespace
