@@ -601,8 +601,15 @@ asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, 
                                     std::chrono::steady_clock::time_point deadline, const Request& req) {
     if (hold.held() >= bytes) co_return true;
     const std::uint64_t had = hold.held();
-    auto refusal = co_await await_task(budget.raise(hold, rt, deadline - std::chrono::steady_clock::now(), bytes));
+    auto refusal = co_await await_task(
+        budget.raise(hold, rt, deadline - std::chrono::steady_clock::now(), bytes, req.client_gone.get()));
     if (!refusal) co_return true;
+    if (refusal.bound == BodyBudget::Bound::stopped) {
+        // No one is left to answer: the wait gives its place up, quietly.
+        http_log().debug("request body on {} ({}) gave up its wait for room: its client has gone", route_text(req),
+                         hold.owner());
+        co_return false;
+    }
     const std::string bound = bound_text(refusal.bound, hold.anonymous());
     if (refusal.never_fits) {
         http_log().info("request body refused with 503 on {} ({}): it needs {} bytes, more than {} ({} bytes)",
