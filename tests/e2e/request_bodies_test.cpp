@@ -488,16 +488,16 @@ protected:
 // A sign-in is a few hundred bytes: it is read without a charge, so larger
 // bodies of other callers (or of its own address) never keep it out.
 TEST_F(AnonymousBodies, SignInsAreNotKeptOutByHeldBodies) {
-    // Eight addresses send six bodies of 64 KiB each: every address's share
-    // and the memory for callers without a sign-in are full, and bodies wait
-    // for room.
+    // Sixteen addresses send six bodies of 64 KiB each: every address's
+    // share and the memory for callers without a sign-in are full, and
+    // bodies wait for room.
     std::vector<std::unique_ptr<Trickler>> crowd;
-    for (int i = 0; i < 48; ++i) {
+    for (int i = 0; i < 96; ++i) {
         crowd.push_back(std::make_unique<Trickler>(
             port_,
             raw_request("POST", "/api/auth/login",
                         "content-type: application/json\r\ncontent-length: 65536\r\nx-forwarded-for: 10.0.0." +
-                            std::to_string(1 + i % 8)),
+                            std::to_string(1 + i % 16)),
             std::string(60 * 1024, ' ')));
     }
     std::this_thread::sleep_for(700ms);
@@ -505,7 +505,13 @@ TEST_F(AnonymousBodies, SignInsAreNotKeptOutByHeldBodies) {
         SCOPED_TRACE(address);
         RawClient c(port_);
         const auto began = std::chrono::steady_clock::now();
-        c.send(login(address));
+        // The body in a packet of its own, as most clients send it: it does
+        // not come with the head.
+        const std::string request = login(address);
+        const auto body_at = request.find("\r\n\r\n") + 4;
+        c.send(request.substr(0, body_at));
+        std::this_thread::sleep_for(100ms);
+        c.send(request.substr(body_at));
         auto res = c.read_response(false, 5s);
         EXPECT_NE(res.status, 503);
         EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
@@ -514,6 +520,40 @@ TEST_F(AnonymousBodies, SignInsAreNotKeptOutByHeldBodies) {
     RawClient larger(port_);
     larger.send(login("10.0.1.2", 20000));
     EXPECT_EQ(larger.read_response(false, 5s).status, 503);
+}
+
+// The same at the default shares, with crowds as large as they must be to
+// fill them: 17 addresses of 16 bodies of 64 KiB fill the memory for callers
+// without a sign-in (16 MiB), and each of those addresses its own 1 MiB.
+class DefaultBodies : public AnonymousBodies {
+protected:
+    std::map<std::string, std::string> settings() const override { return {}; }
+};
+
+TEST_F(DefaultBodies, SignInsAreNotKeptOutByFullShares) {
+    std::vector<std::unique_ptr<Trickler>> crowd;
+    for (int i = 0; i < 17 * 16; ++i) {
+        crowd.push_back(std::make_unique<Trickler>(
+            port_,
+            raw_request("POST", "/api/auth/login",
+                        "content-type: application/json\r\ncontent-length: 65536\r\nx-forwarded-for: 10.0.2." +
+                            std::to_string(1 + i % 17)),
+            std::string(65536 - 64, ' ')));
+    }
+    std::this_thread::sleep_for(1500ms);
+    for (const char* address : {"10.0.3.1", "10.0.2.1"}) {
+        SCOPED_TRACE(address);
+        RawClient c(port_);
+        const auto began = std::chrono::steady_clock::now();
+        const std::string request = login(address);
+        const auto body_at = request.find("\r\n\r\n") + 4;
+        c.send(request.substr(0, body_at));
+        std::this_thread::sleep_for(100ms);
+        c.send(request.substr(body_at));
+        auto res = c.read_response(false, 30s);
+        EXPECT_NE(res.status, 503);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    }
 }
 
 }  // namespace
