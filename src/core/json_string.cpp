@@ -61,18 +61,31 @@ void write_json_string(std::string_view s, std::string& out) {
     out.push_back('"');
 }
 
-StringJsonSink::StringJsonSink(std::string& out, std::size_t room) : out_(out) {
-    const std::size_t used = out_.size();
-    out_.resize(used + room);
-    p_ = out_.data() + used;
-    end_ = out_.data() + out_.size();
+StringJsonSink::StringJsonSink(std::string& out, std::size_t room)
+    : out_(out), chunk_(std::clamp<std::size_t>(room, 64, 4096)) {
+    extend(out_.size(), room);
 }
 
 StringJsonSink::~StringJsonSink() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
 
 void StringJsonSink::grow(std::size_t n) {
-    const std::size_t at = static_cast<std::size_t>(p_ - out_.data());
-    out_.resize(std::max(out_.size() * 2, at + n));
+    // The request (a long text about to be copied) and a doubling margin
+    // beside it: the members after a long text need no second growth, and
+    // the margin does not double the text.
+    chunk_ *= 2;
+    extend(static_cast<std::size_t>(p_ - out_.data()), n + chunk_);
+}
+
+void StringJsonSink::extend(std::size_t at, std::size_t chunk) {
+    const std::size_t want = at + chunk;
+    // Doubled capacity whatever the room asked: sinks that each ask a little
+    // past what is written still grow the string in amortised steps.
+    if (want > out_.capacity()) out_.reserve(std::max(want, out_.capacity() * 2));
+    const std::size_t size = out_.size();
+    if (want > size) {
+        out_.resize(want);
+        zero_filled_ += want - size;
+    }
     p_ = out_.data() + at;
     end_ = out_.data() + out_.size();
 }

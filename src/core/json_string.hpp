@@ -221,16 +221,27 @@ protected:
     char* end_ = nullptr;
 };
 
-// A sink over the spare room of a string, grown geometrically; the string is
-// cut to the text written when the sink goes.
+// A sink over the end of a string; the string is cut to the text written
+// when the sink goes. Many sinks may write one after another into one string
+// (a record at a time into a whole answer): the room a sink adds is what was
+// asked plus its own margin past its cursor, doubling within its life, and
+// never a multiple of what the string already holds, so that nothing
+// written is zero-filled again; the string's capacity grows geometrically.
 class StringJsonSink final : public JsonSink {
 public:
     explicit StringJsonSink(std::string& out, std::size_t room = 256);
     ~StringJsonSink();
 
+    // The bytes this sink had the string zero-fill (room it made), for tests.
+    std::size_t zero_filled() const noexcept { return zero_filled_; }
+
 private:
     void grow(std::size_t n) override;
+    // Makes the string end `chunk` bytes past `at`.
+    void extend(std::size_t at, std::size_t chunk);
     std::string& out_;
+    std::size_t chunk_;
+    std::size_t zero_filled_ = 0;
 };
 
 }  // namespace pagelark
