@@ -328,6 +328,33 @@ TEST(Semaphore, TimedOutWaiterLeavesTheQueue) {
     rt.shutdown();
 }
 
+// A capacity cut below what a queued waiter asks for refuses that waiter,
+// so it does not hold back the line behind it for ever.
+TEST(Semaphore, SmallerCapacityRefusesWaitersItCannotPass) {
+    http::IoRuntime rt(1, 1);
+    Semaphore sem(4);
+    Arrivals seen;
+    auto held = sem.try_acquire(4);
+    const std::int64_t wants[] = {3, 1, 2};
+    for (int i = 0; i < 3; ++i) {
+        rt.spawn(ask(rt, sem, seen, i, wants[i]));
+        ASSERT_TRUE(eventually([&] { return sem.waiting() == static_cast<std::size_t>(i + 1); }));
+    }
+    sem.set_capacity(2);
+    ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
+    EXPECT_EQ(seen.seen(), (std::vector<int>{-1}));
+    EXPECT_EQ(sem.waiting(), 2u);  // 1 and 2 fit the new capacity, and wait for room
+    held.release();
+    ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
+    EXPECT_EQ(seen.seen(), (std::vector<int>{-1, 1}));
+    seen.drop(0);
+    ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
+    EXPECT_EQ(seen.seen(), (std::vector<int>{-1, 1, 2}));
+    seen.drop(1);
+    EXPECT_EQ(sem.in_use(), 0);
+    rt.shutdown();
+}
+
 // A stop event (a request's client gone) ends a wait at once, gives its
 // place to those behind it, and keeps later waits from queueing at all.
 TEST(Semaphore, StopEndsTheWait) {
