@@ -132,7 +132,7 @@ struct Session {
     std::optional<std::optional<http::WsMessage>> inbox;
     std::atomic<bool> ended{false};
     std::atomic<bool> closing{false};
-    std::atomic<bool> writer_done{false};
+    Event writer_done;
     std::atomic<SteadyTime::rep> last_activity{0};
     SignedInChannels::Registration channel;
 
@@ -345,7 +345,7 @@ Task<void> run_writer(std::shared_ptr<Session> s) {
         peer.out_bytes = 0;
         peer.wake = nullptr;
     }
-    s->writer_done.store(true);
+    s->writer_done.set();
 }
 
 Task<void> run_idle_watch(std::shared_ptr<Session> s) {
@@ -936,10 +936,8 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
         broadcast_presence(hub, a.room_key);
     }
     s->signal.set();
-    if (peer.close_code.load() != 0) {
-        auto until = hub.now() + hub.timings.close_grace;
-        while (!s->writer_done.load() && hub.now() < until) co_await state.runtime.sleep(10ms);
-    }
+    // The writer's close frame gets its grace before the connection goes.
+    if (peer.close_code.load() != 0) co_await s->writer_done.wait_for(state.runtime, hub.timings.close_grace);
 }
 
 std::optional<std::int64_t> parse_signed(std::string_view text) {
