@@ -159,6 +159,14 @@ void Semaphore::set_capacity(std::int64_t units) {
         std::lock_guard lock(s_->mutex);
         s_->available += units - s_->capacity;
         s_->capacity = units;
+        // A waiter for more than there now is would never pass, and would
+        // hold back everyone behind it: refused, as a newcomer would be.
+        std::erase_if(s_->queue, [&](const detail::WaiterPtr& w) {
+            if (w->units <= units) return false;
+            w->state = detail::Waiter::State::TimedOut;
+            woken.push_back(w);
+            return true;
+        });
         s_->grant_locked(woken);
     }
     detail::resume_waiters(woken);

@@ -169,7 +169,8 @@ public:
     Awaiter acquire_for(Runtime& rt, Runtime::Clock::duration limit, std::int64_t units = 1,
                         const Event* stop = nullptr);
 
-    // A new capacity (a setting read afresh); holders keep what they hold.
+    // A new capacity (a setting read afresh); holders keep what they hold,
+    // and a queued waiter for more units than that is refused (empty lease).
     void set_capacity(std::int64_t units);
     std::int64_t capacity() const;
     std::int64_t in_use() const;

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/event.hpp"
 #include "core/log.hpp"
+#include "core/semaphore.hpp"
 #include "db/executor.hpp"
 
 namespace pagelark::db {
@@ -121,6 +123,8 @@ struct ConnSlot {
     bool in_tx = false;
     bool broken = false;
     std::atomic<bool> busy{false};
+    // The pool's permit, held while the connection is out of the idle list.
+    SemaphoreLease lease;
 
     ConnSlot() = default;
     ConnSlot(const ConnSlot&) = delete;
@@ -674,29 +678,28 @@ void run_script(ConnSlot& c, const std::string& sql) {
 // ---------------------------------------------------------------------------
 // The pool
 
-struct Waiter {
-    std::coroutine_handle<> handle;
-    std::size_t home = Runtime::kNoHome;  // the I/O thread it resumes on
-    std::shared_ptr<ConnSlot> conn;
-    bool permit = false;
-    bool done = false;
-    bool timed_out = false;
-};
-
 struct PoolShared : std::enable_shared_from_this<PoolShared> {
     Runtime& rt;
     ConnectOptions connect;
     PoolOptions options;
     DbRuntime exec;
+    // One unit per connection in use or being opened; idle ones hold none.
+    // A wait for a connection is a wait here, in arrival order.
+    Semaphore permits;
+    // Set by close(): ends the waits for a connection.
+    Event closing;
 
     mutable std::mutex mu;
     std::deque<std::shared_ptr<ConnSlot>> idle;
-    std::deque<std::shared_ptr<Waiter>> waiters;
     unsigned open = 0;  // live connections plus slots being opened
     bool closed = false;
 
     PoolShared(Runtime& r, ConnectOptions c, PoolOptions o)
-        : rt(r), connect(std::move(c)), options(std::move(o)), exec(r, options.max_connections) {}
+        : rt(r),
+          connect(std::move(c)),
+          options(std::move(o)),
+          exec(r, options.max_connections),
+          permits(static_cast<std::int64_t>(options.max_connections)) {}
 
     Timeouts timeouts() const {
         return {std::min<std::chrono::milliseconds>(options.connect_timeout, options.acquire_timeout),
@@ -715,58 +718,43 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
         exec.post_blocking([slot]() mutable { slot.reset(); });
     }
 
-    // Hands a freed slot (permission to open a connection) to the first
-    // waiter, or forgets it.
-    void give_back_permit() {
-        std::shared_ptr<Waiter> w;
+    // A connection that is gone (broken, too old, failed to open) frees its
+    // place in the count; its permit goes back with the lease.
+    void forget(std::shared_ptr<ConnSlot> slot) {
         {
             std::lock_guard lock(mu);
-            if (!waiters.empty()) {
-                w = waiters.front();
-                waiters.pop_front();
-                w->permit = true;
-                w->done = true;
-            } else {
-                --open;
-            }
+            --open;
         }
-        if (w) rt.post_to(w->home, [h = w->handle] { h.resume(); });
+        if (slot) {
+            SemaphoreLease lease = std::move(slot->lease);
+            retire(std::move(slot));
+        }
     }
 
     void put_back(std::shared_ptr<ConnSlot> slot) {
-        std::shared_ptr<Waiter> w;
+        // Idle before the permit goes back, so the waiter it wakes finds it.
+        SemaphoreLease lease = std::move(slot->lease);
         {
             std::lock_guard lock(mu);
-            if (closed) {
-                --open;
-            } else if (!waiters.empty()) {
-                w = waiters.front();
-                waiters.pop_front();
-                w->conn = slot;
-                w->done = true;
-            } else {
+            if (!closed) {
                 slot->last_used = Clock::now();
-                idle.push_back(slot);
+                idle.push_back(std::move(slot));
                 return;
             }
+            --open;
         }
-        if (w) {
-            rt.post_to(w->home, [h = w->handle] { h.resume(); });
-        } else {
-            retire(std::move(slot));
-        }
+        retire(std::move(slot));
     }
 
     void release(std::shared_ptr<ConnSlot> slot) {
         bool expired = Clock::now() - slot->created >= options.max_lifetime;
         if (slot->broken || expired) {
-            retire(std::move(slot));
-            give_back_permit();
+            forget(std::move(slot));
             return;
         }
         if (slot->in_tx) {
             // A transaction dropped without commit: roll it back before the
-            // connection serves anyone else.
+            // connection serves anyone else (it keeps its permit meanwhile).
             auto self = shared_from_this();
             exec.post_blocking([self, slot]() mutable {
                 bool ok = mysql_rollback(slot->m) == 0;
@@ -776,8 +764,10 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
                 } else {
                     db_log().warn("rollback of an abandoned transaction failed: {}",
                                   mysql_error(slot->m));
+                    SemaphoreLease lease = std::move(slot->lease);
                     slot.reset();
-                    self->give_back_permit();
+                    std::lock_guard lock(self->mu);
+                    --self->open;
                 }
             });
             return;
@@ -788,77 +778,31 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
 
 namespace {
 
-struct Grant {
-    std::shared_ptr<ConnSlot> conn;  // a pooled connection, or
-    bool permit = false;             // the right to open a new one
-};
-
-class GrantAwaiter {
-public:
-    explicit GrantAwaiter(std::shared_ptr<PoolShared> p) : p_(std::move(p)) {}
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> h) {
-        std::lock_guard lock(p_->mu);
-        if (p_->closed) {
-            closed_ = true;
-            return false;
-        }
-        if (!p_->idle.empty()) {
-            grant_.conn = p_->idle.back();
-            p_->idle.pop_back();
-            return false;
-        }
-        if (p_->open < p_->options.max_connections) {
-            ++p_->open;
-            grant_.permit = true;
-            return false;
-        }
-        waiter_ = std::make_shared<Waiter>();
-        waiter_->handle = h;
-        waiter_->home = p_->rt.home();
-        p_->waiters.push_back(waiter_);
-        std::weak_ptr<PoolShared> weak = p_;
-        p_->rt.post_after(p_->options.acquire_timeout, [weak, w = waiter_] {
-            auto p = weak.lock();
-            if (!p) return;
-            {
-                std::lock_guard lock(p->mu);
-                if (w->done) return;
-                w->done = true;
-                w->timed_out = true;
-                std::erase(p->waiters, w);
-            }
-            p->rt.post_to(w->home, [h = w->handle] { h.resume(); });
-        });
-        return true;
-    }
-    Grant await_resume() {
-        if (closed_) throw DbError("attempted to acquire a connection on a closed pool");
-        if (waiter_) {
-            if (waiter_->timed_out)
-                throw DbError("pool timed out while waiting for an open connection");
-            grant_.conn = std::move(waiter_->conn);
-            grant_.permit = waiter_->permit;
-        }
-        return std::move(grant_);
-    }
-
-private:
-    std::shared_ptr<PoolShared> p_;
-    std::shared_ptr<Waiter> waiter_;
-    Grant grant_;
-    bool closed_ = false;
-};
-
 Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p) {
-    Grant g = co_await GrantAwaiter(p);
-    if (g.conn) {
+    if (p->closing.is_set()) throw DbError("attempted to acquire a connection on a closed pool");
+    SemaphoreLease lease = co_await p->permits.acquire_for(p->rt, p->options.acquire_timeout, 1, &p->closing);
+    if (!lease && !p->closing.is_set()) throw DbError("pool timed out while waiting for an open connection");
+    std::shared_ptr<ConnSlot> idle;
+    {
+        std::lock_guard lock(p->mu);
+        if (p->closed) throw DbError("attempted to acquire a connection on a closed pool");
+        if (!p->idle.empty()) {
+            idle = std::move(p->idle.back());
+            p->idle.pop_back();
+        } else {
+            ++p->open;
+        }
+    }
+    if (idle) {
         auto now = Clock::now();
-        bool stale = now - g.conn->last_used >= p->options.idle_timeout ||
-                     now - g.conn->created >= p->options.max_lifetime;
-        if (!stale) co_return g.conn;
-        // Replace it; its place in the count becomes our permit.
-        p->retire(std::move(g.conn));
+        bool stale = now - idle->last_used >= p->options.idle_timeout ||
+                     now - idle->created >= p->options.max_lifetime;
+        if (!stale) {
+            idle->lease = std::move(lease);
+            co_return idle;
+        }
+        // Replace it; its place in the count is ours.
+        p->retire(std::move(idle));
     }
     std::shared_ptr<ConnSlot> slot;
     std::exception_ptr failure;
@@ -868,9 +812,10 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p) {
         failure = std::current_exception();
     }
     if (failure) {
-        p->give_back_permit();
+        p->forget(nullptr);
         std::rethrow_exception(failure);
     }
+    slot->lease = std::move(lease);
     co_return slot;
 }
 
@@ -1017,7 +962,7 @@ PoolStats Pool::stats() const {
     std::lock_guard lock(shared_->mu);
     s.open = shared_->open;
     s.idle = static_cast<unsigned>(shared_->idle.size());
-    s.waiting = static_cast<unsigned>(shared_->waiters.size());
+    s.waiting = static_cast<unsigned>(shared_->permits.waiting());
     s.max = shared_->options.max_connections;
     return s;
 }
@@ -1036,6 +981,7 @@ Task<void> Pool::close() {
         idle.swap(p->idle);
         p->open -= static_cast<unsigned>(idle.size());
     }
+    p->closing.set();
     co_await p->blocking([&] { idle.clear(); });
 }
 

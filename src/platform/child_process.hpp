@@ -5,6 +5,7 @@
 // runs once it has been put into the job.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,6 +84,9 @@ public:
 
     // The exit status once the child has ended, without waiting.
     std::optional<ExitStatus> try_exit() const;
+    // The same, waiting at most `limit` for the child to end. Blocking: for
+    // the blocking pool, never an I/O thread.
+    std::optional<ExitStatus> wait_exit_for(std::chrono::milliseconds limit) const;
     // Calls fn (on the reaper thread, or at once when already ended) with
     // the exit status. One callback at a time.
     void on_exit(std::function<void(ExitStatus)> fn);

@@ -164,6 +164,7 @@ struct ChildProcess::State {
     std::optional<ExitStatus> exit;
     std::function<void(ExitStatus)> callback;
     std::weak_ptr<ChildJob> job;
+    std::condition_variable ended;
 
     void reaped(ExitStatus status) {
         std::function<void(ExitStatus)> cb;
@@ -174,6 +175,7 @@ struct ChildProcess::State {
             cb = std::move(callback);
             j = job.lock();
         }
+        ended.notify_all();
         if (j) j->forget(pid);
         if (cb) cb(status);
     }
@@ -404,6 +406,12 @@ ChildProcess::~ChildProcess() {
 
 std::optional<ExitStatus> ChildProcess::try_exit() const {
     std::lock_guard lock(state_->mutex);
+    return state_->exit;
+}
+
+std::optional<ExitStatus> ChildProcess::wait_exit_for(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    state_->ended.wait_for(lock, limit, [&] { return state_->exit.has_value(); });
     return state_->exit;
 }
 

@@ -2,11 +2,11 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <coroutine>
 #include <deque>
 #include <mutex>
 
 #include "config.hpp"
+#include "core/event.hpp"
 #include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -86,42 +86,11 @@ Task<bool> may_use_configured_token(AppState& state, const http::Request& req) {
 
 // ---------------------------------------------------------------- WebSocket relay
 
+// Ends once either direction has ended.
 struct Relay {
-    explicit Relay(Runtime& r) : rt(r) {}
-    Runtime& rt;
-    std::mutex m;
-    bool done = false;
-    std::coroutine_handle<> waiter;
-
-    bool ended() {
-        std::lock_guard lock(m);
-        return done;
-    }
-    void finish() {
-        std::coroutine_handle<> h;
-        {
-            std::lock_guard lock(m);
-            if (done) return;
-            done = true;
-            h = std::exchange(waiter, {});
-        }
-        if (h) rt.post([h] { h.resume(); });
-    }
-};
-
-struct FirstDone {
-    Relay& r;
-    bool await_ready() {
-        std::lock_guard lock(r.m);
-        return r.done;
-    }
-    bool await_suspend(std::coroutine_handle<> h) {
-        std::lock_guard lock(r.m);
-        if (r.done) return false;
-        r.waiter = h;
-        return true;
-    }
-    void await_resume() const noexcept {}
+    Event done;
+    bool ended() const { return done.is_set(); }
+    void finish() { done.set(); }
 };
 
 // Pings and pongs of one side, passed on to the other one at a time, beside
@@ -319,11 +288,11 @@ Task<void> proxy_websocket(Runtime& rt, std::shared_ptr<http::WebSocket> client,
         }
         co_return;
     }
-    auto relay = std::make_shared<Relay>(rt);
+    auto relay = std::make_shared<Relay>();
     relay_controls(rt, client, tool);
     rt.spawn(client_to_tool(client, tool, relay));
     rt.spawn(tool_to_client(client, tool, relay));
-    co_await FirstDone{*relay};
+    co_await relay->done.wait(rt);
     // The other direction is abandoned: dropping the tool's side ends it.
     tool->drop();
 }

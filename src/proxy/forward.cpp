@@ -5,9 +5,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
-#include <coroutine>
 #include <mutex>
 
+#include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "extractors/auth.hpp"
@@ -59,7 +59,7 @@ std::optional<std::uint64_t> declared_length(const http::Request& req) {
 // is waited for, later reads fail.
 class ConnectionBody final : public http::BodyStream {
 public:
-    explicit ConnectionBody(http::BodySource* source) : source_(source) {}
+    ConnectionBody(Runtime& rt, http::BodySource* source) : rt_(rt), source_(source) { idle_.set(); }
 
     Task<std::optional<std::string>> next() override {
         http::BodySource* source = nullptr;
@@ -67,7 +67,7 @@ public:
             std::lock_guard lock(m_);
             if (!source_) throw std::runtime_error("request body no longer readable");
             source = source_;
-            reading_ = true;
+            idle_.reset();
         }
         std::string chunk(64 * 1024, '\0');
         std::size_t n = 0;
@@ -77,13 +77,7 @@ public:
         } catch (...) {
             error = std::current_exception();
         }
-        std::coroutine_handle<> waiter;
-        {
-            std::lock_guard lock(m_);
-            reading_ = false;
-            waiter = std::exchange(waiter_, {});
-        }
-        if (waiter) waiter.resume();
+        idle_.set();
         if (error) std::rethrow_exception(error);
         if (n == 0) co_return std::nullopt;
         chunk.resize(n);
@@ -91,30 +85,19 @@ public:
     }
 
     // After this no read touches the connection's body.
-    auto detach() {
-        struct Await {
-            ConnectionBody& b;
-            bool await_ready() {
-                std::lock_guard lock(b.m_);
-                b.source_ = nullptr;
-                return !b.reading_;
-            }
-            bool await_suspend(std::coroutine_handle<> h) {
-                std::lock_guard lock(b.m_);
-                if (!b.reading_) return false;
-                b.waiter_ = h;
-                return true;
-            }
-            void await_resume() const noexcept {}
-        };
-        return Await{*this};
+    Event::Awaiter detach() {
+        {
+            std::lock_guard lock(m_);
+            source_ = nullptr;
+        }
+        return idle_.wait(rt_);
     }
 
 private:
+    Runtime& rt_;
     std::mutex m_;
     http::BodySource* source_;
-    bool reading_ = false;
-    std::coroutine_handle<> waiter_;
+    Event idle_;  // no read in progress
 };
 
 Task<void> let_go(std::shared_ptr<ConnectionBody> upload) { co_await upload->detach(); }
@@ -188,7 +171,7 @@ Task<http::Response> proxy_http_request(AppState& state, http::Request& req, std
     out.keep_method_on_redirect = true;
     std::shared_ptr<ConnectionBody> upload;
     if (req.body_stream) {
-        upload = std::make_shared<ConnectionBody>(req.body_stream);
+        upload = std::make_shared<ConnectionBody>(state.runtime, req.body_stream);
         // The upstream may answer before it has read the whole upload and go
         // on reading it while it answers.
         req.stop_body_reads = [upload] { return let_go(upload); };

@@ -566,6 +566,57 @@ TEST_F(DbPool, WaitersGiveUpAfterTheAcquireTimeout) {
     EXPECT_EQ(run(p.fetch_one<int>("SELECT 3")), 3);
 }
 
+// A caller that waits for a connection resumes on its own I/O thread when
+// one comes back, and a close ends the waits at once instead of at their
+// time-out.
+TEST_F(DbPool, AWaitForAConnectionResumesOnItsThreadAndEndsWithTheClose) {
+    PoolOptions o;
+    o.max_connections = 1;
+    o.acquire_timeout = std::chrono::seconds(20);
+    Pool p = open_pool(o);
+    run([&]() -> Task<void> {
+        co_await test_runtime().sleep(std::chrono::milliseconds(0));  // onto an I/O thread
+        auto held = std::make_shared<std::optional<Connection>>(co_await p.acquire());
+        test_runtime().post_after(std::chrono::milliseconds(100), [held] { held->reset(); });
+        const auto before = std::this_thread::get_id();
+        EXPECT_EQ(co_await p.fetch_one<int>("SELECT 1"), 1);
+        EXPECT_EQ(std::this_thread::get_id(), before);
+
+        auto again = co_await p.acquire();
+        struct Outcome {
+            std::mutex m;
+            std::optional<std::string> text;
+            void set(std::string t) {
+                std::lock_guard lock(m);
+                text = std::move(t);
+            }
+            std::optional<std::string> get() {
+                std::lock_guard lock(m);
+                return text;
+            }
+        };
+        auto failure = std::make_shared<Outcome>();
+        test_runtime().spawn([](Pool q, std::shared_ptr<Outcome> out) -> Task<void> {
+            std::string text;
+            try {
+                co_await q.fetch_one<int>("SELECT 2");
+            } catch (const DbError& e) {
+                text = e.what();
+            }
+            out->set(std::move(text));
+        }(p, failure));
+        for (int i = 0; i < 500 && p.stats().waiting == 0; ++i)
+            co_await test_runtime().sleep(std::chrono::milliseconds(10));
+        EXPECT_EQ(p.stats().waiting, 1u);
+        const auto t0 = std::chrono::steady_clock::now();
+        co_await p.close();
+        for (int i = 0; i < 500 && !failure->get(); ++i) co_await test_runtime().sleep(std::chrono::milliseconds(10));
+        EXPECT_EQ(failure->get().value_or("(still waiting)"), "attempted to acquire a connection on a closed pool");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_EQ(p.stats().waiting, 0u);
+    }());
+}
+
 TEST_F(DbPool, CallsRunOffTheIoThreadAndResumeOnTheOneTheyLeft) {
     run([&]() -> Task<void> {
         co_await test_runtime().sleep(std::chrono::milliseconds(0));  // onto an I/O thread

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/event.hpp"
+#include "core/in_flight.hpp"
 #include "core/keyed_semaphore.hpp"
 #include "http/io_runtime.hpp"
 
@@ -328,6 +329,33 @@ TEST(Semaphore, TimedOutWaiterLeavesTheQueue) {
     rt.shutdown();
 }
 
+// A capacity cut below what a queued waiter asks for refuses that waiter,
+// so it does not hold back the line behind it for ever.
+TEST(Semaphore, SmallerCapacityRefusesWaitersItCannotPass) {
+    http::IoRuntime rt(1, 1);
+    Semaphore sem(4);
+    Arrivals seen;
+    auto held = sem.try_acquire(4);
+    const std::int64_t wants[] = {3, 1, 2};
+    for (int i = 0; i < 3; ++i) {
+        rt.spawn(ask(rt, sem, seen, i, wants[i]));
+        ASSERT_TRUE(eventually([&] { return sem.waiting() == static_cast<std::size_t>(i + 1); }));
+    }
+    sem.set_capacity(2);
+    ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
+    EXPECT_EQ(seen.seen(), (std::vector<int>{-1}));
+    EXPECT_EQ(sem.waiting(), 2u);  // 1 and 2 fit the new capacity, and wait for room
+    held.release();
+    ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
+    EXPECT_EQ(seen.seen(), (std::vector<int>{-1, 1}));
+    seen.drop(0);
+    ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
+    EXPECT_EQ(seen.seen(), (std::vector<int>{-1, 1, 2}));
+    seen.drop(1);
+    EXPECT_EQ(sem.in_use(), 0);
+    rt.shutdown();
+}
+
 // A stop event (a request's client gone) ends a wait at once, gives its
 // place to those behind it, and keeps later waits from queueing at all.
 TEST(Semaphore, StopEndsTheWait) {
@@ -447,6 +475,43 @@ TEST(Event, ManualAndAutoReset) {
     rt.spawn(waiter(signal, 300ms));
     ASSERT_TRUE(eventually([&] { return woken.load() == 2 && timed_out.load() == 2; }));
     EXPECT_EQ(signal.waiting(), 0u);
+    rt.shutdown();
+}
+
+// A drain waits for the last piece of work in flight, however many there
+// were, and gives up at its limit.
+TEST(InFlight, DrainEndsWithTheLastHold) {
+    http::IoRuntime rt(2, 1);
+    InFlight work;
+    std::atomic<int> drained{0};
+    std::atomic<int> gave_up{0};
+    auto drain = [&](std::chrono::milliseconds limit) -> Task<void> {
+        if (co_await work.drained_for(rt, limit))
+            ++drained;
+        else
+            ++gave_up;
+    };
+    rt.spawn(drain(0ms));  // nothing in flight: at once, even with no time
+    ASSERT_TRUE(eventually([&] { return drained.load() == 1; }));
+
+    auto a = work.hold();
+    auto b = work.hold();
+    InFlight::Hold moved = std::move(b);  // counted once
+    EXPECT_EQ(work.count(), 2);
+    rt.spawn(drain(10s));
+    rt.spawn(drain(10s));
+    ASSERT_TRUE(eventually([&] { return work.waiting() == 2; }));
+    a.release();
+    a.release();  // a second release counts nothing
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(drained.load(), 1);
+    rt.spawn(drain(50ms));
+    ASSERT_TRUE(eventually([&] { return gave_up.load() == 1; }));
+    EXPECT_EQ(work.waiting(), 2u);
+    std::thread([h = std::move(moved)]() mutable { h.release(); }).join();
+    ASSERT_TRUE(eventually([&] { return drained.load() == 3; }));
+    EXPECT_EQ(work.count(), 0);
+    EXPECT_EQ(work.waiting(), 0u);
     rt.shutdown();
 }
 

@@ -269,37 +269,8 @@ Task<void> record_stream_outcome(AppState& state, StreamOutcome o) {
 
 FrameChannel::FrameChannel(Runtime& rt, std::size_t capacity) : rt_(rt), capacity_(capacity) {}
 
-void FrameChannel::wake(std::optional<Waiter>& w) {
-    if (!w) return;
-    Waiter taken = *w;
-    w.reset();
-    rt_.post_to(taken.home, [h = taken.handle] { h.resume(); });
-}
-
-struct FrameChannel::SendAwait {
-    FrameChannel& ch;
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> h) {
-        std::lock_guard lock(ch.mu_);
-        if (ch.cancelled_ || ch.queue_.size() < ch.capacity_) return false;
-        ch.sender_ = Waiter{h, ch.rt_.home()};
-        return true;
-    }
-    void await_resume() const noexcept {}
-};
-
-struct FrameChannel::ReceiveAwait {
-    FrameChannel& ch;
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> h) {
-        std::lock_guard lock(ch.mu_);
-        if (ch.closed_ || (!ch.cancelled_ && !ch.queue_.empty())) return false;
-        ch.receiver_ = Waiter{h, ch.rt_.home()};
-        return true;
-    }
-    void await_resume() const noexcept {}
-};
-
+// One sender and one receiver; a wake with nobody waiting is kept for the
+// next wait, and each side looks again after it is woken.
 Task<bool> FrameChannel::send(std::string frame) {
     for (;;) {
         {
@@ -307,18 +278,20 @@ Task<bool> FrameChannel::send(std::string frame) {
             if (cancelled_ || closed_) co_return false;
             if (queue_.size() < capacity_) {
                 queue_.push_back(std::move(frame));
-                wake(receiver_);
+                filled_.set();
                 co_return true;
             }
         }
-        co_await SendAwait{*this};
+        co_await room_.wait(rt_);
     }
 }
 
 void FrameChannel::close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    wake(receiver_);
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+    }
+    filled_.set();
 }
 
 void FrameChannel::on_cancel(std::function<void()> fn) {
@@ -346,12 +319,12 @@ Task<std::optional<std::string>> FrameChannel::receive() {
             if (!cancelled_ && !queue_.empty()) {
                 std::string frame = std::move(queue_.front());
                 queue_.pop_front();
-                wake(sender_);
+                room_.set();
                 co_return frame;
             }
             if (closed_) co_return std::nullopt;
         }
-        co_await ReceiveAwait{*this};
+        co_await filled_.wait(rt_);
     }
 }
 
@@ -363,8 +336,8 @@ void FrameChannel::cancel() {
         cancelled_ = true;
         queue_.clear();
         hook = std::move(on_cancel_);
-        wake(sender_);
     }
+    room_.set();
     if (hook) hook();
 }
 
@@ -412,12 +385,7 @@ Task<bool> StreamTasks::drain(Runtime& rt, std::chrono::milliseconds bound) {
     }
     for (auto& ch : open) ch->cancel();
     open.clear();
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (running() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        co_await rt.sleep(std::chrono::milliseconds(10));
-    }
-    co_return true;
+    co_return co_await running_.drained_for(rt, bound);
 }
 
 }  // namespace pagelark::services::ai

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/event.hpp"
 #include "core/gates.hpp"
+#include "core/in_flight.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "http/response.hpp"
@@ -154,14 +156,6 @@ public:
     void cancel();
 
 private:
-    struct Waiter {
-        std::coroutine_handle<> handle;
-        std::size_t home = 0;
-    };
-    struct SendAwait;
-    struct ReceiveAwait;
-    void wake(std::optional<Waiter>& w);
-
     Runtime& rt_;
     const std::size_t capacity_;
     mutable std::mutex mu_;
@@ -169,8 +163,8 @@ private:
     bool closed_ = false;
     bool cancelled_ = false;
     std::function<void()> on_cancel_;
-    std::optional<Waiter> sender_;
-    std::optional<Waiter> receiver_;
+    Event room_{Event::Reset::Auto};    // for the sender: a frame taken, or cancelled
+    Event filled_{Event::Reset::Auto};  // for the receiver: a frame queued, or closed
 };
 
 // The response body over a channel's receiving end; dropping it or a
@@ -180,10 +174,12 @@ std::shared_ptr<http::BodyStream> channel_body(std::shared_ptr<FrameChannel> cha
 // A taken slot, given back when the stream's task ends.
 class StreamSlot {
 public:
-    explicit StreamSlot(KeyedSlotGate::Lease lease) : lease_(std::move(lease)) {}
+    StreamSlot(KeyedSlotGate::Lease lease, InFlight::Hold running)
+        : lease_(std::move(lease)), running_(std::move(running)) {}
 
 private:
     KeyedSlotGate::Lease lease_;
+    InFlight::Hold running_;
 };
 
 // Running stream tasks, so that shutdown can end them and wait for their
@@ -194,6 +190,8 @@ public:
     // run in all (all_full), or `user_limit` of this user (key_full). The
     // limits are settings, read afresh for each stream.
     KeyedSlotGate::Entry try_take(std::int64_t user_id, std::size_t limit, std::size_t user_limit);
+    // Counts a stream that took its slot until its task ends.
+    InFlight::Hold count_running() { return running_.hold(); }
     void add(const std::shared_ptr<FrameChannel>& channel);
     std::size_t running() const;
     // Cancels every running stream and waits for them to end, at most `bound`.
@@ -201,6 +199,7 @@ public:
 
 private:
     KeyedSlotGate slots_{0, 0};  // its bounds are set at each entry
+    InFlight running_;
     mutable std::mutex mu_;
     std::vector<std::weak_ptr<FrameChannel>> channels_;
 };

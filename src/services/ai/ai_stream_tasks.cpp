@@ -41,24 +41,21 @@ struct CloseOnExit {
 constexpr auto kSignInCheckEvery = std::chrono::seconds(2);
 
 struct SignInWatch {
-    std::atomic<bool> done{false};
+    Event done;  // the stream's task has ended
     std::atomic<bool> lost{false};
 };
 
 Task<void> run_sign_in_watch(AppState& state, AuthUser who, std::shared_ptr<SignInWatch> w,
                              std::shared_ptr<StreamAbort> abort) {
     for (;;) {
-        for (auto waited = Clock::duration::zero(); waited < kSignInCheckEvery; waited += std::chrono::milliseconds(250)) {
-            if (w->done) co_return;
-            co_await state.runtime.sleep(std::chrono::milliseconds(250));
-        }
+        if (co_await w->done.wait_for(state.runtime, kSignInCheckEvery)) co_return;
         bool holds = true;
         try {
             holds = co_await sign_in_holds(state, who);
         } catch (const std::exception&) {
             // A database failure is no reason to end an answer.
         }
-        if (w->done) co_return;
+        if (w->done.is_set()) co_return;
         if (!holds) {
             w->lost = true;
             abort->abort();
@@ -80,7 +77,7 @@ struct SignInGuard {
         });
         state.runtime.spawn(run_sign_in_watch(state, who, watch, std::move(abort)));
     }
-    ~SignInGuard() { watch->done = true; }
+    ~SignInGuard() { watch->done.set(); }
     // An item read after the sign-in was lost becomes the failure that ends the stream.
     void apply(std::optional<StreamItem>& item) const {
         if (item && watch->lost) *item = StreamItem{true, std::string(kSignInExpired)};
@@ -206,7 +203,7 @@ std::variant<StreamSlot, int> take_stream_slot(AppState& state, std::int64_t use
     auto entry = state.ai_streams->try_take(user_id, limit, user_limit);
     if (entry.all_full) return 503;
     if (entry.key_full) return 429;
-    return StreamSlot(std::move(entry.lease));
+    return StreamSlot(std::move(entry.lease), state.ai_streams->count_running());
 }
 
 http::Response spawn_chat_stream(AppState& state, ChatStreamJob job, StreamSlot slot) {

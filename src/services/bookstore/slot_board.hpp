@@ -2,12 +2,15 @@
 // The results of jobs that a route starts one after another and collects in
 // order: one slot per job, filled once, by the job itself or by the route
 // when the job's time is up.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "core/event.hpp"
 
 namespace pagelark::services::bookstore {
 
@@ -20,8 +23,11 @@ public:
 
     // Fills the slot unless it is filled already.
     void settle(std::size_t slot, T value) {
-        std::lock_guard lock(mu_);
-        if (!done_[slot]) done_[slot] = std::move(value);
+        {
+            std::lock_guard lock(mu_);
+            if (!done_[slot]) done_[slot] = std::move(value);
+        }
+        settled_.set();
     }
 
     // Of the first `started` slots, fills each one past its end with
@@ -41,6 +47,19 @@ public:
         return running;
     }
 
+    // Waits until a slot is settled or the first of the running ones' ends
+    // has come (the route then expires it); true when settled.
+    Event::Awaiter wait(Runtime& rt, std::size_t started, const std::vector<Clock::time_point>& ends) {
+        auto first = Clock::time_point::max();
+        {
+            std::lock_guard lock(mu_);
+            for (std::size_t i = 0; i < started; ++i)
+                if (!done_[i]) first = std::min(first, ends[i]);
+        }
+        const auto now = Clock::now();
+        return settled_.wait_for(rt, first > now ? first - now : Clock::duration::zero());
+    }
+
     // Every slot's value, once none is running.
     std::vector<T> take() {
         std::lock_guard lock(mu_);
@@ -53,6 +72,7 @@ public:
 private:
     std::mutex mu_;
     std::vector<std::optional<T>> done_;
+    Event settled_{Event::Reset::Auto};
 };
 
 }  // namespace pagelark::services::bookstore

@@ -372,7 +372,7 @@ Task<PyValue> fetch_chapters(AppState& state, CallerId caller, const http::Heade
             ++next;
         }
         if (running == 0 && next == urls.size()) break;
-        co_await state.runtime.sleep(std::chrono::milliseconds(10));
+        co_await board->wait(state.runtime, next, ends);
     }
     PyValue list = PyValue::array();
     for (auto& d : board->take()) list.push(std::move(d));

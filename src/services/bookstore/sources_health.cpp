@@ -81,7 +81,7 @@ Task<PyValue> check_book_sources(AppState& state, CallerId caller, const http::H
             ++running;
         }
         if (running == 0 && next == work.size()) break;
-        co_await state.runtime.sleep(std::chrono::milliseconds(10));
+        co_await board->wait(state.runtime, next, deadlines);
     }
 
     std::map<std::string, std::int64_t> counts = {{"ok", 0},      {"blocked403", 0}, {"dead", 0}, {"stale", 0},

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/event.hpp"
 #include "core/utf8.hpp"
 #include "extractors/json_body.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -61,6 +62,19 @@ struct Board {
     std::mutex mu;
     std::vector<std::optional<Outcome>> outcomes;
     std::vector<std::size_t> finish_order;  // slots in the order they finished
+    Event settled{Event::Reset::Auto};    // a search has finished
+
+    // Until a search finishes, or `until`, or the first own end of those
+    // still running: the waiter then settles what is late.
+    Event::Awaiter wait(Runtime& rt, Steady::time_point until, const std::vector<Steady::time_point>& ends) {
+        {
+            std::lock_guard lock(mu);
+            for (std::size_t i = 0; i < outcomes.size(); ++i)
+                if (!outcomes[i]) until = std::min(until, ends[i]);
+        }
+        const auto now = Steady::now();
+        return settled.wait_for(rt, until > now ? until - now : Steady::duration::zero());
+    }
 };
 
 Task<void> run_one(AppState& state, std::shared_ptr<Board> board, std::size_t slot, BookSourceRow row,
@@ -72,11 +86,13 @@ Task<void> run_one(AppState& state, std::shared_ptr<Board> board, std::size_t sl
     } catch (const std::exception&) {
         out = {failed_search_result(row, "抓取失败"), FailureClass{"error", "抓取失败"}};
     }
-    std::lock_guard lock(board->mu);
-    if (!board->outcomes[slot]) {  // else already reported as timed out
+    {
+        std::lock_guard lock(board->mu);
+        if (board->outcomes[slot]) co_return;  // already reported as timed out
         board->outcomes[slot] = std::move(out);
         board->finish_order.push_back(slot);
     }
+    board->settled.set();
 }
 
 }  // namespace
@@ -265,7 +281,7 @@ public:
                 break;
             }
             if (auto line = take_finished()) co_return *line;
-            co_await state_.runtime.sleep(std::chrono::milliseconds(10));
+            co_await board_->wait(state_.runtime, deadline_, own_);
         }
         if (phase_ == 1) {
             for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -455,7 +471,7 @@ Task<PyValue> search_books(AppState& state, CallerId caller, const http::Headers
             }
         }
         if (!waiting) break;
-        co_await state.runtime.sleep(std::chrono::milliseconds(10));
+        co_await board->wait(state.runtime, Steady::time_point::max(), deadlines);
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
 

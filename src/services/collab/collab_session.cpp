@@ -131,8 +131,9 @@ struct Session {
     std::mutex inbox_mutex;
     std::optional<std::optional<http::WsMessage>> inbox;
     std::atomic<bool> ended{false};
+    Event gone;  // set with `ended`, for the watches to wait on
     std::atomic<bool> closing{false};
-    std::atomic<bool> writer_done{false};
+    Event writer_done;
     std::atomic<SteadyTime::rep> last_activity{0};
     SignedInChannels::Registration channel;
 
@@ -345,7 +346,7 @@ Task<void> run_writer(std::shared_ptr<Session> s) {
         peer.out_bytes = 0;
         peer.wake = nullptr;
     }
-    s->writer_done.store(true);
+    s->writer_done.set();
 }
 
 Task<void> run_idle_watch(std::shared_ptr<Session> s) {
@@ -358,7 +359,8 @@ Task<void> run_idle_watch(std::shared_ptr<Session> s) {
             co_return;
         }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle) + 1ms;
-        co_await s->state.runtime.sleep(std::min<std::chrono::milliseconds>(wait, 1000ms));
+        // At most a second: the hub's clock may be set ahead meanwhile.
+        co_await s->gone.wait_for(s->state.runtime, std::min<std::chrono::milliseconds>(wait, 1000ms));
     }
 }
 
@@ -376,12 +378,12 @@ Task<bool> keeps_sign_in(Session& s) {
 
 Task<void> run_permission_watch(std::shared_ptr<Session> s) {
     for (;;) {
-        // Short sleeps, so that an ended connection lets go of its session soon.
+        // A second at most at a time: the hub's clock may be set ahead meanwhile.
         auto until = s->hub.now() + s->hub.timings.watch_period;
         while (s->hub.now() < until) {
             if (s->ended.load()) co_return;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - s->hub.now()) + 1ms;
-            co_await s->state.runtime.sleep(std::min<std::chrono::milliseconds>(left, 1000ms));
+            co_await s->gone.wait_for(s->state.runtime, std::min<std::chrono::milliseconds>(left, 1000ms));
         }
         if (s->ended.load()) co_return;
         if (!co_await keeps_sign_in(*s)) co_return;
@@ -925,6 +927,7 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
     co_await run_messages(*s);
 
     s->ended.store(true);
+    s->gone.set();
     s->read_more.set();
     s->channel.reset();
     remove_peer(hub, a.room_key, peer.conn_id, std::nullopt);
@@ -936,10 +939,8 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
         broadcast_presence(hub, a.room_key);
     }
     s->signal.set();
-    if (peer.close_code.load() != 0) {
-        auto until = hub.now() + hub.timings.close_grace;
-        while (!s->writer_done.load() && hub.now() < until) co_await state.runtime.sleep(10ms);
-    }
+    // The writer's close frame gets its grace before the connection goes.
+    if (peer.close_code.load() != 0) co_await s->writer_done.wait_for(state.runtime, hub.timings.close_grace);
 }
 
 std::optional<std::int64_t> parse_signed(std::string_view text) {

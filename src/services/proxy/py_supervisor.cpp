@@ -4,15 +4,16 @@
 
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <coroutine>
 #include <thread>
 
 #include "config.hpp"
 #include "core/decimal.hpp"
+#include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "http/client.hpp"
+#include "platform/child_exit.hpp"
 #include "platform/child_process.hpp"
 #include "services/proxy/python_settings.hpp"
 
@@ -123,33 +124,19 @@ Started start_child(const PythonSupervisorHandle& h) {
     auto child = std::get<std::shared_ptr<platform::ChildProcess>>(std::move(made));
     if (auto err = h.job()->assign_and_resume(*child)) {
         child->kill_group();
-        for (int i = 0; i < 200 && !child->try_exit(); ++i) std::this_thread::sleep_for(10ms);
+        child->wait_exit_for(2s);
         return {nullptr, *err};
     }
     return {std::move(child), {}};
 }
-
-struct ExitAwaiter {
-    Runtime& rt;
-    std::shared_ptr<platform::ChildProcess> child;
-    platform::ExitStatus status{};
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        auto& rt_ref = rt;
-        child->on_exit([this, h, &rt_ref](platform::ExitStatus s) {
-            status = s;
-            rt_ref.post([h] { h.resume(); });
-        });
-    }
-    platform::ExitStatus await_resume() const noexcept { return status; }
-};
 
 struct Readiness {
     std::optional<Steady::duration> took;
     std::string reason;
 };
 
-Task<Readiness> wait_until_ready(Runtime& rt, PythonSupervisorHandle& h, platform::ChildProcess& child) {
+Task<Readiness> wait_until_ready(Runtime& rt, PythonSupervisorHandle& h, platform::ChildProcess& child,
+                                 platform::ChildExit& exit) {
     const auto& cfg = h.config();
     const auto t0 = Steady::now();
     const auto deadline = deadline_after(cfg.startup_timeout);
@@ -173,7 +160,8 @@ Task<Readiness> wait_until_ready(Runtime& rt, PythonSupervisorHandle& h, platfor
             co_return Readiness{std::nullopt,
                                 std::to_string(cfg.startup_timeout.count()) + "s 内没有通过 " + cfg.health_url};
         }
-        co_await rt.sleep(std::min<Steady::duration>(kProbeEvery, deadline - now));
+        // The next probe, or at once when the child ends meanwhile.
+        co_await exit.ended().wait_for(rt, std::min<Steady::duration>(kProbeEvery, deadline - now));
     }
 }
 
@@ -211,7 +199,8 @@ Task<void> run_python_supervisor(Runtime& rt, std::shared_ptr<PythonSupervisorHa
         pump_child_output(child->take_stdout(), "stdout", g);
         pump_child_output(child->take_stderr(), "stderr", g);
 
-        Readiness ready = co_await wait_until_ready(rt, h, *child);
+        platform::ChildExit exit(child);
+        Readiness ready = co_await wait_until_ready(rt, h, *child, exit);
         if (ready.took) {
             log.info("Python 回退 #{} 就绪（pid {}，用时 {}）", g, child->pid(), format_duration(*ready.took));
             publish_python_status(h, {PythonPhase::Up, true, g, 0});
@@ -222,8 +211,7 @@ Task<void> run_python_supervisor(Runtime& rt, std::shared_ptr<PythonSupervisorHa
 
         // A stop that came while the child was being started finds it here.
         if (h.stopping.load()) child->kill_group();
-        ExitAwaiter exited{rt, child};
-        platform::ExitStatus st = co_await exited;
+        platform::ExitStatus st = co_await exit.wait(rt);
         h.child_pid.store(0);
         if (h.stopping.load()) break;
 
@@ -250,21 +238,6 @@ Task<void> run_python_supervisor(Runtime& rt, std::shared_ptr<PythonSupervisorHa
 
 // ---------------------------------------------------------------- handle
 
-struct PythonSupervisorHandle::Waiter {
-    Runtime& rt;
-    std::coroutine_handle<> h;
-    std::atomic<bool> fired{false};
-    bool by_event = false;
-
-    Waiter(Runtime& r, std::coroutine_handle<> c) : rt(r), h(c) {}
-    bool fire(bool event) {
-        if (fired.exchange(true)) return false;
-        by_event = event;
-        rt.post([c = h] { c.resume(); });
-        return true;
-    }
-};
-
 PythonSupervisorHandle::PythonSupervisorHandle(PythonSupervisorConfig config, std::shared_ptr<http::HttpClient> client,
                                                std::shared_ptr<platform::ChildJob> job)
     : config_(std::move(config)), client_(std::move(client)), job_(std::move(job)) {}
@@ -286,90 +259,34 @@ std::vector<std::pair<std::chrono::system_clock::time_point, PythonStatus>> Pyth
     return {history_.begin(), history_.end()};
 }
 
-namespace {
-
-// Suspends until the waiter that `arm` files fires: true when by an event,
-// false when the deadline passed first. `arm` files it under its own lock,
-// or returns false when there is nothing to wait for (that counts as an event).
-template <class Arm>
-struct ArmedWait {
-    Runtime& rt;
-    Steady::time_point deadline;
-    Arm arm;
-    std::shared_ptr<PythonSupervisorHandle::Waiter> w;
-
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> h) {
-        auto waiter = std::make_shared<PythonSupervisorHandle::Waiter>(rt, h);
-        Runtime& r = rt;
-        const auto until = deadline;
-        w = waiter;
-        if (!arm(waiter)) {
-            w.reset();
-            return false;
-        }
-        // Only locals from here on: the frame may already be resuming.
-        auto left = until - Steady::now();
-        r.post_after(left > Steady::duration::zero() ? left : Steady::duration::zero(),
-                     [waiter] { waiter->fire(false); });
-        return true;
-    }
-    bool await_resume() const noexcept { return !w || w->by_event; }
-};
-
-}  // namespace
-
 Task<bool> PythonSupervisorHandle::wait_status_change(Runtime& rt, std::uint64_t seen, Steady::time_point deadline) {
-    auto arm = [this, seen](const std::shared_ptr<Waiter>& waiter) {
+    std::shared_ptr<Event> next;
+    {
         std::lock_guard lock(mutex_);
-        if (version_ != seen) return false;
-        status_waiters_.push_back(waiter);
-        return true;
-    };
-    ArmedWait<decltype(arm)> op{rt, deadline, arm, nullptr};
-    co_return co_await op;
+        if (version_ != seen) co_return true;
+        next = changed_;
+    }
+    auto left = deadline - Steady::now();
+    co_return co_await next->wait_for(rt, left > Steady::duration::zero() ? left : Steady::duration::zero());
 }
 
-void PythonSupervisorHandle::wake() {
-    std::lock_guard lock(wake_mutex_);
-    if (wake_waiter_ && wake_waiter_->fire(true)) {
-        wake_waiter_.reset();
-        return;
-    }
-    wake_waiter_.reset();
-    wake_permit_ = true;
-}
+void PythonSupervisorHandle::wake() { wake_.set(); }
 
 Task<bool> PythonSupervisorHandle::wait_wake(Runtime& rt, Steady::duration d) {
-    auto arm = [this](const std::shared_ptr<Waiter>& waiter) {
-        std::lock_guard lock(wake_mutex_);
-        if (wake_permit_) {
-            wake_permit_ = false;
-            return false;
-        }
-        wake_waiter_ = waiter;
-        return true;
-    };
-    ArmedWait<decltype(arm)> op{rt, Steady::now() + d, arm, nullptr};
-    bool woken = co_await op;
-    {
-        std::lock_guard lock(wake_mutex_);
-        if (wake_waiter_ && wake_waiter_->fired.load()) wake_waiter_.reset();
-    }
-    co_return woken;
+    co_return co_await wake_.wait_for(rt, d);
 }
 
 void publish_python_status(PythonSupervisorHandle& h, PythonStatus status) {
-    std::vector<std::shared_ptr<PythonSupervisorHandle::Waiter>> waiters;
+    std::shared_ptr<Event> published;
     {
         std::lock_guard lock(h.mutex_);
         h.status_ = status;
         ++h.version_;
         h.history_.emplace_back(std::chrono::system_clock::now(), status);
         while (h.history_.size() > kHistoryKeep) h.history_.pop_front();
-        waiters.swap(h.status_waiters_);
+        published = std::exchange(h.changed_, std::make_shared<Event>());
     }
-    for (auto& w : waiters) w->fire(true);
+    published->set();
 }
 
 void wake_python_supervisor(PythonSupervisorHandle& h) { h.wake(); }

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/event.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -89,8 +90,6 @@ public:
     std::atomic<bool> started{false};
     std::atomic<bool> stopping{false};
 
-    struct Waiter;
-
 private:
     friend void publish_python_status(PythonSupervisorHandle& handle, PythonStatus status);
 
@@ -101,12 +100,11 @@ private:
     mutable std::mutex mutex_;
     PythonStatus status_;
     std::uint64_t version_ = 0;
-    std::vector<std::shared_ptr<Waiter>> status_waiters_;
+    // Set by the next publication, then replaced.
+    std::shared_ptr<Event> changed_ = std::make_shared<Event>();
     std::deque<std::pair<std::chrono::system_clock::time_point, PythonStatus>> history_;
 
-    std::mutex wake_mutex_;
-    bool wake_permit_ = false;
-    std::shared_ptr<Waiter> wake_waiter_;
+    Event wake_{Event::Reset::Auto};
 };
 
 // Supervision off (monostate), its settings, or the error text that stops start-up.

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <coroutine>
 #include <fstream>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "platform/child_exit.hpp"
 #include "platform/child_process.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/job_registry.hpp"
@@ -133,25 +133,6 @@ std::string log_stamp(std::string_view name) {
     return name.size() >= 15 ? std::string(name.substr(name.size() - 15)) : std::string(name);
 }
 
-// Resumes on an I/O thread once the child has ended.
-class ChildExit {
-public:
-    ChildExit(Runtime& rt, std::shared_ptr<platform::ChildProcess> child) : rt_(rt), child_(std::move(child)) {}
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        child_->on_exit([this, h](platform::ExitStatus s) {
-            status_ = s;
-            rt_.post([h] { h.resume(); });
-        });
-    }
-    platform::ExitStatus await_resume() const noexcept { return status_; }
-
-private:
-    Runtime& rt_;
-    std::shared_ptr<platform::ChildProcess> child_;
-    platform::ExitStatus status_;
-};
-
 // A child ended by a signal is recorded as 128 + the signal, never as 0.
 int exit_code_of(const platform::ExitStatus& s) {
     if (s.code) return *s.code;
@@ -218,8 +199,8 @@ Task<void> run_backup_script_job(std::shared_ptr<AppState> state, ScriptJob job)
         if (failure) {
             append_start_failure(job.log_path, *failure);
         } else {
-            auto status = co_await ChildExit(state->runtime, child);
-            exit_code = exit_code_of(status);
+            platform::ChildExit exit(child);
+            exit_code = exit_code_of(co_await exit.wait(state->runtime));
         }
         std::lock_guard lock(state->server_backup->jobs.mutex);
         state->server_backup->jobs.children.erase(job.kind);
