@@ -3,67 +3,67 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "core/event.hpp"
 #include "core/log.hpp"
 
 namespace pagelark::http {
 
 namespace detail {
 
-// One user's share: its builder slots, and the bytes its answers hold (one
-// unit while an answer is written, then its unsent text), of which the bound
-// of all is charged at most the share.
+// One user's owners in the two bounds, and the bytes its answers hold (one
+// unit while an answer is written, then its unsent text): all of them count
+// against its share, at most the share against the bound of all.
 struct UserShare {
-    UserShare(std::int64_t user_id, const AnswerLimits& limits, Semaphore& all_bytes)
+    UserShare(std::int64_t user_id, const AnswerLimits& limits, FairShare& all_builders, FairShare& all_bytes)
         : user(user_id),
           cap(static_cast<std::int64_t>(limits.user_bytes)),
-          builders(limits.user_builders),
-          bytes(cap),
-          charged(all_bytes.try_acquire(0)) {}
+          builders(all_builders.add_owner(limits.user_builders)),
+          bytes(all_bytes.add_owner(cap)),
+          charged(all_bytes.try_acquire(bytes, 0).lease) {}
 
-    // Adds `delta` to what the bound of all counts of this user's answers
-    // (and `admitted`, one unit that bound granted, to the charge), and fits
-    // the charge to it.
-    void count(std::int64_t delta, SemaphoreLease* admitted = nullptr) {
+    // Adds `delta` to the user's bytes (and `admitted`, the unit both bounds
+    // granted a new answer, to the charge), and fits the charge to them.
+    void count(std::int64_t delta, FairShareLease* admitted = nullptr) {
         std::lock_guard lock(m);
         if (admitted) charged.merge(std::move(*admitted));
         counted += delta;
-        const std::int64_t target = std::clamp<std::int64_t>(counted, 0, cap);
-        if (charged.units() < target) {
-            charged.grow(target - charged.units());
-        } else {
-            charged.shrink_to(target);
-        }
+        charged.set(std::clamp<std::int64_t>(counted, 0, cap), std::max<std::int64_t>(counted, 0));
     }
 
     const std::int64_t user;
     const std::int64_t cap;
-    Semaphore builders;
-    Semaphore bytes;
-    std::mutex m;
-    std::int64_t counted = 0;  // units of the user's answers admitted by the bound of all
-    SemaphoreLease charged;    // of the bound of all: min(counted, cap)
+    const FairShare::Owner builders;
+    const FairShare::Owner bytes;
+    std::mutex m;              // taken before the fair shares', never inside them
+    std::int64_t counted = 0;  // bytes of the user's admitted answers
+    FairShareLease charged;    // of the bound of all min(counted, cap), of the share all
 };
 
 struct BudgetState : std::enable_shared_from_this<BudgetState> {
-    explicit BudgetState(const AnswerLimits& l) : limits(l), builders(limits.builders), bytes(limits.bytes) {}
+    explicit BudgetState(const AnswerLimits& l)
+        : limits(l), builders(limits.builders), bytes(static_cast<std::int64_t>(limits.bytes)) {}
 
-    // The user's share, made on first use and dropped with its last holder.
+    // The user's owners, made on first use and dropped with its last holder
+    // or waiter: the fair shares know owners, not user ids.
     std::shared_ptr<UserShare> share_of(std::int64_t user) {
         std::lock_guard lock(m);
         auto& slot = users[user];
         if (auto share = slot.lock()) return share;
-        std::shared_ptr<UserShare> share(new UserShare(user, limits, bytes), [self = shared_from_this()](UserShare* p) {
-            {
-                std::lock_guard lock(self->m);
-                // A newer share of the same user may have taken the slot.
-                auto it = self->users.find(p->user);
-                if (it != self->users.end() && it->second.expired()) self->users.erase(it);
-            }
-            delete p;
-        });
+        std::shared_ptr<UserShare> share(new UserShare(user, limits, builders, bytes),
+                                         [self = shared_from_this()](UserShare* p) {
+                                             {
+                                                 std::lock_guard lock(self->m);
+                                                 // A newer share of the same user may have taken the slot.
+                                                 auto it = self->users.find(p->user);
+                                                 if (it != self->users.end() && it->second.expired())
+                                                     self->users.erase(it);
+                                             }
+                                             delete p;
+                                         });
         slot = share;
         return share;
     }
@@ -74,8 +74,8 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
     }
 
     const AnswerLimits limits;
-    Semaphore builders;
-    Semaphore bytes;
+    FairShare builders;
+    FairShare bytes;
     mutable std::mutex m;
     std::map<std::int64_t, std::weak_ptr<UserShare>> users;
 };
@@ -100,29 +100,18 @@ void refuse(const detail::UserShare& share, Runtime::Clock::time_point began, st
 
 }  // namespace
 
-AnswerLease::~AnswerLease() {
-    const auto n = own_.units();
-    own_.release();
-    user_->count(-n);
-}
+AnswerLease::~AnswerLease() { user_->count(-std::exchange(bytes_, 0)); }
 
 void AnswerLease::built(std::uint64_t bytes) {
-    // Counted before the slots go: the next builder must see these bytes.
+    // Counted before the slot goes: the next builder must see these bytes.
     const auto n = static_cast<std::int64_t>(bytes);
-    const auto delta = n - own_.units();
-    if (delta > 0) {
-        own_.grow(delta);
-    } else {
-        own_.shrink_to(n);
-    }
-    user_->count(delta);
+    user_->count(n - std::exchange(bytes_, n));
     builder_.release();
-    user_builder_.release();
 }
 
 void AnswerLease::released(std::uint64_t bytes) noexcept {
-    const auto n = std::min(static_cast<std::int64_t>(bytes), own_.units());
-    own_.shrink_to(own_.units() - n);
+    const auto n = std::min(static_cast<std::int64_t>(bytes), bytes_);
+    bytes_ -= n;
     user_->count(-n);
 }
 
@@ -131,46 +120,46 @@ std::string AnswerLease::holder() const { return fmt::format("user {}", user_->u
 AnswerBudget::AnswerBudget(const AnswerLimits& limits)
     : s_(std::make_shared<detail::BudgetState>(sane(limits))) {}
 
-Task<std::shared_ptr<AnswerLease>> AnswerBudget::admit(Runtime& rt, std::int64_t user) {
+Task<std::shared_ptr<AnswerLease>> AnswerBudget::admit(Runtime& rt, std::int64_t user, const Event* stop) {
     auto s = s_;
     const auto began = Runtime::Clock::now();
     const auto until = began + s->limits.wait;
     auto left = [until] { return until - Runtime::Clock::now(); };
     auto share = s->share_of(user);
-    // A slot before the bytes, the user's before those of all: only answers
-    // holding a slot look at the bytes, and each counts its own bytes before
-    // it lets the slot go, so a burst cannot pass the bytes before any of it
-    // is counted. The answer's own size is not known until it is built: it
-    // starts while the others hold less than the bound.
-    auto user_builder = co_await share->builders.acquire_for(rt, left());
-    if (!user_builder) {
-        refuse(*share, began,
-               fmt::format("a builder slot of its own ({} of {} taken)", share->builders.in_use(),
-                           s->limits.user_builders));
-        co_return nullptr;
-    }
-    auto own = co_await share->bytes.acquire_for(rt, left(), 1);
-    if (!own) {
-        refuse(*share, began,
-               fmt::format("room in its own share ({} bytes held of {})", share->bytes.in_use(),
-                           s->limits.user_bytes));
-        co_return nullptr;
-    }
-    auto builder = co_await s->builders.acquire_for(rt, left());
+    // A slot before the bytes: only answers holding a slot look at the
+    // bytes, and each counts its own bytes before it lets the slot go, so a
+    // burst cannot pass the bytes before any of it is counted. The answer's
+    // own size is not known until it is built: it starts while the user's
+    // and all the others hold less than their bounds.
+    auto builder = co_await s->builders.acquire_for(rt, share->builders, left(), 1, stop);
     if (!builder) {
-        refuse(*share, began,
-               fmt::format("a builder slot ({} of {} taken)", s->builders.in_use(), s->limits.builders));
+        if (stop && stop->is_set()) co_return nullptr;
+        const auto own = s->builders.held(share->builders);
+        if (own >= s->limits.user_builders) {
+            refuse(*share, began,
+                   fmt::format("a builder slot of its own ({} of {} taken)", own, s->limits.user_builders));
+        } else {
+            refuse(*share, began,
+                   fmt::format("a builder slot ({} of {} taken)", s->builders.in_use(), s->limits.builders));
+        }
         co_return nullptr;
     }
-    auto room = co_await s->bytes.acquire_for(rt, left(), 1);
+    auto room = co_await s->bytes.acquire_for(rt, share->bytes, left(), 1, stop);
     if (!room) {
-        refuse(*share, began,
-               fmt::format("room in the bound of all ({} bytes counted of {})", s->bytes.in_use(), s->limits.bytes));
+        if (stop && stop->is_set()) co_return nullptr;
+        const auto own = s->bytes.share_held(share->bytes);
+        if (own >= share->cap) {
+            refuse(*share, began,
+                   fmt::format("room in its own share ({} bytes held of {})", own, s->limits.user_bytes));
+        } else {
+            refuse(*share, began,
+                   fmt::format("room in the bound of all ({} bytes counted of {})", s->bytes.in_use(),
+                               s->limits.bytes));
+        }
         co_return nullptr;
     }
     share->count(1, &room);
-    co_return std::make_shared<AnswerLease>(std::move(share), std::move(user_builder), std::move(builder),
-                                            std::move(own));
+    co_return std::make_shared<AnswerLease>(std::move(share), std::move(builder));
 }
 
 int AnswerBudget::building() const { return static_cast<int>(s_->builders.in_use()); }
@@ -179,7 +168,7 @@ std::uint64_t AnswerBudget::held() const { return static_cast<std::uint64_t>(s_-
 
 std::uint64_t AnswerBudget::held(std::int64_t user) const {
     auto share = s_->find(user);
-    return share ? static_cast<std::uint64_t>(share->bytes.in_use()) : 0;
+    return share ? static_cast<std::uint64_t>(s_->bytes.share_held(share->bytes)) : 0;
 }
 
 std::size_t AnswerBudget::users() const {

@@ -9,15 +9,17 @@
 // unsent answers hold less than `user_bytes`, so one user's lists wait on
 // that user's share. The bound of all is charged at most a user's share for
 // that user's answers: a user whose single list is larger than its share
-// cannot stall the others. Waiters start in arrival order. Light header: no
-// Asio.
+// cannot stall the others. When a bound is full, what comes free goes to the
+// waiting user that holds least of it, first come within one user
+// (core/fair_share.hpp): a newcomer starts before the next answer of users
+// whose answers already wait. Light header: no Asio.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "core/runtime.hpp"
-#include "core/semaphore.hpp"
+#include "core/fair_share.hpp"
 #include "core/task.hpp"
 #include "http/text_blocks.hpp"
 
@@ -41,26 +43,21 @@ struct BudgetState;
 // blocks until they are sent. Set it as the TextBlocks' owner.
 class AnswerLease final : public BlockOwner {
 public:
-    AnswerLease(std::shared_ptr<detail::UserShare> user, SemaphoreLease user_builder, SemaphoreLease builder,
-                SemaphoreLease own)
-        : user_(std::move(user)),
-          user_builder_(std::move(user_builder)),
-          builder_(std::move(builder)),
-          own_(std::move(own)) {}
+    AnswerLease(std::shared_ptr<detail::UserShare> user, FairShareLease builder)
+        : user_(std::move(user)), builder_(std::move(builder)) {}
     ~AnswerLease() override;
     AnswerLease(const AnswerLease&) = delete;
     AnswerLease& operator=(const AnswerLease&) = delete;
-    // The answer is written and holds `bytes`: its builder slots go to the
-    // next waiters.
+    // The answer is written and holds `bytes`: its builder slot goes to the
+    // next waiter.
     void built(std::uint64_t bytes);
     void released(std::uint64_t bytes) noexcept override;
     std::string holder() const override;
 
 private:
     std::shared_ptr<detail::UserShare> user_;
-    SemaphoreLease user_builder_;
-    SemaphoreLease builder_;
-    SemaphoreLease own_;  // of the user's bytes; one owner at a time: no lock
+    FairShareLease builder_;  // of all and of the user's builders
+    std::int64_t bytes_ = 1;  // counted of the user's bytes; one owner at a time: no lock
 };
 
 class AnswerBudget {
@@ -68,8 +65,9 @@ public:
     explicit AnswerBudget(const AnswerLimits& limits);
 
     // co_await budget.admit(rt, user): a lease, or nullptr when the limits'
-    // wait passed without room (logged with its cause).
-    Task<std::shared_ptr<AnswerLease>> admit(Runtime& rt, std::int64_t user);
+    // wait passed without room (logged with its cause) or, unlogged, once
+    // `stop` is set (the client has gone).
+    Task<std::shared_ptr<AnswerLease>> admit(Runtime& rt, std::int64_t user, const Event* stop = nullptr);
 
     // For tests and diagnostics: answers being written, the bytes the bound
     // of all counts, and the bytes one user's answers hold (not yet sent).

@@ -27,7 +27,7 @@ Task<Response> list_notes(AppState& state, http::AnswerBudget* large_answers, Re
     // sent within the large-answer budget.
     std::shared_ptr<http::AnswerLease> lease;
     if (large_answers && (!query.limit || *query.limit > kFreePageSize)) {
-        lease = co_await large_answers->admit(state.runtime, user.user.id);
+        lease = co_await large_answers->admit(state.runtime, user.user.id, req.client_gone.get());
         if (!lease) throw service_unavailable("服务器繁忙，请稍后重试", 5);
     }
     auto body = std::make_shared<http::TextBlocks>(co_await services::list_notes_blocks(state, user.user.id, query));

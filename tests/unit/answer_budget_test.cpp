@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/event.hpp"
 #include "http/io_runtime.hpp"
 
 namespace pagelark::http {
@@ -56,6 +57,11 @@ struct Admissions {
 
 Task<void> ask(AnswerBudget& budget, Runtime& rt, Admissions& seen, int who, std::int64_t user) {
     seen.add(who, co_await budget.admit(rt, user));
+}
+
+Task<void> ask_until(AnswerBudget& budget, Runtime& rt, Admissions& seen, int who, std::int64_t user,
+                     const Event* stop) {
+    seen.add(who, co_await budget.admit(rt, user, stop));
 }
 
 AnswerLimits limits(std::uint64_t bytes, std::uint64_t user_bytes, int builders, int user_builders,
@@ -182,6 +188,67 @@ TEST(AnswerBudget, OneUsersAnswersWaitOnItsOwnShare) {
     blocks.reset();
     seen.drop_leases();
     EXPECT_TRUE(eventually([&] { return budget.building() == 0 && budget.held() == 0 && budget.users() == 0; }));
+    rt.shutdown();
+}
+
+// A builder slot that comes free goes to the waiting user that holds least:
+// a newcomer starts before the next answer of a user whose answers already
+// wait, however early those came; on a tie, the one that came first.
+TEST(AnswerBudget, FreedBuilderSlotGoesToTheUserThatHoldsLeast) {
+    IoRuntime rt(1, 1);  // one thread: waiters resume in the order let in
+    AnswerBudget budget(limits(1000, 1000, 3, 3));
+    Admissions seen;
+    auto arrive = [&](int who, std::int64_t user) {
+        rt.spawn(ask(budget, rt, seen, who, user));
+        std::this_thread::sleep_for(30ms);  // arrival order
+    };
+    arrive(0, 1);   // user 1 holds one slot
+    arrive(10, 3);  // user 3 two
+    arrive(11, 3);
+    ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
+    arrive(1, 1);  // user 1's next two wait first
+    arrive(2, 1);
+    arrive(20, 2);  // then a newcomer
+    EXPECT_EQ(seen.count(), 3u);
+
+    seen.lease(1)->built(0);  // one of user 3's slots comes free
+    ASSERT_TRUE(eventually([&] { return seen.count() == 4; }));
+    seen.lease(2)->built(0);  // users 1 and 2 hold one each: user 1's came first
+    ASSERT_TRUE(eventually([&] { return seen.count() == 5; }));
+    seen.lease(0)->built(0);
+    ASSERT_TRUE(eventually([&] { return seen.count() == 6; }));
+    EXPECT_EQ(seen.seen(), (std::vector<int>{0, 10, 11, 20, 1, 2}));
+
+    seen.drop_leases();
+    EXPECT_TRUE(eventually([&] { return budget.building() == 0 && budget.held() == 0 && budget.users() == 0; }));
+    rt.shutdown();
+}
+
+// A wait ends as soon as its stop event is set (the client has gone), long
+// before its deadline, and leaves nothing behind.
+TEST(AnswerBudget, StopEndsTheWait) {
+    IoRuntime rt(2, 1);
+    AnswerBudget budget(limits(1000, 1000, 1, 1, 10s));
+    Admissions seen;
+    rt.spawn(ask(budget, rt, seen, 0, 1));
+    ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
+    Event gone;
+    rt.spawn(ask_until(budget, rt, seen, 1, 2, &gone));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(seen.count(), 1u);
+    const auto stopped = std::chrono::steady_clock::now();
+    gone.set();
+    ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_EQ(seen.seen(), (std::vector<int>{0, -1}));
+
+    // Already set: refused at once, even with room.
+    seen.drop_leases();
+    ASSERT_TRUE(eventually([&] { return budget.building() == 0; }));
+    rt.spawn(ask_until(budget, rt, seen, 2, 3, &gone));
+    ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
+    EXPECT_EQ(seen.seen().back(), -1);
+    EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.users() == 0; }));
     rt.shutdown();
 }
 
