@@ -127,8 +127,8 @@ TEST_F(BodyBudgetTest, AFullTotalServesTheOwnerThatHoldsLeast) {
     EXPECT_EQ(refusal.bound, Bound::stopped);
     EXPECT_EQ(stopped.held(), 0u);
     { auto gone_hold = std::move(stopped); }
-    holds.clear();  // user 1's third gets in
-    ASSERT_TRUE(eventually_ended(ended, 3));
+    holds.clear();  // user 1's other two get in
+    ASSERT_TRUE(eventually_ended(ended, 4));
     waiting.clear();
     EXPECT_EQ(budget.in_use(), 0u);
     EXPECT_EQ(budget.owners(), 0u);
