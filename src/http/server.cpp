@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "core/event.hpp"
+#include "core/in_flight.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "http/body_budget.hpp"
@@ -184,6 +185,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::uint64_t body_read_gen = 0;
     bool body_timed_out = false;
     std::string head_buf;  // the response head being written
+    InFlight::Hold open;   // counted by the server's drain while it is open
     tcp::socket& socket() { return stream.socket(); }
     void cancel_watched() {
         if (!watched || watched_cancelled) return;
@@ -657,6 +659,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     mutable std::mutex conns_mutex;  // taken per connection, not per request
     std::unordered_set<std::shared_ptr<Conn>> conns;
+    InFlight open_conns;  // what a drain waits for
     BodyBudget budget;
 
     Impl(IoRuntime& r, std::shared_ptr<const Router> rt_router, ServerOptions o)
@@ -669,12 +672,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                                   o.body_address_memory}) {}
 
     void add(const std::shared_ptr<Conn>& c) {
+        c->open = open_conns.hold();
         std::lock_guard lock(conns_mutex);
         conns.insert(c);
     }
     void remove(const std::shared_ptr<Conn>& c) {
-        std::lock_guard lock(conns_mutex);
-        conns.erase(c);
+        {
+            std::lock_guard lock(conns_mutex);
+            conns.erase(c);
+        }
+        c->open.release();
     }
     std::vector<std::shared_ptr<Conn>> snapshot() const {
         std::lock_guard lock(conns_mutex);
@@ -1896,12 +1903,7 @@ Task<bool> Server::shutdown(std::chrono::seconds bound) {
             c->cancel_watched();
         });
     }
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (open_connections() == 0) co_return true;
-        co_await impl->rt.sleep(std::chrono::milliseconds(10));
-    }
-    if (open_connections() == 0) co_return true;
+    if (co_await impl->open_conns.drained_for(impl->rt, bound)) co_return true;
     http_log().warn("drain bound of {} s reached with {} connection(s) open; closing them", bound.count(),
                     open_connections());
     for (auto& c : impl->snapshot()) {
