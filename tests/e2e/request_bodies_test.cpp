@@ -483,6 +483,35 @@ protected:
         return raw_request("POST", "/api/auth/login", "content-type: application/json\r\nx-forwarded-for: " + address,
                            R"({"username":"nobody-here","password":"x)" + std::string(pad, 'p') + R"("})");
     }
+    // `per_address` bodies of 64 KiB from each of `addresses` addresses
+    // 10.0.<net>.1…, sent all but their last bytes and then trickled.
+    std::vector<std::unique_ptr<Trickler>> crowd_of(int net, int addresses, int per_address, std::size_t sent) {
+        std::vector<std::unique_ptr<Trickler>> crowd;
+        for (int i = 0; i < addresses * per_address; ++i) {
+            crowd.push_back(std::make_unique<Trickler>(
+                port_,
+                raw_request("POST", "/api/auth/login",
+                            "content-type: application/json\r\ncontent-length: 65536\r\nx-forwarded-for: 10.0." +
+                                std::to_string(net) + "." + std::to_string(1 + i % addresses)),
+                std::string(sent, ' ')));
+        }
+        return crowd;
+    }
+    // A sign-in from `address` answers (not 503) within 2 s. Its body comes
+    // in a packet of its own, as most clients send it, not with the head.
+    void signs_in_promptly(const std::string& address) {
+        SCOPED_TRACE(address);
+        RawClient c(port_);
+        const auto began = std::chrono::steady_clock::now();
+        const std::string request = login(address);
+        const auto body_at = request.find("\r\n\r\n") + 4;
+        c.send(request.substr(0, body_at));
+        std::this_thread::sleep_for(100ms);
+        c.send(request.substr(body_at));
+        auto res = c.read_response(false, 30s);
+        EXPECT_NE(res.status, 503);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    }
 };
 
 // A sign-in is a few hundred bytes: it is read without a charge, so larger
@@ -491,31 +520,10 @@ TEST_F(AnonymousBodies, SignInsAreNotKeptOutByHeldBodies) {
     // Sixteen addresses send six bodies of 64 KiB each: every address's
     // share and the memory for callers without a sign-in are full, and
     // bodies wait for room.
-    std::vector<std::unique_ptr<Trickler>> crowd;
-    for (int i = 0; i < 96; ++i) {
-        crowd.push_back(std::make_unique<Trickler>(
-            port_,
-            raw_request("POST", "/api/auth/login",
-                        "content-type: application/json\r\ncontent-length: 65536\r\nx-forwarded-for: 10.0.0." +
-                            std::to_string(1 + i % 16)),
-            std::string(60 * 1024, ' ')));
-    }
+    auto crowd = crowd_of(0, 16, 6, 60 * 1024);
     std::this_thread::sleep_for(700ms);
-    for (const char* address : {"10.0.1.1", "10.0.0.1"}) {
-        SCOPED_TRACE(address);
-        RawClient c(port_);
-        const auto began = std::chrono::steady_clock::now();
-        // The body in a packet of its own, as most clients send it: it does
-        // not come with the head.
-        const std::string request = login(address);
-        const auto body_at = request.find("\r\n\r\n") + 4;
-        c.send(request.substr(0, body_at));
-        std::this_thread::sleep_for(100ms);
-        c.send(request.substr(body_at));
-        auto res = c.read_response(false, 5s);
-        EXPECT_NE(res.status, 503);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-    }
+    signs_in_promptly("10.0.1.1");
+    signs_in_promptly("10.0.0.1");
     // A body past the uncharged size does need room, and finds none.
     RawClient larger(port_);
     larger.send(login("10.0.1.2", 20000));
@@ -531,29 +539,10 @@ protected:
 };
 
 TEST_F(DefaultBodies, SignInsAreNotKeptOutByFullShares) {
-    std::vector<std::unique_ptr<Trickler>> crowd;
-    for (int i = 0; i < 17 * 16; ++i) {
-        crowd.push_back(std::make_unique<Trickler>(
-            port_,
-            raw_request("POST", "/api/auth/login",
-                        "content-type: application/json\r\ncontent-length: 65536\r\nx-forwarded-for: 10.0.2." +
-                            std::to_string(1 + i % 17)),
-            std::string(65536 - 64, ' ')));
-    }
+    auto crowd = crowd_of(2, 17, 16, 65536 - 64);
     std::this_thread::sleep_for(1500ms);
-    for (const char* address : {"10.0.3.1", "10.0.2.1"}) {
-        SCOPED_TRACE(address);
-        RawClient c(port_);
-        const auto began = std::chrono::steady_clock::now();
-        const std::string request = login(address);
-        const auto body_at = request.find("\r\n\r\n") + 4;
-        c.send(request.substr(0, body_at));
-        std::this_thread::sleep_for(100ms);
-        c.send(request.substr(body_at));
-        auto res = c.read_response(false, 30s);
-        EXPECT_NE(res.status, 503);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-    }
+    signs_in_promptly("10.0.3.1");
+    signs_in_promptly("10.0.2.1");
 }
 
 }  // namespace
