@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include "services/accounts/accounts_state.hpp"
+#include "support/http_client.hpp"
 #include "support/notes_app.hpp"
 
 namespace pagelark::test {
@@ -73,12 +74,6 @@ TEST(NoteSave, TwoConcurrentSavesFromOneStateOneWins) {
 
 using namespace std::chrono_literals;
 
-std::string member(const std::string& body, const char* key) {
-    auto v = boost::json::parse(body);
-    auto* found = v.as_object().if_contains(key);
-    return found && found->is_string() ? std::string(found->as_string()) : std::string("<none>");
-}
-
 // Stamps are whole seconds: a case that needs several writes within one
 // second starts right after a second begins (the database shares our clock).
 void wait_for_next_second() {
@@ -117,7 +112,7 @@ TEST(NoteSaveStamps, WriteWithinTheHeldStampsSecondFailsTheCheck) {
         ASSERT_EQ(app.send("PUT", path, u, R"({"tags":"first"})").status, 200);
         auto got = app.send("GET", path, u);
         ASSERT_EQ(got.status, 200);
-        auto held = member(got.body, "updated_at");
+        auto held = json_member(got.body, "updated_at");
         auto target = c.target(path, "/api/notes/" + std::to_string(linked));
         auto other = c.body.empty() ? app.send(c.method, target, u) : app.send(c.method, target, u, c.body);
         ASSERT_EQ(other.status, 200) << c.name << " " << other.body;
@@ -154,7 +149,7 @@ TEST(NoteSaveStamps, AnswerIsTheRowTheSaveWrote) {
                     return;
                 }
                 std::lock_guard lock(m);
-                answers.push_back({sent, member(res.body, "content"), member(res.body, "updated_at")});
+                answers.push_back({sent, json_member(res.body, "content"), json_member(res.body, "updated_at")});
             }
         });
     for (auto& t : writers) t.join();

@@ -28,14 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string member(const std::string& body, const char* key) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(body, ec);
-    if (ec || !v.is_object()) return "<no json>";
-    auto* found = v.as_object().if_contains(key);
-    return found && found->is_string() ? std::string(found->as_string()) : std::string("<none>");
-}
-
 // The wall clock as the stored stamps read it (+08:00, whole seconds).
 std::string stamp_clock_now() {
     auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 8h);
@@ -75,7 +67,7 @@ TEST(NoteSaves, CheckedSavesAtFullSpeedNeverOverwriteAnAcknowledgedSave) {
         c.send(raw_request("GET", path, auth));
         auto res = c.read_response();
         ASSERT_EQ(res.status, 200) << res.body;
-        initial = member(res.body, "updated_at");
+        initial = json_member(res.body, "updated_at");
     }
 
     std::mutex m;
@@ -94,7 +86,7 @@ TEST(NoteSaves, CheckedSavesAtFullSpeedNeverOverwriteAnAcknowledgedSave) {
                 auto res = c.read_response(false, 30s);
                 std::lock_guard lock(m);
                 if (res.status == 200) {
-                    acks.push_back({held, sent, member(res.body, "content"), member(res.body, "updated_at"),
+                    acks.push_back({held, sent, json_member(res.body, "content"), json_member(res.body, "updated_at"),
                                     stamp_clock_now()});
                     held = acks.back().stamp;
                 } else if (res.status == 409) {
@@ -105,7 +97,7 @@ TEST(NoteSaves, CheckedSavesAtFullSpeedNeverOverwriteAnAcknowledgedSave) {
                         faults.push_back("GET " + std::to_string(got.status) + " " + got.body);
                         return;
                     }
-                    held = member(got.body, "updated_at");
+                    held = json_member(got.body, "updated_at");
                 } else {
                     faults.push_back("PUT " + std::to_string(res.status) + " " + res.body);
                     return;

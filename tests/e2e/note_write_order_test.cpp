@@ -27,14 +27,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
-std::string member(const std::string& body, const char* key) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(body, ec);
-    if (ec || !v.is_object()) return "<no json>";
-    auto* found = v.as_object().if_contains(key);
-    return found && found->is_string() ? std::string(found->as_string()) : std::string("<none>");
-}
-
 // One server on the test database, with the environment a case adds.
 struct Server {
     explicit Server(const std::string& name, std::map<std::string, std::string> extra = {})
@@ -151,8 +143,8 @@ TEST(NoteWriteOrder, UnwaitedAutosavesEndWithTheLastAcknowledgedSave) {
     for (int i = 0; i < n; ++i) {
         const auto& a = answers[static_cast<std::size_t>(i)];
         if (a.status != 200 && ++refused <= 3) ADD_FAILURE() << "save v" << i << ": " << a.status << " " << a.body;
-        if (a.status == 200 && member(a.body, "content") != "v" + std::to_string(i))
-            ADD_FAILURE() << "the answer to v" << i << " carries " << member(a.body, "content");
+        if (a.status == 200 && json_member(a.body, "content") != "v" + std::to_string(i))
+            ADD_FAILURE() << "the answer to v" << i << " carries " << json_member(a.body, "content");
         if (a.arrival != i && ++out_of_order <= 3)
             ADD_FAILURE() << "the answer to v" << i << " came as answer " << a.arrival;
     }
@@ -304,8 +296,8 @@ TEST(NoteWriteOrder, ConcurrentWritesOfOneNoteQueueOrAreRefused) {
         if (a.status == 200) {
             ++ok;
             if (i % 4 == 0) {
-                EXPECT_EQ(member(a.body, "content"), "c" + std::to_string(i));
-                saved.emplace_back(a.arrival, member(a.body, "content"));
+                EXPECT_EQ(json_member(a.body, "content"), "c" + std::to_string(i));
+                saved.emplace_back(a.arrival, json_member(a.body, "content"));
             }
         } else if (a.status == 503) {
             ++refused;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <boost/json/parse.hpp>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -296,6 +298,14 @@ bool RawClient::wait_closed(std::chrono::milliseconds timeout) {
         if (!fill(deadline) && !eof_) return false;
     }
     return true;
+}
+
+std::string json_member(std::string_view body, const char* key) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(body, ec);
+    if (ec || !v.is_object()) return "<no json>";
+    auto* found = v.as_object().if_contains(key);
+    return found && found->is_string() ? std::string(found->as_string()) : std::string("<none>");
 }
 
 }  // namespace pagelark::test

@@ -84,6 +84,10 @@ struct RawResponse {
     std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
 };
 
+// A string member of a JSON object's text; "<no json>" when the text is no
+// object, "<none>" when the member is missing or no string.
+std::string json_member(std::string_view body, const char* key);
+
 // Request bytes: "METHOD target HTTP/1.1", Host, the given header lines
 // ("name: value" each, CRLF-separated or a single line), content-length
 // when a body is given.
