@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -210,8 +209,7 @@ ProbeResult run_probe(const std::string& program, const std::vector<std::string>
         if (result.output.size() < (1u << 20)) result.output.append(buf, static_cast<std::size_t>(n));
     }
     if (out >= 0) ::close(out);
-    while (!(*child)->try_exit() && left_ms() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto status = (*child)->try_exit();
+    auto status = (*child)->wait_exit_for(std::chrono::milliseconds(left_ms()));
     if (!status) {
         (*child)->kill_group();
         return result;
