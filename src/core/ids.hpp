@@ -1,8 +1,8 @@
 #pragma once
-// The two ids a route hands its service: who asks (the signed-in caller) and
-// whom or what the request is about (an id from the path). They are distinct
-// types so that a service taking both cannot be called with the pair swapped,
-// and the number inside is reached by name (`.value`), where it is used.
+// The ids a route hands its service: who asks (the signed-in caller) and
+// whom or what the request is about. They are distinct types so that a
+// service taking two cannot be called with the pair swapped, and the number
+// inside is reached by name (`.value`) only where it is used, at the SQL.
 #include <cstdint>
 
 namespace pagelark {
@@ -12,9 +12,25 @@ struct CallerId {
     std::int64_t value = 0;
 };
 
-// An id read from a "{name}" path segment.
+// An id read from a "{name}" path segment, for a function that takes one.
 struct PathId {
     std::int64_t value = 0;
 };
+
+// The id of one kind of thing. A function that takes the ids of two things
+// (a note and one of its comments) takes each as its own kind, which do not
+// convert into each other, nor into the caller.
+template <class Kind>
+struct IdOf {
+    std::int64_t value = 0;
+};
+
+using UserId = IdOf<struct UserKind>;  // a user other than the caller: an owner, a member
+using NoteId = IdOf<struct NoteKind>;
+using CommentId = IdOf<struct CommentKind>;
+using VersionId = IdOf<struct VersionKind>;
+using CategoryId = IdOf<struct CategoryKind>;
+using TopicId = IdOf<struct TopicKind>;
+using TopicItemId = IdOf<struct TopicItemKind>;
 
 }  // namespace pagelark

@@ -69,12 +69,12 @@ Task<http::Response> list_note_versions(AppState& state, http::Request& req, con
 }
 
 Task<http::Response> get_note_version(AppState& state, http::Request& req, const AuthUser& user) {
-    const auto [note_id, version_id] = path_ids(req, "note_id", "version_id");
+    const auto [note_id, version_id] = path_ids<NoteId, VersionId>(req, "note_id", "version_id");
     co_return answer(co_await services::read_note_version(state, user.user.id, note_id.value, version_id.value));
 }
 
 Task<http::Response> restore_note_version(AppState& state, http::Request& req, const AuthUser& user) {
-    const auto [note_id, version_id] = path_ids(req, "note_id", "version_id");
+    const auto [note_id, version_id] = path_ids<NoteId, VersionId>(req, "note_id", "version_id");
     auto out = co_await services::restore_version_into_note(state, user.user.id, note_id.value, version_id.value);
     co_return http::Response::json(db::note_out_json(out));
 }

@@ -126,21 +126,21 @@ std::optional<std::int64_t> parse_path_i64(std::string_view text) {
 
 }  // namespace
 
-PathId PathIdInput::read(const Request& req) const {
+std::int64_t read_path_id(const Request& req, std::string_view name) {
     std::string_view text = req.param(name).value_or("");
     auto value = parse_path_i64(text);
     if (!value) refuse_path_i64("`" + std::string(text) + "`");
-    return {*value};
+    return *value;
 }
 
-std::array<PathId, 2> path_ids(const Request& req, std::string_view first, std::string_view second) {
-    std::array<PathId, 2> out;
+std::array<std::int64_t, 2> read_path_ids(const Request& req, std::string_view first, std::string_view second) {
+    std::array<std::int64_t, 2> out{};
     const std::string_view names[2] = {first, second};
     for (std::size_t i = 0; i < 2; ++i) {
         std::string_view text = req.param(names[i]).value_or("");
         auto value = parse_path_i64(text);
         if (!value) refuse_path_i64("value at index " + std::to_string(i) + " with value `" + std::string(text) + "`");
-        out[i] = {*value};
+        out[i] = *value;
     }
     return out;
 }

@@ -157,18 +157,29 @@ struct UserIdInput {
 inline constexpr UserIdInput user_id{};
 
 // A "{name}" path segment read as a signed 64-bit integer: whom or what the
-// request is about, a type of its own so that it cannot stand for the caller.
+// request is about, a type of its own so that it cannot stand for the caller
+// (PathId, or the kind of thing it names: path_id<NoteId>("note_id")).
 // A value that does not parse is refused with the framework's 400
 // "Invalid URL: ..." text. Handlers read it as path_id("name")(req).
+std::int64_t read_path_id(const Request& req, std::string_view name);
+template <class Id = PathId>
 struct PathIdInput {
     std::string_view name;
-    PathId operator()(const Request& req, const auto&...) const { return read(req); }
-    PathId read(const Request& req) const;
+    Id operator()(const Request& req, const auto&...) const { return read(req); }
+    Id read(const Request& req) const { return Id{read_path_id(req, name)}; }
 };
-constexpr PathIdInput path_id(std::string_view name) { return {name}; }
-// The two ids of a path that has two; a refusal names the segment by its
-// place, as the framework does for such paths.
-std::array<PathId, 2> path_ids(const Request& req, std::string_view first, std::string_view second);
+template <class Id = PathId>
+constexpr PathIdInput<Id> path_id(std::string_view name) {
+    return {name};
+}
+// The two ids of a path that has two, each of its own kind; a refusal names
+// the segment by its place, as the framework does for such paths.
+std::array<std::int64_t, 2> read_path_ids(const Request& req, std::string_view first, std::string_view second);
+template <class First, class Second>
+std::pair<First, Second> path_ids(const Request& req, std::string_view first, std::string_view second) {
+    const auto ids = read_path_ids(req, first, second);
+    return {First{ids[0]}, Second{ids[1]}};
+}
 
 struct PathTextInput {
     std::string_view name;

@@ -22,7 +22,7 @@ template <class... Parts>
 concept Binds = requires(Parts... parts) { calls(parts...); };
 
 using UserId = UserIdInput;
-using PathIdIn = PathIdInput;
+using PathIdIn = PathIdInput<>;
 using Json = JsonAnswer;
 using Text = TextAnswer;
 using PlazaQueryIn = QueryInput<plaza::PlazaQuery>;
@@ -115,7 +115,7 @@ TEST(RouteInputs, TwoPathIdsNameTheSegmentThatFails) {
     http::Request req;
     req.params.emplace("note_id", "+5");
     req.params.emplace("version_id", "-6");
-    auto [note, version] = path_ids(req, "note_id", "version_id");
+    auto [note, version] = path_ids<NoteId, VersionId>(req, "note_id", "version_id");
     EXPECT_EQ(note.value, 5);
     EXPECT_EQ(version.value, -6);
 
@@ -134,7 +134,7 @@ TEST(RouteInputs, TwoPathIdsNameTheSegmentThatFails) {
         bad.params.emplace("note_id", c.note);
         bad.params.emplace("version_id", c.version);
         try {
-            path_ids(bad, "note_id", "version_id");
+            path_ids<NoteId, VersionId>(bad, "note_id", "version_id");
             ADD_FAILURE() << "accepted " << c.note << "/" << c.version;
         } catch (const http::RejectResponse& r) {
             EXPECT_EQ(r.response.status, 400);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
@@ -23,6 +24,8 @@ struct AuthUser {
     db::UserRow user;
     std::optional<std::int64_t> session_id;  // login_sessions.id; none for tokens without sid
     std::optional<std::string> sid;          // the token's sid claim
+
+    CallerId caller() const noexcept { return {user.id}; }
 };
 
 }  // namespace pagelark
