@@ -63,7 +63,7 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
                                                                    const AuthUser& admin) -> Task<http::Response> {
         auto access = extractors::read_admin_access_header(req.headers);
         auto status = services::admin_access_status(state->admin->access, state->config, view_of(access),
-                                                    admin.user.id, admin.user.token_version,
+                                                    admin.caller(), admin.user.token_version,
                                                     unix_seconds(state->clock));
         co_return http::Response::json(services::admin_access_status_json(status));
     }));
@@ -90,7 +90,7 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
 
         services::IssuedAdminAccess issued;
         try {
-            issued = services::issue_admin_access_token(state->admin->access, config, admin.user.id,
+            issued = services::issue_admin_access_token(state->admin->access, config, admin.caller(),
                                                         admin.user.token_version, unix_seconds(state->clock));
         } catch (const std::exception& e) {
             log::get("pagelark_backend::services::admin_access").error("issuing a console token failed: {}", e.what());

@@ -183,10 +183,11 @@ std::string create_access_token(const AccessClaims& claims, std::string_view sec
     return sign_hs256_token(access_claims_json(claims), secret);
 }
 
-std::string issue_access_token(std::string_view secret, std::int64_t user_id,
+std::string issue_access_token(std::string_view secret, UserId user,
                                std::optional<std::string_view> session_id, std::string_view kind,
                                std::optional<std::int64_t> lifetime_minutes, std::int64_t lifetime_days,
                                std::optional<std::int32_t> token_version, std::int64_t now_unix) {
+    const std::int64_t user_id = user.value;
     // Saturate instead of overflowing on absurd configured lifetimes.
     const bool negative = lifetime_minutes && *lifetime_minutes < 0;
     std::int64_t lifetime = 0;
@@ -207,11 +208,11 @@ std::string issue_access_token(std::string_view secret, std::int64_t user_id,
     return create_access_token(claims, secret);
 }
 
-std::string issue_access_token(std::string_view secret, std::int64_t user_id,
+std::string issue_access_token(std::string_view secret, UserId user,
                                std::optional<std::string_view> session_id, std::string_view kind,
                                std::optional<std::int64_t> lifetime_minutes, std::int64_t lifetime_days,
                                std::optional<std::int32_t> token_version) {
-    return issue_access_token(secret, user_id, session_id, kind, lifetime_minutes, lifetime_days, token_version,
+    return issue_access_token(secret, user, session_id, kind, lifetime_minutes, lifetime_days, token_version,
                               unix_now_seconds());
 }
 

@@ -94,8 +94,9 @@ std::optional<AdminAccessClaims> decode_admin_access_token(std::string_view toke
 
 std::optional<AdminAccessClaims> validate_admin_access_token(const AdminAccessState& state, const Config& config,
                                                              std::optional<std::string_view> token,
-                                                             std::int64_t user_id, std::int64_t token_version,
+                                                             CallerId caller, std::int64_t token_version,
                                                              std::int64_t now_unix) {
+    const std::int64_t user_id = caller.value;
     if (!admin_access_configured(config) || !token) return std::nullopt;
     const std::string_view trimmed = utf8::trim(*token, true);
     if (trimmed.empty()) return std::nullopt;
@@ -113,12 +114,13 @@ void require_admin_access(const AdminAccessState& state, const Config& config,
                           std::optional<std::string_view> token, std::int64_t user_id, std::int64_t token_version,
                           std::int64_t now_unix) {
     if (!admin_access_configured(config)) return;
-    if (validate_admin_access_token(state, config, token, user_id, token_version, now_unix)) return;
+    if (validate_admin_access_token(state, config, token, CallerId{user_id}, token_version, now_unix)) return;
     throw admin_locked(kAdminLockedMessage);
 }
 
-IssuedAdminAccess issue_admin_access_token(AdminAccessState& state, const Config& config, std::int64_t user_id,
+IssuedAdminAccess issue_admin_access_token(AdminAccessState& state, const Config& config, CallerId caller,
                                            std::int64_t token_version, std::int64_t now_unix) {
+    const std::int64_t user_id = caller.value;
     const std::int64_t ttl = ttl_hours_of(config);
     AdminAccessClaims c;
     c.typ = std::string(kAdminAccessKind);
@@ -149,11 +151,12 @@ bool lock_admin_access(AdminAccessState& state, std::string_view key, std::optio
 }
 
 AdminAccessStatus admin_access_status(const AdminAccessState& state, const Config& config,
-                                      std::optional<std::string_view> token, std::int64_t user_id,
+                                      std::optional<std::string_view> token, CallerId caller,
                                       std::int64_t token_version, std::int64_t now_unix) {
+    const std::int64_t user_id = caller.value;
     AdminAccessStatus s;
     s.configured = admin_access_configured(config);
-    auto claims = validate_admin_access_token(state, config, token, user_id, token_version, now_unix);
+    auto claims = validate_admin_access_token(state, config, token, CallerId{user_id}, token_version, now_unix);
     s.unlocked = claims.has_value();
     if (claims) s.expires_at = format_unix_cst(claims->exp);
     s.ttl_hours = s.configured ? config.admin->admin_access_ttl_hours : 0;

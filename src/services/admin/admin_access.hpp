@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "config.hpp"
 #include "core/sharded_map.hpp"
 
@@ -64,7 +65,7 @@ std::optional<AdminAccessClaims> decode_admin_access_token(std::string_view toke
 // token version; none when the lock is not configured.
 std::optional<AdminAccessClaims> validate_admin_access_token(const AdminAccessState& state, const Config& config,
                                                              std::optional<std::string_view> token,
-                                                             std::int64_t user_id, std::int64_t token_version,
+                                                             CallerId caller, std::int64_t token_version,
                                                              std::int64_t now_unix);
 
 // Passes when the lock is not configured or the token validates; otherwise
@@ -74,7 +75,7 @@ void require_admin_access(const AdminAccessState& state, const Config& config,
                           std::int64_t now_unix);
 
 // A new console token for the account; also forgets revocations that have expired.
-IssuedAdminAccess issue_admin_access_token(AdminAccessState& state, const Config& config, std::int64_t user_id,
+IssuedAdminAccess issue_admin_access_token(AdminAccessState& state, const Config& config, CallerId caller,
                                            std::int64_t token_version, std::int64_t now_unix);
 
 // Records the token's jti as revoked; false when there is no correctly
@@ -83,7 +84,7 @@ bool lock_admin_access(AdminAccessState& state, std::string_view key, std::optio
                        std::int64_t now_unix);
 
 AdminAccessStatus admin_access_status(const AdminAccessState& state, const Config& config,
-                                      std::optional<std::string_view> token, std::int64_t user_id,
+                                      std::optional<std::string_view> token, CallerId caller,
                                       std::int64_t token_version, std::int64_t now_unix);
 // {"configured":..,"unlocked":..,"expires_at":..,"ttl_hours":..}, compact.
 std::string admin_access_status_json(const AdminAccessStatus& status);

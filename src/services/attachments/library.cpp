@@ -237,9 +237,10 @@ std::int64_t age_days(WallTime from, WallTime now) {
     return (now - from).count() / kDayUs;
 }
 
-Task<PyValue> get_attachment_usage(AppState& state, std::int64_t user_id, std::int64_t grace_days) {
+Task<PyValue> get_attachment_usage(AppState& state, CallerId caller, std::int64_t grace_days) {
+    const std::int64_t user_id = caller.value;
     StorageDirs dirs = dirs_of(state);
-    auto files = co_await load_user_files(state.pool, dirs, user_id);
+    auto files = co_await load_user_files(state.pool, dirs, CallerId{user_id});
     auto scan = co_await scan_upload_references(state.pool);
     auto versions = co_await scan_version_references(state.pool);
     WallTime now = now_cst(state.clock);
@@ -326,10 +327,11 @@ Task<PyValue> get_attachment_usage(AppState& state, std::int64_t user_id, std::i
     co_return to_py(out);
 }
 
-Task<PyValue> cleanup_orphan_attachments(AppState& state, std::int64_t user_id, CleanupBody body) {
+Task<PyValue> cleanup_orphan_attachments(AppState& state, CallerId caller, CleanupBody body) {
+    const std::int64_t user_id = caller.value;
     StorageDirs dirs = dirs_of(state);
     std::int64_t retention = state.config.attachments->attachment_trash_retention_days;
-    auto files = co_await load_user_files(state.pool, dirs, user_id);
+    auto files = co_await load_user_files(state.pool, dirs, CallerId{user_id});
     auto scan = co_await scan_upload_references(state.pool);
     auto versions = co_await scan_version_references(state.pool);
     WallTime now = now_cst(state.clock);
@@ -376,7 +378,8 @@ std::vector<UserFile> select_unused_images(const std::vector<db::UploadedImageRo
     return out;
 }
 
-Task<PyValue> cleanup_unused_images(AppState& state, std::int64_t user_id, std::int64_t days) {
+Task<PyValue> cleanup_unused_images(AppState& state, CallerId caller, std::int64_t days) {
+    const std::int64_t user_id = caller.value;
     WallTime now0 = now_cst(state.clock);
     {
         Int128 span_us = static_cast<Int128>(days) * kDayUs;

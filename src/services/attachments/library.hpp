@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "http/headers.hpp"
@@ -25,11 +26,11 @@ CleanupBody validate_cleanup_body(const http::Headers& headers, std::string_view
 // Whole days from `from` to `now`, rounded down; 0 when `from` is later.
 std::int64_t age_days(WallTime from, WallTime now);
 
-Task<PyValue> get_attachment_usage(AppState& state, std::int64_t user_id, std::int64_t grace_days);
-Task<PyValue> cleanup_orphan_attachments(AppState& state, std::int64_t user_id, CleanupBody body);
+Task<PyValue> get_attachment_usage(AppState& state, CallerId caller, std::int64_t grace_days);
+Task<PyValue> cleanup_orphan_attachments(AppState& state, CallerId caller, CleanupBody body);
 
 // `days` already checked to be at least 0.
-Task<PyValue> cleanup_unused_images(AppState& state, std::int64_t user_id, std::int64_t days);
+Task<PyValue> cleanup_unused_images(AppState& state, CallerId caller, std::int64_t days);
 
 // The rows to move: unreferenced, on disk as regular files, old enough.
 std::vector<UserFile> select_unused_images(const std::vector<db::UploadedImageRow>& rows, const UploadRefs& refs,

@@ -50,9 +50,9 @@ PAGELARK_RECORD(NoteAttachmentOut, id, url, filename, original_name, ext, mime_t
 NoteAttachmentOut note_attachment_out(const NoteAttachmentRow& row);
 
 // Throws NotFound "附件不存在".
-Task<NoteAttachmentRow> load_note_attachment(AppState& state, std::int64_t attachment_id);
+Task<NoteAttachmentRow> load_note_attachment(AppState& state, PathId attachment);
 // The owner; otherwise the bound note's permission. Never throws for a refusal.
-Task<bool> can_access_attachment(AppState& state, const NoteAttachmentRow& row, std::int64_t user_id,
+Task<bool> can_access_attachment(AppState& state, const NoteAttachmentRow& row, CallerId caller,
                                  std::string_view permission);
 
 struct AttachmentToStore {
@@ -81,7 +81,7 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, Ca
 Task<boost::json::value> delete_note_attachment(AppState& state, CallerId caller, PathId path_attachment);
 
 // The note's files.
-Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, std::int64_t user_id,
+Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, CallerId caller,
                                                            std::int64_t note_id);
 
 struct AttachmentsBound {
@@ -91,7 +91,7 @@ struct AttachmentsBound {
 PAGELARK_RECORD(AttachmentsBound, bound, note_id)
 
 // Binds the caller's unbound files; without `paths` those the note's text links.
-Task<AttachmentsBound> bind_note_attachments(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<AttachmentsBound> bind_note_attachments(AppState& state, CallerId caller, std::int64_t note_id,
                                              std::optional<std::vector<std::string>> paths);
 
 }  // namespace pagelark::services

@@ -131,7 +131,8 @@ bool path_text_lower_less(const fs::path& a, const fs::path& b) {
 
 std::vector<UserFile> build_user_files(const std::vector<db::UploadedImageRow>& images,
                                        const std::vector<NoteAttachmentRow>& attachments, const StorageDirs& dirs,
-                                       std::int64_t user_id) {
+                                       CallerId caller) {
+    const std::int64_t user_id = caller.value;
     std::vector<UserFile> out;
     for (const auto& row : images) {
         auto rel = check_safe_relative_path(image_rel(row));
@@ -170,7 +171,8 @@ std::vector<UserFile> build_user_files(const std::vector<db::UploadedImageRow>& 
     return out;
 }
 
-Task<std::vector<UserFile>> load_user_files(db::Pool& pool, const StorageDirs& dirs, std::int64_t user_id) {
+Task<std::vector<UserFile>> load_user_files(db::Pool& pool, const StorageDirs& dirs, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto images = co_await pool.fetch_all<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE user_id = ?",
@@ -179,8 +181,8 @@ Task<std::vector<UserFile>> load_user_files(db::Pool& pool, const StorageDirs& d
         "SELECT id, user_id, note_id, rel_path, original_name, ext, mime_type, size, sha256, created_at FROM "
         "note_attachments WHERE user_id = ?",
         user_id);
-    auto job = [&images, &attachments, dirs, user_id] {
-        return build_user_files(images, attachments, dirs, user_id);
+    auto job = [&images, &attachments, dirs, caller] {
+        return build_user_files(images, attachments, dirs, caller);
     };
     co_return co_await pool.runtime().blocking(std::move(job));
 }

@@ -285,7 +285,8 @@ Task<std::optional<FeedbackRow>> load_feedback(AppState& state, std::int64_t id)
         "SELECT " + std::string(kFeedbackColumns) + " FROM feedbacks f WHERE f.id = ? LIMIT 1", id);
 }
 
-Task<std::string> author_display_name(AppState& state, std::int64_t user_id) {
+Task<std::string> author_display_name(AppState& state, UserId user) {
+    const std::int64_t user_id = user.value;
     auto row = co_await state.pool.fetch_optional("SELECT nickname, username FROM users WHERE id = ? LIMIT 1", user_id);
     if (!row) co_return "用户";
     co_return db::display_name(row->get<std::optional<std::string>>("nickname"),
@@ -293,7 +294,7 @@ Task<std::string> author_display_name(AppState& state, std::int64_t user_id) {
 }
 
 Task<FeedbackOut> build_feedback_out(AppState& state, std::int64_t viewer_id, FeedbackRow row) {
-    auto name = co_await author_display_name(state, row.user_id);
+    auto name = co_await author_display_name(state, UserId{row.user_id});
     auto count = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedback_likes WHERE feedback_id = ?", row.id);
     auto liked = co_await state.pool.fetch_optional(
         "SELECT 1 AS x FROM feedback_likes WHERE feedback_id = ? AND user_id = ? LIMIT 1", row.id, viewer_id);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
@@ -161,7 +162,7 @@ inline constexpr std::string_view kFeedbackColumns =
     "f.env_info, f.roadmap_stage, f.roadmap_note, f.roadmap_updated_at, f.merged_into_id, f.merged_at, f.created_at";
 
 Task<std::optional<FeedbackRow>> load_feedback(AppState& state, std::int64_t id);
-Task<std::string> author_display_name(AppState& state, std::int64_t user_id);
+Task<std::string> author_display_name(AppState& state, UserId user);
 Task<FeedbackOut> build_feedback_out(AppState& state, std::int64_t viewer_id, FeedbackRow row);
 Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(AppState& state, const std::vector<std::int64_t>& ids);
 

@@ -444,7 +444,7 @@ Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const 
     std::int32_t height = dimension(meta.height);
 
     const fs::path& root = state.config.upload_dir;
-    if (auto earlier = co_await find_uploaded_image(state, user_id, *purpose, file.sha256)) {
+    if (auto earlier = co_await find_uploaded_image(state, CallerId{user_id}, *purpose, file.sha256)) {
         auto job = [&root, &earlier] { return stored_file_exists(root, *earlier); };
         if (co_await state.runtime.blocking(job))
             co_return compact(to_py(ImageStored{session_image_out(*earlier, true)}));
@@ -486,7 +486,7 @@ Task<std::string> store_audio_step(AppState& state, std::int64_t user_id, const 
                                    StagedFile& file) {
     auto type = checked_media_type(kAudioRules, meta, file);
     if (!type.sniffed) throw StoreFailure{"文件内容不是有效的音频，已拒绝"};
-    auto m = co_await place_media_file(state, user_id, MediaKind::Audio, std::string(type.ext), file);
+    auto m = co_await place_media_file(state, CallerId{user_id}, MediaKind::Audio, std::string(type.ext), file);
     co_return compact(to_py(AudioStored{stored_media_out(m, meta.filename)}));
 }
 
@@ -494,7 +494,7 @@ Task<std::string> store_model_step(AppState& state, std::int64_t user_id, const 
                                    StagedFile& file) {
     auto check = check_model_file(file.head, file.size, meta.filename);
     if (!check.refusal.empty()) throw StoreFailure{check.refusal};
-    auto m = co_await place_media_file(state, user_id, MediaKind::Model, check.ext, file);
+    auto m = co_await place_media_file(state, CallerId{user_id}, MediaKind::Model, check.ext, file);
     co_return compact(to_py(ModelStored{stored_media_out(m, meta.filename)}));
 }
 
@@ -627,14 +627,16 @@ bool is_valid_upload_id(std::string_view id) noexcept {
 fs::path upload_sessions_root(const fs::path& data_dir) { return data_dir / ".upload_sessions"; }
 fs::path upload_sessions_root(const AppState& state) { return upload_sessions_root(state.config.data_dir); }
 
-fs::path upload_session_dir(const fs::path& root, std::int64_t user_id, std::string_view id) {
+fs::path upload_session_dir(const fs::path& root, CallerId caller, std::string_view id) {
+    const std::int64_t user_id = caller.value;
     return root / std::to_string(user_id) / std::string(id);
 }
 
-std::optional<UploadSessionMeta> read_upload_session(const fs::path& root, std::int64_t user_id,
+std::optional<UploadSessionMeta> read_upload_session(const fs::path& root, CallerId caller,
                                                      std::string_view id) {
+    const std::int64_t user_id = caller.value;
     if (!is_valid_upload_id(id)) return std::nullopt;
-    auto text = read_plain_file(upload_session_dir(root, user_id, id) / "meta.json");
+    auto text = read_plain_file(upload_session_dir(root, CallerId{user_id}, id) / "meta.json");
     if (!text || !utf8::is_valid(*text)) return std::nullopt;
     auto parsed = parse_py_json(*text);
     if (!parsed) return std::nullopt;
@@ -726,7 +728,7 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
     if (*kind == UploadKind::Image && !in.sha256.empty()) {
         auto purpose = upload_purpose_name(in.purpose);
         if (!purpose) throw bad_request("图片用途不合法");
-        if (auto earlier = co_await find_uploaded_image(state, user_id, *purpose, in.sha256)) {
+        if (auto earlier = co_await find_uploaded_image(state, CallerId{user_id}, *purpose, in.sha256)) {
             const fs::path& uploads = state.config.upload_dir;
             auto job = [&uploads, &earlier] { return stored_file_exists(uploads, *earlier); };
             if (co_await state.runtime.blocking(job))
@@ -749,7 +751,7 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
     meta.created_at = unix_seconds(state.clock);
     std::string id = random_hex(16);
     std::string text = py_json_text(upload_meta_to_py(meta), PyJsonStyle::Spaced);
-    fs::path dir = upload_session_dir(root, user_id, id);
+    fs::path dir = upload_session_dir(root, CallerId{user_id}, id);
     auto create = [dir, text]() -> std::error_code {
         std::error_code ec;
         fs::create_directories(dir / "parts", ec);
@@ -781,7 +783,7 @@ Task<std::string> put_upload_chunk(AppState& state, CallerId caller, std::string
                       PyValue(index_text),
                       std::nullopt}});
     const fs::path root = upload_sessions_root(state);
-    auto read_job = [root, user_id, upload_id] { return read_upload_session(root, user_id, upload_id); };
+    auto read_job = [root, user_id, upload_id] { return read_upload_session(root, CallerId{user_id}, upload_id); };
     auto meta = co_await state.runtime.blocking(read_job);
     if (!meta) throw not_found(kNoSession);
     if (*index < 0 || *index >= meta->total_chunks) throw bad_request("分片序号越界");
@@ -789,7 +791,7 @@ Task<std::string> put_upload_chunk(AppState& state, CallerId caller, std::string
     auto too_long = [] { return AppError::from_json_text(ErrorKind::PayloadTooLarge, "\"分片过大\""); };
     if (chunk.too_large()) throw too_long();
 
-    fs::path dir = upload_session_dir(root, user_id, upload_id);
+    fs::path dir = upload_session_dir(root, CallerId{user_id}, upload_id);
     fs::path parts = dir / "parts";
     std::string name = chunk_name(*index);
     auto create = [parts, name] {
@@ -834,9 +836,9 @@ Task<std::string> get_upload_status(AppState& state, CallerId caller, std::strin
     const std::int64_t user_id = caller.value;
     const fs::path root = upload_sessions_root(state);
     auto job = [root, user_id, upload_id]() -> std::optional<std::pair<UploadSessionMeta, std::vector<std::int64_t>>> {
-        auto meta = read_upload_session(root, user_id, upload_id);
+        auto meta = read_upload_session(root, CallerId{user_id}, upload_id);
         if (!meta) return std::nullopt;
-        return std::make_pair(*meta, list_received_chunks(upload_session_dir(root, user_id, upload_id)));
+        return std::make_pair(*meta, list_received_chunks(upload_session_dir(root, CallerId{user_id}, upload_id)));
     };
     auto found = co_await state.runtime.blocking(job);
     if (!found) throw not_found(kNoSession);
@@ -853,7 +855,7 @@ Task<std::string> get_upload_status(AppState& state, CallerId caller, std::strin
 Task<std::string> delete_upload_session(AppState& state, CallerId caller, std::string upload_id) {
     const std::int64_t user_id = caller.value;
     if (!is_valid_upload_id(upload_id)) throw not_found("上传会话不存在");
-    fs::path dir = upload_session_dir(upload_sessions_root(state), user_id, upload_id);
+    fs::path dir = upload_session_dir(upload_sessions_root(state), CallerId{user_id}, upload_id);
     auto job = [dir] {
         std::error_code ec;
         auto st = fs::symlink_status(dir, ec);
@@ -868,11 +870,11 @@ Task<std::string> delete_upload_session(AppState& state, CallerId caller, std::s
 Task<std::string> finish_chunked_upload(AppState& state, CallerId caller, std::string upload_id) {
     const std::int64_t user_id = caller.value;
     const fs::path root = upload_sessions_root(state);
-    auto read_job = [root, user_id, upload_id] { return read_upload_session(root, user_id, upload_id); };
+    auto read_job = [root, user_id, upload_id] { return read_upload_session(root, CallerId{user_id}, upload_id); };
     auto meta_found = co_await state.runtime.blocking(read_job);
     if (!meta_found) throw not_found(kNoSession);
     const UploadSessionMeta meta = *meta_found;
-    fs::path dir = upload_session_dir(root, user_id, upload_id);
+    fs::path dir = upload_session_dir(root, CallerId{user_id}, upload_id);
 
     // Claiming the record makes this completion the only one; a loser finds no session.
     fs::path record = dir / "meta.json";

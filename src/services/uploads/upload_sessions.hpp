@@ -71,9 +71,9 @@ bool is_valid_upload_id(std::string_view id) noexcept;
 // each written as "<n>.<random>.tmp" and renamed to "<n>.part" when whole.
 std::filesystem::path upload_sessions_root(const std::filesystem::path& data_dir);
 std::filesystem::path upload_sessions_root(const AppState& state);
-std::filesystem::path upload_session_dir(const std::filesystem::path& root, std::int64_t user_id, std::string_view id);
+std::filesystem::path upload_session_dir(const std::filesystem::path& root, CallerId caller, std::string_view id);
 // Blocking; none for a bad id or a meta.json that is not a plain, valid record.
-std::optional<UploadSessionMeta> read_upload_session(const std::filesystem::path& root, std::int64_t user_id,
+std::optional<UploadSessionMeta> read_upload_session(const std::filesystem::path& root, CallerId caller,
                                                      std::string_view id);
 // Blocking; the indexes of the chunk files present, ascending.
 std::vector<std::int64_t> list_received_chunks(const std::filesystem::path& session_dir);

@@ -140,9 +140,9 @@ Task<std::string> clip_page(AppState& state, CallerId caller, ClipIn in) {
         PyValue meta = to_py(ClipMeta{in.title && !in.title->empty() ? *in.title : note.title, in.author, in.site_name,
                                       in.mode, in.selection_context,
                                       static_cast<std::int64_t>(utf8::char_count(text))});
-        co_await store_source_snapshot(state, user_id, saved.note_id, in.url, text, &meta);
+        co_await store_source_snapshot(state, CallerId{user_id}, saved.note_id, in.url, text, &meta);
     }
-    co_return co_await created_note_json(state, user_id, saved.note_id);
+    co_return co_await created_note_json(state, CallerId{user_id}, saved.note_id);
 }
 
 Task<PyValue> lookup_clip_snapshot(AppState& state, CallerId caller, std::string_view raw_query) {

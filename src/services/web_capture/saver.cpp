@@ -273,11 +273,11 @@ Task<std::string> save_from_saver(AppState& state, CallerId caller, SaverNoteIn 
             auto text = strip_leading_quote_block(content);
             if (!text.empty()) {
                 PyValue meta = to_py(SaverMeta{"saver", title});
-                co_await store_source_snapshot(state, user_id, saved.note_id, *source, text, &meta);
+                co_await store_source_snapshot(state, CallerId{user_id}, saved.note_id, *source, text, &meta);
             }
         }
     }
-    co_return co_await created_note_json(state, user_id, saved.note_id);
+    co_return co_await created_note_json(state, CallerId{user_id}, saved.note_id);
 }
 
 // ---- statistics ------------------------------------------------------------------
