@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/record_writer.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/crypto.hpp"
 
@@ -214,7 +215,7 @@ TEST(VerifyHs256Token, GivesThePayloadTextForOtherClaimSets) {
 
 TEST(AccessClaimsJson, EscapesAndMemberOrder) {
     AccessClaims c{"1", 2, std::string("a\"b"), std::string("é\n"), -1};
-    const std::string text = access_claims_json(c);
+    const std::string text = record_text<record_style::py>(c);
     EXPECT_EQ(text, "{\"sub\":\"1\",\"exp\":2,\"typ\":\"a\\\"b\",\"sid\":\"\xc3\xa9\\n\",\"ver\":-1}");
     EXPECT_TRUE(json::parse(text).is_object());
 }

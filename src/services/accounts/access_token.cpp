@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_writer.hpp"
 #include "services/accounts/crypto.hpp"
 
 namespace pagelark::services {
@@ -98,16 +99,6 @@ std::int64_t unix_now_seconds() {
         .count();
 }
 
-std::string access_claims_json(const AccessClaims& claims) {
-    json::object o;
-    o["sub"] = claims.sub;
-    o["exp"] = claims.exp;
-    if (claims.typ) o["typ"] = *claims.typ;
-    if (claims.sid) o["sid"] = *claims.sid;
-    if (claims.ver) o["ver"] = *claims.ver;
-    return json::serialize(o);
-}
-
 std::string sign_hs256_token(std::string_view payload_json, std::string_view secret) {
     std::string signing_input(kTokenHeaderPart);
     signing_input += '.';
@@ -180,7 +171,7 @@ std::optional<AccessClaims> verify_access_token(std::string_view token, std::str
 }
 
 std::string create_access_token(const AccessClaims& claims, std::string_view secret) {
-    return sign_hs256_token(access_claims_json(claims), secret);
+    return sign_hs256_token(record_text<record_style::py>(claims), secret);
 }
 
 std::string issue_access_token(std::string_view secret, UserId user,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/ids.hpp"
+#include "core/record_fields.hpp"
 
 namespace pagelark::services {
 
@@ -24,13 +25,13 @@ struct AccessClaims {
     std::optional<std::string> sid;  // login-session id
     std::optional<std::int64_t> ver;  // token_version at issue time
 };
+// The payload is the record's compact text, members in this order; absent
+// optionals are left out.
+PAGELARK_RECORD(AccessClaims, sub, exp, typ, sid, ver)
+PAGELARK_OMIT_EMPTY(AccessClaims, typ, sid, ver)
 
 // Current Unix time in whole seconds (system clock).
 std::int64_t unix_now_seconds();
-
-// Claims as compact JSON, members in the order sub, exp, typ, sid, ver;
-// absent optionals are left out.
-std::string access_claims_json(const AccessClaims& claims);
 
 // header part "." base64url(payload_json) "." base64url(HMAC-SHA256).
 std::string sign_hs256_token(std::string_view payload_json, std::string_view secret);

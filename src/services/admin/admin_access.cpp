@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -61,18 +62,6 @@ std::string admin_access_instance(const AdminSettings& settings) {
 
 bool admin_access_configured(const Config& config) {
     return !config.admin->admin_access_password.empty() || !config.admin->admin_access_password_hash.empty();
-}
-
-std::string admin_access_claims_json(const AdminAccessClaims& c) {
-    json::object o;
-    o["typ"] = c.typ;
-    o["sub"] = c.sub;
-    o["ver"] = c.ver;
-    o["inst"] = c.inst;
-    o["jti"] = c.jti;
-    o["iat"] = c.iat;
-    o["exp"] = c.exp;
-    return json::serialize(o);
 }
 
 std::optional<AdminAccessClaims> decode_admin_access_token(std::string_view token, std::string_view key,
@@ -135,7 +124,7 @@ IssuedAdminAccess issue_admin_access_token(AdminAccessState& state, const Config
     state.revoked.erase_if([&](const std::string&, const std::int64_t& exp) { return exp <= now_unix; });
 
     IssuedAdminAccess out;
-    out.token = sign_hs256_token(admin_access_claims_json(c), config.secret_key);
+    out.token = sign_hs256_token(record_text<record_style::py>(c), config.secret_key);
     out.expires_at = format_unix_cst(c.exp);
     out.ttl_hours = ttl;
     return out;
@@ -161,19 +150,6 @@ AdminAccessStatus admin_access_status(const AdminAccessState& state, const Confi
     if (claims) s.expires_at = format_unix_cst(claims->exp);
     s.ttl_hours = s.configured ? config.admin->admin_access_ttl_hours : 0;
     return s;
-}
-
-std::string admin_access_status_json(const AdminAccessStatus& s) {
-    json::object o;
-    o["configured"] = s.configured;
-    o["unlocked"] = s.unlocked;
-    if (s.expires_at) {
-        o["expires_at"] = *s.expires_at;
-    } else {
-        o["expires_at"] = nullptr;
-    }
-    o["ttl_hours"] = s.ttl_hours;
-    return json::serialize(o);
 }
 
 std::string format_unix_cst(std::int64_t seconds) {

@@ -10,6 +10,7 @@
 
 #include "core/ids.hpp"
 #include "config.hpp"
+#include "core/record_fields.hpp"
 #include "core/sharded_map.hpp"
 
 namespace pagelark::services {
@@ -32,6 +33,8 @@ struct AdminAccessClaims {
     std::int64_t iat = 0;
     std::int64_t exp = 0;
 };
+// The token's payload is the record's compact text, members in this order.
+PAGELARK_RECORD(AdminAccessClaims, typ, sub, ver, inst, jti, iat, exp)
 
 struct AdminAccessStatus {
     bool configured = false;
@@ -39,6 +42,7 @@ struct AdminAccessStatus {
     std::optional<std::string> expires_at;
     std::int64_t ttl_hours = 0;
 };
+PAGELARK_RECORD(AdminAccessStatus, configured, unlocked, expires_at, ttl_hours)
 
 struct IssuedAdminAccess {
     std::string token;
@@ -53,8 +57,6 @@ std::string admin_access_instance(const AdminSettings& settings);
 // Whether either console password setting is non-empty.
 bool admin_access_configured(const Config& config);
 
-// Compact JSON of the claims, members in the order typ, sub, ver, inst, jti, iat, exp.
-std::string admin_access_claims_json(const AdminAccessClaims& claims);
 
 // Form, header alg, signature and expiry (exp > now_unix) only; all seven
 // members must be present with their types.
@@ -86,8 +88,6 @@ bool lock_admin_access(AdminAccessState& state, std::string_view key, std::optio
 AdminAccessStatus admin_access_status(const AdminAccessState& state, const Config& config,
                                       std::optional<std::string_view> token, CallerId caller,
                                       std::int64_t token_version, std::int64_t now_unix);
-// {"configured":..,"unlocked":..,"expires_at":..,"ttl_hours":..}, compact.
-std::string admin_access_status_json(const AdminAccessStatus& status);
 
 // Unix seconds as +08:00 wall time "%Y-%m-%dT%H:%M:%S"; empty outside the
 // representable range.
