@@ -51,7 +51,7 @@ Task<Response> upload_image(AppState& s, Request& req, const AuthUser& auth) {
     image.bytes.temp_file = form.file->file.path();
     auto out = co_await svc::store_uploaded_image(s, std::move(image));
     if (!out.duplicate) form.file->file.release();  // moved into place
-    co_return Response::json(svc::uploaded_image_json(out), 201);
+    co_return answer_py(out, 201);
 }
 
 Task<Response> list_images(AppState& s, Request&, const AuthUser& auth) {

@@ -70,16 +70,6 @@ std::vector<std::string> parse_image_urls(const std::optional<std::string>& text
     return out;
 }
 
-std::string image_urls_to_json(const std::vector<std::string>& urls) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-        if (i) out += ", ";
-        write_json_string(urls[i], out);
-    }
-    out += ']';
-    return out;
-}
-
 FeedbackOut feedback_row_to_out(FeedbackRow row, std::string username, std::int64_t like_count, bool liked_by_me,
                                 bool points_awarded) {
     FeedbackOut f;
@@ -128,10 +118,6 @@ FeedbackItemOut feedback_item_out(const FeedbackOut& f) {
                            f.refs,
                            f.release_versions,
                            r.created_at};
-}
-
-std::string feedback_out_json(const FeedbackOut& f) {
-    return record_text<record_style::py>(feedback_item_out(f));
 }
 
 // ---- request reading --------------------------------------------------

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/query.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
@@ -119,7 +120,8 @@ Task<FeedbackItemOut> create_feedback(AppState& state, const db::UserRow& user, 
     if (content.empty()) throw bad_request("反馈内容不能为空");
     std::string stored(utf8::take_chars(content, 500));
     std::optional<std::string> images;
-    if (in.image_urls) images = image_urls_to_json(*in.image_urls);
+    // Stored in the Python dialect's spaced form: ["a", "b"].
+    if (in.image_urls) images = record_text<record_style::py_spaced>(*in.image_urls);
     auto res = co_await state.pool.execute(
         "INSERT INTO feedbacks (user_id, content, category, status, pinned, image_urls, env_info, created_at) "
         "VALUES (?, ?, ?, ?, 0, ?, ?, NOW())",

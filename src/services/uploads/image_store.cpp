@@ -148,8 +148,6 @@ UploadedImageOut new_image_out(std::int64_t id, const NewUploadedImage& row) {
             .purpose = row.purpose};
 }
 
-std::string uploaded_image_json(const UploadedImageOut& o) { return record_text<record_style::py>(o); }
-
 std::string place_new_file(const fs::path& dir, const ImageBytes& bytes,
                            const std::function<std::string()>& next_name) {
     std::error_code ec;

@@ -50,9 +50,8 @@ Task<StoredMedia> store_media_upload(AppState& state, CallerId caller, MediaKind
     co_return co_await place_media_file(state, CallerId{user_id}, kind, std::move(ext), form.file);
 }
 
-std::string media_upload_json(const StoredMedia& media, std::string_view client_name) {
-    return record_text<record_style::sorted>(StoredMediaOut{upload_url(media.rel_path), media.filename, media.size,
-                                                     std::string(utf8::take_chars(client_name, 255))});
+StoredMediaOut media_upload_out(const StoredMedia& media, std::string_view client_name) {
+    return {upload_url(media.rel_path), media.filename, media.size, std::string(utf8::take_chars(client_name, 255))};
 }
 
 }  // namespace pagelark::services

@@ -42,7 +42,7 @@ Task<StoredMedia> place_media_file(AppState& state, CallerId caller, MediaKind k
 // checks, then the file. Throws BadRequest with the routes' messages.
 Task<StoredMedia> store_media_upload(AppState& state, CallerId caller, MediaKind kind, FormFile& file);
 
-// {"filename":…,"original_name":…,"size":…,"url":…}
-std::string media_upload_json(const StoredMedia& media, std::string_view client_name);
+// The answer of the one-shot routes, the client's name cut to 255 characters.
+StoredMediaOut media_upload_out(const StoredMedia& media, std::string_view client_name);
 
 }  // namespace pagelark::services

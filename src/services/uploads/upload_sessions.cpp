@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/unix_time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -240,7 +241,7 @@ std::string init_out_json(std::string_view upload_id, Int128 chunk_size, Int128 
            ",\"received\":[],\"duplicate\":";
     out += image ? "true" : "false";
     out += ",\"image\":";
-    out += image ? uploaded_image_json(*image) : std::string("null");
+    out += image ? record_text<record_style::py>(*image) : std::string("null");
     out += '}';
     return out;
 }

@@ -57,12 +57,12 @@ Task<void> store_source_snapshot(AppState& state, CallerId caller, std::int64_t 
     co_await save_snapshot(state, CallerId{user_id}, PathId{note_id}, std::move(url), content, object_meta);
 }
 
-Task<std::string> created_note_json(AppState& state, CallerId caller, std::int64_t note_id) {
+Task<db::NoteOut> created_note(AppState& state, CallerId caller, std::int64_t note_id) {
     const std::int64_t user_id = caller.value;
     auto row = co_await fetch_owned_note(state, user_id, note_id);
     std::vector<std::int64_t> ids(1, note_id);
     auto categories = co_await load_note_categories_map(state, ids);
-    co_return db::note_out_json(build_note_out(row, categories, false));
+    co_return build_note_out(row, categories, false);
 }
 
 }  // namespace pagelark::services::web_capture

@@ -11,6 +11,7 @@
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
+#include "db/models.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::web_capture {
@@ -46,7 +47,7 @@ Task<CapturedNoteId> insert_captured_note(AppState& state, const CapturedNote& n
 Task<void> store_source_snapshot(AppState& state, CallerId caller, std::int64_t note_id, std::string url,
                                  std::string_view content, const PyValue* meta);
 
-// The answer text of the captured note (answered 201).
-Task<std::string> created_note_json(AppState& state, CallerId caller, std::int64_t note_id);
+// The captured note as answered (201).
+Task<db::NoteOut> created_note(AppState& state, CallerId caller, std::int64_t note_id);
 
 }  // namespace pagelark::services::web_capture

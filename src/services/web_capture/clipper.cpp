@@ -106,7 +106,7 @@ std::string build_clip_tags(std::string_view tags, std::string_view host) {
     return std::string(utf8::take_chars(joined, 500));
 }
 
-Task<std::string> clip_page(AppState& state, CallerId caller, ClipIn in) {
+Task<db::NoteOut> clip_page(AppState& state, CallerId caller, ClipIn in) {
     const std::int64_t user_id = caller.value;
     auto split = fetch::split_url(in.url);
     auto* parts = std::get_if<fetch::UrlParts>(&split);
@@ -142,7 +142,7 @@ Task<std::string> clip_page(AppState& state, CallerId caller, ClipIn in) {
                                       static_cast<std::int64_t>(utf8::char_count(text))});
         co_await store_source_snapshot(state, CallerId{user_id}, saved.note_id, in.url, text, &meta);
     }
-    co_return co_await created_note_json(state, CallerId{user_id}, saved.note_id);
+    co_return co_await created_note(state, caller, saved.note_id);
 }
 
 Task<PyValue> lookup_clip_snapshot(AppState& state, CallerId caller, std::string_view raw_query) {

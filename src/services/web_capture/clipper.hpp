@@ -10,6 +10,7 @@
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
+#include "db/models.hpp"
 #include "http/headers.hpp"
 #include "state_fwd.hpp"
 
@@ -32,7 +33,7 @@ ClipIn read_clip_body(const http::Headers& headers, std::string_view body);
 // "剪藏", the source tag, then the body's tags without repeats; 500 characters at most.
 std::string build_clip_tags(std::string_view tags, std::string_view host);
 
-Task<std::string> clip_page(AppState& state, CallerId caller, ClipIn in);
+Task<db::NoteOut> clip_page(AppState& state, CallerId caller, ClipIn in);
 Task<PyValue> lookup_clip_snapshot(AppState& state, CallerId caller, std::string_view raw_query);
 
 }  // namespace pagelark::services::web_capture

@@ -233,7 +233,7 @@ std::optional<std::string> source_url_from_content(std::string_view content) {
     return std::string(rest);
 }
 
-Task<std::string> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in) {
+Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in) {
     const std::int64_t user_id = caller.value;
     std::string content = in.content.value_or("");
     std::optional<std::string> source;
@@ -277,7 +277,7 @@ Task<std::string> save_from_saver(AppState& state, CallerId caller, SaverNoteIn 
             }
         }
     }
-    co_return co_await created_note_json(state, CallerId{user_id}, saved.note_id);
+    co_return co_await created_note(state, caller, saved.note_id);
 }
 
 // ---- statistics ------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
+#include "db/models.hpp"
 #include "core/time.hpp"
 #include "http/headers.hpp"
 #include "state_fwd.hpp"
@@ -37,7 +38,7 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
 // The address of a first line "> 来源：http(s)://...", if any.
 std::optional<std::string> source_url_from_content(std::string_view content);
 
-Task<std::string> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in);
+Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in);
 
 // "%Y-%m-%d %H:%M:%S.ffffff"
 std::string format_micro_datetime(WallTime t);
