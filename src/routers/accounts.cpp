@@ -99,7 +99,7 @@ PAGELARK_RECORD(TwoFactorChallenge, challenge, require_2fa, token_type)
 struct SignedIn {
     std::string token;
     std::string token_type;  // "bearer"
-    PyValue user;
+    services::SortedUserOut user;
 };
 PAGELARK_RECORD(SignedIn, token, token_type, user)
 
@@ -180,7 +180,7 @@ Task<Response> login_handler(AppState& s, Request& req) {
     }
     std::string token = co_await services::create_login_session(s, *user, req.headers, ip);
     auto out = db::user_out_from_row(*user, s.config.accounts->admin_username);
-    co_return answer_py(SignedIn{std::move(token), "bearer", services::user_out_sorted_value(out)});
+    co_return answer_py(SignedIn{std::move(token), "bearer", services::sorted_user_out(out)});
 }
 
 Task<Response> login_2fa_handler(AppState& s, Request& req) {

@@ -127,20 +127,9 @@ std::string issue_sessionless_token(const AppState& state, const db::UserRow& us
 
 http::Response write_token_answer(const TokenOut& out) { return http::Response::json(record_text<record_style::py>(out)); }
 
-PyValue user_out_sorted_value(const db::UserOut& u) {
-    auto opt = [](const std::optional<std::string>& s) { return s ? PyValue(*s) : PyValue(); };
-    return PyValue::object()
-        .append("avatar_url", opt(u.avatar_url))
-        .append("bio", opt(u.bio))
-        .append("created_at", opt(u.created_at))
-        .append("email", opt(u.email))
-        .append("email_verified", PyValue(u.email_verified))
-        .append("id", PyValue(u.id))
-        .append("is_admin", PyValue(u.is_admin))
-        .append("nickname", opt(u.nickname))
-        .append("points", PyValue(u.points))
-        .append("totp_enabled", PyValue(u.totp_enabled))
-        .append("username", PyValue(u.username));
+SortedUserOut sorted_user_out(const db::UserOut& u) {
+    return {u.avatar_url, u.bio,      u.created_at, u.email,        u.email_verified, u.id,
+            u.is_admin,   u.nickname, u.points,     u.totp_enabled, u.username};
 }
 
 http::Response json_answer(const PyValue& value, int status) {

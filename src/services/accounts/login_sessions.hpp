@@ -55,8 +55,21 @@ PAGELARK_RECORD(TokenOut, token, token_type, user)
 // 200 {"token":..,"token_type":"bearer","user":{UserOut in its own order}}.
 http::Response write_token_answer(const TokenOut& out);
 
-// The UserOut as a generic JSON object (members in ascending key order).
-PyValue user_out_sorted_value(const db::UserOut& u);
+// The UserOut with its members in ascending key order, as the sign-in
+// answer writes it.
+struct SortedUserOut {
+    std::optional<std::string> avatar_url, bio, created_at, email;
+    bool email_verified = false;
+    std::int64_t id = 0;
+    bool is_admin = false;
+    std::optional<std::string> nickname;
+    std::int32_t points = 0;
+    bool totp_enabled = false;
+    std::string username;
+};
+PAGELARK_RECORD(SortedUserOut, avatar_url, bio, created_at, email, email_verified, id, is_admin, nickname, points,
+                totp_enabled, username)
+SortedUserOut sorted_user_out(const db::UserOut& u);
 
 // A generic JSON answer: compact, written as built (callers add members in
 // ascending key order).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/models.hpp"
@@ -24,6 +25,14 @@ namespace pagelark::services {
 namespace json = boost::json;
 
 namespace {
+
+// What the note's open editors hear after a restore wrote into it.
+struct NoteUpdatedEvent {
+    std::string type = "note_updated";
+    std::string rev;
+    std::string source = "server";
+};
+PAGELARK_RECORD(NoteUpdatedEvent, type, rev, source)
 
 constexpr std::size_t kMaxBlockChars = 4'000'000;
 constexpr std::int64_t kDayUs = 86'400'000'000LL;
@@ -213,11 +222,9 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, CallerId 
     if (note) {
         co_await save_note_version(state, *note, std::nullopt, content, "edit", true);
         co_await update_note_word_count(state, content, user_id, note->id);
-        json::object event;
-        event["type"] = "note_updated";
-        event["rev"] = rev ? format_datetime(*rev) : std::string();
-        event["source"] = "server";
-        broadcast_note_event(*state.collab_hub, note->id, std::move(event));
+        NoteUpdatedEvent event;
+        if (rev) event.rev = format_datetime(*rev);
+        broadcast_note_event(*state.collab_hub, note->id, to_json(event).as_object());
         co_return DiagramTrashRestored{"note", note->id, note->title};
     }
     co_await update_note_word_count(state, content, user_id, new_id);

@@ -578,20 +578,27 @@ UploadInitIn read_upload_init_in(const PyValue& obj, std::vector<Issue>& issues)
     return in;
 }
 
+namespace {
+
+// meta.json as written; the 128-bit counts go as integers of any size.
+struct UploadMetaFile {
+    std::string kind, filename, mime;
+    PyValue size, chunk_size, total_chunks;
+    std::string sha256;
+    PyValue width, height;
+    std::string purpose;
+    std::optional<std::int64_t> note_id;
+    std::int64_t created_at = 0;
+};
+PAGELARK_RECORD(UploadMetaFile, kind, filename, mime, size, chunk_size, total_chunks, sha256, width, height, purpose,
+                note_id, created_at)
+
+}  // namespace
+
 PyValue upload_meta_to_py(const UploadSessionMeta& m) {
-    return PyValue::object()
-        .append("kind", PyValue(m.kind))
-        .append("filename", PyValue(m.filename))
-        .append("mime", PyValue(m.mime))
-        .append("size", int_value(m.size))
-        .append("chunk_size", int_value(m.chunk_size))
-        .append("total_chunks", int_value(m.total_chunks))
-        .append("sha256", PyValue(m.sha256))
-        .append("width", int_value(std::min(m.width, kI64Max)))
-        .append("height", int_value(std::min(m.height, kI64Max)))
-        .append("purpose", PyValue(m.purpose))
-        .append("note_id", m.note_id ? PyValue(*m.note_id) : PyValue())
-        .append("created_at", PyValue(m.created_at));
+    return to_py(UploadMetaFile{m.kind, m.filename, m.mime, int_value(m.size), int_value(m.chunk_size),
+                                int_value(m.total_chunks), m.sha256, int_value(std::min(m.width, kI64Max)),
+                                int_value(std::min(m.height, kI64Max)), m.purpose, m.note_id, m.created_at});
 }
 
 std::optional<UploadSessionMeta> upload_meta_from_py(const PyValue& v) {
