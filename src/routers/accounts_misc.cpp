@@ -387,6 +387,16 @@ std::optional<std::string> media_type_of(const http::Headers& headers) {
     return utf8::to_lower_ascii(utf8::trim(v->substr(0, v->find(';'))));
 }
 
+namespace {
+
+// The context of a body that is no JSON: the parser's message.
+struct JsonErrorCtx {
+    std::string error;
+};
+PAGELARK_RECORD(JsonErrorCtx, error)
+
+}  // namespace
+
 std::string parse_password_body(const http::Headers& headers, std::string_view body) {
     auto reject = [](std::vector<Issue> issues) { return validation_issues(std::move(issues)); };
     if (body.empty()) throw reject({Issue{"missing", {PyValue("body")}, "Field required", PyValue(), {}}});
@@ -401,7 +411,7 @@ std::string parse_password_body(const http::Headers& headers, std::string_view b
                             {PyValue("body"), PyValue(chars)},
                             "JSON decode error",
                             PyValue::object(),
-                            PyValue::object().append("error", PyValue(parsed.error->message()))}});
+                            to_py(JsonErrorCtx{std::string(parsed.error->message())})}});
     }
     // Non-finite numbers become null, as in the generic JSON form of the body.
     PyValue value = services::imports::finite_only(std::move(parsed.value));

@@ -23,6 +23,12 @@ namespace pagelark::services::web_capture {
 
 namespace {
 
+// The context of a refused literal: the values it may take.
+struct LiteralCtx {
+    std::string expected;
+};
+PAGELARK_RECORD(LiteralCtx, expected)
+
 std::string_view py_trim(std::string_view s) { return utf8::trim(s, true); }
 
 // The stored snapshot meta of a clip.
@@ -66,8 +72,7 @@ ClipIn read_clip_body(const http::Headers& headers, std::string_view raw) {
         in.url = std::move(*url);
         auto lower = utf8::to_lower_ascii(in.url);
         if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
-            issues.push_back(at_body("url", "value_error", "Value error, url 只支持 http/https 协议", PyValue(in.url),
-                                     make_py_object({{"error", PyValue::object()}})));
+            issues.push_back(value_error_at("url", "url 只支持 http/https 协议", PyValue(in.url)));
         }
     }
     read_optional_text_field(body, "title", 300, in.title, issues);
@@ -80,8 +85,7 @@ ClipIn read_clip_body(const http::Headers& headers, std::string_view raw) {
             in.mode = *s;
         } else {
             issues.push_back(at_body("mode", "literal_error", "Input should be 'page', 'selection', 'later' or 'video'",
-                                     *mode,
-                                     make_py_object({{"expected", PyValue("'page', 'selection', 'later' or 'video'")}})));
+                                     *mode, to_py(LiteralCtx{"'page', 'selection', 'later' or 'video'"})));
         }
     }
     read_optional_text_field(body, "category", 64, in.category, issues);

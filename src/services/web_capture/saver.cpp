@@ -32,11 +32,6 @@ struct SaverMeta {
 };
 PAGELARK_RECORD(SaverMeta, mode, title)
 
-Issue value_error_issue(std::string_view field, std::string_view message, PyValue input) {
-    return at_body(field, "value_error", "Value error, " + std::string(message), std::move(input),
-                   make_py_object({{"error", PyValue::object()}}));
-}
-
 std::optional<std::optional<bool>> lax_bool(const PyValue& v, std::vector<Issue>& issues) {
     if (v.is_null()) return std::optional<bool>();
     if (auto* b = v.if_bool()) return std::optional<bool>(*b);
@@ -180,11 +175,13 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
         if (auto* issue = std::get_if<Issue>(&r)) {
             issues.push_back(std::move(*issue));
         } else if (auto v = std::get<Int128>(r); v < 0) {
-            issues.push_back(at_body("importance", "greater_than_equal", "Input should be greater than or equal to 0",
-                                     *importance, make_py_object({{"ge", PyValue(0)}})));
+            issues.push_back(set_issue_ctx(at_body("importance", "greater_than_equal",
+                                                   "Input should be greater than or equal to 0", *importance),
+                                           "ge", 0));
         } else if (v > 3) {
-            issues.push_back(at_body("importance", "less_than_equal", "Input should be less than or equal to 3",
-                                     *importance, make_py_object({{"le", PyValue(3)}})));
+            issues.push_back(set_issue_ctx(
+                at_body("importance", "less_than_equal", "Input should be less than or equal to 3", *importance), "le",
+                3));
         } else {
             in.importance = static_cast<std::int32_t>(v);
         }
@@ -196,7 +193,7 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
         } else {
             auto r = check_properties(*props);
             if (auto* message = std::get_if<std::string>(&r)) {
-                issues.push_back(value_error_issue("properties", *message, *props));
+                issues.push_back(value_error_at("properties", *message, *props));
             } else {
                 in.properties = std::get<std::optional<std::string>>(std::move(r));
             }
@@ -206,7 +203,7 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
     std::optional<std::string> read_status;
     read_optional_text_field(body, "read_status", 16, read_status, issues);
     if (read_status && *read_status != "" && *read_status != "later" && *read_status != "done") {
-        issues.push_back(value_error_issue("read_status", "read_status 只能是 " + join_allowed({"", "later", "done"}),
+        issues.push_back(value_error_at("read_status", "read_status 只能是 " + join_allowed({"", "later", "done"}),
                                            *body.find("read_status")));
     } else {
         in.read_status = std::move(read_status);
@@ -214,7 +211,7 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
     std::optional<std::string> origin;
     read_optional_text_field(body, "origin", 16, origin, issues);
     if (origin && *origin != "" && *origin != "clip" && *origin != "saver" && *origin != "share") {
-        issues.push_back(value_error_issue("origin", "origin 只能是 " + join_allowed({"", "clip", "saver", "share"}),
+        issues.push_back(value_error_at("origin", "origin 只能是 " + join_allowed({"", "clip", "saver", "share"}),
                                            *body.find("origin")));
     } else {
         in.origin = std::move(origin);
