@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include "core/record.hpp"
 #include "extractors/json_body.hpp"
@@ -57,13 +58,14 @@ Task<Response> get_attachment_usage(AppState& s, Request& req, const AuthUser& a
     svc::check_rate_limit(*s.rate_limiter, "attachusage:u:" + uid(auth.user.id), 30, 600);
     auto pairs = svc::parse_query_list(raw_query(req));
     auto grace = std::clamp<std::int64_t>(svc::require_query_int(pairs, "grace_days", 7), 0, 365);
-    co_return answer(co_await svc::get_attachment_usage(s, auth.caller(), grace));
+    co_return answer_py(co_await svc::get_attachment_usage(s, auth.caller(), grace));
 }
 
 Task<Response> cleanup_orphan_attachments(AppState& s, Request& req, const AuthUser& auth) {
     svc::check_rate_limit(*s.rate_limiter, "attachclean:u:" + uid(auth.user.id), 10, 3600);
     auto body = svc::validate_cleanup_body(req.headers, req.body);
-    co_return answer(co_await svc::cleanup_orphan_attachments(s, auth.caller(), body));
+    auto done = co_await svc::cleanup_orphan_attachments(s, auth.caller(), body);
+    co_return std::visit([](const auto& out) { return answer_py(out); }, done);
 }
 
 Task<Response> list_attachment_trash(AppState& s, Request&, const AuthUser& auth) {

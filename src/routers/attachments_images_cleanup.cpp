@@ -32,7 +32,7 @@ Task<Response> cleanup_unused_images(AppState& s, Request& req, const AuthUser& 
     }
     std::int64_t d = std::get<std::int64_t>(days);
     if (d < 0) throw bad_request("days 不能为负数");
-    co_return answer(co_await svc::cleanup_unused_images(s, auth.caller(), d));
+    co_return answer_py(co_await svc::cleanup_unused_images(s, auth.caller(), d));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "routers/attachments_notes.hpp"
 
 #include <charconv>
+#include <variant>
 
 #include "core/record_json.hpp"
 #include "core/utf8.hpp"
@@ -101,7 +102,8 @@ Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUse
 Task<Response> delete_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("attachment_id")(req);
     svc::check_rate_limit(*s.rate_limiter, "att_delete:u:" + uid(auth.user.id), 60, 600);
-    co_return answer(co_await svc::delete_note_attachment(s, auth.caller(), id));
+    auto deleted = co_await svc::delete_note_attachment(s, auth.caller(), id);
+    co_return std::visit([](const auto& out) { return answer_json(out); }, deleted);
 }
 
 Task<Response> get_note_attachment(AppState& s, Request& req, const AuthUser& auth) {

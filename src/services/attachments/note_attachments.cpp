@@ -50,19 +50,6 @@ struct TrashMeta {
 };
 PAGELARK_RECORD(TrashMeta, ext, mime_type, note_id, original_name, sha256)
 
-struct AttachmentKept {
-    std::string rel_path;
-    bool trashed = false;
-};
-PAGELARK_RECORD(AttachmentKept, rel_path, trashed)
-
-struct AttachmentTrashed {
-    std::string rel_path;
-    std::int64_t retention_days = 0;
-    std::uint64_t trash_id = 0;
-    bool trashed = true;
-};
-PAGELARK_RECORD(AttachmentTrashed, rel_path, retention_days, trash_id, trashed)
 
 Task<std::string> note_text(AppState& state, std::int64_t note_id) {
     auto content = co_await state.pool.fetch_optional<std::optional<std::string>>(
@@ -211,14 +198,14 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, Ca
     co_return AttachmentDownload{file, *size, std::move(row)};
 }
 
-Task<boost::json::value> delete_note_attachment(AppState& state, CallerId caller,
+Task<AttachmentDeleted> delete_note_attachment(AppState& state, CallerId caller,
                                                 PathId path_attachment) {
     const std::int64_t user_id = caller.value;
     const std::int64_t attachment_id = path_attachment.value;
     auto row = co_await load_note_attachment(state, PathId{attachment_id});
     if (!co_await can_access_attachment(state, row, CallerId{user_id}, "edit")) throw not_found(kMissing);
 
-    auto no_file_answer = [&row] { return to_json(AttachmentKept{row.rel_path, false}); };
+    auto no_file_answer = [&row] { return AttachmentDeleted{AttachmentKept{row.rel_path, false}}; };
     // A stored path that could leave the upload root names no file of ours.
     std::optional<fs::path> source;
     if (check_safe_relative_path(row.rel_path)) source = state.config.upload_dir / row.rel_path;
@@ -296,7 +283,7 @@ Task<boost::json::value> delete_note_attachment(AppState& state, CallerId caller
         throw internal_error("写入附件可恢复区失败: " + *record_failure);
     }
 
-    co_return to_json(AttachmentTrashed{row.rel_path, days, trash_id, true});
+    co_return AttachmentTrashed{row.rel_path, days, trash_id, true};
 }
 
 Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, CallerId caller,

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "services/attachments/user_files.hpp"
 #include "services/uploads/upload_files.hpp"
@@ -78,7 +80,21 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, Ca
 // Moves the file to the owner's trash folder and swaps the live row for a
 // trash row in one transaction. The answer: {rel_path, trashed: false} when
 // there was no file to move, else also the trash row's id and retention.
-Task<boost::json::value> delete_note_attachment(AppState& state, CallerId caller, PathId path_attachment);
+struct AttachmentKept {
+    std::string rel_path;
+    bool trashed = false;
+};
+PAGELARK_RECORD(AttachmentKept, rel_path, trashed)
+
+struct AttachmentTrashed {
+    std::string rel_path;
+    std::int64_t retention_days = 0;
+    std::uint64_t trash_id = 0;
+    bool trashed = true;
+};
+PAGELARK_RECORD(AttachmentTrashed, rel_path, retention_days, trash_id, trashed)
+using AttachmentDeleted = std::variant<AttachmentKept, AttachmentTrashed>;
+Task<AttachmentDeleted> delete_note_attachment(AppState& state, CallerId caller, PathId path_attachment);
 
 // The note's files.
 Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, CallerId caller,

@@ -201,31 +201,9 @@ bool stored_file_exists(const fs::path& root, const db::UploadedImageRow& row) {
     return fs::exists(fs::symlink_status(root / *safe, ec)) && !ec;
 }
 
-struct AudioStored {
-    StoredMediaOut audio;
-};
-PAGELARK_RECORD(AudioStored, audio)
-
-struct ModelStored {
-    StoredMediaOut model;
-};
-PAGELARK_RECORD(ModelStored, model)
-
 StoredMediaOut stored_media_out(const StoredMedia& m, std::string_view original) {
     return {upload_url(m.rel_path), m.filename, m.size, std::string(original)};
 }
-
-struct ImageStored {
-    UploadedImageOut image;
-};
-PAGELARK_RECORD(ImageStored, image)
-
-struct FileStored {
-    NoteAttachmentOut file;
-};
-PAGELARK_RECORD(FileStored, file)
-
-std::string compact(const PyValue& v) { return py_json_text(v, PyJsonStyle::Compact); }
 
 UploadedImageOut session_image_out(const db::UploadedImageRow& row, bool duplicate) {
     db::UploadedImageRow r = row;
@@ -233,17 +211,10 @@ UploadedImageOut session_image_out(const db::UploadedImageRow& row, bool duplica
     return image_out_from_row(r, duplicate);
 }
 
-std::string init_out_json(std::string_view upload_id, Int128 chunk_size, Int128 total,
-                          const std::optional<UploadedImageOut>& image) {
-    std::string out = "{\"upload_id\":";
-    json::write_string(upload_id, out);
-    out += ",\"chunk_size\":" + int128_to_string(chunk_size) + ",\"total_chunks\":" + int128_to_string(total) +
-           ",\"received\":[],\"duplicate\":";
-    out += image ? "true" : "false";
-    out += ",\"image\":";
-    out += image ? record_text<record_style::py>(*image) : std::string("null");
-    out += '}';
-    return out;
+UploadStarted upload_started(std::string upload_id, Int128 chunk_size, Int128 total,
+                             std::optional<UploadedImageOut> image) {
+    const bool duplicate = image.has_value();
+    return {std::move(upload_id), {chunk_size}, {total}, {}, duplicate, std::move(image)};
 }
 
 void remove_tree(const fs::path& dir) {
@@ -430,7 +401,7 @@ MediaType checked_media_type(const MediaRules& rules, const UploadSessionMeta& m
     return t;
 }
 
-Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_image_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
     auto [sniffed, mime, ext] = checked_media_type(kImageRules, meta, file);
     if (sniffed != ext) throw StoreFailure{"文件内容不是有效的图片，已拒绝"};
@@ -448,7 +419,7 @@ Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const 
     if (auto earlier = co_await find_uploaded_image(state, CallerId{user_id}, *purpose, file.sha256)) {
         auto job = [&root, &earlier] { return stored_file_exists(root, *earlier); };
         if (co_await state.runtime.blocking(job))
-            co_return compact(to_py(ImageStored{session_image_out(*earlier, true)}));
+            co_return ImageStored{session_image_out(*earlier, true)};
     }
     std::string dir_rel = "users/" + std::to_string(user_id) + "/" + image_dir_of(*purpose);
     fs::path dir = root / dir_rel;
@@ -478,29 +449,29 @@ Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const 
         fs::remove(dir / name, ec);
         throw;
     }
-    co_return compact(to_py(ImageStored{new_image_out(id, row)}));
+    co_return ImageStored{new_image_out(id, row)};
 }
 
 
 
-Task<std::string> store_audio_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_audio_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
     auto type = checked_media_type(kAudioRules, meta, file);
     if (!type.sniffed) throw StoreFailure{"文件内容不是有效的音频，已拒绝"};
     auto m = co_await place_media_file(state, CallerId{user_id}, MediaKind::Audio, std::string(type.ext), file);
-    co_return compact(to_py(AudioStored{stored_media_out(m, meta.filename)}));
+    co_return AudioStored{stored_media_out(m, meta.filename)};
 }
 
-Task<std::string> store_model_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_model_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
     auto check = check_model_file(file.head, file.size, meta.filename);
     if (!check.refusal.empty()) throw StoreFailure{check.refusal};
     auto m = co_await place_media_file(state, CallerId{user_id}, MediaKind::Model, check.ext, file);
-    co_return compact(to_py(ModelStored{stored_media_out(m, meta.filename)}));
+    co_return ModelStored{stored_media_out(m, meta.filename)};
 }
 
 
-Task<std::string> store_file_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_file_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                   StagedFile& file) {
     std::uint64_t limit = attachment_limit_bytes(state.config.attachments->note_attachment_max_mb);
     if (file.size == 0) throw StoreFailure{"文件为空"};
@@ -520,10 +491,10 @@ Task<std::string> store_file_step(AppState& state, std::int64_t user_id, const U
     what.original_name = clean_attachment_name(meta.filename);
     what.ext = attachment_ext_from_name(what.original_name);
     auto row = co_await store_note_attachment(state, std::move(what), file);
-    co_return compact(to_py(FileStored{note_attachment_out(row)}));
+    co_return FileStored{note_attachment_out(row)};
 }
 
-Task<std::string> run_kind_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> run_kind_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                 StagedFile& file) {
     switch (parse_upload_kind(meta.kind).value_or(UploadKind::File)) {
         case UploadKind::Image: return store_image_step(state, user_id, meta, file);
@@ -540,6 +511,8 @@ Task<std::string> run_kind_step(AppState& state, std::int64_t user_id, const Upl
 }
 
 }  // namespace
+
+void write_json_text(const BigCount& count, JsonSink& out) { out.raw(int128_to_string(count.value)); }
 
 std::optional<UploadKind> parse_upload_kind(std::string_view kind) noexcept {
     if (kind == "image") return UploadKind::Image;
@@ -703,7 +676,7 @@ void sweep_stale_upload_sessions(const fs::path& root, std::chrono::system_clock
     }
 }
 
-Task<std::string> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
+Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
                                        std::string_view body_text) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, "chunkinit:u:" + std::to_string(user_id), 60, 600);
@@ -740,7 +713,7 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
             const fs::path& uploads = state.config.upload_dir;
             auto job = [&uploads, &earlier] { return stored_file_exists(uploads, *earlier); };
             if (co_await state.runtime.blocking(job))
-                co_return init_out_json("", chunk, in.total_chunks, session_image_out(*earlier, true));
+                co_return upload_started("", chunk, in.total_chunks, session_image_out(*earlier, true));
         }
     }
 
@@ -777,10 +750,10 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
         return failed;
     };
     if (auto ec = co_await state.runtime.blocking(create)) throw io_error_to_internal(ec);
-    co_return init_out_json(id, chunk, in.total_chunks, std::nullopt);
+    co_return upload_started(id, chunk, in.total_chunks, std::nullopt);
 }
 
-Task<std::string> put_upload_chunk(AppState& state, CallerId caller, std::string upload_id, std::string index_text,
+Task<ChunkReceived> put_upload_chunk(AppState& state, CallerId caller, std::string upload_id, std::string index_text,
                                    http::UploadBody chunk) {
     const std::int64_t user_id = caller.value;
     auto index = parse_int_text(index_text);
@@ -837,10 +810,10 @@ Task<std::string> put_upload_chunk(AppState& state, CallerId caller, std::string
         return list_received_chunks(dir).size();
     };
     std::size_t received = co_await state.runtime.blocking(commit);
-    co_return "{\"received\":" + std::to_string(received) + "}";
+    co_return ChunkReceived{static_cast<std::int64_t>(received)};
 }
 
-Task<std::string> get_upload_status(AppState& state, CallerId caller, std::string upload_id) {
+Task<UploadStatus> get_upload_status(AppState& state, CallerId caller, std::string upload_id) {
     const std::int64_t user_id = caller.value;
     const fs::path root = upload_sessions_root(state);
     auto job = [root, user_id, upload_id]() -> std::optional<std::pair<UploadSessionMeta, std::vector<std::int64_t>>> {
@@ -850,17 +823,10 @@ Task<std::string> get_upload_status(AppState& state, CallerId caller, std::strin
     };
     auto found = co_await state.runtime.blocking(job);
     if (!found) throw not_found(kNoSession);
-    std::string out = "{\"total_chunks\":" + int128_to_string(found->first.total_chunks) +
-                      ",\"chunk_size\":" + int128_to_string(found->first.chunk_size) + ",\"received\":[";
-    for (std::size_t i = 0; i < found->second.size(); ++i) {
-        if (i) out += ',';
-        out += std::to_string(found->second[i]);
-    }
-    out += "]}";
-    co_return out;
+    co_return UploadStatus{{found->first.total_chunks}, {found->first.chunk_size}, std::move(found->second)};
 }
 
-Task<std::string> delete_upload_session(AppState& state, CallerId caller, std::string upload_id) {
+Task<UploadCancelled> delete_upload_session(AppState& state, CallerId caller, std::string upload_id) {
     const std::int64_t user_id = caller.value;
     if (!is_valid_upload_id(upload_id)) throw not_found("上传会话不存在");
     fs::path dir = upload_session_dir(upload_sessions_root(state), CallerId{user_id}, upload_id);
@@ -872,10 +838,10 @@ Task<std::string> delete_upload_session(AppState& state, CallerId caller, std::s
         else if (fs::is_directory(st)) fs::remove_all(dir, ec);
     };
     co_await state.runtime.blocking(std::move(job));
-    co_return std::string(R"({"message":"已取消"})");
+    co_return UploadCancelled{};
 }
 
-Task<std::string> finish_chunked_upload(AppState& state, CallerId caller, std::string upload_id) {
+Task<UploadFinished> finish_chunked_upload(AppState& state, CallerId caller, std::string upload_id) {
     const std::int64_t user_id = caller.value;
     const fs::path root = upload_sessions_root(state);
     auto read_job = [root, user_id, upload_id] { return read_upload_session(root, CallerId{user_id}, upload_id); };
@@ -928,7 +894,7 @@ Task<std::string> finish_chunked_upload(AppState& state, CallerId caller, std::s
         throw bad_request("分片拼装校验不符，请重新上传");
     }
 
-    std::optional<std::string> answer;
+    std::optional<UploadFinished> answer;
     std::optional<StoreFailure> refused;
     std::optional<AppError> failed;
     try {

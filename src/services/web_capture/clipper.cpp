@@ -43,17 +43,6 @@ struct ClipMeta {
 PAGELARK_RECORD(ClipMeta, title, author, site_name, mode, selection_context, word_count)
 
 // A page's current snapshot; every member but found is null without one.
-struct SnapshotLookup {
-    bool found = false;
-    std::optional<std::int64_t> note_id;
-    std::optional<std::string> note_title;
-    std::optional<std::string> url;
-    std::optional<std::int64_t> version;
-    std::optional<WallTime> saved_at;
-    PyValue mode;
-    PyValue meta;
-};
-PAGELARK_RECORD(SnapshotLookup, found, note_id, note_title, url, version, saved_at, mode, meta)
 
 std::string minutes_text(WallTime t) {
     auto s = format_datetime(t);  // "%Y-%m-%dT%H:%M:%S"
@@ -149,7 +138,7 @@ Task<db::NoteOut> clip_page(AppState& state, CallerId caller, ClipIn in) {
     co_return co_await created_note(state, caller, saved.note_id);
 }
 
-Task<PyValue> lookup_clip_snapshot(AppState& state, CallerId caller, std::string_view raw_query) {
+Task<SnapshotLookup> lookup_clip_snapshot(AppState& state, CallerId caller, std::string_view raw_query) {
     const std::int64_t user_id = caller.value;
     std::optional<std::string> url;
     for (auto& [name, value] : query_pairs_in_order(raw_query))
@@ -170,7 +159,7 @@ Task<PyValue> lookup_clip_snapshot(AppState& state, CallerId caller, std::string
         "AND s.url IN (?, ?, ?) AND BINARY s.url IN (?, ?, ?) AND n.deleted_at IS NULL "
         "ORDER BY s.created_at DESC LIMIT 1",
         user_id, *url, bare, slash, *url, bare, slash);
-    if (!row) co_return to_py(SnapshotLookup{});
+    if (!row) co_return SnapshotLookup{};
     PyValue meta_obj = PyValue::object();
     if (row->meta) {
         auto parsed = parse_py_json(*row->meta);
@@ -178,11 +167,11 @@ Task<PyValue> lookup_clip_snapshot(AppState& state, CallerId caller, std::string
     }
     const PyValue* title = meta_obj.find("title");
     const PyValue* mode = meta_obj.find("mode");
-    co_return to_py(SnapshotLookup{
+    co_return SnapshotLookup{
         true, row->note_id,
         title && title->is_str() && !title->as_str().empty() ? title->as_str() : std::string(), row->url,
         static_cast<std::int64_t>(row->version), row->created_at, mode ? *mode : PyValue(),
-        meta_obj.size() > 0 ? meta_obj : PyValue()});
+        meta_obj.size() > 0 ? meta_obj : PyValue()};
 }
 
 }  // namespace pagelark::services::web_capture

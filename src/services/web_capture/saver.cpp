@@ -301,36 +301,6 @@ ch::year_month_day same_day_last_year(ch::year_month_day day) {
 
 namespace {
 
-struct HostCount {
-    std::string host;
-    std::int64_t count = 0;
-};
-PAGELARK_RECORD(HostCount, host, count)
-
-struct SampleRow {
-    std::int64_t id = 0;
-    std::string title;
-    std::optional<std::string> source_url;
-    std::optional<WallTime> created_at;
-};
-PAGELARK_RECORD(SampleRow, id, title, source_url, created_at)
-
-struct OnThisDay {
-    std::int64_t count = 0;
-    std::optional<SampleRow> sample;
-};
-PAGELARK_RECORD(OnThisDay, count, sample)
-
-struct SaverStats {
-    std::int64_t total = 0;
-    std::int64_t last7 = 0;
-    std::int64_t later = 0;
-    std::int64_t done = 0;
-    std::optional<std::int64_t> done_rate;
-    std::vector<HostCount> top_hosts;
-    OnThisDay on_this_day;
-};
-PAGELARK_RECORD(SaverStats, total, last7, later, done, done_rate, top_hosts, on_this_day)
 
 // Halves to even.
 std::optional<std::int64_t> done_rate(std::int64_t later, std::int64_t done) {
@@ -367,7 +337,7 @@ std::vector<HostCount> top_hosts(const std::vector<std::string>& urls) {
 
 }  // namespace
 
-Task<PyValue> get_saver_stats(AppState& state, CallerId caller) {
+Task<SaverStats> get_saver_stats(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     WallTime now = now_cst(state.clock);
     auto total = co_await count_live_notes_where(state, user_id, "origin = 'saver'");
@@ -395,8 +365,8 @@ Task<PyValue> get_saver_stats(AppState& state, CallerId caller) {
             "AND created_at >= ? AND created_at < ? ORDER BY created_at DESC LIMIT 1",
             user_id, start_text, end_text);
     }
-    co_return to_py(SaverStats{total, last7, later, done, done_rate(later, done), top_hosts(urls),
-                               OnThisDay{count, std::move(sample)}});
+    co_return SaverStats{total, last7, later, done, done_rate(later, done), top_hosts(urls),
+                         OnThisDay{count, std::move(sample)}};
 }
 
 }  // namespace pagelark::services::web_capture
