@@ -142,10 +142,9 @@ bool lock_admin_access(AdminAccessState& state, std::string_view key, std::optio
 AdminAccessStatus admin_access_status(const AdminAccessState& state, const Config& config,
                                       std::optional<std::string_view> token, CallerId caller,
                                       std::int64_t token_version, std::int64_t now_unix) {
-    const std::int64_t user_id = caller.value;
     AdminAccessStatus s;
     s.configured = admin_access_configured(config);
-    auto claims = validate_admin_access_token(state, config, token, CallerId{user_id}, token_version, now_unix);
+    auto claims = validate_admin_access_token(state, config, token, caller, token_version, now_unix);
     s.unlocked = claims.has_value();
     if (claims) s.expires_at = format_unix_cst(claims->exp);
     s.ttl_hours = s.configured ? config.admin->admin_access_ttl_hours : 0;

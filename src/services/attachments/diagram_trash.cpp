@@ -83,7 +83,7 @@ Task<DiagramTrashItem> fetch_diagram_trash_item(AppState& state, CallerId caller
 
 Task<DiagramTrashAdded> add_diagram_trash(AppState& state, CallerId caller, DiagramTrashAddIn in) {
     const std::int64_t user_id = caller.value;
-    check_diagram_trash_rate(state, CallerId{user_id});
+    check_diagram_trash_rate(state, caller);
     std::string kind(utf8::trim(in.kind));
     if (kind != "flowchart" && kind != "mindmap") throw bad_request("kind 仅支持 flowchart / mindmap");
     std::size_t size = utf8::char_count(in.fence_block);
@@ -113,7 +113,7 @@ Task<DiagramTrashAdded> add_diagram_trash(AppState& state, CallerId caller, Diag
 
 Task<DiagramTrashList> list_diagram_trash(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
-    check_diagram_trash_rate(state, CallerId{user_id});
+    check_diagram_trash_rate(state, caller);
     WallTime now = now_cst(state.clock);
     co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ? AND purge_after < ?", user_id, now);
     auto rows = co_await state.pool.fetch_all<ListedRow>(
@@ -144,7 +144,7 @@ Task<DiagramTrashList> list_diagram_trash(AppState& state, CallerId caller) {
 
 Task<DiagramTrashCleared> clear_diagram_trash(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
-    check_diagram_trash_rate(state, CallerId{user_id});
+    check_diagram_trash_rate(state, caller);
     auto r = co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ?", user_id);
     co_return DiagramTrashCleared{true, r.rows_affected};
 }
@@ -152,8 +152,8 @@ Task<DiagramTrashCleared> clear_diagram_trash(AppState& state, CallerId caller) 
 Task<DiagramTrashDeleted> delete_diagram_trash_item(AppState& state, CallerId caller, PathId item) {
     const std::int64_t user_id = caller.value;
     const std::int64_t item_id = item.value;
-    check_diagram_trash_rate(state, CallerId{user_id});
-    co_await fetch_diagram_trash_item(state, CallerId{user_id}, item_id);
+    check_diagram_trash_rate(state, caller);
+    co_await fetch_diagram_trash_item(state, caller, item_id);
     co_await state.pool.execute("DELETE FROM diagram_trash WHERE id = ? AND user_id = ?", item_id, user_id);
     co_return DiagramTrashDeleted{};
 }
@@ -172,8 +172,8 @@ std::string append_block(std::string_view old_content, std::string_view block) {
 Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, CallerId caller, PathId path_item) {
     const std::int64_t user_id = caller.value;
     const std::int64_t item_id = path_item.value;
-    check_diagram_trash_rate(state, CallerId{user_id});
-    auto item = co_await fetch_diagram_trash_item(state, CallerId{user_id}, item_id);
+    check_diagram_trash_rate(state, caller);
+    auto item = co_await fetch_diagram_trash_item(state, caller, item_id);
     std::string block(trim_end(item.fence_block));
 
     // The note the block goes back into is written like any note (see write_notes).

@@ -134,7 +134,7 @@ std::int64_t age_days(WallTime from, WallTime now) {
 Task<AttachmentUsageOut> get_attachment_usage(AppState& state, CallerId caller, std::int64_t grace_days) {
     const std::int64_t user_id = caller.value;
     StorageDirs dirs = dirs_of(state);
-    auto files = co_await load_user_files(state.pool, dirs, CallerId{user_id});
+    auto files = co_await load_user_files(state.pool, dirs, caller);
     auto scan = co_await scan_upload_references(state.pool);
     auto versions = co_await scan_version_references(state.pool);
     WallTime now = now_cst(state.clock);
@@ -222,10 +222,9 @@ Task<AttachmentUsageOut> get_attachment_usage(AppState& state, CallerId caller, 
 }
 
 Task<OrphanCleanup> cleanup_orphan_attachments(AppState& state, CallerId caller, CleanupBody body) {
-    const std::int64_t user_id = caller.value;
     StorageDirs dirs = dirs_of(state);
     std::int64_t retention = state.config.attachments->attachment_trash_retention_days;
-    auto files = co_await load_user_files(state.pool, dirs, CallerId{user_id});
+    auto files = co_await load_user_files(state.pool, dirs, caller);
     auto scan = co_await scan_upload_references(state.pool);
     auto versions = co_await scan_version_references(state.pool);
     WallTime now = now_cst(state.clock);

@@ -143,7 +143,7 @@ Task<bool> can_access_attachment(AppState& state, const NoteAttachmentRow& row, 
     if (!row.note_id) co_return false;
     bool granted = true;
     try {
-        co_await check_note_access(state, CallerId{user_id}, NoteId{*row.note_id}, permission);
+        co_await check_note_access(state, caller, NoteId{*row.note_id}, permission);
     } catch (const std::exception&) {
         granted = false;  // refusals and failures alike: the file stays hidden
     }
@@ -182,10 +182,9 @@ Task<NoteAttachmentRow> store_note_attachment(AppState& state, AttachmentToStore
 
 Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, CallerId caller,
                                                              PathId path_attachment) {
-    const std::int64_t user_id = caller.value;
     const std::int64_t attachment_id = path_attachment.value;
     auto row = co_await load_note_attachment(state, PathId{attachment_id});
-    if (!co_await can_access_attachment(state, row, CallerId{user_id}, "view")) co_return std::nullopt;
+    if (!co_await can_access_attachment(state, row, caller, "view")) co_return std::nullopt;
     if (!is_attachment_rel_path(row.rel_path) || !check_safe_relative_path(row.rel_path)) co_return std::nullopt;
     fs::path file = state.config.upload_dir / row.rel_path;
     auto job = [file]() -> std::optional<std::uint64_t> {
@@ -200,10 +199,9 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, Ca
 
 Task<AttachmentDeleted> delete_note_attachment(AppState& state, CallerId caller,
                                                 PathId path_attachment) {
-    const std::int64_t user_id = caller.value;
     const std::int64_t attachment_id = path_attachment.value;
     auto row = co_await load_note_attachment(state, PathId{attachment_id});
-    if (!co_await can_access_attachment(state, row, CallerId{user_id}, "edit")) throw not_found(kMissing);
+    if (!co_await can_access_attachment(state, row, caller, "edit")) throw not_found(kMissing);
 
     auto no_file_answer = [&row] { return AttachmentDeleted{AttachmentKept{row.rel_path, false}}; };
     // A stored path that could leave the upload root names no file of ours.

@@ -246,8 +246,7 @@ Task<std::optional<UserPluginRow>> fetch_user_plugin(AppState& state, CallerId c
 }
 
 Task<UserPluginRow> require_plugin_entitlement(AppState& state, CallerId caller, std::string_view plugin_id) {
-    const std::int64_t user_id = caller.value;
-    auto row = co_await fetch_user_plugin(state, CallerId{user_id}, plugin_id);
+    auto row = co_await fetch_user_plugin(state, caller, plugin_id);
     if (!row || !subscription_active(row->expires_at, now_cst(state.clock))) throw forbidden("未订阅该插件或订阅已过期");
     co_return *row;
 }
@@ -340,9 +339,8 @@ Task<InstallState> put_install_state(AppState& state, CallerId caller, std::stri
 }
 
 Task<Entitlement> plugin_entitlement(AppState& state, CallerId caller, std::string_view plugin_id) {
-    const std::int64_t user_id = caller.value;
     co_await registry_entry_or_404(state, plugin_id);
-    auto row = co_await fetch_user_plugin(state, CallerId{user_id}, plugin_id);
+    auto row = co_await fetch_user_plugin(state, caller, plugin_id);
     co_return Entitlement{row && subscription_active(row->expires_at, now_cst(state.clock)),
                           row ? row->expires_at : std::nullopt, std::string(plugin_id)};
 }
@@ -433,7 +431,7 @@ Task<Trial> claim_trial(AppState& state, CallerId caller, std::string_view plugi
     if (co_await state.pool.fetch_optional("SELECT id FROM plugin_trial_claims WHERE user_id = ? AND plugin_id = ? LIMIT 1",
                                            user_id, plugin_id))
         throw conflict("该插件的免费体验已领取过");
-    if (auto row = co_await fetch_user_plugin(state, CallerId{user_id}, plugin_id);
+    if (auto row = co_await fetch_user_plugin(state, caller, plugin_id);
         row && subscription_active(row->expires_at, now_cst(state.clock)))
         throw conflict("该插件已有有效订阅");
 

@@ -31,7 +31,6 @@ Task<StoredMedia> place_media_file(AppState& state, CallerId caller, MediaKind k
 }
 
 Task<StoredMedia> store_media_upload(AppState& state, CallerId caller, MediaKind kind, FormFile& form) {
-    const std::int64_t user_id = caller.value;
     std::string ext;
     if (kind == MediaKind::Audio) {
         auto e = audio_ext_for_mime(form.content_type);
@@ -47,7 +46,7 @@ Task<StoredMedia> store_media_upload(AppState& state, CallerId caller, MediaKind
     if (kind == MediaKind::Audio && !sniff_audio_ext(f.head)) throw bad_request("文件内容不是有效的音频，已拒绝");
     if (kind == MediaKind::Model && !model_content_matches(ext, f.head, f.size))
         throw bad_request("文件内容与模型格式不符，已拒绝");
-    co_return co_await place_media_file(state, CallerId{user_id}, kind, std::move(ext), form.file);
+    co_return co_await place_media_file(state, caller, kind, std::move(ext), form.file);
 }
 
 StoredMediaOut media_upload_out(const StoredMedia& media, std::string_view client_name) {

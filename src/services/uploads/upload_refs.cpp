@@ -91,8 +91,7 @@ Task<std::optional<db::UploadedImageRow>> find_uploaded_image(AppState& state, C
 
 Task<std::optional<db::UploadedImageRow>> find_avatar_upload(AppState& state, CallerId caller,
                                                              const std::string& content_hash) {
-    const std::int64_t user_id = caller.value;
-    co_return co_await find_uploaded_image(state, CallerId{user_id}, "avatar", content_hash);
+    co_return co_await find_uploaded_image(state, caller, "avatar", content_hash);
 }
 
 Task<std::int64_t> insert_uploaded_image(AppState& state, const NewUploadedImage& image) {

@@ -615,9 +615,8 @@ fs::path upload_session_dir(const fs::path& root, CallerId caller, std::string_v
 
 std::optional<UploadSessionMeta> read_upload_session(const fs::path& root, CallerId caller,
                                                      std::string_view id) {
-    const std::int64_t user_id = caller.value;
     if (!is_valid_upload_id(id)) return std::nullopt;
-    auto text = read_plain_file(upload_session_dir(root, CallerId{user_id}, id) / "meta.json");
+    auto text = read_plain_file(upload_session_dir(root, caller, id) / "meta.json");
     if (!text || !utf8::is_valid(*text)) return std::nullopt;
     auto parsed = parse_py_json(*text);
     if (!parsed) return std::nullopt;
@@ -688,7 +687,7 @@ Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const
     if (!kind) throw bad_request("kind 仅支持 image / audio / model / file");
     std::optional<std::int64_t> note_id;
     if (in.note_id != 0) note_id = to_i64_clamped(in.note_id);
-    if (*kind == UploadKind::File && note_id) co_await check_note_access(state, CallerId{user_id}, NoteId{*note_id}, "edit");
+    if (*kind == UploadKind::File && note_id) co_await check_note_access(state, caller, NoteId{*note_id}, "edit");
     KindLimits limits = limits_of(*kind, state.config.attachments->note_attachment_max_mb);
     if (in.size > limits.max_size)
         throw bad_request("文件不能超过 " + int128_to_string(limits.max_size / 1'048'576) + "MB");
@@ -709,7 +708,7 @@ Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const
     if (*kind == UploadKind::Image && !in.sha256.empty()) {
         auto purpose = upload_purpose_name(in.purpose);
         if (!purpose) throw bad_request("图片用途不合法");
-        if (auto earlier = co_await find_uploaded_image(state, CallerId{user_id}, *purpose, in.sha256)) {
+        if (auto earlier = co_await find_uploaded_image(state, caller, *purpose, in.sha256)) {
             const fs::path& uploads = state.config.upload_dir;
             auto job = [&uploads, &earlier] { return stored_file_exists(uploads, *earlier); };
             if (co_await state.runtime.blocking(job))
@@ -732,7 +731,7 @@ Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const
     meta.created_at = unix_seconds(state.clock);
     std::string id = random_hex(16);
     std::string text = py_json_text(upload_meta_to_py(meta), PyJsonStyle::Spaced);
-    fs::path dir = upload_session_dir(root, CallerId{user_id}, id);
+    fs::path dir = upload_session_dir(root, caller, id);
     auto create = [dir, text]() -> std::error_code {
         std::error_code ec;
         fs::create_directories(dir / "parts", ec);
@@ -755,7 +754,6 @@ Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const
 
 Task<ChunkReceived> put_upload_chunk(AppState& state, CallerId caller, std::string upload_id, std::string index_text,
                                    http::UploadBody chunk) {
-    const std::int64_t user_id = caller.value;
     auto index = parse_int_text(index_text);
     if (!index)
         reject({Issue{"int_parsing",
@@ -764,7 +762,7 @@ Task<ChunkReceived> put_upload_chunk(AppState& state, CallerId caller, std::stri
                       PyValue(index_text),
                       std::nullopt}});
     const fs::path root = upload_sessions_root(state);
-    auto read_job = [root, user_id, upload_id] { return read_upload_session(root, CallerId{user_id}, upload_id); };
+    auto read_job = [root, caller, upload_id] { return read_upload_session(root, caller, upload_id); };
     auto meta = co_await state.runtime.blocking(read_job);
     if (!meta) throw not_found(kNoSession);
     if (*index < 0 || *index >= meta->total_chunks) throw bad_request("分片序号越界");
@@ -772,7 +770,7 @@ Task<ChunkReceived> put_upload_chunk(AppState& state, CallerId caller, std::stri
     auto too_long = [] { return AppError::from_json_text(ErrorKind::PayloadTooLarge, "\"分片过大\""); };
     if (chunk.too_large()) throw too_long();
 
-    fs::path dir = upload_session_dir(root, CallerId{user_id}, upload_id);
+    fs::path dir = upload_session_dir(root, caller, upload_id);
     fs::path parts = dir / "parts";
     std::string name = chunk_name(*index);
     auto create = [parts, name] {
@@ -814,12 +812,11 @@ Task<ChunkReceived> put_upload_chunk(AppState& state, CallerId caller, std::stri
 }
 
 Task<UploadStatus> get_upload_status(AppState& state, CallerId caller, std::string upload_id) {
-    const std::int64_t user_id = caller.value;
     const fs::path root = upload_sessions_root(state);
-    auto job = [root, user_id, upload_id]() -> std::optional<std::pair<UploadSessionMeta, std::vector<std::int64_t>>> {
-        auto meta = read_upload_session(root, CallerId{user_id}, upload_id);
+    auto job = [root, caller, upload_id]() -> std::optional<std::pair<UploadSessionMeta, std::vector<std::int64_t>>> {
+        auto meta = read_upload_session(root, caller, upload_id);
         if (!meta) return std::nullopt;
-        return std::make_pair(*meta, list_received_chunks(upload_session_dir(root, CallerId{user_id}, upload_id)));
+        return std::make_pair(*meta, list_received_chunks(upload_session_dir(root, caller, upload_id)));
     };
     auto found = co_await state.runtime.blocking(job);
     if (!found) throw not_found(kNoSession);
@@ -827,9 +824,8 @@ Task<UploadStatus> get_upload_status(AppState& state, CallerId caller, std::stri
 }
 
 Task<UploadCancelled> delete_upload_session(AppState& state, CallerId caller, std::string upload_id) {
-    const std::int64_t user_id = caller.value;
     if (!is_valid_upload_id(upload_id)) throw not_found("上传会话不存在");
-    fs::path dir = upload_session_dir(upload_sessions_root(state), CallerId{user_id}, upload_id);
+    fs::path dir = upload_session_dir(upload_sessions_root(state), caller, upload_id);
     auto job = [dir] {
         std::error_code ec;
         auto st = fs::symlink_status(dir, ec);
@@ -844,11 +840,11 @@ Task<UploadCancelled> delete_upload_session(AppState& state, CallerId caller, st
 Task<UploadFinished> finish_chunked_upload(AppState& state, CallerId caller, std::string upload_id) {
     const std::int64_t user_id = caller.value;
     const fs::path root = upload_sessions_root(state);
-    auto read_job = [root, user_id, upload_id] { return read_upload_session(root, CallerId{user_id}, upload_id); };
+    auto read_job = [root, caller, upload_id] { return read_upload_session(root, caller, upload_id); };
     auto meta_found = co_await state.runtime.blocking(read_job);
     if (!meta_found) throw not_found(kNoSession);
     const UploadSessionMeta meta = *meta_found;
-    fs::path dir = upload_session_dir(root, CallerId{user_id}, upload_id);
+    fs::path dir = upload_session_dir(root, caller, upload_id);
 
     // Claiming the record makes this completion the only one; a loser finds no session.
     fs::path record = dir / "meta.json";

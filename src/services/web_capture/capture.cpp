@@ -51,10 +51,9 @@ Task<CapturedNoteId> insert_captured_note(AppState& state, const CapturedNote& n
 
 Task<void> store_source_snapshot(AppState& state, CallerId caller, std::int64_t note_id, std::string url,
                                  std::string_view content, const PyValue* meta) {
-    const std::int64_t user_id = caller.value;
     // The snapshot service does the steps in one transaction under the note's row lock.
     const PyValue* object_meta = meta && meta->is_obj() ? meta : nullptr;
-    co_await save_snapshot(state, CallerId{user_id}, PathId{note_id}, std::move(url), content, object_meta);
+    co_await save_snapshot(state, caller, PathId{note_id}, std::move(url), content, object_meta);
 }
 
 Task<db::NoteOut> created_note(AppState& state, CallerId caller, std::int64_t note_id) {

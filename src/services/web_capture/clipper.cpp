@@ -128,12 +128,12 @@ Task<db::NoteOut> clip_page(AppState& state, CallerId caller, ClipIn in) {
     note.origin = "clip";
 
     auto saved = co_await insert_captured_note(state, note);
-    spawn_source_enrichment(state, NoteId{saved.note_id}, CallerId{user_id}, in.url);
+    spawn_source_enrichment(state, NoteId{saved.note_id}, caller, in.url);
     if (in.mode != "video" && !text.empty()) {
         PyValue meta = to_py(ClipMeta{in.title && !in.title->empty() ? *in.title : note.title, in.author, in.site_name,
                                       in.mode, in.selection_context,
                                       static_cast<std::int64_t>(utf8::char_count(text))});
-        co_await store_source_snapshot(state, CallerId{user_id}, saved.note_id, in.url, text, &meta);
+        co_await store_source_snapshot(state, caller, saved.note_id, in.url, text, &meta);
     }
     co_return co_await created_note(state, caller, saved.note_id);
 }

@@ -265,12 +265,12 @@ Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn 
         source = std::get<1>(*row);
     }
     if (source && !source->empty()) {
-        spawn_source_enrichment(state, NoteId{saved.note_id}, CallerId{user_id}, *source);
+        spawn_source_enrichment(state, NoteId{saved.note_id}, caller, *source);
         if (!content.empty()) {
             auto text = strip_leading_quote_block(content);
             if (!text.empty()) {
                 PyValue meta = to_py(SaverMeta{"saver", title});
-                co_await store_source_snapshot(state, CallerId{user_id}, saved.note_id, *source, text, &meta);
+                co_await store_source_snapshot(state, caller, saved.note_id, *source, text, &meta);
             }
         }
     }
