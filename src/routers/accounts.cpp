@@ -72,8 +72,8 @@ void record_failure(AppState& s, const std::string& key) {
     services::record_login_failure(s.accounts->login_attempts, key, per_account ? 10 : 5, per_account ? 900.0 : 300.0);
 }
 
-std::string user_json(const AppState& s, const db::UserRow& row) {
-    return db::user_out_json(db::user_out_from_row(row, s.config.accounts->admin_username));
+db::UserOut user_out(const AppState& s, const db::UserRow& row) {
+    return db::user_out_from_row(row, s.config.accounts->admin_username);
 }
 
 Task<db::UserRow> fresh_user_or_401(AppState& s, std::int64_t user_id) {
@@ -231,7 +231,7 @@ Task<Response> local_session_handler(AppState& s, Request& req) {
 }
 
 Task<Response> me_handler(AppState& s, Request&, const AuthUser& auth) {
-    co_return Response::json(user_json(s, auth.user));
+    co_return answer_py(user_out(s, auth.user));
 }
 
 // ---- profile and password ----
@@ -246,7 +246,7 @@ Task<Response> update_profile_handler(AppState& s, Request& req, const AuthUser&
     services::invalidate_user_cache(s, UserId{auth.user.id});
     auto row = co_await services::get_user_cached(s, UserId{auth.user.id});
     if (!row) throw not_found("用户不存在");
-    co_return Response::json(user_json(s, *row));
+    co_return answer_py(user_out(s, *row));
 }
 
 Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser& auth) {

@@ -285,8 +285,8 @@ Task<void> write_file(AppState& s, fs::path p, std::string bytes) {
     if (error) throw io_error_to_internal(*error);
 }
 
-std::string user_json(const AppState& s, const db::UserRow& row) {
-    return db::user_out_json(db::user_out_from_row(row, s.config.accounts->admin_username));
+db::UserOut user_out(const AppState& s, const db::UserRow& row) {
+    return db::user_out_from_row(row, s.config.accounts->admin_username);
 }
 
 Task<Response> upload_avatar_handler(AppState& s, Request& req, const AuthUser& auth) {
@@ -333,7 +333,7 @@ Task<Response> upload_avatar_handler(AppState& s, Request& req, const AuthUser& 
         bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
         if (!referenced) co_await services::remove_upload_file(s, *old_rel);
     }
-    co_return Response::json(user_json(s, reloaded));
+    co_return answer_py(user_out(s, reloaded));
 }
 
 Task<Response> delete_avatar_handler(AppState& s, Request&, const AuthUser& auth) {
@@ -347,7 +347,7 @@ Task<Response> delete_avatar_handler(AppState& s, Request&, const AuthUser& auth
         bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
         if (!referenced) co_await services::remove_upload_file(s, *old_rel);
     }
-    co_return Response::json(user_json(s, reloaded));
+    co_return answer_py(user_out(s, reloaded));
 }
 
 // ---- account deletion ----
