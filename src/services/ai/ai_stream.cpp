@@ -363,9 +363,9 @@ std::shared_ptr<http::BodyStream> channel_body(std::shared_ptr<FrameChannel> cha
 
 // ---- running streams ---------------------------------------------------------------
 
-KeyedSlotGate::Entry StreamTasks::try_take(std::int64_t user_id, std::size_t limit, std::size_t user_limit) {
+KeyedSlotGate::Entry StreamTasks::try_take(CallerId caller, std::size_t limit, std::size_t user_limit) {
     slots_.set_limits(static_cast<std::int64_t>(limit), static_cast<std::int64_t>(user_limit));
-    return slots_.try_acquire(user_id);
+    return slots_.try_acquire(caller.value);
 }
 
 void StreamTasks::add(const std::shared_ptr<FrameChannel>& channel) {

@@ -19,6 +19,7 @@
 
 #include "core/event.hpp"
 #include "core/gates.hpp"
+#include "core/ids.hpp"
 #include "core/in_flight.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
@@ -189,7 +190,7 @@ public:
     // A slot for one more stream of the user: refused when `limit` streams
     // run in all (all_full), or `user_limit` of this user (key_full). The
     // limits are settings, read afresh for each stream.
-    KeyedSlotGate::Entry try_take(std::int64_t user_id, std::size_t limit, std::size_t user_limit);
+    KeyedSlotGate::Entry try_take(CallerId caller, std::size_t limit, std::size_t user_limit);
     // Counts a stream that took its slot until its task ends.
     InFlight::Hold count_running() { return running_.hold(); }
     void add(const std::shared_ptr<FrameChannel>& channel);

@@ -196,11 +196,11 @@ Task<void> run_ask_stream_task(AppState& state, std::shared_ptr<FrameChannel> ch
 
 }  // namespace
 
-std::variant<StreamSlot, int> take_stream_slot(AppState& state, std::int64_t user_id) {
+std::variant<StreamSlot, int> take_stream_slot(AppState& state, CallerId caller) {
     std::shared_ptr<const Environment> env = state.environment;
     auto limit = setting_count(*env, "AI_STREAM_SLOTS", kDefaultStreamSlots);
     auto user_limit = setting_count(*env, "AI_STREAM_USER_SLOTS", kDefaultUserStreamSlots);
-    auto entry = state.ai_streams->try_take(user_id, limit, user_limit);
+    auto entry = state.ai_streams->try_take(caller, limit, user_limit);
     if (entry.all_full) return 503;
     if (entry.key_full) return 429;
     return StreamSlot(std::move(entry.lease), state.ai_streams->count_running());

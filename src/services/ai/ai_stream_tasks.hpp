@@ -23,7 +23,7 @@ inline constexpr std::string_view kUserStreamsBusy = "同时进行的 AI 回答�
 
 // A slot for one stream of the user, or the refusal's status (503 when the
 // server runs its limit of streams, 429 when the user does).
-std::variant<StreamSlot, int> take_stream_slot(AppState& state, std::int64_t user_id);
+std::variant<StreamSlot, int> take_stream_slot(AppState& state, CallerId caller);
 
 struct ChatStreamJob {
     std::optional<AiStream> upstream;

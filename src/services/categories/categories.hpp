@@ -83,7 +83,7 @@ private:
 };
 
 // The caller's category, or 404 "分类未找到".
-Task<CategoryRow> fetch_category(AppState& state, std::int64_t user_id, std::int64_t category_id);
+Task<CategoryRow> fetch_category(AppState& state, CallerId caller, CategoryId category);
 
 bool is_valid_icon_name(std::string_view name);
 
@@ -94,7 +94,7 @@ std::string category_json(const CategoryRow& row);
 
 // The list as blocks of text that the connection sends as they are (a
 // list of canvases runs to megabytes).
-Task<std::vector<std::string>> list_categories_blocks(AppState& state, std::int64_t user_id);
+Task<std::vector<std::string>> list_categories_blocks(AppState& state, CallerId caller);
 
 struct CategoryCreate {
     std::string name;
@@ -102,7 +102,7 @@ struct CategoryCreate {
     std::optional<std::string> kind;
     std::optional<boost::json::value> config;  // absent or null: none
 };
-Task<CategoryRow> create_category(AppState& state, std::int64_t user_id, CategoryCreate in);
+Task<CategoryRow> create_category(AppState& state, CallerId caller, CategoryCreate in);
 
 // `body` is the update request's JSON value (any shape).
 Task<CategoryRow> update_category(AppState& state, CallerId caller, PathId path_category,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "state_fwd.hpp"
@@ -15,9 +16,8 @@ namespace pagelark::services {
 
 // The caller's live note (archived ones included). A database error
 // propagates; the quiet twin counts it as no row.
-Task<std::optional<db::NoteRow>> fetch_collection_note(AppState& state, std::int64_t user_id, std::int64_t note_id);
-Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(AppState& state, std::int64_t note_id,
-                                                             std::int64_t user_id);
+Task<std::optional<db::NoteRow>> fetch_collection_note(AppState& state, CallerId caller, NoteId note);
+Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(AppState& state, NoteId note, CallerId caller);
 // The row as the client's note JSON: compact, keys sorted at every depth.
 Task<std::string> collection_note_json(AppState& state, const db::NoteRow& row);
 
@@ -39,6 +39,6 @@ std::string task_note_content(const db::NoteRow& row, const std::optional<std::s
 std::string summary_note_content(const db::NoteRow& row, std::string_view summary_text);
 
 // {"note": …, "outcome": … or null}; the rate limit is the router's.
-Task<std::string> collections_dispatch(AppState& state, std::int64_t user_id, std::string_view body);
+Task<std::string> collections_dispatch(AppState& state, CallerId caller, std::string_view body);
 
 }  // namespace pagelark::services

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
 #include "state_fwd.hpp"
@@ -18,12 +19,12 @@ namespace pagelark::services {
 
 // The user's category of that name (the database's comparison), as (id, stored name).
 Task<std::optional<std::pair<std::int64_t, std::string>>> find_category_by_name(db::Executor& tx,
-                                                                                std::int64_t user_id,
+                                                                                CallerId caller,
                                                                                 std::string_view name);
 // The same, creating a root folder with the name's colour when missing.
 // Runs on the caller's transaction; Internal "分类创建失败" when the row
 // still cannot be found.
-Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Executor& tx, std::int64_t user_id,
+Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Executor& tx, CallerId caller,
                                                                       std::string_view name);
 
 struct BatchProcessInput {
@@ -38,7 +39,7 @@ struct BatchFolderInput {
 
 // Both answer the compact JSON {"updated":[{"id":…,"updated_at":…},…]};
 // refusals are UnprocessableEntity.
-Task<std::string> collections_process(AppState& state, std::int64_t user_id, BatchProcessInput in);
-Task<std::string> collections_folder(AppState& state, std::int64_t user_id, BatchFolderInput in);
+Task<std::string> collections_process(AppState& state, CallerId caller, BatchProcessInput in);
+Task<std::string> collections_folder(AppState& state, CallerId caller, BatchFolderInput in);
 
 }  // namespace pagelark::services

@@ -150,10 +150,10 @@ Task<db::NoteOut> create_book_note(AppState& state, std::int64_t user_id, const 
     co_return co_await note_out_with_categories(state, *row);
 }
 
-Task<http::Response> upload_steps(AppState& state, EbookGates& gates, std::int64_t user_id, http::UploadBody upload,
+Task<http::Response> upload_steps(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
                                   const Event* gone, std::vector<fs::path>& spooled) {
     Runtime& rt = state.runtime;
-    const fs::path dir = ebook_user_dir(state.config.data_dir, user_id);
+    const fs::path dir = ebook_user_dir(state.config.data_dir, caller);
     auto raw = co_await read_upload_form(rt, upload, dir, spooled);
     EbookUploadForm form = validate_ebook_form(raw);
 
@@ -173,14 +173,14 @@ Task<http::Response> upload_steps(AppState& state, EbookGates& gates, std::int64
 
     // Held from the write to the note update: a removal of the same content
     // cannot unlink the file between them.
-    auto hold = co_await gates.lock_file(rt, user_id, file.sha256, gone);
+    auto hold = co_await gates.lock_file(rt, caller, file.sha256, gone);
     auto commit = [&form, &file] { return commit_ebook_temp(form.file, file.stored); };
     file.existed = co_await on_pool(rt, commit);
 
     std::exception_ptr failure;
     db::NoteOut note;
     try {
-        note = co_await create_book_note(state, user_id, form, format, file);
+        note = co_await create_book_note(state, caller.value, form, format, file);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -217,16 +217,16 @@ std::optional<PyValue> parse_book_properties(const std::optional<std::string>& p
     return *book;
 }
 
-Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64_t user_id, http::UploadBody upload,
+Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
                                   const Event* gone) {
-    check_rate_limit(*state.rate_limiter, fmt::format("ebookupload:u:{}", user_id), 30, 600);
+    check_rate_limit(*state.rate_limiter, fmt::format("ebookupload:u:{}", caller.value), 30, 600);
     // Two uploads at a time server-wide; the others wait before their bodies are read.
     auto slot = co_await gates.enter_upload(state.runtime, gone);
     std::vector<fs::path> spooled;
     std::exception_ptr failure;
     http::Response out;
     try {
-        out = co_await upload_steps(state, gates, user_id, upload, gone, spooled);
+        out = co_await upload_steps(state, gates, caller, upload, gone, spooled);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -236,10 +236,10 @@ Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64
     co_return out;
 }
 
-Task<http::Response> download_ebook(AppState& state, std::int64_t user_id, std::string_view note_id_text) {
+Task<http::Response> download_ebook(AppState& state, CallerId caller, std::string_view note_id_text) {
     const std::int64_t note_id = parse_note_id_path(note_id_text);
-    PyValue book = co_await load_book(state, user_id, note_id);
-    fs::path path = ebook_file_path(state.config.data_dir, user_id, book);
+    PyValue book = co_await load_book(state, caller.value, note_id);
+    fs::path path = ebook_file_path(state.config.data_dir, caller, book);
 
     struct Meta {
         bool ok = false;
@@ -282,18 +282,18 @@ Task<http::Response> download_ebook(AppState& state, std::int64_t user_id, std::
     co_return res;
 }
 
-Task<http::Response> delete_ebook_file(AppState& state, EbookGates& gates, std::int64_t user_id,
+Task<http::Response> delete_ebook_file(AppState& state, EbookGates& gates, CallerId caller,
                                        std::string_view note_id_text, const Event* gone) {
     const std::int64_t note_id = parse_note_id_path(note_id_text);
-    PyValue book = co_await load_book(state, user_id, note_id);
+    PyValue book = co_await load_book(state, caller.value, note_id);
     const PyValue* sha = book.find("sha256");
     std::string checksum = json_value_to_front_matter_text(sha ? *sha : PyValue());
 
     // Held over the "still used?" test and the unlink (see upload_steps).
-    auto hold = co_await gates.lock_file(state.runtime, user_id, checksum, gone);
+    auto hold = co_await gates.lock_file(state.runtime, caller, checksum, gone);
     auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
         "SELECT id, properties FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id <> ? AND properties LIKE ?",
-        user_id, note_id, "%" + db::escape_like_pattern(checksum) + "%");
+        caller.value, note_id, "%" + db::escape_like_pattern(checksum) + "%");
     bool used = false;
     for (const auto& [id, props] : rows) {
         std::string_view text = props && !props->empty() ? std::string_view(*props) : "{}";
@@ -306,7 +306,7 @@ Task<http::Response> delete_ebook_file(AppState& state, EbookGates& gates, std::
         if (other_sha && other_sha->is_str() && other_sha->as_str() == checksum) used = true;
     }
     if (used) throw conflict("Other books still use this file; remove them first");
-    fs::path path = ebook_file_path(state.config.data_dir, user_id, book);
+    fs::path path = ebook_file_path(state.config.data_dir, caller, book);
     auto remove = [&path] { return remove_ebook_file(path); };
     if (!co_await on_pool(state.runtime, remove)) throw not_found("Ebook file is missing on the server");
     co_return http::Response::json(fmt::format(R"({{"deleted":true,"note_id":{}}})", note_id));
