@@ -35,8 +35,8 @@ http::Router reading_ebooks_router(std::shared_ptr<AppState> state) {
           }));
     r.del("/api/ebooks/{note_id}/file",
           signed_in(state, [gates](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
-              co_return co_await svc::delete_ebook_file(s, *gates, auth.caller(), note_id_text(req),
-                                                             req.client_gone.get());
+              co_return answer_py(co_await svc::delete_ebook_file(s, *gates, auth.caller(), note_id_text(req),
+                                                                   req.client_gone.get()));
           }));
     return r;
 }

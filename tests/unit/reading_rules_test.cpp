@@ -273,7 +273,7 @@ TEST(EbookStore, SaveAndPaths) {
     std::string bytes = "hello";
     auto result = save_ebook_file(dir, CallerId{7}, bytes, "txt");
     std::string text;
-    write_py_json(result, text, PyJsonStyle::Compact);
+    write_py_json(to_py(result), text, PyJsonStyle::Compact);
     const std::string sha = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
     EXPECT_EQ(text, R"({"format":"txt","sha256":")" + sha + R"(","size":5,"version":1})");
     save_ebook_file(dir, CallerId{7}, bytes, "txt");

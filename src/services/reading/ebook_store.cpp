@@ -187,14 +187,11 @@ bool commit_ebook_temp(const fs::path& temp, const fs::path& stored) {
     return existed;
 }
 
-PyValue ebook_save_result(std::string_view format, std::string_view sha256, std::uint64_t size) {
-    return make_py_object({{"format", PyValue(std::string(format))},
-                           {"sha256", PyValue(std::string(sha256))},
-                           {"size", PyValue(static_cast<std::int64_t>(size))},
-                           {"version", PyValue(std::int64_t{1})}});
+EbookSaveOut ebook_save_result(std::string_view format, std::string_view sha256, std::uint64_t size) {
+    return {std::string(format), std::string(sha256), static_cast<std::int64_t>(size), 1};
 }
 
-PyValue save_ebook_file(const fs::path& data_dir, CallerId caller, std::string_view bytes,
+EbookSaveOut save_ebook_file(const fs::path& data_dir, CallerId caller, std::string_view bytes,
                         std::string_view format) {
     check_ebook_store_input(format, bytes.size());
     std::string sha = sha256_hex(bytes);

@@ -14,6 +14,7 @@
 #include "core/gates.hpp"
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -57,11 +58,18 @@ void check_ebook_store_input(std::string_view format, std::uint64_t size);
 // (io_error_to_internal); the temporary file is removed on failure.
 bool commit_ebook_temp(const std::filesystem::path& temp, const std::filesystem::path& stored);
 
-// The store's result {"format", "sha256", "size", "version": 1}.
-PyValue ebook_save_result(std::string_view format, std::string_view sha256, std::uint64_t size);
+// What the store keeps of a file; a book object holds these members.
+struct EbookSaveOut {
+    std::string format;
+    std::string sha256;
+    std::int64_t size = 0;
+    std::int64_t version = 1;
+};
+PAGELARK_RECORD(EbookSaveOut, format, sha256, size, version)
+EbookSaveOut ebook_save_result(std::string_view format, std::string_view sha256, std::uint64_t size);
 
 // Stores bytes held in memory (restores and other in-process callers).
-PyValue save_ebook_file(const std::filesystem::path& data_dir, CallerId caller, std::string_view bytes,
+EbookSaveOut save_ebook_file(const std::filesystem::path& data_dir, CallerId caller, std::string_view bytes,
                         std::string_view format);
 
 // The path of a book object's stored file: 500 for a checksum that is not a

@@ -15,6 +15,8 @@
 
 #include "core/json.hpp"
 #include "core/query.hpp"
+#include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "db/models.hpp"
@@ -94,6 +96,26 @@ Task<PyValue> load_book(AppState& state, std::int64_t user_id, std::int64_t note
     co_return std::move(*book);
 }
 
+// The book object of a note's properties, as an upload writes it (members
+// in ascending order, as the sorted writer puts them).
+struct BookObject {
+    std::string author;
+    std::int64_t chapters = 1;
+    std::string format;
+    std::string name;
+    std::optional<std::int64_t> server_id;
+    std::optional<std::string> server_ref;
+    std::string sha256;
+    std::int64_t size = 0;
+    std::int64_t version = 1;
+};
+PAGELARK_RECORD(BookObject, author, chapters, format, name, server_id, server_ref, sha256, size, version)
+PAGELARK_OMIT_EMPTY(BookObject, server_id, server_ref)
+struct BookProperties {
+    BookObject ebook;
+};
+PAGELARK_RECORD(BookProperties, ebook)
+
 struct StoredFile {
     std::string sha256;
     fs::path stored;
@@ -109,30 +131,16 @@ Task<db::NoteOut> create_book_note(AppState& state, std::int64_t user_id, const 
     in.content = std::string();
     in.category = std::string("bookshelf");
     in.icon = std::string("📖");
-    PyValue book = make_py_object({{"author", PyValue(form.author)},
-                                   {"chapters", PyValue(form.chapters)},
-                                   {"format", PyValue(format)},
-                                   {"name", PyValue(name)},
-                                   {"sha256", PyValue(file.sha256)},
-                                   {"size", PyValue(static_cast<std::int64_t>(form.size))},
-                                   {"version", PyValue(std::int64_t{1})}});
-    in.properties = make_py_object({{"ebook", std::move(book)}});
+    BookProperties props{{form.author, form.chapters, format, name, std::nullopt, std::nullopt, file.sha256,
+                          static_cast<std::int64_t>(form.size), 1}};
+    in.properties = to_py(props);
     auto note = co_await create_note(state, user_id, std::move(in));
 
+    // The server's own references join once the note exists.
     std::string server_ref = uuid4_hex();
-    bj::object obj;
-    obj["author"] = form.author;
-    obj["chapters"] = form.chapters;
-    obj["format"] = format;
-    obj["name"] = name;
-    obj["server_id"] = note.id;
-    obj["server_ref"] = server_ref;
-    obj["sha256"] = file.sha256;
-    obj["size"] = form.size;
-    obj["version"] = 1;
-    bj::object props;
-    props["ebook"] = std::move(obj);
-    std::string properties = json::write_sorted(props);
+    props.ebook.server_id = note.id;
+    props.ebook.server_ref = server_ref;
+    std::string properties = record_text<record_style::sorted>(props);
     if (own_cover_url(form.cover_url, user_id)) {
         co_await write_note(
             state, note.id,
@@ -282,8 +290,8 @@ Task<http::Response> download_ebook(AppState& state, CallerId caller, std::strin
     co_return res;
 }
 
-Task<http::Response> delete_ebook_file(AppState& state, EbookGates& gates, CallerId caller,
-                                       std::string_view note_id_text, const Event* gone) {
+Task<EbookFileDeletedOut> delete_ebook_file(AppState& state, EbookGates& gates, CallerId caller,
+                                            std::string_view note_id_text, const Event* gone) {
     const std::int64_t note_id = parse_note_id_path(note_id_text);
     PyValue book = co_await load_book(state, caller.value, note_id);
     const PyValue* sha = book.find("sha256");
@@ -309,7 +317,7 @@ Task<http::Response> delete_ebook_file(AppState& state, EbookGates& gates, Calle
     fs::path path = ebook_file_path(state.config.data_dir, caller, book);
     auto remove = [&path] { return remove_ebook_file(path); };
     if (!co_await on_pool(state.runtime, remove)) throw not_found("Ebook file is missing on the server");
-    co_return http::Response::json(fmt::format(R"({{"deleted":true,"note_id":{}}})", note_id));
+    co_return EbookFileDeletedOut{true, note_id};
 }
 
 }  // namespace pagelark::services::reading

@@ -8,6 +8,7 @@
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "http/body_source.hpp"
 #include "http/response.hpp"
@@ -31,7 +32,12 @@ Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, CallerId c
 Task<http::Response> download_ebook(AppState& state, CallerId caller, std::string_view note_id_text);
 // DELETE /api/ebooks/{note_id}/file: removes the file unless another live
 // note of the user still uses it.
-Task<http::Response> delete_ebook_file(AppState& state, EbookGates& gates, CallerId caller,
+struct EbookFileDeletedOut {
+    bool deleted = true;
+    std::int64_t note_id = 0;
+};
+PAGELARK_RECORD(EbookFileDeletedOut, deleted, note_id)
+Task<EbookFileDeletedOut> delete_ebook_file(AppState& state, EbookGates& gates, CallerId caller,
                                        std::string_view note_id_text, const Event* gone);
 
 }  // namespace pagelark::services::reading
