@@ -51,14 +51,12 @@ Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(AppState& state, No
     }
 }
 
-Task<std::string> collection_note_json(AppState& state, const db::NoteRow& row) {
+Task<db::NoteOut> collection_note_out(AppState& state, const db::NoteRow& row) {
     auto demo = co_await demo_user_id(state);
     bool is_public = row.user_id == demo;
     std::vector<std::int64_t> ids{row.id};
     auto categories = co_await load_note_categories_map(state, ids);
-    std::string out;
-    db::write_note_out_sorted(build_note_out(row, categories, is_public), out);
-    co_return out;
+    co_return build_note_out(row, categories, is_public);
 }
 
 DispatchIn parse_dispatch_in(std::string_view body) {
@@ -112,7 +110,7 @@ std::string summary_note_content(const db::NoteRow& row, std::string_view summar
     return std::string(utf8::trim(summary_text)) + "\n\n---\n" + inbox_backlink_block(row);
 }
 
-Task<std::string> collections_dispatch(AppState& state, CallerId caller, std::string_view body) {
+Task<DispatchOut> collections_dispatch(AppState& state, CallerId caller, std::string_view body) {
     const std::int64_t user_id = caller.value;
     DispatchIn in = parse_dispatch_in(body);
     auto row = co_await fetch_collection_note(state, caller, NoteId{in.note_id});
@@ -165,16 +163,14 @@ Task<std::string> collections_dispatch(AppState& state, CallerId caller, std::st
 
     auto now = co_await fetch_collection_note(state, caller, NoteId{row->id});
     if (!now) throw not_found(kNoteMissing);
-    std::string note_json = co_await collection_note_json(state, *now);
-    std::string outcome_json = "null";
+    DispatchOut out;
+    out.note = co_await collection_note_out(state, *now);
     if (created_id) {
         static const std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? LIMIT 1";
         auto created = co_await state.pool.fetch_optional<db::NoteRow>(sql, *created_id);
         if (!created) throw not_found(kNoteMissing);
-        outcome_json = co_await collection_note_json(state, *created);
+        out.outcome = co_await collection_note_out(state, *created);
     }
-    std::string out = "{\"note\":" + note_json + ",\"outcome\":" + outcome_json;
-    out += '}';
     co_return out;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "core/json.hpp"
+#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "db/models.hpp"
 #include "db/sql_text.hpp"
@@ -34,13 +35,32 @@ void check_note_ids(const std::vector<std::int64_t>& ids) {
 
 bj::value opt_text(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
 
-std::string updated_answer(const std::vector<std::tuple<std::int64_t, db::OptTime>>& rows) {
-    bj::array list;
-    for (const auto& [id, at] : rows) {
-        auto text = db::format_opt_datetime(at);
-        list.push_back(bj::object{{"id", id}, {"updated_at", text ? bj::value(*text) : bj::value(nullptr)}});
-    }
-    return json::write_sorted(bj::object{{"updated", std::move(list)}});
+BatchUpdatedOut updated_answer(const std::vector<std::tuple<std::int64_t, db::OptTime>>& rows) {
+    BatchUpdatedOut out;
+    out.updated.reserve(rows.size());
+    for (const auto& [id, at] : rows) out.updated.push_back({id, db::format_opt_datetime(at)});
+    return out;
+}
+
+// A batch item's former and new values, as the journal keeps them.
+struct FolderValues {
+    std::optional<std::string> collect_folder;
+};
+PAGELARK_RECORD(FolderValues, collect_folder)
+struct StatusValues {
+    std::string process_status;
+};
+PAGELARK_RECORD(StatusValues, process_status)
+struct CategoryValues {
+    std::vector<std::string> categories;
+    std::optional<std::string> category;
+    std::string process_status;
+};
+PAGELARK_RECORD(CategoryValues, categories, category, process_status)
+
+template <class Values>
+std::string journal_text(const Values& values) {
+    return record_text<record_style::sorted>(values);
 }
 
 // The whole batch on one transaction; gives the changed note ids.
@@ -94,16 +114,17 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, CallerId caller, 
     for (const auto& [id, title, old_category, old_status, old_folder] : notes) {
         auto item = run.item_for(id);
         if (!item) continue;
-        bj::object old_values, new_values;
+        std::string old_values, new_values;
         if (folder_op) {
             co_await tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?", new_folder, id);
-            old_values["collect_folder"] = old_folder && !old_folder->empty() ? bj::value(*old_folder) : nullptr;
-            new_values["collect_folder"] = opt_text(new_folder);
+            old_values = journal_text(
+                FolderValues{old_folder && !old_folder->empty() ? old_folder : std::optional<std::string>()});
+            new_values = journal_text(FolderValues{new_folder});
         } else if (!category) {
             co_await tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?", new_status,
                                 id);
-            old_values["process_status"] = old_status;
-            new_values["process_status"] = new_status;
+            old_values = journal_text(StatusValues{old_status});
+            new_values = journal_text(StatusValues{new_status});
         } else {
             co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", id);
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", id,
@@ -111,23 +132,17 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, CallerId caller, 
             co_await tx.execute(
                 "UPDATE notes SET process_status = ?, category = ?, updated_at = NOW() WHERE id = ?", new_status,
                 category->second, id);
-            bj::array names;
-            for (const auto& name : former[id]) names.emplace_back(name);
-            old_values = {{"categories", std::move(names)},
-                          {"category", opt_text(old_category)},
-                          {"process_status", old_status}};
-            new_values = {{"categories", bj::array{bj::value(category->second)}},
-                          {"category", category->second},
-                          {"process_status", new_status}};
+            old_values = journal_text(CategoryValues{former[id], old_category, old_status});
+            new_values = journal_text(CategoryValues{{category->second}, category->second, new_status});
         }
-        co_await settle_item_success(tx, *item, title, json::write_sorted(old_values), json::write_sorted(new_values));
+        co_await settle_item_success(tx, *item, title, old_values, new_values);
         changed.push_back(id);
     }
     co_await finish_running_batch(tx, run.id);
     co_return changed;
 }
 
-Task<std::string> collections_batch_update(AppState& state, CallerId caller, std::string_view op_type,
+Task<BatchUpdatedOut> collections_batch_update(AppState& state, CallerId caller, std::string_view op_type,
                                            std::string summary, const std::vector<std::int64_t>& note_ids,
                                            bj::object payload, bool collected_only) {
     // The stamps answered are the ones this batch wrote, read before commit.
@@ -174,7 +189,7 @@ Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Execut
     co_return std::pair{std::get<0>(*row), std::move(std::get<1>(*row))};
 }
 
-Task<std::string> collections_process(AppState& state, CallerId caller, BatchProcessInput in) {
+Task<BatchUpdatedOut> collections_process(AppState& state, CallerId caller, BatchProcessInput in) {
     check_note_ids(in.note_ids);
     if (in.category && utf8::char_count(*in.category) > kMaxNameChars)
         throw unprocessable("category 不能超过 64 字符");
@@ -187,7 +202,7 @@ Task<std::string> collections_process(AppState& state, CallerId caller, BatchPro
                                                 std::move(payload), false);
 }
 
-Task<std::string> collections_folder(AppState& state, CallerId caller, BatchFolderInput in) {
+Task<BatchUpdatedOut> collections_folder(AppState& state, CallerId caller, BatchFolderInput in) {
     check_note_ids(in.note_ids);
     if (utf8::char_count(in.folder) > kMaxNameChars) throw unprocessable("folder 不能超过 64 字符");
     std::string folder(utf8::trim(in.folder));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
 #include "state_fwd.hpp"
@@ -37,9 +38,19 @@ struct BatchFolderInput {
     std::string folder;
 };
 
-// Both answer the compact JSON {"updated":[{"id":…,"updated_at":…},…]};
-// refusals are UnprocessableEntity.
-Task<std::string> collections_process(AppState& state, CallerId caller, BatchProcessInput in);
-Task<std::string> collections_folder(AppState& state, CallerId caller, BatchFolderInput in);
+// The notes a batch changed with the stamps it wrote.
+struct BatchUpdatedNote {
+    std::int64_t id = 0;
+    std::optional<std::string> updated_at;
+};
+PAGELARK_RECORD(BatchUpdatedNote, id, updated_at)
+struct BatchUpdatedOut {
+    std::vector<BatchUpdatedNote> updated;
+};
+PAGELARK_RECORD(BatchUpdatedOut, updated)
+
+// Refusals are UnprocessableEntity.
+Task<BatchUpdatedOut> collections_process(AppState& state, CallerId caller, BatchProcessInput in);
+Task<BatchUpdatedOut> collections_folder(AppState& state, CallerId caller, BatchFolderInput in);
 
 }  // namespace pagelark::services

@@ -146,7 +146,7 @@ std::variant<std::int64_t, std::vector<Issue>> read_backfill_limit(const http::H
     return static_cast<std::int64_t>(limit);
 }
 
-Task<std::string> backfill_covers(AppState& state, CallerId caller, std::int64_t limit,
+Task<std::vector<db::NoteOut>> backfill_covers(AppState& state, CallerId caller, std::int64_t limit,
                                   std::chrono::steady_clock::duration budget) {
     const auto deadline = std::chrono::steady_clock::now() + budget;
     auto candidates = co_await state.pool.fetch_all<db::NoteRow>(
@@ -169,7 +169,7 @@ Task<std::string> backfill_covers(AppState& state, CallerId caller, std::int64_t
         } catch (const std::exception&) {
         }
     }
-    std::string out = "[";
+    std::vector<db::NoteOut> out;
     for (auto id : ids) {
         std::optional<db::NoteRow> row;
         try {
@@ -179,11 +179,8 @@ Task<std::string> backfill_covers(AppState& state, CallerId caller, std::int64_t
             continue;
         }
         if (!row) continue;
-        std::string note = co_await collection_note_json(state, *row);
-        if (out.size() > 1) out += ',';
-        out += note;
+        out.push_back(co_await collection_note_out(state, *row));
     }
-    out += ']';
     co_return out;
 }
 

@@ -44,7 +44,7 @@ std::variant<std::int64_t, std::vector<Issue>> read_backfill_limit(const http::H
 // Covers for the user's newest collected notes without one; the JSON array
 // of those notes afterwards. Fetching stops after `budget`; the notes left
 // are listed unchanged.
-Task<std::string> backfill_covers(AppState& state, CallerId caller, std::int64_t limit,
+Task<std::vector<db::NoteOut>> backfill_covers(AppState& state, CallerId caller, std::int64_t limit,
                                   std::chrono::steady_clock::duration budget = std::chrono::seconds(120));
 
 }  // namespace pagelark::services

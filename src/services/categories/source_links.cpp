@@ -112,7 +112,7 @@ std::variant<Int128, std::vector<Issue>> parse_source_check_in(const http::Heade
     return std::get<Int128>(value);
 }
 
-Task<std::string> check_source_links(AppState& state, CallerId caller, Int128 wide_id) {
+Task<db::NoteOut> check_source_links(AppState& state, CallerId caller, Int128 wide_id) {
     if (wide_id > std::numeric_limits<std::int64_t>::max()) throw not_found(kNoAccess);
     const NoteId note{static_cast<std::int64_t>(wide_id)};
     std::optional<db::NoteRow> row;
@@ -128,7 +128,7 @@ Task<std::string> check_source_links(AppState& state, CallerId caller, Int128 wi
     auto now = now_cst(state.clock);
     if (row->source_checked_at) {
         auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *row->source_checked_at).count();
-        if (age >= 0 && age < 60) co_return co_await collection_note_json(state, *row);
+        if (age >= 0 && age < 60) co_return co_await collection_note_out(state, *row);
     }
     auto probe = co_await probe_source_link(state, caller.value, *row->source_url);
     bool working = probe.verdict == "ok" || probe.verdict == "moved";
@@ -140,10 +140,10 @@ Task<std::string> check_source_links(AppState& state, CallerId caller, Int128 wi
                         db::detail::make_params(probe.verdict, working, probe.new_url, row->id));
     auto again = co_await fetch_collection_note(state, caller, note);
     if (!again) throw internal_error(kInternalMessage);
-    co_return co_await collection_note_json(state, *again);
+    co_return co_await collection_note_out(state, *again);
 }
 
-Task<std::string> apply_source_url(AppState& state, CallerId caller, NoteId note) {
+Task<db::NoteOut> apply_source_url(AppState& state, CallerId caller, NoteId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     if (note_id < 1) throw unprocessable("note_id 不能小于 1");
@@ -159,7 +159,7 @@ Task<std::string> apply_source_url(AppState& state, CallerId caller, NoteId note
                         db::detail::make_params(**found, note_id, user_id));
     auto row = co_await fetch_collection_note(state, caller, note);
     if (!row) throw not_found(kNoAccess);
-    co_return co_await collection_note_json(state, *row);
+    co_return co_await collection_note_out(state, *row);
 }
 
 }  // namespace pagelark::services
