@@ -54,10 +54,54 @@ void reject_issues(std::vector<Issue>& issues) {
     if (!issues.empty()) throw validation_issues(std::move(issues));
 }
 
-Response answer_with_tail(std::string out, const ai::AiCallResult& result) {
-    ai::write_answer_tail(result, out);
-    out += '}';
-    return Response::json(std::move(out));
+// The answers of the completion-based routes: their own members, then the
+// call's time, model and usage.
+struct SummaryOut {
+    std::string summary;
+    std::int64_t elapsed_ms = 0;
+    std::string model;
+    std::optional<ai::AnswerUsage> usage;
+};
+PAGELARK_RECORD(SummaryOut, summary, elapsed_ms, model, usage)
+struct PointsOut {
+    std::vector<std::string> points;
+    std::int64_t elapsed_ms = 0;
+    std::string model;
+    std::optional<ai::AnswerUsage> usage;
+};
+PAGELARK_RECORD(PointsOut, points, elapsed_ms, model, usage)
+struct TitlesOut {
+    std::vector<std::string> titles;
+    std::int64_t elapsed_ms = 0;
+    std::string model;
+    std::optional<ai::AnswerUsage> usage;
+};
+PAGELARK_RECORD(TitlesOut, titles, elapsed_ms, model, usage)
+struct TagsOut {
+    std::vector<std::string> tags, categories;
+    std::int64_t elapsed_ms = 0;
+    std::string model;
+    std::optional<ai::AnswerUsage> usage;
+};
+PAGELARK_RECORD(TagsOut, tags, categories, elapsed_ms, model, usage)
+struct ConditionsOut {
+    ai::SearchConditions conditions;
+    std::int64_t elapsed_ms = 0;
+    std::string model;
+    std::optional<ai::AnswerUsage> usage;
+};
+PAGELARK_RECORD(ConditionsOut, conditions, elapsed_ms, model, usage)
+struct ChatOut {
+    std::string result;
+    std::int64_t elapsed_ms = 0;
+    std::string model;
+    std::optional<ai::AnswerUsage> usage;
+};
+PAGELARK_RECORD(ChatOut, result, elapsed_ms, model, usage)
+
+template <class Out, class... Head>
+Response answer_with_tail(const ai::AiCallResult& result, Head&&... head) {
+    return answer_py(Out{std::forward<Head>(head)..., result.elapsed_ms, result.model, ai::answer_usage(result)});
 }
 
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
@@ -165,14 +209,9 @@ Task<Response> run_note_tool(AppState& s, Request& req, const AuthUser& auth) {
     auto& result = std::get<ai::AiCallResult>(outcome);
     auto items = tool.reader(result.answer);
     if (items.empty()) co_return detail_json_response(502, tool.refusal);
-    std::string out = "{\"";
-    out += tool.member;
-    out += "\":";
-    if (tool.member == "summary")
-        write_json_string(items.front(), out);
-    else
-        out += ai::compact_string_list(items);
-    co_return answer_with_tail(std::move(out), result);
+    if (tool.member == "summary") co_return answer_with_tail<SummaryOut>(result, std::move(items.front()));
+    if (tool.member == "points") co_return answer_with_tail<PointsOut>(result, std::move(items));
+    co_return answer_with_tail<TitlesOut>(result, std::move(items));
 }
 
 // ---- tag suggestion and query parsing ------------------------------------------
@@ -215,8 +254,7 @@ Task<Response> suggest_tags(AppState& s, Request& req, const AuthUser& auth) {
     const PyValue* categories_value = obj ? obj->find("categories") : nullptr;
     auto tags = ai::normalize_suggestions(tags_value, *known_tags, *current, 5);
     auto categories = ai::normalize_suggestions(categories_value, *known_categories, {}, 2);
-    std::string out = "{\"tags\":" + ai::compact_string_list(tags) + ",\"categories\":" + ai::compact_string_list(categories);
-    co_return answer_with_tail(std::move(out), result);
+    co_return answer_with_tail<TagsOut>(result, std::move(tags), std::move(categories));
 }
 
 constexpr std::string_view kQuerySchema =
@@ -265,11 +303,8 @@ Task<Response> parse_search_query(AppState& s, Request& req, const AuthUser& aut
     if (auto* f = std::get_if<ai::AiCallFailure>(&outcome)) co_return ai_failure_response(*f);
     auto& result = std::get<ai::AiCallResult>(outcome);
     auto obj = ai::extract_json_object(result.answer);
-    PyValue conditions =
-        ai::normalize_search_conditions(obj ? *obj : PyValue::object(), *known_tags, *known_categories);
-    std::string out = "{\"conditions\":";
-    write_py_json(conditions, out, PyJsonStyle::Compact);
-    co_return answer_with_tail(std::move(out), result);
+    co_return answer_with_tail<ConditionsOut>(
+        result, ai::normalize_search_conditions(obj ? *obj : PyValue(), *known_tags, *known_categories));
 }
 
 // ---- chat --------------------------------------------------------------------
@@ -351,9 +386,7 @@ Task<Response> chat_once(AppState& s, Request& req, const AuthUser& auth) {
     auto outcome = co_await ai::call_ai_completion(s, std::move(args));
     if (auto* f = std::get_if<ai::AiCallFailure>(&outcome)) co_return ai_failure_response(*f);
     auto& result = std::get<ai::AiCallResult>(outcome);
-    std::string out = "{\"result\":";
-    write_json_string(result.answer, out);
-    co_return answer_with_tail(std::move(out), result);
+    co_return answer_with_tail<ChatOut>(result, result.answer);
 }
 
 // ---- answer streams ---------------------------------------------------------------
@@ -432,12 +465,11 @@ Task<Response> ask_notes_stream(AppState& s, Request& req, const AuthUser& auth)
     }
     co_await ai::record_guard_events(s, auth.caller(), sources.hits);
 
-    PyValue list = PyValue::array();
-    for (const auto& n : sources.notes)
-        list.push(make_py_object({{"id", n.id}, {"title", n.title}, {"origin", n.origin}, {"flagged", n.flagged}}));
+    ai::SourcesFrame listed;
+    for (const auto& n : sources.notes) listed.s.push_back({n.id, n.title, n.origin, n.flagged});
     ai::AskStreamJob job;
-    job.sources_frame = ai::sse_frame(ai::event_json_text({{"s", std::move(list)}}));
-    job.no_material_frame = ai::sse_frame(ai::event_json_text({{"c", PyValue(ai::kAskNoMaterialMessage)}}));
+    job.sources_frame = ai::sse_frame(listed);
+    job.no_material_frame = ai::sse_frame(ai::PieceFrame{std::string(ai::kAskNoMaterialMessage)});
     job.user_id = auth.user.id;
     job.auth = auth;
     job.est_prompt_tokens = sources.estimate;

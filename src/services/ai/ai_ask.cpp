@@ -527,17 +527,15 @@ std::string NoteLinkFilter::push(std::string_view piece) {
     }
 }
 
-PyValue collect_citations(const std::vector<RetrievedNote>& notes, std::string_view answer) {
+std::vector<Citation> collect_citations(const std::vector<RetrievedNote>& notes, std::string_view answer) {
     std::set<std::string> cited;
     note_ref_re().each(answer, [&](const Regex::Match& m) {
         cited.insert(std::string(m.group(answer, 1)));
         return true;
     });
-    PyValue out = PyValue::array();
-    for (const auto& n : notes) {
-        if (!cited.contains(std::to_string(n.id))) continue;
-        out.push(make_py_object({{"id", n.id}, {"title", n.title}, {"snippet", n.snippet}}));
-    }
+    std::vector<Citation> out;
+    for (const auto& n : notes)
+        if (cited.contains(std::to_string(n.id))) out.push_back({n.id, n.title, n.snippet});
     return out;
 }
 

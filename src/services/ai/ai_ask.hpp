@@ -96,6 +96,12 @@ private:
 };
 
 // {"id", "title", "snippet"} of each quoted note the answer cites, in their order.
-PyValue collect_citations(const std::vector<RetrievedNote>& notes, std::string_view answer);
+struct Citation {
+    std::int64_t id = 0;
+    std::string title;
+    std::string snippet;
+};
+PAGELARK_RECORD(Citation, id, title, snippet)
+std::vector<Citation> collect_citations(const std::vector<RetrievedNote>& notes, std::string_view answer);
 
 }  // namespace pagelark::services::ai

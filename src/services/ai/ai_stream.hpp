@@ -22,6 +22,8 @@
 #include "core/ids.hpp"
 #include "core/in_flight.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/task.hpp"
 #include "http/response.hpp"
 #include "services/ai/ai_client.hpp"
@@ -117,13 +119,31 @@ private:
 AiStream start_ai_stream(AppState& state, std::string_view text, std::string_view requirement,
                          const std::optional<std::string>& system_prompt, int timeout_secs);
 
-// The spaced JSON object of one frame, members in the given order.
-std::string event_json_text(std::vector<std::pair<std::string, PyValue>> members);
 // "data: " + json + "\n\n"; the end marker.
 std::string sse_frame(std::string_view json);
 inline constexpr std::string_view kSseDone = "data: [DONE]\n\n";
-// The closing meta frame's members "m" and "u" from the stats.
-std::vector<std::pair<std::string, PyValue>> meta_members(StreamStats& stats);
+// A frame record, written as the Python dialect's spaced JSON object.
+template <Record Frame>
+std::string sse_frame(const Frame& frame) {
+    return sse_frame(record_text<record_style::py_spaced>(frame));
+}
+
+// The frames of an answer stream: a piece of the answer, the error that
+// ended it, and the closing meta frame (model, usage as the provider gave it).
+struct PieceFrame {
+    std::string c;
+};
+PAGELARK_RECORD(PieceFrame, c)
+struct ErrorFrame {
+    std::string e;
+};
+PAGELARK_RECORD(ErrorFrame, e)
+struct MetaFrame {
+    std::string m;
+    std::optional<PyValue> u;
+};
+PAGELARK_RECORD(MetaFrame, m, u)
+MetaFrame meta_frame(StreamStats& stats);
 
 struct StreamOutcome {
     std::chrono::steady_clock::time_point start;

@@ -36,6 +36,29 @@ struct ChatStreamJob {
 };
 http::Response spawn_chat_stream(AppState& state, ChatStreamJob job, StreamSlot slot);
 
+// The ask stream's own frames: the notes it draws on, the final answer with
+// the notes it cites, and the meta frame with the count of guard hits.
+struct AskSource {
+    std::int64_t id = 0;
+    std::string title;
+    std::string origin;
+    bool flagged = false;
+};
+PAGELARK_RECORD(AskSource, id, title, origin, flagged)
+struct SourcesFrame {
+    std::vector<AskSource> s;
+};
+PAGELARK_RECORD(SourcesFrame, s)
+struct AnswerFrame {
+    std::vector<Citation> r;
+    std::string f;
+};
+PAGELARK_RECORD(AnswerFrame, r, f)
+struct AskMetaFrame : MetaFrame {
+    std::int64_t g = 0;
+};
+PAGELARK_DERIVED_RECORD(AskMetaFrame, MetaFrame, g)
+
 struct AskStreamJob {
     std::optional<AiStream> upstream;  // none without material
     std::string sources_frame;
