@@ -61,14 +61,14 @@ Task<Response> create_category(AppState& s, Request& req, const AuthUser& auth) 
             if (auto* c = whole.get_object().if_contains("config")) fields.config = *c;
     }
     auto row = co_await services::create_category(s, auth.caller(), std::move(fields));
-    co_return Response::json(services::category_json(row), 201);
+    co_return answer_py(services::category_out(row), 201);
 }
 
 Task<Response> update_category(AppState& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("category_id")(req);
     auto body = read_any_json(req);
-    auto row = co_await services::update_category(s, CallerId{auth.caller()}, id, std::move(body));
-    co_return Response::json(services::category_json(row));
+    auto row = co_await services::update_category(s, auth.caller(), id, std::move(body));
+    co_return answer_py(services::category_out(row));
 }
 
 }  // namespace

@@ -274,20 +274,23 @@ void append_in_blocks(http::BlockWriter& w, std::string_view text) {
 
 }  // namespace
 
-void write_category_json(const CategoryRow& row, std::string& out, CategoryConfigForms* forms) {
-    write_head(row, out);
-    if (!row.config)
-        out += "null";
-    else if (forms)
-        forms->write(row.id, *row.config, out);
-    else if (!json::write_sorted_object_text(*row.config, out))
-        out += "null";
-    write_tail(row, out);
-}
-
-std::string category_json(const CategoryRow& row) {
-    std::string out;
-    write_category_json(row, out);
+CategoryOut category_out(const CategoryRow& row) {
+    CategoryOut out;
+    out.id = row.id;
+    out.name = row.name;
+    out.color = row.color ? *row.color : std::string(kDefaultColor);
+    out.parent_id = row.parent_id;
+    out.is_pinned = row.is_pinned;
+    if (row.sort_order) out.sort_order = *row.sort_order;
+    out.icon = row.icon;
+    out.cover_url = row.cover_url;
+    out.description = row.description;
+    out.kind = row.kind.empty() ? std::string("folder") : row.kind;
+    if (row.config) {
+        std::string sorted;
+        if (json::write_sorted_object_text(*row.config, sorted)) out.config = JsonFragment{std::move(sorted)};
+    }
+    out.created_at = row.created_at;
     return out;
 }
 
