@@ -25,8 +25,9 @@ http::Router reading_ebooks_router(std::shared_ptr<AppState> state) {
         "/api/ebooks",
         signed_in(state,
                   [gates](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
-                      co_return co_await svc::upload_ebook(s, *gates, auth.caller(), http::UploadBody(req),
-                                                                req.client_gone.get());
+                      co_return answer_py(co_await svc::upload_ebook(s, *gates, auth.caller(),
+                                                                     http::UploadBody(req), req.client_gone.get()),
+                                          201);
                   }),
         upload);
     r.get("/api/ebooks/{note_id}/file",

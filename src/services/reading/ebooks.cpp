@@ -158,7 +158,7 @@ Task<db::NoteOut> create_book_note(AppState& state, std::int64_t user_id, const 
     co_return co_await note_out_with_categories(state, *row);
 }
 
-Task<http::Response> upload_steps(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
+Task<db::NoteOut> upload_steps(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
                                   const Event* gone, std::vector<fs::path>& spooled) {
     Runtime& rt = state.runtime;
     const fs::path dir = ebook_user_dir(state.config.data_dir, caller);
@@ -202,7 +202,7 @@ Task<http::Response> upload_steps(AppState& state, EbookGates& gates, CallerId c
         }
         std::rethrow_exception(failure);
     }
-    co_return http::Response::json(db::note_out_json(note), 201);
+    co_return note;
 }
 
 }  // namespace
@@ -225,14 +225,14 @@ std::optional<PyValue> parse_book_properties(const std::optional<std::string>& p
     return *book;
 }
 
-Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
+Task<db::NoteOut> upload_ebook(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
                                   const Event* gone) {
     check_rate_limit(*state.rate_limiter, fmt::format("ebookupload:u:{}", caller.value), 30, 600);
     // Two uploads at a time server-wide; the others wait before their bodies are read.
     auto slot = co_await gates.enter_upload(state.runtime, gone);
     std::vector<fs::path> spooled;
     std::exception_ptr failure;
-    http::Response out;
+    db::NoteOut out;
     try {
         out = co_await upload_steps(state, gates, caller, upload, gone, spooled);
     } catch (...) {

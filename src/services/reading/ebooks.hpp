@@ -10,6 +10,7 @@
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
+#include "db/models.hpp"
 #include "http/body_source.hpp"
 #include "http/response.hpp"
 #include "services/reading/ebook_store.hpp"
@@ -25,9 +26,9 @@ std::int64_t parse_note_id_path(std::string_view text);
 // a JSON object.
 std::optional<PyValue> parse_book_properties(const std::optional<std::string>& properties);
 
-// POST /api/ebooks: 201 with the new note.
-Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
-                                  const Event* gone);
+// POST /api/ebooks: the new note (answered with 201).
+Task<db::NoteOut> upload_ebook(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
+                               const Event* gone);
 // GET /api/ebooks/{note_id}/file: the stored file, streamed.
 Task<http::Response> download_ebook(AppState& state, CallerId caller, std::string_view note_id_text);
 // DELETE /api/ebooks/{note_id}/file: removes the file unless another live
