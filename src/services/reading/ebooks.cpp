@@ -123,7 +123,7 @@ struct StoredFile {
 };
 
 // Steps after the file is stored: the note, its book object and cover.
-Task<db::NoteOut> create_book_note(AppState& state, std::int64_t user_id, const EbookUploadForm& form,
+Task<db::NoteOut> create_book_note(AppState& state, CallerId caller, const EbookUploadForm& form,
                                    const std::string& format, const StoredFile& file) {
     std::string name = form.file_name.empty() ? std::string("book") : cut_chars(form.file_name, 240);
     NoteCreateIn in;
@@ -134,14 +134,14 @@ Task<db::NoteOut> create_book_note(AppState& state, std::int64_t user_id, const 
     BookProperties props{{form.author, form.chapters, format, name, std::nullopt, std::nullopt, file.sha256,
                           static_cast<std::int64_t>(form.size), 1}};
     in.properties = to_py(props);
-    auto note = co_await create_note(state, user_id, std::move(in));
+    auto note = co_await create_note(state, caller, std::move(in));
 
     // The server's own references join once the note exists.
     std::string server_ref = uuid4_hex();
     props.ebook.server_id = note.id;
     props.ebook.server_ref = server_ref;
     std::string properties = record_text<record_style::sorted>(props);
-    if (own_cover_url(form.cover_url, user_id)) {
+    if (own_cover_url(form.cover_url, caller.value)) {
         co_await write_note(
             state, note.id,
             "UPDATE notes SET client_ref = ?, properties = ?, cover_url = ?, updated_at = NOW() WHERE id = ?",
@@ -153,7 +153,7 @@ Task<db::NoteOut> create_book_note(AppState& state, std::int64_t user_id, const 
     }
     auto row = co_await state.pool.fetch_optional<db::NoteRow>(
         fmt::format("SELECT {} FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", db::kNoteColumns),
-        note.id, user_id);
+        note.id, caller.value);
     if (!row) throw not_found("笔记未找到");
     co_return co_await note_out_with_categories(state, *row);
 }
@@ -188,7 +188,7 @@ Task<db::NoteOut> upload_steps(AppState& state, EbookGates& gates, CallerId call
     std::exception_ptr failure;
     db::NoteOut note;
     try {
-        note = co_await create_book_note(state, caller.value, form, format, file);
+        note = co_await create_book_note(state, caller, form, format, file);
     } catch (...) {
         failure = std::current_exception();
     }
