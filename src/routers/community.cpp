@@ -69,7 +69,7 @@ Task<Response> list_content_reports(AppState& s, Request& req, const AdminUser&)
 }
 
 // What these routes decode before the administrator is checked.
-OptionalBody read_body_first(const Request& req) { return read_optional_body(req.headers, req.body); }
+OptionalBody decoded_body(const Request& req) { return read_optional_body(req.headers, req.body); }
 
 Task<Response> handle_content_report(AppState& s, Request& req, const AdminUser& admin, OptionalBody body) {
     std::vector<Issue> issues;
@@ -115,12 +115,12 @@ http::Router community_router(std::shared_ptr<AppState> state) {
     http::Router r;
     // The bodies are decoded before the administrator is checked.
     r.get("/api/admin/weekly", admin(state, calls(svc::list_weekly_digests, answer_py)));
-    r.post("/api/admin/weekly/generate", admin_late(state, read_body_first, generate_weekly_digest));
+    r.post("/api/admin/weekly/generate", admin_late(state, decoded_body, generate_weekly_digest));
     r.get("/api/admin/activities", admin(state, calls(svc::list_topic_activities, answer_py)));
-    r.post("/api/admin/activities", admin_late(state, read_body_first, create_topic_activity));
-    r.patch("/api/admin/activities/{activity_id}", admin_late(state, read_body_first, update_topic_activity));
+    r.post("/api/admin/activities", admin_late(state, decoded_body, create_topic_activity));
+    r.patch("/api/admin/activities/{activity_id}", admin_late(state, decoded_body, update_topic_activity));
     r.get("/api/admin/reports", admin(state, list_content_reports));
-    r.post("/api/admin/reports/{report_id}/handle", admin_late(state, read_body_first, handle_content_report));
+    r.post("/api/admin/reports/{report_id}/handle", admin_late(state, decoded_body, handle_content_report));
     return r;
 }
 

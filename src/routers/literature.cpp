@@ -13,7 +13,7 @@ namespace {
 namespace svc = services::literature;
 
 // The body, and the caller counted before the sign-in, also when the cache answers.
-OptionalBody read_counted_body(AppState& state, Request& req) {
+OptionalBody counted_body(AppState& state, Request& req) {
     auto body = read_optional_body(req.headers, req.body);
     services::check_rate_limit(*state.rate_limiter, "litlookup:ip:" + extractors::client_ip_text(state, req), 20, 60);
     return body;
@@ -31,7 +31,7 @@ Task<Response> lookup_literature(AppState& state, Request&, const AuthUser& who,
 http::Router literature_router(std::shared_ptr<AppState> state) {
     http::Router r;
     // The body is decoded (and the caller counted) before the sign-in is checked.
-    r.post("/api/literature/lookup", signed_in_late(state, read_counted_body, lookup_literature));
+    r.post("/api/literature/lookup", signed_in_late(state, counted_body, lookup_literature));
     return r;
 }
 

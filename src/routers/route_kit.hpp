@@ -76,11 +76,6 @@ http::RouteHandler admin(StatePtr state, AdminSharedFn fn);
 http::RouteHandler admin_account(StatePtr state, SignedInFn fn);
 http::RouteHandler admin_account(StatePtr state, SignedInSharedFn fn);
 
-// A signed-in user, or the administrator, checked after what must be
-// refused first (a malformed body, a rate limit): the route reads `first`
-// as first(state, req) or first(req), then the caller is checked, then
-// fn(state, req, caller, what first gave) runs. The handler is given the
-// caller only past the check, so no body of it can skip it.
 namespace detail {
 
 template <class First>
@@ -95,24 +90,31 @@ using FirstResult =
     decltype(read_first(std::declval<const First&>(), std::declval<AppState&>(), std::declval<Request&>()));
 
 template <class Fn, class Who, class First>
-concept LateHandler = std::is_invocable_r_v<Task<Response>, const Fn&, AppState&, Request&, const Who&, FirstResult<First>>;
+concept LateHandler =
+    std::is_invocable_r_v<Task<Response>, const Fn&, AppState&, Request&, const Who&, FirstResult<First>>;
 
 Task<AuthUser> late_sign_in_check(AppState& s, const Request& req);
 Task<AdminUser> late_admin_check(AppState& s, const Request& req);
 
 template <class Check, class First, class Fn>
 http::RouteHandler checked_late(http::Access access, StatePtr state, First first, Fn fn, Check check) {
-    return {access,
-            [state = std::move(state), first = std::move(first), fn = std::move(fn), check](Request& req) -> Task<Response> {
-                AppState& s = *state;
-                auto got = read_first(first, s, req);
-                const auto who = co_await check(s, req);
-                co_return co_await fn(s, req, who, std::move(got));
-            }};
+    auto run = [state = std::move(state), first = std::move(first), fn = std::move(fn),
+                check](Request& req) -> Task<Response> {
+        AppState& s = *state;
+        auto got = read_first(first, s, req);
+        const auto who = co_await check(s, req);
+        co_return co_await fn(s, req, who, std::move(got));
+    };
+    return {access, std::move(run)};
 }
 
 }  // namespace detail
 
+// A signed-in user, or the administrator, checked after what must be
+// refused first (a malformed body, a rate limit): the route reads `first`
+// as first(state, req) or first(req), then the caller is checked, then
+// fn(state, req, caller, what first gave) runs. The handler is given the
+// caller only past the check, so no body of it can skip it.
 template <class First, class Fn>
     requires detail::LateHandler<Fn, AuthUser, First>
 http::RouteHandler signed_in_late(StatePtr state, First first, Fn fn) {

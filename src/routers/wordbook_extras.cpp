@@ -33,7 +33,7 @@ void check_oversize(const Request& req) {
 }
 
 // Body first, then the session: a malformed body is refused even without a token.
-PyValue read_json_body_first(const Request& req) {
+PyValue decoded_json(const Request& req) {
     check_oversize(req);
     auto parsed = parse_optional_body(req.headers, req.body);
     if (auto* err = std::get_if<BodyError>(&parsed)) {
@@ -373,23 +373,23 @@ http::Router wordbook_extras_router(std::shared_ptr<AppState> state) {
     http::RouteOptions big;
     big.body_limit = kBodyLimit;
     big.handler_sees_oversize = true;
-    r.post("/api/words/{word_id}/example-source", signed_in_late(state, read_json_body_first, set_word_example_source), big);
-    r.post("/api/words/{word_id}/senses", signed_in_late(state, read_json_body_first, add_word_sense), big);
+    r.post("/api/words/{word_id}/example-source", signed_in_late(state, decoded_json, set_word_example_source), big);
+    r.post("/api/words/{word_id}/senses", signed_in_late(state, decoded_json, add_word_sense), big);
     r.del("/api/words/{word_id}/senses/{sense_id}", signed_in(state, delete_word_sense));
-    r.post("/api/words/{word_id}/split-apply", signed_in_late(state, read_json_body_first, apply_word_split), big);
+    r.post("/api/words/{word_id}/split-apply", signed_in_late(state, decoded_json, apply_word_split), big);
     r.get("/api/words/attempt-details", signed_in(state, get_attempt_details));
     r.get("/api/words/forecast-preview", signed_in(state, preview_word_forecast));
-    r.post("/api/words/recovery-plan", signed_in_late(state, read_json_body_first, plan_word_recovery), big);
+    r.post("/api/words/recovery-plan", signed_in_late(state, decoded_json, plan_word_recovery), big);
     r.get("/api/words/reading-week", signed_in(state, get_reading_week));
-    r.post("/api/words/resume-preview", signed_in_late(state, read_json_body_first, preview_word_resume), big);
-    r.post("/api/words/from-vocab", signed_in_late(state, read_json_body_first, import_words_from_vocab), big);
+    r.post("/api/words/resume-preview", signed_in_late(state, decoded_json, preview_word_resume), big);
+    r.post("/api/words/from-vocab", signed_in_late(state, decoded_json, import_words_from_vocab), big);
     r.get("/api/words/books", signed_in(state, [books](AppState& s, Request& req, const AuthUser& auth) {
               return list_word_books(s, *books, req, auth);
           }));
     r.get("/api/words/books/{book_key}/file",
           open(state, [books](AppState& s, Request& req) { return download_word_book_file(s, *books, req); }));
     r.post("/api/words/import-book",
-           signed_in_late(state, read_json_body_first,
+           signed_in_late(state, decoded_json,
                           [books](AppState& s, Request&, const AuthUser& auth, PyValue json) {
                               return import_word_book(s, *books, auth, std::move(json));
                           }),
