@@ -75,7 +75,7 @@ struct CommentNotice {
 // Writes one inbox row per recipient; failures are logged, never thrown.
 Task<void> notify_comment_recipients(db::Pool pool, CommentNotice notice);
 
-// Each returns the answer's JSON text.
+// The answers are written in declared order (answer_py).
 Task<std::vector<NoteCommentOut>> list_note_comments(AppState& state, CallerId caller, PathId note);
 Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& caller, PathId note,
                                       CommentCreateIn in);
