@@ -63,7 +63,8 @@ std::optional<std::string> validate_claim_kind(const std::optional<std::string>&
 std::optional<std::string> clip_chars_500(const std::optional<std::string>& text);
 std::optional<std::string> clip_chars_120(const std::optional<std::string>& text);
 
-Task<NoteCommentRow> load_comment(db::Executor& db, std::int64_t note_id, std::int64_t comment_id);
+// NotFound "批注不存在" unless the comment is on the note.
+Task<NoteCommentRow> load_comment(db::Executor& db, NoteId note, CommentId comment);
 Task<std::map<std::int64_t, std::string>> load_users_by_ids(db::Executor& db, const std::vector<std::int64_t>& ids);
 
 struct CommentNotice {
