@@ -19,8 +19,6 @@
 namespace pagelark::services::comments {
 namespace {
 
-namespace bj = boost::json;
-
 constexpr std::string_view kSelect =
     "SELECT id, note_id, user_id, parent_id, page_index, quote, prefix, suffix, start_offset, end_offset, body, "
     "resolved, resolved_at, tag, note_link, claim_kind, created_at, updated_at FROM note_comments ";
@@ -118,8 +116,6 @@ void apply_top_level_edit(const PyValue& body, NoteCommentRow& row, std::optiona
 }
 
 }  // namespace
-
-bj::object note_comment_object(const NoteCommentOut& comment) { return to_json(comment).as_object(); }
 
 namespace {
 

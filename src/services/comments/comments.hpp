@@ -55,9 +55,6 @@ PAGELARK_RECORD(CommentCreateIn, body, parent_id, page_index, quote, prefix, suf
                 claim_kind)
 PAGELARK_DEFAULTED(CommentCreateIn, body, page_index)
 
-// The same members as a generic object (written in ascending key order).
-boost::json::object note_comment_object(const NoteCommentOut& comment);
-
 std::optional<std::string> validate_comment_tag(const std::optional<std::string>& tag);
 std::optional<std::string> validate_claim_kind(const std::optional<std::string>& kind);
 std::optional<std::string> clip_chars_500(const std::optional<std::string>& text);
