@@ -47,7 +47,7 @@ std::string updated_answer(const std::vector<std::tuple<std::int64_t, db::OptTim
 Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, std::int64_t user_id, std::string_view op_type,
                                           std::string_view summary, const std::vector<std::int64_t>& note_ids,
                                           const bj::object& payload, bool collected_only) {
-    auto run = co_await begin_running_batch(tx, user_id, op_type, summary, json::write_sorted(payload), note_ids);
+    auto run = co_await begin_running_batch(tx, CallerId{user_id}, op_type, summary, json::write_sorted(payload), note_ids);
 
     std::string sql =
         "SELECT id, title, category, process_status, collect_folder FROM notes WHERE user_id = ? AND deleted_at IS "

@@ -132,7 +132,7 @@ Task<PyValue> batch_delete_notes(AppState& state, std::int64_t user_id, std::vec
         for (auto id : found) forget_note_rooms(*state.collab_hub, id);
     }
     const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
-    auto op = co_await record_batch_operation(state, user_id, "delete", summary, PyValue::object(), items);
+    auto op = co_await record_batch_operation(state, CallerId{user_id}, "delete", summary, PyValue::object(), items);
     co_return make_py_object(
         {{"message", "已删除 " + std::to_string(found.size()) + " 条笔记"}, {"operation_id", id_or_null(op)}});
 }
@@ -160,7 +160,7 @@ Task<PyValue> batch_archive_notes(AppState& state, std::int64_t user_id, BatchAr
     const std::string summary =
         std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
     const PyValue payload = make_py_object({{"archived", in.archived}});
-    auto op = co_await record_batch_operation(state, user_id, "archive", summary, payload, items);
+    auto op = co_await record_batch_operation(state, CallerId{user_id}, "archive", summary, payload, items);
     if (found.empty()) co_return empty_items_answer();
     co_return co_await changed_notes_answer(state, user_id, found, op);
 }
@@ -189,7 +189,7 @@ Task<PyValue> batch_pin_notes(AppState& state, std::int64_t user_id, std::vector
                              db::detail::make_params(user_id, id_params(found)));
     }
     const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
-    auto op = co_await record_batch_operation(state, user_id, "pin", summary, PyValue::object(), items);
+    auto op = co_await record_batch_operation(state, CallerId{user_id}, "pin", summary, PyValue::object(), items);
     if (found.empty()) co_return empty_items_answer();
     co_return co_await changed_notes_answer(state, user_id, found, op);
 }
@@ -246,7 +246,7 @@ Task<PyValue> batch_move_notes(AppState& state, std::int64_t user_id, std::strin
 
     const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
     const PyValue payload = make_py_object({{"category", name}});
-    auto op = co_await record_batch_operation(state, user_id, "move", summary, payload, items);
+    auto op = co_await record_batch_operation(state, CallerId{user_id}, "move", summary, payload, items);
     using StampRow = std::tuple<std::int64_t, std::optional<WallTime>>;
     auto stamps = co_await state.pool.fetch_all<StampRow>(
         "SELECT id, updated_at FROM notes WHERE id IN " + in_list(found.size()), id_params(found));

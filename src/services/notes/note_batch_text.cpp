@@ -141,7 +141,7 @@ Task<PyValue> batch_replace_notes(AppState& state, std::int64_t user_id, BatchRe
                                             {"find", in.find},
                                             {"in_title", in.in_title},
                                             {"replace_with", in.replace_with}});
-    auto op = co_await record_batch_operation(state, user_id, "replace", summary, payload, items);
+    auto op = co_await record_batch_operation(state, CallerId{user_id}, "replace", summary, payload, items);
     if (changed.empty()) co_return empty();
 
     auto updated = co_await reread_notes_json(state, changed);
@@ -246,7 +246,7 @@ Task<PyValue> batch_tag_notes(AppState& state, std::int64_t user_id, BatchTagIn 
     }
     const std::string summary = "批量编辑 " + std::to_string(ids.size()) + " 篇笔记标签";
     const PyValue payload = make_py_object({{"add", string_array(to_add)}, {"remove", string_array(to_remove)}});
-    auto op = co_await record_batch_operation(state, user_id, "tag", summary, payload, items);
+    auto op = co_await record_batch_operation(state, CallerId{user_id}, "tag", summary, payload, items);
     if (rewritten.empty()) co_return empty();
     auto notes = co_await reread_notes_json(state, rewritten);
     co_return make_py_object({{"items", std::move(notes)}, {"operation_id", id_or_null(op)}});
