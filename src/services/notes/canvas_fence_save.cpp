@@ -142,7 +142,7 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
         co_await update_note_word_count(state, new_content, access.owner_id, note_id);
     if (room && merged)
         apply_server_doc_to_room(*state.collab_hub, *room, merged->doc, merged->rev,
-                                 merged->status == MergeStatus::Changed, user.user.id, editor);
+                                 merged->status == MergeStatus::Changed, UserId{user.user.id}, editor);
     std::string rev_text = note_updated_rev(updated_at);
     bj::object event;
     event["rev"] = rev_text;
