@@ -115,10 +115,8 @@ void check_split_bounds(std::int64_t level, std::int64_t min_level, std::size_t 
 // ---------------------------------------------------------------- preview
 
 Task<SplitPreviewOut> preview_split(AppState& state, CallerId caller, NoteId note, const SplitOutlineIn& in) {
-    const std::int64_t note_id = note.value;
-    const std::int64_t user_id = caller.value;
     check_split_bounds(in.level, 0, in.skip.size());
-    auto row = co_await fetch_owned_note(state, user_id, note_id);
+    auto row = co_await fetch_owned_note(state, caller, note);
     auto members = properties_members(row.properties);
     auto source = co_await text_to_split(state.pool, row, members);
     const PyValue* record = split_record(members);
@@ -239,7 +237,7 @@ Task<SplitDoneOut> execute_split(AppState& state, CallerId caller, NoteId note, 
                 NoteFields before = note_fields_from_row(*existing);
                 NoteFields after{chapter.title, content, properties_text(PyValue(std::move(chapter_members)))};
                 co_await update_note_fields(tx, before, after, existing->id);
-                co_await update_note_word_count(state, tx, content, user_id, existing->id);
+                co_await update_note_word_count(state, tx, content, UserId{user_id}, NoteId{existing->id});
                 chapter_ids.push_back(existing->id);
                 ++updated;
                 continue;
@@ -250,9 +248,9 @@ Task<SplitDoneOut> execute_split(AppState& state, CallerId caller, NoteId note, 
             std::string tags = row.tags.value_or("");
             auto id = co_await insert_derived_note(tx, caller, chapter.title, content, category, tags, row.importance,
                                                    props);
-            auto category_id = co_await ensure_category_by_name(tx, user_id, category);
+            auto category_id = co_await ensure_category_by_name(tx, UserId{user_id}, category);
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", id, category_id);
-            co_await update_note_word_count(state, tx, content, user_id, id);
+            co_await update_note_word_count(state, tx, content, UserId{user_id}, NoteId{id});
             chapter_ids.push_back(id);
             ++created;
         }
@@ -295,7 +293,7 @@ Task<SplitDoneOut> execute_split(AppState& state, CallerId caller, NoteId note, 
             } else {
                 co_await save_note_version(state, tx, row, same_title, page_text, "edit", true);
             }
-            co_await update_note_word_count(state, tx, new_content, user_id, row.id);
+            co_await update_note_word_count(state, tx, new_content, UserId{user_id}, NoteId{row.id});
         }
 
         members_set(members, "split_source",
@@ -309,8 +307,8 @@ Task<SplitDoneOut> execute_split(AppState& state, CallerId caller, NoteId note, 
     co_await write_notes(state, std::move(note_ids), write);
 
     std::vector<db::NoteRow> rows;
-    rows.push_back(co_await fetch_owned_note(state, user_id, row.id));
-    for (auto id : chapter_ids) rows.push_back(co_await fetch_owned_note(state, user_id, id));
+    rows.push_back(co_await fetch_owned_note(state, caller, NoteId{row.id}));
+    for (auto id : chapter_ids) rows.push_back(co_await fetch_owned_note(state, caller, NoteId{id}));
     auto notes = co_await notes_out(state, rows);
     SplitMergeNoteOut source_out = std::move(notes.front());
     notes.erase(notes.begin());
@@ -338,9 +336,7 @@ PyValue member_or_null(const PyValue* object, std::string_view key) {
 }  // namespace
 
 Task<SplitInfoOut> get_split_info(AppState& state, CallerId caller, NoteId note) {
-    const std::int64_t note_id = note.value;
-    const std::int64_t user_id = caller.value;
-    auto row = co_await fetch_owned_note(state, user_id, note_id);
+    auto row = co_await fetch_owned_note(state, caller, note);
     auto members = properties_members(row.properties);
     NoteRef self{row.id, row.title};
 
