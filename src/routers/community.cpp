@@ -77,7 +77,7 @@ Task<Response> handle_content_report(AppState& s, Request& req, LateAdmin& check
     auto in = read_report_handle_body(body, issues);
     if (!issues.empty()) refuse(std::move(issues));
     co_return answer(
-        to_py(co_await svc::handle_content_report(s, admin.auth.user.id, std::get<std::int32_t>(id), std::move(*in))));
+        to_py(co_await svc::handle_content_report(s, admin.auth.caller(), std::get<std::int32_t>(id), std::move(*in))));
 }
 
 Task<Response> generate_weekly_digest(AppState& s, Request& req, LateAdmin& check_admin) {

@@ -25,7 +25,7 @@ PyValue read_any_json_body(const Request& req) {
 
 Task<Response> put_settings(AppState& s, Request& req, const AuthUser& auth) {
     PyValue body = read_any_json_body(req);
-    co_return no_store(Response::json(co_await services::put_settings_json(s, auth.user.id, body)));
+    co_return no_store(Response::json(co_await services::put_settings_json(s, auth.caller(), body)));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ Task<Response> use_template(AppState& s, Request& req, const AuthUser& auth) {
     std::optional<std::string> source = std::string("center");
     if (const PyValue* src = body.find("source")) source = text_member("source", *src, 0, 16, issues);
     if (!issues.empty()) refuse_issues(issues);
-    co_await services::record_template_use(s, auth.user.id, *template_id, *source);
+    co_await services::record_template_use(s, auth.caller(), *template_id, *source);
     co_return Response::json(R"({"ok":true})");
 }
 

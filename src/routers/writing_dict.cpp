@@ -15,7 +15,7 @@ std::string param(const Request& req, std::string_view name) { return std::strin
 
 Task<Response> ignore_writing_term_for_note(AppState& s, Request& req, const AuthUser& auth) {
     co_return answer_py(
-        co_await svc::ignore_writing_term_for_note(s, auth.user.id, param(req, "term_id"), req.body));
+        co_await svc::ignore_writing_term_for_note(s, auth.caller(), param(req, "term_id"), req.body));
 }
 
 }  // namespace

@@ -57,29 +57,29 @@ std::string with_new_event(value& document, const object& event) {
     return document_text(document, true);
 }
 
-Task<void> run_hook(AppState& state, std::int64_t user_id, FirstWriteStep step) {
-    if (state.calendar->first_write_hook) co_await state.calendar->first_write_hook(user_id, step);
+Task<void> run_hook(AppState& state, CallerId caller, FirstWriteStep step) {
+    if (state.calendar->first_write_hook) co_await state.calendar->first_write_hook(caller, step);
 }
 
 // Stores the event of a create. A first write inserts the row after the
 // gap lock of its FOR UPDATE is gone: two first writers that both held
 // that lock would deadlock on their INSERTs.
-Task<void> store_new_event(AppState& state, std::int64_t user_id, const object& event) {
+Task<void> store_new_event(AppState& state, CallerId caller, const object& event) {
     {
         auto tx = co_await state.pool.begin();
-        auto locked = co_await lock_calendar_document(tx, user_id);
+        auto locked = co_await lock_calendar_document(tx, caller);
         std::string text = with_new_event(locked.document, event);
         if (locked.row_exists) {
-            co_await save_calendar_document(tx, user_id, text, true);
+            co_await save_calendar_document(tx, caller, text, true);
             co_await tx.commit();
             co_return;
         }
         co_await tx.rollback();
-        co_await run_hook(state, user_id, FirstWriteStep::BeforeInsert);
+        co_await run_hook(state, caller, FirstWriteStep::BeforeInsert);
         bool lost_race = false;
         try {
             auto insert = co_await state.pool.begin();
-            co_await save_calendar_document(insert, user_id, text, false);
+            co_await save_calendar_document(insert, caller, text, false);
             co_await insert.commit();
         } catch (const db::DbError& e) {
             if (!is_first_insert_conflict(e)) throw;
@@ -88,12 +88,12 @@ Task<void> store_new_event(AppState& state, std::int64_t user_id, const object& 
         if (!lost_race) co_return;
     }
     // Another writer made the row meanwhile: add the event to its document.
-    co_await run_hook(state, user_id, FirstWriteStep::BeforeRetryLock);
+    co_await run_hook(state, caller, FirstWriteStep::BeforeRetryLock);
     auto tx = co_await state.pool.begin();
-    auto locked = co_await lock_calendar_document(tx, user_id);
+    auto locked = co_await lock_calendar_document(tx, caller);
     if (!locked.row_exists) throw service_unavailable("日历写入冲突，请重试", 1);
     std::string text = with_new_event(locked.document, event);
-    co_await save_calendar_document(tx, user_id, text, true);
+    co_await save_calendar_document(tx, caller, text, true);
     co_await tx.commit();
 }
 
@@ -103,7 +103,7 @@ Task<std::string> list_calendar_events(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, "calendar_events_get:u:" + std::to_string(user_id), kEventsLimit,
                      kEventsWindow);
-    auto document = co_await load_calendar_document(state.pool, user_id);
+    auto document = co_await load_calendar_document(state.pool, caller);
     co_return serialize_calendar_document(document);
 }
 
@@ -129,7 +129,7 @@ Task<std::string> create_calendar_event(AppState& state, CallerId caller, std::s
     event["createdAt"] = now;
     event["updatedAt"] = now;
 
-    co_await store_new_event(state, user_id, event);
+    co_await store_new_event(state, caller, event);
     co_return json::write_sorted(value(std::move(event)));
 }
 
@@ -141,7 +141,7 @@ Task<std::string> patch_calendar_event(AppState& state, CallerId caller, std::st
     object clean = validate_calendar_event(input, EventMode::Update);
 
     auto tx = co_await state.pool.begin();
-    auto locked = co_await lock_calendar_document(tx, user_id);
+    auto locked = co_await lock_calendar_document(tx, caller);
     array& events = events_of(locked.document);
     auto it = std::find_if(events.begin(), events.end(), [&](const value& e) { return has_id(e, event_id); });
     if (it == events.end()) throw not_found("日程不存在");
@@ -151,7 +151,7 @@ Task<std::string> patch_calendar_event(AppState& state, CallerId caller, std::st
     merged["updatedAt"] = calendar_now_text(state.clock);
     *it = merged;
     std::string text = document_text(locked.document, true);
-    co_await save_calendar_document(tx, user_id, text, true);
+    co_await save_calendar_document(tx, caller, text, true);
     co_await tx.commit();
     co_return json::write_sorted(value(std::move(merged)));
 }
@@ -160,7 +160,7 @@ Task<std::string> delete_calendar_event(AppState& state, CallerId caller, std::s
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
     auto tx = co_await state.pool.begin();
-    auto locked = co_await lock_calendar_document(tx, user_id);
+    auto locked = co_await lock_calendar_document(tx, caller);
     array& events = events_of(locked.document);
     array kept;
     for (auto& e : events)
@@ -173,7 +173,7 @@ Task<std::string> delete_calendar_event(AppState& state, CallerId caller, std::s
     locked.document.get_object()["deleted"].get_array().push_back(std::move(tombstone));
     trim_calendar_tombstones(locked.document.get_object());
     std::string text = document_text(locked.document, false);
-    co_await save_calendar_document(tx, user_id, text, true);
+    co_await save_calendar_document(tx, caller, text, true);
     co_await tx.commit();
     co_return R"({"ok":true})";
 }

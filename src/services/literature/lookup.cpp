@@ -242,7 +242,8 @@ std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBo
     return query->as_str();
 }
 
-Task<std::string> lookup_literature_query(AppState& state, std::int64_t user_id, std::string query) {
+Task<std::string> lookup_literature_query(AppState& state, CallerId caller, std::string query) {
+    const std::int64_t user_id = caller.value;
     auto id = recognise_identifier(query);
     if (!id) throw bad_request(kNothingRecognised);
     auto key = literature_cache_key(*id);

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
 #include "services/literature/cache.hpp"
@@ -43,6 +44,6 @@ std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBo
 
 // From recognition on: the answer text, or the AppError thrown (the look-ups
 // are fetched as the user's).
-Task<std::string> lookup_literature_query(AppState& state, std::int64_t user_id, std::string query);
+Task<std::string> lookup_literature_query(AppState& state, CallerId caller, std::string query);
 
 }  // namespace pagelark::services::literature

@@ -209,8 +209,8 @@ std::string question_markdown(const ReadingQuestionRow& q, const std::vector<Rea
 // "%m-%d %H:%M", or the empty text.
 std::string format_step_time(const db::OptTime& t);
 
-Task<ReadingQuestionRow> fetch_owned_question(AppState& state, std::int64_t user_id, std::int64_t question_id);
-Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(AppState& state, std::int64_t user_id,
+Task<ReadingQuestionRow> fetch_owned_question(AppState& state, CallerId caller, PathId question);
+Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(AppState& state, CallerId caller,
                                                                     const std::vector<std::optional<std::int64_t>>& ids);
 
 // ---- operations

@@ -296,8 +296,9 @@ RecallAccuracy wilson_record(std::int64_t n, std::int64_t ok) {
 
 // ---- routes
 
-Task<std::vector<RecallQueueItem>> get_recall_queue(AppState& state, std::int64_t user_id, std::string day,
+Task<std::vector<RecallQueueItem>> get_recall_queue(AppState& state, CallerId caller, std::string day,
                                                     std::int64_t limit) {
+    const std::int64_t user_id = caller.value;
     static const std::string kSql = fmt::format(
         "SELECT {} FROM recall_cards WHERE user_id = ? AND due <= ? ORDER BY due ASC, `box` ASC, id ASC LIMIT ?",
         kCardColumns);
@@ -312,7 +313,9 @@ Task<std::vector<RecallQueueItem>> get_recall_queue(AppState& state, std::int64_
     co_return out;
 }
 
-Task<RecallAnswerOut> answer_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id, RecallAnswerIn in) {
+Task<RecallAnswerOut> answer_recall_card(AppState& state, CallerId caller, PathId path_card, RecallAnswerIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t card_id = path_card.value;
     auto parsed = parse_day_text(in.day);
     if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
     auto day = std::get<year_month_day>(parsed);
@@ -339,7 +342,9 @@ Task<RecallAnswerOut> answer_recall_card(AppState& state, std::int64_t user_id, 
     co_return RecallAnswerOut{card->id, std::move(due), move.box, move.counted};
 }
 
-Task<RecallDeleteOut> delete_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id) {
+Task<RecallDeleteOut> delete_recall_card(AppState& state, CallerId caller, PathId path_card) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t card_id = path_card.value;
     auto tx = co_await state.pool.begin();
     auto found = co_await tx.fetch_optional<std::int64_t>(
         "SELECT id FROM recall_cards WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", card_id, user_id);
@@ -350,8 +355,9 @@ Task<RecallDeleteOut> delete_recall_card(AppState& state, std::int64_t user_id, 
     co_return RecallDeleteOut{r.rows_affected};
 }
 
-Task<RecallSummary> compute_recall_summary(AppState& state, std::int64_t user_id, std::string day_text,
+Task<RecallSummary> compute_recall_summary(AppState& state, CallerId caller, std::string day_text,
                                            std::int64_t days_n) {
+    const std::int64_t user_id = caller.value;
     auto parsed = parse_day_text(day_text);
     if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
     auto start = date_plus_days_text(std::get<year_month_day>(parsed), 1 - days_n);

@@ -51,7 +51,8 @@ Task<std::string> get_settings_json(AppState& state, CallerId caller) {
     co_return answer_text(doc, std::get<2>(*row));
 }
 
-Task<std::string> put_settings_json(AppState& state, std::int64_t user_id, const PyValue& body) {
+Task<std::string> put_settings_json(AppState& state, CallerId caller, const PyValue& body) {
+    const std::int64_t user_id = caller.value;
     if (!body.is_obj()) throw unprocessable("请求体必须是 JSON 对象");
     // The user's row lock serialises the read, merge and write of concurrent
     // PUTs, also before the settings row exists; a refusal rolls back.

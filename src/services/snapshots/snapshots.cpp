@@ -62,9 +62,9 @@ void feed_whole_chars(SnapshotWordCounter& counter, std::string& carry, std::str
 
 }  // namespace
 
-Task<void> ensure_note_owned(db::Executor& db, std::int64_t user_id, std::int64_t note_id) {
+Task<void> ensure_note_owned(db::Executor& db, CallerId caller, NoteId note) {
     auto hit = co_await db.fetch_optional<std::int64_t>(
-        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
+        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note.value, caller.value);
     if (!hit) throw not_found("笔记不存在");
 }
 
@@ -75,10 +75,9 @@ Task<std::optional<db::SourceSnapshotRow>> fetch_current_snapshot(db::Executor& 
 
 Task<boost::json::object> get_snapshot(AppState& state, CallerId caller, PathId path_note,
                                        std::optional<std::int64_t> version) {
-    const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
     if (version && *version < 1) throw unprocessable("version 需不小于 1");
-    co_await ensure_note_owned(state.pool, user_id, note_id);
+    co_await ensure_note_owned(state.pool, caller, NoteId{note_id});
     std::optional<db::SourceSnapshotRow> row;
     if (version)
         row = co_await state.pool.fetch_optional<db::SourceSnapshotRow>(
@@ -137,9 +136,8 @@ Task<boost::json::object> save_snapshot(AppState& state, CallerId caller, PathId
 }
 
 Task<boost::json::array> list_snapshot_versions(AppState& state, CallerId caller, PathId note) {
-    const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
-    co_await ensure_note_owned(state.pool, user_id, note_id);
+    co_await ensure_note_owned(state.pool, caller, NoteId{note_id});
     // The texts are read one at a time, so a long chain never sits in memory whole.
     auto rows = co_await state.pool.fetch_all<db::SourceSnapshotRow>(
         "SELECT id, note_id, url, '' AS content, NULL AS meta, content_hash, version, is_current, created_at "
@@ -165,9 +163,8 @@ Task<boost::json::array> list_snapshot_versions(AppState& state, CallerId caller
 
 Task<boost::json::object> compare_snapshot(AppState& state, CallerId caller, PathId path_note,
                                            std::string_view content) {
-    const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
-    co_await ensure_note_owned(state.pool, user_id, note_id);
+    co_await ensure_note_owned(state.pool, caller, NoteId{note_id});
     auto current = co_await fetch_current_snapshot(state.pool, note_id);
     boost::json::object o;
     if (!current) {

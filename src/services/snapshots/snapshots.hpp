@@ -20,7 +20,7 @@ namespace pagelark::services {
 inline constexpr std::size_t kSnapshotContentMaxChars = 300000;
 
 // NotFound "笔记不存在" unless the note is the user's live note.
-Task<void> ensure_note_owned(db::Executor& db, std::int64_t user_id, std::int64_t note_id);
+Task<void> ensure_note_owned(db::Executor& db, CallerId caller, NoteId note);
 // The row with is_current = 1 of the highest version, if any.
 Task<std::optional<db::SourceSnapshotRow>> fetch_current_snapshot(db::Executor& db, std::int64_t note_id);
 

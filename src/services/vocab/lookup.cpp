@@ -211,8 +211,9 @@ Task<std::optional<T>> find_user_word(AppState& state, std::string_view columns,
 
 }  // namespace
 
-Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, std::int64_t user_id,
+Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, CallerId caller,
                                                 std::string_view body) {
+    const std::int64_t user_id = caller.value;
     auto in = read_lookup_body(body);
     auto w = validate_vocab_word(in.word);
     if (in.context && utf8::char_count(*in.context) > 500) throw unprocessable("context 不能超过 500 字符");

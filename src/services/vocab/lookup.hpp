@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/wordbook/data_dir.hpp"
@@ -56,7 +57,7 @@ PAGELARK_RECORD(LookupOut, book, definition, phonetic, source, word)
 
 // None when no local source knows the word. Throws 422 for a body that does
 // not fit.
-Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, std::int64_t user_id,
+Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, CallerId caller,
                                                 std::string_view body);
 
 }  // namespace pagelark::services::vocab

@@ -166,9 +166,10 @@ std::vector<FieldChange> plan_batch_word_changes(const WordRow& row,
 
 // ---------------------------------------------------------------- statement fragments
 
-void push_word_list_filters(SqlBuild& q, std::int64_t user_id, const std::optional<std::string>& pattern,
+void push_word_list_filters(SqlBuild& q, CallerId caller, const std::optional<std::string>& pattern,
                             std::string_view status, std::string_view today,
                             const std::optional<std::string>& language) {
+    const std::int64_t user_id = caller.value;
     q.bind(" WHERE user_id = ", user_id);
     if (pattern) {
         q.bind(" AND (LOWER(word) LIKE ", *pattern);
@@ -279,7 +280,8 @@ std::uint32_t SeededGenerator::below(std::uint32_t n) {
 
 SeededGenerator seed_text_generator(std::string_view text) { return SeededGenerator(text); }
 
-void shuffle_due_ties(std::vector<WordRow>& rows, std::int64_t user_id, std::string_view today) {
+void shuffle_due_ties(std::vector<WordRow>& rows, CallerId caller, std::string_view today) {
+    const std::int64_t user_id = caller.value;
     std::size_t start = 0;
     while (start < rows.size()) {
         std::size_t end = start + 1;
@@ -295,7 +297,8 @@ void shuffle_due_ties(std::vector<WordRow>& rows, std::int64_t user_id, std::str
     }
 }
 
-std::string new_cards_seed(std::int64_t user_id, std::string_view today) {
+std::string new_cards_seed(CallerId caller, std::string_view today) {
+    const std::int64_t user_id = caller.value;
     return fmt::format("wn-queue:{}:{}:new", user_id, today);
 }
 

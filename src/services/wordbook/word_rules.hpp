@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
 #include "services/wordbook/word_cards.hpp"
@@ -80,7 +81,7 @@ struct SqlBuild {
     }
 };
 
-void push_word_list_filters(SqlBuild& q, std::int64_t user_id, const std::optional<std::string>& pattern,
+void push_word_list_filters(SqlBuild& q, CallerId caller, const std::optional<std::string>& pattern,
                             std::string_view status, std::string_view today,
                             const std::optional<std::string>& language);
 void push_language_book_filters(SqlBuild& q, const std::optional<std::string>& language,
@@ -120,10 +121,10 @@ SeededGenerator seed_text_generator(std::string_view text);
 std::vector<std::uint32_t> text_seed_key(std::string_view text);
 
 // Shuffles each run of equal due texts with its own seeded generator.
-void shuffle_due_ties(std::vector<WordRow>& rows, std::int64_t user_id, std::string_view today);
+void shuffle_due_ties(std::vector<WordRow>& rows, CallerId caller, std::string_view today);
 
 // "wn-queue:<user>:<today>:new"
-std::string new_cards_seed(std::int64_t user_id, std::string_view today);
+std::string new_cards_seed(CallerId caller, std::string_view today);
 
 // ---- statistics helpers
 

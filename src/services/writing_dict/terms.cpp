@@ -126,8 +126,9 @@ Task<void> delete_writing_term(AppState& state, CallerId caller, std::string_vie
     co_await state.pool.execute("DELETE FROM writing_dict WHERE id = ?", row.id);
 }
 
-Task<WritingTermAnswer> ignore_writing_term_for_note(AppState& state, std::int64_t user_id,
+Task<WritingTermAnswer> ignore_writing_term_for_note(AppState& state, CallerId caller,
                                                      std::string_view term_id, std::string_view body) {
+    const std::int64_t user_id = caller.value;
     auto in = read_term_ignore_body(body);
     auto id = read_path_id(term_id, "term_id");
     auto tx = co_await state.pool.begin();

@@ -20,7 +20,7 @@ Task<WritingTermAnswer> create_writing_term(AppState& state, CallerId caller, st
 Task<WritingTermAnswer> update_writing_term(AppState& state, CallerId caller, std::string_view term_id,
                                             std::string_view body);
 Task<void> delete_writing_term(AppState& state, CallerId caller, std::string_view term_id);
-Task<WritingTermAnswer> ignore_writing_term_for_note(AppState& state, std::int64_t user_id, std::string_view term_id,
+Task<WritingTermAnswer> ignore_writing_term_for_note(AppState& state, CallerId caller, std::string_view term_id,
                                                      std::string_view body);
 
 // The hits are written as the notes are scanned: the answer is text.
