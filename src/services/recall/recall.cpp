@@ -28,10 +28,9 @@ Issue loc_issue(std::string_view kind, std::string_view first, std::string_view 
 }
 
 Issue too_long(std::string_view first, std::string_view second, std::string_view text, std::size_t max) {
-    auto issue = loc_issue("string_too_long", first, second,
-                           "String should have at most " + std::to_string(max) + " characters", PyValue(text));
-    issue.ctx = PyValue::object().append("max_length", PyValue(max));
-    return issue;
+    return set_issue_ctx(loc_issue("string_too_long", first, second,
+                                   "String should have at most " + std::to_string(max) + " characters", PyValue(text)),
+                         "max_length", static_cast<std::int64_t>(max));
 }
 
 Issue value_error(std::string_view field, std::string_view message, PyValue input) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 
 namespace pagelark::services::wordbook {
@@ -177,16 +178,24 @@ Issue value_error_issue(std::string_view member, std::string_view text, PyValue 
     return issue;
 }
 
+namespace {
+
+// The context of a list refused for its length.
+struct TooLongCtx {
+    std::string field_type;
+    std::size_t max_length = 0, actual_length = 0;
+};
+PAGELARK_RECORD(TooLongCtx, field_type, max_length, actual_length)
+
+}  // namespace
+
 Issue list_too_long_issue(std::string_view member, const PyValue& list, std::size_t limit) {
     std::size_t n = list.size();
     Issue issue = body_field_issue(member, "too_long",
                                    "List should have at most " + std::to_string(limit) +
                                        " items after validation, not " + std::to_string(n),
                                    list);
-    issue.ctx = PyValue::object()
-                    .append("field_type", PyValue("List"))
-                    .append("max_length", PyValue(limit))
-                    .append("actual_length", PyValue(n));
+    issue.ctx = to_py(TooLongCtx{"List", limit, n});
     return issue;
 }
 
