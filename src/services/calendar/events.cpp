@@ -1,3 +1,4 @@
+#include "core/record_json.hpp"
 #include "services/calendar/events.hpp"
 
 #include <boost/json.hpp>
@@ -56,6 +57,12 @@ std::string with_new_event(value& document, const object& event) {
     trim_calendar_tombstones(document.get_object());
     return document_text(document, true);
 }
+
+// What the document keeps of a deleted event, for the other devices.
+struct Tombstone {
+    std::string at, id;
+};
+PAGELARK_RECORD(Tombstone, at, id)
 
 Task<void> run_hook(AppState& state, CallerId caller, FirstWriteStep step) {
     if (state.calendar->first_write_hook) co_await state.calendar->first_write_hook(caller, step);
@@ -167,10 +174,8 @@ Task<std::string> delete_calendar_event(AppState& state, CallerId caller, std::s
         if (!has_id(e, event_id)) kept.push_back(std::move(e));
     if (kept.size() == events.size()) throw not_found("日程不存在");
     events = std::move(kept);
-    object tombstone;
-    tombstone["at"] = calendar_now_text(state.clock);
-    tombstone["id"] = event_id;
-    locked.document.get_object()["deleted"].get_array().push_back(std::move(tombstone));
+    locked.document.get_object()["deleted"].get_array().push_back(
+        pagelark::to_json(Tombstone{calendar_now_text(state.clock), event_id}));
     trim_calendar_tombstones(locked.document.get_object());
     std::string text = document_text(locked.document, false);
     co_await save_calendar_document(tx, caller, text, true);

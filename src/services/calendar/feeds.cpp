@@ -153,7 +153,7 @@ Task<IcsFeed> fetch_ics_subscription(AppState& state, CallerId caller, std::stri
     const std::int64_t user_id = caller.value;
     std::string key = std::to_string(user_id) + ":" + url;
     auto& cache = state.calendar->ics_cache;
-    if (auto hit = cache.get(key)) co_return IcsFeed{std::string(hit->at("text").as_string())};
+    if (auto hit = cache.get(key)) co_return IcsFeed{std::string(hit->as_string())};
     std::optional<std::string> text;
     std::optional<AppError> failure;
     try {
@@ -165,9 +165,7 @@ Task<IcsFeed> fetch_ics_subscription(AppState& state, CallerId caller, std::stri
         if (failure->kind() != ErrorKind::Internal) cache.put(key, std::chrono::seconds(300), CachedFailure{plain_message(*failure)});
         throw *failure;
     }
-    boost::json::object stored;
-    stored["text"] = *text;
-    cache.put(key, std::chrono::seconds(1800), value(std::move(stored)), text->size());
+    cache.put(key, std::chrono::seconds(1800), value(boost::json::string(*text)), text->size());
     co_return IcsFeed{std::move(*text)};
 }
 

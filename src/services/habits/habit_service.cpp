@@ -365,7 +365,13 @@ DayOpOut day_op_answer(bool replayed, bool applied, std::optional<HabitDayRow> d
     return out;
 }
 
-PyValue opt_float(const std::optional<double>& d) { return d ? PyValue(*d) : PyValue(); }
+// What an operation asked, kept with it.
+struct OperationParams {
+    std::optional<double> value, previous_value;
+    std::optional<bool> skipped;
+    std::optional<std::string> note;
+};
+PAGELARK_RECORD(OperationParams, value, previous_value, skipped, note)
 
 void check_day_base_revision(const HabitDayRow& day, const std::optional<std::int64_t>& base) {
     if (!base) throw conflict("此操作需要携带版本号（base_revision）");
@@ -467,10 +473,7 @@ Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in)
         const KindTarget kt = snapshot_kind_and_target(day.plan_json);
         const bool backfill = *date < today;
 
-        PyValue params = make_py_object({{"value", opt_float(in.value)},
-                                         {"previous_value", opt_float(in.previous_value)},
-                                         {"skipped", in.skipped ? PyValue(*in.skipped) : PyValue()},
-                                         {"note", in.note ? PyValue(*in.note) : PyValue()}});
+        const OperationParams params{in.value, in.previous_value, in.skipped, in.note};
         std::string source = in.source && !in.source->empty() ? *in.source : "web";
         std::uint64_t op_id = 0;
         try {
@@ -478,7 +481,7 @@ Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in)
                 "INSERT INTO habit_operations (user_id, operation_id, habit_id, local_date, action, params, base_revision, "
                 "previous_value, applied, result_value, client_tz, source, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, "
                 "NULL, ?, ?, NOW())",
-                uid, in.operation_id, habit.id, *date, in.action, py_json_dumps(params), in.base_revision, day.value, in.tz,
+                uid, in.operation_id, habit.id, *date, in.action, record_text<record_style::py_spaced>(params), in.base_revision, day.value, in.tz,
                 source);
             op_id = op.last_insert_id;
         } catch (const db::DbError& e) {
