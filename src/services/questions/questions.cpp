@@ -110,12 +110,6 @@ QuestionOut question_out(const ReadingQuestionRow& row, const std::optional<std:
             step_count,    row.created_at};
 }
 
-bj::value to_json(const QuestionDetail& detail) {
-    auto out = pagelark::to_json(detail.question);
-    out.as_object()["steps"] = pagelark::to_json(detail.steps);
-    return out;
-}
-
 QuestionCard question_card(const ReadingQuestionRow& row, const std::optional<std::string>& current,
                            const std::vector<const ReadingQuestionStepRow*>& answers) {
     QuestionCard card{std::nullopt, {},      row.chapter, row.card_due, row.id, row.card_interval, row.note_id,

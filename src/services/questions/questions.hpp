@@ -137,11 +137,10 @@ PAGELARK_RECORD(QuestionOut, id, note_id, note_title, page, chapter, quote, pref
                 question, status, resolved_at, export_note_id, card_due, step_count, created_at)
 
 // A question with its steps: the members of QuestionOut and "steps".
-struct QuestionDetail {
-    QuestionOut question;
+struct QuestionDetail : QuestionOut {
     std::vector<ReadingQuestionStepRow> steps;
 };
-boost::json::value to_json(const QuestionDetail& detail);
+PAGELARK_DERIVED_RECORD(QuestionDetail, QuestionOut, steps)
 
 struct QuestionCard {
     std::optional<std::string> answer;  // the newest answer
