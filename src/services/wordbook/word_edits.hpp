@@ -3,8 +3,6 @@
 // the import of vocabulary entries as cards. Each card change runs in one
 // transaction that holds the card's row lock, so concurrent changes apply in
 // turn; the answer is the reloaded card.
-#include <boost/json/object.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>

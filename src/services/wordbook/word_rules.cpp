@@ -377,27 +377,8 @@ std::vector<int> parse_rest_days(const std::optional<std::string>& settings) {
 
 // ---------------------------------------------------------------- groups
 
-namespace {
 
-// A group's word, as answered: the item without its group.
-struct GroupWord {
-    std::int32_t position = 0;
-    std::int64_t word_id = 0;
-    std::string word;
-    std::optional<std::string> phonetic, definition, example, example_translation;
-};
-PAGELARK_RECORD(GroupWord, position, word_id, word, phonetic, definition, example, example_translation)
-
-struct WordGroupOut {
-    db::OptTime created_at;
-    std::int64_t id = 0;
-    std::vector<GroupWord> items;
-};
-PAGELARK_RECORD(WordGroupOut, created_at, id, items)
-
-}  // namespace
-
-bj::object word_group_to_json(std::int64_t group_id, const db::OptTime& created_at, std::vector<WordGroupItem>& items) {
+WordGroupOut word_group_out(std::int64_t group_id, const db::OptTime& created_at, std::vector<WordGroupItem>& items) {
     std::stable_sort(items.begin(), items.end(),
                      [](const WordGroupItem& a, const WordGroupItem& b) { return a.position < b.position; });
     WordGroupOut g{created_at, group_id, {}};
@@ -405,7 +386,7 @@ bj::object word_group_to_json(std::int64_t group_id, const db::OptTime& created_
     for (const auto& it : items)
         g.items.push_back(
             {it.position, it.word_id, it.word, it.phonetic, it.definition, it.example, it.example_translation});
-    return std::move(to_json(g).as_object());
+    return g;
 }
 
 }  // namespace pagelark::services::wordbook

@@ -167,8 +167,23 @@ struct WordGroupItem {
 };
 PAGELARK_RECORD(WordGroupItem, group_id, position, word_id, word, phonetic, definition, example, example_translation)
 
-// Sorts the items by position (stable) and gives the group object.
-boost::json::object word_group_to_json(std::int64_t group_id, const db::OptTime& created_at,
-                                       std::vector<WordGroupItem>& items);
+// A group's word, as answered: the item without its group.
+struct GroupWord {
+    std::int32_t position = 0;
+    std::int64_t word_id = 0;
+    std::string word;
+    std::optional<std::string> phonetic, definition, example, example_translation;
+};
+PAGELARK_RECORD(GroupWord, position, word_id, word, phonetic, definition, example, example_translation)
+
+struct WordGroupOut {
+    db::OptTime created_at;
+    std::int64_t id = 0;
+    std::vector<GroupWord> items;
+};
+PAGELARK_RECORD(WordGroupOut, created_at, id, items)
+
+// Sorts the items by position (stable) and gives the group.
+WordGroupOut word_group_out(std::int64_t group_id, const db::OptTime& created_at, std::vector<WordGroupItem>& items);
 
 }  // namespace pagelark::services::wordbook

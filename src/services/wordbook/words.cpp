@@ -369,12 +369,12 @@ Task<WordCard> postpone_word(AppState& state, CallerId caller, PathId word, Post
 
 // ---------------------------------------------------------------- groups
 
-Task<bj::value> list_word_groups(AppState& state, CallerId caller) {
+Task<std::vector<WordGroupOut>> list_word_groups(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto groups = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::OptTime>>(
         "SELECT id, created_at FROM word_groups WHERE user_id = ? ORDER BY created_at DESC, id DESC", user_id);
-    bj::array out;
-    if (groups.empty()) co_return bj::value(std::move(out));
+    std::vector<WordGroupOut> out;
+    if (groups.empty()) co_return out;
     db::Params params;
     for (const auto& g : groups) params.emplace_back(std::get<0>(g));
     params.emplace_back(user_id);
@@ -386,11 +386,11 @@ Task<bj::value> list_word_groups(AppState& state, CallerId caller) {
     std::unordered_map<std::int64_t, std::vector<WordGroupItem>> by_group;
     for (auto& it : items) by_group[it.group_id].push_back(std::move(it));
     out.reserve(groups.size());
-    for (const auto& [id, created_at] : groups) out.push_back(word_group_to_json(id, created_at, by_group[id]));
-    co_return bj::value(std::move(out));
+    for (const auto& [id, created_at] : groups) out.push_back(word_group_out(id, created_at, by_group[id]));
+    co_return out;
 }
 
-Task<bj::value> create_word_group(AppState& state, CallerId caller, GroupCreateIn in) {
+Task<WordGroupOut> create_word_group(AppState& state, CallerId caller, GroupCreateIn in) {
     const std::int64_t user_id = caller.value;
     if (in.word_ids.size() < 2 || in.word_ids.size() > 4) throw unprocessable("word_ids 需包含 2~4 个单词");
     std::vector<std::int64_t> ids;
@@ -420,7 +420,7 @@ Task<bj::value> create_word_group(AppState& state, CallerId caller, GroupCreateI
         items.push_back({group_id, static_cast<std::int32_t>(i), it->id, it->word, it->phonetic, it->definition,
                          it->example, it->example_translation});
     }
-    co_return bj::value(word_group_to_json(group_id, stored, items));
+    co_return word_group_out(group_id, stored, items);
 }
 
 Task<void> delete_word_group(AppState& state, CallerId caller, PathId group) {

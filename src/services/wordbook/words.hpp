@@ -2,8 +2,6 @@
 // The word book's operations: listing, creating, batch add, editing, batch
 // editing, rating and undo, the queue, statistics, card actions and the
 // confusable-word groups. Refusals throw AppError; database failures escape.
-#include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -238,8 +236,8 @@ Task<WordCard> suspend_word(AppState& state, CallerId caller, PathId word);
 Task<WordCard> resume_word(AppState& state, CallerId caller, PathId word);
 Task<WordCard> postpone_word(AppState& state, CallerId caller, PathId word, PostponeIn in);
 
-Task<boost::json::value> list_word_groups(AppState& state, CallerId caller);
-Task<boost::json::value> create_word_group(AppState& state, CallerId caller, GroupCreateIn in);
+Task<std::vector<WordGroupOut>> list_word_groups(AppState& state, CallerId caller);
+Task<WordGroupOut> create_word_group(AppState& state, CallerId caller, GroupCreateIn in);
 Task<void> delete_word_group(AppState& state, CallerId caller, PathId group);
 
 }  // namespace pagelark::services::wordbook
