@@ -19,7 +19,7 @@ Task<Response> lookup_literature(AppState& state, Request& req, LateSignIn& sign
     auto who = co_await sign_in();
     auto fields = svc::parse_lookup_body(body);
     if (auto* issues = std::get_if<std::vector<Issue>>(&fields)) throw validation_issues(*issues);
-    co_return Response::json(
+    co_return answer_py(
         co_await svc::lookup_literature_query(state, who.caller(), std::move(std::get<std::string>(fields))));
 }
 

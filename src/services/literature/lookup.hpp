@@ -42,8 +42,8 @@ std::string literature_cache_key(const RecognisedId& id);
 // The query text of the body, or its issues.
 std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBody& body);
 
-// From recognition on: the answer text, or the AppError thrown (the look-ups
-// are fetched as the user's).
-Task<std::string> lookup_literature_query(AppState& state, CallerId caller, std::string query);
+// From recognition on: the citation (answer_py: the record's order), or the
+// AppError thrown (the look-ups are fetched as the user's).
+Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, std::string query);
 
 }  // namespace pagelark::services::literature
