@@ -106,15 +106,14 @@ Task<void> store_new_event(AppState& state, CallerId caller, const object& event
 
 }  // namespace
 
-Task<std::string> list_calendar_events(AppState& state, CallerId caller) {
+Task<value> list_calendar_events(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, "calendar_events_get:u:" + std::to_string(user_id), kEventsLimit,
                      kEventsWindow);
-    auto document = co_await load_calendar_document(state.pool, caller);
-    co_return serialize_calendar_document(document);
+    co_return co_await load_calendar_document(state.pool, caller);
 }
 
-Task<std::string> create_calendar_event(AppState& state, CallerId caller, std::string_view body) {
+Task<value> create_calendar_event(AppState& state, CallerId caller, std::string_view body) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
     object input = parse_body_object(body);
@@ -137,10 +136,10 @@ Task<std::string> create_calendar_event(AppState& state, CallerId caller, std::s
     event["updatedAt"] = now;
 
     co_await store_new_event(state, caller, event);
-    co_return json::write_sorted(value(std::move(event)));
+    co_return value(std::move(event));
 }
 
-Task<std::string> patch_calendar_event(AppState& state, CallerId caller, std::string event_id,
+Task<value> patch_calendar_event(AppState& state, CallerId caller, std::string event_id,
                                           std::string_view body) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
@@ -160,10 +159,10 @@ Task<std::string> patch_calendar_event(AppState& state, CallerId caller, std::st
     std::string text = document_text(locked.document, true);
     co_await save_calendar_document(tx, caller, text, true);
     co_await tx.commit();
-    co_return json::write_sorted(value(std::move(merged)));
+    co_return value(std::move(merged));
 }
 
-Task<std::string> delete_calendar_event(AppState& state, CallerId caller, std::string event_id) {
+Task<void> delete_calendar_event(AppState& state, CallerId caller, std::string event_id) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
     auto tx = co_await state.pool.begin();
@@ -180,7 +179,6 @@ Task<std::string> delete_calendar_event(AppState& state, CallerId caller, std::s
     std::string text = document_text(locked.document, false);
     co_await save_calendar_document(tx, caller, text, true);
     co_await tx.commit();
-    co_return R"({"ok":true})";
 }
 
 }  // namespace pagelark::services::calendar
