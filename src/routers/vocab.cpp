@@ -23,7 +23,8 @@ Task<Response> create_vocab_entry(AppState& s, Request& req, const AuthUser& aut
 
 // Nothing local knows the word: the Python back end gets the request as received.
 Task<Response> lookup_vocab_word(AppState& s, svc::WordBookIndexCache& index, Request& req, const AuthUser& auth) {
-    auto found = co_await svc::run_vocab_lookup(s, index, auth.caller(), req.body);
+    auto in = svc::read_lookup_body(req.body);
+    auto found = co_await svc::run_vocab_lookup(s, index, auth.caller(), std::move(in));
     if (found) co_return answer_json(*found);
     co_return co_await proxy::forward_to_python(s, req);
 }
