@@ -99,7 +99,7 @@ Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
     if (source) upload->source = *source;
     if (root) upload->root_category = *root;
     co_return Response::json(
-        co_await imp::parse_import_upload(s, auth.user.id, std::move(*upload), req.client_gone.get()));
+        co_await imp::parse_import_upload(s, auth.caller(), std::move(*upload), req.client_gone.get()));
 }
 
 template <class T>
@@ -110,7 +110,7 @@ T body_or_reject(std::variant<T, std::vector<Issue>> v) {
 
 Task<Response> apply_import(AppState& s, Request& req, const AuthUser& auth) {
     auto in = body_or_reject(imp::validate_apply_body(read_object_body(req.headers, req.body)));
-    auto outcome = co_await imp::apply_staged_import(s, std::nullopt, in.token, in.strategy, auth.user.id,
+    auto outcome = co_await imp::apply_staged_import(s, std::nullopt, in.token, in.strategy, auth.caller(),
                                                    req.client_gone.get());
     co_return Response::json(imp::apply_outcome_json(outcome));
 }
@@ -126,14 +126,14 @@ Task<Response> retry_import(AppState& s, Request& req, const AuthUser& auth) {
     }
     if (!batch || batch->user_id != auth.user.id) throw bad_request("导入批次不存在");
     if (batch->token.empty()) throw bad_request("该批次没有可用的重试凭据");
-    auto outcome = co_await imp::apply_staged_import(s, batch_id, batch->token, batch->strategy, auth.user.id,
+    auto outcome = co_await imp::apply_staged_import(s, batch_id, batch->token, batch->strategy, auth.caller(),
                                                    req.client_gone.get());
     co_return Response::json(imp::apply_outcome_json(outcome));
 }
 
 Task<Response> get_import_report(AppState& s, Request& req, const AuthUser& auth) {
     auto id = body_or_reject(imp::parse_report_batch_id(req.param("batch_id").value_or("")));
-    co_return Response::json(co_await imp::import_report_json(s, auth.user.id, id));
+    co_return Response::json(co_await imp::import_report_json(s, auth.caller(), id));
 }
 
 }  // namespace

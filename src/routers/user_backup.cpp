@@ -20,24 +20,24 @@ namespace {
 namespace ub = services::user_backup;
 
 Task<Response> get_config(AppState& s, Request&, const AuthUser& auth) {
-    auto row = co_await ub::load_user_backup_config(s, auth.user.id);
+    auto row = co_await ub::load_user_backup_config(s, auth.caller());
     co_return Response::json(py_json_text(ub::build_user_backup_view(row), PyJsonStyle::Compact));
 }
 
 Task<Response> get_status(AppState& s, Request&, const AuthUser& auth) {
-    auto row = co_await ub::load_user_backup_config(s, auth.user.id);
+    auto row = co_await ub::load_user_backup_config(s, auth.caller());
     // Without a row: the status of a user who never ran a backup.
     co_return Response::json(
         py_json_text(ub::build_user_backup_status(row.value_or(ub::UserBackupConfig{})), PyJsonStyle::Compact));
 }
 
 // The run goes on after the answer; it holds the state until it ends.
-Task<void> run_detached(std::shared_ptr<AppState> state, std::int64_t user_id) {
+Task<void> run_detached(std::shared_ptr<AppState> state, CallerId caller) {
     try {
-        auto connect = ub::webdav_remote_factory(*state->fetch_guard, services::fetch::FetchCaller::user(user_id),
+        auto connect = ub::webdav_remote_factory(*state->fetch_guard, services::fetch::FetchCaller::user(caller.value),
                                                  services::fetch::InternalAllowance::parse(
                                                      state->config.user_backup->webdav_allowed_hosts));
-        co_await ub::run_user_backup(*state, user_id, "manual", connect);
+        co_await ub::run_user_backup(*state, caller, "manual", connect);
     } catch (const std::exception&) {
         // The run records its own failures in the row.
     }
@@ -45,20 +45,20 @@ Task<void> run_detached(std::shared_ptr<AppState> state, std::int64_t user_id) {
 
 Task<Response> post_run(std::shared_ptr<AppState> state, Request&, const AuthUser& auth) {
     AppState& s = *state;
-    auto row = co_await ub::load_user_backup_config(s, auth.user.id);
+    auto row = co_await ub::load_user_backup_config(s, auth.caller());
     if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
     if (row->running) {
-        const bool live = co_await ub::user_backup_running(s, auth.user.id);
+        const bool live = co_await ub::user_backup_running(s, auth.caller());
         if (live) throw conflict("已有备份任务在运行，请稍候");
     }
-    s.runtime.spawn(run_detached(state, auth.user.id));
+    s.runtime.spawn(run_detached(state, auth.caller()));
     co_return Response::json(R"({"started":true})");
 }
 
 Task<Response> list_rehearsal_reports(AppState& s, Request&, const AuthUser& auth) {
     const auto dir = s.config.data_dir;
-    const auto uid = auth.user.id;
-    auto list = [dir, uid] { return ub::list_rehearsal_reports_json(dir, uid); };
+    const CallerId caller = auth.caller();
+    auto list = [dir, caller] { return ub::list_rehearsal_reports_json(dir, caller); };
     std::optional<std::string> failure;
     std::string text;
     try {
@@ -71,7 +71,7 @@ Task<Response> list_rehearsal_reports(AppState& s, Request&, const AuthUser& aut
 }
 
 Task<Response> get_rehearsal_report(AppState& s, Request& req, const AuthUser& auth) {
-    auto doc = ub::load_rehearsal_report(s.config.data_dir, auth.user.id, req.param("report_id").value_or(""));
+    auto doc = ub::load_rehearsal_report(s.config.data_dir, auth.caller(), req.param("report_id").value_or(""));
     if (!doc) throw not_found("报告不存在或已过期");
     co_return Response::json(py_json_text(*doc, PyJsonStyle::Compact));
 }

@@ -204,14 +204,14 @@ TEST_F(UserBackupWebdavTest, RunIsRecordedWithItsHistory) {
         state_->clock.pin(std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(2024),
                                                                             std::chrono::month(5), std::chrono::day(6)}) +
                           std::chrono::minutes(i));
-        auto summary = run(run_user_backup(*state_, uid_, "manual", factory));
+        auto summary = run(run_user_backup(*state_, CallerId{uid_}, "manual", factory));
         EXPECT_EQ(summary.find("ok")->as_bool(), true) << py_json_dumps(summary);
     }
     std::vector<std::string> kept;
     for (const auto& [p, bytes] : dav_.files) kept.push_back(p);
     EXPECT_EQ(kept, (std::vector<std::string>{"/dav/Pagelark-Backup/pagelark-user-backup-20240506-080100.zip",
                                               "/dav/Pagelark-Backup/pagelark-user-backup-20240506-080200.zip"}));
-    auto row = run(load_user_backup_config(*state_, uid_));
+    auto row = run(load_user_backup_config(*state_, CallerId{uid_}));
     ASSERT_TRUE(row);
     EXPECT_FALSE(row->running);
     EXPECT_EQ(row->last_status, "success");
@@ -222,10 +222,10 @@ TEST_F(UserBackupWebdavTest, RunIsRecordedWithItsHistory) {
 
     // A failing server: the run is recorded as failed and the last success stays.
     dav_.scripted["PUT /dav/Pagelark-Backup/pagelark-user-backup-20240506-080200.zip"] = 507;
-    auto failed = run(run_user_backup(*state_, uid_, "auto", factory));
+    auto failed = run(run_user_backup(*state_, CallerId{uid_}, "auto", factory));
     EXPECT_EQ(failed.find("error")->as_str(),
               "上传 Pagelark-Backup/pagelark-user-backup-20240506-080200.zip 失败（HTTP 507）");
-    row = run(load_user_backup_config(*state_, uid_));
+    row = run(load_user_backup_config(*state_, CallerId{uid_}));
     EXPECT_EQ(row->last_status, "failed");
     EXPECT_EQ(row->last_note_count, 1);
     status = py_json_text(build_user_backup_status(*row), PyJsonStyle::Compact);
@@ -236,11 +236,11 @@ TEST_F(UserBackupWebdavTest, RunIsRecordedWithItsHistory) {
 
     // A flag held by a live run refuses a second one; one left for six hours does not.
     db.run(db.pool().execute("UPDATE user_backups SET running = 1, updated_at = NOW() WHERE user_id = ?", uid_));
-    EXPECT_EQ(run(run_user_backup(*state_, uid_, "auto", factory)).find("error")->as_str(), "已有备份任务在运行");
+    EXPECT_EQ(run(run_user_backup(*state_, CallerId{uid_}, "auto", factory)).find("error")->as_str(), "已有备份任务在运行");
     db.run(db.pool().execute(
         "UPDATE user_backups SET running = 1, updated_at = NOW() - INTERVAL 7 HOUR WHERE user_id = ?", uid_));
     dav_.scripted.clear();
-    EXPECT_TRUE(run(run_user_backup(*state_, uid_, "auto", factory)).find("ok")->as_bool());
+    EXPECT_TRUE(run(run_user_backup(*state_, CallerId{uid_}, "auto", factory)).find("ok")->as_bool());
 }
 
 TEST_F(UserBackupWebdavTest, TestFilesAndRestoresFromTheServer) {

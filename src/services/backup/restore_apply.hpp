@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "services/backup/restore_reader.hpp"
 #include "services/backup/restore_steps.hpp"
@@ -59,6 +60,6 @@ std::string backup_category_name(const PyValue& category);
 // (the client has left: nothing is restored) or past their bounds (503).
 Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackage& package,
                                          std::optional<std::string_view> zip_bytes, std::string_view mode,
-                                         std::int64_t user_id, const Event* gone);
+                                         CallerId caller, const Event* gone);
 
 }  // namespace pagelark::services::backup

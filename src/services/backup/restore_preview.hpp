@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
@@ -54,11 +55,11 @@ std::optional<std::int64_t> parse_restore_note_ref(std::string_view client_ref);
 
 // The package note ids the user's library already holds (and the ids of
 // the notes found). Database errors propagate.
-Task<std::unordered_set<std::int64_t>> load_existing_note_refs(db::Executor& ex, std::int64_t user_id,
+Task<std::unordered_set<std::int64_t>> load_existing_note_refs(db::Executor& ex, CallerId caller,
                                                                const std::vector<BackupNote>& notes);
 
 // Reads only; one pooled connection for the whole run.
-Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPackage& package, std::int64_t user_id);
+Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPackage& package, CallerId caller);
 
 
 }  // namespace pagelark::services::backup

@@ -478,9 +478,9 @@ struct Folder {
     std::optional<std::int64_t> parent;
 };
 
-Task<std::vector<Folder>> load_folder_rows(db::Executor& tx, std::int64_t user_id) {
+Task<std::vector<Folder>> load_folder_rows(db::Executor& tx, CallerId caller) {
     auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string, std::optional<std::int64_t>>>(
-        "SELECT id, name, parent_id FROM categories WHERE user_id = ?", user_id);
+        "SELECT id, name, parent_id FROM categories WHERE user_id = ?", caller.value);
     std::vector<Folder> out;
     for (auto& [id, name, parent] : rows) out.push_back(Folder{id, std::move(name), parent});
     co_return out;
@@ -516,7 +516,7 @@ std::optional<db::DateTime> draft_time(const std::optional<std::string>& text) {
                         static_cast<int>(t->minute), static_cast<int>(t->second), 0};
 }
 
-Task<void> record_import_word_count(AppState& state, db::Executor& tx, std::int64_t user_id, std::int64_t note_id,
+Task<void> record_import_word_count(AppState& state, db::Executor& tx, CallerId caller, std::int64_t note_id,
                                     const std::string& content) {
     auto words = count_words(content);
     auto stored = co_await tx.fetch_optional<std::int64_t>(
@@ -528,18 +528,18 @@ Task<void> record_import_word_count(AppState& state, db::Executor& tx, std::int6
     } else {
         if (words <= 0) co_return;
         co_await tx.execute("INSERT INTO note_word_counts (note_id, user_id, words) VALUES (?, ?, ?)", note_id,
-                            user_id, words);
+                            caller.value, words);
     }
     std::string day = today_cst_string(state.clock);
     auto row = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT words FROM writing_daily WHERE user_id = ? AND day = ? LIMIT 1", user_id, day);
+        "SELECT words FROM writing_daily WHERE user_id = ? AND day = ? LIMIT 1", caller.value, day);
     if (row)
         co_await tx.execute(
             "UPDATE writing_daily SET words = GREATEST(0, words + ?), updated_at = NOW() WHERE user_id = ? AND day = ?",
-            diff, user_id, day);
+            diff, caller.value, day);
     else
         co_await tx.execute("INSERT INTO writing_daily (user_id, day, words, updated_at) VALUES (?, ?, ?, NOW())",
-                            user_id, day, std::max<std::int64_t>(diff, 0));
+                            caller.value, day, std::max<std::int64_t>(diff, 0));
 }
 
 constexpr std::string_view kBatchColumns =
@@ -577,7 +577,7 @@ Task<std::optional<ImportBatchRow>> load_import_batch(db::Executor& db, std::int
         "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE id = ?", id);
 }
 
-Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std::int64_t user_id,
+Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, CallerId caller,
                                       const ImportValue& staged, const std::string& token,
                                       const std::string& strategy_in, std::vector<ImportDraft>& drafts,
                                       std::optional<std::int64_t> retry_batch) {
@@ -586,7 +586,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
     std::vector<std::size_t> todo;
     if (retry_batch) {
         batch = co_await load_import_batch(tx, *retry_batch);
-        if (!batch || batch->user_id != user_id) throw bad_request("导入批次不存在");
+        if (!batch || batch->user_id != caller.value) throw bad_request("导入批次不存在");
         if (batch->token != token) throw bad_request("导入批次与预览内容不匹配，请重新上传解析");
         for (std::size_t i = 0; i < drafts.size(); ++i)
             if (drafts[i].status == std::optional<std::string>("failed")) todo.push_back(i);
@@ -602,7 +602,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
     {
         std::set<std::string> titles;
         for (const auto& d : drafts) titles.insert(d.title);
-        db::Params params{user_id};
+        db::Params params{caller.value};
         for (const auto& t : titles) params.emplace_back(t);
         auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
             "SELECT id, title FROM notes WHERE user_id = ? AND deleted_at IS NULL AND title IN (" +
@@ -618,7 +618,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
         co_await lock_notes_for_write(state, tx, std::move(stored));
     }
     std::unordered_map<std::string, Folder> folders;
-    for (auto& f : co_await load_folder_rows(tx, user_id)) folders[f.name] = f;
+    for (auto& f : co_await load_folder_rows(tx, caller)) folders[f.name] = f;
     std::int64_t cats_created = 0;
     PathIndex index;
     for (std::size_t i = 0; i < drafts.size(); ++i)
@@ -669,7 +669,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
                 auto r = co_await tx.execute(
                     "INSERT INTO categories (user_id, name, color, parent_id, is_pinned, kind, created_at) VALUES "
                     "(?, ?, '#6c757d', ?, 0, 'folder', NOW())",
-                    user_id, name, parent);
+                    caller.value, name, parent);
                 auto id = static_cast<std::int64_t>(r.last_insert_id);
                 folders[name] = Folder{id, name, parent};
                 made_here.push_back(name);
@@ -690,7 +690,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
                 if (folder_id)
                     co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
                                         *folder_id);
-                co_await record_import_word_count(state, tx, user_id, note_id, d.content);
+                co_await record_import_word_count(state, tx, caller, note_id, d.content);
                 action = "updated";
                 final_title = d.title;
             } else {
@@ -702,12 +702,12 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
                     "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
                     "read_status, origin, process_status, source_status, properties, created_at, updated_at) VALUES "
                     "(?, ?, ?, ?, ?, 0, 0, 0, '', '', '', '', ?, ?, ?)",
-                    user_id, final_title, d.content, category, d.tags, props, created_at, updated_at);
+                    caller.value, final_title, d.content, category, d.tags, props, created_at, updated_at);
                 note_id = static_cast<std::int64_t>(r.last_insert_id);
                 if (folder_id)
                     co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
                                         *folder_id);
-                co_await record_import_word_count(state, tx, user_id, note_id, d.content);
+                co_await record_import_word_count(state, tx, caller, note_id, d.content);
                 taken.insert(final_title);
                 existing[final_title] = note_id;
                 action = "created";
@@ -769,12 +769,12 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
     }
     {
         std::unordered_map<std::int64_t, Folder> by_id;
-        for (auto& f : co_await load_folder_rows(tx, user_id)) by_id[f.id] = f;
+        for (auto& f : co_await load_folder_rows(tx, caller)) by_id[f.id] = f;
         for (auto [ix, folder] : placed) item_of(ix).category_path = category_path_of(by_id, folder);
     }
     {
         auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
-            "SELECT id, title FROM notes WHERE user_id = ? AND deleted_at IS NULL", user_id);
+            "SELECT id, title FROM notes WHERE user_id = ? AND deleted_at IS NULL", caller.value);
         std::unordered_set<std::string> titles;
         std::unordered_set<std::int64_t> ids;
         for (auto& [id, title] : rows) ids.insert(id), titles.insert(std::move(title));
@@ -830,7 +830,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
             "INSERT INTO import_batches (user_id, source, filename, root_category, strategy, total, created_count, "
             "updated_count, skipped_count, failed_count, cats_created, truncated, status, warnings, token, summary, "
             "created_at, finished_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW(), ?)",
-            user_id, meta_text_field(staged, "source"), meta_text_field(staged, "filename"),
+            caller.value, meta_text_field(staged, "source"), meta_text_field(staged, "filename"),
             meta_text_field(staged, "root"), strategy, total, counts.created, counts.updated, counts.skipped,
             counts.failed, cats_created, counts.truncated, status, warnings_text, std::string(first_chars(token, 64)),
             summary_text, finished);
@@ -862,7 +862,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
     if (todo.size() == drafts.size()) {
         auto old = co_await tx.fetch_all<std::int64_t>(
             "SELECT id FROM import_batches WHERE user_id = ? ORDER BY id DESC LIMIT 18446744073709551615 OFFSET 20",
-            user_id);
+            caller.value);
         if (!old.empty()) {
             db::Params ids;
             for (auto id : old) ids.emplace_back(id);
@@ -922,7 +922,7 @@ double now_secs(const AppState& s) {
 }  // namespace
 
 Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64_t> retry_batch, std::string token,
-                                       std::string strategy, std::int64_t user_id, const Event* gone) {
+                                       std::string strategy, CallerId caller, const Event* gone) {
     if (strategy != "skip" && strategy != "copy" && strategy != "overwrite") throw bad_request("未知冲突策略");
     // One apply or retry per token at a time: the second sees what the first left.
     auto& imports = *state.imports;
@@ -944,7 +944,7 @@ Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64
     std::vector<ImportDraft> applied;
     NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
         applied = drafts;
-        outcome = co_await apply_import_batch(state, tx, user_id, *staged, token, strategy, applied, retry_batch);
+        outcome = co_await apply_import_batch(state, tx, caller, *staged, token, strategy, applied, retry_batch);
     };
     std::vector<std::int64_t> found_inside;
     co_await write_notes(state, std::move(found_inside), write);
@@ -1005,19 +1005,18 @@ ImportValue batch_out(const ImportBatchRow& b) {
 }  // namespace
 
 Task<std::string> list_import_batches_json(AppState& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<ImportBatchRow>(
         "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE user_id = ? ORDER BY id DESC LIMIT 10",
-        user_id);
+        caller.value);
     ImportValue::Array out;
     for (const auto& r : rows) out.push_back(batch_out(r));
     co_return py_json_text(ImportValue(std::move(out)), PyJsonStyle::Compact);
 }
 
-Task<std::string> import_report_json(AppState& state, std::int64_t user_id, std::int64_t batch_id) {
+Task<std::string> import_report_json(AppState& state, CallerId caller, std::int64_t batch_id) {
     auto conn = co_await state.pool.acquire();
     auto batch = co_await load_import_batch(conn, batch_id);
-    if (!batch || batch->user_id != user_id) throw bad_request("导入批次不存在");
+    if (!batch || batch->user_id != caller.value) throw bad_request("导入批次不存在");
     auto rows = co_await load_import_batch_items(conn, batch->id);
     ImportValue report = batch_out(*batch);
     report.append("warnings", finite_only(json_column(batch->warnings).value_or(ImportValue::array())));

@@ -42,7 +42,7 @@ std::string unique_title(const std::string& title, const std::unordered_set<std:
 std::string normalize_import_path(std::string_view path);
 std::string resolve_link_path(std::string_view src, std::string_view target);
 
-Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std::int64_t user_id,
+Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, CallerId caller,
                                       const ImportValue& staged, const std::string& token,
                                       const std::string& strategy, std::vector<ImportDraft>& drafts,
                                       std::optional<std::int64_t> retry_batch);
@@ -51,7 +51,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
 // again. It waits for the token's turn until `gone` (the client has left:
 // nothing is applied) or the imports' wait passes (503).
 Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64_t> retry_batch,
-                                       std::string token, std::string strategy, std::int64_t user_id,
+                                       std::string token, std::string strategy, CallerId caller,
                                        const Event* gone);
 
 struct ImportBatchRow {
@@ -70,6 +70,6 @@ struct ImportBatchRow {
 Task<std::optional<ImportBatchRow>> load_import_batch(db::Executor& db, std::int64_t id);
 // Compact JSON answers of the history and the report.
 Task<std::string> list_import_batches_json(AppState& state, CallerId caller);
-Task<std::string> import_report_json(AppState& state, std::int64_t user_id, std::int64_t batch_id);
+Task<std::string> import_report_json(AppState& state, CallerId caller, std::int64_t batch_id);
 
 }  // namespace pagelark::services::imports

@@ -32,7 +32,7 @@ std::filesystem::path import_incoming_dir(const std::filesystem::path& data_dir)
     return data_dir / "imports" / "incoming";
 }
 
-Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, PreviewUpload up, const Event* gone,
+Task<std::string> parse_import_upload(AppState& state, CallerId caller, PreviewUpload up, const Event* gone,
                                       ImportLimits limits) {
     if (up.size > kImportFileMaxBytes) throw bad_request("文件过大（上限 200MB）");
     if (up.size == 0) throw bad_request("文件内容为空");
@@ -40,7 +40,7 @@ Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, Pre
     // Parsing takes the whole upload in memory: only a few at a time, and a
     // user's second upload waits for the first, so others keep a slot.
     auto& imports = *state.imports;
-    auto slot = co_await imports.parses.acquire_for(state.runtime, user_id, imports.turn_wait, 1, gone);
+    auto slot = co_await imports.parses.acquire_for(state.runtime, caller.value, imports.turn_wait, 1, gone);
     if (!slot) refuse_wait(gone, "an import parse", kImportsBusy, kImportsRetrySeconds);
 
     struct Parsed {
@@ -79,8 +79,8 @@ Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, Pre
     if (drafts.empty()) throw bad_request("没有从文件里解析出可导入的笔记");
 
     auto titles = co_await state.pool.fetch_all<std::string>(
-        "SELECT title FROM notes WHERE user_id = ? AND deleted_at IS NULL", user_id);
-    auto names = co_await state.pool.fetch_all<std::string>("SELECT name FROM categories WHERE user_id = ?", user_id);
+        "SELECT title FROM notes WHERE user_id = ? AND deleted_at IS NULL", caller.value);
+    auto names = co_await state.pool.fetch_all<std::string>("SELECT name FROM categories WHERE user_id = ?", caller.value);
     std::unordered_set<std::string> seen(titles.begin(), titles.end());
     std::unordered_set<std::string> category_names(names.begin(), names.end());
     std::int64_t conflicts = 0, truncated = 0;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "services/imports/import_readers.hpp"
 #include "state_fwd.hpp"
@@ -29,7 +30,7 @@ std::filesystem::path import_incoming_dir(const std::filesystem::path& data_dir)
 // The compact JSON of the preview answer; AppError for refusals. The parse
 // waits its turn until `gone` (the client has left: nothing is parsed) or
 // the imports' wait passes (503).
-Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, PreviewUpload upload,
+Task<std::string> parse_import_upload(AppState& state, CallerId caller, PreviewUpload upload,
                                       const Event* gone, ImportLimits limits = {});
 
 }  // namespace pagelark::services::imports

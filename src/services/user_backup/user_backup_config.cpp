@@ -105,16 +105,16 @@ bool gcm_pass(bool seal, const std::string& key, const std::string& nonce, std::
 
 }  // namespace
 
-std::string seal_webdav_password(const Config& config, std::int64_t user_id, std::string_view password) {
+std::string seal_webdav_password(const Config& config, CallerId caller, std::string_view password) {
     if (password.empty()) return {};
     const std::string nonce = random_bytes(kNonceBytes);
     std::string out, tag(kTagBytes, '\0');
-    if (!gcm_pass(true, seal_key(config), nonce, std::to_string(user_id), password, out, tag))
+    if (!gcm_pass(true, seal_key(config), nonce, std::to_string(caller.value), password, out, tag))
         throw internal_error("cannot seal the WebDAV password");
     return std::string(kSealPrefix) + base64_encode(nonce + out + tag);
 }
 
-std::string open_webdav_password(const Config& config, std::int64_t user_id, std::string_view stored) {
+std::string open_webdav_password(const Config& config, CallerId caller, std::string_view stored) {
     if (!stored.starts_with(kSealPrefix)) return std::string(stored);
     auto raw = base64_decode(stored.substr(kSealPrefix.size()));
     if (!raw || raw->size() < kNonceBytes + kTagBytes) return {};
@@ -122,7 +122,7 @@ std::string open_webdav_password(const Config& config, std::int64_t user_id, std
     const std::string nonce(sealed.substr(0, kNonceBytes));
     std::string tag(sealed.substr(sealed.size() - kTagBytes));
     std::string out;
-    if (!gcm_pass(false, seal_key(config), nonce, std::to_string(user_id),
+    if (!gcm_pass(false, seal_key(config), nonce, std::to_string(caller.value),
                   sealed.substr(kNonceBytes, sealed.size() - kNonceBytes - kTagBytes), out, tag))
         return {};
     return out;
@@ -140,18 +140,18 @@ backup::UserBackupConfig UserBackupConfig::run_config() const {
     return c;
 }
 
-Task<std::optional<UserBackupConfig>> load_user_backup_config(AppState& state, std::int64_t user_id) {
+Task<std::optional<UserBackupConfig>> load_user_backup_config(AppState& state, CallerId caller) {
     auto row = co_await state.pool.fetch_optional<db::Row>(
         "SELECT user_id, webdav_url, webdav_username, webdav_password, webdav_dir, auto_enabled, schedule_hour, "
         "keep_count, include_assets, running, last_run_at, last_success_at, last_status, last_error, last_size, "
         "last_note_count, last_history FROM user_backups WHERE user_id = ? LIMIT 1",
-        user_id);
+        caller.value);
     if (!row) co_return std::nullopt;
     UserBackupConfig c;
     c.user_id = row->get<std::int64_t>("user_id");
     c.webdav_url = row->get<std::string>("webdav_url");
     c.webdav_username = row->get<std::string>("webdav_username");
-    c.webdav_password = open_webdav_password(state.config, user_id, row->get<std::string>("webdav_password"));
+    c.webdav_password = open_webdav_password(state.config, caller, row->get<std::string>("webdav_password"));
     c.webdav_dir = row->get<std::string>("webdav_dir");
     c.auto_enabled = row->get<bool>("auto_enabled");
     c.schedule_hour = row->get<std::optional<std::int64_t>>("schedule_hour");
@@ -356,7 +356,6 @@ std::optional<std::int64_t> user_backup_opt_int(UserBackupIssues& issues, const 
 // ---- PUT ----
 
 Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std::string_view body_text) {
-    const std::int64_t user_id = caller.value;
     PyValue body = read_user_backup_json_body(body_text);
     UserBackupIssues issues;
     auto url = user_backup_opt_str(issues, body, "webdav_url", 255);
@@ -378,7 +377,7 @@ Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std:
 
     auto fresh_row = [&] {
         UserBackupConfig c;
-        c.user_id = user_id;
+        c.user_id = caller.value;
         c.webdav_url = url.value_or("");
         c.webdav_username = username.value_or("");
         c.webdav_password = password.value_or("");
@@ -391,7 +390,7 @@ Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std:
         return c;
     };
 
-    auto existing = co_await load_user_backup_config(state, user_id);
+    auto existing = co_await load_user_backup_config(state, caller);
     if (!existing) {
         UserBackupConfig c = fresh_row();
         bool inserted = true;
@@ -400,7 +399,7 @@ Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std:
                 "INSERT INTO user_backups (user_id, webdav_url, webdav_username, webdav_password, webdav_dir, "
                 "auto_enabled, schedule_hour, keep_count, include_assets, running, last_history) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, '[]')",
-                user_id, c.webdav_url, c.webdav_username, seal_webdav_password(state.config, user_id, c.webdav_password),
+                caller.value, c.webdav_url, c.webdav_username, seal_webdav_password(state.config, caller, c.webdav_password),
                 c.webdav_dir, c.auto_enabled, c.schedule_hour, c.keep_count, c.include_assets);
         } catch (const db::DbError& e) {
             // A second first save at the same moment: the row now exists, update it.
@@ -408,7 +407,7 @@ Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std:
             inserted = false;
         }
         if (inserted) co_return py_json_text(build_user_backup_view(c), PyJsonStyle::Compact);
-        existing = co_await load_user_backup_config(state, user_id);
+        existing = co_await load_user_backup_config(state, caller);
     }
 
     // A password is only ever sent to the origin it was saved for: a new
@@ -426,18 +425,18 @@ Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std:
     };
     if (url) set("webdav_url", *url);
     if (username) set("webdav_username", *username);
-    if (password) set("webdav_password", seal_webdav_password(state.config, user_id, *password));
+    if (password) set("webdav_password", seal_webdav_password(state.config, caller, *password));
     if (dir) set("webdav_dir", *dir);
     if (auto_enabled) set("auto_enabled", *auto_enabled);
     if (assets) set("include_assets", *assets);
     if (hour) set("schedule_hour", *hour);
     if (keep) set("keep_count", *keep);
     if (!sets.empty()) {
-        params.emplace_back(user_id);
+        params.emplace_back(caller.value);
         co_await state.pool.execute("UPDATE user_backups SET " + sets + ", updated_at = NOW() WHERE user_id = ?",
                                     std::move(params));
     }
-    auto now = co_await load_user_backup_config(state, user_id);
+    auto now = co_await load_user_backup_config(state, caller);
     if (!now) now = fresh_row();
     co_return py_json_text(build_user_backup_view(now), PyJsonStyle::Compact);
 }

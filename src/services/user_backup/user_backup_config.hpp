@@ -28,10 +28,10 @@ inline constexpr std::int64_t kDefaultKeepCount = 10;
 // ---- the password at rest ----
 // "plk1:" + Base64(nonce, ciphertext, tag) of AES-256-GCM with the user id as
 // associated data, so a sealed value copied to another user does not open.
-std::string seal_webdav_password(const Config& config, std::int64_t user_id, std::string_view password);
+std::string seal_webdav_password(const Config& config, CallerId caller, std::string_view password);
 // A value without the prefix is the password itself; one that does not open
 // (another key, damaged text) reads as no password.
-std::string open_webdav_password(const Config& config, std::int64_t user_id, std::string_view stored);
+std::string open_webdav_password(const Config& config, CallerId caller, std::string_view stored);
 
 struct UserBackupConfig {
     std::int64_t user_id = 0;
@@ -57,7 +57,7 @@ struct UserBackupConfig {
     backup::UserBackupConfig run_config() const;
 };
 
-Task<std::optional<UserBackupConfig>> load_user_backup_config(AppState& state, std::int64_t user_id);
+Task<std::optional<UserBackupConfig>> load_user_backup_config(AppState& state, CallerId caller);
 
 PyValue build_user_backup_status(const UserBackupConfig& row);
 // The defaults when there is no row.

@@ -57,8 +57,8 @@ PyValue summary_value(const backup::RehearsalReportSummary& s) {
 
 }  // namespace
 
-fs::path rehearsal_reports_dir(const fs::path& data_dir, std::int64_t user_id) {
-    return data_dir / "backups" / "rehearsal-reports" / ("user-" + std::to_string(user_id));
+fs::path rehearsal_reports_dir(const fs::path& data_dir, CallerId caller) {
+    return data_dir / "backups" / "rehearsal-reports" / ("user-" + std::to_string(caller.value));
 }
 
 bool is_report_id(std::string_view id) {
@@ -72,8 +72,8 @@ bool is_report_id(std::string_view id) {
     return true;
 }
 
-std::string save_rehearsal_report(AppState& state, std::int64_t user_id, const backup::RehearsalReport& report) {
-    const fs::path dir = rehearsal_reports_dir(state.config.data_dir, user_id);
+std::string save_rehearsal_report(AppState& state, CallerId caller, const backup::RehearsalReport& report) {
+    const fs::path dir = rehearsal_reports_dir(state.config.data_dir, caller);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw io_error_to_internal(ec);
@@ -94,15 +94,15 @@ std::string save_rehearsal_report(AppState& state, std::int64_t user_id, const b
     return id;
 }
 
-std::optional<PyValue> load_rehearsal_report(const fs::path& data_dir, std::int64_t user_id, std::string_view id) {
+std::optional<PyValue> load_rehearsal_report(const fs::path& data_dir, CallerId caller, std::string_view id) {
     if (!is_report_id(id)) return std::nullopt;
-    auto text = read_whole_file(rehearsal_reports_dir(data_dir, user_id) / (std::string(id) + ".json"));
+    auto text = read_whole_file(rehearsal_reports_dir(data_dir, caller) / (std::string(id) + ".json"));
     if (!text) return std::nullopt;
     return backup::parse_package_value(*text);
 }
 
-std::string list_rehearsal_reports_json(const fs::path& data_dir, std::int64_t user_id) {
-    auto files = report_files(rehearsal_reports_dir(data_dir, user_id));
+std::string list_rehearsal_reports_json(const fs::path& data_dir, CallerId caller) {
+    auto files = report_files(rehearsal_reports_dir(data_dir, caller));
     std::reverse(files.begin(), files.end());
     PyValue rows = PyValue::array();
     auto it = std::as_const(files).begin();
@@ -110,7 +110,7 @@ std::string list_rehearsal_reports_json(const fs::path& data_dir, std::int64_t u
     return py_json_text(make_py_object({{"reports", std::move(rows)}}), PyJsonStyle::Compact);
 }
 
-Task<std::string> rehearse_backup_bytes(AppState& state, std::int64_t user_id, std::string_view bytes,
+Task<std::string> rehearse_backup_bytes(AppState& state, CallerId caller, std::string_view bytes,
                                         std::string file_name, const Event* gone) {
     backup::PackageJobSlot slot(state.backup->package_jobs);
     if (!co_await slot.enter(state.runtime, state.backup->package_job_wait, gone))
@@ -129,8 +129,8 @@ Task<std::string> rehearse_backup_bytes(AppState& state, std::int64_t user_id, s
     auto& outcome = std::get<backup::RehearsalOutcome>(ran);
 
     std::optional<backup::RestorePreview> diff;
-    if (outcome.view) diff = co_await backup::preview_backup_restore(state.pool, *outcome.view, user_id);
-    auto save = [&state, user_id, &outcome] { return save_rehearsal_report(state, user_id, outcome.report); };
+    if (outcome.view) diff = co_await backup::preview_backup_restore(state.pool, *outcome.view, caller);
+    auto save = [&state, caller, &outcome] { return save_rehearsal_report(state, caller, outcome.report); };
     const std::string id = co_await state.runtime.blocking(save);
 
     PyValue report = backup::rehearsal_report_value(outcome.report);

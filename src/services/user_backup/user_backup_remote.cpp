@@ -27,7 +27,6 @@ std::string origin_of(std::string_view url) {
 }  // namespace
 
 Task<std::string> test_webdav_connection(AppState& state, CallerId caller, std::string_view body_text) {
-    const std::int64_t user_id = caller.value;
     PyValue body = read_user_backup_json_body(body_text);
     UserBackupIssues issues;
     const std::size_t unlimited = static_cast<std::size_t>(-1);
@@ -36,7 +35,7 @@ Task<std::string> test_webdav_connection(AppState& state, CallerId caller, std::
     auto password = user_backup_opt_str(issues, body, "webdav_password", unlimited);
     auto dir = user_backup_opt_str(issues, body, "webdav_dir", unlimited);
     if (!issues.empty()) issues.raise();
-    auto row = co_await load_user_backup_config(state, user_id);
+    auto row = co_await load_user_backup_config(state, caller);
     UserBackupConfig stored = row.value_or(UserBackupConfig{});
     if (!row) stored.webdav_dir = std::string(kDefaultWebdavDir);
 
@@ -54,7 +53,7 @@ Task<std::string> test_webdav_connection(AppState& state, CallerId caller, std::
     if (test_url.empty()) throw bad_request("请填写 WebDAV 服务器地址");
     if (test_password.empty()) throw bad_request("请填写 WebDAV 密码（坚果云请使用应用密码）");
 
-    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(user_id),
+    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(caller.value),
                         {test_url, test_user, test_password, kWebdavQuickTimeout},
                         fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     std::optional<std::string> detail;
@@ -74,11 +73,10 @@ Task<std::string> test_webdav_connection(AppState& state, CallerId caller, std::
 }
 
 Task<std::string> list_user_backup_files(AppState& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    auto row = co_await load_user_backup_config(state, user_id);
+    auto row = co_await load_user_backup_config(state, caller);
     if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
     WebdavTarget target = webdav_target_from_config(*row);
-    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(user_id),
+    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(caller.value),
                         {target.url, target.username, target.password, kWebdavQuickTimeout},
                         fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     auto listed = co_await client.list_webdav_dir(target.remote_dir);

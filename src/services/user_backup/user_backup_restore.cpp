@@ -236,38 +236,35 @@ WebdavRestoreIn parse_webdav_restore_body(std::string_view text, bool rehearsal)
 }  // namespace
 
 Task<std::string> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
-    const std::int64_t user_id = caller.value;
     WebdavRestoreIn in = parse_webdav_restore_body(body, false);
-    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
+    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file);
     check_backup_upload_size(got.size);
     MappedFile mapped(got.file->path(), got.size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
-    co_return backup::restore_preview_json(co_await backup::preview_backup_restore(state.pool, package, user_id));
+    co_return backup::restore_preview_json(co_await backup::preview_backup_restore(state.pool, package, caller));
 }
 
 Task<std::string> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
-    const std::int64_t user_id = caller.value;
     WebdavRestoreIn in = parse_webdav_restore_body(body, false);
     const std::string mode = effective_restore_mode(in.mode, in.quarantine);
     check_replace_confirmation(mode, in.confirm);
-    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
+    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file);
     check_backup_upload_size(got.size);
     MappedFile mapped(got.file->path(), got.size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
     co_return backup::restore_result_json(
-        co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, user_id, gone));
+        co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, caller, gone));
 }
 
 Task<std::string> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
-    const std::int64_t user_id = caller.value;
     WebdavRestoreIn in = parse_webdav_restore_body(body, true);
-    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
+    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file);
-    if (got.size == 0) co_return co_await rehearse_backup_bytes(state, user_id, std::string_view(), in.file, gone);
+    if (got.size == 0) co_return co_await rehearse_backup_bytes(state, caller, std::string_view(), in.file, gone);
     MappedFile mapped(got.file->path(), got.size);
-    co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), in.file, gone);
+    co_return co_await rehearse_backup_bytes(state, caller, mapped.bytes(), in.file, gone);
 }
 
 fs::path restore_uploads_dir(const fs::path& data_dir) { return data_dir / "backups" / "restore-uploads"; }
@@ -322,17 +319,15 @@ Task<UploadForm> read_backup_file_form(AppState& state, http::UploadBody upload)
 
 Task<std::string> preview_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
                                            const Event* gone) {
-    const std::int64_t user_id = caller.value;
     UploadForm form = co_await read_backup_file_form(state, upload);
     MappedFile mapped(form.file->file->path(), form.file->size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
-    auto preview = co_await backup::preview_backup_restore(state.pool, package, user_id);
+    auto preview = co_await backup::preview_backup_restore(state.pool, package, caller);
     co_return backup::restore_preview_json(preview);
 }
 
 Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
                                          const Event* gone) {
-    const std::int64_t user_id = caller.value;
     UploadForm form = co_await read_upload_form(state, upload, false);
     if (!form.file) {
         form.issues.add("file", "missing", "Field required",
@@ -348,16 +343,15 @@ Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http:
     check_backup_upload_size(form.file->size);
     MappedFile mapped(form.file->file->path(), form.file->size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
-    auto result = co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, user_id, gone);
+    auto result = co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, caller, gone);
     co_return backup::restore_result_json(result);
 }
 
 Task<std::string> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload,
                                            const Event* gone) {
-    const std::int64_t user_id = caller.value;
     UploadForm form = co_await read_backup_file_form(state, upload);
     MappedFile mapped(form.file->file->path(), form.file->size);
-    co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), form.file->name, gone);
+    co_return co_await rehearse_backup_bytes(state, caller, mapped.bytes(), form.file->name, gone);
 }
 
 }  // namespace pagelark::services::user_backup

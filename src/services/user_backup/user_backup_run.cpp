@@ -22,15 +22,15 @@ PyValue failed(std::string text) { return make_py_object({{"ok", false}, {"error
 
 }  // namespace
 
-Task<bool> user_backup_running(AppState& state, std::int64_t user_id) {
+Task<bool> user_backup_running(AppState& state, CallerId caller) {
     auto live = co_await state.pool.fetch_optional<std::int64_t>(
-        "SELECT COUNT(*) FROM user_backups WHERE user_id = ? AND " + std::string(kLiveFlag), user_id);
+        "SELECT COUNT(*) FROM user_backups WHERE user_id = ? AND " + std::string(kLiveFlag), caller.value);
     co_return live && *live > 0;
 }
 
-Task<void> record_user_backup_result(AppState& state, std::int64_t user_id, std::string_view trigger,
+Task<void> record_user_backup_result(AppState& state, CallerId caller, std::string_view trigger,
                                      const std::variant<backup::UserBackupOutcome, std::string>& outcome) {
-    auto row = co_await load_user_backup_config(state, user_id);
+    auto row = co_await load_user_backup_config(state, caller);
     if (!row) co_return;
     const WallTime now = now_cst_secs(state.clock);
     PyValue::Array history;
@@ -65,21 +65,21 @@ Task<void> record_user_backup_result(AppState& state, std::int64_t user_id, std:
             "UPDATE user_backups SET running = 0, last_run_at = ?, last_status = 'success', last_error = NULL, "
             "last_success_at = ?, last_size = ?, last_note_count = ?, last_history = ?, updated_at = NOW() "
             "WHERE user_id = ?",
-            now, now, ok->size, ok->note_count, history_text, user_id);
+            now, now, ok->size, ok->note_count, history_text, caller.value);
     } else {
         co_await state.pool.execute(
             "UPDATE user_backups SET running = 0, last_run_at = ?, last_status = 'failed', last_error = ?, "
             "last_history = ?, updated_at = NOW() WHERE user_id = ?",
-            now, std::string(utf8::take_chars(error, 500)), history_text, user_id);
+            now, std::string(utf8::take_chars(error, 500)), history_text, caller.value);
     }
 }
 
-Task<PyValue> run_user_backup(AppState& state, std::int64_t user_id, std::string_view trigger,
+Task<PyValue> run_user_backup(AppState& state, CallerId caller, std::string_view trigger,
                               const backup::BackupRemoteFactory& connect) {
     std::optional<UserBackupConfig> row;
     bool load_failed = false;
     try {
-        row = co_await load_user_backup_config(state, user_id);
+        row = co_await load_user_backup_config(state, caller);
     } catch (const std::exception&) {
         load_failed = true;
     }
@@ -91,7 +91,7 @@ Task<PyValue> run_user_backup(AppState& state, std::int64_t user_id, std::string
         auto r = co_await state.pool.execute(
             "UPDATE user_backups SET running = 1, updated_at = NOW() WHERE user_id = ? AND NOT (" +
                 std::string(kLiveFlag) + ")",
-            user_id);
+            caller.value);
         claimed = r.rows_affected;
     } catch (const std::exception&) {
         claimed = 0;
@@ -100,7 +100,7 @@ Task<PyValue> run_user_backup(AppState& state, std::int64_t user_id, std::string
 
     auto outcome = co_await backup::upload_user_backup(state, row->run_config(), connect);
     try {
-        co_await record_user_backup_result(state, user_id, trigger, outcome);
+        co_await record_user_backup_result(state, caller, trigger, outcome);
     } catch (const std::exception& e) {
         logger().error("database error: {}", e.what());
     }
@@ -138,12 +138,12 @@ Task<void> user_backup_scheduler_tick(AppState& state, backup::BackupRemoteFacto
         if (running) continue;
         std::optional<UserBackupConfig> row;
         try {
-            row = co_await load_user_backup_config(state, user_id);
+            row = co_await load_user_backup_config(state, CallerId{user_id});
         } catch (const std::exception& e) {
             throw db_error_to_internal(e);
         }
         if (!row || !user_backup_due(*row, now, hour)) continue;
-        co_await run_user_backup(state, user_id, "auto", connect);
+        co_await run_user_backup(state, CallerId{user_id}, "auto", connect);
     }
 }
 

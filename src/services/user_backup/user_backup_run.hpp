@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
@@ -19,10 +20,10 @@ namespace pagelark::services::user_backup {
 inline constexpr std::size_t kHistoryEntries = 20;
 
 // The summary {"ok": false, "error": ...} or {"ok": true, "file", "size", "notes"}.
-Task<PyValue> run_user_backup(AppState& state, std::int64_t user_id, std::string_view trigger,
+Task<PyValue> run_user_backup(AppState& state, CallerId caller, std::string_view trigger,
                               const backup::BackupRemoteFactory& connect);
 
-Task<void> record_user_backup_result(AppState& state, std::int64_t user_id, std::string_view trigger,
+Task<void> record_user_backup_result(AppState& state, CallerId caller, std::string_view trigger,
                                      const std::variant<backup::UserBackupOutcome, std::string>& outcome);
 
 inline constexpr std::chrono::seconds kFailedRunBackoff{3600};
@@ -37,6 +38,6 @@ bool user_backup_due(const UserBackupConfig& row, WallTime now, std::int64_t hou
 Task<void> user_backup_scheduler_tick(AppState& state, backup::BackupRemoteFactory connect);
 
 // Whether the row's flag holds a run that is still under way.
-Task<bool> user_backup_running(AppState& state, std::int64_t user_id);
+Task<bool> user_backup_running(AppState& state, CallerId caller);
 
 }  // namespace pagelark::services::user_backup
