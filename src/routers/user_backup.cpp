@@ -4,14 +4,11 @@
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
-#include "services/fetch/guard.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_rehearsal.hpp"
 #include "services/user_backup/user_backup_remote.hpp"
 #include "services/user_backup/user_backup_restore.hpp"
 #include "services/user_backup/user_backup_run.hpp"
-#include "services/user_backup/user_backup_settings.hpp"
-#include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {
@@ -33,14 +30,7 @@ Task<Response> get_status(AppState& s, Request&, const AuthUser& auth) {
 
 // The run goes on after the answer; it holds the state until it ends.
 Task<void> run_detached(std::shared_ptr<AppState> state, CallerId caller) {
-    try {
-        auto connect = ub::webdav_remote_factory(*state->fetch_guard, services::fetch::FetchCaller::user(caller.value),
-                                                 services::fetch::InternalAllowance::parse(
-                                                     state->config.user_backup->webdav_allowed_hosts));
-        co_await ub::run_user_backup(*state, caller, "manual", connect);
-    } catch (const std::exception&) {
-        // The run records its own failures in the row.
-    }
+    co_await ub::run_requested_user_backup(*state, caller);
 }
 
 Task<Response> post_run(std::shared_ptr<AppState> state, Request&, const AuthUser& auth) {

@@ -6,7 +6,10 @@
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "services/backup/package_json.hpp"
+#include "services/fetch/guard.hpp"
 #include "services/user_backup/user_backup_config.hpp"
+#include "services/user_backup/user_backup_settings.hpp"
+#include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::user_backup {
@@ -144,6 +147,16 @@ Task<void> user_backup_scheduler_tick(AppState& state, backup::BackupRemoteFacto
         }
         if (!row || !user_backup_due(*row, now, hour)) continue;
         co_await run_user_backup(state, CallerId{user_id}, "auto", connect);
+    }
+}
+
+Task<void> run_requested_user_backup(AppState& state, CallerId caller) {
+    try {
+        auto connect = webdav_remote_factory(*state.fetch_guard, fetch::FetchCaller::user(caller.value),
+                                             fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
+        co_await run_user_backup(state, caller, "manual", connect);
+    } catch (const std::exception&) {
+        // The run records its own failures in the row.
     }
 }
 

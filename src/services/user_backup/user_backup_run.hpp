@@ -23,6 +23,10 @@ inline constexpr std::size_t kHistoryEntries = 20;
 Task<PyValue> run_user_backup(AppState& state, CallerId caller, std::string_view trigger,
                               const backup::BackupRemoteFactory& connect);
 
+// The run a user asks for, through the fetch guard with the hosts the
+// settings allow; it records its own failures in the row.
+Task<void> run_requested_user_backup(AppState& state, CallerId caller);
+
 Task<void> record_user_backup_result(AppState& state, CallerId caller, std::string_view trigger,
                                      const std::variant<backup::UserBackupOutcome, std::string>& outcome);
 
