@@ -46,18 +46,16 @@ Task<Response> post_run(std::shared_ptr<AppState> state, Request&, const AuthUse
 }
 
 Task<Response> list_rehearsal_reports(AppState& s, Request&, const AuthUser& auth) {
-    const auto dir = s.config.data_dir;
-    const CallerId caller = auth.caller();
-    auto list = [dir, caller] { return ub::list_rehearsal_reports_json(dir, caller); };
+    auto list = [dir = s.config.data_dir, caller = auth.caller()] { return ub::list_rehearsal_reports(dir, caller); };
     std::optional<std::string> failure;
-    std::string text;
+    ub::RehearsalReportList reports;
     try {
-        text = co_await s.runtime.blocking(std::move(list));
+        reports = co_await s.runtime.blocking(std::move(list));
     } catch (const std::exception& e) {
         failure = std::string("rehearsal thread: ") + e.what();
     }
     if (failure) throw internal_error(*failure);
-    co_return Response::json(std::move(text));
+    co_return answer_py(reports);
 }
 
 Task<Response> get_rehearsal_report(AppState& s, Request& req, const AuthUser& auth) {
@@ -79,21 +77,21 @@ http::Router user_backup_router(std::shared_ptr<AppState> state) {
     r.post("/api/user-backup/run", signed_in(state, post_run));
     r.get("/api/user-backup/files", signed_in(state, calls(ub::list_user_backup_files, user_id, answer_text)));
     r.post("/api/user-backup/rehearsal",
-           signed_in(state, calls(ub::rehearse_webdav_backup, user_id, request_body, client_gone, answer_text)));
+           signed_in(state, calls(ub::rehearse_webdav_backup, user_id, request_body, client_gone, answer_py)));
     r.post("/api/user-backup/restore/preview",
-           signed_in(state, calls(ub::preview_webdav_restore, user_id, request_body, client_gone, answer_text)));
+           signed_in(state, calls(ub::preview_webdav_restore, user_id, request_body, client_gone, answer_py)));
     r.post("/api/user-backup/restore/apply",
-           signed_in(state, calls(ub::apply_webdav_restore, user_id, request_body, client_gone, answer_text)));
+           signed_in(state, calls(ub::apply_webdav_restore, user_id, request_body, client_gone, answer_py)));
 
     // Upload routes: no body limit of their own; the file part streams to disk under its cap.
     http::RouteOptions upload = http::RouteOptions::unlimited();
     upload.stream_body = true;
     r.post("/api/user-backup/restore/preview-upload",
-           signed_in(state, calls(ub::preview_uploaded_restore, user_id, upload_body, client_gone, answer_text)), upload);
+           signed_in(state, calls(ub::preview_uploaded_restore, user_id, upload_body, client_gone, answer_py)), upload);
     r.post("/api/user-backup/restore/apply-upload",
-           signed_in(state, calls(ub::apply_uploaded_restore, user_id, upload_body, client_gone, answer_text)), upload);
+           signed_in(state, calls(ub::apply_uploaded_restore, user_id, upload_body, client_gone, answer_py)), upload);
     r.post("/api/user-backup/rehearsal-upload",
-           signed_in(state, calls(ub::rehearse_uploaded_backup, user_id, upload_body, client_gone, answer_text)), upload);
+           signed_in(state, calls(ub::rehearse_uploaded_backup, user_id, upload_body, client_gone, answer_py)), upload);
     r.get("/api/user-backup/rehearsal/reports", signed_in(state, list_rehearsal_reports));
     r.get("/api/user-backup/rehearsal/reports/{report_id}", signed_in(state, get_rehearsal_report));
     return r;

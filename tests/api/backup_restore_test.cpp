@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "core/record_writer.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/backup/package_upload.hpp"
@@ -76,7 +77,7 @@ protected:
             apply_backup_restore(*state_, pkg, std::string_view(bytes), mode, CallerId{uid.value_or(uid_)}, nullptr));
     }
     std::string apply_json(const std::string& bytes, std::string_view mode) {
-        return restore_result_json(apply(bytes, mode));
+        return record_text<record_style::py>(apply(bytes, mode));
     }
     // The refusal text of an apply that must fail.
     std::string apply_error(const std::string& bytes, std::string_view mode) {
@@ -89,7 +90,7 @@ protected:
     }
     std::string preview(const std::string& bytes) {
         UserBackupPackage pkg = read(bytes);
-        return restore_preview_json(test_db().run(preview_backup_restore(test_db().pool(), pkg, CallerId{uid_})));
+        return record_text<record_style::py>(test_db().run(preview_backup_restore(test_db().pool(), pkg, CallerId{uid_})));
     }
     fs::path user_uploads() const { return root_ / "uploads" / "users" / std::to_string(uid_); }
     // Every path below the upload folder, for before/after comparisons.
@@ -305,7 +306,7 @@ TEST_F(BackupRestoreTest, ModesAndEbookChecks) {
     // Without zip bytes there are no asset counts.
     UserBackupPackage pkg = read(plain);
     auto no_assets = test_db().run(apply_backup_restore(*state_, pkg, std::nullopt, "merge", CallerId{uid_}, nullptr));
-    EXPECT_EQ(restore_result_json(no_assets),
+    EXPECT_EQ(record_text<record_style::py>(no_assets),
               std::string(R"({"applied":1,"skipped":0,"categories_created":0,"habits":)") + kNoHabits +
                   R"(,"mode":"merge"})");
 }

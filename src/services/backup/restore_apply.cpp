@@ -230,24 +230,6 @@ std::string backup_category_name(const PyValue& category) {
     return cut(utf8::trim(json_value_to_front_matter_text(*name), true), 64);
 }
 
-std::string restore_result_json(const RestoreResult& r) {
-    PyValue v = make_py_object({
-        {"applied", r.applied},
-        {"skipped", r.skipped},
-        {"categories_created", r.categories_created},
-        {"habits", make_py_object({{"habits_created", r.habits.habits_created},
-                                   {"habits_skipped", r.habits.habits_skipped},
-                                   {"days_created", r.habits.days_created},
-                                   {"days_skipped", r.habits.days_skipped}})},
-        {"mode", r.mode},
-    });
-    if (r.replaced) v.append("replaced", *r.replaced);
-    if (r.assets)
-        v.append("assets", make_py_object({{"restored", r.assets->restored}, {"skipped", r.assets->skipped}}));
-    if (r.quarantine_category) v.append("quarantine_category", *r.quarantine_category);
-    return py_json_text(v, PyJsonStyle::Compact);
-}
-
 namespace {
 
 // The database phase in one transaction, with the asset files placed just

@@ -31,7 +31,9 @@ struct RestoreAssetCounts {
     std::uint64_t restored = 0;
     std::uint64_t skipped = 0;
 };
+PAGELARK_RECORD(RestoreAssetCounts, restored, skipped)
 
+// The answer of a restore; optional members only when set.
 struct RestoreResult {
     std::uint64_t applied = 0;
     std::uint64_t skipped = 0;
@@ -42,9 +44,8 @@ struct RestoreResult {
     std::optional<RestoreAssetCounts> assets;
     std::optional<std::string> quarantine_category;
 };
-
-// The compact JSON answer; optional members only when set.
-std::string restore_result_json(const RestoreResult& r);
+PAGELARK_RECORD(RestoreResult, applied, skipped, categories_created, habits, mode, replaced, assets, quarantine_category)
+PAGELARK_OMIT_EMPTY(RestoreResult, replaced, assets, quarantine_category)
 
 // The package's categories by their integer "id" (a later one wins).
 std::unordered_map<std::int64_t, const PyValue*> index_categories_by_id(const std::vector<PyValue>& categories);

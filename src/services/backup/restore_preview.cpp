@@ -54,8 +54,6 @@ Task<std::unordered_set<std::int64_t>> load_existing_note_refs(db::Executor& ex,
     co_return known;
 }
 
-std::string restore_preview_json(const RestorePreview& p) { return record_text<record_style::py>(p); }
-
 Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPackage& package, CallerId caller) {
     auto conn = co_await pool.acquire();
     auto known = co_await load_existing_note_refs(conn, caller, package.notes);

@@ -45,8 +45,6 @@ PAGELARK_RECORD(RestorePreview, kind, exported_at, notes_total, notes_to_add, no
                 categories_total, categories_to_add, habits_total, habits_to_add, habit_days_total, sample_titles,
                 assets_in_zip, assets_in_manifest, assets_missing)
 
-// The compact JSON answer, members in field order.
-std::string restore_preview_json(const RestorePreview& p);
 
 // "bak:<id>", the reference a restored note carries.
 std::string restore_note_ref(std::int64_t note_id);

@@ -14,6 +14,7 @@
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
 
@@ -53,6 +54,7 @@ struct HabitRestoreCounts {
     std::uint64_t days_created = 0;
     std::uint64_t days_skipped = 0;
 };
+PAGELARK_RECORD(HabitRestoreCounts, habits_created, habits_skipped, days_created, days_skipped)
 
 Task<HabitRestoreCounts> restore_habits_section(db::Executor& tx, CallerId caller, const PyValue& habits,
                                                 const std::vector<PyValue>& habit_days);

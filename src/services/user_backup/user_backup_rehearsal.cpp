@@ -45,16 +45,6 @@ std::vector<fs::path> report_files(const fs::path& dir) {
     return out;
 }
 
-PyValue summary_value(const backup::RehearsalReportSummary& s) {
-    auto or_null = [](const std::optional<PyValue>& v) { return v ? *v : PyValue(); };
-    return make_py_object({{"created_at", or_null(s.created_at)},
-                           {"filename", or_null(s.filename)},
-                           {"report_id", s.report_id},
-                           {"size", or_null(s.size)},
-                           {"summary", or_null(s.summary)},
-                           {"verdict", or_null(s.verdict)}});
-}
-
 }  // namespace
 
 fs::path rehearsal_reports_dir(const fs::path& data_dir, CallerId caller) {
@@ -101,16 +91,16 @@ std::optional<PyValue> load_rehearsal_report(const fs::path& data_dir, CallerId 
     return backup::parse_package_value(*text);
 }
 
-std::string list_rehearsal_reports_json(const fs::path& data_dir, CallerId caller) {
+RehearsalReportList list_rehearsal_reports(const fs::path& data_dir, CallerId caller) {
     auto files = report_files(rehearsal_reports_dir(data_dir, caller));
     std::reverse(files.begin(), files.end());
-    PyValue rows = PyValue::array();
+    RehearsalReportList out;
     auto it = std::as_const(files).begin();
-    while (auto s = backup::next_rehearsal_report_summary(it, files.cend())) rows.push(summary_value(*s));
-    return py_json_text(make_py_object({{"reports", std::move(rows)}}), PyJsonStyle::Compact);
+    while (auto s = backup::next_rehearsal_report_summary(it, files.cend())) out.reports.push_back(std::move(*s));
+    return out;
 }
 
-Task<std::string> rehearse_backup_bytes(AppState& state, CallerId caller, std::string_view bytes,
+Task<RehearsalAnswer> rehearse_backup_bytes(AppState& state, CallerId caller, std::string_view bytes,
                                         std::string file_name, const Event* gone) {
     backup::PackageJobSlot slot(state.backup->package_jobs);
     if (!co_await slot.enter(state.runtime, state.backup->package_job_wait, gone))
@@ -133,15 +123,7 @@ Task<std::string> rehearse_backup_bytes(AppState& state, CallerId caller, std::s
     auto save = [&state, caller, &outcome] { return save_rehearsal_report(state, caller, outcome.report); };
     const std::string id = co_await state.runtime.blocking(save);
 
-    PyValue report = backup::rehearsal_report_value(outcome.report);
-    std::string text = py_json_text(report, PyJsonStyle::Compact);
-    if (diff) {
-        text.pop_back();  // the closing brace: "diff" goes last inside the report
-        text += ",\"diff\":" + backup::restore_preview_json(*diff) + "}";
-    }
-    std::string out = "{\"report\":" + text + ",\"report_id\":";
-    write_json_string(id, out);
-    out += "}";
+    RehearsalAnswer out{RehearsedReport{std::move(outcome.report), std::move(diff)}, id};
     co_return out;
 }
 

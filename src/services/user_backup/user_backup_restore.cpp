@@ -235,17 +235,17 @@ WebdavRestoreIn parse_webdav_restore_body(std::string_view text, bool rehearsal)
 
 }  // namespace
 
-Task<std::string> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
+Task<backup::RestorePreview> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
     WebdavRestoreIn in = parse_webdav_restore_body(body, false);
     UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file);
     check_backup_upload_size(got.size);
     MappedFile mapped(got.file->path(), got.size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
-    co_return backup::restore_preview_json(co_await backup::preview_backup_restore(state.pool, package, caller));
+    co_return co_await backup::preview_backup_restore(state.pool, package, caller);
 }
 
-Task<std::string> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
+Task<backup::RestoreResult> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
     WebdavRestoreIn in = parse_webdav_restore_body(body, false);
     const std::string mode = effective_restore_mode(in.mode, in.quarantine);
     check_replace_confirmation(mode, in.confirm);
@@ -254,11 +254,10 @@ Task<std::string> apply_webdav_restore(AppState& state, CallerId caller, std::st
     check_backup_upload_size(got.size);
     MappedFile mapped(got.file->path(), got.size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
-    co_return backup::restore_result_json(
-        co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, caller, gone));
+    co_return co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, caller, gone);
 }
 
-Task<std::string> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
+Task<RehearsalAnswer> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
     WebdavRestoreIn in = parse_webdav_restore_body(body, true);
     UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file);
@@ -317,16 +316,15 @@ Task<UploadForm> read_backup_file_form(AppState& state, http::UploadBody upload)
 
 }  // namespace
 
-Task<std::string> preview_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
+Task<backup::RestorePreview> preview_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
                                            const Event* gone) {
     UploadForm form = co_await read_backup_file_form(state, upload);
     MappedFile mapped(form.file->file->path(), form.file->size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
-    auto preview = co_await backup::preview_backup_restore(state.pool, package, caller);
-    co_return backup::restore_preview_json(preview);
+    co_return co_await backup::preview_backup_restore(state.pool, package, caller);
 }
 
-Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
+Task<backup::RestoreResult> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
                                          const Event* gone) {
     UploadForm form = co_await read_upload_form(state, upload, false);
     if (!form.file) {
@@ -343,11 +341,10 @@ Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http:
     check_backup_upload_size(form.file->size);
     MappedFile mapped(form.file->file->path(), form.file->size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
-    auto result = co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, caller, gone);
-    co_return backup::restore_result_json(result);
+    co_return co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, caller, gone);
 }
 
-Task<std::string> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload,
+Task<RehearsalAnswer> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload,
                                            const Event* gone) {
     UploadForm form = co_await read_backup_file_form(state, upload);
     MappedFile mapped(form.file->file->path(), form.file->size);
