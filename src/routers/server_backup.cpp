@@ -58,14 +58,15 @@ T or_reject(std::variant<T, std::vector<Issue>> read) {
 }
 
 Task<http::Response> get_admin_backup_status(std::shared_ptr<AppState> state, http::Request&, const AdminUser&) {
-    std::string body;
+    std::optional<http::Response> res;
     try {
-        auto work = [state] { return sb::build_admin_backup_status(*state); };
-        body = co_await state->runtime.blocking(std::move(work));
+        // Written on the pool too: the page holds up to sixty packages and the coverage.
+        auto work = [state] { return answer_py(sb::build_admin_backup_status(*state)); };
+        res = co_await state->runtime.blocking(std::move(work));
     } catch (const std::exception& e) {
         throw internal_error(std::string("status task failed: ") + e.what());
     }
-    co_return http::Response::json(std::move(body));
+    co_return std::move(*res);
 }
 
 // A slot for a verify or precheck that runs within its request.
