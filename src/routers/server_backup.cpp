@@ -82,7 +82,7 @@ Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::
     fs::path backups = sb::backups_dir(state->config.data_dir);
     if (in.file.empty()) {
         std::string started_at = sb::start_backup_verify_job(state, in.deep);
-        co_return Response::json(sb::backup_job_started_json("verify", started_at));
+        co_return answer_py(sb::BackupJobStarted{.kind = "verify", .started_at = started_at});
     }
     fs::path package = sb::resolve_backup_file(state->config.data_dir, in.file);
     auto databases = sb::backup_database_names(state->config.database_url);
@@ -192,7 +192,7 @@ Task<http::Response> run_server_backup_job(std::shared_ptr<AppState> state, http
         throw unprocessable("kind 只支持 backup / weekly / snapshot / drill / sync");
     }
     std::string started_at = sb::start_backup_script_job(state, in.kind, script, std::move(args));
-    co_return Response::json(sb::backup_job_started_json(in.kind, started_at));
+    co_return answer_py(sb::BackupJobStarted{.kind = in.kind, .started_at = started_at});
 }
 
 Task<http::Response> sync_external_backup_drive(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
@@ -206,7 +206,7 @@ Task<http::Response> sync_external_backup_drive(std::shared_ptr<AppState> state,
         args.push_back(target);
     }
     std::string started_at = sb::start_backup_script_job(state, "sync", "offsite_sync.py", std::move(args));
-    co_return Response::json(sb::backup_job_started_json("sync", started_at));
+    co_return answer_py(sb::BackupJobStarted{.kind = "sync", .started_at = started_at});
 }
 
 Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
@@ -216,21 +216,17 @@ Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state,
         throw unprocessable("请给出绝对路径（如 E:\\ 或 E:\\Pagelark-Backup）");
     }
     const fs::path backups = sb::backups_dir(state->config.data_dir);
-    PyValue job = sb::read_backup_job_state(state->server_backup->jobs, backups, state->config.database_url);
-    if (const PyValue* active = job.find("active"); active && py_value_truthy(*active)) {
+    if (sb::read_backup_job_state(state->server_backup->jobs, backups, state->config.database_url).active) {
         throw conflict("有任务在运行，请等它结束再初始化");
     }
     if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
 
-    PyValue result;
+    sb::DriveInitOut result;
     std::optional<std::string> crashed;
     try {
         auto work = [state, path] {
-            PyValue r = sb::write_backup_drive_identity(*state->volumes, path);
-            const PyValue* target = r.find("target");
-            bool same = target && target->is_str() &&
-                        sb::is_same_volume(*state->volumes, target->as_str(), sb::backups_dir(state->config.data_dir));
-            r.as_obj().emplace_back("same_volume", same);
+            sb::DriveInitOut r = sb::write_backup_drive_identity(*state->volumes, path);
+            r.same_volume = sb::is_same_volume(*state->volumes, r.target, sb::backups_dir(state->config.data_dir));
             return r;
         };
         result = co_await state->runtime.blocking(std::move(work));
@@ -242,22 +238,21 @@ Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state,
     if (crashed) throw internal_error("init task failed: " + *crashed);
 
     if (in.sync_now) {
-        std::string target = result.find("target")->as_str();
-        std::string started_at = sb::start_backup_script_job(state, "sync", "offsite_sync.py", {"--sync", target});
-        result.as_obj().emplace_back("job", make_py_object({{"started", true}, {"kind", "sync"}, {"started_at", started_at}}));
+        std::string started_at = sb::start_backup_script_job(state, "sync", "offsite_sync.py", {"--sync", result.target});
+        result.job = sb::BackupJobStarted{.kind = "sync", .started_at = started_at};
     }
-    co_return http::Response::json(py_json_text(result, PyJsonStyle::Spaced));
+    co_return http::Response::json(record_text<record_style::py_spaced>(result));
 }
 
 Task<http::Response> list_external_backup_drives(std::shared_ptr<AppState> state, http::Request&, const AdminUser&) {
-    PyValue answer;
+    sb::DriveScan answer;
     try {
         auto work = [state] { return sb::scan_external_backup_drives(*state); };
         answer = co_await state->runtime.blocking(std::move(work));
     } catch (const std::exception& e) {
         throw internal_error(std::string("drives task failed: ") + e.what());
     }
-    co_return http::Response::json(py_json_text(answer, PyJsonStyle::Compact));
+    co_return answer_py(answer);
 }
 
 Task<PyValue> checked_plan(std::shared_ptr<AppState> state, sb::ServerRestoreIn in, const Event* gone) {
@@ -293,7 +288,7 @@ Task<http::Response> start_server_restore(std::shared_ptr<AppState> state, http:
         if (any) throw bad_request("预检未通过：" + joined);
     }
     std::string started_at = sb::start_backup_script_job(state, "restore", "restore.py", std::move(args));
-    co_return Response::json(sb::backup_job_started_json("restore", started_at));
+    co_return answer_py(sb::BackupJobStarted{.kind = "restore", .started_at = started_at});
 }
 
 }  // namespace

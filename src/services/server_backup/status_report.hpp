@@ -13,6 +13,7 @@
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "services/server_backup/backup_fwd.hpp"
+#include "services/server_backup/jobs.hpp"
 
 namespace pagelark::services::server_backup {
 
@@ -97,7 +98,7 @@ PAGELARK_RECORD(MaintenanceStatus, in_progress, pending_restart)
 // backup scripts' documents as they stored them.
 struct AdminBackupStatus {
     std::string generated_at;
-    PyValue running;
+    BackupJobState running;
     BackupAlert alert;
     PyValue state;
     PyValue latest;
