@@ -96,7 +96,7 @@ Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::
     } catch (const std::exception& e) {
         throw internal_error(std::string("verify task failed: ") + e.what());
     }
-    co_return http::Response::json(sb::single_verify_json(result));
+    co_return answer_py(result);
 }
 
 Task<http::Response> download_server_backup(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
@@ -255,17 +255,15 @@ Task<http::Response> list_external_backup_drives(std::shared_ptr<AppState> state
     co_return answer_py(answer);
 }
 
-Task<PyValue> checked_plan(std::shared_ptr<AppState> state, sb::ServerRestoreIn in, const Event* gone) {
+Task<sb::ServerRestorePlan> checked_plan(std::shared_ptr<AppState> state, sb::ServerRestoreIn in, const Event* gone) {
     auto slot = co_await single_check_slot(*state, gone);
-    PyValue plan = co_await sb::plan_server_restore(state, std::move(in));
-    co_return plan;
+    co_return co_await sb::plan_server_restore(state, std::move(in));
 }
 
 Task<http::Response> precheck_server_restore(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     auto in = or_reject(sb::read_server_restore_request(object_body(req)));
     if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
-    PyValue plan = co_await checked_plan(state, std::move(in), req.client_gone.get());
-    co_return http::Response::json(py_json_text(plan, PyJsonStyle::Compact));
+    co_return answer_py(co_await checked_plan(state, std::move(in), req.client_gone.get()));
 }
 
 Task<http::Response> start_server_restore(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
@@ -275,17 +273,11 @@ Task<http::Response> start_server_restore(std::shared_ptr<AppState> state, http:
     if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
     std::vector<std::string> args{"--file", in.file, "--scope", in.scope, "--yes", "--maintenance"};
     if (in.exact) args.push_back("--exact");
-    PyValue plan = co_await checked_plan(state, in, req.client_gone.get());
-    if (const PyValue* problems = plan.find("problems"); problems && problems->is_arr()) {
+    auto plan = co_await checked_plan(state, in, req.client_gone.get());
+    if (!plan.problems.empty()) {
         std::string joined;
-        bool any = false;
-        for (const auto& p : problems->as_arr()) {
-            if (!p.is_str()) continue;
-            if (any) joined += "；";
-            joined += p.as_str();
-            any = true;
-        }
-        if (any) throw bad_request("预检未通过：" + joined);
+        for (std::size_t i = 0; i < plan.problems.size(); ++i) joined += (i ? "；" : "") + plan.problems[i];
+        throw bad_request("预检未通过：" + joined);
     }
     std::string started_at = sb::start_backup_script_job(state, "restore", "restore.py", std::move(args));
     co_return answer_py(sb::BackupJobStarted{.kind = "restore", .started_at = started_at});
