@@ -56,16 +56,16 @@ TEST_F(PackagesTest, ChainsAndSummary) {
     using N = std::vector<std::string>;
     EXPECT_EQ(names(resolve_backup_chain(dir_, dir_ / D2)), (N{W, D1, D2}));
     EXPECT_EQ(names(resolve_backup_chain(dir_, dir_ / W)), (N{W}));
-    EXPECT_EQ(json(summarize_backup_chains(dir_)),
+    EXPECT_EQ(record_text<record_style::py>(summarize_backup_chains(dir_)),
               std::string(R"({"ok":true,"total":3,"restorable":3,"orphans":[],"latest_chain":[")") + W + "\",\"" + D1 +
                   "\",\"" + D2 + "\"]}");
 }
 
 TEST_F(PackagesTest, OrphansSameStampAndModeOverride) {
-    EXPECT_EQ(json(summarize_backup_chains(dir_)), R"({"ok":false,"total":0,"restorable":0,"orphans":[],"latest_chain":[]})");
+    EXPECT_EQ(record_text<record_style::py>(summarize_backup_chains(dir_)), R"({"ok":false,"total":0,"restorable":0,"orphans":[],"latest_chain":[]})");
     pkg(D1);
     pkg(D2);
-    EXPECT_EQ(json(summarize_backup_chains(dir_)),
+    EXPECT_EQ(record_text<record_style::py>(summarize_backup_chains(dir_)),
               std::string(R"({"ok":false,"total":2,"restorable":0,"orphans":[")") + D2 + "\",\"" + D1 +
                   R"("],"latest_chain":[]})");
     // A weekly with the same stamp is no base; it lists before the daily.

@@ -387,9 +387,7 @@ PyValue build_backup_coverage_report(AppState& app, const fs::path& backups, con
     }
     ChainFiles chain_files = collect_chain_files(chain);
 
-    PyValue summary = summarize_backup_chains(backups);
-    std::int64_t orphans = 0;
-    if (const PyValue* o = summary.find("orphans"); o && o->is_arr()) orphans = static_cast<std::int64_t>(o->size());
+    const auto orphans = static_cast<std::int64_t>(summarize_backup_chains(backups).orphans.size());
     PyValue info = latest ? read_backup_package_info(*latest, packages) : PyValue();
     PyValue state = read_backup_state(backups);
 

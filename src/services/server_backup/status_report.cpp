@@ -112,13 +112,13 @@ BackupAlert evaluate_backup_alert(const BackupAlertInputs& in) {
         push_alert_reason("还没有任何成功备份——当前数据没有保护", "critical", alert);
     }
 
-    if (const auto* orphans = member(in.chain, "orphans").if_arr(); orphans && !orphans->empty()) {
+    if (const auto& orphans = in.chain.orphans; !orphans.empty()) {
         std::string joined;
-        for (std::size_t i = 0; i < orphans->size() && i < 3; ++i) {
+        for (std::size_t i = 0; i < orphans.size() && i < 3; ++i) {
             if (i) joined += ", ";
-            if (const auto* s = (*orphans)[i].if_str()) joined += *s;
+            joined += orphans[i];
         }
-        push_alert_reason(std::to_string(orphans->size()) + " 份数据包缺全量底座，无法恢复：" + joined, "critical",
+        push_alert_reason(std::to_string(orphans.size()) + " 份数据包缺全量底座，无法恢复：" + joined, "critical",
                           alert);
     }
 
@@ -242,7 +242,7 @@ AdminBackupStatus build_admin_backup_status(AppState& app) {
     std::stable_sort(packages.begin(), packages.end(),
                      [&](const PyValue& x, const PyValue& y) { return created(x) > created(y); });
 
-    PyValue chain = summarize_backup_chains(b);
+    BackupChainSummary chain = summarize_backup_chains(b);
 
     bool offsite_enabled = env_nonblank("WEBDAV_URL").has_value();
     std::int64_t pending = 0;

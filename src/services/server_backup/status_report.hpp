@@ -14,6 +14,7 @@
 #include "core/record_fields.hpp"
 #include "services/server_backup/backup_fwd.hpp"
 #include "services/server_backup/jobs.hpp"
+#include "services/server_backup/packages.hpp"
 
 namespace pagelark::services::server_backup {
 
@@ -35,7 +36,7 @@ void push_alert_reason(std::string_view text, std::string_view level, BackupAler
 
 struct BackupAlertInputs {
     const PyValue& state;
-    const PyValue& chain;
+    const BackupChainSummary& chain;
     bool offsite_configured = false;
     std::int64_t offsite_pending = 0;
     const std::vector<std::string>& external_reasons;
@@ -106,7 +107,8 @@ struct AdminBackupStatus {
     BackupTotals totals;
     OffsiteStatus offsite;
     ExternalBackupSummary external;
-    PyValue coverage, chain;
+    PyValue coverage;
+    BackupChainSummary chain;
     SchedulerStatus scheduler;
     MaintenanceStatus maintenance;
     PyValue last_drill, drill_report, restore_report, last_runs, config, assets;

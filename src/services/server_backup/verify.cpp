@@ -45,19 +45,6 @@ std::optional<double> number_of(const PyValue* v) {
     }
 }
 
-std::int64_t whole_number(const PyValue* v) {
-    auto d = number_of(v);
-    if (!d || std::isnan(*d)) return 0;
-    if (*d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (*d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(std::trunc(*d));
-}
-
-bool truthy_member(const PyValue& obj, std::string_view key) {
-    const PyValue* v = obj.is_obj() ? obj.find(key) : nullptr;
-    return v && py_value_truthy(*v);
-}
-
 }  // namespace
 
 BackupVerifyResult verify_backup_package(const fs::path& package, bool deep, const std::vector<std::string>& databases,
@@ -212,10 +199,10 @@ std::string verify_report(const fs::path& backups, const std::vector<std::string
         for (const auto& item : r.problems) lines.push_back("      - " + item);
     }
     if (packages.empty()) lines.push_back("[verify] 目录里没有数据包");
-    PyValue chains = summarize_backup_chains(backups);
-    std::int64_t total = whole_number(chains.is_obj() ? chains.find("total") : nullptr);
-    std::int64_t restorable = whole_number(chains.is_obj() ? chains.find("restorable") : nullptr);
-    bool chains_ok = truthy_member(chains, "ok");
+    const BackupChainSummary chains = summarize_backup_chains(backups);
+    const std::int64_t total = chains.total;
+    const std::int64_t restorable = chains.restorable;
+    const bool chains_ok = chains.ok;
     if (!chains_ok) passed = false;
     lines.push_back(std::string("  ") + (chains_ok && total > 0 ? "✓" : "✗") + " 恢复链：" + std::to_string(total) +
                     " 份数据包，" + std::to_string(restorable) + " 份可恢复");

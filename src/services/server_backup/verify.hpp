@@ -11,6 +11,7 @@
 
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
+#include "services/server_backup/packages.hpp"
 
 namespace pagelark::services::server_backup {
 
@@ -38,11 +39,11 @@ BackupVerifyResult verify_backup_package(const fs::path& package, bool deep, con
 // The main database of DATABASE_URL (default "ridizizo"), then "brindle".
 std::vector<std::string> backup_database_names(std::string_view database_url);
 
-// The answer of a verify of one package; the chain summary as the catalogue gives it.
+// The answer of a verify of one package.
 struct SingleVerify {
     bool ok = false;
     std::vector<BackupVerifyResult> backups;  // the one package
-    PyValue chain;
+    BackupChainSummary chain;
 };
 PAGELARK_RECORD(SingleVerify, ok, backups, chain)
 SingleVerify verify_single_backup(const fs::path& package, const fs::path& backups,
