@@ -18,14 +18,13 @@ namespace ub = services::user_backup;
 
 Task<Response> get_config(AppState& s, Request&, const AuthUser& auth) {
     auto row = co_await ub::load_user_backup_config(s, auth.caller());
-    co_return Response::json(py_json_text(ub::build_user_backup_view(row), PyJsonStyle::Compact));
+    co_return answer_py(ub::build_user_backup_view(row));
 }
 
 Task<Response> get_status(AppState& s, Request&, const AuthUser& auth) {
     auto row = co_await ub::load_user_backup_config(s, auth.caller());
     // Without a row: the status of a user who never ran a backup.
-    co_return Response::json(
-        py_json_text(ub::build_user_backup_status(row.value_or(ub::UserBackupConfig{})), PyJsonStyle::Compact));
+    co_return answer_py(ub::build_user_backup_status(row.value_or(ub::UserBackupConfig{})));
 }
 
 // The run goes on after the answer; it holds the state until it ends.
@@ -70,12 +69,12 @@ http::Router user_backup_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/user-backup/config", signed_in(state, get_config));
     r.put("/api/user-backup/config",
-          signed_in(state, calls(ub::save_user_backup_config, user_id, request_body, answer_text)));
+          signed_in(state, calls(ub::save_user_backup_config, user_id, request_body, answer_py)));
     r.get("/api/user-backup/status", signed_in(state, get_status));
     r.post("/api/user-backup/test",
-           signed_in(state, calls(ub::test_webdav_connection, user_id, request_body, answer_text)));
+           signed_in(state, calls(ub::test_webdav_connection, user_id, request_body, answer_py)));
     r.post("/api/user-backup/run", signed_in(state, post_run));
-    r.get("/api/user-backup/files", signed_in(state, calls(ub::list_user_backup_files, user_id, answer_text)));
+    r.get("/api/user-backup/files", signed_in(state, calls(ub::list_user_backup_files, user_id, answer_py)));
     r.post("/api/user-backup/rehearsal",
            signed_in(state, calls(ub::rehearse_webdav_backup, user_id, request_body, client_gone, answer_py)));
     r.post("/api/user-backup/restore/preview",

@@ -45,36 +45,6 @@ std::optional<std::string> datetime_text(const std::optional<db::DateTime>& t) {
     return format_datetime(std::chrono::time_point_cast<std::chrono::microseconds>(t->to_local()));
 }
 
-struct UserBackupStatusOut {
-    bool running = false;
-    std::optional<std::string> last_run_at, last_success_at;
-    bool last_ok = false;
-    bool never_ran = false;
-    std::optional<std::string> last_error;
-    std::optional<std::int64_t> last_size, last_note_count;
-    PyValue last_counts;
-    PyValue history;
-};
-PAGELARK_RECORD(UserBackupStatusOut, running, last_run_at, last_success_at, last_ok, never_ran, last_error, last_size,
-                last_note_count, last_counts, history)
-
-// The settings as shown: the password only as whether one is kept; status
-// is null without a row.
-struct UserBackupViewOut {
-    std::string webdav_url;
-    std::string webdav_username;
-    std::string webdav_dir;
-    bool auto_enabled = false;
-    std::int64_t schedule_hour = 0;
-    std::int64_t keep_count = 0;
-    bool include_assets = false;
-    bool has_password = false;
-    bool configured = false;
-    PyValue status;
-};
-PAGELARK_RECORD(UserBackupViewOut, webdav_url, webdav_username, webdav_dir, auto_enabled, schedule_hour, keep_count,
-                include_assets, has_password, configured, status)
-
 std::string origin_of(std::string_view url) {
     auto u = fetch::parse_whatwg_url(utf8::trim(url, true));
     if (!u) return std::string(utf8::trim(url, true));
@@ -168,7 +138,7 @@ Task<std::optional<UserBackupConfig>> load_user_backup_config(AppState& state, C
     co_return c;
 }
 
-PyValue build_user_backup_status(const UserBackupConfig& row) {
+UserBackupStatusOut build_user_backup_status(const UserBackupConfig& row) {
     PyValue history = PyValue::array();
     std::string text = row.last_history.value_or("");
     if (text.empty()) text = "[]";
@@ -179,22 +149,22 @@ PyValue build_user_backup_status(const UserBackupConfig& row) {
         if (const PyValue* counts = first.find("counts"); first.is_obj() && counts && counts->is_obj())
             last_counts = *counts;
     }
-    return to_py(UserBackupStatusOut{row.running, datetime_text(row.last_run_at), datetime_text(row.last_success_at),
-                                     row.last_status && *row.last_status == "success", !row.last_status.has_value(),
-                                     row.last_error, row.last_size, row.last_note_count, std::move(last_counts),
-                                     std::move(history)});
+    return {row.running,       datetime_text(row.last_run_at), datetime_text(row.last_success_at),
+            row.last_status && *row.last_status == "success", !row.last_status.has_value(),
+            row.last_error,    row.last_size,                 row.last_note_count,
+            std::move(last_counts), std::move(history)};
 }
 
-PyValue build_user_backup_view(const std::optional<UserBackupConfig>& row) {
+UserBackupViewOut build_user_backup_view(const std::optional<UserBackupConfig>& row) {
     if (!row)
-        return to_py(UserBackupViewOut{"", "", std::string(kDefaultWebdavDir), false, kDefaultScheduleHour,
-                                       kDefaultKeepCount, false, false, false, PyValue()});
+        return UserBackupViewOut{"", "", std::string(kDefaultWebdavDir), false, kDefaultScheduleHour,
+                                 kDefaultKeepCount, false, false, false, std::nullopt};
     const auto& r = *row;
-    return to_py(UserBackupViewOut{r.webdav_url, r.webdav_username, view_dir(r.webdav_dir), r.auto_enabled,
+    return UserBackupViewOut{r.webdav_url, r.webdav_username, view_dir(r.webdav_dir), r.auto_enabled,
                                    r.schedule_hour && *r.schedule_hour != 0 ? *r.schedule_hour : kDefaultScheduleHour,
                                    r.keep_count && *r.keep_count != 0 ? *r.keep_count : kDefaultKeepCount,
                                    r.include_assets, !r.webdav_password.empty(),
-                                   !utf8::trim(r.webdav_url, true).empty(), build_user_backup_status(r)});
+                                   !utf8::trim(r.webdav_url, true).empty(), build_user_backup_status(r)};
 }
 
 WebdavTarget webdav_target_from_config(const UserBackupConfig& row) {
@@ -355,7 +325,7 @@ std::optional<std::int64_t> user_backup_opt_int(UserBackupIssues& issues, const 
 
 // ---- PUT ----
 
-Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std::string_view body_text) {
+Task<UserBackupViewOut> save_user_backup_config(AppState& state, CallerId caller, std::string_view body_text) {
     PyValue body = read_user_backup_json_body(body_text);
     UserBackupIssues issues;
     auto url = user_backup_opt_str(issues, body, "webdav_url", 255);
@@ -406,7 +376,7 @@ Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std:
             if (!e.is_duplicate_key()) throw;
             inserted = false;
         }
-        if (inserted) co_return py_json_text(build_user_backup_view(c), PyJsonStyle::Compact);
+        if (inserted) co_return build_user_backup_view(c);
         existing = co_await load_user_backup_config(state, caller);
     }
 
@@ -438,7 +408,7 @@ Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std:
     }
     auto now = co_await load_user_backup_config(state, caller);
     if (!now) now = fresh_row();
-    co_return py_json_text(build_user_backup_view(now), PyJsonStyle::Compact);
+    co_return build_user_backup_view(now);
 }
 
 }  // namespace pagelark::services::user_backup

@@ -1,6 +1,7 @@
 #include "services/user_backup/user_backup_run.hpp"
 
 #include "core/log.hpp"
+#include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -21,7 +22,19 @@ spdlog::logger& logger() { return log::get("pagelark_backend::services::user_bac
 // A flag this old belongs to a run that died with its process.
 constexpr std::string_view kLiveFlag = "running = 1 AND updated_at >= NOW() - INTERVAL 6 HOUR";
 
-PyValue failed(std::string text) { return make_py_object({{"ok", false}, {"error", std::move(text)}}); }
+UserBackupRunSummary failed(std::string text) { return {false, std::move(text), std::nullopt, std::nullopt, std::nullopt}; }
+
+// One line of the row's history, newest first in the stored list.
+struct UserBackupHistoryEntry {
+    std::string at;
+    PyValue counts;  // by kind, keys sorted; null for a failed run
+    std::optional<std::string> error;
+    std::optional<std::int64_t> notes;
+    bool ok = false;
+    std::optional<std::uint64_t> size;
+    std::string trigger;
+};
+PAGELARK_RECORD(UserBackupHistoryEntry, at, counts, error, notes, ok, size, trigger)
 
 }  // namespace
 
@@ -51,16 +64,14 @@ Task<void> record_user_backup_result(AppState& state, CallerId caller, std::stri
         std::stable_sort(counts.as_obj().begin(), counts.as_obj().end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
-    PyValue entry = make_py_object({
-        {"at", format_datetime(now)},
-        {"counts", std::move(counts)},
-        {"error", ok ? PyValue() : PyValue(std::string(utf8::take_chars(error, 200)))},
-        {"notes", ok ? PyValue(ok->note_count) : PyValue()},
-        {"ok", ok != nullptr},
-        {"size", ok ? PyValue(ok->size) : PyValue()},
-        {"trigger", std::string(trigger)},
-    });
-    history.insert(history.begin(), std::move(entry));
+    UserBackupHistoryEntry entry{format_datetime(now),
+                                 std::move(counts),
+                                 ok ? std::nullopt : std::optional<std::string>(utf8::take_chars(error, 200)),
+                                 ok ? std::optional<std::int64_t>(ok->note_count) : std::nullopt,
+                                 ok != nullptr,
+                                 ok ? std::optional<std::uint64_t>(ok->size) : std::nullopt,
+                                 std::string(trigger)};
+    history.insert(history.begin(), to_py(entry));
     if (history.size() > kHistoryEntries) history.resize(kHistoryEntries);
     const std::string history_text = py_json_text(PyValue(std::move(history)), PyJsonStyle::Compact);
     if (ok) {
@@ -77,7 +88,7 @@ Task<void> record_user_backup_result(AppState& state, CallerId caller, std::stri
     }
 }
 
-Task<PyValue> run_user_backup(AppState& state, CallerId caller, std::string_view trigger,
+Task<UserBackupRunSummary> run_user_backup(AppState& state, CallerId caller, std::string_view trigger,
                               const backup::BackupRemoteFactory& connect) {
     std::optional<UserBackupConfig> row;
     bool load_failed = false;
@@ -109,8 +120,7 @@ Task<PyValue> run_user_backup(AppState& state, CallerId caller, std::string_view
     }
     if (auto* err = std::get_if<std::string>(&outcome)) co_return failed(*err);
     const auto& done = std::get<backup::UserBackupOutcome>(outcome);
-    co_return make_py_object(
-        {{"ok", true}, {"file", done.file_name}, {"size", done.size}, {"notes", done.note_count}});
+    co_return UserBackupRunSummary{true, std::nullopt, done.file_name, done.size, done.note_count};
 }
 
 bool user_backup_due(const UserBackupConfig& row, WallTime now, std::int64_t hour) {

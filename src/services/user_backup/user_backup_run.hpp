@@ -9,6 +9,7 @@
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "services/backup/package_upload.hpp"
@@ -19,8 +20,18 @@ namespace pagelark::services::user_backup {
 
 inline constexpr std::size_t kHistoryEntries = 20;
 
-// The summary {"ok": false, "error": ...} or {"ok": true, "file", "size", "notes"}.
-Task<PyValue> run_user_backup(AppState& state, CallerId caller, std::string_view trigger,
+// A failed run has only the error, a done one the rest.
+struct UserBackupRunSummary {
+    bool ok = false;
+    std::optional<std::string> error;
+    std::optional<std::string> file;
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> notes;
+};
+PAGELARK_RECORD(UserBackupRunSummary, ok, error, file, size, notes)
+PAGELARK_OMIT_EMPTY(UserBackupRunSummary, error, file, size, notes)
+
+Task<UserBackupRunSummary> run_user_backup(AppState& state, CallerId caller, std::string_view trigger,
                               const backup::BackupRemoteFactory& connect);
 
 // The run a user asks for, through the fetch guard with the hosts the
