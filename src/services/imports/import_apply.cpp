@@ -870,8 +870,8 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, Call
             co_await tx.execute("DELETE FROM import_batches WHERE id IN (" + db::placeholders(old.size()) + ")", ids);
         }
     }
-    out.source = staged.is_obj() && staged.find("source") ? *staged.find("source") : ImportValue();
-    out.summary = std::move(summary);
+    out.source = finite_only(staged.is_obj() && staged.find("source") ? *staged.find("source") : ImportValue());
+    out.summary = finite_only(std::move(summary));
     out.created = counts.created;
     out.updated = counts.updated;
     out.skipped = counts.skipped;
@@ -887,30 +887,6 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, Call
     }
     out.retriable = out.failed > 0;
     co_return out;
-}
-
-std::string apply_outcome_json(const ApplyOutcome& o) {
-    ImportValue::Array failed;
-    for (const auto& f : o.failed_items)
-        failed.push_back(make_py_object({{"src", f.src}, {"title", f.title}, {"error", f.error ? ImportValue(*f.error) : ImportValue()}}));
-    ImportValue v = make_py_object({
-        {"created", o.created},
-        {"updated", o.updated},
-        {"skipped", o.skipped},
-        {"categories_created", o.categories_created},
-        {"truncated", o.truncated},
-        {"strategy", o.strategy},
-        {"source", finite_only(o.source)},
-        {"created_titles", str_list(o.created_titles)},
-        {"updated_titles", str_list(o.updated_titles)},
-        {"skipped_titles", str_list(o.skipped_titles)},
-        {"failed", o.failed},
-        {"failed_items", ImportValue(std::move(failed))},
-        {"batch_id", o.batch_id},
-        {"retriable", o.retriable},
-        {"summary", finite_only(o.summary)},
-    });
-    return py_json_text(v, PyJsonStyle::Compact);
 }
 
 namespace {
@@ -980,65 +956,38 @@ Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64
 
 namespace {
 
-ImportValue batch_out(const ImportBatchRow& b) {
+ImportBatchOut batch_out(const ImportBatchRow& b) {
     bool retriable = b.failed_count > 0 && !b.token.empty();
-    return make_py_object({
-        {"id", b.id},
-        {"source", b.source},
-        {"filename", b.filename},
-        {"root_category", b.root_category},
-        {"strategy", b.strategy},
-        {"total", b.total},
-        {"created", b.created_count},
-        {"updated", b.updated_count},
-        {"skipped", b.skipped_count},
-        {"failed", b.failed_count},
-        {"categories_created", b.cats_created},
-        {"truncated", b.truncated},
-        {"status", b.status},
-        {"retriable", retriable},
-        {"created_at", b.created_at ? ImportValue(*b.created_at) : ImportValue()},
-        {"summary", finite_only(json_column(b.summary).value_or(ImportValue::object()))},
-    });
+    return {b.id,           b.source,        b.filename,      b.root_category,   b.strategy,
+            b.total,        b.created_count, b.updated_count, b.skipped_count,   b.failed_count,
+            b.cats_created, b.truncated,     b.status,        retriable,         b.created_at,
+            finite_only(json_column(b.summary).value_or(ImportValue::object()))};
 }
 
 }  // namespace
 
-Task<std::string> list_import_batches_json(AppState& state, CallerId caller) {
+Task<std::vector<ImportBatchOut>> list_import_batches(AppState& state, CallerId caller) {
     auto rows = co_await state.pool.fetch_all<ImportBatchRow>(
         "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE user_id = ? ORDER BY id DESC LIMIT 10",
         caller.value);
-    ImportValue::Array out;
+    std::vector<ImportBatchOut> out;
     for (const auto& r : rows) out.push_back(batch_out(r));
-    co_return py_json_text(ImportValue(std::move(out)), PyJsonStyle::Compact);
+    co_return out;
 }
 
-Task<std::string> import_report_json(AppState& state, CallerId caller, std::int64_t batch_id) {
+Task<ImportReport> import_report(AppState& state, CallerId caller, PathId batch_id) {
     auto conn = co_await state.pool.acquire();
-    auto batch = co_await load_import_batch(conn, batch_id);
+    auto batch = co_await load_import_batch(conn, batch_id.value);
     if (!batch || batch->user_id != caller.value) throw bad_request("导入批次不存在");
     auto rows = co_await load_import_batch_items(conn, batch->id);
-    ImportValue report = batch_out(*batch);
-    report.append("warnings", finite_only(json_column(batch->warnings).value_or(ImportValue::array())));
-    ImportValue::Array items;
-    for (const auto& r : rows) {
-        items.push_back(make_py_object({
-            {"ix", r.ix},
-            {"src", r.src},
-            {"title", r.title},
-            {"final_title", r.final_title ? ImportValue(*r.final_title) : ImportValue()},
-            {"note_id", r.note_id ? ImportValue(*r.note_id) : ImportValue()},
-            {"path", r.path},
-            {"category_path", r.category_path ? ImportValue(*r.category_path) : ImportValue()},
-            {"action", r.action},
-            {"time_preserved", r.time_preserved ? ImportValue(*r.time_preserved != 0) : ImportValue()},
-            {"truncated", r.truncated != 0},
-            {"checks", finite_only(json_column(r.checks).value_or(ImportValue()))},
-            {"error", r.error ? ImportValue(*r.error) : ImportValue()},
-        }));
-    }
-    report.append("items", ImportValue(std::move(items)));
-    co_return py_json_text(report, PyJsonStyle::Compact);
+    ImportReport report;
+    static_cast<ImportBatchOut&>(report) = batch_out(*batch);
+    report.warnings = finite_only(json_column(batch->warnings).value_or(ImportValue::array()));
+    for (const auto& r : rows)
+        report.items.push_back({r.ix, r.src, r.title, r.final_title, r.note_id, r.path, r.category_path, r.action,
+                                r.time_preserved ? std::optional<bool>(*r.time_preserved != 0) : std::nullopt,
+                                r.truncated != 0, finite_only(json_column(r.checks).value_or(ImportValue())), r.error});
+    co_return report;
 }
 
 }  // namespace pagelark::services::imports
