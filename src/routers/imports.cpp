@@ -98,8 +98,7 @@ Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
     if (!upload) throw missing_file();
     if (source) upload->source = *source;
     if (root) upload->root_category = *root;
-    co_return Response::json(
-        co_await imp::parse_import_upload(s, auth.caller(), std::move(*upload), req.client_gone.get()));
+    co_return answer_py(co_await imp::parse_import_upload(s, auth.caller(), std::move(*upload), req.client_gone.get()));
 }
 
 template <class T>

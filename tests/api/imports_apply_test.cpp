@@ -199,6 +199,9 @@ TEST(ImportApply, FailedItemsRetryAndLedger) {
         staged.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     EXPECT_NE(staged.find(R"("src": "A/b.md", "cf": false, "st": "failed", "err": ")"), std::string::npos) << staged;
+    EXPECT_TRUE(std::regex_search(staged, std::regex(R"(^\{"token": ")" + token + R"(", "source": "markdown", "root": "", )"
+                                                     R"("filename": "[^"]+", "at": \d+\.\d+, "drafts": \[\{"t": "ok1", "c": )")))
+        << staged.substr(0, 300);
     EXPECT_NE(staged.find(R"("src": "A/a.md", "cf": false, "tp": 0, "st": "ok", "act": "created", "ft": "ok1", "nid": )"),
               std::string::npos);
     auto hist = app.get(u, "/api/import/batches");
