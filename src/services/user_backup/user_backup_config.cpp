@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -174,21 +175,27 @@ WebdavTarget webdav_target_from_config(const UserBackupConfig& row) {
 
 // ---- body readers ----
 
-void UserBackupIssues::add(std::string_view member, std::string_view type, std::string msg, PyValue input,
-                           std::optional<PyValue> ctx) {
-    PyValue issue = PyValue::object();
-    if (ctx) issue.append("ctx", std::move(*ctx));
-    issue.append("input", std::move(input));
-    issue.append("loc", PyValue::array({PyValue("body"), PyValue(member)}));
-    issue.append("msg", std::move(msg));
-    issue.append("type", std::string(type));
-    issues_.push_back(std::move(issue));
+PyValue to_py(const IssueCtx& ctx) {
+    PyValue::Object out;
+    out.emplace_back(ctx.key, ctx.value);
+    return PyValue(std::move(out));
 }
 
-void UserBackupIssues::raise() const {
-    throw AppError::from_json_text(ErrorKind::ValidationDetail,
-                                   py_json_text(PyValue(PyValue::Array(issues_)), PyJsonStyle::Compact));
+namespace {
+
+[[noreturn]] void raise_issues(const std::vector<UserBackupIssue>& issues) {
+    throw AppError::from_json_text(ErrorKind::ValidationDetail, record_text<record_style::py>(issues));
 }
+
+}  // namespace
+
+void UserBackupIssues::add(std::string_view member, std::string_view type, std::string msg, PyValue input,
+                           std::optional<IssueCtx> ctx) {
+    issues_.push_back({std::move(ctx), std::move(input), {PyValue("body"), PyValue(member)}, std::move(msg),
+                       std::string(type)});
+}
+
+void UserBackupIssues::raise() const { raise_issues(issues_); }
 
 PyValue read_user_backup_json_body(std::string_view body) {
     boost::json::parse_options options;
@@ -210,22 +217,13 @@ PyValue read_user_backup_json_body(std::string_view body) {
             }
         }
         text += " at line " + std::to_string(line) + " column " + std::to_string(col);
-        PyValue issue = make_py_object({{"ctx", make_py_object({{"error", text}})},
-                                        {"input", PyValue()},
-                                        {"loc", PyValue::array({PyValue("body"), PyValue(1)})},
-                                        {"msg", "JSON decode error"},
-                                        {"type", "json_invalid"}});
-        throw AppError::from_json_text(ErrorKind::ValidationDetail,
-                                       py_json_text(PyValue::array({issue}), PyJsonStyle::Compact));
+        raise_issues({{IssueCtx{"error", PyValue(text)}, PyValue(), {PyValue("body"), PyValue(1)}, "JSON decode error",
+                       "json_invalid"}});
     }
     PyValue v = py_value_of(p.release(), MemberOrder::sorted);
     if (!v.is_obj()) {
-        PyValue issue = make_py_object({{"input", v},
-                                        {"loc", PyValue::array({PyValue("body")})},
-                                        {"msg", "Input should be a valid dictionary or object to extract fields from"},
-                                        {"type", "model_type"}});
-        throw AppError::from_json_text(ErrorKind::ValidationDetail,
-                                       py_json_text(PyValue::array({issue}), PyJsonStyle::Compact));
+        raise_issues({{std::nullopt, v, {PyValue("body")},
+                       "Input should be a valid dictionary or object to extract fields from", "model_type"}});
     }
     return v;
 }
@@ -240,7 +238,7 @@ std::optional<std::string> user_backup_opt_str(UserBackupIssues& issues, const P
     }
     if (utf8::char_count(v->as_str()) > max_chars)
         issues.add(name, "string_too_long", "String should have at most " + std::to_string(max_chars) + " characters",
-                   *v, make_py_object({{"max_length", static_cast<std::int64_t>(max_chars)}}));
+                   *v, IssueCtx{"max_length", PyValue(static_cast<std::int64_t>(max_chars))});
     return v->as_str();
 }
 
@@ -312,12 +310,12 @@ std::optional<std::int64_t> user_backup_opt_int(UserBackupIssues& issues, const 
     if (!out) return std::nullopt;
     if (*out < ge) {
         issues.add(name, "greater_than_equal", "Input should be greater than or equal to " + std::to_string(ge),
-                   PyValue(*out), make_py_object({{"ge", ge}}));
+                   PyValue(*out), IssueCtx{"ge", PyValue(ge)});
         return std::nullopt;
     }
     if (*out > le) {
         issues.add(name, "less_than_equal", "Input should be less than or equal to " + std::to_string(le),
-                   PyValue(*out), make_py_object({{"le", le}}));
+                   PyValue(*out), IssueCtx{"le", PyValue(le)});
         return std::nullopt;
     }
     return out;

@@ -109,16 +109,35 @@ WebdavTarget webdav_target_from_config(const UserBackupConfig& row);
 Task<UserBackupViewOut> save_user_backup_config(AppState& state, CallerId caller, std::string_view body);
 
 // ---- body readers (422 issues with keys ctx, input, loc, msg, type) ----
+
+// The one limit an issue names ({"max_length": 255}, {"ge": 0}, ...).
+struct IssueCtx {
+    std::string key;
+    PyValue value;
+};
+PyValue to_py(const IssueCtx& ctx);
+
+// The input is what the caller sent.
+struct UserBackupIssue {
+    std::optional<IssueCtx> ctx;
+    PyValue input;
+    std::vector<PyValue> loc;
+    std::string msg;
+    std::string type;
+};
+PAGELARK_RECORD(UserBackupIssue, ctx, input, loc, msg, type)
+PAGELARK_OMIT_EMPTY(UserBackupIssue, ctx)
+
 class UserBackupIssues {
 public:
     void add(std::string_view member, std::string_view type, std::string msg, PyValue input,
-             std::optional<PyValue> ctx = std::nullopt);
+             std::optional<IssueCtx> ctx = std::nullopt);
     bool empty() const { return issues_.empty(); }
     // The ValidationDetail error of the collected issues.
     [[noreturn]] void raise() const;
 
 private:
-    std::vector<PyValue> issues_;
+    std::vector<UserBackupIssue> issues_;
 };
 
 // The body as a JSON object, or the 422 "json_invalid" / "model_type".

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/body_source.hpp"
@@ -223,7 +224,7 @@ WebdavRestoreIn parse_webdav_restore_body(std::string_view text, bool rehearsal)
                 issues.add("mode", "string_type", "Input should be a valid string", *m);
             else if (m->as_str() != "merge" && m->as_str() != "copy" && m->as_str() != "replace")
                 issues.add("mode", "string_pattern_mismatch", "String should match pattern '^(merge|copy|replace)$'", *m,
-                           make_py_object({{"pattern", "^(merge|copy|replace)$"}}));
+                           IssueCtx{"pattern", PyValue("^(merge|copy|replace)$")});
             else
                 in.mode = m->as_str();
         }
@@ -303,6 +304,13 @@ Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::s
 
 namespace {
 
+// What the apply form gave, echoed in its 422.
+struct ApplyFormInput {
+    std::optional<std::string> confirm, mode;
+    bool quarantine = false;
+};
+PAGELARK_RECORD(ApplyFormInput, confirm, mode, quarantine)
+
 // The form of a preview or a rehearsal: only the file, which is required.
 Task<UploadForm> read_backup_file_form(AppState& state, http::UploadBody upload) {
     UploadForm form = co_await read_upload_form(state, upload, true);
@@ -329,9 +337,7 @@ Task<backup::RestoreResult> apply_uploaded_restore(AppState& state, CallerId cal
     UploadForm form = co_await read_upload_form(state, upload, false);
     if (!form.file) {
         form.issues.add("file", "missing", "Field required",
-                        make_py_object({{"confirm", form.confirm ? PyValue(*form.confirm) : PyValue()},
-                                        {"mode", form.mode ? PyValue(*form.mode) : PyValue()},
-                                        {"quarantine", form.quarantine}}));
+                        pagelark::to_py(ApplyFormInput{form.confirm, form.mode, form.quarantine}));
     }
     if (!form.issues.empty()) form.issues.raise();
     if (form.mode && *form.mode != "merge" && *form.mode != "copy" && *form.mode != "replace")

@@ -71,7 +71,7 @@ Task<void> record_user_backup_result(AppState& state, CallerId caller, std::stri
                                  ok != nullptr,
                                  ok ? std::optional<std::uint64_t>(ok->size) : std::nullopt,
                                  std::string(trigger)};
-    history.insert(history.begin(), to_py(entry));
+    history.insert(history.begin(), pagelark::to_py(entry));
     if (history.size() > kHistoryEntries) history.resize(kHistoryEntries);
     const std::string history_text = py_json_text(PyValue(std::move(history)), PyJsonStyle::Compact);
     if (ok) {
