@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "core/clock.hpp"
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "services/backup/restore_steps.hpp"
@@ -10,6 +11,18 @@
 namespace pagelark::services::backup {
 
 namespace {
+
+// A plugin's stored data: the package's stat and values as given.
+struct PluginDataValue {
+    PyValue stat;
+    PyValue values;
+};
+PAGELARK_RECORD(PluginDataValue, stat, values)
+
+struct PluginDataDoc {
+    PluginDataValue value;
+};
+PAGELARK_RECORD(PluginDataDoc, value)
 
 using Sections = std::map<std::string, std::vector<PyValue>, std::less<>>;
 
@@ -215,12 +228,11 @@ Task<void> restore_data_sections(db::Executor& tx, CallerId caller, const Sectio
         if (!key_text.starts_with("plugin_")) continue;
         const PyValue* stat = r.find("stat");
         const PyValue* values = r.find("values");
-        PyValue inner = make_py_object({{"stat", PyValue::object()}, {"values", PyValue()}});
-        if (json_value_truthy(stat)) inner["stat"] = *stat;
-        if (values) inner["values"] = *values;
-        PyValue data = make_py_object({{"value", std::move(inner)}});
+        // An absent or empty stat is stored as an empty one.
+        PluginDataDoc data{{json_value_truthy(stat) ? *stat : PyValue(PyValue::Object{}), values ? *values : PyValue()}};
         co_await tx.execute("INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES (?, ?, ?, ?)", caller.value,
-                            first_chars(key_text, 64), render_json_as_yaml_value(data), datetime(r, "updated_at"));
+                            first_chars(key_text, 64), render_json_as_yaml_value(pagelark::to_py(data)),
+                            datetime(r, "updated_at"));
     }
 }
 
