@@ -57,7 +57,7 @@ TEST(BackupAlertRules, Table) {
         bool offsite;
         std::int64_t pending;
         std::vector<std::string> external;
-        const char* coverage;
+        std::vector<std::string> coverage_problems;
         bool in_progress, pending_restart;
         const char* limit;  // BACKUP_ALERT_FAILS, null: unset
         std::string level;
@@ -67,56 +67,58 @@ TEST(BackupAlertRules, Table) {
         return "{\"last_success_at\":\"" + fresh_ok + "\"" + (extra.empty() ? "" : "," + extra) + "}";
     };
     std::vector<Case> cases = {
-        {"{}", {}, false, 0, {}, "{}", false, false, nullptr, "critical", {"还没有任何成功备份——当前数据没有保护"}},
-        {ok_state(""), {}, false, 0, {}, "{}", false, false, nullptr, "ok", {}},
-        {ok_state(R"("consecutive_failures":2,"last_error":"disk full")"), {}, false, 0, {}, "{}", false, false,
+        {"{}", {}, false, 0, {}, {}, false, false, nullptr, "critical", {"还没有任何成功备份——当前数据没有保护"}},
+        {ok_state(""), {}, false, 0, {}, {}, false, false, nullptr, "ok", {}},
+        {ok_state(R"("consecutive_failures":2,"last_error":"disk full")"), {}, false, 0, {}, {}, false, false,
          nullptr, "critical", {"备份连续失败 2 次：disk full"}},
-        {ok_state(R"("consecutive_failures":"3")"), {}, false, 0, {}, "{}", false, false, nullptr, "critical",
+        {ok_state(R"("consecutive_failures":"3")"), {}, false, 0, {}, {}, false, false, nullptr, "critical",
          {"备份连续失败 3 次：原因未知"}},
-        {ok_state(R"("consecutive_failures":"3 ")"), {}, false, 0, {}, "{}", false, false, nullptr, "ok", {}},
-        {ok_state(R"("consecutive_failures":2.9,"last_error":"")"), {}, false, 0, {}, "{}", false, false, nullptr,
+        {ok_state(R"("consecutive_failures":"3 ")"), {}, false, 0, {}, {}, false, false, nullptr, "ok", {}},
+        {ok_state(R"("consecutive_failures":2.9,"last_error":"")"), {}, false, 0, {}, {}, false, false, nullptr,
          "critical", {"备份连续失败 2 次：原因未知"}},
-        {ok_state(R"("consecutive_failures":true)"), {}, false, 0, {}, "{}", false, false, "1", "critical",
+        {ok_state(R"("consecutive_failures":true)"), {}, false, 0, {}, {}, false, false, "1", "critical",
          {"备份连续失败 1 次：原因未知"}},
-        {ok_state(""), {}, false, 0, {}, "{}", false, false, "0", "critical", {"备份连续失败 0 次：原因未知"}},
-        {ok_state(R"("consecutive_failures":1)"), {}, false, 0, {}, "{}", false, false, "x", "ok", {}},
-        {"{\"last_success_at\":\"" + ago(172801) + "\"}", {}, false, 0, {}, "{}", false, false, nullptr, "critical",
+        {ok_state(""), {}, false, 0, {}, {}, false, false, "0", "critical", {"备份连续失败 0 次：原因未知"}},
+        {ok_state(R"("consecutive_failures":1)"), {}, false, 0, {}, {}, false, false, "x", "ok", {}},
+        {"{\"last_success_at\":\"" + ago(172801) + "\"}", {}, false, 0, {}, {}, false, false, nullptr, "critical",
          {"最近成功备份已是 2 天前，超出 RPO < 24 小时目标"}},
-        {"{\"last_success_at\":\"" + ago(172740) + "\"}", {}, false, 0, {}, "{}", false, false, nullptr, "ok", {}},
-        {"{\"last_success_at\":\"" + ago(-86400 * 5) + "\"}", {}, false, 0, {}, "{}", false, false, nullptr, "ok", {}},
+        {"{\"last_success_at\":\"" + ago(172740) + "\"}", {}, false, 0, {}, {}, false, false, nullptr, "ok", {}},
+        {"{\"last_success_at\":\"" + ago(-86400 * 5) + "\"}", {}, false, 0, {}, {}, false, false, nullptr, "ok", {}},
         // An empty text counts as a recorded success for the off-site rule.
-        {R"({"last_success_at":""})", {}, true, 2, {}, "{}", false, false, nullptr, "warn",
+        {R"({"last_success_at":""})", {}, true, 2, {}, {}, false, false, nullptr, "warn",
          {"近 7 份备份中有 2 份未上传异地副本"}},
-        {"{}", {}, true, 2, {}, "{}", false, false, nullptr, "critical", {"还没有任何成功备份——当前数据没有保护"}},
-        {ok_state(""), {}, false, 2, {}, "{}", false, false, nullptr, "ok", {}},
-        {ok_state(""), {"a.zip", "b.zip", "c.zip", "d.zip", "e.zip"}, false, 0, {}, "{}", false, false,
+        {"{}", {}, true, 2, {}, {}, false, false, nullptr, "critical", {"还没有任何成功备份——当前数据没有保护"}},
+        {ok_state(""), {}, false, 2, {}, {}, false, false, nullptr, "ok", {}},
+        {ok_state(""), {"a.zip", "b.zip", "c.zip", "d.zip", "e.zip"}, false, 0, {}, {}, false, false,
          nullptr, "critical", {"5 份数据包缺全量底座，无法恢复：a.zip, b.zip, c.zip"}},
-        {ok_state(""), {}, false, 0, {"盘 A", "盘 A"}, "{}", false, false, nullptr, "warn", {"盘 A"}},
-        {ok_state(""), {}, false, 0, {}, R"({"problems":["还没有任何备份","3 个文件不在任何一份备份里",null,"还没有任何备份"]})",
+        {ok_state(""), {}, false, 0, {"盘 A", "盘 A"}, {}, false, false, nullptr, "warn", {"盘 A"}},
+        {ok_state(""), {}, false, 0, {}, {"还没有任何备份", "3 个文件不在任何一份备份里", "还没有任何备份"},
          false, false, nullptr, "critical", {"还没有任何备份", "3 个文件不在任何一份备份里"}},
-        {ok_state(R"("aux_errors":{"config":"denied","assets":null,"x":[1]})"), {}, false, 0, {}, "{}", false,
+        {ok_state(R"("aux_errors":{"config":"denied","assets":null,"x":[1]})"), {}, false, 0, {}, {}, false,
          false, nullptr, "warn", {"配置快照同步出错：denied", "资产库同步出错：None", "资产库同步出错：[1]"}},
-        {ok_state(R"("last_drill":{"status":"pass"})"), {}, false, 0, {}, "{}", false, false, nullptr, "ok", {}},
-        {ok_state(R"("last_drill":{"status":"fail","at":"2025-03-01T03:00:00"})"), {}, false, 0, {}, "{}", false,
+        {ok_state(R"("last_drill":{"status":"pass"})"), {}, false, 0, {}, {}, false, false, nullptr, "ok", {}},
+        {ok_state(R"("last_drill":{"status":"fail","at":"2025-03-01T03:00:00"})"), {}, false, 0, {}, {}, false,
          false, nullptr, "warn", {"上次恢复演练未通过（2025-03-01T03:00:00）"}},
-        {ok_state(R"("last_drill":true)"), {}, false, 0, {}, "{}", false, false, nullptr, "warn",
+        {ok_state(R"("last_drill":true)"), {}, false, 0, {}, {}, false, false, nullptr, "warn",
          {"上次恢复演练未通过（None）"}},
-        {ok_state(R"("last_drill":[])"), {}, false, 0, {}, "{}", false, false, nullptr, "ok", {}},
-        {ok_state(""), {}, false, 0, {}, "{}", true, true, nullptr, "warn",
+        {ok_state(R"("last_drill":[])"), {}, false, 0, {}, {}, false, false, nullptr, "ok", {}},
+        {ok_state(""), {}, false, 0, {}, {}, true, true, nullptr, "warn",
          {"数据已还原，后端尚在维护态——重启后端（start.bat）后恢复对外服务"}},
-        {ok_state(""), {}, false, 0, {}, "{}", true, false, nullptr, "warn", {"数据还原进行中，业务请求暂时返回 503"}},
+        {ok_state(""), {}, false, 0, {}, {}, true, false, nullptr, "warn", {"数据还原进行中，业务请求暂时返回 503"}},
     };
     for (const auto& c : cases) {
         if (c.limit)
             ::setenv("BACKUP_ALERT_FAILS", c.limit, 1);
         else
             ::unsetenv("BACKUP_ALERT_FAILS");
-        PyValue state = json(c.state), cov = json(c.coverage);
+        PyValue state = json(c.state);
+        BackupCoverageReport cov;
+        cov.problems = c.coverage_problems;
         BackupChainSummary chain;
         chain.orphans = c.orphans;
         BackupAlert a = evaluate_backup_alert({state, chain, c.offsite, c.pending, c.external, cov, c.in_progress, c.pending_restart});
-        EXPECT_EQ(a.level, c.level) << c.state << " " << c.coverage;
-        EXPECT_EQ(a.reasons, c.reasons) << c.state << " " << c.coverage;
+        EXPECT_EQ(a.level, c.level) << c.state;
+        EXPECT_EQ(a.reasons, c.reasons) << c.state;
     }
     ::unsetenv("BACKUP_ALERT_FAILS");
 }

@@ -127,10 +127,8 @@ BackupAlert evaluate_backup_alert(const BackupAlertInputs& in) {
 
     for (const auto& r : in.external_reasons) push_alert_reason(r, "warn", alert);
 
-    if (const auto* problems = member(in.coverage, "problems").if_arr())
-        for (const auto& p : *problems)
-            if (const auto* s = p.if_str())
-                push_alert_reason(*s, s->find("不在任何一份备份里") != std::string::npos ? "critical" : "warn", alert);
+    for (const auto& p : in.coverage.problems)
+        push_alert_reason(p, p.find("不在任何一份备份里") != std::string::npos ? "critical" : "warn", alert);
 
     if (const auto* aux = member(state, "aux_errors").if_obj())
         for (const auto& [k, v] : *aux)
@@ -252,7 +250,7 @@ AdminBackupStatus build_admin_backup_status(AppState& app) {
 
     ExternalBackupSummary external = summarize_external_backup(state, app.volumes.get());
 
-    PyValue coverage;
+    BackupCoverageReport coverage;
     if (auto cached = app.server_backup->coverage.get()) {
         coverage = std::move(*cached);
     } else {

@@ -13,6 +13,7 @@
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "services/server_backup/backup_fwd.hpp"
+#include "services/server_backup/coverage.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/server_backup/packages.hpp"
 
@@ -40,7 +41,7 @@ struct BackupAlertInputs {
     bool offsite_configured = false;
     std::int64_t offsite_pending = 0;
     const std::vector<std::string>& external_reasons;
-    const PyValue& coverage;
+    const BackupCoverageReport& coverage;
     bool restore_in_progress = false;
     bool restore_pending_restart = false;
 };
@@ -107,7 +108,7 @@ struct AdminBackupStatus {
     BackupTotals totals;
     OffsiteStatus offsite;
     ExternalBackupSummary external;
-    PyValue coverage;
+    BackupCoverageReport coverage;
     BackupChainSummary chain;
     SchedulerStatus scheduler;
     MaintenanceStatus maintenance;
