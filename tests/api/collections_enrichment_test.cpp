@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "core/record_writer.hpp"
 #include "services/categories/categories_state.hpp"
 #include "services/categories/enrichment.hpp"
 #include "services/notes/note_create.hpp"
@@ -190,7 +191,8 @@ TEST(CoverBackfill, PageCoversWithinTheBudget) {
     auto plain = app().note(u, {.source_url = std::string("http://site.test/page")});
     auto article = app().note(u, {.source_url = std::string("http://site.test/article")});
     // Without time left nothing is fetched; the notes are listed as they are.
-    auto listed = test_db().run(services::backfill_covers(*app().state, u.id, 20, std::chrono::seconds(0)));
+    auto listed = record_text<record_style::sorted>(
+        test_db().run(services::backfill_covers(*app().state, CallerId{u.id}, 20, std::chrono::seconds(0))));
     EXPECT_NE(listed.find("\"id\":" + s(article)), std::string::npos);
     EXPECT_TRUE(app().site_requests().empty());
 
@@ -219,15 +221,15 @@ TEST(SourceEnrichment, BackgroundTaskActsOnlyOnTheSameSource) {
     app().serve(image_site);
     auto& state = *app().state;
     auto saved = app().note(u, {.source_url = std::string("http://site.test/article")});
-    services::spawn_source_enrichment(state, saved, u.id, "http://site.test/article");
+    services::spawn_source_enrichment(state, NoteId{saved}, CallerId{u.id}, "http://site.test/article");
     EXPECT_NE(cover_after_task(saved), "none");
 
     // Edited before the task ran, not collected, or an empty address: nothing.
     auto edited = app().note(u, {.source_url = std::string("http://site.test/article?v=2")});
     auto ordinary = app().note(u, {.origin = "", .source_url = std::string("http://site.test/article")});
-    services::spawn_source_enrichment(state, edited, u.id, "http://site.test/article");
-    services::spawn_source_enrichment(state, ordinary, u.id, "http://site.test/article");
-    services::spawn_source_enrichment(state, edited, u.id, "");
+    services::spawn_source_enrichment(state, NoteId{edited}, CallerId{u.id}, "http://site.test/article");
+    services::spawn_source_enrichment(state, NoteId{ordinary}, CallerId{u.id}, "http://site.test/article");
+    services::spawn_source_enrichment(state, NoteId{edited}, CallerId{u.id}, "");
     for (int i = 0; i < 200 && state.categories->enrichment_tasks.running() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(state.categories->enrichment_tasks.running(), 0u);

@@ -330,7 +330,7 @@ Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& packa
             for (const auto& raw : note.categories) {
                 std::string name = cut(raw, 64);
                 if (!linked.insert(name).second) continue;
-                std::int64_t category_id = co_await ensure_category_by_name(tx, caller.value, name);
+                std::int64_t category_id = co_await ensure_category_by_name(tx, UserId{caller.value}, name);
                 co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
                                     category_id);
             }
@@ -426,7 +426,8 @@ Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackag
     for (const auto& e : ebooks) checksums.insert(e.file->file_name.substr(0, e.file->file_name.find('.')));
     std::vector<reading::EbookGates::Hold> holds;
     holds.reserve(checksums.size());
-    for (const auto& sha : checksums) holds.push_back(co_await state.ebook_gates->lock_file(state.runtime, caller.value, sha, gone));
+    for (const auto& sha : checksums)
+        holds.push_back(co_await state.ebook_gates->lock_file(state.runtime, caller, sha, gone));
 
     std::vector<std::filesystem::path> created;
     std::exception_ptr failed;
@@ -434,10 +435,10 @@ Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackag
     try {
         for (const auto& e : ebooks) {
             auto save = [&state, &e, &created, caller] {
-                auto stored = reading::ebook_user_dir(state.config.data_dir, caller.value) / e.file->file_name;
+                auto stored = reading::ebook_user_dir(state.config.data_dir, caller) / e.file->file_name;
                 std::error_code ec;
                 const bool existed = std::filesystem::exists(stored, ec);
-                reading::save_ebook_file(state.config.data_dir, caller.value, e.file->bytes, e.format);
+                reading::save_ebook_file(state.config.data_dir, caller, e.file->bytes, e.format);
                 if (!existed) created.push_back(std::move(stored));
                 return true;
             };
