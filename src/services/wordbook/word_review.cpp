@@ -143,7 +143,7 @@ Task<ReviewOut> review_word(AppState& state, CallerId caller, PathId word, Revie
     std::int64_t awarded = 0;
     const std::int64_t amount = state.config.wordbook->vocab_checkin_points;
     if (amount > 0) {
-        auto granted = co_await sharing::award_points_once(state, user_id, static_cast<std::int32_t>(amount),
+        auto granted = co_await sharing::award_points_once(state, UserId{user_id}, static_cast<std::int32_t>(amount),
                                                            "vocab_checkin:" + today, std::nullopt, "完成今日记单词复习");
         if (granted) {
             invalidate_user_cache(state, user_id);
