@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "config.hpp"
 #include "http/client.hpp"
 #include "platform/volumes.hpp"
 #include "services/accounts/accounts_state.hpp"

@@ -4,16 +4,16 @@
 #include <chrono>
 #include <memory>
 
-#include "config.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
-#include "db/models.hpp"
 #include "db/pool.hpp"
+#include "process_settings.hpp"
 
 // Each area's state is one holder, declared here only by name: a file that
 // uses it includes that area's header, so a change there rebuilds that area
 // alone.
+namespace pagelark { class Environment; }
 namespace pagelark::http { class HttpClient; }
 namespace pagelark::platform { class Volumes; }
 namespace pagelark::services {

@@ -9,7 +9,7 @@
 
 #include "core/ids.hpp"
 #include "core/task.hpp"
-#include "state.hpp"
+#include "state_fwd.hpp"
 
 namespace pagelark::services::habits {
 
