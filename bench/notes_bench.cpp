@@ -133,7 +133,7 @@ void print_analyzed(const boost::json::value& v, const std::string& indent) {
 // connection so that the session's handler counters are this statement's.
 void print_list_plan(db::Pool& one, AppState& state, std::int64_t uid, const std::string& name, const std::string& query) {
     auto in = services::parse_note_list_query(query);
-    auto st = sync_wait(services::build_note_list_statement(state, uid, in));
+    auto st = sync_wait(services::build_note_list_statement(state, CallerId{uid}, in));
     auto json = sync_wait(one.fetch_one<std::string>("ANALYZE FORMAT=JSON " + st.query.sql, st.query.params));
     sync_wait(one.execute("FLUSH STATUS"));
     sync_wait(one.fetch_all<db::Row>(st.query.sql, st.query.params));
@@ -301,8 +301,8 @@ int main(int argc, char** argv) {
             int differences = 0;
             for (int i = 4; i < argc; ++i) {
                 auto in = services::parse_note_list_query(argv[i]);
-                auto tree = py_json_text(sync_wait(services::list_notes_query(*state, uid, in)), PyJsonStyle::Compact);
-                auto direct = sync_wait(services::list_notes_json(*state, uid, in));
+                auto tree = py_json_text(sync_wait(services::list_notes_query(*state, CallerId{uid}, in)), PyJsonStyle::Compact);
+                auto direct = http::TextBlocks(sync_wait(services::list_notes_blocks(*state, CallerId{uid}, in))).joined();
                 bool same = tree == direct;
                 differences += !same;
                 std::printf("%s %zu bytes: %s\n", same ? "same" : "DIFFERENT", direct.size(), argv[i]);
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
             config.secret_key = "bench";
             auto state = build_app_state(rt, pool, config, nullptr);
             auto in = services::parse_note_list_query(query);
-            auto st = sync_wait(services::build_note_list_statement(*state, uid, in));
+            auto st = sync_wait(services::build_note_list_statement(*state, CallerId{uid}, in));
 
             // One request's statements: the list, then categories and collaborators of the page.
             auto one = [&]() -> Task<void> {

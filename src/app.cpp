@@ -6,7 +6,6 @@
 #include "middleware/cors.hpp"
 #include "middleware/request_metrics.hpp"
 #include "middleware/restore_gate.hpp"
-#include "proxy/brindle.hpp"
 #include "proxy/forward.hpp"
 #include "routers/accounts.hpp"
 #include "routers/accounts_misc.hpp"
@@ -23,6 +22,7 @@
 #include "routers/attachments_notes.hpp"
 #include "routers/batch.hpp"
 #include "routers/bookstore.hpp"
+#include "routers/brindle.hpp"
 #include "routers/calendar.hpp"
 #include "routers/categories.hpp"
 #include "routers/categories_collections.hpp"
@@ -155,7 +155,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
     router.merge(routers::collab_ws_router(state));
 
     // The sibling tool: its API, its WebSocket and its configuration route.
-    proxy::add_brindle_routes(router, state);
+    routers::add_brindle_routes(router, state);
     // Every /api/ path (and method) without a handler of its own.
     proxy::add_python_fallback_routes(router, state);
 }
@@ -184,10 +184,9 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<AppState> state
     // Bodies spooled to disk stay in this instance's own folder, where the
     // next start-up finds what a crash left.
     if (!state->config.spool_dir.empty()) router->set_temp_dir(state->config.spool_dir);
-    router->set_sign_in_check([state](http::Request& req) -> Task<std::int64_t> {
-        auto user = co_await extractors::extract_auth_user(*state, req);
-        co_return user.user.id;
-    });
+    // Its outcome travels with the request to the route's wrapper.
+    router->set_sign_in_check(
+        [state](http::Request& req) { return extractors::check_sign_in_first(*state, req); });
     // Leaves the uploads route and event streams alone.
     router->use(http::gzip_middleware(state->runtime));
     return router;

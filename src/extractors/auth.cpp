@@ -1,6 +1,7 @@
 #include "extractors/auth.hpp"
 
 #include <chrono>
+#include <exception>
 
 #include "core/unix_time.hpp"
 #include "core/utf8.hpp"
@@ -36,12 +37,42 @@ std::optional<std::string> read_admin_access_header(const http::Headers& headers
     return std::string(*value);
 }
 
-Task<AuthUser> extract_auth_user(AppState& state, const http::Request& req) {
+namespace {
+
+Task<AuthUser> check_bearer(AppState& state, const http::Request& req) {
     auto token = read_bearer_token(req.headers);
     if (!token) throw unauthorized(kNotSignedIn);
     auto user = co_await services::check_access_session(state, *token);
     if (!user) throw unauthorized(kSignInExpired);
     co_return std::move(*user);
+}
+
+// What the router's check found, on the request. Only this file makes one.
+struct CheckedSignIn {
+    std::optional<AuthUser> user;
+    std::exception_ptr refusal;
+};
+
+}  // namespace
+
+Task<AuthUser> extract_auth_user(AppState& state, const http::Request& req) {
+    if (const auto* checked = req.extension<CheckedSignIn>()) {
+        if (checked->refusal) std::rethrow_exception(checked->refusal);
+        co_return *checked->user;
+    }
+    co_return co_await check_bearer(state, req);
+}
+
+Task<std::int64_t> check_sign_in_first(AppState& state, http::Request& req) {
+    try {
+        auto user = co_await check_bearer(state, req);
+        const std::int64_t id = user.user.id;
+        req.set_extension(CheckedSignIn{std::move(user), nullptr});
+        co_return id;
+    } catch (const AppError&) {
+        req.set_extension(CheckedSignIn{std::nullopt, std::current_exception()});
+        throw;
+    }
 }
 
 Task<AuthUser> require_admin_account(AppState& state, const http::Request& req) {

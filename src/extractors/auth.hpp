@@ -1,6 +1,7 @@
 #pragma once
 // Who is calling: the signed-in user, the administrator, the peer address.
 // Refusals are thrown as AppError.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,14 @@ std::optional<std::string> read_bearer_token(const http::Headers& headers);
 std::optional<std::string> read_admin_access_header(const http::Headers& headers);
 
 // 401 "未登录，请先登录" without a token, 401 "登录已失效，请重新登录" for a
-// rejected one; database failures pass on.
+// rejected one; database failures pass on. A request the router checked
+// before its body (check_sign_in_first) keeps that outcome: its token is
+// validated and its session looked up once.
 Task<AuthUser> extract_auth_user(AppState& state, const http::Request& req);
+// The router's check before it reads a body (http::SignInCheck): the same
+// check, its outcome (the user or the refusal) kept on the request for the
+// route's own; gives the user's id.
+Task<std::int64_t> check_sign_in_first(AppState& state, http::Request& req);
 // A token from elsewhere (query string of WebSocket and download routes);
 // none on every failure. The co-editing service checks its tokens too.
 using services::user_from_token;

@@ -97,7 +97,7 @@ enum class Access : std::uint8_t {
     // sign-in is refused before a byte of its body is read.
     signed_in,
     admin,
-    // The handler checks the sign-in, or the administrator, itself once it
+    // The wrapper checks the sign-in, or the administrator, once the route
     // has refused what comes first (a malformed body, a rate limit). For a
     // caller without a valid sign-in the router reads the body only up to
     // kAnonymousBodyLimit, and past that answers the sign-in refusal.
@@ -107,22 +107,23 @@ enum class Access : std::uint8_t {
 
 constexpr bool checks_late(Access a) noexcept { return a == Access::late_sign_in || a == Access::late_admin; }
 
-// A handler with the access it was bound with. A bare handler (the HTTP
-// layer's own pages, tests) counts as signed_in: the router checks the
-// sign-in before it reads a body for it.
+// A handler with the access it was bound with. There is no default: a route
+// is registered only by saying who may call it (the route kit's wrappers;
+// the HTTP layer's own pages, files and relays say open_handler).
 struct RouteHandler {
-    Access access = Access::signed_in;
+    Access access;
     Handler handler;
 
     RouteHandler(Access a, Handler h) : access(a), handler(std::move(h)) {}
-    template <class F>
-        requires std::is_constructible_v<Handler, F&&> && (!std::is_same_v<std::remove_cvref_t<F>, RouteHandler>)
-    RouteHandler(F&& h) : handler(std::forward<F>(h)) {}
 };
+
+// Anyone may call it: the handler answers for itself.
+inline RouteHandler open_handler(Handler h) { return {Access::open, std::move(h)}; }
 
 // Runs before the body of a route is read, unless the route is open;
 // throws the refusal (AppError) when the request carries no valid sign-in,
-// and gives the user's id otherwise (the body is charged to that user).
+// and gives the user's id otherwise (the body is charged to that user). It
+// may leave its outcome on the request for the route's own check.
 using SignInCheck = std::function<Task<std::int64_t>(Request&)>;
 
 // One registered route, for diagnostics and tests.

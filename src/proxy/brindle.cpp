@@ -297,30 +297,27 @@ Task<void> proxy_websocket(Runtime& rt, std::shared_ptr<http::WebSocket> client,
     tool->drop();
 }
 
-http::Handler brindle_ws_handler(std::shared_ptr<AppState> state) {
-    return [state](http::Request& req) -> Task<http::Response> {
+http::RouteHandler brindle_ws_handler(std::shared_ptr<AppState> state) {
+    // Open, as the API relay: the tool decides who may send what.
+    return http::open_handler([state](http::Request& req) -> Task<http::Response> {
         std::string url = brindle_ws_url(state->config.brindle->brindle_up, req.query);
         http::Response res = http::Response::empty(101);
         res.websocket = [state, url](std::shared_ptr<http::WebSocket> ws) -> Task<void> {
             return proxy_websocket(state->runtime, std::move(ws), url);
         };
         co_return res;
-    };
+    });
 }
 
-http::Handler brindle_config_handler(std::shared_ptr<AppState> state) {
-    return [state](http::Request& req) -> Task<http::Response> {
-        co_await extractors::extract_admin_user(*state, req);
-        boost::json::object o;
-        o["cloud_base"] = state->config.brindle->brindle_cloud_base;
-        co_return http::Response::json(boost::json::serialize(o));
-    };
+std::string brindle_config_text(const AppState& state) {
+    boost::json::object o;
+    o["cloud_base"] = state.config.brindle->brindle_cloud_base;
+    return boost::json::serialize(o);
 }
 
 void add_brindle_routes(http::Router& router, std::shared_ptr<AppState> state) {
     router.any("/brindle/api/{*path}", brindle_api_handler(state), relay_route_options());
     router.get("/brindle/ws", brindle_ws_handler(state));
-    router.get("/api/admin/brindle/config", brindle_config_handler(state));
 }
 
 }  // namespace pagelark::proxy

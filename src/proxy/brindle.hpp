@@ -1,7 +1,8 @@
 #pragma once
 // The sibling tool Brindle behind this server: its API under /brindle/api/
 // (HTTP, streamed both ways), its WebSocket under /brindle/ws, and the
-// administrator's view of its cloud setting.
+// administrator's view of its cloud setting (bound by the routers, which own
+// the console's access check).
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,11 +35,12 @@ std::string brindle_ws_url(std::string_view brindle_up, std::string_view raw_que
 // Any method on "/brindle/api/{*path}" (register with relay_route_options()).
 http::RouteHandler brindle_api_handler(std::shared_ptr<AppState> state);
 // GET "/brindle/ws".
-http::Handler brindle_ws_handler(std::shared_ptr<AppState> state);
-// GET "/api/admin/brindle/config".
-http::Handler brindle_config_handler(std::shared_ptr<AppState> state);
+http::RouteHandler brindle_ws_handler(std::shared_ptr<AppState> state);
+// The administrator's view of the tool's cloud setting, as JSON text (the
+// console route GET "/api/admin/brindle/config", bound by the routers).
+std::string brindle_config_text(const AppState& state);
 
-// The three routes above, with their options.
+// The two relay routes above, with their options.
 void add_brindle_routes(http::Router& router, std::shared_ptr<AppState> state);
 
 // Relays messages between an upgraded client and the tool at `url` until

@@ -51,7 +51,7 @@ Task<Response> upload_note_attachment(AppState& s, Request& req, const AuthUser&
     if (!form.file) throw bad_request("缺少上传文件");
     if (form.file->file.size == 0) throw bad_request("文件为空");
     auto note_id = form_note_id(form);
-    if (note_id) co_await svc::check_note_access(s, auth.user.id, *note_id, "edit");
+    if (note_id) co_await svc::check_note_access(s, auth.caller(), NoteId{*note_id}, "edit");
     svc::AttachmentToStore what;
     what.user_id = auth.user.id;
     what.note_id = note_id;

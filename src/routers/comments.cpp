@@ -11,10 +11,10 @@ namespace {
 namespace svc = services::comments;
 
 Task<Response> update_note_comment(AppState& s, Request& req, const AuthUser& auth) {
-    const PathId note_id = path_id("note_id")(req);
-    const PathId comment_id = path_id("comment_id")(req);
+    const NoteId note_id = path_id<NoteId>("note_id")(req);
+    const CommentId comment_id = path_id<CommentId>("comment_id")(req);
     auto body = read_json_value(req);
-    co_return answer_py(co_await svc::update_note_comment(s, CallerId{auth.user.id}, note_id, comment_id, body));
+    co_return answer_py(co_await svc::update_note_comment(s, auth.caller(), note_id, comment_id, body));
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ http::Router comments_router(std::shared_ptr<AppState> state) {
                                   with_status(201, answer_py))));
     r.patch("/api/notes/{note_id}/comments/{comment_id}", signed_in(state, update_note_comment));
     r.del("/api/notes/{note_id}/comments/{comment_id}",
-          signed_in(state, calls(svc::delete_note_comment, user_id, path_id("note_id"), path_id("comment_id"),
+          signed_in(state, calls(svc::delete_note_comment, user_id, path_id<NoteId>("note_id"), path_id<CommentId>("comment_id"),
                                  answer_fixed(R"({"message":"删除成功"})"))));
     return r;
 }

@@ -67,9 +67,10 @@ Task<Response> list_content_reports(AppState& s, Request& req, const AdminUser&)
     co_return answer_py(co_await svc::list_content_reports(s, std::move(q)));
 }
 
-Task<Response> handle_content_report(AppState& s, Request& req, LateAdmin& check_admin) {
-    auto body = read_optional_body(req.headers, req.body);
-    auto admin = co_await check_admin();
+// What these routes decode before the administrator is checked.
+OptionalBody decoded_body(const Request& req) { return read_optional_body(req.headers, req.body); }
+
+Task<Response> handle_content_report(AppState& s, Request& req, const AdminUser& admin, OptionalBody body) {
     std::vector<Issue> issues;
     auto id = svc::read_path_id("report_id", path_text(req, "report_id"));
     if (auto* issue = std::get_if<Issue>(&id)) issues.push_back(std::move(*issue));
@@ -79,9 +80,7 @@ Task<Response> handle_content_report(AppState& s, Request& req, LateAdmin& check
         to_py(co_await svc::handle_content_report(s, admin.auth.user.id, std::get<std::int32_t>(id), std::move(*in))));
 }
 
-Task<Response> generate_weekly_digest(AppState& s, Request& req, LateAdmin& check_admin) {
-    auto body = read_optional_body(req.headers, req.body);
-    co_await check_admin();
+Task<Response> generate_weekly_digest(AppState& s, Request&, const AdminUser&, OptionalBody body) {
     auto obj = svc::require_body_object(body);
     if (auto* issue = std::get_if<Issue>(&obj)) refuse({std::move(*issue)});
     bool publish = true;
@@ -93,18 +92,14 @@ Task<Response> generate_weekly_digest(AppState& s, Request& req, LateAdmin& chec
     co_return answer_py(co_await svc::build_weekly_digest(s, publish));
 }
 
-Task<Response> create_topic_activity(AppState& s, Request& req, LateAdmin& check_admin) {
-    auto body = read_optional_body(req.headers, req.body);
-    co_await check_admin();
+Task<Response> create_topic_activity(AppState& s, Request&, const AdminUser&, OptionalBody body) {
     std::vector<Issue> issues;
     auto in = svc::read_topic_activity_create_body(body, issues);
     if (!issues.empty()) refuse(std::move(issues));
     co_return answer_py(co_await svc::create_topic_activity(s, std::move(*in)), 201);
 }
 
-Task<Response> update_topic_activity(AppState& s, Request& req, LateAdmin& check_admin) {
-    auto body = read_optional_body(req.headers, req.body);
-    co_await check_admin();
+Task<Response> update_topic_activity(AppState& s, Request& req, const AdminUser&, OptionalBody body) {
     std::vector<Issue> issues;
     auto id = svc::read_path_id("activity_id", path_text(req, "activity_id"));
     if (auto* issue = std::get_if<Issue>(&id)) issues.push_back(std::move(*issue));
@@ -119,12 +114,12 @@ http::Router community_router(std::shared_ptr<AppState> state) {
     http::Router r;
     // The bodies are decoded before the administrator is checked.
     r.get("/api/admin/weekly", admin(state, calls(svc::list_weekly_digests, answer_py)));
-    r.post("/api/admin/weekly/generate", admin_late(state, generate_weekly_digest));
+    r.post("/api/admin/weekly/generate", admin_late(state, decoded_body, generate_weekly_digest));
     r.get("/api/admin/activities", admin(state, calls(svc::list_topic_activities, answer_py)));
-    r.post("/api/admin/activities", admin_late(state, create_topic_activity));
-    r.patch("/api/admin/activities/{activity_id}", admin_late(state, update_topic_activity));
+    r.post("/api/admin/activities", admin_late(state, decoded_body, create_topic_activity));
+    r.patch("/api/admin/activities/{activity_id}", admin_late(state, decoded_body, update_topic_activity));
     r.get("/api/admin/reports", admin(state, list_content_reports));
-    r.post("/api/admin/reports/{report_id}/handle", admin_late(state, handle_content_report));
+    r.post("/api/admin/reports/{report_id}/handle", admin_late(state, decoded_body, handle_content_report));
     return r;
 }
 

@@ -12,11 +12,14 @@ namespace {
 
 namespace svc = services::literature;
 
-Task<Response> lookup_literature(AppState& state, Request& req, LateSignIn& sign_in) {
+// The body, and the caller counted before the sign-in, also when the cache answers.
+OptionalBody counted_body(AppState& state, Request& req) {
     auto body = read_optional_body(req.headers, req.body);
-    // Counted before sign-in, also when the cache answers.
     services::check_rate_limit(*state.rate_limiter, "litlookup:ip:" + extractors::client_ip_text(state, req), 20, 60);
-    auto who = co_await sign_in();
+    return body;
+}
+
+Task<Response> lookup_literature(AppState& state, Request&, const AuthUser& who, OptionalBody body) {
     auto fields = svc::parse_lookup_body(body);
     if (auto* issues = std::get_if<std::vector<Issue>>(&fields)) throw validation_issues(*issues);
     co_return Response::json(
@@ -28,7 +31,7 @@ Task<Response> lookup_literature(AppState& state, Request& req, LateSignIn& sign
 http::Router literature_router(std::shared_ptr<AppState> state) {
     http::Router r;
     // The body is decoded (and the caller counted) before the sign-in is checked.
-    r.post("/api/literature/lookup", signed_in_late(state, lookup_literature));
+    r.post("/api/literature/lookup", signed_in_late(state, counted_body, lookup_literature));
     return r;
 }
 

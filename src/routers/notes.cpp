@@ -6,7 +6,6 @@
 #include "http/answer_settings.hpp"
 #include "routers/notes_read.hpp"
 #include "routers/route_kit.hpp"
-#include "services/collab/collab_hub.hpp"
 #include "services/notes/canvas_fence_save.hpp"
 #include "services/notes/note_access.hpp"
 #include "services/notes/note_create.hpp"
@@ -21,53 +20,51 @@ namespace {
 using services::note_out_with_categories;
 
 Task<http::Response> get_note(AppState& state, http::Request& req, const AuthUser& user) {
-    const PathId note_id = path_id("note_id")(req);
+    const NoteId note_id = path_id<NoteId>("note_id")(req);
     std::optional<db::NoteRow> row;
     try {
-        row = co_await services::fetch_owned_note(state, user.user.id, note_id.value);
+        row = co_await services::fetch_owned_note(state, user.caller(), note_id);
     } catch (const AppError& e) {
         if (e.kind() != ErrorKind::NotFound) throw;
     }
     if (!row) {
-        co_await services::check_note_access(state, user.user.id, note_id.value, "view");
-        row = co_await services::fetch_note_by_id(state, note_id.value);
+        co_await services::check_note_access(state, user.caller(), note_id, "view");
+        row = co_await services::fetch_note_by_id(state, note_id);
     }
     auto out = co_await note_out_with_categories(state, *row);
-    co_return http::Response::json(db::note_out_json(out));
+    co_return answer_py(out);
 }
 
 Task<http::Response> post_note(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<services::NoteCreateIn>(req);
-    auto out = co_await services::create_note(state, user.user.id, std::move(in));
-    co_return http::Response::json(db::note_out_json(out), 201);
+    auto out = co_await services::create_note(state, user.caller(), std::move(in));
+    co_return answer_py(out, 201);
 }
 
 Task<http::Response> update_note(AppState& state, http::Request& req, const AuthUser& user) {
-    const PathId note_id = path_id("note_id")(req);
+    const NoteId note_id = path_id<NoteId>("note_id")(req);
     auto in = read_json_body<services::NoteUpdateIn>(req);
-    auto out = co_await services::validate_note_edit(state, user.user.id, note_id.value, std::move(in));
-    co_return http::Response::json(db::note_out_json(out));
+    auto out = co_await services::validate_note_edit(state, user.caller(), note_id, std::move(in));
+    co_return answer_py(out);
 }
 
 Task<http::Response> soft_delete_note(AppState& state, http::Request& req, const AuthUser& user) {
-    const PathId note_id = path_id("note_id")(req);
-    if (!co_await services::move_note_to_trash(state, user.user.id, note_id.value)) throw not_found("笔记未找到");
-    services::forget_note_rooms(*state.collab_hub, note_id.value);
+    const NoteId note_id = path_id<NoteId>("note_id")(req);
+    if (!co_await services::move_note_to_trash(state, user.caller(), note_id)) throw not_found("笔记未找到");
     co_return http::Response::json(R"({"message":"删除成功"})");
 }
 
 Task<http::Response> set_note_pin(AppState& state, http::Request& req, const AuthUser& user) {
-    const PathId note_id = path_id("note_id")(req);
-    auto fresh = co_await services::toggle_note_pin(state, user.user.id, note_id.value);
+    const NoteId note_id = path_id<NoteId>("note_id")(req);
+    auto fresh = co_await services::toggle_note_pin(state, user.caller(), note_id);
     auto out = co_await note_out_with_categories(state, fresh);
-    co_return http::Response::json(db::note_out_json(out));
+    co_return answer_py(out);
 }
 
 Task<http::Response> patch_canvas_fence(AppState& state, http::Request& req, const AuthUser& user) {
-    const PathId note_id = path_id("note_id")(req);
+    const NoteId note_id = path_id<NoteId>("note_id")(req);
     auto body = read_json_value(req);
-    auto answer = co_await services::save_canvas_fence(state, user, note_id.value, body);
-    co_return http::Response::json(json::write_sorted(boost::json::value(std::move(answer))));
+    co_return answer_json(co_await services::save_canvas_fence(state, user, note_id, body));
 }
 
 http::AnswerLimits large_answer_limits(const AnswerSettings& c) {

@@ -21,6 +21,11 @@ std::vector<std::int64_t> read_id_array(const http::Request& req) {
     return ids;
 }
 
+struct MessageOut {
+    std::string message;
+};
+PAGELARK_RECORD(MessageOut, message)
+
 // The `category` key of the query string, exactly once.
 std::string read_move_category(const http::Request& req) {
     auto value = query_single_value(req.query, "category");
@@ -33,87 +38,80 @@ std::string read_move_category(const http::Request& req) {
 // ---------------------------------------------------------------- trash
 
 Task<http::Response> list_trash(AppState& state, http::Request&, const AuthUser& user) {
-    auto notes = co_await services::list_trashed_notes(state, user.user.id);
-    std::string body = "[";
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-        if (i) body += ',';
-        db::write_note_out(notes[i], body);
-    }
-    body += ']';
-    co_return http::Response::json(std::move(body));
+    co_return answer_py(co_await services::list_trashed_notes(state, user.caller()));
 }
 
 Task<http::Response> empty_trash(AppState& state, http::Request&, const AuthUser& user) {
-    auto n = co_await services::empty_user_trash(state, user.user.id);
-    co_return answer(make_py_object({{"message", "已清空 " + std::to_string(n) + " 条笔记"}}));
+    auto n = co_await services::empty_user_trash(state, user.caller());
+    co_return answer_py(MessageOut{"已清空 " + std::to_string(n) + " 条笔记"});
 }
 
 Task<http::Response> restore_trashed_note(AppState& state, http::Request& req, const AuthUser& user) {
-    const PathId note_id = path_id("note_id")(req);
-    auto out = co_await services::restore_note_from_trash(state, user.user.id, note_id.value);
-    co_return http::Response::json(db::note_out_json(out));
+    const NoteId note_id = path_id<NoteId>("note_id")(req);
+    auto out = co_await services::restore_note_from_trash(state, user.caller(), note_id);
+    co_return answer_py(out);
 }
 
 Task<http::Response> purge_trashed_note(AppState& state, http::Request& req, const AuthUser& user) {
-    const PathId note_id = path_id("note_id")(req);
-    co_await services::purge_note_from_trash(state, user.user.id, note_id.value);
+    const NoteId note_id = path_id<NoteId>("note_id")(req);
+    co_await services::purge_note_from_trash(state, user.caller(), note_id);
     co_return http::Response::json(R"({"message":"已彻底删除"})");
 }
 
 // ---------------------------------------------------------------- versions
 
 Task<http::Response> list_note_versions(AppState& state, http::Request& req, const AuthUser& user) {
-    const PathId note_id = path_id("note_id")(req);
-    co_return answer(co_await services::list_note_version_summaries(state, user.user.id, note_id.value));
+    const NoteId note_id = path_id<NoteId>("note_id")(req);
+    co_return answer_py(co_await services::list_note_version_summaries(state, user.caller(), note_id));
 }
 
 Task<http::Response> get_note_version(AppState& state, http::Request& req, const AuthUser& user) {
     const auto [note_id, version_id] = path_ids<NoteId, VersionId>(req, "note_id", "version_id");
-    co_return answer(co_await services::read_note_version(state, user.user.id, note_id.value, version_id.value));
+    co_return answer_py(co_await services::read_note_version(state, user.caller(), note_id, version_id));
 }
 
 Task<http::Response> restore_note_version(AppState& state, http::Request& req, const AuthUser& user) {
     const auto [note_id, version_id] = path_ids<NoteId, VersionId>(req, "note_id", "version_id");
-    auto out = co_await services::restore_version_into_note(state, user.user.id, note_id.value, version_id.value);
-    co_return http::Response::json(db::note_out_json(out));
+    auto out = co_await services::restore_version_into_note(state, user.caller(), note_id, version_id);
+    co_return answer_py(out);
 }
 
 // ---------------------------------------------------------------- batch
 
 Task<http::Response> batch_archive_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<services::BatchArchiveIn>(req);
-    co_return answer(co_await services::batch_archive_notes(state, user.user.id, std::move(in)));
+    co_return answer_json(co_await services::batch_archive_notes(state, user.caller(), std::move(in)));
 }
 
 Task<http::Response> batch_delete_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto ids = read_id_array(req);
-    co_return answer(co_await services::batch_delete_notes(state, user.user.id, std::move(ids)));
+    co_return answer_json(co_await services::batch_delete_notes(state, user.caller(), std::move(ids)));
 }
 
 Task<http::Response> batch_move_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto category = read_move_category(req);
     auto ids = read_id_array(req);
-    co_return answer(co_await services::batch_move_notes(state, user.user.id, category, std::move(ids)));
+    co_return answer_json(co_await services::batch_move_notes(state, user.caller(), category, std::move(ids)));
 }
 
 Task<http::Response> batch_pin_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto ids = read_id_array(req);
-    co_return answer(co_await services::batch_pin_notes(state, user.user.id, std::move(ids)));
+    co_return answer_json(co_await services::batch_pin_notes(state, user.caller(), std::move(ids)));
 }
 
 Task<http::Response> batch_replace_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<services::BatchReplaceIn>(req);
-    co_return answer(co_await services::batch_replace_notes(state, user.user.id, std::move(in)));
+    co_return answer_json(co_await services::batch_replace_notes(state, user.caller(), std::move(in)));
 }
 
 Task<http::Response> batch_tag_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<services::BatchTagIn>(req);
-    co_return answer(co_await services::batch_tag_notes(state, user.user.id, std::move(in)));
+    co_return answer_json(co_await services::batch_tag_notes(state, user.caller(), std::move(in)));
 }
 
 Task<http::Response> batch_merge_notes(AppState& state, http::Request& req, const AuthUser& user) {
     auto ids = read_id_array(req);
-    co_return answer(co_await services::batch_merge_notes(state, user.user.id, ids), 201);
+    co_return answer_json(co_await services::batch_merge_notes(state, user.caller(), ids), 201);
 }
 
 void add_notes_batch_routes(http::Router& r, std::shared_ptr<AppState> state) {

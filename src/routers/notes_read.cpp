@@ -6,7 +6,6 @@
 #include "extractors/json_body.hpp"
 #include "http/text_blocks.hpp"
 #include "routers/route_kit.hpp"
-#include "services/accounts/login_sessions.hpp"
 #include "services/notes/note_graph.hpp"
 #include "services/notes/note_listing.hpp"
 #include "services/notes/note_tags.hpp"
@@ -30,7 +29,7 @@ Task<Response> list_notes(AppState& state, http::AnswerBudget* large_answers, Re
         lease = co_await large_answers->admit(state.runtime, user.user.id, req.client_gone.get());
         if (!lease) throw service_unavailable("服务器繁忙，请稍后重试", 5);
     }
-    auto body = std::make_shared<http::TextBlocks>(co_await services::list_notes_blocks(state, user.user.id, query));
+    auto body = std::make_shared<http::TextBlocks>(co_await services::list_notes_blocks(state, user.caller(), query));
     if (lease) {
         lease->built(body->size());
         body->set_owner(std::move(lease));
@@ -44,25 +43,25 @@ Task<Response> list_notes(AppState& state, Request& req, const AuthUser& user) {
 
 Task<Response> list_note_tags(AppState& state, Request& req, const AuthUser& user) {
     auto q = query_single_value(req.query, "q");
-    co_return services::json_answer(co_await services::list_note_tags_query(state, user.user.id, q));
+    co_return answer_py(co_await services::list_note_tags_query(state, user.caller(), q));
 }
 
 Task<Response> notes_version_fingerprint(AppState& state, Request&, const AuthUser& user) {
-    co_return services::json_answer(co_await services::notes_version_fingerprint(state, user.user.id));
+    co_return answer_py(co_await services::notes_version_fingerprint(state, user.caller()));
 }
 
 Task<Response> get_note_graph(AppState& state, Request&, const AuthUser& user) {
-    co_return services::json_answer(co_await services::build_note_graph(state, user.user.id));
+    co_return answer_py(co_await services::build_note_graph(state, user.caller()));
 }
 
 Task<Response> quote_check(AppState& state, Request& req, const AuthUser& user) {
     auto body = read_json_body<services::QuoteCheckIn>(req);
-    co_return services::json_answer(co_await services::check_quotes(state, user.user.id, std::move(body)));
+    co_return answer_py(co_await services::check_quotes(state, user.caller(), std::move(body)));
 }
 
 Task<Response> get_note_backlinks(AppState& state, Request& req, const AuthUser& user) {
-    const PathId note = path_id("note_id")(req);
-    co_return services::json_answer(co_await services::list_backlinks(state, user.user.id, note.value));
+    const NoteId note = path_id<NoteId>("note_id")(req);
+    co_return answer_py(co_await services::list_backlinks(state, user.caller(), note));
 }
 
 }  // namespace pagelark::routers

@@ -27,12 +27,13 @@ http::Router quote_topics_router(std::shared_ptr<AppState> state) {
     r.put("/api/quote-topics/{topic_id}/items/order",
           signed_in(state, calls(svc::reorder_quote_topic_items, user_id, topic, body<svc::ItemsOrderIn>, ok)));
     r.del("/api/quote-topics/{topic_id}/items/{item_id}",
-          signed_in(state, calls(svc::delete_quote_topic_item, user_id, topic, path_id("item_id"), ok)));
+          signed_in(state, calls(svc::delete_quote_topic_item, user_id, path_id<TopicId>("topic_id"), path_id<TopicItemId>("item_id"), ok)));
     r.post("/api/quote-topics/{topic_id}/relations",
            signed_in(state, calls(svc::create_quote_topic_relation, user_id, topic, body<svc::RelationCreateIn>,
                                   answer_json)));
     r.del("/api/quote-topics/{topic_id}/relations/{relation_id}",
-          signed_in(state, calls(svc::delete_quote_topic_relation, user_id, topic, path_id("relation_id"), ok)));
+          signed_in(state, calls(svc::delete_quote_topic_relation, user_id, path_id<TopicId>("topic_id"),
+                                 path_id<svc::TopicRelationId>("relation_id"), ok)));
     return r;
 }
 

@@ -1,6 +1,5 @@
 #include "routers/route_kit.hpp"
 
-#include <cassert>
 #include <charconv>
 #include <limits>
 #include <type_traits>
@@ -33,17 +32,6 @@ http::RouteHandler checked(http::Access access, StatePtr state, Fn fn, Check che
     return {access, [state = std::move(state), fn = std::move(fn), check](Request& req) -> Task<Response> {
                 auto who = co_await check(*state, req);
                 co_return co_await run(fn, state, req, who);
-            }};
-}
-
-// The check handed to the handler, which awaits it where it belongs.
-template <class Late, class Fn>
-http::RouteHandler checked_late(http::Access access, StatePtr state, Fn fn) {
-    return {access, [state = std::move(state), fn = std::move(fn)](Request& req) -> Task<Response> {
-                Late check(*state, req);
-                Response res = co_await fn(*state, req, check);
-                assert(check.done() || res.status >= 400);
-                co_return res;
             }};
 }
 
@@ -85,24 +73,12 @@ http::RouteHandler admin_account(StatePtr state, SignedInSharedFn fn) {
     return checked(Access::admin, std::move(state), std::move(fn), admin_account_check);
 }
 
-template <>
-Task<AuthUser> LateCheck<AuthUser>::operator()() {
-    done_ = true;
-    co_return co_await signed_in_check(state_, req_);
-}
+namespace detail {
 
-template <>
-Task<AdminUser> LateCheck<AdminUser>::operator()() {
-    done_ = true;
-    co_return co_await admin_check(state_, req_);
-}
+Task<AuthUser> late_sign_in_check(AppState& s, const Request& req) { return signed_in_check(s, req); }
+Task<AdminUser> late_admin_check(AppState& s, const Request& req) { return admin_check(s, req); }
 
-http::RouteHandler signed_in_late(StatePtr state, SignedInLateFn fn) {
-    return checked_late<LateSignIn>(Access::late_sign_in, std::move(state), std::move(fn));
-}
-http::RouteHandler admin_late(StatePtr state, AdminLateFn fn) {
-    return checked_late<LateAdmin>(Access::late_admin, std::move(state), std::move(fn));
-}
+}  // namespace detail
 
 // ---- path and query ---------------------------------------------------------------
 

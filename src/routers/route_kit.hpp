@@ -9,7 +9,7 @@
 // signed_in and admin check the caller before the handler reads anything of
 // the request (path, query, body), so their refusal wins over every other.
 // A route whose refusal of a malformed body or a rate limit comes first binds
-// with signed_in_late / admin_late and awaits its check at that point. Each
+// with signed_in_late / admin_late, naming what it reads before the check. Each
 // wrapper hands the router its access (http::Access) with the handler, and
 // the router orders its own sign-in check and the body read by it. The path
 // and query readers and the answer writer refuse and write in the HTTP
@@ -76,33 +76,57 @@ http::RouteHandler admin(StatePtr state, AdminSharedFn fn);
 http::RouteHandler admin_account(StatePtr state, SignedInFn fn);
 http::RouteHandler admin_account(StatePtr state, SignedInSharedFn fn);
 
-// The check of a *_late route, awaited by its handler where it belongs. A
-// handler that answers with success must have awaited it.
-template <class Who>
-class LateCheck {
-public:
-    LateCheck(AppState& state, const Request& req) noexcept : state_(state), req_(req) {}
-    Task<Who> operator()();
-    bool done() const noexcept { return done_; }
+namespace detail {
 
-private:
-    AppState& state_;
-    const Request& req_;
-    bool done_ = false;
-};
-using LateSignIn = LateCheck<AuthUser>;
-using LateAdmin = LateCheck<AdminUser>;
-template <>
-Task<AuthUser> LateCheck<AuthUser>::operator()();
-template <>
-Task<AdminUser> LateCheck<AdminUser>::operator()();
+template <class First>
+auto read_first(const First& first, AppState& s, Request& req) {
+    if constexpr (std::is_invocable_v<const First&, AppState&, Request&>)
+        return first(s, req);
+    else
+        return first(req);
+}
+template <class First>
+using FirstResult =
+    decltype(read_first(std::declval<const First&>(), std::declval<AppState&>(), std::declval<Request&>()));
 
-// A signed-in user, checked by the handler after what must be refused first.
-using SignedInLateFn = std::function<Task<Response>(AppState&, Request&, LateSignIn&)>;
-http::RouteHandler signed_in_late(StatePtr state, SignedInLateFn fn);
-// The administrator, checked by the handler after what must be refused first.
-using AdminLateFn = std::function<Task<Response>(AppState&, Request&, LateAdmin&)>;
-http::RouteHandler admin_late(StatePtr state, AdminLateFn fn);
+template <class Fn, class Who, class First>
+concept LateHandler =
+    std::is_invocable_r_v<Task<Response>, const Fn&, AppState&, Request&, const Who&, FirstResult<First>>;
+
+Task<AuthUser> late_sign_in_check(AppState& s, const Request& req);
+Task<AdminUser> late_admin_check(AppState& s, const Request& req);
+
+template <class Check, class First, class Fn>
+http::RouteHandler checked_late(http::Access access, StatePtr state, First first, Fn fn, Check check) {
+    auto run = [state = std::move(state), first = std::move(first), fn = std::move(fn),
+                check](Request& req) -> Task<Response> {
+        AppState& s = *state;
+        auto got = read_first(first, s, req);
+        const auto who = co_await check(s, req);
+        co_return co_await fn(s, req, who, std::move(got));
+    };
+    return {access, std::move(run)};
+}
+
+}  // namespace detail
+
+// A signed-in user, or the administrator, checked after what must be
+// refused first (a malformed body, a rate limit): the route reads `first`
+// as first(state, req) or first(req), then the caller is checked, then
+// fn(state, req, caller, what first gave) runs. The handler is given the
+// caller only past the check, so no body of it can skip it.
+template <class First, class Fn>
+    requires detail::LateHandler<Fn, AuthUser, First>
+http::RouteHandler signed_in_late(StatePtr state, First first, Fn fn) {
+    return detail::checked_late(http::Access::late_sign_in, std::move(state), std::move(first), std::move(fn),
+                                detail::late_sign_in_check);
+}
+template <class First, class Fn>
+    requires detail::LateHandler<Fn, AdminUser, First>
+http::RouteHandler admin_late(StatePtr state, First first, Fn fn) {
+    return detail::checked_late(http::Access::late_admin, std::move(state), std::move(first), std::move(fn),
+                                detail::late_admin_check);
+}
 
 // ---- path and query ---------------------------------------------------------------
 

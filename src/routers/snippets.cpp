@@ -36,14 +36,14 @@ Task<Response> list_snippets(AppState& s, Request& req, const AuthUser& auth) {
     q.tag = std::string(utf8::trim(query.text("tag").value_or("")));
     q.favorite = query.i32("favorite").value_or(0);
     q.limit = query.i64("limit").value_or(1000);
-    co_return answer_json(co_await services::list_snippets(s, auth.user.id, std::move(q)));
+    co_return answer_json(co_await services::list_snippets(s, auth.caller(), std::move(q)));
 }
 
 Task<Response> create_snippet(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<SnippetCreateIn>(req);
     // Named first: g++ 12 mishandles a braced temporary passed into a coroutine.
     services::SnippetCreate fields{std::move(in.title), std::move(in.content), std::move(in.language), std::move(in.tags)};
-    auto row = co_await services::create_snippet(s, auth.user.id, std::move(fields));
+    auto row = co_await services::create_snippet(s, auth.caller(), std::move(fields));
     co_return snippet_answer(row);
 }
 
@@ -52,7 +52,7 @@ Task<Response> update_snippet(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<SnippetUpdateIn>(req);
     services::SnippetUpdate fields{std::move(in.title), std::move(in.content), std::move(in.language),
                                    std::move(in.tags), in.favorite};
-    auto row = co_await services::update_snippet(s, CallerId{auth.user.id}, id, std::move(fields));
+    auto row = co_await services::update_snippet(s, auth.caller(), id, std::move(fields));
     co_return snippet_answer(row);
 }
 

@@ -15,7 +15,7 @@ Task<Response> save_backups(AppState& s, Request& req, const AuthUser& auth) {
         if (const auto* issues = err->issues()) co_return validation_error_response(*issues);
         throw *err->app();
     }
-    auto r = co_await services::save_version_backups(s, auth.user.id,
+    auto r = co_await services::save_version_backups(s, auth.caller(),
                                                      std::move(std::get<std::vector<services::VersionBackupItem>>(parsed)));
     co_return answer_py(r);
 }
@@ -23,7 +23,7 @@ Task<Response> save_backups(AppState& s, Request& req, const AuthUser& auth) {
 Task<Response> list_backups(AppState& s, Request& req, const AuthUser& auth) {
     auto ref = services::parse_backup_ref_query(req.query);
     if (auto* issue = std::get_if<Issue>(&ref)) co_return validation_error_response({std::move(*issue)});
-    co_return answer_py(co_await services::list_version_backups(s, auth.user.id, std::get<std::string>(ref)));
+    co_return answer_py(co_await services::list_version_backups(s, auth.caller(), std::get<std::string>(ref)));
 }
 
 Task<Response> get_backup(AppState& s, Request& req, const AuthUser& auth) {
@@ -32,7 +32,7 @@ Task<Response> get_backup(AppState& s, Request& req, const AuthUser& auth) {
         throw http::RejectResponse(Response::text("Invalid URL: Cannot parse `" + utf8::lossy(segment) + "` to a `String`", 400));
     auto id = services::parse_backup_id_path(segment);
     if (auto* issue = std::get_if<Issue>(&id)) co_return validation_error_response({std::move(*issue)});
-    co_return answer_py(co_await services::get_version_backup(s, auth.user.id, std::get<services::BackupId>(id)));
+    co_return answer_py(co_await services::get_version_backup(s, auth.caller(), std::get<services::BackupId>(id)));
 }
 
 }  // namespace

@@ -32,13 +32,8 @@ void check_oversize(const Request& req) {
         throw RejectResponse(Response::text("length limit exceeded", 413, "text/plain; charset=utf-8"));
 }
 
-struct UserBody {
-    AuthUser auth;
-    PyValue body;
-};
-
 // Body first, then the session: a malformed body is refused even without a token.
-Task<UserBody> read_user_json_body(LateSignIn& sign_in, Request& req) {
+PyValue decoded_json(const Request& req) {
     check_oversize(req);
     auto parsed = parse_optional_body(req.headers, req.body);
     if (auto* err = std::get_if<BodyError>(&parsed)) {
@@ -49,9 +44,14 @@ Task<UserBody> read_user_json_body(LateSignIn& sign_in, Request& req) {
     PyValue body;
     if (ob.kind == OptionalBody::Kind::Text) body = PyValue(std::move(ob.text));
     else if (ob.kind == OptionalBody::Kind::Json) body = std::move(ob.json);
-    auto auth = co_await sign_in();
-    co_return UserBody{std::move(auth), std::move(body)};
+    return body;
 }
+
+// The caller and the decoded body, as the handlers below read them.
+struct UserBody {
+    const AuthUser& auth;
+    PyValue body;
+};
 
 // A card id outside 64 bits is a missing card.
 std::int64_t card_id(const std::optional<Int128>& v) {
@@ -74,8 +74,8 @@ std::string read_sense_text(const PyValue& body, std::vector<Issue>& issues, std
     return out;
 }
 
-Task<Response> add_word_sense(AppState& s, Request& req, LateSignIn& sign_in) {
-    auto in = co_await read_user_json_body(sign_in, req);
+Task<Response> add_word_sense(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
+    const UserBody in{auth, std::move(json)};
     std::vector<Issue> issues;
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
     svc::SenseCreateIn body;
@@ -100,8 +100,8 @@ Task<Response> delete_word_sense(AppState& s, Request& req, const AuthUser& auth
     co_return answer(co_await svc::delete_word_sense(s, auth.user.id, word_id, svc::fit_i64(*sense).value_or(INT64_MIN)));
 }
 
-Task<Response> set_word_example_source(AppState& s, Request& req, LateSignIn& sign_in) {
-    auto in = co_await read_user_json_body(sign_in, req);
+Task<Response> set_word_example_source(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
+    const UserBody in{auth, std::move(json)};
     std::vector<Issue> issues;
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
     std::optional<Int128> occurrence;
@@ -116,8 +116,8 @@ Task<Response> set_word_example_source(AppState& s, Request& req, LateSignIn& si
     co_return answer(co_await svc::set_word_example_source(s, in.auth.user.id, card_id(id), svc::clamp_i64(*occurrence)));
 }
 
-Task<Response> apply_word_split(AppState& s, Request& req, LateSignIn& sign_in) {
-    auto in = co_await read_user_json_body(sign_in, req);
+Task<Response> apply_word_split(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
+    const UserBody in{auth, std::move(json)};
     std::vector<Issue> issues;
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
     svc::SplitApplyIn body;
@@ -158,8 +158,8 @@ std::int64_t body_int_or(const PyValue& body, std::vector<Issue>& issues, std::s
     return r ? svc::clamp_i64(*r) : fallback;
 }
 
-Task<Response> plan_word_recovery(AppState& s, Request& req, LateSignIn& sign_in) {
-    auto in = co_await read_user_json_body(sign_in, req);
+Task<Response> plan_word_recovery(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
+    const UserBody in{auth, std::move(json)};
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     auto language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
@@ -172,8 +172,8 @@ Task<Response> plan_word_recovery(AppState& s, Request& req, LateSignIn& sign_in
     co_return answer_py(co_await svc::plan_word_recovery(s, in.auth.user.id, minutes, new_limit, std::move(language)));
 }
 
-Task<Response> preview_word_resume(AppState& s, Request& req, LateSignIn& sign_in) {
-    auto in = co_await read_user_json_body(sign_in, req);
+Task<Response> preview_word_resume(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
+    const UserBody in{auth, std::move(json)};
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     auto language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
@@ -226,8 +226,8 @@ Task<Response> get_reading_week(AppState& s, Request& req, const AuthUser& auth)
 // ---- vocabulary and books
 
 
-Task<Response> import_words_from_vocab(AppState& s, Request& req, LateSignIn& sign_in) {
-    auto in = co_await read_user_json_body(sign_in, req);
+Task<Response> import_words_from_vocab(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
+    const UserBody in{auth, std::move(json)};
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     auto language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
@@ -252,8 +252,8 @@ Task<Response> list_word_books(AppState& s, svc::WordBookCache& books, Request&,
     co_return answer_py(co_await svc::list_word_books(s, books, auth.user.id));
 }
 
-Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, Request& req, LateSignIn& sign_in) {
-    auto in = co_await read_user_json_body(sign_in, req);
+Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, const AuthUser& auth, PyValue json) {
+    const UserBody in{auth, std::move(json)};
     std::vector<Issue> issues;
     svc::ImportBookIn body;
     if (!svc::require_body_object(in.body, issues)) refuse(std::move(issues));
@@ -287,7 +287,13 @@ Task<Response> export_words_csv(AppState& s, Request&, const AuthUser& auth) {
 
 enum class FileState { None, Bytes, Text };
 
-Task<Response> import_words_csv(AppState& s, Request& req, LateSignIn& sign_in) {
+struct CsvForm {
+    FileState state = FileState::None;
+    std::string file;
+};
+
+// The form is read, and refused, before the session is checked.
+CsvForm read_csv_form_first(const Request& req) {
     check_oversize(req);
     FileState state = FileState::None;
     std::string file;
@@ -334,7 +340,12 @@ Task<Response> import_words_csv(AppState& s, Request& req, LateSignIn& sign_in) 
             if (state == FileState::Text) file = utf8::lossy(file);
         }
     }
-    auto auth = co_await sign_in();
+    return {state, std::move(file)};
+}
+
+Task<Response> import_words_csv(AppState& s, Request& req, const AuthUser& auth, CsvForm form) {
+    const FileState state = form.state;
+    const std::string file = std::move(form.file);
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     auto language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
@@ -362,25 +373,28 @@ http::Router wordbook_extras_router(std::shared_ptr<AppState> state) {
     http::RouteOptions big;
     big.body_limit = kBodyLimit;
     big.handler_sees_oversize = true;
-    r.post("/api/words/{word_id}/example-source", signed_in_late(state, set_word_example_source), big);
-    r.post("/api/words/{word_id}/senses", signed_in_late(state, add_word_sense), big);
+    r.post("/api/words/{word_id}/example-source", signed_in_late(state, decoded_json, set_word_example_source), big);
+    r.post("/api/words/{word_id}/senses", signed_in_late(state, decoded_json, add_word_sense), big);
     r.del("/api/words/{word_id}/senses/{sense_id}", signed_in(state, delete_word_sense));
-    r.post("/api/words/{word_id}/split-apply", signed_in_late(state, apply_word_split), big);
+    r.post("/api/words/{word_id}/split-apply", signed_in_late(state, decoded_json, apply_word_split), big);
     r.get("/api/words/attempt-details", signed_in(state, get_attempt_details));
     r.get("/api/words/forecast-preview", signed_in(state, preview_word_forecast));
-    r.post("/api/words/recovery-plan", signed_in_late(state, plan_word_recovery), big);
+    r.post("/api/words/recovery-plan", signed_in_late(state, decoded_json, plan_word_recovery), big);
     r.get("/api/words/reading-week", signed_in(state, get_reading_week));
-    r.post("/api/words/resume-preview", signed_in_late(state, preview_word_resume), big);
-    r.post("/api/words/from-vocab", signed_in_late(state, import_words_from_vocab), big);
+    r.post("/api/words/resume-preview", signed_in_late(state, decoded_json, preview_word_resume), big);
+    r.post("/api/words/from-vocab", signed_in_late(state, decoded_json, import_words_from_vocab), big);
     r.get("/api/words/books", signed_in(state, [books](AppState& s, Request& req, const AuthUser& auth) {
               return list_word_books(s, *books, req, auth);
           }));
     r.get("/api/words/books/{book_key}/file",
           open(state, [books](AppState& s, Request& req) { return download_word_book_file(s, *books, req); }));
-    r.post("/api/words/import-book", signed_in_late(state, [books](AppState& s, Request& req, LateSignIn& sign_in) {
-               return import_word_book(s, *books, req, sign_in);
-           }), big);
-    r.post("/api/words/import-csv", signed_in_late(state, import_words_csv), big);
+    r.post("/api/words/import-book",
+           signed_in_late(state, decoded_json,
+                          [books](AppState& s, Request&, const AuthUser& auth, PyValue json) {
+                              return import_word_book(s, *books, auth, std::move(json));
+                          }),
+           big);
+    r.post("/api/words/import-csv", signed_in_late(state, read_csv_form_first, import_words_csv), big);
     r.get("/api/words/export-csv", signed_in(state, export_words_csv));
     return r;
 }

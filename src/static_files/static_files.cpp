@@ -123,46 +123,51 @@ std::string path_param(const http::Request& req) {
 
 }  // namespace
 
+// Open: public pages and files.
 void add_static_routes(http::Router& router, std::shared_ptr<AppState> state) {
-    router.get("/brindle", [](http::Request&) -> Task<http::Response> { co_return redirect_to("/brindle/"); });
-    router.get("/brindle/", [state](http::Request& req) -> Task<http::Response> {
+    router.get("/brindle", http::open_handler([](http::Request&) -> Task<http::Response> {
+        co_return redirect_to("/brindle/");
+    }));
+    router.get("/brindle/", http::open_handler([state](http::Request& req) -> Task<http::Response> {
         co_return co_await serve_static_file(*state, state->config.brindle->brindle_static_dir, "", req.method, false);
-    });
-    router.get("/brindle/{*path}", [state](http::Request& req) -> Task<http::Response> {
+    }));
+    router.get("/brindle/{*path}", http::open_handler([state](http::Request& req) -> Task<http::Response> {
         co_return co_await serve_static_file(*state, state->config.brindle->brindle_static_dir, path_param(req), req.method,
                                              false);
-    });
-    router.get("/home", [](http::Request&) -> Task<http::Response> { co_return redirect_to("/home/"); });
-    router.get("/home/", [state](http::Request& req) -> Task<http::Response> {
+    }));
+    router.get("/home", http::open_handler([](http::Request&) -> Task<http::Response> {
+        co_return redirect_to("/home/");
+    }));
+    router.get("/home/", http::open_handler([state](http::Request& req) -> Task<http::Response> {
         co_return co_await serve_static_file(*state, state->config.website_dir, "", req.method, true);
-    });
-    router.get("/home/{*path}", [state](http::Request& req) -> Task<http::Response> {
+    }));
+    router.get("/home/{*path}", http::open_handler([state](http::Request& req) -> Task<http::Response> {
         co_return co_await serve_static_file(*state, state->config.website_dir, path_param(req), req.method, true);
-    });
-    router.get("/", [state](http::Request&) -> Task<http::Response> {
+    }));
+    router.get("/", http::open_handler([state](http::Request&) -> Task<http::Response> {
         // One metadata read: cheap enough on the request's thread.
         std::error_code ec;
         if (fs::is_regular_file(state->config.frontend_dist_dir / "index.html", ec)) {
             co_return redirect_to("/RidiZizo/");
         }
         co_return http::Response::json("{\"service\":\"" + std::string(kServiceName) + "\",\"status\":\"ok\"}");
-    });
+    }));
     auto frontend_index = [state](http::Request& req) -> Task<http::Response> {
         co_return co_await serve_static_file(*state, state->config.frontend_dist_dir, "", req.method, true);
     };
-    router.get("/RidiZizo", frontend_index);
-    router.get("/RidiZizo/", frontend_index);
-    router.get("/RidiZizo/{*path}", [state](http::Request& req) -> Task<http::Response> {
+    router.get("/RidiZizo", http::open_handler(frontend_index));
+    router.get("/RidiZizo/", http::open_handler(frontend_index));
+    router.get("/RidiZizo/{*path}", http::open_handler([state](http::Request& req) -> Task<http::Response> {
         co_return co_await serve_static_file(*state, state->config.frontend_dist_dir, path_param(req), req.method,
                                              true);
-    });
-    router.get("/assets/{*path}", [state](http::Request& req) -> Task<http::Response> {
+    }));
+    router.get("/assets/{*path}", http::open_handler([state](http::Request& req) -> Task<http::Response> {
         co_return co_await serve_frontend_asset(*state, path_param(req), req.method);
-    });
+    }));
 }
 
-http::Handler spa_fallback_handler(std::shared_ptr<AppState> state) {
-    return [state](http::Request& req) -> Task<http::Response> {
+http::RouteHandler spa_fallback_handler(std::shared_ptr<AppState> state) {
+    return http::open_handler([state](http::Request& req) -> Task<http::Response> {
         std::string_view rest = req.path;
         while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
         for (std::string_view area : {"api", "uploads", "brindle"}) {
@@ -172,7 +177,7 @@ http::Handler spa_fallback_handler(std::shared_ptr<AppState> state) {
         }
         co_return co_await serve_static_file(*state, state->config.frontend_dist_dir, std::string(rest), req.method,
                                              true);
-    };
+    });
 }
 
 }  // namespace pagelark::static_files

@@ -18,7 +18,7 @@ using services::is_safe_upload_path;
 void add_static_routes(http::Router& router, std::shared_ptr<AppState> state);
 
 // The router fallback: every path that matches no pattern, any method.
-http::Handler spa_fallback_handler(std::shared_ptr<AppState> state);
+http::RouteHandler spa_fallback_handler(std::shared_ptr<AppState> state);
 
 // GET and HEAD "/uploads/{*path}" through the download guard. Its answers
 // must not pass the compression wrapper.

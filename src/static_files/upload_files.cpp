@@ -134,8 +134,9 @@ void add_upload_route(http::Router& router, std::shared_ptr<AppState> state) {
     auto handler = [state](http::Request& req) -> Task<http::Response> {
         co_return co_await serve_upload_file(*state, req);
     };
-    router.get("/uploads/{*path}", handler);
-    router.route("HEAD", "/uploads/{*path}", handler);
+    // Open: the download guard decides who gets a guarded file.
+    router.get("/uploads/{*path}", http::open_handler(handler));
+    router.route("HEAD", "/uploads/{*path}", http::open_handler(handler));
 }
 
 }  // namespace pagelark::static_files

@@ -114,10 +114,10 @@ protected:
 
         routers::add_admin_access_routes(router_, state_);
         auto st = state_;
-        router_.get("/api/admin/probe", [st](http::Request& req) -> Task<http::Response> {
+        router_.get("/api/admin/probe", http::open_handler([st](http::Request& req) -> Task<http::Response> {
             co_await extractors::extract_admin_user(*st, req);
             co_return http::Response::json("{}");
-        });
+        }));
     }
 
     std::string sign_in(std::int64_t uid, int ver) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -274,6 +275,36 @@ TEST_F(AppRoutes, EveryRouteReadsItsBodyAsItsAccessSays) {
         }
     }
     EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+// The router checks a request's sign-in once, before its body arrives, and
+// the route's wrapper takes that outcome: a token that runs out while the
+// body is on its way is not validated a second time.
+TEST_F(AppRoutes, TheSignInCheckedBeforeTheBodyIsTheOneTheRouteUses) {
+    const auto user = test::make_test_user(state_->config.secret_key);
+    const std::string bearer = "Bearer " + user.token;
+    struct Case {
+        const char* method;
+        const char* target;
+    } cases[] = {
+        {"PUT", "/api/settings"},
+        // Checked late: after its body is decoded.
+        {"POST", "/api/words/recovery-plan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        state_->clock.reset();
+        // Test tokens live 30 days.
+        auto res = test::call_over_wire(
+                       *router_, TestRequest(c.method, c.target).header("authorization", bearer).json("{}"),
+                       [&] { state_->clock.advance(std::chrono::hours(24 * 31)); })
+                       .response;
+        EXPECT_EQ(res.status, 200) << res.body;
+        // The same token now, on a request of its own.
+        auto late = send(TestRequest(c.method, c.target).header("authorization", bearer).json("{}"));
+        EXPECT_EQ(late.status, 401);
+        EXPECT_EQ(late.body, R"({"detail":"登录已失效，请重新登录"})");
+    }
 }
 
 // Every route that checks the sign-in late answers the refusal that comes

@@ -60,25 +60,26 @@ protected:
         user_id_ = db.insert_user({.username = db.unique_name("reader"), .token_version = 3});
 
         auto st = state_;
-        router_.get("/probe/user", [st](http::Request& req) -> Task<http::Response> {
+        // Open routes: each probe runs its extractor itself.
+        router_.get("/probe/user", http::open_handler([st](http::Request& req) -> Task<http::Response> {
             auto who = co_await extractors::extract_auth_user(*st, req);
             boost::json::object o;
             o["id"] = who.user.id;
             o["session_id"] = who.session_id ? boost::json::value(*who.session_id) : nullptr;
             o["sid"] = who.sid ? boost::json::value(who.sid->c_str()) : nullptr;
             co_return http::Response::json(boost::json::serialize(o));
-        });
-        router_.get("/probe/admin-account", [st](http::Request& req) -> Task<http::Response> {
+        }));
+        router_.get("/probe/admin-account", http::open_handler([st](http::Request& req) -> Task<http::Response> {
             auto who = co_await extractors::require_admin_account(*st, req);
             co_return http::Response::json(std::to_string(who.user.id));
-        });
-        router_.get("/probe/admin", [st](http::Request& req) -> Task<http::Response> {
+        }));
+        router_.get("/probe/admin", http::open_handler([st](http::Request& req) -> Task<http::Response> {
             auto who = co_await extractors::extract_admin_user(*st, req);
             co_return http::Response::json(std::to_string(who.auth.user.id));
-        });
-        router_.get("/probe/ip", [st](http::Request& req) -> Task<http::Response> {
+        }));
+        router_.get("/probe/ip", http::open_handler([st](http::Request& req) -> Task<http::Response> {
             co_return http::Response::text(extractors::client_ip_text(*st, req));
-        });
+        }));
         routers::add_admin_access_routes(router_, state_);
     }
 

@@ -219,15 +219,15 @@ TEST(SourceEnrichment, BackgroundTaskActsOnlyOnTheSameSource) {
     app().serve(image_site);
     auto& state = *app().state;
     auto saved = app().note(u, {.source_url = std::string("http://site.test/article")});
-    services::spawn_source_enrichment(state, saved, u.id, "http://site.test/article");
+    services::spawn_source_enrichment(state, NoteId{saved}, CallerId{u.id}, "http://site.test/article");
     EXPECT_NE(cover_after_task(saved), "none");
 
     // Edited before the task ran, not collected, or an empty address: nothing.
     auto edited = app().note(u, {.source_url = std::string("http://site.test/article?v=2")});
     auto ordinary = app().note(u, {.origin = "", .source_url = std::string("http://site.test/article")});
-    services::spawn_source_enrichment(state, edited, u.id, "http://site.test/article");
-    services::spawn_source_enrichment(state, ordinary, u.id, "http://site.test/article");
-    services::spawn_source_enrichment(state, edited, u.id, "");
+    services::spawn_source_enrichment(state, NoteId{edited}, CallerId{u.id}, "http://site.test/article");
+    services::spawn_source_enrichment(state, NoteId{ordinary}, CallerId{u.id}, "http://site.test/article");
+    services::spawn_source_enrichment(state, NoteId{edited}, CallerId{u.id}, "");
     for (int i = 0; i < 200 && state.categories->enrichment_tasks.running() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(state.categories->enrichment_tasks.running(), 0u);

@@ -57,29 +57,33 @@ protected:
         router_.use(middleware::request_metrics_middleware(state_));
         router_.use(middleware::client_address_middleware(state_));
 
-        auto ok = [](http::Request&) -> Task<http::Response> { co_return http::Response::json(R"({"ok":true})"); };
+        auto ok = http::open_handler(
+            [](http::Request&) -> Task<http::Response> { co_return http::Response::json(R"({"ok":true})"); });
         for (auto p : {"/api/health", "/api/notes", "/api/notes/{note_id}", "/api/admin/access/status",
                        "/home", "/home/", "/home/{*rest}"}) {
             router_.get(p, ok);
         }
         router_.post("/api/admin/backup/restore", ok);
-        router_.get("/home/gone", [](http::Request&) -> Task<http::Response> {
+        router_.get("/home/gone", http::open_handler([](http::Request&) -> Task<http::Response> {
             co_return http::Response::json(R"({"detail":"Not Found"})", 404);
-        });
-        router_.get("/home/cached", [](http::Request&) -> Task<http::Response> { co_return http::Response::empty(304); });
+        }));
+        router_.get("/home/cached", http::open_handler([](http::Request&) -> Task<http::Response> {
+            co_return http::Response::empty(304);
+        }));
         // A handler whose database statement fails: this server's own 500.
         auto st = state_;
-        router_.any("/api/dbfail", [st](http::Request&) -> Task<http::Response> {
+        router_.any("/api/dbfail", http::open_handler([st](http::Request&) -> Task<http::Response> {
             co_await st->pool.execute("SELECT * FROM no_such_table_here");
             co_return http::Response::empty(200);
-        });
+        }));
         // Stands in for the Python forwarder: relays a 500 of the back end.
-        router_.any("/api/{*path}", [](http::Request&) -> Task<http::Response> {
+        router_.any("/api/{*path}", http::open_handler([](http::Request&) -> Task<http::Response> {
             auto res = http::Response::json(R"({"detail":"boom"})", 500);
             res.proxied = true;
             co_return res;
-        });
-        router_.fallback([](http::Request&) -> Task<http::Response> { co_return http::Response::text("spa"); });
+        }));
+        router_.fallback(http::open_handler(
+            [](http::Request&) -> Task<http::Response> { co_return http::Response::text("spa"); }));
     }
 
     void start_restore() {

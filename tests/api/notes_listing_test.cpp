@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/router.hpp"
+#include "http/text_blocks.hpp"
 #include "routers/notes_read.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/account_settings.hpp"
@@ -406,18 +407,18 @@ TEST_F(NotesRead, DirectListWriterMatchesTheGenericForm) {
     for (std::string q : {"", "limit=2", "limit=3&cursor=", "archived=true", "q=标题", "pinned=false"}) {
         SCOPED_TRACE(q);
         auto in = services::parse_note_list_query(q);
-        auto generic = py_json_text(db_->run(services::list_notes_query(*state_, user_, in)), PyJsonStyle::Compact);
-        auto direct = db_->run(services::list_notes_json(*state_, user_, in));
+        auto generic = py_json_text(db_->run(services::list_notes_query(*state_, CallerId{user_}, in)), PyJsonStyle::Compact);
+        auto direct = http::TextBlocks(db_->run(services::list_notes_blocks(*state_, CallerId{user_}, in))).joined();
         EXPECT_EQ(direct, generic);
         EXPECT_GT(direct.size(), 2u);
     }
     // The route answers with the direct text, which holds the varied parts.
     auto in = services::parse_note_list_query("");
-    auto all = db_->run(services::list_notes_json(*state_, user_, in));
+    auto all = http::TextBlocks(db_->run(services::list_notes_blocks(*state_, CallerId{user_}, in))).joined();
     for (std::string part : {"\"f\":0.1,", "\"content\":\"\"", "1e+300", "\\u0000end",
                              "\"display_name\":\"小\\\"明\"", "\"properties\":null", "\"collect_folder\":null"})
         EXPECT_NE(all.find(part), std::string::npos) << part << "\n" << all;
-    EXPECT_EQ(get("/api/notes").body, db_->run(services::list_notes_json(*state_, user_, in)));
+    EXPECT_EQ(get("/api/notes").body, http::TextBlocks(db_->run(services::list_notes_blocks(*state_, CallerId{user_}, in))).joined());
 }
 
 TEST_F(NotesRead, TagOverview) {
@@ -597,7 +598,7 @@ TEST_F(NotesRead, ListingPlanUsesIndex) {
     // ordered index range; with it, a range per owner. Never a full scan.
     services::NoteListQuery q;
     q.limit = 20;
-    auto st = db_->run(services::build_note_list_statement(*state_, user_, q));
+    auto st = db_->run(services::build_note_list_statement(*state_, CallerId{user_}, q));
     auto plan = db_->run(db_->pool().fetch_all<db::Row>("EXPLAIN " + st.query.sql, st.query.params));
     ASSERT_FALSE(plan.empty());
     for (const auto& row : plan) {
@@ -647,7 +648,7 @@ TEST_F(NotesRead, DeepCursorPagesReadOnlyThePage) {
         services::NoteListQuery q;
         q.limit = 20;
         q.cursor = cursor;
-        auto st = db_->run(services::build_note_list_statement(*state_, user_, q));
+        auto st = db_->run(services::build_note_list_statement(*state_, CallerId{user_}, q));
         auto analyzed = db_->run(db_->pool().fetch_one<std::string>("ANALYZE FORMAT=JSON " + st.query.sql, st.query.params));
         std::vector<json::object> tables;
         collect_plan_tables(json::parse(analyzed), tables);

@@ -26,7 +26,7 @@ struct ClockGuard {
 };
 
 db::NoteRow row_of(std::int64_t id) {
-    return test_db().run(services::fetch_note_by_id(*notes_app().state, id));
+    return test_db().run(services::fetch_note_by_id(*notes_app().state, NoteId{id}));
 }
 
 void record(std::int64_t id, std::optional<std::string> title, std::optional<std::string> content, bool force = false) {
@@ -99,7 +99,7 @@ TEST(WordCounts, DeltasAndTheDayBoundary) {
         return app.count("SELECT COALESCE(SUM(words), -1) FROM writing_daily WHERE user_id = " + std::to_string(u.id) +
                          " AND day = '" + day + "'");
     };
-    auto count = [&](std::string_view text) { test_db().run(services::update_note_word_count(state, text, u.id, id)); };
+    auto count = [&](std::string_view text) { test_db().run(services::update_note_word_count(state, text, UserId{u.id}, NoteId{id})); };
 
     // 15:59 UTC is still 2024-05-01 at +08:00; 16:00 UTC is 2024-05-02.
     state.clock.pin(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1) + 15h + 59min);

@@ -57,6 +57,33 @@ TEST(VersionBackups, RefusalsAreCompactAndStoreNothing) {
     EXPECT_EQ(not_utf8.body, R"({"detail":"There was an error parsing the body"})");
 }
 
+TEST(VersionBackups, RefusalContexts) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = app().user("vb_ctx");
+    std::string many;
+    for (int i = 0; i < 201; ++i) many += (i ? "," : "") + item("r" + std::to_string(i), "1");
+    const std::string long_ref(65, 'r');
+    struct Case {
+        std::string items;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"", R"([{"type":"too_short","loc":["body","items"],"msg":"List should have at least 1 item after validation, not 0","input":[],"ctx":{"field_type":"List","min_length":1,"actual_length":0}}])"},
+        {many, R"("ctx":{"field_type":"List","max_length":200,"actual_length":201}}])"},
+        {item("", "1"), R"([{"type":"string_too_short","loc":["body","items",0,"ref"],"msg":"String should have at least 1 character","input":"","ctx":{"min_length":1}}])"},
+        {item(long_ref, "1"), R"([{"type":"string_too_long","loc":["body","items",0,"ref"],"msg":"String should have at most 64 characters","input":")" + long_ref + R"(","ctx":{"max_length":64}}])"},
+        {item("   ", "1"), R"([{"type":"value_error","loc":["body","items",0,"ref"],"msg":"Value error, ref 不能为空","input":"   ","ctx":{"error":{}}}])"},
+    };
+    // The over-long list echoes its 201 items: its answer is checked from its ctx on.
+    for (const auto& c : cases) {
+        auto r = upload(u, c.items);
+        EXPECT_EQ(r.status, 422) << c.detail;
+        if (c.detail.front() == '[') EXPECT_EQ(r.body, R"({"detail":)" + c.detail + "}");
+        else EXPECT_TRUE(r.body.ends_with(c.detail + "}")) << r.body.substr(r.body.size() - 100);
+    }
+    EXPECT_EQ(rows(u), 0);
+}
+
 TEST(VersionBackups, Retention) {
     PAGELARK_REQUIRE_TEST_DB();
     auto u = app().user("vb_keep");

@@ -12,8 +12,12 @@
 #include "proxy/brindle.hpp"
 #include "proxy/brindle_settings.hpp"
 #include "proxy/ws_client.hpp"
+#include "routers/brindle.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/accounts_state.hpp"
+#include "services/admin/admin_access.hpp"
+#include "services/admin/admin_settings.hpp"
+#include "services/admin/admin_state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 
@@ -51,7 +55,7 @@ protected:
     void build(db::Pool pool = {}) {
         state_ = make_state(config_, {}, std::move(pool));
         router_ = std::make_shared<http::Router>();
-        proxy::add_brindle_routes(*router_, state_);
+        routers::add_brindle_routes(*router_, state_);
     }
     TestResponse call_as(TestRequest req) { return call(*router_, req); }
 
@@ -172,12 +176,27 @@ TEST_F(BrindleHttp, AdministratorGetsTokenAndConfig) {
     EXPECT_EQ(echoed_token(remote(admin)), "configured-token");
     EXPECT_EQ(echoed_token(remote(other)), std::nullopt);
 
-    auto cfg = call_as(TestRequest("GET", "/api/admin/brindle/config").header("authorization", bearer(admin)));
+    auto config = [&](std::int64_t uid, std::optional<std::string> access = std::nullopt) {
+        TestRequest req("GET", "/api/admin/brindle/config");
+        req.header("authorization", bearer(uid));
+        if (access) req.header("x-admin-access", *access);
+        return call_as(req);
+    };
+    auto cfg = config(admin);
     EXPECT_EQ(cfg.status, 200);
     EXPECT_EQ(cfg.body, R"({"cloud_base":""})");
     EXPECT_EQ(call_as(TestRequest("GET", "/api/admin/brindle/config")).status, 401);
-    EXPECT_EQ(call_as(TestRequest("GET", "/api/admin/brindle/config").header("authorization", bearer(other))).status,
-              403);
+    EXPECT_EQ(config(other).status, 403);
+
+    // A console route like the others: behind the console's lock once one is set.
+    state_->config.admin->admin_access_password = "second door";
+    auto locked = config(admin);
+    EXPECT_EQ(locked.status, 403);
+    EXPECT_EQ(locked.header("x-admin-locked"), "1");
+    auto opened = services::issue_admin_access_token(state_->admin->access, state_->config, admin, 0, now);
+    cfg = config(admin, opened.token);
+    EXPECT_EQ(cfg.status, 200);
+    EXPECT_EQ(cfg.body, R"({"cloud_base":""})");
 }
 
 // ---------------------------------------------------------------- WebSocket bridge
@@ -204,7 +223,7 @@ protected:
         c.brindle->brindle_up = std::move(up);
         state_ = make_state(c);
         router_ = std::make_shared<http::Router>();
-        proxy::add_brindle_routes(*router_, state_);
+        routers::add_brindle_routes(*router_, state_);
         server_ = std::make_unique<LiveServer>(router_);
     }
     std::shared_ptr<proxy::WsClient> connect(const std::string& query = "") {

@@ -158,19 +158,19 @@ protected:
 
     Router base_router() {
         Router r;
-        r.get("/echo", [](Request& req) -> Task<Response> {
+        r.get("/echo", open_handler([](Request& req) -> Task<Response> {
             co_return Response::text(req.query + " from " + (req.peer ? req.peer->ip : "?"));
-        });
-        r.get("/slow", [this](Request& req) -> Task<Response> {
+        }));
+        r.get("/slow", open_handler([this](Request& req) -> Task<Response> {
             co_await rt_.sleep(std::chrono::milliseconds(std::stoi(req.query)));
             co_return Response::text("slow " + req.query);
-        });
-        r.post("/api/client-errors", [](Request& req) -> Task<Response> {
+        }));
+        r.post("/api/client-errors", open_handler([](Request& req) -> Task<Response> {
             co_return Response::text(std::to_string(req.body.size()));
-        }, RouteOptions{.body_limit = 16384});
-        r.post("/api/notes", [](Request& req) -> Task<Response> {
+        }), RouteOptions{.body_limit = 16384});
+        r.post("/api/notes", RouteHandler(Access::signed_in, [](Request& req) -> Task<Response> {
             co_return Response::text(std::to_string(req.body.size()));
-        });
+        }));
         return r;
     }
 
@@ -268,10 +268,10 @@ TEST_F(HttpServerTest, AnnouncedBodyIsNotHeldBeforeItArrives) {
     ServerOptions o;
     o.body_rate_window = 3s;
     Router r = base_router();
-    r.post("/large", [this](Request& req) -> Task<Response> {
+    r.post("/large", RouteHandler(Access::signed_in, [this](Request& req) -> Task<Response> {
         received_ = req.body;
         co_return Response::text(std::to_string(req.body.size()));
-    }, RouteOptions::large_json());
+    }), RouteOptions::large_json());
     // A signed-in user's bodies: one of 20 MiB is past what callers without
     // a sign-in may hold in all.
     r.set_sign_in_check([](Request&) -> Task<std::int64_t> { co_return 1; });
@@ -308,7 +308,7 @@ TEST_F(HttpServerTest, StreamedBodyReachesTheHandlerAsItArrives) {
     streamed.stream_body = true;
     streamed.handler_sees_oversize = true;
     streamed.body_limit = 4000;
-    r.post("/form", [this](Request& req) -> Task<Response> {
+    r.post("/form", open_handler([this](Request& req) -> Task<Response> {
         // Refused before a byte of the body is read.
         if (req.header("authorization") != std::optional<std::string_view>("ok")) co_return Response::text("no", 401);
         RequestBody body(rt_, req);
@@ -327,7 +327,7 @@ TEST_F(HttpServerTest, StreamedBodyReachesTheHandlerAsItArrives) {
         }
         if (reader.error()) out += reader.error()->reason + (reader.too_large() ? " (too large)" : "");
         co_return Response::text(out);
-    }, streamed);
+    }), streamed);
     start(std::move(r));
     auto part = [](std::string name, std::size_t n) {
         return "--b0\r\ncontent-disposition: form-data; name=\"" + name + "\"\r\n\r\n" + std::string(n, 'x') + "\r\n";
@@ -374,7 +374,7 @@ TEST_F(HttpServerTest, StreamedBodyReachesTheHandlerAsItArrives) {
 TEST_F(HttpServerTest, UnlimitedRouteStreamsTheBodyToAFile) {
     Router r = base_router();
     std::string seen_path;
-    r.post("/api/import/preview", [&seen_path](Request& req) -> Task<Response> {
+    r.post("/api/import/preview", open_handler([&seen_path](Request& req) -> Task<Response> {
         seen_path = req.body_file.value_or("");
         std::ifstream in(seen_path, std::ios::binary);
         std::string content((std::istreambuf_iterator<char>(in)), {});
@@ -382,7 +382,7 @@ TEST_F(HttpServerTest, UnlimitedRouteStreamsTheBodyToAFile) {
         for (std::size_t i = 0; i < content.size(); ++i) pattern_ok = pattern_ok && content[i] == char('0' + i % 10);
         co_return Response::text(std::to_string(content.size()) + (pattern_ok ? " ok" : " bad") +
                                  (req.body.empty() ? "" : " in-memory"));
-    }, RouteOptions::unlimited());
+    }), RouteOptions::unlimited());
     r.set_default_body_limit(1024);  // the route is above any limit
     start(std::move(r));
 
@@ -416,26 +416,26 @@ TEST_F(HttpServerTest, GzipRules) {
             co_return res;
         };
     };
-    r.get("/json/499", sized(499, "application/json"));
-    r.get("/json/500", sized(500, "application/json"));
-    r.get("/events", sized(5000, "text/event-stream"));
-    r.get("/encoded", [](Request&) -> Task<Response> {
+    r.get("/json/499", open_handler(sized(499, "application/json")));
+    r.get("/json/500", open_handler(sized(500, "application/json")));
+    r.get("/events", open_handler(sized(5000, "text/event-stream")));
+    r.get("/encoded", open_handler([](Request&) -> Task<Response> {
         Response res = Response::text(std::string(5000, 'e'), 200, "application/json");
         res.headers.set("content-encoding", "br");
         co_return res;
-    });
-    r.get("/uploads/{*path}", [this](Request&) -> Task<Response> {
+    }));
+    r.get("/uploads/{*path}", open_handler([this](Request&) -> Task<Response> {
         Response res;
         res.headers.set("content-type", "text/plain");
         res.body = FileBody{file_path_, 0, file_content_.size()};
         co_return res;
-    });
-    r.get("/stream", [this](Request&) -> Task<Response> {
+    }));
+    r.get("/stream", open_handler([this](Request&) -> Task<Response> {
         Response res;
         res.headers.set("content-type", "application/x-ndjson");
         res.body = std::make_shared<Pulse>(rt_, 3, &produced_);
         co_return res;
-    });
+    }));
     r.use(gzip_middleware(rt_));
     start(std::move(r));
 
@@ -472,19 +472,19 @@ TEST_F(HttpServerTest, GzipRules) {
 
 TEST_F(HttpServerTest, FileBodyAndOneRange) {
     Router r;
-    r.get("/file", [this](Request& req) -> Task<Response> {
+    r.get("/file", open_handler([this](Request& req) -> Task<Response> {
         Response res;
         std::uint64_t off = req.query.empty() ? 0 : 1000;
         std::uint64_t len = req.query.empty() ? file_content_.size() : 70000;
         if (!req.query.empty()) res.status = 206;
         res.body = FileBody{file_path_, off, len};
         co_return res;
-    });
-    r.get("/missing", [this](Request&) -> Task<Response> {
+    }));
+    r.get("/missing", open_handler([this](Request&) -> Task<Response> {
         Response res;
         res.body = FileBody{(dir_ / "nope").string(), 0, 10};
         co_return res;
-    });
+    }));
     start(std::move(r));
     RawClient c(port_);
     c.send(raw_request("GET", "/file") + raw_request("GET", "/file?range") + raw_request("HEAD", "/file"));
@@ -507,18 +507,18 @@ TEST_F(HttpServerTest, StreamFlushesEachChunkWithBackPressure) {
     auto& gate = gate_;
     auto& flood_produced = flood_produced_;
     Router r;
-    r.get("/sse", [&](Request&) -> Task<Response> {
+    r.get("/sse", open_handler([&](Request&) -> Task<Response> {
         Response res;
         res.headers.set("content-type", "text/event-stream");
         res.body = std::make_shared<Pulse>(rt_, 3, &produced, &gate);
         co_return res;
-    });
-    r.get("/flood", [&](Request&) -> Task<Response> {
+    }));
+    r.get("/flood", open_handler([&](Request&) -> Task<Response> {
         Response res;
         res.headers.set("content-type", "text/event-stream");
         res.body = std::make_shared<Pulse>(rt_, 100000, &flood_produced, nullptr, 64 * 1024);
         co_return res;
-    });
+    }));
     start(std::move(r));
 
     RawClient c(port_);
@@ -548,7 +548,7 @@ TEST_F(HttpServerTest, StreamFlushesEachChunkWithBackPressure) {
 
 TEST_F(HttpServerTest, WebSocketEcho) {
     Router r;
-    r.get("/ws", [](Request& req) -> Task<Response> {
+    r.get("/ws", open_handler([](Request& req) -> Task<Response> {
         Response res = Response::empty(101);
         res.headers.set("x-room", req.query);
         res.websocket = [](std::shared_ptr<WebSocket> ws) -> Task<void> {
@@ -562,7 +562,7 @@ TEST_F(HttpServerTest, WebSocketEcho) {
             }
         };
         co_return res;
-    });
+    }));
     start(std::move(r));
 
     boost::asio::io_context io;
@@ -597,7 +597,7 @@ TEST_F(HttpServerTest, WebSocketEcho) {
 TEST_F(HttpServerTest, DrainWaitsForRequestsButNotForWebSockets) {
     Router r = base_router();
     auto& sessions_over = handled_;
-    r.get("/ws", [&sessions_over](Request&) -> Task<Response> {
+    r.get("/ws", open_handler([&sessions_over](Request&) -> Task<Response> {
         Response res = Response::empty(101);
         res.websocket = [&sessions_over](std::shared_ptr<WebSocket> ws) -> Task<void> {
             while (auto msg = co_await ws->receive()) {
@@ -606,7 +606,7 @@ TEST_F(HttpServerTest, DrainWaitsForRequestsButNotForWebSockets) {
             sessions_over.fetch_add(1);
         };
         co_return res;
-    });
+    }));
     start(std::move(r));
 
     boost::asio::io_context io;
@@ -645,12 +645,12 @@ TEST_F(HttpServerTest, DrainIsBounded) {
     auto& produced = produced_;
     auto& never = gate_;
     Router r;
-    r.get("/endless", [&](Request&) -> Task<Response> {
+    r.get("/endless", open_handler([&](Request&) -> Task<Response> {
         Response res;
         res.headers.set("content-type", "text/event-stream");
         res.body = std::make_shared<Pulse>(rt_, 1000, &produced, &never);
         co_return res;
-    });
+    }));
     start(std::move(r));
     RawClient c(port_);
     c.send(raw_request("GET", "/endless"));
@@ -758,14 +758,14 @@ TEST_F(HttpServerTest, StalledOrTricklingRequestHeadIsClosedWithoutAnAnswer) {
 TEST_F(HttpServerTest, SteadyBodyIsServedAndStalledBodyIsCut) {
     Router r;
     auto& handled = handled_;
-    r.post("/memory", [&handled](Request& req) -> Task<Response> {
+    r.post("/memory", open_handler([&handled](Request& req) -> Task<Response> {
         handled.fetch_add(1);
         co_return Response::text(std::to_string(req.body.size()));
-    });
-    r.post("/file", [&handled](Request& req) -> Task<Response> {
+    }));
+    r.post("/file", open_handler([&handled](Request& req) -> Task<Response> {
         handled.fetch_add(1);
         co_return Response::text(std::to_string(std::filesystem::file_size(req.body_file.value_or("/nonexistent"))));
-    }, RouteOptions::unlimited());
+    }), RouteOptions::unlimited());
     // A wider window than elsewhere: the gaps here depend on the test thread
     // being scheduled in time.
     ServerOptions options = short_timeouts();
@@ -812,18 +812,18 @@ TEST_F(HttpServerTest, SteadyBodyIsServedAndStalledBodyIsCut) {
 TEST_F(HttpServerTest, SlowStreamIsNotCutButAStuckReaderIs) {
     auto& flood_produced = flood_produced_;
     Router r;
-    r.get("/ticks", [this](Request&) -> Task<Response> {
+    r.get("/ticks", open_handler([this](Request&) -> Task<Response> {
         Response res;
         res.headers.set("content-type", "text/event-stream");
         res.body = std::make_shared<Ticker>(rt_, 7, 150ms);
         co_return res;
-    });
-    r.get("/flood", [&](Request&) -> Task<Response> {
+    }));
+    r.get("/flood", open_handler([&](Request&) -> Task<Response> {
         Response res;
         res.headers.set("content-type", "text/event-stream");
         res.body = std::make_shared<Pulse>(rt_, 100000, &flood_produced, nullptr, 64 * 1024);
         co_return res;
-    });
+    }));
     start(std::move(r), short_timeouts());
 
     // Gaps of 150 ms against a 200 ms write limit, 900 ms in all.
@@ -852,7 +852,7 @@ TEST_F(HttpServerTest, SlowStreamIsNotCutButAStuckReaderIs) {
 TEST_F(HttpServerTest, DrainWithTimeOutsAndWebSocketsOutliveThem) {
     Router r = base_router();
     auto& sessions_over = handled_;
-    r.get("/ws", [&sessions_over](Request&) -> Task<Response> {
+    r.get("/ws", open_handler([&sessions_over](Request&) -> Task<Response> {
         Response res = Response::empty(101);
         res.websocket = [&sessions_over](std::shared_ptr<WebSocket> ws) -> Task<void> {
             while (auto msg = co_await ws->receive()) {
@@ -862,7 +862,7 @@ TEST_F(HttpServerTest, DrainWithTimeOutsAndWebSocketsOutliveThem) {
             sessions_over.fetch_add(1);
         };
         co_return res;
-    });
+    }));
     start(std::move(r), short_timeouts());
 
     boost::asio::io_context io;
@@ -933,7 +933,7 @@ TEST_F(HttpServerTest, BlockAnswerLeavesMemoryAsItIsSent) {
     auto owner = std::make_shared<CountingOwner>();
     Router r;
     r.use(gzip_middleware(rt_));
-    r.get("/list", [whole, owner](Request&) -> Task<Response> {
+    r.get("/list", open_handler([whole, owner](Request&) -> Task<Response> {
         std::vector<std::string> blocks;
         for (std::size_t at = 0; at < whole->size(); at += 65536) {
             blocks.push_back(whole->substr(at, 65536));
@@ -942,7 +942,7 @@ TEST_F(HttpServerTest, BlockAnswerLeavesMemoryAsItIsSent) {
         auto body = std::make_shared<TextBlocks>(std::move(blocks));
         body->set_owner(owner);
         co_return json_blocks(std::move(body));
-    });
+    }));
     start(std::move(r));
 
     // A client that reads nothing yet: the blocks on the socket are already
@@ -992,8 +992,8 @@ TEST_F(HttpServerTest, HeldAnswerIsCutWhenTakenFarSlowerThanTheMinimumRate) {
     };
     Router r;
     r.use(gzip_middleware(rt_));
-    r.get("/held", [blocks_of](Request&) -> Task<Response> { co_return blocks_of(true); });
-    r.get("/free", [blocks_of](Request&) -> Task<Response> { co_return blocks_of(false); });
+    r.get("/held", open_handler([blocks_of](Request&) -> Task<Response> { co_return blocks_of(true); }));
+    r.get("/free", open_handler([blocks_of](Request&) -> Task<Response> { co_return blocks_of(false); }));
     ServerOptions o;
     o.answer_rate_window = 1s;
     o.answer_min_rate = 1 << 20;
@@ -1064,13 +1064,13 @@ TEST_F(HttpServerTest, HeldAnswerIsCutWhenTakenFarSlowerThanTheMinimumRate) {
 TEST_F(HttpServerTest, HeldAnswerPaceCountsWhatTheClientTook) {
     auto whole = std::make_shared<std::string>(6u << 20, 'x');
     Router r;
-    r.get("/held", [whole](Request&) -> Task<Response> {
+    r.get("/held", open_handler([whole](Request&) -> Task<Response> {
         std::vector<std::string> blocks;
         for (std::size_t at = 0; at < whole->size(); at += 65536) blocks.push_back(whole->substr(at, 65536));
         auto body = std::make_shared<TextBlocks>(std::move(blocks));
         body->set_owner(std::make_shared<CountingOwner>());
         co_return json_blocks(std::move(body));
-    });
+    }));
     ServerOptions o;
     o.answer_rate_window = 1s;
     o.answer_min_rate = 256 << 10;
@@ -1141,13 +1141,13 @@ TEST_F(HttpServerTest, HeldAnswerPaceCountsWhatTheClientTook) {
 // request) is kept and answered.
 TEST_F(HttpServerTest, ClientGoneIsSetWhenTheClientLeaves) {
     Router r = base_router();
-    r.get("/wait", [this](Request& req) -> Task<Response> {
+    r.get("/wait", open_handler([this](Request& req) -> Task<Response> {
         const auto limit = std::chrono::milliseconds(std::stoi(req.query));
         bool gone = false;
         if (req.client_gone) gone = co_await req.client_gone->wait_for(rt_, limit);
         (gone ? produced_ : handled_).fetch_add(1);
         co_return Response::text(gone ? "gone" : "stayed");
-    });
+    }));
     start(std::move(r));
 
     struct Case {
@@ -1185,7 +1185,9 @@ TEST_F(HttpServerTest, ClientGoneIsSetWhenTheClientLeaves) {
 // it over: held for the bytes that arrived, not for a buffer's capacity.
 TEST_F(HttpServerTest, AnonymousBodyHoldingMuchIsCutForItsTurnover) {
     Router r;
-    r.post("/upload", [](Request& req) -> Task<Response> { co_return Response::text(std::to_string(req.body.size())); },
+    r.post("/upload", open_handler([](Request& req) -> Task<Response> {
+               co_return Response::text(std::to_string(req.body.size()));
+           }),
            RouteOptions{.body_limit = 4u << 20});
     ServerOptions o;
     o.body_rate_window = 1s;
@@ -1220,12 +1222,12 @@ class HttpServerWatchTest : public HttpServerTest {
 protected:
     Router held_router() {
         Router r = base_router();
-        r.get("/held", [this](Request&) -> Task<Response> {
+        r.get("/held", open_handler([this](Request&) -> Task<Response> {
             Response res;
             res.headers.set("content-type", "text/event-stream");
             res.body = std::make_shared<Held>(rt_, handled_, gate_);
             co_return res;
-        });
+        }));
         return r;
     }
     bool cancelled_within(std::chrono::milliseconds limit) {

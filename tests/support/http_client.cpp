@@ -94,6 +94,7 @@ WireBody::WireBody(std::string bytes, std::optional<std::uint64_t> limit) : byte
 Task<void> WireBody::load(http::Request& req, http::BodyOwner owner, std::optional<std::uint64_t> cap) {
     loads.push_back(cap);
     owners.push_back(owner.user_id);
+    if (while_arriving) while_arriving();
     auto lim = cap && (!limit_ || *cap < *limit_) ? cap : limit_;
     if (lim && bytes_.size() > *lim) {
         req.body = bytes_.substr(0, static_cast<std::size_t>(*lim));
@@ -104,9 +105,10 @@ Task<void> WireBody::load(http::Request& req, http::BodyOwner owner, std::option
     co_return;
 }
 
-WireResponse call_over_wire(const http::Router& router, http::Request req) {
+WireResponse call_over_wire(const http::Router& router, http::Request req, std::function<void()> while_arriving) {
     http::Match m = router.match(req);
     WireBody wire(std::exchange(req.body, {}), m.body.limit);
+    wire.while_arriving = std::move(while_arriving);
     req.body_loader = &wire;
     http::Response res = sync_wait(router.dispatch(req, m));
     return {read_whole(res), std::move(wire.loads), std::move(wire.owners)};

@@ -5,6 +5,7 @@
 // client over a loopback socket that works on raw bytes.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ public:
     std::optional<std::uint64_t> limit() const override { return limit_; }
     std::vector<std::optional<std::uint64_t>> loads;
     std::vector<std::optional<std::int64_t>> owners;
+    // Runs at each read, before the bytes land: what happens while the body
+    // is on its way.
+    std::function<void()> while_arriving;
 
 private:
     std::string bytes_;
@@ -71,8 +75,9 @@ struct WireResponse {
 // `req` as a connection runs it: its body (Request::body) stays on the wire
 // until the router reads it, so the router's own sign-in check runs first
 // where the route's access says so. Not for routes that stream their body
-// or take it as a file.
-WireResponse call_over_wire(const http::Router& router, http::Request req);
+// or take it as a file. `while_arriving` runs while the body is read.
+WireResponse call_over_wire(const http::Router& router, http::Request req,
+                            std::function<void()> while_arriving = {});
 
 // ---------------------------------------------------------------- over a socket
 

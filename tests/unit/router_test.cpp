@@ -23,13 +23,13 @@ namespace {
 using test::call;
 using test::TestRequest;
 
-// A handler that answers "<name>" and the params it saw.
-Handler named(std::string name) {
-    return [name](Request& req) -> Task<Response> {
+// An open route that answers "<name>" and the params it saw.
+RouteHandler named(std::string name) {
+    return open_handler([name](Request& req) -> Task<Response> {
         std::string text = name;
         for (const auto& [k, v] : req.params) text += " " + k + "=" + v;
         co_return Response::text(text);
-    };
+    });
 }
 
 Router site_router() {
@@ -138,10 +138,10 @@ TEST(Router, MethodNotAllowedListsRegisteredMethods) {
 TEST(Router, HeadRunsGetAndDropsTheBody) {
     Router r = site_router();
     std::string seen_method;
-    r.get("/api/plain", [&seen_method](Request& req) -> Task<Response> {
+    r.get("/api/plain", open_handler([&seen_method](Request& req) -> Task<Response> {
         seen_method = req.method;
         co_return Response::json("{\"ok\":true}");
-    });
+    }));
 
     auto res = call(r, TestRequest("HEAD", "/api/plain"));
     EXPECT_EQ(res.status, 200);
@@ -160,14 +160,14 @@ TEST(Router, HeadRunsGetAndDropsTheBody) {
 TEST(Router, MiddlewaresRunOutermostFirstOnEveryKindOfEnd) {
     std::vector<std::string> log;
     Router r;
-    r.get("/api/health", [&log](Request&) -> Task<Response> {
+    r.get("/api/health", open_handler([&log](Request&) -> Task<Response> {
         log.push_back("handler");
         co_return Response::text("ok");
-    });
-    r.fallback([&log](Request&) -> Task<Response> {
+    }));
+    r.fallback(open_handler([&log](Request&) -> Task<Response> {
         log.push_back("fallback");
         co_return Response::empty(404);
-    });
+    }));
     for (std::string name : {"outer", "middle", "inner"}) {
         r.use([&log, name](Request& req, Next next) -> Task<Response> {
             log.push_back(name + ">" + req.route);
@@ -200,10 +200,10 @@ TEST(Router, MiddlewaresRunOutermostFirstOnEveryKindOfEnd) {
 TEST(Router, MiddlewareMayAnswerWithoutCallingInward) {
     Router r;
     bool reached = false;
-    r.get("/api/notes", [&reached](Request&) -> Task<Response> {
+    r.get("/api/notes", open_handler([&reached](Request&) -> Task<Response> {
         reached = true;
         co_return Response::text("notes");
-    });
+    }));
     r.use([](Request& req, Next next) -> Task<Response> {
         if (req.path.starts_with("/api/")) co_return Response::json("{\"detail\":\"gate\"}", 503);
         co_return co_await next(req);
@@ -215,18 +215,18 @@ TEST(Router, MiddlewareMayAnswerWithoutCallingInward) {
 
 TEST(Router, ErrorsBecomeResponses) {
     Router r;
-    r.get("/app-error", [](Request&) -> Task<Response> {
+    r.get("/app-error", open_handler([](Request&) -> Task<Response> {
         throw not_found("笔记不存在");
         co_return Response::empty(200);
-    });
-    r.get("/throttled", [](Request&) -> Task<Response> {
+    }));
+    r.get("/throttled", open_handler([](Request&) -> Task<Response> {
         throw AppError(ErrorKind::TooManyRequests, "操作过于频繁，请 7 秒后重试", 7);
         co_return Response::empty(200);
-    });
-    r.get("/crash", [](Request&) -> Task<Response> {
+    }));
+    r.get("/crash", open_handler([](Request&) -> Task<Response> {
         throw std::runtime_error("disk on fire");
         co_return Response::empty(200);
-    });
+    }));
     r.get("/mw-crash", named("never"));
     r.use([](Request& req, Next next) -> Task<Response> {
         if (req.path == "/mw-crash") throw std::logic_error("middleware bug");
@@ -280,18 +280,18 @@ private:
 
 TEST(Router, InternalFailuresAreLoggedOnceWithTheirCause) {
     Router r;
-    r.get("/db", [](Request&) -> Task<Response> {
+    r.get("/db", open_handler([](Request&) -> Task<Response> {
         throw db::DbError("Table 'x.notes' doesn't exist", 1146);
         co_return Response::empty(200);
-    });
-    r.get("/internal", [](Request&) -> Task<Response> {
+    }));
+    r.get("/internal", open_handler([](Request&) -> Task<Response> {
         throw internal_error("创建本地用户失败");
         co_return Response::empty(200);
-    });
-    r.get("/crash", [](Request&) -> Task<Response> {
+    }));
+    r.get("/crash", open_handler([](Request&) -> Task<Response> {
         throw std::runtime_error("disk on fire");
         co_return Response::empty(200);
-    });
+    }));
     // A middleware sees the 500, not the exception.
     int seen = 0;
     r.use([&seen](Request& req, Next next) -> Task<Response> {
@@ -327,11 +327,11 @@ TEST(Router, BodyLimitsAndTheirAnswer) {
         ++runs;
         co_return Response::text(std::to_string(req.body.size()));
     };
-    r.post("/api/client-errors", counting, RouteOptions{.body_limit = 16384});
-    r.post("/api/notes", counting);
-    r.post("/api/multipart", [](Request& req) -> Task<Response> {
+    r.post("/api/client-errors", open_handler(counting), RouteOptions{.body_limit = 16384});
+    r.post("/api/notes", open_handler(counting));
+    r.post("/api/multipart", open_handler([](Request& req) -> Task<Response> {
         co_return Response::text(req.body_too_large ? "over" : "fits", req.body_too_large ? 400 : 200);
-    }, RouteOptions{.body_limit = 10, .handler_sees_oversize = true});
+    }), RouteOptions{.body_limit = 10, .handler_sees_oversize = true});
     r.use([](Request& req, Next next) -> Task<Response> {
         Response res = co_await next(req);
         res.headers.set("x-outer", "seen");  // the 413 passes the outer chain
@@ -363,8 +363,8 @@ TEST(Router, BodyLimitsAndTheirAnswer) {
 TEST(Router, BodyIsReadAfterTheSignInCheckAndOnlyWhenTheHandlerTakesOne) {
     Router r;
     auto echo = [](Request& req) -> Task<Response> { co_return Response::text("body " + req.body); };
-    r.post("/signed", echo);
-    r.get("/page", echo);
+    r.post("/signed", RouteHandler(Access::signed_in, echo));
+    r.get("/page", open_handler(echo));
     r.post("/login", RouteHandler(Access::open, echo), RouteOptions::limit(1024));
     r.post("/decodes-first", RouteHandler(Access::late_sign_in, echo));
     r.post("/admin-decodes-first", RouteHandler(Access::late_admin, echo));
@@ -423,15 +423,15 @@ TEST(Router, BodyIsReadAfterTheSignInCheckAndOnlyWhenTheHandlerTakesOne) {
     Request get = TestRequest("GET", "/page");
     EXPECT_EQ(r.match(get).body.limit, kDefaultBodyLimit);
 
-    // The diagnostics carry the access each route was bound with; a bare
-    // handler counts as signed in, and merge keeps what it moves.
+    // The diagnostics carry the access each route was bound with, and merge
+    // keeps what it moves.
     Router outer;
     outer.merge(std::move(r));
     std::map<std::string, Access> access;
     for (const auto& e : outer.routes()) access[e.method + " " + e.pattern] = e.access;
     const std::map<std::string, Access> expected = {
         {"POST /signed", Access::signed_in},
-        {"GET /page", Access::signed_in},
+        {"GET /page", Access::open},
         {"POST /login", Access::open},
         {"POST /decodes-first", Access::late_sign_in},
         {"POST /admin-decodes-first", Access::late_admin},
@@ -447,14 +447,14 @@ TEST(Router, UnlimitedRoutesGetTheBodyAsATemporaryFile) {
     r.set_temp_dir(dir);
     r.set_default_body_limit(8);
     std::string seen_file;
-    r.post("/api/import/preview", [&seen_file](Request& req) -> Task<Response> {
+    r.post("/api/import/preview", open_handler([&seen_file](Request& req) -> Task<Response> {
         EXPECT_TRUE(req.body.empty());
         EXPECT_TRUE(req.body_file.has_value());
         seen_file = req.body_file.value_or("");
         std::ifstream in(seen_file, std::ios::binary);
         std::string content((std::istreambuf_iterator<char>(in)), {});
         co_return Response::text(std::to_string(content.size()) + ":" + content.substr(0, 3));
-    }, RouteOptions::unlimited());
+    }), RouteOptions::unlimited());
 
     auto res = call(r, TestRequest("POST", "/api/import/preview").body("abcdefghijklmnop"));
     EXPECT_EQ(res.status, 200);

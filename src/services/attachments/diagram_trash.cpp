@@ -203,14 +203,14 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, CallerId 
             "'默认分类', '', 0, 0, 0, '', '', '', '', NOW(), NOW())",
             user_id, title, content);
         new_id = static_cast<std::int64_t>(inserted.last_insert_id);
-        auto category_id = co_await ensure_category_by_name(state, user_id, kRestoreCategory);
+        auto category_id = co_await ensure_category_by_name(state, UserId{user_id}, kRestoreCategory);
         co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
                             category_id);
     };
     co_await write_notes(state, std::move(ids), write);
     if (note) {
         co_await save_note_version(state, *note, std::nullopt, content, "edit", true);
-        co_await update_note_word_count(state, content, user_id, note->id);
+        co_await update_note_word_count(state, content, UserId{user_id}, NoteId{note->id});
         json::object event;
         event["type"] = "note_updated";
         event["rev"] = rev ? format_datetime(*rev) : std::string();
@@ -218,7 +218,7 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, CallerId 
         broadcast_note_event(*state.collab_hub, note->id, std::move(event));
         co_return DiagramTrashRestored{"note", note->id, note->title};
     }
-    co_await update_note_word_count(state, content, user_id, new_id);
+    co_await update_note_word_count(state, content, UserId{user_id}, NoteId{new_id});
     co_return DiagramTrashRestored{"new_note", new_id, std::move(title)};
 }
 

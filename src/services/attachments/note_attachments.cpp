@@ -154,7 +154,7 @@ Task<bool> can_access_attachment(AppState& state, const NoteAttachmentRow& row, 
     if (!row.note_id) co_return false;
     bool granted = true;
     try {
-        co_await check_note_access(state, user_id, *row.note_id, permission);
+        co_await check_note_access(state, CallerId{user_id}, NoteId{*row.note_id}, permission);
     } catch (const std::exception&) {
         granted = false;  // refusals and failures alike: the file stays hidden
     }
@@ -299,7 +299,7 @@ Task<boost::json::value> delete_note_attachment(AppState& state, CallerId caller
 
 Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, std::int64_t user_id,
                                                            std::int64_t note_id) {
-    co_await check_note_access(state, user_id, note_id, "view");
+    co_await check_note_access(state, CallerId{user_id}, NoteId{note_id}, "view");
     std::string text = co_await note_text(state, note_id);
     auto paths = collect_attachment_paths(text);
     std::vector<NoteAttachmentRow> rows;
@@ -324,7 +324,7 @@ Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, std:
 
 Task<AttachmentsBound> bind_note_attachments(AppState& state, std::int64_t user_id, std::int64_t note_id,
                                              std::optional<std::vector<std::string>> given) {
-    co_await check_note_access(state, user_id, note_id, "edit");
+    co_await check_note_access(state, CallerId{user_id}, NoteId{note_id}, "edit");
     std::vector<std::string> paths;
     if (!given) {
         paths = collect_attachment_paths(co_await note_text(state, note_id));

@@ -348,7 +348,7 @@ Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& packa
             for (const auto& raw : note.categories) {
                 std::string name = cut(raw, 64);
                 if (!linked.insert(name).second) continue;
-                std::int64_t category_id = co_await ensure_category_by_name(tx, user_id, name);
+                std::int64_t category_id = co_await ensure_category_by_name(tx, UserId{user_id}, name);
                 co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
                                     category_id);
             }

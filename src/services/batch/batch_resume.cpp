@@ -92,7 +92,7 @@ struct Resume {
     Task<bool> change_category(const db::NoteRow& note, const std::string& name, PyValue& old_v, PyValue& new_v) {
         std::optional<std::int64_t> category_id;
         try {
-            category_id = co_await ensure_category_by_name(state, user_id, name);
+            category_id = co_await ensure_category_by_name(state, UserId{user_id}, name);
         } catch (const std::exception&) {
         }
         if (!category_id) co_return false;

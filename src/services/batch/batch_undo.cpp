@@ -56,7 +56,7 @@ struct Undo {
         for (const auto& name : names) {
             std::optional<std::int64_t> category_id;
             try {
-                category_id = co_await ensure_category_by_name(state, user_id, name);
+                category_id = co_await ensure_category_by_name(state, UserId{user_id}, name);
             } catch (const std::exception&) {
                 // That name is passed over.
             }

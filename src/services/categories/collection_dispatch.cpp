@@ -161,7 +161,7 @@ Task<std::string> collections_dispatch(AppState& state, std::int64_t user_id, st
     };
     std::vector<std::int64_t> ids{row->id};
     co_await write_notes(state, std::move(ids), write);
-    if (created_id) co_await update_note_word_count(state, created_content, user_id, *created_id);
+    if (created_id) co_await update_note_word_count(state, created_content, UserId{user_id}, NoteId{*created_id});
 
     auto now = co_await fetch_collection_note(state, user_id, row->id);
     if (!now) throw not_found(kNoteMissing);

@@ -113,7 +113,9 @@ Task<bool> fetch_note_cover(AppState& state, fetch::FetchCaller caller, db::Note
 }
 
 // At most 4 run at once and 1,000 wait; beyond that a job is dropped.
-void spawn_source_enrichment(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string_view source_url) {
+void spawn_source_enrichment(AppState& state, NoteId note, CallerId caller, std::string_view source_url) {
+    const std::int64_t note_id = note.value;
+    const std::int64_t user_id = caller.value;
     if (source_url.empty()) return;
     std::string url(source_url);
     bool video = parse_bilibili_video_ref(url, *state.video_site).has_value();

@@ -121,6 +121,22 @@ void apply_top_level_edit(const PyValue& body, NoteCommentRow& row, std::optiona
 
 bj::object note_comment_object(const NoteCommentOut& comment) { return to_json(comment).as_object(); }
 
+namespace {
+
+// What the note's room hears of a comment.
+struct CommentEvent {
+    std::string type;
+    NoteCommentOut comment;
+};
+PAGELARK_RECORD(CommentEvent, type, comment)
+
+void broadcast_comment(AppState& state, std::int64_t note_id, std::string type, NoteCommentOut comment) {
+    broadcast_note_event(*state.collab_hub, note_id,
+                         to_json(CommentEvent{std::move(type), std::move(comment)}).as_object());
+}
+
+}  // namespace
+
 std::optional<std::string> validate_comment_tag(const std::optional<std::string>& tag) {
     return check_choice(tag, {"point", "question", "action"}, "tag 仅支持 point / question / action");
 }
@@ -191,7 +207,7 @@ Task<void> notify_comment_recipients(db::Pool pool, CommentNotice n) {
 Task<std::vector<NoteCommentOut>> list_note_comments(AppState& state, CallerId caller, PathId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
-    co_await check_note_access(state, user_id, note_id, "view");
+    co_await check_note_access(state, CallerId{user_id}, NoteId{note_id}, "view");
     auto rows = co_await state.pool.fetch_all<NoteCommentRow>(
         std::string(kSelect) + "WHERE note_id = ? ORDER BY created_at ASC, id ASC", note_id);
     std::vector<std::int64_t> ids;
@@ -211,7 +227,7 @@ Task<std::vector<NoteCommentOut>> list_note_comments(AppState& state, CallerId c
 Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& caller, PathId note,
                                       CommentCreateIn in) {
     const std::int64_t note_id = note.value;
-    auto access = co_await check_note_access(state, caller.id, note_id, "comment");
+    auto access = co_await check_note_access(state, CallerId{caller.id}, NoteId{note_id}, "comment");
     std::string body(utf8::trim(in.body));
     check_body(body);
     bool top_level = !in.parent_id.has_value();
@@ -258,14 +274,11 @@ Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& cal
     if (!out.body.empty()) notice.body = std::string(utf8::take_chars(out.body, 80));
     state.runtime.spawn(notify_comment_recipients(state.pool, std::move(notice)));
 
-    bj::object event;
-    event["type"] = "comment_created";
-    event["comment"] = note_comment_object(out);
-    broadcast_note_event(*state.collab_hub, note_id, std::move(event));
+    broadcast_comment(state, note_id, "comment_created", out);
     co_return out;
 }
 
-Task<NoteCommentOut> update_note_comment(AppState& state, CallerId caller, PathId path_note, PathId path_comment,
+Task<NoteCommentOut> update_note_comment(AppState& state, CallerId caller, NoteId path_note, CommentId path_comment,
                                          const PyValue& body) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
@@ -307,14 +320,11 @@ Task<NoteCommentOut> update_note_comment(AppState& state, CallerId caller, PathI
     auto names = co_await load_users_by_ids(state.pool, author_ids);
     auto it = names.find(row.user_id);
     NoteCommentOut out{std::move(row), it == names.end() ? std::nullopt : std::optional<std::string>(it->second)};
-    bj::object event;
-    event["type"] = "comment_updated";
-    event["comment"] = note_comment_object(out);
-    broadcast_note_event(*state.collab_hub, note_id, std::move(event));
+    broadcast_comment(state, note_id, "comment_updated", out);
     co_return out;
 }
 
-Task<void> delete_note_comment(AppState& state, CallerId caller, PathId note, PathId path_comment) {
+Task<void> delete_note_comment(AppState& state, CallerId caller, NoteId note, CommentId path_comment) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     const std::int64_t comment_id = path_comment.value;
@@ -323,10 +333,7 @@ Task<void> delete_note_comment(AppState& state, CallerId caller, PathId note, Pa
     if (!owner.is_owner && row.user_id != user_id) throw not_found("批注不存在");
     co_await state.pool.execute("DELETE FROM note_comments WHERE note_id = ? AND (id = ? OR parent_id = ?)", note_id,
                                 comment_id, comment_id);
-    bj::object event;
-    event["type"] = "comment_deleted";
-    event["comment"] = note_comment_object({std::move(row), std::nullopt});
-    broadcast_note_event(*state.collab_hub, note_id, std::move(event));
+    broadcast_comment(state, note_id, "comment_deleted", {std::move(row), std::nullopt});
 }
 
 }  // namespace pagelark::services::comments

@@ -79,8 +79,8 @@ Task<void> notify_comment_recipients(db::Pool pool, CommentNotice notice);
 Task<std::vector<NoteCommentOut>> list_note_comments(AppState& state, CallerId caller, PathId note);
 Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& caller, PathId note,
                                       CommentCreateIn in);
-Task<NoteCommentOut> update_note_comment(AppState& state, CallerId caller, PathId path_note, PathId path_comment,
+Task<NoteCommentOut> update_note_comment(AppState& state, CallerId caller, NoteId note, CommentId comment,
                                          const PyValue& body);
-Task<void> delete_note_comment(AppState& state, CallerId caller, PathId note, PathId comment);
+Task<void> delete_note_comment(AppState& state, CallerId caller, NoteId note, CommentId comment);
 
 }  // namespace pagelark::services::comments

@@ -47,8 +47,9 @@ Task<bool> note_lock_enabled(AppState& state, CallerId caller) {
     co_return (co_await load_note_lock(state, user_id)).has_value();
 }
 
-Task<void> set_note_lock(AppState& state, std::int64_t user_id, std::string password,
+Task<void> set_note_lock(AppState& state, CallerId caller, std::string password,
                          std::optional<std::string> old_password) {
+    const std::int64_t user_id = caller.value;
     check_pin(password);
     auto row = co_await load_note_lock(state, user_id);
     if (!row) {
@@ -71,7 +72,8 @@ Task<void> set_note_lock(AppState& state, std::int64_t user_id, std::string pass
                                 row->id);
 }
 
-Task<void> verify_note_lock(AppState& state, std::int64_t user_id, std::string password) {
+Task<void> verify_note_lock(AppState& state, CallerId caller, std::string password) {
+    const std::int64_t user_id = caller.value;
     state.rate_limiter->check("notelock:u:" + std::to_string(user_id), 10, 60);
     check_pin(password);
     auto row = co_await load_note_lock(state, user_id);
@@ -80,7 +82,8 @@ Task<void> verify_note_lock(AppState& state, std::int64_t user_id, std::string p
     if (!ok) throw forbidden(kWrongPassword);
 }
 
-Task<void> disable_note_lock(AppState& state, std::int64_t user_id, std::string password) {
+Task<void> disable_note_lock(AppState& state, CallerId caller, std::string password) {
+    const std::int64_t user_id = caller.value;
     auto row = co_await load_note_lock(state, user_id);
     if (!row) co_return;
     bool ok = co_await counted_compare(state, user_id, std::move(password), row->password_hash);

@@ -19,9 +19,9 @@ bool is_six_digit_pin(std::string_view text) noexcept;
 
 Task<bool> note_lock_enabled(AppState& state, CallerId caller);
 // Sets or changes the password (the change needs the current one).
-Task<void> set_note_lock(AppState& state, std::int64_t user_id, std::string password,
+Task<void> set_note_lock(AppState& state, CallerId caller, std::string password,
                          std::optional<std::string> old_password);
-Task<void> verify_note_lock(AppState& state, std::int64_t user_id, std::string password);
-Task<void> disable_note_lock(AppState& state, std::int64_t user_id, std::string password);
+Task<void> verify_note_lock(AppState& state, CallerId caller, std::string password);
+Task<void> disable_note_lock(AppState& state, CallerId caller, std::string password);
 
 }  // namespace pagelark::services

@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/json.hpp"
+#include "core/record_json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/accounts/access_session.hpp"
@@ -23,11 +24,24 @@ namespace {
 
 namespace bj = boost::json;
 
+// The detail of a refusal the editor acts on by its code.
+struct FenceRefusal {
+    std::string code;
+    std::optional<std::string> message;
+};
+PAGELARK_RECORD(FenceRefusal, code, message)
+PAGELARK_OMIT_EMPTY(FenceRefusal, message)
+
+// The room's document and revision, for the editor to rebase on.
+struct FenceRebase {
+    std::string code = "fence_rebase";
+    bj::value doc;
+    std::int64_t rev = 0;
+};
+PAGELARK_RECORD(FenceRebase, code, doc, rev)
+
 AppError note_not_found_detail(std::string_view message) {
-    bj::object detail;
-    detail["code"] = "note_not_found";
-    detail["message"] = message;
-    return AppError(ErrorKind::NotFoundDetail, bj::value(std::move(detail)));
+    return AppError(ErrorKind::NotFoundDetail, to_json(FenceRefusal{"note_not_found", std::string(message)}));
 }
 
 const PyValue* member(const PyValue& obj, std::string_view key) {
@@ -39,7 +53,8 @@ const PyValue* member(const PyValue& obj, std::string_view key) {
 
 }  // namespace
 
-Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::int64_t note_id, const PyValue& body) {
+Task<CanvasFenceSaved> save_canvas_fence(AppState& state, const AuthUser& user, NoteId note, const PyValue& body) {
+    const std::int64_t note_id = note.value;
     if (!body.is_obj()) throw bad_request("请求体必须是对象");
     const PyValue* doc_v = member(body, "doc");
     if (!doc_v || !doc_v->is_str()) throw unprocessable("缺少 doc 字符串");
@@ -63,7 +78,7 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
 
     NoteAccess access;
     try {
-        access = co_await check_note_access(state, user.user.id, note_id, "edit");
+        access = co_await check_note_access(state, user.caller(), note, "edit");
     } catch (const AppError& e) {
         if (e.kind() == ErrorKind::NotFound) throw note_not_found_detail(e.text());
         throw;
@@ -93,11 +108,7 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
         merged = has_base ? merge_rest_doc_into_room(*room, *parsed, base_rev)
                           : merge_into_room_doc(*room, *parsed);
         if (merged->status == MergeStatus::BaseMissing) {
-            bj::object detail;
-            detail["code"] = "fence_rebase";
-            detail["doc"] = merged->doc;
-            detail["rev"] = merged->rev;
-            throw AppError(ErrorKind::ConflictDetail, bj::value(std::move(detail)));
+            throw AppError(ErrorKind::ConflictDetail, to_json(FenceRebase{"fence_rebase", merged->doc, merged->rev}));
         }
         block = json::write_sorted(merged->doc);
     }
@@ -113,14 +124,11 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
         auto replaced = replace_fence_in_content(row->content.value_or(""), doc_id, index.has_value(),
                                                  index.value_or(0), block);
         if (auto* err = std::get_if<FenceReplaceError>(&replaced)) {
-            bj::object detail;
-            if (err->kind == FenceReplaceError::Kind::NotFound) {
-                detail["code"] = "fence_not_found";
-                throw AppError(ErrorKind::NotFoundDetail, bj::value(std::move(detail)));
-            }
-            detail["code"] = "fence_too_large";
-            detail["message"] = "围栏体超过上限 " + std::to_string(kFenceBodyMaxChars) + " 字符";
-            throw AppError(ErrorKind::PayloadTooLarge, bj::value(std::move(detail)));
+            if (err->kind == FenceReplaceError::Kind::NotFound)
+                throw AppError(ErrorKind::NotFoundDetail, to_json(FenceRefusal{"fence_not_found", std::nullopt}));
+            throw AppError(ErrorKind::PayloadTooLarge,
+                           to_json(FenceRefusal{"fence_too_large",
+                                                "围栏体超过上限 " + std::to_string(kFenceBodyMaxChars) + " 字符"}));
         }
         new_content = std::move(std::get<FenceReplacement>(replaced).content);
         check_ebook_content_edit(*row, new_content, nullptr);
@@ -139,23 +147,19 @@ Task<bj::object> save_canvas_fence(AppState& state, const AuthUser& user, std::i
     co_await write_notes(state, std::move(ids), write);
 
     if (new_content != stored.content.value_or(""))
-        co_await update_note_word_count(state, new_content, access.owner_id, note_id);
+        co_await update_note_word_count(state, new_content, UserId{access.owner_id}, NoteId{note_id});
     if (room && merged)
         apply_server_doc_to_room(*state.collab_hub, *room, merged->doc, merged->rev,
                                  merged->status == MergeStatus::Changed, user.user.id, editor);
     std::string rev_text = note_updated_rev(updated_at);
-    bj::object event;
-    event["rev"] = rev_text;
-    event["source"] = "server";
-    event["type"] = "note_updated";
-    broadcast_note_event(*state.collab_hub, note_id, std::move(event));
+    broadcast_note_event(*state.collab_hub, note_id, note_updated_event(rev_text));
 
-    bj::object answer;
-    answer["id"] = note_id;
-    answer["updated_at"] = rev_text;
+    CanvasFenceSaved answer;
+    answer.id = note_id;
+    answer.updated_at = std::move(rev_text);
     if (has_base && merged) {
-        answer["doc"] = merged->doc;
-        answer["rev"] = merged->rev;
+        answer.doc = merged->doc;
+        answer.rev = merged->rev;
     }
     co_return answer;
 }

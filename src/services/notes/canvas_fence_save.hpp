@@ -2,10 +2,14 @@
 // Saving one fenced canvas document of a note, merged with the live
 // co-editing room of that document when one is open.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <boost/json/value.hpp>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -15,9 +19,18 @@ struct AuthUser;
 
 namespace pagelark::services {
 
-// The answer object {"id", "updated_at"} plus "doc" and "rev" on the rebase
-// path; throws AppError (JSON details for the 404/409/413 codes).
-Task<boost::json::object> save_canvas_fence(AppState& state, const AuthUser& user, std::int64_t note_id,
-                                            const PyValue& body);
+// The saved fence, written with sorted keys (answer_json); the room's
+// document and revision only on the rebase path (a base was given).
+struct CanvasFenceSaved {
+    std::optional<boost::json::value> doc;  // the user's canvas as the room holds it
+    std::int64_t id = 0;
+    std::optional<std::int64_t> rev;
+    std::string updated_at;
+};
+PAGELARK_RECORD(CanvasFenceSaved, doc, id, rev, updated_at)
+PAGELARK_OMIT_EMPTY(CanvasFenceSaved, doc, rev)
+
+// Throws AppError (JSON details for the 404/409/413 codes).
+Task<CanvasFenceSaved> save_canvas_fence(AppState& state, const AuthUser& user, NoteId note, const PyValue& body);
 
 }  // namespace pagelark::services

@@ -16,8 +16,9 @@ int permission_rank(std::string_view permission) noexcept {
     return 0;
 }
 
-Task<NoteAccess> check_note_access(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                   std::string_view required) {
+Task<NoteAccess> check_note_access(AppState& state, CallerId caller, NoteId note_ref, std::string_view required) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note_ref.value;
     using NoteHead = std::tuple<std::optional<std::int64_t>, std::string, bool>;
     auto note = co_await state.pool.fetch_optional<NoteHead>(
         "SELECT user_id, title, is_locked FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);

@@ -37,11 +37,36 @@ std::string frame_sql(std::string_view columns, std::size_t n) {
            in_list(n);
 }
 
-PyValue empty_items_answer() {
-    return make_py_object({{"items", PyValue::array()}, {"operation_id", PyValue()}});
-}
+// What the journal keeps of a note before and after a batch action.
+struct DeletedValues {
+    bool deleted = false;
+    std::string deleted_at;
+};
+PAGELARK_RECORD(DeletedValues, deleted, deleted_at)
 
-PyValue id_or_null(const std::optional<std::int64_t>& id) { return id ? PyValue(*id) : PyValue(); }
+struct ArchivedValues {
+    bool archived = false;
+};
+PAGELARK_RECORD(ArchivedValues, archived)
+
+struct PinnedValues {
+    bool is_pinned = false;
+};
+PAGELARK_RECORD(PinnedValues, is_pinned)
+
+struct CategoryValues {
+    std::vector<std::string> categories;
+    std::optional<std::string> category;
+};
+PAGELARK_RECORD(CategoryValues, categories, category)
+
+struct MovePayload {
+    std::string category;
+};
+PAGELARK_RECORD(MovePayload, category)
+
+// A journal entry without a payload of its own.
+PyValue no_payload() { return PyValue(PyValue::Object{}); }
 
 // One journal item per requested id in the order asked; an id not found is
 // unavailable, a found one gets its title and values from `fill`.
@@ -62,21 +87,23 @@ std::vector<BatchItemResult> batch_items(const std::vector<std::int64_t>& ids, c
     return items;
 }
 
-Task<PyValue> notes_json(AppState& state, const std::vector<db::NoteRow>& rows) {
+Task<std::vector<db::NoteOut>> notes_out(AppState& state, const std::vector<db::NoteRow>& rows) {
     std::vector<std::int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.id);
     auto categories = co_await load_note_categories_map(state, ids);
-    PyValue out = PyValue::array();
-    for (const auto& r : rows) out.push(db::note_out_to_py_value(build_note_out(r, categories, false)));
+    std::vector<db::NoteOut> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(build_note_out(r, categories, false));
     co_return out;
 }
 
 // The notes a batch changed as they are now, with the batch's operation.
-Task<PyValue> changed_notes_answer(AppState& state, std::int64_t user_id, const std::vector<std::int64_t>& found,
-                                   const std::optional<std::int64_t>& op) {
-    auto rows = co_await load_batch_notes(state, user_id, found);
-    auto notes = co_await notes_json(state, rows);
-    co_return make_py_object({{"items", std::move(notes)}, {"operation_id", id_or_null(op)}});
+Task<BatchNotesOut> changed_notes_answer(AppState& state, CallerId caller, const std::vector<std::int64_t>& found,
+                                         const std::optional<std::int64_t>& op) {
+    auto rows = co_await load_batch_notes(state, caller, found);
+    // Awaited apart: g++ 12 frees a co_await inside a braced co_return twice.
+    auto notes = co_await notes_out(state, rows);
+    co_return BatchNotesOut{std::move(notes), op};
 }
 
 }  // namespace
@@ -86,18 +113,23 @@ std::vector<std::int64_t> cap_batch_ids(std::vector<std::int64_t> ids) {
     return ids;
 }
 
-Task<std::vector<db::NoteRow>> load_batch_notes(AppState& state, std::int64_t user_id,
+Task<std::vector<db::NoteRow>> load_batch_notes(AppState& state, CallerId caller,
                                                 const std::vector<std::int64_t>& ids) {
+    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<db::NoteRow>(frame_sql(db::kNoteColumns, ids.size()), user_id,
                                                          id_params(ids));
 }
 
-Task<PyValue> reread_notes_json(AppState& state, const std::vector<std::int64_t>& ids) {
-    PyValue out = PyValue::array();
-    if (ids.empty()) co_return out;
+Task<std::vector<db::NoteOut>> reread_notes(AppState& state, const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) co_return std::vector<db::NoteOut>{};
     auto rows = co_await state.pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id IN " + in_list(ids.size()), id_params(ids));
-    co_return co_await notes_json(state, rows);
+    co_return co_await notes_out(state, rows);
+}
+
+Task<PyValue> reread_notes_json(AppState& state, const std::vector<std::int64_t>& ids) {
+    auto notes = co_await reread_notes(state, ids);
+    co_return py_array_of(notes, [](const db::NoteOut& n) { return db::note_out_to_py_value(n); });
 }
 
 std::string journal_time_text(WallTime t) {
@@ -108,8 +140,9 @@ std::string journal_time_text(WallTime t) {
 
 // ---------------------------------------------------------------- delete
 
-Task<PyValue> batch_delete_notes(AppState& state, std::int64_t user_id, std::vector<std::int64_t> ids) {
-    if (ids.empty()) co_return make_py_object({{"message", "已删除 0 条笔记"}, {"operation_id", PyValue()}});
+Task<BatchDeleteOut> batch_delete_notes(AppState& state, CallerId caller, std::vector<std::int64_t> ids) {
+    const std::int64_t user_id = caller.value;
+    if (ids.empty()) co_return BatchDeleteOut{"已删除 0 条笔记", std::nullopt};
     ids = cap_batch_ids(std::move(ids));
     using TitleRow = std::tuple<std::int64_t, std::string>;
     auto rows = co_await state.pool.fetch_all<TitleRow>(frame_sql("id, title", ids.size()), user_id, id_params(ids));
@@ -120,8 +153,8 @@ Task<PyValue> batch_delete_notes(AppState& state, std::int64_t user_id, std::vec
 
     auto items = batch_items(ids, read, [&](const TitleRow& row, BatchItemResult& item) {
         item.title = std::get<1>(row);
-        item.old_values = make_py_object({{"deleted", false}, {"deleted_at", ""}});
-        item.new_values = make_py_object({{"deleted", true}, {"deleted_at", stamp_text}});
+        item.old_values = to_py(DeletedValues{false, ""});
+        item.new_values = to_py(DeletedValues{true, stamp_text});
     });
     if (!found.empty()) {
         co_await write_notes(
@@ -132,23 +165,23 @@ Task<PyValue> batch_delete_notes(AppState& state, std::int64_t user_id, std::vec
         for (auto id : found) forget_note_rooms(*state.collab_hub, id);
     }
     const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
-    auto op = co_await record_batch_operation(state, user_id, "delete", summary, PyValue::object(), items);
-    co_return make_py_object(
-        {{"message", "已删除 " + std::to_string(found.size()) + " 条笔记"}, {"operation_id", id_or_null(op)}});
+    auto op = co_await record_batch_operation(state, user_id, "delete", summary, no_payload(), items);
+    co_return BatchDeleteOut{"已删除 " + std::to_string(found.size()) + " 条笔记", op};
 }
 
 // ---------------------------------------------------------------- archive
 
-Task<PyValue> batch_archive_notes(AppState& state, std::int64_t user_id, BatchArchiveIn in) {
-    if (in.note_ids.empty()) co_return empty_items_answer();
+Task<BatchNotesOut> batch_archive_notes(AppState& state, CallerId caller, BatchArchiveIn in) {
+    const std::int64_t user_id = caller.value;
+    if (in.note_ids.empty()) co_return BatchNotesOut{};
     auto ids = cap_batch_ids(std::move(in.note_ids));
-    auto rows = co_await load_batch_notes(state, user_id, ids);
+    auto rows = co_await load_batch_notes(state, caller, ids);
     const auto read = rows_by_id(rows);
     const auto& found = read.found;
     auto items = batch_items(ids, read, [&](const db::NoteRow& row, BatchItemResult& item) {
         item.title = row.title;
-        item.old_values = make_py_object({{"archived", row.archived_at.has_value()}});
-        item.new_values = make_py_object({{"archived", in.archived}});
+        item.old_values = to_py(ArchivedValues{row.archived_at.has_value()});
+        item.new_values = to_py(ArchivedValues{in.archived});
     });
     if (!found.empty()) {
         co_await write_notes(
@@ -159,16 +192,17 @@ Task<PyValue> batch_archive_notes(AppState& state, std::int64_t user_id, BatchAr
     }
     const std::string summary =
         std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
-    const PyValue payload = make_py_object({{"archived", in.archived}});
+    const PyValue payload = to_py(ArchivedValues{in.archived});
     auto op = co_await record_batch_operation(state, user_id, "archive", summary, payload, items);
-    if (found.empty()) co_return empty_items_answer();
-    co_return co_await changed_notes_answer(state, user_id, found, op);
+    if (found.empty()) co_return BatchNotesOut{};
+    co_return co_await changed_notes_answer(state, caller, found, op);
 }
 
 // ---------------------------------------------------------------- pin
 
-Task<PyValue> batch_pin_notes(AppState& state, std::int64_t user_id, std::vector<std::int64_t> ids) {
-    if (ids.empty()) co_return empty_items_answer();
+Task<BatchNotesOut> batch_pin_notes(AppState& state, CallerId caller, std::vector<std::int64_t> ids) {
+    const std::int64_t user_id = caller.value;
+    if (ids.empty()) co_return BatchNotesOut{};
     ids = cap_batch_ids(std::move(ids));
     using PinRow = std::tuple<std::int64_t, std::string, std::optional<bool>>;
     auto rows =
@@ -178,8 +212,8 @@ Task<PyValue> batch_pin_notes(AppState& state, std::int64_t user_id, std::vector
     auto items = batch_items(ids, read, [](const PinRow& row, BatchItemResult& item) {
         const bool pinned = std::get<2>(row).value_or(false);
         item.title = std::get<1>(row);
-        item.old_values = make_py_object({{"is_pinned", pinned}});
-        item.new_values = make_py_object({{"is_pinned", !pinned}});
+        item.old_values = to_py(PinnedValues{pinned});
+        item.new_values = to_py(PinnedValues{!pinned});
     });
     if (!found.empty()) {
         co_await write_notes(state, found,
@@ -189,42 +223,41 @@ Task<PyValue> batch_pin_notes(AppState& state, std::int64_t user_id, std::vector
                              db::detail::make_params(user_id, id_params(found)));
     }
     const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
-    auto op = co_await record_batch_operation(state, user_id, "pin", summary, PyValue::object(), items);
-    if (found.empty()) co_return empty_items_answer();
-    co_return co_await changed_notes_answer(state, user_id, found, op);
+    auto op = co_await record_batch_operation(state, user_id, "pin", summary, no_payload(), items);
+    if (found.empty()) co_return BatchNotesOut{};
+    co_return co_await changed_notes_answer(state, caller, found, op);
 }
 
 // ---------------------------------------------------------------- move
 
-Task<PyValue> batch_move_notes(AppState& state, std::int64_t user_id, std::string_view category,
-                               std::vector<std::int64_t> ids) {
+Task<BatchMoveOut> batch_move_notes(AppState& state, CallerId caller, std::string_view category,
+                                    std::vector<std::int64_t> ids) {
+    const std::int64_t user_id = caller.value;
     const std::string name(utf8::trim(category));
-    auto empty = [] { return make_py_object({{"operation_id", PyValue()}, {"updated", PyValue::array()}}); };
-    if (ids.empty() || name.empty()) co_return empty();
+    if (ids.empty() || name.empty()) co_return BatchMoveOut{};
     // A longer name cannot be stored as a category; refuse it before
     // anything is created.
     if (utf8::char_count(name) > kMoveCategoryMaxChars)
         throw unprocessable("分类名称不能超过 " + std::to_string(kMoveCategoryMaxChars) + " 个字符");
     ids = cap_batch_ids(std::move(ids));
-    auto category_id = co_await ensure_category_by_name(state, user_id, name);
+    auto category_id = co_await ensure_category_by_name(state, UserId{user_id}, name);
 
     using MoveRow = std::tuple<std::int64_t, std::string, std::optional<std::string>>;
     auto rows =
         co_await state.pool.fetch_all<MoveRow>(frame_sql("id, title, category", ids.size()), user_id, id_params(ids));
-    if (rows.empty()) co_return empty();
+    if (rows.empty()) co_return BatchMoveOut{};
     const auto read = rows_by_id(rows);
     const auto& found = read.found;
     auto before = co_await load_note_categories_map(state, found);
 
     auto items = batch_items(ids, read, [&](const MoveRow& row, BatchItemResult& item) {
         const auto& [id, title, old_category] = row;
-        PyValue names = PyValue::array();
+        CategoryValues old_values{{}, old_category};
         if (auto c = before.find(id); c != before.end())
-            for (const auto& ref : c->second) names.push(ref.name);
+            for (const auto& ref : c->second) old_values.categories.push_back(ref.name);
         item.title = title;
-        item.old_values = make_py_object(
-            {{"categories", std::move(names)}, {"category", old_category ? PyValue(*old_category) : PyValue()}});
-        item.new_values = make_py_object({{"categories", PyValue::array({PyValue(name)})}, {"category", name}});
+        item.old_values = to_py(old_values);
+        item.new_values = to_py(CategoryValues{{name}, name});
     });
 
     // One transaction: a failure must not leave notes without their links.
@@ -245,15 +278,11 @@ Task<PyValue> batch_move_notes(AppState& state, std::int64_t user_id, std::strin
     co_await write_notes(state, found, body);
 
     const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
-    const PyValue payload = make_py_object({{"category", name}});
+    const PyValue payload = to_py(MovePayload{name});
     auto op = co_await record_batch_operation(state, user_id, "move", summary, payload, items);
-    using StampRow = std::tuple<std::int64_t, std::optional<WallTime>>;
-    auto stamps = co_await state.pool.fetch_all<StampRow>(
+    auto stamps = co_await state.pool.fetch_all<NoteStampOut>(
         "SELECT id, updated_at FROM notes WHERE id IN " + in_list(found.size()), id_params(found));
-    PyValue updated = PyValue::array();
-    for (auto& [id, at] : stamps)
-        updated.push(make_py_object({{"id", id}, {"updated_at", at ? PyValue(format_datetime(*at)) : PyValue()}}));
-    co_return make_py_object({{"operation_id", id_or_null(op)}, {"updated", std::move(updated)}});
+    co_return BatchMoveOut{op, std::move(stamps)};
 }
 
 }  // namespace pagelark::services

@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "services/batch/batch_journal.hpp"
@@ -28,13 +30,39 @@ PAGELARK_DEFAULTED(BatchArchiveIn, archived)
 // Longest category name a note can be moved to (the column's size).
 inline constexpr std::size_t kMoveCategoryMaxChars = 64;
 
-// Each answer is a generic JSON value whose objects have sorted keys.
-Task<PyValue> batch_archive_notes(AppState& state, std::int64_t user_id, BatchArchiveIn in);
-Task<PyValue> batch_delete_notes(AppState& state, std::int64_t user_id, std::vector<std::int64_t> ids);
+// The answers, written with sorted keys (answer_json); operation_id is null
+// when nothing was journalled.
+struct BatchDeleteOut {
+    std::string message;
+    std::optional<std::int64_t> operation_id;
+};
+PAGELARK_RECORD(BatchDeleteOut, message, operation_id)
+
+// The notes a batch changed as they are now.
+struct BatchNotesOut {
+    std::vector<db::NoteOut> items;
+    std::optional<std::int64_t> operation_id;
+};
+PAGELARK_RECORD(BatchNotesOut, items, operation_id)
+
+struct NoteStampOut {
+    std::int64_t id = 0;
+    std::optional<WallTime> updated_at;
+};
+PAGELARK_RECORD(NoteStampOut, id, updated_at)
+
+struct BatchMoveOut {
+    std::optional<std::int64_t> operation_id;
+    std::vector<NoteStampOut> updated;
+};
+PAGELARK_RECORD(BatchMoveOut, operation_id, updated)
+
+Task<BatchNotesOut> batch_archive_notes(AppState& state, CallerId caller, BatchArchiveIn in);
+Task<BatchDeleteOut> batch_delete_notes(AppState& state, CallerId caller, std::vector<std::int64_t> ids);
 // `category` as the query gave it (trimmed here).
-Task<PyValue> batch_move_notes(AppState& state, std::int64_t user_id, std::string_view category,
-                               std::vector<std::int64_t> ids);
-Task<PyValue> batch_pin_notes(AppState& state, std::int64_t user_id, std::vector<std::int64_t> ids);
+Task<BatchMoveOut> batch_move_notes(AppState& state, CallerId caller, std::string_view category,
+                                    std::vector<std::int64_t> ids);
+Task<BatchNotesOut> batch_pin_notes(AppState& state, CallerId caller, std::vector<std::int64_t> ids);
 
 // ---- the frame, shared by the batch actions
 
@@ -42,11 +70,13 @@ Task<PyValue> batch_pin_notes(AppState& state, std::int64_t user_id, std::vector
 std::vector<std::int64_t> cap_batch_ids(std::vector<std::int64_t> ids);
 
 // The caller's live notes among the ids (columns as NoteRow reads them).
-Task<std::vector<db::NoteRow>> load_batch_notes(AppState& state, std::int64_t user_id,
+Task<std::vector<db::NoteRow>> load_batch_notes(AppState& state, CallerId caller,
                                                 const std::vector<std::int64_t>& ids);
 
 // The notes of these ids whoever owns them (none of them trashed-filtered),
-// as generic NoteOut values with their categories, in the database's order.
+// with their categories, in the database's order.
+Task<std::vector<db::NoteOut>> reread_notes(AppState& state, const std::vector<std::int64_t>& ids);
+// The same as generic values (keys sorted), for answers that are value trees.
 Task<PyValue> reread_notes_json(AppState& state, const std::vector<std::int64_t>& ids);
 
 inline std::int64_t batch_row_id(const db::NoteRow& row) { return row.id; }

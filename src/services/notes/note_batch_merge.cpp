@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
@@ -20,6 +21,18 @@ namespace pagelark::services {
 namespace {
 
 constexpr std::string_view kNothingToMerge = "没有找到要合并的笔记";
+
+// What the journal keeps of a source before and after its move to the trash.
+struct LiveValues {
+    bool deleted = false;
+};
+PAGELARK_RECORD(LiveValues, deleted)
+
+struct TrashedValues {
+    bool deleted = true;
+    std::string deleted_at;
+};
+PAGELARK_RECORD(TrashedValues, deleted, deleted_at)
 
 
 db::Params id_params(const std::vector<std::int64_t>& ids) {
@@ -59,8 +72,8 @@ Task<bool> trash_source(db::Transaction& tx, std::int64_t user_id, std::int64_t 
     }
     if (moved) {
         item.status = "success";
-        item.old_values = make_py_object({{"deleted", false}});
-        item.new_values = make_py_object({{"deleted", true}, {"deleted_at", stamp_text}});
+        item.old_values = to_py(LiveValues{false});
+        item.new_values = to_py(TrashedValues{true, stamp_text});
     } else {
         // Undo whatever the failed statement left; throws when the
         // transaction itself is gone, which fails the whole merge.
@@ -89,7 +102,8 @@ std::vector<std::int64_t> merge_kept_ids(const std::vector<std::int64_t>& ids) {
     return kept;
 }
 
-Task<PyValue> batch_merge_notes(AppState& state, std::int64_t user_id, const std::vector<std::int64_t>& ids) {
+Task<BatchMergeOut> batch_merge_notes(AppState& state, CallerId caller, const std::vector<std::int64_t>& ids) {
+    const std::int64_t user_id = caller.value;
     auto kept = merge_kept_ids(ids);
     if (kept.empty()) throw not_found(kNothingToMerge);
     auto sources = co_await state.pool.fetch_all<db::NoteRow>(
@@ -157,13 +171,13 @@ Task<PyValue> batch_merge_notes(AppState& state, std::int64_t user_id, const std
     };
     co_await write_notes(state, source_ids, body);
     for (auto id : trashed) forget_note_rooms(*state.collab_hub, id);
-    co_await update_note_word_count(state, content, user_id, new_id);
+    co_await update_note_word_count(state, content, UserId{user_id}, NoteId{new_id});
 
     auto row = co_await state.pool.fetch_one<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1",
         new_id, user_id);
-    auto out = co_await note_out_with_categories(state, row);
-    co_return make_py_object({{"note", db::note_out_to_py_value(out)}, {"operation_id", op_id}});
+    auto note = co_await note_out_with_categories(state, row);
+    co_return BatchMergeOut{std::move(note), op_id};
 }
 
 }  // namespace pagelark::services

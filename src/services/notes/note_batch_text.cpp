@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/record.hpp"
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -26,7 +27,30 @@ namespace pagelark::services {
 namespace {
 
 
-PyValue id_or_null(const std::optional<std::int64_t>& id) { return id ? PyValue(*id) : PyValue(); }
+// What the journal keeps of a note before and after, and of the request.
+struct TitleValues {
+    std::string title;
+};
+PAGELARK_RECORD(TitleValues, title)
+
+struct TagsValues {
+    std::string tags;
+};
+PAGELARK_RECORD(TagsValues, tags)
+
+struct ReplacePayload {
+    bool case_sensitive = false;
+    std::string find;
+    bool in_title = true;
+    std::string replace_with;
+};
+PAGELARK_RECORD(ReplacePayload, case_sensitive, find, in_title, replace_with)
+
+struct TagPayload {
+    std::vector<std::string> add;
+    std::vector<std::string> remove;
+};
+PAGELARK_RECORD(TagPayload, add, remove)
 
 std::string_view strip_leading_hashes(std::string_view s) {
     while (!s.empty() && s.front() == '#') s.remove_prefix(1);
@@ -61,16 +85,14 @@ LiteralReplace LiteralMatcher::replace_all(std::string_view text, std::string_vi
 
 // ---------------------------------------------------------------- replace
 
-Task<PyValue> batch_replace_notes(AppState& state, std::int64_t user_id, BatchReplaceIn in) {
-    auto empty = [] {
-        return make_py_object({{"operation_id", PyValue()}, {"replaced", 0}, {"updated", PyValue::array()}});
-    };
-    if (in.find.empty() || in.note_ids.empty()) co_return empty();
+Task<BatchReplaceOut> batch_replace_notes(AppState& state, CallerId caller, BatchReplaceIn in) {
+    const std::int64_t user_id = caller.value;
+    if (in.find.empty() || in.note_ids.empty()) co_return BatchReplaceOut{};
     auto ids = cap_batch_ids(std::move(in.note_ids));
     LiteralMatcher matcher(in.find, in.case_sensitive);
     if (!matcher.ok()) throw bad_request("无效的查找表达式");
 
-    auto rows = co_await load_batch_notes(state, user_id, ids);
+    auto rows = co_await load_batch_notes(state, caller, ids);
     const auto read = rows_by_id(rows);
 
     std::vector<BatchItemResult> items;
@@ -125,36 +147,27 @@ Task<PyValue> batch_replace_notes(AppState& state, std::int64_t user_id, BatchRe
         };
         std::vector<std::int64_t> one{id};
         co_await write_notes(state, std::move(one), write);
-        co_await update_note_word_count(state, next_content, user_id, id);
+        co_await update_note_word_count(state, next_content, UserId{user_id}, NoteId{id});
         push_saved_note_to_rooms(*state.collab_hub, id, next_content);
         replaced += static_cast<std::int64_t>(new_content.count + title_count);
         changed.push_back(id);
         item.title = new_title;
         item.status = "success";
-        item.old_values = make_py_object({{"title", row.title}});
-        item.new_values = make_py_object({{"title", new_title}});
+        item.old_values = to_py(TitleValues{row.title});
+        item.new_values = to_py(TitleValues{new_title});
         items.push_back(std::move(item));
     }
 
     const std::string summary = "查找替换「" + in.find + "」→「" + in.replace_with + "」";
-    const PyValue payload = make_py_object({{"case_sensitive", in.case_sensitive},
-                                            {"find", in.find},
-                                            {"in_title", in.in_title},
-                                            {"replace_with", in.replace_with}});
+    const PyValue payload = to_py(ReplacePayload{in.case_sensitive, in.find, in.in_title, in.replace_with});
     auto op = co_await record_batch_operation(state, user_id, "replace", summary, payload, items);
-    if (changed.empty()) co_return empty();
+    if (changed.empty()) co_return BatchReplaceOut{};
 
-    auto updated = co_await reread_notes_json(state, changed);
+    auto updated = co_await reread_notes(state, changed);
     // Co-editors learn of the new text as after a save.
-    for (const auto& note : updated.as_arr()) {
-        boost::json::object event;
-        const PyValue* at = note.find("updated_at");
-        event["rev"] = at && at->is_str() ? at->as_str() : std::string();
-        event["source"] = "server";
-        event["type"] = "note_updated";
-        broadcast_note_event(*state.collab_hub, note.find("id")->as_int(), std::move(event));
-    }
-    co_return make_py_object({{"operation_id", id_or_null(op)}, {"replaced", replaced}, {"updated", std::move(updated)}});
+    for (const auto& note : updated)
+        broadcast_note_event(*state.collab_hub, note.id, note_updated_event(note.updated_at.value_or("")));
+    co_return BatchReplaceOut{op, replaced, std::move(updated)};
 }
 
 // ---------------------------------------------------------------- tag
@@ -189,21 +202,16 @@ std::string join_tags(const std::vector<std::string>& tags) {
     return out;
 }
 
-PyValue string_array(const std::vector<std::string>& v) {
-    PyValue out = PyValue::array();
-    for (const auto& s : v) out.push(s);
-    return out;
-}
 
 }  // namespace
 
-Task<PyValue> batch_tag_notes(AppState& state, std::int64_t user_id, BatchTagIn in) {
-    auto empty = [] { return make_py_object({{"items", PyValue::array()}, {"operation_id", PyValue()}}); };
+Task<BatchNotesOut> batch_tag_notes(AppState& state, CallerId caller, BatchTagIn in) {
+    const std::int64_t user_id = caller.value;
     auto to_add = normalize_tag_inputs(in.add);
     auto to_remove = normalize_tag_inputs(in.remove);
-    if (in.note_ids.empty() || (to_add.empty() && to_remove.empty())) co_return empty();
+    if (in.note_ids.empty() || (to_add.empty() && to_remove.empty())) co_return BatchNotesOut{};
     auto ids = cap_batch_ids(std::move(in.note_ids));
-    auto rows = co_await load_batch_notes(state, user_id, ids);
+    auto rows = co_await load_batch_notes(state, caller, ids);
     const auto read = rows_by_id(rows);
     std::unordered_set<std::string> removal;
     for (const auto& t : to_remove) removal.insert(unicode_lower(t));
@@ -240,16 +248,16 @@ Task<PyValue> batch_tag_notes(AppState& state, std::int64_t user_id, BatchTagIn 
                             db::detail::make_params(joined, id));
         rewritten.push_back(id);
         item.status = "success";
-        item.old_values = make_py_object({{"tags", old}});
-        item.new_values = make_py_object({{"tags", joined}});
+        item.old_values = to_py(TagsValues{old});
+        item.new_values = to_py(TagsValues{joined});
         items.push_back(std::move(item));
     }
     const std::string summary = "批量编辑 " + std::to_string(ids.size()) + " 篇笔记标签";
-    const PyValue payload = make_py_object({{"add", string_array(to_add)}, {"remove", string_array(to_remove)}});
+    const PyValue payload = to_py(TagPayload{to_add, to_remove});
     auto op = co_await record_batch_operation(state, user_id, "tag", summary, payload, items);
-    if (rewritten.empty()) co_return empty();
-    auto notes = co_await reread_notes_json(state, rewritten);
-    co_return make_py_object({{"items", std::move(notes)}, {"operation_id", id_or_null(op)}});
+    if (rewritten.empty()) co_return BatchNotesOut{};
+    auto notes = co_await reread_notes(state, rewritten);
+    co_return BatchNotesOut{std::move(notes), op};
 }
 
 }  // namespace pagelark::services

@@ -7,9 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
+#include "db/models.hpp"
+#include "services/notes/note_batch.hpp"
 
 namespace pagelark {
 struct AppState;
@@ -41,11 +44,17 @@ PAGELARK_DEFAULTED(BatchTagIn, add, remove)
 // Longest content a note may hold, in characters.
 inline constexpr std::size_t kNoteContentMaxChars = 300'000;
 
-// {"operation_id", "replaced", "updated"}; 400 "无效的查找表达式" when the
-// search text cannot be matched.
-Task<PyValue> batch_replace_notes(AppState& state, std::int64_t user_id, BatchReplaceIn in);
-// {"items", "operation_id"}.
-Task<PyValue> batch_tag_notes(AppState& state, std::int64_t user_id, BatchTagIn in);
+// Written with sorted keys (answer_json), as the other batch answers.
+struct BatchReplaceOut {
+    std::optional<std::int64_t> operation_id;
+    std::int64_t replaced = 0;
+    std::vector<db::NoteOut> updated;
+};
+PAGELARK_RECORD(BatchReplaceOut, operation_id, replaced, updated)
+
+// 400 "无效的查找表达式" when the search text cannot be matched.
+Task<BatchReplaceOut> batch_replace_notes(AppState& state, CallerId caller, BatchReplaceIn in);
+Task<BatchNotesOut> batch_tag_notes(AppState& state, CallerId caller, BatchTagIn in);
 
 // Single tags from the given texts: split, leading "#" removed, 1 to 50
 // characters, first of each lower-case form kept.

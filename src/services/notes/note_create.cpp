@@ -27,7 +27,8 @@ std::string cut_chars(std::string_view text, std::size_t max_chars) {
     return std::string(text.substr(0, i));
 }
 
-Task<db::NoteOut> create_note(AppState& state, std::int64_t user_id, NoteCreateIn in) {
+Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in) {
+    const std::int64_t user_id = caller.value;
     if (in.title.empty() || chars(in.title) > 200) throw unprocessable("标题长度需在 1~200 字符之间");
     std::string content = in.content.value_or("");
     if (chars(content) > 300000) throw unprocessable("正文超过 300000 字上限");
@@ -71,11 +72,11 @@ Task<db::NoteOut> create_note(AppState& state, std::int64_t user_id, NoteCreateI
         user_id, in.title, content, names.front(), in.tags.value_or(""), in.is_pinned.value_or(false), importance,
         icon, properties, in.source_url, read_status, origin, in.client_ref);
     auto note_id = static_cast<std::int64_t>(r.last_insert_id);
-    co_await set_note_categories(state, names, user_id, note_id);
-    co_await update_note_word_count(state, content, user_id, note_id);
+    co_await set_note_categories(state, names, UserId{user_id}, NoteId{note_id});
+    co_await update_note_word_count(state, content, UserId{user_id}, NoteId{note_id});
     if (origin == "share" && in.source_url && !utf8::trim(*in.source_url).empty())
-        spawn_source_enrichment(state, note_id, user_id, *in.source_url);
-    auto row = co_await fetch_owned_note(state, user_id, note_id);
+        spawn_source_enrichment(state, NoteId{note_id}, caller, *in.source_url);
+    auto row = co_await fetch_owned_note(state, caller, NoteId{note_id});
     co_return co_await note_out_with_categories(state, row);
 }
 

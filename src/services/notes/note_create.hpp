@@ -9,6 +9,7 @@
 
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "core/typed_body.hpp"
 #include "db/models.hpp"
@@ -29,7 +30,7 @@ PAGELARK_DERIVED_RECORD(NoteCreateIn, NoteBodyIn<std::string>, properties, sourc
 
 // The new note (or, for a repeated non-empty client_ref, the earlier one,
 // trashed or not); answered with 201. Throws AppError.
-Task<db::NoteOut> create_note(AppState& state, std::int64_t user_id, NoteCreateIn in);
+Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in);
 
 // The first max_chars characters of a text.
 std::string cut_chars(std::string_view text, std::size_t max_chars);
@@ -37,6 +38,6 @@ std::string cut_chars(std::string_view text, std::size_t max_chars);
 // Queues the enrichment of a saved collected note (its cover, or a video
 // card); returns at once. Lives with the collection inbox
 // (services/categories/enrichment.cpp).
-void spawn_source_enrichment(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string_view source_url);
+void spawn_source_enrichment(AppState& state, NoteId note, CallerId caller, std::string_view source_url);
 
 }  // namespace pagelark::services

@@ -31,9 +31,6 @@ struct GraphCategoryRow {
 };
 PAGELARK_RECORD(GraphCategoryRow, id, name, color, parent_id, kind, config)
 
-PyValue edge(std::int64_t source, std::int64_t target) {
-    return PyValue::object().append("source", PyValue(source)).append("target", PyValue(target));
-}
 
 struct PairHash {
     std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const noexcept {
@@ -106,8 +103,8 @@ std::string backlink_snippet(std::string_view content, std::size_t line) {
     return out;
 }
 
-Task<PyValue> build_note_graph(AppState& state, std::int64_t user_id) {
-    auto owners = co_await note_owner_ids(state, user_id);
+Task<NoteGraph> build_note_graph(AppState& state, CallerId caller) {
+    auto owners = co_await note_owner_ids(state, caller);
     const std::string in_owners = "user_id IN (" + db::placeholders(owners.size()) + ")";
 
     auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::optional<std::string>,
@@ -135,7 +132,7 @@ Task<PyValue> build_note_graph(AppState& state, std::int64_t user_id) {
     }
 
     auto categories = co_await state.pool.fetch_all<GraphCategoryRow>(
-        "SELECT id, name, color, parent_id, kind, config FROM categories WHERE user_id = ?", user_id);
+        "SELECT id, name, color, parent_id, kind, config FROM categories WHERE user_id = ?", caller.value);
     std::unordered_set<std::int64_t> category_ids;
     for (const auto& c : categories) category_ids.insert(c.id);
 
@@ -148,19 +145,14 @@ Task<PyValue> build_note_graph(AppState& state, std::int64_t user_id) {
 
     // The text scans can be long: run them off the I/O threads.
     auto job = [&]() {
-        PyValue nodes = PyValue::array();
-        PyValue edges = PyValue::array();
+        NoteGraph graph;
+        auto& nodes = graph.nodes;
+        auto edge = [&graph](std::int64_t source, std::int64_t target) { graph.edges.push_back({source, target}); };
         for (const auto& c : categories) {
             if (c.name == kTemplateCategory) continue;
-            nodes.push(PyValue::object()
-                           .append("category", c.name)
-                           .append("color", c.color ? *c.color : std::string(kDefaultCategoryColor))
-                           .append("id", PyValue(-c.id))
-                           .append("importance", PyValue(0))
-                           .append("is_pinned", PyValue(false))
-                           .append("title", c.name)
-                           .append("type", "folder"));
-            if (c.parent_id && category_ids.contains(*c.parent_id)) edges.push(edge(-*c.parent_id, -c.id));
+            nodes.push_back({c.name, c.color ? *c.color : std::string(kDefaultCategoryColor), -c.id, 0, false, c.name,
+                             "folder"});
+            if (c.parent_id && category_ids.contains(*c.parent_id)) edge(-*c.parent_id, -c.id);
         }
         std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> linked;
         for (const auto& n : notes) {
@@ -172,16 +164,10 @@ Task<PyValue> build_note_graph(AppState& state, std::int64_t user_id) {
             } else {
                 category = n.category ? *n.category : std::string(kDefaultCategory);
             }
-            nodes.push(PyValue::object()
-                           .append("category", std::move(category))
-                           .append("color", std::move(color))
-                           .append("id", PyValue(n.id))
-                           .append("importance", PyValue(n.importance))
-                           .append("is_pinned", PyValue(n.is_pinned))
-                           .append("title", n.title.empty() ? std::string("无标题") : n.title)
-                           .append("type", "note"));
+            nodes.push_back({std::move(category), std::move(color), n.id, n.importance, n.is_pinned,
+                             n.title.empty() ? std::string("无标题") : n.title, "note"});
             for (const auto& link : n.categories)
-                if (category_ids.contains(link.category_id)) edges.push(edge(-link.category_id, n.id));
+                if (category_ids.contains(link.category_id)) edge(-link.category_id, n.id);
             auto it = contents.find(n.id);
             if (it == contents.end()) continue;
             std::string text = strip_code(it->second);
@@ -189,7 +175,7 @@ Task<PyValue> build_note_graph(AppState& state, std::int64_t user_id) {
             auto link_to = [&](std::int64_t target) {
                 if (!targets.insert(target).second) return;
                 linked.insert({n.id, target});
-                edges.push(edge(n.id, target));
+                edge(n.id, target);
             };
             for (const auto& m : find_note_urls(text)) {
                 auto target = note_url_target(text, m);
@@ -228,18 +214,18 @@ Task<PyValue> build_note_graph(AppState& state, std::int64_t user_id) {
                     if (fa == canvas.end() || tb == canvas.end()) continue;
                     std::int64_t a = fa->second, b = tb->second;
                     if (a == b || !note_ids.contains(a) || !note_ids.contains(b)) continue;
-                    if (linked.insert({a, b}).second) edges.push(edge(a, b));
+                    if (linked.insert({a, b}).second) edge(a, b);
                 }
             }
         }
-        return PyValue::object().append("edges", std::move(edges)).append("nodes", std::move(nodes));
+        return graph;
     };
     co_return co_await state.runtime.blocking(job);
 }
 
-Task<PyValue> list_backlinks(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    db::NoteRow target = co_await fetch_owned_note(state, user_id, note_id);
-    auto owners = co_await note_owner_ids(state, user_id);
+Task<BacklinkList> list_backlinks(AppState& state, CallerId caller, NoteId note) {
+    db::NoteRow target = co_await fetch_owned_note(state, caller, note);
+    auto owners = co_await note_owner_ids(state, caller);
     const std::string id_ref = "note://" + std::to_string(target.id);
     db::Params params{target.id};
     params.insert(params.end(), owners.begin(), owners.end());
@@ -252,7 +238,7 @@ Task<PyValue> list_backlinks(AppState& state, std::int64_t user_id, std::int64_t
         std::move(params));
 
     auto job = [&]() {
-        PyValue items = PyValue::array();
+        BacklinkList out;
         for (const auto& row : rows) {
             std::string_view content = row.content ? std::string_view(*row.content) : std::string_view();
             auto spans = code_spans(content);
@@ -285,16 +271,10 @@ Task<PyValue> list_backlinks(AppState& state, std::int64_t user_id, std::int64_t
                 continue;
             }
             auto line = static_cast<std::size_t>(std::count(content.begin(), content.begin() + start, '\n'));
-            auto updated = db::format_opt_datetime(row.updated_at);
-            items.push(PyValue::object()
-                           .append("id", PyValue(row.id))
-                           .append("line", PyValue(line))
-                           .append("ref", std::move(ref))
-                           .append("snippet", backlink_snippet(content, line))
-                           .append("title", row.title)
-                           .append("updated_at", updated ? PyValue(*updated) : PyValue()));
+            out.items.push_back({row.id, static_cast<std::int64_t>(line), std::move(ref), backlink_snippet(content, line),
+                                 row.title, db::format_opt_datetime(row.updated_at)});
         }
-        return PyValue::object().append("items", std::move(items));
+        return out;
     };
     co_return co_await state.runtime.blocking(job);
 }

@@ -187,16 +187,17 @@ std::optional<NoteCursor> decode_note_cursor(std::string_view text) {
     return c;
 }
 
-Task<std::vector<std::int64_t>> note_owner_ids(AppState& state, std::int64_t user_id) {
-    std::vector<std::int64_t> owners{user_id};
+Task<std::vector<std::int64_t>> note_owner_ids(AppState& state, CallerId caller) {
+    std::vector<std::int64_t> owners{caller.value};
     auto demo = co_await demo_user_id(state);
-    if (demo && *demo != user_id) owners.push_back(*demo);
+    if (demo && *demo != caller.value) owners.push_back(*demo);
     co_return owners;
 }
 
-Task<NoteListStatement> build_note_list_statement(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
+Task<NoteListStatement> build_note_list_statement(AppState& state, CallerId caller, const NoteListQuery& in) {
+    const std::int64_t user_id = caller.value;
     NoteListStatement st;
-    st.owners = co_await note_owner_ids(state, user_id);
+    st.owners = co_await note_owner_ids(state, caller);
     // The conditions after the owner's, the same for every owner.
     SqlBuilder f;
     if (!in.archived) f.push(" AND archived_at IS NULL");
@@ -291,8 +292,8 @@ struct NotePage {
     bool paged = false;  // {"items","next_cursor"} rather than a bare array
 };
 
-Task<NotePage> load_note_page(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
-    NoteListStatement st = co_await build_note_list_statement(state, user_id, in);
+Task<NotePage> load_note_page(AppState& state, CallerId caller, const NoteListQuery& in) {
+    NoteListStatement st = co_await build_note_list_statement(state, caller, in);
     auto rows = co_await state.pool.fetch_all<db::NoteRow>(st.query.sql, std::move(st.query.params));
     NotePage page;
     page.paged = in.limit || in.cursor;
@@ -321,7 +322,7 @@ Task<NotePage> load_note_page(AppState& state, std::int64_t user_id, const NoteL
     if (!demo) {
         // The demonstration account itself sees its notes as public too.
         auto d = co_await demo_user_id(state);
-        if (d && *d == user_id) demo = d;
+        if (d && *d == caller.value) demo = d;
     }
     page.items.reserve(rows.size());
     for (auto& row : rows) {
@@ -338,8 +339,8 @@ Task<NotePage> load_note_page(AppState& state, std::int64_t user_id, const NoteL
 
 }  // namespace
 
-Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
-    NotePage page = co_await load_note_page(state, user_id, in);
+Task<PyValue> list_notes_query(AppState& state, CallerId caller, const NoteListQuery& in) {
+    NotePage page = co_await load_note_page(state, caller, in);
     PyValue items = PyValue::array();
     items.as_arr().reserve(page.items.size());
     for (const auto& out : page.items) items.push(db::note_out_to_py_value(out));
@@ -348,8 +349,8 @@ Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const Note
     co_return PyValue::object().append("items", std::move(items)).append("next_cursor", std::move(next_cursor));
 }
 
-Task<std::vector<http::TextBlock>> list_notes_blocks(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
-    NotePage page = co_await load_note_page(state, user_id, in);
+Task<std::vector<http::TextBlock>> list_notes_blocks(AppState& state, CallerId caller, const NoteListQuery& in) {
+    NotePage page = co_await load_note_page(state, caller, in);
     http::JsonBlockWriter out;
     if (page.paged) out.literal("{\"items\":[");
     else out.literal("[");
@@ -370,12 +371,9 @@ Task<std::vector<http::TextBlock>> list_notes_blocks(AppState& state, std::int64
     co_return std::move(out).finish();
 }
 
-Task<std::string> list_notes_json(AppState& state, std::int64_t user_id, const NoteListQuery& in) {
-    co_return http::TextBlocks(co_await list_notes_blocks(state, user_id, in)).joined();
-}
 
-Task<PyValue> notes_version_fingerprint(AppState& state, std::int64_t user_id) {
-    auto owners = co_await note_owner_ids(state, user_id);
+Task<NotesFingerprint> notes_version_fingerprint(AppState& state, CallerId caller) {
+    auto owners = co_await note_owner_ids(state, caller);
     db::Params params(owners.begin(), owners.end());
     auto [count, latest, id_sum] = co_await state.pool.fetch_one<std::tuple<std::int64_t, db::OptTime, std::int64_t>>(
         "SELECT COUNT(id), MAX(updated_at), CAST(COALESCE(SUM(id), 0) AS SIGNED) FROM notes WHERE user_id IN (" +
@@ -384,7 +382,7 @@ Task<PyValue> notes_version_fingerprint(AppState& state, std::int64_t user_id) {
     auto cats = co_await state.pool.fetch_all<FingerprintCategoryRow>(
         "SELECT id, name, parent_id, color, is_pinned, sort_order, icon, cover_url, description, kind, "
         "COALESCE(LENGTH(config), 0) AS config_len FROM categories WHERE user_id = ? ORDER BY id ASC",
-        user_id);
+        caller.value);
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
@@ -420,7 +418,7 @@ Task<PyValue> notes_version_fingerprint(AppState& state, std::int64_t user_id) {
     for (unsigned i = 0; i < 8 && i < len; ++i) hex += fmt::format("{:02x}", md[i]);
     std::string version = fmt::format("{}:{}:{}:{}", count, latest ? format_datetime(*latest) : std::string("-"),
                                       id_sum, hex);
-    co_return PyValue::object().append("version", std::move(version));
+    co_return NotesFingerprint{std::move(version)};
 }
 
 }  // namespace pagelark::services

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "db/models.hpp"
@@ -45,7 +47,7 @@ std::string encode_note_cursor(const db::NoteRow& row);
 std::optional<NoteCursor> decode_note_cursor(std::string_view text);
 
 // The caller, then the demonstration account when it exists and differs.
-Task<std::vector<std::int64_t>> note_owner_ids(AppState& state, std::int64_t user_id);
+Task<std::vector<std::int64_t>> note_owner_ids(AppState& state, CallerId caller);
 
 // The listing statement as it is run (exposed for the benchmark and plan
 // checks); page_size is set when the query pages with a limit.
@@ -54,16 +56,18 @@ struct NoteListStatement {
     std::optional<std::int64_t> page_size;
     std::vector<std::int64_t> owners;
 };
-Task<NoteListStatement> build_note_list_statement(AppState& state, std::int64_t user_id, const NoteListQuery& q);
+Task<NoteListStatement> build_note_list_statement(AppState& state, CallerId caller, const NoteListQuery& q);
 
 // The answer of GET /api/notes: an array, or {"items","next_cursor"} when paging.
-Task<PyValue> list_notes_query(AppState& state, std::int64_t user_id, const NoteListQuery& q);
+Task<PyValue> list_notes_query(AppState& state, CallerId caller, const NoteListQuery& q);
 // The same answer as its compact JSON text, written straight from the notes
-// into blocks of bounded size (http/text_blocks.hpp), and as one string.
-Task<std::vector<http::TextBlock>> list_notes_blocks(AppState& state, std::int64_t user_id, const NoteListQuery& q);
-Task<std::string> list_notes_json(AppState& state, std::int64_t user_id, const NoteListQuery& q);
+// into blocks of bounded size (http/text_blocks.hpp).
+Task<std::vector<http::TextBlock>> list_notes_blocks(AppState& state, CallerId caller, const NoteListQuery& q);
 
-// {"version": "count:latest:idsum:categoryhash"}.
-Task<PyValue> notes_version_fingerprint(AppState& state, std::int64_t user_id);
+struct NotesFingerprint {
+    std::string version;  // "count:latest:idsum:categoryhash"
+};
+PAGELARK_RECORD(NotesFingerprint, version)
+Task<NotesFingerprint> notes_version_fingerprint(AppState& state, CallerId caller);
 
 }  // namespace pagelark::services

@@ -28,20 +28,22 @@ const std::string& note_by_id_sql() {
 
 }  // namespace
 
-Task<db::NoteRow> fetch_owned_note(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    auto row = co_await state.pool.fetch_optional<db::NoteRow>(note_by_owner_sql(), note_id, user_id);
+Task<db::NoteRow> fetch_owned_note(AppState& state, CallerId caller, NoteId note) {
+    auto row = co_await state.pool.fetch_optional<db::NoteRow>(note_by_owner_sql(), note.value, caller.value);
     if (!row) throw not_found("笔记未找到");
     co_return std::move(*row);
 }
 
-Task<db::NoteRow> fetch_note_by_id(AppState& state, std::int64_t note_id) {
-    auto row = co_await state.pool.fetch_optional<db::NoteRow>(note_by_id_sql(), note_id);
+Task<db::NoteRow> fetch_note_by_id(AppState& state, NoteId note) {
+    auto row = co_await state.pool.fetch_optional<db::NoteRow>(note_by_id_sql(), note.value);
     if (!row) throw not_found("笔记未找到");
     co_return std::move(*row);
 }
 
-Task<db::NoteRow> toggle_note_pin(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    co_await fetch_owned_note(state, user_id, note_id);
+Task<db::NoteRow> toggle_note_pin(AppState& state, CallerId caller, NoteId note) {
+    co_await fetch_owned_note(state, caller, note);
+    const std::int64_t note_id = note.value;
+    const std::int64_t user_id = caller.value;
     std::optional<db::NoteRow> flipped;
     NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
         auto row = co_await tx.fetch_optional<db::NoteRow>(note_by_owner_sql(), note_id, user_id);
@@ -99,7 +101,8 @@ std::string category_color_for(std::string_view name) {
     return random_category_color();
 }
 
-Task<std::int64_t> ensure_category_by_name(db::Executor& db, std::int64_t user_id, std::string_view name) {
+Task<std::int64_t> ensure_category_by_name(db::Executor& db, UserId owner, std::string_view name) {
+    const std::int64_t user_id = owner.value;
     static constexpr std::string_view select = "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1";
     if (auto id = co_await db.fetch_optional<std::int64_t>(select, user_id, name)) co_return *id;
     co_await db.execute(
@@ -112,20 +115,21 @@ Task<std::int64_t> ensure_category_by_name(db::Executor& db, std::int64_t user_i
         "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", user_id, name);
 }
 
-Task<std::int64_t> ensure_category_by_name(AppState& state, std::int64_t user_id, std::string_view name) {
-    co_return co_await ensure_category_by_name(state.pool, user_id, name);
+Task<std::int64_t> ensure_category_by_name(AppState& state, UserId owner, std::string_view name) {
+    co_return co_await ensure_category_by_name(state.pool, owner, name);
 }
 
 namespace {
-Task<void> replace_note_categories(db::Executor& db, const std::vector<std::string>& names, std::int64_t user_id,
-                                   std::int64_t note_id, bool keep_going) {
+Task<void> replace_note_categories(db::Executor& db, const std::vector<std::string>& names, UserId owner,
+                                   NoteId note, bool keep_going) {
+    const std::int64_t note_id = note.value;
     co_await db.execute("DELETE FROM note_categories WHERE note_id = ?", note_id);
     std::set<std::string, std::less<>> seen;
     for (const auto& raw : names) {
         std::string_view name = utf8::trim(raw);
         if (name.empty() || seen.contains(name)) continue;
         seen.emplace(name);
-        auto category_id = co_await ensure_category_by_name(db, user_id, name);
+        auto category_id = co_await ensure_category_by_name(db, owner, name);
         if (!keep_going) {
             co_await db.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
                                 category_id);
@@ -141,14 +145,12 @@ Task<void> replace_note_categories(db::Executor& db, const std::vector<std::stri
 }
 }  // namespace
 
-Task<void> set_note_categories(AppState& state, const std::vector<std::string>& names, std::int64_t user_id,
-                               std::int64_t note_id) {
-    co_await replace_note_categories(state.pool, names, user_id, note_id, true);
+Task<void> set_note_categories(AppState& state, const std::vector<std::string>& names, UserId owner, NoteId note) {
+    co_await replace_note_categories(state.pool, names, owner, note, true);
 }
 
-Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, std::int64_t user_id,
-                               std::int64_t note_id) {
-    co_await replace_note_categories(tx, names, user_id, note_id, false);
+Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, UserId owner, NoteId note) {
+    co_await replace_note_categories(tx, names, owner, note, false);
 }
 
 db::NoteOut build_note_out(const db::NoteRow& row, const NoteCategoryMap& categories, bool is_public) {

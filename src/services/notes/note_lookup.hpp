@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
@@ -35,9 +36,9 @@ PAGELARK_RECORD(NoteTextRow, id, title, content, updated_at)
 inline constexpr std::string_view kDefaultCategory = "默认分类";
 inline constexpr std::string_view kDefaultCategoryColor = "#6c757d";
 
-// NotFound "笔记未找到" unless the live note exists (and, for the first, is the user's).
-Task<db::NoteRow> fetch_owned_note(AppState& state, std::int64_t user_id, std::int64_t note_id);
-Task<db::NoteRow> fetch_note_by_id(AppState& state, std::int64_t note_id);
+// NotFound "笔记未找到" unless the live note exists (and, for the first, is the caller's).
+Task<db::NoteRow> fetch_owned_note(AppState& state, CallerId caller, NoteId note);
+Task<db::NoteRow> fetch_note_by_id(AppState& state, NoteId note);
 
 using NoteCategoryLinks = std::unordered_map<std::int64_t, std::vector<LinkedCategory>>;
 using NoteCategoryMap = std::unordered_map<std::int64_t, std::vector<db::NoteCategoryRef>>;
@@ -51,18 +52,16 @@ Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vect
 
 // Flips the pin of the caller's live note (NotFound as fetch_owned_note) and
 // gives the note as it is now.
-Task<db::NoteRow> toggle_note_pin(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<db::NoteRow> toggle_note_pin(AppState& state, CallerId caller, NoteId note);
 
 // Replaces the note's links by the trimmed, de-duplicated names (blank ones
 // skipped), creating missing categories. On the pool a failed link leaves the
 // others standing; in a transaction it fails the call (and the transaction).
-Task<void> set_note_categories(AppState& state, const std::vector<std::string>& names, std::int64_t user_id,
-                               std::int64_t note_id);
-Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, std::int64_t user_id,
-                               std::int64_t note_id);
-// The id of the user's category of that exact name, created when missing.
-Task<std::int64_t> ensure_category_by_name(AppState& state, std::int64_t user_id, std::string_view name);
-Task<std::int64_t> ensure_category_by_name(db::Executor& db, std::int64_t user_id, std::string_view name);
+Task<void> set_note_categories(AppState& state, const std::vector<std::string>& names, UserId owner, NoteId note);
+Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, UserId owner, NoteId note);
+// The id of the owner's category of that exact name, created when missing.
+Task<std::int64_t> ensure_category_by_name(AppState& state, UserId owner, std::string_view name);
+Task<std::int64_t> ensure_category_by_name(db::Executor& db, UserId owner, std::string_view name);
 // The colour a new category of that name gets.
 std::string category_color_for(std::string_view name);
 

@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -119,9 +120,9 @@ Task<db::NoteOut> copy_demo_note(AppState& state, std::int64_t user_id, const db
         "VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?, '', '', '', '', 0, NOW(), NOW())",
         std::move(params));
     auto new_id = static_cast<std::int64_t>(r.last_insert_id);
-    co_await set_note_categories(state, names, user_id, new_id);
-    co_await update_note_word_count(state, content, user_id, new_id);
-    auto row = co_await fetch_owned_note(state, user_id, new_id);
+    co_await set_note_categories(state, names, UserId{user_id}, NoteId{new_id});
+    co_await update_note_word_count(state, content, UserId{user_id}, NoteId{new_id});
+    auto row = co_await fetch_owned_note(state, CallerId{user_id}, NoteId{new_id});
     co_return co_await note_out_with_categories(state, row);
 }
 
@@ -138,8 +139,12 @@ std::string note_updated_rev(const std::optional<WallTime>& updated_at) {
     return updated_at ? format_datetime(*updated_at) : std::string();
 }
 
-Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpdateIn& in, std::int64_t owner_id,
-                                 bool is_owner) {
+boost::json::object note_updated_event(std::string rev) {
+    return to_json(NoteUpdatedEvent{std::move(rev)}).as_object();
+}
+
+Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpdateIn& in, UserId owner, bool is_owner) {
+    const std::int64_t owner_id = owner.value;
     const PyValue* new_properties = is_owner && in.properties ? &*in.properties : nullptr;
     check_ebook_content_edit(row, in.content, new_properties);
 
@@ -211,7 +216,7 @@ Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpd
             "icon = ?, is_locked = ?, properties = ?, read_status = ?, process_status = ?, archived_at = ?, "
             "collect_folder = ?, updated_at = NOW() WHERE id = ?",
             std::move(params));
-        if (names) co_await set_note_categories(tx, *names, owner_id, r.id);
+        if (names) co_await set_note_categories(tx, *names, UserId{owner_id}, NoteId{r.id});
         auto written = co_await tx.fetch_optional<db::NoteRow>(saved_sql, r.id);
         if (!written) throw not_found("笔记未找到");
         saved = std::move(*written);
@@ -223,18 +228,16 @@ Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpd
 
     if (!old_title.empty() && saved.title != old_title)
         co_await rewrite_links_to_title(state, owner_id, saved.id, old_title, saved.title);
-    if (in.content) co_await update_note_word_count(state, *in.content, owner_id, saved.id);
+    if (in.content) co_await update_note_word_count(state, *in.content, UserId{owner_id}, NoteId{saved.id});
 
     push_saved_note_to_rooms(*state.collab_hub, saved.id, saved.content.value_or(""));
-    boost::json::object event;
-    event["rev"] = note_updated_rev(saved.updated_at);
-    event["source"] = "server";
-    event["type"] = "note_updated";
-    broadcast_note_event(*state.collab_hub, saved.id, std::move(event));
+    broadcast_note_event(*state.collab_hub, saved.id, note_updated_event(note_updated_rev(saved.updated_at)));
     co_return build_note_out(saved, categories, false);
 }
 
-Task<db::NoteOut> validate_note_edit(AppState& state, std::int64_t user_id, std::int64_t note_id, NoteUpdateIn in) {
+Task<db::NoteOut> validate_note_edit(AppState& state, CallerId caller, NoteId note, NoteUpdateIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     if (in.title && (in.title->empty() || chars(*in.title) > 200)) throw unprocessable("标题长度需在 1~200 字符之间");
     if (in.content && chars(*in.content) > 300000) throw unprocessable("正文超过 300000 字上限");
     if (in.tags && chars(*in.tags) > 255) throw unprocessable("tags 不能超过 255 字符");
@@ -244,7 +247,7 @@ Task<db::NoteOut> validate_note_edit(AppState& state, std::int64_t user_id, std:
     if (auto demo_id = co_await demo_user_id(state); demo_id && *demo_id != user_id) {
         std::optional<db::NoteRow> demo;
         try {
-            demo = co_await fetch_owned_note(state, *demo_id, note_id);
+            demo = co_await fetch_owned_note(state, CallerId{*demo_id}, NoteId{note_id});
         } catch (const AppError&) {
             demo.reset();
         }
@@ -254,21 +257,21 @@ Task<db::NoteOut> validate_note_edit(AppState& state, std::int64_t user_id, std:
                 " FROM notes WHERE user_id = ? AND source_note_id = ? AND deleted_at IS NULL ORDER BY updated_at "
                 "DESC LIMIT 1";
             auto copy = co_await state.pool.fetch_optional<db::NoteRow>(copy_sql, user_id, demo->id);
-            if (copy) co_return co_await save_note_body(state, std::move(*copy), in, user_id, true);
+            if (copy) co_return co_await save_note_body(state, std::move(*copy), in, UserId{user_id}, true);
             co_return co_await copy_demo_note(state, user_id, *demo, in);
         }
     }
 
     std::optional<db::NoteRow> own;
     try {
-        own = co_await fetch_owned_note(state, user_id, note_id);
+        own = co_await fetch_owned_note(state, caller, note);
     } catch (const AppError& e) {
         if (e.kind() != ErrorKind::NotFound) throw;
     }
-    if (own) co_return co_await save_note_body(state, std::move(*own), in, user_id, true);
-    auto access = co_await check_note_access(state, user_id, note_id, "edit");
-    auto row = co_await fetch_note_by_id(state, note_id);
-    co_return co_await save_note_body(state, std::move(row), in, access.owner_id, false);
+    if (own) co_return co_await save_note_body(state, std::move(*own), in, UserId{user_id}, true);
+    auto access = co_await check_note_access(state, caller, note, "edit");
+    auto row = co_await fetch_note_by_id(state, note);
+    co_return co_await save_note_body(state, std::move(row), in, UserId{access.owner_id}, false);
 }
 
 }  // namespace pagelark::services

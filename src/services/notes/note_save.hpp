@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
@@ -35,17 +38,24 @@ inline constexpr std::size_t kCategoryNameMaxChars = 64;
 
 // PUT /api/notes/{id}: the saved note (for another user's save of a
 // demonstration note, that user's copy). Throws AppError.
-Task<db::NoteOut> validate_note_edit(AppState& state, std::int64_t user_id, std::int64_t note_id, NoteUpdateIn in);
+Task<db::NoteOut> validate_note_edit(AppState& state, CallerId caller, NoteId note, NoteUpdateIn in);
 
-// Applies the body to the loaded row. `owner_id` books word counts and
+// Applies the body to the loaded row. `owner` books word counts and
 // wiki-link rewriting; collaborators change title, content and tags only.
-Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpdateIn& in, std::int64_t owner_id,
-                                 bool is_owner);
+Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpdateIn& in, UserId owner, bool is_owner);
 
 // Rewrites "[[old]]" and "[[old|" links to the new title (byte exact).
 std::string rewrite_wiki_links(std::string_view content, std::string_view old_title, std::string_view new_title);
 
-// The note-updated event sent to a note's room after a save.
+// The note-updated event sent to a note's room after a save; its rev is the
+// note's update time as note_updated_rev writes it.
+struct NoteUpdatedEvent {
+    std::string rev;
+    std::string source = "server";
+    std::string type = "note_updated";
+};
+PAGELARK_RECORD(NoteUpdatedEvent, rev, source, type)
 std::string note_updated_rev(const std::optional<WallTime>& updated_at);
+boost::json::object note_updated_event(std::string rev);
 
 }  // namespace pagelark::services

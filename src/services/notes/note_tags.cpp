@@ -57,8 +57,8 @@ std::vector<std::string> parse_tag_list(std::string_view text) {
     return out;
 }
 
-Task<PyValue> list_note_tags_query(AppState& state, std::int64_t user_id, const std::optional<std::string>& q) {
-    auto owners = co_await note_owner_ids(state, user_id);
+Task<NoteTagList> list_note_tags_query(AppState& state, CallerId caller, const std::optional<std::string>& q) {
+    auto owners = co_await note_owner_ids(state, caller);
     std::string sql =
         "SELECT tags FROM notes WHERE deleted_at IS NULL AND tags IS NOT NULL AND tags != '' AND user_id IN (" +
         db::placeholders(owners.size()) + ")";
@@ -78,16 +78,10 @@ Task<PyValue> list_note_tags_query(AppState& state, std::int64_t user_id, const 
         if (a.second != b.second) return a.second > b.second;
         return a.first < b.first;
     });
-    PyValue items = PyValue::array();
-    for (auto& [name, count] : kept) {
-        // Sized up front: g++ 12 -O3 misreads growing it here as an overflow.
-        PyValue::Object item;
-        item.reserve(2);
-        item.emplace_back("count", PyValue(count));
-        item.emplace_back("name", std::move(name));
-        items.push(PyValue(std::move(item)));
-    }
-    co_return PyValue::object().append("items", std::move(items));
+    NoteTagList out;
+    out.items.reserve(kept.size());
+    for (auto& [name, count] : kept) out.items.push_back({count, std::move(name)});
+    co_return out;
 }
 
 }  // namespace pagelark::services

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "state_fwd.hpp"
 
@@ -17,8 +19,19 @@ namespace pagelark::services {
 // repeats are dropped; nothing else changes.
 std::vector<std::string> parse_tag_list(std::string_view text);
 
-// {"items":[{"count":n,"name":tag},...]}: most used first, then by bytes;
-// `q` (trimmed, ASCII lower-cased) keeps the tags that contain it.
-Task<PyValue> list_note_tags_query(AppState& state, std::int64_t user_id, const std::optional<std::string>& q);
+struct NoteTagCount {
+    std::int64_t count = 0;
+    std::string name;
+};
+PAGELARK_RECORD(NoteTagCount, count, name)
+
+struct NoteTagList {
+    std::vector<NoteTagCount> items;
+};
+PAGELARK_RECORD(NoteTagList, items)
+
+// Most used first, then by bytes; `q` (trimmed, ASCII lower-cased) keeps the
+// tags that contain it.
+Task<NoteTagList> list_note_tags_query(AppState& state, CallerId caller, const std::optional<std::string>& q);
 
 }  // namespace pagelark::services

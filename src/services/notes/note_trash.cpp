@@ -25,15 +25,20 @@ db::Params id_params(const std::vector<std::int64_t>& ids) {
 
 }  // namespace
 
-Task<bool> move_note_to_trash(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<bool> move_note_to_trash(AppState& state, CallerId caller, NoteId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     auto r = co_await write_note(
         state, note_id,
         "UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NULL",
         db::detail::make_params(note_id, user_id));
-    co_return r.rows_affected != 0;
+    if (r.rows_affected == 0) co_return false;
+    forget_note_rooms(*state.collab_hub, note_id);
+    co_return true;
 }
 
-Task<std::vector<db::NoteOut>> list_trashed_notes(AppState& state, std::int64_t user_id) {
+Task<std::vector<db::NoteOut>> list_trashed_notes(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) +
             " FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL ORDER BY deleted_at DESC",
@@ -49,13 +54,15 @@ Task<std::vector<db::NoteOut>> list_trashed_notes(AppState& state, std::int64_t 
     co_return out;
 }
 
-Task<db::NoteOut> restore_note_from_trash(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<db::NoteOut> restore_note_from_trash(AppState& state, CallerId caller, NoteId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     auto r = co_await write_note(
         state, note_id,
         "UPDATE notes SET deleted_at = NULL, updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL",
         db::detail::make_params(note_id, user_id));
     if (r.rows_affected == 0) throw not_found(kNotInTrash);
-    auto row = co_await fetch_owned_note(state, user_id, note_id);
+    auto row = co_await fetch_owned_note(state, caller, note);
     co_return co_await note_out_with_categories(state, row);
 }
 
@@ -87,7 +94,9 @@ Task<void> purge_note_rows(db::Executor& tx, const std::vector<std::int64_t>& no
     }
 }
 
-Task<void> purge_note_from_trash(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<void> purge_note_from_trash(AppState& state, CallerId caller, NoteId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     auto tx = co_await state.pool.begin();
     auto found = co_await tx.fetch_optional<std::int64_t>(
         "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL LIMIT 1 FOR UPDATE", note_id, user_id);
@@ -102,7 +111,8 @@ Task<void> purge_note_from_trash(AppState& state, std::int64_t user_id, std::int
     forget_note_rooms(*state.collab_hub, note_id);
 }
 
-Task<std::uint64_t> empty_user_trash(AppState& state, std::int64_t user_id) {
+Task<std::uint64_t> empty_user_trash(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto tx = co_await state.pool.begin();
     // Locked, so a note trashed meanwhile waits and the final delete removes
     // exactly the notes whose rows were cleaned up.

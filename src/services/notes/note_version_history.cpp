@@ -45,50 +45,40 @@ Task<NoteVersionRow> fetch_version(AppState& state, std::int64_t note_id, std::i
     co_return NoteVersionRow{id, nid, uid, std::move(title), std::move(content), std::move(reason), created};
 }
 
-PyValue time_or_null(const std::optional<WallTime>& t) {
-    if (!t) return PyValue();
-    return PyValue(format_datetime(*t));
-}
-
 std::string shown_reason(const std::string& reason) { return reason.empty() ? std::string("edit") : reason; }
 
 }  // namespace
 
-Task<PyValue> list_note_version_summaries(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    co_await check_note_access(state, user_id, note_id, "view");
+Task<NoteVersionList> list_note_version_summaries(AppState& state, CallerId caller, NoteId note) {
+    const std::int64_t note_id = note.value;
+    co_await check_note_access(state, caller, note, "view");
     using Summary = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::optional<WallTime>>;
     auto rows = co_await state.pool.fetch_all<Summary>(
         "SELECT id, title, reason, CAST(CHAR_LENGTH(COALESCE(content, '')) AS SIGNED), created_at "
         "FROM note_versions WHERE note_id = ? ORDER BY id DESC",
         note_id);
-    PyValue items = PyValue::array();
-    for (auto& [id, title, reason, size, created] : rows) {
-        items.push(make_py_object({{"content_size", size},
-                                   {"created_at", time_or_null(created)},
-                                   {"id", id},
-                                   {"reason", shown_reason(reason)},
-                                   {"title", std::move(title)}}));
-    }
-    co_return make_py_object({{"items", std::move(items)}});
+    NoteVersionList out;
+    out.items.reserve(rows.size());
+    for (auto& [id, title, reason, size, created] : rows)
+        out.items.push_back({size, created, id, shown_reason(reason), std::move(title)});
+    co_return out;
 }
 
-Task<PyValue> read_note_version(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                std::int64_t version_id) {
-    co_await check_note_access(state, user_id, note_id, "view");
+Task<NoteVersionOut> read_note_version(AppState& state, CallerId caller, NoteId note, VersionId version) {
+    const std::int64_t note_id = note.value;
+    const std::int64_t version_id = version.value;
+    co_await check_note_access(state, caller, note, "view");
     auto v = co_await fetch_version(state, note_id, version_id);
     auto size = static_cast<std::int64_t>(utf8::char_count(v.content));
-    co_return make_py_object({{"content", std::move(v.content)},
-                              {"content_size", size},
-                              {"created_at", time_or_null(v.created_at)},
-                              {"id", v.id},
-                              {"reason", shown_reason(v.reason)},
-                              {"title", std::move(v.title)}});
+    co_return NoteVersionOut{std::move(v.content), size, v.created_at, v.id, shown_reason(v.reason), std::move(v.title)};
 }
 
-Task<db::NoteOut> restore_version_into_note(AppState& state, std::int64_t user_id, std::int64_t note_id,
-                                            std::int64_t version_id) {
-    co_await check_note_access(state, user_id, note_id, "edit");
-    auto note = co_await fetch_note_by_id(state, note_id);
+Task<db::NoteOut> restore_version_into_note(AppState& state, CallerId caller, NoteId note_ref,
+                                            VersionId version_ref) {
+    const std::int64_t note_id = note_ref.value;
+    const std::int64_t version_id = version_ref.value;
+    co_await check_note_access(state, caller, note_ref, "edit");
+    auto note = co_await fetch_note_by_id(state, note_ref);
     auto version = co_await fetch_version(state, note_id, version_id);
     check_ebook_content_edit(note, version.content, nullptr);
 
@@ -108,17 +98,13 @@ Task<db::NoteOut> restore_version_into_note(AppState& state, std::int64_t user_i
         // A restore rewrites the text like a save: the counts and the open
         // co-editing rooms must follow it.
         std::int64_t owner_id = note.user_id.value_or(0);
-        co_await update_note_word_count(state, version.content, owner_id, note_id);
+        co_await update_note_word_count(state, version.content, UserId{owner_id}, NoteId{note_id});
         const db::NoteRow& saved = *written;
         push_saved_note_to_rooms(*state.collab_hub, note_id, saved.content.value_or(""));
-        boost::json::object event;
-        event["rev"] = note_updated_rev(saved.updated_at);
-        event["source"] = "server";
-        event["type"] = "note_updated";
-        broadcast_note_event(*state.collab_hub, note_id, std::move(event));
+        broadcast_note_event(*state.collab_hub, note_id, note_updated_event(note_updated_rev(saved.updated_at)));
         co_return co_await note_out_with_categories(state, saved);
     }
-    auto fresh = co_await fetch_note_by_id(state, note_id);
+    auto fresh = co_await fetch_note_by_id(state, note_ref);
     co_return co_await note_out_with_categories(state, fresh);
 }
 

@@ -32,10 +32,6 @@ struct Source {
     std::optional<std::vector<std::string_view>> paragraphs;
 };
 
-PyValue opt_time(const db::OptTime& t) {
-    auto s = db::format_opt_datetime(t);
-    return s ? PyValue(*s) : PyValue();
-}
 
 bool contains(const std::u32string& hay, const std::u32string& needle) {
     if (needle.size() > hay.size()) return false;
@@ -43,7 +39,7 @@ bool contains(const std::u32string& hay, const std::u32string& needle) {
     return it != hay.end();
 }
 
-PyValue classify(Source& src, const std::string& quote) {
+QuoteCheckResult classify(Source& src, const std::string& quote) {
     const NoteTextRow& row = *src.row;
     std::u32string q = strip_all_whitespace(quote);
     const std::string content = row.content.value_or(std::string());
@@ -51,10 +47,11 @@ PyValue classify(Source& src, const std::string& quote) {
         if (!src.stripped) src.stripped = strip_all_whitespace(content);
     }
     if (q.empty() || contains(*src.stripped, q)) {
-        return PyValue::object()
-            .append("status", "ok")
-            .append("title", row.title)
-            .append("updated_at", opt_time(row.updated_at));
+        QuoteCheckResult ok;
+        ok.status = "ok";
+        ok.title = row.title;
+        ok.updated_at = row.updated_at;
+        return ok;
     }
     if (!src.paragraphs) {
         std::vector<std::string_view> kept;
@@ -83,12 +80,13 @@ PyValue classify(Source& src, const std::string& quote) {
     }
     bool changed = best_text && best >= kChangedThreshold;
     double rounded = std::round(best * 1000.0) / 1000.0;
-    return PyValue::object()
-        .append("new_text", changed ? PyValue(std::string(*best_text)) : PyValue())
-        .append("similarity", PyValue(rounded))
-        .append("status", changed ? "changed" : "lost")
-        .append("title", row.title)
-        .append("updated_at", opt_time(row.updated_at));
+    QuoteCheckResult out;
+    out.new_text = changed ? std::optional<std::string>(*best_text) : std::nullopt;
+    out.similarity = rounded;
+    out.status = changed ? "changed" : "lost";
+    out.title = row.title;
+    out.updated_at = row.updated_at;
+    return out;
 }
 
 }  // namespace
@@ -155,7 +153,8 @@ double sequence_ratio(const CharIndex& ix) {
     return 2.0 * static_cast<double>(matched) / static_cast<double>(A + B);
 }
 
-Task<PyValue> check_quotes(AppState& state, std::int64_t user_id, QuoteCheckIn in) {
+Task<QuoteCheckOut> check_quotes(AppState& state, CallerId caller, QuoteCheckIn in) {
+    const std::int64_t user_id = caller.value;
     if (in.items.empty() || in.items.size() > kMaxItems) throw unprocessable("items 需包含 1~50 个条目");
     for (const auto& item : in.items)
         if (utf8::char_count(item.text) > kMaxQuoteChars) throw unprocessable("引用文本不能超过 20000 字符");
@@ -179,16 +178,19 @@ Task<PyValue> check_quotes(AppState& state, std::int64_t user_id, QuoteCheckIn i
     auto job = [rows = std::move(rows), items = std::move(in.items)]() mutable {
         std::unordered_map<std::int64_t, Source> sources;
         for (const auto& row : rows) sources[row.id].row = &row;
-        PyValue results = PyValue::array();
+        QuoteCheckOut out;
+        out.items.reserve(items.size());
         for (const auto& item : items) {
             auto it = item.id > 0 ? sources.find(item.id) : sources.end();
             if (it == sources.end()) {
-                results.push(PyValue::object().append("status", "missing"));
+                QuoteCheckResult missing;
+                missing.status = "missing";
+                out.items.push_back(std::move(missing));
                 continue;
             }
-            results.push(classify(it->second, item.text));
+            out.items.push_back(classify(it->second, item.text));
         }
-        return PyValue::object().append("items", std::move(results));
+        return out;
     };
     co_return co_await state.runtime.blocking(std::move(job));
 }

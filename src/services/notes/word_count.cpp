@@ -62,14 +62,17 @@ Task<void> store_word_count(AppState& state, db::Executor& ex, std::int32_t word
 
 }  // namespace
 
-Task<void> update_note_word_count(AppState& state, std::string_view content, std::int64_t user_id,
-                                  std::int64_t note_id) {
+Task<void> update_note_word_count(AppState& state, std::string_view content, UserId owner, NoteId note) {
+    const std::int64_t user_id = owner.value;
+    const std::int64_t note_id = note.value;
     std::int32_t words = co_await count_content_words(state, content);
     co_await store_word_count(state, state.pool, words, user_id, note_id, true);
 }
 
-Task<void> update_note_word_count(AppState& state, db::Executor& ex, std::string_view content, std::int64_t user_id,
-                                  std::int64_t note_id) {
+Task<void> update_note_word_count(AppState& state, db::Executor& ex, std::string_view content, UserId owner,
+                                  NoteId note) {
+    const std::int64_t user_id = owner.value;
+    const std::int64_t note_id = note.value;
     std::int32_t words = co_await count_content_words(state, content);
     co_await store_word_count(state, ex, words, user_id, note_id, false);
 }

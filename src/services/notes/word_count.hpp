@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
 #include "state_fwd.hpp"
@@ -11,10 +12,9 @@ namespace pagelark::services {
 
 // Recounts the content, stores the note's count and adds the difference to
 // the owner's total of the current +08:00 day. Never fails.
-Task<void> update_note_word_count(AppState& state, std::string_view content, std::int64_t user_id,
-                                  std::int64_t note_id);
+Task<void> update_note_word_count(AppState& state, std::string_view content, UserId owner, NoteId note);
 // The same on a caller's transaction; a database error is passed on.
-Task<void> update_note_word_count(AppState& state, db::Executor& ex, std::string_view content, std::int64_t user_id,
-                                  std::int64_t note_id);
+Task<void> update_note_word_count(AppState& state, db::Executor& ex, std::string_view content, UserId owner,
+                                  NoteId note);
 
 }  // namespace pagelark::services

@@ -330,7 +330,7 @@ Task<QuestionExportOut> export_question_to_note(AppState& state, CallerId caller
     note.content = question_markdown(*locked, steps, title);
     note.tags = std::string("疑问");
     note.icon = std::string("❓");
-    auto created = co_await create_note(state, user_id, std::move(note));
+    auto created = co_await create_note(state, CallerId{user_id}, std::move(note));
     co_await tx.execute("UPDATE reading_questions SET export_note_id = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
                         created.id, question_id, user_id);
     co_await tx.commit();

@@ -96,10 +96,10 @@ std::string topic_item_author(const std::optional<std::string>& properties) {
     return std::string(utf8::trim(text));
 }
 
-Task<TopicRow> find_user_topic(AppState& state, std::int64_t topic_id, std::int64_t user_id) {
+Task<TopicRow> find_user_topic(AppState& state, CallerId caller, TopicId topic) {
     auto row = co_await state.pool.fetch_optional<TopicRow>(
         "SELECT id, title, description, created_at, updated_at FROM quote_topics WHERE id = ? AND user_id = ? LIMIT 1",
-        topic_id, user_id);
+        topic.value, caller.value);
     if (!row) throw not_found("主题不存在");
     co_return std::move(*row);
 }
@@ -127,9 +127,8 @@ Task<TopicOut> create_quote_topic(AppState& state, CallerId caller, TopicCreateI
 }
 
 Task<TopicDetail> get_quote_topic(AppState& state, CallerId caller, PathId path_topic) {
-    const std::int64_t user_id = caller.value;
     const std::int64_t topic_id = path_topic.value;
-    auto topic = co_await find_user_topic(state, topic_id, user_id);
+    auto topic = co_await find_user_topic(state, caller, TopicId{topic_id});
     auto items = co_await state.pool.fetch_all<TopicItemRow>(
         item_select("i.topic_id = ? AND n.deleted_at IS NULL ORDER BY i.position ASC, i.id ASC"), topic_id);
     TopicDetail out;
@@ -156,7 +155,7 @@ Task<TopicOut> update_quote_topic(AppState& state, CallerId caller, PathId path_
     auto title = normalize_topic_title(in.title);
     std::optional<std::string> description;
     if (in.description) description = trim_to_optional(*in.description);
-    auto topic = co_await find_user_topic(state, topic_id, user_id);
+    auto topic = co_await find_user_topic(state, caller, TopicId{topic_id});
     if (title && *title == topic.title) title.reset();
     if (description && topic.description && *description == *topic.description) description.reset();
     if (title && description) {
@@ -265,7 +264,7 @@ Task<void> reorder_quote_topic_items(AppState& state, CallerId caller, PathId to
     co_await tx.commit();
 }
 
-Task<void> delete_quote_topic_item(AppState& state, CallerId caller, PathId topic, PathId path_item) {
+Task<void> delete_quote_topic_item(AppState& state, CallerId caller, TopicId topic, TopicItemId path_item) {
     const std::int64_t user_id = caller.value;
     const std::int64_t topic_id = topic.value;
     const std::int64_t item_id = path_item.value;
@@ -327,12 +326,10 @@ Task<TopicRelationRow> create_quote_topic_relation(AppState& state, CallerId cal
     co_return std::move(*row);
 }
 
-Task<void> delete_quote_topic_relation(AppState& state, CallerId caller, PathId topic,
-                                       PathId relation) {
-    const std::int64_t user_id = caller.value;
+Task<void> delete_quote_topic_relation(AppState& state, CallerId caller, TopicId topic, TopicRelationId relation) {
     const std::int64_t topic_id = topic.value;
     const std::int64_t relation_id = relation.value;
-    co_await find_user_topic(state, topic_id, user_id);
+    co_await find_user_topic(state, caller, TopicId{topic_id});
     auto found = co_await state.pool.fetch_optional<std::int64_t>(
         "SELECT id FROM quote_topic_relations WHERE id = ? AND topic_id = ? LIMIT 1", relation_id, topic_id);
     if (!found) throw not_found("关系不存在");

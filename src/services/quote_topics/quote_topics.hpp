@@ -18,6 +18,9 @@
 
 namespace pagelark::services {
 
+// A link between two items of a topic.
+using TopicRelationId = IdOf<struct TopicRelationKind>;
+
 struct TopicRow {
     std::int64_t id = 0;
     std::string title;
@@ -124,7 +127,8 @@ std::optional<std::string> normalize_topic_title(const std::optional<std::string
 // The "ebook"."author" member of a note's properties text, trimmed; "" when none.
 std::string topic_item_author(const std::optional<std::string>& properties);
 
-Task<TopicRow> find_user_topic(AppState& state, std::int64_t topic_id, std::int64_t user_id);
+// NotFound "主题不存在" unless the topic is the caller's.
+Task<TopicRow> find_user_topic(AppState& state, CallerId caller, TopicId topic);
 
 Task<std::vector<TopicOut>> list_quote_topics(AppState& state, CallerId caller);
 Task<TopicOut> create_quote_topic(AppState& state, CallerId caller, TopicCreateIn in);
@@ -135,10 +139,9 @@ Task<void> delete_quote_topic(AppState& state, CallerId caller, PathId topic);
 Task<std::vector<std::int64_t>> find_topics_by_comment(AppState& state, CallerId caller, PathId comment);
 Task<TopicItemOut> add_quote_topic_item(AppState& state, CallerId caller, PathId topic, ItemAddIn in);
 Task<void> reorder_quote_topic_items(AppState& state, CallerId caller, PathId topic, ItemsOrderIn in);
-Task<void> delete_quote_topic_item(AppState& state, CallerId caller, PathId topic, PathId item);
+Task<void> delete_quote_topic_item(AppState& state, CallerId caller, TopicId topic, TopicItemId item);
 Task<TopicRelationRow> create_quote_topic_relation(AppState& state, CallerId caller, PathId topic,
                                                    RelationCreateIn in);
-Task<void> delete_quote_topic_relation(AppState& state, CallerId caller, PathId topic,
-                                       PathId relation);
+Task<void> delete_quote_topic_relation(AppState& state, CallerId caller, TopicId topic, TopicRelationId relation);
 
 }  // namespace pagelark::services

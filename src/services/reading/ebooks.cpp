@@ -117,7 +117,7 @@ Task<db::NoteOut> create_book_note(AppState& state, std::int64_t user_id, const 
                                    {"size", PyValue(static_cast<std::int64_t>(form.size))},
                                    {"version", PyValue(std::int64_t{1})}});
     in.properties = make_py_object({{"ebook", std::move(book)}});
-    auto note = co_await create_note(state, user_id, std::move(in));
+    auto note = co_await create_note(state, CallerId{user_id}, std::move(in));
 
     std::string server_ref = uuid4_hex();
     bj::object obj;

@@ -198,7 +198,7 @@ Task<FlowchartShareState> get_flowchart_share(AppState& state, CallerId caller, 
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     check_choice(query.doc_id, query.index, nullptr);
-    auto access = co_await check_note_access(state, user_id, note_id, "view");
+    auto access = co_await check_note_access(state, CallerId{user_id}, NoteId{note_id}, "view");
     if (!access.is_owner) co_return share_state(std::nullopt, false);
     auto key = flowchart_doc_key(query.doc_id, query.index.value_or(0));
     co_return share_state(co_await find_flowchart_share_for_doc(state, note_id, user_id, key), true);

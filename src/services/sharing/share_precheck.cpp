@@ -409,7 +409,7 @@ Task<SanitizedCopy> sanitize_copy_note(AppState& state, CallerId caller, PathId 
         user_id, title, content, category, note.tags.value_or(std::string()), now_cst(state.clock),
         now_cst(state.clock));
     auto new_id = static_cast<std::int64_t>(inserted.last_insert_id);
-    auto category_id = co_await ensure_category_by_name(state, user_id, category);
+    auto category_id = co_await ensure_category_by_name(state, UserId{user_id}, category);
     co_await state.pool.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
     co_return SanitizedCopy{new_id, std::move(title), std::move(category)};
 }

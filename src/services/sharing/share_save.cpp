@@ -141,7 +141,7 @@ Task<std::int64_t> save_shared_note(AppState& state, std::int64_t user_id, std::
     std::int64_t note_id = 0;
     std::exception_ptr failure;
     try {
-        auto category_id = co_await ensure_category_by_name(state, user_id, "默认分类");
+        auto category_id = co_await ensure_category_by_name(state, UserId{user_id}, "默认分类");
         auto tx = co_await state.pool.begin();
         auto inserted = co_await tx.execute(
             "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
@@ -165,7 +165,7 @@ Task<std::int64_t> save_shared_note(AppState& state, std::int64_t user_id, std::
         co_await state.runtime.blocking(std::move(cleanup));
         std::rethrow_exception(failure);
     }
-    co_await update_note_word_count(state, copied.content, user_id, note_id);
+    co_await update_note_word_count(state, copied.content, UserId{user_id}, NoteId{note_id});
     // The note is saved: a failed re-read only skips the milestones.
     std::optional<NoteShareRow> fresh;
     try {

@@ -26,7 +26,8 @@ SnippetOut snippet_out(const SnippetRow& r) {
     return SnippetOut{r.id, r.title, r.content, r.language, r.tags, r.favorite != 0, r.created_at, r.updated_at};
 }
 
-Task<SnippetList> list_snippets(AppState& state, std::int64_t user_id, SnippetListQuery query) {
+Task<SnippetList> list_snippets(AppState& state, CallerId caller, SnippetListQuery query) {
+    const std::int64_t user_id = caller.value;
     std::string where = "WHERE user_id = ?";
     db::Params params{db::Param(user_id)};
     if (!query.q.empty()) {
@@ -54,14 +55,15 @@ Task<SnippetList> list_snippets(AppState& state, std::int64_t user_id, SnippetLi
     co_return out;
 }
 
-Task<SnippetRow> fetch_snippet_row(db::Executor& db, std::int64_t user_id, std::int64_t snippet_id) {
+Task<SnippetRow> fetch_snippet_row(db::Executor& db, CallerId caller, PathId snippet) {
     auto row = co_await db.fetch_optional<SnippetRow>(std::string(kColumns) + "WHERE id = ? AND user_id = ? LIMIT 1",
-                                                      snippet_id, user_id);
+                                                      snippet.value, caller.value);
     if (!row) throw not_found("片段不存在");
     co_return std::move(*row);
 }
 
-Task<SnippetRow> create_snippet(AppState& state, std::int64_t user_id, SnippetCreate in) {
+Task<SnippetRow> create_snippet(AppState& state, CallerId caller, SnippetCreate in) {
+    const std::int64_t user_id = caller.value;
     // The user's row lock keeps concurrent creates within the cap.
     auto tx = co_await state.pool.begin();
     co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
@@ -77,13 +79,13 @@ Task<SnippetRow> create_snippet(AppState& state, std::int64_t user_id, SnippetCr
         user_id, std::string(utf8::take_chars(title, 120)), in.content, cut_or_null(in.language, 32),
         cut_or_null(in.tags, 200));
     co_await tx.commit();
-    co_return co_await fetch_snippet_row(state.pool, user_id, static_cast<std::int64_t>(r.last_insert_id));
+    co_return co_await fetch_snippet_row(state.pool, caller, PathId{static_cast<std::int64_t>(r.last_insert_id)});
 }
 
 Task<SnippetRow> update_snippet(AppState& state, CallerId caller, PathId path_snippet, SnippetUpdate in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t snippet_id = path_snippet.value;
-    auto row = co_await fetch_snippet_row(state.pool, user_id, snippet_id);
+    auto row = co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});
     if (in.title) {
         std::string_view t = utf8::take_chars(utf8::trim(*in.title), 120);
         if (!t.empty()) row.title = std::string(t);
@@ -99,24 +101,24 @@ Task<SnippetRow> update_snippet(AppState& state, CallerId caller, PathId path_sn
         "UPDATE snippets SET title = ?, content = ?, language = ?, tags = ?, favorite = ?, updated_at = NOW() WHERE id = "
         "? AND user_id = ?",
         row.title, row.content, row.language, row.tags, row.favorite, snippet_id, user_id);
-    co_return co_await fetch_snippet_row(state.pool, user_id, snippet_id);
+    co_return co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});
 }
 
 Task<void> delete_snippet(AppState& state, CallerId caller, PathId snippet) {
     const std::int64_t user_id = caller.value;
     const std::int64_t snippet_id = snippet.value;
-    co_await fetch_snippet_row(state.pool, user_id, snippet_id);
+    co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});
     co_await state.pool.execute("DELETE FROM snippets WHERE id = ? AND user_id = ?", snippet_id, user_id);
 }
 
 Task<SnippetRow> toggle_snippet_favorite(AppState& state, CallerId caller, PathId snippet) {
     const std::int64_t user_id = caller.value;
     const std::int64_t snippet_id = snippet.value;
-    auto row = co_await fetch_snippet_row(state.pool, user_id, snippet_id);
+    auto row = co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});
     std::int32_t mark = row.favorite == 0 ? 1 : 0;
     co_await state.pool.execute("UPDATE snippets SET favorite = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
                                 mark, snippet_id, user_id);
-    co_return co_await fetch_snippet_row(state.pool, user_id, snippet_id);
+    co_return co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});
 }
 
 }  // namespace pagelark::services

@@ -56,16 +56,16 @@ struct SnippetListQuery {
     std::int64_t limit = 1000;
 };
 // Written with sorted keys (to_json).
-Task<SnippetList> list_snippets(AppState& state, std::int64_t user_id, SnippetListQuery query);
+Task<SnippetList> list_snippets(AppState& state, CallerId caller, SnippetListQuery query);
 
-// NotFound "片段不存在" unless the snippet is the user's.
-Task<SnippetRow> fetch_snippet_row(db::Executor& db, std::int64_t user_id, std::int64_t snippet_id);
+// NotFound "片段不存在" unless the snippet is the caller's.
+Task<SnippetRow> fetch_snippet_row(db::Executor& db, CallerId caller, PathId snippet);
 
 struct SnippetCreate {
     std::string title, content;
     std::optional<std::string> language, tags;
 };
-Task<SnippetRow> create_snippet(AppState& state, std::int64_t user_id, SnippetCreate in);
+Task<SnippetRow> create_snippet(AppState& state, CallerId caller, SnippetCreate in);
 
 struct SnippetUpdate {
     std::optional<std::string> title, content, language, tags;

@@ -99,9 +99,9 @@ Task<PyValue> execute_merge(AppState& state, std::int64_t user_id, const MergeEx
     NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
         new_id =
             co_await insert_derived_note(tx, user_id, title, merged.doc.text, category, tags, importance, properties);
-        auto category_id = co_await ensure_category_by_name(tx, user_id, category);
+        auto category_id = co_await ensure_category_by_name(tx, UserId{user_id}, category);
         co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
-        co_await update_note_word_count(state, tx, merged.doc.text, user_id, new_id);
+        co_await update_note_word_count(state, tx, merged.doc.text, UserId{user_id}, NoteId{new_id});
         archived = 0;
         if (archive) {
             for (auto id : in.note_ids) {
@@ -115,7 +115,7 @@ Task<PyValue> execute_merge(AppState& state, std::int64_t user_id, const MergeEx
     co_await write_notes(state, std::move(note_ids), write);
 
     std::vector<db::NoteRow> created;
-    created.push_back(co_await fetch_owned_note(state, user_id, new_id));
+    created.push_back(co_await fetch_owned_note(state, CallerId{user_id}, NoteId{new_id}));
     PyValue notes = co_await notes_to_json(state, created);
     co_return make_py_object({{"note", std::move(notes.as_arr().front())},
                               {"report", std::move(merged.doc.report)},

@@ -98,7 +98,7 @@ void check_split_bounds(std::int64_t level, std::int64_t min_level, std::size_t 
 
 Task<PyValue> preview_split(AppState& state, std::int64_t user_id, std::int64_t note_id, const SplitOutlineIn& in) {
     check_split_bounds(in.level, 0, in.skip.size());
-    auto row = co_await fetch_owned_note(state, user_id, note_id);
+    auto row = co_await fetch_owned_note(state, CallerId{user_id}, NoteId{note_id});
     auto members = properties_members(row.properties);
     auto source = co_await text_to_split(state.pool, row, members);
     const PyValue* record = split_record(members);
@@ -235,7 +235,7 @@ Task<PyValue> execute_split(AppState& state, std::int64_t user_id, std::int64_t 
                 NoteFields before = note_fields_from_row(*existing);
                 NoteFields after{chapter.title, content, properties_text(PyValue(std::move(chapter_members)))};
                 co_await update_note_fields(tx, before, after, existing->id);
-                co_await update_note_word_count(state, tx, content, user_id, existing->id);
+                co_await update_note_word_count(state, tx, content, UserId{user_id}, NoteId{existing->id});
                 chapter_ids.push_back(existing->id);
                 ++updated;
                 continue;
@@ -244,9 +244,9 @@ Task<PyValue> execute_split(AppState& state, std::int64_t user_id, std::int64_t 
             std::string tags = row.tags.value_or("");
             auto id = co_await insert_derived_note(tx, user_id, chapter.title, content, category, tags, row.importance,
                                                    props);
-            auto category_id = co_await ensure_category_by_name(tx, user_id, category);
+            auto category_id = co_await ensure_category_by_name(tx, UserId{user_id}, category);
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", id, category_id);
-            co_await update_note_word_count(state, tx, content, user_id, id);
+            co_await update_note_word_count(state, tx, content, UserId{user_id}, NoteId{id});
             chapter_ids.push_back(id);
             ++created;
         }
@@ -289,7 +289,7 @@ Task<PyValue> execute_split(AppState& state, std::int64_t user_id, std::int64_t 
             } else {
                 co_await save_note_version(state, tx, row, same_title, page_text, "edit", true);
             }
-            co_await update_note_word_count(state, tx, new_content, user_id, row.id);
+            co_await update_note_word_count(state, tx, new_content, UserId{user_id}, NoteId{row.id});
         }
 
         ids_json = PyValue::array();
@@ -309,8 +309,8 @@ Task<PyValue> execute_split(AppState& state, std::int64_t user_id, std::int64_t 
     co_await write_notes(state, std::move(note_ids), write);
 
     std::vector<db::NoteRow> rows;
-    rows.push_back(co_await fetch_owned_note(state, user_id, row.id));
-    for (auto id : chapter_ids) rows.push_back(co_await fetch_owned_note(state, user_id, id));
+    rows.push_back(co_await fetch_owned_note(state, CallerId{user_id}, NoteId{row.id}));
+    for (auto id : chapter_ids) rows.push_back(co_await fetch_owned_note(state, CallerId{user_id}, NoteId{id}));
     PyValue notes = co_await notes_to_json(state, rows);
     auto& list = notes.as_arr();
     PyValue source_json = std::move(list.front());
@@ -345,7 +345,7 @@ PyValue member_or_null(const PyValue* object, std::string_view key) {
 }  // namespace
 
 Task<PyValue> get_split_info(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    auto row = co_await fetch_owned_note(state, user_id, note_id);
+    auto row = co_await fetch_owned_note(state, CallerId{user_id}, NoteId{note_id});
     auto members = properties_members(row.properties);
     PyValue self = make_py_object({{"id", row.id}, {"title", row.title}});
 

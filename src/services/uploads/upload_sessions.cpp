@@ -510,7 +510,7 @@ Task<std::string> store_file_step(AppState& state, std::int64_t user_id, const U
     if (meta.note_id) {
         bool may_edit = true;
         try {
-            co_await check_note_access(state, user_id, *meta.note_id, "edit");
+            co_await check_note_access(state, CallerId{user_id}, NoteId{*meta.note_id}, "edit");
         } catch (const AppError&) {
             may_edit = false;
         }
@@ -705,7 +705,7 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
     if (!kind) throw bad_request("kind 仅支持 image / audio / model / file");
     std::optional<std::int64_t> note_id;
     if (in.note_id != 0) note_id = to_i64_clamped(in.note_id);
-    if (*kind == UploadKind::File && note_id) co_await check_note_access(state, user_id, *note_id, "edit");
+    if (*kind == UploadKind::File && note_id) co_await check_note_access(state, CallerId{user_id}, NoteId{*note_id}, "edit");
     KindLimits limits = limits_of(*kind, state.config.attachments->note_attachment_max_mb);
     if (in.size > limits.max_size)
         throw bad_request("文件不能超过 " + int128_to_string(limits.max_size / 1'048'576) + "MB");

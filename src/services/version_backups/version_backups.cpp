@@ -40,7 +40,8 @@ Task<std::int64_t> prune_ref(AppState& state, std::int64_t user_id, const std::s
 
 }  // namespace
 
-Task<BackupSaveResult> save_version_backups(AppState& state, std::int64_t user_id, std::vector<VersionBackupItem> items) {
+Task<BackupSaveResult> save_version_backups(AppState& state, CallerId caller, std::vector<VersionBackupItem> items) {
+    const std::int64_t user_id = caller.value;
     std::vector<std::string> refs;
     std::set<std::string> seen;
     for (const auto& item : items)
@@ -78,7 +79,8 @@ Task<BackupSaveResult> save_version_backups(AppState& state, std::int64_t user_i
     co_return result;
 }
 
-Task<VersionBackupList> list_version_backups(AppState& state, std::int64_t user_id, std::string ref) {
+Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, std::string ref) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<VersionBackupHead>(
         "SELECT id, ref, title, 0 AS content_size, snap_at FROM version_backups WHERE user_id = ? AND ref = ? ORDER BY snap_at DESC, id DESC "
         "LIMIT 200",
@@ -114,7 +116,8 @@ Task<VersionBackupList> list_version_backups(AppState& state, std::int64_t user_
     co_return out;
 }
 
-Task<VersionBackupOut> get_version_backup(AppState& state, std::int64_t user_id, BackupId id) {
+Task<VersionBackupOut> get_version_backup(AppState& state, CallerId caller, BackupId id) {
+    const std::int64_t user_id = caller.value;
     constexpr std::string_view kGone = "云端备份不存在（可能已被留存策略清理）";
     if (!id.fits_i64) throw not_found(kGone);
     auto row = co_await state.pool.fetch_optional<VersionBackupOut>(

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "core/record_fields.hpp"
 #include "db/row.hpp"
@@ -42,10 +43,10 @@ struct VersionBackupOut {
 };
 PAGELARK_RECORD(VersionBackupOut, id, ref, title, content, content_size, snap_at)
 
-Task<BackupSaveResult> save_version_backups(AppState& state, std::int64_t user_id, std::vector<VersionBackupItem> items);
+Task<BackupSaveResult> save_version_backups(AppState& state, CallerId caller, std::vector<VersionBackupItem> items);
 // The 200 newest of one ref, without the texts.
-Task<VersionBackupList> list_version_backups(AppState& state, std::int64_t user_id, std::string ref);
+Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, std::string ref);
 // One backup with its text; NotFound when missing or not the user's.
-Task<VersionBackupOut> get_version_backup(AppState& state, std::int64_t user_id, BackupId id);
+Task<VersionBackupOut> get_version_backup(AppState& state, CallerId caller, BackupId id);
 
 }  // namespace pagelark::services

@@ -74,7 +74,7 @@ Task<ExportedVocabNote> export_vocab_note(AppState& state, CallerId caller) {
     in.content = build_content(rows, today);
     in.tags = std::string("生词本,单词本");
     in.icon = std::string("🔤");
-    auto note = co_await create_note(state, user_id, std::move(in));
+    auto note = co_await create_note(state, CallerId{user_id}, std::move(in));
     co_return ExportedVocabNote{note.id, static_cast<std::int64_t>(rows.size())};
 }
 

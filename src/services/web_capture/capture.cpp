@@ -21,7 +21,7 @@ Task<CapturedNoteId> insert_captured_note(AppState& state, const CapturedNote& n
     // Categories first: a failure later leaves at most an unused category.
     std::vector<std::int64_t> category_ids;
     category_ids.reserve(names.size());
-    for (const auto& name : names) category_ids.push_back(co_await ensure_category_by_name(state, note.user_id, name));
+    for (const auto& name : names) category_ids.push_back(co_await ensure_category_by_name(state, UserId{note.user_id}, name));
 
     auto tx = co_await state.pool.begin();
     co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", note.user_id);
@@ -45,7 +45,7 @@ Task<CapturedNoteId> insert_captured_note(AppState& state, const CapturedNote& n
         co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id, id);
     }
     co_await tx.commit();
-    co_await update_note_word_count(state, note.content, note.user_id, note_id);
+    co_await update_note_word_count(state, note.content, UserId{note.user_id}, NoteId{note_id});
     co_return CapturedNoteId{false, note_id};
 }
 
@@ -57,7 +57,7 @@ Task<void> store_source_snapshot(AppState& state, std::int64_t user_id, std::int
 }
 
 Task<std::string> created_note_json(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    auto row = co_await fetch_owned_note(state, user_id, note_id);
+    auto row = co_await fetch_owned_note(state, CallerId{user_id}, NoteId{note_id});
     std::vector<std::int64_t> ids(1, note_id);
     auto categories = co_await load_note_categories_map(state, ids);
     co_return db::note_out_json(build_note_out(row, categories, false));

@@ -268,7 +268,7 @@ Task<std::string> save_from_saver(AppState& state, CallerId caller, SaverNoteIn 
         source = std::get<1>(*row);
     }
     if (source && !source->empty()) {
-        spawn_source_enrichment(state, saved.note_id, user_id, *source);
+        spawn_source_enrichment(state, NoteId{saved.note_id}, CallerId{user_id}, *source);
         if (!content.empty()) {
             auto text = strip_leading_quote_block(content);
             if (!text.empty()) {

@@ -72,7 +72,7 @@ Task<void> rewrite_note(AppState& state, db::Executor& tx, const db::NoteRow& no
                         const std::string& text) {
     co_await save_note_version_wd(state, tx, note, reason, text);
     co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", text, note.id);
-    co_await update_note_word_count(state, tx, text, note.user_id.value_or(0), note.id);
+    co_await update_note_word_count(state, tx, text, UserId{note.user_id.value_or(0)}, NoteId{note.id});
 }
 
 void push_rooms(AppState& state, const std::map<std::int64_t, std::string>& texts) {
