@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
             write_bytes(stored_tmp);
             write_bytes(data_dir / "uploads" / "bench" / "book.bin");
             auto sha = services::file_sha256_hex(stored_tmp).value_or("");
-            fs::path dir = services::reading::ebook_user_dir(data_dir, uid);
+            fs::path dir = services::reading::ebook_user_dir(data_dir, CallerId{uid});
             fs::create_directories(dir);
             fs::rename(stored_tmp, dir / (sha + ".txt"));
             auto book = sync_wait(pool.fetch_one<std::int64_t>("SELECT MIN(id) FROM notes WHERE user_id = ?", uid));

@@ -54,16 +54,60 @@ void reject_issues(std::vector<Issue>& issues) {
     if (!issues.empty()) throw validation_issues(std::move(issues));
 }
 
-Response answer_with_tail(std::string out, const ai::AiCallResult& result) {
-    ai::write_answer_tail(result, out);
-    out += '}';
-    return Response::json(std::move(out));
+// The answers of the completion-based routes: their own members, then the
+// call's time, model and usage.
+struct SummaryOut {
+    std::string summary;
+    std::int64_t elapsed_ms = 0;
+    std::string model;
+    std::optional<ai::AnswerUsage> usage;
+};
+PAGELARK_RECORD(SummaryOut, summary, elapsed_ms, model, usage)
+struct PointsOut {
+    std::vector<std::string> points;
+    std::int64_t elapsed_ms = 0;
+    std::string model;
+    std::optional<ai::AnswerUsage> usage;
+};
+PAGELARK_RECORD(PointsOut, points, elapsed_ms, model, usage)
+struct TitlesOut {
+    std::vector<std::string> titles;
+    std::int64_t elapsed_ms = 0;
+    std::string model;
+    std::optional<ai::AnswerUsage> usage;
+};
+PAGELARK_RECORD(TitlesOut, titles, elapsed_ms, model, usage)
+struct TagsOut {
+    std::vector<std::string> tags, categories;
+    std::int64_t elapsed_ms = 0;
+    std::string model;
+    std::optional<ai::AnswerUsage> usage;
+};
+PAGELARK_RECORD(TagsOut, tags, categories, elapsed_ms, model, usage)
+struct ConditionsOut {
+    ai::SearchConditions conditions;
+    std::int64_t elapsed_ms = 0;
+    std::string model;
+    std::optional<ai::AnswerUsage> usage;
+};
+PAGELARK_RECORD(ConditionsOut, conditions, elapsed_ms, model, usage)
+struct ChatOut {
+    std::string result;
+    std::int64_t elapsed_ms = 0;
+    std::string model;
+    std::optional<ai::AnswerUsage> usage;
+};
+PAGELARK_RECORD(ChatOut, result, elapsed_ms, model, usage)
+
+template <class Out, class... Head>
+Response answer_with_tail(const ai::AiCallResult& result, Head&&... head) {
+    return answer_py(Out{std::forward<Head>(head)..., result.elapsed_ms, result.model, ai::answer_usage(result)});
 }
 
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
 Task<Response> get_ai_info(AppState& s, Request&, const AuthUser& auth) {
-    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    co_await ai::ensure_ai_enabled(s, auth.caller());
     co_return answer_py(ModelOut{ai::load_ai_model(*s.environment)});
 }
 
@@ -73,7 +117,7 @@ Task<Response> list_ai_calls(AppState& s, Request& req, const AuthUser& auth) {
     auto limit = ai::query_int_param(query, "limit", 20, 1, 100, false, issues);
     auto offset = ai::query_int_param(query, "offset", 0, 0, std::nullopt, false, issues);
     reject_issues(issues);
-    co_return answer_py(co_await ai::list_ai_calls(s, auth.user.id, *limit, *offset));
+    co_return answer_py(co_await ai::list_ai_calls(s, auth.caller(), *limit, *offset));
 }
 
 // ---- note tools ------------------------------------------------------------
@@ -150,7 +194,7 @@ std::string build_note_text(std::string_view title, std::string_view content) {
 template <const NoteTool& (*note_tool)()>
 Task<Response> run_note_tool(AppState& s, Request& req, const AuthUser& auth) {
     const NoteTool& tool = note_tool();
-    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    co_await ai::ensure_ai_enabled(s, auth.caller());
     NoteToolIn in = read_note_tool_body(req);
     if (blank(in.content)) co_return detail_json_response(422, "笔记内容为空，无法处理");
     ai::AiCallArgs args;
@@ -165,20 +209,15 @@ Task<Response> run_note_tool(AppState& s, Request& req, const AuthUser& auth) {
     auto& result = std::get<ai::AiCallResult>(outcome);
     auto items = tool.reader(result.answer);
     if (items.empty()) co_return detail_json_response(502, tool.refusal);
-    std::string out = "{\"";
-    out += tool.member;
-    out += "\":";
-    if (tool.member == "summary")
-        write_json_string(items.front(), out);
-    else
-        out += ai::compact_string_list(items);
-    co_return answer_with_tail(std::move(out), result);
+    if (tool.member == "summary") co_return answer_with_tail<SummaryOut>(result, std::move(items.front()));
+    if (tool.member == "points") co_return answer_with_tail<PointsOut>(result, std::move(items));
+    co_return answer_with_tail<TitlesOut>(result, std::move(items));
 }
 
 // ---- tag suggestion and query parsing ------------------------------------------
 
 Task<Response> suggest_tags(AppState& s, Request& req, const AuthUser& auth) {
-    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    co_await ai::ensure_ai_enabled(s, auth.caller());
     PyValue body = read_object_body(req.headers, req.body);
     std::vector<Issue> issues;
     auto title = ai::validate_text_field("title", body, true, 0, 200, issues);
@@ -215,8 +254,7 @@ Task<Response> suggest_tags(AppState& s, Request& req, const AuthUser& auth) {
     const PyValue* categories_value = obj ? obj->find("categories") : nullptr;
     auto tags = ai::normalize_suggestions(tags_value, *known_tags, *current, 5);
     auto categories = ai::normalize_suggestions(categories_value, *known_categories, {}, 2);
-    std::string out = "{\"tags\":" + ai::compact_string_list(tags) + ",\"categories\":" + ai::compact_string_list(categories);
-    co_return answer_with_tail(std::move(out), result);
+    co_return answer_with_tail<TagsOut>(result, std::move(tags), std::move(categories));
 }
 
 constexpr std::string_view kQuerySchema =
@@ -243,7 +281,7 @@ std::string query_parse_prompt(std::string_view today, std::string_view tags, st
 }
 
 Task<Response> parse_search_query(AppState& s, Request& req, const AuthUser& auth) {
-    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    co_await ai::ensure_ai_enabled(s, auth.caller());
     PyValue body = read_object_body(req.headers, req.body);
     std::vector<Issue> issues;
     auto text = ai::validate_text_field("text", body, false, 1, 200, issues);
@@ -265,11 +303,8 @@ Task<Response> parse_search_query(AppState& s, Request& req, const AuthUser& aut
     if (auto* f = std::get_if<ai::AiCallFailure>(&outcome)) co_return ai_failure_response(*f);
     auto& result = std::get<ai::AiCallResult>(outcome);
     auto obj = ai::extract_json_object(result.answer);
-    PyValue conditions =
-        ai::normalize_search_conditions(obj ? *obj : PyValue::object(), *known_tags, *known_categories);
-    std::string out = "{\"conditions\":";
-    write_py_json(conditions, out, PyJsonStyle::Compact);
-    co_return answer_with_tail(std::move(out), result);
+    co_return answer_with_tail<ConditionsOut>(
+        result, ai::normalize_search_conditions(obj ? *obj : PyValue(), *known_tags, *known_categories));
 }
 
 // ---- chat --------------------------------------------------------------------
@@ -316,13 +351,13 @@ struct ChatPrompt {
     std::optional<std::string> system_prompt;
 };
 
-Task<ChatPrompt> build_chat_prompt(AppState& s, const ChatIn& in, std::int64_t user_id) {
+Task<ChatPrompt> build_chat_prompt(AppState& s, const ChatIn& in, CallerId caller) {
     if (!in.template_id) {
         std::string_view p = utf8::trim(in.prompt);
         if (p.empty()) throw unprocessable("请输入对 AI 的要求");
         co_return ChatPrompt{std::string(p), std::nullopt};
     }
-    auto tmpl = co_await ai::load_chat_template(s, *in.template_id, user_id);
+    auto tmpl = co_await ai::load_chat_template(s, PathId{*in.template_id}, caller);
     std::string format = in.output_format ? *in.output_format : tmpl.output_format.value_or("");
     PyValue vars = PyValue::object();
     for (const auto& [name, value] : in.params) vars.set(name, value);
@@ -337,9 +372,9 @@ Task<ChatPrompt> build_chat_prompt(AppState& s, const ChatIn& in, std::int64_t u
 }
 
 Task<Response> chat_once(AppState& s, Request& req, const AuthUser& auth) {
-    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    co_await ai::ensure_ai_enabled(s, auth.caller());
     ChatIn in = parse_chat_body(req);
-    ChatPrompt prompt = co_await build_chat_prompt(s, in, auth.user.id);
+    ChatPrompt prompt = co_await build_chat_prompt(s, in, auth.caller());
     ai::AiCallArgs args;
     args.user_id = auth.user.id;
     args.scene = in.template_id ? "template" : "chat";
@@ -351,9 +386,7 @@ Task<Response> chat_once(AppState& s, Request& req, const AuthUser& auth) {
     auto outcome = co_await ai::call_ai_completion(s, std::move(args));
     if (auto* f = std::get_if<ai::AiCallFailure>(&outcome)) co_return ai_failure_response(*f);
     auto& result = std::get<ai::AiCallResult>(outcome);
-    std::string out = "{\"result\":";
-    write_json_string(result.answer, out);
-    co_return answer_with_tail(std::move(out), result);
+    co_return answer_with_tail<ChatOut>(result, result.answer);
 }
 
 // ---- answer streams ---------------------------------------------------------------
@@ -363,10 +396,10 @@ Response slot_refusal(int status) {
 }
 
 Task<Response> chat_stream(AppState& s, Request& req, const AuthUser& auth) {
-    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    co_await ai::ensure_ai_enabled(s, auth.caller());
     ChatIn in = parse_chat_body(req);
-    ChatPrompt prompt = co_await build_chat_prompt(s, in, auth.user.id);
-    auto slot = ai::take_stream_slot(s, auth.user.id);
+    ChatPrompt prompt = co_await build_chat_prompt(s, in, auth.caller());
+    auto slot = ai::take_stream_slot(s, auth.caller());
     if (auto* refused = std::get_if<int>(&slot)) co_return slot_refusal(*refused);
     ai::ChatStreamJob job;
     job.scene = in.template_id ? "template_stream" : "chat_stream";
@@ -397,9 +430,9 @@ struct AskSources {
     std::string question_section;
 };
 
-Task<AskSources> gather_ask_sources(AppState& s, const ai::AskIn& in, std::int64_t user_id) {
+Task<AskSources> gather_ask_sources(AppState& s, const ai::AskIn& in, CallerId caller) {
     AskSources out;
-    out.notes = co_await ai::retrieve_notes_for_question(s, in.question, user_id, static_cast<std::size_t>(in.top_k));
+    out.notes = co_await ai::retrieve_notes_for_question(s, in.question, caller, static_cast<std::size_t>(in.top_k));
     out.notes = ai::exclude_note_ids(std::move(out.notes), in.exclude_ids);
     out.hits = ai::scan_notes_for_injection(out.notes);
     for (auto& n : out.notes)
@@ -413,31 +446,30 @@ Task<AskSources> gather_ask_sources(AppState& s, const ai::AskIn& in, std::int64
 }
 
 Task<Response> preview_ask_sources(AppState& s, Request& req, const AuthUser& auth) {
-    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    co_await ai::ensure_ai_enabled(s, auth.caller());
     ai::AskIn in = read_ask_body(req, false);
-    AskSources sources = co_await gather_ask_sources(s, in, auth.user.id);
+    AskSources sources = co_await gather_ask_sources(s, in, auth.caller());
     co_return answer_py(AskSourcesOut{std::move(sources.notes), ai::load_ai_model(*s.environment), sources.estimate});
 }
 
 Task<Response> ask_notes_stream(AppState& s, Request& req, const AuthUser& auth) {
-    co_await ai::ensure_ai_enabled(s, auth.user.id);
+    co_await ai::ensure_ai_enabled(s, auth.caller());
     ai::AskIn in = read_ask_body(req, true);
-    AskSources sources = co_await gather_ask_sources(s, in, auth.user.id);
+    AskSources sources = co_await gather_ask_sources(s, in, auth.caller());
     // Without material no provider call is made, so no slot is taken.
     std::optional<ai::StreamSlot> slot;
     if (!sources.notes.empty()) {
-        auto taken = ai::take_stream_slot(s, auth.user.id);
+        auto taken = ai::take_stream_slot(s, auth.caller());
         if (auto* refused = std::get_if<int>(&taken)) co_return slot_refusal(*refused);
         slot.emplace(std::move(std::get<ai::StreamSlot>(taken)));
     }
-    co_await ai::record_guard_events(s, auth.user.id, sources.hits);
+    co_await ai::record_guard_events(s, auth.caller(), sources.hits);
 
-    PyValue list = PyValue::array();
-    for (const auto& n : sources.notes)
-        list.push(make_py_object({{"id", n.id}, {"title", n.title}, {"origin", n.origin}, {"flagged", n.flagged}}));
+    ai::SourcesFrame listed;
+    for (const auto& n : sources.notes) listed.s.push_back({n.id, n.title, n.origin, n.flagged});
     ai::AskStreamJob job;
-    job.sources_frame = ai::sse_frame(ai::event_json_text({{"s", std::move(list)}}));
-    job.no_material_frame = ai::sse_frame(ai::event_json_text({{"c", PyValue(ai::kAskNoMaterialMessage)}}));
+    job.sources_frame = ai::sse_frame(listed);
+    job.no_material_frame = ai::sse_frame(ai::PieceFrame{std::string(ai::kAskNoMaterialMessage)});
     job.user_id = auth.user.id;
     job.auth = auth;
     job.est_prompt_tokens = sources.estimate;

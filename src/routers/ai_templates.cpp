@@ -28,23 +28,23 @@ void reject_issues(std::vector<Issue>& issues) {
 }
 
 // The id alone (DELETE, favourite): a bad one is answered before any query.
-std::int64_t read_template_id(const Request& req) {
+PathId read_template_id(const Request& req) {
     std::vector<Issue> issues;
     auto id = ai::parse_template_id(path_text(req, "template_id"), issues);
     reject_issues(issues);
-    return *id;
+    return PathId{*id};
 }
 
 // The path id (absent when unreadable; its Issue is already in the list)
 // and the body object; an unusable body is answered with both.
 struct PathAndBody {
-    std::optional<std::int64_t> id;
+    std::optional<PathId> id;
     PyValue body;
 };
 
 PathAndBody read_template_path_and_body(const Request& req, std::vector<Issue>& issues) {
     PathAndBody out;
-    out.id = ai::parse_template_id(path_text(req, "template_id"), issues);
+    if (auto id = ai::parse_template_id(path_text(req, "template_id"), issues)) out.id = PathId{*id};
     auto parsed = parse_object_body(req.headers, req.body);
     if (auto* err = std::get_if<BodyError>(&parsed)) {
         if (const auto* body_issues = err->issues()) {
@@ -64,7 +64,7 @@ Task<Response> list_ai_templates(AppState& s, Request& req, const AuthUser& auth
     std::vector<Issue> issues;
     auto limit = ai::query_int_param(query, "limit", 200, 1, 200, true, issues);
     reject_issues(issues);
-    co_return answer_py(co_await ai::list_ai_templates(s, auth.user.id, *limit));
+    co_return answer_py(co_await ai::list_ai_templates(s, auth.caller(), *limit));
 }
 
 Task<Response> create_ai_template(AppState& s, Request& req, const AuthUser& auth) {
@@ -77,7 +77,7 @@ Task<Response> create_ai_template(AppState& s, Request& req, const AuthUser& aut
     reject_issues(issues);
     ai::AiTemplateCreate in{std::move(*name), std::move(*content), scope.value_or("selection"), format.value_or("")};
     if (auto msg = ai::check_template_scope_and_format(in.scope, in.output_format)) throw unprocessable(*msg);
-    co_return template_answer(co_await ai::create_ai_template(s, auth.user.id, std::move(in)));
+    co_return template_answer(co_await ai::create_ai_template(s, auth.caller(), std::move(in)));
 }
 
 Task<Response> update_ai_template(AppState& s, Request& req, const AuthUser& auth) {
@@ -91,18 +91,18 @@ Task<Response> update_ai_template(AppState& s, Request& req, const AuthUser& aut
     patch.output_format = ai::read_body_str_field(body, "output_format", 0, 20, false, true, issues);
     patch.favorite = ai::read_body_bool_field(body, "favorite", issues);
     reject_issues(issues);
-    co_return template_answer(co_await ai::update_ai_template(s, auth.user.id, *read.id, std::move(patch)));
+    co_return template_answer(co_await ai::update_ai_template(s, auth.caller(), *read.id, std::move(patch)));
 }
 
 Task<Response> delete_ai_template(AppState& s, Request& req, const AuthUser& auth) {
     auto id = read_template_id(req);
-    co_await ai::delete_ai_template(s, auth.user.id, id);
+    co_await ai::delete_ai_template(s, auth.caller(), id);
     co_return Response::json(R"({"message":"已删除"})");
 }
 
 Task<Response> toggle_ai_template_favorite(AppState& s, Request& req, const AuthUser& auth) {
     auto id = read_template_id(req);
-    co_return template_answer(co_await ai::toggle_ai_template_favorite(s, auth.user.id, id));
+    co_return template_answer(co_await ai::toggle_ai_template_favorite(s, auth.caller(), id));
 }
 
 Task<Response> render_ai_template(AppState& s, Request& req, const AuthUser& auth) {
@@ -118,7 +118,7 @@ Task<Response> render_ai_template(AppState& s, Request& req, const AuthUser& aut
             issues.push_back(body_field_issue_str("output_format", "string_type", "Input should be a valid string", *f));
     }
     reject_issues(issues);
-    auto row = co_await ai::load_owned_ai_template(s, *read.id, auth.user.id);
+    auto row = co_await ai::load_owned_ai_template(s, *read.id, auth.caller());
     std::string format = requested ? *requested : row.output_format;
     if (!ai::is_template_output_format(format)) throw unprocessable("输出约束只支持 /summary/action_items/markdown");
     auto rendered = ai::fill_template_placeholders(row.content, params.value_or(decltype(params)::value_type{}));

@@ -18,14 +18,14 @@ namespace bs = services::bookstore;
 Task<Response> import_sources(AppState& s, Request& req, const AuthUser& user) {
     services::check_rate_limit(*s.rate_limiter, "bookstore_import:u:" + std::to_string(user.user.id), 30, 3600);
     auto in = bs::read_source_import_body(req.headers, req.body);
-    co_return answer(co_await bs::import_book_sources(s, user.user.id, std::move(in.url), std::move(in.raw),
+    co_return answer_py(co_await bs::import_book_sources(s, user.caller(), std::move(in.url), std::move(in.raw),
                                                              req.client_gone.get()));
 }
 
 Task<Response> start_import_job(AppState& s, Request& req, const AuthUser& user) {
     services::check_rate_limit(*s.rate_limiter, "bookstore_import:u:" + std::to_string(user.user.id), 30, 3600);
     auto in = bs::read_source_import_body(req.headers, req.body);
-    co_return answer(co_await bs::start_import_job(s, user.user.id, std::move(in)));
+    co_return answer_py(co_await bs::start_import_job(s, user.caller(), std::move(in)));
 }
 
 Task<Response> image(AppState& s, Request& req) { co_return co_await bs::proxy_book_image(s, req); }

@@ -45,7 +45,7 @@ boost::json::value read_any_json(const Request& req) {
 
 Task<Response> list_categories(AppState& s, Request&, const AuthUser& auth) {
     co_return http::json_blocks(
-        std::make_shared<http::TextBlocks>(co_await services::list_categories_blocks(s, auth.user.id)));
+        std::make_shared<http::TextBlocks>(co_await services::list_categories_blocks(s, auth.caller())));
 }
 
 Task<Response> create_category(AppState& s, Request& req, const AuthUser& auth) {
@@ -59,15 +59,15 @@ Task<Response> create_category(AppState& s, Request& req, const AuthUser& auth) 
         if (whole.is_object())
             if (auto* c = whole.get_object().if_contains("config")) fields.config = *c;
     }
-    auto row = co_await services::create_category(s, auth.user.id, std::move(fields));
-    co_return Response::json(services::category_json(row), 201);
+    auto row = co_await services::create_category(s, auth.caller(), std::move(fields));
+    co_return answer_py(services::category_out(row), 201);
 }
 
 Task<Response> update_category(AppState& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("category_id")(req);
     auto body = read_any_json(req);
-    auto row = co_await services::update_category(s, CallerId{auth.user.id}, id, std::move(body));
-    co_return Response::json(services::category_json(row));
+    auto row = co_await services::update_category(s, auth.caller(), id, std::move(body));
+    co_return answer_py(services::category_out(row));
 }
 
 }  // namespace

@@ -37,23 +37,23 @@ PAGELARK_RECORD(SourceCheckIn, note_id)
 Task<Response> collections_process(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<BatchProcessIn>(req);
     services::BatchProcessInput input{std::move(in.note_ids), in.processed, std::move(in.category)};
-    co_return Response::json(co_await services::collections_process(s, auth.user.id, std::move(input)));
+    co_return answer_json(co_await services::collections_process(s, auth.caller(), std::move(input)));
 }
 
 Task<Response> collections_folder(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<BatchFolderIn>(req);
     services::BatchFolderInput input{std::move(in.note_ids), std::move(in.folder)};
-    co_return Response::json(co_await services::collections_folder(s, auth.user.id, std::move(input)));
+    co_return answer_json(co_await services::collections_folder(s, auth.caller(), std::move(input)));
 }
 
 Task<Response> apply_source_url(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<SourceCheckIn>(req);
-    co_return Response::json(co_await services::apply_source_url(s, auth.user.id, in.note_id));
+    co_return answer_json(co_await services::apply_source_url(s, auth.caller(), NoteId{in.note_id}));
 }
 
 Task<Response> collections_dispatch(AppState& s, Request& req, const AuthUser& auth) {
     services::check_rate_limit(*s.rate_limiter, "collectdispatch:u:" + std::to_string(auth.user.id), 60, 60);
-    co_return Response::json(co_await services::collections_dispatch(s, auth.user.id, req.body));
+    co_return answer_json(co_await services::collections_dispatch(s, auth.caller(), req.body));
 }
 
 }  // namespace

@@ -17,23 +17,6 @@
 namespace pagelark::routers {
 namespace {
 
-using services::note_out_with_categories;
-
-Task<http::Response> get_note(AppState& state, http::Request& req, const AuthUser& user) {
-    const NoteId note_id = path_id<NoteId>("note_id")(req);
-    std::optional<db::NoteRow> row;
-    try {
-        row = co_await services::fetch_owned_note(state, user.caller(), note_id);
-    } catch (const AppError& e) {
-        if (e.kind() != ErrorKind::NotFound) throw;
-    }
-    if (!row) {
-        co_await services::check_note_access(state, user.caller(), note_id, "view");
-        row = co_await services::fetch_note_by_id(state, note_id);
-    }
-    auto out = co_await note_out_with_categories(state, *row);
-    co_return answer_py(out);
-}
 
 Task<http::Response> post_note(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<services::NoteCreateIn>(req);
@@ -52,13 +35,6 @@ Task<http::Response> soft_delete_note(AppState& state, http::Request& req, const
     const NoteId note_id = path_id<NoteId>("note_id")(req);
     if (!co_await services::move_note_to_trash(state, user.caller(), note_id)) throw not_found("笔记未找到");
     co_return http::Response::json(R"({"message":"删除成功"})");
-}
-
-Task<http::Response> set_note_pin(AppState& state, http::Request& req, const AuthUser& user) {
-    const NoteId note_id = path_id<NoteId>("note_id")(req);
-    auto fresh = co_await services::toggle_note_pin(state, user.caller(), note_id);
-    auto out = co_await note_out_with_categories(state, fresh);
-    co_return answer_py(out);
 }
 
 Task<http::Response> patch_canvas_fence(AppState& state, http::Request& req, const AuthUser& user) {
@@ -95,10 +71,11 @@ http::Router notes_router(std::shared_ptr<AppState> state) {
     r.get("/api/notes/graph", signed_in(state, get_note_graph));
     // The trash, batch and version routes are in notes_batch.cpp.
     r.post("/api/notes/quote-check", signed_in(state, quote_check));
-    r.get("/api/notes/{note_id}", signed_in(state, get_note));
+    const auto note = path_id<NoteId>("note_id");
+    r.get("/api/notes/{note_id}", signed_in(state, calls(services::read_note, user_id, note, answer_py)));
     r.put("/api/notes/{note_id}", signed_in(state, update_note));
     r.del("/api/notes/{note_id}", signed_in(state, soft_delete_note));
-    r.put("/api/notes/{note_id}/pin", signed_in(state, set_note_pin));
+    r.put("/api/notes/{note_id}/pin", signed_in(state, calls(services::pin_note, user_id, note, answer_py)));
     r.get("/api/notes/{note_id}/backlinks", signed_in(state, get_note_backlinks));
     r.patch("/api/notes/{note_id}/canvas-fence", signed_in(state, patch_canvas_fence));
     return r;

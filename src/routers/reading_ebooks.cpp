@@ -25,18 +25,19 @@ http::Router reading_ebooks_router(std::shared_ptr<AppState> state) {
         "/api/ebooks",
         signed_in(state,
                   [gates](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
-                      co_return co_await svc::upload_ebook(s, *gates, auth.user.id, http::UploadBody(req),
-                                                                req.client_gone.get());
+                      co_return answer_py(co_await svc::upload_ebook(s, *gates, auth.caller(),
+                                                                     http::UploadBody(req), req.client_gone.get()),
+                                          201);
                   }),
         upload);
     r.get("/api/ebooks/{note_id}/file",
           signed_in(state, [](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
-              co_return co_await svc::download_ebook(s, auth.user.id, note_id_text(req));
+              co_return co_await svc::download_ebook(s, auth.caller(), note_id_text(req));
           }));
     r.del("/api/ebooks/{note_id}/file",
           signed_in(state, [gates](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
-              co_return co_await svc::delete_ebook_file(s, *gates, auth.user.id, note_id_text(req),
-                                                             req.client_gone.get());
+              co_return answer_py(co_await svc::delete_ebook_file(s, *gates, auth.caller(), note_id_text(req),
+                                                                   req.client_gone.get()));
           }));
     return r;
 }

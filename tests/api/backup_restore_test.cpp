@@ -319,7 +319,7 @@ TEST_F(BackupRestoreTest, EbookFilesWaitForTheStoresTurn) {
                  {"ebooks/" + sha + ".txt", book}});
     const auto stored = root_ / "data" / "ebooks" / std::to_string(uid_) / (sha + ".txt");
     std::optional<reading::EbookGates::Hold> hold =
-        test_db().run(state_->ebook_gates->lock_file(state_->runtime, uid_, sha, nullptr));
+        test_db().run(state_->ebook_gates->lock_file(state_->runtime, CallerId{uid_}, sha, nullptr));
     auto restore = std::async(std::launch::async, [&] { return apply(bytes, "merge"); });
     // A removal of the same content holds the file's turn: the restore neither
     // writes the file nor adds the note that uses it meanwhile.
@@ -331,7 +331,7 @@ TEST_F(BackupRestoreTest, EbookFilesWaitForTheStoresTurn) {
     EXPECT_EQ(restore.get().applied, 1u);
     EXPECT_TRUE(fs::exists(stored));
     // The restore gave its turn back.
-    auto again = test_db().run(state_->ebook_gates->lock_file(state_->runtime, uid_, sha, nullptr));
+    auto again = test_db().run(state_->ebook_gates->lock_file(state_->runtime, CallerId{uid_}, sha, nullptr));
 }
 
 TEST_F(BackupRestoreTest, CategoryChainsAndCycles) {

@@ -78,7 +78,9 @@ std::string fetch(SourceProfile& p, std::string url, std::string method = "GET",
                                               std::move(body))));
 }
 
-std::shared_ptr<SourceProfile> profile(std::string json = "{}") { return parse_source_profile(json, 1, std::nullopt); }
+std::shared_ptr<SourceProfile> profile(std::string json = "{}") {
+    return parse_source_profile(json, CallerId{1}, std::nullopt);
+}
 
 class BookstoreEngine : public ::testing::Test {
 protected:
@@ -183,7 +185,7 @@ TEST_F(BookstoreEngine, SizeCapGuardAndCharset) {
 TEST_F(BookstoreEngine, PacingSpacesRequestsOfOneSource) {
     serve([](const FakeRequest&) { return FakeHttpServer::reply(200, "ok"); });
     auto& s = site();
-    auto p = parse_source_profile(R"({"concurrentRate": "1/300"})", 42, std::string("http://book.test/paced"));
+    auto p = parse_source_profile(R"({"concurrentRate": "1/300"})", CallerId{42}, std::string("http://book.test/paced"));
     auto before = requests_now();
     auto one = [&]() -> Task<void> {
         SourceRequest r;
@@ -224,7 +226,7 @@ std::string book_page(int entries, int script_at = -1) {
 
 SourceResult<std::vector<SearchBook>> search(std::string_view json, std::string keyword) {
     auto& s = site();
-    auto p = parse_source_profile(json, 1, std::nullopt);
+    auto p = parse_source_profile(json, CallerId{1}, std::nullopt);
     return test::test_db().run(search_one_source(*s.state, p, std::move(keyword)));
 }
 
@@ -243,7 +245,7 @@ TEST_F(BookstoreEngine, SearchReadsHtmlAndJsonPages) {
     EXPECT_EQ(books[0].name, "书1");
     EXPECT_EQ(books[0].book_url, "http://book.test/book/1");
     EXPECT_EQ(books[2].cover, "http://book.test/c3.jpg");
-    auto json = py_json_text(search_book_json(books[1]), PyJsonStyle::Compact);
+    auto json = py_json_text(to_py(search_book_json(books[1])), PyJsonStyle::Compact);
     EXPECT_EQ(json, R"({"name":"书2","author":"作者","kind":"","intro":")" + std::string(300, 'i') +
                         R"(","cover":"http://book.test/c2.jpg","book_url":"http://book.test/book/2","latest_chapter":"","word_count":"","update_time":""})");
 
@@ -322,10 +324,10 @@ TEST_F(BookstoreEngine, FailureRecordsApplyToTheCurrentRow) {
     db.run(record_source_failure(*s.state, load(e), "error", long_message, std::nullopt));
     EXPECT_EQ(row_of(e), "0|error|" + std::string(255, 'm') + "|1|0");
 
-    auto rows = db.run(load_searchable_sources(*s.state, uid, {}, 100, false));
+    auto rows = db.run(load_searchable_sources(*s.state, CallerId{uid}, {}, 100, false));
     ASSERT_EQ(rows.size(), 2u);  // b and e are still on
     EXPECT_EQ(rows[0].id, b);
-    auto picked = db.run(load_searchable_sources(*s.state, uid, {e, a, 999999}, 100, true));
+    auto picked = db.run(load_searchable_sources(*s.state, CallerId{uid}, {e, a, 999999}, 100, true));
     ASSERT_EQ(picked.size(), 1u);
     EXPECT_EQ(picked[0].id, e);
 }

@@ -704,10 +704,10 @@ TEST_F(BookstoreSources, ChapterFollowsItsPagesAndCleans) {
     EXPECT_EQ(full.body, R"({"content":"一段\n\n第(1/3)页\n\n二段\n\n三段\n\n<a class=\"n\" href=\"/a/12.html\">首页</a>","done":true,"partial":false})");
     auto partial = read("B", "http://book.test/b/1.html");
     EXPECT_EQ(partial.body, R"({"content":"only\n\n<a class=\"n\" href=\"/b/1_2.html\">下一页</a>","done":true,"partial":true})");
-    EXPECT_TRUE(app().state->bookstore->cooldowns.until(u.id, "http://book.test/b"));
+    EXPECT_TRUE(app().state->bookstore->cooldowns.until(CallerId{u.id}, "http://book.test/b"));
     EXPECT_EQ(read("A", "http://book.test/c/1.html").body, R"({"content":"","done":true,"partial":true})");
     EXPECT_EQ(read("A", "http://book.test/none.html").body, R"({"detail":"上游返回 HTTP 404"})");
-    EXPECT_FALSE(app().state->bookstore->cooldowns.until(u.id, "http://book.test/a"));  // a 404 adds no penalty
+    EXPECT_FALSE(app().state->bookstore->cooldowns.until(CallerId{u.id}, "http://book.test/a"));  // a 404 adds no penalty
     EXPECT_EQ(read("A", "   ").body, R"({"content":"","done":true,"partial":false})");
     // The route writes no use record.
     EXPECT_EQ(rows(u.id, "fail_streak, IFNULL(health, '-')"), "0|-;0|-");

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "core/record_writer.hpp"
 #include "services/categories/categories_state.hpp"
 #include "services/categories/enrichment.hpp"
 #include "services/notes/note_create.hpp"
@@ -190,7 +191,8 @@ TEST(CoverBackfill, PageCoversWithinTheBudget) {
     auto plain = app().note(u, {.source_url = std::string("http://site.test/page")});
     auto article = app().note(u, {.source_url = std::string("http://site.test/article")});
     // Without time left nothing is fetched; the notes are listed as they are.
-    auto listed = test_db().run(services::backfill_covers(*app().state, u.id, 20, std::chrono::seconds(0)));
+    auto listed = record_text<record_style::sorted>(
+        test_db().run(services::backfill_covers(*app().state, CallerId{u.id}, 20, std::chrono::seconds(0))));
     EXPECT_NE(listed.find("\"id\":" + s(article)), std::string::npos);
     EXPECT_TRUE(app().site_requests().empty());
 

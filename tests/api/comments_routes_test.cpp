@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <boost/json.hpp>
 
 #include "community_fixture.hpp"
+#include "services/collab/collab_hub.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -317,6 +322,36 @@ TEST(Comments, DeletionTakesRepliesAndChecksTheAuthor) {
     EXPECT_EQ(del(collab, mine).status, 200);
     sql_exec("UPDATE notes SET deleted_at = NOW() WHERE id = " + id_text(note));
     EXPECT_EQ(del(owner, mine).body, R"({"detail":"笔记未找到"})");
+}
+
+// The note's room hears each change as {"type","comment"}, the comment as the
+// answer writes it (the deleted one without its author).
+TEST(Comments, RoomHearsEachChange) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto owner = app.user("cm_room", std::string("作者"));
+    auto note = test_db().insert_note({.user_id = owner.id, .title = "房间"});
+    std::mutex m;
+    std::vector<std::string> heard;
+    app.state->collab_hub->set_broadcast_hook([&](std::string_view key, boost::json::object msg) {
+        std::lock_guard lock(m);
+        heard.push_back(std::string(key) + " " + boost::json::serialize(msg));
+    });
+    auto created = c_send("POST", comments_of(note), owner, R"({"body":"一"})");
+    auto id = sql_int("SELECT MAX(id) FROM note_comments WHERE note_id = " + id_text(note));
+    auto edited = c_send("PATCH", comments_of(note) + "/" + id_text(id), owner, R"({"body":"二"})");
+    auto removed = c_send("DELETE", comments_of(note) + "/" + id_text(id), owner);
+    app.state->collab_hub->set_broadcast_hook({});
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    const std::string room = "note:" + id_text(note) + " ";
+    std::string gone = edited.body;
+    gone.replace(gone.find(R"("author":"作者")"), std::string(R"("author":"作者")").size(), R"("author":null)");
+    const std::vector<std::string> want = {
+        room + R"({"type":"comment_created","comment":)" + created.body + "}",
+        room + R"({"type":"comment_updated","comment":)" + edited.body + "}",
+        room + R"({"type":"comment_deleted","comment":)" + gone + "}",
+    };
+    EXPECT_EQ(heard, want);
 }
 
 }  // namespace

@@ -66,7 +66,10 @@ TEST(CanvasFence, RebaseAgainstAnOpenRoom) {
     auto ok = app.send("PATCH", path, u,
                        R"({"doc":"{\"docId\":\"d\",\"a\":2}","doc_id":"d","base":)" + std::to_string(rev) + "}");
     ASSERT_EQ(ok.status, 200) << ok.body;
-    EXPECT_NE(ok.body.find(R"("doc":{"_rv":)"), std::string::npos);
+    // Keys sorted: the room's document and revision around the note's id.
+    EXPECT_EQ(ok.body.rfind(R"({"doc":{"_rv":)", 0), 0u) << ok.body;
+    EXPECT_NE(ok.body.find(R"(},"id":)" + std::to_string(id) + R"(,"rev":)"), std::string::npos) << ok.body;
+    EXPECT_NE(ok.body.find(R"(,"updated_at":")"), std::string::npos) << ok.body;
     EXPECT_NE(content_of(id).find(R"("a":2,"docId":"d"})"), std::string::npos);
     std::lock_guard lock(room->mutex);
     EXPECT_GT(room->rev, rev);

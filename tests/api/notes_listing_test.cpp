@@ -440,9 +440,9 @@ TEST_F(NotesRead, TagOverview) {
 
 TEST_F(NotesRead, VersionFingerprint) {
     // A fresh user sees only the demo note: count 1, its time, its id, no categories.
+    EXPECT_EQ(get("/api/notes/version").body,
+              R"({"version":"1:2000-01-01T00:00:00:)" + std::to_string(demo_note_) + R"(:da39a3ee5e6b4b0d"})");
     auto v = get_json("/api/notes/version");
-    EXPECT_EQ(v.at("version").as_string(),
-              "1:2000-01-01T00:00:00:" + std::to_string(demo_note_) + ":da39a3ee5e6b4b0d");
     auto n = note({.title = "x"}, "2024-05-06 09:30:00");
     exec("INSERT INTO categories (user_id, name, color, parent_id, sort_order, kind, config, created_at) "
          "VALUES (?, 'a\"b', NULL, 3, 7, 'folder', 'xyz', NOW())",
@@ -481,6 +481,17 @@ TEST_F(NotesRead, LinkGraph) {
     auto canvas = db_->run(db_->pool().fetch_one<std::int64_t>(
         "SELECT id FROM categories WHERE user_id = ? AND name = 'Canvas'", user_));
 
+    // The answer's own text: edges first, then nodes, folders before notes.
+    const auto text = get("/api/notes/graph").body;
+    EXPECT_EQ(text.rfind(R"({"edges":[{"source":)" + std::to_string(-folder) + R"(,"target":)" + std::to_string(-sub) +
+                             "},",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find(R"(],"nodes":[{"category":"Folder","color":"#123456","id":)" + std::to_string(-folder) +
+                        R"(,"importance":0,"is_pinned":false,"title":"Folder","type":"folder"},)"),
+              std::string::npos)
+        << text;
     auto g = get_json("/api/notes/graph");
     std::vector<std::pair<std::int64_t, std::int64_t>> edges;
     for (const auto& e : g.at("edges").as_array()) edges.emplace_back(e.at("source").as_int64(), e.at("target").as_int64());

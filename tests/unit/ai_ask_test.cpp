@@ -220,12 +220,10 @@ TEST(AskLinks, FinalCheckAndCitations) {
     notes[1].id = 7;
     notes[1].title = "七";
     notes[1].snippet = "s7";
-    std::string out;
-    write_py_json(collect_citations(notes, "note://7 [x](note://7) note://3 note://7 note://9"), out,
-                  PyJsonStyle::Spaced);
+    std::string out = record_text<record_style::py_spaced>(
+        collect_citations(notes, "note://7 [x](note://7) note://3 note://7 note://9"));
     EXPECT_EQ(out, R"([{"id": 3, "title": "三", "snippet": "s3"}, {"id": 7, "title": "七", "snippet": "s7"}])");
-    out.clear();
-    write_py_json(collect_citations(notes, "note://007"), out, PyJsonStyle::Spaced);
+    out = record_text<record_style::py_spaced>(collect_citations(notes, "note://007"));
     EXPECT_EQ(out, "[]");
 }
 
@@ -300,9 +298,9 @@ TEST(StreamLines, ParseTable) {
     StreamStats stats;
     parse_stream_line(R"(data: {"choices":[],"usage":{"total_tokens":3}})", stats, "m", 5);
     parse_stream_line(R"(data: {"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":9}})", stats, "m", 6);
-    auto meta = event_json_text(meta_members(stats));
+    auto meta = record_text<record_style::py_spaced>(meta_frame(stats));
     EXPECT_EQ(meta, R"({"m": "m", "u": {"total_tokens": 3}})");
-    EXPECT_EQ(sse_frame(event_json_text({{"c", PyValue("a\n中")}})), "data: {\"c\": \"a\\n中\"}\n\n");
+    EXPECT_EQ(sse_frame(PieceFrame{"a\n中"}), "data: {\"c\": \"a\\n中\"}\n\n");
 }
 
 TEST(FrameChannel, BoundedQueueCloseAndCancel) {

@@ -54,7 +54,7 @@ TEST(BookstoreSource, RequestTemplates) {
 TEST(BookstoreSource, ProfileAndLinks) {
     auto p = parse_source_profile(
         R"({"bookSourceUrl": 12, "concurrentRate": " 2 ", "header": "{\"user-agent\": \"UA\", \"X-N\": null, \"Referer\": \"r\"}"})",
-        7, std::string("u"));
+        CallerId{7}, std::string("u"));
     EXPECT_EQ(p->base_url, "12");
     EXPECT_EQ(p->concurrent_rate, " 2 ");
     std::vector<std::pair<std::string, std::string>> want = {
@@ -63,12 +63,12 @@ TEST(BookstoreSource, ProfileAndLinks) {
         {"Accept", "text/html,application/xhtml+xml,application/json,*/*;q=0.8"},
         {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"}};
     EXPECT_EQ(*p->headers, want);
-    auto obj = parse_source_profile(R"({"bookSourceUrl": null, "header": {"X-N": null}})", 7, std::nullopt);
+    auto obj = parse_source_profile(R"({"bookSourceUrl": null, "header": {"X-N": null}})", CallerId{7}, std::nullopt);
     EXPECT_EQ(obj->base_url, "");
     EXPECT_EQ(obj->headers->front(), (std::pair<std::string, std::string>{"X-N", "None"}));
     for (std::string_view bad : {"[1]", "nope", ""}) {
         try {
-            parse_source_profile(bad, 1, std::nullopt);
+            parse_source_profile(bad, CallerId{1}, std::nullopt);
             ADD_FAILURE() << bad;
         } catch (const AppError& e) {
             EXPECT_EQ(e.text(), "书源数据损坏，请重新导入");
@@ -85,7 +85,7 @@ TEST(BookstoreSource, HeadersAndModes) {
     auto p = parse_source_profile(
         R"({"header": {"Referer": "x", "X-A": "1", "x-a": "2", "X-Cn": "中文", "Bad Name": "v", "Host": "evil",
             "Content-Length": "5", "Proxy-Authorization": "p", "Origin": "o"}})",
-        1, std::nullopt);
+        CallerId{1}, std::nullopt);
     auto get = browser_like_headers(*p, "http://u:p@host:81/a/b.html", "get", 0, std::nullopt);
     auto find = [](const auto& h, std::string_view name) -> std::optional<std::string> {
         for (const auto& [k, v] : h)
@@ -125,15 +125,15 @@ TEST(BookstoreSource, RatesAndPacing) {
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(rate_interval_seconds(c.rate), c.want) << c.rate;
 
     PacingTable t;
-    EXPECT_DOUBLE_EQ(t.reserve(1, "s", 1, 100), 100);
-    EXPECT_DOUBLE_EQ(t.reserve(1, "s", 1, 100), 101);  // queued behind the first
-    EXPECT_DOUBLE_EQ(t.reserve(2, "s", 1, 100), 100);  // another user: its own key
-    EXPECT_DOUBLE_EQ(t.reserve(1, "", 1, 100), 100);   // an empty key is a key
-    for (int i = 0; i < 4093; ++i) t.reserve(3, std::to_string(i), 1, 200 + i);
+    EXPECT_DOUBLE_EQ(t.reserve(CallerId{1}, "s", 1, 100), 100);
+    EXPECT_DOUBLE_EQ(t.reserve(CallerId{1}, "s", 1, 100), 101);  // queued behind the first
+    EXPECT_DOUBLE_EQ(t.reserve(CallerId{2}, "s", 1, 100), 100);  // another user: its own key
+    EXPECT_DOUBLE_EQ(t.reserve(CallerId{1}, "", 1, 100), 100);   // an empty key is a key
+    for (int i = 0; i < 4093; ++i) t.reserve(CallerId{3}, std::to_string(i), 1, 200 + i);
     EXPECT_EQ(t.size(), 4096u);
-    t.reserve(4, "new", 1, 9000);
+    t.reserve(CallerId{4}, "new", 1, 9000);
     EXPECT_EQ(t.size(), 4097u - 1024u);
-    EXPECT_DOUBLE_EQ(t.reserve(1, "s", 1, 100), 100);  // trimmed away: passes at once
+    EXPECT_DOUBLE_EQ(t.reserve(CallerId{1}, "s", 1, 100), 100);  // trimmed away: passes at once
 }
 
 TEST(BookstoreSource, Charsets) {
@@ -236,14 +236,14 @@ TEST(BookstoreSource, ChapterCleaning) {
 
 TEST(BookstoreSource, ImportJobTable) {
     ImportJobTable jobs;
-    EXPECT_TRUE(jobs.start("a", 1, 1000));
-    EXPECT_FALSE(jobs.start("b", 1, 1500));  // a running job younger than 600 s blocks
-    EXPECT_TRUE(jobs.start("c", 2, 1500));   // another user's does not
-    EXPECT_TRUE(jobs.start("d", 1, 1601));   // an older running job no longer blocks
+    EXPECT_TRUE(jobs.start("a", CallerId{1}, 1000));
+    EXPECT_FALSE(jobs.start("b", CallerId{1}, 1500));  // a running job younger than 600 s blocks
+    EXPECT_TRUE(jobs.start("c", CallerId{2}, 1500));   // another user's does not
+    EXPECT_TRUE(jobs.start("d", CallerId{1}, 1601));   // an older running job no longer blocks
     jobs.finish("d", 1700, std::string("{}"), std::nullopt);
     EXPECT_EQ(jobs.get("d")->status, "done");
     EXPECT_TRUE(jobs.get("a"));
-    EXPECT_TRUE(jobs.start("e", 3, 4700));  // purges the jobs started over 3,600 s before
+    EXPECT_TRUE(jobs.start("e", CallerId{3}, 4700));  // purges the jobs started over 3,600 s before
     EXPECT_FALSE(jobs.get("a"));
     EXPECT_TRUE(jobs.get("d"));
     jobs.finish("a", 4800, std::nullopt, std::string("late"));  // purged meanwhile: dropped
@@ -252,19 +252,19 @@ TEST(BookstoreSource, ImportJobTable) {
 
 TEST(BookstoreSource, Cooldowns) {
     CooldownTable t;
-    t.note_failure(1, "s", 100);
-    t.note_failure(1, "s", 101);
-    t.note_failure(1, "s", 102);
-    EXPECT_DOUBLE_EQ(t.until(1, "s").value_or(0), 110);  // 2^3 after the third failure
-    t.note_success(1, "s", 105);                         // failures still recent: nothing changes
-    EXPECT_TRUE(t.until(1, "s"));
-    t.note_success(1, "s", 113);
-    EXPECT_FALSE(t.until(1, "s"));
-    for (int i = 0; i < 6; ++i) t.note_failure(2, "x", 200 + i);
-    EXPECT_DOUBLE_EQ(t.until(2, "x").value_or(0), 235);  // capped at 30 s
+    t.note_failure(CallerId{1}, "s", 100);
+    t.note_failure(CallerId{1}, "s", 101);
+    t.note_failure(CallerId{1}, "s", 102);
+    EXPECT_DOUBLE_EQ(t.until(CallerId{1}, "s").value_or(0), 110);  // 2^3 after the third failure
+    t.note_success(CallerId{1}, "s", 105);                         // failures still recent: nothing changes
+    EXPECT_TRUE(t.until(CallerId{1}, "s"));
+    t.note_success(CallerId{1}, "s", 113);
+    EXPECT_FALSE(t.until(CallerId{1}, "s"));
+    for (int i = 0; i < 6; ++i) t.note_failure(CallerId{2}, "x", 200 + i);
+    EXPECT_DOUBLE_EQ(t.until(CallerId{2}, "x").value_or(0), 235);  // capped at 30 s
     // Above 4,096 keys passed cool-downs and old failures are dropped.
-    for (int i = 0; i < 2100; ++i) t.note_failure(3, std::to_string(i), 300);
-    t.note_failure(4, "late", 1000);
+    for (int i = 0; i < 2100; ++i) t.note_failure(CallerId{3}, std::to_string(i), 300);
+    t.note_failure(CallerId{4}, "late", 1000);
     EXPECT_EQ(t.size(), 2u);
 }
 

@@ -271,18 +271,18 @@ TEST(EbookStore, SaveAndPaths) {
     fs::path dir = fs::temp_directory_path() / ("ebook-store-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     std::string bytes = "hello";
-    auto result = save_ebook_file(dir, 7, bytes, "txt");
+    auto result = save_ebook_file(dir, CallerId{7}, bytes, "txt");
     std::string text;
-    write_py_json(result, text, PyJsonStyle::Compact);
+    write_py_json(to_py(result), text, PyJsonStyle::Compact);
     const std::string sha = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
     EXPECT_EQ(text, R"({"format":"txt","sha256":")" + sha + R"(","size":5,"version":1})");
-    save_ebook_file(dir, 7, bytes, "txt");
+    save_ebook_file(dir, CallerId{7}, bytes, "txt");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir / "ebooks" / "7")) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{sha + ".txt"});
 
     for (auto [format, size] : std::vector<std::pair<std::string, std::size_t>>{{"txt", 0}, {"pdf", 3}})
-        EXPECT_EQ(refusal([&] { save_ebook_file(dir, 7, std::string(size, 'a'), format); }),
+        EXPECT_EQ(refusal([&] { save_ebook_file(dir, CallerId{7}, std::string(size, 'a'), format); }),
                   "400 Invalid ebook file (maximum 100 MB)");
     EXPECT_EQ(refusal([] { check_ebook_store_input("txt", kEbookMaxBytes); }), "ok");
     EXPECT_EQ(refusal([] { check_ebook_store_input("txt", kEbookMaxBytes + 1); }),
@@ -291,7 +291,7 @@ TEST(EbookStore, SaveAndPaths) {
     auto book = [](PyValue sha_v, PyValue format_v) {
         return make_py_object({{"sha256", std::move(sha_v)}, {"format", std::move(format_v)}});
     };
-    EXPECT_EQ(ebook_file_path("/d", 7, book(PyValue(sha), PyValue("epub"))),
+    EXPECT_EQ(ebook_file_path("/d", CallerId{7}, book(PyValue(sha), PyValue("epub"))),
               fs::path("/d/ebooks/7/" + sha + ".epub"));
     std::string upper = sha;
     for (auto& c : upper) c = static_cast<char>(std::toupper(c));
@@ -309,7 +309,7 @@ TEST(EbookStore, SaveAndPaths) {
              {make_py_object({{"sha256", PyValue(sha)}}), "404 Ebook file not found"},
              {book(PyValue(sha), PyValue::array()), "500 the format of a book is a list"},
          })
-        EXPECT_EQ(refusal([&] { ebook_file_path("/d", 7, b.book); }), b.answer);
+        EXPECT_EQ(refusal([&] { ebook_file_path("/d", CallerId{7}, b.book); }), b.answer);
 
     EXPECT_TRUE(remove_ebook_file(dir / "ebooks" / "7" / (sha + ".txt")));
     EXPECT_FALSE(remove_ebook_file(dir / "ebooks" / "7" / (sha + ".txt")));

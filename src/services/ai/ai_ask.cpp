@@ -277,13 +277,13 @@ std::int64_t score_note(std::string_view title, std::string_view content, const 
 }
 
 Task<std::vector<RetrievedNote>> retrieve_notes_for_question(AppState& state, std::string question,
-                                                             std::int64_t user_id, std::size_t top_k) {
+                                                             CallerId caller, std::size_t top_k) {
     auto keywords = extract_question_keywords(question, kMaxQuestionKeywords);
     if (keywords.empty()) co_return std::vector<RetrievedNote>{};
-    std::vector<std::int64_t> owners{user_id};
+    std::vector<std::int64_t> owners{caller.value};
     try {
         auto demo = co_await demo_user_id(state);
-        if (demo && *demo != user_id) owners.push_back(*demo);
+        if (demo && *demo != caller.value) owners.push_back(*demo);
     } catch (const std::exception&) {
     }
     db::Params params;
@@ -356,14 +356,14 @@ std::vector<GuardHit> scan_notes_for_injection(const std::vector<RetrievedNote>&
     return hits;
 }
 
-Task<void> record_guard_events(AppState& state, std::int64_t user_id, const std::vector<GuardHit>& hits) {
+Task<void> record_guard_events(AppState& state, CallerId caller, const std::vector<GuardHit>& hits) {
     std::optional<std::string> failure;
     for (const auto& hit : hits) {
         try {
             co_await state.pool.execute(
                 "INSERT INTO ai_guard_events (user_id, scene, note_id, rule, excerpt, created_at) VALUES (?, ?, ?, ?, "
                 "?, NOW())",
-                user_id, "ask_stream", hit.note_id, hit.rule, hit.excerpt);
+                caller.value, "ask_stream", hit.note_id, hit.rule, hit.excerpt);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -527,17 +527,15 @@ std::string NoteLinkFilter::push(std::string_view piece) {
     }
 }
 
-PyValue collect_citations(const std::vector<RetrievedNote>& notes, std::string_view answer) {
+std::vector<Citation> collect_citations(const std::vector<RetrievedNote>& notes, std::string_view answer) {
     std::set<std::string> cited;
     note_ref_re().each(answer, [&](const Regex::Match& m) {
         cited.insert(std::string(m.group(answer, 1)));
         return true;
     });
-    PyValue out = PyValue::array();
-    for (const auto& n : notes) {
-        if (!cited.contains(std::to_string(n.id))) continue;
-        out.push(make_py_object({{"id", n.id}, {"title", n.title}, {"snippet", n.snippet}}));
-    }
+    std::vector<Citation> out;
+    for (const auto& n : notes)
+        if (cited.contains(std::to_string(n.id))) out.push_back({n.id, n.title, n.snippet});
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
@@ -48,7 +49,7 @@ std::int64_t score_note(std::string_view title, std::string_view content, const 
 
 // Never fails: a failed query gives no notes.
 Task<std::vector<RetrievedNote>> retrieve_notes_for_question(AppState& state, std::string question,
-                                                             std::int64_t user_id, std::size_t top_k);
+                                                             CallerId caller, std::size_t top_k);
 
 struct GuardHit {
     std::string excerpt;
@@ -57,7 +58,7 @@ struct GuardHit {
 };
 std::vector<GuardHit> scan_notes_for_injection(const std::vector<RetrievedNote>& notes);
 // One row per hit until the first failing statement (a warn line, then stop).
-Task<void> record_guard_events(AppState& state, std::int64_t user_id, const std::vector<GuardHit>& hits);
+Task<void> record_guard_events(AppState& state, CallerId caller, const std::vector<GuardHit>& hits);
 
 std::string wrap_untrusted_material(std::string_view text);
 std::string build_ask_material(const std::vector<RetrievedNote>& notes);
@@ -95,6 +96,12 @@ private:
 };
 
 // {"id", "title", "snippet"} of each quoted note the answer cites, in their order.
-PyValue collect_citations(const std::vector<RetrievedNote>& notes, std::string_view answer);
+struct Citation {
+    std::int64_t id = 0;
+    std::string title;
+    std::string snippet;
+};
+PAGELARK_RECORD(Citation, id, title, snippet)
+std::vector<Citation> collect_citations(const std::vector<RetrievedNote>& notes, std::string_view answer);
 
 }  // namespace pagelark::services::ai

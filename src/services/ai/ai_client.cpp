@@ -8,6 +8,7 @@
 
 #include "config.hpp"
 #include "core/log.hpp"
+#include "core/record_writer.hpp"
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "http/client.hpp"
@@ -178,8 +179,8 @@ std::string load_ai_model(const Environment& env) {
     return env_value(env, "AI_MODEL").value_or(std::string(kDefaultModel));
 }
 
-PyValue build_chat_request_body(const Environment& env, std::string_view text, std::string_view requirement,
-                                const std::optional<std::string>& system_prompt) {
+ChatRequestBody build_chat_request_body(const Environment& env, std::string_view text, std::string_view requirement,
+                                        const std::optional<std::string>& system_prompt) {
     std::string user;
     if (!utf8::trim(text).empty()) {
         user = "笔记文本：\n\n";
@@ -190,14 +191,13 @@ PyValue build_chat_request_body(const Environment& env, std::string_view text, s
         user = "请根据以下要求生成笔记内容：\n\n";
         user += requirement;
     }
-    PyValue messages = PyValue::array();
-    messages.push(make_py_object({{"role", "system"},
-                                  {"content", system_prompt ? *system_prompt : std::string(kDefaultSystemPrompt)}}));
-    messages.push(make_py_object({{"role", "user"}, {"content", std::move(user)}}));
-    PyValue body = make_py_object({{"model", load_ai_model(env)}, {"messages", std::move(messages)}});
+    ChatRequestBody body;
+    body.model = load_ai_model(env);
+    body.messages.push_back({"system", system_prompt ? *system_prompt : std::string(kDefaultSystemPrompt)});
+    body.messages.push_back({"user", std::move(user)});
     if (env_value(env, "AI_REASONING") == "1") {
-        body.append("reasoning_effort", "high");
-        body.append("thinking", make_py_object({{"type", "enabled"}}));
+        body.reasoning_effort = "high";
+        body.thinking = ThinkingOption{};
     }
     return body;
 }
@@ -407,14 +407,14 @@ std::string_view http_reason_phrase(int status) {
 AiUpstreamRequest prepare_ai_request(const Environment& env, std::string_view text, std::string_view requirement,
                                      const std::optional<std::string>& system_prompt, bool stream) {
     auto config = load_ai_upstream_config(env);
-    PyValue body = build_chat_request_body(env, text, requirement, system_prompt);
-    body.append("stream", stream);
-    if (stream) body.append("stream_options", make_py_object({{"include_usage", true}}));
+    ChatRequestBody body = build_chat_request_body(env, text, requirement, system_prompt);
+    body.stream = stream;
+    if (stream) body.stream_options = StreamOptions{};
     AiUpstreamRequest req;
     req.endpoint = ai_endpoint(config.base_url);
     req.api_key = std::move(config.api_key);
     req.model = load_ai_model(env);
-    write_py_json(body, req.body, PyJsonStyle::Compact);
+    req.body = record_text<record_style::py>(body);
     return req;
 }
 
@@ -482,20 +482,13 @@ Task<void> record_ai_call(AppState& state, AiCallRecord record) {
     if (failure) log::get(kLedgerLogTarget).warn("AI 台账写入失败（不影响调用本身）: {}", *failure);
 }
 
-void write_answer_tail(const AiCallResult& result, std::string& out) {
-    out += ",\"elapsed_ms\":" + std::to_string(result.elapsed_ms) + ",\"model\":";
-    write_json_string(result.model, out);
-    out += ",\"usage\":";
-    if (!result.usage) {
-        out += "null";
-        return;
-    }
-    auto n = [&](std::string_view key) {
+std::optional<AnswerUsage> answer_usage(const AiCallResult& result) {
+    if (!result.usage) return std::nullopt;
+    auto n = [&](std::string_view key) -> std::int64_t {
         const PyValue* v = result.usage->find(key);
-        return std::to_string(v && v->is_int() ? v->as_int() : 0);
+        return v && v->is_int() ? v->as_int() : 0;
     };
-    out += "{\"prompt_tokens\":" + n("prompt_tokens") + ",\"completion_tokens\":" + n("completion_tokens") +
-           ",\"total_tokens\":" + n("total_tokens") + "}";
+    return AnswerUsage{n("prompt_tokens"), n("completion_tokens"), n("total_tokens")};
 }
 
 }  // namespace pagelark::services::ai

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "http/client.hpp"
 
@@ -41,9 +42,34 @@ struct AiUpstreamConfig {
 AiUpstreamConfig load_ai_upstream_config(const Environment& env);
 std::string load_ai_model(const Environment& env);
 
-// {"model", "messages"[, reasoning members]}; the caller adds its stream members.
-PyValue build_chat_request_body(const Environment& env, std::string_view text, std::string_view requirement,
-                                const std::optional<std::string>& system_prompt);
+struct ChatMessage {
+    std::string role;
+    std::string content;
+};
+PAGELARK_RECORD(ChatMessage, role, content)
+struct ThinkingOption {
+    std::string type = "enabled";
+};
+PAGELARK_RECORD(ThinkingOption, type)
+struct StreamOptions {
+    bool include_usage = true;
+};
+PAGELARK_RECORD(StreamOptions, include_usage)
+// The chat-completion request; the reasoning members only when switched on,
+// the stream options only for a streamed exchange.
+struct ChatRequestBody {
+    std::string model;
+    std::vector<ChatMessage> messages;
+    std::optional<std::string> reasoning_effort;
+    std::optional<ThinkingOption> thinking;
+    bool stream = false;
+    std::optional<StreamOptions> stream_options;
+};
+PAGELARK_RECORD(ChatRequestBody, model, messages, reasoning_effort, thinking, stream, stream_options)
+PAGELARK_OMIT_EMPTY(ChatRequestBody, reasoning_effort, thinking, stream_options)
+// The request with its model, messages and reasoning members; the caller sets the stream members.
+ChatRequestBody build_chat_request_body(const Environment& env, std::string_view text, std::string_view requirement,
+                                        const std::optional<std::string>& system_prompt);
 // Trailing "/" removed, then "/chat/completions".
 std::string ai_endpoint(std::string_view base_url);
 // The endpoint as failure texts show it: without user information, query or fragment.
@@ -146,7 +172,12 @@ struct AiCallRecord {
 // request id the user already recorded adds no row.
 Task<void> record_ai_call(AppState& state, AiCallRecord record);
 
-// `,"elapsed_ms":..,"model":..,"usage":..` of the completion-based answers.
-void write_answer_tail(const AiCallResult& result, std::string& out);
+// The usage of a completion-based answer: each count, 0 when the provider
+// gave none; no usage at all is null.
+struct AnswerUsage {
+    std::int64_t prompt_tokens = 0, completion_tokens = 0, total_tokens = 0;
+};
+PAGELARK_RECORD(AnswerUsage, prompt_tokens, completion_tokens, total_tokens)
+std::optional<AnswerUsage> answer_usage(const AiCallResult& result);
 
 }  // namespace pagelark::services::ai

@@ -207,11 +207,6 @@ AiStream start_ai_stream(AppState& state, std::string_view text, std::string_vie
 
 // ---- frames and the ledger -----------------------------------------------------
 
-std::string event_json_text(std::vector<std::pair<std::string, PyValue>> members) {
-    std::string out;
-    write_py_json(make_py_object(std::move(members)), out, PyJsonStyle::Spaced);
-    return out;
-}
 
 std::string sse_frame(std::string_view json) {
     std::string out;
@@ -222,7 +217,7 @@ std::string sse_frame(std::string_view json) {
     return out;
 }
 
-std::vector<std::pair<std::string, PyValue>> meta_members(StreamStats& stats) {
+MetaFrame meta_frame(StreamStats& stats) {
     std::string model;
     std::optional<PyValue> usage;
     {
@@ -230,10 +225,7 @@ std::vector<std::pair<std::string, PyValue>> meta_members(StreamStats& stats) {
         model = stats.model.value_or("");
         usage = normalize_ai_usage(stats.usage ? &*stats.usage : nullptr);
     }
-    std::vector<std::pair<std::string, PyValue>> out;
-    out.emplace_back("m", PyValue(std::move(model)));
-    out.emplace_back("u", usage ? std::move(*usage) : PyValue());
-    return out;
+    return {std::move(model), std::move(usage)};
 }
 
 Task<void> record_stream_outcome(AppState& state, StreamOutcome o) {
@@ -363,9 +355,9 @@ std::shared_ptr<http::BodyStream> channel_body(std::shared_ptr<FrameChannel> cha
 
 // ---- running streams ---------------------------------------------------------------
 
-KeyedSlotGate::Entry StreamTasks::try_take(std::int64_t user_id, std::size_t limit, std::size_t user_limit) {
+KeyedSlotGate::Entry StreamTasks::try_take(CallerId caller, std::size_t limit, std::size_t user_limit) {
     slots_.set_limits(static_cast<std::int64_t>(limit), static_cast<std::int64_t>(user_limit));
-    return slots_.try_acquire(user_id);
+    return slots_.try_acquire(caller.value);
 }
 
 void StreamTasks::add(const std::shared_ptr<FrameChannel>& channel) {

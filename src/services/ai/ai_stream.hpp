@@ -19,8 +19,11 @@
 
 #include "core/event.hpp"
 #include "core/gates.hpp"
+#include "core/ids.hpp"
 #include "core/in_flight.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/task.hpp"
 #include "http/response.hpp"
 #include "services/ai/ai_client.hpp"
@@ -116,13 +119,31 @@ private:
 AiStream start_ai_stream(AppState& state, std::string_view text, std::string_view requirement,
                          const std::optional<std::string>& system_prompt, int timeout_secs);
 
-// The spaced JSON object of one frame, members in the given order.
-std::string event_json_text(std::vector<std::pair<std::string, PyValue>> members);
 // "data: " + json + "\n\n"; the end marker.
 std::string sse_frame(std::string_view json);
 inline constexpr std::string_view kSseDone = "data: [DONE]\n\n";
-// The closing meta frame's members "m" and "u" from the stats.
-std::vector<std::pair<std::string, PyValue>> meta_members(StreamStats& stats);
+// A frame record, written as the Python dialect's spaced JSON object.
+template <Record Frame>
+std::string sse_frame(const Frame& frame) {
+    return sse_frame(record_text<record_style::py_spaced>(frame));
+}
+
+// The frames of an answer stream: a piece of the answer, the error that
+// ended it, and the closing meta frame (model, usage as the provider gave it).
+struct PieceFrame {
+    std::string c;
+};
+PAGELARK_RECORD(PieceFrame, c)
+struct ErrorFrame {
+    std::string e;
+};
+PAGELARK_RECORD(ErrorFrame, e)
+struct MetaFrame {
+    std::string m;
+    std::optional<PyValue> u;
+};
+PAGELARK_RECORD(MetaFrame, m, u)
+MetaFrame meta_frame(StreamStats& stats);
 
 struct StreamOutcome {
     std::chrono::steady_clock::time_point start;
@@ -189,7 +210,7 @@ public:
     // A slot for one more stream of the user: refused when `limit` streams
     // run in all (all_full), or `user_limit` of this user (key_full). The
     // limits are settings, read afresh for each stream.
-    KeyedSlotGate::Entry try_take(std::int64_t user_id, std::size_t limit, std::size_t user_limit);
+    KeyedSlotGate::Entry try_take(CallerId caller, std::size_t limit, std::size_t user_limit);
     // Counts a stream that took its slot until its task ends.
     InFlight::Hold count_running() { return running_.hold(); }
     void add(const std::shared_ptr<FrameChannel>& channel);

@@ -23,10 +23,16 @@ std::size_t setting_count(const Environment& env, std::string_view key, std::siz
     return n;
 }
 
-std::string piece_frame(std::string_view key, const std::string& text) {
-    std::vector<std::pair<std::string, PyValue>> members;
-    members.emplace_back(std::string(key), PyValue(text));
-    return sse_frame(event_json_text(std::move(members)));
+
+// The frames as text, made outside the coroutines: GCC 12 mishandles the
+// temporaries of a braced record inside a co_await expression.
+std::string piece_frame(const std::string& text) { return sse_frame(PieceFrame{text}); }
+std::string error_frame(const std::string& text) { return sse_frame(ErrorFrame{text}); }
+std::string answer_frame(std::vector<Citation> cited, std::string final_answer) {
+    return sse_frame(AnswerFrame{std::move(cited), std::move(final_answer)});
+}
+std::string ask_meta_frame(StreamStats& stats, std::int64_t guard_hits) {
+    return sse_frame(AskMetaFrame{meta_frame(stats), guard_hits});
 }
 
 // Closes the channel however the task ends, so the response ends too.
@@ -113,17 +119,17 @@ Task<void> run_chat_stream_task(AppState& state, std::shared_ptr<FrameChannel> c
         }
         if (item->failure) {
             error = item->text;
-            co_await ch->send(piece_frame("e", item->text));
+            co_await ch->send(error_frame(item->text));
             break;
         }
-        if (!co_await ch->send(piece_frame("c", item->text))) break;
+        if (!co_await ch->send(piece_frame(item->text))) break;
     }
     // The provider's transfer ends here, whatever happens next.
     job.upstream.reset();
     StreamOutcome outcome{start, job.scene, stats, job.user_id, job.est_prompt_tokens, error, job.request_id, completed};
     co_await record_stream_outcome(state, std::move(outcome));
     if (completed) {
-        co_await ch->send(sse_frame(event_json_text(meta_members(*stats))));
+        co_await ch->send(sse_frame(meta_frame(*stats)));
         co_await ch->send(std::string(kSseDone));
     }
     (void)slot;
@@ -159,12 +165,12 @@ Task<void> run_ask_stream_task(AppState& state, std::shared_ptr<FrameChannel> ch
         if (!item) break;
         if (item->failure) {
             error = item->text;
-            co_await ch->send(piece_frame("e", item->text));
+            co_await ch->send(error_frame(item->text));
             break;
         }
         raw += item->text;
         std::string text = filter.push(item->text);
-        if (!co_await ch->send(piece_frame("c", text))) {
+        if (!co_await ch->send(piece_frame(text))) {
             gone = true;
             break;
         }
@@ -174,21 +180,16 @@ Task<void> run_ask_stream_task(AppState& state, std::shared_ptr<FrameChannel> ch
     bool completed = !error && !gone;
     if (completed) {
         std::string pending = filter.take_pending();
-        if (!pending.empty()) co_await ch->send(piece_frame("c", pending));
+        if (!pending.empty()) co_await ch->send(piece_frame(pending));
         std::string final_answer = filter_note_links(raw, allowed);
-        PyValue citations = collect_citations(job.notes, final_answer);
-        std::vector<std::pair<std::string, PyValue>> members;
-        members.emplace_back("r", std::move(citations));
-        members.emplace_back("f", PyValue(std::move(final_answer)));
-        co_await ch->send(sse_frame(event_json_text(std::move(members))));
+        auto cited = collect_citations(job.notes, final_answer);
+        co_await ch->send(answer_frame(std::move(cited), std::move(final_answer)));
     }
     StreamOutcome outcome{start, "ask_stream", stats, job.user_id, job.est_prompt_tokens, error, job.request_id,
                           completed};
     co_await record_stream_outcome(state, std::move(outcome));
     if (completed) {
-        auto meta = meta_members(*stats);
-        meta.emplace_back("g", PyValue(job.guard_hits));
-        co_await ch->send(sse_frame(event_json_text(std::move(meta))));
+        co_await ch->send(ask_meta_frame(*stats, job.guard_hits));
         co_await ch->send(std::string(kSseDone));
     }
     (void)slot;
@@ -196,11 +197,11 @@ Task<void> run_ask_stream_task(AppState& state, std::shared_ptr<FrameChannel> ch
 
 }  // namespace
 
-std::variant<StreamSlot, int> take_stream_slot(AppState& state, std::int64_t user_id) {
+std::variant<StreamSlot, int> take_stream_slot(AppState& state, CallerId caller) {
     std::shared_ptr<const Environment> env = state.environment;
     auto limit = setting_count(*env, "AI_STREAM_SLOTS", kDefaultStreamSlots);
     auto user_limit = setting_count(*env, "AI_STREAM_USER_SLOTS", kDefaultUserStreamSlots);
-    auto entry = state.ai_streams->try_take(user_id, limit, user_limit);
+    auto entry = state.ai_streams->try_take(caller, limit, user_limit);
     if (entry.all_full) return 503;
     if (entry.key_full) return 429;
     return StreamSlot(std::move(entry.lease), state.ai_streams->count_running());

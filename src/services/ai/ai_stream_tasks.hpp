@@ -23,7 +23,7 @@ inline constexpr std::string_view kUserStreamsBusy = "同时进行的 AI 回答�
 
 // A slot for one stream of the user, or the refusal's status (503 when the
 // server runs its limit of streams, 429 when the user does).
-std::variant<StreamSlot, int> take_stream_slot(AppState& state, std::int64_t user_id);
+std::variant<StreamSlot, int> take_stream_slot(AppState& state, CallerId caller);
 
 struct ChatStreamJob {
     std::optional<AiStream> upstream;
@@ -35,6 +35,29 @@ struct ChatStreamJob {
     std::optional<std::string> request_id;
 };
 http::Response spawn_chat_stream(AppState& state, ChatStreamJob job, StreamSlot slot);
+
+// The ask stream's own frames: the notes it draws on, the final answer with
+// the notes it cites, and the meta frame with the count of guard hits.
+struct AskSource {
+    std::int64_t id = 0;
+    std::string title;
+    std::string origin;
+    bool flagged = false;
+};
+PAGELARK_RECORD(AskSource, id, title, origin, flagged)
+struct SourcesFrame {
+    std::vector<AskSource> s;
+};
+PAGELARK_RECORD(SourcesFrame, s)
+struct AnswerFrame {
+    std::vector<Citation> r;
+    std::string f;
+};
+PAGELARK_RECORD(AnswerFrame, r, f)
+struct AskMetaFrame : MetaFrame {
+    std::int64_t g = 0;
+};
+PAGELARK_DERIVED_RECORD(AskMetaFrame, MetaFrame, g)
 
 struct AskStreamJob {
     std::optional<AiStream> upstream;  // none without material

@@ -42,15 +42,6 @@ std::string py_json_string_list(const std::vector<std::string>& items, std::size
     return py_json_text(list, PyJsonStyle::Spaced);
 }
 
-std::string compact_string_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        write_json_string(items[i], out);
-    }
-    out += ']';
-    return out;
-}
 
 std::vector<std::string> read_answer_list(std::string_view answer, std::string_view key, std::size_t max_items,
                                           std::size_t max_chars) {
@@ -165,8 +156,8 @@ std::optional<std::string> parse_ymd_date(const PyValue* value) {
     return std::string(t);
 }
 
-PyValue normalize_search_conditions(const PyValue& object, const std::vector<std::string>& known_tags,
-                                    const std::vector<std::string>& known_categories) {
+SearchConditions normalize_search_conditions(const PyValue& object, const std::vector<std::string>& known_tags,
+                                             const std::vector<std::string>& known_categories) {
     auto questions = clean_text_list(member(object, "questions"), 3, 100);
     auto keywords = clean_text_list(member(object, "keywords"), 6, 40);
     auto phrases = clean_text_list(member(object, "phrases"), 3, 60);
@@ -200,22 +191,9 @@ PyValue normalize_search_conditions(const PyValue& object, const std::vector<std
         confidence = "low";
         questions = {"没有识别出可用的筛选条件，请换个说法，或用「手动条件」直接添加"};
     }
-    auto list = [](const std::vector<std::string>& items) {
-        PyValue v = PyValue::array();
-        for (const auto& i : items) v.push(i);
-        return v;
-    };
-    return make_py_object({{"keywords", list(keywords)},
-                           {"phrases", list(phrases)},
-                           {"exclude_keywords", list(excludes)},
-                           {"tags", list(tags)},
-                           {"category", std::move(category)},
-                           {"task_state", std::move(task_state)},
-                           {"time_field", std::move(time_field)},
-                           {"time_start", std::move(time_start)},
-                           {"time_end", std::move(time_end)},
-                           {"confidence", confidence},
-                           {"questions", list(questions)}});
+    return {std::move(keywords),   std::move(phrases),    std::move(excludes),   std::move(tags),
+            std::move(category),   std::move(task_state), std::move(time_field), std::move(time_start),
+            std::move(time_end),   std::move(confidence), std::move(questions)};
 }
 
 }  // namespace pagelark::services::ai

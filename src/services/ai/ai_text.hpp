@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 
 namespace pagelark::services::ai {
 
@@ -16,8 +17,6 @@ namespace pagelark::services::ai {
 std::optional<PyValue> extract_json_object(std::string_view answer);
 // The first `limit` texts as a spaced JSON list, for prompts.
 std::string py_json_string_list(const std::vector<std::string>& items, std::size_t limit = SIZE_MAX);
-// The texts as a compact JSON list, for answers.
-std::string compact_string_list(const std::vector<std::string>& items);
 
 // The list under `key` of the answer's object, else the answer's lines;
 // marks and numbering removed, over-long items dropped, case-insensitive
@@ -37,8 +36,18 @@ std::vector<std::string> match_known_names(const PyValue* value, const std::vect
 std::string py_text_lower(const PyValue* value);
 std::optional<std::string> parse_ymd_date(const PyValue* value);
 
-// The search conditions of a model's object, every member present.
-PyValue normalize_search_conditions(const PyValue& object, const std::vector<std::string>& known_tags,
-                                    const std::vector<std::string>& known_categories);
+// The search conditions of a model's object, every member present; the
+// single values are a text or null.
+struct SearchConditions {
+    std::vector<std::string> keywords, phrases, exclude_keywords, tags;
+    PyValue category, task_state, time_field, time_start, time_end;
+    std::string confidence;
+    std::vector<std::string> questions;
+};
+PAGELARK_RECORD(SearchConditions, keywords, phrases, exclude_keywords, tags, category, task_state, time_field,
+                time_start, time_end, confidence, questions)
+// A value that is no object reads as an empty object.
+SearchConditions normalize_search_conditions(const PyValue& object, const std::vector<std::string>& known_tags,
+                                             const std::vector<std::string>& known_categories);
 
 }  // namespace pagelark::services::ai

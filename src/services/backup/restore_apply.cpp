@@ -444,7 +444,8 @@ Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackag
     for (const auto& e : ebooks) checksums.insert(e.file->file_name.substr(0, e.file->file_name.find('.')));
     std::vector<reading::EbookGates::Hold> holds;
     holds.reserve(checksums.size());
-    for (const auto& sha : checksums) holds.push_back(co_await state.ebook_gates->lock_file(state.runtime, user_id, sha, gone));
+    for (const auto& sha : checksums)
+        holds.push_back(co_await state.ebook_gates->lock_file(state.runtime, CallerId{user_id}, sha, gone));
 
     std::vector<std::filesystem::path> created;
     std::exception_ptr failed;
@@ -452,10 +453,10 @@ Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackag
     try {
         for (const auto& e : ebooks) {
             auto save = [&state, &e, &created, user_id] {
-                auto stored = reading::ebook_user_dir(state.config.data_dir, user_id) / e.file->file_name;
+                auto stored = reading::ebook_user_dir(state.config.data_dir, CallerId{user_id}) / e.file->file_name;
                 std::error_code ec;
                 const bool existed = std::filesystem::exists(stored, ec);
-                reading::save_ebook_file(state.config.data_dir, user_id, e.file->bytes, e.format);
+                reading::save_ebook_file(state.config.data_dir, CallerId{user_id}, e.file->bytes, e.format);
                 if (!existed) created.push_back(std::move(stored));
                 return true;
             };

@@ -50,9 +50,9 @@ double rate_interval_seconds(std::string_view raw) {
     return std::min(interval, 60.0);
 }
 
-double PacingTable::reserve(std::int64_t user_id, const std::string& key, double interval, double now) {
+double PacingTable::reserve(CallerId caller, const std::string& key, double interval, double now) {
     std::lock_guard lock(mu_);
-    auto [it, inserted] = last_pass_.try_emplace(Key{user_id, key}, 0.0);
+    auto [it, inserted] = last_pass_.try_emplace(Key{caller.value, key}, 0.0);
     double pass = std::max(now, it->second + interval);
     it->second = pass;
     if (last_pass_.size() > kTrimAbove) {
@@ -72,13 +72,13 @@ std::size_t PacingTable::size() const {
     return last_pass_.size();
 }
 
-Task<void> pace_source_request(AppState& state, std::int64_t user_id, const std::optional<std::string>& source_key,
+Task<void> pace_source_request(AppState& state, CallerId caller, const std::optional<std::string>& source_key,
                                std::string_view rate) {
     double interval = rate_interval_seconds(rate);
     if (!source_key || interval <= 0) co_return;
     auto since = state.clock.now_utc().time_since_epoch();
     double now = std::max(0.0, std::chrono::duration<double>(since).count());
-    double pass = state.bookstore->pacing.reserve(user_id, *source_key, interval, now);
+    double pass = state.bookstore->pacing.reserve(caller, *source_key, interval, now);
     if (pass > now) {
         co_await state.runtime.sleep(std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(pass - now)));
     }
@@ -86,20 +86,20 @@ Task<void> pace_source_request(AppState& state, std::int64_t user_id, const std:
 
 // ---- cool-downs -------------------------------------------------------------------------------
 
-void CooldownTable::note_failure(std::int64_t user, const std::string& key, double now) {
+void CooldownTable::note_failure(CallerId caller, const std::string& key, double now) {
     std::lock_guard lock(mu_);
-    auto& list = failures_[{user, key}];
+    auto& list = failures_[{caller.value, key}];
     list.push_back(now);
     list.erase(list.begin(), std::find_if(list.begin(), list.end(), [&](double t) { return t >= now - kFailureWindow; }));
     double penalty = std::min(std::pow(2.0, static_cast<double>(std::min<std::size_t>(list.size(), 5))), kMaxPenalty);
-    auto& u = until_[{user, key}];
+    auto& u = until_[{caller.value, key}];
     u = std::max(u, now + penalty);
     shrink(now);
 }
 
-void CooldownTable::note_success(std::int64_t user, const std::string& key, double now) {
+void CooldownTable::note_success(CallerId caller, const std::string& key, double now) {
     std::lock_guard lock(mu_);
-    Key k{user, key};
+    Key k{caller.value, key};
     auto it = failures_.find(k);
     if (it != failures_.end()) {
         auto& list = it->second;
@@ -122,9 +122,9 @@ void CooldownTable::shrink(double now) {
     }
 }
 
-std::optional<double> CooldownTable::until(std::int64_t user, const std::string& key) const {
+std::optional<double> CooldownTable::until(CallerId caller, const std::string& key) const {
     std::lock_guard lock(mu_);
-    auto it = until_.find({user, key});
+    auto it = until_.find({caller.value, key});
     if (it == until_.end()) return std::nullopt;
     return it->second;
 }
@@ -163,13 +163,13 @@ std::size_t SearchStreamCache::size() const {
 
 // ---- import jobs ------------------------------------------------------------------------------
 
-bool ImportJobTable::start(const std::string& id, std::int64_t user_id, double now) {
+bool ImportJobTable::start(const std::string& id, CallerId caller, double now) {
     std::lock_guard lock(mu_);
     for (auto it = jobs_.begin(); it != jobs_.end();) it = it->second.started_at < now - 3600 ? jobs_.erase(it) : std::next(it);
     for (const auto& [k, job] : jobs_)
-        if (job.user_id == user_id && job.status == "running" && job.started_at > now - 600) return false;
+        if (job.user_id == caller.value && job.status == "running" && job.started_at > now - 600) return false;
     ImportJob job;
-    job.user_id = user_id;
+    job.user_id = caller.value;
     job.started_at = now;
     jobs_[id] = std::move(job);
     return true;
@@ -380,7 +380,7 @@ SourceClient* client_for(AppState& state, SourceProfile& profile, const std::str
     if (it != profile.client_cache.end()) return &it->second;
     SourceClient c;
     try {
-        c.client = std::make_shared<fetch::FetchClient>(*state.fetch_guard, fetch::FetchCaller::user(profile.user_id),
+        c.client = std::make_shared<fetch::FetchClient>(*state.fetch_guard, fetch::FetchCaller::user(profile.caller.value),
                                                         kConnectTimeout, mode == "proxy");
     } catch (const std::exception&) {
         return nullptr;
@@ -452,7 +452,7 @@ Task<FetchResult<std::string>> fetch_source_page(AppState& state, SourceProfile&
                                                  std::optional<std::string> body) {
     const auto deadline = Steady::now() + kPageLimit;
     // The wait for a slot counts against the page's own limit.
-    auto slot = co_await state.bookstore->limiter.acquire_for(state.runtime, profile.user_id, deadline - Steady::now());
+    auto slot = co_await state.bookstore->limiter.acquire_for(state.runtime, profile.caller.value, deadline - Steady::now());
     if (!slot) co_return FetchFailure{FetchFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
     std::vector<FetchAttempt> attempts;
     if (fetch_mode_for_url(url) == "direct") {
@@ -530,7 +530,7 @@ SourceFailure source_failure_of(const FetchFailure& failure) {
 }
 
 Task<FetchResult<std::string>> fetch_rule_url(AppState& state, SourceRequest request, SourceProfile& profile) {
-    co_await pace_source_request(state, profile.user_id, profile.source_url, profile.concurrent_rate);
+    co_await pace_source_request(state, profile.caller, profile.source_url, profile.concurrent_rate);
     co_return co_await fetch_source_page(state, profile, std::move(request.url), std::move(request.method),
                                          std::move(request.charset), std::move(request.body));
 }

@@ -55,7 +55,7 @@ public:
     static constexpr std::size_t kTrimAbove = 4096;
     static constexpr std::size_t kTrimCount = 1024;
     // The wall-clock second at which the caller may send (now or later).
-    double reserve(std::int64_t user_id, const std::string& key, double interval, double now);
+    double reserve(CallerId caller, const std::string& key, double interval, double now);
     std::size_t size() const;
 
 private:
@@ -83,9 +83,9 @@ public:
     static constexpr double kFailureWindow = 10;
     static constexpr double kMaxPenalty = 30;
     static constexpr std::size_t kShrinkAbove = 4096;
-    void note_failure(std::int64_t user, const std::string& key, double now);
-    void note_success(std::int64_t user, const std::string& key, double now);
-    std::optional<double> until(std::int64_t user, const std::string& key) const;
+    void note_failure(CallerId caller, const std::string& key, double now);
+    void note_success(CallerId caller, const std::string& key, double now);
+    std::optional<double> until(CallerId caller, const std::string& key) const;
     std::size_t size() const;
 
 private:
@@ -112,7 +112,7 @@ public:
     // Purges jobs older than 3,600 s, then inserts a running job unless the
     // user has one running that is younger than 600 s (then false). One
     // lock covers test and insert.
-    bool start(const std::string& id, std::int64_t user_id, double now);
+    bool start(const std::string& id, CallerId caller, double now);
     void finish(const std::string& id, double now, std::optional<std::string> result_json,
                 std::optional<std::string> error);
     std::optional<ImportJob> get(const std::string& id) const;
@@ -167,7 +167,7 @@ std::string fetch_mode_for_url(std::string_view url);
 Task<std::optional<FetchFailure>> check_public_http_url(fetch::FetchClient& client, std::string_view url);
 
 // Waits for the source's pacing slot (no wait without a source key).
-Task<void> pace_source_request(AppState& state, std::int64_t user_id, const std::optional<std::string>& source_key,
+Task<void> pace_source_request(AppState& state, CallerId caller, const std::optional<std::string>& source_key,
                                std::string_view rate);
 
 // One request (redirects, retries, route fall-back), decoded to text;

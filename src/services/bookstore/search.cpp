@@ -8,16 +8,16 @@
 
 namespace pagelark::services::bookstore {
 
-PyValue search_book_json(const SearchBook& b) {
-    return make_py_object({{"name", PyValue(b.name)},
-                           {"author", PyValue(b.author)},
-                           {"kind", PyValue(b.kind)},
-                           {"intro", PyValue(std::string(utf8::take_chars(b.intro, 300)))},
-                           {"cover", PyValue(b.cover)},
-                           {"book_url", PyValue(b.book_url)},
-                           {"latest_chapter", PyValue(b.latest_chapter)},
-                           {"word_count", PyValue(b.word_count)},
-                           {"update_time", PyValue(b.update_time)}});
+SearchBookOut search_book_json(const SearchBook& b) {
+    return {b.name,         b.author,         b.kind,         std::string(utf8::take_chars(b.intro, 300)), b.cover,
+            b.book_url,     b.latest_chapter, b.word_count,   b.update_time};
+}
+
+std::vector<SearchBookOut> search_books_json(const std::vector<SearchBook>& books) {
+    std::vector<SearchBookOut> out;
+    out.reserve(books.size());
+    for (const auto& b : books) out.push_back(search_book_json(b));
+    return out;
 }
 
 RuleResult<SearchBook> extract_book_item(RuleEnv& env, const SourceProfile& profile, RuleVars& vars,
@@ -165,11 +165,11 @@ std::string book_source_select(std::string_view where) {
     return "SELECT " + std::string(db::kBookSourceColumns) + " FROM book_sources WHERE " + std::string(where);
 }
 
-Task<std::vector<BookSourceRow>> load_searchable_sources(AppState& state, std::int64_t user_id,
+Task<std::vector<BookSourceRow>> load_searchable_sources(AppState& state, CallerId caller,
                                                          const std::vector<std::int64_t>& ids, std::int64_t limit,
                                                          bool health_order) {
     std::string sql = book_source_select("user_id = ? AND enabled = 1 AND supported = 1");
-    db::Params params{user_id};
+    db::Params params{caller.value};
     if (!ids.empty()) {
         sql += " AND id IN (";
         sql += db::placeholders(ids.size());

@@ -8,7 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
 #include "db/models.hpp"
@@ -22,8 +24,14 @@ namespace pagelark::services::bookstore {
 struct SearchBook {
     std::string name, author, kind, intro, cover, book_url, latest_chapter, word_count, update_time;
 };
-// The nine members in their fixed order; intro cut to 300 characters.
-PyValue search_book_json(const SearchBook& book);
+// A book as answered: the nine members in their fixed order.
+struct SearchBookOut {
+    std::string name, author, kind, intro, cover, book_url, latest_chapter, word_count, update_time;
+};
+PAGELARK_RECORD(SearchBookOut, name, author, kind, intro, cover, book_url, latest_chapter, word_count, update_time)
+// The answer form; intro cut to 300 characters.
+SearchBookOut search_book_json(const SearchBook& book);
+std::vector<SearchBookOut> search_books_json(const std::vector<SearchBook>& books);
 
 struct SourceFailure {
     enum class Kind { Blocked, Failed, NeedsScript, RuleFailed };
@@ -77,7 +85,7 @@ std::string book_source_select(std::string_view where);
 Task<bool> record_source_failure(AppState& state, const BookSourceRow& row, std::string_view health,
                                  std::string_view message, std::optional<std::string_view> disable_reason);
 
-Task<std::vector<BookSourceRow>> load_searchable_sources(AppState& state, std::int64_t user_id,
+Task<std::vector<BookSourceRow>> load_searchable_sources(AppState& state, CallerId caller,
                                                          const std::vector<std::int64_t>& ids, std::int64_t limit,
                                                          bool health_order);
 

@@ -58,7 +58,7 @@ std::string value_text(const PyValue* v) { return (!v || v->is_null()) ? std::st
 
 }  // namespace
 
-std::shared_ptr<SourceProfile> parse_source_profile(std::string_view json, std::int64_t user_id,
+std::shared_ptr<SourceProfile> parse_source_profile(std::string_view json, CallerId caller,
                                                     std::optional<std::string> source_url) {
     auto parsed = parse_py_json(json);
     if (!parsed || !parsed.value.is_obj()) throw bad_gateway("书源数据损坏，请重新导入");
@@ -66,7 +66,7 @@ std::shared_ptr<SourceProfile> parse_source_profile(std::string_view json, std::
     p->source = std::move(parsed.value);
     p->base_url = std::string(trim_ws(value_text(p->source.find("bookSourceUrl"))));
     p->concurrent_rate = value_text(p->source.find("concurrentRate"));
-    p->user_id = user_id;
+    p->caller = caller;
     p->source_url = std::move(source_url);
     std::vector<std::pair<std::string, std::string>> headers;
     if (const PyValue* h = p->source.find("header")) {

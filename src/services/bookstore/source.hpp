@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 
@@ -46,7 +47,7 @@ struct SourceClient {
 struct SourceProfile {
     std::string base_url;
     std::string concurrent_rate;
-    std::int64_t user_id = 0;
+    CallerId caller;  // whose source: pacing, fetch shares and cooldowns are per user
     std::optional<std::string> source_url;
     PyValue source;
     std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headers;
@@ -67,7 +68,7 @@ struct SourceRequest {
 };
 
 // 502 "书源数据损坏，请重新导入" when the text is not a JSON object.
-std::shared_ptr<SourceProfile> parse_source_profile(std::string_view json, std::int64_t user_id,
+std::shared_ptr<SourceProfile> parse_source_profile(std::string_view json, CallerId caller,
                                                     std::optional<std::string> source_url);
 SourceRequest parse_source_request(std::string_view tpl, std::string_view base_url, std::string_view keyword,
                                    std::optional<std::int64_t> page);

@@ -163,65 +163,64 @@ PyValue last_ok_value(const db::OptTime& t) {
 
 }  // namespace
 
-PyValue book_source_json(const BookSourceRow& row, bool include_explore) {
+std::vector<ExploreEntryOut> explore_entries(const PyValue* explore_url) {
+    std::vector<ExploreEntryOut> out;
+    for (auto& [title, url] : parse_explore_entries(explore_url)) out.push_back({std::move(title), std::move(url)});
+    return out;
+}
+
+BookSourceOut book_source_json(const BookSourceRow& row, bool include_explore) {
     auto parsed = parse_py_json(row.json);
     const PyValue* doc = parsed && parsed.value.is_obj() ? &parsed.value : nullptr;
-    PyValue explore = PyValue::array();
-    std::size_t parsed_count = 0;
-    if (include_explore && doc) {
-        for (auto& [title, url] : parse_explore_entries(doc->find("exploreUrl"))) {
-            explore.push(make_py_object({{"title", PyValue(title)}, {"url", PyValue(url)}}));
-            ++parsed_count;
-        }
-    }
+    BookSourceOut out;
+    if (include_explore && doc) out.explore = explore_entries(doc->find("exploreUrl"));
     std::string type = row.type.value_or("");
-    return make_py_object({
-        {"id", PyValue(row.id)},
-        {"name", PyValue(row.name)},
-        {"url", PyValue(row.url)},
-        {"group", PyValue(row.group_name.value_or(""))},
-        {"type", PyValue(type.empty() ? std::string("0") : type)},
-        {"enabled", PyValue(row.enabled)},
-        {"supported", PyValue(row.supported)},
-        {"unsupported_reason", row.unsupported_reason ? PyValue(*row.unsupported_reason) : PyValue()},
-        {"sort", PyValue(row.sort.value_or(0))},
-        {"explore", std::move(explore)},
-        {"explore_count", PyValue(row.explore_count != 0 ? static_cast<std::int64_t>(row.explore_count)
-                                                         : static_cast<std::int64_t>(parsed_count))},
-        {"last_update", doc ? last_update_value(doc->find("lastUpdateTime")) : PyValue(0)},
-        {"fail_streak", PyValue(row.fail_streak)},
-        {"health", row.health ? PyValue(*row.health) : PyValue()},
-        {"last_error", row.last_error ? PyValue(*row.last_error) : PyValue()},
-        {"last_ok_at", last_ok_value(row.last_ok_at)},
-        {"auto_disabled", PyValue(row.auto_disabled != 0)},
-    });
+    out.id = row.id;
+    out.name = row.name;
+    out.url = row.url;
+    out.group = row.group_name.value_or("");
+    out.type = type.empty() ? std::string("0") : type;
+    out.enabled = row.enabled;
+    out.supported = row.supported;
+    out.unsupported_reason = row.unsupported_reason;
+    out.sort = row.sort.value_or(0);
+    out.explore_count = row.explore_count != 0 ? static_cast<std::int64_t>(row.explore_count)
+                                               : static_cast<std::int64_t>(out.explore.size());
+    out.last_update = doc ? last_update_value(doc->find("lastUpdateTime")) : PyValue(0);
+    out.fail_streak = row.fail_streak;
+    out.health = row.health;
+    out.last_error = row.last_error;
+    out.last_ok_at = last_ok_value(row.last_ok_at);
+    out.auto_disabled = row.auto_disabled != 0;
+    return out;
 }
 
 // ---- list, edit, delete --------------------------------------------------------------------
 
-Task<PyValue> list_book_sources(AppState& state, CallerId caller) {
+Task<BookSourcesOut> list_book_sources(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<BookSourceRow>(book_source_select("user_id = ? ORDER BY sort, id"), user_id);
     bool include_explore = rows.size() <= 200;
-    PyValue list = PyValue::array();
-    for (const auto& r : rows) list.push(book_source_json(r, include_explore));
-    co_return make_py_object({{"sources", std::move(list)}});
+    BookSourcesOut out;
+    out.sources.reserve(rows.size());
+    for (const auto& r : rows) out.sources.push_back(book_source_json(r, include_explore));
+    co_return out;
 }
 
-Task<PyValue> delete_all_book_sources(AppState& state, CallerId caller) {
+Task<DeletedCountOut> delete_all_book_sources(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto r = co_await state.pool.execute("DELETE FROM book_sources WHERE user_id = ?", user_id);
-    co_return make_py_object({{"deleted", PyValue(static_cast<std::int64_t>(r.rows_affected))}});
+    co_return DeletedCountOut{static_cast<std::int64_t>(r.rows_affected)};
 }
 
-Task<PyValue> delete_book_source(AppState& state, CallerId caller, std::string_view id_text) {
+Task<DeletedOut> delete_book_source(AppState& state, CallerId caller, std::string_view id_text) {
     const std::int64_t user_id = caller.value;
     Int128 id = read_source_id_path(id_text);
     if (!id_in_range(id)) throw not_found("书源不存在");
     auto r = co_await state.pool.execute("DELETE FROM book_sources WHERE id = ? AND user_id = ?",
                                          static_cast<std::int64_t>(id), user_id);
     if (r.rows_affected == 0) throw not_found("书源不存在");
-    co_return make_py_object({{"deleted", PyValue(true)}});
+    co_return DeletedOut{};
 }
 
 namespace {
@@ -256,7 +255,7 @@ std::variant<bool, Issue> lax_bool(const PyValue& v) {
 
 }  // namespace
 
-Task<PyValue> update_book_source(AppState& state, CallerId caller, std::string_view id_text,
+Task<BookSourceOut> update_book_source(AppState& state, CallerId caller, std::string_view id_text,
                                  const http::Headers& headers, std::string_view body) {
     const std::int64_t user_id = caller.value;
     Int128 id128 = read_source_id_path(id_text);
@@ -306,7 +305,7 @@ Task<PyValue> update_book_source(AppState& state, CallerId caller, std::string_v
     co_return book_source_json(row, false);
 }
 
-Task<PyValue> get_source_explore(AppState& state, CallerId caller, std::string_view id_text) {
+Task<ExploreOut> get_source_explore(AppState& state, CallerId caller, std::string_view id_text) {
     const std::int64_t user_id = caller.value;
     Int128 id = read_source_id_path(id_text);
     std::optional<std::int64_t> bound;
@@ -316,10 +315,7 @@ Task<PyValue> get_source_explore(AppState& state, CallerId caller, std::string_v
     if (!row) throw not_found("书源不存在");
     auto parsed = parse_py_json(*row);
     if (!parsed || !parsed.value.is_obj()) throw bad_gateway("书源数据损坏，请重新导入");
-    PyValue list = PyValue::array();
-    for (auto& [title, url] : parse_explore_entries(parsed.value.find("exploreUrl")))
-        list.push(make_py_object({{"title", PyValue(title)}, {"url", PyValue(url)}}));
-    co_return make_py_object({{"explore", std::move(list)}});
+    co_return ExploreOut{explore_entries(parsed.value.find("exploreUrl"))};
 }
 
 // ---- use records ---------------------------------------------------------------------------

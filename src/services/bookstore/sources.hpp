@@ -10,6 +10,8 @@
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
 #include "http/request.hpp"
@@ -23,14 +25,55 @@ namespace pagelark::services::bookstore {
 std::vector<std::pair<std::string, std::string>> parse_explore_entries(const PyValue* explore_url);
 // Python int() of a text: ASCII digits, single "_" between digits, 128 bits.
 std::optional<Int128> parse_py_int_text(std::string_view text);
-PyValue book_source_json(const BookSourceRow& row, bool include_explore);
 
-Task<PyValue> list_book_sources(AppState& state, CallerId caller);
-Task<PyValue> delete_all_book_sources(AppState& state, CallerId caller);
-Task<PyValue> delete_book_source(AppState& state, CallerId caller, std::string_view id_text);
-Task<PyValue> update_book_source(AppState& state, CallerId caller, std::string_view id_text,
-                                 const http::Headers& headers, std::string_view body);
-Task<PyValue> get_source_explore(AppState& state, CallerId caller, std::string_view id_text);
+struct ExploreEntryOut {
+    std::string title, url;
+};
+PAGELARK_RECORD(ExploreEntryOut, title, url)
+
+// A source as the client sees it. last_update and last_ok_at are
+// milliseconds or null as the stored values allow.
+struct BookSourceOut {
+    std::int32_t id = 0;
+    std::string name, url, group, type;
+    bool enabled = false, supported = false;
+    std::optional<std::string> unsupported_reason;
+    std::int32_t sort = 0;
+    std::vector<ExploreEntryOut> explore;
+    std::int64_t explore_count = 0;
+    PyValue last_update;
+    std::int32_t fail_streak = 0;
+    std::optional<std::string> health, last_error;
+    PyValue last_ok_at;
+    bool auto_disabled = false;
+};
+PAGELARK_RECORD(BookSourceOut, id, name, url, group, type, enabled, supported, unsupported_reason, sort, explore,
+                explore_count, last_update, fail_streak, health, last_error, last_ok_at, auto_disabled)
+BookSourceOut book_source_json(const BookSourceRow& row, bool include_explore);
+
+struct BookSourcesOut {
+    std::vector<BookSourceOut> sources;
+};
+PAGELARK_RECORD(BookSourcesOut, sources)
+struct DeletedCountOut {
+    std::int64_t deleted = 0;
+};
+PAGELARK_RECORD(DeletedCountOut, deleted)
+struct DeletedOut {
+    bool deleted = true;
+};
+PAGELARK_RECORD(DeletedOut, deleted)
+struct ExploreOut {
+    std::vector<ExploreEntryOut> explore;
+};
+PAGELARK_RECORD(ExploreOut, explore)
+
+Task<BookSourcesOut> list_book_sources(AppState& state, CallerId caller);
+Task<DeletedCountOut> delete_all_book_sources(AppState& state, CallerId caller);
+Task<DeletedOut> delete_book_source(AppState& state, CallerId caller, std::string_view id_text);
+Task<BookSourceOut> update_book_source(AppState& state, CallerId caller, std::string_view id_text,
+                                       const http::Headers& headers, std::string_view body);
+Task<ExploreOut> get_source_explore(AppState& state, CallerId caller, std::string_view id_text);
 
 // Import of pasted text or a collection link.
 struct SourceImportIn {
@@ -42,14 +85,29 @@ SourceImportIn read_source_import_body(const http::Headers& headers, std::string
 // the first 4,096 characters that parses).
 std::vector<PyValue> find_source_objects(std::string_view text);
 bool source_needs_js(const PyValue& source);
+struct ImportOut {
+    std::int64_t added = 0, updated = 0, skipped = 0, total = 0, js_sources = 0;
+};
+PAGELARK_RECORD(ImportOut, added, updated, skipped, total, js_sources)
 // The scan waits for its turn until `gone` (the client has left: nothing is
 // imported) or the engine's wait passes (503).
-Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::optional<std::string> url,
+Task<ImportOut> import_book_sources(AppState& state, CallerId caller, std::optional<std::string> url,
                                   std::optional<std::string> raw, const Event* gone);
 
 // The same import as a background job; one running job per user.
-Task<PyValue> start_import_job(AppState& state, std::int64_t user_id, SourceImportIn in);
-PyValue get_import_job(AppState& state, CallerId caller, std::string_view job_id);
+struct ImportJobStartOut {
+    std::string job_id;
+};
+PAGELARK_RECORD(ImportJobStartOut, job_id)
+struct ImportJobOut {
+    std::string job_id, status;
+    std::int64_t elapsed_ms = 0;
+    std::optional<JsonFragment> result;  // the import's answer, as the job kept it
+    std::optional<std::string> error;
+};
+PAGELARK_RECORD(ImportJobOut, job_id, status, elapsed_ms, result, error)
+Task<ImportJobStartOut> start_import_job(AppState& state, CallerId caller, SourceImportIn in);
+ImportJobOut get_import_job(AppState& state, CallerId caller, std::string_view job_id);
 
 // Use records.
 Task<void> record_source_success(AppState& state, std::int32_t source_id);
@@ -63,7 +121,7 @@ std::optional<std::string> read_required_text_field(const PyValue& obj, std::str
                                                     std::size_t hi, std::vector<Issue>& issues);
 std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, std::vector<Issue>& issues);
 // 404 "书源不存在" for an id outside 1..2^63-1 or not the user's.
-Task<BookSourceRow> load_book_source(AppState& state, Int128 id, std::int64_t user_id);
+Task<BookSourceRow> load_book_source(AppState& state, Int128 id, CallerId caller);
 
 // What a reading route calls: the body's "source_id" and `url_field` (1 to
 // 2048 characters; 422 with their issues), the user's source and its
@@ -73,16 +131,37 @@ struct SourceCall {
     std::shared_ptr<SourceProfile> profile;
     std::string url;
 };
-Task<SourceCall> open_source_call(AppState& state, std::int64_t user_id, const http::Headers& headers,
+Task<SourceCall> open_source_call(AppState& state, CallerId caller, const http::Headers& headers,
                                   std::string_view body, std::string_view url_field);
 
-Task<PyValue> fetch_book_info(AppState& state, CallerId caller, const http::Headers& headers,
-                              std::string_view body);
+struct BookInfoOut {
+    std::int32_t source_id = 0;
+    std::string name, author, kind, intro, cover, latest_chapter, book_url, toc_url;
+};
+PAGELARK_RECORD(BookInfoOut, source_id, name, author, kind, intro, cover, latest_chapter, book_url, toc_url)
+Task<BookInfoOut> fetch_book_info(AppState& state, CallerId caller, const http::Headers& headers,
+                                  std::string_view body);
+
+// One source's part of a search: its books, or the error that ended it.
+struct SearchResultOut {
+    std::int32_t source_id = 0;
+    std::string source_name;
+    bool ok = false;
+    std::optional<std::string> error;
+    std::optional<std::vector<SearchBookOut>> books;
+};
+PAGELARK_RECORD(SearchResultOut, source_id, source_name, ok, error, books)
+PAGELARK_OMIT_EMPTY(SearchResultOut, error, books)
+struct SearchOut {
+    std::vector<SearchResultOut> results;
+    std::int64_t elapsed_ms = 0;
+};
+PAGELARK_RECORD(SearchOut, results, elapsed_ms)
 
 // The same search over up to 100 sources as an NDJSON stream.
 Task<http::Response> search_books_stream(AppState& state, CallerId caller, const http::Headers& headers,
                                          std::string_view body);
 
-Task<PyValue> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body);
+Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body);
 
 }  // namespace pagelark::services::bookstore

@@ -225,7 +225,7 @@ Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shar
     for (int count = 0; count < kChapterPageLimit && !current.empty(); ++count) {
         if (seen.contains(current)) break;
         seen.insert(current);
-        co_await wait_source_turn(state, profile->user_id, key, profile->concurrent_rate);
+        co_await wait_source_turn(state, profile->caller, key, profile->concurrent_rate);
         if (Steady::now() >= deadline) {
             if (first_pending) co_return SourceFailure{SourceFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
             complete = false;
@@ -234,13 +234,13 @@ Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shar
         auto page = co_await fetch_source_page(state, *profile, current, "GET", "", std::nullopt);
         if (auto* f = std::get_if<FetchFailure>(&page)) {
             if (key && f->kind == FetchFailure::Kind::Failed && f->message.find("HTTP 404") == std::string::npos)
-                cooldowns.note_failure(profile->user_id, *key, wall_now(state));
+                cooldowns.note_failure(profile->caller, *key, wall_now(state));
             if (first_pending)
                 co_return source_failure_of(*f);
             complete = false;
             break;
         }
-        if (key) cooldowns.note_success(profile->user_id, *key, wall_now(state));
+        if (key) cooldowns.note_success(profile->caller, *key, wall_now(state));
         first_pending = false;
         const std::string& text = std::get<std::string>(page);
         auto job = [&] { return read_chapter_page(*profile, vars, text, current, chapter_url, seen, page_total); };
@@ -274,34 +274,29 @@ Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shar
     co_return ChapterText{std::move(finished), complete};
 }
 
-Task<PyValue> fetch_chapter(AppState& state, CallerId caller, const http::Headers& headers,
-                            std::string_view body) {
+Task<ChapterOut> fetch_chapter(AppState& state, CallerId caller, const http::Headers& headers,
+                               std::string_view body) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, "bookstore_content:u:" + std::to_string(user_id), 600, 600);
-    auto call = co_await open_source_call(state, user_id, headers, body, "chapter_url");
+    auto call = co_await open_source_call(state, caller, headers, body, "chapter_url");
     auto r = co_await fetch_chapter_content(state, call.profile, std::move(call.url));
     if (auto* f = std::get_if<SourceFailure>(&r)) throw source_error_to_app_error(*f);
     auto& ch = std::get<ChapterText>(r);
-    co_return make_py_object({{"content", PyValue(std::move(ch.text))}, {"done", PyValue(true)}, {"partial", PyValue(!ch.complete)}});
+    co_return ChapterOut{std::move(ch.text), true, !ch.complete};
 }
 
 namespace {
 
-using BatchBoard = SlotBoard<PyValue>;
+using BatchBoard = SlotBoard<ChapterResultOut>;
 
-PyValue chapter_result_object(const std::string& url, bool ok, std::string content, std::optional<std::string> error,
-                              std::optional<bool> partial) {
-    PyValue o = make_py_object({{"url", PyValue(url)},
-                                {"ok", PyValue(ok)},
-                                {"content", PyValue(std::move(content))},
-                                {"error", error ? PyValue(*error) : PyValue()}});
-    if (partial) o.append("partial", PyValue(*partial));
-    return o;
+ChapterResultOut chapter_result_object(const std::string& url, bool ok, std::string content,
+                                       std::optional<std::string> error, std::optional<bool> partial) {
+    return {url, ok, std::move(content), std::move(error), partial};
 }
 
 Task<void> run_batch_chapter(AppState& state, std::shared_ptr<BatchBoard> board, std::size_t slot,
                              std::shared_ptr<SourceProfile> profile, std::string url, std::string sent) {
-    PyValue out;
+    ChapterResultOut out;
     try {
         auto r = co_await fetch_chapter_content(state, profile, url);
         if (auto* f = std::get_if<SourceFailure>(&r)) {
@@ -318,7 +313,7 @@ Task<void> run_batch_chapter(AppState& state, std::shared_ptr<BatchBoard> board,
 
 }  // namespace
 
-Task<PyValue> fetch_chapters(AppState& state, CallerId caller, const http::Headers& headers,
+Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, const http::Headers& headers,
                              std::string_view body) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, "bookstore_contents:u:" + std::to_string(user_id), 200, 600);
@@ -345,8 +340,8 @@ Task<PyValue> fetch_chapters(AppState& state, CallerId caller, const http::Heade
     if (!issues.empty()) throw validation_issues(std::move(issues));
     if (urls.empty()) throw bad_request("请提供章节地址");
     if (urls.size() > 20) throw bad_request("单次最多 20 章");
-    auto row = co_await load_book_source(state, *id, user_id);
-    auto profile = parse_source_profile(row.json, user_id, row.url);
+    auto row = co_await load_book_source(state, *id, caller);
+    auto profile = parse_source_profile(row.json, caller, row.url);
 
     const auto deadline = Steady::now() + std::chrono::seconds(100);
     auto board = std::make_shared<BatchBoard>(urls.size());
@@ -374,9 +369,7 @@ Task<PyValue> fetch_chapters(AppState& state, CallerId caller, const http::Heade
         if (running == 0 && next == urls.size()) break;
         co_await board->wait(state.runtime, next, ends);
     }
-    PyValue list = PyValue::array();
-    for (auto& d : board->take()) list.push(std::move(d));
-    co_return make_py_object({{"contents", std::move(list)}});
+    co_return ChaptersOut{board->take()};
 }
 
 }  // namespace pagelark::services::bookstore

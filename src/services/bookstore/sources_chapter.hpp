@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
 #include "services/bookstore/rules.hpp"
@@ -40,11 +42,32 @@ struct ChapterText {
 Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shared_ptr<SourceProfile> profile,
                                                       std::string chapter_url);
 
-// Up to 20 chapters, four at a time, within 100 s in all.
-Task<PyValue> fetch_chapters(AppState& state, CallerId caller, const http::Headers& headers,
-                             std::string_view body);
+// One chapter of a batch: partial only for a chapter that was read.
+struct ChapterResultOut {
+    std::string url;
+    bool ok = false;
+    std::string content;
+    std::optional<std::string> error;
+    std::optional<bool> partial;
+};
+PAGELARK_RECORD(ChapterResultOut, url, ok, content, error, partial)
+PAGELARK_OMIT_EMPTY(ChapterResultOut, partial)
+struct ChaptersOut {
+    std::vector<ChapterResultOut> contents;
+};
+PAGELARK_RECORD(ChaptersOut, contents)
+struct ChapterOut {
+    std::string content;
+    bool done = true;
+    bool partial = false;
+};
+PAGELARK_RECORD(ChapterOut, content, done, partial)
 
-Task<PyValue> fetch_chapter(AppState& state, CallerId caller, const http::Headers& headers,
-                            std::string_view body);
+// Up to 20 chapters, four at a time, within 100 s in all.
+Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, const http::Headers& headers,
+                                 std::string_view body);
+
+Task<ChapterOut> fetch_chapter(AppState& state, CallerId caller, const http::Headers& headers,
+                               std::string_view body);
 
 }  // namespace pagelark::services::bookstore

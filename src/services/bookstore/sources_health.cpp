@@ -45,7 +45,7 @@ Task<void> run_probe(AppState& state, std::shared_ptr<Board> board, std::size_t 
 
 }  // namespace
 
-Task<PyValue> check_book_sources(AppState& state, CallerId caller, const http::Headers& headers,
+Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, const http::Headers& headers,
                                  std::string_view body) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, "bookstore_health:u:" + std::to_string(user_id), 6, 600);
@@ -54,7 +54,7 @@ Task<PyValue> check_book_sources(AppState& state, CallerId caller, const http::H
     auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
     if (!issues.empty()) throw validation_issues(std::move(issues));
     std::vector<std::int64_t> id_list = ids.value_or(std::vector<std::int64_t>{});
-    auto enabled = co_await load_searchable_sources(state, user_id, id_list, kBatch, true);
+    auto enabled = co_await load_searchable_sources(state, caller, id_list, kBatch, true);
     std::vector<BookSourceRow> work = enabled;
     std::size_t checked = enabled.size();
     if (id_list.empty()) {
@@ -65,7 +65,7 @@ Task<PyValue> check_book_sources(AppState& state, CallerId caller, const http::H
         work.insert(work.end(), rows.begin(), rows.end());
     }
     std::vector<std::shared_ptr<SourceProfile>> profiles;
-    for (const auto& row : work) profiles.push_back(parse_source_profile(row.json, user_id, row.url));
+    for (const auto& row : work) profiles.push_back(parse_source_profile(row.json, caller, row.url));
 
     // At most 16 probes at once; each one's 12 s start when it gets its turn.
     auto board = std::make_shared<Board>(work.size());
@@ -87,7 +87,7 @@ Task<PyValue> check_book_sources(AppState& state, CallerId caller, const http::H
     std::map<std::string, std::int64_t> counts = {{"ok", 0},      {"blocked403", 0}, {"dead", 0}, {"stale", 0},
                                                   {"timeout", 0}, {"flaky", 0},      {"error", 0}};
     std::int64_t disabled = 0, revived = 0;
-    PyValue results = PyValue::array();
+    std::vector<HealthResultOut> results;
     std::vector<Probe> probes = board->take();
     for (std::size_t i = 0; i < work.size(); ++i) {
         const auto& row = work[i];
@@ -109,11 +109,7 @@ Task<PyValue> check_book_sources(AppState& state, CallerId caller, const http::H
             } else {
                 co_await record_source_success(state, row.id);
             }
-            results.push(make_py_object({{"id", PyValue(row.id)},
-                                         {"name", PyValue(row.name)},
-                                         {"enabled", PyValue(true)},
-                                         {"health", PyValue("ok")},
-                                         {"error", PyValue()}}));
+            results.push_back({row.id, row.name, true, "ok", std::nullopt});
             continue;
         }
         const auto& [verdict, message] = *probe.failure;
@@ -125,23 +121,19 @@ Task<PyValue> check_book_sources(AppState& state, CallerId caller, const http::H
                                                   reason ? std::optional<std::string_view>(*reason) : std::nullopt);
         if (off) ++disabled;
         std::string error(utf8::take_chars(reason ? *reason : message, 255));
-        results.push(make_py_object({{"id", PyValue(row.id)},
-                                     {"name", PyValue(row.name)},
-                                     {"enabled", PyValue(off ? false : row.enabled)},
-                                     {"health", PyValue(verdict)},
-                                     {"error", PyValue(error)}}));
+        results.push_back({row.id, row.name, off ? false : row.enabled, verdict, std::move(error)});
     }
-    co_return make_py_object({{"checked", PyValue(static_cast<std::int64_t>(checked))},
-                              {"disabled", PyValue(disabled)},
-                              {"revived", PyValue(revived)},
-                              {"ok", PyValue(counts["ok"])},
-                              {"blocked403", PyValue(counts["blocked403"])},
-                              {"dead", PyValue(counts["dead"])},
-                              {"stale", PyValue(counts["stale"])},
-                              {"timeout", PyValue(counts["timeout"])},
-                              {"flaky", PyValue(counts["flaky"])},
-                              {"error", PyValue(counts["error"])},
-                              {"results", std::move(results)}});
+    co_return HealthCheckOut{static_cast<std::int64_t>(checked),
+                             disabled,
+                             revived,
+                             counts["ok"],
+                             counts["blocked403"],
+                             counts["dead"],
+                             counts["stale"],
+                             counts["timeout"],
+                             counts["flaky"],
+                             counts["error"],
+                             std::move(results)};
 }
 
 }  // namespace pagelark::services::bookstore

@@ -214,7 +214,7 @@ struct ScanWait {
     const Event* gone = nullptr;
 };
 
-Task<PyValue> import_sources(AppState& state, std::int64_t user_id, std::optional<std::string> url_in,
+Task<ImportOut> import_sources(AppState& state, CallerId caller, std::optional<std::string> url_in,
                              std::optional<std::string> raw, ScanWait wait) {
     std::string url(utf8::trim(url_in.value_or("")));
     std::string text;
@@ -223,7 +223,7 @@ Task<PyValue> import_sources(AppState& state, std::int64_t user_id, std::optiona
         if (!std::holds_alternative<fetch::UrlParts>(split) ||
             (std::get<fetch::UrlParts>(split).scheme != "http" && std::get<fetch::UrlParts>(split).scheme != "https"))
             throw bad_request("仅支持 http/https 链接");
-        auto built = build_source_http_client(state, fetch::FetchCaller::user(user_id), std::chrono::seconds(8),
+        auto built = build_source_http_client(state, fetch::FetchCaller::user(caller.value), std::chrono::seconds(8),
                                               std::chrono::seconds(120));
         if (auto* f = std::get_if<FetchFailure>(&built)) throw bad_gateway(f->message);
         auto& client = std::get<DownloadClient>(built);
@@ -285,12 +285,12 @@ Task<PyValue> import_sources(AppState& state, std::int64_t user_id, std::optiona
     auto tx = co_await state.pool.begin();
     // The user's row is locked first, so two imports of one user cannot both
     // insert the same new address.
-    co_await tx.fetch_optional("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+    co_await tx.fetch_optional("SELECT id FROM users WHERE id = ? FOR UPDATE", caller.value);
     std::map<std::string, std::int64_t> existing;
     for (std::size_t start = 0; start < keys.size(); start += kExistingUrlChunk) {
         std::size_t end = std::min(keys.size(), start + kExistingUrlChunk);
         std::string sql = "SELECT id, url FROM book_sources WHERE user_id = ? AND url IN (";
-        db::Params params{user_id};
+        db::Params params{caller.value};
         sql += db::placeholders(end - start) + ")";
         for (std::size_t i = start; i < end; ++i) params.emplace_back(keys[i]);
         auto rows = co_await tx.query(std::move(sql), std::move(params));
@@ -343,24 +343,20 @@ Task<PyValue> import_sources(AppState& state, std::int64_t user_id, std::optiona
                 "INSERT INTO book_sources (user_id, name, url, group_name, `type`, enabled, supported, "
                 "unsupported_reason, json, sort, explore_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
                 "?, ?, ?, NOW(), NOW())",
-                user_id, name, key, group_opt, type, source_enabled_flag(obj) ? 1 : 0, supported ? 1 : 0, reason, json,
+                caller.value, name, key, group_opt, type, source_enabled_flag(obj) ? 1 : 0, supported ? 1 : 0, reason, json,
                 sort, explore_count);
             ++added;
         }
     }
     co_await tx.commit();
-    co_return make_py_object({{"added", PyValue(added)},
-                              {"updated", PyValue(updated)},
-                              {"skipped", PyValue(skipped)},
-                              {"total", PyValue(total)},
-                              {"js_sources", PyValue(js_sources)}});
+    co_return ImportOut{added, updated, skipped, total, js_sources};
 }
 
 }  // namespace
 
-Task<PyValue> import_book_sources(AppState& state, std::int64_t user_id, std::optional<std::string> url,
+Task<ImportOut> import_book_sources(AppState& state, CallerId caller, std::optional<std::string> url,
                                   std::optional<std::string> raw, const Event* gone) {
-    return import_sources(state, user_id, std::move(url), std::move(raw),
+    return import_sources(state, caller, std::move(url), std::move(raw),
                           ScanWait{state.bookstore->import_parse_wait, gone});
 }
 
@@ -370,12 +366,12 @@ double wall_seconds(AppState& state) {
     return std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count();
 }
 
-Task<void> run_source_import_job(AppState& state, std::string id, std::int64_t user_id, SourceImportIn in) {
+Task<void> run_source_import_job(AppState& state, std::string id, CallerId caller, SourceImportIn in) {
     std::optional<std::string> result, error;
     try {
         // The job outlives its request: it waits for its turn however long.
-        auto r = co_await import_sources(state, user_id, std::move(in.url), std::move(in.raw), ScanWait{});
-        result = py_json_text(r, PyJsonStyle::Compact);
+        auto r = co_await import_sources(state, caller, std::move(in.url), std::move(in.raw), ScanWait{});
+        result = record_text<record_style::py>(r);
     } catch (const AppError& e) {
         // A 422 list means nothing to the job's reader.
         error = e.kind() == ErrorKind::ValidationIssues ? std::string("导入失败") : app_error_to_string(e);
@@ -387,28 +383,24 @@ Task<void> run_source_import_job(AppState& state, std::string id, std::int64_t u
 
 }  // namespace
 
-Task<PyValue> start_import_job(AppState& state, std::int64_t user_id, SourceImportIn in) {
+Task<ImportJobStartOut> start_import_job(AppState& state, CallerId caller, SourceImportIn in) {
     std::string id = reading::uuid4_hex();
-    if (!state.bookstore->import_jobs.start(id, user_id, wall_seconds(state)))
+    if (!state.bookstore->import_jobs.start(id, caller, wall_seconds(state)))
         throw conflict("已有导入任务正在进行，请等待完成后再试");
-    state.runtime.spawn(run_source_import_job(state, id, user_id, std::move(in)));
-    co_return make_py_object({{"job_id", PyValue(id)}});
+    state.runtime.spawn(run_source_import_job(state, id, caller, std::move(in)));
+    co_return ImportJobStartOut{std::move(id)};
 }
 
-PyValue get_import_job(AppState& state, CallerId caller, std::string_view job_id) {
+ImportJobOut get_import_job(AppState& state, CallerId caller, std::string_view job_id) {
     const std::int64_t user_id = caller.value;
     auto job = state.bookstore->import_jobs.get(std::string(job_id));
     if (!job || job->user_id != user_id) throw not_found("导入任务不存在或已过期");
     double end = job->finished ? job->finished_at : wall_seconds(state);
     double ms = (end - job->started_at) * 1000;
     std::int64_t elapsed = std::isnan(ms) ? 0 : ms >= 9.2e18 ? INT64_MAX : ms <= -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(ms);
-    PyValue result;
-    if (job->result_json) result = parse_py_json(*job->result_json).value;
-    return make_py_object({{"job_id", PyValue(std::string(job_id))},
-                           {"status", PyValue(job->status)},
-                           {"elapsed_ms", PyValue(elapsed)},
-                           {"result", std::move(result)},
-                           {"error", job->error ? PyValue(*job->error) : PyValue()}});
+    ImportJobOut out{std::string(job_id), job->status, elapsed, std::nullopt, job->error};
+    if (job->result_json) out.result = JsonFragment{*job->result_json};
+    return out;
 }
 
 }  // namespace pagelark::services::bookstore

@@ -99,16 +99,15 @@ std::string decode_latin1_opt_text(std::optional<std::string_view> raw) {
 
 }  // namespace
 
-Task<PyValue> explore_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body) {
-    const std::int64_t user_id = caller.value;
+Task<BooksOut> explore_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body) {
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto id = read_id_field(obj, "source_id", issues);
     auto raw_url = read_required_text_field(obj, "explore_url", 1, 2048, issues);
     auto page = read_page_field(obj.find("page"), issues);
     if (!issues.empty()) throw validation_issues(std::move(issues));
-    auto row = co_await load_book_source(state, *id, user_id);
-    auto profile = parse_source_profile(row.json, user_id, row.url);
+    auto row = co_await load_book_source(state, *id, caller);
+    auto profile = parse_source_profile(row.json, caller, row.url);
     auto rules = std::make_shared<const PyValue>(explore_rules(profile->source));
     auto request = parse_source_request(utf8::trim(*raw_url), profile->base_url, "", *page);
     std::string request_url = request.url;
@@ -118,9 +117,7 @@ Task<PyValue> explore_books(AppState& state, CallerId caller, const http::Header
     };
     auto result = co_await read_fetched_page(state.runtime, std::move(fetched), std::move(read));
     co_await record_source_outcome(state, row, std::get_if<SourceFailure>(&result));
-    PyValue books = PyValue::array();
-    for (const auto& b : std::get<std::vector<SearchBook>>(result)) books.push(search_book_json(b));
-    co_return make_py_object({{"books", std::move(books)}});
+    co_return BooksOut{search_books_json(std::get<std::vector<SearchBook>>(result))};
 }
 
 Task<http::Response> proxy_book_image(AppState& state, const http::Request& req) {

@@ -2,17 +2,23 @@
 // Explore pages of a source and the cover image proxy.
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "services/bookstore/search.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::bookstore {
 
-Task<PyValue> explore_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body);
+struct BooksOut {
+    std::vector<SearchBookOut> books;
+};
+PAGELARK_RECORD(BooksOut, books)
+Task<BooksOut> explore_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body);
 // No sign-in; limited per client address.
 Task<http::Response> proxy_book_image(AppState& state, const http::Request& req);
 

@@ -21,15 +21,12 @@ constexpr std::size_t kSearchSourceLimit = 25;
 constexpr std::chrono::seconds kSearchSourceTimeout{9};
 
 struct Outcome {
-    PyValue result;
+    SearchResultOut result;
     std::optional<FailureClass> failure;
 };
 
-PyValue failed_search_result(const BookSourceRow& row, std::string text) {
-    return make_py_object({{"source_id", PyValue(row.id)},
-                           {"source_name", PyValue(row.name)},
-                           {"ok", PyValue(false)},
-                           {"error", PyValue(std::move(text))}});
+SearchResultOut failed_search_result(const BookSourceRow& row, std::string text) {
+    return {row.id, row.name, false, std::move(text), std::nullopt};
 }
 
 std::string failure_text(const SourceFailure& f) {
@@ -47,12 +44,7 @@ std::string failure_text(const SourceFailure& f) {
 
 Outcome outcome_of(const BookSourceRow& row, const SourceResult<std::vector<SearchBook>>& r) {
     if (const auto* f = std::get_if<SourceFailure>(&r)) return {failed_search_result(row, failure_text(*f)), classify_source_failure(*f)};
-    PyValue books = PyValue::array();
-    for (const auto& b : std::get<std::vector<SearchBook>>(r)) books.push(search_book_json(b));
-    return {make_py_object({{"source_id", PyValue(row.id)},
-                            {"source_name", PyValue(row.name)},
-                            {"ok", PyValue(true)},
-                            {"books", std::move(books)}}),
+    return {{row.id, row.name, true, std::nullopt, search_books_json(std::get<std::vector<SearchBook>>(r))},
             std::nullopt};
 }
 
@@ -130,15 +122,15 @@ std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, s
     return std::get<Int128>(r);
 }
 
-Task<BookSourceRow> load_book_source(AppState& state, Int128 id, std::int64_t user_id) {
+Task<BookSourceRow> load_book_source(AppState& state, Int128 id, CallerId caller) {
     if (id < 1 || id > INT64_MAX) throw not_found("书源不存在");
     auto row = co_await state.pool.fetch_optional<BookSourceRow>(book_source_select("id = ? AND user_id = ?"),
-                                                                 static_cast<std::int64_t>(id), user_id);
+                                                                 static_cast<std::int64_t>(id), caller.value);
     if (!row) throw not_found("书源不存在");
     co_return std::move(*row);
 }
 
-Task<SourceCall> open_source_call(AppState& state, std::int64_t user_id, const http::Headers& headers,
+Task<SourceCall> open_source_call(AppState& state, CallerId caller, const http::Headers& headers,
                                   std::string_view body, std::string_view url_field) {
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
@@ -146,9 +138,9 @@ Task<SourceCall> open_source_call(AppState& state, std::int64_t user_id, const h
     auto raw_url = read_required_text_field(obj, url_field, 1, 2048, issues);
     if (!issues.empty()) throw validation_issues(std::move(issues));
     SourceCall call;
-    call.row = co_await load_book_source(state, *id, user_id);
+    call.row = co_await load_book_source(state, *id, caller);
     call.url = std::string(utf8::trim(*raw_url));
-    call.profile = parse_source_profile(call.row.json, user_id, call.row.url);
+    call.profile = parse_source_profile(call.row.json, caller, call.row.url);
     co_return call;
 }
 
@@ -214,11 +206,10 @@ SourceResult<BookInfo> read_book_info_page(const SourceProfile& profile, std::st
 
 }  // namespace
 
-Task<PyValue> fetch_book_info(AppState& state, CallerId caller, const http::Headers& headers,
+Task<BookInfoOut> fetch_book_info(AppState& state, CallerId caller, const http::Headers& headers,
                               std::string_view body) {
-    const std::int64_t user_id = caller.value;
-    SourceCall call = co_await open_source_call(state, user_id, headers, body, "book_url");
-    co_await pace_source_request(state, user_id, call.profile->source_url, call.profile->concurrent_rate);
+    SourceCall call = co_await open_source_call(state, caller, headers, body, "book_url");
+    co_await pace_source_request(state, caller, call.profile->source_url, call.profile->concurrent_rate);
     auto page = co_await fetch_source_page(state, *call.profile, call.url, "GET", "", std::nullopt);
     auto read = [profile = call.profile, book_url = call.url](const std::string& text) {
         return read_book_info_page(*profile, text, book_url);
@@ -226,24 +217,30 @@ Task<PyValue> fetch_book_info(AppState& state, CallerId caller, const http::Head
     auto result = co_await read_fetched_page(state.runtime, std::move(page), std::move(read));
     co_await record_source_outcome(state, call.row, std::get_if<SourceFailure>(&result));
     const auto& info = std::get<BookInfo>(result);
-    co_return make_py_object({{"source_id", PyValue(call.row.id)},
-                              {"name", PyValue(info.name)},
-                              {"author", PyValue(info.author)},
-                              {"kind", PyValue(info.kind)},
-                              {"intro", PyValue(info.intro)},
-                              {"cover", PyValue(info.cover)},
-                              {"latest_chapter", PyValue(info.latest_chapter)},
-                              {"book_url", PyValue(call.url)},
-                              {"toc_url", PyValue(info.toc_url)}});
+    co_return BookInfoOut{call.row.id,          info.name,  info.author, info.kind,   info.intro,
+                          info.cover,          info.latest_chapter, call.url, info.toc_url};
 }
 
 namespace {
 
-std::string ndjson_line(const PyValue& v) { return py_json_text(v, PyJsonStyle::Spaced) + "\n"; }
+// The stream's lines, in the Python dialect's spaced form.
+struct ResultLine {
+    std::string type = "result";
+    SearchResultOut result;
+};
+PAGELARK_RECORD(ResultLine, type, result)
+struct DoneLine {
+    std::string type = "done";
+    std::int64_t elapsed_ms = 0;
+};
+PAGELARK_RECORD(DoneLine, type, elapsed_ms)
 
-PyValue result_line(PyValue result) {
-    return make_py_object({{"type", PyValue("result")}, {"result", std::move(result)}});
+template <class Line>
+std::string ndjson_line(const Line& line) {
+    return record_text<record_style::py_spaced>(line) + "\n";
 }
+
+ResultLine result_line(SearchResultOut result) { return {"result", std::move(result)}; }
 
 double wall_now(AppState& state) { return std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count(); }
 
@@ -254,7 +251,7 @@ public:
         if (i_ < lines_.size()) co_return lines_[i_++];
         if (i_ == lines_.size()) {
             ++i_;
-            co_return ndjson_line(make_py_object({{"type", PyValue("done")}, {"elapsed_ms", PyValue(0)}}));
+            co_return ndjson_line(DoneLine{});
         }
         co_return std::nullopt;
     }
@@ -310,7 +307,7 @@ public:
             }
             state_.bookstore->stream_cache.store(cache_key_, std::move(collected_), wall_now(state_));
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start_).count();
-            co_return ndjson_line(make_py_object({{"type", PyValue("done")}, {"elapsed_ms", PyValue(static_cast<std::int64_t>(ms))}}));
+            co_return ndjson_line(DoneLine{"done", static_cast<std::int64_t>(ms)});
         }
         co_return std::nullopt;
     }
@@ -407,7 +404,7 @@ Task<http::Response> search_books_stream(AppState& state, CallerId caller, const
         res.body = std::shared_ptr<http::BodyStream>(std::make_shared<ReplayBody>(std::move(*lines)));
         co_return res;
     }
-    auto rows = co_await load_searchable_sources(state, user_id, id_list, 100, false);
+    auto rows = co_await load_searchable_sources(state, caller, id_list, 100, false);
     if (rows.empty()) throw bad_request("没有可搜索的启用书源");
     auto board = std::make_shared<Board>();
     board->outcomes.resize(rows.size());
@@ -417,7 +414,7 @@ Task<http::Response> search_books_stream(AppState& state, CallerId caller, const
                                                                                      : std::chrono::seconds(6));
         std::shared_ptr<SourceProfile> profile;
         try {
-            profile = parse_source_profile(rows[i].json, user_id, rows[i].url);
+            profile = parse_source_profile(rows[i].json, caller, rows[i].url);
         } catch (const AppError& e) {
             std::lock_guard lock(board->mu);
             board->outcomes[i] = Outcome{failed_search_result(rows[i], e.text()), FailureClass{"error", "书源数据损坏"}};
@@ -431,7 +428,7 @@ Task<http::Response> search_books_stream(AppState& state, CallerId caller, const
     co_return res;
 }
 
-Task<PyValue> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body) {
+Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, "bookstore_search:u:" + std::to_string(user_id), 600, 600);
     SearchIn in = read_search_body(headers, body);
@@ -439,7 +436,7 @@ Task<PyValue> search_books(AppState& state, CallerId caller, const http::Headers
     const std::vector<std::int64_t>& id_list = in.source_ids;
     if (id_list.size() > kSearchSourceLimit)
         throw bad_request("一次最多搜索 " + std::to_string(kSearchSourceLimit) + " 个书源");
-    auto rows = co_await load_searchable_sources(state, user_id, id_list, kSearchSourceLimit, false);
+    auto rows = co_await load_searchable_sources(state, caller, id_list, kSearchSourceLimit, false);
 
     const auto start = Steady::now();
     auto board = std::make_shared<Board>();
@@ -448,7 +445,7 @@ Task<PyValue> search_books(AppState& state, CallerId caller, const http::Headers
     for (std::size_t i = 0; i < rows.size(); ++i) {
         std::shared_ptr<SourceProfile> profile;
         try {
-            profile = parse_source_profile(rows[i].json, user_id, rows[i].url);
+            profile = parse_source_profile(rows[i].json, caller, rows[i].url);
         } catch (const AppError& e) {
             board->outcomes[i] = Outcome{failed_search_result(rows[i], e.text()), FailureClass{"error", "书源数据损坏"}};
             continue;
@@ -475,7 +472,7 @@ Task<PyValue> search_books(AppState& state, CallerId caller, const http::Headers
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
 
-    PyValue results = PyValue::array();
+    SearchOut out;
     std::vector<Outcome> done;
     {
         std::lock_guard lock(board->mu);
@@ -487,9 +484,10 @@ Task<PyValue> search_books(AppState& state, CallerId caller, const http::Headers
         } else {
             co_await record_source_success(state, rows[i].id);
         }
-        results.push(std::move(done[i].result));
+        out.results.push_back(std::move(done[i].result));
     }
-    co_return make_py_object({{"results", std::move(results)}, {"elapsed_ms", PyValue(static_cast<std::int64_t>(elapsed))}});
+    out.elapsed_ms = static_cast<std::int64_t>(elapsed);
+    co_return out;
 }
 
 }  // namespace pagelark::services::bookstore

@@ -70,10 +70,10 @@ std::variant<std::string, SourceFailure> read_toc_page(const SourceProfile& prof
 
 }  // namespace
 
-Task<void> wait_source_turn(AppState& state, std::int64_t user_id, const std::optional<std::string>& key,
+Task<void> wait_source_turn(AppState& state, CallerId caller, const std::optional<std::string>& key,
                             std::string_view rate) {
     if (key) {
-        if (auto until = state.bookstore->cooldowns.until(user_id, *key)) {
+        if (auto until = state.bookstore->cooldowns.until(caller, *key)) {
             double now = std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count();
             if (*until > now) {
                 double wait = std::min(*until - now, CooldownTable::kMaxPenalty);
@@ -83,13 +83,12 @@ Task<void> wait_source_turn(AppState& state, std::int64_t user_id, const std::op
         }
     }
     bool blank = utf8::trim(rate).empty();
-    co_await pace_source_request(state, user_id, key, blank ? std::string_view("3") : rate);
+    co_await pace_source_request(state, caller, key, blank ? std::string_view("3") : rate);
 }
 
-Task<PyValue> fetch_book_toc(AppState& state, CallerId caller, const http::Headers& headers,
+Task<TocOut> fetch_book_toc(AppState& state, CallerId caller, const http::Headers& headers,
                              std::string_view body) {
-    const std::int64_t user_id = caller.value;
-    SourceCall call = co_await open_source_call(state, user_id, headers, body, "toc_url");
+    SourceCall call = co_await open_source_call(state, caller, headers, body, "toc_url");
     const auto deadline = Steady::now() + kTocLimit;
 
     TocState st;
@@ -99,7 +98,7 @@ Task<PyValue> fetch_book_toc(AppState& state, CallerId caller, const http::Heade
     for (int pass = 0; pass < kTocMaxPages && !st.truncated; ++pass) {
         if (current.empty() || pages.contains(current)) break;
         pages.insert(current);
-        co_await wait_source_turn(state, user_id, call.profile->source_url, call.profile->concurrent_rate);
+        co_await wait_source_turn(state, caller, call.profile->source_url, call.profile->concurrent_rate);
         if (Steady::now() >= deadline) {
             failure = SourceFailure{SourceFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
             break;
@@ -123,11 +122,12 @@ Task<PyValue> fetch_book_toc(AppState& state, CallerId caller, const http::Heade
         current = std::get<std::string>(next);
     }
     co_await record_source_outcome(state, call.row, failure ? &*failure : nullptr);
-    PyValue list = PyValue::array();
-    for (const auto& ch : st.chapters)
-        list.push(make_py_object({{"title", PyValue(ch.title)}, {"url", PyValue(ch.url)}, {"is_volume", PyValue(ch.is_volume)}}));
-    auto total = static_cast<std::int64_t>(st.chapters.size());
-    co_return make_py_object({{"chapters", std::move(list)}, {"total", PyValue(total)}, {"truncated", PyValue(st.truncated)}});
+    TocOut out;
+    out.chapters.reserve(st.chapters.size());
+    for (const auto& ch : st.chapters) out.chapters.push_back({ch.title, ch.url, ch.is_volume});
+    out.total = static_cast<std::int64_t>(st.chapters.size());
+    out.truncated = st.truncated;
+    co_return out;
 }
 
 }  // namespace pagelark::services::bookstore

@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
 #include "state_fwd.hpp"
@@ -15,10 +17,21 @@ namespace pagelark::services::bookstore {
 
 // The wait before every table-of-contents page: the source's pacing, with
 // the default rate "3" when the source names none.
-Task<void> wait_source_turn(AppState& state, std::int64_t user_id, const std::optional<std::string>& key,
+Task<void> wait_source_turn(AppState& state, CallerId caller, const std::optional<std::string>& key,
                             std::string_view rate);
 
-Task<PyValue> fetch_book_toc(AppState& state, CallerId caller, const http::Headers& headers,
-                             std::string_view body);
+struct TocChapterOut {
+    std::string title, url;
+    bool is_volume = false;
+};
+PAGELARK_RECORD(TocChapterOut, title, url, is_volume)
+struct TocOut {
+    std::vector<TocChapterOut> chapters;
+    std::int64_t total = 0;
+    bool truncated = false;
+};
+PAGELARK_RECORD(TocOut, chapters, total, truncated)
+
+Task<TocOut> fetch_book_toc(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body);
 
 }  // namespace pagelark::services::bookstore

@@ -186,8 +186,8 @@ CategoryRow CategoryRow::from_row(const db::Row& r) {
     return row;
 }
 
-Task<CategoryRow> fetch_category(AppState& state, std::int64_t user_id, std::int64_t category_id) {
-    auto row = co_await state.pool.fetch_optional<CategoryRow>(select_by_id_sql(), category_id, user_id);
+Task<CategoryRow> fetch_category(AppState& state, CallerId caller, CategoryId category) {
+    auto row = co_await state.pool.fetch_optional<CategoryRow>(select_by_id_sql(), category.value, caller.value);
     if (!row) throw not_found(kNotFound);
     co_return std::move(*row);
 }
@@ -274,26 +274,29 @@ void append_in_blocks(http::BlockWriter& w, std::string_view text) {
 
 }  // namespace
 
-void write_category_json(const CategoryRow& row, std::string& out, CategoryConfigForms* forms) {
-    write_head(row, out);
-    if (!row.config)
-        out += "null";
-    else if (forms)
-        forms->write(row.id, *row.config, out);
-    else if (!json::write_sorted_object_text(*row.config, out))
-        out += "null";
-    write_tail(row, out);
-}
-
-std::string category_json(const CategoryRow& row) {
-    std::string out;
-    write_category_json(row, out);
+CategoryOut category_out(const CategoryRow& row) {
+    CategoryOut out;
+    out.id = row.id;
+    out.name = row.name;
+    out.color = row.color ? *row.color : std::string(kDefaultColor);
+    out.parent_id = row.parent_id;
+    out.is_pinned = row.is_pinned;
+    if (row.sort_order) out.sort_order = *row.sort_order;
+    out.icon = row.icon;
+    out.cover_url = row.cover_url;
+    out.description = row.description;
+    out.kind = row.kind.empty() ? std::string("folder") : row.kind;
+    if (row.config) {
+        std::string sorted;
+        if (json::write_sorted_object_text(*row.config, sorted)) out.config = JsonFragment{std::move(sorted)};
+    }
+    out.created_at = row.created_at;
     return out;
 }
 
-Task<std::vector<std::string>> list_categories_blocks(AppState& state, std::int64_t user_id) {
+Task<std::vector<std::string>> list_categories_blocks(AppState& state, CallerId caller) {
     db::Params params;
-    params.emplace_back(user_id);
+    params.emplace_back(caller.value);
     // The rows as the statement gave them, read in place; a configuration
     // stored in its answer form becomes a block of the answer as it is.
     db::QueryResult result = co_await state.pool.query(list_sql(), std::move(params));
@@ -328,12 +331,13 @@ Task<std::vector<std::string>> list_categories_blocks(AppState& state, std::int6
     co_return std::move(w).finish();
 }
 
-Task<CategoryRow> create_category(AppState& state, std::int64_t user_id, CategoryCreate in) {
+Task<CategoryRow> create_category(AppState& state, CallerId caller, CategoryCreate in) {
+    const std::int64_t user_id = caller.value;
     std::string name = checked_name(in.name);
     if (co_await state.pool.fetch_optional<std::int64_t>(
             "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1", user_id, name))
         throw bad_request("分类已存在");
-    if (in.parent_id) co_await fetch_category(state, user_id, *in.parent_id);
+    if (in.parent_id) co_await fetch_category(state, caller, CategoryId{*in.parent_id});
     std::string kind = in.kind.value_or("folder");
     if (!is_kind(kind)) throw unprocessable(kKindMessage);
     std::optional<std::string> config;
@@ -350,7 +354,7 @@ Task<CategoryRow> create_category(AppState& state, std::int64_t user_id, Categor
         if (!is_name_clash(e)) throw;
         throw bad_request("分类已存在");
     }
-    co_return co_await fetch_category(state, user_id, static_cast<std::int64_t>(done.last_insert_id));
+    co_return co_await fetch_category(state, caller, CategoryId{static_cast<std::int64_t>(done.last_insert_id)});
 }
 
 Task<CategoryRow> update_category(AppState& state, CallerId caller, PathId path_category,
@@ -359,7 +363,7 @@ Task<CategoryRow> update_category(AppState& state, CallerId caller, PathId path_
     const std::int64_t category_id = path_category.value;
     if (!body.is_object()) throw unprocessable("请求体必须是 JSON 对象");
     const bj::object& in = body.get_object();
-    CategoryRow row = co_await fetch_category(state, user_id, category_id);
+    CategoryRow row = co_await fetch_category(state, caller, CategoryId{category_id});
     auto member = [&](std::string_view key) -> const bj::value* {
         auto it = in.find(key);
         return it == in.end() ? nullptr : &it->value();
@@ -434,7 +438,7 @@ Task<CategoryRow> update_category(AppState& state, CallerId caller, PathId path_
     if (const bj::value* v = nullable("parent_id", bj::kind::int64, "整数", row.parent_id)) {
         std::int64_t p = v->get_int64();
         if (p == category_id) throw bad_request("不能移动到自身");
-        co_await fetch_category(state, user_id, p);
+        co_await fetch_category(state, caller, CategoryId{p});
         move_to = p;
         row.parent_id = p;
     }
@@ -482,7 +486,7 @@ Task<CategoryRow> update_category(AppState& state, CallerId caller, PathId path_
 Task<void> delete_category(AppState& state, CallerId caller, PathId category) {
     const std::int64_t user_id = caller.value;
     const std::int64_t category_id = category.value;
-    CategoryRow row = co_await fetch_category(state, user_id, category_id);
+    CategoryRow row = co_await fetch_category(state, caller, CategoryId{category_id});
     auto tx = co_await state.pool.begin();
     co_await tx.execute("UPDATE categories SET parent_id = ? WHERE user_id = ? AND parent_id = ?", row.parent_id,
                         user_id, category_id);

@@ -13,6 +13,8 @@
 #include <boost/json/value.hpp>
 
 #include "core/ids.hpp"
+#include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/sharded_map.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -83,18 +85,31 @@ private:
 };
 
 // The caller's category, or 404 "分类未找到".
-Task<CategoryRow> fetch_category(AppState& state, std::int64_t user_id, std::int64_t category_id);
+Task<CategoryRow> fetch_category(AppState& state, CallerId caller, CategoryId category);
 
 bool is_valid_icon_name(std::string_view name);
 
-// One category as the client's compact JSON object; `forms` serves its
-// configuration when given.
-void write_category_json(const CategoryRow& row, std::string& out, CategoryConfigForms* forms = nullptr);
-std::string category_json(const CategoryRow& row);
+// One category as the client sees it: the stored configuration with its
+// members sorted, null when it is no JSON object.
+struct CategoryOut {
+    std::int64_t id = 0;
+    std::string name;
+    std::string color;
+    std::optional<std::int64_t> parent_id;
+    bool is_pinned = false;
+    std::optional<std::int64_t> sort_order;
+    std::optional<std::string> icon, cover_url, description;
+    std::string kind;
+    std::optional<JsonFragment> config;
+    db::OptTime created_at;
+};
+PAGELARK_RECORD(CategoryOut, id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind,
+                config, created_at)
+CategoryOut category_out(const CategoryRow& row);
 
 // The list as blocks of text that the connection sends as they are (a
 // list of canvases runs to megabytes).
-Task<std::vector<std::string>> list_categories_blocks(AppState& state, std::int64_t user_id);
+Task<std::vector<std::string>> list_categories_blocks(AppState& state, CallerId caller);
 
 struct CategoryCreate {
     std::string name;
@@ -102,7 +117,7 @@ struct CategoryCreate {
     std::optional<std::string> kind;
     std::optional<boost::json::value> config;  // absent or null: none
 };
-Task<CategoryRow> create_category(AppState& state, std::int64_t user_id, CategoryCreate in);
+Task<CategoryRow> create_category(AppState& state, CallerId caller, CategoryCreate in);
 
 // `body` is the update request's JSON value (any shape).
 Task<CategoryRow> update_category(AppState& state, CallerId caller, PathId path_category,

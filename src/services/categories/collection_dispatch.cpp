@@ -38,28 +38,25 @@ bool given_text(const std::optional<std::string>& s) { return s && !s->empty(); 
 
 }  // namespace
 
-Task<std::optional<db::NoteRow>> fetch_collection_note(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<std::optional<db::NoteRow>> fetch_collection_note(AppState& state, CallerId caller, NoteId note) {
     static const std::string sql = note_select();
-    co_return co_await state.pool.fetch_optional<db::NoteRow>(sql, note_id, user_id);
+    co_return co_await state.pool.fetch_optional<db::NoteRow>(sql, note.value, caller.value);
 }
 
-Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(AppState& state, std::int64_t note_id,
-                                                             std::int64_t user_id) {
+Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(AppState& state, NoteId note, CallerId caller) {
     try {
-        co_return co_await fetch_collection_note(state, user_id, note_id);
+        co_return co_await fetch_collection_note(state, caller, note);
     } catch (const std::exception&) {
         co_return std::nullopt;
     }
 }
 
-Task<std::string> collection_note_json(AppState& state, const db::NoteRow& row) {
+Task<db::NoteOut> collection_note_out(AppState& state, const db::NoteRow& row) {
     auto demo = co_await demo_user_id(state);
     bool is_public = row.user_id == demo;
     std::vector<std::int64_t> ids{row.id};
     auto categories = co_await load_note_categories_map(state, ids);
-    std::string out;
-    db::write_note_out_sorted(build_note_out(row, categories, is_public), out);
-    co_return out;
+    co_return build_note_out(row, categories, is_public);
 }
 
 DispatchIn parse_dispatch_in(std::string_view body) {
@@ -113,9 +110,10 @@ std::string summary_note_content(const db::NoteRow& row, std::string_view summar
     return std::string(utf8::trim(summary_text)) + "\n\n---\n" + inbox_backlink_block(row);
 }
 
-Task<std::string> collections_dispatch(AppState& state, std::int64_t user_id, std::string_view body) {
+Task<DispatchOut> collections_dispatch(AppState& state, CallerId caller, std::string_view body) {
+    const std::int64_t user_id = caller.value;
     DispatchIn in = parse_dispatch_in(body);
-    auto row = co_await fetch_collection_note(state, user_id, in.note_id);
+    auto row = co_await fetch_collection_note(state, caller, NoteId{in.note_id});
     if (!row) throw not_found(kNoteMissing);
     if (row->origin.empty()) throw not_found("该笔记不是收集内容，不在收集箱处理决策流内");
 
@@ -151,7 +149,7 @@ Task<std::string> collections_dispatch(AppState& state, std::int64_t user_id, st
                 "0, 0, 0, '', '', '', '', NOW(), NOW())",
                 user_id, title, created_content, category);
             created_id = static_cast<std::int64_t>(r.last_insert_id);
-            auto linked = co_await ensure_collection_category(tx, user_id, category);
+            auto linked = co_await ensure_collection_category(tx, caller, category);
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", *created_id,
                                 linked.first);
             if (row->process_status != "done")
@@ -163,18 +161,16 @@ Task<std::string> collections_dispatch(AppState& state, std::int64_t user_id, st
     co_await write_notes(state, std::move(ids), write);
     if (created_id) co_await update_note_word_count(state, created_content, UserId{user_id}, NoteId{*created_id});
 
-    auto now = co_await fetch_collection_note(state, user_id, row->id);
+    auto now = co_await fetch_collection_note(state, caller, NoteId{row->id});
     if (!now) throw not_found(kNoteMissing);
-    std::string note_json = co_await collection_note_json(state, *now);
-    std::string outcome_json = "null";
+    DispatchOut out;
+    out.note = co_await collection_note_out(state, *now);
     if (created_id) {
         static const std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? LIMIT 1";
         auto created = co_await state.pool.fetch_optional<db::NoteRow>(sql, *created_id);
         if (!created) throw not_found(kNoteMissing);
-        outcome_json = co_await collection_note_json(state, *created);
+        out.outcome = co_await collection_note_out(state, *created);
     }
-    std::string out = "{\"note\":" + note_json + ",\"outcome\":" + outcome_json;
-    out += '}';
     co_return out;
 }
 

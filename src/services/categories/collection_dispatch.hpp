@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "state_fwd.hpp"
@@ -15,11 +16,10 @@ namespace pagelark::services {
 
 // The caller's live note (archived ones included). A database error
 // propagates; the quiet twin counts it as no row.
-Task<std::optional<db::NoteRow>> fetch_collection_note(AppState& state, std::int64_t user_id, std::int64_t note_id);
-Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(AppState& state, std::int64_t note_id,
-                                                             std::int64_t user_id);
-// The row as the client's note JSON: compact, keys sorted at every depth.
-Task<std::string> collection_note_json(AppState& state, const db::NoteRow& row);
+Task<std::optional<db::NoteRow>> fetch_collection_note(AppState& state, CallerId caller, NoteId note);
+Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(AppState& state, NoteId note, CallerId caller);
+// The row as the client's note (written with keys sorted at every depth).
+Task<db::NoteOut> collection_note_out(AppState& state, const db::NoteRow& row);
 
 struct DispatchIn {
     std::int64_t note_id = 0;
@@ -38,7 +38,13 @@ std::string task_note_content(const db::NoteRow& row, const std::optional<std::s
                               const std::optional<std::string>& due_date);
 std::string summary_note_content(const db::NoteRow& row, std::string_view summary_text);
 
-// {"note": …, "outcome": … or null}; the rate limit is the router's.
-Task<std::string> collections_dispatch(AppState& state, std::int64_t user_id, std::string_view body);
+// The decided note, and the note the decision made (task, summary) or null.
+struct DispatchOut {
+    db::NoteOut note;
+    std::optional<db::NoteOut> outcome;
+};
+PAGELARK_RECORD(DispatchOut, note, outcome)
+// The rate limit is the router's.
+Task<DispatchOut> collections_dispatch(AppState& state, CallerId caller, std::string_view body);
 
 }  // namespace pagelark::services

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "core/json.hpp"
+#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "db/models.hpp"
 #include "db/sql_text.hpp"
@@ -33,20 +34,40 @@ void check_note_ids(const std::vector<std::int64_t>& ids) {
 
 bj::value opt_text(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
 
-std::string updated_answer(const std::vector<std::tuple<std::int64_t, db::OptTime>>& rows) {
-    bj::array list;
-    for (const auto& [id, at] : rows) {
-        auto text = db::format_opt_datetime(at);
-        list.push_back(bj::object{{"id", id}, {"updated_at", text ? bj::value(*text) : bj::value(nullptr)}});
-    }
-    return json::write_sorted(bj::object{{"updated", std::move(list)}});
+BatchUpdatedOut updated_answer(const std::vector<std::tuple<std::int64_t, db::OptTime>>& rows) {
+    BatchUpdatedOut out;
+    out.updated.reserve(rows.size());
+    for (const auto& [id, at] : rows) out.updated.push_back({id, db::format_opt_datetime(at)});
+    return out;
+}
+
+// A batch item's former and new values, as the journal keeps them.
+struct FolderValues {
+    std::optional<std::string> collect_folder;
+};
+PAGELARK_RECORD(FolderValues, collect_folder)
+struct StatusValues {
+    std::string process_status;
+};
+PAGELARK_RECORD(StatusValues, process_status)
+struct CategoryValues {
+    std::vector<std::string> categories;
+    std::optional<std::string> category;
+    std::string process_status;
+};
+PAGELARK_RECORD(CategoryValues, categories, category, process_status)
+
+template <class Values>
+std::string journal_text(const Values& values) {
+    return record_text<record_style::sorted>(values);
 }
 
 // The whole batch on one transaction; gives the changed note ids.
-Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, std::int64_t user_id, std::string_view op_type,
+Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, CallerId caller, std::string_view op_type,
                                           std::string_view summary, const std::vector<std::int64_t>& note_ids,
                                           const bj::object& payload, bool collected_only) {
-    auto run = co_await begin_running_batch(tx, user_id, op_type, summary, json::write_sorted(payload), note_ids);
+    const std::int64_t user_id = caller.value;
+    auto run = co_await begin_running_batch(tx, caller.value, op_type, summary, json::write_sorted(payload), note_ids);
 
     std::string sql =
         "SELECT id, title, category, process_status, collect_folder FROM notes WHERE user_id = ? AND deleted_at IS "
@@ -55,7 +76,7 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, std::int64_t user
     if (collected_only) sql += " AND origin != ''";
     // Locked, so the journalled former values are the ones overwritten.
     sql += " ORDER BY id FOR UPDATE";
-    auto notes = co_await tx.fetch_all<CollectedNoteRow>(sql, user_id, db::Params(note_ids.begin(), note_ids.end()));
+    auto notes = co_await tx.fetch_all<CollectedNoteRow>(sql, caller.value, db::Params(note_ids.begin(), note_ids.end()));
     std::map<std::int64_t, const CollectedNoteRow*> by_id;
     for (const auto& n : notes) by_id[std::get<0>(n)] = &n;
 
@@ -70,7 +91,7 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, std::int64_t user
     std::optional<std::pair<std::int64_t, std::string>> category;
     if (const auto* c = payload.if_contains("category"); c && c->is_string() && !c->get_string().empty() &&
                                                          !notes.empty())
-        category = co_await ensure_collection_category(tx, user_id, std::string_view(c->get_string()));
+        category = co_await ensure_collection_category(tx, caller, std::string_view(c->get_string()));
     std::map<std::int64_t, std::vector<std::string>> former;
     if (category) {
         std::vector<std::int64_t> ids;
@@ -92,16 +113,17 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, std::int64_t user
     for (const auto& [id, title, old_category, old_status, old_folder] : notes) {
         auto item = run.item_for(id);
         if (!item) continue;
-        bj::object old_values, new_values;
+        std::string old_values, new_values;
         if (folder_op) {
             co_await tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?", new_folder, id);
-            old_values["collect_folder"] = old_folder && !old_folder->empty() ? bj::value(*old_folder) : nullptr;
-            new_values["collect_folder"] = opt_text(new_folder);
+            old_values = journal_text(
+                FolderValues{old_folder && !old_folder->empty() ? old_folder : std::optional<std::string>()});
+            new_values = journal_text(FolderValues{new_folder});
         } else if (!category) {
             co_await tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?", new_status,
                                 id);
-            old_values["process_status"] = old_status;
-            new_values["process_status"] = new_status;
+            old_values = journal_text(StatusValues{old_status});
+            new_values = journal_text(StatusValues{new_status});
         } else {
             co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", id);
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", id,
@@ -109,23 +131,17 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, std::int64_t user
             co_await tx.execute(
                 "UPDATE notes SET process_status = ?, category = ?, updated_at = NOW() WHERE id = ?", new_status,
                 category->second, id);
-            bj::array names;
-            for (const auto& name : former[id]) names.emplace_back(name);
-            old_values = {{"categories", std::move(names)},
-                          {"category", opt_text(old_category)},
-                          {"process_status", old_status}};
-            new_values = {{"categories", bj::array{bj::value(category->second)}},
-                          {"category", category->second},
-                          {"process_status", new_status}};
+            old_values = journal_text(CategoryValues{former[id], old_category, old_status});
+            new_values = journal_text(CategoryValues{{category->second}, category->second, new_status});
         }
-        co_await settle_item_success(tx, *item, title, json::write_sorted(old_values), json::write_sorted(new_values));
+        co_await settle_item_success(tx, *item, title, old_values, new_values);
         changed.push_back(id);
     }
     co_await finish_running_batch(tx, run.id);
     co_return changed;
 }
 
-Task<std::string> collections_batch_update(AppState& state, std::int64_t user_id, std::string_view op_type,
+Task<BatchUpdatedOut> collections_batch_update(AppState& state, CallerId caller, std::string_view op_type,
                                            std::string summary, const std::vector<std::int64_t>& note_ids,
                                            bj::object payload, bool collected_only) {
     // The stamps answered are the ones this batch wrote, read before commit.
@@ -133,12 +149,12 @@ Task<std::string> collections_batch_update(AppState& state, std::int64_t user_id
     std::vector<Stamp> rows;
     NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
         rows.clear();
-        auto changed = co_await run_batch(tx, user_id, op_type, summary, note_ids, payload, collected_only);
+        auto changed = co_await run_batch(tx, caller, op_type, summary, note_ids, payload, collected_only);
         if (changed.empty()) co_return;
         rows = co_await tx.fetch_all<Stamp>(
             "SELECT id, updated_at FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(changed.size()) +
                 ") ORDER BY id",
-            user_id, db::Params(changed.begin(), changed.end()));
+            caller.value, db::Params(changed.begin(), changed.end()));
     };
     co_await write_notes(state, note_ids, body);
     co_return updated_answer(rows);
@@ -147,32 +163,32 @@ Task<std::string> collections_batch_update(AppState& state, std::int64_t user_id
 }  // namespace
 
 Task<std::optional<std::pair<std::int64_t, std::string>>> find_category_by_name(db::Executor& tx,
-                                                                                std::int64_t user_id,
+                                                                                CallerId caller,
                                                                                 std::string_view name) {
     using Found = std::tuple<std::int64_t, std::string>;
     auto row = co_await tx.fetch_optional<Found>("SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1",
-                                                 user_id, name);
+                                                 caller.value, name);
     if (!row) co_return std::nullopt;
     co_return std::pair{std::get<0>(*row), std::move(std::get<1>(*row))};
 }
 
-Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Executor& tx, std::int64_t user_id,
+Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Executor& tx, CallerId caller,
                                                                       std::string_view name) {
-    if (auto found = co_await find_category_by_name(tx, user_id, name)) co_return std::move(*found);
+    if (auto found = co_await find_category_by_name(tx, caller, name)) co_return std::move(*found);
     co_await tx.execute(
         "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) VALUES (?, ?, ?, 0, "
         "'folder', NOW())",
-        user_id, name, category_color_for(name));
+        caller.value, name, category_color_for(name));
     // A locking read: a row made meanwhile by another transaction, which our
     // insert skipped, is not in this transaction's snapshot.
     using Found = std::tuple<std::int64_t, std::string>;
     auto row = co_await tx.fetch_optional<Found>(
-        "SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", user_id, name);
+        "SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", caller.value, name);
     if (!row) throw internal_error("分类创建失败");
     co_return std::pair{std::get<0>(*row), std::move(std::get<1>(*row))};
 }
 
-Task<std::string> collections_process(AppState& state, std::int64_t user_id, BatchProcessInput in) {
+Task<BatchUpdatedOut> collections_process(AppState& state, CallerId caller, BatchProcessInput in) {
     check_note_ids(in.note_ids);
     if (in.category && utf8::char_count(*in.category) > kMaxNameChars)
         throw unprocessable("category 不能超过 64 字符");
@@ -181,11 +197,11 @@ Task<std::string> collections_process(AppState& state, std::int64_t user_id, Bat
     if (in.category && !in.category->empty()) summary += "，移动到「" + *in.category + "」";
     summary += "）";
     bj::object payload{{"category", opt_text(in.category)}, {"processed", in.processed}};
-    co_return co_await collections_batch_update(state, user_id, "process", std::move(summary), in.note_ids,
+    co_return co_await collections_batch_update(state, caller, "process", std::move(summary), in.note_ids,
                                                 std::move(payload), false);
 }
 
-Task<std::string> collections_folder(AppState& state, std::int64_t user_id, BatchFolderInput in) {
+Task<BatchUpdatedOut> collections_folder(AppState& state, CallerId caller, BatchFolderInput in) {
     check_note_ids(in.note_ids);
     if (utf8::char_count(in.folder) > kMaxNameChars) throw unprocessable("folder 不能超过 64 字符");
     std::string folder(utf8::trim(in.folder));
@@ -194,7 +210,7 @@ Task<std::string> collections_folder(AppState& state, std::int64_t user_id, Batc
                               ? "归纳 " + count + " 篇到收藏箱文件夹（移出）"
                               : "归纳 " + count + " 篇到收藏箱文件夹「" + std::string(utf8::take_chars(folder, 30)) + "」";
     bj::object payload{{"folder", folder.empty() ? bj::value(nullptr) : bj::value(folder)}};
-    co_return co_await collections_batch_update(state, user_id, "folder", std::move(summary), in.note_ids,
+    co_return co_await collections_batch_update(state, caller, "folder", std::move(summary), in.note_ids,
                                                 std::move(payload), true);
 }
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/ids.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
 #include "state_fwd.hpp"
@@ -18,12 +20,12 @@ namespace pagelark::services {
 
 // The user's category of that name (the database's comparison), as (id, stored name).
 Task<std::optional<std::pair<std::int64_t, std::string>>> find_category_by_name(db::Executor& tx,
-                                                                                std::int64_t user_id,
+                                                                                CallerId caller,
                                                                                 std::string_view name);
 // The same, creating a root folder with the name's colour when missing.
 // Runs on the caller's transaction; Internal "分类创建失败" when the row
 // still cannot be found.
-Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Executor& tx, std::int64_t user_id,
+Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Executor& tx, CallerId caller,
                                                                       std::string_view name);
 
 struct BatchProcessInput {
@@ -36,9 +38,19 @@ struct BatchFolderInput {
     std::string folder;
 };
 
-// Both answer the compact JSON {"updated":[{"id":…,"updated_at":…},…]};
-// refusals are UnprocessableEntity.
-Task<std::string> collections_process(AppState& state, std::int64_t user_id, BatchProcessInput in);
-Task<std::string> collections_folder(AppState& state, std::int64_t user_id, BatchFolderInput in);
+// The notes a batch changed with the stamps it wrote.
+struct BatchUpdatedNote {
+    std::int64_t id = 0;
+    std::optional<std::string> updated_at;
+};
+PAGELARK_RECORD(BatchUpdatedNote, id, updated_at)
+struct BatchUpdatedOut {
+    std::vector<BatchUpdatedNote> updated;
+};
+PAGELARK_RECORD(BatchUpdatedOut, updated)
+
+// Refusals are UnprocessableEntity.
+Task<BatchUpdatedOut> collections_process(AppState& state, CallerId caller, BatchProcessInput in);
+Task<BatchUpdatedOut> collections_folder(AppState& state, CallerId caller, BatchFolderInput in);
 
 }  // namespace pagelark::services

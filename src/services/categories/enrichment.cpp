@@ -24,13 +24,13 @@ constexpr int kCoverRequests = 4;
 bool same_source(const db::NoteRow& row, std::string_view url) { return row.source_url && *row.source_url == url; }
 
 Task<void> cover_task(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string url) {
-    auto row = co_await fetch_collection_note_quiet(state, note_id, user_id);
+    auto row = co_await fetch_collection_note_quiet(state, NoteId{note_id}, CallerId{user_id});
     if (!row || row->origin.empty() || row->cover_url || !same_source(*row, url)) co_return;
     co_await fetch_note_cover(state, fetch::FetchCaller::background(), *row);
 }
 
 Task<void> video_card_task(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string url) {
-    auto row = co_await fetch_collection_note_quiet(state, note_id, user_id);
+    auto row = co_await fetch_collection_note_quiet(state, NoteId{note_id}, CallerId{user_id});
     if (!row || row->origin.empty() || !same_source(*row, url)) co_return;
     bool has_card = row->content && row->content->find(kVideoCardMarker) != std::string::npos;
     if (has_card && row->cover_url) co_return;
@@ -148,7 +148,7 @@ std::variant<std::int64_t, std::vector<Issue>> read_backfill_limit(const http::H
     return static_cast<std::int64_t>(limit);
 }
 
-Task<std::string> backfill_covers(AppState& state, std::int64_t user_id, std::int64_t limit,
+Task<std::vector<db::NoteOut>> backfill_covers(AppState& state, CallerId caller, std::int64_t limit,
                                   std::chrono::steady_clock::duration budget) {
     const auto deadline = std::chrono::steady_clock::now() + budget;
     auto candidates = co_await state.pool.fetch_all<db::NoteRow>(
@@ -156,7 +156,7 @@ Task<std::string> backfill_covers(AppState& state, std::int64_t user_id, std::in
             " FROM notes WHERE user_id = ? AND origin != '' AND deleted_at IS NULL AND source_url IS NOT NULL AND "
             "source_url != '' AND cover_url IS NULL ORDER BY id DESC LIMIT " +
             std::to_string(limit),
-        user_id);
+        caller.value);
     std::vector<std::int64_t> ids;
     for (const auto& row : candidates) ids.push_back(row.id);
     for (auto& row : candidates) {
@@ -164,28 +164,25 @@ Task<std::string> backfill_covers(AppState& state, std::int64_t user_id, std::in
         if (std::chrono::steady_clock::now() >= deadline) break;
         try {
             if (parse_bilibili_video_ref(row.source_url, *state.video_site)) {
-                bool found = co_await enrich_note_from_bilibili(state, fetch::FetchCaller::user(user_id), row);
+                bool found = co_await enrich_note_from_bilibili(state, fetch::FetchCaller::user(caller.value), row);
                 if (found) continue;
             }
-            co_await fetch_note_cover(state, fetch::FetchCaller::user(user_id), row);
+            co_await fetch_note_cover(state, fetch::FetchCaller::user(caller.value), row);
         } catch (const std::exception&) {
         }
     }
-    std::string out = "[";
+    std::vector<db::NoteOut> out;
     for (auto id : ids) {
         std::optional<db::NoteRow> row;
         try {
-            row = co_await fetch_collection_note(state, user_id, id);
+            row = co_await fetch_collection_note(state, caller, NoteId{id});
         } catch (const std::exception& e) {
             log::get("pagelark_backend::error").error("database error: {}", e.what());
             continue;
         }
         if (!row) continue;
-        std::string note = co_await collection_note_json(state, *row);
-        if (out.size() > 1) out += ',';
-        out += note;
+        out.push_back(co_await collection_note_out(state, *row));
     }
-    out += ']';
     co_return out;
 }
 

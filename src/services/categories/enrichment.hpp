@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
 #include "db/models.hpp"
@@ -43,7 +44,7 @@ std::variant<std::int64_t, std::vector<Issue>> read_backfill_limit(const http::H
 // Covers for the user's newest collected notes without one; the JSON array
 // of those notes afterwards. Fetching stops after `budget`; the notes left
 // are listed unchanged.
-Task<std::string> backfill_covers(AppState& state, std::int64_t user_id, std::int64_t limit,
+Task<std::vector<db::NoteOut>> backfill_covers(AppState& state, CallerId caller, std::int64_t limit,
                                   std::chrono::steady_clock::duration budget = std::chrono::seconds(120));
 
 }  // namespace pagelark::services

@@ -68,12 +68,12 @@ bj::value validate_migration_config(const bj::value& config) {
 }
 
 // The new configuration is checked before the category is read.
-Task<Fields> find_migration_fields(AppState& state, std::int64_t user_id, std::int64_t category_id,
+Task<Fields> find_migration_fields(AppState& state, CallerId caller, CategoryId category,
                                    const std::string& key, const bj::value& new_config) {
     Fields f;
     f.config = validate_migration_config(new_config);
     const bj::value& config = f.config;
-    f.category = co_await fetch_category(state, user_id, category_id);
+    f.category = co_await fetch_category(state, caller, category);
     if (f.category.kind != "collection") throw conflict("该分类不是集合");
     std::optional<bj::value> old_field;
     if (f.category.config && !f.category.config->empty()) {
@@ -169,7 +169,7 @@ struct Bucket {
 Task<std::string> preview_field_migrate(AppState& state, CallerId caller, PathId path_category,
                                         std::string field_key, bj::value config) {
     const std::int64_t user_id = caller.value;
-    Fields f = co_await find_migration_fields(state, user_id, path_category.value, field_key, config);
+    Fields f = co_await find_migration_fields(state, caller, CategoryId{path_category.value}, field_key, config);
     Bucket convertible, manual, empty;
     std::size_t total = 0;
     if (f.needed()) {
@@ -212,7 +212,7 @@ Task<std::string> preview_field_migrate(AppState& state, CallerId caller, PathId
 Task<std::string> apply_field_migrate(AppState& state, CallerId caller, PathId path_category,
                                       std::string field_key, bj::value config) {
     const std::int64_t user_id = caller.value;
-    Fields f = co_await find_migration_fields(state, user_id, path_category.value, field_key, config);
+    Fields f = co_await find_migration_fields(state, caller, CategoryId{path_category.value}, field_key, config);
     std::string config_text = json::write_sorted(f.config);
     if (!f.needed()) {
         co_await state.pool.execute("UPDATE categories SET config = ? WHERE id = ?", config_text, f.category.id);

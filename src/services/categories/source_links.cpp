@@ -112,12 +112,12 @@ std::variant<Int128, std::vector<Issue>> parse_source_check_in(const http::Heade
     return std::get<Int128>(value);
 }
 
-Task<std::string> check_source_links(AppState& state, std::int64_t user_id, Int128 wide_id) {
+Task<db::NoteOut> check_source_links(AppState& state, CallerId caller, Int128 wide_id) {
     if (wide_id > std::numeric_limits<std::int64_t>::max()) throw not_found(kNoAccess);
-    auto note_id = static_cast<std::int64_t>(wide_id);
+    const NoteId note{static_cast<std::int64_t>(wide_id)};
     std::optional<db::NoteRow> row;
     try {
-        row = co_await fetch_collection_note(state, user_id, note_id);
+        row = co_await fetch_collection_note(state, caller, note);
     } catch (const std::exception& e) {
         // A failed load is answered like a missing note.
         log::get("pagelark_backend::error").error("database error: {}", e.what());
@@ -128,9 +128,9 @@ Task<std::string> check_source_links(AppState& state, std::int64_t user_id, Int1
     auto now = now_cst(state.clock);
     if (row->source_checked_at) {
         auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *row->source_checked_at).count();
-        if (age >= 0 && age < 60) co_return co_await collection_note_json(state, *row);
+        if (age >= 0 && age < 60) co_return co_await collection_note_out(state, *row);
     }
-    auto probe = co_await probe_source_link(state, user_id, *row->source_url);
+    auto probe = co_await probe_source_link(state, caller.value, *row->source_url);
     bool working = probe.verdict == "ok" || probe.verdict == "moved";
     // The check is timed when its verdict is written, by the clock that
     // stamps the note, so the stamp moves past the one stored.
@@ -138,12 +138,14 @@ Task<std::string> check_source_links(AppState& state, std::int64_t user_id, Int1
                         "UPDATE notes SET source_status = ?, source_checked_at = NOW(), "
                         "source_ok_at = IF(?, NOW(), NULL), source_new_url = ?, updated_at = NOW() WHERE id = ?",
                         db::detail::make_params(probe.verdict, working, probe.new_url, row->id));
-    auto again = co_await fetch_collection_note(state, user_id, note_id);
+    auto again = co_await fetch_collection_note(state, caller, note);
     if (!again) throw internal_error(kInternalMessage);
-    co_return co_await collection_note_json(state, *again);
+    co_return co_await collection_note_out(state, *again);
 }
 
-Task<std::string> apply_source_url(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<db::NoteOut> apply_source_url(AppState& state, CallerId caller, NoteId note) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t note_id = note.value;
     if (note_id < 1) throw unprocessable("note_id 不能小于 1");
     auto found = co_await state.pool.fetch_optional<std::optional<std::string>>(
         "SELECT source_new_url FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id,
@@ -155,9 +157,9 @@ Task<std::string> apply_source_url(AppState& state, std::int64_t user_id, std::i
                         "source_checked_at = NULL, source_ok_at = NULL, updated_at = NOW() "
                         "WHERE id = ? AND user_id = ?",
                         db::detail::make_params(**found, note_id, user_id));
-    auto row = co_await fetch_collection_note(state, user_id, note_id);
+    auto row = co_await fetch_collection_note(state, caller, note);
     if (!row) throw not_found(kNoAccess);
-    co_return co_await collection_note_json(state, *row);
+    co_return co_await collection_note_out(state, *row);
 }
 
 }  // namespace pagelark::services

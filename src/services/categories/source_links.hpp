@@ -9,8 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
+#include "db/models.hpp"
 #include "http/headers.hpp"
 #include "state_fwd.hpp"
 
@@ -31,10 +33,10 @@ std::variant<Int128, std::vector<Issue>> parse_source_check_in(const http::Heade
 // Probes the note's source link (at most six requests of 8 s) and records
 // the verdict, unless the last check is less than 60 s old; gives the note's
 // JSON. NotFound "笔记不存在或无权访问" / "该笔记没有来源链接".
-Task<std::string> check_source_links(AppState& state, std::int64_t user_id, Int128 note_id);
+Task<db::NoteOut> check_source_links(AppState& state, CallerId caller, Int128 note_id);
 
 // The note's JSON after copying source_new_url into source_url and resetting
 // the check columns. NotFound "笔记不存在或无权访问" / "没有可应用的新地址".
-Task<std::string> apply_source_url(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<db::NoteOut> apply_source_url(AppState& state, CallerId caller, NoteId note);
 
 }  // namespace pagelark::services

@@ -19,8 +19,6 @@
 namespace pagelark::services::comments {
 namespace {
 
-namespace bj = boost::json;
-
 constexpr std::string_view kSelect =
     "SELECT id, note_id, user_id, parent_id, page_index, quote, prefix, suffix, start_offset, end_offset, body, "
     "resolved, resolved_at, tag, note_link, claim_kind, created_at, updated_at FROM note_comments ";
@@ -119,8 +117,6 @@ void apply_top_level_edit(const PyValue& body, NoteCommentRow& row, std::optiona
 
 }  // namespace
 
-bj::object note_comment_object(const NoteCommentOut& comment) { return to_json(comment).as_object(); }
-
 namespace {
 
 // What the note's room hears of a comment.
@@ -148,9 +144,9 @@ std::optional<std::string> validate_claim_kind(const std::optional<std::string>&
 std::optional<std::string> clip_chars_500(const std::optional<std::string>& text) { return clip(text, 500); }
 std::optional<std::string> clip_chars_120(const std::optional<std::string>& text) { return clip(text, 120); }
 
-Task<NoteCommentRow> load_comment(db::Executor& db, std::int64_t note_id, std::int64_t comment_id) {
+Task<NoteCommentRow> load_comment(db::Executor& db, NoteId note, CommentId comment) {
     auto row = co_await db.fetch_optional<NoteCommentRow>(std::string(kSelect) + "WHERE id = ? AND note_id = ? LIMIT 1",
-                                                          comment_id, note_id);
+                                                          comment.value, note.value);
     if (!row) throw not_found("批注不存在");
     co_return std::move(*row);
 }
@@ -234,7 +230,7 @@ Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& cal
     if (body.empty() && !(top_level && !blank(in.quote))) throw unprocessable("批注内容不能为空");
     std::optional<std::int64_t> parent_author;
     if (!top_level) {
-        auto parent = co_await load_comment(state.pool, note_id, *in.parent_id);
+        auto parent = co_await load_comment(state.pool, NoteId{note_id}, CommentId{*in.parent_id});
         if (parent.parent_id) throw not_found("回复不能嵌套，请直接回复顶层批注");
         parent_author = parent.user_id;
         in.page_index = 0;
@@ -261,7 +257,7 @@ Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& cal
         "?, ?, NOW(), NOW())",
         note_id, caller.id, in.parent_id, in.page_index, in.quote, in.prefix, in.suffix, in.start_offset,
         in.end_offset, body, in.tag, in.claim_kind);
-    auto row = co_await load_comment(state.pool, note_id, static_cast<std::int64_t>(res.last_insert_id));
+    auto row = co_await load_comment(state.pool, NoteId{note_id}, CommentId{static_cast<std::int64_t>(res.last_insert_id)});
     NoteCommentOut out{std::move(row), db::display_name(caller.nickname, caller.username)};
 
     CommentNotice notice;
@@ -313,7 +309,7 @@ Task<NoteCommentOut> update_note_comment(AppState& state, CallerId caller, NoteI
                                 "note_id = ?",
                             row.body, row.tag, row.claim_kind, row.note_link, row.page_index, row.quote, row.prefix,
                             row.suffix, row.start_offset, row.end_offset, comment_id, note_id);
-        row = co_await load_comment(tx, note_id, comment_id);
+        row = co_await load_comment(tx, path_note, path_comment);
         co_await tx.commit();
     }
     std::vector<std::int64_t> author_ids{row.user_id};
@@ -329,7 +325,7 @@ Task<void> delete_note_comment(AppState& state, CallerId caller, NoteId note, Co
     const std::int64_t note_id = note.value;
     const std::int64_t comment_id = path_comment.value;
     auto owner = co_await note_owner(state, user_id, note_id);
-    auto row = co_await load_comment(state.pool, note_id, comment_id);
+    auto row = co_await load_comment(state.pool, note, path_comment);
     if (!owner.is_owner && row.user_id != user_id) throw not_found("批注不存在");
     co_await state.pool.execute("DELETE FROM note_comments WHERE note_id = ? AND (id = ? OR parent_id = ?)", note_id,
                                 comment_id, comment_id);

@@ -55,15 +55,13 @@ PAGELARK_RECORD(CommentCreateIn, body, parent_id, page_index, quote, prefix, suf
                 claim_kind)
 PAGELARK_DEFAULTED(CommentCreateIn, body, page_index)
 
-// The same members as a generic object (written in ascending key order).
-boost::json::object note_comment_object(const NoteCommentOut& comment);
-
 std::optional<std::string> validate_comment_tag(const std::optional<std::string>& tag);
 std::optional<std::string> validate_claim_kind(const std::optional<std::string>& kind);
 std::optional<std::string> clip_chars_500(const std::optional<std::string>& text);
 std::optional<std::string> clip_chars_120(const std::optional<std::string>& text);
 
-Task<NoteCommentRow> load_comment(db::Executor& db, std::int64_t note_id, std::int64_t comment_id);
+// NotFound "批注不存在" unless the comment is on the note.
+Task<NoteCommentRow> load_comment(db::Executor& db, NoteId note, CommentId comment);
 Task<std::map<std::int64_t, std::string>> load_users_by_ids(db::Executor& db, const std::vector<std::int64_t>& ids);
 
 struct CommentNotice {
@@ -75,7 +73,7 @@ struct CommentNotice {
 // Writes one inbox row per recipient; failures are logged, never thrown.
 Task<void> notify_comment_recipients(db::Pool pool, CommentNotice notice);
 
-// Each returns the answer's JSON text.
+// The answers are written in declared order (answer_py).
 Task<std::vector<NoteCommentOut>> list_note_comments(AppState& state, CallerId caller, PathId note);
 Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& caller, PathId note,
                                       CommentCreateIn in);

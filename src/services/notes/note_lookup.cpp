@@ -7,6 +7,7 @@
 #include "db/sql_text.hpp"
 #include "services/categories/category_palette.hpp"
 #include "error.hpp"
+#include "services/notes/note_access.hpp"
 #include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
@@ -56,6 +57,25 @@ Task<db::NoteRow> toggle_note_pin(AppState& state, CallerId caller, NoteId note)
     co_await write_notes(state, std::move(ids), body);
     if (!flipped) throw not_found("笔记未找到");
     co_return std::move(*flipped);
+}
+
+Task<db::NoteOut> read_note(AppState& state, CallerId caller, NoteId note) {
+    std::optional<db::NoteRow> row;
+    try {
+        row = co_await fetch_owned_note(state, caller, note);
+    } catch (const AppError& e) {
+        if (e.kind() != ErrorKind::NotFound) throw;
+    }
+    if (!row) {
+        co_await check_note_access(state, caller, note, "view");
+        row = co_await fetch_note_by_id(state, note);
+    }
+    co_return co_await note_out_with_categories(state, *row);
+}
+
+Task<db::NoteOut> pin_note(AppState& state, CallerId caller, NoteId note) {
+    auto fresh = co_await toggle_note_pin(state, caller, note);
+    co_return co_await note_out_with_categories(state, fresh);
 }
 
 Task<NoteCategoryLinks> fetch_note_category_rows(AppState& state, const std::vector<std::int64_t>& note_ids) {

@@ -54,6 +54,12 @@ Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vect
 // gives the note as it is now.
 Task<db::NoteRow> toggle_note_pin(AppState& state, CallerId caller, NoteId note);
 
+// GET /api/notes/{id}: the caller's own live note, else one shared with the
+// caller for viewing (check_note_access's refusals), with its categories.
+Task<db::NoteOut> read_note(AppState& state, CallerId caller, NoteId note);
+// PUT /api/notes/{id}/pin: toggle_note_pin's note with its categories.
+Task<db::NoteOut> pin_note(AppState& state, CallerId caller, NoteId note);
+
 // Replaces the note's links by the trimmed, de-duplicated names (blank ones
 // skipped), creating missing categories. On the pool a failed link leaves the
 // others standing; in a transaction it fails the call (and the transaction).

@@ -6,6 +6,7 @@
 
 #include "core/py_json.hpp"
 #include "core/query.hpp"
+#include "core/record_writer.hpp"
 #include "core/runtime.hpp"
 #include "core/text_decode.hpp"
 #include "core/utf8.hpp"
@@ -256,22 +257,26 @@ EbookUploadForm validate_ebook_form(const UploadForm& form) {
     return out;
 }
 
+namespace {
+
+// An issue of the upload's 422 list, members in ascending order.
+struct UploadIssueOut {
+    std::optional<PyValue> ctx;
+    PyValue input;
+    std::vector<PyValue> loc;
+    std::string msg;
+    std::string type;
+};
+PAGELARK_RECORD(UploadIssueOut, ctx, input, loc, msg, type)
+PAGELARK_OMIT_EMPTY(UploadIssueOut, ctx)
+
+}  // namespace
+
 AppError issues_to_detail_list(const std::vector<Issue>& issues) {
-    PyValue list = PyValue::array();
-    for (const auto& i : issues) {
-        std::vector<std::pair<std::string, PyValue>> members;
-        if (i.ctx) members.emplace_back("ctx", *i.ctx);
-        members.emplace_back("input", i.input);
-        PyValue loc = PyValue::array();
-        for (const auto& part : i.loc) loc.push(part);
-        members.emplace_back("loc", std::move(loc));
-        members.emplace_back("msg", PyValue(i.msg));
-        members.emplace_back("type", PyValue(i.kind));
-        list.push(make_py_object(std::move(members)));
-    }
-    std::string text;
-    write_py_json(list, text, PyJsonStyle::Compact);
-    return AppError::from_json_text(ErrorKind::ValidationDetail, std::move(text));
+    std::vector<UploadIssueOut> list;
+    list.reserve(issues.size());
+    for (const auto& i : issues) list.push_back({i.ctx, i.input, i.loc, i.msg, i.kind});
+    return AppError::from_json_text(ErrorKind::ValidationDetail, record_text<record_style::py>(list));
 }
 
 }  // namespace pagelark::services::reading

@@ -152,8 +152,8 @@ std::optional<std::string> check_ebook_file(const fs::path& file, std::uint64_t 
 
 fs::path ebooks_root(const fs::path& data_dir) { return data_dir / "ebooks"; }
 
-fs::path ebook_user_dir(const fs::path& data_dir, std::int64_t user_id) {
-    return ebooks_root(data_dir) / std::to_string(user_id);
+fs::path ebook_user_dir(const fs::path& data_dir, CallerId caller) {
+    return ebooks_root(data_dir) / std::to_string(caller.value);
 }
 
 std::string uuid4_hex() {
@@ -187,18 +187,15 @@ bool commit_ebook_temp(const fs::path& temp, const fs::path& stored) {
     return existed;
 }
 
-PyValue ebook_save_result(std::string_view format, std::string_view sha256, std::uint64_t size) {
-    return make_py_object({{"format", PyValue(std::string(format))},
-                           {"sha256", PyValue(std::string(sha256))},
-                           {"size", PyValue(static_cast<std::int64_t>(size))},
-                           {"version", PyValue(std::int64_t{1})}});
+EbookSaveOut ebook_save_result(std::string_view format, std::string_view sha256, std::uint64_t size) {
+    return {std::string(format), std::string(sha256), static_cast<std::int64_t>(size), 1};
 }
 
-PyValue save_ebook_file(const fs::path& data_dir, std::int64_t user_id, std::string_view bytes,
+EbookSaveOut save_ebook_file(const fs::path& data_dir, CallerId caller, std::string_view bytes,
                         std::string_view format) {
     check_ebook_store_input(format, bytes.size());
     std::string sha = sha256_hex(bytes);
-    fs::path dir = ebook_user_dir(data_dir, user_id);
+    fs::path dir = ebook_user_dir(data_dir, caller);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw io_error_to_internal(ec);
@@ -215,7 +212,7 @@ PyValue save_ebook_file(const fs::path& data_dir, std::int64_t user_id, std::str
     return ebook_save_result(format, sha, bytes.size());
 }
 
-fs::path ebook_file_path(const fs::path& data_dir, std::int64_t user_id, const PyValue& book) {
+fs::path ebook_file_path(const fs::path& data_dir, CallerId caller, const PyValue& book) {
     std::string sha;
     if (const PyValue* v = book.find("sha256")) {
         if (!v->is_str()) throw internal_error("the checksum of a book is not a string");
@@ -225,7 +222,7 @@ fs::path ebook_file_path(const fs::path& data_dir, std::int64_t user_id, const P
     const PyValue* format = book.find("format");
     if (format && (format->is_arr() || format->is_obj())) throw internal_error("the format of a book is a list");
     if (!format || !format->is_str() || !is_ebook_format(format->as_str())) throw not_found("Ebook file not found");
-    return ebook_user_dir(data_dir, user_id) / (sha + "." + format->as_str());
+    return ebook_user_dir(data_dir, caller) / (sha + "." + format->as_str());
 }
 
 bool remove_ebook_file(const fs::path& path) {
@@ -248,9 +245,9 @@ Task<SemaphoreLease> EbookGates::enter_upload(Runtime& rt, const Event* gone) {
     co_return slot;
 }
 
-Task<EbookGates::Hold> EbookGates::lock_file(Runtime& rt, std::int64_t user_id, std::string_view checksum,
+Task<EbookGates::Hold> EbookGates::lock_file(Runtime& rt, CallerId caller, std::string_view checksum,
                                              const Event* gone) {
-    auto hold = co_await files_.acquire_for(rt, std::to_string(user_id) + ":" + std::string(checksum), wait, 1, gone);
+    auto hold = co_await files_.acquire_for(rt, std::to_string(caller.value) + ":" + std::string(checksum), wait, 1, gone);
     if (!hold) refuse_wait(gone, "an e-book file", kEbooksBusy, kEbooksRetrySeconds);
     co_return hold;
 }

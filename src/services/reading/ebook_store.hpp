@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "core/gates.hpp"
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -41,7 +43,7 @@ std::optional<std::string> check_ebook_file(const std::filesystem::path& file, s
 
 // <data dir>/ebooks, holding one folder per user.
 std::filesystem::path ebooks_root(const std::filesystem::path& data_dir);
-std::filesystem::path ebook_user_dir(const std::filesystem::path& data_dir, std::int64_t user_id);
+std::filesystem::path ebook_user_dir(const std::filesystem::path& data_dir, CallerId caller);
 // 32 lower-case hex digits of a new random version-4 UUID.
 std::string uuid4_hex();
 // A fresh "<32 hex>.tmp" name in `dir`.
@@ -56,17 +58,24 @@ void check_ebook_store_input(std::string_view format, std::uint64_t size);
 // (io_error_to_internal); the temporary file is removed on failure.
 bool commit_ebook_temp(const std::filesystem::path& temp, const std::filesystem::path& stored);
 
-// The store's result {"format", "sha256", "size", "version": 1}.
-PyValue ebook_save_result(std::string_view format, std::string_view sha256, std::uint64_t size);
+// What the store keeps of a file; a book object holds these members.
+struct EbookSaveOut {
+    std::string format;
+    std::string sha256;
+    std::int64_t size = 0;
+    std::int64_t version = 1;
+};
+PAGELARK_RECORD(EbookSaveOut, format, sha256, size, version)
+EbookSaveOut ebook_save_result(std::string_view format, std::string_view sha256, std::uint64_t size);
 
 // Stores bytes held in memory (restores and other in-process callers).
-PyValue save_ebook_file(const std::filesystem::path& data_dir, std::int64_t user_id, std::string_view bytes,
+EbookSaveOut save_ebook_file(const std::filesystem::path& data_dir, CallerId caller, std::string_view bytes,
                         std::string_view format);
 
 // The path of a book object's stored file: 500 for a checksum that is not a
 // string or a format that is a list or object, 404 "Ebook file not found"
 // for anything else unusable. Touches no file.
-std::filesystem::path ebook_file_path(const std::filesystem::path& data_dir, std::int64_t user_id, const PyValue& book);
+std::filesystem::path ebook_file_path(const std::filesystem::path& data_dir, CallerId caller, const PyValue& book);
 
 // True when a regular file was removed, false when there was none.
 bool remove_ebook_file(const std::filesystem::path& path);
@@ -83,7 +92,7 @@ public:
     using Hold = KeyedGate::Lease;
     explicit EbookGates(int upload_slots = 2) : uploads_(upload_slots) {}
     Task<SemaphoreLease> enter_upload(Runtime& rt, const Event* gone);
-    Task<Hold> lock_file(Runtime& rt, std::int64_t user_id, std::string_view checksum, const Event* gone);
+    Task<Hold> lock_file(Runtime& rt, CallerId caller, std::string_view checksum, const Event* gone);
 
     // Tests shorten it.
     std::chrono::milliseconds wait = std::chrono::seconds(120);

@@ -15,6 +15,8 @@
 
 #include "core/json.hpp"
 #include "core/query.hpp"
+#include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "db/models.hpp"
@@ -94,6 +96,26 @@ Task<PyValue> load_book(AppState& state, std::int64_t user_id, std::int64_t note
     co_return std::move(*book);
 }
 
+// The book object of a note's properties, as an upload writes it (members
+// in ascending order, as the sorted writer puts them).
+struct BookObject {
+    std::string author;
+    std::int64_t chapters = 1;
+    std::string format;
+    std::string name;
+    std::optional<std::int64_t> server_id;
+    std::optional<std::string> server_ref;
+    std::string sha256;
+    std::int64_t size = 0;
+    std::int64_t version = 1;
+};
+PAGELARK_RECORD(BookObject, author, chapters, format, name, server_id, server_ref, sha256, size, version)
+PAGELARK_OMIT_EMPTY(BookObject, server_id, server_ref)
+struct BookProperties {
+    BookObject ebook;
+};
+PAGELARK_RECORD(BookProperties, ebook)
+
 struct StoredFile {
     std::string sha256;
     fs::path stored;
@@ -101,7 +123,7 @@ struct StoredFile {
 };
 
 // Steps after the file is stored: the note, its book object and cover.
-Task<db::NoteOut> create_book_note(AppState& state, std::int64_t user_id, const EbookUploadForm& form,
+Task<db::NoteOut> create_book_note(AppState& state, CallerId caller, const EbookUploadForm& form,
                                    const std::string& format, const StoredFile& file) {
     std::string name = form.file_name.empty() ? std::string("book") : cut_chars(form.file_name, 240);
     NoteCreateIn in;
@@ -109,31 +131,17 @@ Task<db::NoteOut> create_book_note(AppState& state, std::int64_t user_id, const 
     in.content = std::string();
     in.category = std::string("bookshelf");
     in.icon = std::string("📖");
-    PyValue book = make_py_object({{"author", PyValue(form.author)},
-                                   {"chapters", PyValue(form.chapters)},
-                                   {"format", PyValue(format)},
-                                   {"name", PyValue(name)},
-                                   {"sha256", PyValue(file.sha256)},
-                                   {"size", PyValue(static_cast<std::int64_t>(form.size))},
-                                   {"version", PyValue(std::int64_t{1})}});
-    in.properties = make_py_object({{"ebook", std::move(book)}});
-    auto note = co_await create_note(state, CallerId{user_id}, std::move(in));
+    BookProperties props{{form.author, form.chapters, format, name, std::nullopt, std::nullopt, file.sha256,
+                          static_cast<std::int64_t>(form.size), 1}};
+    in.properties = to_py(props);
+    auto note = co_await create_note(state, caller, std::move(in));
 
+    // The server's own references join once the note exists.
     std::string server_ref = uuid4_hex();
-    bj::object obj;
-    obj["author"] = form.author;
-    obj["chapters"] = form.chapters;
-    obj["format"] = format;
-    obj["name"] = name;
-    obj["server_id"] = note.id;
-    obj["server_ref"] = server_ref;
-    obj["sha256"] = file.sha256;
-    obj["size"] = form.size;
-    obj["version"] = 1;
-    bj::object props;
-    props["ebook"] = std::move(obj);
-    std::string properties = json::write_sorted(props);
-    if (own_cover_url(form.cover_url, user_id)) {
+    props.ebook.server_id = note.id;
+    props.ebook.server_ref = server_ref;
+    std::string properties = record_text<record_style::sorted>(props);
+    if (own_cover_url(form.cover_url, caller.value)) {
         co_await write_note(
             state, note.id,
             "UPDATE notes SET client_ref = ?, properties = ?, cover_url = ?, updated_at = NOW() WHERE id = ?",
@@ -145,15 +153,15 @@ Task<db::NoteOut> create_book_note(AppState& state, std::int64_t user_id, const 
     }
     auto row = co_await state.pool.fetch_optional<db::NoteRow>(
         fmt::format("SELECT {} FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", db::kNoteColumns),
-        note.id, user_id);
+        note.id, caller.value);
     if (!row) throw not_found("笔记未找到");
     co_return co_await note_out_with_categories(state, *row);
 }
 
-Task<http::Response> upload_steps(AppState& state, EbookGates& gates, std::int64_t user_id, http::UploadBody upload,
+Task<db::NoteOut> upload_steps(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
                                   const Event* gone, std::vector<fs::path>& spooled) {
     Runtime& rt = state.runtime;
-    const fs::path dir = ebook_user_dir(state.config.data_dir, user_id);
+    const fs::path dir = ebook_user_dir(state.config.data_dir, caller);
     auto raw = co_await read_upload_form(rt, upload, dir, spooled);
     EbookUploadForm form = validate_ebook_form(raw);
 
@@ -173,14 +181,14 @@ Task<http::Response> upload_steps(AppState& state, EbookGates& gates, std::int64
 
     // Held from the write to the note update: a removal of the same content
     // cannot unlink the file between them.
-    auto hold = co_await gates.lock_file(rt, user_id, file.sha256, gone);
+    auto hold = co_await gates.lock_file(rt, caller, file.sha256, gone);
     auto commit = [&form, &file] { return commit_ebook_temp(form.file, file.stored); };
     file.existed = co_await on_pool(rt, commit);
 
     std::exception_ptr failure;
     db::NoteOut note;
     try {
-        note = co_await create_book_note(state, user_id, form, format, file);
+        note = co_await create_book_note(state, caller, form, format, file);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -194,7 +202,7 @@ Task<http::Response> upload_steps(AppState& state, EbookGates& gates, std::int64
         }
         std::rethrow_exception(failure);
     }
-    co_return http::Response::json(db::note_out_json(note), 201);
+    co_return note;
 }
 
 }  // namespace
@@ -217,16 +225,16 @@ std::optional<PyValue> parse_book_properties(const std::optional<std::string>& p
     return *book;
 }
 
-Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64_t user_id, http::UploadBody upload,
+Task<db::NoteOut> upload_ebook(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
                                   const Event* gone) {
-    check_rate_limit(*state.rate_limiter, fmt::format("ebookupload:u:{}", user_id), 30, 600);
+    check_rate_limit(*state.rate_limiter, fmt::format("ebookupload:u:{}", caller.value), 30, 600);
     // Two uploads at a time server-wide; the others wait before their bodies are read.
     auto slot = co_await gates.enter_upload(state.runtime, gone);
     std::vector<fs::path> spooled;
     std::exception_ptr failure;
-    http::Response out;
+    db::NoteOut out;
     try {
-        out = co_await upload_steps(state, gates, user_id, upload, gone, spooled);
+        out = co_await upload_steps(state, gates, caller, upload, gone, spooled);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -236,10 +244,10 @@ Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64
     co_return out;
 }
 
-Task<http::Response> download_ebook(AppState& state, std::int64_t user_id, std::string_view note_id_text) {
+Task<http::Response> download_ebook(AppState& state, CallerId caller, std::string_view note_id_text) {
     const std::int64_t note_id = parse_note_id_path(note_id_text);
-    PyValue book = co_await load_book(state, user_id, note_id);
-    fs::path path = ebook_file_path(state.config.data_dir, user_id, book);
+    PyValue book = co_await load_book(state, caller.value, note_id);
+    fs::path path = ebook_file_path(state.config.data_dir, caller, book);
 
     struct Meta {
         bool ok = false;
@@ -282,18 +290,18 @@ Task<http::Response> download_ebook(AppState& state, std::int64_t user_id, std::
     co_return res;
 }
 
-Task<http::Response> delete_ebook_file(AppState& state, EbookGates& gates, std::int64_t user_id,
-                                       std::string_view note_id_text, const Event* gone) {
+Task<EbookFileDeletedOut> delete_ebook_file(AppState& state, EbookGates& gates, CallerId caller,
+                                            std::string_view note_id_text, const Event* gone) {
     const std::int64_t note_id = parse_note_id_path(note_id_text);
-    PyValue book = co_await load_book(state, user_id, note_id);
+    PyValue book = co_await load_book(state, caller.value, note_id);
     const PyValue* sha = book.find("sha256");
     std::string checksum = json_value_to_front_matter_text(sha ? *sha : PyValue());
 
     // Held over the "still used?" test and the unlink (see upload_steps).
-    auto hold = co_await gates.lock_file(state.runtime, user_id, checksum, gone);
+    auto hold = co_await gates.lock_file(state.runtime, caller, checksum, gone);
     auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
         "SELECT id, properties FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id <> ? AND properties LIKE ?",
-        user_id, note_id, "%" + db::escape_like_pattern(checksum) + "%");
+        caller.value, note_id, "%" + db::escape_like_pattern(checksum) + "%");
     bool used = false;
     for (const auto& [id, props] : rows) {
         std::string_view text = props && !props->empty() ? std::string_view(*props) : "{}";
@@ -306,10 +314,10 @@ Task<http::Response> delete_ebook_file(AppState& state, EbookGates& gates, std::
         if (other_sha && other_sha->is_str() && other_sha->as_str() == checksum) used = true;
     }
     if (used) throw conflict("Other books still use this file; remove them first");
-    fs::path path = ebook_file_path(state.config.data_dir, user_id, book);
+    fs::path path = ebook_file_path(state.config.data_dir, caller, book);
     auto remove = [&path] { return remove_ebook_file(path); };
     if (!co_await on_pool(state.runtime, remove)) throw not_found("Ebook file is missing on the server");
-    co_return http::Response::json(fmt::format(R"({{"deleted":true,"note_id":{}}})", note_id));
+    co_return EbookFileDeletedOut{true, note_id};
 }
 
 }  // namespace pagelark::services::reading

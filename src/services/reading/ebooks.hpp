@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
+#include "db/models.hpp"
 #include "http/body_source.hpp"
 #include "http/response.hpp"
 #include "services/reading/ebook_store.hpp"
@@ -23,14 +26,19 @@ std::int64_t parse_note_id_path(std::string_view text);
 // a JSON object.
 std::optional<PyValue> parse_book_properties(const std::optional<std::string>& properties);
 
-// POST /api/ebooks: 201 with the new note.
-Task<http::Response> upload_ebook(AppState& state, EbookGates& gates, std::int64_t user_id, http::UploadBody upload,
-                                  const Event* gone);
+// POST /api/ebooks: the new note (answered with 201).
+Task<db::NoteOut> upload_ebook(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
+                               const Event* gone);
 // GET /api/ebooks/{note_id}/file: the stored file, streamed.
-Task<http::Response> download_ebook(AppState& state, std::int64_t user_id, std::string_view note_id_text);
+Task<http::Response> download_ebook(AppState& state, CallerId caller, std::string_view note_id_text);
 // DELETE /api/ebooks/{note_id}/file: removes the file unless another live
 // note of the user still uses it.
-Task<http::Response> delete_ebook_file(AppState& state, EbookGates& gates, std::int64_t user_id,
+struct EbookFileDeletedOut {
+    bool deleted = true;
+    std::int64_t note_id = 0;
+};
+PAGELARK_RECORD(EbookFileDeletedOut, deleted, note_id)
+Task<EbookFileDeletedOut> delete_ebook_file(AppState& state, EbookGates& gates, CallerId caller,
                                        std::string_view note_id_text, const Event* gone);
 
 }  // namespace pagelark::services::reading

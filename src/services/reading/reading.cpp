@@ -107,9 +107,9 @@ Task<std::vector<Row>> fetch_user_rows(AppState& state, std::string select, std:
 
 }  // namespace
 
-Task<std::string> load_owned_note_title(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<std::string> load_owned_note_title(AppState& state, CallerId caller, PathId note) {
     auto title = co_await state.pool.fetch_optional<std::string>(
-        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
+        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note.value, caller.value);
     if (!title) throw not_found("笔记未找到");
     co_return std::move(*title);
 }
@@ -310,7 +310,7 @@ Task<Wrapup> post_reading_wrapup(AppState& state, CallerId caller, LimitNoteIdQu
     if (!q.note_id) throw unprocessable("note_id 必填");
     const std::int64_t note_id = *q.note_id;
     Wrapup v = validate_wrapup(in);
-    co_await load_owned_note_title(state, user_id, note_id);
+    co_await load_owned_note_title(state, caller, PathId{note_id});
 
     auto found = co_await find_wrapup(state, user_id, v.session_key);
     if (!found) {
@@ -367,7 +367,7 @@ Task<PlanOut> put_reading_plan(AppState& state, CallerId caller, PathId path_not
         if (!date) throw unprocessable("target_date 必须是 YYYY-MM-DD");
     }
     auto memo = clean_optional_text(in.memo, 300, "memo");
-    co_await load_owned_note_title(state, user_id, note_id);
+    co_await load_owned_note_title(state, caller, path_note);
 
     auto row = co_await load_reading_plan(state, user_id, note_id);
     bool inserted = false;

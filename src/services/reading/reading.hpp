@@ -136,7 +136,7 @@ PAGELARK_RECORD(PlanOut, note_id, target_date, memo, updated_at)
 Wrapup validate_wrapup(const WrapupIn& in);
 
 // The caller's live note's title; 404 "笔记未找到" otherwise.
-Task<std::string> load_owned_note_title(AppState& state, std::int64_t user_id, std::int64_t note_id);
+Task<std::string> load_owned_note_title(AppState& state, CallerId caller, PathId note);
 
 Task<std::vector<StatusOut>> list_reading_status(AppState& state, CallerId caller);
 Task<StatusOut> put_reading_status(AppState& state, CallerId caller, PathId note, StatusIn in);
