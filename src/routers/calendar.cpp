@@ -32,14 +32,14 @@ http::Router calendar_router(std::shared_ptr<AppState> state) {
           signed_in(state, calls(cal::geocode_city, user_id, query_text, answer_text)));
     r.get("/api/calendar/ics", signed_in(state, calls(cal::get_ics_by_query, user_id, query_text, answer_ics)));
     r.post("/api/calendar/ics", signed_in(state, calls(cal::post_ics, user_id, request_body, answer_ics)));
-    r.get("/api/calendar/events", signed_in(state, calls(cal::list_calendar_events, user_id, answer_text)));
+    r.get("/api/calendar/events", signed_in(state, calls(cal::list_calendar_events, user_id, answer_json)));
     r.post("/api/calendar/events",
-           signed_in(state, calls(cal::create_calendar_event, user_id, request_body, answer_text)));
+           signed_in(state, calls(cal::create_calendar_event, user_id, request_body, answer_json)));
     r.patch(
         "/api/calendar/events/{event_id}",
-        signed_in(state, calls(cal::patch_calendar_event, user_id, path_str("event_id"), request_body, answer_text)));
-    r.del("/api/calendar/events/{event_id}",
-          signed_in(state, calls(cal::delete_calendar_event, user_id, path_str("event_id"), answer_text)));
+        signed_in(state, calls(cal::patch_calendar_event, user_id, path_str("event_id"), request_body, answer_json)));
+    r.del("/api/calendar/events/{event_id}", signed_in(state, calls(cal::delete_calendar_event, user_id,
+                                                                    path_str("event_id"), answer_fixed(R"({"ok":true})"))));
     return r;
 }
 

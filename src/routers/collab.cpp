@@ -43,25 +43,25 @@ struct CollabWsQuery {
 PAGELARK_RECORD(CollabWsQuery, token)
 
 Task<Response> invite_collaborator(AppState& s, Request& req, const AuthUser& auth) {
-    auto note = path_id("note_id")(req);
+    auto note = path_id<NoteId>("note_id")(req);
     auto in = read_json_body<InviteIn>(req);
     auto out = co_await svc::invite_collaborator(s, user_id(req, auth), note, std::move(in.identifier),
                                                  std::move(in.permission));
-    co_return answer(to_py(out), 201);
+    co_return answer_py(out, 201);
 }
 
 Task<Response> update_collaborator_permission(AppState& s, Request& req, const AuthUser& auth) {
-    auto note = path_id("note_id")(req);
-    auto member = path_id("user_id")(req);
+    auto note = path_id<NoteId>("note_id")(req);
+    auto member = path_id<UserId>("user_id")(req);
     auto in = read_json_body<PermUpdateIn>(req);
     auto out =
         co_await svc::update_collaborator_permission(s, user_id(req, auth), note, member, std::move(in.permission));
-    co_return answer(to_py(out));
+    co_return answer_py(out);
 }
 
 Task<Response> remove_collaborator(AppState& s, Request& req, const AuthUser& auth) {
-    auto note = path_id("note_id")(req);
-    auto member = path_id("user_id")(req);
+    auto note = path_id<NoteId>("note_id")(req);
+    auto member = path_id<UserId>("user_id")(req);
     const CallerId caller = user_id(req, auth);
     co_await svc::remove_collaborator(s, caller, note, member);
     co_return Response::json(member.value == caller.value ? R"({"message":"已退出协作"})"
@@ -69,34 +69,34 @@ Task<Response> remove_collaborator(AppState& s, Request& req, const AuthUser& au
 }
 
 Task<Response> get_invite_link(AppState& s, Request& req, const AuthUser& auth) {
-    auto note = path_id("note_id")(req);
+    auto note = path_id<NoteId>("note_id")(req);
     auto link = co_await svc::get_invite_link(s, user_id(req, auth), note);
     if (!link) co_return Response::json("null");
-    co_return answer(to_json(*link));
+    co_return answer_json(*link);
 }
 
 Task<Response> create_invite_link(AppState& s, Request& req, const AuthUser& auth) {
-    auto note = path_id("note_id")(req);
+    auto note = path_id<NoteId>("note_id")(req);
     auto in = read_json_body<InviteLinkIn>(req);
     auto link = co_await svc::create_invite_link(s, user_id(req, auth), note, std::move(in.permission),
                                                  in.expires_in_hours);
-    co_return answer(to_json(link), 201);
+    co_return answer_json(link, 201);
 }
 
 Task<Response> list_shared_with_me(AppState& s, Request& req, const AuthUser& auth) {
     auto q = read_query<SharedWithMeQuery>(req.query);
-    co_return answer(to_json(co_await svc::list_shared_with_me(s, user_id(req, auth), std::move(q.q))));
+    co_return answer_json(co_await svc::list_shared_with_me(s, user_id(req, auth), std::move(q.q)));
 }
 
 // Checks run before the upgrade; a refusal is a close code right after it.
-using AdmitFn = Task<svc::CollabAdmission> (*)(AppState&, std::int64_t, std::string_view);
-OpenSharedFn ws_entry(std::string_view param, AdmitFn admit) {
+template <class Id>
+OpenSharedFn ws_entry(std::string_view param, Task<svc::CollabAdmission> (*admit)(AppState&, Id, std::string_view)) {
     return [param = std::string(param), admit](const StatePtr& state, Request& req) -> Task<Response> {
-        const PathId id = path_id(param)(req);
+        const Id id = path_id<Id>(param)(req);
         auto q = read_query<CollabWsQuery>(req.query);
         if (!http::is_websocket_upgrade(req)) co_return Response::text("Expected a WebSocket upgrade request", 400);
         std::string token = q.token.value_or("");
-        auto admission = co_await admit(*state, id.value, token);
+        auto admission = co_await admit(*state, id, token);
         Response res = Response::empty(101);
         res.websocket = [state, admission = std::move(admission)](std::shared_ptr<http::WebSocket> ws) -> Task<void> {
             return svc::run_collab_ws(*state, std::move(ws), admission);
@@ -110,14 +110,14 @@ OpenSharedFn ws_entry(std::string_view param, AdmitFn admit) {
 http::Router collab_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/notes/{note_id}/collaborators",
-          signed_in(state, calls(svc::list_collaborators, user_id, path_id("note_id"), answer_json)));
+          signed_in(state, calls(svc::list_collaborators, user_id, path_id<NoteId>("note_id"), answer_json)));
     r.post("/api/notes/{note_id}/collaborators", signed_in(state, invite_collaborator));
     r.patch("/api/notes/{note_id}/collaborators/{user_id}", signed_in(state, update_collaborator_permission));
     r.del("/api/notes/{note_id}/collaborators/{user_id}", signed_in(state, remove_collaborator));
     r.get("/api/notes/{note_id}/collab-invite-link", signed_in(state, get_invite_link));
     r.post("/api/notes/{note_id}/collab-invite-link", signed_in(state, create_invite_link));
     r.del("/api/notes/{note_id}/collab-invite-link",
-          signed_in(state, calls(svc::revoke_invite_link, user_id, path_id("note_id"),
+          signed_in(state, calls(svc::revoke_invite_link, user_id, path_id<NoteId>("note_id"),
                                  answer_fixed(R"({"message":"已撤销邀请链接"})"))));
     r.get("/api/collab/shared-with-me", signed_in(state, list_shared_with_me));
     r.get("/api/collab/my-shared", signed_in(state, calls(svc::list_my_shared_notes, user_id, answer_json)));

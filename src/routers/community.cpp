@@ -76,8 +76,8 @@ Task<Response> handle_content_report(AppState& s, Request& req, const AdminUser&
     if (auto* issue = std::get_if<Issue>(&id)) issues.push_back(std::move(*issue));
     auto in = read_report_handle_body(body, issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer(
-        to_py(co_await svc::handle_content_report(s, admin.auth.user.id, std::get<std::int32_t>(id), std::move(*in))));
+    co_return answer_py(
+        co_await svc::handle_content_report(s, admin.auth.caller(), std::get<std::int32_t>(id), std::move(*in)));
 }
 
 Task<Response> generate_weekly_digest(AppState& s, Request&, const AdminUser&, OptionalBody body) {

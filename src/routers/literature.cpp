@@ -22,8 +22,8 @@ OptionalBody counted_body(AppState& state, Request& req) {
 Task<Response> lookup_literature(AppState& state, Request&, const AuthUser& who, OptionalBody body) {
     auto fields = svc::parse_lookup_body(body);
     if (auto* issues = std::get_if<std::vector<Issue>>(&fields)) throw validation_issues(*issues);
-    co_return Response::json(
-        co_await svc::lookup_literature_query(state, who.user.id, std::move(std::get<std::string>(fields))));
+    co_return answer_py(
+        co_await svc::lookup_literature_query(state, who.caller(), std::move(std::get<std::string>(fields))));
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ void collect(std::vector<Issue>& issues, std::variant<T, Issue>& r) {
 }
 
 // A card id beyond 64 bits names no card.
-std::int64_t card_id_of(Int128 v) {
+PathId card_id_of(Int128 v) {
     if (v < INT64_MIN || v > INT64_MAX) throw not_found("回忆卡不存在");
-    return static_cast<std::int64_t>(v);
+    return PathId{static_cast<std::int64_t>(v)};
 }
 
 // Day (at most 10 characters) and an integer, their Issues together.
@@ -44,19 +44,19 @@ Task<Response> get_recall_queue(AppState& s, Request& req, const AuthUser& auth)
     auto [day, limit] = day_and_int(req, "limit", 5, 1, 10);
     auto parsed = svc::parse_day_text(day);
     if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
-    co_return answer_py(co_await svc::get_recall_queue(s, auth.user.id, day, limit));
+    co_return answer_py(co_await svc::get_recall_queue(s, auth.caller(), day, limit));
 }
 
 Task<Response> get_recall_summary(AppState& s, Request& req, const AuthUser& auth) {
     auto [day, days] = day_and_int(req, "days", 30, 7, 120);
-    co_return answer_py(co_await svc::compute_recall_summary(s, auth.user.id, day, days));
+    co_return answer_py(co_await svc::compute_recall_summary(s, auth.caller(), day, days));
 }
 
 Task<Response> delete_recall_card(AppState& s, Request& req, const AuthUser& auth) {
     auto id = svc::read_path_int_param(path_text(req, "card_id"), "card_id");
     if (auto* issue = std::get_if<Issue>(&id)) refuse({std::move(*issue)});
     auto card_id = card_id_of(std::get<Int128>(id));
-    co_return answer_py(co_await svc::delete_recall_card(s, auth.user.id, card_id));
+    co_return answer_py(co_await svc::delete_recall_card(s, auth.caller(), card_id));
 }
 
 Task<Response> answer_recall_card(AppState& s, Request& req, const AuthUser& auth) {
@@ -72,7 +72,7 @@ Task<Response> answer_recall_card(AppState& s, Request& req, const AuthUser& aut
     auto parsed = svc::parse_day_text(in.day);
     if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
     auto card_id = card_id_of(std::get<Int128>(id));
-    co_return answer_py(co_await svc::answer_recall_card(s, auth.user.id, card_id, std::move(in)));
+    co_return answer_py(co_await svc::answer_recall_card(s, auth.caller(), card_id, std::move(in)));
 }
 
 }  // namespace

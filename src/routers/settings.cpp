@@ -24,14 +24,14 @@ PyValue read_any_json_body(const Request& req) {
 
 Task<Response> put_settings(AppState& s, Request& req, const AuthUser& auth) {
     PyValue body = read_any_json_body(req);
-    co_return no_store(Response::json(co_await services::put_settings_json(s, auth.user.id, body)));
+    co_return no_store(answer_py(co_await services::put_settings(s, auth.caller(), body)));
 }
 
 }  // namespace
 
 http::Router settings_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/settings", signed_in(state, calls(services::get_settings_json, user_id, no_store(answer_text))));
+    r.get("/api/settings", signed_in(state, calls(services::get_settings, user_id, no_store(answer_py))));
     r.put("/api/settings", signed_in(state, put_settings));
     return r;
 }

@@ -44,7 +44,7 @@ Task<Response> view_share(AppState& s, Request& req) {
 
 Task<Response> save_shared_note(AppState& s, Request& req, const AuthUser& auth) {
     auto token = path_text(req, "token");
-    auto note_id = co_await svc::save_shared_note(s, auth.user.id, token);
+    auto note_id = co_await svc::save_shared_note(s, auth.caller(), token);
     co_return Response::json(R"({"message":"已保存到我的笔记库","note_id":)" + std::to_string(note_id) + "}", 201);
 }
 

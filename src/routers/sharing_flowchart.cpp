@@ -23,7 +23,7 @@ Task<Response> view_flowchart_share(AppState& s, Request& req) {
 
 Task<Response> delete_flowchart_share(AppState& s, Request& req, const AuthUser& auth) {
     auto token = path_text(req, "token");
-    co_await svc::delete_flowchart_share(s, auth.user.id, token);
+    co_await svc::delete_flowchart_share(s, auth.caller(), token);
     co_return Response::json(R"({"message":"已取消分享"})");
 }
 

@@ -24,24 +24,13 @@ Task<Response> create_skin(AppState& s, Request& req, const AuthUser& auth) {
     co_return answer_json(co_await services::create_skin(s, auth.user, in.name, in.description, in.config));
 }
 
-struct InstallsOut {
-    std::int64_t installs = 0;
-};
-PAGELARK_RECORD(InstallsOut, installs)
-
-Task<Response> install_skin(AppState& s, Request& req, const AuthUser&) {
-    const PathId id = path_id("skin_id")(req);
-    auto installs = co_await services::install_skin(s, id.value);
-    co_return answer_py(InstallsOut{installs});
-}
-
 }  // namespace
 
 http::Router skins_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/skins", signed_in(state, calls(services::list_skins, user_id, answer_json)));
     r.post("/api/skins", signed_in(state, create_skin));
-    r.post("/api/skins/{skin_id}/install", signed_in(state, install_skin));
+    r.post("/api/skins/{skin_id}/install", signed_in(state, calls(services::install_skin, path_id("skin_id"), answer_py)));
     r.del("/api/skins/{skin_id}",
           signed_in(state, calls(services::delete_skin, user_id, path_id("skin_id"), answer_fixed(R"({"ok":true})"))));
     return r;

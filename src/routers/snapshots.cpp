@@ -37,7 +37,7 @@ void check_content_length(std::string_view content) {
 Task<Response> get_snapshot(AppState& s, Request& req, const AuthUser& auth) {
     const PathId note_id = path_id("note_id")(req);
     auto version = QueryReader(req.query).i64("version");
-    co_return answer(co_await services::get_snapshot(s, CallerId{auth.user.id}, note_id, version));
+    co_return answer_json(co_await services::get_snapshot(s, auth.caller(), note_id, version));
 }
 
 Task<Response> save_snapshot(AppState& s, Request& req, const AuthUser& auth) {
@@ -50,15 +50,15 @@ Task<Response> save_snapshot(AppState& s, Request& req, const AuthUser& auth) {
     check_content_length(in.content);
     if (in.meta && !in.meta->is_obj()) throw unprocessable("meta 必须是对象");
     const PyValue* meta = in.meta ? &*in.meta : nullptr;
-    co_return answer(
-        co_await services::save_snapshot(s, CallerId{auth.user.id}, note_id, std::move(in.url), in.content, meta));
+    co_return answer_json(
+        co_await services::save_snapshot(s, auth.caller(), note_id, std::move(in.url), in.content, meta));
 }
 
 Task<Response> compare_snapshot(AppState& s, Request& req, const AuthUser& auth) {
     const PathId note_id = path_id("note_id")(req);
     auto in = read_json_body<SnapshotCompareIn>(req);
     check_content_length(in.content);
-    co_return answer(co_await services::compare_snapshot(s, CallerId{auth.user.id}, note_id, in.content));
+    co_return answer_json(co_await services::compare_snapshot(s, auth.caller(), note_id, in.content));
 }
 
 }  // namespace

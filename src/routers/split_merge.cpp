@@ -1,5 +1,6 @@
 #include "routers/split_merge.hpp"
 
+#include "core/record.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
@@ -15,45 +16,49 @@ namespace sm = services::split_merge;
 // Split and merge bodies are small requests; a note text never travels in one.
 constexpr std::uint64_t kSplitMergeBodyLimit = 1024 * 1024;
 
-// Like answer(), with non-finite floats written as null.
-http::Response finite_answer(const PyValue& value) { return http::Response::json(sm::answer_text(value)); }
+// Members in declared order, with non-finite floats (of the notes' own
+// properties) written as null.
+template <class Out>
+http::Response finite_answer(const Out& out) {
+    return http::Response::json(sm::answer_text(to_py(out)));
+}
 
 Task<http::Response> split_preview(AppState& state, http::Request& req, const AuthUser& user) {
-    const PathId note_id = path_id("note_id")(req);
+    const NoteId note = path_id<NoteId>("note_id")(req);
     auto in = read_json_body<sm::SplitOutlineIn>(req);
-    co_return finite_answer(co_await sm::preview_split(state, user.user.id, note_id.value, in));
+    co_return finite_answer(co_await sm::preview_split(state, user.caller(), note, in));
 }
 
 Task<http::Response> split_execute(AppState& state, http::Request& req, const AuthUser& user) {
-    const PathId note_id = path_id("note_id")(req);
+    const NoteId note = path_id<NoteId>("note_id")(req);
     auto in = read_json_body<sm::SplitExecuteIn>(req);
     sm::check_split_bounds(in.level, 1, in.skip.size());
-    co_return finite_answer(co_await sm::execute_split(state, user.user.id, note_id.value, in));
+    co_return finite_answer(co_await sm::execute_split(state, user.caller(), note, in));
 }
 
 Task<http::Response> split_undo(AppState& state, http::Request& req, const AuthUser& user) {
-    const PathId note_id = path_id("note_id")(req);
-    co_return finite_answer(co_await sm::undo_split(state, user.user.id, note_id.value));
+    const NoteId note = path_id<NoteId>("note_id")(req);
+    co_return finite_answer(co_await sm::undo_split(state, user.caller(), note));
 }
 
 Task<http::Response> split_info(AppState& state, http::Request& req, const AuthUser& user) {
-    const PathId note_id = path_id("note_id")(req);
-    co_return finite_answer(co_await sm::get_split_info(state, user.user.id, note_id.value));
+    const NoteId note = path_id<NoteId>("note_id")(req);
+    co_return finite_answer(co_await sm::get_split_info(state, user.caller(), note));
 }
 
 Task<http::Response> merge_preview(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sm::MergePreviewIn>(req);
-    co_return finite_answer(co_await sm::preview_merge(state, user.user.id, in));
+    co_return finite_answer(co_await sm::preview_merge(state, user.caller(), in));
 }
 
 Task<http::Response> merge_execute(AppState& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sm::MergeExecuteIn>(req);
-    co_return finite_answer(co_await sm::execute_merge(state, user.user.id, in));
+    co_return finite_answer(co_await sm::execute_merge(state, user.caller(), in));
 }
 
 Task<http::Response> merge_undo(AppState& state, http::Request& req, const AuthUser& user) {
-    const PathId note_id = path_id("note_id")(req);
-    co_return finite_answer(co_await sm::undo_merge(state, user.user.id, note_id.value));
+    const NoteId note = path_id<NoteId>("note_id")(req);
+    co_return finite_answer(co_await sm::undo_merge(state, user.caller(), note));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 
 #include "core/record.hpp"
+#include "core/record_json.hpp"
+#include "core/validation.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
@@ -34,20 +36,25 @@ boost::json::value to_json(const PyValue& v) {
 
 // These routes write their issues with members (and nested keys) in
 // ascending order, unlike the shared 422 writer.
+struct SortedIssueOut {
+    std::optional<boost::json::value> ctx;
+    boost::json::value input;
+    std::vector<boost::json::value> loc;
+    std::string msg;
+    std::string type;
+};
+PAGELARK_RECORD(SortedIssueOut, ctx, input, loc, msg, type)
+PAGELARK_OMIT_EMPTY(SortedIssueOut, ctx)
+
 [[noreturn]] void refuse_issues(const std::vector<Issue>& issues) {
-    boost::json::array list;
+    std::vector<SortedIssueOut> list;
     for (const auto& i : issues) {
-        boost::json::object o;
-        o["type"] = i.kind;
-        boost::json::array loc;
-        for (const auto& l : i.loc) loc.push_back(to_json(l));
-        o["loc"] = std::move(loc);
-        o["msg"] = i.msg;
-        o["input"] = to_json(i.input);
-        if (i.ctx) o["ctx"] = to_json(*i.ctx);
-        list.push_back(std::move(o));
+        SortedIssueOut out{std::nullopt, to_json(i.input), {}, i.msg, i.kind};
+        for (const auto& l : i.loc) out.loc.push_back(to_json(l));
+        if (i.ctx) out.ctx = to_json(*i.ctx);
+        list.push_back(std::move(out));
     }
-    throw AppError(ErrorKind::ValidationDetail, boost::json::value(std::move(list)));
+    throw AppError(ErrorKind::ValidationDetail, pagelark::to_json(list));
 }
 
 PyValue read_body(const Request& req) {
@@ -59,10 +66,9 @@ PyValue read_body(const Request& req) {
     return std::move(std::get<PyValue>(parsed));
 }
 
-Issue member_issue(std::string_view field, std::string kind, std::string msg, PyValue input,
-                   std::optional<PyValue> ctx = std::nullopt) {
+Issue member_issue(std::string_view field, std::string kind, std::string msg, PyValue input) {
     return Issue{std::move(kind), {PyValue("body"), PyValue(std::string(field))}, std::move(msg), std::move(input),
-                 std::move(ctx)};
+                 std::nullopt};
 }
 
 // A text member of min..max characters, else its issue.
@@ -74,15 +80,15 @@ std::optional<std::string> text_member(std::string_view field, const PyValue& v,
     }
     std::size_t n = utf8::char_count(v.as_str());
     if (n < min) {
-        issues.push_back(member_issue(field, "string_too_short",
-                                      "String should have at least " + std::to_string(min) + " characters", v,
-                                      make_py_object({{"min_length", PyValue(static_cast<std::int64_t>(min))}})));
+        issues.push_back(set_issue_ctx(member_issue(field, "string_too_short",
+                                                    "String should have at least " + std::to_string(min) + " characters", v),
+                                       "min_length", static_cast<std::int64_t>(min)));
         return std::nullopt;
     }
     if (n > max) {
-        issues.push_back(member_issue(field, "string_too_long",
-                                      "String should have at most " + std::to_string(max) + " characters", v,
-                                      make_py_object({{"max_length", PyValue(static_cast<std::int64_t>(max))}})));
+        issues.push_back(set_issue_ctx(member_issue(field, "string_too_long",
+                                                    "String should have at most " + std::to_string(max) + " characters", v),
+                                       "max_length", static_cast<std::int64_t>(max)));
         return std::nullopt;
     }
     return v.as_str();
@@ -108,7 +114,7 @@ Task<Response> use_template(AppState& s, Request& req, const AuthUser& auth) {
     std::optional<std::string> source = std::string("center");
     if (const PyValue* src = body.find("source")) source = text_member("source", *src, 0, 16, issues);
     if (!issues.empty()) refuse_issues(issues);
-    co_await services::record_template_use(s, auth.user.id, *template_id, *source);
+    co_await services::record_template_use(s, auth.caller(), *template_id, *source);
     co_return Response::json(R"({"ok":true})");
 }
 

@@ -16,13 +16,14 @@ namespace svc = services::vocab;
 
 Task<Response> create_vocab_entry(AppState& s, Request& req, const AuthUser& auth) {
     auto body = read_json_body<svc::VocabCreateIn>(req);
-    auto made = co_await svc::create_vocab_entry(s, auth.user.id, std::move(body));
+    auto made = co_await svc::create_vocab_entry(s, auth.caller(), std::move(body));
     co_return answer_json(made, made.created ? 201 : 200);
 }
 
 // Nothing local knows the word: the Python back end gets the request as received.
 Task<Response> lookup_vocab_word(AppState& s, svc::WordBookIndexCache& index, Request& req, const AuthUser& auth) {
-    auto found = co_await svc::run_vocab_lookup(s, index, auth.user.id, req.body);
+    auto in = svc::read_lookup_body(req.body);
+    auto found = co_await svc::run_vocab_lookup(s, index, auth.caller(), std::move(in));
     if (found) co_return answer_json(*found);
     co_return co_await proxy::forward_to_python(s, req);
 }

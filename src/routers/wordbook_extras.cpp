@@ -54,10 +54,11 @@ struct UserBody {
 };
 
 // A card id outside 64 bits is a missing card.
-std::int64_t card_id(const std::optional<Int128>& v) {
+template <class Id = PathId>
+Id card_id(const std::optional<Int128>& v) {
     auto id = svc::fit_i64(*v);
     if (!id) throw not_found("单词卡不存在");
-    return *id;
+    return Id{*id};
 }
 
 // ---- card changes
@@ -88,7 +89,7 @@ Task<Response> add_word_sense(AppState& s, Request& req, const AuthUser& auth, P
         body.context = svc::read_body_opt_str(in.body, issues, "context");
     }
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer(co_await svc::add_word_sense(s, in.auth.user.id, card_id(id), std::move(body)));
+    co_return answer_json(co_await svc::add_word_sense(s, in.auth.caller(), card_id(id), std::move(body)));
 }
 
 Task<Response> delete_word_sense(AppState& s, Request& req, const AuthUser& auth) {
@@ -96,8 +97,9 @@ Task<Response> delete_word_sense(AppState& s, Request& req, const AuthUser& auth
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
     auto sense = svc::parse_path_int(path_text(req, "sense_id"), "sense_id", issues);
     if (!issues.empty()) refuse(std::move(issues));
-    auto word_id = card_id(id);
-    co_return answer(co_await svc::delete_word_sense(s, auth.user.id, word_id, svc::fit_i64(*sense).value_or(INT64_MIN)));
+    auto word = card_id<svc::WordId>(id);
+    co_return answer_json(co_await svc::delete_word_sense(s, auth.caller(), word,
+                                                    svc::SenseId{svc::fit_i64(*sense).value_or(INT64_MIN)}));
 }
 
 Task<Response> set_word_example_source(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
@@ -113,7 +115,8 @@ Task<Response> set_word_example_source(AppState& s, Request& req, const AuthUser
     }
     for (auto& i : body_issues) issues.push_back(std::move(i));
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer(co_await svc::set_word_example_source(s, in.auth.user.id, card_id(id), svc::clamp_i64(*occurrence)));
+    co_return answer_json(co_await svc::set_word_example_source(s, in.auth.caller(), card_id<svc::WordId>(id),
+                                                             svc::OccurrenceId{svc::clamp_i64(*occurrence)}));
 }
 
 Task<Response> apply_word_split(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
@@ -134,7 +137,7 @@ Task<Response> apply_word_split(AppState& s, Request& req, const AuthUser& auth,
         body.remark = svc::read_body_opt_str(in.body, issues, "remark");
     }
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer(co_await svc::apply_word_split(s, in.auth.user.id, card_id(id), std::move(body)));
+    co_return answer_json(co_await svc::apply_word_split(s, in.auth.caller(), card_id(id), std::move(body)));
 }
 
 // ---- previews and digests
@@ -145,7 +148,7 @@ Task<Response> preview_word_forecast(AppState& s, Request& req, const AuthUser& 
     auto new_limit = svc::query_int_in_range(query, "new_limit", 20, 1, 100, issues);
     auto language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer_py(co_await svc::preview_word_forecast(s, auth.user.id, static_cast<std::int64_t>(new_limit),
+    co_return answer_py(co_await svc::preview_word_forecast(s, auth.caller(), static_cast<std::int64_t>(new_limit),
                                                                std::move(language)));
 }
 
@@ -169,7 +172,7 @@ Task<Response> plan_word_recovery(AppState& s, Request& req, const AuthUser& aut
         new_limit = body_int_or(in.body, issues, "new_limit", 20, 1, 100);
     }
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer_py(co_await svc::plan_word_recovery(s, in.auth.user.id, minutes, new_limit, std::move(language)));
+    co_return answer_py(co_await svc::plan_word_recovery(s, in.auth.caller(), minutes, new_limit, std::move(language)));
 }
 
 Task<Response> preview_word_resume(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
@@ -198,7 +201,7 @@ Task<Response> preview_word_resume(AppState& s, Request& req, const AuthUser& au
         }
     }
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer_py(co_await svc::preview_word_resume(s, in.auth.user.id, std::move(ids), std::move(language)));
+    co_return answer_py(co_await svc::preview_word_resume(s, in.auth.caller(), std::move(ids), std::move(language)));
 }
 
 Task<Response> get_attempt_details(AppState& s, Request& req, const AuthUser& auth) {
@@ -212,7 +215,7 @@ Task<Response> get_attempt_details(AppState& s, Request& req, const AuthUser& au
     f.hint = svc::check_query_pattern(query, "hint", svc::hint_pattern(), issues);
     f.language = svc::check_query_pattern(query, "language", svc::language_pattern(), issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer_py(co_await svc::compute_attempt_details(s, auth.user.id, std::move(f)));
+    co_return answer_py(co_await svc::compute_attempt_details(s, auth.caller(), std::move(f)));
 }
 
 Task<Response> get_reading_week(AppState& s, Request& req, const AuthUser& auth) {
@@ -220,7 +223,7 @@ Task<Response> get_reading_week(AppState& s, Request& req, const AuthUser& auth)
     std::vector<Issue> issues;
     auto days = svc::query_int_in_range(query, "days", 7, 1, 31, issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer_py(co_await svc::get_reading_week(s, auth.user.id, static_cast<std::int64_t>(days)));
+    co_return answer_py(co_await svc::get_reading_week(s, auth.caller(), static_cast<std::int64_t>(days)));
 }
 
 // ---- vocabulary and books
@@ -245,11 +248,11 @@ Task<Response> import_words_from_vocab(AppState& s, Request& req, const AuthUser
     }
     if (!issues.empty()) refuse(std::move(issues));
     body.language = language.value_or("en");
-    co_return answer_json(co_await svc::import_words_from_vocab(s, in.auth.user.id, std::move(body)));
+    co_return answer_json(co_await svc::import_words_from_vocab(s, in.auth.caller(), std::move(body)));
 }
 
 Task<Response> list_word_books(AppState& s, svc::WordBookCache& books, Request&, const AuthUser& auth) {
-    co_return answer_py(co_await svc::list_word_books(s, books, auth.user.id));
+    co_return answer_py(co_await svc::list_word_books(s, books, auth.caller()));
 }
 
 Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, const AuthUser& auth, PyValue json) {
@@ -262,7 +265,7 @@ Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, const Au
     body.from_index = body_int_or(in.body, issues, "from_index", 0, 0, kInt128Max);
     if (!issues.empty()) refuse(std::move(issues));
     body.book_key = std::move(*key);
-    co_return answer_py(co_await svc::import_word_book(s, books, in.auth.user.id, std::move(body)));
+    co_return answer_py(co_await svc::import_word_book(s, books, in.auth.caller(), std::move(body)));
 }
 
 Task<Response> download_word_book_file(AppState& s, svc::WordBookCache& books, Request& req) {
@@ -281,7 +284,7 @@ Task<Response> export_words_csv(AppState& s, Request&, const AuthUser& auth) {
     res.headers.set("content-type", "text/csv; charset=utf-8");
     res.headers.set("content-disposition", "attachment; filename=\"pagelark-words.csv\"");
     res.headers.set("cache-control", "no-store");
-    res.body = co_await svc::open_words_csv_export(s, auth.user.id);
+    res.body = co_await svc::open_words_csv_export(s, auth.caller());
     co_return res;
 }
 
@@ -359,7 +362,7 @@ Task<Response> import_words_csv(AppState& s, Request& req, const AuthUser& auth,
     auto parse = [&] { return svc::parse_words_csv(file, lang); };
     auto csv = co_await s.runtime.blocking(parse);
     if (csv.rows.empty()) throw bad_request("没有解析到有效单词行");
-    auto r = co_await svc::import_words_csv_rows(s, auth.user.id, csv, lang);
+    auto r = co_await svc::import_words_csv_rows(s, auth.caller(), csv, lang);
     co_return answer_py(r);
 }
 

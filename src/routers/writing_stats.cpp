@@ -13,7 +13,7 @@ namespace svc = services::writing_stats;
 
 Task<Response> get_writing_insights(AppState& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::WritingInsightsQuery>(req.query);
-    co_return answer_json(co_await svc::compute_writing_insights(s, auth.user.id, query.days.value_or(364)));
+    co_return answer_json(co_await svc::compute_writing_insights(s, auth.caller(), query.days.value_or(364)));
 }
 
 }  // namespace

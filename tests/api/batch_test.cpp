@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/json.hpp"
 #include "routers/batch.hpp"
 #include "routers/notes_batch.hpp"
 #include "services/notes/note_lookup.hpp"
@@ -150,6 +151,8 @@ TEST(BatchUndo, PinTagAndArchiveCompareWithWhatTheyWrote) {
     EXPECT_EQ(body.at("updated_notes").as_array().size(), 1u);
     EXPECT_EQ(body.at("updated_notes").as_array()[0].at("id"), a);
     EXPECT_TRUE(r.body.starts_with(R"({"noop":1,"operation_id":)")) << r.body;
+    // Every object of the answer, the notes' included, has its keys sorted.
+    EXPECT_EQ(r.body, json::write_sorted(boost::json::parse(r.body))) << r.body;
     EXPECT_EQ(col(a, "CAST(is_pinned AS CHAR)"), "0");
     EXPECT_EQ(undo_statuses(pin_op), "undone:-|noop:状态已与撤回目标一致，无需撤回");
     EXPECT_NE(sql_text("SELECT undone_at FROM batch_operations WHERE id = " + id_text(pin_op)), "<null>");

@@ -275,10 +275,10 @@ TEST(CalendarEvents, FirstWriteRace) {
     auto& hook = app().state->calendar->first_write_hook;
     // Another writer makes the row between the look and the INSERT: the event
     // is added to that writer's document.
-    hook = [](std::int64_t uid, cal::FirstWriteStep step) -> Task<void> {
+    hook = [](CallerId who, cal::FirstWriteStep step) -> Task<void> {
         if (step == cal::FirstWriteStep::BeforeInsert) {
             co_await test_db().pool().execute(
-                "INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES (?, 'calendar', ?, NOW())", uid,
+                "INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES (?, 'calendar', ?, NOW())", who.value,
                 std::string(R"({"events":[{"id":"other"}]})"));
         }
     };
@@ -291,12 +291,12 @@ TEST(CalendarEvents, FirstWriteRace) {
 
     // ... and when that row is gone again before the second look: 503.
     auto v = app().user();
-    hook = [](std::int64_t uid, cal::FirstWriteStep step) -> Task<void> {
+    hook = [](CallerId who, cal::FirstWriteStep step) -> Task<void> {
         if (step == cal::FirstWriteStep::BeforeInsert) {
             co_await test_db().pool().execute(
-                "INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES (?, 'calendar', '{}', NOW())", uid);
+                "INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES (?, 'calendar', '{}', NOW())", who.value);
         } else {
-            co_await test_db().pool().execute("DELETE FROM user_data WHERE user_id = ? AND `key` = 'calendar'", uid);
+            co_await test_db().pool().execute("DELETE FROM user_data WHERE user_id = ? AND `key` = 'calendar'", who.value);
         }
     };
     auto conflict = app().send("POST", "/api/calendar/events", v, R"({"title":"t","date":"2024-01-01"})");

@@ -87,6 +87,21 @@ TEST_F(HabitDaysTest, RevisionedActions) {
             EXPECT_EQ(r.body, s.body_or_value) << s.action << s.extra;
     }
     EXPECT_EQ(scalar<std::string>("SELECT note FROM habit_days WHERE habit_id = ?", count), "好");
+    // Each operation keeps what it asked, as sent after the body rules.
+    struct Kept {
+        std::string action, params;
+    } kept[] = {
+        {"set_value", R"({"value": 5.0, "previous_value": null, "skipped": null, "note": null})"},
+        {"undo", R"({"value": null, "previous_value": 1.0, "skipped": null, "note": null})"},
+        {"set_skipped", R"({"value": null, "previous_value": null, "skipped": true, "note": null})"},
+        {"set_note", R"({"value": null, "previous_value": null, "skipped": null, "note": "  好  "})"},
+    };
+    for (const auto& k : kept)
+        EXPECT_EQ(scalar<std::string>("SELECT params FROM habit_operations WHERE habit_id = ? AND action = ? AND "
+                                      "applied = 1 ORDER BY id LIMIT 1",
+                                      count, k.action),
+                  k.params)
+            << k.action;
     EXPECT_EQ(op(u, count, "2024-03-20", "set_note", R"(,"note":"   ")").status, 200);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM habit_days WHERE habit_id = ? AND note IS NULL", count), 1);
     EXPECT_EQ(op(u, count, "2024-03-20", "set_note", R"(,"note":")" + std::string(600, 'x') + "\"").status, 422);
@@ -136,6 +151,8 @@ TEST_F(HabitDaysTest, DatesBackfillAndSnapshots) {
     auto weekly = create(u, R"({"name":"w","kind":"once","target":1,"plan_type":"weekly","weekdays":[1],"start_date":"2024-03-01"})");
     EXPECT_EQ(op(u, weekly, "2024-03-20", "increment").body, R"({"detail":"此日期不可打卡（unplanned）"})");
     EXPECT_EQ(op(u, weekly, "2024-03-18", "increment").status, 200);
+    EXPECT_EQ(scalar<std::string>("SELECT plan_json FROM habit_days WHERE habit_id = ?", weekly),
+              R"({"kind": "once", "target": 1.0, "unit": "", "plan": {"type": "weekly", "weekdays": "1"}})");
     put(u, "/api/habits/" + weekly,
         R"({"name":"w","kind":"once","target":1,"plan_type":"weekly","weekdays":[1],"base_revision":1,"paused":true})");
     EXPECT_EQ(op(u, weekly, "2024-03-25", "increment").body, R"({"detail":"此日期不可打卡（paused）"})");

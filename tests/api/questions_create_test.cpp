@@ -277,6 +277,14 @@ TEST(QuestionSteps, RulesAndStoredValues) {
                                 "\",\"ev_note_id\":424242,\"ev_offset\":0,\"ev_page\":0,\"ev_prefix\":null,"
                                 "\"ev_quote\":null,\"ev_suffix\":null,\"id\":" +
                                 id_text(sid) + ",\"kind\":\"thought\"}");
+    // The detail: the question's members, its steps between step_count and suffix.
+    EXPECT_EQ(q_send("GET", "/api/questions/" + id_text(id), u).body,
+              "{\"card_due\":null,\"chapter\":null,\"created_at\":\"" + created_at(id) +
+                  "\",\"export_note_id\":null,\"id\":" + id_text(id) +
+                  ",\"note_id\":null,\"note_title\":null,\"page\":null,\"prefix\":null,\"question\":\"步骤\","
+                  "\"quote\":null,\"resolved_at\":null,\"sentence\":null,\"start_offset\":null,\"status\":\"open\","
+                  "\"step_count\":1,\"steps\":[" +
+                  thought.body + "],\"suffix\":null}");
     auto answer = q_send("POST", steps, u, R"({"kind":" ANSWER ","content":")" + repeat("答", 4000) + R"("})");
     ASSERT_EQ(answer.status, 201);
     EXPECT_NE(answer.body.find(R"("kind":"answer")"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/record_writer.hpp"
 #include "routers/sharing_precheck.hpp"
 #include "services/sharing/share_precheck.hpp"
 #include "support/sharing_app.hpp"
@@ -59,9 +60,9 @@ TEST(SharePrecheckScan, IssuesSummariesAndOrder) {
                                                "wikilink", "uploads", "plugin_block", "quote_ref"}));
     EXPECT_EQ(issues[0].ref, std::string(77, 'p') + "…");
     EXPECT_EQ(issues[2].ref, "/uploads/u/../u/a");
-    EXPECT_EQ(svc::precheck_issue_json(issues[3]),
+    EXPECT_EQ(record_text<record_style::py>(issues[3]),
               R"({"kind":"note_ref","level":"warn","ref":"note://7","target":"七","message":"内部笔记链接「七」：接收方打开分享页不会跳转，内容也不会泄露"})");
-    EXPECT_EQ(svc::precheck_issue_json(issues[4]),
+    EXPECT_EQ(record_text<record_style::py>(issues[4]),
               R"({"kind":"note_ref","level":"warn","ref":"note://8","target":null,"message":"内部笔记链接 note://8 指向的笔记不存在或不是你的笔记，接收方无法访问"})");
     EXPECT_EQ(issues[6].ref, "/uploads/u/a、/uploads/u/b、/uploads/u/c");
     EXPECT_EQ(issues[6].message.rfind("正文含/uploads/u/a、/uploads/u/b、/uploads/u/c 等 4 个站内附件，", 0), 0u);
@@ -69,7 +70,7 @@ TEST(SharePrecheckScan, IssuesSummariesAndOrder) {
     EXPECT_EQ(issues[7].message.rfind("正文含需插件的渲染块（abc、math、chem、quiz、gantt、habit等）", 0), 0u);
     EXPECT_EQ(issues[8].ref, "《二》、《三》");
     EXPECT_EQ(issues[8].message.rfind("正文含关联引用块（《二》、《三》 等 4 处）", 0), 0u);
-    EXPECT_EQ(svc::precheck_issue_json(issues[6]).find("target"), std::string::npos);
+    EXPECT_EQ(record_text<record_style::py>(issues[6]).find("target"), std::string::npos);
 
     svc::ShareScan one;
     one.quote_titles = {""};

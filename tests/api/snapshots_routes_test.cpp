@@ -171,6 +171,28 @@ TEST_F(Snap, Compare) {
               422);
 }
 
+TEST_F(Snap, AnswersByteForByte) {
+    auto saved = put(R"({"url":"https://e.x/文","content":" > 引\n正文 \"text\" ","meta":{"title":"标题 \"x\"",)"
+                     R"("word_count":"12","mode":"full","zzz":1}})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    auto id = app().count("SELECT MAX(id) FROM note_source_snapshots WHERE note_id = " + std::to_string(note));
+    auto at = test_db().run(test_db().pool().fetch_one<std::string>(
+        "SELECT DATE_FORMAT(created_at, '%Y-%m-%dT%H:%i:%s') FROM note_source_snapshots WHERE id = " +
+        std::to_string(id)));
+    const std::string hash = services::compute_snapshot_hash("> 引\n正文 \"text\"");
+    const std::string head = R"({"content_hash":")" + hash + R"(","created_at":")" + at + R"(","id":)" +
+                             std::to_string(id) + R"(,"is_current":true,)";
+    EXPECT_EQ(saved.body, R"({"content":"> 引\n正文 \"text\"",)" + head.substr(1) +
+                              R"("meta":{"mode":"full","title":"标题 \"x\"","word_count":12},"note_id":)" +
+                              std::to_string(note) + R"(,"url":"https://e.x/文","version":1,"word_count":8})");
+    EXPECT_EQ(app().send("GET", base, owner).body, saved.body);
+    EXPECT_EQ(app().send("GET", base + "/versions", owner).body, "[" + head + R"("version":1,"word_count":8}])");
+    auto compared = app().send("POST", base + "/compare", owner, R"({"content":"正文 \"test\" 更多"})");
+    EXPECT_EQ(compared.body, R"({"added":5,"found":true,"meta":{"mode":"full","title":"标题 \"x\"","word_count":12},)"
+                             R"("removed":3,"same":false,"saved_at":")" + at +
+                                 R"(","similarity":0.5556,"version":1})");
+}
+
 TEST_F(Snap, ConcurrentSavesKeepOneChain) {
     auto answers = concurrently(6, [&](std::size_t i) {
         return app().send("PUT", base, owner, R"({"url":"https://e.x/","content":"text )" + std::to_string(i) + "\"}");

@@ -81,6 +81,10 @@ TEST(NoteSplit, FirstSplitWritesChaptersDirectoryAndRecords) {
     EXPECT_EQ(sql_text("SELECT CONCAT(reason, '|', content) FROM note_versions WHERE id = " + id_text(version)),
               "split|" + kBook);
     EXPECT_TRUE(r.body.starts_with(R"({"group_id":"sp_)")) << r.body;
+    std::vector<std::string> answer_keys;
+    for (const auto& kv : body.as_object()) answer_keys.emplace_back(kv.key());
+    EXPECT_EQ(answer_keys, (std::vector<std::string>{"group_id", "version_id", "created", "updated", "removed",
+                                                      "chapter_ids", "source", "chapters"}));
 
     auto nav = [&](std::size_t i) {
         std::string line = "> 📚 系列：";

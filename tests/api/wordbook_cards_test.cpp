@@ -380,6 +380,38 @@ TEST(WordUpdate, AiFieldBookkeeping) {
     EXPECT_EQ(bad.status, 400);
 }
 
+TEST(WordUpdate, CardWithSenseAndSightingIsAnsweredByteForByte) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = notes_app().user("w_update_whole");
+    auto uid = id_text(u.id);
+    auto id = add_word(u, R"({"word":"café"})");
+    auto note = insert_note(u.id, "笔记");
+    sql_exec("UPDATE words SET created_at = '2024-02-03 04:05:06', easiness = 2.36, ai_fields = 'definition,example' "
+             "WHERE id = " + id_text(id));
+    sql_exec("INSERT INTO word_senses (user_id, word_id, gloss, note_id, context, created_at) VALUES (" + uid + ", " +
+             id_text(id) + ", 'a \"drink\"', " + id_text(note) + ", 'ctx', '2024-05-01 10:00:00')");
+    auto sense = sql_int("SELECT MAX(id) FROM word_senses WHERE user_id = " + uid);
+    sql_exec("INSERT INTO vocab_occurrences (user_id, word, note_id, note_title, page, quote, prefix, suffix, "
+             "start_offset, sentence, created_at) VALUES (" + uid + ", 'café', " + id_text(note) +
+             ", '笔记', 7, 'q\\\\t\"', '', NULL, 0, 'Un café.', '2024-06-01 12:00:00')");
+    auto sighting = sql_int("SELECT MAX(id) FROM vocab_occurrences WHERE user_id = " + uid);
+
+    auto res = w_send("PUT", wpath(id), u, R"({"definition":" 咖啡 \"\u00e9\" ","remark":null})");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, R"({"ai_fields":["example"],"book_key":null,"context":null,"created_at":"2024-02-03T04:05:06",)"
+                        R"("definition":"咖啡 \"é\"","due":")" + today() +
+                            R"(","easiness":2.36,"example":null,"example_generated":false,"example_note_id":null,)"
+                            R"("example_source_id":null,"example_translation":null,"id":)" + id_text(id) +
+                            R"(,"interval":0,"language":"en","lapses":0,"last_review_at":null,"note_id":null,)"
+                            R"("phonetic":null,"remark":null,"repetitions":0,"senses":[{"context":"ctx",)"
+                            R"("created_at":"2024-05-01T10:00:00","gloss":"a \"drink\"","id":)" + id_text(sense) +
+                            R"(,"note_id":)" + id_text(note) + R"(}],"source":"manual","sources":[{)"
+                            R"("created_at":"2024-06-01T12:00:00","id":)" + id_text(sighting) +
+                            R"(,"note_id":)" + id_text(note) + R"(,"note_title":"笔记","page":7,"prefix":"",)"
+                            R"("quote":"q\\t\"","sentence":"Un café.","start_offset":0,"suffix":null}],)"
+                            R"("suspended_at":null,"word":"café"})");
+}
+
 TEST(WordBatchUpdate, PreviewThenWrite) {
     PAGELARK_REQUIRE_TEST_DB();
     auto u = notes_app().user("w_bupd");

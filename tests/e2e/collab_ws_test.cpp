@@ -415,6 +415,64 @@ TEST_F(CollabWs, FenceEditsMergeBroadcastAndWriteBack) {
     EXPECT_EQ(b->msg().at("type").as_string(), "state_req");
 }
 
+// Every frame of the protocol, whole: keys sorted, numbers as the peers sent
+// them (a whole float keeps ".0"), optional members only when given.
+TEST_F(CollabWs, EveryFrameHasItsExactText) {
+    auto owner = new_user(std::string("主"));
+    auto editor = new_user(std::string("编"));
+    auto note = new_note(owner, fence(R"({"docId":"d1","nodes":[],"edges":[]})"));
+    add_member(note, editor, "edit");
+    auto a = open_note(note, owner);
+    const auto conn_a = std::string(a->msg().at("conn_id").as_string());
+    a->msg();  // presence
+    auto b = open_note(note, editor);
+    const auto conn_b = std::string(b->msg().at("conn_id").as_string());
+    b->msg();
+    a->msg();
+    const auto from_a = R"("conn_id":")" + conn_a + R"(","name":"主",)";
+    const auto uid_a = R"("user_id":)" + std::to_string(owner.id);
+    const auto uid_b = R"("user_id":)" + std::to_string(editor.id);
+
+    a->send(R"({"type":"cursor","x":0,"y":1e-5,"off":7,"wx":-2,"wy":3.5,"k":"键"})");
+    EXPECT_EQ(b->raw(), R"({"conn_id":")" + conn_a + R"(","k":"键","name":"主","off":7,"seq":3,"type":"cursor",)" +
+                            uid_a + R"(,"wx":-2.0,"wy":3.5,"x":0.0,"y":1e-05})");
+    b->send(R"({"type":"state_req"})");
+    EXPECT_EQ(a->raw(), R"({"conn_id":")" + conn_b + R"(","seq":3,"type":"state_req"})");
+    a->send(R"({"type":"state_res","to":")" + conn_b + R"(","doc":{"b":[1.5,"x"],"a":null},"saved_at":"s"})");
+    EXPECT_EQ(b->raw(), R"({"conn_id":")" + conn_a + R"(","doc":{"a":null,"b":[1.5,"x"]},"name":"主","saved_at":"s","seq":3,"to":")" +
+                            conn_b + R"(","type":"state_res",)" + uid_a + "}");
+    a->send(R"({"type":"note_updated","rev":"r1"})");
+    EXPECT_EQ(b->raw(), "{" + from_a + R"("rev":"r1","seq":4,"source":"client","type":"note_updated",)" + uid_a + "}");
+    a->send(R"({"type":"doc_ops","ops":[{"v":[1,2],"k":"opaque"}]})");
+    EXPECT_EQ(b->raw(), "{" + from_a + R"("ops":[{"k":"opaque","v":[1,2]}],"seq":5,"type":"doc_ops",)" + uid_a + "}");
+
+    b->send(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"d1","doc":{"docId":"d1","nodes":[{"id":"n"}],"edges":[]}}]})");
+    auto merged = a->raw();
+    const auto rev = std::to_string(json::parse(merged).at("ops").at(0).at("rev").as_int64());
+    const auto op = R"({"auth":true,"doc":{"_rv":)" + rev +
+                    R"(,"docId":"d1","edges":[],"nodes":[{"id":"n"}]},"k":"fence_doc","key":"d1","pid":"flowchart","rev":)" + rev;
+    EXPECT_EQ(merged, R"({"conn_id":")" + conn_b + R"(","name":"编","ops":[)" + op + R"(}],"seq":6,"type":"doc_ops",)" +
+                          uid_b + "}");
+    EXPECT_EQ(b->raw(), merged);
+    b->send(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"d1","doc":{"_rv":)" + rev +
+            R"(,"docId":"d1","nodes":[{"id":"n"}],"edges":[]}}]})");
+    EXPECT_EQ(b->raw(), R"({"conn_id":"server","ops":[)" + op + R"(,"sync":true}],"type":"doc_ops"})");
+    std::string many = R"({"type":"doc_ops","ops":[)";
+    for (int i = 0; i < 257; ++i) many += std::string(i ? "," : "") + R"({"k":"x"})";
+    b->send(many + "]}");
+    EXPECT_EQ(b->raw(), R"({"code":"doc_dropped","reason":"oversize","seq":6,"type":"error"})");
+
+    auto written = a->raw();
+    const auto written_rev = std::string(json::parse(written).at("rev").as_string());
+    EXPECT_EQ(written, R"({"rev":")" + written_rev + R"(","seq":7,"source":"server","type":"note_updated"})");
+    EXPECT_EQ(b->raw(), written);
+
+    b->send_close();
+    EXPECT_EQ(a->raw(), R"({"conn_id":")" + conn_b + R"(","seq":8,"type":"leave"})");
+    EXPECT_EQ(a->raw(), R"({"peers":[{"avatar":null,"name":"主","permission":"owner",)" + uid_a +
+                            R"(}],"seq":9,"type":"presence"})");
+}
+
 TEST_F(CollabWs, SavesFromOutsideWinOverTheRoom) {
     auto owner = new_user();
     auto note = new_note(owner, fence(R"({"docId":"d","nodes":[{"id":"a"}],"edges":[]})"));

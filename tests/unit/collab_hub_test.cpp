@@ -54,7 +54,7 @@ protected:
 
     std::shared_ptr<CollabRoom> add_room(std::int64_t note_id, std::optional<std::string> doc_id, std::size_t index,
                                          std::string_view doc = R"({"nodes":[]})") {
-        add_note_doc_rooms(hub_, note_id, 7, {DocRoomSeed{doc_id, index, obj(doc)}});
+        add_note_doc_rooms(hub_, NoteId{note_id}, UserId{7}, {DocRoomSeed{doc_id, index, obj(doc)}});
         return lookup_collab_room(hub_, note_id, doc_id ? std::optional<std::string_view>(*doc_id) : std::nullopt,
                                   index);
     }
@@ -137,7 +137,7 @@ TEST(DocFingerprint, CanonicalTextAndDigest) {
 }
 
 TEST_F(CollabHubTest, NewRoomsStartCleanAtNowPlusIndex) {
-    auto made = add_note_doc_rooms(hub_, 10, 7,
+    auto made = add_note_doc_rooms(hub_, NoteId{10}, UserId{7},
                                    {DocRoomSeed{std::string("flow-a"), 0, obj(R"({"_rv":3,"n":1})")},
                                     DocRoomSeed{std::nullopt, 1, obj(R"({"n":2})")}});
     EXPECT_EQ(made, 2u);
@@ -169,7 +169,7 @@ TEST_F(CollabHubTest, NewRoomsStartCleanAtNowPlusIndex) {
 
 TEST_F(CollabHubTest, ExistingRoomsAreNeverReplaced) {
     auto first = add_room(11, std::string("d"), 0, R"({"v":1})");
-    auto made = add_note_doc_rooms(hub_, 11, 7,
+    auto made = add_note_doc_rooms(hub_, NoteId{11}, UserId{7},
                                    {DocRoomSeed{std::string("d"), 0, obj(R"({"v":2})")},
                                     DocRoomSeed{std::string("e"), 1, obj(R"({"v":3})")},
                                     DocRoomSeed{std::string("e"), 2, obj(R"({"v":4})")}});
@@ -182,7 +182,7 @@ TEST_F(CollabHubTest, ExistingRoomsAreNeverReplaced) {
 }
 
 TEST_F(CollabHubTest, LookupByIdThenByIndex) {
-    add_note_doc_rooms(hub_, 12, 7,
+    add_note_doc_rooms(hub_, NoteId{12}, UserId{7},
                        {DocRoomSeed{std::string("a"), 0, obj("{}")}, DocRoomSeed{std::nullopt, 1, obj("{}")}});
     struct Case {
         const char* label;
@@ -315,7 +315,7 @@ TEST_F(CollabHubTest, PersistRequestBookkeeping) {
 }
 
 TEST_F(CollabHubTest, ForgettingRooms) {
-    add_note_doc_rooms(hub_, 19, 7,
+    add_note_doc_rooms(hub_, NoteId{19}, UserId{7},
                        {DocRoomSeed{std::string("a"), 0, obj("{}")}, DocRoomSeed{std::string("b"), 1, obj("{}")},
                         DocRoomSeed{std::nullopt, 2, obj("{}")}});
     auto held = lookup_collab_room(hub_, 19, "a", std::nullopt);
@@ -430,7 +430,7 @@ TEST_F(CollabHubTest, SweeperRunsAtStartAndThenEveryMinute) {
 
 TEST(CollabHubConcurrency, EditsOfOneRoomGetDistinctRevisions) {
     CollabHub hub;
-    add_note_doc_rooms(hub, 1, 1, {DocRoomSeed{std::string("a"), 0, json::object{}}});
+    add_note_doc_rooms(hub, NoteId{1}, UserId{1}, {DocRoomSeed{std::string("a"), 0, json::object{}}});
     auto room = lookup_collab_room(hub, 1, "a", std::nullopt);
     ASSERT_TRUE(room);
     constexpr int kThreads = 8, kEdits = 200;
@@ -467,7 +467,7 @@ TEST(CollabHubConcurrency, OpeningLookingUpForgettingAndSweepingAtOnce) {
         threads.emplace_back([&] {
             for (int round = 0; round < 200; ++round) {
                 for (int n = 0; n < kNotes; ++n) {
-                    add_note_doc_rooms(hub, n, 1,
+                    add_note_doc_rooms(hub, NoteId{n}, UserId{1},
                                        {DocRoomSeed{std::string("a"), 0, json::object{}},
                                         DocRoomSeed{std::nullopt, 1, json::object{}}});
                     if (auto room = lookup_collab_room(hub, n, "a", std::nullopt)) {

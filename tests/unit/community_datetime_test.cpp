@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/time.hpp"
+#include "core/validation.hpp"
 #include "error.hpp"
 #include "services/community/datetime_parse.hpp"
 
@@ -79,6 +80,27 @@ TEST(DateTimeParse, IssuesAndComparison) {
     auto b = std::get<ParsedDateTime>(parse_datetime_value(PyValue("2024-05-01T10:00:01")));
     EXPECT_TRUE(compare_parsed_datetimes(a, b));
     EXPECT_FALSE(compare_parsed_datetimes(b, a));
+}
+
+TEST(DateTimeParse, FieldIssuesCarryTheParsersMessage) {
+    struct Case {
+        PyValue in;
+        std::string want;
+    } cases[] = {
+        {"2024-13-01",
+         R"({"detail":[{"type":"datetime_from_date_parsing","loc":["body","starts_at"],)"
+         R"("msg":"Input should be a valid datetime or date, month value is outside expected range of 1-12",)"
+         R"("input":"2024-13-01","ctx":{"error":"month value is outside expected range of 1-12"}}]})"},
+        {PyValue(std::numeric_limits<double>::quiet_NaN()),
+         R"({"detail":[{"type":"datetime_parsing","loc":["body","starts_at"],)"
+         R"("msg":"Input should be a valid datetime, NaN values not permitted","input":NaN,)"
+         R"("ctx":{"error":"NaN values not permitted"}}]})"},
+        {PyValue(true),
+         R"({"detail":[{"type":"datetime_type","loc":["body","starts_at"],"msg":"Input should be a valid datetime",)"
+         R"("input":true}]})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(validation_error_text({datetime_field_issue("starts_at", c.in, parse_datetime_value(c.in))}), c.want);
 }
 
 }  // namespace

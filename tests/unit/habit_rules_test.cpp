@@ -130,7 +130,7 @@ TEST(HabitJsonForms, DefAndDay) {
     row.start_date = D(2024, 1, 1);
     auto v1 = version(1, D(2024, 1, 1), "count", 3, std::nullopt, "daily");
     auto v2 = version(2, D(2024, 2, 1), "count", 4, "次", "weekly", std::string(""));
-    EXPECT_EQ(habit_json(build_habit_def(row, v1, &v2)),
+    EXPECT_EQ(record_text<record_style::py>(build_habit_def(row, v1, &v2)),
               R"({"habitId":"h1","name":"读\"书","icon":"","color":"","group":"","prompt":"","favorite":false,)"
               R"("showInTodo":true,"sortOrder":0,"startDate":"2024-01-01","endDate":null,"archived":false,)"
               R"("fromTemplateId":null,"revision":1,"kind":"count","target":3.0,"unit":"","planType":"daily",)"
@@ -141,10 +141,10 @@ TEST(HabitJsonForms, DefAndDay) {
     d.local_date = D(2024, 3, 1);
     d.plan_json = R"({"kind": "once", "target": 1.0})";
     d.recorded_at = db::DateTime{2024, 3, 1, 8, 5, 9, 0};
-    EXPECT_EQ(habit_json(habit_day_out(d)), R"({"habitId":"h1","localDate":"2024-03-01","value":0.0,"skipped":false,"note":null,"backfill":false,)"
+    EXPECT_EQ(record_text<record_style::py>(habit_day_out(d)), R"({"habitId":"h1","localDate":"2024-03-01","value":0.0,"skipped":false,"note":null,"backfill":false,)"
                    R"("recordedAt":"2024-03-01T08:05:09","revision":0,"plan":{"kind":"once","target":1.0}})");
     d.plan_json = "";
-    EXPECT_NE(habit_json(habit_day_out(d)).find("\"plan\":null"), std::string::npos);
+    EXPECT_NE(record_text<record_style::py>(habit_day_out(d)).find("\"plan\":null"), std::string::npos);
     d.plan_json = "{oops";
     EXPECT_THROW(habit_day_out(d), AppError);
 }

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/record_writer.hpp"
 #include "services/literature/cache.hpp"
 #include "services/literature/citation.hpp"
 #include "services/literature/lookup.hpp"
@@ -14,7 +15,7 @@ using namespace pagelark::services::literature;
 namespace {
 
 std::string outcome_text(const SourceOutcome& o) {
-    if (const auto* r = std::get_if<CitationRecord>(&o)) return write_citation_json(*r);
+    if (const auto* r = std::get_if<CitationRecord>(&o)) return pagelark::record_text<pagelark::record_style::py>(*r);
     const auto& f = std::get<SourceFailure>(o);
     switch (f.kind) {
         case SourceFailure::Kind::HttpStatus: return "status " + std::to_string(f.status);
@@ -123,7 +124,7 @@ TEST(LiteratureText, CleaningAndJson) {
     bare.identifier = "10.1/x";
     bare.title = "T \"q\"";
     bare.entry_type = "article";
-    EXPECT_EQ(write_citation_json(bare),
+    EXPECT_EQ(pagelark::record_text<pagelark::record_style::py>(bare),
               R"({"source":"crossref","identifier":"10.1/x","title":"T \"q\"","authors":[],"year":null,"venue":null,"entry_type":"article","doi":null,"arxiv_id":null,"url":null,"abstract":null})");
 }
 

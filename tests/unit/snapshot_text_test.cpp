@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/py_json.hpp"
+#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "services/snapshots/snapshot_text.hpp"
 
@@ -121,10 +122,10 @@ TEST(SnapshotText, StoredMetaAndJsonForms) {
     row.content_hash = "h";
     row.version = 2;
     row.is_current = true;
-    EXPECT_EQ(json::write_sorted(boost::json::value(snapshot_to_json(row))),
+    EXPECT_EQ(record_text<record_style::sorted>(snapshot_out(row)),
               R"({"content":"> q\nAb c","content_hash":"h","created_at":null,"id":7,"is_current":true,"meta":null,)"
               R"("note_id":3,"url":"https://e.x/","version":2,"word_count":3})");
-    EXPECT_EQ(json::write_sorted(boost::json::value(snapshot_version_to_json(row))),
+    EXPECT_EQ(record_text<record_style::sorted>(snapshot_version_out(row)),
               R"({"content_hash":"h","created_at":null,"id":7,"is_current":true,"version":2,"word_count":3})");
 }
 

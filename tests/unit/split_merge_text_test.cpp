@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_writer.hpp"
 #include "core/regex.hpp"
 #include "error.hpp"
 #include "services/split_merge/markdown_text.hpp"
@@ -151,7 +152,7 @@ TEST(MergeDocument, FootnoteRenumbering) {
     EXPECT_EQ(doc.text,
               "# a\n\nA[^1]\n\n---\n\n# b\n\nB[^1-2]\n```\n[^1] in code\n```\n\n---\n\n# c\n\nC[^1-3]\n\n"
               "```footnotes\n[^1]: from a\n[^1-2]: from b\n[^1-3]: c\n```");
-    EXPECT_EQ(py_json_text(doc.report, PyJsonStyle::Compact),
+    EXPECT_EQ(record_text<record_style::py>(doc.report),
               R"({"chapters":3,"footnotes_renamed":[{"note_id":2,"from":"1","to":"1-2"},)"
               R"({"note_id":3,"from":"1","to":"1-3"}],"headings_renamed":[],"nav_lines_removed":0,"footnote_count":3})");
 
@@ -166,7 +167,7 @@ TEST(MergeDocument, FootnoteRenumbering) {
                         {3, "c", "[^1-2]: z\nref [^1]", std::nullopt}},
                        {.insert_titles = false});
     EXPECT_EQ(chain.text, "\n\n---\n\n\n\n---\n\nref [^1-3]\n\n```footnotes\n[^1]: x\n[^1-2]: y\n[^1-2-2]: z\n```");
-    EXPECT_EQ(py_json_text(*chain.report.find("footnotes_renamed"), PyJsonStyle::Compact),
+    EXPECT_EQ(record_text<record_style::py>(chain.report.footnotes_renamed),
               R"([{"note_id":2,"from":"1","to":"1-2"},{"note_id":3,"from":"1-2","to":"1-2-2"}])");
 }
 
@@ -176,7 +177,7 @@ TEST(MergeDocument, HeadingsTitlesAndSeriesLines) {
                       {3, "three", "intro\n###   背景 ##", std::nullopt}});
     EXPECT_EQ(doc.text,
               "## 背景\ntext\n\n---\n\n## 背景（2）\n```\n## 背景\n```\n\n---\n\n# three\n\nintro\n### 背景（3）");
-    EXPECT_EQ(py_json_text(doc.report, PyJsonStyle::Compact),
+    EXPECT_EQ(record_text<record_style::py>(doc.report),
               R"({"chapters":3,"footnotes_renamed":[],"headings_renamed":[{"note_id":2,"from":"背景","to":"背景（2）"},)"
               R"({"note_id":3,"from":"背景","to":"背景（3）"}],"nav_lines_removed":1,"footnote_count":0})");
 

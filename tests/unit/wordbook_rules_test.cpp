@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "core/json.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "services/wordbook/word_cards.hpp"
 #include "services/wordbook/word_rules.hpp"
@@ -167,13 +168,13 @@ TEST(SeededOrder, DueTies) {
         rows.push_back(card(100 + i));
         rows.back().due = dues[i];
     }
-    shuffle_due_ties(rows, 42, "2025-03-01");
+    shuffle_due_ties(rows, CallerId{42}, "2025-03-01");
     std::vector<std::int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.id);
     // The run of five takes the order of its own seed (2, 3, 1, 0, 4); the
     // single rows stay.
     EXPECT_EQ(ids, (std::vector<std::int64_t>{100, 103, 104, 102, 101, 105, 106}));
-    EXPECT_EQ(new_cards_seed(42, "2025-03-01"), "wn-queue:42:2025-03-01:new");
+    EXPECT_EQ(new_cards_seed(CallerId{42}, "2025-03-01"), "wn-queue:42:2025-03-01:new");
 }
 
 TEST(WordStats, Streaks) {
@@ -262,14 +263,18 @@ TEST(WordCards, CardJson) {
     r.ai_fields = "definition,x";
     r.source = "manual";
     r.created_at = make_wall_time(2025, 3, 1, 9, 30, 5, microseconds(123456));
-    boost::json::array senses{boost::json::object{{"gloss", "fruit"}, {"id", 1}}};
-    auto o = word_card_to_json(r, std::move(senses), {}, "2025-03-01");
-    EXPECT_EQ(json::write_sorted(o),
+    Sense fruit;
+    fruit.id = 1;
+    fruit.gloss = "fruit";
+    std::vector<Sense> senses{fruit};
+    auto o = word_card(r, std::move(senses), {}, "2025-03-01");
+    EXPECT_EQ(record_text<record_style::sorted>(o),
               R"({"ai_fields":["definition"],"book_key":null,"context":null,"created_at":"2025-03-01T09:30:05",)"
               R"("definition":null,"due":"2025-03-01","easiness":2.345,"example":null,"example_generated":false,)"
               R"("example_note_id":null,"example_source_id":null,"example_translation":null,"id":5,"interval":0,)"
               R"("language":"en","lapses":0,"last_review_at":null,"note_id":null,"phonetic":null,"remark":null,)"
-              R"("repetitions":0,"senses":[{"gloss":"fruit","id":1}],"source":"manual","sources":[],)"
+              R"("repetitions":0,"senses":[{"context":null,"created_at":null,"gloss":"fruit","id":1,"note_id":null}],)"
+              R"("source":"manual","sources":[],)"
               R"("suspended_at":null,"word":"苹果"})");
     struct Ease {
         float stored;
@@ -277,7 +282,7 @@ TEST(WordCards, CardJson) {
     } eases[] = {{0.0f, 2.5}, {2.36f, 2.36}, {2.5f, 2.5}, {1.3f, 1.3}};
     for (const auto& e : eases) {
         r.easiness = e.stored;
-        EXPECT_EQ(word_card_to_json(r, {}, {}, "x").at("easiness").as_double(), e.shown) << e.stored;
+        EXPECT_EQ(word_card(r, {}, {}, "x").easiness, e.shown) << e.stored;
     }
 }
 
@@ -285,14 +290,27 @@ TEST(WordCards, SightingsGoToTheFirstRowOfAWord) {
     std::vector<WordRow> rows{card(1), card(2)};
     rows[0].word = rows[1].word = "same";
     CardExtras extras;
-    extras.senses[2].push_back(boost::json::object{{"id", 9}});
-    extras.sightings["same"].push_back(boost::json::object{{"id", 3}});
-    extras.sightings["Same"].push_back(boost::json::object{{"id", 4}});
-    auto cards = build_word_cards_json(rows, std::move(extras), "2025-03-01");
-    EXPECT_EQ(json::write_sorted(cards[0].at("sources")), R"([{"id":3}])");
-    EXPECT_EQ(json::write_sorted(cards[0].at("senses")), "[]");
-    EXPECT_EQ(json::write_sorted(cards[1].at("sources")), "[]");
-    EXPECT_EQ(json::write_sorted(cards[1].at("senses")), R"([{"id":9}])");
+    auto sense = [](std::int64_t id) {
+        Sense s;
+        s.id = id;
+        return s;
+    };
+    auto sighting = [](std::int64_t id) {
+        Sighting s;
+        s.id = id;
+        return s;
+    };
+    extras.senses[2].push_back(sense(9));
+    extras.sightings["same"].push_back(sighting(3));
+    extras.sightings["Same"].push_back(sighting(4));
+    auto cards = build_word_cards(rows, std::move(extras), "2025-03-01");
+    ASSERT_EQ(cards.size(), 2u);
+    ASSERT_EQ(cards[0].sources.size(), 1u);
+    EXPECT_EQ(cards[0].sources[0].id, 3);
+    EXPECT_TRUE(cards[0].senses.empty());
+    EXPECT_TRUE(cards[1].sources.empty());
+    ASSERT_EQ(cards[1].senses.size(), 1u);
+    EXPECT_EQ(cards[1].senses[0].id, 9);
 }
 
 TEST(WordRules, ListFilters) {
@@ -313,13 +331,13 @@ TEST(WordRules, ListFilters) {
     };
     for (const auto& c : cases) {
         SqlBuild q;
-        push_word_list_filters(q, 42, c.pattern, c.status, "2025-03-01", c.language);
+        push_word_list_filters(q, CallerId{42}, c.pattern, c.status, "2025-03-01", c.language);
         EXPECT_EQ(q.sql, c.sql) << c.status;
         ASSERT_EQ(q.params.size(), c.params) << c.status;
         EXPECT_EQ(std::get<std::int64_t>(q.params[0].storage()), 42);
     }
     SqlBuild due;
-    push_word_list_filters(due, 42, "%x%", "due", "2025-03-01", "ja");
+    push_word_list_filters(due, CallerId{42}, "%x%", "due", "2025-03-01", "ja");
     std::vector<std::string> texts;
     for (std::size_t i = 1; i < due.params.size(); ++i) texts.push_back(std::get<std::string>(due.params[i].storage()));
     EXPECT_EQ(texts, (std::vector<std::string>{"%x%", "%x%", "2025-03-01", "ja"}));
@@ -355,8 +373,8 @@ TEST(WordRules, BatchPlan) {
 TEST(WordRules, GroupJson) {
     std::vector<WordGroupItem> items{{1, 2, 30, "c", {}, {}, {}, {}}, {1, 0, 10, "a", "p", "d", {}, {}},
                                      {1, 1, 20, "b", {}, {}, {}, {}}};
-    auto g = word_group_to_json(1, make_wall_time(2025, 3, 1, 8, 0, 0, microseconds(5)), items);
-    EXPECT_EQ(json::write_sorted(g),
+    auto g = word_group_out(1, make_wall_time(2025, 3, 1, 8, 0, 0, microseconds(5)), items);
+    EXPECT_EQ(record_text<record_style::sorted>(g),
               R"({"created_at":"2025-03-01T08:00:00","id":1,"items":[)"
               R"({"definition":"d","example":null,"example_translation":null,"phonetic":"p","position":0,"word":"a","word_id":10},)"
               R"({"definition":null,"example":null,"example_translation":null,"phonetic":null,"position":1,"word":"b","word_id":20},)"

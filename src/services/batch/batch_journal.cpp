@@ -42,10 +42,11 @@ Task<void> insert_batch_item(db::Executor& db, std::int64_t batch_id, const Batc
         batch_id, item.note_id, cut_chars(item.title, kJournalTextChars), item.status, error, old_text, new_text);
 }
 
-Task<std::optional<std::int64_t>> record_batch_operation(AppState& state, std::int64_t user_id,
+Task<std::optional<std::int64_t>> record_batch_operation(AppState& state, CallerId caller,
                                                          std::string_view op_type, std::string_view summary,
                                                          const PyValue& payload,
                                                          const std::vector<BatchItemResult>& items) {
+    const std::int64_t user_id = caller.value;
     std::int32_t success = 0, failed = 0;
     for (const auto& item : items) {
         if (item.status == "success") ++success;

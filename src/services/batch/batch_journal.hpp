@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
@@ -50,7 +51,7 @@ std::vector<std::string> journal_texts(const PyValue& values, std::string_view k
 // Writes the header and the items when at least one item succeeded or
 // failed; gives the header's id, or none when nothing was written. Never
 // fails: a failed header drops the whole entry, a failed item only itself.
-Task<std::optional<std::int64_t>> record_batch_operation(AppState& state, std::int64_t user_id,
+Task<std::optional<std::int64_t>> record_batch_operation(AppState& state, CallerId caller,
                                                          std::string_view op_type, std::string_view summary,
                                                          const PyValue& payload,
                                                          const std::vector<BatchItemResult>& items);

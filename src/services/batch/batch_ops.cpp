@@ -27,7 +27,9 @@ std::optional<std::string> opt_time(const db::OptTime& t) {
 
 }  // namespace
 
-Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, std::int64_t user_id, std::int64_t op_id, bool lock) {
+Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, CallerId caller, PathId batch, bool lock) {
+    const std::int64_t op_id = batch.value;
+    const std::int64_t user_id = caller.value;
     auto row = co_await ex.fetch_optional<BatchOperationRow>(
         "SELECT " + std::string(kOperationColumns) + " FROM batch_operations WHERE id = ? AND user_id = ? LIMIT 1" +
             (lock ? " FOR UPDATE" : ""),
@@ -105,20 +107,21 @@ BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t 
 
 BatchItemOut batch_item_out(const BatchOperationItemRow& item) {
     return {static_cast<const BatchItemHead&>(item),
-            parse_json_object_or_empty(item.old_values),
-            parse_json_object_or_empty(item.new_values),
+            sort_json_keys(parse_json_object_or_empty(item.old_values)),
+            sort_json_keys(parse_json_object_or_empty(item.new_values)),
             item.undo_status,
             item.undo_reason,
             opt_time(item.undone_at)};
 }
 
-Task<PyValue> list_batch_operations(AppState& state, std::int64_t user_id, std::int64_t limit) {
+Task<BatchOperationList> list_batch_operations(AppState& state, CallerId caller, std::int64_t limit) {
+    const std::int64_t user_id = caller.value;
     limit = std::clamp<std::int64_t>(limit, 1, 100);
     auto ops = co_await state.pool.fetch_all<BatchOperationRow>(
         "SELECT " + std::string(kOperationColumns) + " FROM batch_operations WHERE user_id = ? ORDER BY id DESC LIMIT ?",
         user_id, limit);
-    PyValue items = PyValue::array();
-    if (ops.empty()) co_return make_py_object({{"items", std::move(items)}});
+    BatchOperationList out;
+    if (ops.empty()) co_return out;
     db::Params params;
     for (const auto& op : ops) params.emplace_back(op.id);
     auto counts = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::int64_t>>(
@@ -131,13 +134,15 @@ Task<PyValue> list_batch_operations(AppState& state, std::int64_t user_id, std::
         auto it = by_status.find({id, status});
         return it == by_status.end() ? 0 : it->second;
     };
+    out.items.reserve(ops.size());
     for (const auto& op : ops)
-        items.push(to_py(batch_operation_out(op, count_of(op.id, "undone"), count_of(op.id, "skipped"))));
-    co_return make_py_object({{"items", std::move(items)}});
+        out.items.push_back(batch_operation_out(op, count_of(op.id, "undone"), count_of(op.id, "skipped")));
+    co_return out;
 }
 
-Task<PyValue> batch_operation_detail(AppState& state, std::int64_t user_id, std::int64_t op_id) {
-    auto op = co_await fetch_batch_operation(state.pool, user_id, op_id);
+Task<BatchOperationDetail> batch_operation_detail(AppState& state, CallerId caller, PathId batch) {
+    const std::int64_t op_id = batch.value;
+    auto op = co_await fetch_batch_operation(state.pool, caller, batch);
     auto rows = co_await fetch_batch_items(state.pool, op_id, false);
     std::int64_t undone = 0, skipped = 0;
     std::vector<BatchItemOut> items;
@@ -147,9 +152,7 @@ Task<PyValue> batch_operation_detail(AppState& state, std::int64_t user_id, std:
         if (item.undo_status == "skipped") ++skipped;
         items.push_back(batch_item_out(item));
     }
-    PyValue out = to_py(batch_operation_out(op, undone, skipped));
-    out.append("items", to_py(items));
-    co_return out;
+    co_return BatchOperationDetail{batch_operation_out(op, undone, skipped), std::move(items)};
 }
 
 }  // namespace pagelark::services

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
@@ -58,7 +59,7 @@ inline constexpr std::string_view kBatchOperationNotFound = "批量操作不存�
 
 // 404 "批量操作不存在" unless the operation is the user's. With `lock` the
 // row is read FOR UPDATE (inside a transaction).
-Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, std::int64_t user_id, std::int64_t op_id,
+Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, CallerId caller, PathId batch,
                                               bool lock = false);
 // Every item in id order, or only those still to be undone.
 Task<std::vector<BatchOperationItemRow>> fetch_batch_items(db::Executor& ex, std::int64_t op_id, bool only_undoable);
@@ -106,8 +107,19 @@ PAGELARK_DERIVED_RECORD(BatchItemOut, BatchItemHead, old_values, new_values, und
 BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped);
 BatchItemOut batch_item_out(const BatchOperationItemRow& item);
 
-// The answers (members sorted when written).
-Task<PyValue> list_batch_operations(AppState& state, std::int64_t user_id, std::int64_t limit);
-Task<PyValue> batch_operation_detail(AppState& state, std::int64_t user_id, std::int64_t op_id);
+// The answers are written with sorted keys (answer_json); the value sets
+// of the items have theirs sorted already.
+struct BatchOperationList {
+    std::vector<BatchOperationOut> items;
+};
+PAGELARK_RECORD(BatchOperationList, items)
+
+struct BatchOperationDetail : BatchOperationOut {
+    std::vector<BatchItemOut> items;
+};
+PAGELARK_DERIVED_RECORD(BatchOperationDetail, BatchOperationOut, items)
+
+Task<BatchOperationList> list_batch_operations(AppState& state, CallerId caller, std::int64_t limit);
+Task<BatchOperationDetail> batch_operation_detail(AppState& state, CallerId caller, PathId batch);
 
 }  // namespace pagelark::services

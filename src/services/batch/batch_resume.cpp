@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -24,20 +25,24 @@ namespace {
 
 constexpr std::size_t kTagsMaxChars = 255;
 
-struct ResumeOut {
-    std::int64_t operation_id = 0;
-    std::int64_t resumed = 0;
-    std::int64_t failed = 0;
-    PyValue operation;
+
+// A note's values before or after an item, as the journal keeps them
+// (sorted keys); only what the operation changed is there. A category or
+// folder that was none is there as null.
+struct JournalValues {
+    std::optional<bool> archived;
+    std::optional<std::optional<std::string>> category;
+    std::optional<std::vector<std::string>> categories;
+    std::optional<std::optional<std::string>> collect_folder;
+    std::optional<bool> deleted;
+    std::optional<std::string> deleted_at;
+    std::optional<bool> is_pinned;
+    std::optional<std::string> process_status, tags, title;
 };
-PAGELARK_RECORD(ResumeOut, operation_id, resumed, failed, operation)
-
-
-PyValue names_json(const std::vector<std::string>& names) {
-    PyValue out = PyValue::array();
-    for (const auto& n : names) out.push(n);
-    return out;
-}
+PAGELARK_RECORD(JournalValues, archived, category, categories, collect_folder, deleted, deleted_at, is_pinned,
+                process_status, tags, title)
+PAGELARK_OMIT_EMPTY(JournalValues, archived, category, categories, collect_folder, deleted, deleted_at, is_pinned,
+                    process_status, tags, title)
 
 // The tags after removing (case-insensitively) and adding, joined with ",".
 std::string resumed_tags(std::string_view old, const std::vector<std::string>& add,
@@ -76,8 +81,10 @@ struct Resume {
         co_await settle_item_failed(tx, item_id, message);
         ++failed;
     }
-    Task<void> succeed(std::int64_t item_id, std::string_view title, const PyValue& old_v, const PyValue& new_v) {
-        const std::string old_text = sorted_json_text(old_v), new_text = sorted_json_text(new_v);
+    Task<void> succeed(std::int64_t item_id, std::string_view title, const JournalValues& old_v,
+                       const JournalValues& new_v) {
+        const std::string old_text = record_text<record_style::py_sorted>(old_v),
+                          new_text = record_text<record_style::py_sorted>(new_v);
         co_await settle_item_success(tx, item_id, title, old_text, new_text);
         ++resumed;
     }
@@ -89,7 +96,8 @@ struct Resume {
 
     // The note's links become the one category of that name; false when the
     // category could not be had (the change is then left out).
-    Task<bool> change_category(const db::NoteRow& note, const std::string& name, PyValue& old_v, PyValue& new_v) {
+    Task<bool> change_category(const db::NoteRow& note, const std::string& name, JournalValues& old_v,
+                               JournalValues& new_v) {
         std::optional<std::int64_t> category_id;
         try {
             category_id = co_await ensure_category_by_name(state, UserId{user_id}, name);
@@ -103,10 +111,10 @@ struct Resume {
         co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note.id,
                             *category_id);
         co_await tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id = ?", name, note.id);
-        old_v.set("category", note.category ? PyValue(*note.category) : PyValue());
-        old_v.set("categories", names_json(old_names));
-        new_v.set("category", name);
-        new_v.set("categories", names_json({name}));
+        old_v.category = note.category;
+        old_v.categories = std::move(old_names);
+        new_v.category = name;
+        new_v.categories = std::vector<std::string>{name};
         co_return true;
     }
 
@@ -156,8 +164,9 @@ struct Resume {
             co_await save_note_version(state, tx, note, title_opt, content_opt, "edit", false);
             co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", new_title,
                                 next, note.id);
-            const PyValue old_v = make_py_object({{"title", note.title}});
-            const PyValue new_v = make_py_object({{"title", new_title}});
+            JournalValues old_v, new_v;
+            old_v.title = note.title;
+            new_v.title = new_title;
             co_await succeed(item.id, new_title, old_v, new_v);
         }
     }
@@ -170,22 +179,24 @@ struct Resume {
         }
         const db::NoteRow& note = it->second;
         const std::string& type = op.op_type;
-        PyValue old_v = PyValue::object(), new_v = PyValue::object();
+        JournalValues old_v, new_v;
         if (type == "archive") {
             bool archived = journal_bool(payload, "archived").value_or(false);
             co_await tx.execute("UPDATE notes SET archived_at = IF(?, NOW(), NULL), updated_at = NOW() WHERE id = ?",
                                 archived, note.id);
-            old_v.set("archived", note.archived_at.has_value());
-            new_v.set("archived", archived);
+            old_v.archived = note.archived_at.has_value();
+            new_v.archived = archived;
         } else if (type == "delete") {
             co_await tx.execute("UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE id = ?", now, note.id);
-            old_v = make_py_object({{"deleted", false}, {"deleted_at", ""}});
-            new_v = make_py_object({{"deleted", true}, {"deleted_at", journal_time_text(now)}});
+            old_v.deleted = false;
+            old_v.deleted_at = "";
+            new_v.deleted = true;
+            new_v.deleted_at = journal_time_text(now);
         } else if (type == "pin") {
             bool pinned = note.is_pinned.value_or(false);
             co_await tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?", !pinned, note.id);
-            old_v.set("is_pinned", pinned);
-            new_v.set("is_pinned", !pinned);
+            old_v.is_pinned = pinned;
+            new_v.is_pinned = !pinned;
         } else if (type == "tag") {
             const std::string old = note.tags.value_or("");
             std::string joined = resumed_tags(old, journal_texts(payload, "add"), journal_texts(payload, "remove"));
@@ -194,21 +205,21 @@ struct Resume {
                 co_return;
             }
             co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, note.id);
-            old_v.set("tags", old);
-            new_v.set("tags", joined);
+            old_v.tags = old;
+            new_v.tags = joined;
         } else if (type == "folder") {
             std::optional<std::string> folder;
             if (const std::string* f = journal_text(payload, "folder")) folder = *f;
             co_await tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?", folder,
                                 note.id);
-            old_v.set("collect_folder", note.collect_folder ? PyValue(*note.collect_folder) : PyValue());
-            new_v.set("collect_folder", folder ? PyValue(*folder) : PyValue());
+            old_v.collect_folder = note.collect_folder;
+            new_v.collect_folder = folder;
         } else if (type == "process") {
             std::string status = journal_bool(payload, "processed").value_or(false) ? "done" : "";
             co_await tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?", status,
                                 note.id);
-            old_v.set("process_status", note.process_status);
-            new_v.set("process_status", status);
+            old_v.process_status = note.process_status;
+            new_v.process_status = status;
             if (const std::string* category = journal_text(payload, "category"))
                 co_await change_category(note, *category, old_v, new_v);
         } else if (type == "move") {
@@ -225,14 +236,16 @@ struct Resume {
 
 }  // namespace
 
-Task<PyValue> resume_batch_operation(AppState& state, std::int64_t user_id, std::int64_t op_id) {
+Task<ResumeOut> resume_batch_operation(AppState& state, CallerId caller, PathId batch) {
+    const std::int64_t op_id = batch.value;
+    const std::int64_t user_id = caller.value;
     // The operation row is locked (after its notes) and its status read
     // under the lock, so two resumes cannot both carry out the pending items.
     auto note_ids = co_await fetch_batch_note_ids(state.pool, op_id);
     std::int64_t resumed = 0, failed = 0;
     bool kept = false;
     NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
-        auto op = co_await fetch_batch_operation(tx, user_id, op_id, true);
+        auto op = co_await fetch_batch_operation(tx, caller, batch, true);
         if (op.status != "running") throw conflict("只有未完成（中断）的批量操作才能继续");
         std::vector<BatchOperationItemRow> pending;
         for (auto& item : co_await fetch_batch_items(tx, op_id, false))
@@ -259,8 +272,9 @@ Task<PyValue> resume_batch_operation(AppState& state, std::int64_t user_id, std:
     co_await write_notes(state, std::move(note_ids), body);
     if (!kept) throw not_found(kBatchOperationNotFound);
 
-    PyValue operation = co_await batch_operation_detail(state, user_id, op_id);
-    co_return to_py(ResumeOut{op_id, resumed, failed, std::move(operation)});
+    // Named: g++ 12 destroys braced temporaries of a co_await twice.
+    auto operation = co_await batch_operation_detail(state, caller, batch);
+    co_return ResumeOut{op_id, resumed, failed, std::move(operation)};
 }
 
 }  // namespace pagelark::services

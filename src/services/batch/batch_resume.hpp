@@ -5,14 +5,24 @@
 // nothing), all in one transaction.
 #include <cstdint>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
+#include "services/batch/batch_ops.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services {
 
-// {failed, operation (the detail), operation_id, resumed}; 404 when the
-// recount left nothing to keep.
-Task<PyValue> resume_batch_operation(AppState& state, std::int64_t user_id, std::int64_t op_id);
+struct ResumeOut {
+    std::int64_t operation_id = 0;
+    std::int64_t resumed = 0;
+    std::int64_t failed = 0;
+    BatchOperationDetail operation;
+};
+PAGELARK_RECORD(ResumeOut, operation_id, resumed, failed, operation)
+
+// 404 when the recount left nothing to keep.
+Task<ResumeOut> resume_batch_operation(AppState& state, CallerId caller, PathId batch);
 
 }  // namespace pagelark::services

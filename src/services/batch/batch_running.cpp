@@ -15,9 +15,10 @@ std::optional<std::int64_t> RunningBatch::item_for(std::int64_t note_id) const {
     return it->second;
 }
 
-Task<RunningBatch> begin_running_batch(db::Executor& db, std::int64_t user_id, std::string_view op_type,
+Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, std::string_view op_type,
                                        std::string_view summary, std::string_view payload_json,
                                        const std::vector<std::int64_t>& note_ids) {
+    const std::int64_t user_id = caller.value;
     auto header = co_await db.execute(
         "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
         "status, created_at) VALUES (?, ?, ?, ?, ?, 0, 0, 'running', NOW())",

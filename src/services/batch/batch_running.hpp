@@ -6,7 +6,7 @@
 // resumed run settles the remaining items and ends with the same recount.
 //
 //   auto tx = co_await state.pool.begin();
-//   auto run = co_await begin_running_batch(tx, user_id, "folder", summary, payload_text, note_ids);
+//   auto run = co_await begin_running_batch(tx, caller, "folder", summary, payload_text, note_ids);
 //   for (...) co_await settle_item_success(tx, run.item_for(note_id), title, old_text, new_text);
 //   co_await finish_running_batch(tx, run.id);
 //   co_await tx.commit();
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
 
@@ -35,7 +36,7 @@ struct RunningBatch {
 // Inserts the "running" header (counts 0, `total` the number of entries,
 // summary cut to 200 characters) and one "pending" item per entry of
 // `note_ids`, in order and repeats included, in one statement.
-Task<RunningBatch> begin_running_batch(db::Executor& db, std::int64_t user_id, std::string_view op_type,
+Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, std::string_view op_type,
                                        std::string_view summary, std::string_view payload_json,
                                        const std::vector<std::int64_t>& note_ids);
 

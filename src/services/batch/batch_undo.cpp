@@ -155,24 +155,6 @@ struct Undo {
     }
 };
 
-struct SkippedItem {
-    std::int64_t note_id = 0;
-    std::string title;
-    std::string reason;
-};
-PAGELARK_RECORD(SkippedItem, note_id, title, reason)
-
-struct UndoOut {
-    std::int64_t operation_id = 0;
-    std::string status;
-    std::int64_t undone = 0;
-    std::int64_t noop = 0;
-    std::int64_t skipped = 0;
-    std::vector<SkippedItem> skipped_items;
-    PyValue updated_notes;
-};
-PAGELARK_RECORD(UndoOut, operation_id, status, undone, noop, skipped, skipped_items, updated_notes)
-
 }  // namespace
 
 bool same_names_ignoring_order(std::vector<std::string> a, std::vector<std::string> b) {
@@ -182,7 +164,9 @@ bool same_names_ignoring_order(std::vector<std::string> a, std::vector<std::stri
     return a == b;
 }
 
-Task<PyValue> undo_batch_operation(AppState& state, std::int64_t user_id, std::int64_t op_id) {
+Task<UndoOut> undo_batch_operation(AppState& state, CallerId caller, PathId batch) {
+    const std::int64_t op_id = batch.value;
+    const std::int64_t user_id = caller.value;
     // The operation row and the notes are locked and read inside the
     // transaction, so two undos cannot both apply and a note edited since
     // the check is not overwritten.
@@ -195,7 +179,7 @@ Task<PyValue> undo_batch_operation(AppState& state, std::int64_t user_id, std::i
         undone_n = noop_n = 0;
         skipped_items.clear();
         restored.clear();
-        auto op = co_await fetch_batch_operation(tx, user_id, op_id, true);
+        auto op = co_await fetch_batch_operation(tx, caller, batch, true);
         if (op.status == "undone") throw conflict("该批量操作已完全撤回");
         if (op.status == "running") throw conflict("该操作尚有条目未处理完，请先「继续」执行再撤回");
         auto items = co_await fetch_batch_items(tx, op_id, true);
@@ -268,10 +252,9 @@ Task<PyValue> undo_batch_operation(AppState& state, std::int64_t user_id, std::i
     };
     co_await write_notes(state, std::move(note_ids), body);
 
-    PyValue updated_notes = co_await reread_notes_json(state, restored);
+    PyValue updated_notes = sort_json_keys(co_await reread_notes_json(state, restored));
     std::int64_t skipped_n = static_cast<std::int64_t>(skipped_items.size());
-    co_return to_py(UndoOut{op_id, status, undone_n, noop_n, skipped_n, std::move(skipped_items),
-                            std::move(updated_notes)});
+    co_return UndoOut{op_id, status, undone_n, noop_n, skipped_n, std::move(skipped_items), std::move(updated_notes)};
 }
 
 }  // namespace pagelark::services

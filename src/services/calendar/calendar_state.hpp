@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "services/calendar/ttl_cache.hpp"
 
@@ -36,7 +37,7 @@ private:
 // Where the first create of a user's calendar stands, for tests that force
 // the race between two first writers.
 enum class FirstWriteStep { BeforeInsert, BeforeRetryLock };
-using FirstWriteHook = std::function<Task<void>(std::int64_t user_id, FirstWriteStep step)>;
+using FirstWriteHook = std::function<Task<void>(CallerId caller, FirstWriteStep step)>;
 
 struct CalendarState {
     MonotonicClock clock;

@@ -101,20 +101,21 @@ value read_calendar_document(const std::optional<std::string>& data) {
     return normalize_calendar_document(object());
 }
 
-Task<value> load_calendar_document(db::Pool& pool, std::int64_t user_id) {
-    auto data = co_await pool.fetch_optional<std::optional<std::string>>(kSelect, user_id);
+Task<value> load_calendar_document(db::Pool& pool, CallerId caller) {
+    auto data = co_await pool.fetch_optional<std::optional<std::string>>(kSelect, caller.value);
     co_return read_calendar_document(data ? *data : std::nullopt);
 }
 
-Task<LockedDocument> lock_calendar_document(db::Transaction& tx, std::int64_t user_id) {
-    auto data = co_await tx.fetch_optional<std::optional<std::string>>(kSelectForUpdate, user_id);
+Task<LockedDocument> lock_calendar_document(db::Transaction& tx, CallerId caller) {
+    auto data = co_await tx.fetch_optional<std::optional<std::string>>(kSelectForUpdate, caller.value);
     LockedDocument out;
     out.row_exists = data.has_value();
     out.document = read_calendar_document(data ? *data : std::nullopt);
     co_return out;
 }
 
-Task<void> save_calendar_document(db::Transaction& tx, std::int64_t user_id, const std::string& text, bool row_exists) {
+Task<void> save_calendar_document(db::Transaction& tx, CallerId caller, const std::string& text, bool row_exists) {
+    const std::int64_t user_id = caller.value;
     if (row_exists) {
         co_await tx.execute("UPDATE user_data SET data = ?, updated_at = NOW() WHERE user_id = ? AND `key` = 'calendar'",
                             text, user_id);

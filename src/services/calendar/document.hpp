@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/clock.hpp"
+#include "core/ids.hpp"
 #include "core/task.hpp"
 
 namespace pagelark::db {
@@ -35,16 +36,16 @@ void trim_calendar_tombstones(boost::json::object& document);
 // The stored text read as a document (no row, NULL or not JSON: empty).
 boost::json::value read_calendar_document(const std::optional<std::string>& data);
 
-Task<boost::json::value> load_calendar_document(db::Pool& pool, std::int64_t user_id);
+Task<boost::json::value> load_calendar_document(db::Pool& pool, CallerId caller);
 
 struct LockedDocument {
     boost::json::value document;  // an object
     bool row_exists = false;
 };
-Task<LockedDocument> lock_calendar_document(db::Transaction& tx, std::int64_t user_id);
+Task<LockedDocument> lock_calendar_document(db::Transaction& tx, CallerId caller);
 
 // UPDATE when the row exists, else INSERT; database errors propagate as they are.
-Task<void> save_calendar_document(db::Transaction& tx, std::int64_t user_id, const std::string& text, bool row_exists);
+Task<void> save_calendar_document(db::Transaction& tx, CallerId caller, const std::string& text, bool row_exists);
 
 bool is_duplicate_key_error(const db::DbError& error);
 // A deadlock reported on the first INSERT: two first writers each held a gap

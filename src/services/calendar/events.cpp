@@ -1,3 +1,4 @@
+#include "core/record_json.hpp"
 #include "services/calendar/events.hpp"
 
 #include <boost/json.hpp>
@@ -57,29 +58,35 @@ std::string with_new_event(value& document, const object& event) {
     return document_text(document, true);
 }
 
-Task<void> run_hook(AppState& state, std::int64_t user_id, FirstWriteStep step) {
-    if (state.calendar->first_write_hook) co_await state.calendar->first_write_hook(user_id, step);
+// What the document keeps of a deleted event, for the other devices.
+struct Tombstone {
+    std::string at, id;
+};
+PAGELARK_RECORD(Tombstone, at, id)
+
+Task<void> run_hook(AppState& state, CallerId caller, FirstWriteStep step) {
+    if (state.calendar->first_write_hook) co_await state.calendar->first_write_hook(caller, step);
 }
 
 // Stores the event of a create. A first write inserts the row after the
 // gap lock of its FOR UPDATE is gone: two first writers that both held
 // that lock would deadlock on their INSERTs.
-Task<void> store_new_event(AppState& state, std::int64_t user_id, const object& event) {
+Task<void> store_new_event(AppState& state, CallerId caller, const object& event) {
     {
         auto tx = co_await state.pool.begin();
-        auto locked = co_await lock_calendar_document(tx, user_id);
+        auto locked = co_await lock_calendar_document(tx, caller);
         std::string text = with_new_event(locked.document, event);
         if (locked.row_exists) {
-            co_await save_calendar_document(tx, user_id, text, true);
+            co_await save_calendar_document(tx, caller, text, true);
             co_await tx.commit();
             co_return;
         }
         co_await tx.rollback();
-        co_await run_hook(state, user_id, FirstWriteStep::BeforeInsert);
+        co_await run_hook(state, caller, FirstWriteStep::BeforeInsert);
         bool lost_race = false;
         try {
             auto insert = co_await state.pool.begin();
-            co_await save_calendar_document(insert, user_id, text, false);
+            co_await save_calendar_document(insert, caller, text, false);
             co_await insert.commit();
         } catch (const db::DbError& e) {
             if (!is_first_insert_conflict(e)) throw;
@@ -88,26 +95,25 @@ Task<void> store_new_event(AppState& state, std::int64_t user_id, const object& 
         if (!lost_race) co_return;
     }
     // Another writer made the row meanwhile: add the event to its document.
-    co_await run_hook(state, user_id, FirstWriteStep::BeforeRetryLock);
+    co_await run_hook(state, caller, FirstWriteStep::BeforeRetryLock);
     auto tx = co_await state.pool.begin();
-    auto locked = co_await lock_calendar_document(tx, user_id);
+    auto locked = co_await lock_calendar_document(tx, caller);
     if (!locked.row_exists) throw service_unavailable("日历写入冲突，请重试", 1);
     std::string text = with_new_event(locked.document, event);
-    co_await save_calendar_document(tx, user_id, text, true);
+    co_await save_calendar_document(tx, caller, text, true);
     co_await tx.commit();
 }
 
 }  // namespace
 
-Task<std::string> list_calendar_events(AppState& state, CallerId caller) {
+Task<value> list_calendar_events(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, "calendar_events_get:u:" + std::to_string(user_id), kEventsLimit,
                      kEventsWindow);
-    auto document = co_await load_calendar_document(state.pool, user_id);
-    co_return serialize_calendar_document(document);
+    co_return co_await load_calendar_document(state.pool, caller);
 }
 
-Task<std::string> create_calendar_event(AppState& state, CallerId caller, std::string_view body) {
+Task<value> create_calendar_event(AppState& state, CallerId caller, std::string_view body) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
     object input = parse_body_object(body);
@@ -129,11 +135,11 @@ Task<std::string> create_calendar_event(AppState& state, CallerId caller, std::s
     event["createdAt"] = now;
     event["updatedAt"] = now;
 
-    co_await store_new_event(state, user_id, event);
-    co_return json::write_sorted(value(std::move(event)));
+    co_await store_new_event(state, caller, event);
+    co_return value(std::move(event));
 }
 
-Task<std::string> patch_calendar_event(AppState& state, CallerId caller, std::string event_id,
+Task<value> patch_calendar_event(AppState& state, CallerId caller, std::string event_id,
                                           std::string_view body) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
@@ -141,7 +147,7 @@ Task<std::string> patch_calendar_event(AppState& state, CallerId caller, std::st
     object clean = validate_calendar_event(input, EventMode::Update);
 
     auto tx = co_await state.pool.begin();
-    auto locked = co_await lock_calendar_document(tx, user_id);
+    auto locked = co_await lock_calendar_document(tx, caller);
     array& events = events_of(locked.document);
     auto it = std::find_if(events.begin(), events.end(), [&](const value& e) { return has_id(e, event_id); });
     if (it == events.end()) throw not_found("日程不存在");
@@ -151,31 +157,28 @@ Task<std::string> patch_calendar_event(AppState& state, CallerId caller, std::st
     merged["updatedAt"] = calendar_now_text(state.clock);
     *it = merged;
     std::string text = document_text(locked.document, true);
-    co_await save_calendar_document(tx, user_id, text, true);
+    co_await save_calendar_document(tx, caller, text, true);
     co_await tx.commit();
-    co_return json::write_sorted(value(std::move(merged)));
+    co_return value(std::move(merged));
 }
 
-Task<std::string> delete_calendar_event(AppState& state, CallerId caller, std::string event_id) {
+Task<void> delete_calendar_event(AppState& state, CallerId caller, std::string event_id) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
     auto tx = co_await state.pool.begin();
-    auto locked = co_await lock_calendar_document(tx, user_id);
+    auto locked = co_await lock_calendar_document(tx, caller);
     array& events = events_of(locked.document);
     array kept;
     for (auto& e : events)
         if (!has_id(e, event_id)) kept.push_back(std::move(e));
     if (kept.size() == events.size()) throw not_found("日程不存在");
     events = std::move(kept);
-    object tombstone;
-    tombstone["at"] = calendar_now_text(state.clock);
-    tombstone["id"] = event_id;
-    locked.document.get_object()["deleted"].get_array().push_back(std::move(tombstone));
+    locked.document.get_object()["deleted"].get_array().push_back(
+        pagelark::to_json(Tombstone{calendar_now_text(state.clock), event_id}));
     trim_calendar_tombstones(locked.document.get_object());
     std::string text = document_text(locked.document, false);
-    co_await save_calendar_document(tx, user_id, text, true);
+    co_await save_calendar_document(tx, caller, text, true);
     co_await tx.commit();
-    co_return R"({"ok":true})";
 }
 
 }  // namespace pagelark::services::calendar

@@ -1,9 +1,13 @@
 #pragma once
 // The event endpoints: list, create, update and delete events of the
-// signed-in user's calendar document, each write under the row lock.
+// signed-in user's calendar document, each write under the row lock. The
+// document and its events are the user's own, kept with whatever members
+// they hold (other devices write them too): value trees, answered sorted.
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "core/ids.hpp"
 #include "core/task.hpp"
@@ -11,10 +15,10 @@
 
 namespace pagelark::services::calendar {
 
-Task<std::string> list_calendar_events(AppState& state, CallerId caller);
-Task<std::string> create_calendar_event(AppState& state, CallerId caller, std::string_view body);
-Task<std::string> patch_calendar_event(AppState& state, CallerId caller, std::string event_id,
-                                          std::string_view body);
-Task<std::string> delete_calendar_event(AppState& state, CallerId caller, std::string event_id);
+Task<boost::json::value> list_calendar_events(AppState& state, CallerId caller);
+Task<boost::json::value> create_calendar_event(AppState& state, CallerId caller, std::string_view body);
+Task<boost::json::value> patch_calendar_event(AppState& state, CallerId caller, std::string event_id,
+                                              std::string_view body);
+Task<void> delete_calendar_event(AppState& state, CallerId caller, std::string event_id);
 
 }  // namespace pagelark::services::calendar

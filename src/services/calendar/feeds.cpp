@@ -149,10 +149,11 @@ std::variant<fetch::WhatwgUrl, std::string> check_ics_url(std::string_view url) 
     return std::move(*parsed);
 }
 
-Task<IcsFeed> fetch_ics_subscription(AppState& state, std::int64_t user_id, std::string url) {
+Task<IcsFeed> fetch_ics_subscription(AppState& state, CallerId caller, std::string url) {
+    const std::int64_t user_id = caller.value;
     std::string key = std::to_string(user_id) + ":" + url;
     auto& cache = state.calendar->ics_cache;
-    if (auto hit = cache.get(key)) co_return IcsFeed{std::string(hit->at("text").as_string())};
+    if (auto hit = cache.get(key)) co_return IcsFeed{std::string(hit->as_string())};
     std::optional<std::string> text;
     std::optional<AppError> failure;
     try {
@@ -164,9 +165,7 @@ Task<IcsFeed> fetch_ics_subscription(AppState& state, std::int64_t user_id, std:
         if (failure->kind() != ErrorKind::Internal) cache.put(key, std::chrono::seconds(300), CachedFailure{plain_message(*failure)});
         throw *failure;
     }
-    boost::json::object stored;
-    stored["text"] = *text;
-    cache.put(key, std::chrono::seconds(1800), value(std::move(stored)), text->size());
+    cache.put(key, std::chrono::seconds(1800), value(boost::json::string(*text)), text->size());
     co_return IcsFeed{std::move(*text)};
 }
 
@@ -176,7 +175,7 @@ Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, std::string_vie
     check_rate_limit(*state.rate_limiter, "calendar_ics_get:u:" + std::to_string(user_id), 60, 600);
     if (!q.url) throw unprocessable("缺少必填参数 url");
     if (!url_length_ok(*q.url)) throw unprocessable("url 长度需在 8~2048 字符之间");
-    co_return co_await fetch_ics_subscription(state, user_id, std::string(utf8::trim(*q.url)));
+    co_return co_await fetch_ics_subscription(state, caller, std::string(utf8::trim(*q.url)));
 }
 
 Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body) {
@@ -190,7 +189,7 @@ Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body) 
     if (it == parsed.get_object().end() || !it->value().is_string()) throw unprocessable("缺少必填字段 url");
     std::string_view url(it->value().get_string().data(), it->value().get_string().size());
     if (!url_length_ok(url)) throw unprocessable("url 长度需在 8~2048 字符之间");
-    co_return co_await fetch_ics_subscription(state, user_id, std::string(utf8::trim(url)));
+    co_return co_await fetch_ics_subscription(state, caller, std::string(utf8::trim(url)));
 }
 
 }  // namespace pagelark::services::calendar

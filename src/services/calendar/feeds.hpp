@@ -27,7 +27,7 @@ struct IcsFeed {
     std::string text;
 };
 
-Task<IcsFeed> fetch_ics_subscription(AppState& state, std::int64_t user_id, std::string url);
+Task<IcsFeed> fetch_ics_subscription(AppState& state, CallerId caller, std::string url);
 
 Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, std::string_view raw_query);
 Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body);

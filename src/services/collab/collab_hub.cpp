@@ -264,8 +264,8 @@ bool CollabHub::remove_note_entry(std::int64_t note_id) {
     return shard.map.erase(key) > 0;
 }
 
-std::size_t add_note_doc_rooms(CollabHub& hub, std::int64_t note_id, std::int64_t owner_id,
-                               std::vector<DocRoomSeed> seeds) {
+std::size_t add_note_doc_rooms(CollabHub& hub, NoteId note, UserId owner, std::vector<DocRoomSeed> seeds) {
+    const std::int64_t note_id = note.value;
     auto now = hub.now();
     auto now_ms = hub.now_ms();
     std::size_t made = 0;
@@ -278,7 +278,7 @@ std::size_t add_note_doc_rooms(CollabHub& hub, std::int64_t note_id, std::int64_
             room->doc_id = std::move(seed.doc_id);
             room->note_id = note_id;
             room->index = seed.index;
-            room->owner_id = owner_id;
+            room->owner_id = owner.value;
             room->doc = boost::json::value(std::move(seed.doc));
             room->rev = now_ms + static_cast<std::int64_t>(seed.index);
             auto size = compact_size(room->doc);
@@ -489,34 +489,34 @@ bool fits_a_block(const bj::value& doc) {
 
 // Room locked.
 MergeOutcome install_peer_merge(CollabHub& hub, CollabRoom& room, MergedDoc merged,
-                                std::string_view conn_id, std::int64_t user_id, std::string_view name,
+                                std::string_view conn_id, UserId editor, std::string_view name,
                                 bool broadcast) {
     if (!merged.changed) return {room.doc, room.rev, MergeStatus::Unchanged};
     if (!fits_a_block(merged.doc)) return {room.doc, room.rev, MergeStatus::TooLarge};
     set_room_doc(room, std::move(merged.doc));
-    std::size_t sent = broadcast ? broadcast_room_doc(hub, room, std::string(conn_id), user_id, name) : 0;
+    std::size_t sent = broadcast ? broadcast_room_doc(hub, room, std::string(conn_id), editor, name) : 0;
     return {room.doc, room.rev, MergeStatus::Changed, sent};
 }
 
 }  // namespace
 
 MergeOutcome merge_peer_doc(CollabHub& hub, CollabRoom& room, const bj::value& incoming, std::string_view conn_id,
-                            std::int64_t user_id, std::string_view name, bool broadcast) {
+                            UserId editor, std::string_view name, bool broadcast) {
     std::lock_guard lock(room.mutex);
     room.last_active = room_now(room);
     auto merged = run_merge(&room.doc, incoming, room.doc, false, true);
-    return install_peer_merge(hub, room, std::move(merged), conn_id, user_id, name, broadcast);
+    return install_peer_merge(hub, room, std::move(merged), conn_id, editor, name, broadcast);
 }
 
 MergeOutcome merge_peer_doc_with_base(CollabHub& hub, CollabRoom& room, const bj::value& incoming,
                                       std::optional<std::int64_t> base_rev, std::string_view conn_id,
-                                      std::int64_t user_id, std::string_view name, bool broadcast) {
+                                      UserId editor, std::string_view name, bool broadcast) {
     std::lock_guard lock(room.mutex);
     room.last_active = room_now(room);
     auto base = room_doc_at_revision(room, base_rev);
     if (!base) return {room.doc, room.rev, MergeStatus::BaseMissing};
     auto merged = run_merge(&*base, incoming, room.doc, true, true);
-    return install_peer_merge(hub, room, std::move(merged), conn_id, user_id, name, broadcast);
+    return install_peer_merge(hub, room, std::move(merged), conn_id, editor, name, broadcast);
 }
 
 MergeOutcome merge_into_room_doc(CollabRoom& room, const bj::value& incoming) {
@@ -535,18 +535,14 @@ MergeOutcome merge_rest_doc_into_room(CollabRoom& room, const bj::value& incomin
 }
 
 std::size_t broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
-                               std::int64_t user_id, std::string_view name) {
-    bj::object message;
-    message["conn_id"] = conn_id ? *conn_id : std::string("server");
-    message["name"] = name;
-    message["ops"] = bj::array{bj::value(fence_doc_op(room, false))};
-    message["type"] = "doc_ops";
-    message["user_id"] = user_id;
-    return broadcast_note_event(hub, room.note_id, std::move(message));
+                               UserId editor, std::string_view name) {
+    RoomDocFrame frame{.conn_id = conn_id.value_or("server"), .name = std::string(name),
+                       .ops = {fence_doc_op(room, false)}, .user_id = editor.value};
+    return broadcast_note_frame(hub, room.note_id, std::move(frame));
 }
 
 void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, bj::value doc, std::int64_t rev, bool changed,
-                              std::int64_t user_id, std::string_view name) {
+                              UserId editor, std::string_view name) {
     std::lock_guard lock(room.mutex);
     room.last_active = room_now(room);
     room.stored_fingerprint = compute_doc_fingerprint(doc);
@@ -554,7 +550,7 @@ void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, bj::value doc, s
         store_revision(room, std::move(doc), std::max(room.rev + 1, rev));
         room.saved_rev = std::max(room.saved_rev, room.rev);
         room.dirty = false;
-        broadcast_room_doc(hub, room, std::nullopt, user_id, name);
+        broadcast_room_doc(hub, room, std::nullopt, editor, name);
     } else {
         room.saved_rev = std::max(room.saved_rev, room.rev);
         room.dirty = false;
@@ -585,7 +581,7 @@ Task<std::shared_ptr<CollabRoom>> open_note_doc_room(CollabHub& hub, db::Pool& p
         if (!v || !v->is_object()) continue;
         seeds.push_back({std::move(fence.doc_id), fence.index, std::move(v->as_object())});
     }
-    add_note_doc_rooms(hub, note_id, std::get<0>(*row).value_or(0), std::move(seeds));
+    add_note_doc_rooms(hub, NoteId{note_id}, UserId{std::get<0>(*row).value_or(0)}, std::move(seeds));
     co_return lookup_collab_room(hub, note_id, id_view, index);
 }
 
@@ -638,7 +634,7 @@ void push_saved_note_to_rooms(CollabHub& hub, std::int64_t note_id, std::string_
             set_room_doc(*room, std::move(saved));
             room->saved_rev = room->rev;
             room->dirty = false;
-            broadcast_room_doc(hub, *room, std::nullopt, room->owner_id, "服务端");
+            broadcast_room_doc(hub, *room, std::nullopt, UserId{room->owner_id}, "服务端");
         }
     }
     if (!remove.empty()) {

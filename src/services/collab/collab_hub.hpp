@@ -25,6 +25,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/async_mutex.hpp"
+#include "core/ids.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -200,8 +201,7 @@ struct DocRoomSeed {
 // Files a room for every seed whose key the note does not have yet (an
 // existing room is never replaced; of two seeds with one key the first wins).
 // A new room starts clean at revision now_ms + index. Returns how many were made.
-std::size_t add_note_doc_rooms(CollabHub& hub, std::int64_t note_id, std::int64_t owner_id,
-                               std::vector<DocRoomSeed> seeds);
+std::size_t add_note_doc_rooms(CollabHub& hub, NoteId note, UserId owner, std::vector<DocRoomSeed> seeds);
 
 // Finds a room by document id (key, then any room with that doc_id), then by
 // index ("idx:<index>", then any room with that index). Never creates one;
@@ -255,10 +255,10 @@ struct MergeOutcome {
 // broadcast from the sender; a document too large for a block is not stored.
 // Lock the room themselves.
 MergeOutcome merge_peer_doc(CollabHub& hub, CollabRoom& room, const boost::json::value& incoming,
-                            std::string_view conn_id, std::int64_t user_id, std::string_view name, bool broadcast);
+                            std::string_view conn_id, UserId editor, std::string_view name, bool broadcast);
 MergeOutcome merge_peer_doc_with_base(CollabHub& hub, CollabRoom& room, const boost::json::value& incoming,
                                       std::optional<std::int64_t> base_rev, std::string_view conn_id,
-                                      std::int64_t user_id, std::string_view name, bool broadcast);
+                                      UserId editor, std::string_view name, bool broadcast);
 
 // REST edit without a base: merges into the live document (which serves as
 // base). Locks the room itself; stores nothing.
@@ -270,11 +270,11 @@ MergeOutcome merge_rest_doc_into_room(CollabRoom& room, const boost::json::value
 // After the route wrote the note: a changed document becomes the room's
 // (revision max(rev + 1, given)), clean, and is broadcast from the editor.
 void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, boost::json::value doc, std::int64_t rev,
-                              bool changed, std::int64_t user_id, std::string_view name);
+                              bool changed, UserId editor, std::string_view name);
 // Room locked. The "doc_ops" broadcast of the room's document to "note:<id>".
 // Gives the length of the frame sent, 0 when the room had no one.
 std::size_t broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
-                               std::int64_t user_id, std::string_view name);
+                               UserId editor, std::string_view name);
 
 // The room of one block, opened from the stored note when not yet open;
 // none when the note or the block cannot be read (a database error included).

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -13,11 +14,14 @@ namespace pagelark::services {
 namespace {
 namespace bj = boost::json;
 
-std::shared_ptr<const std::string> frame_of(const bj::value& message) {
-    auto text = std::make_shared<std::string>();
-    write_canonical_json(message, *text);
-    return text;
-}
+struct ErrorFrame {
+    std::string code{};
+    std::optional<std::string> message{}, reason{};
+    std::optional<std::uint64_t> seq{};
+    std::string type = "error";
+};
+PAGELARK_RECORD(ErrorFrame, code, message, reason, seq, type)
+PAGELARK_OMIT_EMPTY(ErrorFrame, message, reason, seq)
 
 spdlog::logger& peers_log() { return log::get("pagelark_backend::services::collab"); }
 
@@ -52,13 +56,25 @@ std::string collab_frame_text(const bj::value& message) {
     return out;
 }
 
+void write_json_text(const FrameValue& v, JsonSink& out) {
+    std::string text;
+    write_canonical_json(v.value ? *v.value : bj::value(nullptr), text);
+    out.raw(text);
+}
+
+void write_json_text(const FrameNumber& v, JsonSink& out) {
+    std::string text;
+    write_canonical_json(bj::value(v.value), text);
+    out.raw(text);
+}
+
 std::shared_ptr<CollabPeer> join_room(CollabHub& hub, std::string_view room_key, std::string conn_id,
-                                      std::int64_t user_id, std::string name, std::optional<std::string> avatar,
+                                      UserId user, std::string name, std::optional<std::string> avatar,
                                       std::string permission) {
     auto peer = std::make_shared<CollabPeer>();
     peer->conn_id = std::move(conn_id);
     peer->room_key = std::string(room_key);
-    peer->user_id = user_id;
+    peer->user_id = user.value;
     peer->name = std::move(name);
     peer->avatar = std::move(avatar);
     peer->joined_at = hub.now();
@@ -138,15 +154,6 @@ std::vector<CollabMember> list_room_members(const CollabHub& hub, std::string_vi
     return out;
 }
 
-bj::object member_json(const CollabMember& m) {
-    bj::object o;
-    o["avatar"] = m.avatar ? bj::value(*m.avatar) : bj::value(nullptr);
-    o["name"] = m.name;
-    o["permission"] = m.permission;
-    o["user_id"] = m.user_id;
-    return o;
-}
-
 bool permission_changed_recently(CollabPeer& peer, SteadyTime now) {
     std::lock_guard lock(peer.mutex);
     if (!peer.permission_changed_at) return false;
@@ -198,25 +205,30 @@ bool try_send_to_peer(CollabPeer& peer, std::shared_ptr<const std::string> frame
     return true;
 }
 
-std::size_t send_json_to_peer(CollabHub& hub, CollabPeer& peer, const bj::value& message) {
-    auto frame = frame_of(message);
-    auto size = frame->size();
-    if (try_send_to_peer(peer, std::move(frame))) return size;
+std::size_t send_frame_to_peer(CollabHub& hub, CollabPeer& peer, std::string frame) {
+    auto shared = std::make_shared<const std::string>(std::move(frame));
+    auto size = shared->size();
+    if (try_send_to_peer(peer, std::move(shared))) return size;
     remove_peer(hub, peer.room_key, peer.conn_id, 1013);
     return 0;
 }
 
-std::size_t send_to_peer_by_conn(CollabHub& hub, std::string_view room_key, std::string_view conn_id,
-                                 const bj::value& message) {
+std::size_t send_json_to_peer(CollabHub& hub, CollabPeer& peer, const bj::value& message) {
+    return send_frame_to_peer(hub, peer, collab_frame_text(message));
+}
+
+std::size_t send_frame_to_peer_by_conn(CollabHub& hub, std::string_view room_key, std::string_view conn_id,
+                                       std::string frame) {
     std::shared_ptr<CollabPeer> peer;
     hub.with_peer_room(room_key, false, [&](PeerRoom& room) {
         if (auto it = room.peers.find(std::string(conn_id)); it != room.peers.end()) peer = it->second;
     });
-    return peer ? send_json_to_peer(hub, *peer, message) : 0;
+    return peer ? send_frame_to_peer(hub, *peer, std::move(frame)) : 0;
 }
 
-std::size_t broadcast_to_room(CollabHub& hub, std::string_view room_key, bj::object message,
-                              std::optional<std::string_view> excluded_conn_id) {
+std::size_t broadcast_numbered(CollabHub& hub, std::string_view room_key,
+                               const std::function<std::string(std::uint64_t seq)>& frame_of_seq,
+                               std::optional<std::string_view> excluded_conn_id) {
     std::vector<std::string> refused;
     std::size_t size = 0;
     hub.with_peer_room(room_key, false, [&](PeerRoom& room) {
@@ -224,8 +236,7 @@ std::size_t broadcast_to_room(CollabHub& hub, std::string_view room_key, bj::obj
         for (const auto& [id, peer] : room.peers)
             if (!excluded_conn_id || id != *excluded_conn_id) to.push_back(peer.get());
         if (to.empty()) return;
-        message["seq"] = room.seq.fetch_add(1) + 1;
-        auto frame = frame_of(message);
+        auto frame = std::make_shared<const std::string>(frame_of_seq(room.seq.fetch_add(1) + 1));
         size = frame->size();
         for (auto* peer : to)
             if (!try_send_to_peer(*peer, frame)) refused.push_back(peer->conn_id);
@@ -234,35 +245,38 @@ std::size_t broadcast_to_room(CollabHub& hub, std::string_view room_key, bj::obj
     return size;
 }
 
-void send_ws_error(CollabHub& hub, CollabPeer& peer, std::string_view code, std::optional<std::string_view> reason,
-                   std::optional<std::string_view> message) {
-    bj::object o;
-    o["type"] = "error";
-    o["code"] = code;
-    if (reason) o["reason"] = *reason;
-    if (message) o["message"] = *message;
-    if (auto room = hub.peer_room(peer.room_key)) o["seq"] = room->seq.load();
-    send_json_to_peer(hub, peer, o);
+std::size_t broadcast_to_room(CollabHub& hub, std::string_view room_key, bj::object message,
+                              std::optional<std::string_view> excluded_conn_id) {
+    return broadcast_numbered(
+        hub, room_key,
+        [&](std::uint64_t seq) {
+            message["seq"] = seq;
+            return collab_frame_text(message);
+        },
+        excluded_conn_id);
 }
 
-bj::object fence_doc_op(const CollabRoom& room, bool sync) {
-    bj::object op;
-    op["auth"] = true;
-    op["doc"] = room.doc;
-    op["k"] = "fence_doc";
-    op["key"] = room.key;
-    op["pid"] = "flowchart";
-    op["rev"] = room.rev;
-    if (sync) op["sync"] = true;
+void call_broadcast_hook(CollabHub& hub, std::string_view room_key, std::string_view frame) {
+    if (auto hook = hub.broadcast_hook()) hook(room_key, bj::parse(frame).as_object());
+}
+
+void send_ws_error(CollabHub& hub, CollabPeer& peer, std::string_view code, std::optional<std::string_view> reason,
+                   std::optional<std::string_view> message) {
+    ErrorFrame frame{.code = std::string(code)};
+    if (message) frame.message = std::string(*message);
+    if (reason) frame.reason = std::string(*reason);
+    if (auto room = hub.peer_room(peer.room_key)) frame.seq = room->seq.load();
+    send_json_to_peer(hub, peer, frame);
+}
+
+FenceDocOp fence_doc_op(const CollabRoom& room, bool sync) {
+    FenceDocOp op{.doc = {&room.doc}, .key = room.key, .rev = room.rev};
+    if (sync) op.sync = true;
     return op;
 }
 
 void send_room_doc_sync(CollabHub& hub, CollabPeer& peer, const CollabRoom& room) {
-    bj::object message;
-    message["conn_id"] = "server";
-    message["ops"] = bj::array{bj::value(fence_doc_op(room, true))};
-    message["type"] = "doc_ops";
-    send_json_to_peer(hub, peer, message);
+    send_json_to_peer(hub, peer, RoomDocFrame{.ops = {fence_doc_op(room, true)}});
 }
 
 bool take_tokens(TokenBucket& bucket, double amount, SteadyTime now) {

@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_merge.hpp"
+#include "services/collab/collab_peers.hpp"
 #include "services/collab/note_fences.hpp"
 #include "services/notes/note_stamp.hpp"
 #include "state.hpp"
@@ -242,7 +243,7 @@ Task<void> persist_room_doc(AppState& state, std::shared_ptr<CollabRoom> room, s
                 room->saved_rev = room->rev;
                 room->dirty = false;
                 room->busy = false;
-                broadcast_room_doc(hub, *room, std::nullopt, room->owner_id, "服务端");
+                broadcast_room_doc(hub, *room, std::nullopt, UserId{room->owner_id}, "服务端");
             } else {
                 if (outcome == Outcome::Written && !told_since) {
                     auto written = parse_collab_json(text);
@@ -259,11 +260,7 @@ Task<void> persist_room_doc(AppState& state, std::shared_ptr<CollabRoom> room, s
             }
         }
         if (outcome == Outcome::Written && rev_text) {
-            bj::object event;
-            event["rev"] = *rev_text;
-            event["source"] = "server";
-            event["type"] = "note_updated";
-            broadcast_note_event(hub, note_id, std::move(event));
+            broadcast_note_frame(hub, note_id, NoteUpdatedFrame{.rev = *rev_text});
         }
         guard.release();
         if (!again) co_return;

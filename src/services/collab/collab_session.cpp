@@ -37,6 +37,81 @@ constexpr std::string_view kForbiddenMessage = "你已不在该笔记的协作�
 constexpr std::size_t kMaxOps = 256;
 constexpr std::size_t kFlushBeforeClose = 8;
 
+// The frames of a session (keys sorted when written, collab_frame_text).
+struct HelloFrame {
+    std::string conn_id{};
+    CollabMember self{};
+    std::string type = "hello";
+};
+PAGELARK_RECORD(HelloFrame, conn_id, self, type)
+
+struct PresenceFrame {
+    std::vector<CollabMember> peers{};
+    std::uint64_t seq = 0;
+    std::string type = "presence";
+};
+PAGELARK_RECORD(PresenceFrame, peers, seq, type)
+
+struct LeaveFrame {
+    std::string conn_id{};
+    std::uint64_t seq = 0;
+    std::string type = "leave";
+};
+PAGELARK_RECORD(LeaveFrame, conn_id, seq, type)
+
+struct StateReqFrame {
+    std::string conn_id{};
+    std::uint64_t seq = 0;
+    std::string type = "state_req";
+};
+PAGELARK_RECORD(StateReqFrame, conn_id, seq, type)
+
+// What a peer sends on to the others comes with who sent it.
+struct FromPeer {
+    std::string conn_id, name;
+    std::int64_t user_id = 0;
+};
+PAGELARK_RECORD(FromPeer, conn_id, name, user_id)
+
+template <class Frame>
+Frame sent_by(const CollabPeer& peer) {
+    Frame f;
+    f.conn_id = peer.conn_id;
+    f.name = peer.name;
+    f.user_id = peer.user_id;
+    return f;
+}
+
+struct CursorFrame : FromPeer {
+    FrameNumber x, y;
+    std::optional<std::int64_t> off;
+    std::optional<FrameNumber> wx, wy;
+    std::optional<std::string> k;
+    std::optional<bool> click;
+    std::optional<std::vector<std::string>> sel;
+    std::uint64_t seq = 0;
+    std::string type = "cursor";
+};
+PAGELARK_DERIVED_RECORD(CursorFrame, FromPeer, x, y, off, wx, wy, k, click, sel, seq, type)
+PAGELARK_OMIT_EMPTY(CursorFrame, off, wx, wy, k, click, sel)
+
+// Operations relayed as they came.
+struct RelayFrame : FromPeer {
+    FrameValue ops;
+    std::uint64_t seq = 0;
+    std::string type = "doc_ops";
+};
+PAGELARK_DERIVED_RECORD(RelayFrame, FromPeer, ops, seq, type)
+
+struct StateResFrame : FromPeer {
+    FrameValue doc;
+    FrameValue saved_at;  // null when not given
+    std::uint64_t seq = 0;
+    std::string to;
+    std::string type = "state_res";
+};
+PAGELARK_DERIVED_RECORD(StateResFrame, FromPeer, doc, saved_at, seq, to, type)
+
 // What one connection makes the server send to the others (frames, and
 // their bytes, as each recipient gets them) is paced, so that one sender's
 // burst fits in half of a recipient's queue and a flood only slows the
@@ -241,17 +316,8 @@ struct Session {
     }
 };
 
-bj::object presence_message(CollabHub& hub, std::string_view room_key) {
-    bj::array peers;
-    for (const auto& m : list_room_members(hub, room_key)) peers.push_back(member_json(m));
-    bj::object o;
-    o["type"] = "presence";
-    o["peers"] = std::move(peers);
-    return o;
-}
-
 void broadcast_presence(CollabHub& hub, std::string_view room_key) {
-    broadcast_to_room(hub, room_key, presence_message(hub, room_key));
+    broadcast_to_room(hub, room_key, PresenceFrame{.peers = list_room_members(hub, room_key)});
 }
 
 // A resolved permission applied to one connection; true when it lost access.
@@ -390,7 +456,7 @@ Task<void> run_permission_watch(std::shared_ptr<Session> s) {
         std::optional<std::string> permission;
         bool failed = false;
         try {
-            permission = co_await resolve_collab_permission(s->state, s->room_key, s->peer->user_id);
+            permission = co_await resolve_collab_permission(s->state, s->room_key, UserId{s->peer->user_id});
         } catch (const std::exception&) {
             failed = true;
         }
@@ -409,7 +475,7 @@ Task<void> recheck_permission(Session& s) {
     std::optional<std::string> permission;
     bool failed = false;
     try {
-        permission = co_await resolve_collab_permission(s.state, s.room_key, s.peer->user_id);
+        permission = co_await resolve_collab_permission(s.state, s.room_key, UserId{s.peer->user_id});
     } catch (const std::exception&) {
         failed = true;
     }
@@ -429,15 +495,6 @@ void rate_limit_notice(Session& s) {
     }
 }
 
-bj::object sender_fields(const CollabPeer& peer, std::string_view type) {
-    bj::object o;
-    o["type"] = type;
-    o["conn_id"] = peer.conn_id;
-    o["user_id"] = peer.user_id;
-    o["name"] = peer.name;
-    return o;
-}
-
 bool allowed_key_char(char32_t cp) { return !(cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)); }
 
 void handle_cursor(Session& s, const bj::object& msg) {
@@ -448,20 +505,21 @@ void handle_cursor(Session& s, const bj::object& msg) {
         rate_limit_notice(s);
         return;
     }
-    auto out = sender_fields(*s.peer, "cursor");
+    auto out = sent_by<CursorFrame>(*s.peer);
     auto clamp = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, -1.0, 1.0); };
-    out["x"] = clamp(number_of(*x));
-    out["y"] = clamp(number_of(*y));
+    out.x = {clamp(number_of(*x))};
+    out.y = {clamp(number_of(*y))};
     if (const auto* off = msg.if_contains("off")) {
-        if (off->is_int64() && off->get_int64() >= 0 && off->get_int64() <= 5'000'000) out["off"] = off->get_int64();
-        else if (off->is_uint64() && off->get_uint64() <= 5'000'000) out["off"] = off->get_uint64();
+        if (off->is_int64() && off->get_int64() >= 0 && off->get_int64() <= 5'000'000) out.off = off->get_int64();
+        else if (off->is_uint64() && off->get_uint64() <= 5'000'000)
+            out.off = static_cast<std::int64_t>(off->get_uint64());
     }
     const auto* wx = msg.if_contains("wx");
     const auto* wy = msg.if_contains("wy");
     if (is_number(wx) && is_number(wy) && std::abs(number_of(*wx)) <= 10'000'000 &&
         std::abs(number_of(*wy)) <= 10'000'000) {
-        out["wx"] = number_of(*wx);
-        out["wy"] = number_of(*wy);
+        out.wx = FrameNumber{number_of(*wx)};
+        out.wy = FrameNumber{number_of(*wy)};
     }
     if (const auto* k = msg.if_contains("k"); k && k->is_string()) {
         std::string_view text = k->get_string();
@@ -472,19 +530,19 @@ void handle_cursor(Session& s, const bj::object& msg) {
             i += utf8::next_char(text, i, cp);
             ok = allowed_key_char(cp) && ++chars <= 24;
         }
-        if (ok) out["k"] = text;
+        if (ok) out.k = std::string(text);
     }
-    if (const auto* click = msg.if_contains("click"); click && click->is_bool() && click->get_bool()) out["click"] = true;
+    if (const auto* click = msg.if_contains("click"); click && click->is_bool() && click->get_bool()) out.click = true;
     if (const auto* sel = msg.if_contains("sel"); sel && sel->is_array()) {
-        bj::array taken;
+        std::vector<std::string> taken;
         std::size_t budget = 0;
         for (const auto& e : sel->get_array()) {
             if (!e.is_string() || e.get_string().empty() || utf8::char_count(e.get_string()) > 64) continue;
             if (taken.size() == 48 || budget + e.get_string().size() + 1 > 2048) break;
             budget += e.get_string().size() + 1;
-            taken.push_back(e);
+            taken.emplace_back(e.get_string());
         }
-        if (!taken.empty()) out["sel"] = std::move(taken);
+        if (!taken.empty()) out.sel = std::move(taken);
     }
     s.charge(broadcast_to_room(s.hub, s.room_key, std::move(out), s.peer->conn_id));
 }
@@ -569,7 +627,7 @@ Task<void> apply_doc_ops(Session& s, const bj::array& ops, Charge how) {
             if (b.is_int64() && b.get_int64() >= 0) base = b.get_int64();
             else if (b.is_uint64() && b.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
                 base = static_cast<std::int64_t>(b.get_uint64());
-            outcome = merge_peer_doc_with_base(s.hub, *room, doc, base, peer.conn_id, peer.user_id, peer.name, true);
+            outcome = merge_peer_doc_with_base(s.hub, *room, doc, base, peer.conn_id, UserId{peer.user_id}, peer.name, true);
         } else {
             std::optional<std::int64_t> remembered;
             {
@@ -577,10 +635,10 @@ Task<void> apply_doc_ops(Session& s, const bj::array& ops, Charge how) {
                 if (auto it = peer.doc_revs.find(room->key); it != peer.doc_revs.end()) remembered = it->second;
             }
             if (remembered)
-                outcome = merge_peer_doc_with_base(s.hub, *room, doc, remembered, peer.conn_id, peer.user_id,
+                outcome = merge_peer_doc_with_base(s.hub, *room, doc, remembered, peer.conn_id, UserId{peer.user_id},
                                                    peer.name, true);
             if (!remembered || outcome.status == MergeStatus::BaseMissing)
-                outcome = merge_peer_doc(s.hub, *room, doc, peer.conn_id, peer.user_id, peer.name, true);
+                outcome = merge_peer_doc(s.hub, *room, doc, peer.conn_id, UserId{peer.user_id}, peer.name, true);
             if (outcome.status != MergeStatus::TooLarge) {
                 std::lock_guard lock(peer.mutex);
                 peer.doc_revs[room->key] = outcome.rev;
@@ -595,8 +653,9 @@ Task<void> apply_doc_ops(Session& s, const bj::array& ops, Charge how) {
         }
     }
     if (!relay.empty()) {
-        auto out = sender_fields(peer, "doc_ops");
-        out["ops"] = std::move(relay);
+        const bj::value ops(std::move(relay));
+        auto out = sent_by<RelayFrame>(peer);
+        out.ops = {&ops};
         s.charge(broadcast_to_room(s.hub, s.room_key, std::move(out), peer.conn_id), how);
     }
 }
@@ -628,11 +687,7 @@ void handle_state_req(Session& s) {
     auto seq = room_seq(s.hub, s.room_key);
     std::size_t sent = 0;
     for (auto& source : select_state_sources(s.hub, s.room_key, s.peer->conn_id)) {
-        bj::object o;
-        o["type"] = "state_req";
-        o["conn_id"] = s.peer->conn_id;
-        o["seq"] = seq;
-        sent = std::max(sent, send_json_to_peer(s.hub, *source, o));
+        sent = std::max(sent, send_json_to_peer(s.hub, *source, StateReqFrame{.conn_id = s.peer->conn_id, .seq = seq}));
     }
     s.charge(sent);
 }
@@ -642,13 +697,12 @@ void handle_state_res(Session& s, const bj::object& msg) {
     if (const auto* t = msg.if_contains("to"); t && t->is_string()) to = first_chars(t->get_string(), 64);
     const auto* doc = msg.if_contains("doc");
     if (!doc || !doc->is_object() || to.empty()) return;
-    auto out = sender_fields(*s.peer, "state_res");
-    out["to"] = to;
-    out["doc"] = *doc;
-    const auto* saved = msg.if_contains("saved_at");
-    out["saved_at"] = saved ? *saved : bj::value(nullptr);
-    out["seq"] = room_seq(s.hub, s.room_key);
-    s.charge(send_to_peer_by_conn(s.hub, s.room_key, to, out));
+    auto out = sent_by<StateResFrame>(*s.peer);
+    out.to = std::move(to);
+    out.doc = {doc};
+    out.saved_at = {msg.if_contains("saved_at")};
+    out.seq = room_seq(s.hub, s.room_key);
+    s.charge(send_to_peer_by_conn(s.hub, s.room_key, out.to, out));
 }
 
 void handle_note_updated(Session& s, const bj::object& msg) {
@@ -657,9 +711,8 @@ void handle_note_updated(Session& s, const bj::object& msg) {
         if (r->is_string()) rev = first_chars(r->get_string(), 64);
         else rev = first_chars(collab_frame_text(*r), 64);
     }
-    auto out = sender_fields(*s.peer, "note_updated");
-    out["rev"] = rev;
-    out["source"] = "client";
+    NoteUpdatedFrame out{.conn_id = s.peer->conn_id, .name = s.peer->name, .rev = std::move(rev), .source = "client",
+                         .user_id = s.peer->user_id};
     s.charge(broadcast_to_room(s.hub, s.room_key, std::move(out), s.peer->conn_id));
 }
 
@@ -880,7 +933,7 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
         if (auto sp = weak.lock()) sp->touch();
     });
     auto name = collab_display_name(a.user.nickname, a.user.username);
-    s->peer = join_room(hub, a.room_key, new_conn_id(), a.user.id, name, a.user.avatar, a.permission);
+    s->peer = join_room(hub, a.room_key, new_conn_id(), UserId{a.user.id}, name, a.user.avatar, a.permission);
     if (!s->peer) {
         co_await close_refused(ws, 4429);
         co_return;
@@ -911,16 +964,7 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
     s->last_perm_check = now;
     s->start_pace(now);
 
-    bj::object self;
-    self["avatar"] = a.user.avatar ? bj::value(*a.user.avatar) : bj::value(nullptr);
-    self["name"] = name;
-    self["permission"] = a.permission;
-    self["user_id"] = a.user.id;
-    bj::object hello;
-    hello["type"] = "hello";
-    hello["conn_id"] = peer.conn_id;
-    hello["self"] = std::move(self);
-    send_json_to_peer(hub, peer, hello);
+    send_json_to_peer(hub, peer, HelloFrame{.conn_id = peer.conn_id, .self = {a.user.id, name, a.user.avatar, a.permission}});
     broadcast_presence(hub, a.room_key);
 
     state.runtime.spawn(run_reader(s));
@@ -932,10 +976,7 @@ Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, Col
     s->channel.reset();
     remove_peer(hub, a.room_key, peer.conn_id, std::nullopt);
     if (room_peer_count(hub, a.room_key) > 0) {
-        bj::object leave;
-        leave["type"] = "leave";
-        leave["conn_id"] = peer.conn_id;
-        broadcast_to_room(hub, a.room_key, std::move(leave));
+        broadcast_to_room(hub, a.room_key, LeaveFrame{.conn_id = peer.conn_id});
         broadcast_presence(hub, a.room_key);
     }
     s->signal.set();
@@ -956,8 +997,8 @@ CollabUser collab_user_of(const db::UserRow& u) { return {u.id, u.username, u.ni
 
 }  // namespace
 
-Task<std::optional<std::string>> resolve_collab_permission(AppState& state, std::string_view room_key,
-                                                           std::int64_t user_id) {
+Task<std::optional<std::string>> resolve_collab_permission(AppState& state, std::string_view room_key, UserId user) {
+    const std::int64_t user_id = user.value;
     auto colon = room_key.find(':');
     if (colon == std::string_view::npos) throw std::runtime_error("bad room key");
     auto id = parse_signed(room_key.substr(colon + 1));
@@ -996,7 +1037,7 @@ Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_v
     }
     std::optional<std::string> permission;
     try {
-        permission = co_await resolve_collab_permission(state, room_key, user->user.id);
+        permission = co_await resolve_collab_permission(state, room_key, UserId{user->user.id});
     } catch (const std::exception&) {
         permission = std::nullopt;
     }
@@ -1017,12 +1058,12 @@ Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_v
 
 }  // namespace
 
-Task<CollabAdmission> admit_note_collab(AppState& state, std::int64_t note_id, std::string_view token) {
-    return admit(state, note_room_key(note_id), token);
+Task<CollabAdmission> admit_note_collab(AppState& state, NoteId note, std::string_view token) {
+    return admit(state, note_room_key(note.value), token);
 }
 
-Task<CollabAdmission> admit_canvas_collab(AppState& state, std::int64_t category_id, std::string_view token) {
-    return admit(state, canvas_room_key(category_id), token);
+Task<CollabAdmission> admit_canvas_collab(AppState& state, CategoryId canvas, std::string_view token) {
+    return admit(state, canvas_room_key(canvas.value), token);
 }
 
 Task<void> run_collab_ws(AppState& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission admission) {
@@ -1033,15 +1074,16 @@ Task<void> run_collab_ws(AppState& state, std::shared_ptr<http::WebSocket> ws, C
     co_await run_session(state, std::move(ws), std::move(admission));
 }
 
-Task<void> refresh_collab_user(AppState& state, std::int64_t note_id, std::int64_t user_id) {
-    auto key = note_room_key(note_id);
+Task<void> refresh_collab_user(AppState& state, NoteId note, UserId user) {
+    const std::int64_t user_id = user.value;
+    auto key = note_room_key(note.value);
     std::vector<std::shared_ptr<CollabPeer>> peers;
     state.collab_hub->with_peer_room(key, false, [&](PeerRoom& room) {
         for (const auto& [id, peer] : room.peers)
             if (peer->user_id == user_id) peers.push_back(peer);
     });
     if (peers.empty()) co_return;
-    auto permission = co_await resolve_collab_permission(state, key, user_id);
+    auto permission = co_await resolve_collab_permission(state, key, user);
     for (auto& peer : peers)
         if (act_on_permission(*state.collab_hub, *peer, permission, true))
             log::get("pagelark_backend::services::collab").info("closing co-editing socket {} in {} of user {}: {}",

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "services/accounts/access_session.hpp"
 
@@ -44,8 +45,8 @@ struct CollabAdmission {
     // The sign-in revocations counted before the token was checked.
     std::uint64_t revocations_seen = 0;
 };
-Task<CollabAdmission> admit_note_collab(AppState& state, std::int64_t note_id, std::string_view token);
-Task<CollabAdmission> admit_canvas_collab(AppState& state, std::int64_t category_id, std::string_view token);
+Task<CollabAdmission> admit_note_collab(AppState& state, NoteId note, std::string_view token);
+Task<CollabAdmission> admit_canvas_collab(AppState& state, CategoryId canvas, std::string_view token);
 
 // Runs an admitted connection (or closes a refused one) until it ends.
 Task<void> run_collab_ws(AppState& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission admission);
@@ -53,11 +54,10 @@ Task<void> run_collab_ws(AppState& state, std::shared_ptr<http::WebSocket> ws, C
 // The user's permission in a room as the database has it now: none when
 // the user has none (a non-owner of a locked note included); throws on a
 // database error.
-Task<std::optional<std::string>> resolve_collab_permission(AppState& state, std::string_view room_key,
-                                                           std::int64_t user_id);
+Task<std::optional<std::string>> resolve_collab_permission(AppState& state, std::string_view room_key, UserId user);
 
 // After a membership of the note changed: the user's connections in the
 // note's room learn their permission at once (lost: "forbidden" and 4403).
-Task<void> refresh_collab_user(AppState& state, std::int64_t note_id, std::int64_t user_id);
+Task<void> refresh_collab_user(AppState& state, NoteId note, UserId user);
 
 }  // namespace pagelark::services

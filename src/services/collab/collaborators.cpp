@@ -171,17 +171,18 @@ std::string collab_note_excerpt(const std::optional<std::string>& content) {
     return std::string(utf8::take_chars(t, 120)) + "…";
 }
 
-Task<std::string> load_owned_note_title(AppState& state, std::int64_t note_id, std::int64_t user_id) {
+Task<std::string> load_owned_note_title(AppState& state, CallerId caller, NoteId note) {
     auto title = co_await state.pool.fetch_optional<std::string>(
-        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
+        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note.value,
+        caller.value);
     if (!title) throw not_found(kNoteNotFound);
     co_return std::move(*title);
 }
 
-Task<void> insert_collab_notification(AppState& state, std::int64_t recipient, std::string_view type,
-                                      std::int64_t actor, std::string_view title, std::optional<std::string> body,
+Task<void> insert_collab_notification(AppState& state, UserId recipient, std::string_view type, CallerId actor,
+                                      std::string_view title, std::optional<std::string> body,
                                       std::optional<std::string> link) {
-    if (recipient < 1 || recipient == actor) co_return;
+    if (recipient.value < 1 || recipient.value == actor.value) co_return;
     auto cut = [](std::optional<std::string>& v, std::size_t n) {
         if (v) v = std::string(utf8::take_chars(*v, n));
         if (v && v->empty()) v.reset();
@@ -194,7 +195,7 @@ Task<void> insert_collab_notification(AppState& state, std::int64_t recipient, s
         co_await state.pool.execute(
             "INSERT INTO notifications (user_id, `type`, actor_id, title, body, link, mentioned, is_read, created_at) "
             "VALUES (?, ?, ?, ?, ?, ?, 1, 0, NOW())",
-            recipient, type, actor, t, body, link);
+            recipient.value, type, actor.value, t, body, link);
     } catch (const std::exception& e) {
         error = e.what();
         if (error.empty()) error = "error";
@@ -202,7 +203,7 @@ Task<void> insert_collab_notification(AppState& state, std::int64_t recipient, s
     if (!error.empty()) collab_log().warn("collab notification failed ({}): {}", type, error);
 }
 
-Task<CollaboratorList> list_collaborators(AppState& state, CallerId caller, PathId note) {
+Task<CollaboratorList> list_collaborators(AppState& state, CallerId caller, NoteId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     auto owner = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(
@@ -226,7 +227,7 @@ Task<CollaboratorList> list_collaborators(AppState& state, CallerId caller, Path
     co_return out;
 }
 
-Task<CollaboratorOut> invite_collaborator(AppState& state, CallerId caller, PathId note, std::string identifier,
+Task<CollaboratorOut> invite_collaborator(AppState& state, CallerId caller, NoteId note, std::string identifier,
                                           std::optional<std::string> permission) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
@@ -235,7 +236,7 @@ Task<CollaboratorOut> invite_collaborator(AppState& state, CallerId caller, Path
     auto chars = utf8::char_count(ident);
     if (chars < 1 || chars > 32) throw unprocessable("identifier 长度需在 1~32 字符之间");
     auto perm = parse_collab_permission(permission.value_or("view"));
-    auto title = co_await load_owned_note_title(state, note_id, user_id);
+    auto title = co_await load_owned_note_title(state, caller, note);
     // A user name outranks another user's equal nickname.
     auto found = co_await state.pool.fetch_optional<UserHead>(
         "SELECT id, username, nickname FROM users WHERE username = ? OR nickname = ? "
@@ -257,19 +258,18 @@ Task<CollaboratorOut> invite_collaborator(AppState& state, CallerId caller, Path
         "VALUES (?, ?, ?, ?, NOW())",
         note_id, found_id, perm, user_id);
     if (inserted.rows_affected == 0) throw conflict("该用户已在协作成员中");
-    co_await insert_collab_notification(state, found_id, "collab_invite", user_id, "邀请你协作《" + title + "》",
+    co_await insert_collab_notification(state, UserId{found_id}, "collab_invite", caller, "邀请你协作《" + title + "》",
                                         collab_permission_label(perm), std::string("shared"));
     co_return collaborator_out(note_id, found_id, std::move(found->username), std::move(found->nickname), perm,
                                now_cst(state.clock));
 }
 
-Task<CollaboratorOut> update_collaborator_permission(AppState& state, CallerId caller, PathId note, PathId member,
+Task<CollaboratorOut> update_collaborator_permission(AppState& state, CallerId caller, NoteId note, UserId member,
                                                      std::string permission) {
-    const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     const std::int64_t member_id = member.value;
     auto perm = parse_collab_permission(permission);
-    auto title = co_await load_owned_note_title(state, note_id, user_id);
+    auto title = co_await load_owned_note_title(state, caller, note);
     auto old = co_await state.pool.fetch_optional<std::string>(
         "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, member_id);
     if (!old) throw not_found("该用户不在协作成员中");
@@ -277,10 +277,10 @@ Task<CollaboratorOut> update_collaborator_permission(AppState& state, CallerId c
                                 note_id, member_id);
     if (*old != perm) {
         co_await insert_collab_notification(
-            state, member_id, "collab_perm", user_id,
+            state, member, "collab_perm", caller,
             "你在《" + title + "》的协作权限调整为「" + collab_permission_label(perm) + "」", std::nullopt,
             std::string("shared"));
-        co_await refresh_collab_user(state, note_id, member_id);
+        co_await refresh_collab_user(state, note, member);
     }
     auto row = co_await state.pool.fetch_optional<CollaboratorRow>(
         "SELECT nc.user_id, nc.permission, nc.created_at, u.username, u.nickname FROM note_collaborators nc JOIN "
@@ -291,20 +291,20 @@ Task<CollaboratorOut> update_collaborator_permission(AppState& state, CallerId c
                                row->created_at);
 }
 
-Task<void> remove_collaborator(AppState& state, CallerId caller, PathId note, PathId member) {
+Task<void> remove_collaborator(AppState& state, CallerId caller, NoteId note, UserId member) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     const std::int64_t member_id = member.value;
     bool leaving = member_id == user_id;
     std::string title;
-    if (!leaving) title = co_await load_owned_note_title(state, note_id, user_id);
+    if (!leaving) title = co_await load_owned_note_title(state, caller, note);
     auto deleted = co_await state.pool.execute("DELETE FROM note_collaborators WHERE note_id = ? AND user_id = ?",
                                                note_id, member_id);
     if (deleted.rows_affected == 0) throw not_found("协作成员不存在");
     if (!leaving)
-        co_await insert_collab_notification(state, member_id, "collab_removed", user_id,
+        co_await insert_collab_notification(state, member, "collab_removed", caller,
                                             "你被移出了《" + title + "》的协作", std::nullopt, std::nullopt);
-    co_await refresh_collab_user(state, note_id, member_id);
+    co_await refresh_collab_user(state, note, member);
 }
 
 namespace {
@@ -323,16 +323,16 @@ Task<std::optional<InviteLinkRow>> active_link(AppState& state, std::int64_t not
 
 }  // namespace
 
-Task<std::optional<InviteLink>> get_invite_link(AppState& state, CallerId caller, PathId note) {
+Task<std::optional<InviteLink>> get_invite_link(AppState& state, CallerId caller, NoteId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
-    co_await load_owned_note_title(state, note_id, user_id);
+    co_await load_owned_note_title(state, caller, note);
     auto link = co_await active_link(state, note_id, user_id);
     if (!link) co_return std::nullopt;
     co_return link_out(note_id, std::move(*link));
 }
 
-Task<InviteLink> create_invite_link(AppState& state, CallerId caller, PathId note,
+Task<InviteLink> create_invite_link(AppState& state, CallerId caller, NoteId note,
                                     std::optional<std::string> permission,
                                     std::optional<std::int64_t> expires_in_hours) {
     const std::int64_t user_id = caller.value;
@@ -341,7 +341,7 @@ Task<InviteLink> create_invite_link(AppState& state, CallerId caller, PathId not
     auto perm = parse_collab_permission(permission.value_or("view"));
     if (expires_in_hours && (*expires_in_hours < 1 || *expires_in_hours > 8760))
         throw unprocessable("expires_in_hours 需在 1~8760 之间");
-    co_await load_owned_note_title(state, note_id, user_id);
+    co_await load_owned_note_title(state, caller, note);
     if (auto link = co_await active_link(state, note_id, user_id)) co_return link_out(note_id, std::move(*link));
     auto token = random_token_urlsafe();
     if (expires_in_hours) {
@@ -361,10 +361,10 @@ Task<InviteLink> create_invite_link(AppState& state, CallerId caller, PathId not
     co_return InviteLink{times->created_at, times->expires_at, note_id, std::move(perm), std::move(token), 0};
 }
 
-Task<void> revoke_invite_link(AppState& state, CallerId caller, PathId note) {
+Task<void> revoke_invite_link(AppState& state, CallerId caller, NoteId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
-    co_await load_owned_note_title(state, note_id, user_id);
+    co_await load_owned_note_title(state, caller, note);
     auto r = co_await state.pool.execute(
         "UPDATE collab_invite_links SET revoked_at = NOW() WHERE note_id = ? AND owner_id = ? AND revoked_at IS NULL",
         note_id, user_id);
@@ -416,7 +416,7 @@ Task<JoinedNote> join_by_invite(AppState& state, const db::UserRow& user, std::s
         } catch (const std::exception&) {
         }
         co_await insert_collab_notification(
-            state, owner_id, "collab_join", user.id,
+            state, UserId{owner_id}, "collab_join", CallerId{user.id},
             db::display_name(user.nickname, user.username) + " 通过邀请链接加入了《" + title + "》的协作",
             collab_permission_label(perm), std::string("shared:mine"));
     }

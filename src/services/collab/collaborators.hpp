@@ -28,10 +28,10 @@ std::string collab_permission_label(std::string_view permission);
 std::string collab_note_excerpt(const std::optional<std::string>& content);
 
 // Title of the caller's own live note; NotFound "笔记未找到" otherwise.
-Task<std::string> load_owned_note_title(AppState& state, std::int64_t note_id, std::int64_t user_id);
+Task<std::string> load_owned_note_title(AppState& state, CallerId caller, NoteId note);
 // Never fails: a refused insert is logged.
-Task<void> insert_collab_notification(AppState& state, std::int64_t recipient, std::string_view type,
-                                      std::int64_t actor, std::string_view title, std::optional<std::string> body,
+Task<void> insert_collab_notification(AppState& state, UserId recipient, std::string_view type, CallerId actor,
+                                      std::string_view title, std::optional<std::string> body,
                                       std::optional<std::string> link);
 
 // The answers are written with sorted keys (to_json) except CollaboratorOut,
@@ -134,21 +134,21 @@ struct OnlineNotes {
 };
 PAGELARK_RECORD(OnlineNotes, items)
 
-Task<CollaboratorList> list_collaborators(AppState& state, CallerId caller, PathId note);
-Task<CollaboratorOut> invite_collaborator(AppState& state, CallerId caller, PathId note, std::string identifier,
+Task<CollaboratorList> list_collaborators(AppState& state, CallerId caller, NoteId note);
+Task<CollaboratorOut> invite_collaborator(AppState& state, CallerId caller, NoteId note, std::string identifier,
                                           std::optional<std::string> permission);
 // The member is the user of the path, the caller the note's owner.
-Task<CollaboratorOut> update_collaborator_permission(AppState& state, CallerId caller, PathId note, PathId member,
+Task<CollaboratorOut> update_collaborator_permission(AppState& state, CallerId caller, NoteId note, UserId member,
                                                      std::string permission);
 // A member who removes themself leaves the note.
-Task<void> remove_collaborator(AppState& state, CallerId caller, PathId note, PathId member);
+Task<void> remove_collaborator(AppState& state, CallerId caller, NoteId note, UserId member);
 
 // None when the note has no link in force.
-Task<std::optional<InviteLink>> get_invite_link(AppState& state, CallerId caller, PathId note);
-Task<InviteLink> create_invite_link(AppState& state, CallerId caller, PathId note,
+Task<std::optional<InviteLink>> get_invite_link(AppState& state, CallerId caller, NoteId note);
+Task<InviteLink> create_invite_link(AppState& state, CallerId caller, NoteId note,
                                     std::optional<std::string> permission,
                                     std::optional<std::int64_t> expires_in_hours);
-Task<void> revoke_invite_link(AppState& state, CallerId caller, PathId note);
+Task<void> revoke_invite_link(AppState& state, CallerId caller, NoteId note);
 Task<InviteInfo> get_invite_info(AppState& state, std::string token);
 Task<JoinedNote> join_by_invite(AppState& state, const db::UserRow& user, std::string token);
 

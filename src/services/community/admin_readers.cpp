@@ -74,11 +74,11 @@ void check_query_int_bounds(std::vector<Issue>& issues, std::string_view name, c
     if (value < 1) {
         i.kind = "greater_than_equal";
         i.msg = "Input should be greater than or equal to 1";
-        i.ctx = make_py_object({{"ge", 1}});
+        i = set_issue_ctx(std::move(i), "ge", 1);
     } else if (upper && value > 50) {
         i.kind = "less_than_equal";
         i.msg = "Input should be less than or equal to 50";
-        i.ctx = make_py_object({{"le", 50}});
+        i = set_issue_ctx(std::move(i), "le", 50);
     } else {
         return;
     }

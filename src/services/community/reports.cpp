@@ -81,8 +81,9 @@ Task<ReportPage> list_content_reports(AppState& state, ReportListQuery q) {
     co_return out;
 }
 
-Task<ReportHandled> handle_content_report(AppState& state, std::int64_t admin_id, std::int32_t report_id,
+Task<ReportHandled> handle_content_report(AppState& state, CallerId caller, std::int32_t report_id,
                                           ReportHandleIn in) {
+    const std::int64_t admin_id = caller.value;
     std::optional<std::string> action;
     std::string status, message;
     {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -52,7 +53,7 @@ struct ReportHandled {
 PAGELARK_RECORD(ReportHandled, id, status, action, message)
 
 Task<ReportPage> list_content_reports(AppState& state, ReportListQuery q);
-Task<ReportHandled> handle_content_report(AppState& state, std::int64_t admin_id, std::int32_t report_id,
+Task<ReportHandled> handle_content_report(AppState& state, CallerId caller, std::int32_t report_id,
                                           ReportHandleIn in);
 
 }  // namespace pagelark::services::community

@@ -61,8 +61,8 @@ Task<LessonOut> store_lesson_column(db::Transaction& tx, EnglishLessonRow lesson
 
 }  // namespace
 
-Task<EnglishLessonRow> load_owned_lesson(AppState& state, std::int64_t lesson_id, std::int64_t user_id) {
-    auto row = co_await state.pool.fetch_optional<EnglishLessonRow>(kOwnedLessonSql, lesson_id, user_id);
+Task<EnglishLessonRow> load_owned_lesson(AppState& state, CallerId caller, PathId lesson) {
+    auto row = co_await state.pool.fetch_optional<EnglishLessonRow>(kOwnedLessonSql, lesson.value, caller.value);
     if (!row) throw not_found("短篇不存在");
     co_return std::move(*row);
 }
@@ -138,8 +138,7 @@ Task<LessonOut> create_lesson_from_catalog(AppState& state, ReadingCatalog& cata
 
 Task<LessonReviewQueue> get_lesson_review_queue(AppState& state, CallerId caller, PathId path_lesson) {
     const std::int64_t user_id = caller.value;
-    const std::int64_t lesson_id = path_lesson.value;
-    auto lesson = co_await load_owned_lesson(state, lesson_id, user_id);
+    auto lesson = co_await load_owned_lesson(state, caller, path_lesson);
     auto content = parse_json_or_null(lesson.content);
     bj::array vocabulary;
     if (const auto* o = content.if_object())
@@ -158,7 +157,7 @@ Task<LessonReviewQueue> get_lesson_review_queue(AppState& state, CallerId caller
         if (!word.empty() && seen.insert(word).second) words.push_back(std::move(word));
     }
 
-    bj::array cards;
+    std::vector<wordbook::WordCard> cards;
     if (!words.empty() && language.is_string()) {
         std::string lang(language.get_string());
         // Cards stored without a language are English ones in the word book.
@@ -198,14 +197,12 @@ Task<LessonReviewQueue> get_lesson_review_queue(AppState& state, CallerId caller
                 rows = co_await state.pool.fetch_all<wordbook::WordRow>(sql, std::move(params));
             }
         }
-        auto extras = co_await wordbook::load_word_senses_and_occurrences(state, rows, user_id);
-        cards = wordbook::build_word_cards_json(rows, std::move(extras), today_cst_string(state.clock));
+        auto extras = co_await wordbook::load_word_senses_and_occurrences(state, rows, caller);
+        cards = wordbook::build_word_cards(rows, std::move(extras), today_cst_string(state.clock));
     }
 
     std::unordered_set<std::string> card_words;
-    for (const auto& card : cards)
-        if (const auto* w = card.as_object().if_contains("word"); w && w->is_string())
-            card_words.emplace(w->get_string());
+    for (const auto& card : cards) card_words.emplace(card.word);
 
     auto missing = unmatched_vocabulary_entries(vocabulary, card_words);
     co_return LessonReviewQueue{std::move(cards), std::move(language), std::move(missing)};
@@ -266,7 +263,7 @@ Task<LessonOut> set_lesson_category(AppState& state, CallerId caller, PathId pat
 Task<void> delete_english_lesson(AppState& state, CallerId caller, PathId lesson) {
     const std::int64_t user_id = caller.value;
     const std::int64_t lesson_id = lesson.value;
-    co_await load_owned_lesson(state, lesson_id, user_id);
+    co_await load_owned_lesson(state, caller, lesson);
     co_await state.pool.execute("DELETE FROM english_lessons WHERE id = ? AND user_id = ?", lesson_id, user_id);
 }
 

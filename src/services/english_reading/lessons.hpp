@@ -16,6 +16,7 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "services/english_reading/lesson_json.hpp"
+#include "services/wordbook/word_cards.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::english_reading {
@@ -42,7 +43,8 @@ struct LessonCategoryIn {
 PAGELARK_RECORD(LessonCategoryIn, category)
 
 struct LessonReviewQueue {
-    boost::json::value cards;  // word cards of the word book
+    std::vector<wordbook::WordCard> cards;
+    // From the stored lesson, as stored.
     boost::json::value language;
     boost::json::value missing;  // vocabulary entries without a card
 };
@@ -51,7 +53,7 @@ PAGELARK_RECORD(LessonReviewQueue, cards, language, missing)
 inline constexpr std::size_t kProgressWordLimit = 16;
 
 // The caller's lesson, or 404 "短篇不存在" (another user's too).
-Task<db::EnglishLessonRow> load_owned_lesson(AppState& state, std::int64_t lesson_id, std::int64_t user_id);
+Task<db::EnglishLessonRow> load_owned_lesson(AppState& state, CallerId caller, PathId lesson);
 
 Task<std::vector<LessonOut>> list_english_lessons(AppState& state, CallerId caller);
 // The catalogue items (an array). 422 "language 只能是 en / ko / ja" for any

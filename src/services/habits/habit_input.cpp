@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 
 namespace pagelark::services::habits {
@@ -13,7 +14,61 @@ namespace {
 
 using std::chrono::year_month_day;
 
-PyValue obj(std::vector<std::pair<std::string, PyValue>> members) { return make_py_object(std::move(members)); }
+// The ctx member of the framework's refusals, by kind.
+struct MinLengthCtx {
+    std::int64_t min_length = 0;
+};
+PAGELARK_RECORD(MinLengthCtx, min_length)
+
+struct MaxLengthCtx {
+    std::int64_t max_length = 0;
+};
+PAGELARK_RECORD(MaxLengthCtx, max_length)
+
+struct GeCtx {
+    std::int64_t ge = 0;
+};
+PAGELARK_RECORD(GeCtx, ge)
+
+struct LeCtx {
+    std::int64_t le = 0;
+};
+PAGELARK_RECORD(LeCtx, le)
+
+struct GtFloatCtx {
+    double gt = 0;
+};
+PAGELARK_RECORD(GtFloatCtx, gt)
+
+struct LeFloatCtx {
+    double le = 0;
+};
+PAGELARK_RECORD(LeFloatCtx, le)
+
+struct ErrorCtx {
+    std::string error;
+};
+PAGELARK_RECORD(ErrorCtx, error)
+
+// A validator's own error, which the framework shows as an empty object.
+struct RaisedErrorCtx {
+    PyValue error{PyValue::Object{}};
+};
+PAGELARK_RECORD(RaisedErrorCtx, error)
+
+struct ListTooShortCtx {
+    std::string field_type = "List";
+    std::int64_t min_length = 0;
+    std::int64_t actual_length = 0;
+};
+PAGELARK_RECORD(ListTooShortCtx, field_type, min_length, actual_length)
+
+struct ListTooLongCtx {
+    std::string field_type = "List";
+    std::int64_t max_length = 0;
+    std::int64_t actual_length = 0;
+};
+PAGELARK_RECORD(ListTooLongCtx, field_type, max_length, actual_length)
 
 Issue field_issue(std::string_view member, std::optional<std::size_t> index, std::string kind, std::string msg,
                   PyValue input, std::optional<PyValue> ctx = std::nullopt) {
@@ -24,7 +79,7 @@ Issue field_issue(std::string_view member, std::optional<std::size_t> index, std
 
 Issue value_error(std::string_view member, PyValue input, std::string_view message) {
     return field_issue(member, std::nullopt, "value_error", "Value error, " + std::string(message), std::move(input),
-                       obj({{"error", PyValue::object()}}));
+                       to_py(RaisedErrorCtx{}));
 }
 
 Issue bool_issue(std::string_view member, PyValue input, BoolError e) {
@@ -119,13 +174,13 @@ public:
         if (n < min) {
             std::string msg = "String should have at least " + std::to_string(min) + " character" + (min == 1 ? "" : "s");
             add(field_issue(member, std::nullopt, "string_too_short", std::move(msg), v,
-                            obj({{"min_length", PyValue(static_cast<std::int64_t>(min))}})));
+                            to_py(MinLengthCtx{static_cast<std::int64_t>(min)})));
             return std::nullopt;
         }
         if (max && n > *max) {
             std::string msg = "String should have at most " + std::to_string(*max) + " characters";
             add(field_issue(member, std::nullopt, "string_too_long", std::move(msg), v,
-                            obj({{"max_length", PyValue(static_cast<std::int64_t>(*max))}})));
+                            to_py(MaxLengthCtx{static_cast<std::int64_t>(*max)})));
             return std::nullopt;
         }
         return v.as_str();
@@ -179,7 +234,7 @@ public:
         std::int64_t n = std::get<std::int64_t>(r);
         if (n < 0) {
             add(field_issue("base_revision", std::nullopt, "greater_than_equal", "Input should be greater than or equal to 0",
-                            *v, obj({{"ge", PyValue(std::int64_t(0))}})));
+                            *v, to_py(GeCtx{0})));
             return std::nullopt;
         }
         return n;
@@ -243,8 +298,8 @@ std::variant<PyValue, Issue> parse_habit_body(std::string_view body, std::string
         return Issue{"json_invalid",
                      {PyValue("body"), PyValue(chars)},
                      "JSON decode error",
-                     PyValue::object(),
-                     obj({{"error", PyValue(parsed.error->message())}})};
+                     PyValue(PyValue::Object{}),
+                     to_py(ErrorCtx{std::string(parsed.error->message())})};
     }
     if (parsed.value.is_null()) return missing();
     if (!parsed.value.is_obj())
@@ -387,11 +442,11 @@ std::variant<HabitIn, Issues> validate_habit_body(std::string_view body, HabitBo
                 double x = std::get<double>(f);
                 if (x <= 0)
                     r.add(field_issue("target", std::nullopt, "greater_than", "Input should be greater than 0", *t,
-                                      obj({{"gt", PyValue(0.0)}})));
+                                      to_py(GtFloatCtx{0.0})));
                 else if (std::isnan(x) || x > 1000000)
                     r.add(field_issue("target", std::nullopt, "less_than_equal",
                                       "Input should be less than or equal to 1000000", *t,
-                                      obj({{"le", PyValue(1000000.0)}})));
+                                      to_py(LeFloatCtx{1000000.0})));
                 in.target = x;
             }
         }
@@ -534,13 +589,11 @@ std::variant<std::vector<std::string>, Issues> validate_habit_reorder_body(std::
             if (n < 1)
                 r.add(field_issue("ids", std::nullopt, "too_short",
                                   "List should have at least 1 item after validation, not " + std::to_string(n), *v,
-                                  obj({{"field_type", PyValue("List")}, {"min_length", PyValue(std::int64_t(1))},
-                                       {"actual_length", PyValue(n)}})));
+                                  to_py(ListTooShortCtx{"List", 1, n})));
             else if (n > 500)
                 r.add(field_issue("ids", std::nullopt, "too_long",
                                   "List should have at most 500 items after validation, not " + std::to_string(n), *v,
-                                  obj({{"field_type", PyValue("List")}, {"max_length", PyValue(std::int64_t(500))},
-                                       {"actual_length", PyValue(n)}})));
+                                  to_py(ListTooLongCtx{"List", 500, n})));
         }
         return ids;
     });
@@ -568,10 +621,10 @@ std::variant<std::int64_t, Issue> require_query_int(const QueryMap& q, std::stri
                      PyValue(text), std::nullopt};
     if (*n < ge)
         return Issue{"greater_than_equal", loc, "Input should be greater than or equal to " + std::to_string(ge),
-                     PyValue(text), obj({{"ge", PyValue(ge)}})};
+                     PyValue(text), to_py(GeCtx{ge})};
     if (*n > le)
         return Issue{"less_than_equal", loc, "Input should be less than or equal to " + std::to_string(le), PyValue(text),
-                     obj({{"le", PyValue(le)}})};
+                     to_py(LeCtx{le})};
     return static_cast<std::int64_t>(*n);
 }
 

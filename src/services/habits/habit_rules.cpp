@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/py_format.hpp"
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
@@ -107,9 +108,32 @@ bool is_paused_on(const std::vector<PyValue>& pauses, Ymd date) {
     return false;
 }
 
-PyValue pause_range_value(Ymd from, Ymd to) {
-    return make_py_object({{"from", PyValue(format_habit_date(from))}, {"to", PyValue(format_habit_date(to))}});
-}
+namespace {
+
+struct PauseRange {
+    std::string from, to;
+};
+PAGELARK_RECORD(PauseRange, from, to)
+
+// The stored plan of a day: what the habit asked on it.
+struct PlanOfDay {
+    std::string type;
+    std::optional<std::string> weekdays;  // left out when none
+};
+PAGELARK_RECORD(PlanOfDay, type, weekdays)
+PAGELARK_OMIT_EMPTY(PlanOfDay, weekdays)
+
+struct PlanSnapshot {
+    std::string kind;
+    double target = 0;
+    std::string unit;
+    PlanOfDay plan;
+};
+PAGELARK_RECORD(PlanSnapshot, kind, target, unit, plan)
+
+}  // namespace
+
+PyValue pause_range_value(Ymd from, Ymd to) { return to_py(PauseRange{format_habit_date(from), format_habit_date(to)}); }
 
 std::vector<int> parse_weekday_set(std::string_view text) {
     std::vector<int> out;
@@ -178,11 +202,10 @@ bool is_due_on(const HabitDef& def, Ymd date, Ymd today) {
 
 std::string build_plan_snapshot(std::string_view kind, double target, std::string_view unit,
                                 std::string_view plan_type, const std::optional<std::string>& weekdays) {
-    PyValue plan = make_py_object({{"type", PyValue(plan_type)}});
-    if (!empty_or_null(weekdays)) plan.append("weekdays", PyValue(*weekdays));
-    PyValue snap = make_py_object(
-        {{"kind", PyValue(kind)}, {"target", PyValue(target)}, {"unit", PyValue(unit)}, {"plan", std::move(plan)}});
-    return py_json_dumps(snap);
+    PlanOfDay plan{std::string(plan_type), std::nullopt};
+    if (!empty_or_null(weekdays)) plan.weekdays = *weekdays;
+    return record_text<record_style::py_spaced>(
+        PlanSnapshot{std::string(kind), target, std::string(unit), std::move(plan)});
 }
 
 namespace {

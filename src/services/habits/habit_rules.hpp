@@ -98,12 +98,6 @@ bool weekday_listed(const std::optional<std::string>& weekdays, Ymd date);
 
 // ---- the habit as answered (compact, declared order, camelCase keys) ----
 
-// Records as the compact answer text.
-template <class T>
-std::string habit_json(const T& value) {
-    return record_text<record_style::py>(value);
-}
-
 // The plan of a schedule version as answered, alone (a habit's answer shows
 // its current one) or after the version's first day.
 struct SchedulePlan {

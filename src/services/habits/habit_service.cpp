@@ -131,112 +131,11 @@ Task<std::vector<HabitDayOut>> load_habit_days_between(Executor& ex, std::int64_
     co_return out;
 }
 
-// ---- answers ----
-
-struct ZoneOut {
-    std::string timezone;
-};
-PAGELARK_RECORD(ZoneOut, timezone)
-
-struct HabitListOut {
-    std::vector<HabitDef> defs;
-    Ymd today{};
-    ZoneOut preferences;
-};
-PAGELARK_RECORD(HabitListOut, defs, today, preferences)
-
-struct HabitDefsOut {
-    std::vector<HabitDef> defs;
-};
-PAGELARK_RECORD(HabitDefsOut, defs)
-
-struct DefOut {
-    HabitDef def;
-};
-PAGELARK_RECORD(DefOut, def)
-
-struct OkOut {
-    bool ok = true;
-};
-PAGELARK_RECORD(OkOut, ok)
-
-struct DayOpOut {
-    bool replayed = false, applied = false;
-    std::optional<HabitDayOut> day;
-};
-PAGELARK_RECORD(DayOpOut, replayed, applied, day)
-
-struct DaysOut {
-    std::vector<HabitDayOut> records;
-};
-PAGELARK_RECORD(DaysOut, records)
-
-struct MonthCellOut {
-    Ymd date{};
-    std::int64_t expected = 0, done = 0;
-};
-PAGELARK_RECORD(MonthCellOut, date, expected, done)
-
-struct MonthOut {
-    std::vector<MonthCellOut> cells;
-};
-PAGELARK_RECORD(MonthOut, cells)
-
-struct TodayItemOut {
-    std::string habit_id, name, icon, kind;
-    double target = 1;
-    std::string unit;
-    double value = 0;
-    bool favorite = false, skipped = false;
-    std::int64_t revision = 0, sort_order = 0;
-};
-PAGELARK_RECORD(TodayItemOut, habit_id, name, icon, kind, target, unit, value, favorite, skipped, revision, sort_order)
-PAGELARK_CAMEL_KEYS(TodayItemOut)
-
-struct TodayOut {
-    Ymd local_date{};
-    std::vector<TodayItemOut> items;
-};
-PAGELARK_RECORD(TodayOut, local_date, items)
-PAGELARK_CAMEL_KEYS(TodayOut)
-
-struct PreferencesOut {
-    std::string timezone;
-    Ymd today{};
-};
-PAGELARK_RECORD(PreferencesOut, timezone, today)
-
-struct StatsOut {
-    std::int64_t habits = 0, days = 0;
-};
-PAGELARK_RECORD(StatsOut, habits, days)
-
-struct ExportHabitOut : HabitHead {
-    std::optional<db::DateTime> archived_at, deleted_at;
-    std::optional<std::string> from_template_id;
-    std::int64_t revision = 1;
-    std::vector<ScheduleOut> schedules;
-};
-PAGELARK_DERIVED_RECORD(ExportHabitOut, HabitHead, archived_at, deleted_at, from_template_id, revision, schedules)
-PAGELARK_CAMEL_KEYS(ExportHabitOut)
-
-struct ExportOut {
-    std::vector<ExportHabitOut> habits;
-    ZoneOut preferences;
-    std::vector<HabitDayOut> days;
-};
-PAGELARK_RECORD(ExportOut, habits, preferences, days)
-
-struct ImportOut {
-    std::int64_t habits_created = 0, habits_skipped = 0, days_created = 0, days_skipped = 0;
-};
-PAGELARK_RECORD(ImportOut, habits_created, habits_skipped, days_created, days_skipped)
-
-std::string def_answer(HabitDef def) { return habit_json(DefOut{std::move(def)}); }
+DefOut def_answer(HabitDef def) { return DefOut{std::move(def)}; }
 
 // Ends the habit's change: its plans read back, the transaction committed,
 // the habit answered with the plan in force today.
-Task<std::string> commit_def_answer(db::Transaction& tx, const HabitRow& habit, Ymd today) {
+Task<DefOut> commit_def_answer(db::Transaction& tx, const HabitRow& habit, Ymd today) {
     auto versions = co_await load_habit_schedules(tx, habit.id);
     co_await tx.commit();
     auto in_force = pick_schedule_in_force(versions, today);
@@ -263,18 +162,17 @@ std::string conflict_text(std::int64_t revision) {
 
 // ---- list, create, update, archive, delete, reorder ------------------------
 
-Task<std::string> list_habits(AppState& s, CallerId caller) {
+Task<HabitListOut> list_habits(AppState& s, CallerId caller) {
     const std::int64_t uid = caller.value;
     auto conn = co_await s.pool.acquire();
     std::string zone = co_await load_habit_timezone(conn, uid);
     Ymd today = zones(s).today_in(zone, s.clock);
     auto defs = co_await load_habit_views(conn, uid, false, today);
-    co_return habit_json(HabitListOut{std::move(defs), today, {std::move(zone)}});
+    co_return HabitListOut{std::move(defs), today, {std::move(zone)}};
 }
 
-Task<std::string> create_habit(AppState& s, CallerId caller, std::string_view body) {
+Task<DefOut> create_habit(AppState& s, CallerId caller, HabitIn in) {
     const std::int64_t uid = caller.value;
-    HabitIn in = take(validate_habit_body(body, HabitBodyMode::Create));
     auto tx = co_await s.pool.begin();
     Ymd today = co_await habit_local_today(s, tx, uid, std::nullopt);
     check_habit_plan(in);
@@ -320,9 +218,8 @@ Task<std::string> create_habit(AppState& s, CallerId caller, std::string_view bo
     co_return def_answer(build_habit_def(row, v, nullptr));
 }
 
-Task<std::string> update_habit(AppState& s, CallerId caller, std::string habit_id, std::string_view body) {
+Task<DefOut> update_habit(AppState& s, CallerId caller, std::string habit_id, HabitIn in) {
     const std::int64_t uid = caller.value;
-    HabitIn in = take(validate_habit_body(body, HabitBodyMode::Update));
     auto tx = co_await s.pool.begin();
     Ymd today = co_await habit_local_today(s, tx, uid, std::nullopt);
     // Locked, so that two writers holding one revision cannot both pass.
@@ -400,9 +297,8 @@ Task<std::string> update_habit(AppState& s, CallerId caller, std::string habit_i
     co_return co_await commit_def_answer(tx, habit, today);
 }
 
-Task<std::string> archive_habit(AppState& s, CallerId caller, std::string habit_id, std::string_view body) {
+Task<DefOut> archive_habit(AppState& s, CallerId caller, std::string habit_id, HabitArchiveIn in) {
     const std::int64_t uid = caller.value;
-    HabitArchiveIn in = take(validate_habit_archive_body(body));
     auto tx = co_await s.pool.begin();
     Ymd today = co_await habit_local_today(s, tx, uid, std::nullopt);
     HabitRow habit = co_await load_habit(tx, habit_id, uid, true);
@@ -416,25 +312,24 @@ Task<std::string> archive_habit(AppState& s, CallerId caller, std::string habit_
     co_return co_await commit_def_answer(tx, habit, today);
 }
 
-Task<std::string> delete_habit(AppState& s, CallerId caller, std::string habit_id, std::string_view body) {
+Task<OkOut> delete_habit(AppState& s, CallerId caller, std::string habit_id, HabitDeleteIn in) {
     const std::int64_t uid = caller.value;
-    HabitDeleteIn in = take(validate_habit_delete_body(body));
     auto tx = co_await s.pool.begin();
     HabitRow habit = co_await load_habit(tx, habit_id, uid, true);
     if (in.base_revision != habit.revision) throw conflict("保存冲突：习惯已被其他端修改，请刷新后重试");
     co_await tx.execute("UPDATE habits SET deleted_at = ?, updated_at = NOW() WHERE id = ?", now_wall(s), habit.id);
     co_await tx.commit();
-    co_return habit_json(OkOut{});
+    co_return OkOut{};
 }
 
-Task<std::string> reorder_habits(AppState& s, CallerId caller, std::string_view body) {
+Task<HabitDefsOut> reorder_habits(AppState& s, CallerId caller, HabitOrderIn in) {
     const std::int64_t uid = caller.value;
-    auto ids = take(validate_habit_reorder_body(body));
     auto tx = co_await s.pool.begin();
     auto habits = co_await load_habits(tx, uid, false);
     std::unordered_map<std::string, std::size_t> index_of;
     for (std::size_t i = 0; i < habits.size(); ++i) index_of.emplace(habits[i].id, i);
     std::unordered_map<std::size_t, std::int64_t> requested;
+    const auto& ids = in.ids;
     for (std::size_t i = 0; i < ids.size(); ++i)
         if (auto it = index_of.find(ids[i]); it != index_of.end()) requested[it->second] = static_cast<std::int64_t>(i);
     const auto named = static_cast<std::int64_t>(requested.size());
@@ -458,20 +353,26 @@ Task<std::string> reorder_habits(AppState& s, CallerId caller, std::string_view 
     auto conn = co_await s.pool.acquire();
     Ymd today = co_await habit_local_today(s, conn, uid, std::nullopt);
     auto defs = co_await load_habit_views(conn, uid, false, today);
-    co_return habit_json(HabitDefsOut{std::move(defs)});
+    co_return HabitDefsOut{std::move(defs)};
 }
 
 // ---- day operations --------------------------------------------------------
 
 namespace {
 
-std::string day_op_answer(bool replayed, bool applied, std::optional<HabitDayRow> day) {
+DayOpOut day_op_answer(bool replayed, bool applied, std::optional<HabitDayRow> day) {
     DayOpOut out{replayed, applied, std::nullopt};
     if (day) out.day = habit_day_out(std::move(*day));
-    return habit_json(out);
+    return out;
 }
 
-PyValue opt_float(const std::optional<double>& d) { return d ? PyValue(*d) : PyValue(); }
+// What an operation asked, kept with it.
+struct OperationParams {
+    std::optional<double> value, previous_value;
+    std::optional<bool> skipped;
+    std::optional<std::string> note;
+};
+PAGELARK_RECORD(OperationParams, value, previous_value, skipped, note)
 
 void check_day_base_revision(const HabitDayRow& day, const std::optional<std::int64_t>& base) {
     if (!base) throw conflict("此操作需要携带版本号（base_revision）");
@@ -522,8 +423,8 @@ bool apply_action(const HabitDayOpIn& in, HabitDayRow& day, const KindTarget& kt
 
 }  // namespace
 
-Task<std::string> apply_habit_day_op(AppState& s, std::int64_t uid, std::string_view body) {
-    HabitDayOpIn in = take(validate_habit_day_op(body));
+Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in) {
+    const std::int64_t uid = caller.value;
     auto date = parse_habit_date(in.local_date);
     if (!date) throw unprocessable("日期不合法：" + in.local_date);
     Ymd today;
@@ -540,7 +441,7 @@ Task<std::string> apply_habit_day_op(AppState& s, std::int64_t uid, std::string_
     }
 
     bool duplicate = false;
-    std::string answer;
+    DayOpOut answer;
     {
         auto tx = co_await s.pool.begin();
         // Operations on one habit queue here, so no two read the same day.
@@ -573,10 +474,7 @@ Task<std::string> apply_habit_day_op(AppState& s, std::int64_t uid, std::string_
         const KindTarget kt = snapshot_kind_and_target(day.plan_json);
         const bool backfill = *date < today;
 
-        PyValue params = make_py_object({{"value", opt_float(in.value)},
-                                         {"previous_value", opt_float(in.previous_value)},
-                                         {"skipped", in.skipped ? PyValue(*in.skipped) : PyValue()},
-                                         {"note", in.note ? PyValue(*in.note) : PyValue()}});
+        const OperationParams params{in.value, in.previous_value, in.skipped, in.note};
         std::string source = in.source && !in.source->empty() ? *in.source : "web";
         std::uint64_t op_id = 0;
         try {
@@ -584,7 +482,7 @@ Task<std::string> apply_habit_day_op(AppState& s, std::int64_t uid, std::string_
                 "INSERT INTO habit_operations (user_id, operation_id, habit_id, local_date, action, params, base_revision, "
                 "previous_value, applied, result_value, client_tz, source, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, "
                 "NULL, ?, ?, NOW())",
-                uid, in.operation_id, habit.id, *date, in.action, py_json_dumps(params), in.base_revision, day.value, in.tz,
+                uid, in.operation_id, habit.id, *date, in.action, record_text<record_style::py_spaced>(params), in.base_revision, day.value, in.tz,
                 source);
             op_id = op.last_insert_id;
         } catch (const db::DbError& e) {
@@ -620,7 +518,7 @@ Task<std::string> apply_habit_day_op(AppState& s, std::int64_t uid, std::string_
 
 // ---- views -----------------------------------------------------------------
 
-Task<std::string> list_habit_days(AppState& s, CallerId caller, std::optional<std::string_view> query) {
+Task<DaysOut> list_habit_days(AppState& s, CallerId caller, std::optional<std::string_view> query) {
     const std::int64_t uid = caller.value;
     auto q = parse_query_pairs(query);
     Issues issues;
@@ -634,10 +532,10 @@ Task<std::string> list_habit_days(AppState& s, CallerId caller, std::optional<st
     auto b = parse_habit_date(std::get<std::string>(to));
     if (!b) throw unprocessable("to 不合法（需 YYYY-MM-DD）");
     auto days = co_await load_habit_days_between(s.pool, uid, *a, *b);
-    co_return habit_json(DaysOut{std::move(days)});
+    co_return DaysOut{std::move(days)};
 }
 
-Task<std::string> get_habit_month(AppState& s, CallerId caller, std::optional<std::string_view> query) {
+Task<MonthOut> get_habit_month(AppState& s, CallerId caller, std::optional<std::string_view> query) {
     const std::int64_t uid = caller.value;
     auto q = parse_query_pairs(query);
     Issues issues;
@@ -673,10 +571,10 @@ Task<std::string> get_habit_month(AppState& s, CallerId caller, std::optional<st
         }
         out.cells.push_back({date, expected, done});
     }
-    co_return habit_json(out);
+    co_return out;
 }
 
-Task<std::string> get_habits_today(AppState& s, CallerId caller) {
+Task<TodayOut> get_habits_today(AppState& s, CallerId caller) {
     const std::int64_t uid = caller.value;
     auto conn = co_await s.pool.acquire();
     Ymd today = co_await habit_local_today(s, conn, uid, std::nullopt);
@@ -700,27 +598,26 @@ Task<std::string> get_habits_today(AppState& s, CallerId caller) {
         out.items.push_back({def->habit_id, def->name, def->icon, def->kind, def->target, def->unit,
                              day ? day->value : 0.0, def->favorite, day && day->skipped, day ? day->revision : 0,
                              def->sort_order});
-    co_return habit_json(out);
+    co_return out;
 }
 
 // ---- preferences, statistics ---------------------------------------------
 
 namespace {
-std::string preferences_answer(std::string_view zone, Ymd today) {
-    return habit_json(PreferencesOut{std::string(zone), today});
+PreferencesOut preferences_answer(std::string_view zone, Ymd today) {
+    return PreferencesOut{std::string(zone), today};
 }
 }  // namespace
 
-Task<std::string> get_habit_preferences(AppState& s, CallerId caller) {
+Task<PreferencesOut> get_habit_preferences(AppState& s, CallerId caller) {
     const std::int64_t uid = caller.value;
     std::string zone = co_await load_habit_timezone(s.pool, uid);
     co_return preferences_answer(zone, zones(s).today_in(zone, s.clock));
 }
 
-Task<std::string> put_habit_preferences(AppState& s, CallerId caller, std::string_view body) {
+Task<PreferencesOut> put_habit_preferences(AppState& s, CallerId caller, HabitZoneIn in) {
     const std::int64_t uid = caller.value;
-    std::string sent = take(validate_habit_preferences_body(body));
-    std::string zone = trim_and_cut_text(sent, 64);
+    std::string zone = trim_and_cut_text(in.timezone, 64);
     if (!zone.empty() && !zones(s).is_zone_name(zone)) throw unprocessable("时区名不合法（需 IANA 名称，如 Asia/Shanghai）");
     // One statement, so two first writes cannot make two rows.
     co_await s.pool.execute(
@@ -730,17 +627,17 @@ Task<std::string> put_habit_preferences(AppState& s, CallerId caller, std::strin
     co_return preferences_answer(zone, zones(s).today_in(zone, s.clock));
 }
 
-Task<std::string> get_habit_stats(AppState& s, CallerId caller) {
+Task<StatsOut> get_habit_stats(AppState& s, CallerId caller) {
     const std::int64_t uid = caller.value;
     auto habits = co_await s.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM habits WHERE user_id = ? AND deleted_at IS NULL", uid);
     auto days = co_await s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM habit_days WHERE user_id = ?", uid);
-    co_return habit_json(StatsOut{habits, days});
+    co_return StatsOut{habits, days};
 }
 
 // ---- export and import -----------------------------------------------------
 
-Task<std::string> export_habits(AppState& s, CallerId caller) {
+Task<ExportOut> export_habits(AppState& s, CallerId caller) {
     const std::int64_t uid = caller.value;
     auto conn = co_await s.pool.acquire();
     std::string zone = co_await load_habit_timezone(conn, uid);
@@ -760,7 +657,7 @@ Task<std::string> export_habits(AppState& s, CallerId caller) {
     out.preferences.timezone = std::move(zone);
     out.days.reserve(rows.size());
     for (auto& r : rows) out.days.push_back(habit_day_out(std::move(r)));
-    co_return habit_json(out);
+    co_return out;
 }
 
 namespace {
@@ -805,11 +702,8 @@ private:
 
 }  // namespace
 
-Task<std::string> import_habits(AppState& s, CallerId caller, std::string_view body) {
+Task<ImportOut> import_habits(AppState& s, CallerId caller, PyValue doc) {
     const std::int64_t uid = caller.value;
-    auto parsed = parse_habit_body(body, "dict_type", "Input should be a valid dictionary");
-    if (auto* issue = std::get_if<Issue>(&parsed)) refuse(Issues{std::move(*issue)});
-    const PyValue doc = std::move(std::get<PyValue>(parsed));
     const PyValue* days_member = doc.find("days");
     const PyValue::Array* days = days_member ? days_member->if_arr() : nullptr;
 
@@ -919,7 +813,36 @@ Task<std::string> import_habits(AppState& s, CallerId caller, std::string_view b
         }
     }
     co_await tx.commit();
-    co_return habit_json(ImportOut{habits_created, habits_skipped, days_created, days_skipped});
+    co_return ImportOut{habits_created, habits_skipped, days_created, days_skipped};
+}
+
+// ---- body readers ------------------------------------------------------------
+
+HabitIn read_habit_create_body(const http::Headers&, std::string_view body) {
+    return take(validate_habit_body(body, HabitBodyMode::Create));
+}
+HabitIn read_habit_update_body(const http::Headers&, std::string_view body) {
+    return take(validate_habit_body(body, HabitBodyMode::Update));
+}
+HabitArchiveIn read_habit_archive_body(const http::Headers&, std::string_view body) {
+    return take(validate_habit_archive_body(body));
+}
+HabitDeleteIn read_habit_delete_body(const http::Headers&, std::string_view body) {
+    return take(validate_habit_delete_body(body));
+}
+HabitOrderIn read_habit_order_body(const http::Headers&, std::string_view body) {
+    return HabitOrderIn{take(validate_habit_reorder_body(body))};
+}
+HabitDayOpIn read_habit_day_op_body(const http::Headers&, std::string_view body) {
+    return take(validate_habit_day_op(body));
+}
+HabitZoneIn read_habit_zone_body(const http::Headers&, std::string_view body) {
+    return HabitZoneIn{take(validate_habit_preferences_body(body))};
+}
+PyValue read_habit_import_body(const http::Headers&, std::string_view body) {
+    auto parsed = parse_habit_body(body, "dict_type", "Input should be a valid dictionary");
+    if (auto* issue = std::get_if<Issue>(&parsed)) refuse(Issues{std::move(*issue)});
+    return std::move(std::get<PyValue>(parsed));
 }
 
 }  // namespace pagelark::services::habits

@@ -1,32 +1,161 @@
 #pragma once
 // The habit routes' work: loaders and all SQL of the habit tables, and one
-// function per route that gives the compact JSON answer text. Refusals are
-// thrown: AppError, or RejectResponse with the compact 422 issue list.
+// function per route that takes the read body and gives the answer record
+// (compact, declared order: answer_py). Refusals are thrown: AppError, or
+// RejectResponse with the compact 422 issue list.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/ids.hpp"
+#include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
+#include "http/headers.hpp"
+#include "services/habits/habit_input.hpp"
+#include "services/habits/habit_rules.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::habits {
 
-Task<std::string> list_habits(AppState& s, CallerId caller);
-Task<std::string> create_habit(AppState& s, CallerId caller, std::string_view body);
-Task<std::string> update_habit(AppState& s, CallerId caller, std::string habit_id, std::string_view body);
-Task<std::string> archive_habit(AppState& s, CallerId caller, std::string habit_id, std::string_view body);
-Task<std::string> delete_habit(AppState& s, CallerId caller, std::string habit_id, std::string_view body);
-Task<std::string> reorder_habits(AppState& s, CallerId caller, std::string_view body);
-Task<std::string> apply_habit_day_op(AppState& s, std::int64_t uid, std::string_view body);
-Task<std::string> list_habit_days(AppState& s, CallerId caller, std::optional<std::string_view> query);
-Task<std::string> get_habit_month(AppState& s, CallerId caller, std::optional<std::string_view> query);
-Task<std::string> get_habits_today(AppState& s, CallerId caller);
-Task<std::string> get_habit_preferences(AppState& s, CallerId caller);
-Task<std::string> put_habit_preferences(AppState& s, CallerId caller, std::string_view body);
-Task<std::string> get_habit_stats(AppState& s, CallerId caller);
-Task<std::string> export_habits(AppState& s, CallerId caller);
-Task<std::string> import_habits(AppState& s, CallerId caller, std::string_view body);
+// ---- bodies: the record, or the 422 list thrown (the readers of
+// habit_input.hpp, lax as the Python back end's)
+
+struct HabitOrderIn {
+    std::vector<std::string> ids;
+};
+struct HabitZoneIn {
+    std::string timezone;  // as sent, empty when absent
+};
+HabitIn read_habit_create_body(const http::Headers& headers, std::string_view body);
+HabitIn read_habit_update_body(const http::Headers& headers, std::string_view body);
+HabitArchiveIn read_habit_archive_body(const http::Headers& headers, std::string_view body);
+HabitDeleteIn read_habit_delete_body(const http::Headers& headers, std::string_view body);
+HabitOrderIn read_habit_order_body(const http::Headers& headers, std::string_view body);
+HabitDayOpIn read_habit_day_op_body(const http::Headers& headers, std::string_view body);
+HabitZoneIn read_habit_zone_body(const http::Headers& headers, std::string_view body);
+// An exported habits document, kept as sent and read leniently member by member.
+PyValue read_habit_import_body(const http::Headers& headers, std::string_view body);
+
+// ---- answers
+
+struct ZoneOut {
+    std::string timezone;
+};
+PAGELARK_RECORD(ZoneOut, timezone)
+
+struct HabitListOut {
+    std::vector<HabitDef> defs;
+    Ymd today{};
+    ZoneOut preferences;
+};
+PAGELARK_RECORD(HabitListOut, defs, today, preferences)
+
+struct HabitDefsOut {
+    std::vector<HabitDef> defs;
+};
+PAGELARK_RECORD(HabitDefsOut, defs)
+
+struct DefOut {
+    HabitDef def;
+};
+PAGELARK_RECORD(DefOut, def)
+
+struct OkOut {
+    bool ok = true;
+};
+PAGELARK_RECORD(OkOut, ok)
+
+struct DayOpOut {
+    bool replayed = false, applied = false;
+    std::optional<HabitDayOut> day;
+};
+PAGELARK_RECORD(DayOpOut, replayed, applied, day)
+
+struct DaysOut {
+    std::vector<HabitDayOut> records;
+};
+PAGELARK_RECORD(DaysOut, records)
+
+struct MonthCellOut {
+    Ymd date{};
+    std::int64_t expected = 0, done = 0;
+};
+PAGELARK_RECORD(MonthCellOut, date, expected, done)
+
+struct MonthOut {
+    std::vector<MonthCellOut> cells;
+};
+PAGELARK_RECORD(MonthOut, cells)
+
+struct TodayItemOut {
+    std::string habit_id, name, icon, kind;
+    double target = 1;
+    std::string unit;
+    double value = 0;
+    bool favorite = false, skipped = false;
+    std::int64_t revision = 0, sort_order = 0;
+};
+PAGELARK_RECORD(TodayItemOut, habit_id, name, icon, kind, target, unit, value, favorite, skipped, revision, sort_order)
+PAGELARK_CAMEL_KEYS(TodayItemOut)
+
+struct TodayOut {
+    Ymd local_date{};
+    std::vector<TodayItemOut> items;
+};
+PAGELARK_RECORD(TodayOut, local_date, items)
+PAGELARK_CAMEL_KEYS(TodayOut)
+
+struct PreferencesOut {
+    std::string timezone;
+    Ymd today{};
+};
+PAGELARK_RECORD(PreferencesOut, timezone, today)
+
+struct StatsOut {
+    std::int64_t habits = 0, days = 0;
+};
+PAGELARK_RECORD(StatsOut, habits, days)
+
+struct ExportHabitOut : HabitHead {
+    std::optional<db::DateTime> archived_at, deleted_at;
+    std::optional<std::string> from_template_id;
+    std::int64_t revision = 1;
+    std::vector<ScheduleOut> schedules;
+};
+PAGELARK_DERIVED_RECORD(ExportHabitOut, HabitHead, archived_at, deleted_at, from_template_id, revision, schedules)
+PAGELARK_CAMEL_KEYS(ExportHabitOut)
+
+struct ExportOut {
+    std::vector<ExportHabitOut> habits;
+    ZoneOut preferences;
+    std::vector<HabitDayOut> days;
+};
+PAGELARK_RECORD(ExportOut, habits, preferences, days)
+
+struct ImportOut {
+    std::int64_t habits_created = 0, habits_skipped = 0, days_created = 0, days_skipped = 0;
+};
+PAGELARK_RECORD(ImportOut, habits_created, habits_skipped, days_created, days_skipped)
+
+// ---- routes
+
+
+Task<HabitListOut> list_habits(AppState& s, CallerId caller);
+Task<DefOut> create_habit(AppState& s, CallerId caller, HabitIn in);
+Task<DefOut> update_habit(AppState& s, CallerId caller, std::string habit_id, HabitIn in);
+Task<DefOut> archive_habit(AppState& s, CallerId caller, std::string habit_id, HabitArchiveIn in);
+Task<OkOut> delete_habit(AppState& s, CallerId caller, std::string habit_id, HabitDeleteIn in);
+Task<HabitDefsOut> reorder_habits(AppState& s, CallerId caller, HabitOrderIn in);
+Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in);
+Task<DaysOut> list_habit_days(AppState& s, CallerId caller, std::optional<std::string_view> query);
+Task<MonthOut> get_habit_month(AppState& s, CallerId caller, std::optional<std::string_view> query);
+Task<TodayOut> get_habits_today(AppState& s, CallerId caller);
+Task<PreferencesOut> get_habit_preferences(AppState& s, CallerId caller);
+Task<PreferencesOut> put_habit_preferences(AppState& s, CallerId caller, HabitZoneIn in);
+Task<StatsOut> get_habit_stats(AppState& s, CallerId caller);
+Task<ExportOut> export_habits(AppState& s, CallerId caller);
+Task<ImportOut> import_habits(AppState& s, CallerId caller, PyValue doc);
 
 }  // namespace pagelark::services::habits

@@ -50,6 +50,5 @@ std::string strip_markup_tags(std::string_view text) {
     return out;
 }
 
-std::string write_citation_json(const CitationRecord& r) { return record_text<record_style::py>(r); }
 
 }  // namespace pagelark::services::literature

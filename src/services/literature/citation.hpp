@@ -1,7 +1,7 @@
 #pragma once
 // The citation record the literature look-up answers, whichever service
-// supplied it, its JSON form and the cleaning of the texts taken from the
-// services.
+// supplied it (written in its declared order, absent values as null), and
+// the cleaning of the texts taken from the services.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,8 +45,5 @@ std::optional<std::string> clean_text_field(std::optional<std::string_view> text
 // Every "<", one or more characters other than ">", then ">" removed, in one
 // left-to-right pass (a "<" without a later ">" stays, with what follows).
 std::string strip_markup_tags(std::string_view text);
-
-// Compact JSON with the keys in the record's order; absent values as null.
-std::string write_citation_json(const CitationRecord& record);
 
 }  // namespace pagelark::services::literature

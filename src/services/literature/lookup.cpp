@@ -242,12 +242,13 @@ std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBo
     return query->as_str();
 }
 
-Task<std::string> lookup_literature_query(AppState& state, std::int64_t user_id, std::string query) {
+Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, std::string query) {
+    const std::int64_t user_id = caller.value;
     auto id = recognise_identifier(query);
     if (!id) throw bad_request(kNothingRecognised);
     auto key = literature_cache_key(*id);
     if (auto hit = state.literature->cache.get(key)) {
-        if (auto* rec = std::get_if<CitationRecord>(&*hit)) co_return write_citation_json(*rec);
+        if (auto* rec = std::get_if<CitationRecord>(&*hit)) co_return *rec;
         throw bad_gateway(std::get<std::string>(*hit));
     }
     std::optional<Outcome> outcome;
@@ -255,7 +256,7 @@ Task<std::string> lookup_literature_query(AppState& state, std::int64_t user_id,
     else outcome = co_await lookup_arxiv(state, user_id, id->identifier);
     if (auto* rec = std::get_if<CitationRecord>(&*outcome)) {
         state.literature->cache.put(key, *rec);
-        co_return write_citation_json(*rec);
+        co_return *rec;
     }
     auto& err = std::get<AppError>(*outcome);
     if (err.kind() == ErrorKind::BadGateway) state.literature->cache.put(key, err.text());

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
 #include "services/literature/cache.hpp"
@@ -41,8 +42,8 @@ std::string literature_cache_key(const RecognisedId& id);
 // The query text of the body, or its issues.
 std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBody& body);
 
-// From recognition on: the answer text, or the AppError thrown (the look-ups
-// are fetched as the user's).
-Task<std::string> lookup_literature_query(AppState& state, std::int64_t user_id, std::string query);
+// From recognition on: the citation (answer_py: the record's order), or the
+// AppError thrown (the look-ups are fetched as the user's).
+Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, std::string query);
 
 }  // namespace pagelark::services::literature

@@ -150,7 +150,7 @@ Task<CanvasFenceSaved> save_canvas_fence(AppState& state, const AuthUser& user, 
         co_await update_note_word_count(state, new_content, UserId{access.owner_id}, NoteId{note_id});
     if (room && merged)
         apply_server_doc_to_room(*state.collab_hub, *room, merged->doc, merged->rev,
-                                 merged->status == MergeStatus::Changed, user.user.id, editor);
+                                 merged->status == MergeStatus::Changed, UserId{user.user.id}, editor);
     std::string rev_text = note_updated_rev(updated_at);
     broadcast_note_event(*state.collab_hub, note_id, note_updated_event(rev_text));
 

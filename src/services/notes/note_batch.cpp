@@ -165,7 +165,7 @@ Task<BatchDeleteOut> batch_delete_notes(AppState& state, CallerId caller, std::v
         for (auto id : found) forget_note_rooms(*state.collab_hub, id);
     }
     const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
-    auto op = co_await record_batch_operation(state, user_id, "delete", summary, no_payload(), items);
+    auto op = co_await record_batch_operation(state, caller, "delete", summary, no_payload(), items);
     co_return BatchDeleteOut{"已删除 " + std::to_string(found.size()) + " 条笔记", op};
 }
 
@@ -193,7 +193,7 @@ Task<BatchNotesOut> batch_archive_notes(AppState& state, CallerId caller, BatchA
     const std::string summary =
         std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
     const PyValue payload = to_py(ArchivedValues{in.archived});
-    auto op = co_await record_batch_operation(state, user_id, "archive", summary, payload, items);
+    auto op = co_await record_batch_operation(state, caller, "archive", summary, payload, items);
     if (found.empty()) co_return BatchNotesOut{};
     co_return co_await changed_notes_answer(state, caller, found, op);
 }
@@ -223,7 +223,7 @@ Task<BatchNotesOut> batch_pin_notes(AppState& state, CallerId caller, std::vecto
                              db::detail::make_params(user_id, id_params(found)));
     }
     const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
-    auto op = co_await record_batch_operation(state, user_id, "pin", summary, no_payload(), items);
+    auto op = co_await record_batch_operation(state, caller, "pin", summary, no_payload(), items);
     if (found.empty()) co_return BatchNotesOut{};
     co_return co_await changed_notes_answer(state, caller, found, op);
 }
@@ -279,7 +279,7 @@ Task<BatchMoveOut> batch_move_notes(AppState& state, CallerId caller, std::strin
 
     const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
     const PyValue payload = to_py(MovePayload{name});
-    auto op = co_await record_batch_operation(state, user_id, "move", summary, payload, items);
+    auto op = co_await record_batch_operation(state, caller, "move", summary, payload, items);
     auto stamps = co_await state.pool.fetch_all<NoteStampOut>(
         "SELECT id, updated_at FROM notes WHERE id IN " + in_list(found.size()), id_params(found));
     co_return BatchMoveOut{op, std::move(stamps)};

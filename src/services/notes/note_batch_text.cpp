@@ -160,7 +160,7 @@ Task<BatchReplaceOut> batch_replace_notes(AppState& state, CallerId caller, Batc
 
     const std::string summary = "查找替换「" + in.find + "」→「" + in.replace_with + "」";
     const PyValue payload = to_py(ReplacePayload{in.case_sensitive, in.find, in.in_title, in.replace_with});
-    auto op = co_await record_batch_operation(state, user_id, "replace", summary, payload, items);
+    auto op = co_await record_batch_operation(state, caller, "replace", summary, payload, items);
     if (changed.empty()) co_return BatchReplaceOut{};
 
     auto updated = co_await reread_notes(state, changed);
@@ -206,7 +206,6 @@ std::string join_tags(const std::vector<std::string>& tags) {
 }  // namespace
 
 Task<BatchNotesOut> batch_tag_notes(AppState& state, CallerId caller, BatchTagIn in) {
-    const std::int64_t user_id = caller.value;
     auto to_add = normalize_tag_inputs(in.add);
     auto to_remove = normalize_tag_inputs(in.remove);
     if (in.note_ids.empty() || (to_add.empty() && to_remove.empty())) co_return BatchNotesOut{};
@@ -254,7 +253,7 @@ Task<BatchNotesOut> batch_tag_notes(AppState& state, CallerId caller, BatchTagIn
     }
     const std::string summary = "批量编辑 " + std::to_string(ids.size()) + " 篇笔记标签";
     const PyValue payload = to_py(TagPayload{to_add, to_remove});
-    auto op = co_await record_batch_operation(state, user_id, "tag", summary, payload, items);
+    auto op = co_await record_batch_operation(state, caller, "tag", summary, payload, items);
     if (rewritten.empty()) co_return BatchNotesOut{};
     auto notes = co_await reread_notes(state, rewritten);
     co_return BatchNotesOut{std::move(notes), op};

@@ -84,10 +84,10 @@ Task<std::vector<ReadingQuestionStepRow>> fetch_question_steps(AppState& state, 
         question_id);
 }
 
-Task<std::optional<std::string>> current_title(AppState& state, std::int64_t user_id,
+Task<std::optional<std::string>> current_title(AppState& state, CallerId caller,
                                                const std::optional<std::int64_t>& note_id) {
     std::vector<std::optional<std::int64_t>> ids{note_id};
-    auto titles = co_await load_note_titles(state, user_id, ids);
+    auto titles = co_await load_note_titles(state, caller, ids);
     co_return title_of(titles, note_id);
 }
 
@@ -108,12 +108,6 @@ QuestionOut question_out(const ReadingQuestionRow& row, const std::optional<std:
             row.sentence,  row.question,       row.status,
             row.resolved_at, row.export_note_id, row.card_due,
             step_count,    row.created_at};
-}
-
-bj::value to_json(const QuestionDetail& detail) {
-    auto out = pagelark::to_json(detail.question);
-    out.as_object()["steps"] = pagelark::to_json(detail.steps);
-    return out;
 }
 
 QuestionCard question_card(const ReadingQuestionRow& row, const std::optional<std::string>& current,
@@ -171,18 +165,18 @@ std::string question_markdown(const ReadingQuestionRow& q, const std::vector<Rea
     return out;
 }
 
-Task<ReadingQuestionRow> fetch_owned_question(AppState& state, std::int64_t user_id, std::int64_t question_id) {
+Task<ReadingQuestionRow> fetch_owned_question(AppState& state, CallerId caller, PathId question) {
     auto row = co_await state.pool.fetch_optional<ReadingQuestionRow>(
         fmt::format("SELECT {} FROM reading_questions WHERE id = ? AND user_id = ? LIMIT 1", kQuestionColumns),
-        question_id, user_id);
+        question.value, caller.value);
     if (!row) throw not_found("疑问不存在");
     co_return std::move(*row);
 }
 
-Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(AppState& state, std::int64_t user_id,
+Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(AppState& state, CallerId caller,
                                                                     const std::vector<std::optional<std::int64_t>>& ids) {
     db::Params params;
-    params.emplace_back(user_id);
+    params.emplace_back(caller.value);
     for (const auto& id : ids)
         if (id && *id > 0) params.emplace_back(*id);
     std::unordered_map<std::int64_t, std::string> titles;
@@ -230,7 +224,7 @@ Task<CreateQuestionOut> create_question(AppState& state, CallerId caller, Questi
     auto existing = co_await tx.fetch_optional<ReadingQuestionRow>(sql, std::move(params));
     if (existing) {
         co_await tx.commit();
-        auto title = co_await current_title(state, user_id, existing->note_id);
+        auto title = co_await current_title(state, caller, existing->note_id);
         co_return CreateQuestionOut{false, question_out(*existing, title, 0)};
     }
     auto inserted = co_await tx.execute(
@@ -240,16 +234,15 @@ Task<CreateQuestionOut> create_question(AppState& state, CallerId caller, Questi
         user_id, in.note_id, page, chapter, quote, prefix, suffix, start_offset, sentence, note_title, question);
     co_await tx.commit();
     auto row = co_await fetch_question_by_id(state, static_cast<std::int64_t>(inserted.last_insert_id));
-    auto title = co_await current_title(state, user_id, row.note_id);
+    auto title = co_await current_title(state, caller, row.note_id);
     co_return CreateQuestionOut{true, question_out(row, title, 0)};
 }
 
 Task<QuestionDetail> load_question_detail(AppState& state, CallerId caller, PathId path_question) {
-    const std::int64_t user_id = caller.value;
     const std::int64_t question_id = path_question.value;
-    auto row = co_await fetch_owned_question(state, user_id, question_id);
+    auto row = co_await fetch_owned_question(state, caller, path_question);
     auto steps = co_await fetch_question_steps(state, question_id);
-    auto title = co_await current_title(state, user_id, row.note_id);
+    auto title = co_await current_title(state, caller, row.note_id);
     auto question = question_out(row, title, static_cast<std::int64_t>(steps.size()));
     co_return QuestionDetail{std::move(question), std::move(steps)};
 }
@@ -260,7 +253,7 @@ Task<QuestionDetail> update_question_status(AppState& state, CallerId caller, Pa
     if (utf8::char_count(in.status) > 16) throw unprocessable("status 不能超过 16 字符");
     auto status = unicode_lower(utf8::trim(in.status));
     if (status != "open" && status != "resolved") throw unprocessable("status 只能是 open/resolved");
-    co_await fetch_owned_question(state, user_id, question_id);
+    co_await fetch_owned_question(state, caller, question);
     std::optional<WallTime> resolved_at;
     if (status == "resolved") resolved_at = now_cst_secs(state.clock);
     co_await state.pool.execute(
@@ -272,7 +265,7 @@ Task<QuestionDetail> update_question_status(AppState& state, CallerId caller, Pa
 Task<void> delete_question(AppState& state, CallerId caller, PathId question) {
     const std::int64_t user_id = caller.value;
     const std::int64_t question_id = question.value;
-    co_await fetch_owned_question(state, user_id, question_id);
+    co_await fetch_owned_question(state, caller, question);
     auto tx = co_await state.pool.begin();
     co_await tx.execute("DELETE FROM reading_question_steps WHERE question_id = ?", question_id);
     co_await tx.execute("DELETE FROM reading_questions WHERE id = ? AND user_id = ?", question_id, user_id);
@@ -294,7 +287,7 @@ Task<ReadingQuestionStepRow> add_question_step(AppState& state, CallerId caller,
     const auto ev_page = checked_page(in.ev_page, "ev_page");
     const auto ev_offset = checked_offset(in.ev_offset, "ev_offset");
 
-    co_await fetch_owned_question(state, user_id, question_id);
+    co_await fetch_owned_question(state, caller, question);
     auto inserted = co_await state.pool.execute(
         "INSERT INTO reading_question_steps (user_id, question_id, kind, content, ev_note_id, ev_page, ev_quote, "
         "ev_prefix, ev_suffix, ev_offset, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())",
@@ -311,7 +304,7 @@ Task<ReadingQuestionStepRow> add_question_step(AppState& state, CallerId caller,
 Task<QuestionExportOut> export_question_to_note(AppState& state, CallerId caller, PathId path_question) {
     const std::int64_t user_id = caller.value;
     const std::int64_t question_id = path_question.value;
-    co_await fetch_owned_question(state, user_id, question_id);
+    co_await fetch_owned_question(state, caller, path_question);
     // The row lock makes a concurrent second call wait and then find the
     // first call's note instead of making its own.
     auto tx = co_await state.pool.begin();
@@ -324,7 +317,7 @@ Task<QuestionExportOut> export_question_to_note(AppState& state, CallerId caller
         co_return QuestionExportOut{false, *locked->export_note_id};
     }
     auto steps = co_await fetch_question_steps(state, question_id);
-    auto title = co_await current_title(state, user_id, locked->note_id);
+    auto title = co_await current_title(state, caller, locked->note_id);
     NoteCreateIn note;
     note.title = "疑问 · " + cut_chars(locked->question, 50);
     note.content = question_markdown(*locked, steps, title);
@@ -350,7 +343,7 @@ Task<ReviewAddOut> add_question_to_review(AppState& state, CallerId caller, Path
     } else {
         day = today_cst_string(state.clock);
     }
-    auto row = co_await fetch_owned_question(state, user_id, question_id);
+    auto row = co_await fetch_owned_question(state, caller, question);
     if (row.card_due) co_return ReviewAddOut{false, *row.card_due};
     co_await state.pool.execute("UPDATE reading_questions SET card_due = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
                                 day, question_id, user_id);
@@ -363,7 +356,7 @@ Task<ReviewOut> review_question(AppState& state, CallerId caller, PathId questio
     if (in.rating < 1 || in.rating > 4) throw unprocessable("rating 需在 1~4 之间");
     if (utf8::char_count(in.day) > 10) throw unprocessable("day 不能超过 10 字符");
     auto day = parse_question_day(in.day);
-    auto row = co_await fetch_owned_question(state, user_id, question_id);
+    auto row = co_await fetch_owned_question(state, caller, question);
     if (!row.card_due) throw not_found("该疑问还未加入复习队列");
     CardState card{row.card_due, row.card_easiness, row.card_interval, row.card_repetitions, row.card_lapses};
     schedule_question_review(card, in.rating, day);
@@ -424,7 +417,7 @@ Task<QuestionList> list_questions(AppState& state, CallerId caller, QuestionList
     std::vector<std::optional<std::int64_t>> ids;
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.note_id);
-    auto titles = co_await load_note_titles(state, user_id, ids);
+    auto titles = co_await load_note_titles(state, caller, ids);
 
     QuestionList out{{}, open_count, resolved_count};
     out.items.reserve(rows.size());

@@ -137,11 +137,10 @@ PAGELARK_RECORD(QuestionOut, id, note_id, note_title, page, chapter, quote, pref
                 question, status, resolved_at, export_note_id, card_due, step_count, created_at)
 
 // A question with its steps: the members of QuestionOut and "steps".
-struct QuestionDetail {
-    QuestionOut question;
+struct QuestionDetail : QuestionOut {
     std::vector<ReadingQuestionStepRow> steps;
 };
-boost::json::value to_json(const QuestionDetail& detail);
+PAGELARK_DERIVED_RECORD(QuestionDetail, QuestionOut, steps)
 
 struct QuestionCard {
     std::optional<std::string> answer;  // the newest answer
@@ -209,8 +208,8 @@ std::string question_markdown(const ReadingQuestionRow& q, const std::vector<Rea
 // "%m-%d %H:%M", or the empty text.
 std::string format_step_time(const db::OptTime& t);
 
-Task<ReadingQuestionRow> fetch_owned_question(AppState& state, std::int64_t user_id, std::int64_t question_id);
-Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(AppState& state, std::int64_t user_id,
+Task<ReadingQuestionRow> fetch_owned_question(AppState& state, CallerId caller, PathId question);
+Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(AppState& state, CallerId caller,
                                                                     const std::vector<std::optional<std::int64_t>>& ids);
 
 // ---- operations

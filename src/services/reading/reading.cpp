@@ -186,7 +186,7 @@ Task<StatusOut> put_reading_status(AppState& state, CallerId caller, PathId path
     const std::int64_t points = state.config.reading->book_done_points;
     if (newly_done && points >= 1) {
         std::string book = title->empty() ? std::string("未命名书籍") : std::move(*title);
-        bool granted = co_await sharing::award_points_once(state, user_id, saturate_i32(points),
+        bool granted = co_await sharing::award_points_once(state, UserId{user_id}, saturate_i32(points),
                                                            fmt::format("book_done:{}", note_id), std::nullopt,
                                                            "读完《" + book + "》");
         if (granted) invalidate_user_cache(state, user_id);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -22,21 +23,32 @@ namespace {
 
 using namespace std::chrono;
 
+// The ctx member of the framework's refusals, by kind.
+struct ErrorCtx {
+    std::string error;
+};
+PAGELARK_RECORD(ErrorCtx, error)
+
+// A validator's own error, which the framework shows as an empty object.
+struct RaisedErrorCtx {
+    PyValue error{PyValue::Object{}};
+};
+PAGELARK_RECORD(RaisedErrorCtx, error)
+
 Issue loc_issue(std::string_view kind, std::string_view first, std::string_view second, std::string msg,
                 PyValue input) {
     return Issue{std::string(kind), {PyValue(first), PyValue(second)}, std::move(msg), std::move(input), {}};
 }
 
 Issue too_long(std::string_view first, std::string_view second, std::string_view text, std::size_t max) {
-    auto issue = loc_issue("string_too_long", first, second,
-                           "String should have at most " + std::to_string(max) + " characters", PyValue(text));
-    issue.ctx = PyValue::object().append("max_length", PyValue(max));
-    return issue;
+    return set_issue_ctx(loc_issue("string_too_long", first, second,
+                                   "String should have at most " + std::to_string(max) + " characters", PyValue(text)),
+                         "max_length", static_cast<std::int64_t>(max));
 }
 
 Issue value_error(std::string_view field, std::string_view message, PyValue input) {
     auto issue = loc_issue("value_error", "body", field, "Value error, " + std::string(message), std::move(input));
-    issue.ctx = PyValue::object().append("error", PyValue::object());
+    issue.ctx = to_py(RaisedErrorCtx{});
     return issue;
 }
 
@@ -148,8 +160,8 @@ std::variant<RecallAnswerIn, std::vector<Issue>> parse_recall_answer(std::string
     }
     auto json_invalid = [&](std::size_t pos, std::string_view message) {
         std::int64_t line = 1 + std::count(body.begin(), body.begin() + std::min(pos, body.size()), '\n');
-        Issue issue{"json_invalid", {PyValue("body"), PyValue(line)}, "JSON decode error", PyValue::object(), {}};
-        issue.ctx = PyValue::object().append("error", PyValue(message));
+        Issue issue{"json_invalid", {PyValue("body"), PyValue(line)}, "JSON decode error", PyValue(PyValue::Object{}),
+                    to_py(ErrorCtx{std::string(message)})};
         issues.push_back(std::move(issue));
         return issues;
     };
@@ -296,8 +308,9 @@ RecallAccuracy wilson_record(std::int64_t n, std::int64_t ok) {
 
 // ---- routes
 
-Task<std::vector<RecallQueueItem>> get_recall_queue(AppState& state, std::int64_t user_id, std::string day,
+Task<std::vector<RecallQueueItem>> get_recall_queue(AppState& state, CallerId caller, std::string day,
                                                     std::int64_t limit) {
+    const std::int64_t user_id = caller.value;
     static const std::string kSql = fmt::format(
         "SELECT {} FROM recall_cards WHERE user_id = ? AND due <= ? ORDER BY due ASC, `box` ASC, id ASC LIMIT ?",
         kCardColumns);
@@ -312,7 +325,9 @@ Task<std::vector<RecallQueueItem>> get_recall_queue(AppState& state, std::int64_
     co_return out;
 }
 
-Task<RecallAnswerOut> answer_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id, RecallAnswerIn in) {
+Task<RecallAnswerOut> answer_recall_card(AppState& state, CallerId caller, PathId path_card, RecallAnswerIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t card_id = path_card.value;
     auto parsed = parse_day_text(in.day);
     if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
     auto day = std::get<year_month_day>(parsed);
@@ -339,7 +354,9 @@ Task<RecallAnswerOut> answer_recall_card(AppState& state, std::int64_t user_id, 
     co_return RecallAnswerOut{card->id, std::move(due), move.box, move.counted};
 }
 
-Task<RecallDeleteOut> delete_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id) {
+Task<RecallDeleteOut> delete_recall_card(AppState& state, CallerId caller, PathId path_card) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t card_id = path_card.value;
     auto tx = co_await state.pool.begin();
     auto found = co_await tx.fetch_optional<std::int64_t>(
         "SELECT id FROM recall_cards WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", card_id, user_id);
@@ -350,8 +367,9 @@ Task<RecallDeleteOut> delete_recall_card(AppState& state, std::int64_t user_id, 
     co_return RecallDeleteOut{r.rows_affected};
 }
 
-Task<RecallSummary> compute_recall_summary(AppState& state, std::int64_t user_id, std::string day_text,
+Task<RecallSummary> compute_recall_summary(AppState& state, CallerId caller, std::string day_text,
                                            std::int64_t days_n) {
+    const std::int64_t user_id = caller.value;
     auto parsed = parse_day_text(day_text);
     if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
     auto start = date_plus_days_text(std::get<year_month_day>(parsed), 1 - days_n);

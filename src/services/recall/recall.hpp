@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/query.hpp"
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
@@ -120,11 +121,11 @@ struct RecallSummary {
 PAGELARK_RECORD(RecallSummary, cards_total, due_count, mastered_cards, attempts_window, independent, with_hint,
                 avg_gap_days, topics)
 
-Task<std::vector<RecallQueueItem>> get_recall_queue(AppState& state, std::int64_t user_id, std::string day,
+Task<std::vector<RecallQueueItem>> get_recall_queue(AppState& state, CallerId caller, std::string day,
                                                     std::int64_t limit);
-Task<RecallAnswerOut> answer_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id,
+Task<RecallAnswerOut> answer_recall_card(AppState& state, CallerId caller, PathId path_card,
                                          RecallAnswerIn in);
-Task<RecallDeleteOut> delete_recall_card(AppState& state, std::int64_t user_id, std::int64_t card_id);
-Task<RecallSummary> compute_recall_summary(AppState& state, std::int64_t user_id, std::string day, std::int64_t days);
+Task<RecallDeleteOut> delete_recall_card(AppState& state, CallerId caller, PathId path_card);
+Task<RecallSummary> compute_recall_summary(AppState& state, CallerId caller, std::string day, std::int64_t days);
 
 }  // namespace pagelark::services::recall

@@ -21,11 +21,9 @@ PyValue stored_object(const std::optional<std::string>& text) {
 
 PyValue time_value(const db::OptTime& t) { return t ? PyValue(format_datetime(*t)) : PyValue(); }
 
-std::string answer_text(PyValue& doc, const db::OptTime& updated_at) {
+PyValue answered(PyValue doc, const db::OptTime& updated_at) {
     *doc.find("updated_at") = time_value(updated_at);
-    std::string out;
-    write_py_json(doc, out, PyJsonStyle::Compact);
-    return out;
+    return doc;
 }
 
 }  // namespace
@@ -39,19 +37,18 @@ std::string stored_settings_text(const PyValue& document) {
     return out;
 }
 
-Task<std::string> get_settings_json(AppState& state, CallerId caller) {
+Task<PyValue> get_settings(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto row = co_await state.pool.fetch_optional<std::tuple<std::int64_t, std::optional<std::string>, db::OptTime>>(
         "SELECT user_id, settings, updated_at FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
     if (!row) {
-        PyValue doc = default_settings();
-        co_return answer_text(doc, std::nullopt);
+        co_return answered(default_settings(), std::nullopt);
     }
-    PyValue doc = sanitize_settings(stored_object(std::get<1>(*row)));
-    co_return answer_text(doc, std::get<2>(*row));
+    co_return answered(sanitize_settings(stored_object(std::get<1>(*row))), std::get<2>(*row));
 }
 
-Task<std::string> put_settings_json(AppState& state, std::int64_t user_id, const PyValue& body) {
+Task<PyValue> put_settings(AppState& state, CallerId caller, const PyValue& body) {
+    const std::int64_t user_id = caller.value;
     if (!body.is_obj()) throw unprocessable("请求体必须是 JSON 对象");
     // The user's row lock serialises the read, merge and write of concurrent
     // PUTs, also before the settings row exists; a refusal rolls back.
@@ -72,7 +69,7 @@ Task<std::string> put_settings_json(AppState& state, std::int64_t user_id, const
     auto updated = co_await tx.fetch_optional<db::OptTime>(
         "SELECT updated_at FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
     co_await tx.commit();
-    co_return answer_text(doc, updated ? *updated : std::nullopt);
+    co_return answered(std::move(doc), updated ? *updated : std::nullopt);
 }
 
 }  // namespace pagelark::services

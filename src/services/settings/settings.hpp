@@ -10,11 +10,12 @@
 
 namespace pagelark::services {
 
-// The compact text of the document as answered (sorted, top-level nulls kept).
-Task<std::string> get_settings_json(AppState& state, CallerId caller);
+// The document as answered (sorted, top-level nulls kept). The settings are
+// the user's own document: a value tree, not a record.
+Task<PyValue> get_settings(AppState& state, CallerId caller);
 // Merges the body's non-null top-level members over the stored document,
 // stores the sanitised result and answers it. Throws AppError 422.
-Task<std::string> put_settings_json(AppState& state, std::int64_t user_id, const PyValue& body);
+Task<PyValue> put_settings(AppState& state, CallerId caller, const PyValue& body);
 
 // The stored form: compact, sorted, without `updated_at` and top-level nulls.
 std::string stored_settings_text(const PyValue& document);

@@ -118,8 +118,10 @@ bj::object public_flowchart_graph(const bj::object& doc, std::string_view token)
     return out;
 }
 
-Task<std::optional<FlowchartShareRow>> find_flowchart_share_for_doc(AppState& state, std::int64_t note_id,
-                                                                    std::int64_t owner_id, std::string_view doc_key) {
+Task<std::optional<FlowchartShareRow>> find_flowchart_share_for_doc(AppState& state, NoteId note,
+                                                                    UserId owner, std::string_view doc_key) {
+    const std::int64_t owner_id = owner.value;
+    const std::int64_t note_id = note.value;
     co_return co_await state.pool.fetch_optional<FlowchartShareRow>(
         fmt::format("SELECT {} FROM flowchart_shares WHERE note_id = ? AND owner_id = ? AND doc_key = ? LIMIT 1",
                     kColumns),
@@ -201,7 +203,7 @@ Task<FlowchartShareState> get_flowchart_share(AppState& state, CallerId caller, 
     auto access = co_await check_note_access(state, CallerId{user_id}, NoteId{note_id}, "view");
     if (!access.is_owner) co_return share_state(std::nullopt, false);
     auto key = flowchart_doc_key(query.doc_id, query.index.value_or(0));
-    co_return share_state(co_await find_flowchart_share_for_doc(state, note_id, user_id, key), true);
+    co_return share_state(co_await find_flowchart_share_for_doc(state, NoteId{note_id}, UserId{user_id}, key), true);
 }
 
 Task<FlowchartView> view_flowchart_share(AppState& state, std::string_view client_ip, std::string_view token,
@@ -226,7 +228,7 @@ Task<FlowchartView> view_flowchart_share(AppState& state, std::string_view clien
         doc = room->doc;
     }
     if (!preview) co_await state.pool.execute("UPDATE flowchart_shares SET view_count = view_count + 1 WHERE id = ?", row->id);
-    auto sharer = co_await sharer_name(state, row->owner_id);
+    auto sharer = co_await sharer_name(state, UserId{row->owner_id});
     std::string title = clean_share_title(doc_title(doc));
     if (title.empty()) title = clean_share_title(row->title);
     if (title.empty()) title = kDefaultTitle;
@@ -238,7 +240,8 @@ Task<FlowchartView> view_flowchart_share(AppState& state, std::string_view clien
                             static_cast<std::int64_t>(row->view_count) + (preview ? 0 : 1)};
 }
 
-Task<void> delete_flowchart_share(AppState& state, std::int64_t user_id, std::string_view token) {
+Task<void> delete_flowchart_share(AppState& state, CallerId caller, std::string_view token) {
+    const std::int64_t user_id = caller.value;
     auto r = co_await state.pool.execute("DELETE FROM flowchart_shares WHERE token = ? AND owner_id = ?", token, user_id);
     if (r.rows_affected == 0) throw not_found("分享链接不存在或已被取消");
 }

@@ -65,8 +65,8 @@ struct FlowchartView {
 };
 PAGELARK_RECORD(FlowchartView, created_at, doc, sharer, title, token, view_count)
 
-Task<std::optional<FlowchartShareRow>> find_flowchart_share_for_doc(AppState& state, std::int64_t note_id,
-                                                                    std::int64_t owner_id, std::string_view doc_key);
+Task<std::optional<FlowchartShareRow>> find_flowchart_share_for_doc(AppState& state, NoteId note,
+                                                                    UserId owner, std::string_view doc_key);
 Task<std::optional<FlowchartShareRow>> find_flowchart_share_by_token(AppState& state, std::string_view token);
 
 std::optional<std::string> clean_doc_id(const std::optional<std::string>& doc_id);
@@ -79,6 +79,6 @@ Task<FlowchartShareState> get_flowchart_share(AppState& state, CallerId caller, 
                                               FlowchartShareQuery query);
 Task<FlowchartView> view_flowchart_share(AppState& state, std::string_view client_ip, std::string_view token,
                                          bool preview);
-Task<void> delete_flowchart_share(AppState& state, std::int64_t user_id, std::string_view token);
+Task<void> delete_flowchart_share(AppState& state, CallerId caller, std::string_view token);
 
 }  // namespace pagelark::services::sharing

@@ -490,7 +490,7 @@ Task<FollowState> toggle_follow(AppState& state, CallerId caller, PathId target_
         co_await upsert_notification(state, std::move(n));
         for (auto [threshold, points] : kFollowerMilestones) {
             if (threshold > count) continue;
-            co_await award_points_once(state, target, points, fmt::format("follower_m{}", threshold), std::nullopt,
+            co_await award_points_once(state, UserId{target}, points, fmt::format("follower_m{}", threshold), std::nullopt,
                                        fmt::format("粉丝数达 {}", threshold));
         }
         invalidate_user_cache(state, target);

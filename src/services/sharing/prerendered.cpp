@@ -5,6 +5,8 @@
 #include <map>
 
 #include "core/json.hpp"
+#include "core/record_fields.hpp"
+#include "core/record_json.hpp"
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "services/sharing/svg_clean.hpp"
@@ -17,6 +19,12 @@ namespace bj = boost::json;
 constexpr std::size_t kMaxEntries = 64;
 constexpr std::size_t kMaxTotalBytes = 2'000'000;
 constexpr std::size_t kMaxSvgChars = 500'000;
+
+// One kept picture of a diagram block.
+struct PrerenderedEntry {
+    std::string lang, svg;
+};
+PAGELARK_RECORD(PrerenderedEntry, lang, svg)
 
 const Regex& prerender_key_re() {
     static const Regex r(R"(^[0-9a-z]{1,80}$)");
@@ -53,10 +61,7 @@ std::optional<std::string> normalize_prerendered(const std::optional<PyValue>& v
         if (!cleaned) continue;
         total += cleaned->size();
         if (total > kMaxTotalBytes) break;
-        bj::object e;
-        e["lang"] = lang->as_str();
-        e["svg"] = std::move(*cleaned);
-        out[key] = std::move(e);
+        out[key] = to_json(PrerenderedEntry{std::string(lang->as_str()), std::move(*cleaned)});
     }
     if (out.empty()) return std::nullopt;
     return json::write_sorted(out);

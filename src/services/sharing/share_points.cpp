@@ -46,8 +46,9 @@ Task<bool> grant(AppState& state, std::int64_t user_id, std::int32_t amount, con
 
 }  // namespace
 
-Task<bool> grant_points_once(AppState& state, std::int64_t user_id, std::int32_t amount, std::string reason,
+Task<bool> grant_points_once(AppState& state, UserId user, std::int32_t amount, std::string reason,
                              std::optional<std::int64_t> share_id, std::string note, bool any_share) {
+    const std::int64_t user_id = user.value;
     try {
         co_return co_await grant(state, user_id, amount, reason, share_id, note, any_share);
     } catch (const std::exception& e) {
@@ -58,9 +59,10 @@ Task<bool> grant_points_once(AppState& state, std::int64_t user_id, std::int32_t
     co_return false;
 }
 
-Task<bool> award_points_once(AppState& state, std::int64_t user_id, std::int32_t amount, std::string reason,
+Task<bool> award_points_once(AppState& state, UserId user, std::int32_t amount, std::string reason,
                              std::optional<std::int64_t> share_id, std::string note) {
-    bool granted = co_await grant_points_once(state, user_id, amount, reason, share_id, note, false);
+    const std::int64_t user_id = user.value;
+    bool granted = co_await grant_points_once(state, user, amount, reason, share_id, note, false);
     if (!granted) co_return false;
     NotificationIn n;
     n.user_id = user_id;
@@ -76,12 +78,12 @@ Task<bool> award_points_once(AppState& state, std::int64_t user_id, std::int32_t
 Task<void> check_share_milestones(AppState& state, const NoteShareRow& share) {
     for (auto [threshold, points] : kLikeMilestones) {
         if (share.like_count < threshold) continue;
-        co_await award_points_once(state, share.owner_id, points, fmt::format("like_m{}", threshold), share.id,
+        co_await award_points_once(state, UserId{share.owner_id}, points, fmt::format("like_m{}", threshold), share.id,
                                    fmt::format("分享 {} 获赞达 {}", share.token, threshold));
     }
     for (auto [threshold, points] : kSaveMilestones) {
         if (share.save_count < threshold) continue;
-        co_await award_points_once(state, share.owner_id, points, fmt::format("save_m{}", threshold), share.id,
+        co_await award_points_once(state, UserId{share.owner_id}, points, fmt::format("save_m{}", threshold), share.id,
                                    fmt::format("分享 {} 被保存达 {} 次", share.token, threshold));
     }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "state_fwd.hpp"
 
@@ -17,12 +18,12 @@ struct NoteShareRow;
 // the count, the ledger row and the balance in one transaction under the
 // user's row lock, the notification after the commit. True only when this
 // call committed the grant.
-Task<bool> award_points_once(AppState& state, std::int64_t user_id, std::int32_t amount, std::string reason,
+Task<bool> award_points_once(AppState& state, UserId user, std::int32_t amount, std::string reason,
                              std::optional<std::int64_t> share_id, std::string note);
 
 // The same without the notification; with any_share the reason counts
 // once per user whatever share it came with.
-Task<bool> grant_points_once(AppState& state, std::int64_t user_id, std::int32_t amount, std::string reason,
+Task<bool> grant_points_once(AppState& state, UserId user, std::int32_t amount, std::string reason,
                              std::optional<std::int64_t> share_id, std::string note, bool any_share);
 
 // Every like and save milestone the share's counters have reached.

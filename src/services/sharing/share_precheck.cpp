@@ -214,8 +214,9 @@ std::vector<PrecheckIssue> build_precheck_issues(const ShareScan& scan,
     std::vector<PrecheckIssue> out;
     for (const auto& id : scan.note_ids) {
         PrecheckIssue i{"note_ref", "warn", "note://" + id, std::nullopt, {}};
+        i.target.emplace();
         if (auto it = note_titles.find(id); it != note_titles.end()) {
-            i.target = it->second;
+            *i.target = it->second;
             i.message = fmt::format("内部笔记链接「{}」：接收方打开分享页不会跳转，内容也不会泄露", it->second);
         } else {
             i.message = fmt::format("内部笔记链接 {} 指向的笔记不存在或不是你的笔记，接收方无法访问", i.ref);
@@ -272,19 +273,6 @@ std::vector<PrecheckIssue> build_precheck_issues(const ShareScan& scan,
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return level_rank(a.level) < level_rank(b.level); });
     return out;
-}
-
-PyValue precheck_issue_value(const PrecheckIssue& i) {
-    auto out = to_py(i);
-    if (i.kind != "note_ref" && i.kind != "wikilink") {
-        auto& members = out.as_obj();
-        std::erase_if(members, [](const auto& m) { return m.first == "target"; });
-    }
-    return out;
-}
-
-std::string precheck_issue_json(const PrecheckIssue& i) {
-    return py_json_text(precheck_issue_value(i), PyJsonStyle::Compact);
 }
 
 std::string sanitize_share_content(std::string_view content) {
@@ -391,9 +379,7 @@ Task<PrecheckReport> precheck_share(AppState& state, CallerId caller, PathId pat
     auto issues = build_precheck_issues(scan, state.config.upload_dir, titles);
     auto errors = std::count_if(issues.begin(), issues.end(), [](const auto& i) { return i.level == "error"; });
     PrecheckReport out{share.has_value(), snapshot ? "snapshot" : "live", static_cast<std::int64_t>(issues.size()),
-                       static_cast<std::int64_t>(errors), {}};
-    out.issues.reserve(issues.size());
-    for (const auto& i : issues) out.issues.push_back(precheck_issue_value(i));
+                       static_cast<std::int64_t>(errors), std::move(issues)};
     co_return out;
 }
 

@@ -23,12 +23,14 @@ struct ShareScan {
     std::vector<std::string> note_ids, wikilinks, local_files, uploads, plugin_langs, quote_titles;
 };
 
+// `target` only for note_ref (null when the note is not found) and wikilink.
 struct PrecheckIssue {
     std::string kind, level, ref;
-    std::optional<std::string> target;
+    std::optional<std::optional<std::string>> target;
     std::string message;
 };
 PAGELARK_RECORD(PrecheckIssue, kind, level, ref, target, message)
+PAGELARK_OMIT_EMPTY(PrecheckIssue, target)
 
 std::string strip_code_spans(std::string_view text);
 bool has_note_source(std::string_view attributes);
@@ -39,10 +41,6 @@ ShareScan scan_share_content(std::string_view content);
 std::vector<PrecheckIssue> build_precheck_issues(const ShareScan& scan,
                                                  const std::optional<std::filesystem::path>& upload_dir,
                                                  const std::unordered_map<std::string, std::string>& note_titles);
-// Members kind, level, ref, target (note_ref and wikilink only), message,
-// in this order.
-PyValue precheck_issue_value(const PrecheckIssue& issue);
-std::string precheck_issue_json(const PrecheckIssue& issue);
 
 std::string sanitize_share_content(std::string_view content);
 std::string share_copy_title(const std::optional<std::string>& title);
@@ -52,7 +50,7 @@ struct PrecheckReport {
     bool shared = false;
     std::string mode;  // "snapshot" or "live"
     std::int64_t issue_count = 0, error_count = 0;
-    std::vector<PyValue> issues;
+    std::vector<PrecheckIssue> issues;
 };
 PAGELARK_RECORD(PrecheckReport, shared, mode, issue_count, error_count, issues)
 Task<PrecheckReport> precheck_share(AppState& state, CallerId caller, PathId note);

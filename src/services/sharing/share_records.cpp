@@ -82,7 +82,7 @@ Task<std::optional<ActivityReward>> activity_reward(AppState& state, std::int64_
     if (!activity) co_return std::nullopt;
     std::int32_t amount = activity->reward_points > 0 ? activity->reward_points : 20;
     auto reason = fmt::format("activity:{}", activity->id);
-    bool granted = co_await grant_points_once(state, user_id, amount, reason, share.id,
+    bool granted = co_await grant_points_once(state, UserId{user_id}, amount, reason, share.id,
                                               fmt::format("话题活动「{}」参与奖励", activity->title),
                                               /*any_share=*/true);
     if (!granted) co_return std::nullopt;
@@ -118,7 +118,8 @@ Task<std::optional<NoteShareRow>> fetch_share_by_id(AppState& state, std::int64_
     co_return co_await state.pool.fetch_optional<NoteShareRow>(share_select("id = ? LIMIT 1"), share_id);
 }
 
-Task<std::string> sharer_name(AppState& state, std::int64_t owner_id) {
+Task<std::string> sharer_name(AppState& state, UserId owner) {
+    const std::int64_t owner_id = owner.value;
     auto names = co_await state.pool.fetch_optional<OwnerNames>(
         "SELECT nickname, username FROM users WHERE id = ? LIMIT 1", owner_id);
     co_return names ? db::display_name(names->nickname, names->username) : std::string("用户");
@@ -272,7 +273,7 @@ Task<void> delete_note_share(AppState& state, CallerId caller, PathId note) {
 Task<ShareView> view_share(AppState& state, std::string_view client_ip, std::string_view token, bool preview) {
     check_rate_limit(*state.rate_limiter, "shareview:ip:" + std::string(client_ip), 60, 60);
     auto [share, note] = co_await resolve_share_token(state, token);
-    auto sharer = co_await sharer_name(state, share.owner_id);
+    auto sharer = co_await sharer_name(state, UserId{share.owner_id});
     if (!preview) co_await state.pool.execute("UPDATE note_shares SET view_count = view_count + 1 WHERE id = ?", share.id);
     auto shown = shared_text(share, note);
     db::OptTime time = shown.from_snapshot && share.snapshot_at ? share.snapshot_at : share.created_at;

@@ -57,7 +57,7 @@ SharedText shared_text(const NoteShareRow& share, const db::NoteRow& note);
 Task<std::optional<NoteShareRow>> fetch_note_share(AppState& state, CallerId owner, PathId note);
 Task<std::optional<NoteShareRow>> fetch_share_by_id(AppState& state, std::int64_t share_id);
 // The owner's display name as shares show it ("用户" when the account is gone).
-Task<std::string> sharer_name(AppState& state, std::int64_t owner_id);
+Task<std::string> sharer_name(AppState& state, UserId owner);
 // The caller's own note, not deleted; 404 "笔记未找到" otherwise.
 Task<db::NoteRow> require_owned_note(AppState& state, CallerId caller, PathId note);
 // A share anybody with the token may open, with its note; 404 otherwise.

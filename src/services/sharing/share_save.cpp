@@ -130,7 +130,8 @@ CopiedLinks copy_linked_uploads(const fs::path& upload_root, std::string_view co
     return out;
 }
 
-Task<std::int64_t> save_shared_note(AppState& state, std::int64_t user_id, std::string_view token) {
+Task<std::int64_t> save_shared_note(AppState& state, CallerId caller, std::string_view token) {
+    const std::int64_t user_id = caller.value;
     auto [share, note] = co_await resolve_share_token(state, token);
     if (share.owner_id == user_id) throw conflict("这是你自己分享的笔记，无需保存");
     auto shown = shared_text(share, note);

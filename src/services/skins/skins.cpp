@@ -157,10 +157,11 @@ Task<SkinOut> create_skin(AppState& state, const db::UserRow& author, const std:
     co_return skin_out(row, true);
 }
 
-Task<std::int32_t> install_skin(AppState& state, std::int64_t skin_id) {
+Task<InstallsOut> install_skin(AppState& state, PathId skin) {
+    const std::int64_t skin_id = skin.value;
     auto r = co_await state.pool.execute("UPDATE skins SET installs = installs + 1 WHERE id = ?", skin_id);
     if (r.rows_affected == 0) throw not_found("皮肤不存在");
-    co_return co_await state.pool.fetch_one<std::int32_t>("SELECT installs FROM skins WHERE id = ? LIMIT 1", skin_id);
+    co_return InstallsOut{co_await state.pool.fetch_one<std::int32_t>("SELECT installs FROM skins WHERE id = ? LIMIT 1", skin_id)};
 }
 
 Task<void> delete_skin(AppState& state, CallerId caller, PathId skin) {

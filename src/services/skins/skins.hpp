@@ -54,7 +54,11 @@ Task<std::vector<SkinOut>> list_skins(AppState& state, CallerId caller);
 // Publishes (or re-publishes under the same name) after the checks.
 Task<SkinOut> create_skin(AppState& state, const db::UserRow& author, const std::string& name,
                           const std::string& description, const PyValue& config);
-Task<std::int32_t> install_skin(AppState& state, std::int64_t skin_id);
+struct InstallsOut {
+    std::int64_t installs = 0;
+};
+PAGELARK_RECORD(InstallsOut, installs)
+Task<InstallsOut> install_skin(AppState& state, PathId skin);
 Task<void> delete_skin(AppState& state, CallerId caller, PathId skin);
 
 }  // namespace pagelark::services

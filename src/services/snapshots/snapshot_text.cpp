@@ -59,11 +59,6 @@ std::int64_t saturate(double d) {
     return static_cast<std::int64_t>(d);
 }
 
-boost::json::value opt_time(const db::OptTime& t) {
-    if (!t) return nullptr;
-    return boost::json::value(boost::json::string(format_datetime(*t)));
-}
-
 }  // namespace
 
 namespace {
@@ -204,29 +199,21 @@ std::string meta_to_json_text(const boost::json::object& meta) {
     }
 }
 
-boost::json::object snapshot_version_entry(const db::SourceSnapshotRow& row, std::int64_t word_count) {
-    boost::json::object o;
-    o["content_hash"] = row.content_hash;
-    o["created_at"] = opt_time(row.created_at);
-    o["id"] = row.id;
-    o["is_current"] = row.is_current;
-    o["version"] = row.version;
-    o["word_count"] = word_count;
-    return o;
+SnapshotVersionOut snapshot_version_entry(const db::SourceSnapshotRow& row, std::int64_t word_count) {
+    return {row.content_hash, row.created_at, row.id, row.is_current, row.version, word_count};
 }
 
-boost::json::object snapshot_version_to_json(const db::SourceSnapshotRow& row) {
+SnapshotVersionOut snapshot_version_out(const db::SourceSnapshotRow& row) {
     return snapshot_version_entry(row, snapshot_word_count(row.content));
 }
 
-boost::json::object snapshot_to_json(const db::SourceSnapshotRow& row) {
-    boost::json::object o = snapshot_version_to_json(row);
-    o["content"] = row.content;
-    auto meta = parse_meta_object(row.meta);
-    o["meta"] = meta.empty() ? boost::json::value(nullptr) : boost::json::value(std::move(meta));
-    o["note_id"] = row.note_id;
-    o["url"] = row.url;
-    return o;
+boost::json::value meta_or_null(const std::optional<std::string>& text) {
+    auto meta = parse_meta_object(text);
+    return meta.empty() ? boost::json::value(nullptr) : boost::json::value(std::move(meta));
+}
+
+SnapshotOut snapshot_out(const db::SourceSnapshotRow& row) {
+    return SnapshotOut{snapshot_version_out(row), row.content, meta_or_null(row.meta), row.note_id, row.url};
 }
 
 }  // namespace pagelark::services

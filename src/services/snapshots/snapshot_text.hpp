@@ -1,7 +1,7 @@
 #pragma once
 // The rules every writer and reader of note source snapshots shares: the
 // comparison form of a snapshot text, its content hash, the change figures
-// between two texts, the stored meta object and the JSON forms of a row.
+// between two texts, the stored meta object and the answered forms of a row.
 // Pure functions; none of them fails.
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "db/models.hpp"
 
 namespace pagelark::services {
@@ -52,9 +53,33 @@ boost::json::object parse_meta_object(const std::optional<std::string>& text);
 // Compact, keys in byte order.
 std::string meta_to_json_text(const boost::json::object& meta);
 
-boost::json::object snapshot_to_json(const db::SourceSnapshotRow& row);
-boost::json::object snapshot_version_to_json(const db::SourceSnapshotRow& row);
+// A version as listed (keys sorted: answer_json).
+struct SnapshotVersionOut {
+    std::string content_hash;
+    db::OptTime created_at;
+    std::int64_t id = 0;
+    bool is_current = false;
+    std::int32_t version = 0;
+    std::int64_t word_count = 0;
+};
+PAGELARK_RECORD(SnapshotVersionOut, content_hash, created_at, id, is_current, version, word_count)
+
+// A snapshot with its text. The meta is the stored object as stored (null
+// when empty): older rows may hold members the checks no longer write.
+struct SnapshotOut : SnapshotVersionOut {
+    std::string content;
+    boost::json::value meta;
+    std::int64_t note_id = 0;
+    std::string url;
+};
+PAGELARK_DERIVED_RECORD(SnapshotOut, SnapshotVersionOut, content, meta, note_id, url)
+
+// The stored meta as answered: the object, or null when empty.
+boost::json::value meta_or_null(const std::optional<std::string>& text);
+
+SnapshotOut snapshot_out(const db::SourceSnapshotRow& row);
+SnapshotVersionOut snapshot_version_out(const db::SourceSnapshotRow& row);
 // The version-list entry without the text held (word count given).
-boost::json::object snapshot_version_entry(const db::SourceSnapshotRow& row, std::int64_t word_count);
+SnapshotVersionOut snapshot_version_entry(const db::SourceSnapshotRow& row, std::int64_t word_count);
 
 }  // namespace pagelark::services

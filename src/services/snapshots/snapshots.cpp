@@ -62,9 +62,9 @@ void feed_whole_chars(SnapshotWordCounter& counter, std::string& carry, std::str
 
 }  // namespace
 
-Task<void> ensure_note_owned(db::Executor& db, std::int64_t user_id, std::int64_t note_id) {
+Task<void> ensure_note_owned(db::Executor& db, CallerId caller, NoteId note) {
     auto hit = co_await db.fetch_optional<std::int64_t>(
-        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
+        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note.value, caller.value);
     if (!hit) throw not_found("笔记不存在");
 }
 
@@ -73,12 +73,11 @@ Task<std::optional<db::SourceSnapshotRow>> fetch_current_snapshot(db::Executor& 
         std::string(kColumns) + "WHERE note_id = ? AND is_current = 1 ORDER BY version DESC LIMIT 1", note_id);
 }
 
-Task<boost::json::object> get_snapshot(AppState& state, CallerId caller, PathId path_note,
+Task<SnapshotOut> get_snapshot(AppState& state, CallerId caller, PathId path_note,
                                        std::optional<std::int64_t> version) {
-    const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
     if (version && *version < 1) throw unprocessable("version 需不小于 1");
-    co_await ensure_note_owned(state.pool, user_id, note_id);
+    co_await ensure_note_owned(state.pool, caller, NoteId{note_id});
     std::optional<db::SourceSnapshotRow> row;
     if (version)
         row = co_await state.pool.fetch_optional<db::SourceSnapshotRow>(
@@ -86,10 +85,10 @@ Task<boost::json::object> get_snapshot(AppState& state, CallerId caller, PathId 
     else
         row = co_await fetch_current_snapshot(state.pool, note_id);
     if (!row) throw no_snapshot();
-    co_return snapshot_to_json(*row);
+    co_return snapshot_out(*row);
 }
 
-Task<boost::json::object> save_snapshot(AppState& state, CallerId caller, PathId path_note,
+Task<SnapshotOut> save_snapshot(AppState& state, CallerId caller, PathId path_note,
                                         std::string url, std::string_view content, const PyValue* meta) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
@@ -115,7 +114,7 @@ Task<boost::json::object> save_snapshot(AppState& state, CallerId caller, PathId
         co_await tx.execute("UPDATE note_source_snapshots SET meta = ? WHERE id = ?", meta_text, current->id);
         co_await tx.commit();
         current->meta = std::move(meta_text);
-        co_return snapshot_to_json(*current);
+        co_return snapshot_out(*current);
     }
 
     std::int32_t version = 1;
@@ -133,19 +132,18 @@ Task<boost::json::object> save_snapshot(AppState& state, CallerId caller, PathId
                                                                  static_cast<std::int64_t>(ins.last_insert_id));
     co_await tx.commit();
     if (!row) throw no_snapshot();
-    co_return snapshot_to_json(*row);
+    co_return snapshot_out(*row);
 }
 
-Task<boost::json::array> list_snapshot_versions(AppState& state, CallerId caller, PathId note) {
-    const std::int64_t user_id = caller.value;
+Task<std::vector<SnapshotVersionOut>> list_snapshot_versions(AppState& state, CallerId caller, PathId note) {
     const std::int64_t note_id = note.value;
-    co_await ensure_note_owned(state.pool, user_id, note_id);
+    co_await ensure_note_owned(state.pool, caller, NoteId{note_id});
     // The texts are read one at a time, so a long chain never sits in memory whole.
     auto rows = co_await state.pool.fetch_all<db::SourceSnapshotRow>(
         "SELECT id, note_id, url, '' AS content, NULL AS meta, content_hash, version, is_current, created_at "
         "FROM note_source_snapshots WHERE note_id = ? ORDER BY version DESC",
         note_id);
-    boost::json::array out;
+    std::vector<SnapshotVersionOut> out;
     out.reserve(rows.size());
     for (const auto& row : rows) {
         // Never a second copy of a whole text: the client holds the row, and
@@ -163,36 +161,21 @@ Task<boost::json::array> list_snapshot_versions(AppState& state, CallerId caller
     co_return out;
 }
 
-Task<boost::json::object> compare_snapshot(AppState& state, CallerId caller, PathId path_note,
+Task<SnapshotCompareOut> compare_snapshot(AppState& state, CallerId caller, PathId path_note,
                                            std::string_view content) {
-    const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
-    co_await ensure_note_owned(state.pool, user_id, note_id);
+    co_await ensure_note_owned(state.pool, caller, NoteId{note_id});
     auto current = co_await fetch_current_snapshot(state.pool, note_id);
-    boost::json::object o;
-    if (!current) {
-        o["added"] = 0;
-        o["found"] = false;
-        o["meta"] = nullptr;
-        o["removed"] = 0;
-        o["same"] = false;
-        o["saved_at"] = nullptr;
-        o["similarity"] = 0.0;
-        o["version"] = nullptr;
-        co_return o;
-    }
+    if (!current) co_return SnapshotCompareOut{};
     auto stats = snapshot_diff_stats(current->content, content);
-    auto meta = parse_meta_object(current->meta);
-    o["added"] = stats.added;
-    o["found"] = true;
-    o["meta"] = meta.empty() ? boost::json::value(nullptr) : boost::json::value(std::move(meta));
-    o["removed"] = stats.removed;
-    o["same"] = compute_snapshot_hash(content) == current->content_hash;
-    o["saved_at"] = current->created_at ? boost::json::value(boost::json::string(format_datetime(*current->created_at)))
-                                        : boost::json::value(nullptr);
-    o["similarity"] = stats.similarity;
-    o["version"] = current->version;
-    co_return o;
+    co_return SnapshotCompareOut{stats.added,
+                                 true,
+                                 meta_or_null(current->meta),
+                                 stats.removed,
+                                 compute_snapshot_hash(content) == current->content_hash,
+                                 current->created_at,
+                                 stats.similarity,
+                                 current->version};
 }
 
 }  // namespace pagelark::services

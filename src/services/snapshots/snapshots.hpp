@@ -5,14 +5,17 @@
 #include <optional>
 #include <string>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
+#include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
+#include "services/snapshots/snapshot_text.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services {
@@ -20,21 +23,33 @@ namespace pagelark::services {
 inline constexpr std::size_t kSnapshotContentMaxChars = 300000;
 
 // NotFound "笔记不存在" unless the note is the user's live note.
-Task<void> ensure_note_owned(db::Executor& db, std::int64_t user_id, std::int64_t note_id);
+Task<void> ensure_note_owned(db::Executor& db, CallerId caller, NoteId note);
 // The row with is_current = 1 of the highest version, if any.
 Task<std::optional<db::SourceSnapshotRow>> fetch_current_snapshot(db::Executor& db, std::int64_t note_id);
 
 // GET: the current snapshot or one version (NotFound "该笔记还没有来源快照").
-Task<boost::json::object> get_snapshot(AppState& state, CallerId caller, PathId path_note,
+Task<SnapshotOut> get_snapshot(AppState& state, CallerId caller, PathId path_note,
                                        std::optional<std::int64_t> version);
 // PUT, after the body checks: a new version, or the meta refreshed on the
 // current one when the content hash is the same.
-Task<boost::json::object> save_snapshot(AppState& state, CallerId caller, PathId path_note,
+Task<SnapshotOut> save_snapshot(AppState& state, CallerId caller, PathId path_note,
                                         std::string url, std::string_view content, const PyValue* meta);
 // Every version, newest first, without the texts.
-Task<boost::json::array> list_snapshot_versions(AppState& state, CallerId caller, PathId note);
-// The comparison of a text with the current snapshot.
-Task<boost::json::object> compare_snapshot(AppState& state, CallerId caller, PathId path_note,
+Task<std::vector<SnapshotVersionOut>> list_snapshot_versions(AppState& state, CallerId caller, PathId note);
+// The comparison of a text with the current snapshot; without one, nothing
+// found and the figures zero.
+struct SnapshotCompareOut {
+    std::uint64_t added = 0;
+    bool found = false;
+    boost::json::value meta;  // as in SnapshotOut
+    std::uint64_t removed = 0;
+    bool same = false;
+    db::OptTime saved_at;
+    double similarity = 0.0;
+    std::optional<std::int32_t> version;
+};
+PAGELARK_RECORD(SnapshotCompareOut, added, found, meta, removed, same, saved_at, similarity, version)
+Task<SnapshotCompareOut> compare_snapshot(AppState& state, CallerId caller, PathId path_note,
                                            std::string_view content);
 
 }  // namespace pagelark::services

@@ -490,10 +490,6 @@ std::string build_series_nav_line(std::int64_t index_id, std::optional<std::int6
 
 namespace {
 
-PyValue rename_record(std::int64_t note_id, std::string from, std::string to) {
-    return make_py_object({{"note_id", note_id}, {"from", std::move(from)}, {"to", std::move(to)}});
-}
-
 // Hashes of an inserted title: the note's split level when it has one.
 std::size_t title_level(const std::optional<std::string_view>& properties) {
     if (!properties) return 1;
@@ -513,7 +509,7 @@ MergeDocument build_merge_document(const std::vector<MergeSource>& notes, const 
     std::unordered_set<std::string> used_labels, seen_headings;
     FootnoteDefs merged_defs;
     std::unordered_set<std::string> merged_labels;
-    PyValue footnotes_renamed = PyValue::array(), headings_renamed = PyValue::array();
+    std::vector<MergeRename> footnotes_renamed, headings_renamed;
     std::int64_t nav_removed = 0;
     std::string text;
 
@@ -542,7 +538,7 @@ MergeDocument build_merge_document(const std::vector<MergeSource>& notes, const 
                     if (!used_labels.contains(candidate)) break;
                 }
                 used_labels.insert(candidate);
-                if (def_labels.contains(label)) footnotes_renamed.push(rename_record(note.id, label, candidate));
+                if (def_labels.contains(label)) footnotes_renamed.push_back({note.id, label, candidate});
                 renames.emplace(label, std::move(candidate));
             }
             if (!renames.empty()) {
@@ -582,7 +578,7 @@ MergeDocument build_merge_document(const std::vector<MergeSource>& notes, const 
                 }
                 seen_headings.insert(candidate);
                 std::string line = std::string(atx->hashes, '#') + " " + candidate;
-                headings_renamed.push(rename_record(note.id, std::move(key), std::move(candidate)));
+                headings_renamed.push_back({note.id, std::move(key), std::move(candidate)});
                 body[i] = std::move(line);
             }
         }
@@ -604,11 +600,8 @@ MergeDocument build_merge_document(const std::vector<MergeSource>& notes, const 
         }
         text += "\n```";
     }
-    PyValue report = make_py_object({{"chapters", static_cast<std::int64_t>(notes.size())},
-                                     {"footnotes_renamed", std::move(footnotes_renamed)},
-                                     {"headings_renamed", std::move(headings_renamed)},
-                                     {"nav_lines_removed", nav_removed},
-                                     {"footnote_count", static_cast<std::int64_t>(merged_defs.size())}});
+    MergeReport report{static_cast<std::int64_t>(notes.size()), std::move(footnotes_renamed),
+                       std::move(headings_renamed), nav_removed, static_cast<std::int64_t>(merged_defs.size())};
     return {std::move(text), std::move(report)};
 }
 

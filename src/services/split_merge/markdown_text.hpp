@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 
 namespace pagelark::services::split_merge {
 
@@ -130,9 +131,24 @@ struct MergeOptions {
     bool dedupe_headings = true;
     bool renumber_footnotes = true;
 };
+// A footnote label or a heading the merge renamed in one note.
+struct MergeRename {
+    std::int64_t note_id = 0;
+    std::string from, to;
+};
+PAGELARK_RECORD(MergeRename, note_id, from, to)
+
+struct MergeReport {
+    std::int64_t chapters = 0;
+    std::vector<MergeRename> footnotes_renamed, headings_renamed;
+    std::int64_t nav_lines_removed = 0;
+    std::int64_t footnote_count = 0;
+};
+PAGELARK_RECORD(MergeReport, chapters, footnotes_renamed, headings_renamed, nav_lines_removed, footnote_count)
+
 struct MergeDocument {
     std::string text;
-    PyValue report;  // chapters, footnotes_renamed, headings_renamed, nav_lines_removed, footnote_count
+    MergeReport report;
 };
 MergeDocument build_merge_document(const std::vector<MergeSource>& notes, const MergeOptions& options);
 

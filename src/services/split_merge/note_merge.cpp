@@ -1,5 +1,6 @@
 #include "services/split_merge/note_merge.hpp"
 
+#include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -14,6 +15,24 @@
 
 namespace pagelark::services::split_merge {
 namespace {
+
+// What a merge keeps in the new note's properties: {"merge": {...}}.
+struct MergeOptionsMark {
+    bool insert_titles = true, dedupe_headings = true, renumber_footnotes = true, archive_sources = false;
+};
+PAGELARK_RECORD(MergeOptionsMark, insert_titles, dedupe_headings, renumber_footnotes, archive_sources)
+
+struct MergeMark {
+    std::vector<std::int64_t> note_ids;
+    std::string merged_at;
+    MergeOptionsMark options;
+};
+PAGELARK_RECORD(MergeMark, note_ids, merged_at, options)
+
+struct MergeMarkHolder {
+    MergeMark merge;
+};
+PAGELARK_RECORD(MergeMarkHolder, merge)
 
 constexpr std::size_t kMinMergeNotes = 2;
 constexpr std::size_t kMaxMergeNotes = 200;
@@ -57,21 +76,21 @@ Task<Merged> merge_notes(AppState& state, const std::vector<db::NoteRow>& rows, 
 
 }  // namespace
 
-Task<PyValue> preview_merge(AppState& state, std::int64_t user_id, const MergePreviewIn& in) {
+Task<MergePreviewOut> preview_merge(AppState& state, CallerId caller, const MergePreviewIn& in) {
     check_note_count(in.note_ids);
-    auto rows = co_await load_owned_notes(state, user_id, in.note_ids);
+    auto rows = co_await load_owned_notes(state, caller, in.note_ids);
     const MergeOptions options = options_of(in);
     auto merged = co_await merge_notes(state, rows, options);
-    co_return make_py_object({{"title", std::string(utf8::take_chars(default_title(rows.front()), kMergeTitleChars))},
-                              {"content", std::move(merged.doc.text)},
-                              {"chars", static_cast<std::int64_t>(merged.chars)},
-                              {"report", std::move(merged.doc.report)}});
+    co_return MergePreviewOut{std::string(utf8::take_chars(default_title(rows.front()), kMergeTitleChars)),
+                              std::move(merged.doc.text), static_cast<std::int64_t>(merged.chars),
+                              std::move(merged.doc.report)};
 }
 
-Task<PyValue> execute_merge(AppState& state, std::int64_t user_id, const MergeExecuteIn& in) {
+Task<MergeDoneOut> execute_merge(AppState& state, CallerId caller, const MergeExecuteIn& in) {
+    const std::int64_t user_id = caller.value;
     check_note_count(in.note_ids);
     if (in.title && utf8::char_count(*in.title) > kMergeTitleChars) throw unprocessable("title 不能超过 200 字符");
-    auto rows = co_await load_owned_notes(state, user_id, in.note_ids);
+    auto rows = co_await load_owned_notes(state, caller, in.note_ids);
     const MergeOptions options = options_of(in);
     const bool archive = in.archive_sources.value_or(false);
     auto merged = co_await merge_notes(state, rows, options);
@@ -84,21 +103,15 @@ Task<PyValue> execute_merge(AppState& state, std::int64_t user_id, const MergeEx
         first.category && !first.category->empty() ? *first.category : std::string(kDefaultCategory);
     std::int32_t importance = first.importance;
     for (const auto& r : rows) importance = std::max(importance, r.importance);
-    PyValue ids = PyValue::array();
-    for (auto id : in.note_ids) ids.push(id);
-    PyValue record = make_py_object(
-        {{"merge", make_py_object({{"note_ids", std::move(ids)},
-                                   {"merged_at", format_datetime(now_cst(state.clock))},
-                                   {"options", make_py_object({{"insert_titles", options.insert_titles},
-                                                               {"dedupe_headings", options.dedupe_headings},
-                                                               {"renumber_footnotes", options.renumber_footnotes},
-                                                               {"archive_sources", archive}})}})}});
+    const MergeMarkHolder record{
+        {in.note_ids, format_datetime(now_cst(state.clock)),
+         {options.insert_titles, options.dedupe_headings, options.renumber_footnotes, archive}}};
 
-    const std::string tags = first.tags.value_or(""), properties = properties_text(record);
+    const std::string tags = first.tags.value_or(""), properties = properties_text(to_py(record));
     std::int64_t new_id = 0, archived = 0;
     NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
         new_id =
-            co_await insert_derived_note(tx, user_id, title, merged.doc.text, category, tags, importance, properties);
+            co_await insert_derived_note(tx, caller, title, merged.doc.text, category, tags, importance, properties);
         auto category_id = co_await ensure_category_by_name(tx, UserId{user_id}, category);
         co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
         co_await update_note_word_count(state, tx, merged.doc.text, UserId{user_id}, NoteId{new_id});
@@ -115,19 +128,18 @@ Task<PyValue> execute_merge(AppState& state, std::int64_t user_id, const MergeEx
     co_await write_notes(state, std::move(note_ids), write);
 
     std::vector<db::NoteRow> created;
-    created.push_back(co_await fetch_owned_note(state, CallerId{user_id}, NoteId{new_id}));
-    PyValue notes = co_await notes_to_json(state, created);
-    co_return make_py_object({{"note", std::move(notes.as_arr().front())},
-                              {"report", std::move(merged.doc.report)},
-                              {"archived", archived}});
+    created.push_back(co_await fetch_owned_note(state, caller, NoteId{new_id}));
+    auto notes = co_await notes_out(state, created);
+    co_return MergeDoneOut{std::move(notes.front()), std::move(merged.doc.report), archived};
 }
 
-Task<PyValue> undo_merge(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<MergeUndoneOut> undo_merge(AppState& state, CallerId caller, NoteId note) {
+    const std::int64_t note_id = note.value;
     // At most this many source ids are read back from a merge record.
     constexpr std::size_t kRecordIdCap = 200;
     std::int64_t unarchived = 0;
     NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
-        auto row = co_await load_owned_note_tx(tx, user_id, note_id);
+        auto row = co_await load_owned_note_tx(tx, caller, note);
         auto members = properties_members(row.properties);
         const PyValue* merge = members_get(members, "merge");
         if (!merge || !py_value_truthy(*merge)) throw conflict("该笔记不是合并稿（没有合并记录），无法撤回");
@@ -142,7 +154,7 @@ Task<PyValue> undo_merge(AppState& state, std::int64_t user_id, std::int64_t not
 
         unarchived = 0;
         for (auto id : ids) {
-            auto source = co_await fetch_owned_note_row(tx, user_id, id);
+            auto source = co_await fetch_owned_note_row(tx, caller, NoteId{id});
             if (!source || !source->archived_at) continue;
             co_await tx.execute("UPDATE notes SET archived_at = NULL, updated_at = NOW() WHERE id = ?", id);
             ++unarchived;
@@ -150,7 +162,7 @@ Task<PyValue> undo_merge(AppState& state, std::int64_t user_id, std::int64_t not
     };
     std::vector<std::int64_t> note_ids{note_id};
     co_await write_notes(state, std::move(note_ids), write);
-    co_return make_py_object({{"merged_note_id", note_id}, {"trashed", 1}, {"unarchived", unarchived}});
+    co_return MergeUndoneOut{note_id, 1, unarchived};
 }
 
 }  // namespace pagelark::services::split_merge

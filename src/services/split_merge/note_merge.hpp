@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
+#include "services/split_merge/markdown_text.hpp"
+#include "services/split_merge/split_merge_notes.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::split_merge {
@@ -33,8 +36,32 @@ struct MergeExecuteIn : MergePreviewIn {
 };
 PAGELARK_DERIVED_RECORD(MergeExecuteIn, MergePreviewIn, title, archive_sources)
 
-Task<PyValue> preview_merge(AppState& state, std::int64_t user_id, const MergePreviewIn& in);
-Task<PyValue> execute_merge(AppState& state, std::int64_t user_id, const MergeExecuteIn& in);
-Task<PyValue> undo_merge(AppState& state, std::int64_t user_id, std::int64_t note_id);
+// The answers keep their members in declared order; the report is the
+// merge's own account of what it renamed.
+struct MergePreviewOut {
+    std::string title;
+    std::string content;
+    std::int64_t chars = 0;
+    MergeReport report;
+};
+PAGELARK_RECORD(MergePreviewOut, title, content, chars, report)
+
+struct MergeDoneOut {
+    SplitMergeNoteOut note;
+    MergeReport report;
+    std::int64_t archived = 0;
+};
+PAGELARK_RECORD(MergeDoneOut, note, report, archived)
+
+struct MergeUndoneOut {
+    std::int64_t merged_note_id = 0;
+    std::int64_t trashed = 1;
+    std::int64_t unarchived = 0;
+};
+PAGELARK_RECORD(MergeUndoneOut, merged_note_id, trashed, unarchived)
+
+Task<MergePreviewOut> preview_merge(AppState& state, CallerId caller, const MergePreviewIn& in);
+Task<MergeDoneOut> execute_merge(AppState& state, CallerId caller, const MergeExecuteIn& in);
+Task<MergeUndoneOut> undo_merge(AppState& state, CallerId caller, NoteId note);
 
 }  // namespace pagelark::services::split_merge

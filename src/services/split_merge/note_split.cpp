@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -28,6 +29,23 @@ constexpr std::string_view kNoSplitRecord = "该笔记没有拆分记录，无�
 constexpr std::size_t kSnippetChars = 96;
 
 std::int64_t as_int(std::size_t n) { return static_cast<std::int64_t>(n); }
+
+// What a split keeps in the properties of each chapter ("split") and of the
+// source ("split_source").
+struct ChapterMark {
+    PyValue group_id;
+    std::int64_t source_id = 0, index = 0, total = 0, level = 0;
+};
+PAGELARK_RECORD(ChapterMark, group_id, source_id, index, total, level)
+
+struct SourceMark {
+    PyValue group_id;
+    std::vector<std::int64_t> note_ids;
+    std::optional<std::int64_t> version_id;
+    std::string split_at;
+    bool as_index = false;
+};
+PAGELARK_RECORD(SourceMark, group_id, note_ids, version_id, split_at, as_index)
 
 // The text a split cuts: the version a directory page replaced, when the
 // split record names one, else the note's own content.
@@ -96,31 +114,26 @@ void check_split_bounds(std::int64_t level, std::int64_t min_level, std::size_t 
 
 // ---------------------------------------------------------------- preview
 
-Task<PyValue> preview_split(AppState& state, std::int64_t user_id, std::int64_t note_id, const SplitOutlineIn& in) {
+Task<SplitPreviewOut> preview_split(AppState& state, CallerId caller, NoteId note, const SplitOutlineIn& in) {
     check_split_bounds(in.level, 0, in.skip.size());
-    auto row = co_await fetch_owned_note(state, CallerId{user_id}, NoteId{note_id});
+    auto row = co_await fetch_owned_note(state, caller, note);
     auto members = properties_members(row.properties);
     auto source = co_await text_to_split(state.pool, row, members);
     const PyValue* record = split_record(members);
     auto prev_ids = record_note_ids(record);
 
-    PyValue group;
+    SplitGroupOut group;
     if (record) {
         const PyValue* gid = record->is_obj() ? members_get(record->as_obj(), "group_id") : nullptr;
-        group = make_py_object({{"exists", true},
-                                {"group_id", gid ? *gid : PyValue()},
-                                {"chapter_count", as_int(prev_ids.size())},
-                                {"as_index", truthy_member(record, "version_id") != nullptr}});
-    } else {
-        group = make_py_object({{"exists", false}, {"group_id", PyValue()}, {"chapter_count", 0}, {"as_index", PyValue()}});
+        group = {true, gid ? *gid : PyValue(), as_int(prev_ids.size()), truthy_member(record, "version_id") != nullptr};
     }
 
     // The scan and the cut are CPU work on a text of up to a few hundred
     // thousand characters: off the I/O threads.
     struct Computed {
-        PyValue outline = PyValue::array();
-        PyValue level_counts = PyValue::object();
-        PyValue chapters = PyValue::array();
+        std::vector<OutlineHeadingOut> outline;
+        PyValue::Object level_counts;
+        std::vector<ChapterPlanOut> chapters;
         std::int64_t preamble_chars = 0;
     };
     auto computed = co_await state.runtime.blocking([&] {
@@ -129,59 +142,52 @@ Task<PyValue> preview_split(AppState& state, std::int64_t user_id, std::int64_t 
         std::vector<std::int64_t> counts(7, 0);
         std::vector<std::size_t> order;
         for (const auto& h : scan_heading_outline(lines)) {
-            c.outline.push(make_py_object({{"index", as_int(h.index)},
-                                           {"level", as_int(h.level)},
-                                           {"text", h.title},
-                                           {"line", as_int(h.line)}}));
+            c.outline.push_back({as_int(h.index), as_int(h.level), h.title, as_int(h.line)});
             if (counts[h.level]++ == 0) order.push_back(h.level);
         }
-        for (auto level : order) c.level_counts.append(std::to_string(level), counts[level]);
+        for (auto level : order) c.level_counts.emplace_back(std::to_string(level), PyValue(counts[level]));
         if (in.level == 0) return c;
         auto plan = plan_split_chapters(source.text, in.level, in.skip);
         for (std::size_t i = 0; i < plan.chapters.size(); ++i) {
             const auto& chapter = plan.chapters[i];
             auto body = chapter_body(chapter);
             std::string joined = join_lines(body.lines);
-            PyValue refs = PyValue::array();
-            for (auto& r : body.refs) refs.push(std::move(r));
-            PyValue existing = i < prev_ids.size() ? PyValue(prev_ids[i]) : PyValue();
-            bool update = existing.is_int();
-            c.chapters.push(make_py_object(
-                {{"index", as_int(i)},
-                 {"title", chapter.title},
-                 {"level", as_int(chapter.level)},
-                 {"chars", as_int(utf8::char_count(joined))},
-                 {"footnotes", std::move(refs)},
-                 {"snippet", std::string(utf8::take_chars(heading_plain_text(joined), kSnippetChars))},
-                 {"existing_note_id", std::move(existing)},
-                 {"action", update ? "update" : "create"}}));
+            std::optional<std::int64_t> existing;
+            if (i < prev_ids.size()) existing = prev_ids[i];
+            c.chapters.push_back({as_int(i), chapter.title, as_int(chapter.level), as_int(utf8::char_count(joined)),
+                                  std::move(body.refs),
+                                  std::string(utf8::take_chars(heading_plain_text(joined), kSnippetChars)), existing,
+                                  existing ? "update" : "create"});
         }
         c.preamble_chars = as_int(utf8::char_count(join_lines(trim_blank_lines(plan.preamble))));
         return c;
     });
 
-    PyValue out = make_py_object({{"note", make_py_object({{"id", row.id}, {"title", row.title}})},
-                                  {"group", std::move(group)},
-                                  {"outline", std::move(computed.outline)},
-                                  {"level_counts", std::move(computed.level_counts)},
-                                  {"chapters", std::move(computed.chapters)}});
+    SplitPreviewOut out{.note = {row.id, row.title},
+                        .group = std::move(group),
+                        .outline = std::move(computed.outline),
+                        .level_counts = PyValue(std::move(computed.level_counts)),
+                        .chapters = std::move(computed.chapters)};
     if (in.level >= 1) {
-        out.append("preamble_chars", computed.preamble_chars);
-        out.append("nav", in.nav);
-        out.append("reusing_version_id", source.version_id ? PyValue(*source.version_id) : PyValue());
+        out.preamble_chars = computed.preamble_chars;
+        out.nav = in.nav;
+        out.reusing_version_id = source.version_id;
     }
     co_return out;
 }
 
 // ---------------------------------------------------------------- execute
 
-Task<PyValue> execute_split(AppState& state, std::int64_t user_id, std::int64_t note_id, const SplitExecuteIn& in) {
+Task<SplitDoneOut> execute_split(AppState& state, CallerId caller, NoteId note, const SplitExecuteIn& in) {
+    const std::int64_t note_id = note.value;
+    const std::int64_t user_id = caller.value;
     db::NoteRow row;
     std::int64_t created = 0, updated = 0, removed = 0;
     std::vector<std::int64_t> chapter_ids;
-    PyValue group_id, ids_json, version_json;
+    PyValue group_id;
+    std::optional<std::int64_t> version_id;
     NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
-        row = co_await load_owned_note_tx(tx, user_id, note_id);
+        row = co_await load_owned_note_tx(tx, caller, note);
         auto members = properties_members(row.properties);
         auto source = co_await text_to_split(tx, row, members);
 
@@ -218,13 +224,9 @@ Task<PyValue> execute_split(AppState& state, std::int64_t user_id, std::int64_t 
         for (std::size_t i = 0; i < cut.chapters.size(); ++i) {
             const auto& chapter = cut.chapters[i];
             const std::string& content = cut.contents[i];
-            PyValue record = make_py_object({{"group_id", group_id},
-                                             {"source_id", row.id},
-                                             {"index", as_int(i)},
-                                             {"total", total},
-                                             {"level", as_int(chapter.level)}});
+            PyValue record = to_py(ChapterMark{group_id, row.id, as_int(i), total, as_int(chapter.level)});
             std::optional<db::NoteRow> existing;
-            if (i < prev_ids.size()) existing = co_await fetch_owned_note_row(tx, user_id, prev_ids[i]);
+            if (i < prev_ids.size()) existing = co_await fetch_owned_note_row(tx, caller, NoteId{prev_ids[i]});
             if (existing) {
                 ebook_content_guard(existing->properties, content);
                 std::optional<std::string> new_title = chapter.title, new_text = content;
@@ -240,9 +242,11 @@ Task<PyValue> execute_split(AppState& state, std::int64_t user_id, std::int64_t 
                 ++updated;
                 continue;
             }
-            std::string props = properties_text(make_py_object({{"split", std::move(record)}}));
+            PyValue::Object props_members;
+            members_set(props_members, "split", std::move(record));
+            std::string props = properties_text(PyValue(std::move(props_members)));
             std::string tags = row.tags.value_or("");
-            auto id = co_await insert_derived_note(tx, user_id, chapter.title, content, category, tags, row.importance,
+            auto id = co_await insert_derived_note(tx, caller, chapter.title, content, category, tags, row.importance,
                                                    props);
             auto category_id = co_await ensure_category_by_name(tx, UserId{user_id}, category);
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", id, category_id);
@@ -263,12 +267,12 @@ Task<PyValue> execute_split(AppState& state, std::int64_t user_id, std::int64_t 
         }
 
         for (std::size_t j = cut.chapters.size(); j < prev_ids.size(); ++j) {
-            if (!co_await fetch_owned_note_row(tx, user_id, prev_ids[j])) continue;
+            if (!co_await fetch_owned_note_row(tx, caller, NoteId{prev_ids[j]})) continue;
             co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", prev_ids[j]);
             ++removed;
         }
 
-        std::optional<std::int64_t> version_id = source.version_id;
+        version_id = source.version_id;
         std::string new_content = row.content.value_or("");
         if (in.as_index) {
             Lines page = cut.directory_preamble;
@@ -292,15 +296,9 @@ Task<PyValue> execute_split(AppState& state, std::int64_t user_id, std::int64_t 
             co_await update_note_word_count(state, tx, new_content, UserId{user_id}, NoteId{row.id});
         }
 
-        ids_json = PyValue::array();
-        for (auto id : chapter_ids) ids_json.push(id);
-        version_json = version_id ? PyValue(*version_id) : PyValue();
         members_set(members, "split_source",
-                    make_py_object({{"group_id", group_id},
-                                    {"note_ids", ids_json},
-                                    {"version_id", version_json},
-                                    {"split_at", format_datetime(now_cst(state.clock))},
-                                    {"as_index", in.as_index}}));
+                    to_py(SourceMark{group_id, chapter_ids, version_id, format_datetime(now_cst(state.clock)),
+                                     in.as_index}));
         NoteFields before = note_fields_from_row(row);
         NoteFields after{row.title, std::move(new_content), properties_text(PyValue(std::move(members)))};
         co_await update_note_fields(tx, before, after, row.id);
@@ -309,30 +307,23 @@ Task<PyValue> execute_split(AppState& state, std::int64_t user_id, std::int64_t 
     co_await write_notes(state, std::move(note_ids), write);
 
     std::vector<db::NoteRow> rows;
-    rows.push_back(co_await fetch_owned_note(state, CallerId{user_id}, NoteId{row.id}));
-    for (auto id : chapter_ids) rows.push_back(co_await fetch_owned_note(state, CallerId{user_id}, NoteId{id}));
-    PyValue notes = co_await notes_to_json(state, rows);
-    auto& list = notes.as_arr();
-    PyValue source_json = std::move(list.front());
-    list.erase(list.begin());
-    co_return make_py_object({{"group_id", std::move(group_id)},
-                              {"version_id", std::move(version_json)},
-                              {"created", created},
-                              {"updated", updated},
-                              {"removed", removed},
-                              {"chapter_ids", std::move(ids_json)},
-                              {"source", std::move(source_json)},
-                              {"chapters", std::move(notes)}});
+    rows.push_back(co_await fetch_owned_note(state, caller, NoteId{row.id}));
+    for (auto id : chapter_ids) rows.push_back(co_await fetch_owned_note(state, caller, NoteId{id}));
+    auto notes = co_await notes_out(state, rows);
+    SplitMergeNoteOut source_out = std::move(notes.front());
+    notes.erase(notes.begin());
+    co_return SplitDoneOut{std::move(group_id), version_id, created, updated, removed, std::move(chapter_ids),
+                           std::move(source_out), std::move(notes)};
 }
 
 // ---------------------------------------------------------------- info
 
 namespace {
 
-Task<PyValue> note_refs(AppState& state, std::int64_t user_id, const std::vector<std::int64_t>& ids) {
-    PyValue out = PyValue::array();
+Task<std::vector<NoteRef>> note_refs(AppState& state, CallerId caller, const std::vector<std::int64_t>& ids) {
+    std::vector<NoteRef> out;
     for (auto id : ids)
-        if (auto ref = co_await fetch_note_ref_owned(state, user_id, id)) out.push(std::move(*ref));
+        if (auto ref = co_await fetch_note_ref_owned(state, caller, NoteId{id})) out.push_back(std::move(*ref));
     co_return out;
 }
 
@@ -344,25 +335,24 @@ PyValue member_or_null(const PyValue* object, std::string_view key) {
 
 }  // namespace
 
-Task<PyValue> get_split_info(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    auto row = co_await fetch_owned_note(state, CallerId{user_id}, NoteId{note_id});
+Task<SplitInfoOut> get_split_info(AppState& state, CallerId caller, NoteId note) {
+    auto row = co_await fetch_owned_note(state, caller, note);
     auto members = properties_members(row.properties);
-    PyValue self = make_py_object({{"id", row.id}, {"title", row.title}});
+    NoteRef self{row.id, row.title};
 
     if (const PyValue* record = split_record(members)) {
         auto ids = record_note_ids(record);
-        auto chapters = co_await note_refs(state, user_id, ids);
-        co_return make_py_object({{"role", "source"},
-                                  {"group_id", member_or_null(record, "group_id")},
-                                  {"note", std::move(self)},
-                                  {"chapters", std::move(chapters)}});
+        SplitInfoOut out{.role = "source", .group_id = member_or_null(record, "group_id"), .note = std::move(self)};
+        out.chapters = co_await note_refs(state, caller, ids);
+        co_return out;
     }
     const PyValue* chapter = members_get(members, "split");
     if (chapter && py_value_truthy(*chapter)) {
         std::int64_t source_id = 0;
         if (const PyValue* sid = truthy_member(chapter, "source_id")) source_id = json_as_i64(*sid).value_or(0);
-        PyValue source, chapters = PyValue::array();
-        if (auto ref = co_await fetch_note_ref_owned(state, user_id, source_id)) {
+        std::optional<NoteRef> source;
+        std::vector<NoteRef> chapters;
+        if (auto ref = co_await fetch_note_ref_owned(state, caller, NoteId{source_id})) {
             source = std::move(*ref);
             auto props = co_await state.pool.fetch_optional<std::optional<std::string>>(
                 "SELECT properties FROM notes WHERE id = ? LIMIT 1", source_id);
@@ -372,26 +362,27 @@ Task<PyValue> get_split_info(AppState& state, std::int64_t user_id, std::int64_t
                 const PyValue* record = members_get(source_members, "split_source");
                 siblings = record_note_ids(record);
             }
-            chapters = co_await note_refs(state, user_id, siblings);
+            chapters = co_await note_refs(state, caller, siblings);
         }
-        co_return make_py_object({{"role", "chapter"},
-                                  {"group_id", member_or_null(chapter, "group_id")},
-                                  {"note", std::move(self)},
-                                  {"index", member_or_null(chapter, "index")},
-                                  {"total", member_or_null(chapter, "total")},
-                                  {"source", std::move(source)},
-                                  {"chapters", std::move(chapters)}});
+        co_return SplitInfoOut{"chapter",
+                               member_or_null(chapter, "group_id"),
+                               std::move(self),
+                               member_or_null(chapter, "index"),
+                               member_or_null(chapter, "total"),
+                               std::move(source),
+                               std::move(chapters)};
     }
-    co_return make_py_object({{"role", PyValue()}, {"group_id", PyValue()}, {"note", std::move(self)}});
+    co_return SplitInfoOut{.role = std::nullopt, .group_id = PyValue(), .note = std::move(self)};
 }
 
 // ---------------------------------------------------------------- undo
 
-Task<PyValue> undo_split(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<SplitUndoneOut> undo_split(AppState& state, CallerId caller, NoteId note) {
+    const std::int64_t note_id = note.value;
     bool restored = false;
     std::int64_t trashed = 0;
     NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
-        auto row = co_await load_owned_note_tx(tx, user_id, note_id);
+        auto row = co_await load_owned_note_tx(tx, caller, note);
         auto members = properties_members(row.properties);
         const PyValue* record = split_record(members);
         if (!record) throw conflict(kNoSplitRecord);
@@ -404,7 +395,7 @@ Task<PyValue> undo_split(AppState& state, std::int64_t user_id, std::int64_t not
         if (const PyValue* vid = truthy_member(record, "version_id")) {
             auto version_id = json_as_i64(*vid);
             if (!version_id) throw conflict(kUndoSnapshotGone);
-            auto current = co_await load_owned_note_tx(tx, user_id, note_id);
+            auto current = co_await load_owned_note_tx(tx, caller, note);
             auto version = co_await tx.fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
                 "SELECT title, content FROM note_versions WHERE id = ? AND note_id = ? LIMIT 1", *version_id, note_id);
             if (!version) throw conflict(kUndoSnapshotGone);
@@ -423,12 +414,12 @@ Task<PyValue> undo_split(AppState& state, std::int64_t user_id, std::int64_t not
         trashed = 0;
         for (auto id : record_note_ids(record)) {
             if (id == note_id) continue;
-            if (!co_await fetch_owned_note_row(tx, user_id, id)) continue;
+            if (!co_await fetch_owned_note_row(tx, caller, NoteId{id})) continue;
             co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", id);
             ++trashed;
         }
 
-        auto reloaded = co_await load_owned_note_tx(tx, user_id, note_id);
+        auto reloaded = co_await load_owned_note_tx(tx, caller, note);
         auto remaining = properties_members(reloaded.properties);
         members_remove(remaining, "split_source");
         std::optional<std::string> props;
@@ -437,7 +428,7 @@ Task<PyValue> undo_split(AppState& state, std::int64_t user_id, std::int64_t not
     };
     std::vector<std::int64_t> note_ids{note_id};
     co_await write_notes(state, std::move(note_ids), write);
-    co_return make_py_object({{"source_id", note_id}, {"restored", restored}, {"trashed", trashed}});
+    co_return SplitUndoneOut{note_id, restored, trashed};
 }
 
 }  // namespace pagelark::services::split_merge

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
@@ -16,22 +18,54 @@
 
 namespace pagelark::services::split_merge {
 
-// {"id", "title"} of the caller's live note, or none.
-Task<std::optional<PyValue>> fetch_note_ref_owned(AppState& state, std::int64_t user_id, std::int64_t note_id);
-Task<std::optional<db::NoteRow>> fetch_owned_note_row(db::Executor& ex, std::int64_t user_id, std::int64_t note_id);
+struct NoteRef {
+    std::int64_t id = 0;
+    std::string title;
+};
+PAGELARK_RECORD(NoteRef, id, title)
+
+// The caller's live note, or none.
+Task<std::optional<NoteRef>> fetch_note_ref_owned(AppState& state, CallerId caller, NoteId note);
+Task<std::optional<db::NoteRow>> fetch_owned_note_row(db::Executor& ex, CallerId caller, NoteId note);
 // 404 "笔记未找到" when absent, foreign or trashed.
-Task<db::NoteRow> load_owned_note_tx(db::Executor& ex, std::int64_t user_id, std::int64_t note_id);
+Task<db::NoteRow> load_owned_note_tx(db::Executor& ex, CallerId caller, NoteId note);
 // In the order given, repeats kept; the first absent id fails the call (404).
-Task<std::vector<db::NoteRow>> load_owned_notes(AppState& state, std::int64_t user_id,
+Task<std::vector<db::NoteRow>> load_owned_notes(AppState& state, CallerId caller,
                                                 const std::vector<std::int64_t>& ids);
 
 // The note as split and merge answers show it (categories by name and
-// colour, fixed is_public, deleted_at, collect_folder and collab_members).
-PyValue split_merge_note_json(const db::NoteRow& row, const std::vector<db::NoteCategoryRef>& categories);
-Task<PyValue> notes_to_json(AppState& state, const std::vector<db::NoteRow>& rows);
+// colour, fixed is_public, deleted_at, collect_folder and collab_members);
+// properties are the stored object, else null.
+struct SplitMergeNoteOut {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::string> content, category, tags;
+    bool is_pinned = false;
+    std::int32_t importance = 0;
+    std::optional<std::string> icon;
+    db::OptTime created_at, updated_at;
+    std::vector<db::NoteCategoryRef> categories;
+    bool is_public = false;
+    bool is_locked = false;
+    std::optional<std::string> deleted_at;
+    db::OptTime archived_at;
+    PyValue properties;
+    std::optional<std::string> source_url, cover_url;
+    std::string read_status, origin, process_status, source_status;
+    db::OptTime source_checked_at, source_ok_at;
+    std::optional<std::string> source_new_url, collect_folder;
+    std::vector<std::int64_t> collab_members;
+};
+PAGELARK_RECORD(SplitMergeNoteOut, id, title, content, category, tags, is_pinned, importance, icon, created_at,
+                updated_at, categories, is_public, is_locked, deleted_at, archived_at, properties, source_url,
+                cover_url, read_status, origin, process_status, source_status, source_checked_at, source_ok_at,
+                source_new_url, collect_folder, collab_members)
+
+SplitMergeNoteOut split_merge_note_out(const db::NoteRow& row, std::vector<db::NoteCategoryRef> categories);
+Task<std::vector<SplitMergeNoteOut>> notes_out(AppState& state, const std::vector<db::NoteRow>& rows);
 
 // A new live note of the user; gives its id.
-Task<std::int64_t> insert_derived_note(db::Executor& ex, std::int64_t user_id, std::string_view title,
+Task<std::int64_t> insert_derived_note(db::Executor& ex, CallerId caller, std::string_view title,
                                        std::string_view content, std::string_view category, std::string_view tags,
                                        std::int32_t importance, std::string_view properties);
 

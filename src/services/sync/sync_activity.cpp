@@ -52,7 +52,7 @@ Task<ActivityRecorded> report_sync_activity(AppState& state, const AuthUser& use
 
 Task<ActivityPeers> list_activity_peers(AppState& state, const AuthUser& user) {
     const std::int64_t user_id = user.user.id;
-    co_await ensure_note_client_refs(state.pool, user_id);
+    co_await ensure_note_client_refs(state.pool, user.caller());
     std::string sid_hash = sha256_hex(user.sid.value_or(""));
     WallTime cutoff = now_cst(state.clock) - std::chrono::seconds(kActivityWindowSeconds);
     auto sessions = co_await state.pool.fetch_all<db::LoginSessionRow>(

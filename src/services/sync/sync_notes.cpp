@@ -298,7 +298,8 @@ std::string new_client_ref() {
     return to_hex(bytes);
 }
 
-Task<void> ensure_note_client_refs(db::Executor& ex, std::int64_t user_id) {
+Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto ids = co_await ex.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ? AND client_ref IS NULL",
                                                    user_id);
     for (auto id : ids) {
@@ -330,8 +331,9 @@ SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCate
     return out;
 }
 
-Task<std::string> pull_sync_changes(AppState& state, std::int64_t user_id, const std::optional<std::string>& since) {
-    co_await ensure_note_client_refs(state.pool, user_id);
+Task<std::string> pull_sync_changes(AppState& state, CallerId caller, const std::optional<std::string>& since) {
+    const std::int64_t user_id = caller.value;
+    co_await ensure_note_client_refs(state.pool, caller);
     // Read before the notes and one second early: a change committed while
     // this pull runs, or later in this second, comes with the next pull.
     std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));
@@ -381,8 +383,9 @@ Task<std::string> pull_sync_changes(AppState& state, std::int64_t user_id, const
     co_return out;
 }
 
-Task<SyncPushOut> apply_sync_push(AppState& state, std::int64_t user_id, const SyncPushIn& in) {
-    co_await ensure_note_client_refs(state.pool, user_id);
+Task<SyncPushOut> apply_sync_push(AppState& state, CallerId caller, const SyncPushIn& in) {
+    const std::int64_t user_id = caller.value;
+    co_await ensure_note_client_refs(state.pool, caller);
     std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));
 
     array results;

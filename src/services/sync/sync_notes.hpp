@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
@@ -26,7 +27,7 @@ std::string new_client_ref();
 
 // Gives every note of the user without a client reference a new one; a
 // reference set in the meantime by another request is kept.
-Task<void> ensure_note_client_refs(db::Executor& ex, std::int64_t user_id);
+Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller);
 
 struct SyncCategoryRefOut {
     std::string color;
@@ -55,7 +56,7 @@ SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCate
 
 // The pull answer as JSON text: the notes changed after `since` (all of them
 // without a usable `since`), every category, and the next cursor.
-Task<std::string> pull_sync_changes(AppState& state, std::int64_t user_id, const std::optional<std::string>& since);
+Task<std::string> pull_sync_changes(AppState& state, CallerId caller, const std::optional<std::string>& since);
 
 // Per pushed note {ref, status: "applied"}, or {note, ref, status: "conflict"}
 // when the stored note is newer.
@@ -66,6 +67,6 @@ struct SyncPushOut {
 PAGELARK_RECORD(SyncPushOut, results, server_time)
 
 // Applies the pushed categories and notes.
-Task<SyncPushOut> apply_sync_push(AppState& state, std::int64_t user_id, const SyncPushIn& in);
+Task<SyncPushOut> apply_sync_push(AppState& state, CallerId caller, const SyncPushIn& in);
 
 }  // namespace pagelark::services::sync

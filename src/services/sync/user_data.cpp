@@ -93,7 +93,8 @@ bool valid_user_data_key(std::string_view key) noexcept {
     return true;
 }
 
-Task<UserDataPulled> pull_user_data(AppState& state, std::int64_t user_id) {
+Task<UserDataPulled> pull_user_data(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<UserDataRow>(
         "SELECT user_id, `key`, data, updated_at FROM user_data WHERE user_id = ?", user_id);
     object items;
@@ -101,7 +102,8 @@ Task<UserDataPulled> pull_user_data(AppState& state, std::int64_t user_id) {
     co_return UserDataPulled{std::move(items), now_cst_secs(state.clock)};
 }
 
-Task<UserDataPushed> push_user_data(AppState& state, std::int64_t user_id, const SyncDataPushIn& in) {
+Task<UserDataPushed> push_user_data(AppState& state, CallerId caller, const SyncDataPushIn& in) {
+    const std::int64_t user_id = caller.value;
     WallTime now = now_cst(state.clock);
     object errors;
     for (const auto& [key, item] : in.items) {
@@ -138,7 +140,8 @@ Task<UserDataPushed> push_user_data(AppState& state, std::int64_t user_id, const
     co_return UserDataPushed{std::move(errors), true, now_cst_secs(state.clock)};
 }
 
-Task<void> wipe_user_data(AppState& state, std::int64_t user_id) {
+Task<void> wipe_user_data(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     co_await state.pool.execute("DELETE FROM user_data WHERE user_id = ?", user_id);
 }
 

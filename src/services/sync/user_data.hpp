@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
@@ -37,8 +38,8 @@ struct UserDataPushed {
 };
 PAGELARK_RECORD(UserDataPushed, errors, ok, server_time)
 
-Task<UserDataPulled> pull_user_data(AppState& state, std::int64_t user_id);
-Task<UserDataPushed> push_user_data(AppState& state, std::int64_t user_id, const SyncDataPushIn& in);
-Task<void> wipe_user_data(AppState& state, std::int64_t user_id);
+Task<UserDataPulled> pull_user_data(AppState& state, CallerId caller);
+Task<UserDataPushed> push_user_data(AppState& state, CallerId caller, const SyncDataPushIn& in);
+Task<void> wipe_user_data(AppState& state, CallerId caller);
 
 }  // namespace pagelark::services::sync

@@ -235,8 +235,9 @@ Task<FeaturedTemplates> featured_templates(AppState& state) {
     co_return out;
 }
 
-Task<void> record_template_use(AppState& state, std::int64_t user_id, std::string_view template_id,
+Task<void> record_template_use(AppState& state, CallerId caller, std::string_view template_id,
                                const std::string& source) {
+    const std::int64_t user_id = caller.value;
     std::string_view id = utf8::trim(template_id);
     bool known = id.starts_with("builtin:") || id.starts_with("bundle:") || id.starts_with("share:") ||
                  id.starts_with("note-");

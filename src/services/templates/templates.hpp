@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -57,7 +58,7 @@ PAGELARK_RECORD(FeaturedTemplates, items)
 Task<FeaturedTemplates> featured_templates(AppState& state);
 
 // Records one use; NotFound "未知的模板标识" for an unknown identifier.
-Task<void> record_template_use(AppState& state, std::int64_t user_id, std::string_view template_id,
+Task<void> record_template_use(AppState& state, CallerId caller, std::string_view template_id,
                                const std::string& source);
 
 struct FeatureResult {

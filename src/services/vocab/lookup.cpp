@@ -148,13 +148,6 @@ std::shared_ptr<const WordBookIndex> WordBookIndexCache::snapshot(const fs::path
     return index_.get(data_dir, lookup_in_word_books);
 }
 
-namespace {
-
-struct LookupIn {
-    std::string word;
-    std::optional<std::string> context, language;
-};
-
 LookupIn read_lookup_body(std::string_view body) {
     auto refuse = [] { return unprocessable("请求体必须是 JSON 对象"); };
     if (!utf8::is_valid(body)) throw refuse();
@@ -180,6 +173,8 @@ LookupIn read_lookup_body(std::string_view body) {
     if (!has_word) throw refuse();
     return in;
 }
+
+namespace {
 
 LookupOut answer(std::string_view book, std::string_view definition, std::string_view phonetic,
                  std::string_view source, std::string_view word) {
@@ -211,9 +206,9 @@ Task<std::optional<T>> find_user_word(AppState& state, std::string_view columns,
 
 }  // namespace
 
-Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, std::int64_t user_id,
-                                                std::string_view body) {
-    auto in = read_lookup_body(body);
+Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, CallerId caller,
+                                                LookupIn in) {
+    const std::int64_t user_id = caller.value;
     auto w = validate_vocab_word(in.word);
     if (in.context && utf8::char_count(*in.context) > 500) throw unprocessable("context 不能超过 500 字符");
     if (in.language && *in.language != "en" && *in.language != "ko" && *in.language != "ja")

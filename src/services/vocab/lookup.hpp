@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/wordbook/data_dir.hpp"
@@ -54,9 +55,16 @@ struct LookupOut {
 };
 PAGELARK_RECORD(LookupOut, book, definition, phonetic, source, word)
 
-// None when no local source knows the word. Throws 422 for a body that does
-// not fit.
-Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, std::int64_t user_id,
-                                                std::string_view body);
+struct LookupIn {
+    std::string word;
+    std::optional<std::string> context, language;
+};
+// The body, or 422 "请求体必须是 JSON 对象" for one that does not fit.
+LookupIn read_lookup_body(std::string_view body);
+
+// None when no local source knows the word. Throws 422 for a word, context
+// or language out of bounds.
+Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, CallerId caller,
+                                                LookupIn in);
 
 }  // namespace pagelark::services::vocab

@@ -251,7 +251,8 @@ Task<std::vector<VocabEntryOut>> list_vocab_entries(AppState& state, CallerId ca
     co_return out;
 }
 
-Task<VocabEntryOut> create_vocab_entry(AppState& state, std::int64_t user_id, VocabCreateIn in) {
+Task<VocabEntryOut> create_vocab_entry(AppState& state, CallerId caller, VocabCreateIn in) {
+    const std::int64_t user_id = caller.value;
     auto word = validate_vocab_word(in.word);
     check_context(in.context);
     std::optional<std::string> context;

@@ -115,7 +115,7 @@ PAGELARK_RECORD(OccurrenceAdded, added, occurrence, status)
 
 Task<std::vector<VocabEntryOut>> list_vocab_entries(AppState& state, CallerId caller, ListQuery query);
 // `created` is false when the word was saved before.
-Task<VocabEntryOut> create_vocab_entry(AppState& state, std::int64_t user_id, VocabCreateIn in);
+Task<VocabEntryOut> create_vocab_entry(AppState& state, CallerId caller, VocabCreateIn in);
 Task<void> delete_vocab_entry(AppState& state, CallerId caller, PathId entry);
 Task<std::vector<VocabWordStatusOut>> get_vocab_status(AppState& state, CallerId caller, StatusQuery query);
 Task<OccurrenceAdded> create_vocab_occurrence(AppState& state, CallerId caller, OccurrenceCreateIn in);

@@ -3,10 +3,34 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 
 namespace pagelark::services::wordbook {
 namespace {
+
+// The ctx member of the framework's refusals, by kind (bounds as the
+// integers they are, beyond 64 bits too).
+struct GeCtx {
+    PyValue ge;
+};
+PAGELARK_RECORD(GeCtx, ge)
+
+struct LeCtx {
+    PyValue le;
+};
+PAGELARK_RECORD(LeCtx, le)
+
+struct PatternCtx {
+    std::string pattern;
+};
+PAGELARK_RECORD(PatternCtx, pattern)
+
+// A validator's own error, which the framework shows as an empty object.
+struct RaisedErrorCtx {
+    PyValue error{PyValue::Object{}};
+};
+PAGELARK_RECORD(RaisedErrorCtx, error)
 
 PyValue int128_value(Int128 v) {
     if (v >= INT64_MIN && v <= INT64_MAX) return PyValue(static_cast<std::int64_t>(v));
@@ -85,11 +109,11 @@ Issue int_bound_issue(std::string_view place, std::string_view field, PyValue in
     if (value < lo) {
         issue.kind = "greater_than_equal";
         issue.msg = "Input should be greater than or equal to " + int128_to_string(lo);
-        issue.ctx = PyValue::object().append("ge", int128_value(lo));
+        issue.ctx = to_py(GeCtx{int128_value(lo)});
     } else {
         issue.kind = "less_than_equal";
         issue.msg = "Input should be less than or equal to " + int128_to_string(hi);
-        issue.ctx = PyValue::object().append("le", int128_value(hi));
+        issue.ctx = to_py(LeCtx{int128_value(hi)});
     }
     return issue;
 }
@@ -104,7 +128,7 @@ std::optional<std::string> check_query_pattern(const QueryMap& query, std::strin
     issue.loc = {PyValue("query"), PyValue(field)};
     issue.msg = "String should match pattern '" + std::string(pattern.text) + "'";
     issue.input = PyValue(it->second);
-    issue.ctx = PyValue::object().append("pattern", PyValue(pattern.text));
+    issue.ctx = to_py(PatternCtx{std::string(pattern.text)});
     issues.push_back(std::move(issue));
     return std::nullopt;
 }
@@ -173,9 +197,20 @@ Issue missing_field_issue(std::string_view member, const PyValue& body) {
 
 Issue value_error_issue(std::string_view member, std::string_view text, PyValue input) {
     Issue issue = body_field_issue(member, "value_error", "Value error, " + std::string(text), std::move(input));
-    issue.ctx = PyValue::object().append("error", PyValue::object());
+    issue.ctx = to_py(RaisedErrorCtx{});
     return issue;
 }
+
+namespace {
+
+// The context of a list refused for its length.
+struct TooLongCtx {
+    std::string field_type;
+    std::size_t max_length = 0, actual_length = 0;
+};
+PAGELARK_RECORD(TooLongCtx, field_type, max_length, actual_length)
+
+}  // namespace
 
 Issue list_too_long_issue(std::string_view member, const PyValue& list, std::size_t limit) {
     std::size_t n = list.size();
@@ -183,10 +218,7 @@ Issue list_too_long_issue(std::string_view member, const PyValue& list, std::siz
                                    "List should have at most " + std::to_string(limit) +
                                        " items after validation, not " + std::to_string(n),
                                    list);
-    issue.ctx = PyValue::object()
-                    .append("field_type", PyValue("List"))
-                    .append("max_length", PyValue(limit))
-                    .append("actual_length", PyValue(n));
+    issue.ctx = to_py(TooLongCtx{"List", limit, n});
     return issue;
 }
 

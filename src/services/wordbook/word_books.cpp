@@ -205,11 +205,13 @@ Task<std::unordered_set<std::string>> word_set_from(db::Executor& ex, std::int64
 }
 }  // namespace
 
-Task<std::unordered_set<std::string>> load_user_word_set(AppState& state, std::int64_t user_id) {
+Task<std::unordered_set<std::string>> load_user_word_set(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     co_return co_await word_set_from(state.pool, user_id);
 }
 
-Task<std::vector<WordBookOut>> list_word_books(AppState& state, WordBookCache& cache, std::int64_t user_id) {
+Task<std::vector<WordBookOut>> list_word_books(AppState& state, WordBookCache& cache, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto counts = [&](const char* sql) -> Task<std::unordered_map<std::string, std::int64_t>> {
         auto rows = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(sql, user_id);
         std::unordered_map<std::string, std::int64_t> out;
@@ -221,7 +223,7 @@ Task<std::vector<WordBookOut>> list_word_books(AppState& state, WordBookCache& c
     auto learned = co_await counts(
         "SELECT book_key, COUNT(*) FROM words WHERE user_id = ? AND book_key IS NOT NULL AND last_review_at IS NOT "
         "NULL GROUP BY book_key");
-    auto known = co_await load_user_word_set(state, user_id);
+    auto known = co_await load_user_word_set(state, caller);
     auto books = co_await lock_word_books(state, cache);
     auto count_of = [](const auto& map, const std::string& key) -> std::int64_t {
         auto it = map.find(key);
@@ -235,7 +237,8 @@ Task<std::vector<WordBookOut>> list_word_books(AppState& state, WordBookCache& c
     co_return out;
 }
 
-Task<BookImportOut> import_word_book(AppState& state, WordBookCache& cache, std::int64_t user_id, ImportBookIn in) {
+Task<BookImportOut> import_word_book(AppState& state, WordBookCache& cache, CallerId caller, ImportBookIn in) {
+    const std::int64_t user_id = caller.value;
     auto books = co_await lock_word_books(state, cache);
     const WordBook* book = find_word_book(*books, in.book_key);
     if (!book) throw not_found("词书不存在");

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/wordbook/data_dir.hpp"
@@ -52,7 +53,7 @@ const WordBook* find_word_book(const WordBookList& books, std::string_view key);
 // Up to 10 words of the book that the user does not have (set lower-cased).
 std::vector<std::string> next_word_batch(const WordBook& book, const std::unordered_set<std::string>& known);
 
-Task<std::unordered_set<std::string>> load_user_word_set(AppState& state, std::int64_t user_id);
+Task<std::unordered_set<std::string>> load_user_word_set(AppState& state, CallerId caller);
 
 // A book as listed (answers in declared member order).
 struct WordBookOut {
@@ -61,7 +62,7 @@ struct WordBookOut {
     std::vector<std::string> next_batch;
 };
 PAGELARK_RECORD(WordBookOut, key, name, description, language, total, mine, learned, next_batch)
-Task<std::vector<WordBookOut>> list_word_books(AppState& state, WordBookCache& cache, std::int64_t user_id);
+Task<std::vector<WordBookOut>> list_word_books(AppState& state, WordBookCache& cache, CallerId caller);
 
 struct ImportBookIn {
     std::string book_key;
@@ -73,7 +74,7 @@ struct BookImportOut {
     std::string book;  // its name
 };
 PAGELARK_RECORD(BookImportOut, added, book)
-Task<BookImportOut> import_word_book(AppState& state, WordBookCache& cache, std::int64_t user_id, ImportBookIn in);
+Task<BookImportOut> import_word_book(AppState& state, WordBookCache& cache, CallerId caller, ImportBookIn in);
 
 // ---- the download file
 

@@ -1,11 +1,9 @@
 #include "services/wordbook/word_cards.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <cmath>
 
-#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -17,48 +15,6 @@
 namespace pagelark::services::wordbook {
 namespace {
 
-namespace bj = boost::json;
-
-// A sense, as answered; the row adds the card it belongs to.
-struct Sense {
-    std::int64_t id = 0;
-    std::string gloss;
-    std::optional<std::int64_t> note_id;
-    std::optional<std::string> context;
-    db::OptTime created_at;
-};
-PAGELARK_RECORD(Sense, id, gloss, note_id, context, created_at)
-
-
-struct WordCardOut {
-    std::vector<std::string> ai_fields;
-    std::optional<std::string> book_key, context;
-    db::OptTime created_at;
-    std::optional<std::string> definition;
-    std::string due;
-    std::optional<double> easiness;
-    std::optional<std::string> example;
-    bool example_generated = false;
-    std::optional<std::int64_t> example_note_id, example_source_id;
-    std::optional<std::string> example_translation;
-    std::int64_t id = 0;
-    std::int32_t interval = 0;
-    std::string language;
-    std::int32_t lapses = 0;
-    db::OptTime last_review_at;
-    std::optional<std::int64_t> note_id;
-    std::optional<std::string> phonetic, remark;
-    std::int32_t repetitions = 0;
-    bj::value senses;
-    std::string source;
-    bj::value sources;  // the sightings
-    db::OptTime suspended_at;
-    std::string word;
-};
-PAGELARK_RECORD(WordCardOut, ai_fields, book_key, context, created_at, definition, due, easiness, example,
-                example_generated, example_note_id, example_source_id, example_translation, id, interval, language,
-                lapses, last_review_at, note_id, phonetic, remark, repetitions, senses, source, sources, suspended_at,
-                word)
 
 bool is_ai_field_name(std::string_view piece) {
     return piece == "phonetic" || piece == "definition" || piece == "example" || piece == "example_translation";
@@ -75,9 +31,9 @@ int two_digits_or_one(std::string_view s, std::size_t& i) {
 
 WordRow clone_word_row(const WordRow& row) { return row; }
 
-Task<WordRow> load_word_card(AppState& state, std::int64_t user_id, std::int64_t word_id) {
+Task<WordRow> load_word_card(AppState& state, CallerId caller, PathId word) {
     static const std::string kSql = fmt::format("SELECT {} FROM words WHERE id = ? AND user_id = ? LIMIT 1", kWordColumns);
-    auto row = co_await state.pool.fetch_optional<WordRow>(kSql, word_id, user_id);
+    auto row = co_await state.pool.fetch_optional<WordRow>(kSql, word.value, caller.value);
     if (!row) throw not_found("单词卡不存在");
     co_return std::move(*row);
 }
@@ -98,7 +54,8 @@ Task<std::unordered_map<std::int64_t, WordRow>> load_word_cards_by_id(AppState& 
 }
 
 Task<CardExtras> load_word_senses_and_occurrences(AppState& state, const std::vector<WordRow>& rows,
-                                                  std::int64_t user_id) {
+                                                  CallerId caller) {
+    const std::int64_t user_id = caller.value;
     CardExtras out;
     if (rows.empty()) co_return out;
     db::Params ids{user_id};
@@ -120,9 +77,9 @@ Task<CardExtras> load_word_senses_and_occurrences(AppState& state, const std::ve
     auto sightings = co_await state.pool.fetch_all<db::Row>(sighting_sql, std::move(words));
 
     for (const auto& r : senses)
-        out.senses[r.get<std::int64_t>("word_id")].push_back(to_json(db::decode_record<Sense>(r)));
+        out.senses[r.get<std::int64_t>("word_id")].push_back(db::decode_record<Sense>(r));
     for (const auto& r : sightings)
-        out.sightings[r.get<std::string>("word")].push_back(to_json(db::decode_record<Sighting>(r)));
+        out.sightings[r.get<std::string>("word")].push_back(db::decode_record<Sighting>(r));
     co_return out;
 }
 
@@ -136,8 +93,9 @@ std::vector<std::string> parse_ai_fields_text(const std::optional<std::string>& 
 
 std::vector<std::string> parse_ai_fields(const WordRow& row) { return parse_ai_fields_text(row.ai_fields); }
 
-bj::object word_card_to_json(const WordRow& row, bj::array senses, bj::array sightings, std::string_view today) {
-    WordCardOut card;
+WordCard word_card(const WordRow& row, std::vector<Sense> senses, std::vector<Sighting> sightings,
+                   std::string_view today) {
+    WordCard card;
     card.ai_fields = parse_ai_fields(row);
     card.book_key = row.book_key;
     card.context = row.context;
@@ -165,28 +123,28 @@ bj::object word_card_to_json(const WordRow& row, bj::array senses, bj::array sig
     card.sources = std::move(sightings);
     card.suspended_at = row.suspended_at;
     card.word = row.word;
-    return std::move(to_json(card).as_object());
+    return card;
 }
 
-bj::array build_word_cards_json(const std::vector<WordRow>& rows, CardExtras extras, std::string_view today) {
-    bj::array out;
+std::vector<WordCard> build_word_cards(const std::vector<WordRow>& rows, CardExtras extras, std::string_view today) {
+    std::vector<WordCard> out;
     out.reserve(rows.size());
     // Taken out of the map, so a repeated word text gets its sightings once.
     auto take = [](auto& map, const auto& key) {
-        bj::array items;
+        typename std::decay_t<decltype(map)>::mapped_type items;
         if (auto node = map.extract(key)) items = std::move(node.mapped());
         return items;
     };
     for (const auto& row : rows)
-        out.push_back(word_card_to_json(row, take(extras.senses, row.id), take(extras.sightings, row.word), today));
+        out.push_back(word_card(row, take(extras.senses, row.id), take(extras.sightings, row.word), today));
     return out;
 }
 
-Task<bj::object> single_word_card_json(AppState& state, std::int64_t user_id, const WordRow& row) {
+Task<WordCard> single_word_card(AppState& state, CallerId caller, const WordRow& row) {
     std::vector<WordRow> rows{clone_word_row(row)};
-    auto extras = co_await load_word_senses_and_occurrences(state, rows, user_id);
-    auto cards = build_word_cards_json(rows, std::move(extras), today_cst_string(state.clock));
-    co_return std::move(cards.front().as_object());
+    auto extras = co_await load_word_senses_and_occurrences(state, rows, caller);
+    auto cards = build_word_cards(rows, std::move(extras), today_cst_string(state.clock));
+    co_return std::move(cards.front());
 }
 
 std::optional<std::chrono::year_month_day> parse_ymd(std::string_view t) {

@@ -448,7 +448,8 @@ private:
 
 }  // namespace
 
-Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(AppState& state, std::int64_t user_id) {
+Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto today = today_cst_string(state.clock);
     // One snapshot for all pages: a card added meanwhile neither shifts nor
     // repeats rows.
@@ -458,8 +459,9 @@ Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(AppState& state, s
 
 // ---- import
 
-Task<CsvImportResult> import_words_csv_rows(AppState& state, std::int64_t user_id, const WordsCsv& csv,
+Task<CsvImportResult> import_words_csv_rows(AppState& state, CallerId caller, const WordsCsv& csv,
                                             std::string_view language) {
+    const std::int64_t user_id = caller.value;
     auto today = today_cst_string(state.clock);
     auto now = now_cst_secs(state.clock);
     CsvImportResult result;

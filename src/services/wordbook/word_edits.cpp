@@ -53,9 +53,9 @@ Task<std::vector<std::string>> trimmed_glosses(db::Transaction& tx, std::int64_t
     co_return rows;
 }
 
-Task<boost::json::object> reload_card(AppState& state, std::int64_t user_id, std::int64_t word_id) {
-    auto row = co_await load_word_card(state, user_id, word_id);
-    co_return co_await single_word_card_json(state, user_id, row);
+Task<WordCard> reload_card(AppState& state, CallerId caller, std::int64_t word_id) {
+    auto row = co_await load_word_card(state, caller, PathId{word_id});
+    co_return co_await single_word_card(state, caller, row);
 }
 
 }  // namespace
@@ -72,8 +72,10 @@ std::optional<std::string> join_ai_field_names(const std::vector<std::string>& n
     return out;
 }
 
-Task<boost::json::object> add_word_sense(AppState& state, std::int64_t user_id, std::int64_t word_id,
+Task<WordCard> add_word_sense(AppState& state, CallerId caller, PathId word,
                                          SenseCreateIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t word_id = word.value;
     {
         auto tx = co_await state.pool.begin();
         auto card = co_await lock_card_fields(tx, user_id, word_id);
@@ -89,20 +91,26 @@ Task<boost::json::object> add_word_sense(AppState& state, std::int64_t user_id, 
             co_await tx.commit();
         }
     }
-    co_return co_await reload_card(state, user_id, word_id);
+    co_return co_await reload_card(state, caller, word_id);
 }
 
-Task<boost::json::object> delete_word_sense(AppState& state, std::int64_t user_id, std::int64_t word_id,
-                                            std::int64_t sense_id) {
-    co_await load_word_card(state, user_id, word_id);
+Task<WordCard> delete_word_sense(AppState& state, CallerId caller, WordId word,
+                                            SenseId sense) {
+    const std::int64_t sense_id = sense.value;
+    const std::int64_t user_id = caller.value;
+    const std::int64_t word_id = word.value;
+    co_await load_word_card(state, caller, PathId{word_id});
     auto r = co_await state.pool.execute("DELETE FROM word_senses WHERE id = ? AND user_id = ? AND word_id = ?",
                                          sense_id, user_id, word_id);
     if (r.rows_affected == 0) throw not_found("义项不存在");
-    co_return co_await reload_card(state, user_id, word_id);
+    co_return co_await reload_card(state, caller, word_id);
 }
 
-Task<boost::json::object> set_word_example_source(AppState& state, std::int64_t user_id, std::int64_t word_id,
-                                                  std::int64_t occurrence_id) {
+Task<WordCard> set_word_example_source(AppState& state, CallerId caller, WordId word,
+                                                  OccurrenceId occurrence) {
+    const std::int64_t occurrence_id = occurrence.value;
+    const std::int64_t user_id = caller.value;
+    const std::int64_t word_id = word.value;
     {
         auto tx = co_await state.pool.begin();
         auto card = co_await lock_card_fields(tx, user_id, word_id);
@@ -128,11 +136,13 @@ Task<boost::json::object> set_word_example_source(AppState& state, std::int64_t 
             co_await tx.commit();
         }
     }
-    co_return co_await reload_card(state, user_id, word_id);
+    co_return co_await reload_card(state, caller, word_id);
 }
 
-Task<boost::json::object> apply_word_split(AppState& state, std::int64_t user_id, std::int64_t word_id,
+Task<WordCard> apply_word_split(AppState& state, CallerId caller, PathId word,
                                            SplitApplyIn in) {
+    const std::int64_t user_id = caller.value;
+    const std::int64_t word_id = word.value;
     {
         auto tx = co_await state.pool.begin();
         auto card = co_await lock_card_fields(tx, user_id, word_id);
@@ -167,10 +177,11 @@ Task<boost::json::object> apply_word_split(AppState& state, std::int64_t user_id
                                 user_id, word_id, s);
         co_await tx.commit();
     }
-    co_return co_await reload_card(state, user_id, word_id);
+    co_return co_await reload_card(state, caller, word_id);
 }
 
-Task<WordsAdded> import_words_from_vocab(AppState& state, std::int64_t user_id, FromVocabIn in) {
+Task<WordsAdded> import_words_from_vocab(AppState& state, CallerId caller, FromVocabIn in) {
+    const std::int64_t user_id = caller.value;
     bool one = in.entry_id && *in.entry_id != 0;
     if (!one && !in.all) throw bad_request("指定 entry_id 或 all=true");
     auto due = today_cst_string(state.clock);

@@ -3,18 +3,22 @@
 // the import of vocabulary entries as cards. Each card change runs in one
 // transaction that holds the card's row lock, so concurrent changes apply in
 // turn; the answer is the reloaded card.
-#include <boost/json/object.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "services/wordbook/word_rules.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::wordbook {
+
+// A card and one of its senses or sightings, each its own kind.
+using WordId = IdOf<struct WordKind>;
+using SenseId = IdOf<struct SenseKind>;
+using OccurrenceId = IdOf<struct OccurrenceKind>;
 
 // The known names among the list, first occurrence kept, joined by ","; none
 // when empty.
@@ -25,22 +29,22 @@ struct SenseCreateIn {
     std::optional<std::int64_t> note_id;
     std::optional<std::string> context;
 };
-Task<boost::json::object> add_word_sense(AppState& state, std::int64_t user_id, std::int64_t word_id,
+Task<WordCard> add_word_sense(AppState& state, CallerId caller, PathId word,
                                          SenseCreateIn in);
 // A sense id outside 64 bits is passed as the smallest value (no match).
-Task<boost::json::object> delete_word_sense(AppState& state, std::int64_t user_id, std::int64_t word_id,
-                                            std::int64_t sense_id);
+Task<WordCard> delete_word_sense(AppState& state, CallerId caller, WordId word,
+                                            SenseId sense);
 
 // The occurrence id clamped to 64 bits.
-Task<boost::json::object> set_word_example_source(AppState& state, std::int64_t user_id, std::int64_t word_id,
-                                                  std::int64_t occurrence_id);
+Task<WordCard> set_word_example_source(AppState& state, CallerId caller, WordId word,
+                                                  OccurrenceId occurrence);
 
 struct SplitApplyIn {
     std::string core;  // trimmed
     std::vector<std::string> extras;
     std::optional<std::string> remark;
 };
-Task<boost::json::object> apply_word_split(AppState& state, std::int64_t user_id, std::int64_t word_id,
+Task<WordCard> apply_word_split(AppState& state, CallerId caller, PathId word,
                                            SplitApplyIn in);
 
 struct FromVocabIn {
@@ -48,6 +52,6 @@ struct FromVocabIn {
     bool all = false;
     std::string language = "en";
 };
-Task<WordsAdded> import_words_from_vocab(AppState& state, std::int64_t user_id, FromVocabIn in);
+Task<WordsAdded> import_words_from_vocab(AppState& state, CallerId caller, FromVocabIn in);
 
 }  // namespace pagelark::services::wordbook

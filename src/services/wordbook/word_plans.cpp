@@ -155,8 +155,9 @@ std::vector<std::string> dimension_modes(std::string_view dim) {
     return {};
 }
 
-Task<std::int64_t> count_user_words(AppState& state, std::int64_t user_id, const std::vector<CountPiece>& pieces,
+Task<std::int64_t> count_user_words(AppState& state, CallerId caller, const std::vector<CountPiece>& pieces,
                                     const std::optional<std::string>& language) {
+    const std::int64_t user_id = caller.value;
     SqlBuild q{"", {}};
     q.bind("SELECT COUNT(*) FROM words WHERE user_id = ", user_id);
     for (const auto& p : pieces) {
@@ -169,8 +170,9 @@ Task<std::int64_t> count_user_words(AppState& state, std::int64_t user_id, const
 
 // ---- forecast
 
-Task<ForecastPreview> preview_word_forecast(AppState& state, std::int64_t user_id, std::int64_t new_limit,
+Task<ForecastPreview> preview_word_forecast(AppState& state, CallerId caller, std::int64_t new_limit,
                                             std::optional<std::string> language) {
+    const std::int64_t user_id = caller.value;
     auto today = today_date(state);
     auto today_text = format_date(today);
     auto horizon = shift_date(today, 7);
@@ -183,7 +185,7 @@ Task<ForecastPreview> preview_word_forecast(AppState& state, std::int64_t user_i
     q.sql += " GROUP BY due, `interval`";
     auto rows = co_await state.pool.fetch_all<DueGroupRow>(q.sql, std::move(q.params));
     std::vector<CountPiece> pool_pieces = {{" AND (repetitions = 0 OR repetitions IS NULL) AND last_review_at IS NULL", {}}};
-    auto new_pool = co_await count_user_words(state, user_id, pool_pieces, language);
+    auto new_pool = co_await count_user_words(state, caller, pool_pieces, language);
     ForecastQueue queue;
     for (const auto& r : rows) {
         auto slot = forecast_slot(date_or_fail(r.due), r.interval, today);
@@ -194,18 +196,19 @@ Task<ForecastPreview> preview_word_forecast(AppState& state, std::int64_t user_i
 
 // ---- recovery plan
 
-Task<RecoveryPlan> plan_word_recovery(AppState& state, std::int64_t user_id, std::int64_t minutes,
+Task<RecoveryPlan> plan_word_recovery(AppState& state, CallerId caller, std::int64_t minutes,
                                       std::int64_t new_limit, std::optional<std::string> language) {
+    const std::int64_t user_id = caller.value;
     auto today = today_cst_string(state.clock);
     std::vector<CountPiece> due_pieces = {
         {" AND due <= ", today}, {" AND last_review_at IS NOT NULL", {}}, {" AND suspended_at IS NULL", {}}};
-    auto due_total = co_await count_user_words(state, user_id, due_pieces, language);
+    auto due_total = co_await count_user_words(state, caller, due_pieces, language);
     std::vector<CountPiece> new_pieces = {
         {" AND (repetitions = 0 OR repetitions IS NULL) AND last_review_at IS NULL", {}},
         {" AND suspended_at IS NULL", {}}};
-    auto new_total = co_await count_user_words(state, user_id, new_pieces, language);
+    auto new_total = co_await count_user_words(state, caller, new_pieces, language);
     std::vector<CountPiece> intro_pieces = {{" AND first_reviewed_on = ", today}, {" AND suspended_at IS NULL", {}}};
-    auto introduced_today = co_await count_user_words(state, user_id, intro_pieces, language);
+    auto introduced_today = co_await count_user_words(state, caller, intro_pieces, language);
     auto share = today_share(due_total, new_total, introduced_today, minutes, new_limit);
 
     std::optional<std::string> oldest_due, cover_until;
@@ -237,9 +240,10 @@ Task<RecoveryPlan> plan_word_recovery(AppState& state, std::int64_t user_id, std
 
 // ---- resume preview
 
-Task<ResumePreview> preview_word_resume(AppState& state, std::int64_t user_id,
+Task<ResumePreview> preview_word_resume(AppState& state, CallerId caller,
                                         std::optional<std::vector<std::int64_t>> word_ids,
                                         std::optional<std::string> language) {
+    const std::int64_t user_id = caller.value;
     auto today = today_cst_string(state.clock);
     date_or_fail(today);
     SqlBuild q{"", {}};
@@ -270,7 +274,8 @@ Task<ResumePreview> preview_word_resume(AppState& state, std::int64_t user_id,
 
 // ---- attempt details
 
-Task<AttemptDetails> compute_attempt_details(AppState& state, std::int64_t user_id, AttemptFilter f) {
+Task<AttemptDetails> compute_attempt_details(AppState& state, CallerId caller, AttemptFilter f) {
+    const std::int64_t user_id = caller.value;
     auto start = shift_date(today_date(state), -(f.days - 1));
     std::optional<std::vector<std::string>> modes;
     if (f.dim) {
@@ -321,7 +326,8 @@ Task<AttemptDetails> compute_attempt_details(AppState& state, std::int64_t user_
 
 // ---- reading week
 
-Task<ReadingWeek> get_reading_week(AppState& state, std::int64_t user_id, std::int64_t days_in) {
+Task<ReadingWeek> get_reading_week(AppState& state, CallerId caller, std::int64_t days_in) {
+    const std::int64_t user_id = caller.value;
     auto today = today_date(state);
     ReadingWeek out;
     out.week_end = format_date(today);
@@ -375,7 +381,7 @@ Task<ReadingWeek> get_reading_week(AppState& state, std::int64_t user_id, std::i
     std::vector<CountPiece> due_pieces = {
         {" AND due <= ", out.week_end}, {" AND last_review_at IS NOT NULL", {}}, {" AND suspended_at IS NULL", {}}};
     std::optional<std::string> no_language;
-    out.due_count = co_await count_user_words(state, user_id, due_pieces, no_language);
+    out.due_count = co_await count_user_words(state, caller, due_pieces, no_language);
     co_return out;
 }
 

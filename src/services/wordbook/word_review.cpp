@@ -57,11 +57,11 @@ Task<void> write_review_state(db::Executor& ex, std::int64_t user_id, const Word
         row.first_reviewed_on, row.id, user_id);
 }
 
-Task<ReviewOut> review_answer(AppState& state, std::int64_t user_id, std::int64_t word_id, std::int64_t awarded) {
-    auto row = co_await load_word_card(state, user_id, word_id);
+Task<ReviewOut> review_answer(AppState& state, CallerId caller, std::int64_t word_id, std::int64_t awarded) {
+    auto row = co_await load_word_card(state, caller, PathId{word_id});
     // The card is awaited on its own: a co_await inside the braces of an
     // aggregate is miscompiled by GCC 12 (its temporary is destroyed twice).
-    auto card = co_await single_word_card_json(state, user_id, row);
+    auto card = co_await single_word_card(state, caller, row);
     co_return ReviewOut{awarded, std::move(card)};
 }
 
@@ -102,9 +102,9 @@ Task<ReviewOut> review_word(AppState& state, CallerId caller, PathId word, Revie
     if (event_id) {
         auto seen = co_await state.pool.fetch_optional<std::int64_t>(
             "SELECT id FROM review_logs WHERE user_id = ? AND client_event_id = ? LIMIT 1", user_id, *event_id);
-        if (seen) co_return co_await review_answer(state, user_id, word_id, 0);
+        if (seen) co_return co_await review_answer(state, caller, word_id, 0);
     }
-    co_await load_word_card(state, user_id, word_id);
+    co_await load_word_card(state, caller, PathId{word_id});
 
     // The card is read again under its row lock: two ratings of one card
     // schedule one after the other, each from the state the other left.
@@ -136,21 +136,21 @@ Task<ReviewOut> review_word(AppState& state, CallerId caller, PathId word, Revie
     }
     if (replay) {
         co_await tx.rollback();
-        co_return co_await review_answer(state, user_id, word_id, 0);
+        co_return co_await review_answer(state, caller, word_id, 0);
     }
     co_await tx.commit();
 
     std::int64_t awarded = 0;
     const std::int64_t amount = state.config.wordbook->vocab_checkin_points;
     if (amount > 0) {
-        auto granted = co_await sharing::award_points_once(state, user_id, static_cast<std::int32_t>(amount),
+        auto granted = co_await sharing::award_points_once(state, UserId{user_id}, static_cast<std::int32_t>(amount),
                                                            "vocab_checkin:" + today, std::nullopt, "完成今日记单词复习");
         if (granted) {
             invalidate_user_cache(state, user_id);
             awarded = amount;
         }
     }
-    co_return co_await review_answer(state, user_id, word_id, awarded);
+    co_return co_await review_answer(state, caller, word_id, awarded);
 }
 
 Task<UndoOut> undo_word_review(AppState& state, CallerId caller, PathId word, ReviewUndoIn in) {
@@ -158,7 +158,7 @@ Task<UndoOut> undo_word_review(AppState& state, CallerId caller, PathId word, Re
     const std::int64_t word_id = word.value;
     auto n = utf8::char_count(in.client_event_id);
     if (n < 1 || n > 64) throw unprocessable("client_event_id 长度需在 1~64 之间");
-    co_await load_word_card(state, user_id, word_id);
+    co_await load_word_card(state, caller, PathId{word_id});
 
     // Card first, then its log, both under the card's lock: a rating that
     // lands meanwhile waits, so the popped row is really the newest.
@@ -221,8 +221,8 @@ Task<UndoOut> undo_word_review(AppState& state, CallerId caller, PathId word, Re
     co_await write_review_state(tx, user_id, row);
     co_await tx.commit();
 
-    auto fresh = co_await load_word_card(state, user_id, word_id);
-    auto card = co_await single_word_card_json(state, user_id, fresh);
+    auto fresh = co_await load_word_card(state, caller, PathId{word_id});
+    auto card = co_await single_word_card(state, caller, fresh);
     co_return UndoOut{std::move(card)};
 }
 
@@ -247,7 +247,7 @@ Task<WordQueue> build_word_queue(AppState& state, CallerId caller, QueueQuery qu
     auto due_q = due_scope(fmt::format("SELECT {} FROM words", kWordColumns));
     due_q.sql += " ORDER BY due ASC, id ASC LIMIT 200";
     auto due_rows = co_await state.pool.fetch_all<WordRow>(due_q.sql, std::move(due_q.params));
-    shuffle_due_ties(due_rows, user_id, today);
+    shuffle_due_ties(due_rows, caller, today);
     auto count_q = due_scope("SELECT COUNT(*) FROM words");
     auto due_count = co_await state.pool.fetch_one<std::int64_t>(count_q.sql, std::move(count_q.params));
 
@@ -267,7 +267,7 @@ Task<WordQueue> build_word_queue(AppState& state, CallerId caller, QueueQuery qu
     auto ids = co_await state.pool.fetch_all<std::int64_t>(cand.sql, std::move(cand.params));
     const auto candidates = static_cast<std::int64_t>(ids.size());
     if (ids.size() >= 2) {
-        auto gen = seed_text_generator(new_cards_seed(user_id, today));
+        auto gen = seed_text_generator(new_cards_seed(caller, today));
         gen.shuffle(ids);
     }
     if (static_cast<std::int64_t>(ids.size()) > new_remaining) ids.resize(static_cast<std::size_t>(new_remaining));
@@ -297,9 +297,9 @@ Task<WordQueue> build_word_queue(AppState& state, CallerId caller, QueueQuery qu
             start + std::chrono::days(1));
     }
 
-    auto extras = co_await load_word_senses_and_occurrences(state, rows, user_id);
-    auto cards = build_word_cards_json(rows, std::move(extras), today);
-    bj::array due, fresh;
+    auto extras = co_await load_word_senses_and_occurrences(state, rows, caller);
+    auto cards = build_word_cards(rows, std::move(extras), today);
+    std::vector<WordCard> due, fresh;
     for (std::size_t i = 0; i < cards.size(); ++i) (i < due_n ? due : fresh).push_back(std::move(cards[i]));
 
     co_return WordQueue{std::move(due),   due_count, introduced, learned_today, std::move(fresh),

@@ -166,9 +166,10 @@ std::vector<FieldChange> plan_batch_word_changes(const WordRow& row,
 
 // ---------------------------------------------------------------- statement fragments
 
-void push_word_list_filters(SqlBuild& q, std::int64_t user_id, const std::optional<std::string>& pattern,
+void push_word_list_filters(SqlBuild& q, CallerId caller, const std::optional<std::string>& pattern,
                             std::string_view status, std::string_view today,
                             const std::optional<std::string>& language) {
+    const std::int64_t user_id = caller.value;
     q.bind(" WHERE user_id = ", user_id);
     if (pattern) {
         q.bind(" AND (LOWER(word) LIKE ", *pattern);
@@ -279,7 +280,8 @@ std::uint32_t SeededGenerator::below(std::uint32_t n) {
 
 SeededGenerator seed_text_generator(std::string_view text) { return SeededGenerator(text); }
 
-void shuffle_due_ties(std::vector<WordRow>& rows, std::int64_t user_id, std::string_view today) {
+void shuffle_due_ties(std::vector<WordRow>& rows, CallerId caller, std::string_view today) {
+    const std::int64_t user_id = caller.value;
     std::size_t start = 0;
     while (start < rows.size()) {
         std::size_t end = start + 1;
@@ -295,7 +297,8 @@ void shuffle_due_ties(std::vector<WordRow>& rows, std::int64_t user_id, std::str
     }
 }
 
-std::string new_cards_seed(std::int64_t user_id, std::string_view today) {
+std::string new_cards_seed(CallerId caller, std::string_view today) {
+    const std::int64_t user_id = caller.value;
     return fmt::format("wn-queue:{}:{}:new", user_id, today);
 }
 
@@ -374,27 +377,8 @@ std::vector<int> parse_rest_days(const std::optional<std::string>& settings) {
 
 // ---------------------------------------------------------------- groups
 
-namespace {
 
-// A group's word, as answered: the item without its group.
-struct GroupWord {
-    std::int32_t position = 0;
-    std::int64_t word_id = 0;
-    std::string word;
-    std::optional<std::string> phonetic, definition, example, example_translation;
-};
-PAGELARK_RECORD(GroupWord, position, word_id, word, phonetic, definition, example, example_translation)
-
-struct WordGroupOut {
-    db::OptTime created_at;
-    std::int64_t id = 0;
-    std::vector<GroupWord> items;
-};
-PAGELARK_RECORD(WordGroupOut, created_at, id, items)
-
-}  // namespace
-
-bj::object word_group_to_json(std::int64_t group_id, const db::OptTime& created_at, std::vector<WordGroupItem>& items) {
+WordGroupOut word_group_out(std::int64_t group_id, const db::OptTime& created_at, std::vector<WordGroupItem>& items) {
     std::stable_sort(items.begin(), items.end(),
                      [](const WordGroupItem& a, const WordGroupItem& b) { return a.position < b.position; });
     WordGroupOut g{created_at, group_id, {}};
@@ -402,7 +386,7 @@ bj::object word_group_to_json(std::int64_t group_id, const db::OptTime& created_
     for (const auto& it : items)
         g.items.push_back(
             {it.position, it.word_id, it.word, it.phonetic, it.definition, it.example, it.example_translation});
-    return std::move(to_json(g).as_object());
+    return g;
 }
 
 }  // namespace pagelark::services::wordbook

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
 #include "services/wordbook/word_cards.hpp"
@@ -80,7 +81,7 @@ struct SqlBuild {
     }
 };
 
-void push_word_list_filters(SqlBuild& q, std::int64_t user_id, const std::optional<std::string>& pattern,
+void push_word_list_filters(SqlBuild& q, CallerId caller, const std::optional<std::string>& pattern,
                             std::string_view status, std::string_view today,
                             const std::optional<std::string>& language);
 void push_language_book_filters(SqlBuild& q, const std::optional<std::string>& language,
@@ -120,10 +121,10 @@ SeededGenerator seed_text_generator(std::string_view text);
 std::vector<std::uint32_t> text_seed_key(std::string_view text);
 
 // Shuffles each run of equal due texts with its own seeded generator.
-void shuffle_due_ties(std::vector<WordRow>& rows, std::int64_t user_id, std::string_view today);
+void shuffle_due_ties(std::vector<WordRow>& rows, CallerId caller, std::string_view today);
 
 // "wn-queue:<user>:<today>:new"
-std::string new_cards_seed(std::int64_t user_id, std::string_view today);
+std::string new_cards_seed(CallerId caller, std::string_view today);
 
 // ---- statistics helpers
 
@@ -166,8 +167,23 @@ struct WordGroupItem {
 };
 PAGELARK_RECORD(WordGroupItem, group_id, position, word_id, word, phonetic, definition, example, example_translation)
 
-// Sorts the items by position (stable) and gives the group object.
-boost::json::object word_group_to_json(std::int64_t group_id, const db::OptTime& created_at,
-                                       std::vector<WordGroupItem>& items);
+// A group's word, as answered: the item without its group.
+struct GroupWord {
+    std::int32_t position = 0;
+    std::int64_t word_id = 0;
+    std::string word;
+    std::optional<std::string> phonetic, definition, example, example_translation;
+};
+PAGELARK_RECORD(GroupWord, position, word_id, word, phonetic, definition, example, example_translation)
+
+struct WordGroupOut {
+    db::OptTime created_at;
+    std::int64_t id = 0;
+    std::vector<GroupWord> items;
+};
+PAGELARK_RECORD(WordGroupOut, created_at, id, items)
+
+// Sorts the items by position (stable) and gives the group.
+WordGroupOut word_group_out(std::int64_t group_id, const db::OptTime& created_at, std::vector<WordGroupItem>& items);
 
 }  // namespace pagelark::services::wordbook

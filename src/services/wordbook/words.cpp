@@ -64,7 +64,7 @@ Task<std::int64_t> insert_word(db::Executor& ex, std::int64_t user_id, const Wor
 
 // ---------------------------------------------------------------- listing
 
-Task<WordList> list_words(AppState& state, std::int64_t user_id, WordListQuery query) {
+Task<WordList> list_words(AppState& state, CallerId caller, WordListQuery query) {
     std::string status = query.status.value_or("all");
     std::int64_t limit = query.limit.value_or(1000);
     std::int64_t offset = query.offset.value_or(0);
@@ -81,21 +81,22 @@ Task<WordList> list_words(AppState& state, std::int64_t user_id, WordListQuery q
     }
 
     SqlBuild count{"SELECT COUNT(*) FROM words", {}};
-    push_word_list_filters(count, user_id, pattern, status, today, query.language);
+    push_word_list_filters(count, caller, pattern, status, today, query.language);
     auto total = co_await state.pool.fetch_one<std::int64_t>(count.sql, std::move(count.params));
 
     SqlBuild page{fmt::format("SELECT {} FROM words", kWordColumns), {}};
-    push_word_list_filters(page, user_id, pattern, status, today, query.language);
+    push_word_list_filters(page, caller, pattern, status, today, query.language);
     page.bind(" ORDER BY created_at DESC, id DESC LIMIT ", limit);
     page.bind(" OFFSET ", offset);
     auto rows = co_await state.pool.fetch_all<WordRow>(page.sql, std::move(page.params));
-    auto extras = co_await load_word_senses_and_occurrences(state, rows, user_id);
-    co_return WordList{build_word_cards_json(rows, std::move(extras), today), total};
+    auto extras = co_await load_word_senses_and_occurrences(state, rows, caller);
+    co_return WordList{build_word_cards(rows, std::move(extras), today), total};
 }
 
 // ---------------------------------------------------------------- creating
 
-Task<CreatedWord> create_word(AppState& state, std::int64_t user_id, WordCreateIn in) {
+Task<CreatedWord> create_word(AppState& state, CallerId caller, WordCreateIn in) {
+    const std::int64_t user_id = caller.value;
     validate_word_create(in);
     std::optional<std::string> note_title;
     if (in.note_id) {
@@ -114,7 +115,7 @@ Task<CreatedWord> create_word(AppState& state, std::int64_t user_id, WordCreateI
     auto existing = co_await tx.fetch_optional<WordRow>(kFind, user_id, in.word);
     if (existing) {
         co_await tx.commit();
-        auto card = co_await single_word_card_json(state, user_id, *existing);
+        auto card = co_await single_word_card(state, caller, *existing);
         co_return CreatedWord{false, std::move(card)};
     }
     auto today = today_cst_string(state.clock);
@@ -140,8 +141,8 @@ Task<CreatedWord> create_word(AppState& state, std::int64_t user_id, WordCreateI
             none_if_empty(in.suffix), in.start_offset, in.context, note_title);
     }
     co_await tx.commit();
-    auto row = co_await load_word_card(state, user_id, id);
-    auto card = co_await single_word_card_json(state, user_id, row);
+    auto row = co_await load_word_card(state, caller, PathId{id});
+    auto card = co_await single_word_card(state, caller, row);
     co_return CreatedWord{true, std::move(card)};
 }
 
@@ -213,26 +214,19 @@ Task<std::uint64_t> update_word_fields(AppState& state, WordRow& row,
     co_return result.rows_affected;
 }
 
-Task<bj::value> update_word(AppState& state, CallerId caller, PathId word, WordUpdateIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t word_id = word.value;
-    const std::pair<std::string_view, const std::optional<std::string>*> members[] = {
-        {"phonetic", &in.phonetic},
-        {"definition", &in.definition},
-        {"example", &in.example},
-        {"example_translation", &in.example_translation},
-        {"remark", &in.remark},
-    };
-    for (const auto& [name, value] : members) check_word_text_length(*value, editable_field(name)->max_chars, name);
-    auto row = co_await load_word_card(state, user_id, word_id);
+Task<WordCard> update_word(AppState& state, CallerId caller, PathId word, WordUpdateIn in) {
+    for_each_field(in, [](std::string_view name, const std::optional<std::string>& value) {
+        check_word_text_length(value, editable_field(name)->max_chars, name);
+    });
+    auto row = co_await load_word_card(state, caller, word);
     std::vector<std::pair<std::string, std::optional<std::string>>> changes;
-    for (const auto& [name, value] : members) {
-        if (!*value) continue;
-        auto t = utf8::trim(**value);
+    for_each_field(in, [&](std::string_view name, const std::optional<std::string>& value) {
+        if (!value) return;
+        auto t = utf8::trim(*value);
         changes.emplace_back(std::string(name), t.empty() ? std::nullopt : std::optional<std::string>(std::string(t)));
-    }
+    });
     co_await update_word_fields(state, row, changes);
-    co_return bj::value(co_await single_word_card_json(state, user_id, row));
+    co_return co_await single_word_card(state, caller, row);
 }
 
 Task<BatchUpdateOut> run_word_batch_update(AppState& state, CallerId caller, BatchUpdateIn in) {
@@ -312,7 +306,7 @@ Task<BatchUpdateOut> run_word_batch_update(AppState& state, CallerId caller, Bat
 Task<void> delete_word(AppState& state, CallerId caller, PathId word) {
     const std::int64_t user_id = caller.value;
     const std::int64_t word_id = word.value;
-    co_await load_word_card(state, user_id, word_id);
+    co_await load_word_card(state, caller, word);
     // Links, card and the groups it leaves too small go in one transaction,
     // so a failure never leaves a one-member group behind.
     auto tx = co_await state.pool.begin();
@@ -335,52 +329,52 @@ Task<void> delete_word(AppState& state, CallerId caller, PathId word) {
     co_await tx.commit();
 }
 
-Task<bj::value> suspend_word(AppState& state, CallerId caller, PathId word) {
+Task<WordCard> suspend_word(AppState& state, CallerId caller, PathId word) {
     const std::int64_t user_id = caller.value;
     const std::int64_t word_id = word.value;
-    auto row = co_await load_word_card(state, user_id, word_id);
+    auto row = co_await load_word_card(state, caller, word);
     if (!row.suspended_at) {
         co_await state.pool.execute("UPDATE words SET suspended_at = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
                                     now_cst(state.clock), word_id, user_id);
-        row = co_await load_word_card(state, user_id, word_id);
+        row = co_await load_word_card(state, caller, word);
     }
-    co_return bj::value(co_await single_word_card_json(state, user_id, row));
+    co_return co_await single_word_card(state, caller, row);
 }
 
-Task<bj::value> resume_word(AppState& state, CallerId caller, PathId word) {
+Task<WordCard> resume_word(AppState& state, CallerId caller, PathId word) {
     const std::int64_t user_id = caller.value;
     const std::int64_t word_id = word.value;
-    auto row = co_await load_word_card(state, user_id, word_id);
+    auto row = co_await load_word_card(state, caller, word);
     if (row.suspended_at) {
         co_await state.pool.execute("UPDATE words SET suspended_at = NULL, updated_at = NOW() WHERE id = ? AND user_id = ?",
                                     word_id, user_id);
         row.suspended_at.reset();
     }
-    co_return bj::value(co_await single_word_card_json(state, user_id, row));
+    co_return co_await single_word_card(state, caller, row);
 }
 
-Task<bj::value> postpone_word(AppState& state, CallerId caller, PathId word, PostponeIn in) {
+Task<WordCard> postpone_word(AppState& state, CallerId caller, PathId word, PostponeIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t word_id = word.value;
     if (in.days < 1 || in.days > 365) throw unprocessable("days 需在 1~365 之间");
-    auto row = co_await load_word_card(state, user_id, word_id);
+    auto row = co_await load_word_card(state, caller, word);
     auto today = today_cst_string(state.clock);
     std::string base = !row.due.empty() && row.due >= today ? row.due : today;
     auto due = add_days_to_date(base, in.days);
     co_await state.pool.execute("UPDATE words SET due = ?, updated_at = NOW() WHERE id = ? AND user_id = ?", due, word_id,
                                 user_id);
     row.due = std::move(due);
-    co_return bj::value(co_await single_word_card_json(state, user_id, row));
+    co_return co_await single_word_card(state, caller, row);
 }
 
 // ---------------------------------------------------------------- groups
 
-Task<bj::value> list_word_groups(AppState& state, CallerId caller) {
+Task<std::vector<WordGroupOut>> list_word_groups(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto groups = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::OptTime>>(
         "SELECT id, created_at FROM word_groups WHERE user_id = ? ORDER BY created_at DESC, id DESC", user_id);
-    bj::array out;
-    if (groups.empty()) co_return bj::value(std::move(out));
+    std::vector<WordGroupOut> out;
+    if (groups.empty()) co_return out;
     db::Params params;
     for (const auto& g : groups) params.emplace_back(std::get<0>(g));
     params.emplace_back(user_id);
@@ -392,11 +386,11 @@ Task<bj::value> list_word_groups(AppState& state, CallerId caller) {
     std::unordered_map<std::int64_t, std::vector<WordGroupItem>> by_group;
     for (auto& it : items) by_group[it.group_id].push_back(std::move(it));
     out.reserve(groups.size());
-    for (const auto& [id, created_at] : groups) out.push_back(word_group_to_json(id, created_at, by_group[id]));
-    co_return bj::value(std::move(out));
+    for (const auto& [id, created_at] : groups) out.push_back(word_group_out(id, created_at, by_group[id]));
+    co_return out;
 }
 
-Task<bj::value> create_word_group(AppState& state, CallerId caller, GroupCreateIn in) {
+Task<WordGroupOut> create_word_group(AppState& state, CallerId caller, GroupCreateIn in) {
     const std::int64_t user_id = caller.value;
     if (in.word_ids.size() < 2 || in.word_ids.size() > 4) throw unprocessable("word_ids 需包含 2~4 个单词");
     std::vector<std::int64_t> ids;
@@ -426,7 +420,7 @@ Task<bj::value> create_word_group(AppState& state, CallerId caller, GroupCreateI
         items.push_back({group_id, static_cast<std::int32_t>(i), it->id, it->word, it->phonetic, it->definition,
                          it->example, it->example_translation});
     }
-    co_return bj::value(word_group_to_json(group_id, stored, items));
+    co_return word_group_out(group_id, stored, items);
 }
 
 Task<void> delete_word_group(AppState& state, CallerId caller, PathId group) {

@@ -2,8 +2,6 @@
 // The word book's operations: listing, creating, batch add, editing, batch
 // editing, rating and undo, the queue, statistics, card actions and the
 // confusable-word groups. Refusals throw AppError; database failures escape.
-#include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,6 +36,7 @@ struct BatchAddIn {
 PAGELARK_RECORD(BatchAddIn, words, source)
 PAGELARK_DEFAULTED(BatchAddIn, source)
 
+// The text fields a card's edit may set; a member left out keeps its text.
 struct WordUpdateIn {
     static constexpr std::string_view kTypeName = "WordUpdateIn";
     std::optional<std::string> phonetic, definition, example, example_translation, remark;
@@ -99,23 +98,24 @@ PAGELARK_RECORD(GroupCreateIn, word_ids)
 // ---- operations
 
 struct WordList {
-    boost::json::value cards;  // array
+    std::vector<WordCard> cards;
     std::int64_t total = 0;
 };
-Task<WordList> list_words(AppState& state, std::int64_t user_id, WordListQuery query);
+Task<WordList> list_words(AppState& state, CallerId caller, WordListQuery query);
 
 struct CreatedWord {
     bool created = false;
-    boost::json::value card;
+    WordCard card;
 };
-Task<CreatedWord> create_word(AppState& state, std::int64_t user_id, WordCreateIn in);
+Task<CreatedWord> create_word(AppState& state, CallerId caller, WordCreateIn in);
 Task<WordsAdded> batch_add_words(AppState& state, CallerId caller, BatchAddIn in);
 
 // Writes the changed fields (and the AI-field bookkeeping) and brings the row
 // in line; gives the affected row count, 0 when nothing changed.
 Task<std::uint64_t> update_word_fields(AppState& state, WordRow& row,
                                        const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
-Task<boost::json::value> update_word(AppState& state, CallerId caller, PathId word, WordUpdateIn in);
+// Sets the given fields (trimmed; blank clears) and answers the card.
+Task<WordCard> update_word(AppState& state, CallerId caller, PathId word, WordUpdateIn in);
 struct BatchFailure {
     std::string error;
     std::string word;
@@ -149,25 +149,24 @@ struct BatchUpdateOut {
 PAGELARK_RECORD(BatchUpdateOut, affected, failed, samples, skipped, total, updated_ids)
 Task<BatchUpdateOut> run_word_batch_update(AppState& state, CallerId caller, BatchUpdateIn in);
 
-// `word` is the card (word_card_to_json).
 struct ReviewOut {
     std::int64_t awarded_points = 0;
-    boost::json::value word;
+    WordCard word;
 };
 PAGELARK_RECORD(ReviewOut, awarded_points, word)
 struct UndoOut {
-    boost::json::value word;
+    WordCard word;
 };
 PAGELARK_RECORD(UndoOut, word)
 Task<ReviewOut> review_word(AppState& state, CallerId caller, PathId word, ReviewIn in);
 Task<UndoOut> undo_word_review(AppState& state, CallerId caller, PathId word, ReviewUndoIn in);
 
 struct WordQueue {
-    boost::json::value due;  // cards
+    std::vector<WordCard> due;
     std::int64_t due_count = 0;
     std::int64_t introduced_today = 0;
     std::int64_t learned_today = 0;
-    boost::json::value new_;  // cards
+    std::vector<WordCard> new_;
     std::int64_t new_count = 0;
     std::int64_t new_remaining = 0;
 };
@@ -233,12 +232,12 @@ PAGELARK_RECORD(WordStats, best_streak, checkin_awarded, due_today, forecast, le
 Task<WordStats> compute_word_stats(AppState& state, CallerId caller, StatsQuery query);
 
 Task<void> delete_word(AppState& state, CallerId caller, PathId word);
-Task<boost::json::value> suspend_word(AppState& state, CallerId caller, PathId word);
-Task<boost::json::value> resume_word(AppState& state, CallerId caller, PathId word);
-Task<boost::json::value> postpone_word(AppState& state, CallerId caller, PathId word, PostponeIn in);
+Task<WordCard> suspend_word(AppState& state, CallerId caller, PathId word);
+Task<WordCard> resume_word(AppState& state, CallerId caller, PathId word);
+Task<WordCard> postpone_word(AppState& state, CallerId caller, PathId word, PostponeIn in);
 
-Task<boost::json::value> list_word_groups(AppState& state, CallerId caller);
-Task<boost::json::value> create_word_group(AppState& state, CallerId caller, GroupCreateIn in);
+Task<std::vector<WordGroupOut>> list_word_groups(AppState& state, CallerId caller);
+Task<WordGroupOut> create_word_group(AppState& state, CallerId caller, GroupCreateIn in);
 Task<void> delete_word_group(AppState& state, CallerId caller, PathId group);
 
 }  // namespace pagelark::services::wordbook

@@ -86,9 +86,8 @@ Task<void> save_note_version_wd(AppState& state, db::Executor& tx, const db::Not
     co_await save_note_version(state, tx, note, std::nullopt, new_text, reason, true);
 }
 
-Task<std::string> check_writing_terms(AppState& state, CallerId caller, std::string_view body) {
+Task<std::string> check_writing_terms(AppState& state, CallerId caller, WritingCheckIn in) {
     const std::int64_t user_id = caller.value;
-    auto in = read_check_body(body);
     auto rows = co_await state.pool.fetch_all<WritingTermRow>(
         fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? AND enabled = 1 ORDER BY id", kTermColumns),
         user_id);
@@ -157,9 +156,8 @@ Task<std::string> check_writing_terms(AppState& state, CallerId caller, std::str
     co_return out;
 }
 
-Task<ApplyOut> apply_terms_to_notes(AppState& state, CallerId caller, std::string_view body) {
+Task<ApplyOut> apply_terms_to_notes(AppState& state, CallerId caller, std::vector<WritingApplyItem> items) {
     const std::int64_t user_id = caller.value;
-    auto items = read_apply_body(body);
     struct Entry {
         std::string title, term, before, after;
         std::int64_t note_id, term_id, replaced;

@@ -67,9 +67,8 @@ Task<WritingTermList> list_writing_terms(AppState& state, CallerId caller) {
     co_return out;
 }
 
-Task<WritingTermAnswer> create_writing_term(AppState& state, CallerId caller, std::string_view body) {
+Task<WritingTermAnswer> create_writing_term(AppState& state, CallerId caller, WritingTermCreateIn in) {
     const std::int64_t user_id = caller.value;
-    auto in = read_term_create_body(body);
     auto chars = utf8::char_count(in.term);
     if (chars < 1 || chars > 100) throw conflict("偏好词需 1~100 个字符");
     auto tx = co_await state.pool.begin();
@@ -88,9 +87,8 @@ Task<WritingTermAnswer> create_writing_term(AppState& state, CallerId caller, st
 }
 
 Task<WritingTermAnswer> update_writing_term(AppState& state, CallerId caller, std::string_view term_id,
-                                            std::string_view body) {
+                                            WritingTermUpdateIn in) {
     const std::int64_t user_id = caller.value;
-    auto in = read_term_update_body(body);
     auto id = read_path_id(term_id, "term_id");
     auto tx = co_await state.pool.begin();
     co_await lock_user(tx, user_id);
@@ -126,9 +124,9 @@ Task<void> delete_writing_term(AppState& state, CallerId caller, std::string_vie
     co_await state.pool.execute("DELETE FROM writing_dict WHERE id = ?", row.id);
 }
 
-Task<WritingTermAnswer> ignore_writing_term_for_note(AppState& state, std::int64_t user_id,
-                                                     std::string_view term_id, std::string_view body) {
-    auto in = read_term_ignore_body(body);
+Task<WritingTermAnswer> ignore_writing_term_for_note(AppState& state, CallerId caller,
+                                                     std::string_view term_id, WritingTermIgnoreIn in) {
+    const std::int64_t user_id = caller.value;
     auto id = read_path_id(term_id, "term_id");
     auto tx = co_await state.pool.begin();
     // Read under the row lock: concurrent changes of the list take turns.

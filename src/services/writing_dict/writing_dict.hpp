@@ -1,10 +1,12 @@
 #pragma once
 // The writing dictionary's operations: terms (list, create, update, delete,
 // per-note ignore), the check of notes, apply with its journal, and undo.
-// Each returns its answer (the check: its JSON text) or throws AppError.
+// Each takes its read body (term_record.hpp) and returns its answer (the
+// check: its JSON text) or throws AppError.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ids.hpp"
 #include "core/task.hpp"
@@ -16,16 +18,16 @@
 namespace pagelark::services::writing_dict {
 
 Task<WritingTermList> list_writing_terms(AppState& state, CallerId caller);
-Task<WritingTermAnswer> create_writing_term(AppState& state, CallerId caller, std::string_view body);
+Task<WritingTermAnswer> create_writing_term(AppState& state, CallerId caller, WritingTermCreateIn in);
 Task<WritingTermAnswer> update_writing_term(AppState& state, CallerId caller, std::string_view term_id,
-                                            std::string_view body);
+                                            WritingTermUpdateIn in);
 Task<void> delete_writing_term(AppState& state, CallerId caller, std::string_view term_id);
-Task<WritingTermAnswer> ignore_writing_term_for_note(AppState& state, std::int64_t user_id, std::string_view term_id,
-                                                     std::string_view body);
+Task<WritingTermAnswer> ignore_writing_term_for_note(AppState& state, CallerId caller, std::string_view term_id,
+                                                     WritingTermIgnoreIn in);
 
 // The hits are written as the notes are scanned: the answer is text.
-Task<std::string> check_writing_terms(AppState& state, CallerId caller, std::string_view body);
-Task<ApplyOut> apply_terms_to_notes(AppState& state, CallerId caller, std::string_view body);
+Task<std::string> check_writing_terms(AppState& state, CallerId caller, WritingCheckIn in);
+Task<ApplyOut> apply_terms_to_notes(AppState& state, CallerId caller, std::vector<WritingApplyItem> items);
 Task<OperationList> list_writing_dict_operations(AppState& state, CallerId caller);
 Task<UndoOut> undo_writing_dict_operation(AppState& state, CallerId caller, std::string_view operation_id);
 

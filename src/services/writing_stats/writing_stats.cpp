@@ -85,7 +85,8 @@ Task<WritingDay> get_writing_day(AppState& state, CallerId caller, WritingDayQue
     co_return out;
 }
 
-Task<WritingInsights> compute_writing_insights(AppState& state, std::int64_t user_id, std::int64_t window) {
+Task<WritingInsights> compute_writing_insights(AppState& state, CallerId caller, std::int64_t window) {
+    const std::int64_t user_id = caller.value;
     if (window < 30 || window > 366) throw unprocessable("days 需在 30~366 之间");
     auto today = today_of(state);
     sys_days first = sys_days{today} - days{window - 1};

@@ -97,6 +97,6 @@ Task<WritingStats> get_writing_stats(AppState& state, CallerId caller, WritingSt
 // 400 "日期不合法" for a date that is not "YYYY-MM-DD".
 Task<WritingDay> get_writing_day(AppState& state, CallerId caller, WritingDayQuery query);
 // 422 "days 需在 30~366 之间" outside that range (before any query).
-Task<WritingInsights> compute_writing_insights(AppState& state, std::int64_t user_id, std::int64_t days);
+Task<WritingInsights> compute_writing_insights(AppState& state, CallerId caller, std::int64_t days);
 
 }  // namespace pagelark::services::writing_stats
