@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         // Alternating rounds, best of each: the machine is shared and noisy.
         double export_s = 1e30, bare_s = 1e30;
         for (int i = 0; i < rounds; ++i) {
-            export_s = std::min(export_s, best_seconds(1, [&] { sync_wait(export_user_data_sections(pool, rt, uid)); }));
+            export_s = std::min(export_s, best_seconds(1, [&] { sync_wait(export_user_data_sections(pool, rt, CallerId{uid})); }));
             bare_s = std::min(bare_s, best_seconds(1, [&] { sync_wait(bench::run_backup_section_statements(pool, uid)); }));
         }
         if (sections_only) {
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         BackupPacketInput input;
         input.notes = sync_wait(pool.fetch_all<db::NoteRow>(
             "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? ORDER BY id", uid));
-        input.sections = sync_wait(export_user_data_sections(pool, rt, uid));
+        input.sections = sync_wait(export_user_data_sections(pool, rt, CallerId{uid}));
         input.user = {uid, "bench", std::nullopt};
         std::vector<std::pair<std::string, std::string>> members;
         std::unordered_set<std::string> taken;

@@ -176,7 +176,7 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
     backup::BackupPacketInput input;
     input.notes = sync_wait(pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? ORDER BY id", uid));
-    input.sections = sync_wait(backup::export_user_data_sections(pool, rt, uid));
+    input.sections = sync_wait(backup::export_user_data_sections(pool, rt, CallerId{uid}));
     input.user = {uid, "bench", std::nullopt};
     input.work_dir = root;
     auto notes = input.notes;
@@ -192,7 +192,7 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
         auto package = sync_wait(user_backup::load_user_backup_package(*state, bytes, nullptr));
         read_best = std::min(read_best, bench::seconds_since(t0));
         auto t1 = bench::Steady::now();
-        auto result = sync_wait(backup::apply_backup_restore(*state, package, bytes, "merge", target, nullptr));
+        auto result = sync_wait(backup::apply_backup_restore(*state, package, bytes, "merge", CallerId{target}, nullptr));
         apply_best = std::min(apply_best, bench::seconds_since(t1));
         if (result.applied != static_cast<std::uint64_t>(kNotes))
             throw std::runtime_error("restore applied " + std::to_string(result.applied));

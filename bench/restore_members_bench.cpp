@@ -31,6 +31,7 @@
 
 #include "bench_support.hpp"
 #include "config.hpp"
+#include "core/record_writer.hpp"
 #include "error.hpp"
 #include "services/backup/restore_apply.hpp"
 #include "services/backup/restore_preview.hpp"
@@ -230,7 +231,7 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
         const auto preview = bench::measure_peak_and_time(rounds, [&] {
             answer = answer_of([&] {
                 auto package = sync_wait(user_backup::load_user_backup_package(*state, bytes, nullptr));
-                return backup::restore_preview_json(sync_wait(backup::preview_backup_restore(pool, package, viewer)));
+                return record_text<record_style::py>(sync_wait(backup::preview_backup_restore(pool, package, CallerId{viewer})));
             });
         });
         print_row("preview", preview, bare, answer.substr(0, 120));
@@ -255,8 +256,8 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
         const auto apply = bench::measure_peak_and_time(rounds, [&] {
             const std::int64_t target = new_user();
             auto package = sync_wait(user_backup::load_user_backup_package(*state, bytes, nullptr));
-            answer = backup::restore_result_json(
-                sync_wait(backup::apply_backup_restore(*state, package, bytes, "merge", target, nullptr)));
+            answer = record_text<record_style::py>(
+                sync_wait(backup::apply_backup_restore(*state, package, bytes, "merge", CallerId{target}, nullptr)));
             fs::remove_all(root / "uploads" / "users" / std::to_string(target));
         });
         print_row("apply", apply, bare, answer.substr(answer.find("\"assets\"")));
@@ -266,7 +267,7 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
             for (int i = 0; i < 4; ++i)
                 runs.push_back(std::async(std::launch::async, [&, user = new_user()] {
                     auto package = sync_wait(user_backup::load_user_backup_package(*state, bytes, nullptr));
-                    return backup::restore_preview_json(sync_wait(backup::preview_backup_restore(pool, package, user)));
+                    return record_text<record_style::py>(sync_wait(backup::preview_backup_restore(pool, package, CallerId{user})));
                 }));
             for (auto& r : runs) answer = r.get();
         });

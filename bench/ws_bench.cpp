@@ -137,7 +137,7 @@ http::Router relay_router(Runtime& rt) {
     };
     auto rooms = std::make_shared<Rooms>();
     http::Router r;
-    r.get("/relay/{room}", [rooms, &rt](http::Request& req) -> Task<http::Response> {
+    r.get("/relay/{room}", http::open_handler([rooms, &rt](http::Request& req) -> Task<http::Response> {
         std::string room(req.param("room").value_or(""));
         http::Response res = http::Response::empty(101);
         res.websocket = [rooms, room, &rt](std::shared_ptr<http::WebSocket> ws) -> Task<void> {
@@ -168,7 +168,7 @@ http::Router relay_router(Runtime& rt) {
             std::erase(rooms->rooms[room], ws);
         };
         co_return res;
-    });
+    }));
     return r;
 }
 

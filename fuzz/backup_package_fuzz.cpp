@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto out = run_restore_rehearsal(bytes, "fuzz.zip", clock, &rng);
     if (auto* o = std::get_if<RehearsalOutcome>(&out)) {
         const auto& r = o->report;
-        if (r.issues.size() > 20 || r.note_samples.size() > 5 || r.asset_samples.size() > 5) std::abort();
-        if (r.zip_crc && (r.zip_crc->bad_entries.size() > 20 || r.zip_crc->unsafe_names.size() > 20)) std::abort();
+        if (r.issues.size() > 20 || r.samples.notes.size() > 5 || r.samples.assets.size() > 5) std::abort();
+        if (r.checks.zip_crc && (r.checks.zip_crc->bad_entries.size() > 20 || r.checks.zip_crc->unsafe_names.size() > 20)) std::abort();
         (void)rehearsal_report_value(r);
     }
     return 0;

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : std::thread::hardware_concurrency();
     IoRuntime rt(threads, 2);
     Router r;
-    r.get("/api/health", [](Request&) -> Task<Response> { co_return Response::json(R"({"status":"ok"})"); });
+    r.get("/api/health",
+          open_handler([](Request&) -> Task<Response> { co_return Response::json(R"({"status":"ok"})"); }));
     // Pass-through middlewares that look at the request like the real ones.
     r.use([](Request& req, Next next) -> Task<Response> {
         if (req.path.starts_with("/api/") && req.path == "/api/maintenance-probe") co_return Response::empty(503);

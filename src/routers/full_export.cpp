@@ -30,7 +30,7 @@ http::Router full_export_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/export/all", signed_in(state, [](const StatePtr& state, Request&,
                                                  const AuthUser& auth) -> Task<Response> {
-        auto slot = services::full_export::take_export_slot(*state, auth.user.id);
+        auto slot = services::full_export::take_export_slot(*state, auth.caller());
         auto archive = co_await services::full_export::export_all_user_data(*state, auth.user);
         auto stream = std::make_shared<http::FileStream>(state->runtime,
                                                          http::FileBody{archive.path().string(), 0, 0});
@@ -42,7 +42,7 @@ http::Router full_export_router(std::shared_ptr<AppState> state) {
         res.headers.set("content-length", std::to_string(size));
         res.headers.set("content-disposition",
                         "attachment; filename=\"" +
-                            services::full_export::export_file_name(auth.user.id, now_cst(state->clock)) + "\"");
+                            services::full_export::export_file_name(auth.caller(), now_cst(state->clock)) + "\"");
         res.body = std::shared_ptr<http::BodyStream>(std::make_shared<ExportStream>(std::move(stream), std::move(slot)));
         co_return res;
     }));

@@ -98,8 +98,7 @@ Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
     if (!upload) throw missing_file();
     if (source) upload->source = *source;
     if (root) upload->root_category = *root;
-    co_return Response::json(
-        co_await imp::parse_import_upload(s, auth.user.id, std::move(*upload), req.client_gone.get()));
+    co_return answer_py(co_await imp::parse_import_upload(s, auth.caller(), std::move(*upload), req.client_gone.get()));
 }
 
 template <class T>
@@ -110,9 +109,9 @@ T body_or_reject(std::variant<T, std::vector<Issue>> v) {
 
 Task<Response> apply_import(AppState& s, Request& req, const AuthUser& auth) {
     auto in = body_or_reject(imp::validate_apply_body(read_object_body(req.headers, req.body)));
-    auto outcome = co_await imp::apply_staged_import(s, std::nullopt, in.token, in.strategy, auth.user.id,
+    auto outcome = co_await imp::apply_staged_import(s, std::nullopt, in.token, in.strategy, auth.caller(),
                                                    req.client_gone.get());
-    co_return Response::json(imp::apply_outcome_json(outcome));
+    co_return answer_py(outcome);
 }
 
 Task<Response> retry_import(AppState& s, Request& req, const AuthUser& auth) {
@@ -126,14 +125,14 @@ Task<Response> retry_import(AppState& s, Request& req, const AuthUser& auth) {
     }
     if (!batch || batch->user_id != auth.user.id) throw bad_request("导入批次不存在");
     if (batch->token.empty()) throw bad_request("该批次没有可用的重试凭据");
-    auto outcome = co_await imp::apply_staged_import(s, batch_id, batch->token, batch->strategy, auth.user.id,
+    auto outcome = co_await imp::apply_staged_import(s, batch_id, batch->token, batch->strategy, auth.caller(),
                                                    req.client_gone.get());
-    co_return Response::json(imp::apply_outcome_json(outcome));
+    co_return answer_py(outcome);
 }
 
 Task<Response> get_import_report(AppState& s, Request& req, const AuthUser& auth) {
     auto id = body_or_reject(imp::parse_report_batch_id(req.param("batch_id").value_or("")));
-    co_return Response::json(co_await imp::import_report_json(s, auth.user.id, id));
+    co_return answer_py(co_await imp::import_report(s, auth.caller(), PathId{id}));
 }
 
 }  // namespace
@@ -147,7 +146,7 @@ http::Router imports_router(std::shared_ptr<AppState> state) {
     r.post("/api/import/preview", signed_in(state, preview_import), upload);
     r.post("/api/import/apply", signed_in(state, apply_import));
     r.post("/api/import/retry", signed_in(state, retry_import));
-    r.get("/api/import/batches", signed_in(state, calls(imp::list_import_batches_json, user_id, answer_text)));
+    r.get("/api/import/batches", signed_in(state, calls(imp::list_import_batches, user_id, answer_py)));
     r.get("/api/import/report/{batch_id}", signed_in(state, get_import_report));
     return r;
 }

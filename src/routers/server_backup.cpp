@@ -58,14 +58,15 @@ T or_reject(std::variant<T, std::vector<Issue>> read) {
 }
 
 Task<http::Response> get_admin_backup_status(std::shared_ptr<AppState> state, http::Request&, const AdminUser&) {
-    std::string body;
+    std::optional<http::Response> res;
     try {
-        auto work = [state] { return sb::build_admin_backup_status(*state); };
-        body = co_await state->runtime.blocking(std::move(work));
+        // Written on the pool too: the page holds up to sixty packages and the coverage.
+        auto work = [state] { return answer_py(sb::build_admin_backup_status(*state)); };
+        res = co_await state->runtime.blocking(std::move(work));
     } catch (const std::exception& e) {
         throw internal_error(std::string("status task failed: ") + e.what());
     }
-    co_return http::Response::json(std::move(body));
+    co_return std::move(*res);
 }
 
 // A slot for a verify or precheck that runs within its request.
@@ -81,7 +82,7 @@ Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::
     fs::path backups = sb::backups_dir(state->config.data_dir);
     if (in.file.empty()) {
         std::string started_at = sb::start_backup_verify_job(state, in.deep);
-        co_return Response::json(sb::backup_job_started_json("verify", started_at));
+        co_return answer_py(sb::BackupJobStarted{.kind = "verify", .started_at = started_at});
     }
     fs::path package = sb::resolve_backup_file(state->config.data_dir, in.file);
     auto databases = sb::backup_database_names(state->config.database_url);
@@ -95,7 +96,7 @@ Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::
     } catch (const std::exception& e) {
         throw internal_error(std::string("verify task failed: ") + e.what());
     }
-    co_return http::Response::json(sb::single_verify_json(result));
+    co_return answer_py(result);
 }
 
 Task<http::Response> download_server_backup(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
@@ -191,7 +192,7 @@ Task<http::Response> run_server_backup_job(std::shared_ptr<AppState> state, http
         throw unprocessable("kind 只支持 backup / weekly / snapshot / drill / sync");
     }
     std::string started_at = sb::start_backup_script_job(state, in.kind, script, std::move(args));
-    co_return Response::json(sb::backup_job_started_json(in.kind, started_at));
+    co_return answer_py(sb::BackupJobStarted{.kind = in.kind, .started_at = started_at});
 }
 
 Task<http::Response> sync_external_backup_drive(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
@@ -205,7 +206,7 @@ Task<http::Response> sync_external_backup_drive(std::shared_ptr<AppState> state,
         args.push_back(target);
     }
     std::string started_at = sb::start_backup_script_job(state, "sync", "offsite_sync.py", std::move(args));
-    co_return Response::json(sb::backup_job_started_json("sync", started_at));
+    co_return answer_py(sb::BackupJobStarted{.kind = "sync", .started_at = started_at});
 }
 
 Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
@@ -215,21 +216,17 @@ Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state,
         throw unprocessable("请给出绝对路径（如 E:\\ 或 E:\\Pagelark-Backup）");
     }
     const fs::path backups = sb::backups_dir(state->config.data_dir);
-    PyValue job = sb::read_backup_job_state(state->server_backup->jobs, backups, state->config.database_url);
-    if (const PyValue* active = job.find("active"); active && py_value_truthy(*active)) {
+    if (sb::read_backup_job_state(state->server_backup->jobs, backups, state->config.database_url).active) {
         throw conflict("有任务在运行，请等它结束再初始化");
     }
     if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
 
-    PyValue result;
+    sb::DriveInitOut result;
     std::optional<std::string> crashed;
     try {
         auto work = [state, path] {
-            PyValue r = sb::write_backup_drive_identity(*state->volumes, path);
-            const PyValue* target = r.find("target");
-            bool same = target && target->is_str() &&
-                        sb::is_same_volume(*state->volumes, target->as_str(), sb::backups_dir(state->config.data_dir));
-            r.as_obj().emplace_back("same_volume", same);
+            sb::DriveInitOut r = sb::write_backup_drive_identity(*state->volumes, path);
+            r.same_volume = sb::is_same_volume(*state->volumes, r.target, sb::backups_dir(state->config.data_dir));
             return r;
         };
         result = co_await state->runtime.blocking(std::move(work));
@@ -241,35 +238,32 @@ Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state,
     if (crashed) throw internal_error("init task failed: " + *crashed);
 
     if (in.sync_now) {
-        std::string target = result.find("target")->as_str();
-        std::string started_at = sb::start_backup_script_job(state, "sync", "offsite_sync.py", {"--sync", target});
-        result.as_obj().emplace_back("job", make_py_object({{"started", true}, {"kind", "sync"}, {"started_at", started_at}}));
+        std::string started_at = sb::start_backup_script_job(state, "sync", "offsite_sync.py", {"--sync", result.target});
+        result.job = sb::BackupJobStarted{.kind = "sync", .started_at = started_at};
     }
-    co_return http::Response::json(py_json_text(result, PyJsonStyle::Spaced));
+    co_return http::Response::json(record_text<record_style::py_spaced>(result));
 }
 
 Task<http::Response> list_external_backup_drives(std::shared_ptr<AppState> state, http::Request&, const AdminUser&) {
-    PyValue answer;
+    sb::DriveScan answer;
     try {
         auto work = [state] { return sb::scan_external_backup_drives(*state); };
         answer = co_await state->runtime.blocking(std::move(work));
     } catch (const std::exception& e) {
         throw internal_error(std::string("drives task failed: ") + e.what());
     }
-    co_return http::Response::json(py_json_text(answer, PyJsonStyle::Compact));
+    co_return answer_py(answer);
 }
 
-Task<PyValue> checked_plan(std::shared_ptr<AppState> state, sb::ServerRestoreIn in, const Event* gone) {
+Task<sb::ServerRestorePlan> checked_plan(std::shared_ptr<AppState> state, sb::ServerRestoreIn in, const Event* gone) {
     auto slot = co_await single_check_slot(*state, gone);
-    PyValue plan = co_await sb::plan_server_restore(state, std::move(in));
-    co_return plan;
+    co_return co_await sb::plan_server_restore(state, std::move(in));
 }
 
 Task<http::Response> precheck_server_restore(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     auto in = or_reject(sb::read_server_restore_request(object_body(req)));
     if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
-    PyValue plan = co_await checked_plan(state, std::move(in), req.client_gone.get());
-    co_return http::Response::json(py_json_text(plan, PyJsonStyle::Compact));
+    co_return answer_py(co_await checked_plan(state, std::move(in), req.client_gone.get()));
 }
 
 Task<http::Response> start_server_restore(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
@@ -279,20 +273,14 @@ Task<http::Response> start_server_restore(std::shared_ptr<AppState> state, http:
     if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
     std::vector<std::string> args{"--file", in.file, "--scope", in.scope, "--yes", "--maintenance"};
     if (in.exact) args.push_back("--exact");
-    PyValue plan = co_await checked_plan(state, in, req.client_gone.get());
-    if (const PyValue* problems = plan.find("problems"); problems && problems->is_arr()) {
+    auto plan = co_await checked_plan(state, in, req.client_gone.get());
+    if (!plan.problems.empty()) {
         std::string joined;
-        bool any = false;
-        for (const auto& p : problems->as_arr()) {
-            if (!p.is_str()) continue;
-            if (any) joined += "；";
-            joined += p.as_str();
-            any = true;
-        }
-        if (any) throw bad_request("预检未通过：" + joined);
+        for (std::size_t i = 0; i < plan.problems.size(); ++i) joined += (i ? "；" : "") + plan.problems[i];
+        throw bad_request("预检未通过：" + joined);
     }
     std::string started_at = sb::start_backup_script_job(state, "restore", "restore.py", std::move(args));
-    co_return Response::json(sb::backup_job_started_json("restore", started_at));
+    co_return answer_py(sb::BackupJobStarted{.kind = "restore", .started_at = started_at});
 }
 
 }  // namespace

@@ -13,8 +13,7 @@ namespace {
 
 Task<http::Response> get_backup_status(std::shared_ptr<AppState> state, http::Request&, const AuthUser&) {
     auto work = [state] { return sb::build_user_backup_summary(state->config.data_dir, state->clock); };
-    std::string body = co_await state->runtime.blocking(std::move(work));
-    co_return http::Response::json(std::move(body));
+    co_return answer_py(co_await state->runtime.blocking(std::move(work)));
 }
 
 }  // namespace

@@ -4,14 +4,11 @@
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
-#include "services/fetch/guard.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_rehearsal.hpp"
 #include "services/user_backup/user_backup_remote.hpp"
 #include "services/user_backup/user_backup_restore.hpp"
 #include "services/user_backup/user_backup_run.hpp"
-#include "services/user_backup/user_backup_settings.hpp"
-#include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
 
 namespace pagelark::routers {
@@ -20,58 +17,48 @@ namespace {
 namespace ub = services::user_backup;
 
 Task<Response> get_config(AppState& s, Request&, const AuthUser& auth) {
-    auto row = co_await ub::load_user_backup_config(s, auth.user.id);
-    co_return Response::json(py_json_text(ub::build_user_backup_view(row), PyJsonStyle::Compact));
+    auto row = co_await ub::load_user_backup_config(s, auth.caller());
+    co_return answer_py(ub::build_user_backup_view(row));
 }
 
 Task<Response> get_status(AppState& s, Request&, const AuthUser& auth) {
-    auto row = co_await ub::load_user_backup_config(s, auth.user.id);
+    auto row = co_await ub::load_user_backup_config(s, auth.caller());
     // Without a row: the status of a user who never ran a backup.
-    co_return Response::json(
-        py_json_text(ub::build_user_backup_status(row.value_or(ub::UserBackupConfig{})), PyJsonStyle::Compact));
+    co_return answer_py(ub::build_user_backup_status(row.value_or(ub::UserBackupConfig{})));
 }
 
 // The run goes on after the answer; it holds the state until it ends.
-Task<void> run_detached(std::shared_ptr<AppState> state, std::int64_t user_id) {
-    try {
-        auto connect = ub::webdav_remote_factory(*state->fetch_guard, services::fetch::FetchCaller::user(user_id),
-                                                 services::fetch::InternalAllowance::parse(
-                                                     state->config.user_backup->webdav_allowed_hosts));
-        co_await ub::run_user_backup(*state, user_id, "manual", connect);
-    } catch (const std::exception&) {
-        // The run records its own failures in the row.
-    }
+Task<void> run_detached(std::shared_ptr<AppState> state, CallerId caller) {
+    co_await ub::run_requested_user_backup(*state, caller);
 }
 
 Task<Response> post_run(std::shared_ptr<AppState> state, Request&, const AuthUser& auth) {
     AppState& s = *state;
-    auto row = co_await ub::load_user_backup_config(s, auth.user.id);
+    auto row = co_await ub::load_user_backup_config(s, auth.caller());
     if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
     if (row->running) {
-        const bool live = co_await ub::user_backup_running(s, auth.user.id);
+        const bool live = co_await ub::user_backup_running(s, auth.caller());
         if (live) throw conflict("已有备份任务在运行，请稍候");
     }
-    s.runtime.spawn(run_detached(state, auth.user.id));
+    s.runtime.spawn(run_detached(state, auth.caller()));
     co_return Response::json(R"({"started":true})");
 }
 
 Task<Response> list_rehearsal_reports(AppState& s, Request&, const AuthUser& auth) {
-    const auto dir = s.config.data_dir;
-    const auto uid = auth.user.id;
-    auto list = [dir, uid] { return ub::list_rehearsal_reports_json(dir, uid); };
+    auto list = [dir = s.config.data_dir, caller = auth.caller()] { return ub::list_rehearsal_reports(dir, caller); };
     std::optional<std::string> failure;
-    std::string text;
+    ub::RehearsalReportList reports;
     try {
-        text = co_await s.runtime.blocking(std::move(list));
+        reports = co_await s.runtime.blocking(std::move(list));
     } catch (const std::exception& e) {
         failure = std::string("rehearsal thread: ") + e.what();
     }
     if (failure) throw internal_error(*failure);
-    co_return Response::json(std::move(text));
+    co_return answer_py(reports);
 }
 
 Task<Response> get_rehearsal_report(AppState& s, Request& req, const AuthUser& auth) {
-    auto doc = ub::load_rehearsal_report(s.config.data_dir, auth.user.id, req.param("report_id").value_or(""));
+    auto doc = ub::load_rehearsal_report(s.config.data_dir, auth.caller(), req.param("report_id").value_or(""));
     if (!doc) throw not_found("报告不存在或已过期");
     co_return Response::json(py_json_text(*doc, PyJsonStyle::Compact));
 }
@@ -82,28 +69,28 @@ http::Router user_backup_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/user-backup/config", signed_in(state, get_config));
     r.put("/api/user-backup/config",
-          signed_in(state, calls(ub::save_user_backup_config, user_id, request_body, answer_text)));
+          signed_in(state, calls(ub::save_user_backup_config, user_id, request_body, answer_py)));
     r.get("/api/user-backup/status", signed_in(state, get_status));
     r.post("/api/user-backup/test",
-           signed_in(state, calls(ub::test_webdav_connection, user_id, request_body, answer_text)));
+           signed_in(state, calls(ub::test_webdav_connection, user_id, request_body, answer_py)));
     r.post("/api/user-backup/run", signed_in(state, post_run));
-    r.get("/api/user-backup/files", signed_in(state, calls(ub::list_user_backup_files, user_id, answer_text)));
+    r.get("/api/user-backup/files", signed_in(state, calls(ub::list_user_backup_files, user_id, answer_py)));
     r.post("/api/user-backup/rehearsal",
-           signed_in(state, calls(ub::rehearse_webdav_backup, user_id, request_body, client_gone, answer_text)));
+           signed_in(state, calls(ub::rehearse_webdav_backup, user_id, request_body, client_gone, answer_py)));
     r.post("/api/user-backup/restore/preview",
-           signed_in(state, calls(ub::preview_webdav_restore, user_id, request_body, client_gone, answer_text)));
+           signed_in(state, calls(ub::preview_webdav_restore, user_id, request_body, client_gone, answer_py)));
     r.post("/api/user-backup/restore/apply",
-           signed_in(state, calls(ub::apply_webdav_restore, user_id, request_body, client_gone, answer_text)));
+           signed_in(state, calls(ub::apply_webdav_restore, user_id, request_body, client_gone, answer_py)));
 
     // Upload routes: no body limit of their own; the file part streams to disk under its cap.
     http::RouteOptions upload = http::RouteOptions::unlimited();
     upload.stream_body = true;
     r.post("/api/user-backup/restore/preview-upload",
-           signed_in(state, calls(ub::preview_uploaded_restore, user_id, upload_body, client_gone, answer_text)), upload);
+           signed_in(state, calls(ub::preview_uploaded_restore, user_id, upload_body, client_gone, answer_py)), upload);
     r.post("/api/user-backup/restore/apply-upload",
-           signed_in(state, calls(ub::apply_uploaded_restore, user_id, upload_body, client_gone, answer_text)), upload);
+           signed_in(state, calls(ub::apply_uploaded_restore, user_id, upload_body, client_gone, answer_py)), upload);
     r.post("/api/user-backup/rehearsal-upload",
-           signed_in(state, calls(ub::rehearse_uploaded_backup, user_id, upload_body, client_gone, answer_text)), upload);
+           signed_in(state, calls(ub::rehearse_uploaded_backup, user_id, upload_body, client_gone, answer_py)), upload);
     r.get("/api/user-backup/rehearsal/reports", signed_in(state, list_rehearsal_reports));
     r.get("/api/user-backup/rehearsal/reports/{report_id}", signed_in(state, get_rehearsal_report));
     return r;

@@ -175,9 +175,9 @@ TEST_F(BackupJobs, OneJobAtATime) {
     }
     EXPECT_EQ(started, 1);
     // The state shows the registered job; every other start is refused meanwhile.
-    PyValue job = sb::read_backup_job_state(state_->server_backup->jobs, backups_, "");
-    EXPECT_EQ(job.find("kind")->as_str(), "weekly");
-    EXPECT_TRUE(job.find("started_at")->is_str());
+    auto job = sb::read_backup_job_state(state_->server_backup->jobs, backups_, "");
+    EXPECT_EQ(job.kind, "weekly");
+    EXPECT_TRUE(job.started_at);
     for (const char* route : {"/api/admin/backup/verify", "/api/admin/backup/external/sync"}) {
         auto r = post(route, "{}");
         EXPECT_EQ(r.status, 409) << route;
@@ -199,9 +199,9 @@ TEST_F(BackupJobs, ScriptLockFilesCountForHalfAnHour) {
     for (const auto& c : cases) {
         write_file(backups_ / c.file, "");
         set_age(backups_ / c.file, std::chrono::seconds(c.age));
-        PyValue job = sb::read_backup_job_state(state_->server_backup->jobs, backups_, "");
-        EXPECT_EQ(job.find("active")->as_bool(), c.busy) << c.file << " " << c.age;
-        if (c.kind) EXPECT_EQ(job.find("kind")->as_str(), c.kind);
+        auto job = sb::read_backup_job_state(state_->server_backup->jobs, backups_, "");
+        EXPECT_EQ(job.active, c.busy) << c.file << " " << c.age;
+        if (c.kind) EXPECT_EQ(job.kind, c.kind);
         auto r = post("/api/admin/backup/run", "{}");
         EXPECT_EQ(r.status, c.busy ? 409 : 200) << c.file << " " << c.age;
         wait_idle();
@@ -210,7 +210,7 @@ TEST_F(BackupJobs, ScriptLockFilesCountForHalfAnHour) {
     // Both fresh: the general lock wins.
     write_file(backups_ / ".lock", "");
     write_file(backups_ / ".lock-sync", "");
-    EXPECT_EQ(sb::read_backup_job_state(state_->server_backup->jobs, backups_, "").find("kind")->as_str(), "unknown");
+    EXPECT_EQ(sb::read_backup_job_state(state_->server_backup->jobs, backups_, "").kind, "unknown");
 }
 
 TEST_F(BackupJobs, ShutdownStopsBackupsButNotARestore) {

@@ -354,7 +354,7 @@ TEST_F(BackupPackageTest, SectionsOfAFullUser) {
          uid_);
     exec("INSERT INTO habit_preferences (user_id, timezone) VALUES (?, 'Asia/Shanghai')", uid_);
 
-    auto out = test_db().run(export_user_data_sections(*state_, uid_));
+    auto out = test_db().run(export_user_data_sections(*state_, CallerId{uid_}));
     ASSERT_EQ(out.sections.size(), 9u);
     std::map<std::string, std::string> s(out.sections.begin(), out.sections.end());
     std::string n = std::to_string(note);
@@ -438,7 +438,7 @@ TEST_F(BackupPackageTest, SectionsOfAFullUser) {
 // the package says "en" instead of failing the whole export.
 TEST_F(BackupPackageTest, WordWithoutALanguageIsWrittenAsEnglish) {
     exec("INSERT INTO words (user_id, word, language) VALUES (?, 'apple', NULL), (?, 'pear', 'ja')", uid_, uid_);
-    auto out = test_db().run(export_user_data_sections(*state_, uid_));
+    auto out = test_db().run(export_user_data_sections(*state_, CallerId{uid_}));
     std::map<std::string, std::string> s(out.sections.begin(), out.sections.end());
     const std::string& words = s["words.json"];
     auto first = words.find("\"language\": \"en\"");
@@ -460,7 +460,7 @@ TEST_F(BackupPackageTest, ZeroTimesAreNullAndMissingValuesFail) {
     exec("SET STATEMENT sql_mode = '' FOR INSERT INTO habits (id, user_id, name, start_date, archived_at) VALUES "
          "('hz', ?, 'z', '2024-01-01', '0000-00-00 00:00:00')",
          uid_);
-    auto out = test_db().run(export_user_data_sections(*state_, uid_));
+    auto out = test_db().run(export_user_data_sections(*state_, CallerId{uid_}));
     std::map<std::string, std::string> s(out.sections.begin(), out.sections.end());
     EXPECT_NE(s["vocab.json"].find("\"word\": \"z\",\n    \"context\": null,\n    \"translation\": null,\n"
                                    "    \"created_at\": null\n"),
@@ -474,7 +474,7 @@ TEST_F(BackupPackageTest, ZeroTimesAreNullAndMissingValuesFail) {
     exec("INSERT INTO words (user_id, word, repetitions) VALUES (?, 'n', NULL)", uid_);
     std::string failure;
     try {
-        test_db().run(export_user_data_sections(*state_, uid_));
+        test_db().run(export_user_data_sections(*state_, CallerId{uid_}));
     } catch (const db::DbError& e) {
         failure = e.what();
     }
@@ -500,7 +500,7 @@ TEST_F(BackupPackageTest, LongSectionIsOneArrayInOrder) {
                 "    \"translation\": null,\n    \"created_at\": \"2024-01-02T03:04:05\"\n  }";
     }
     want += "\n]";
-    auto out = test_db().run(export_user_data_sections(*state_, uid_));
+    auto out = test_db().run(export_user_data_sections(*state_, CallerId{uid_}));
     std::map<std::string, std::string> s(out.sections.begin(), out.sections.end());
     EXPECT_EQ(s["vocab.json"], want);
     EXPECT_EQ(s["words.json"], "[]");
@@ -516,7 +516,7 @@ TEST_F(BackupPackageTest, SectionFailureLeavesTheSnapshotUsable) {
         auto tx = co_await test_db().pool().begin_read_snapshot();
         std::string outcome = "exported";
         try {
-            co_await export_user_data_sections(tx, state_->runtime, uid_);
+            co_await export_user_data_sections(tx, state_->runtime, CallerId{uid_});
         } catch (const db::DbError& e) {
             outcome = e.what();
         }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "core/record_writer.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/backup/package_upload.hpp"
@@ -73,10 +74,10 @@ protected:
     RestoreResult apply(const std::string& bytes, std::string_view mode, std::optional<std::int64_t> uid = {}) {
         UserBackupPackage pkg = read(bytes);
         return test_db().run(
-            apply_backup_restore(*state_, pkg, std::string_view(bytes), mode, uid.value_or(uid_), nullptr));
+            apply_backup_restore(*state_, pkg, std::string_view(bytes), mode, CallerId{uid.value_or(uid_)}, nullptr));
     }
     std::string apply_json(const std::string& bytes, std::string_view mode) {
-        return restore_result_json(apply(bytes, mode));
+        return record_text<record_style::py>(apply(bytes, mode));
     }
     // The refusal text of an apply that must fail.
     std::string apply_error(const std::string& bytes, std::string_view mode) {
@@ -89,7 +90,7 @@ protected:
     }
     std::string preview(const std::string& bytes) {
         UserBackupPackage pkg = read(bytes);
-        return restore_preview_json(test_db().run(preview_backup_restore(test_db().pool(), pkg, uid_)));
+        return record_text<record_style::py>(test_db().run(preview_backup_restore(test_db().pool(), pkg, CallerId{uid_})));
     }
     fs::path user_uploads() const { return root_ / "uploads" / "users" / std::to_string(uid_); }
     // Every path below the upload folder, for before/after comparisons.
@@ -304,8 +305,8 @@ TEST_F(BackupRestoreTest, ModesAndEbookChecks) {
 
     // Without zip bytes there are no asset counts.
     UserBackupPackage pkg = read(plain);
-    auto no_assets = test_db().run(apply_backup_restore(*state_, pkg, std::nullopt, "merge", uid_, nullptr));
-    EXPECT_EQ(restore_result_json(no_assets),
+    auto no_assets = test_db().run(apply_backup_restore(*state_, pkg, std::nullopt, "merge", CallerId{uid_}, nullptr));
+    EXPECT_EQ(record_text<record_style::py>(no_assets),
               std::string(R"({"applied":1,"skipped":0,"categories_created":0,"habits":)") + kNoHabits +
                   R"(,"mode":"merge"})");
 }
@@ -509,7 +510,7 @@ TEST_F(BackupRestoreTest, Habits) {
     EXPECT_EQ(r.habits.habits_skipped, 1u);
     EXPECT_EQ(r.habits.days_created, 2u);
     EXPECT_EQ(r.habits.days_skipped, 5u);
-    const std::string derived = derived_habit_id("taken", uid_);
+    const std::string derived = derived_habit_id("taken", CallerId{uid_});
     auto habits = rows<std::tuple<std::string, std::string, bool, std::int64_t>>(
         "SELECT id, name, show_in_todo, revision FROM habits WHERE user_id = ? ORDER BY name", uid_);
     using H = std::tuple<std::string, std::string, bool, std::int64_t>;
@@ -539,7 +540,7 @@ TEST_F(BackupRestoreTest, Habits) {
 
 TEST_F(BackupRestoreTest, DerivedHabitIdsMatchNameBasedUuids) {
     // Python: uuid.uuid5(uuid.NAMESPACE_URL, "pagelark-micro-habit:h-taken:12345")
-    EXPECT_EQ(derived_habit_id("h-taken", 12345), "8130412c-77a4-5159-87e1-fddaa758a1f1");
+    EXPECT_EQ(derived_habit_id("h-taken", CallerId{12345}), "8130412c-77a4-5159-87e1-fddaa758a1f1");
     struct Case {
         std::string text;
         bool date;
@@ -642,7 +643,7 @@ TEST_F(BackupRestoreTest, FailureAtTheLastStatementChangesNothing) {
     test::flip_byte(damaged, "BROKEN-ASSET");
     UserBackupPackage pkg = read(package({{"notes/1-a.md", note_file(1, "a")}}));
     try {
-        test_db().run(apply_backup_restore(*state_, pkg, std::string_view(damaged), "replace", uid_, nullptr));
+        test_db().run(apply_backup_restore(*state_, pkg, std::string_view(damaged), "replace", CallerId{uid_}, nullptr));
         ADD_FAILURE() << "no error";
     } catch (const AppError& e) {
         EXPECT_EQ(e.status(), 500);
@@ -660,7 +661,7 @@ TEST_F(BackupRestoreTest, ConcurrentMergesAddEachNoteOnce) {
     for (int i = 1; i <= 40; ++i) entries.push_back({"notes/" + std::to_string(i) + "-n.md", note_file(i, "n")});
     std::string bytes = package(entries);
     UserBackupPackage pkg = read(bytes);
-    auto one = [&] { return test_db().run(apply_backup_restore(*state_, pkg, std::nullopt, "merge", uid_, nullptr)); };
+    auto one = [&] { return test_db().run(apply_backup_restore(*state_, pkg, std::nullopt, "merge", CallerId{uid_}, nullptr)); };
     auto a = std::async(std::launch::async, one);
     auto b = std::async(std::launch::async, one);
     auto ra = a.get();

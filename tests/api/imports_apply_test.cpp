@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "services/imports/import_apply.hpp"
@@ -161,6 +162,12 @@ TEST(ImportApply, NotesFoldersTimesAndWordCounts) {
               std::string::npos)
         << res.body;
     EXPECT_NE(res.body.find(R"("warnings":[],"items")"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(res.body, std::regex(R"(^\{"id":)" + batch + R"(,"source":"[a-z]+","filename":"[^"]+",)"
+                                                       R"("root_category":"Root","strategy":"[a-z]+","total":\d+,"created":\d+,)"
+                                                       R"("updated":0,"skipped":0,"failed":0,"categories_created":\d+,)"
+                                                       R"("truncated":0,"status":"completed","retriable":false,)"
+                                                       R"("created_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d","summary":\{)")))
+        << res.body;
 }
 
 TEST(ImportApply, FailedItemsRetryAndLedger) {
@@ -192,12 +199,19 @@ TEST(ImportApply, FailedItemsRetryAndLedger) {
         staged.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     EXPECT_NE(staged.find(R"("src": "A/b.md", "cf": false, "st": "failed", "err": ")"), std::string::npos) << staged;
+    EXPECT_TRUE(std::regex_search(staged, std::regex(R"(^\{"token": ")" + token + R"(", "source": "markdown", "root": "", )"
+                                                     R"("filename": "[^"]+", "at": \d+\.\d+, "drafts": \[\{"t": "ok1", "c": )")))
+        << staged.substr(0, 300);
     EXPECT_NE(staged.find(R"("src": "A/a.md", "cf": false, "tp": 0, "st": "ok", "act": "created", "ft": "ok1", "nid": )"),
               std::string::npos);
     auto hist = app.get(u, "/api/import/batches");
     EXPECT_NE(hist.body.find(R"("total":5,"created":3,"updated":0,"skipped":0,"failed":2,"categories_created":1,"truncated":0,"status":"partial","retriable":true,)"),
               std::string::npos)
         << hist.body;
+    EXPECT_TRUE(std::regex_search(hist.body, std::regex(R"(^\[\{"id":)" + batch + R"(,"source":"[a-z]+","filename":"[^"]+",)"
+                                                        R"("root_category":"[^"]*","strategy":"copy","total":5,)")))
+        << hist.body;
+    EXPECT_NE(hist.body.find(R"("retriable":true,"created_at":")"), std::string::npos) << hist.body;
 
     // Another user's batch reads as missing.
     auto other = app.user("retry_other");
@@ -209,7 +223,7 @@ TEST(ImportApply, FailedItemsRetryAndLedger) {
     EXPECT_EQ(res.body.substr(0, res.body.find(R"(,"batch_id")")),
               R"({"created":5,"updated":0,"skipped":0,"categories_created":2,"truncated":0,"strategy":"copy","source":"markdown",)"
               R"("created_titles":["fail1","fail2"],"updated_titles":[],"skipped_titles":[],"failed":0,"failed_items":[])");
-    EXPECT_NE(res.body.find(R"("retriable":false)"), std::string::npos);
+    EXPECT_NE(res.body.find(R"(,"batch_id":)" + batch + R"(,"retriable":false,"summary":{)"), std::string::npos) << res.body;
     EXPECT_FALSE(std::filesystem::exists(app.data_dir / "imports" / (token + ".json")));
     EXPECT_EQ(app.count("SELECT COUNT(*) FROM import_batch_items WHERE batch_id = " + batch), 5);
     EXPECT_EQ(app.text("SELECT CONCAT(status, failed_count, cats_created) FROM import_batches WHERE id = " + batch),

@@ -80,7 +80,7 @@ TEST_F(UserBackupConfigTest, DefaultsFirstSaveAndUpdates) {
     EXPECT_EQ(test_db().run(test_db().pool().fetch_one<std::int64_t>(
                   "SELECT schedule_hour FROM user_backups WHERE user_id = ?", uid_)),
               0);
-    auto row = test_db().run(services::user_backup::load_user_backup_config(*state_, uid_));
+    auto row = test_db().run(services::user_backup::load_user_backup_config(*state_, CallerId{uid_}));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->webdav_password, " p w ");
 
@@ -100,7 +100,7 @@ TEST_F(UserBackupConfigTest, DefaultsFirstSaveAndUpdates) {
     auto path_only = send("PUT", "/api/user-backup/config", R"({"webdav_url": "https://other.example/sub/"})");
     EXPECT_NE(path_only.body.find(R"("has_password":true)"), std::string::npos) << path_only.body;
     auto target = services::user_backup::webdav_target_from_config(
-        *test_db().run(services::user_backup::load_user_backup_config(*state_, uid_)));
+        *test_db().run(services::user_backup::load_user_backup_config(*state_, CallerId{uid_})));
     EXPECT_EQ(target.remote_dir, "");
     EXPECT_EQ(target.password, "secret");
 }
@@ -157,17 +157,17 @@ TEST_F(UserBackupConfigTest, BodyIssues) {
 TEST_F(UserBackupConfigTest, SealedPasswords) {
     const Config& c = state_->config;
     namespace ub = services::user_backup;
-    std::string sealed = ub::seal_webdav_password(c, 7, "pässword");
-    EXPECT_NE(sealed, ub::seal_webdav_password(c, 7, "pässword"));  // a fresh nonce each time
-    EXPECT_EQ(ub::open_webdav_password(c, 7, sealed), "pässword");
-    EXPECT_EQ(ub::open_webdav_password(c, 8, sealed), "");  // another user's row
-    EXPECT_EQ(ub::open_webdav_password(c, 7, "plain"), "plain");
-    EXPECT_EQ(ub::open_webdav_password(c, 7, "plk1:%%%"), "");
-    EXPECT_EQ(ub::seal_webdav_password(c, 7, ""), "");
+    std::string sealed = ub::seal_webdav_password(c, CallerId{7}, "pässword");
+    EXPECT_NE(sealed, ub::seal_webdav_password(c, CallerId{7}, "pässword"));  // a fresh nonce each time
+    EXPECT_EQ(ub::open_webdav_password(c, CallerId{7}, sealed), "pässword");
+    EXPECT_EQ(ub::open_webdav_password(c, CallerId{8}, sealed), "");  // another user's row
+    EXPECT_EQ(ub::open_webdav_password(c, CallerId{7}, "plain"), "plain");
+    EXPECT_EQ(ub::open_webdav_password(c, CallerId{7}, "plk1:%%%"), "");
+    EXPECT_EQ(ub::seal_webdav_password(c, CallerId{7}, ""), "");
     Config other = c;
     other.user_backup->user_backup_seal_key = "a separate key";
-    EXPECT_EQ(ub::open_webdav_password(other, 7, sealed), "");
-    EXPECT_EQ(ub::open_webdav_password(other, 7, ub::seal_webdav_password(other, 7, "x")), "x");
+    EXPECT_EQ(ub::open_webdav_password(other, CallerId{7}, sealed), "");
+    EXPECT_EQ(ub::open_webdav_password(other, CallerId{7}, ub::seal_webdav_password(other, CallerId{7}, "x")), "x");
 }
 
 TEST_F(UserBackupConfigTest, StatusOfARow) {

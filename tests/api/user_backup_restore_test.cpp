@@ -203,6 +203,9 @@ TEST_F(UserBackupRestoreTest, RehearsalsAndTheirReports) {
         ASSERT_NE(id_at, std::string::npos);
         last_id = ok.body.substr(id_at + 13, 22);
         EXPECT_TRUE(last_id.starts_with("20240506-0800")) << last_id;
+        EXPECT_TRUE(ok.body.ends_with(R"("assets_in_zip":0,"assets_in_manifest":0,"assets_missing":0}},"report_id":")" +
+                                      last_id + "\"}"))
+            << ok.body;
     }
     const auto dir = root_ / "data" / "backups" / "rehearsal-reports" / ("user-" + std::to_string(uid_));
     std::size_t files = 0;
@@ -212,6 +215,9 @@ TEST_F(UserBackupRestoreTest, RehearsalsAndTheirReports) {
     auto list = get("/api/user-backup/rehearsal/reports");
     EXPECT_TRUE(list.body.starts_with(R"({"reports":[{"created_at":"2024-05-06T08:00:11","filename":"p.zip","report_id":")" +
                                       last_id + R"(","size":)"))
+        << list.body;
+    EXPECT_NE(list.body.find(R"(,"summary":"备份完整可用：全部条目校验通过，抽查正文与附件均可打开","verdict":"ok"},{"created_at":)"),
+              std::string::npos)
         << list.body;
     EXPECT_EQ(list.body.find("odd.zip"), std::string::npos);  // pruned
 

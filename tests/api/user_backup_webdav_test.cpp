@@ -6,7 +6,9 @@
 
 #include <map>
 #include <mutex>
+#include <regex>
 
+#include "core/record_writer.hpp"
 #include "routers/user_backup.hpp"
 #include "services/fetch/fetch_settings.hpp"
 #include "services/fetch/guard.hpp"
@@ -24,6 +26,8 @@ namespace fs = std::filesystem;
 
 namespace pagelark::services::user_backup {
 namespace {
+
+std::string summary_text(const UserBackupRunSummary& summary) { return record_text<record_style::py>(summary); }
 
 using test::FakeHttpServer;
 using test::FakeReply;
@@ -204,43 +208,47 @@ TEST_F(UserBackupWebdavTest, RunIsRecordedWithItsHistory) {
         state_->clock.pin(std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(2024),
                                                                             std::chrono::month(5), std::chrono::day(6)}) +
                           std::chrono::minutes(i));
-        auto summary = run(run_user_backup(*state_, uid_, "manual", factory));
-        EXPECT_EQ(summary.find("ok")->as_bool(), true) << py_json_dumps(summary);
+        auto summary = summary_text(run(run_user_backup(*state_, CallerId{uid_}, "manual", factory)));
+        EXPECT_TRUE(std::regex_match(summary, std::regex(R"(\{"ok":true,"file":"pagelark-user-backup-20240506-080)" +
+                                                         std::to_string(i) + R"(00\.zip","size":\d+,"notes":1\})")))
+            << summary;
     }
     std::vector<std::string> kept;
     for (const auto& [p, bytes] : dav_.files) kept.push_back(p);
     EXPECT_EQ(kept, (std::vector<std::string>{"/dav/Pagelark-Backup/pagelark-user-backup-20240506-080100.zip",
                                               "/dav/Pagelark-Backup/pagelark-user-backup-20240506-080200.zip"}));
-    auto row = run(load_user_backup_config(*state_, uid_));
+    auto row = run(load_user_backup_config(*state_, CallerId{uid_}));
     ASSERT_TRUE(row);
     EXPECT_FALSE(row->running);
     EXPECT_EQ(row->last_status, "success");
     EXPECT_EQ(row->last_note_count, 1);
-    std::string status = py_json_text(build_user_backup_status(*row), PyJsonStyle::Compact);
+    std::string status = record_text<record_style::py>(build_user_backup_status(*row));
     EXPECT_NE(status.find(R"("history":[{"at":"2024-05-06T08:02:00","counts":{)"), std::string::npos) << status;
     EXPECT_NE(status.find(R"("notes":1,"ok":true,"size":)"), std::string::npos) << status;
 
     // A failing server: the run is recorded as failed and the last success stays.
     dav_.scripted["PUT /dav/Pagelark-Backup/pagelark-user-backup-20240506-080200.zip"] = 507;
-    auto failed = run(run_user_backup(*state_, uid_, "auto", factory));
-    EXPECT_EQ(failed.find("error")->as_str(),
-              "上传 Pagelark-Backup/pagelark-user-backup-20240506-080200.zip 失败（HTTP 507）");
-    row = run(load_user_backup_config(*state_, uid_));
+    auto failed = summary_text(run(run_user_backup(*state_, CallerId{uid_}, "auto", factory)));
+    EXPECT_EQ(failed, R"({"ok":false,"error":"上传 Pagelark-Backup/pagelark-user-backup-20240506-080200.zip 失败（HTTP 507）"})");
+    row = run(load_user_backup_config(*state_, CallerId{uid_}));
     EXPECT_EQ(row->last_status, "failed");
     EXPECT_EQ(row->last_note_count, 1);
-    status = py_json_text(build_user_backup_status(*row), PyJsonStyle::Compact);
-    EXPECT_NE(status.find(R"("last_counts":null,"history":[{"at":"2024-05-06T08:02:00","counts":null,"error":"上传)"),
+    status = record_text<record_style::py>(build_user_backup_status(*row));
+    EXPECT_NE(status.find(R"("last_counts":null,"history":[{"at":"2024-05-06T08:02:00","counts":null,"error":"上传 )"
+                          R"(Pagelark-Backup/pagelark-user-backup-20240506-080200.zip 失败（HTTP 507）","notes":null,)"
+                          R"("ok":false,"size":null,"trigger":"auto"},{"at":"2024-05-06T08:02:00","counts":{)"),
               std::string::npos)
         << status;
     EXPECT_EQ(status.find("\"p\""), std::string::npos);
 
     // A flag held by a live run refuses a second one; one left for six hours does not.
     db.run(db.pool().execute("UPDATE user_backups SET running = 1, updated_at = NOW() WHERE user_id = ?", uid_));
-    EXPECT_EQ(run(run_user_backup(*state_, uid_, "auto", factory)).find("error")->as_str(), "已有备份任务在运行");
+    EXPECT_EQ(summary_text(run(run_user_backup(*state_, CallerId{uid_}, "auto", factory))),
+              R"({"ok":false,"error":"已有备份任务在运行"})");
     db.run(db.pool().execute(
         "UPDATE user_backups SET running = 1, updated_at = NOW() - INTERVAL 7 HOUR WHERE user_id = ?", uid_));
     dav_.scripted.clear();
-    EXPECT_TRUE(run(run_user_backup(*state_, uid_, "auto", factory)).find("ok")->as_bool());
+    EXPECT_TRUE(summary_text(run(run_user_backup(*state_, CallerId{uid_}, "auto", factory))).starts_with(R"({"ok":true,)"));
 }
 
 TEST_F(UserBackupWebdavTest, TestFilesAndRestoresFromTheServer) {

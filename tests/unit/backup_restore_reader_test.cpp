@@ -282,14 +282,14 @@ TEST(RestoreRehearsal, DamagedEntries) {
     const auto& r = out.report;
     EXPECT_EQ(r.verdict, "corrupt");
     EXPECT_EQ(r.summary, "压缩包损坏：30 个条目校验失败，当前库未受任何影响");
-    ASSERT_TRUE(r.zip_crc);
-    EXPECT_FALSE(r.zip_crc->ok);
-    EXPECT_EQ(r.zip_crc->entries, 31);
-    EXPECT_EQ(r.zip_crc->bad_entries.size(), 20u);
-    EXPECT_EQ(r.zip_crc->bad_entries[0], "assets/f0");
+    ASSERT_TRUE(r.checks.zip_crc);
+    EXPECT_FALSE(r.checks.zip_crc->ok);
+    EXPECT_EQ(r.checks.zip_crc->entries, 31);
+    EXPECT_EQ(r.checks.zip_crc->bad_entries.size(), 20u);
+    EXPECT_EQ(r.checks.zip_crc->bad_entries[0], "assets/f0");
     EXPECT_EQ(r.issues.size(), 20u);
     EXPECT_EQ(r.issues[0], "条目 CRC 校验失败（损坏）：assets/f0");
-    EXPECT_FALSE(r.notes);
+    EXPECT_FALSE(r.checks.notes);
     EXPECT_FALSE(r.manifest_diff);
     EXPECT_FALSE(out.view);
 }
@@ -299,7 +299,7 @@ TEST(RestoreRehearsal, ManifestRefusals) {
     EXPECT_EQ(missing.report.verdict, "invalid");
     EXPECT_EQ(missing.report.summary, "这不是 Pagelark 的备份包（缺少合法 manifest）");
     EXPECT_TRUE(missing.report.issues.empty());
-    EXPECT_TRUE(missing.report.zip_crc);
+    EXPECT_TRUE(missing.report.checks.zip_crc);
     EXPECT_FALSE(missing.view);
 
     auto broken = rehearse(test::zip_bytes({{"manifest.json", "{"}}));
@@ -342,6 +342,15 @@ TEST(RestoreRehearsal, CompletePackageIsOk) {
     EXPECT_NE(text.find(R"({"file":"notes/1-a.md","title":"a","chars":5,"ok":true})"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("assets":[{"file":"assets/a.png","ok":true,"type":"png"}])"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("settings":{"ok":false})"), std::string::npos);
+    EXPECT_NE(text.find(R"("checks":{"zip_crc":{"ok":true,"entries":11,"bad_entries":[],"unsafe_names":[],"extracted":11},)"
+                        R"("notes":{"total":2,"parsed":2,"failed":[]},"assets":{"total":1},"ebooks":{"total":1,"bad":[]},)"
+                        R"("data_assets":{"vocab":{"file":"vocab.json","ok":true,"items":2},)"
+                        R"("habits":{"file":"habits.json","ok":true,"items":1},)"
+                        R"("habit_days":{"file":"habits_days.json","ok":true,"items":2},)"
+                        R"("plugin_data":{"file":"plugin_data.json","ok":true,"items":3}},"settings":{"ok":false}},)"
+                        R"("samples":{"notes":[{"file":"trash/2-b.md","title":"b","chars":4,"ok":true},)"),
+              std::string::npos)
+        << text;
     ASSERT_TRUE(out.view);
     EXPECT_EQ(out.view->notes.size(), 2u);
     EXPECT_EQ(out.view->categories.size(), 2u);
@@ -385,9 +394,9 @@ TEST(RestoreRehearsal, WarnConditions) {
     auto unsafe = rehearse(test::zip_bytes({base[0], base[1], {"a//b", "x"}, {"/abs", "x"}, {"c:x", "x"},
                                             {"a/../b", "x"}, {"a\\b", "x"}, {std::string(260, 'n'), "x"},
                                             {std::string(261, 'n'), "x"}}));
-    ASSERT_TRUE(unsafe.report.zip_crc);
-    EXPECT_EQ(unsafe.report.zip_crc->unsafe_names.size(), 6u);
-    EXPECT_EQ(unsafe.report.zip_crc->extracted, 3);
+    ASSERT_TRUE(unsafe.report.checks.zip_crc);
+    EXPECT_EQ(unsafe.report.checks.zip_crc->unsafe_names.size(), 6u);
+    EXPECT_EQ(unsafe.report.checks.zip_crc->extracted, 3);
 
     auto missing_assets = rehearse(test::zip_bytes({{"manifest.json", manifest_json(R"({"assets": "4"})")}, base[1]}));
     EXPECT_EQ(missing_assets.report.verdict, "ok");
@@ -413,15 +422,19 @@ TEST(RestoreRehearsal, BombsAreBounded) {
     EXPECT_EQ(r.issues[0], "条目过大已跳过：big.bin");
     EXPECT_EQ(r.issues[1], "包解压后总量超出安全上限，已中止解包");
     // Past the limit nothing is read: the late note cannot be parsed.
-    ASSERT_TRUE(r.notes);
-    EXPECT_EQ(r.notes->failed, std::vector<std::string>{"notes/9-late.md"});
-    EXPECT_EQ(r.zip_crc->extracted, 5);  // the manifest and four parts
+    ASSERT_TRUE(r.checks.notes);
+    EXPECT_EQ(r.checks.notes->failed, std::vector<std::string>{"notes/9-late.md"});
+    EXPECT_EQ(r.checks.zip_crc->extracted, 5);  // the manifest and four parts
+    EXPECT_NE(report_text(r).find(R"("samples":{"notes":[{"file":"notes/9-late.md","title":null,"chars":0,"ok":false,)"
+                                  R"("error":"frontmatter 解析失败"}],"assets":[]})"),
+              std::string::npos)
+        << report_text(r);
 
     std::string beyond = test::zip_bytes({{"manifest.json", manifest_json()}, {"beyond.bin", "0123456789", true}});
     patch_declared_size(beyond, "beyond.bin", 4);
     auto damaged = rehearse(beyond);
     EXPECT_EQ(damaged.report.verdict, "corrupt");
-    EXPECT_EQ(damaged.report.zip_crc->bad_entries, std::vector<std::string>{"beyond.bin"});
+    EXPECT_EQ(damaged.report.checks.zip_crc->bad_entries, std::vector<std::string>{"beyond.bin"});
 }
 
 TEST(RestoreRehearsal, SamplesAreDistinctAndSeeded) {
@@ -432,7 +445,7 @@ TEST(RestoreRehearsal, SamplesAreDistinctAndSeeded) {
     for (std::uint64_t seed : {1, 2, 3}) {
         auto out = rehearse(bytes, seed);
         std::vector<std::string> files;
-        for (const auto& s : out.report.note_samples) files.push_back(s.file);
+        for (const auto& s : out.report.samples.notes) files.push_back(s.file);
         EXPECT_EQ(files.size(), 5u);
         EXPECT_EQ(std::set<std::string>(files.begin(), files.end()).size(), 5u);
         draws.insert(files);
@@ -442,7 +455,7 @@ TEST(RestoreRehearsal, SamplesAreDistinctAndSeeded) {
     EXPECT_GT(draws.size(), 1u);
 
     auto three = rehearse(test::zip_bytes({entries[0], entries[1], entries[2], entries[3]}));
-    EXPECT_EQ(three.report.note_samples.size(), 3u);
+    EXPECT_EQ(three.report.samples.notes.size(), 3u);
 }
 
 TEST(RestoreRehearsal, ImageTypes) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "core/record_writer.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/server_backup/packages.hpp"
@@ -55,16 +56,16 @@ TEST_F(PackagesTest, ChainsAndSummary) {
     using N = std::vector<std::string>;
     EXPECT_EQ(names(resolve_backup_chain(dir_, dir_ / D2)), (N{W, D1, D2}));
     EXPECT_EQ(names(resolve_backup_chain(dir_, dir_ / W)), (N{W}));
-    EXPECT_EQ(json(summarize_backup_chains(dir_)),
+    EXPECT_EQ(record_text<record_style::py>(summarize_backup_chains(dir_)),
               std::string(R"({"ok":true,"total":3,"restorable":3,"orphans":[],"latest_chain":[")") + W + "\",\"" + D1 +
                   "\",\"" + D2 + "\"]}");
 }
 
 TEST_F(PackagesTest, OrphansSameStampAndModeOverride) {
-    EXPECT_EQ(json(summarize_backup_chains(dir_)), R"({"ok":false,"total":0,"restorable":0,"orphans":[],"latest_chain":[]})");
+    EXPECT_EQ(record_text<record_style::py>(summarize_backup_chains(dir_)), R"({"ok":false,"total":0,"restorable":0,"orphans":[],"latest_chain":[]})");
     pkg(D1);
     pkg(D2);
-    EXPECT_EQ(json(summarize_backup_chains(dir_)),
+    EXPECT_EQ(record_text<record_style::py>(summarize_backup_chains(dir_)),
               std::string(R"({"ok":false,"total":2,"restorable":0,"orphans":[")") + D2 + "\",\"" + D1 +
                   R"("],"latest_chain":[]})");
     // A weekly with the same stamp is no base; it lists before the daily.
@@ -147,16 +148,16 @@ TEST_F(PackagesTest, VerifyCases) {
         {dir_, "文件不存在", "", 0},
     };
     for (const auto& c : cases) {
-        PyValue r = verify_backup_package(c.path, false, dbs, manifest);
+        auto r = verify_backup_package(c.path, false, dbs, manifest);
         std::string problems, checked;
-        for (const auto& p : r.find("problems")->as_arr()) problems += (problems.empty() ? "" : "|") + p.as_str();
-        for (const auto& p : r.find("checked")->as_arr()) checked += (checked.empty() ? "" : ",") + p.as_str();
+        for (const auto& p : r.problems) problems += (problems.empty() ? "" : "|") + p;
+        for (const auto& p : r.checked) checked += (checked.empty() ? "" : ",") + p;
         EXPECT_EQ(problems, c.problems) << c.path;
         EXPECT_EQ(checked, c.checked) << c.path;
-        EXPECT_EQ(r.find("members")->as_int(), c.members) << c.path;
-        EXPECT_EQ(r.find("ok")->as_bool(), c.problems.empty());
+        EXPECT_EQ(r.members, c.members) << c.path;
+        EXPECT_EQ(r.ok, c.problems.empty());
     }
-    EXPECT_EQ(json(verify_backup_package(dir_ / "ridizizo-daily-20250309-030000.zip", false, dbs, manifest)),
+    EXPECT_EQ(record_text<record_style::py>(verify_backup_package(dir_ / "ridizizo-daily-20250309-030000.zip", false, dbs, manifest)),
               R"({"file":"ridizizo-daily-20250309-030000.zip","ok":false,"problems":["文件不存在"],"checked":[],"size_bytes":null,"sha256":null,"sha_match":null,"members":0,"index_entries":0,"mode":"daily","uploads_mode":"incremental","created_at":null})");
 }
 
@@ -172,13 +173,13 @@ TEST_F(PackagesTest, DeepVerifyAgainstIndex) {
                         R"("gone1": {}, "gone2": {}, "gone3": {}, "skip": 7})";
     auto p = pkg(W, {{"ridizizo.sql", "x"}, {"a.bin", kib}, {"b.bin", kib}, {"c.bin", kib}, {"d.bin", "abcd"},
                      {"files-index.json", index}});
-    PyValue shallow = verify_backup_package(p, false, {}, {});
-    EXPECT_EQ(shallow.find("index_entries")->as_int(), 7);
-    EXPECT_TRUE(shallow.find("ok")->as_bool());
-    PyValue deep = verify_backup_package(p, true, {}, {});
-    EXPECT_EQ(json(*deep.find("problems")),
+    auto shallow = verify_backup_package(p, false, {}, {});
+    EXPECT_EQ(shallow.index_entries, 7);
+    EXPECT_TRUE(shallow.ok);
+    auto deep = verify_backup_package(p, true, {}, {});
+    EXPECT_EQ(record_text<record_style::py>(deep.problems),
               R"(["索引里的 gone1 不在包内","索引里的 gone2 不在包内","索引里的 gone3 不在包内","2 个条目内容与索引不符"])");
-    EXPECT_EQ(json(*deep.find("checked")), R"(["CRC","逐条目 SHA256"])");
+    EXPECT_EQ(record_text<record_style::py>(deep.checked), R"(["CRC","逐条目 SHA256"])");
 }
 
 TEST_F(PackagesTest, VerifyReport) {

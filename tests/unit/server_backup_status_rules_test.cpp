@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/coverage.hpp"
@@ -52,11 +53,11 @@ TEST(BackupAlertRules, Table) {
     const std::string fresh_ok = ago(3600);
     struct Case {
         std::string state;
-        const char* chain;
+        std::vector<std::string> orphans;
         bool offsite;
         std::int64_t pending;
-        const char* external;
-        const char* coverage;
+        std::vector<std::string> external;
+        std::vector<std::string> coverage_problems;
         bool in_progress, pending_restart;
         const char* limit;  // BACKUP_ALERT_FAILS, null: unset
         std::string level;
@@ -66,54 +67,58 @@ TEST(BackupAlertRules, Table) {
         return "{\"last_success_at\":\"" + fresh_ok + "\"" + (extra.empty() ? "" : "," + extra) + "}";
     };
     std::vector<Case> cases = {
-        {"{}", "{}", false, 0, "[]", "{}", false, false, nullptr, "critical", {"还没有任何成功备份——当前数据没有保护"}},
-        {ok_state(""), "{}", false, 0, "[]", "{}", false, false, nullptr, "ok", {}},
-        {ok_state(R"("consecutive_failures":2,"last_error":"disk full")"), "{}", false, 0, "[]", "{}", false, false,
+        {"{}", {}, false, 0, {}, {}, false, false, nullptr, "critical", {"还没有任何成功备份——当前数据没有保护"}},
+        {ok_state(""), {}, false, 0, {}, {}, false, false, nullptr, "ok", {}},
+        {ok_state(R"("consecutive_failures":2,"last_error":"disk full")"), {}, false, 0, {}, {}, false, false,
          nullptr, "critical", {"备份连续失败 2 次：disk full"}},
-        {ok_state(R"("consecutive_failures":"3")"), "{}", false, 0, "[]", "{}", false, false, nullptr, "critical",
+        {ok_state(R"("consecutive_failures":"3")"), {}, false, 0, {}, {}, false, false, nullptr, "critical",
          {"备份连续失败 3 次：原因未知"}},
-        {ok_state(R"("consecutive_failures":"3 ")"), "{}", false, 0, "[]", "{}", false, false, nullptr, "ok", {}},
-        {ok_state(R"("consecutive_failures":2.9,"last_error":"")"), "{}", false, 0, "[]", "{}", false, false, nullptr,
+        {ok_state(R"("consecutive_failures":"3 ")"), {}, false, 0, {}, {}, false, false, nullptr, "ok", {}},
+        {ok_state(R"("consecutive_failures":2.9,"last_error":"")"), {}, false, 0, {}, {}, false, false, nullptr,
          "critical", {"备份连续失败 2 次：原因未知"}},
-        {ok_state(R"("consecutive_failures":true)"), "{}", false, 0, "[]", "{}", false, false, "1", "critical",
+        {ok_state(R"("consecutive_failures":true)"), {}, false, 0, {}, {}, false, false, "1", "critical",
          {"备份连续失败 1 次：原因未知"}},
-        {ok_state(""), "{}", false, 0, "[]", "{}", false, false, "0", "critical", {"备份连续失败 0 次：原因未知"}},
-        {ok_state(R"("consecutive_failures":1)"), "{}", false, 0, "[]", "{}", false, false, "x", "ok", {}},
-        {"{\"last_success_at\":\"" + ago(172801) + "\"}", "{}", false, 0, "[]", "{}", false, false, nullptr, "critical",
+        {ok_state(""), {}, false, 0, {}, {}, false, false, "0", "critical", {"备份连续失败 0 次：原因未知"}},
+        {ok_state(R"("consecutive_failures":1)"), {}, false, 0, {}, {}, false, false, "x", "ok", {}},
+        {"{\"last_success_at\":\"" + ago(172801) + "\"}", {}, false, 0, {}, {}, false, false, nullptr, "critical",
          {"最近成功备份已是 2 天前，超出 RPO < 24 小时目标"}},
-        {"{\"last_success_at\":\"" + ago(172740) + "\"}", "{}", false, 0, "[]", "{}", false, false, nullptr, "ok", {}},
-        {"{\"last_success_at\":\"" + ago(-86400 * 5) + "\"}", "{}", false, 0, "[]", "{}", false, false, nullptr, "ok", {}},
+        {"{\"last_success_at\":\"" + ago(172740) + "\"}", {}, false, 0, {}, {}, false, false, nullptr, "ok", {}},
+        {"{\"last_success_at\":\"" + ago(-86400 * 5) + "\"}", {}, false, 0, {}, {}, false, false, nullptr, "ok", {}},
         // An empty text counts as a recorded success for the off-site rule.
-        {R"({"last_success_at":""})", "{}", true, 2, "[]", "{}", false, false, nullptr, "warn",
+        {R"({"last_success_at":""})", {}, true, 2, {}, {}, false, false, nullptr, "warn",
          {"近 7 份备份中有 2 份未上传异地副本"}},
-        {"{}", "{}", true, 2, "[]", "{}", false, false, nullptr, "critical", {"还没有任何成功备份——当前数据没有保护"}},
-        {ok_state(""), "{}", false, 2, "[]", "{}", false, false, nullptr, "ok", {}},
-        {ok_state(""), R"({"orphans":["a.zip","b.zip",3,"d.zip","e.zip"]})", false, 0, "[]", "{}", false, false,
-         nullptr, "critical", {"5 份数据包缺全量底座，无法恢复：a.zip, b.zip, "}},
-        {ok_state(""), "{}", false, 0, R"(["盘 A",7,"盘 A"])", "{}", false, false, nullptr, "warn", {"盘 A"}},
-        {ok_state(""), "{}", false, 0, "[]", R"({"problems":["还没有任何备份","3 个文件不在任何一份备份里",null,"还没有任何备份"]})",
+        {"{}", {}, true, 2, {}, {}, false, false, nullptr, "critical", {"还没有任何成功备份——当前数据没有保护"}},
+        {ok_state(""), {}, false, 2, {}, {}, false, false, nullptr, "ok", {}},
+        {ok_state(""), {"a.zip", "b.zip", "c.zip", "d.zip", "e.zip"}, false, 0, {}, {}, false, false,
+         nullptr, "critical", {"5 份数据包缺全量底座，无法恢复：a.zip, b.zip, c.zip"}},
+        {ok_state(""), {}, false, 0, {"盘 A", "盘 A"}, {}, false, false, nullptr, "warn", {"盘 A"}},
+        {ok_state(""), {}, false, 0, {}, {"还没有任何备份", "3 个文件不在任何一份备份里", "还没有任何备份"},
          false, false, nullptr, "critical", {"还没有任何备份", "3 个文件不在任何一份备份里"}},
-        {ok_state(R"("aux_errors":{"config":"denied","assets":null,"x":[1]})"), "{}", false, 0, "[]", "{}", false,
+        {ok_state(R"("aux_errors":{"config":"denied","assets":null,"x":[1]})"), {}, false, 0, {}, {}, false,
          false, nullptr, "warn", {"配置快照同步出错：denied", "资产库同步出错：None", "资产库同步出错：[1]"}},
-        {ok_state(R"("last_drill":{"status":"pass"})"), "{}", false, 0, "[]", "{}", false, false, nullptr, "ok", {}},
-        {ok_state(R"("last_drill":{"status":"fail","at":"2025-03-01T03:00:00"})"), "{}", false, 0, "[]", "{}", false,
+        {ok_state(R"("last_drill":{"status":"pass"})"), {}, false, 0, {}, {}, false, false, nullptr, "ok", {}},
+        {ok_state(R"("last_drill":{"status":"fail","at":"2025-03-01T03:00:00"})"), {}, false, 0, {}, {}, false,
          false, nullptr, "warn", {"上次恢复演练未通过（2025-03-01T03:00:00）"}},
-        {ok_state(R"("last_drill":true)"), "{}", false, 0, "[]", "{}", false, false, nullptr, "warn",
+        {ok_state(R"("last_drill":true)"), {}, false, 0, {}, {}, false, false, nullptr, "warn",
          {"上次恢复演练未通过（None）"}},
-        {ok_state(R"("last_drill":[])"), "{}", false, 0, "[]", "{}", false, false, nullptr, "ok", {}},
-        {ok_state(""), "{}", false, 0, "[]", "{}", true, true, nullptr, "warn",
+        {ok_state(R"("last_drill":[])"), {}, false, 0, {}, {}, false, false, nullptr, "ok", {}},
+        {ok_state(""), {}, false, 0, {}, {}, true, true, nullptr, "warn",
          {"数据已还原，后端尚在维护态——重启后端（start.bat）后恢复对外服务"}},
-        {ok_state(""), "{}", false, 0, "[]", "{}", true, false, nullptr, "warn", {"数据还原进行中，业务请求暂时返回 503"}},
+        {ok_state(""), {}, false, 0, {}, {}, true, false, nullptr, "warn", {"数据还原进行中，业务请求暂时返回 503"}},
     };
     for (const auto& c : cases) {
         if (c.limit)
             ::setenv("BACKUP_ALERT_FAILS", c.limit, 1);
         else
             ::unsetenv("BACKUP_ALERT_FAILS");
-        PyValue state = json(c.state), chain = json(c.chain), ext = json(c.external), cov = json(c.coverage);
-        BackupAlert a = evaluate_backup_alert({state, chain, c.offsite, c.pending, ext, cov, c.in_progress, c.pending_restart});
-        EXPECT_EQ(a.level, c.level) << c.state << " " << c.coverage;
-        EXPECT_EQ(a.reasons, c.reasons) << c.state << " " << c.coverage;
+        PyValue state = json(c.state);
+        BackupCoverageReport cov;
+        cov.problems = c.coverage_problems;
+        BackupChainSummary chain;
+        chain.orphans = c.orphans;
+        BackupAlert a = evaluate_backup_alert({state, chain, c.offsite, c.pending, c.external, cov, c.in_progress, c.pending_restart});
+        EXPECT_EQ(a.level, c.level) << c.state;
+        EXPECT_EQ(a.reasons, c.reasons) << c.state;
     }
     ::unsetenv("BACKUP_ALERT_FAILS");
 }
@@ -175,35 +180,33 @@ TEST_F(ExternalSummary, Table) {
             ::setenv("BACKUP_EXTERNAL_DIRS", c.dirs, 1);
         else
             ::unsetenv("BACKUP_EXTERNAL_DIRS");
-        PyValue s = summarize_external_backup(json(c.state));
-        EXPECT_EQ(s.find("configured")->as_bool(), c.configured) << c.state;
-        EXPECT_EQ(s.find("online")->as_bool(), c.online) << c.state;
-        EXPECT_EQ(s.find("synced")->as_bool(), c.synced) << c.state;
-        std::vector<std::string> reasons;
-        for (const auto& r : s.find("reasons")->as_arr()) reasons.push_back(r.as_str());
-        EXPECT_EQ(reasons, c.reasons) << c.state;
+        auto s = summarize_external_backup(json(c.state));
+        EXPECT_EQ(s.configured, c.configured) << c.state;
+        EXPECT_EQ(s.online, c.online) << c.state;
+        EXPECT_EQ(s.synced, c.synced) << c.state;
+        EXPECT_EQ(s.reasons, c.reasons) << c.state;
     }
 }
 
 TEST_F(ExternalSummary, EmptyRecordAndTargetsShape) {
-    EXPECT_EQ(py_json_text(summarize_external_backup(json("{}")), PyJsonStyle::Compact),
+    EXPECT_EQ(record_text<record_style::py>(summarize_external_backup(json("{}"))),
               R"({"configured":false,"online":false,"targets":[],"last_sync_at":null,"last_sync_backup":null,"last_seen_at":null,"last_error":null,"synced":false,"stale_days":3,"include_env":false,"reasons":[]})");
     ::setenv("BACKUP_USB_INCLUDE_ENV", "true", 1);
     ::setenv("BACKUP_USB_STALE_DAYS", "9", 1);
     // A stale "online" from the script is replaced in place; targets without
     // a path are not online; non-objects stay as they are.
     const std::string drive = (dir_ / "drive").string();
-    PyValue s = summarize_external_backup(json(R"({"external":{"targets":{"a":{"online":true,"path":")" +
+    auto s = summarize_external_backup(json(R"({"external":{"targets":{"a":{"online":true,"path":")" +
                                                (dir_ / "gone").string() + R"("},"b":{"path":""},"c":7,"d":{"path":")" +
                                                drive + R"(","x":1}}}})"));
-    EXPECT_EQ(py_json_text(*s.find("targets"), PyJsonStyle::Compact),
+    EXPECT_EQ(record_text<record_style::py>(s.targets),
               R"([{"online":false,"path":")" + (dir_ / "gone").string() + R"("},{"path":"","online":false},7,{"path":")" +
                   drive + R"(","x":1,"online":true}])");
-    EXPECT_TRUE(s.find("online")->as_bool());
-    EXPECT_FALSE(s.find("include_env")->as_bool());
-    EXPECT_EQ(s.find("stale_days")->as_int(), 9);
+    EXPECT_TRUE(s.online);
+    EXPECT_FALSE(s.include_env);
+    EXPECT_EQ(s.stale_days, 9);
     ::setenv("BACKUP_USB_INCLUDE_ENV", "1", 1);
-    EXPECT_TRUE(summarize_external_backup(json("{}")).find("include_env")->as_bool());
+    EXPECT_TRUE(summarize_external_backup(json("{}")).include_env);
     ::unsetenv("BACKUP_USB_INCLUDE_ENV");
     ::unsetenv("BACKUP_USB_STALE_DAYS");
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record_writer.hpp"
 #include "core/task.hpp"
@@ -103,9 +104,9 @@ struct HabitSectionExport {
 // The statements run on `ex`: a snapshot transaction keeps them consistent
 // with the rest of a package. The sections' texts are written on rt's
 // blocking pool.
-Task<DataSectionExport> export_user_data_sections(db::Executor& ex, Runtime& rt, std::int64_t user_id);
-Task<DataSectionExport> export_user_data_sections(AppState& state, std::int64_t user_id);
-Task<HabitSectionExport> export_habits_section(db::Executor& ex, std::int64_t user_id);
+Task<DataSectionExport> export_user_data_sections(db::Executor& ex, Runtime& rt, CallerId caller);
+Task<DataSectionExport> export_user_data_sections(AppState& state, CallerId caller);
+Task<HabitSectionExport> export_habits_section(db::Executor& ex, CallerId caller);
 
 // The objects of a stored pause list whose "from" and "to" are both truthy;
 // anything unreadable gives an empty array.

@@ -29,17 +29,17 @@ bool deleted(int status) { return status == 200 || status == 204 || status == 40
 
 // Steps that read the library: every statement in one read-only snapshot,
 // so comments and review logs never name rows the package lacks.
-Task<BackupPacketInput> read_library(AppState& state, std::int64_t user_id) {
+Task<BackupPacketInput> read_library(AppState& state, CallerId caller) {
     BackupPacketInput input;
     auto tx = co_await state.pool.begin_read_snapshot();
     input.notes = co_await tx.fetch_all<db::NoteRow>(
-        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? ORDER BY id", user_id);
+        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? ORDER BY id", caller.value);
     input.categories = co_await tx.fetch_all<CategoryRow>(
-        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", user_id);
+        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", caller.value);
     auto settings = co_await tx.fetch_optional<std::optional<std::string>>(
-        "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
+        "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", caller.value);
     if (settings) input.settings = settings->value_or("{}");
-    input.sections = co_await export_user_data_sections(tx, state.runtime, user_id);
+    input.sections = co_await export_user_data_sections(tx, state.runtime, caller);
     // In chunks: a statement takes at most 65,535 placeholders, a library may hold more notes.
     constexpr std::size_t kChunk = 1000;
     for (std::size_t start = 0; start < input.notes.size(); start += kChunk) {
@@ -102,7 +102,7 @@ Task<std::variant<UserBackupOutcome, std::string>> upload_user_backup(AppState& 
     BackupPacketInput input;
     std::optional<std::string> read_error;
     try {
-        input = co_await read_library(state, uid);
+        input = co_await read_library(state, CallerId{uid});
     } catch (const AppError& e) {
         read_error = app_error_to_string(e);
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/backup/package_layout.hpp"
 #include "state_fwd.hpp"
@@ -34,6 +35,7 @@ struct WebdavEntry {
     std::int64_t size = 0;  // as the server gives it; 0 when absent or unreadable
     std::optional<std::string> mtime;  // "%Y-%m-%dT%H:%M:%S" with the server's offset
 };
+PAGELARK_RECORD(WebdavEntry, name, is_dir, size, mtime)
 
 struct WebdavClientSettings {
     std::string base_url;  // trimmed

@@ -45,7 +45,7 @@ std::string write_categories_member(const std::vector<CategoryRow>& categories) 
     return record_text<record_style::indented>(out);
 }
 
-std::variant<fs::path, std::string> resolve_ebook_file_path(const fs::path& ebook_root, std::int64_t user_id,
+std::variant<fs::path, std::string> resolve_ebook_file_path(const fs::path& ebook_root, UserId owner,
                                                             const PyValue& ebook) {
     static const std::string kNotFound = "404: Ebook file not found";
     if (!ebook.is_obj()) return kNotFound;
@@ -58,7 +58,7 @@ std::variant<fs::path, std::string> resolve_ebook_file_path(const fs::path& eboo
         return kNotFound;
     if (std::find(kEbookFormats.begin(), kEbookFormats.end(), format->as_str()) == kEbookFormats.end())
         return kNotFound;
-    return ebook_root / std::to_string(user_id) / (hex + "." + format->as_str());
+    return ebook_root / std::to_string(owner.value) / (hex + "." + format->as_str());
 }
 
 std::optional<std::string> collect_files_recursive(const fs::path& dir, std::vector<fs::path>& out) {
@@ -195,7 +195,7 @@ std::variant<BackupPacket, std::string> write_user_backup_packet(BackupPacketInp
         if (!props.ok() || !props.value.is_obj()) continue;
         const PyValue* ebook = props.value.find("ebook");
         if (!json_value_truthy(ebook)) continue;
-        auto path = resolve_ebook_file_path(input.ebook_root, input.user.id, *ebook);
+        auto path = resolve_ebook_file_path(input.ebook_root, UserId{input.user.id}, *ebook);
         if (auto* err = std::get_if<std::string>(&path)) return *err;
         std::error_code ec;
         const auto& file = std::get<fs::path>(path);

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/clock.hpp"
 #include "db/models.hpp"
 #include "services/backup/package_layout.hpp"
@@ -103,7 +104,7 @@ std::variant<BackupPacket, std::string> write_user_backup_packet(BackupPacketInp
 // <ebook root>/<user id>/<sha256>.<format> for a usable "ebook" value, else
 // the text "404: Ebook file not found".
 std::variant<std::filesystem::path, std::string> resolve_ebook_file_path(const std::filesystem::path& ebook_root,
-                                                                        std::int64_t user_id,
+                                                                        UserId owner,
                                                                         const PyValue& ebook);
 
 // Appends every regular file below `dir`, never following a symbolic link;

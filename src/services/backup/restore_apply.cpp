@@ -91,7 +91,7 @@ std::optional<std::int64_t> integer_id(const PyValue* v) {
     return std::nullopt;
 }
 
-Task<std::int64_t> insert_category(db::Executor& tx, std::int64_t user_id, const PyValue& record,
+Task<std::int64_t> insert_category(db::Executor& tx, CallerId caller, const PyValue& record,
                                    std::optional<std::int64_t> parent) {
     const PyValue* color = record.find("color");
     std::string color_text = json_value_truthy(color) ? json_value_to_front_matter_text(*color)
@@ -106,12 +106,12 @@ Task<std::int64_t> insert_category(db::Executor& tx, std::int64_t user_id, const
     auto res = co_await tx.execute(
         "INSERT INTO categories (user_id, name, color, parent_id, is_pinned, sort_order, icon) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        user_id, name, color16, parent, pinned, sort_order, icon);
+        caller.value, name, color16, parent, pinned, sort_order, icon);
     co_return static_cast<std::int64_t>(res.last_insert_id);
 }
 
 // Creates the category with its missing ancestors, farthest first.
-Task<std::uint64_t> restore_category(db::Executor& tx, std::int64_t user_id, const PyValue& category,
+Task<std::uint64_t> restore_category(db::Executor& tx, CallerId caller, const PyValue& category,
                                      CategoryState& cats) {
     if (cats.by_name.contains(backup_category_name(category))) co_return 0;
     std::vector<const PyValue*> chain{&category};
@@ -139,7 +139,7 @@ Task<std::uint64_t> restore_category(db::Executor& tx, std::int64_t user_id, con
             parent = found->second;
             continue;
         }
-        std::int64_t id = co_await insert_category(tx, user_id, **it, parent);
+        std::int64_t id = co_await insert_category(tx, caller, **it, parent);
         cats.by_name[name] = id;
         parent = id;
         ++created;
@@ -151,7 +151,7 @@ using RestoredWordCount = std::pair<std::int64_t, std::int32_t>;  // new note id
 
 // The word counts and the day's writing total as storing each restored
 // note's count one after the other leaves them, in a few statements.
-Task<void> store_restored_word_counts(AppState& state, db::Executor& tx, std::int64_t user_id,
+Task<void> store_restored_word_counts(AppState& state, db::Executor& tx, CallerId caller,
                                       const std::vector<RestoredWordCount>& counts) {
     std::unordered_map<std::int64_t, std::int32_t> stored;
     for (std::size_t start = 0; start < counts.size(); start += kRestoreChunk) {
@@ -186,7 +186,7 @@ Task<void> store_restored_word_counts(AppState& state, db::Executor& tx, std::in
         for (std::size_t i = 0; i < n; ++i) {
             sql += i ? ", (?, ?, ?)" : "(?, ?, ?)";
             params.emplace_back(inserts[start + i].first);
-            params.emplace_back(user_id);
+            params.emplace_back(caller.value);
             params.emplace_back(inserts[start + i].second);
         }
         sql += " ON DUPLICATE KEY UPDATE words = VALUES(words)";
@@ -206,7 +206,7 @@ Task<void> store_restored_word_counts(AppState& state, db::Executor& tx, std::in
         co_await tx.execute(
             "INSERT INTO writing_daily (user_id, day, words, updated_at) VALUES (?, ?, ?, NOW()) "
             "ON DUPLICATE KEY UPDATE words = GREATEST(0, words + ?), updated_at = NOW()",
-            user_id, today_cst_string(state.clock), std::max<std::int64_t>(delta, 0), delta);
+            caller.value, today_cst_string(state.clock), std::max<std::int64_t>(delta, 0), delta);
 }
 
 std::string quarantine_title(WallTime now) {
@@ -230,44 +230,26 @@ std::string backup_category_name(const PyValue& category) {
     return cut(utf8::trim(json_value_to_front_matter_text(*name), true), 64);
 }
 
-std::string restore_result_json(const RestoreResult& r) {
-    PyValue v = make_py_object({
-        {"applied", r.applied},
-        {"skipped", r.skipped},
-        {"categories_created", r.categories_created},
-        {"habits", make_py_object({{"habits_created", r.habits.habits_created},
-                                   {"habits_skipped", r.habits.habits_skipped},
-                                   {"days_created", r.habits.days_created},
-                                   {"days_skipped", r.habits.days_skipped}})},
-        {"mode", r.mode},
-    });
-    if (r.replaced) v.append("replaced", *r.replaced);
-    if (r.assets)
-        v.append("assets", make_py_object({{"restored", r.assets->restored}, {"skipped", r.assets->skipped}}));
-    if (r.quarantine_category) v.append("quarantine_category", *r.quarantine_category);
-    return py_json_text(v, PyJsonStyle::Compact);
-}
-
 namespace {
 
 // The database phase in one transaction, with the asset files placed just
 // before its commit.
 Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& package,
                                  std::optional<std::string_view> zip_bytes, std::string_view mode,
-                                 std::int64_t user_id) {
+                                 CallerId caller) {
     const bool replace = mode == "replace";
     const bool copy = mode == "copy";
 
     auto tx = co_await state.pool.begin();
     // A second restore of the same user waits here, then sees the first one's notes.
-    co_await tx.fetch_all<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
-    if (replace) co_await clear_user_library(tx, user_id);
+    co_await tx.fetch_all<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", caller.value);
+    if (replace) co_await clear_user_library(tx, caller);
 
-    auto known = co_await load_existing_note_refs(tx, user_id, package.notes);
+    auto known = co_await load_existing_note_refs(tx, caller, package.notes);
 
     CategoryState cats;
     auto rows = co_await tx.fetch_all<std::tuple<std::string, std::int64_t>>(
-        "SELECT name, id FROM categories WHERE user_id = ?", user_id);
+        "SELECT name, id FROM categories WHERE user_id = ?", caller.value);
     for (auto& [name, id] : rows) cats.by_name[name] = id;
     cats.package_by_id = index_categories_by_id(package.categories);
 
@@ -280,13 +262,13 @@ Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& packa
         for (int n = 2; cats.by_name.contains(name); ++n) name = title + " (" + std::to_string(n) + ")";
         name = cut(name, 64);
         auto res = co_await tx.execute("INSERT INTO categories (user_id, name, color) VALUES (?, ?, '#6c757d')",
-                                       user_id, name);
+                                       caller.value, name);
         quarantine_id = static_cast<std::int64_t>(res.last_insert_id);
         cats.by_name[name] = *quarantine_id;
         ++result.categories_created;
         result.quarantine_category = name;
     } else {
-        for (const auto& c : package.categories) result.categories_created += co_await restore_category(tx, user_id, c, cats);
+        for (const auto& c : package.categories) result.categories_created += co_await restore_category(tx, caller, c, cats);
     }
 
     // Counted on the blocking pool, several notes at a time.
@@ -324,7 +306,7 @@ Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& packa
         auto res = co_await tx.execute(
             "INSERT INTO notes (user_id, client_ref, title, content, category, tags, is_pinned, importance, icon, "
             "created_at, updated_at, deleted_at, properties) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            user_id, ref, note.title, note.content, category, note.tags, note.pinned, note.importance, note.icon,
+            caller.value, ref, note.title, note.content, category, note.tags, note.pinned, note.importance, note.icon,
             created, updated, deleted_at, properties);
         const auto new_id = static_cast<std::int64_t>(res.last_insert_id);
         note_ids[note.id] = new_id;
@@ -348,7 +330,7 @@ Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& packa
             for (const auto& raw : note.categories) {
                 std::string name = cut(raw, 64);
                 if (!linked.insert(name).second) continue;
-                std::int64_t category_id = co_await ensure_category_by_name(tx, UserId{user_id}, name);
+                std::int64_t category_id = co_await ensure_category_by_name(tx, UserId{caller.value}, name);
                 co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
                                     category_id);
             }
@@ -356,22 +338,22 @@ Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& packa
         counts.emplace_back(new_id, words[index]);
         ++result.applied;
     }
-    co_await store_restored_word_counts(state, tx, user_id, counts);
+    co_await store_restored_word_counts(state, tx, caller, counts);
 
-    result.habits = co_await restore_habits_section(tx, user_id, package.habits, package.habit_days);
+    result.habits = co_await restore_habits_section(tx, caller, package.habits, package.habit_days);
 
     if (replace) {
-        co_await restore_data_sections(tx, user_id, package.sections, note_ids, package.plugin_data, state.clock);
+        co_await restore_data_sections(tx, caller, package.sections, note_ids, package.plugin_data, state.clock);
         if (package.settings_json && !package.settings_json->empty()) {
             auto parsed = parse_package_value(*package.settings_json);
             if (parsed && parsed->is_obj()) {
                 auto row = co_await tx.fetch_optional<std::int64_t>(
-                    "SELECT user_id FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
+                    "SELECT user_id FROM user_settings WHERE user_id = ? LIMIT 1", caller.value);
                 if (row)
                     co_await tx.execute("UPDATE user_settings SET settings = ? WHERE user_id = ?",
-                                        *package.settings_json, user_id);
+                                        *package.settings_json, caller.value);
                 else
-                    co_await tx.execute("INSERT INTO user_settings (user_id, settings) VALUES (?, ?)", user_id,
+                    co_await tx.execute("INSERT INTO user_settings (user_id, settings) VALUES (?, ?)", caller.value,
                                         *package.settings_json);
             }
         }
@@ -382,7 +364,7 @@ Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& packa
     if (zip_bytes) {
         const std::filesystem::path upload_dir = state.config.upload_dir;
         const std::string_view bytes = *zip_bytes;
-        auto stage = [&upload_dir, bytes, user_id] { return stage_backup_assets(upload_dir, user_id, bytes); };
+        auto stage = [&upload_dir, bytes, caller] { return stage_backup_assets(upload_dir, caller, bytes); };
         staged.emplace(co_await run_file_job(state, "assets", stage));
         result.assets = RestoreAssetCounts{staged->restored, staged->skipped};
     }
@@ -418,7 +400,7 @@ Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& packa
 
 Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackage& package,
                                          std::optional<std::string_view> zip_bytes, std::string_view mode,
-                                         std::int64_t user_id, const Event* gone) {
+                                         CallerId caller, const Event* gone) {
     if (mode != "merge" && mode != "copy" && mode != "replace") throw bad_request(kUnknownRestoreMode);
 
     auto slot = std::make_unique<PackageJobSlot>(state.backup->package_jobs);
@@ -429,8 +411,8 @@ Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackag
     if (zip_bytes) {
         const std::filesystem::path upload_dir = state.config.upload_dir;
         const std::string_view bytes = *zip_bytes;
-        auto paths = [&upload_dir, bytes, user_id] {
-            check_backup_asset_paths(upload_dir, user_id, bytes);
+        auto paths = [&upload_dir, bytes, caller] {
+            check_backup_asset_paths(upload_dir, caller, bytes);
             return true;
         };
         co_await run_file_job(state, "assets", paths);
@@ -445,24 +427,24 @@ Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackag
     std::vector<reading::EbookGates::Hold> holds;
     holds.reserve(checksums.size());
     for (const auto& sha : checksums)
-        holds.push_back(co_await state.ebook_gates->lock_file(state.runtime, CallerId{user_id}, sha, gone));
+        holds.push_back(co_await state.ebook_gates->lock_file(state.runtime, caller, sha, gone));
 
     std::vector<std::filesystem::path> created;
     std::exception_ptr failed;
     RestoreResult result;
     try {
         for (const auto& e : ebooks) {
-            auto save = [&state, &e, &created, user_id] {
-                auto stored = reading::ebook_user_dir(state.config.data_dir, CallerId{user_id}) / e.file->file_name;
+            auto save = [&state, &e, &created, caller] {
+                auto stored = reading::ebook_user_dir(state.config.data_dir, caller) / e.file->file_name;
                 std::error_code ec;
                 const bool existed = std::filesystem::exists(stored, ec);
-                reading::save_ebook_file(state.config.data_dir, CallerId{user_id}, e.file->bytes, e.format);
+                reading::save_ebook_file(state.config.data_dir, caller, e.file->bytes, e.format);
                 if (!existed) created.push_back(std::move(stored));
                 return true;
             };
             co_await run_file_job(state, "ebook", save);
         }
-        result = co_await restore_rows(state, package, zip_bytes, mode, user_id);
+        result = co_await restore_rows(state, package, zip_bytes, mode, caller);
     } catch (...) {
         failed = std::current_exception();
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "services/backup/restore_reader.hpp"
 #include "services/backup/restore_steps.hpp"
@@ -30,7 +31,9 @@ struct RestoreAssetCounts {
     std::uint64_t restored = 0;
     std::uint64_t skipped = 0;
 };
+PAGELARK_RECORD(RestoreAssetCounts, restored, skipped)
 
+// The answer of a restore; optional members only when set.
 struct RestoreResult {
     std::uint64_t applied = 0;
     std::uint64_t skipped = 0;
@@ -41,9 +44,8 @@ struct RestoreResult {
     std::optional<RestoreAssetCounts> assets;
     std::optional<std::string> quarantine_category;
 };
-
-// The compact JSON answer; optional members only when set.
-std::string restore_result_json(const RestoreResult& r);
+PAGELARK_RECORD(RestoreResult, applied, skipped, categories_created, habits, mode, replaced, assets, quarantine_category)
+PAGELARK_OMIT_EMPTY(RestoreResult, replaced, assets, quarantine_category)
 
 // The package's categories by their integer "id" (a later one wins).
 std::unordered_map<std::int64_t, const PyValue*> index_categories_by_id(const std::vector<PyValue>& categories);
@@ -59,6 +61,6 @@ std::string backup_category_name(const PyValue& category);
 // (the client has left: nothing is restored) or past their bounds (503).
 Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackage& package,
                                          std::optional<std::string_view> zip_bytes, std::string_view mode,
-                                         std::int64_t user_id, const Event* gone);
+                                         CallerId caller, const Event* gone);
 
 }  // namespace pagelark::services::backup

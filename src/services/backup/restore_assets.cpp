@@ -232,16 +232,16 @@ void StagedAssets::undo() noexcept {
     made_dirs_.clear();
 }
 
-void check_backup_asset_paths(const fs::path& upload_dir, std::int64_t user_id, std::string_view zip_bytes) {
+void check_backup_asset_paths(const fs::path& upload_dir, CallerId caller, std::string_view zip_bytes) {
     PackageZip zip = open_package(zip_bytes);
     std::uint64_t skipped = 0;
-    checked_asset_members(zip, upload_dir / "users" / std::to_string(user_id), skipped);
+    checked_asset_members(zip, upload_dir / "users" / std::to_string(caller.value), skipped);
 }
 
-StagedAssets stage_backup_assets(const fs::path& upload_dir, std::int64_t user_id, std::string_view zip_bytes) {
+StagedAssets stage_backup_assets(const fs::path& upload_dir, CallerId caller, std::string_view zip_bytes) {
     PackageZip zip = open_package(zip_bytes);
     StagedAssets out;
-    out.target_ = upload_dir / "users" / std::to_string(user_id);
+    out.target_ = upload_dir / "users" / std::to_string(caller.value);
     const fs::path root = upload_dir / kStagingFolder;
     auto members = checked_asset_members(zip, out.target_, out.skipped);
 
@@ -256,7 +256,7 @@ StagedAssets stage_backup_assets(const fs::path& upload_dir, std::int64_t user_i
             fs::create_directories(root, ec);
             if (ec) throw io_error_to_internal(ec);
             sweep_stale_staging(root);
-            out.dir_ = ScratchDir(root / (std::to_string(user_id) + "-" + random_hex(8)));
+            out.dir_ = ScratchDir(root / (std::to_string(caller.value) + "-" + random_hex(8)));
             fs::create_directory(out.dir_.path(), ec);
             if (ec) throw io_error_to_internal(ec);
         }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "services/backup/scratch_dir.hpp"
 
 namespace pagelark::services::backup {
@@ -26,7 +27,7 @@ bool is_safe_asset_path(std::string_view relative);
 // or one names a folder of another's path, 409 when the user's folder has a
 // folder where a file goes or a file where a folder goes, and the damaged
 // package's Internal error when the bytes are no zip.
-void check_backup_asset_paths(const std::filesystem::path& upload_dir, std::int64_t user_id,
+void check_backup_asset_paths(const std::filesystem::path& upload_dir, CallerId caller,
                               std::string_view zip_bytes);
 
 class StagedAssets {
@@ -49,7 +50,7 @@ public:
     void undo() noexcept;
 
 private:
-    friend StagedAssets stage_backup_assets(const std::filesystem::path&, std::int64_t, std::string_view);
+    friend StagedAssets stage_backup_assets(const std::filesystem::path&, CallerId, std::string_view);
     // Paths are made from these when needed: a path object holds every
     // component apart, several hundred bytes a file.
     struct Staged {
@@ -76,7 +77,7 @@ private:
 // safe asset members into a fresh staging folder; staging folders left over
 // for more than a day are removed first. Throws AppError ("备份包损坏：..."
 // for a damaged package, io_error_to_internal for the file system).
-StagedAssets stage_backup_assets(const std::filesystem::path& upload_dir, std::int64_t user_id,
+StagedAssets stage_backup_assets(const std::filesystem::path& upload_dir, CallerId caller,
                                  std::string_view zip_bytes);
 
 }  // namespace pagelark::services::backup

@@ -33,11 +33,11 @@ Task<void> delete_rows_by_ids(db::Executor& tx, std::string_view table, std::str
     }
 }
 
-Task<void> clear_user_library(db::Executor& tx, std::int64_t user_id) {
-    auto note_ids = co_await tx.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", user_id);
+Task<void> clear_user_library(db::Executor& tx, CallerId caller) {
+    auto note_ids = co_await tx.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", caller.value);
     for (auto table : kNoteChildTables) co_await delete_rows_by_ids(tx, table, "note_id", note_ids);
 
-    auto habit_ids = co_await tx.fetch_all<std::string>("SELECT id FROM habits WHERE user_id = ?", user_id);
+    auto habit_ids = co_await tx.fetch_all<std::string>("SELECT id FROM habits WHERE user_id = ?", caller.value);
     for (std::size_t start = 0; start < habit_ids.size(); start += kRestoreChunk) {
         std::size_t n = std::min(kRestoreChunk, habit_ids.size() - start);
         db::Params params(habit_ids.begin() + static_cast<std::ptrdiff_t>(start),
@@ -45,28 +45,28 @@ Task<void> clear_user_library(db::Executor& tx, std::int64_t user_id) {
         co_await tx.execute("DELETE FROM habit_schedules WHERE habit_id IN (" + db::placeholders(n) + ")",
                             std::move(params));
     }
-    co_await tx.execute("DELETE FROM habit_days WHERE user_id = ?", user_id);
-    co_await tx.execute("DELETE FROM habits WHERE user_id = ?", user_id);
+    co_await tx.execute("DELETE FROM habit_days WHERE user_id = ?", caller.value);
+    co_await tx.execute("DELETE FROM habits WHERE user_id = ?", caller.value);
 
-    auto word_ids = co_await tx.fetch_all<std::int64_t>("SELECT id FROM words WHERE user_id = ?", user_id);
+    auto word_ids = co_await tx.fetch_all<std::int64_t>("SELECT id FROM words WHERE user_id = ?", caller.value);
     co_await delete_rows_by_ids(tx, "word_senses", "word_id", word_ids);
     for (auto table : kUserTables)
-        co_await tx.execute("DELETE FROM " + std::string(table) + " WHERE user_id = ?", user_id);
+        co_await tx.execute("DELETE FROM " + std::string(table) + " WHERE user_id = ?", caller.value);
 
-    auto keys = co_await tx.fetch_all<std::string>("SELECT `key` FROM user_data WHERE user_id = ?", user_id);
+    auto keys = co_await tx.fetch_all<std::string>("SELECT `key` FROM user_data WHERE user_id = ?", caller.value);
     std::erase_if(keys, [](const std::string& k) { return !k.starts_with("plugin_"); });
     for (std::size_t start = 0; start < keys.size(); start += kRestoreChunk) {
         std::size_t n = std::min(kRestoreChunk, keys.size() - start);
         db::Params params;
-        params.emplace_back(user_id);
+        params.emplace_back(caller.value);
         for (std::size_t i = 0; i < n; ++i) params.emplace_back(keys[start + i]);
         co_await tx.execute("DELETE FROM user_data WHERE user_id = ? AND `key` IN (" + db::placeholders(n) + ")",
                             std::move(params));
     }
 
-    co_await tx.execute("DELETE FROM notes WHERE user_id = ?", user_id);
-    co_await tx.execute("DELETE FROM categories WHERE user_id = ?", user_id);
-    co_await tx.execute("DELETE FROM user_settings WHERE user_id = ?", user_id);
+    co_await tx.execute("DELETE FROM notes WHERE user_id = ?", caller.value);
+    co_await tx.execute("DELETE FROM categories WHERE user_id = ?", caller.value);
+    co_await tx.execute("DELETE FROM user_settings WHERE user_id = ?", caller.value);
 }
 
 }  // namespace pagelark::services::backup

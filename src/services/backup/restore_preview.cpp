@@ -30,14 +30,14 @@ std::optional<std::int64_t> parse_restore_note_ref(std::string_view client_ref) 
     return v;
 }
 
-Task<std::unordered_set<std::int64_t>> load_existing_note_refs(db::Executor& ex, std::int64_t user_id,
+Task<std::unordered_set<std::int64_t>> load_existing_note_refs(db::Executor& ex, CallerId caller,
                                                                const std::vector<BackupNote>& notes) {
     std::unordered_set<std::int64_t> known;
     for (std::size_t start = 0; start < notes.size(); start += kRestoreChunk) {
         std::size_t n = std::min(kRestoreChunk, notes.size() - start);
         db::Params params;
         params.reserve(1 + 2 * n);
-        params.emplace_back(user_id);
+        params.emplace_back(caller.value);
         for (std::size_t i = 0; i < n; ++i) params.emplace_back(restore_note_ref(notes[start + i].id));
         for (std::size_t i = 0; i < n; ++i) params.emplace_back(notes[start + i].id);
         const std::string list = db::placeholders(n);
@@ -54,11 +54,9 @@ Task<std::unordered_set<std::int64_t>> load_existing_note_refs(db::Executor& ex,
     co_return known;
 }
 
-std::string restore_preview_json(const RestorePreview& p) { return record_text<record_style::py>(p); }
-
-Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPackage& package, std::int64_t user_id) {
+Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPackage& package, CallerId caller) {
     auto conn = co_await pool.acquire();
-    auto known = co_await load_existing_note_refs(conn, user_id, package.notes);
+    auto known = co_await load_existing_note_refs(conn, caller, package.notes);
 
     RestorePreview p;
     p.notes_total = static_cast<std::int64_t>(package.notes.size());
@@ -70,7 +68,7 @@ Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPack
     }
     p.notes_skip = p.notes_total - p.notes_to_add;
 
-    auto user_names = co_await conn.fetch_all<std::string>("SELECT name FROM categories WHERE user_id = ?", user_id);
+    auto user_names = co_await conn.fetch_all<std::string>("SELECT name FROM categories WHERE user_id = ?", caller.value);
     std::unordered_set<std::string> have(user_names.begin(), user_names.end());
     std::unordered_set<std::string> package_names;
     for (const auto& c : package.categories)
@@ -87,7 +85,7 @@ Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPack
     for (std::size_t start = 0; start < habit_ids.size(); start += kRestoreChunk) {
         std::size_t n = std::min(kRestoreChunk, habit_ids.size() - start);
         db::Params params;
-        params.emplace_back(user_id);
+        params.emplace_back(caller.value);
         for (std::size_t i = 0; i < n; ++i) params.emplace_back(habit_ids[start + i]);
         auto rows = co_await conn.fetch_all<std::string>(
             "SELECT id FROM habits WHERE user_id = ? AND id IN (" + db::placeholders(n) + ")", std::move(params));

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
@@ -44,8 +45,6 @@ PAGELARK_RECORD(RestorePreview, kind, exported_at, notes_total, notes_to_add, no
                 categories_total, categories_to_add, habits_total, habits_to_add, habit_days_total, sample_titles,
                 assets_in_zip, assets_in_manifest, assets_missing)
 
-// The compact JSON answer, members in field order.
-std::string restore_preview_json(const RestorePreview& p);
 
 // "bak:<id>", the reference a restored note carries.
 std::string restore_note_ref(std::int64_t note_id);
@@ -54,11 +53,11 @@ std::optional<std::int64_t> parse_restore_note_ref(std::string_view client_ref);
 
 // The package note ids the user's library already holds (and the ids of
 // the notes found). Database errors propagate.
-Task<std::unordered_set<std::int64_t>> load_existing_note_refs(db::Executor& ex, std::int64_t user_id,
+Task<std::unordered_set<std::int64_t>> load_existing_note_refs(db::Executor& ex, CallerId caller,
                                                                const std::vector<BackupNote>& notes);
 
 // Reads only; one pooled connection for the whole run.
-Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPackage& package, std::int64_t user_id);
+Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPackage& package, CallerId caller);
 
 
 }  // namespace pagelark::services::backup

@@ -135,12 +135,6 @@ std::vector<std::size_t> draw(std::size_t size, std::size_t n, std::mt19937_64& 
     return idx;
 }
 
-PyValue string_list(const std::vector<std::string>& list) {
-    PyValue out = PyValue::array();
-    for (const auto& s : list) out.push(s);
-    return out;
-}
-
 }  // namespace
 
 bool is_unsafe_member_name(std::string_view name) {
@@ -166,70 +160,19 @@ std::optional<std::string> sniff_image_type(std::string_view h) {
     return std::nullopt;
 }
 
-PyValue rehearsal_report_value(const RehearsalReport& r) {
-    PyValue counts = PyValue::object();
-    for (const auto& [k, v] : r.counts) counts.append(k, v);
-
-    PyValue checks = PyValue::object();
-    if (r.zip_crc)
-        checks.append("zip_crc", make_py_object({{"ok", r.zip_crc->ok},
-                                                 {"entries", r.zip_crc->entries},
-                                                 {"bad_entries", string_list(r.zip_crc->bad_entries)},
-                                                 {"unsafe_names", string_list(r.zip_crc->unsafe_names)},
-                                                 {"extracted", r.zip_crc->extracted}}));
-    if (r.notes)
-        checks.append("notes", make_py_object({{"total", r.notes->total},
-                                               {"parsed", r.notes->parsed},
-                                               {"failed", string_list(r.notes->failed)}}));
-    if (r.assets_total) checks.append("assets", make_py_object({{"total", *r.assets_total}}));
-    if (r.ebooks)
-        checks.append("ebooks", make_py_object({{"total", r.ebooks->total}, {"bad", string_list(r.ebooks->bad)}}));
-    if (r.data_assets) {
-        PyValue data = PyValue::object();
-        for (const auto& s : *r.data_assets)
-            data.append(s.key, make_py_object({{"file", s.file}, {"ok", s.ok}, {"items", s.items}}));
-        checks.append("data_assets", std::move(data));
-    }
-    if (r.settings_ok) checks.append("settings", make_py_object({{"ok", *r.settings_ok}}));
-
-    PyValue notes = PyValue::array();
-    for (const auto& s : r.note_samples) {
-        PyValue one = make_py_object({{"file", s.file},
-                                      {"title", s.title ? PyValue(*s.title) : PyValue()},
-                                      {"chars", s.chars},
-                                      {"ok", s.ok}});
-        if (s.error) one.append("error", *s.error);
-        notes.push(std::move(one));
-    }
-    PyValue assets = PyValue::array();
-    for (const auto& s : r.asset_samples)
-        assets.push(make_py_object({{"file", s.file}, {"ok", s.ok}, {"type", s.type ? PyValue(*s.type) : PyValue()}}));
-
-    PyValue out = make_py_object({
-        {"filename", r.filename},
-        {"size", r.size},
-        {"created_at", r.created_at},
-        {"verdict", r.verdict},
-        {"summary", r.summary},
-        {"issues", string_list(r.issues)},
-        {"counts", std::move(counts)},
-        {"manifest_counts", r.manifest_counts},
-        {"exported_at", r.exported_at},
-        {"kind", r.kind},
-        {"checks", std::move(checks)},
-        {"samples", make_py_object({{"notes", std::move(notes)}, {"assets", std::move(assets)}})},
-    });
-    if (r.manifest_diff) {
-        PyValue diff = PyValue::array();
-        for (const auto& d : *r.manifest_diff)
-            diff.push(make_py_object({{"key", d.key},
-                                      {"claimed", d.claimed},
-                                      {"actual", d.actual ? PyValue(*d.actual) : PyValue()},
-                                      {"status", d.status}}));
-        out.append("manifest_diff", std::move(diff));
-    }
-    return out;
+PyValue to_py(const RehearsalSectionChecks& checks) {
+    PyValue::Object out;
+    for (const auto& s : checks.items) out.emplace_back(s.key, pagelark::to_py(s));
+    return PyValue(std::move(out));
 }
+
+PyValue to_py(const RehearsalCounts& counts) {
+    PyValue::Object out;
+    for (const auto& [k, v] : counts.items) out.emplace_back(k, PyValue(v));
+    return PyValue(std::move(out));
+}
+
+PyValue rehearsal_report_value(const RehearsalReport& r) { return pagelark::to_py(r); }
 
 std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_view bytes, std::string_view filename,
                                                                   const Clock& clock, std::mt19937_64* rng) {
@@ -325,7 +268,7 @@ std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_vi
     zc.entries = static_cast<std::int64_t>(zip.size());
     zc.bad_entries = bad.first;
     zc.unsafe_names = unsafe.first;
-    r.zip_crc = zc;
+    r.checks.zip_crc = zc;
     if (!bad.empty()) {
         for (const auto& b : bad.first) issues.add("条目 CRC 校验失败（损坏）：" + b);
         return finish("corrupt", "压缩包损坏：" + std::to_string(bad.count) + " 个条目校验失败，当前库未受任何影响");
@@ -509,7 +452,7 @@ std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_vi
             issues.add("抽查正文打不开：" + s.file);
             sample_failed = true;
         }
-        r.note_samples.push_back(std::move(s));
+        r.samples.notes.push_back(std::move(s));
     }
     for (std::size_t i : asset_draw) {
         const std::string_view n = asset_files[i];
@@ -520,16 +463,16 @@ std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_vi
             issues.add("抽查附件打不开（非有效图片）：" + s.file);
             sample_failed = true;
         }
-        r.asset_samples.push_back(std::move(s));
+        r.samples.assets.push_back(std::move(s));
     }
 
-    r.assets_total = static_cast<std::int64_t>(asset_files.size());
-    r.notes = std::move(nc);
-    r.ebooks = std::move(ec);
+    r.checks.assets = RehearsalAssetsCheck{static_cast<std::int64_t>(asset_files.size())};
+    r.checks.notes = std::move(nc);
+    r.checks.ebooks = std::move(ec);
     const bool section_failed = std::any_of(sections.begin(), sections.end(), [](const auto& s) { return !s.ok; });
-    r.data_assets = std::move(sections);
-    r.settings_ok = settings_ok;
-    r.counts = counts.entries();
+    r.checks.data_assets = RehearsalSectionChecks{std::move(sections)};
+    r.checks.settings = RehearsalSettingsCheck{settings_ok};
+    r.counts.items = counts.entries();
 
     view.manifest = manifest;
     view.assets_in_zip = asset_files.size();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "services/backup/restore_reader.hpp"
 
 namespace pagelark {
@@ -23,12 +24,26 @@ class Clock;
 
 namespace pagelark::services::backup {
 
+// The report's parts, written in declared order.
 struct RehearsalSectionCheck {
-    std::string key;
+    std::string key;  // the member it is written under, not written itself
     std::string file;
     bool ok = false;
     std::int64_t items = 0;
 };
+PAGELARK_RECORD(RehearsalSectionCheck, file, ok, items)
+
+// The data sections' checks, one member per section key.
+struct RehearsalSectionChecks {
+    std::vector<RehearsalSectionCheck> items;
+};
+PyValue to_py(const RehearsalSectionChecks& checks);
+
+// What the package held by kind ("notes", "trashed", ...), in the order counted.
+struct RehearsalCounts {
+    std::vector<std::pair<std::string, std::int64_t>> items;
+};
+PyValue to_py(const RehearsalCounts& counts);
 
 struct RehearsalZipCheck {
     bool ok = true;
@@ -37,17 +52,42 @@ struct RehearsalZipCheck {
     std::vector<std::string> unsafe_names;
     std::int64_t extracted = 0;
 };
+PAGELARK_RECORD(RehearsalZipCheck, ok, entries, bad_entries, unsafe_names, extracted)
 
 struct RehearsalNotesCheck {
     std::int64_t total = 0;
     std::int64_t parsed = 0;
     std::vector<std::string> failed;
 };
+PAGELARK_RECORD(RehearsalNotesCheck, total, parsed, failed)
+
+struct RehearsalAssetsCheck {
+    std::int64_t total = 0;
+};
+PAGELARK_RECORD(RehearsalAssetsCheck, total)
 
 struct RehearsalEbooksCheck {
     std::int64_t total = 0;
     std::vector<std::string> bad;
 };
+PAGELARK_RECORD(RehearsalEbooksCheck, total, bad)
+
+struct RehearsalSettingsCheck {
+    bool ok = false;
+};
+PAGELARK_RECORD(RehearsalSettingsCheck, ok)
+
+// Checks, each only when it ran.
+struct RehearsalChecks {
+    std::optional<RehearsalZipCheck> zip_crc;
+    std::optional<RehearsalNotesCheck> notes;
+    std::optional<RehearsalAssetsCheck> assets;
+    std::optional<RehearsalEbooksCheck> ebooks;
+    std::optional<RehearsalSectionChecks> data_assets;
+    std::optional<RehearsalSettingsCheck> settings;
+};
+PAGELARK_RECORD(RehearsalChecks, zip_crc, notes, assets, ebooks, data_assets, settings)
+PAGELARK_OMIT_EMPTY(RehearsalChecks, zip_crc, notes, assets, ebooks, data_assets, settings)
 
 struct RehearsalNoteSample {
     std::string file;
@@ -56,12 +96,21 @@ struct RehearsalNoteSample {
     bool ok = false;
     std::optional<std::string> error;
 };
+PAGELARK_RECORD(RehearsalNoteSample, file, title, chars, ok, error)
+PAGELARK_OMIT_EMPTY(RehearsalNoteSample, error)
 
 struct RehearsalAssetSample {
     std::string file;
     bool ok = false;
     std::optional<std::string> type;
 };
+PAGELARK_RECORD(RehearsalAssetSample, file, ok, type)
+
+struct RehearsalSamples {
+    std::vector<RehearsalNoteSample> notes;
+    std::vector<RehearsalAssetSample> assets;
+};
+PAGELARK_RECORD(RehearsalSamples, notes, assets)
 
 struct RehearsalDiffEntry {
     std::string key;
@@ -69,7 +118,9 @@ struct RehearsalDiffEntry {
     std::optional<std::int64_t> actual;
     std::string status;
 };
+PAGELARK_RECORD(RehearsalDiffEntry, key, claimed, actual, status)
 
+// The manifest's members (counts, exported_at, kind) are as the package gave them.
 struct RehearsalReport {
     std::string filename;
     std::uint64_t size = 0;
@@ -77,21 +128,17 @@ struct RehearsalReport {
     std::string verdict = "ok";
     std::string summary;
     std::vector<std::string> issues;
-    std::vector<std::pair<std::string, std::int64_t>> counts;
+    RehearsalCounts counts;
     PyValue manifest_counts;
     PyValue exported_at;
     PyValue kind;
-    // Checks, each only when it ran.
-    std::optional<RehearsalZipCheck> zip_crc;
-    std::optional<RehearsalNotesCheck> notes;
-    std::optional<std::int64_t> assets_total;
-    std::optional<RehearsalEbooksCheck> ebooks;
-    std::optional<std::vector<RehearsalSectionCheck>> data_assets;
-    std::optional<bool> settings_ok;
-    std::vector<RehearsalNoteSample> note_samples;
-    std::vector<RehearsalAssetSample> asset_samples;
+    RehearsalChecks checks;
+    RehearsalSamples samples;
     std::optional<std::vector<RehearsalDiffEntry>> manifest_diff;
 };
+PAGELARK_RECORD(RehearsalReport, filename, size, created_at, verdict, summary, issues, counts, manifest_counts,
+                exported_at, kind, checks, samples, manifest_diff)
+PAGELARK_OMIT_EMPTY(RehearsalReport, manifest_diff)
 
 // The report as its JSON object, members in record order.
 PyValue rehearsal_report_value(const RehearsalReport& report);
@@ -108,10 +155,13 @@ struct RehearsalOutcome {
 std::variant<RehearsalOutcome, std::string> run_restore_rehearsal(std::string_view bytes, std::string_view filename,
                                                                   const Clock& clock, std::mt19937_64* rng = nullptr);
 
+// A stored report's line in the list: its members as stored (null when absent).
 struct RehearsalReportSummary {
+    std::optional<PyValue> created_at, filename;
     std::string report_id;
-    std::optional<PyValue> created_at, filename, size, verdict, summary;
+    std::optional<PyValue> size, summary, verdict;
 };
+PAGELARK_RECORD(RehearsalReportSummary, created_at, filename, report_id, size, summary, verdict)
 
 // Reads paths from `it` until one parses as JSON; none when they run out.
 // Unreadable and non-JSON files are passed over.

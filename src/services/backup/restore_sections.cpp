@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "core/clock.hpp"
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "services/backup/restore_steps.hpp"
@@ -10,6 +11,18 @@
 namespace pagelark::services::backup {
 
 namespace {
+
+// A plugin's stored data: the package's stat and values as given.
+struct PluginDataValue {
+    PyValue stat;
+    PyValue values;
+};
+PAGELARK_RECORD(PluginDataValue, stat, values)
+
+struct PluginDataDoc {
+    PluginDataValue value;
+};
+PAGELARK_RECORD(PluginDataDoc, value)
 
 using Sections = std::map<std::string, std::vector<PyValue>, std::less<>>;
 
@@ -94,7 +107,7 @@ std::optional<std::int64_t> lookup_restored_note_id(const NoteIdMap& note_ids, c
     return it->second;
 }
 
-Task<void> restore_data_sections(db::Executor& tx, std::int64_t user_id, const Sections& sections,
+Task<void> restore_data_sections(db::Executor& tx, CallerId caller, const Sections& sections,
                                  const NoteIdMap& note_ids, const std::vector<PyValue>& plugin_data,
                                  const Clock& clock) {
     std::unordered_map<std::int64_t, std::int64_t> word_ids;
@@ -117,7 +130,7 @@ Task<void> restore_data_sections(db::Executor& tx, std::int64_t user_id, const S
             "example_note_id, ai_fields, example_generated, source, book_key, note_id, context, language, easiness, "
             "`interval`, repetitions, due, lapses, last_review_at, created_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            user_id, first_chars(word, 64), opt_text(r, "phonetic"), opt_text(r, "definition"), opt_text(r, "example"),
+            caller.value, first_chars(word, 64), opt_text(r, "phonetic"), opt_text(r, "definition"), opt_text(r, "example"),
             opt_text(r, "example_translation"), opt_text(r, "remark"),
             lookup_restored_note_id(note_ids, r.find("example_note_id")), opt_text(r, "ai_fields"),
             truthy(r, "example_generated"), truthy_text_or(r, "source", 16, "manual"), opt_text(r, "book_key"),
@@ -136,7 +149,7 @@ Task<void> restore_data_sections(db::Executor& tx, std::int64_t user_id, const S
         co_await tx.execute(
             "INSERT INTO vocab_entries (user_id, word, page, context, translation, note_id, created_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)",
-            user_id, first_chars(word, 64), opt_int(r, "page"), opt_text(r, "context"), opt_text(r, "translation"),
+            caller.value, first_chars(word, 64), opt_int(r, "page"), opt_text(r, "context"), opt_text(r, "translation"),
             lookup_restored_note_id(note_ids, r.find("note_id")), datetime(r, "created_at"));
     }
 
@@ -147,7 +160,7 @@ Task<void> restore_data_sections(db::Executor& tx, std::int64_t user_id, const S
         std::string day = first_chars(json_value_to_front_matter_text(*day_value), 10);
         if (day.empty()) continue;
         co_await tx.execute(
-            "INSERT INTO study_logs (user_id, day, subject, minutes, updated_at) VALUES (?, ?, ?, ?, ?)", user_id, day,
+            "INSERT INTO study_logs (user_id, day, subject, minutes, updated_at) VALUES (?, ?, ?, ?, ?)", caller.value, day,
             truthy_text_or(r, "subject", 32, "未命名"), std::max<std::int64_t>(0, json_value_as_i64_or(r.find("minutes"), 0)),
             datetime(r, "updated_at"));
     }
@@ -158,7 +171,7 @@ Task<void> restore_data_sections(db::Executor& tx, std::int64_t user_id, const S
         if (!note) continue;
         co_await tx.execute(
             "INSERT INTO reading_status (user_id, note_id, status, finished_at, created_at) VALUES (?, ?, ?, ?, ?)",
-            user_id, *note, truthy_text_or(r, "status", 16, "reading"), datetime(r, "finished_at"),
+            caller.value, *note, truthy_text_or(r, "status", 16, "reading"), datetime(r, "finished_at"),
             datetime(r, "created_at"));
     }
 
@@ -173,7 +186,7 @@ Task<void> restore_data_sections(db::Executor& tx, std::int64_t user_id, const S
         auto res = co_await tx.execute(
             "INSERT INTO note_comments (note_id, user_id, parent_id, page_index, quote, prefix, suffix, start_offset, "
             "end_offset, body, resolved, created_at) VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            *note, user_id, json_value_as_i64_or(r.find("page_index"), 0), opt_text(r, "quote"), opt_text(r, "prefix"),
+            *note, caller.value, json_value_as_i64_or(r.find("page_index"), 0), opt_text(r, "quote"), opt_text(r, "prefix"),
             opt_text(r, "suffix"), opt_int(r, "start_offset"), opt_int(r, "end_offset"),
             body,
             truthy(r, "resolved"), datetime(r, "created_at"));
@@ -202,7 +215,7 @@ Task<void> restore_data_sections(db::Executor& tx, std::int64_t user_id, const S
         co_await tx.execute(
             "INSERT INTO review_logs (user_id, word_id, rating, mode, easiness, `interval`, due, created_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            user_id, it->second, std::clamp<std::int64_t>(json_value_as_i64_or(r.find("rating"), 3), 1, 4),
+            caller.value, it->second, std::clamp<std::int64_t>(json_value_as_i64_or(r.find("rating"), 3), 1, 4),
             truthy_text_or(r, "mode", 8, "flip"), ease, opt_int(r, "interval"), opt_text(r, "due"),
             datetime(r, "created_at"));
     }
@@ -215,12 +228,11 @@ Task<void> restore_data_sections(db::Executor& tx, std::int64_t user_id, const S
         if (!key_text.starts_with("plugin_")) continue;
         const PyValue* stat = r.find("stat");
         const PyValue* values = r.find("values");
-        PyValue inner = make_py_object({{"stat", PyValue::object()}, {"values", PyValue()}});
-        if (json_value_truthy(stat)) inner["stat"] = *stat;
-        if (values) inner["values"] = *values;
-        PyValue data = make_py_object({{"value", std::move(inner)}});
-        co_await tx.execute("INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES (?, ?, ?, ?)", user_id,
-                            first_chars(key_text, 64), render_json_as_yaml_value(data), datetime(r, "updated_at"));
+        // An absent or empty stat is stored as an empty one.
+        PluginDataDoc data{{json_value_truthy(stat) ? *stat : PyValue(PyValue::Object{}), values ? *values : PyValue()}};
+        co_await tx.execute("INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES (?, ?, ?, ?)", caller.value,
+                            first_chars(key_text, 64), render_json_as_yaml_value(pagelark::to_py(data)),
+                            datetime(r, "updated_at"));
     }
 }
 

@@ -12,7 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
 
@@ -26,7 +28,7 @@ class Executor;
 namespace pagelark::services::backup {
 
 // ---- library clearing ----
-Task<void> clear_user_library(db::Executor& tx, std::int64_t user_id);
+Task<void> clear_user_library(db::Executor& tx, CallerId caller);
 // DELETE FROM <table> WHERE <column> IN (...), 500 ids a statement. The
 // names come from fixed lists in code only.
 Task<void> delete_rows_by_ids(db::Executor& tx, std::string_view table, std::string_view column,
@@ -35,7 +37,7 @@ Task<void> delete_rows_by_ids(db::Executor& tx, std::string_view table, std::str
 // ---- data sections ----
 using NoteIdMap = std::unordered_map<std::int64_t, std::int64_t>;
 
-Task<void> restore_data_sections(db::Executor& tx, std::int64_t user_id,
+Task<void> restore_data_sections(db::Executor& tx, CallerId caller,
                                  const std::map<std::string, std::vector<PyValue>, std::less<>>& sections,
                                  const NoteIdMap& note_ids, const std::vector<PyValue>& plugin_data,
                                  const Clock& clock);
@@ -52,8 +54,9 @@ struct HabitRestoreCounts {
     std::uint64_t days_created = 0;
     std::uint64_t days_skipped = 0;
 };
+PAGELARK_RECORD(HabitRestoreCounts, habits_created, habits_skipped, days_created, days_skipped)
 
-Task<HabitRestoreCounts> restore_habits_section(db::Executor& tx, std::int64_t user_id, const PyValue& habits,
+Task<HabitRestoreCounts> restore_habits_section(db::Executor& tx, CallerId caller, const PyValue& habits,
                                                 const std::vector<PyValue>& habit_days);
 // The member's text cut to `limit` characters, or the fallback when it is
 // missing or falsy.
@@ -63,6 +66,6 @@ std::string json_member_text_or(const PyValue& object, std::string_view key, std
 // forming a real date; none for anything else.
 std::optional<std::chrono::year_month_day> json_value_as_date(const PyValue* value);
 // The id a habit of another account's package takes in this one.
-std::string derived_habit_id(std::string_view package_id, std::int64_t user_id);
+std::string derived_habit_id(std::string_view package_id, CallerId caller);
 
 }  // namespace pagelark::services::backup

@@ -354,8 +354,8 @@ auto run_export_job(AppState& state, F& fn) -> Task<decltype(fn())> {
 
 }  // namespace
 
-KeyedSlotGate::Lease take_export_slot(AppState& state, std::int64_t user_id) {
-    auto entry = state.full_export->exports.try_acquire(user_id);
+KeyedSlotGate::Lease take_export_slot(AppState& state, CallerId caller) {
+    auto entry = state.full_export->exports.try_acquire(caller.value);
     if (entry.key_full) throw too_many_requests(kExportRunning, kExportRetrySeconds);
     if (entry.all_full) throw service_unavailable(kExportsBusy, kExportRetrySeconds);
     return std::move(entry.lease);
@@ -404,7 +404,7 @@ Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRo
     auto settings = co_await tx.fetch_optional<std::optional<std::string>>(
         "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", uid);
     if (settings && *settings) extras.settings = **settings;
-    extras.sections = co_await backup::export_user_data_sections(tx, state.runtime, uid);
+    extras.sections = co_await backup::export_user_data_sections(tx, state.runtime, CallerId{uid});
     const std::string page_sql =
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND id > ? ORDER BY id LIMIT ?";
     for (std::int64_t after = 0;;) {
@@ -437,8 +437,8 @@ Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRo
     co_return file;
 }
 
-std::string export_file_name(std::int64_t user_id, WallTime now) {
-    return "pagelark-export-" + std::to_string(user_id) + "-" + format_file_stamp(now) + ".zip";
+std::string export_file_name(CallerId caller, WallTime now) {
+    return "pagelark-export-" + std::to_string(caller.value) + "-" + format_file_stamp(now) + ".zip";
 }
 
 }  // namespace pagelark::services::full_export

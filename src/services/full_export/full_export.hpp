@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/clock.hpp"
 #include "core/gates.hpp"
 #include "core/task.hpp"
@@ -40,7 +41,7 @@ PAGELARK_RECORD(ShareRow, token, note_id, is_public, view_count, like_count, cre
 
 // The user's export slot, or 429 kExportRunning while the user has one,
 // 503 kExportsBusy while every slot is taken.
-KeyedSlotGate::Lease take_export_slot(AppState& state, std::int64_t user_id);
+KeyedSlotGate::Lease take_export_slot(AppState& state, CallerId caller);
 
 // Reads every note in pages of one snapshot and deflates each page on the
 // blocking pool as it arrives, so the texts are never held all at once;
@@ -52,6 +53,6 @@ Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRo
                                                std::uint64_t max_bytes = kMaxExportBytes);
 
 // "pagelark-export-<user id>-<%Y%m%d-%H%M%S>.zip" for the +08:00 wall time.
-std::string export_file_name(std::int64_t user_id, WallTime now);
+std::string export_file_name(CallerId caller, WallTime now);
 
 }  // namespace pagelark::services::full_export

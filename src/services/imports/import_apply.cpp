@@ -478,9 +478,9 @@ struct Folder {
     std::optional<std::int64_t> parent;
 };
 
-Task<std::vector<Folder>> load_folder_rows(db::Executor& tx, std::int64_t user_id) {
+Task<std::vector<Folder>> load_folder_rows(db::Executor& tx, CallerId caller) {
     auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string, std::optional<std::int64_t>>>(
-        "SELECT id, name, parent_id FROM categories WHERE user_id = ?", user_id);
+        "SELECT id, name, parent_id FROM categories WHERE user_id = ?", caller.value);
     std::vector<Folder> out;
     for (auto& [id, name, parent] : rows) out.push_back(Folder{id, std::move(name), parent});
     co_return out;
@@ -516,7 +516,7 @@ std::optional<db::DateTime> draft_time(const std::optional<std::string>& text) {
                         static_cast<int>(t->minute), static_cast<int>(t->second), 0};
 }
 
-Task<void> record_import_word_count(AppState& state, db::Executor& tx, std::int64_t user_id, std::int64_t note_id,
+Task<void> record_import_word_count(AppState& state, db::Executor& tx, CallerId caller, std::int64_t note_id,
                                     const std::string& content) {
     auto words = count_words(content);
     auto stored = co_await tx.fetch_optional<std::int64_t>(
@@ -528,18 +528,18 @@ Task<void> record_import_word_count(AppState& state, db::Executor& tx, std::int6
     } else {
         if (words <= 0) co_return;
         co_await tx.execute("INSERT INTO note_word_counts (note_id, user_id, words) VALUES (?, ?, ?)", note_id,
-                            user_id, words);
+                            caller.value, words);
     }
     std::string day = today_cst_string(state.clock);
     auto row = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT words FROM writing_daily WHERE user_id = ? AND day = ? LIMIT 1", user_id, day);
+        "SELECT words FROM writing_daily WHERE user_id = ? AND day = ? LIMIT 1", caller.value, day);
     if (row)
         co_await tx.execute(
             "UPDATE writing_daily SET words = GREATEST(0, words + ?), updated_at = NOW() WHERE user_id = ? AND day = ?",
-            diff, user_id, day);
+            diff, caller.value, day);
     else
         co_await tx.execute("INSERT INTO writing_daily (user_id, day, words, updated_at) VALUES (?, ?, ?, NOW())",
-                            user_id, day, std::max<std::int64_t>(diff, 0));
+                            caller.value, day, std::max<std::int64_t>(diff, 0));
 }
 
 constexpr std::string_view kBatchColumns =
@@ -577,7 +577,7 @@ Task<std::optional<ImportBatchRow>> load_import_batch(db::Executor& db, std::int
         "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE id = ?", id);
 }
 
-Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std::int64_t user_id,
+Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, CallerId caller,
                                       const ImportValue& staged, const std::string& token,
                                       const std::string& strategy_in, std::vector<ImportDraft>& drafts,
                                       std::optional<std::int64_t> retry_batch) {
@@ -586,7 +586,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
     std::vector<std::size_t> todo;
     if (retry_batch) {
         batch = co_await load_import_batch(tx, *retry_batch);
-        if (!batch || batch->user_id != user_id) throw bad_request("导入批次不存在");
+        if (!batch || batch->user_id != caller.value) throw bad_request("导入批次不存在");
         if (batch->token != token) throw bad_request("导入批次与预览内容不匹配，请重新上传解析");
         for (std::size_t i = 0; i < drafts.size(); ++i)
             if (drafts[i].status == std::optional<std::string>("failed")) todo.push_back(i);
@@ -602,7 +602,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
     {
         std::set<std::string> titles;
         for (const auto& d : drafts) titles.insert(d.title);
-        db::Params params{user_id};
+        db::Params params{caller.value};
         for (const auto& t : titles) params.emplace_back(t);
         auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
             "SELECT id, title FROM notes WHERE user_id = ? AND deleted_at IS NULL AND title IN (" +
@@ -618,7 +618,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
         co_await lock_notes_for_write(state, tx, std::move(stored));
     }
     std::unordered_map<std::string, Folder> folders;
-    for (auto& f : co_await load_folder_rows(tx, user_id)) folders[f.name] = f;
+    for (auto& f : co_await load_folder_rows(tx, caller)) folders[f.name] = f;
     std::int64_t cats_created = 0;
     PathIndex index;
     for (std::size_t i = 0; i < drafts.size(); ++i)
@@ -669,7 +669,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
                 auto r = co_await tx.execute(
                     "INSERT INTO categories (user_id, name, color, parent_id, is_pinned, kind, created_at) VALUES "
                     "(?, ?, '#6c757d', ?, 0, 'folder', NOW())",
-                    user_id, name, parent);
+                    caller.value, name, parent);
                 auto id = static_cast<std::int64_t>(r.last_insert_id);
                 folders[name] = Folder{id, name, parent};
                 made_here.push_back(name);
@@ -690,7 +690,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
                 if (folder_id)
                     co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
                                         *folder_id);
-                co_await record_import_word_count(state, tx, user_id, note_id, d.content);
+                co_await record_import_word_count(state, tx, caller, note_id, d.content);
                 action = "updated";
                 final_title = d.title;
             } else {
@@ -702,12 +702,12 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
                     "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
                     "read_status, origin, process_status, source_status, properties, created_at, updated_at) VALUES "
                     "(?, ?, ?, ?, ?, 0, 0, 0, '', '', '', '', ?, ?, ?)",
-                    user_id, final_title, d.content, category, d.tags, props, created_at, updated_at);
+                    caller.value, final_title, d.content, category, d.tags, props, created_at, updated_at);
                 note_id = static_cast<std::int64_t>(r.last_insert_id);
                 if (folder_id)
                     co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
                                         *folder_id);
-                co_await record_import_word_count(state, tx, user_id, note_id, d.content);
+                co_await record_import_word_count(state, tx, caller, note_id, d.content);
                 taken.insert(final_title);
                 existing[final_title] = note_id;
                 action = "created";
@@ -769,12 +769,12 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
     }
     {
         std::unordered_map<std::int64_t, Folder> by_id;
-        for (auto& f : co_await load_folder_rows(tx, user_id)) by_id[f.id] = f;
+        for (auto& f : co_await load_folder_rows(tx, caller)) by_id[f.id] = f;
         for (auto [ix, folder] : placed) item_of(ix).category_path = category_path_of(by_id, folder);
     }
     {
         auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
-            "SELECT id, title FROM notes WHERE user_id = ? AND deleted_at IS NULL", user_id);
+            "SELECT id, title FROM notes WHERE user_id = ? AND deleted_at IS NULL", caller.value);
         std::unordered_set<std::string> titles;
         std::unordered_set<std::int64_t> ids;
         for (auto& [id, title] : rows) ids.insert(id), titles.insert(std::move(title));
@@ -830,7 +830,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
             "INSERT INTO import_batches (user_id, source, filename, root_category, strategy, total, created_count, "
             "updated_count, skipped_count, failed_count, cats_created, truncated, status, warnings, token, summary, "
             "created_at, finished_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW(), ?)",
-            user_id, meta_text_field(staged, "source"), meta_text_field(staged, "filename"),
+            caller.value, meta_text_field(staged, "source"), meta_text_field(staged, "filename"),
             meta_text_field(staged, "root"), strategy, total, counts.created, counts.updated, counts.skipped,
             counts.failed, cats_created, counts.truncated, status, warnings_text, std::string(first_chars(token, 64)),
             summary_text, finished);
@@ -862,7 +862,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
     if (todo.size() == drafts.size()) {
         auto old = co_await tx.fetch_all<std::int64_t>(
             "SELECT id FROM import_batches WHERE user_id = ? ORDER BY id DESC LIMIT 18446744073709551615 OFFSET 20",
-            user_id);
+            caller.value);
         if (!old.empty()) {
             db::Params ids;
             for (auto id : old) ids.emplace_back(id);
@@ -870,8 +870,8 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
             co_await tx.execute("DELETE FROM import_batches WHERE id IN (" + db::placeholders(old.size()) + ")", ids);
         }
     }
-    out.source = staged.is_obj() && staged.find("source") ? *staged.find("source") : ImportValue();
-    out.summary = std::move(summary);
+    out.source = finite_only(staged.is_obj() && staged.find("source") ? *staged.find("source") : ImportValue());
+    out.summary = finite_only(std::move(summary));
     out.created = counts.created;
     out.updated = counts.updated;
     out.skipped = counts.skipped;
@@ -889,30 +889,6 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
     co_return out;
 }
 
-std::string apply_outcome_json(const ApplyOutcome& o) {
-    ImportValue::Array failed;
-    for (const auto& f : o.failed_items)
-        failed.push_back(make_py_object({{"src", f.src}, {"title", f.title}, {"error", f.error ? ImportValue(*f.error) : ImportValue()}}));
-    ImportValue v = make_py_object({
-        {"created", o.created},
-        {"updated", o.updated},
-        {"skipped", o.skipped},
-        {"categories_created", o.categories_created},
-        {"truncated", o.truncated},
-        {"strategy", o.strategy},
-        {"source", finite_only(o.source)},
-        {"created_titles", str_list(o.created_titles)},
-        {"updated_titles", str_list(o.updated_titles)},
-        {"skipped_titles", str_list(o.skipped_titles)},
-        {"failed", o.failed},
-        {"failed_items", ImportValue(std::move(failed))},
-        {"batch_id", o.batch_id},
-        {"retriable", o.retriable},
-        {"summary", finite_only(o.summary)},
-    });
-    return py_json_text(v, PyJsonStyle::Compact);
-}
-
 namespace {
 
 double now_secs(const AppState& s) {
@@ -922,7 +898,7 @@ double now_secs(const AppState& s) {
 }  // namespace
 
 Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64_t> retry_batch, std::string token,
-                                       std::string strategy, std::int64_t user_id, const Event* gone) {
+                                       std::string strategy, CallerId caller, const Event* gone) {
     if (strategy != "skip" && strategy != "copy" && strategy != "overwrite") throw bad_request("未知冲突策略");
     // One apply or retry per token at a time: the second sees what the first left.
     auto& imports = *state.imports;
@@ -944,7 +920,7 @@ Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64
     std::vector<ImportDraft> applied;
     NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
         applied = drafts;
-        outcome = co_await apply_import_batch(state, tx, user_id, *staged, token, strategy, applied, retry_batch);
+        outcome = co_await apply_import_batch(state, tx, caller, *staged, token, strategy, applied, retry_batch);
     };
     std::vector<std::int64_t> found_inside;
     co_await write_notes(state, std::move(found_inside), write);
@@ -980,66 +956,38 @@ Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64
 
 namespace {
 
-ImportValue batch_out(const ImportBatchRow& b) {
+ImportBatchOut batch_out(const ImportBatchRow& b) {
     bool retriable = b.failed_count > 0 && !b.token.empty();
-    return make_py_object({
-        {"id", b.id},
-        {"source", b.source},
-        {"filename", b.filename},
-        {"root_category", b.root_category},
-        {"strategy", b.strategy},
-        {"total", b.total},
-        {"created", b.created_count},
-        {"updated", b.updated_count},
-        {"skipped", b.skipped_count},
-        {"failed", b.failed_count},
-        {"categories_created", b.cats_created},
-        {"truncated", b.truncated},
-        {"status", b.status},
-        {"retriable", retriable},
-        {"created_at", b.created_at ? ImportValue(*b.created_at) : ImportValue()},
-        {"summary", finite_only(json_column(b.summary).value_or(ImportValue::object()))},
-    });
+    return {b.id,           b.source,        b.filename,      b.root_category,   b.strategy,
+            b.total,        b.created_count, b.updated_count, b.skipped_count,   b.failed_count,
+            b.cats_created, b.truncated,     b.status,        retriable,         b.created_at,
+            finite_only(json_column(b.summary).value_or(ImportValue::object()))};
 }
 
 }  // namespace
 
-Task<std::string> list_import_batches_json(AppState& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
+Task<std::vector<ImportBatchOut>> list_import_batches(AppState& state, CallerId caller) {
     auto rows = co_await state.pool.fetch_all<ImportBatchRow>(
         "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE user_id = ? ORDER BY id DESC LIMIT 10",
-        user_id);
-    ImportValue::Array out;
+        caller.value);
+    std::vector<ImportBatchOut> out;
     for (const auto& r : rows) out.push_back(batch_out(r));
-    co_return py_json_text(ImportValue(std::move(out)), PyJsonStyle::Compact);
+    co_return out;
 }
 
-Task<std::string> import_report_json(AppState& state, std::int64_t user_id, std::int64_t batch_id) {
+Task<ImportReport> import_report(AppState& state, CallerId caller, PathId batch_id) {
     auto conn = co_await state.pool.acquire();
-    auto batch = co_await load_import_batch(conn, batch_id);
-    if (!batch || batch->user_id != user_id) throw bad_request("导入批次不存在");
+    auto batch = co_await load_import_batch(conn, batch_id.value);
+    if (!batch || batch->user_id != caller.value) throw bad_request("导入批次不存在");
     auto rows = co_await load_import_batch_items(conn, batch->id);
-    ImportValue report = batch_out(*batch);
-    report.append("warnings", finite_only(json_column(batch->warnings).value_or(ImportValue::array())));
-    ImportValue::Array items;
-    for (const auto& r : rows) {
-        items.push_back(make_py_object({
-            {"ix", r.ix},
-            {"src", r.src},
-            {"title", r.title},
-            {"final_title", r.final_title ? ImportValue(*r.final_title) : ImportValue()},
-            {"note_id", r.note_id ? ImportValue(*r.note_id) : ImportValue()},
-            {"path", r.path},
-            {"category_path", r.category_path ? ImportValue(*r.category_path) : ImportValue()},
-            {"action", r.action},
-            {"time_preserved", r.time_preserved ? ImportValue(*r.time_preserved != 0) : ImportValue()},
-            {"truncated", r.truncated != 0},
-            {"checks", finite_only(json_column(r.checks).value_or(ImportValue()))},
-            {"error", r.error ? ImportValue(*r.error) : ImportValue()},
-        }));
-    }
-    report.append("items", ImportValue(std::move(items)));
-    co_return py_json_text(report, PyJsonStyle::Compact);
+    ImportReport report;
+    static_cast<ImportBatchOut&>(report) = batch_out(*batch);
+    report.warnings = finite_only(json_column(batch->warnings).value_or(ImportValue::array()));
+    for (const auto& r : rows)
+        report.items.push_back({r.ix, r.src, r.title, r.final_title, r.note_id, r.path, r.category_path, r.action,
+                                r.time_preserved ? std::optional<bool>(*r.time_preserved != 0) : std::nullopt,
+                                r.truncated != 0, finite_only(json_column(r.checks).value_or(ImportValue())), r.error});
+    co_return report;
 }
 
 }  // namespace pagelark::services::imports

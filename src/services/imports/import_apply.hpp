@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
 #include "services/imports/import_draft.hpp"
@@ -18,21 +19,26 @@ class Event;
 
 namespace pagelark::services::imports {
 
+struct ApplyFailedItem {
+    std::string src, title;
+    std::optional<std::string> error;
+};
+PAGELARK_RECORD(ApplyFailedItem, src, title, error)
+
+// The answer of an apply or retry. The source and summary are the staged
+// document's and the checks' values, non-finite numbers written as null.
 struct ApplyOutcome {
     ImportValue source, summary;
     std::int64_t created = 0, updated = 0, skipped = 0, failed = 0, truncated = 0, categories_created = 0;
     std::int64_t batch_id = 0;
     std::string strategy;
     std::vector<std::string> created_titles, updated_titles, skipped_titles;
-    struct Failed {
-        std::string src, title;
-        std::optional<std::string> error;
-    };
+    using Failed = ApplyFailedItem;
     std::vector<Failed> failed_items;
     bool retriable = false;
 };
-
-std::string apply_outcome_json(const ApplyOutcome& o);
+PAGELARK_RECORD(ApplyOutcome, created, updated, skipped, categories_created, truncated, strategy, source, created_titles,
+                updated_titles, skipped_titles, failed, failed_items, batch_id, retriable, summary)
 
 // "(pymysql.err.Class) (code, \"message\")" for a failed item.
 std::string format_item_db_error(const std::exception& e);
@@ -42,7 +48,7 @@ std::string unique_title(const std::string& title, const std::unordered_set<std:
 std::string normalize_import_path(std::string_view path);
 std::string resolve_link_path(std::string_view src, std::string_view target);
 
-Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std::int64_t user_id,
+Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, CallerId caller,
                                       const ImportValue& staged, const std::string& token,
                                       const std::string& strategy, std::vector<ImportDraft>& drafts,
                                       std::optional<std::int64_t> retry_batch);
@@ -51,7 +57,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, std:
 // again. It waits for the token's turn until `gone` (the client has left:
 // nothing is applied) or the imports' wait passes (503).
 Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64_t> retry_batch,
-                                       std::string token, std::string strategy, std::int64_t user_id,
+                                       std::string token, std::string strategy, CallerId caller,
                                        const Event* gone);
 
 struct ImportBatchRow {
@@ -68,8 +74,44 @@ struct ImportBatchRow {
 };
 
 Task<std::optional<ImportBatchRow>> load_import_batch(db::Executor& db, std::int64_t id);
-// Compact JSON answers of the history and the report.
-Task<std::string> list_import_batches_json(AppState& state, CallerId caller);
-Task<std::string> import_report_json(AppState& state, std::int64_t user_id, std::int64_t batch_id);
+// A batch as the history shows it; its summary as stored (non-finite numbers null).
+struct ImportBatchOut {
+    std::int64_t id = 0;
+    std::string source, filename, root_category, strategy;
+    std::int64_t total = 0, created = 0, updated = 0, skipped = 0, failed = 0, categories_created = 0, truncated = 0;
+    std::string status;
+    bool retriable = false;
+    std::optional<std::string> created_at;
+    ImportValue summary;
+};
+PAGELARK_RECORD(ImportBatchOut, id, source, filename, root_category, strategy, total, created, updated, skipped, failed,
+                categories_created, truncated, status, retriable, created_at, summary)
+
+// An item of the report; its checks as stored.
+struct ImportReportItem {
+    std::int64_t ix = 0;
+    std::string src, title;
+    std::optional<std::string> final_title;
+    std::optional<std::int64_t> note_id;
+    std::string path;
+    std::optional<std::string> category_path;
+    std::string action;
+    std::optional<bool> time_preserved;
+    bool truncated = false;
+    ImportValue checks;
+    std::optional<std::string> error;
+};
+PAGELARK_RECORD(ImportReportItem, ix, src, title, final_title, note_id, path, category_path, action, time_preserved,
+                truncated, checks, error)
+
+struct ImportReport : ImportBatchOut {
+    ImportValue warnings;
+    std::vector<ImportReportItem> items;
+};
+PAGELARK_DERIVED_RECORD(ImportReport, ImportBatchOut, warnings, items)
+
+// The ten newest batches.
+Task<std::vector<ImportBatchOut>> list_import_batches(AppState& state, CallerId caller);
+Task<ImportReport> import_report(AppState& state, CallerId caller, PathId batch);
 
 }  // namespace pagelark::services::imports

@@ -294,6 +294,10 @@ std::optional<ImportValue> load_staged_import(const fs::path& data_dir, std::str
 }
 
 void save_staged_import(const fs::path& data_dir, std::string_view token, const ImportValue& doc, double now) {
+    save_staged_import_text(data_dir, token, import_value_to_json_text(doc), now);
+}
+
+void save_staged_import_text(const fs::path& data_dir, std::string_view token, std::string_view text, double now) {
     auto path = staged_import_path(data_dir, token);
     if (!path) throw internal_error("import staging: bad token");
     std::error_code ec;
@@ -303,7 +307,6 @@ void save_staged_import(const fs::path& data_dir, std::string_view token, const 
     fs::path tmp = path->parent_path() / (std::string(token) + "." + random_hex(6) + ".tmp");
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        std::string text = import_value_to_json_text(doc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();
         if (!out) {

@@ -64,6 +64,9 @@ std::optional<ImportValue> load_staged_import(const std::filesystem::path& data_
 // and renamed, then the directory is cleaned up.
 void save_staged_import(const std::filesystem::path& data_dir, std::string_view token, const ImportValue& doc,
                         double now_secs);
+// The same for a document already written as text (the spaced form).
+void save_staged_import_text(const std::filesystem::path& data_dir, std::string_view token, std::string_view text,
+                             double now_secs);
 void delete_staged_import(const std::filesystem::path& data_dir, std::string_view token) noexcept;
 
 }  // namespace pagelark::services::imports

@@ -6,6 +6,7 @@
 
 #include "core/file_read.hpp"
 #include "core/log.hpp"
+#include "core/record_writer.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/imports/imports_state.hpp"
@@ -32,15 +33,30 @@ std::filesystem::path import_incoming_dir(const std::filesystem::path& data_dir)
     return data_dir / "imports" / "incoming";
 }
 
-Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, PreviewUpload up, const Event* gone,
-                                      ImportLimits limits) {
+namespace {
+
+// The staged document: the drafts in their stored form.
+struct StagedImportDoc {
+    std::string token;
+    std::string source;
+    std::string root;
+    std::string filename;
+    double at = 0;
+    std::vector<ImportValue> drafts;
+};
+PAGELARK_RECORD(StagedImportDoc, token, source, root, filename, at, drafts)
+
+}  // namespace
+
+Task<ImportPreview> parse_import_upload(AppState& state, CallerId caller, PreviewUpload up, const Event* gone,
+                                        ImportLimits limits) {
     if (up.size > kImportFileMaxBytes) throw bad_request("文件过大（上限 200MB）");
     if (up.size == 0) throw bad_request("文件内容为空");
 
     // Parsing takes the whole upload in memory: only a few at a time, and a
     // user's second upload waits for the first, so others keep a slot.
     auto& imports = *state.imports;
-    auto slot = co_await imports.parses.acquire_for(state.runtime, user_id, imports.turn_wait, 1, gone);
+    auto slot = co_await imports.parses.acquire_for(state.runtime, caller.value, imports.turn_wait, 1, gone);
     if (!slot) refuse_wait(gone, "an import parse", kImportsBusy, kImportsRetrySeconds);
 
     struct Parsed {
@@ -79,8 +95,8 @@ Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, Pre
     if (drafts.empty()) throw bad_request("没有从文件里解析出可导入的笔记");
 
     auto titles = co_await state.pool.fetch_all<std::string>(
-        "SELECT title FROM notes WHERE user_id = ? AND deleted_at IS NULL", user_id);
-    auto names = co_await state.pool.fetch_all<std::string>("SELECT name FROM categories WHERE user_id = ?", user_id);
+        "SELECT title FROM notes WHERE user_id = ? AND deleted_at IS NULL", caller.value);
+    auto names = co_await state.pool.fetch_all<std::string>("SELECT name FROM categories WHERE user_id = ?", caller.value);
     std::unordered_set<std::string> seen(titles.begin(), titles.end());
     std::unordered_set<std::string> category_names(names.begin(), names.end());
     std::int64_t conflicts = 0, truncated = 0;
@@ -98,60 +114,35 @@ Task<std::string> parse_import_upload(AppState& state, std::int64_t user_id, Pre
     }
     std::string token = random_token_urlsafe();
 
-    ImportValue::Array categories;
+    ImportPreview answer;
+    answer.token = token;
+    answer.source = parsed.kind;
+    answer.notes_total = static_cast<std::int64_t>(drafts.size());
+    answer.conflict_total = conflicts;
+    answer.truncated_total = truncated;
+    answer.categories_total = static_cast<std::int64_t>(paths.size());
     for (const auto& p : paths) {
         bool exists = !p.empty() && !category_names.empty();
-        ImportValue::Array path;
-        for (const auto& s : p) {
-            exists = exists && category_names.contains(s);
-            path.emplace_back(s);
-        }
-        categories.push_back(make_py_object({{"path", ImportValue(std::move(path))}, {"notes", per_path[p]}, {"exists", exists}}));
+        for (const auto& s : p) exists = exists && category_names.contains(s);
+        answer.categories.push_back({p, per_path[p], exists});
     }
-    ImportValue::Array notes;
     for (std::size_t i = 0; i < drafts.size() && i < 500; ++i) {
         const auto& d = drafts[i];
-        ImportValue::Array path;
-        for (const auto& s : d.path) path.emplace_back(s);
-        notes.push_back(make_py_object({{"title", d.title},
-                                        {"path", ImportValue(std::move(path))},
-                                        {"tags", d.tags},
-                                        {"chars", d.size},
-                                        {"conflict", d.conflict.value_or(false)},
-                                        {"truncated", d.truncated}}));
+        answer.notes.push_back({d.title, d.path, d.tags, d.size, d.conflict.value_or(false), d.truncated});
     }
-    ImportValue::Array shown;
-    for (std::size_t i = 0; i < warnings.size() && i < 20; ++i) shown.emplace_back(warnings[i]);
-    ImportValue answer = make_py_object({
-        {"token", token},
-        {"source", parsed.kind},
-        {"notes_total", static_cast<std::int64_t>(drafts.size())},
-        {"conflict_total", conflicts},
-        {"truncated_total", truncated},
-        {"categories_total", static_cast<std::int64_t>(paths.size())},
-        {"categories", ImportValue(std::move(categories))},
-        {"notes", ImportValue(std::move(notes))},
-        {"notes_list_truncated", drafts.size() > 500},
-        {"warnings", ImportValue(std::move(shown))},
-    });
-    std::string text = py_json_text(answer, PyJsonStyle::Compact);
+    answer.notes_list_truncated = drafts.size() > 500;
+    for (std::size_t i = 0; i < warnings.size() && i < 20; ++i) answer.warnings.push_back(warnings[i]);
 
     double at = std::max(0.0, std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count());
     auto stage = [data_dir = state.config.data_dir, token, kind = parsed.kind, root, name = up.filename,
                   drafts = std::move(drafts), at] {
-        ImportValue::Array list;
-        list.reserve(drafts.size());
-        for (const auto& d : drafts) list.push_back(import_draft_to_value(d));
-        ImportValue doc = make_py_object({{"token", token},
-                                          {"source", kind},
-                                          {"root", root},
-                                          {"filename", std::string(first_chars(name, 255))},
-                                          {"at", at},
-                                          {"drafts", ImportValue(std::move(list))}});
-        save_staged_import(data_dir, token, doc, at);
+        StagedImportDoc doc{token, kind, root, std::string(first_chars(name, 255)), at, {}};
+        doc.drafts.reserve(drafts.size());
+        for (const auto& d : drafts) doc.drafts.push_back(import_draft_to_value(d));
+        save_staged_import_text(data_dir, token, record_text<record_style::py_spaced>(doc), at);
     };
     co_await state.runtime.blocking(std::move(stage));
-    co_return text;
+    co_return answer;
 }
 
 }  // namespace pagelark::services::imports

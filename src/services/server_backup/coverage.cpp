@@ -376,7 +376,7 @@ AssetCheck check_asset_store(const Config& config, const fs::path& backups, cons
     return out;
 }
 
-PyValue build_backup_coverage_report(AppState& app, const fs::path& backups, const std::vector<PyValue>& packages) {
+BackupCoverageReport build_backup_coverage_report(AppState& app, const fs::path& backups, const std::vector<PyValue>& packages) {
     const Config& config = app.config;
     auto listed = list_backup_packages(backups);
     std::optional<fs::path> latest;
@@ -387,9 +387,7 @@ PyValue build_backup_coverage_report(AppState& app, const fs::path& backups, con
     }
     ChainFiles chain_files = collect_chain_files(chain);
 
-    PyValue summary = summarize_backup_chains(backups);
-    std::int64_t orphans = 0;
-    if (const PyValue* o = summary.find("orphans"); o && o->is_arr()) orphans = static_cast<std::int64_t>(o->size());
+    const auto orphans = static_cast<std::int64_t>(summarize_backup_chains(backups).orphans.size());
     PyValue info = latest ? read_backup_package_info(*latest, packages) : PyValue();
     PyValue state = read_backup_state(backups);
 
@@ -397,8 +395,8 @@ PyValue build_backup_coverage_report(AppState& app, const fs::path& backups, con
     const PyValue* created = info.find("created_at");
     if (created && created->is_str()) t = text_to_epoch_secs(created->as_str());
 
-    PyValue::Array items;
-    PyValue::Array problems;
+    std::vector<PyValue> items;
+    std::vector<std::string> problems;
     std::string when = "—";
     if (latest) when = created ? py_value_to_str(*created) : std::string("None");
     std::string db_detail = "最近备份 " + when;
@@ -456,19 +454,17 @@ PyValue build_backup_coverage_report(AppState& app, const fs::path& backups, con
         problems.emplace_back(std::move(p));
     }
 
-    PyValue::Array chain_names;
+    std::vector<std::string> chain_names;
     if (chain)
-        for (const auto& p : *chain) chain_names.emplace_back(file_name_text(p));
-    return make_py_object({
-        {"generated_at", now_text_cst()},
-        {"latest_backup", latest ? PyValue(file_name_text(*latest)) : PyValue()},
-        {"latest_chain", PyValue(std::move(chain_names))},
-        {"chain_ok", chain.has_value()},
-        {"items", PyValue(std::move(items))},
-        {"uncovered_total", folders.uncovered_total},
-        {"problems", PyValue(std::move(problems))},
-        {"ok", true},
-    });
+        for (const auto& p : *chain) chain_names.push_back(file_name_text(p));
+    return {now_text_cst(),
+            latest ? std::optional<std::string>(file_name_text(*latest)) : std::nullopt,
+            std::move(chain_names),
+            chain.has_value(),
+            std::move(items),
+            folders.uncovered_total,
+            std::move(problems),
+            true};
 }
 
 }  // namespace pagelark::services::server_backup

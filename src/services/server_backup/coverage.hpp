@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "services/server_backup/backup_fwd.hpp"
 
 namespace pagelark::services::server_backup {
@@ -52,7 +53,21 @@ struct AssetCheck {
 };
 AssetCheck check_asset_store(const Config& config, const fs::path& backups, const PyValue& state);
 
+// Each item is its source's description with the figures measured.
+struct BackupCoverageReport {
+    std::string generated_at;
+    std::optional<std::string> latest_backup;
+    std::vector<std::string> latest_chain;
+    bool chain_ok = false;
+    std::vector<PyValue> items;
+    std::int64_t uncovered_total = 0;
+    std::vector<std::string> problems;
+    bool ok = true;
+};
+PAGELARK_RECORD(BackupCoverageReport, generated_at, latest_backup, latest_chain, chain_ok, items, uncovered_total,
+                problems, ok)
+
 // Never fails; blocking.
-PyValue build_backup_coverage_report(AppState& state, const fs::path& backups, const std::vector<PyValue>& packages);
+BackupCoverageReport build_backup_coverage_report(AppState& state, const fs::path& backups, const std::vector<PyValue>& packages);
 
 }  // namespace pagelark::services::server_backup

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/py_json.hpp"
+#include "services/server_backup/coverage.hpp"
 
 namespace pagelark::services::server_backup {
 
@@ -18,13 +18,13 @@ public:
 
     // A copy of the stored report while it is under 30 s old (a clock that
     // reads earlier than the stamp counts as fresh).
-    std::optional<PyValue> get() const {
+    std::optional<BackupCoverageReport> get() const {
         auto now = clock();
         std::lock_guard lock(mutex_);
         if (!slot_ || now - slot_->first >= kFresh) return std::nullopt;
         return slot_->second;
     }
-    void put(const PyValue& report) {
+    void put(const BackupCoverageReport& report) {
         auto now = clock();
         std::lock_guard lock(mutex_);
         slot_.emplace(now, report);
@@ -35,7 +35,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::optional<std::pair<Steady::time_point, PyValue>> slot_;
+    std::optional<std::pair<Steady::time_point, BackupCoverageReport>> slot_;
 };
 
 }  // namespace pagelark::services::server_backup

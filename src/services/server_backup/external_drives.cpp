@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "platform/volumes.hpp"
@@ -42,13 +43,17 @@ bool identity_at(platform::Volumes& volumes, const fs::path& folder) {
     return volumes.query_bool(folder, [f] { return stat_is_regular(f); }).value_or(false);
 }
 
-PyValue drive_value(const platform::DriveInfo& d) {
-    return make_py_object({{"root", d.root},
-                           {"label", d.label},
-                           {"type", d.type},
-                           {"total_bytes", d.total_bytes},
-                           {"free_bytes", d.free_bytes}});
-}
+DriveOut drive_out(const platform::DriveInfo& d) { return {d.root, d.label, d.type, d.total_bytes, d.free_bytes}; }
+
+// The identity file a target carries; the scripts read it.
+struct DriveIdentity {
+    std::string app = "Pagelark";
+    std::string purpose = "pagelark-backup-drive";
+    int format = 2;
+    std::string created_at;
+    std::string note = "此目录由 Pagelark 备份体系管理；删除本文件 = 取消备份盘身份。";
+};
+PAGELARK_RECORD(DriveIdentity, app, purpose, format, created_at, note)
 
 // The resolved location (links followed) when it answers in time, else the text.
 fs::path location_of(platform::Volumes& volumes, const fs::path& p) {
@@ -84,7 +89,7 @@ std::variant<ExternalInitIn, std::vector<Issue>> read_external_init_body(const P
     return in;
 }
 
-PyValue write_backup_drive_identity(platform::Volumes& volumes, const std::string& path) {
+DriveInitOut write_backup_drive_identity(platform::Volumes& volumes, const std::string& path) {
     auto drives = volumes.list_drives();
     const bool bare = is_bare_root(path, drives);
     if (bare) {
@@ -115,11 +120,9 @@ PyValue write_backup_drive_identity(platform::Volumes& volumes, const std::strin
             ec.clear();
         }
         if (outcome->had_identity) return;
-        auto identity = make_py_object({{"app", "Pagelark"},
-                                        {"purpose", "pagelark-backup-drive"},
-                                        {"format", 2},
-                                        {"created_at", now_text_cst()},
-                                        {"note", "此目录由 Pagelark 备份体系管理；删除本文件 = 取消备份盘身份。"}});
+        DriveIdentity made;
+        made.created_at = now_text_cst();
+        PyValue identity = to_py(made);
         // Without the file the folder is no target: that is a failure too.
         if (!write_json_atomic(target / kDriveIdentityFile, identity)) outcome->failure = "identity file not written";
     });
@@ -137,7 +140,7 @@ PyValue write_backup_drive_identity(platform::Volumes& volumes, const std::strin
         if (!probe.has_parent_path() || probe.parent_path() == probe) break;
         probe = probe.parent_path();
     }
-    return make_py_object({{"target", path_text(target)}, {"created", !outcome->had_identity}, {"free_bytes", free_bytes}});
+    return {path_text(target), !outcome->had_identity, free_bytes, std::nullopt, std::nullopt};
 }
 
 bool is_same_volume(platform::Volumes& volumes, const fs::path& a, const fs::path& b) {
@@ -146,7 +149,7 @@ bool is_same_volume(platform::Volumes& volumes, const fs::path& a, const fs::pat
     return ka && kb && *ka == *kb;
 }
 
-PyValue scan_external_backup_drives(AppState& state) {
+DriveScan scan_external_backup_drives(AppState& state) {
     auto& volumes = *state.volumes;
     const fs::path backups = backups_dir(state.config.data_dir);
     auto drives = volumes.list_drives();
@@ -186,31 +189,24 @@ PyValue scan_external_backup_drives(AppState& state) {
         }
     }
 
-    PyValue::Array target_list;
+    DriveScan out;
     for (const auto& t : targets) {
         const auto* drive = drive_of(location_of(volumes, t.path), drives);
-        target_list.push_back(make_py_object({{"path", t.path},
-                                              {"source", t.source},
-                                              {"drive", drive ? drive_value(*drive) : PyValue()},
-                                              {"same_volume", is_same_volume(volumes, t.path, backups)}}));
+        out.targets.push_back({t.path, t.source, drive ? std::optional<DriveOut>(drive_out(*drive)) : std::nullopt,
+                               is_same_volume(volumes, t.path, backups)});
     }
-    PyValue::Array drive_list;
     for (const auto& d : drives) {
-        std::string target_path = path_text(default_target(d.root));
-        PyValue entry = drive_value(d);
-        entry.as_obj().emplace_back("target_path", target_path);
-        entry.as_obj().emplace_back("is_target", identity_at(volumes, target_path));
-        bool online = std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t.path == target_path; });
-        entry.as_obj().emplace_back("online", online);
-        drive_list.push_back(std::move(entry));
+        DriveListEntry entry;
+        static_cast<DriveOut&>(entry) = drive_out(d);
+        entry.target_path = path_text(default_target(d.root));
+        entry.is_target = identity_at(volumes, entry.target_path);
+        entry.online = std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t.path == entry.target_path; });
+        out.drives.push_back(std::move(entry));
     }
-    PyValue job = read_backup_job_state(state.server_backup->jobs, backups, state.config.database_url);
-    const PyValue* active = job.find("active");
-    return make_py_object({{"drives", PyValue(std::move(drive_list))},
-                           {"targets", PyValue(std::move(target_list))},
-                           {"external", external && external->is_obj() ? *external : PyValue::object()},
-                           {"stale_days", env_int_or("BACKUP_USB_STALE_DAYS", 3)},
-                           {"running", active && py_value_truthy(*active)}});
+    out.external = external && external->is_obj() ? *external : PyValue::object();
+    out.stale_days = env_int_or("BACKUP_USB_STALE_DAYS", 3);
+    out.running = read_backup_job_state(state.server_backup->jobs, backups, state.config.database_url).active;
+    return out;
 }
 
 }  // namespace pagelark::services::server_backup

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/log.hpp"
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "platform/child_exit.hpp"
 #include "platform/child_process.hpp"
@@ -107,24 +108,27 @@ std::vector<std::string> masked_tail(const fs::path& path, std::size_t n, const 
     return lines;
 }
 
-PyValue lines_value(const std::vector<std::string>& lines) {
-    PyValue out = PyValue::array();
-    for (const auto& l : lines) out.push(l);
-    return out;
-}
+// A finished run as the state file keeps it under "last_runs".
+struct BackupRunRecord {
+    std::string kind;
+    std::string started_at;
+    std::string finished_at;
+    int exit_code = 0;
+    bool ok = false;
+    std::string log;
+    std::vector<std::string> tail;
+};
+PAGELARK_RECORD(BackupRunRecord, kind, started_at, finished_at, exit_code, ok, log, tail)
 
-PyValue job_state_unlocked(const BackupJobRegistry& registry, const fs::path& backups, std::string_view database_url) {
+BackupJobState job_state_unlocked(const BackupJobRegistry& registry, const fs::path& backups, std::string_view database_url) {
     if (!registry.jobs.empty()) {
         const auto& [kind, job] = *registry.jobs.begin();
         auto tail = masked_tail(run_logs_dir(backups) / job.log_name, kStateTailLines, collect_secrets(database_url));
-        return make_py_object({{"active", true}, {"kind", kind}, {"started_at", job.started_at}, {"tail", lines_value(tail)}});
+        return {true, kind, job.started_at, std::move(tail)};
     }
-    auto idle = [](PyValue kind, bool active) {
-        return make_py_object({{"active", active}, {"kind", std::move(kind)}, {"started_at", PyValue()}, {"tail", PyValue::array()}});
-    };
-    if (lock_file_fresh(backups / ".lock")) return idle("unknown", true);
-    if (lock_file_fresh(backups / ".lock-sync")) return idle("sync", true);
-    return idle(PyValue(), false);
+    if (lock_file_fresh(backups / ".lock")) return {true, "unknown", std::nullopt, {}};
+    if (lock_file_fresh(backups / ".lock-sync")) return {true, "sync", std::nullopt, {}};
+    return {};
 }
 
 // The stamp of a run log name: what follows the kind and "-", before ".log".
@@ -248,12 +252,12 @@ bool lock_file_fresh(const fs::path& path) {
     return age >= std::chrono::seconds(0) && age < std::chrono::seconds(1800);
 }
 
-PyValue read_backup_job_state(BackupJobRegistry& registry, const fs::path& backups, std::string_view database_url) {
+BackupJobState read_backup_job_state(BackupJobRegistry& registry, const fs::path& backups, std::string_view database_url) {
     std::unique_lock lock(registry.mutex);
     return read_backup_job_state(registry, backups, lock, database_url);
 }
 
-PyValue read_backup_job_state(const BackupJobRegistry& registry, const fs::path& backups,
+BackupJobState read_backup_job_state(const BackupJobRegistry& registry, const fs::path& backups,
                               const std::unique_lock<std::mutex>& held, std::string_view database_url) {
     (void)held;
     return job_state_unlocked(registry, backups, database_url);
@@ -338,16 +342,8 @@ void finish_backup_job(AppState& state, const fs::path& backups, const std::stri
                        const std::string& started_at, const std::string& log_name, int exit_code) {
     std::string finished_at = now_text_cst();
     auto tail = masked_tail(run_logs_dir(backups) / log_name, kRecordTailLines, collect_secrets(state.config.database_url));
-    PyValue record = make_py_object({
-        {"kind", kind},
-        {"started_at", started_at},
-        {"finished_at", finished_at},
-        {"exit_code", exit_code},
-        {"ok", exit_code == 0},
-        {"log", log_name},
-        {"tail", lines_value(tail)},
-    });
-    PyValue runs = build_last_runs(backups, kind, std::move(record));
+    BackupRunRecord record{kind, started_at, finished_at, exit_code, exit_code == 0, log_name, std::move(tail)};
+    PyValue runs = build_last_runs(backups, kind, to_py(record));
     std::vector<std::string> keep;
     for (const auto& [k, r] : runs.as_obj())
         if (const PyValue* l = r.find("log"); l && l->is_str()) keep.push_back(l->as_str());
@@ -358,15 +354,6 @@ void finish_backup_job(AppState& state, const fs::path& backups, const std::stri
         for (const auto& [k, job] : state.server_backup->jobs.jobs) keep.push_back(job.log_name);
     }
     prune_run_logs(run_logs_dir(backups), keep);
-}
-
-std::string backup_job_started_json(std::string_view kind, std::string_view started_at) {
-    std::string body = "{\"started\":true,\"kind\":";
-    write_json_string(kind, body);
-    body += ",\"started_at\":";
-    write_json_string(started_at, body);
-    body += "}";
-    return body;
 }
 
 // ---------------------------------------------------------------- script jobs
@@ -398,8 +385,8 @@ std::string start_backup_script_job(std::shared_ptr<AppState> state, const std::
     {
         std::unique_lock lock(state->server_backup->jobs.mutex);
         if (state->server_backup->jobs.shutting_down) throw conflict(kJobRunningMessage);
-        PyValue current = read_backup_job_state(state->server_backup->jobs, backups, lock, state->config.database_url);
-        if (current.find("active")->as_bool()) throw conflict(kJobRunningMessage);
+        if (read_backup_job_state(state->server_backup->jobs, backups, lock, state->config.database_url).active)
+            throw conflict(kJobRunningMessage);
         fs::path scripts = resolve_backup_scripts_dir(*state);
         create_private_dirs(run_logs_dir(backups));
         job.started_at = now_text_cst();
@@ -424,8 +411,8 @@ std::string start_backup_verify_job(std::shared_ptr<AppState> state, bool deep) 
     {
         std::unique_lock lock(state->server_backup->jobs.mutex);
         if (state->server_backup->jobs.shutting_down) throw conflict(kJobRunningMessage);
-        PyValue current = read_backup_job_state(state->server_backup->jobs, backups, lock, state->config.database_url);
-        if (current.find("active")->as_bool()) throw conflict(kJobRunningMessage);
+        if (read_backup_job_state(state->server_backup->jobs, backups, lock, state->config.database_url).active)
+            throw conflict(kJobRunningMessage);
         create_private_dirs(run_logs_dir(backups));
         started_at = now_text_cst();
         log_name = "verify-" + now_file_stamp() + ".log";

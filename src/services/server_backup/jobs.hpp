@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "error.hpp"
 #include "services/server_backup/backup_fwd.hpp"
@@ -26,10 +27,19 @@ fs::path run_logs_dir(const fs::path& backups);
 // A script lock file changed 0 to 1799 seconds ago.
 bool lock_file_fresh(const fs::path& path);
 
-// BackupJobState: active, kind, started_at, tail (masked).
-PyValue read_backup_job_state(BackupJobRegistry& registry, const fs::path& backups, std::string_view database_url);
+// The running job, or a script's fresh lock file ("unknown", "sync"): the
+// kind and, for our own job, its start and its log's masked tail.
+struct BackupJobState {
+    bool active = false;
+    std::optional<std::string> kind;
+    std::optional<std::string> started_at;
+    std::vector<std::string> tail;
+};
+PAGELARK_RECORD(BackupJobState, active, kind, started_at, tail)
+
+BackupJobState read_backup_job_state(BackupJobRegistry& registry, const fs::path& backups, std::string_view database_url);
 // The same with the registry lock already held by the caller.
-PyValue read_backup_job_state(const BackupJobRegistry& registry, const fs::path& backups,
+BackupJobState read_backup_job_state(const BackupJobRegistry& registry, const fs::path& backups,
                               const std::unique_lock<std::mutex>& held, std::string_view database_url);
 void register_backup_job(BackupJobRegistry& registry, const std::unique_lock<std::mutex>& held, std::string kind,
                          std::string started_at, std::string log_name);
@@ -50,8 +60,13 @@ void prune_run_logs(const fs::path& run_logs, const std::vector<std::string>& pr
 void finish_backup_job(AppState& state, const fs::path& backups, const std::string& kind,
                        const std::string& started_at, const std::string& log_name, int exit_code);
 
-// {"started":true,"kind":..,"started_at":..}: the answer of a job just started.
-std::string backup_job_started_json(std::string_view kind, std::string_view started_at);
+// The answer of a job just started.
+struct BackupJobStarted {
+    bool started = true;
+    std::string kind;
+    std::string started_at;
+};
+PAGELARK_RECORD(BackupJobStarted, started, kind, started_at)
 
 // ---- script jobs
 

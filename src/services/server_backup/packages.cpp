@@ -365,25 +365,20 @@ std::optional<std::vector<fs::path>> resolve_backup_chain(const fs::path& backup
     return PackageCatalog::load(backups, package).chain_of(package);
 }
 
-PyValue summarize_backup_chains(const fs::path& backups) {
+BackupChainSummary summarize_backup_chains(const fs::path& backups) {
     auto catalog = PackageCatalog::load(backups);
     const auto& packages = catalog.packages();
-    PyValue orphans = PyValue::array();
+    BackupChainSummary out;
     for (const auto& p : packages)
-        if (!catalog.chain_of(p)) orphans.push(file_name_text(p));
-    PyValue latest = PyValue::array();
+        if (!catalog.chain_of(p)) out.orphans.push_back(file_name_text(p));
     if (!packages.empty())
         if (auto chain = catalog.chain_of(packages.front()))
-            for (const auto& p : *chain) latest.push(file_name_text(p));
-    auto total = static_cast<std::int64_t>(packages.size());
-    auto orphan_count = static_cast<std::int64_t>(orphans.size());
-    return make_py_object({
-        {"ok", total > 0 && orphan_count == 0},
-        {"total", total},
-        {"restorable", total - orphan_count},
-        {"orphans", std::move(orphans)},
-        {"latest_chain", std::move(latest)},
-    });
+            for (const auto& p : *chain) out.latest_chain.push_back(file_name_text(p));
+    out.total = static_cast<std::int64_t>(packages.size());
+    const auto orphan_count = static_cast<std::int64_t>(out.orphans.size());
+    out.ok = out.total > 0 && orphan_count == 0;
+    out.restorable = out.total - orphan_count;
+    return out;
 }
 
 }  // namespace pagelark::services::server_backup

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 
 typedef struct zip zip_t;
 
@@ -110,7 +111,15 @@ private:
 };
 
 std::optional<std::vector<fs::path>> resolve_backup_chain(const fs::path& backups, const fs::path& package);
-// BackupChainSummary: ok, total, restorable, orphans, latest_chain.
-PyValue summarize_backup_chains(const fs::path& backups);
+struct BackupChainSummary {
+    bool ok = false;
+    std::int64_t total = 0;
+    std::int64_t restorable = 0;
+    std::vector<std::string> orphans;
+    std::vector<std::string> latest_chain;
+};
+PAGELARK_RECORD(BackupChainSummary, ok, total, restorable, orphans, latest_chain)
+
+BackupChainSummary summarize_backup_chains(const fs::path& backups);
 
 }  // namespace pagelark::services::server_backup

@@ -26,14 +26,6 @@ PyValue member_or_null(const PyValue& obj, std::string_view key) {
     return v ? *v : PyValue();
 }
 
-std::vector<std::string> problem_texts(const PyValue& result) {
-    std::vector<std::string> out;
-    if (const PyValue* p = result.find("problems"); p && p->is_arr())
-        for (const auto& item : p->as_arr())
-            if (item.is_str()) out.push_back(item.as_str());
-    return out;
-}
-
 std::optional<std::int64_t> parse_port(std::string_view t) {
     if (t.empty()) return std::nullopt;
     bool neg = false;
@@ -63,10 +55,10 @@ RestoreChainPlan plan_restore_chain(const fs::path& package, const fs::path& bac
         return plan;
     }
     auto manifest = read_backup_manifest(backups);
-    PyValue verified = verify_backup_package(package, false, databases, manifest);
-    plan.problems = problem_texts(verified);
-    plan.sha256 = member_or_null(verified, "sha256");
-    plan.sha_match = member_or_null(verified, "sha_match");
+    BackupVerifyResult verified = verify_backup_package(package, false, databases, manifest);
+    plan.problems = std::move(verified.problems);
+    plan.sha256 = std::move(verified.sha256);
+    plan.sha_match = verified.sha_match;
 
     auto chain = PackageCatalog::load(backups, package).chain_of(package);
     if (!chain) {
@@ -81,8 +73,7 @@ RestoreChainPlan plan_restore_chain(const fs::path& package, const fs::path& bac
         // A damaged base would let the chosen package pass: every member is checked.
         bool damaged = false;
         if (p.filename() != package.filename()) {
-            PyValue r = verify_backup_package(p, false, {}, manifest);
-            for (const auto& problem : problem_texts(r)) {
+            for (const auto& problem : verify_backup_package(p, false, {}, manifest).problems) {
                 plan.problems.push_back("恢复链成员 " + name + ": " + problem);
                 damaged = true;
             }
@@ -93,7 +84,7 @@ RestoreChainPlan plan_restore_chain(const fs::path& package, const fs::path& bac
         std::optional<std::string> failure;
         if (!zip) failure = std::get<std::string>(opened);
         std::int64_t files = 0;
-        PyValue sqls = PyValue::array();
+        std::vector<std::string> sqls;
         if (zip) {
             for (std::uint64_t i = 0, n = zip->size(); i < n; ++i) {
                 auto entry = zip->name(i);
@@ -103,23 +94,16 @@ RestoreChainPlan plan_restore_chain(const fs::path& package, const fs::path& bac
                 }
                 if (is_folder_entry(*entry)) continue;
                 if (entry->find('/') != std::string::npos) ++files;
-                if (entry->ends_with(".sql")) sqls.push(*entry);
+                if (entry->ends_with(".sql")) sqls.push_back(*entry);
             }
         }
         if (failure) {
             if (!damaged) plan.problems.push_back("恢复链成员打不开: " + name + "（" + *failure + "）");
             continue;
         }
-        plan.members.push(make_py_object({
-            {"file", name},
-            {"mode", member_or_null(info, "mode")},
-            {"label", member_or_null(info, "label")},
-            {"uploads_mode", member_or_null(info, "uploads_mode")},
-            {"created_at", member_or_null(info, "created_at")},
-            {"files", files},
-            {"bytes", member_or_null(info, "size_bytes")},
-            {"sqls", std::move(sqls)},
-        }));
+        plan.members.push_back({name, member_or_null(info, "mode"), member_or_null(info, "label"),
+                                member_or_null(info, "uploads_mode"), member_or_null(info, "created_at"), files,
+                                member_or_null(info, "size_bytes"), std::move(sqls)});
         plan.total_files += files;
     }
     plan.outcome = RestoreChainPlan::Outcome::Ready;
@@ -221,10 +205,8 @@ ProbeResult run_probe(const std::string& program, const std::vector<std::string>
 
 Task<DatabaseTarget> resolve_restore_database_target(AppState& state, std::vector<std::string> databases) {
     DatabaseTarget target;
-    PyValue others = PyValue::array();
-    for (std::size_t i = 1; i < databases.size(); ++i) others.push(databases[i]);
-    target.object = make_py_object({{"main", databases.empty() ? std::string() : databases.front()},
-                                    {"others", std::move(others)}});
+    target.object.main = databases.empty() ? std::string() : databases.front();
+    for (std::size_t i = 1; i < databases.size(); ++i) target.object.others.push_back(databases[i]);
     const std::string url = state.config.database_url;
     if (utf8::trim(url).empty()) {
         target.refusal = "没有 DATABASE_URL：请在 .env 或环境变量里配置 MySQL 连接串";
@@ -238,7 +220,10 @@ Task<DatabaseTarget> resolve_restore_database_target(AppState& state, std::vecto
     ProbeResult running = co_await state.runtime.blocking(std::move(running_probe));
     bool container = running.finished && running.exit_code == 0 && utf8::trim(utf8::lossy(running.output)) == "true";
     if (!container) {
-        target.object.append("mode", "direct").append("host", hp.host).append("port", hp.port).append("container", PyValue());
+        target.object.mode = "direct";
+        target.object.host = hp.host;
+        target.object.port = hp.port;
+        target.object.container.emplace();
         co_return target;
     }
     // The password is only tested for presence and never kept.
@@ -265,11 +250,14 @@ Task<DatabaseTarget> resolve_restore_database_target(AppState& state, std::vecto
         target.refusal = "拿不到 MySQL root 密码（MYSQL_ROOT_PASSWORD 未设置且 docker inspect 失败）";
         co_return target;
     }
-    target.object.append("mode", "docker").append("host", hp.host).append("port", hp.port).append("container", std::string(kDockerContainer));
+    target.object.mode = "docker";
+    target.object.host = hp.host;
+    target.object.port = hp.port;
+    target.object.container = std::optional<std::string>(kDockerContainer);
     co_return target;
 }
 
-Task<PyValue> plan_server_restore(std::shared_ptr<AppState> state, ServerRestoreIn request) {
+Task<ServerRestorePlan> plan_server_restore(std::shared_ptr<AppState> state, ServerRestoreIn request) {
     fs::path package = resolve_backup_file(state->config.data_dir, request.file);
     fs::path backups = backups_dir(state->config.data_dir);
     auto databases = backup_database_names(state->config.database_url);
@@ -282,47 +270,37 @@ Task<PyValue> plan_server_restore(std::shared_ptr<AppState> state, ServerRestore
     }
     using Outcome = RestoreChainPlan::Outcome;
     const bool ready = chain.outcome == Outcome::Ready;
-    std::vector<std::string> problems = chain.problems;
-    std::vector<std::string> warnings;
-    PyValue names = PyValue();
+    ServerRestorePlan plan;
+    plan.file = file_name_text(package);
+    plan.found = chain.outcome != Outcome::Missing;
     if (ready) {
-        names = PyValue::array();
-        for (const auto& n : chain.chain) names.push(n);
+        plan.chain = chain.chain;
+        plan.members = std::move(chain.members);
     }
-    PyValue plan = make_py_object({
-        {"file", file_name_text(package)},
-        {"found", chain.outcome != Outcome::Missing},
-        {"chain", std::move(names)},
-        {"members", ready ? chain.members : PyValue::array()},
-        {"problems", PyValue::array()},
-        {"warnings", PyValue::array()},
-        {"scope", request.scope},
-        {"exact", request.exact},
-    });
-    if (chain.outcome != Outcome::Missing) {
-        plan.append("sha256", chain.sha256);
-        plan.append("sha_match", chain.sha_match);
+    std::vector<std::string>& problems = plan.problems;
+    std::vector<std::string>& warnings = plan.warnings;
+    problems = chain.problems;
+    plan.scope = request.scope;
+    plan.exact = request.exact;
+    if (plan.found) {
+        plan.sha256 = chain.sha256;
+        plan.sha_match = chain.sha_match;
     }
     const bool db_scope = request.scope == "db" || request.scope == "all";
     if (ready) {
-        plan.append("total_files", chain.total_files);
+        plan.total_files = chain.total_files;
         DatabaseTarget target = co_await resolve_restore_database_target(*state, databases);
         if (target.refusal && db_scope) problems.push_back(*target.refusal);
-        plan.append("database", std::move(target.object));
-        plan.append("data_dir", state->config.data_dir.string());
+        plan.database = std::move(target.object);
+        plan.data_dir = state->config.data_dir.string();
         if (db_scope)
             warnings.push_back("数据库将被整库替换为备份时点的状态，之后新增的数据会丢失（还原前会自动打一份安全快照）");
         if (request.exact && chain.total_files == 0)
             warnings.push_back("--exact 需要「备份时存在的文件清单」，该备份里没有，本次不隔离多余文件");
         const char* snap = std::getenv("BACKUP_PRE_RESTORE_SNAPSHOT");
-        plan.append("safety_snapshot", !(snap && std::string_view(snap) == "0"));
+        plan.safety_snapshot = !(snap && std::string_view(snap) == "0");
     }
     if (restore_in_progress_file_exists(backups)) problems.push_back("已有一份数据还原正在进行");
-    PyValue p = PyValue::array(), w = PyValue::array();
-    for (auto& s : problems) p.push(std::move(s));
-    for (auto& s : warnings) w.push(std::move(s));
-    plan.set("problems", std::move(p));
-    plan.set("warnings", std::move(w));
     co_return plan;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/server_backup/backup_fwd.hpp"
 #include "services/server_backup/request_bodies.hpp"
@@ -20,14 +21,25 @@ namespace pagelark::services::server_backup {
 
 inline constexpr std::string_view kDockerContainer = "mysql-container";
 
+// A member of the chain; mode, label, uploads_mode, created_at and bytes are
+// the package record's own.
+struct RestoreChainMember {
+    std::string file;
+    PyValue mode, label, uploads_mode, created_at;
+    std::int64_t files = 0;
+    PyValue bytes;
+    std::vector<std::string> sqls;
+};
+PAGELARK_RECORD(RestoreChainMember, file, mode, label, uploads_mode, created_at, files, bytes, sqls)
+
 struct RestoreChainPlan {
     enum class Outcome { Missing, NoBase, Ready };
     Outcome outcome = Outcome::Missing;
     std::vector<std::string> problems;
-    PyValue sha256;
-    PyValue sha_match;
+    std::optional<std::string> sha256;
+    std::optional<bool> sha_match;
     std::vector<std::string> chain;
-    PyValue members = PyValue::array();
+    std::vector<RestoreChainMember> members;
     std::int64_t total_files = 0;
 };
 
@@ -50,13 +62,48 @@ struct ProbeResult {
 ProbeResult run_probe(const std::string& program, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit);
 
+// Where the restore script writes: without a way in (no URL, no root
+// password) only the names.
+struct RestoreDatabase {
+    std::string main;
+    std::vector<std::string> others;
+    std::optional<std::string> mode;  // "direct" or "docker"
+    std::optional<std::string> host;
+    std::optional<std::int64_t> port;
+    std::optional<std::optional<std::string>> container;  // null for a direct connection
+};
+PAGELARK_RECORD(RestoreDatabase, main, others, mode, host, port, container)
+PAGELARK_OMIT_EMPTY(RestoreDatabase, mode, host, port, container)
+
 struct DatabaseTarget {
-    PyValue object;
+    RestoreDatabase object;
     std::optional<std::string> refusal;
 };
 Task<DatabaseTarget> resolve_restore_database_target(AppState& state, std::vector<std::string> databases);
 
-// ServerRestorePlan; throws the refusal of resolve_backup_file.
-Task<PyValue> plan_server_restore(std::shared_ptr<AppState> state, ServerRestoreIn request);
+// The digest members are there once the package was found, the rest once its
+// chain is complete.
+struct ServerRestorePlan {
+    std::string file;
+    bool found = false;
+    std::optional<std::vector<std::string>> chain;  // null unless complete
+    std::vector<RestoreChainMember> members;
+    std::vector<std::string> problems;
+    std::vector<std::string> warnings;
+    std::string scope;
+    bool exact = false;
+    std::optional<std::optional<std::string>> sha256;
+    std::optional<std::optional<bool>> sha_match;
+    std::optional<std::int64_t> total_files;
+    std::optional<RestoreDatabase> database;
+    std::optional<std::string> data_dir;
+    std::optional<bool> safety_snapshot;
+};
+PAGELARK_RECORD(ServerRestorePlan, file, found, chain, members, problems, warnings, scope, exact, sha256, sha_match,
+                total_files, database, data_dir, safety_snapshot)
+PAGELARK_OMIT_EMPTY(ServerRestorePlan, sha256, sha_match, total_files, database, data_dir, safety_snapshot)
+
+// Throws the refusal of resolve_backup_file.
+Task<ServerRestorePlan> plan_server_restore(std::shared_ptr<AppState> state, ServerRestoreIn request);
 
 }  // namespace pagelark::services::server_backup

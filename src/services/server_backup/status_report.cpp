@@ -112,35 +112,30 @@ BackupAlert evaluate_backup_alert(const BackupAlertInputs& in) {
         push_alert_reason("还没有任何成功备份——当前数据没有保护", "critical", alert);
     }
 
-    if (const auto* orphans = member(in.chain, "orphans").if_arr(); orphans && !orphans->empty()) {
+    if (const auto& orphans = in.chain.orphans; !orphans.empty()) {
         std::string joined;
-        for (std::size_t i = 0; i < orphans->size() && i < 3; ++i) {
+        for (std::size_t i = 0; i < orphans.size() && i < 3; ++i) {
             if (i) joined += ", ";
-            if (const auto* s = (*orphans)[i].if_str()) joined += *s;
+            joined += orphans[i];
         }
-        push_alert_reason(std::to_string(orphans->size()) + " 份数据包缺全量底座，无法恢复：" + joined, "critical",
+        push_alert_reason(std::to_string(orphans.size()) + " 份数据包缺全量底座，无法恢复：" + joined, "critical",
                           alert);
     }
 
     if (in.offsite_configured && last_success && in.offsite_pending > 0)
         push_alert_reason("近 7 份备份中有 " + std::to_string(in.offsite_pending) + " 份未上传异地副本", "warn", alert);
 
-    if (const auto* reasons = in.external_reasons.if_arr())
-        for (const auto& r : *reasons)
-            if (const auto* s = r.if_str()) push_alert_reason(*s, "warn", alert);
+    for (const auto& r : in.external_reasons) push_alert_reason(r, "warn", alert);
 
-    if (const auto* problems = member(in.coverage, "problems").if_arr())
-        for (const auto& p : *problems)
-            if (const auto* s = p.if_str())
-                push_alert_reason(*s, s->find("不在任何一份备份里") != std::string::npos ? "critical" : "warn", alert);
+    for (const auto& p : in.coverage.problems)
+        push_alert_reason(p, p.find("不在任何一份备份里") != std::string::npos ? "critical" : "warn", alert);
 
     if (const auto* aux = member(state, "aux_errors").if_obj())
         for (const auto& [k, v] : *aux)
             push_alert_reason((k == "config" ? "配置快照" : "资产库") + std::string("同步出错：") + py_value_to_str(v),
                               "warn", alert);
 
-    const PyValue* drill_member = state.find("last_drill");
-    PyValue drill = drill_member ? *drill_member : PyValue::object();
+    const PyValue& drill = member(state, "last_drill");
     if (py_value_truthy(drill)) {
         const std::string* status = str_member(drill, "status");
         if (!(drill.is_obj() && status && *status == "pass")) {
@@ -157,11 +152,11 @@ BackupAlert evaluate_backup_alert(const BackupAlertInputs& in) {
     return alert;
 }
 
-PyValue summarize_external_backup(const PyValue& state, platform::Volumes* volumes) {
-    const PyValue* ext_member = state.find("external");
-    PyValue ext = ext_member ? *ext_member : PyValue::object();
+ExternalBackupSummary summarize_external_backup(const PyValue& state, platform::Volumes* volumes) {
+    // An absent record reads as an empty one: every member null.
+    const PyValue& ext = member(state, "external");
 
-    PyValue::Array targets;
+    std::vector<PyValue> targets;
     if (const auto* t = member(ext, "targets").if_obj())
         for (const auto& [key, value] : *t) targets.push_back(value);
     bool online = false;
@@ -188,7 +183,7 @@ PyValue summarize_external_backup(const PyValue& state, platform::Volumes* volum
     bool synced = synced_ever && same_optional_text(str_member(ext, "last_sync_backup"), str_member(state, "last_backup_file"));
     std::int64_t stale_days = env_int_or("BACKUP_USB_STALE_DAYS", 3);
 
-    PyValue::Array reasons;
+    std::vector<std::string> reasons;
     if (configured) {
         if (synced_ever) {
             std::optional<double> age;
@@ -208,93 +203,26 @@ PyValue summarize_external_backup(const PyValue& state, platform::Volumes* volum
             reasons.emplace_back("上次同步出错：" + std::string(utf8::take_chars(py_value_to_str(err), 160)));
     }
 
-    return make_py_object({
-        {"configured", configured},
-        {"online", online},
-        {"targets", PyValue(std::move(targets))},
-        {"last_sync_at", last_sync_at},
-        {"last_sync_backup", member(ext, "last_sync_backup")},
-        {"last_seen_at", member(ext, "last_seen_at")},
-        {"last_error", member(ext, "last_error")},
-        {"synced", synced},
-        {"stale_days", stale_days},
-        {"include_env", env_string_or("BACKUP_USB_INCLUDE_ENV", "0") == "1"},
-        {"reasons", PyValue(std::move(reasons))},
-    });
+    return {configured,
+            online,
+            std::move(targets),
+            last_sync_at,
+            member(ext, "last_sync_backup"),
+            member(ext, "last_seen_at"),
+            member(ext, "last_error"),
+            synced,
+            stale_days,
+            env_string_or("BACKUP_USB_INCLUDE_ENV", "0") == "1",
+            std::move(reasons)};
 }
 
-namespace {
-
-struct BackupTotals {
-    std::int64_t count = 0;
-    std::int64_t bytes = 0;
-    std::int64_t keep_daily = 0;
-    std::int64_t keep_weekly = 0;
-};
-PAGELARK_RECORD(BackupTotals, count, bytes, keep_daily, keep_weekly)
-
-struct OffsiteStatus {
-    bool enabled = false;
-    std::string dir;
-    std::int64_t pending = 0;
-    PyValue last_uploaded_at;
-};
-PAGELARK_RECORD(OffsiteStatus, enabled, dir, pending, last_uploaded_at)
-
-struct SchedulerStatus {
-    bool enabled = false;
-    std::int64_t hour = 0;
-    bool scripts_available = false;  // whether the scripts are really there
-};
-PAGELARK_RECORD(SchedulerStatus, enabled, hour, scripts_available)
-
-struct MaintenanceStatus {
-    bool in_progress = false;
-    bool pending_restart = false;
-};
-PAGELARK_RECORD(MaintenanceStatus, in_progress, pending_restart)
-
-struct AdminBackupStatus {
-    std::string generated_at;
-    PyValue running;
-    BackupAlert alert;
-    PyValue state;
-    PyValue latest;
-    std::vector<PyValue> backups;  // the newest 60
-    BackupTotals totals;
-    OffsiteStatus offsite;
-    PyValue external, coverage, chain;
-    SchedulerStatus scheduler;
-    MaintenanceStatus maintenance;
-    PyValue last_drill, drill_report, restore_report, last_runs, config, assets;
-    std::string data_dir, backups_dir;
-};
-PAGELARK_RECORD(AdminBackupStatus, generated_at, running, alert, state, latest, backups, totals, offsite, external,
-                coverage, chain, scheduler, maintenance, last_drill, drill_report, restore_report, last_runs, config,
-                assets, data_dir, backups_dir)
-
-struct UserBackupSummary {
-    PyValue drill_at, drill_status;
-    std::optional<std::string> external_at;
-    bool external_enabled = false;
-    bool external_ok = false;
-    PyValue last_success_at;
-    std::optional<std::string> offsite_dir;
-    bool offsite_enabled = false;
-    bool offsite_ok = false;
-    bool today_backed_up = false;
-};
-PAGELARK_RECORD(UserBackupSummary, drill_at, drill_status, external_at, external_enabled, external_ok,
-                last_success_at, offsite_dir, offsite_enabled, offsite_ok, today_backed_up)
-
-}  // namespace
-
-std::string build_admin_backup_status(AppState& app) {
+AdminBackupStatus build_admin_backup_status(AppState& app) {
     const fs::path b = backups_dir(app.config.data_dir);
     PyValue state = read_json_file_or(b / kStateFile, PyValue::object());
     std::vector<PyValue> manifest = read_backup_manifest(b);
-    PyValue drill_report = read_json_file_or(b / "drill-report.json", PyValue::object());
-    PyValue restore_report = read_json_file_or(b / "restore-report.json", PyValue::object());
+    // An empty report is shown as none.
+    PyValue drill_report = read_json_file_or(b / "drill-report.json", PyValue());
+    PyValue restore_report = read_json_file_or(b / "restore-report.json", PyValue());
 
     std::vector<PyValue> packages = manifest;
     std::vector<std::string> listed;
@@ -312,7 +240,7 @@ std::string build_admin_backup_status(AppState& app) {
     std::stable_sort(packages.begin(), packages.end(),
                      [&](const PyValue& x, const PyValue& y) { return created(x) > created(y); });
 
-    PyValue chain = summarize_backup_chains(b);
+    BackupChainSummary chain = summarize_backup_chains(b);
 
     bool offsite_enabled = env_nonblank("WEBDAV_URL").has_value();
     std::int64_t pending = 0;
@@ -320,9 +248,9 @@ std::string build_admin_backup_status(AppState& app) {
         for (std::size_t i = 0; i < packages.size() && i < 7; ++i)
             if (!is_uploaded(packages[i])) ++pending;
 
-    PyValue external = summarize_external_backup(state, app.volumes.get());
+    ExternalBackupSummary external = summarize_external_backup(state, app.volumes.get());
 
-    PyValue coverage;
+    BackupCoverageReport coverage;
     if (auto cached = app.server_backup->coverage.get()) {
         coverage = std::move(*cached);
     } else {
@@ -333,7 +261,7 @@ std::string build_admin_backup_status(AppState& app) {
     bool in_progress = path_exists(b / kRestoreInProgress);
     bool pending_restart = path_exists(b / kRestorePendingRestart);
 
-    BackupAlert alert = evaluate_backup_alert({state, chain, offsite_enabled, pending, member(external, "reasons"),
+    BackupAlert alert = evaluate_backup_alert({state, chain, offsite_enabled, pending, external.reasons,
                                                coverage, in_progress, pending_restart});
 
     std::int64_t bytes = 0;
@@ -373,10 +301,10 @@ std::string build_admin_backup_status(AppState& app) {
         .assets = member(state, "assets"),
         .data_dir = utf8::lossy(app.config.data_dir.native()),
         .backups_dir = utf8::lossy(b.native())};
-    return record_text<record_style::py>(out);
+    return out;
 }
 
-std::string build_user_backup_summary(const fs::path& data_dir, const Clock& clock) {
+UserBackupSummary build_user_backup_summary(const fs::path& data_dir, const Clock& clock) {
     const fs::path b = backups_dir(data_dir);
     PyValue state = read_json_file_or(b / kStateFile, PyValue::object());
 
@@ -395,13 +323,11 @@ std::string build_user_backup_summary(const fs::path& data_dir, const Clock& clo
         }
     }
 
-    const PyValue* drill_member = state.find("last_drill");
-    PyValue drill = drill_member ? *drill_member : PyValue::object();
+    const PyValue& drill = member(state, "last_drill");
     const PyValue* drill_at = drill.is_obj() ? drill.find("at") : nullptr;
     const PyValue* drill_status = drill.is_obj() ? drill.find("status") : nullptr;
 
-    const PyValue* ext_member = state.find("external");
-    PyValue ext = ext_member ? *ext_member : PyValue::object();
+    const PyValue& ext = member(state, "external");
     bool external_enabled = false;
     bool external_ok = false;
     const std::string* sync_at = nullptr;
@@ -431,7 +357,7 @@ std::string build_user_backup_summary(const fs::path& data_dir, const Clock& clo
                              offsite_enabled,
                              offsite_ok,
                              today};
-    return record_text<record_style::py>(answer);
+    return answer;
 }
 
 }  // namespace pagelark::services::server_backup

@@ -45,75 +45,52 @@ std::optional<double> number_of(const PyValue* v) {
     }
 }
 
-std::int64_t whole_number(const PyValue* v) {
-    auto d = number_of(v);
-    if (!d || std::isnan(*d)) return 0;
-    if (*d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (*d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(std::trunc(*d));
-}
-
-bool truthy_member(const PyValue& obj, std::string_view key) {
-    const PyValue* v = obj.is_obj() ? obj.find(key) : nullptr;
-    return v && py_value_truthy(*v);
-}
-
 }  // namespace
 
-PyValue verify_backup_package(const fs::path& package, bool deep, const std::vector<std::string>& databases,
-                              const std::vector<PyValue>& manifest) {
-    const std::string file = file_name_text(package);
+BackupVerifyResult verify_backup_package(const fs::path& package, bool deep, const std::vector<std::string>& databases,
+                                         const std::vector<PyValue>& manifest) {
+    BackupVerifyResult out;
+    out.file = file_name_text(package);
     const PyValue info = read_backup_package_info(package, manifest);
-    PyValue problems = PyValue::array();
-    PyValue checked = PyValue::array();
-    PyValue size_bytes, sha256, sha_match;
-    std::int64_t members = 0, index_entries = 0;
+    out.mode = copy_or_null(info, "mode");
+    out.uploads_mode = copy_or_null(info, "uploads_mode");
+    out.created_at = copy_or_null(info, "created_at");
+    auto& problems = out.problems;
+    auto& checked = out.checked;
+    auto& sha_match = out.sha_match;
 
     auto build = [&] {
-        bool ok = problems.size() == 0;
-        return make_py_object({
-            {"file", file},
-            {"ok", ok},
-            {"problems", std::move(problems)},
-            {"checked", std::move(checked)},
-            {"size_bytes", std::move(size_bytes)},
-            {"sha256", std::move(sha256)},
-            {"sha_match", std::move(sha_match)},
-            {"members", members},
-            {"index_entries", index_entries},
-            {"mode", copy_or_null(info, "mode")},
-            {"uploads_mode", copy_or_null(info, "uploads_mode")},
-            {"created_at", copy_or_null(info, "created_at")},
-        });
+        out.ok = problems.empty();
+        return std::move(out);
     };
 
     struct stat st {};
     if (::stat(package.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-        problems.push("文件不存在");
+        problems.push_back("文件不存在");
         return build();
     }
     if (::stat(package.c_str(), &st) != 0) {
-        problems.push(std::string("读取失败: ") + std::strerror(errno));
+        problems.push_back(std::string("读取失败: ") + std::strerror(errno));
         return build();
     }
-    size_bytes = static_cast<std::int64_t>(st.st_size);
+    out.size_bytes = static_cast<std::int64_t>(st.st_size);
     auto digest = sha256_file_hex(package);
     if (!digest) {
-        problems.push("读取失败: 无法读取文件");
+        problems.push_back("读取失败: 无法读取文件");
         return build();
     }
-    sha256 = *digest;
+    out.sha256 = *digest;
     if (const PyValue* recorded = first(info, "sha256"); recorded && recorded->is_str()) {
-        checked.push("SHA256");
+        checked.push_back("SHA256");
         bool match = recorded->as_str() == *digest;
         sha_match = match;
-        if (!match) problems.push("SHA256 与清单不符：文件被改动或存坏了");
+        if (!match) problems.push_back("SHA256 与清单不符：文件被改动或存坏了");
     }
 
     auto opened = ZipArchive::open(package);
     auto* zip = std::get_if<ZipArchive>(&opened);
     if (!zip) {
-        problems.push("zip 无法打开（已损坏）: File is not a zip file");
+        problems.push_back("zip 无法打开（已损坏）: File is not a zip file");
         return build();
     }
     // Deep mode hashes the indexed members during the member pass, so the
@@ -129,7 +106,7 @@ PyValue verify_backup_package(const fs::path& package, bool deep, const std::vec
     for (std::uint64_t i = 0, n = zip->size(); i < n; ++i) {
         auto name = zip->name(i);
         if (!name) {
-            problems.push("zip 校验失败，损坏条目: Invalid argument");
+            problems.push_back("zip 校验失败，损坏条目: Invalid argument");
             return build();
         }
         if (is_folder_entry(*name)) continue;
@@ -143,31 +120,31 @@ PyValue verify_backup_package(const fs::path& package, bool deep, const std::vec
             length += chunk.size();
         });
         if (err) {
-            problems.push("zip 校验失败，损坏条目: " + *err);
+            problems.push_back("zip 校验失败，损坏条目: " + *err);
             return build();
         }
         if (hash) wanted->second = {length, sha.hex()};
         ++counted;
         names.push_back(std::move(*name));
     }
-    members = counted;
-    checked.push("CRC");
+    out.members = counted;
+    checked.push_back("CRC");
 
     if (!databases.empty()) {
         std::string wanted = databases.front() + ".sql";
         if (std::find(names.begin(), names.end(), wanted) == names.end())
-            problems.push("缺 " + databases.front() + ".sql（不完整的数据包）");
+            problems.push_back("缺 " + databases.front() + ".sql（不完整的数据包）");
     }
 
     if (!deep) index = read_files_index(package);
     const std::unordered_set<std::string_view> present(names.begin(), names.end());
-    index_entries = static_cast<std::int64_t>(index.size());
+    out.index_entries = static_cast<std::int64_t>(index.size());
     if (deep && !index.empty()) {
-        checked.push("逐条目 SHA256");
+        checked.push_back("逐条目 SHA256");
         std::int64_t mismatches = 0;
         for (const auto& [name, entry] : index) {
             if (!present.contains(name)) {
-                problems.push("索引里的 " + name + " 不在包内");
+                problems.push_back("索引里的 " + name + " 不在包内");
                 continue;
             }
             const auto& [length, digest] = digests.find(name)->second;
@@ -179,7 +156,7 @@ PyValue verify_backup_package(const fs::path& package, bool deep, const std::vec
             const PyValue* want = first(entry, "sha256");
             if (!want || !want->is_str() || want->as_str() != digest) ++mismatches;
         }
-        if (mismatches > 0) problems.push(std::to_string(mismatches) + " 个条目内容与索引不符");
+        if (mismatches > 0) problems.push_back(std::to_string(mismatches) + " 个条目内容与索引不符");
     }
     return build();
 }
@@ -198,19 +175,9 @@ SingleVerify verify_single_backup(const fs::path& package, const fs::path& backu
                                   const std::vector<std::string>& databases, bool deep) {
     auto manifest = read_backup_manifest(backups);
     SingleVerify out;
-    out.result = verify_backup_package(package, deep, databases, manifest);
-    out.chains = summarize_backup_chains(backups);
-    return out;
-}
-
-std::string single_verify_json(const SingleVerify& v) {
-    std::string out = "{\"ok\":";
-    out += truthy_member(v.result, "ok") ? "true" : "false";
-    out += ",\"backups\":[";
-    write_py_json(v.result, out, PyJsonStyle::Compact);
-    out += "],\"chain\":";
-    write_py_json(v.chains, out, PyJsonStyle::Compact);
-    out += "}";
+    out.backups.push_back(verify_backup_package(package, deep, databases, manifest));
+    out.ok = out.backups.front().ok;
+    out.chain = summarize_backup_chains(backups);
     return out;
 }
 
@@ -222,27 +189,20 @@ std::string verify_report(const fs::path& backups, const std::vector<std::string
                     (deep ? "逐条目比对" : "体积 + SHA256 + CRC") + "）");
     passed = true;
     for (const auto& p : packages) {
-        PyValue r = verify_backup_package(p, deep, databases, manifest);
-        bool ok = truthy_member(r, "ok");
-        if (!ok) passed = false;
-        const PyValue* f = r.find("file");
-        auto size = number_of(r.find("size_bytes"));
+        BackupVerifyResult r = verify_backup_package(p, deep, databases, manifest);
+        if (!r.ok) passed = false;
         std::string checks;
-        if (const PyValue* c = r.find("checked"); c && c->is_arr())
-            for (const auto& item : c->as_arr())
-                if (item.is_str()) checks += (checks.empty() ? "" : "、") + item.as_str();
+        for (const auto& item : r.checked) checks += (checks.empty() ? "" : "、") + item;
         if (checks.empty()) checks = "无清单可比（仅 CRC）";
-        lines.push_back(std::string("  ") + (ok ? "✓" : "✗") + " " + (f && f->is_str() ? f->as_str() : "") + "  " +
-                        format_byte_size(size ? size : std::optional<double>(0.0)) + "  " + checks);
-        if (const PyValue* pr = r.find("problems"); pr && pr->is_arr())
-            for (const auto& item : pr->as_arr())
-                if (item.is_str()) lines.push_back("      - " + item.as_str());
+        lines.push_back(std::string("  ") + (r.ok ? "✓" : "✗") + " " + r.file + "  " +
+                        format_byte_size(static_cast<double>(r.size_bytes.value_or(0))) + "  " + checks);
+        for (const auto& item : r.problems) lines.push_back("      - " + item);
     }
     if (packages.empty()) lines.push_back("[verify] 目录里没有数据包");
-    PyValue chains = summarize_backup_chains(backups);
-    std::int64_t total = whole_number(chains.is_obj() ? chains.find("total") : nullptr);
-    std::int64_t restorable = whole_number(chains.is_obj() ? chains.find("restorable") : nullptr);
-    bool chains_ok = truthy_member(chains, "ok");
+    const BackupChainSummary chains = summarize_backup_chains(backups);
+    const std::int64_t total = chains.total;
+    const std::int64_t restorable = chains.restorable;
+    const bool chains_ok = chains.ok;
     if (!chains_ok) passed = false;
     lines.push_back(std::string("  ") + (chains_ok && total > 0 ? "✓" : "✗") + " 恢复链：" + std::to_string(total) +
                     " 份数据包，" + std::to_string(restorable) + " 份可恢复");

@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -45,36 +46,6 @@ std::optional<std::string> datetime_text(const std::optional<db::DateTime>& t) {
     return format_datetime(std::chrono::time_point_cast<std::chrono::microseconds>(t->to_local()));
 }
 
-struct UserBackupStatusOut {
-    bool running = false;
-    std::optional<std::string> last_run_at, last_success_at;
-    bool last_ok = false;
-    bool never_ran = false;
-    std::optional<std::string> last_error;
-    std::optional<std::int64_t> last_size, last_note_count;
-    PyValue last_counts;
-    PyValue history;
-};
-PAGELARK_RECORD(UserBackupStatusOut, running, last_run_at, last_success_at, last_ok, never_ran, last_error, last_size,
-                last_note_count, last_counts, history)
-
-// The settings as shown: the password only as whether one is kept; status
-// is null without a row.
-struct UserBackupViewOut {
-    std::string webdav_url;
-    std::string webdav_username;
-    std::string webdav_dir;
-    bool auto_enabled = false;
-    std::int64_t schedule_hour = 0;
-    std::int64_t keep_count = 0;
-    bool include_assets = false;
-    bool has_password = false;
-    bool configured = false;
-    PyValue status;
-};
-PAGELARK_RECORD(UserBackupViewOut, webdav_url, webdav_username, webdav_dir, auto_enabled, schedule_hour, keep_count,
-                include_assets, has_password, configured, status)
-
 std::string origin_of(std::string_view url) {
     auto u = fetch::parse_whatwg_url(utf8::trim(url, true));
     if (!u) return std::string(utf8::trim(url, true));
@@ -105,16 +76,16 @@ bool gcm_pass(bool seal, const std::string& key, const std::string& nonce, std::
 
 }  // namespace
 
-std::string seal_webdav_password(const Config& config, std::int64_t user_id, std::string_view password) {
+std::string seal_webdav_password(const Config& config, CallerId caller, std::string_view password) {
     if (password.empty()) return {};
     const std::string nonce = random_bytes(kNonceBytes);
     std::string out, tag(kTagBytes, '\0');
-    if (!gcm_pass(true, seal_key(config), nonce, std::to_string(user_id), password, out, tag))
+    if (!gcm_pass(true, seal_key(config), nonce, std::to_string(caller.value), password, out, tag))
         throw internal_error("cannot seal the WebDAV password");
     return std::string(kSealPrefix) + base64_encode(nonce + out + tag);
 }
 
-std::string open_webdav_password(const Config& config, std::int64_t user_id, std::string_view stored) {
+std::string open_webdav_password(const Config& config, CallerId caller, std::string_view stored) {
     if (!stored.starts_with(kSealPrefix)) return std::string(stored);
     auto raw = base64_decode(stored.substr(kSealPrefix.size()));
     if (!raw || raw->size() < kNonceBytes + kTagBytes) return {};
@@ -122,7 +93,7 @@ std::string open_webdav_password(const Config& config, std::int64_t user_id, std
     const std::string nonce(sealed.substr(0, kNonceBytes));
     std::string tag(sealed.substr(sealed.size() - kTagBytes));
     std::string out;
-    if (!gcm_pass(false, seal_key(config), nonce, std::to_string(user_id),
+    if (!gcm_pass(false, seal_key(config), nonce, std::to_string(caller.value),
                   sealed.substr(kNonceBytes, sealed.size() - kNonceBytes - kTagBytes), out, tag))
         return {};
     return out;
@@ -140,18 +111,18 @@ backup::UserBackupConfig UserBackupConfig::run_config() const {
     return c;
 }
 
-Task<std::optional<UserBackupConfig>> load_user_backup_config(AppState& state, std::int64_t user_id) {
+Task<std::optional<UserBackupConfig>> load_user_backup_config(AppState& state, CallerId caller) {
     auto row = co_await state.pool.fetch_optional<db::Row>(
         "SELECT user_id, webdav_url, webdav_username, webdav_password, webdav_dir, auto_enabled, schedule_hour, "
         "keep_count, include_assets, running, last_run_at, last_success_at, last_status, last_error, last_size, "
         "last_note_count, last_history FROM user_backups WHERE user_id = ? LIMIT 1",
-        user_id);
+        caller.value);
     if (!row) co_return std::nullopt;
     UserBackupConfig c;
     c.user_id = row->get<std::int64_t>("user_id");
     c.webdav_url = row->get<std::string>("webdav_url");
     c.webdav_username = row->get<std::string>("webdav_username");
-    c.webdav_password = open_webdav_password(state.config, user_id, row->get<std::string>("webdav_password"));
+    c.webdav_password = open_webdav_password(state.config, caller, row->get<std::string>("webdav_password"));
     c.webdav_dir = row->get<std::string>("webdav_dir");
     c.auto_enabled = row->get<bool>("auto_enabled");
     c.schedule_hour = row->get<std::optional<std::int64_t>>("schedule_hour");
@@ -168,7 +139,7 @@ Task<std::optional<UserBackupConfig>> load_user_backup_config(AppState& state, s
     co_return c;
 }
 
-PyValue build_user_backup_status(const UserBackupConfig& row) {
+UserBackupStatusOut build_user_backup_status(const UserBackupConfig& row) {
     PyValue history = PyValue::array();
     std::string text = row.last_history.value_or("");
     if (text.empty()) text = "[]";
@@ -179,22 +150,22 @@ PyValue build_user_backup_status(const UserBackupConfig& row) {
         if (const PyValue* counts = first.find("counts"); first.is_obj() && counts && counts->is_obj())
             last_counts = *counts;
     }
-    return to_py(UserBackupStatusOut{row.running, datetime_text(row.last_run_at), datetime_text(row.last_success_at),
-                                     row.last_status && *row.last_status == "success", !row.last_status.has_value(),
-                                     row.last_error, row.last_size, row.last_note_count, std::move(last_counts),
-                                     std::move(history)});
+    return {row.running,       datetime_text(row.last_run_at), datetime_text(row.last_success_at),
+            row.last_status && *row.last_status == "success", !row.last_status.has_value(),
+            row.last_error,    row.last_size,                 row.last_note_count,
+            std::move(last_counts), std::move(history)};
 }
 
-PyValue build_user_backup_view(const std::optional<UserBackupConfig>& row) {
+UserBackupViewOut build_user_backup_view(const std::optional<UserBackupConfig>& row) {
     if (!row)
-        return to_py(UserBackupViewOut{"", "", std::string(kDefaultWebdavDir), false, kDefaultScheduleHour,
-                                       kDefaultKeepCount, false, false, false, PyValue()});
+        return UserBackupViewOut{"", "", std::string(kDefaultWebdavDir), false, kDefaultScheduleHour,
+                                 kDefaultKeepCount, false, false, false, std::nullopt};
     const auto& r = *row;
-    return to_py(UserBackupViewOut{r.webdav_url, r.webdav_username, view_dir(r.webdav_dir), r.auto_enabled,
+    return UserBackupViewOut{r.webdav_url, r.webdav_username, view_dir(r.webdav_dir), r.auto_enabled,
                                    r.schedule_hour && *r.schedule_hour != 0 ? *r.schedule_hour : kDefaultScheduleHour,
                                    r.keep_count && *r.keep_count != 0 ? *r.keep_count : kDefaultKeepCount,
                                    r.include_assets, !r.webdav_password.empty(),
-                                   !utf8::trim(r.webdav_url, true).empty(), build_user_backup_status(r)});
+                                   !utf8::trim(r.webdav_url, true).empty(), build_user_backup_status(r)};
 }
 
 WebdavTarget webdav_target_from_config(const UserBackupConfig& row) {
@@ -204,21 +175,27 @@ WebdavTarget webdav_target_from_config(const UserBackupConfig& row) {
 
 // ---- body readers ----
 
-void UserBackupIssues::add(std::string_view member, std::string_view type, std::string msg, PyValue input,
-                           std::optional<PyValue> ctx) {
-    PyValue issue = PyValue::object();
-    if (ctx) issue.append("ctx", std::move(*ctx));
-    issue.append("input", std::move(input));
-    issue.append("loc", PyValue::array({PyValue("body"), PyValue(member)}));
-    issue.append("msg", std::move(msg));
-    issue.append("type", std::string(type));
-    issues_.push_back(std::move(issue));
+PyValue to_py(const IssueCtx& ctx) {
+    PyValue::Object out;
+    out.emplace_back(ctx.key, ctx.value);
+    return PyValue(std::move(out));
 }
 
-void UserBackupIssues::raise() const {
-    throw AppError::from_json_text(ErrorKind::ValidationDetail,
-                                   py_json_text(PyValue(PyValue::Array(issues_)), PyJsonStyle::Compact));
+namespace {
+
+[[noreturn]] void raise_issues(const std::vector<UserBackupIssue>& issues) {
+    throw AppError::from_json_text(ErrorKind::ValidationDetail, record_text<record_style::py>(issues));
 }
+
+}  // namespace
+
+void UserBackupIssues::add(std::string_view member, std::string_view type, std::string msg, PyValue input,
+                           std::optional<IssueCtx> ctx) {
+    issues_.push_back({std::move(ctx), std::move(input), {PyValue("body"), PyValue(member)}, std::move(msg),
+                       std::string(type)});
+}
+
+void UserBackupIssues::raise() const { raise_issues(issues_); }
 
 PyValue read_user_backup_json_body(std::string_view body) {
     boost::json::parse_options options;
@@ -240,22 +217,13 @@ PyValue read_user_backup_json_body(std::string_view body) {
             }
         }
         text += " at line " + std::to_string(line) + " column " + std::to_string(col);
-        PyValue issue = make_py_object({{"ctx", make_py_object({{"error", text}})},
-                                        {"input", PyValue()},
-                                        {"loc", PyValue::array({PyValue("body"), PyValue(1)})},
-                                        {"msg", "JSON decode error"},
-                                        {"type", "json_invalid"}});
-        throw AppError::from_json_text(ErrorKind::ValidationDetail,
-                                       py_json_text(PyValue::array({issue}), PyJsonStyle::Compact));
+        raise_issues({{IssueCtx{"error", PyValue(text)}, PyValue(), {PyValue("body"), PyValue(1)}, "JSON decode error",
+                       "json_invalid"}});
     }
     PyValue v = py_value_of(p.release(), MemberOrder::sorted);
     if (!v.is_obj()) {
-        PyValue issue = make_py_object({{"input", v},
-                                        {"loc", PyValue::array({PyValue("body")})},
-                                        {"msg", "Input should be a valid dictionary or object to extract fields from"},
-                                        {"type", "model_type"}});
-        throw AppError::from_json_text(ErrorKind::ValidationDetail,
-                                       py_json_text(PyValue::array({issue}), PyJsonStyle::Compact));
+        raise_issues({{std::nullopt, v, {PyValue("body")},
+                       "Input should be a valid dictionary or object to extract fields from", "model_type"}});
     }
     return v;
 }
@@ -270,7 +238,7 @@ std::optional<std::string> user_backup_opt_str(UserBackupIssues& issues, const P
     }
     if (utf8::char_count(v->as_str()) > max_chars)
         issues.add(name, "string_too_long", "String should have at most " + std::to_string(max_chars) + " characters",
-                   *v, make_py_object({{"max_length", static_cast<std::int64_t>(max_chars)}}));
+                   *v, IssueCtx{"max_length", PyValue(static_cast<std::int64_t>(max_chars))});
     return v->as_str();
 }
 
@@ -342,12 +310,12 @@ std::optional<std::int64_t> user_backup_opt_int(UserBackupIssues& issues, const 
     if (!out) return std::nullopt;
     if (*out < ge) {
         issues.add(name, "greater_than_equal", "Input should be greater than or equal to " + std::to_string(ge),
-                   PyValue(*out), make_py_object({{"ge", ge}}));
+                   PyValue(*out), IssueCtx{"ge", PyValue(ge)});
         return std::nullopt;
     }
     if (*out > le) {
         issues.add(name, "less_than_equal", "Input should be less than or equal to " + std::to_string(le),
-                   PyValue(*out), make_py_object({{"le", le}}));
+                   PyValue(*out), IssueCtx{"le", PyValue(le)});
         return std::nullopt;
     }
     return out;
@@ -355,8 +323,7 @@ std::optional<std::int64_t> user_backup_opt_int(UserBackupIssues& issues, const 
 
 // ---- PUT ----
 
-Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std::string_view body_text) {
-    const std::int64_t user_id = caller.value;
+Task<UserBackupViewOut> save_user_backup_config(AppState& state, CallerId caller, std::string_view body_text) {
     PyValue body = read_user_backup_json_body(body_text);
     UserBackupIssues issues;
     auto url = user_backup_opt_str(issues, body, "webdav_url", 255);
@@ -378,7 +345,7 @@ Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std:
 
     auto fresh_row = [&] {
         UserBackupConfig c;
-        c.user_id = user_id;
+        c.user_id = caller.value;
         c.webdav_url = url.value_or("");
         c.webdav_username = username.value_or("");
         c.webdav_password = password.value_or("");
@@ -391,7 +358,7 @@ Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std:
         return c;
     };
 
-    auto existing = co_await load_user_backup_config(state, user_id);
+    auto existing = co_await load_user_backup_config(state, caller);
     if (!existing) {
         UserBackupConfig c = fresh_row();
         bool inserted = true;
@@ -400,15 +367,15 @@ Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std:
                 "INSERT INTO user_backups (user_id, webdav_url, webdav_username, webdav_password, webdav_dir, "
                 "auto_enabled, schedule_hour, keep_count, include_assets, running, last_history) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, '[]')",
-                user_id, c.webdav_url, c.webdav_username, seal_webdav_password(state.config, user_id, c.webdav_password),
+                caller.value, c.webdav_url, c.webdav_username, seal_webdav_password(state.config, caller, c.webdav_password),
                 c.webdav_dir, c.auto_enabled, c.schedule_hour, c.keep_count, c.include_assets);
         } catch (const db::DbError& e) {
             // A second first save at the same moment: the row now exists, update it.
             if (!e.is_duplicate_key()) throw;
             inserted = false;
         }
-        if (inserted) co_return py_json_text(build_user_backup_view(c), PyJsonStyle::Compact);
-        existing = co_await load_user_backup_config(state, user_id);
+        if (inserted) co_return build_user_backup_view(c);
+        existing = co_await load_user_backup_config(state, caller);
     }
 
     // A password is only ever sent to the origin it was saved for: a new
@@ -426,20 +393,20 @@ Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std:
     };
     if (url) set("webdav_url", *url);
     if (username) set("webdav_username", *username);
-    if (password) set("webdav_password", seal_webdav_password(state.config, user_id, *password));
+    if (password) set("webdav_password", seal_webdav_password(state.config, caller, *password));
     if (dir) set("webdav_dir", *dir);
     if (auto_enabled) set("auto_enabled", *auto_enabled);
     if (assets) set("include_assets", *assets);
     if (hour) set("schedule_hour", *hour);
     if (keep) set("keep_count", *keep);
     if (!sets.empty()) {
-        params.emplace_back(user_id);
+        params.emplace_back(caller.value);
         co_await state.pool.execute("UPDATE user_backups SET " + sets + ", updated_at = NOW() WHERE user_id = ?",
                                     std::move(params));
     }
-    auto now = co_await load_user_backup_config(state, user_id);
+    auto now = co_await load_user_backup_config(state, caller);
     if (!now) now = fresh_row();
-    co_return py_json_text(build_user_backup_view(now), PyJsonStyle::Compact);
+    co_return build_user_backup_view(now);
 }
 
 }  // namespace pagelark::services::user_backup

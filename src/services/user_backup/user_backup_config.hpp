@@ -10,6 +10,7 @@
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/row.hpp"
 #include "services/backup/package_upload.hpp"
@@ -28,10 +29,10 @@ inline constexpr std::int64_t kDefaultKeepCount = 10;
 // ---- the password at rest ----
 // "plk1:" + Base64(nonce, ciphertext, tag) of AES-256-GCM with the user id as
 // associated data, so a sealed value copied to another user does not open.
-std::string seal_webdav_password(const Config& config, std::int64_t user_id, std::string_view password);
+std::string seal_webdav_password(const Config& config, CallerId caller, std::string_view password);
 // A value without the prefix is the password itself; one that does not open
 // (another key, damaged text) reads as no password.
-std::string open_webdav_password(const Config& config, std::int64_t user_id, std::string_view stored);
+std::string open_webdav_password(const Config& config, CallerId caller, std::string_view stored);
 
 struct UserBackupConfig {
     std::int64_t user_id = 0;
@@ -57,11 +58,43 @@ struct UserBackupConfig {
     backup::UserBackupConfig run_config() const;
 };
 
-Task<std::optional<UserBackupConfig>> load_user_backup_config(AppState& state, std::int64_t user_id);
+Task<std::optional<UserBackupConfig>> load_user_backup_config(AppState& state, CallerId caller);
 
-PyValue build_user_backup_status(const UserBackupConfig& row);
+// The run record of the row; the history and the last run's counts as the
+// runs stored them.
+struct UserBackupStatusOut {
+    bool running = false;
+    std::optional<std::string> last_run_at, last_success_at;
+    bool last_ok = false;
+    bool never_ran = false;
+    std::optional<std::string> last_error;
+    std::optional<std::int64_t> last_size, last_note_count;
+    PyValue last_counts;
+    PyValue history;
+};
+PAGELARK_RECORD(UserBackupStatusOut, running, last_run_at, last_success_at, last_ok, never_ran, last_error, last_size,
+                last_note_count, last_counts, history)
+
+// The settings as shown: the password only as whether one is kept; status
+// is null without a row.
+struct UserBackupViewOut {
+    std::string webdav_url;
+    std::string webdav_username;
+    std::string webdav_dir;
+    bool auto_enabled = false;
+    std::int64_t schedule_hour = 0;
+    std::int64_t keep_count = 0;
+    bool include_assets = false;
+    bool has_password = false;
+    bool configured = false;
+    std::optional<UserBackupStatusOut> status;
+};
+PAGELARK_RECORD(UserBackupViewOut, webdav_url, webdav_username, webdav_dir, auto_enabled, schedule_hour, keep_count,
+                include_assets, has_password, configured, status)
+
+UserBackupStatusOut build_user_backup_status(const UserBackupConfig& row);
 // The defaults when there is no row.
-PyValue build_user_backup_view(const std::optional<UserBackupConfig>& row);
+UserBackupViewOut build_user_backup_view(const std::optional<UserBackupConfig>& row);
 
 struct WebdavTarget {
     std::string url;
@@ -71,21 +104,40 @@ struct WebdavTarget {
 };
 WebdavTarget webdav_target_from_config(const UserBackupConfig& row);
 
-// PUT /api/user-backup/config: the saved settings' view as compact JSON.
-// Throws the 422 of the body readers.
-Task<std::string> save_user_backup_config(AppState& state, CallerId caller, std::string_view body);
+// PUT /api/user-backup/config: the saved settings' view. Throws the 422 of
+// the body readers.
+Task<UserBackupViewOut> save_user_backup_config(AppState& state, CallerId caller, std::string_view body);
 
 // ---- body readers (422 issues with keys ctx, input, loc, msg, type) ----
+
+// The one limit an issue names ({"max_length": 255}, {"ge": 0}, ...).
+struct IssueCtx {
+    std::string key;
+    PyValue value;
+};
+PyValue to_py(const IssueCtx& ctx);
+
+// The input is what the caller sent.
+struct UserBackupIssue {
+    std::optional<IssueCtx> ctx;
+    PyValue input;
+    std::vector<PyValue> loc;
+    std::string msg;
+    std::string type;
+};
+PAGELARK_RECORD(UserBackupIssue, ctx, input, loc, msg, type)
+PAGELARK_OMIT_EMPTY(UserBackupIssue, ctx)
+
 class UserBackupIssues {
 public:
     void add(std::string_view member, std::string_view type, std::string msg, PyValue input,
-             std::optional<PyValue> ctx = std::nullopt);
+             std::optional<IssueCtx> ctx = std::nullopt);
     bool empty() const { return issues_.empty(); }
     // The ValidationDetail error of the collected issues.
     [[noreturn]] void raise() const;
 
 private:
-    std::vector<PyValue> issues_;
+    std::vector<UserBackupIssue> issues_;
 };
 
 // The body as a JSON object, or the 422 "json_invalid" / "model_type".

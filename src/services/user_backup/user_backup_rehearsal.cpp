@@ -45,20 +45,10 @@ std::vector<fs::path> report_files(const fs::path& dir) {
     return out;
 }
 
-PyValue summary_value(const backup::RehearsalReportSummary& s) {
-    auto or_null = [](const std::optional<PyValue>& v) { return v ? *v : PyValue(); };
-    return make_py_object({{"created_at", or_null(s.created_at)},
-                           {"filename", or_null(s.filename)},
-                           {"report_id", s.report_id},
-                           {"size", or_null(s.size)},
-                           {"summary", or_null(s.summary)},
-                           {"verdict", or_null(s.verdict)}});
-}
-
 }  // namespace
 
-fs::path rehearsal_reports_dir(const fs::path& data_dir, std::int64_t user_id) {
-    return data_dir / "backups" / "rehearsal-reports" / ("user-" + std::to_string(user_id));
+fs::path rehearsal_reports_dir(const fs::path& data_dir, CallerId caller) {
+    return data_dir / "backups" / "rehearsal-reports" / ("user-" + std::to_string(caller.value));
 }
 
 bool is_report_id(std::string_view id) {
@@ -72,8 +62,8 @@ bool is_report_id(std::string_view id) {
     return true;
 }
 
-std::string save_rehearsal_report(AppState& state, std::int64_t user_id, const backup::RehearsalReport& report) {
-    const fs::path dir = rehearsal_reports_dir(state.config.data_dir, user_id);
+std::string save_rehearsal_report(AppState& state, CallerId caller, const backup::RehearsalReport& report) {
+    const fs::path dir = rehearsal_reports_dir(state.config.data_dir, caller);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw io_error_to_internal(ec);
@@ -94,23 +84,23 @@ std::string save_rehearsal_report(AppState& state, std::int64_t user_id, const b
     return id;
 }
 
-std::optional<PyValue> load_rehearsal_report(const fs::path& data_dir, std::int64_t user_id, std::string_view id) {
+std::optional<PyValue> load_rehearsal_report(const fs::path& data_dir, CallerId caller, std::string_view id) {
     if (!is_report_id(id)) return std::nullopt;
-    auto text = read_whole_file(rehearsal_reports_dir(data_dir, user_id) / (std::string(id) + ".json"));
+    auto text = read_whole_file(rehearsal_reports_dir(data_dir, caller) / (std::string(id) + ".json"));
     if (!text) return std::nullopt;
     return backup::parse_package_value(*text);
 }
 
-std::string list_rehearsal_reports_json(const fs::path& data_dir, std::int64_t user_id) {
-    auto files = report_files(rehearsal_reports_dir(data_dir, user_id));
+RehearsalReportList list_rehearsal_reports(const fs::path& data_dir, CallerId caller) {
+    auto files = report_files(rehearsal_reports_dir(data_dir, caller));
     std::reverse(files.begin(), files.end());
-    PyValue rows = PyValue::array();
+    RehearsalReportList out;
     auto it = std::as_const(files).begin();
-    while (auto s = backup::next_rehearsal_report_summary(it, files.cend())) rows.push(summary_value(*s));
-    return py_json_text(make_py_object({{"reports", std::move(rows)}}), PyJsonStyle::Compact);
+    while (auto s = backup::next_rehearsal_report_summary(it, files.cend())) out.reports.push_back(std::move(*s));
+    return out;
 }
 
-Task<std::string> rehearse_backup_bytes(AppState& state, std::int64_t user_id, std::string_view bytes,
+Task<RehearsalAnswer> rehearse_backup_bytes(AppState& state, CallerId caller, std::string_view bytes,
                                         std::string file_name, const Event* gone) {
     backup::PackageJobSlot slot(state.backup->package_jobs);
     if (!co_await slot.enter(state.runtime, state.backup->package_job_wait, gone))
@@ -129,19 +119,11 @@ Task<std::string> rehearse_backup_bytes(AppState& state, std::int64_t user_id, s
     auto& outcome = std::get<backup::RehearsalOutcome>(ran);
 
     std::optional<backup::RestorePreview> diff;
-    if (outcome.view) diff = co_await backup::preview_backup_restore(state.pool, *outcome.view, user_id);
-    auto save = [&state, user_id, &outcome] { return save_rehearsal_report(state, user_id, outcome.report); };
+    if (outcome.view) diff = co_await backup::preview_backup_restore(state.pool, *outcome.view, caller);
+    auto save = [&state, caller, &outcome] { return save_rehearsal_report(state, caller, outcome.report); };
     const std::string id = co_await state.runtime.blocking(save);
 
-    PyValue report = backup::rehearsal_report_value(outcome.report);
-    std::string text = py_json_text(report, PyJsonStyle::Compact);
-    if (diff) {
-        text.pop_back();  // the closing brace: "diff" goes last inside the report
-        text += ",\"diff\":" + backup::restore_preview_json(*diff) + "}";
-    }
-    std::string out = "{\"report\":" + text + ",\"report_id\":";
-    write_json_string(id, out);
-    out += "}";
+    RehearsalAnswer out{RehearsedReport{std::move(outcome.report), std::move(diff)}, id};
     co_return out;
 }
 

@@ -7,8 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
+#include "core/record.hpp"
+#include "services/backup/restore_preview.hpp"
 #include "services/backup/restore_rehearsal.hpp"
 #include "state_fwd.hpp"
 
@@ -20,24 +23,42 @@ namespace pagelark::services::user_backup {
 
 inline constexpr std::size_t kKeptReports = 10;
 
-std::filesystem::path rehearsal_reports_dir(const std::filesystem::path& data_dir, std::int64_t user_id);
+std::filesystem::path rehearsal_reports_dir(const std::filesystem::path& data_dir, CallerId caller);
 // "YYYYMMDD-HHMMSS-" and six lowercase hex digits.
 bool is_report_id(std::string_view id);
 
 // Writes the report (members sorted at every level, with "report_id"),
 // then keeps the ten newest. Blocking; throws AppError on a file error.
-std::string save_rehearsal_report(AppState& state, std::int64_t user_id, const backup::RehearsalReport& report);
+std::string save_rehearsal_report(AppState& state, CallerId caller, const backup::RehearsalReport& report);
 // The stored document, or none (bad id, no file, not JSON).
-std::optional<PyValue> load_rehearsal_report(const std::filesystem::path& data_dir, std::int64_t user_id,
+std::optional<PyValue> load_rehearsal_report(const std::filesystem::path& data_dir, CallerId caller,
                                              std::string_view report_id);
-// {"reports":[...]} newest first. Blocking; never fails.
-std::string list_rehearsal_reports_json(const std::filesystem::path& data_dir, std::int64_t user_id);
+struct RehearsalReportList {
+    std::vector<backup::RehearsalReportSummary> reports;
+};
+PAGELARK_RECORD(RehearsalReportList, reports)
+
+// Newest first. Blocking; never fails.
+RehearsalReportList list_rehearsal_reports(const std::filesystem::path& data_dir, CallerId caller);
+
+// The report with, for a readable package, what a restore would change.
+struct RehearsedReport : backup::RehearsalReport {
+    std::optional<backup::RestorePreview> diff;
+};
+PAGELARK_DERIVED_RECORD(RehearsedReport, backup::RehearsalReport, diff)
+PAGELARK_OMIT_EMPTY(RehearsedReport, manifest_diff, diff)
+
+struct RehearsalAnswer {
+    RehearsedReport report;
+    std::string report_id;
+};
+PAGELARK_RECORD(RehearsalAnswer, report, report_id)
 
 // Rehearses the bytes, previews a readable package for the user and stores
-// the report: the answer {"report":{...,"diff"},"report_id"} as compact JSON.
+// the report.
 // The package slot is waited for until `gone` (the client has left: nothing
 // is rehearsed) or the backup state's wait passes (503).
-Task<std::string> rehearse_backup_bytes(AppState& state, std::int64_t user_id, std::string_view bytes,
+Task<RehearsalAnswer> rehearse_backup_bytes(AppState& state, CallerId caller, std::string_view bytes,
                                         std::string file_name, const Event* gone);
 
 }  // namespace pagelark::services::user_backup

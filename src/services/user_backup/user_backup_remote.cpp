@@ -26,8 +26,7 @@ std::string origin_of(std::string_view url) {
 
 }  // namespace
 
-Task<std::string> test_webdav_connection(AppState& state, CallerId caller, std::string_view body_text) {
-    const std::int64_t user_id = caller.value;
+Task<WebdavTestOut> test_webdav_connection(AppState& state, CallerId caller, std::string_view body_text) {
     PyValue body = read_user_backup_json_body(body_text);
     UserBackupIssues issues;
     const std::size_t unlimited = static_cast<std::size_t>(-1);
@@ -36,7 +35,7 @@ Task<std::string> test_webdav_connection(AppState& state, CallerId caller, std::
     auto password = user_backup_opt_str(issues, body, "webdav_password", unlimited);
     auto dir = user_backup_opt_str(issues, body, "webdav_dir", unlimited);
     if (!issues.empty()) issues.raise();
-    auto row = co_await load_user_backup_config(state, user_id);
+    auto row = co_await load_user_backup_config(state, caller);
     UserBackupConfig stored = row.value_or(UserBackupConfig{});
     if (!row) stored.webdav_dir = std::string(kDefaultWebdavDir);
 
@@ -54,7 +53,7 @@ Task<std::string> test_webdav_connection(AppState& state, CallerId caller, std::
     if (test_url.empty()) throw bad_request("请填写 WebDAV 服务器地址");
     if (test_password.empty()) throw bad_request("请填写 WebDAV 密码（坚果云请使用应用密码）");
 
-    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(user_id),
+    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(caller.value),
                         {test_url, test_user, test_password, kWebdavQuickTimeout},
                         fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     std::optional<std::string> detail;
@@ -70,15 +69,14 @@ Task<std::string> test_webdav_connection(AppState& state, CallerId caller, std::
         if (auto* err = std::get_if<std::string>(&listed)) detail = *err;
     }
     if (detail) throw bad_request("连接失败：" + *detail);
-    co_return R"({"detail":"连接成功，备份目录可用","ok":true})";
+    co_return WebdavTestOut{"连接成功，备份目录可用", true};
 }
 
-Task<std::string> list_user_backup_files(AppState& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    auto row = co_await load_user_backup_config(state, user_id);
+Task<UserBackupFiles> list_user_backup_files(AppState& state, CallerId caller) {
+    auto row = co_await load_user_backup_config(state, caller);
     if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
     WebdavTarget target = webdav_target_from_config(*row);
-    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(user_id),
+    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(caller.value),
                         {target.url, target.username, target.password, kWebdavQuickTimeout},
                         fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     auto listed = co_await client.list_webdav_dir(target.remote_dir);
@@ -86,14 +84,8 @@ Task<std::string> list_user_backup_files(AppState& state, CallerId caller) {
     auto entries = std::get<std::vector<backup::WebdavEntry>>(std::move(listed));
     std::erase_if(entries, [](const auto& e) { return e.is_dir || !backup::is_user_backup_file_name(e.name); });
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name > b.name; });
-    PyValue files = PyValue::array();
-    for (const auto& e : entries)
-        files.push(make_py_object({{"name", e.name},
-                                   {"is_dir", e.is_dir},
-                                   {"size", e.size},
-                                   {"mtime", e.mtime ? PyValue(*e.mtime) : PyValue()}}));
     const std::int64_t keep = row->keep_count && *row->keep_count != 0 ? *row->keep_count : kDefaultKeepCount;
-    co_return py_json_text(make_py_object({{"files", std::move(files)}, {"keep_count", keep}}), PyJsonStyle::Compact);
+    co_return UserBackupFiles{std::move(entries), keep};
 }
 
 }  // namespace pagelark::services::user_backup

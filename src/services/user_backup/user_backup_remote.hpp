@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ids.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
+#include "services/backup/package_upload.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::user_backup {
@@ -13,9 +16,22 @@ namespace pagelark::services::user_backup {
 inline constexpr std::chrono::seconds kWebdavQuickTimeout{30};
 inline constexpr std::chrono::seconds kWebdavTransferTimeout{300};
 
-// POST /api/user-backup/test: {"detail":"连接成功，备份目录可用","ok":true} or a 400.
-Task<std::string> test_webdav_connection(AppState& state, CallerId caller, std::string_view body);
-// GET /api/user-backup/files: {"files":[...],"keep_count":n}, newest first.
-Task<std::string> list_user_backup_files(AppState& state, CallerId caller);
+struct WebdavTestOut {
+    std::string detail;
+    bool ok = false;
+};
+PAGELARK_RECORD(WebdavTestOut, detail, ok)
+
+// POST /api/user-backup/test; a failure is a 400.
+Task<WebdavTestOut> test_webdav_connection(AppState& state, CallerId caller, std::string_view body);
+
+struct UserBackupFiles {
+    std::vector<backup::WebdavEntry> files;  // newest first
+    std::int64_t keep_count = 0;
+};
+PAGELARK_RECORD(UserBackupFiles, files, keep_count)
+
+// GET /api/user-backup/files.
+Task<UserBackupFiles> list_user_backup_files(AppState& state, CallerId caller);
 
 }  // namespace pagelark::services::user_backup

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/body_source.hpp"
@@ -223,7 +224,7 @@ WebdavRestoreIn parse_webdav_restore_body(std::string_view text, bool rehearsal)
                 issues.add("mode", "string_type", "Input should be a valid string", *m);
             else if (m->as_str() != "merge" && m->as_str() != "copy" && m->as_str() != "replace")
                 issues.add("mode", "string_pattern_mismatch", "String should match pattern '^(merge|copy|replace)$'", *m,
-                           make_py_object({{"pattern", "^(merge|copy|replace)$"}}));
+                           IssueCtx{"pattern", PyValue("^(merge|copy|replace)$")});
             else
                 in.mode = m->as_str();
         }
@@ -235,39 +236,35 @@ WebdavRestoreIn parse_webdav_restore_body(std::string_view text, bool rehearsal)
 
 }  // namespace
 
-Task<std::string> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
-    const std::int64_t user_id = caller.value;
+Task<backup::RestorePreview> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
     WebdavRestoreIn in = parse_webdav_restore_body(body, false);
-    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
+    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file);
     check_backup_upload_size(got.size);
     MappedFile mapped(got.file->path(), got.size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
-    co_return backup::restore_preview_json(co_await backup::preview_backup_restore(state.pool, package, user_id));
+    co_return co_await backup::preview_backup_restore(state.pool, package, caller);
 }
 
-Task<std::string> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
-    const std::int64_t user_id = caller.value;
+Task<backup::RestoreResult> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
     WebdavRestoreIn in = parse_webdav_restore_body(body, false);
     const std::string mode = effective_restore_mode(in.mode, in.quarantine);
     check_replace_confirmation(mode, in.confirm);
-    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
+    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file);
     check_backup_upload_size(got.size);
     MappedFile mapped(got.file->path(), got.size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
-    co_return backup::restore_result_json(
-        co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, user_id, gone));
+    co_return co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, caller, gone);
 }
 
-Task<std::string> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
-    const std::int64_t user_id = caller.value;
+Task<RehearsalAnswer> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
     WebdavRestoreIn in = parse_webdav_restore_body(body, true);
-    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, user_id));
+    UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file);
-    if (got.size == 0) co_return co_await rehearse_backup_bytes(state, user_id, std::string_view(), in.file, gone);
+    if (got.size == 0) co_return co_await rehearse_backup_bytes(state, caller, std::string_view(), in.file, gone);
     MappedFile mapped(got.file->path(), got.size);
-    co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), in.file, gone);
+    co_return co_await rehearse_backup_bytes(state, caller, mapped.bytes(), in.file, gone);
 }
 
 fs::path restore_uploads_dir(const fs::path& data_dir) { return data_dir / "backups" / "restore-uploads"; }
@@ -307,6 +304,13 @@ Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::s
 
 namespace {
 
+// What the apply form gave, echoed in its 422.
+struct ApplyFormInput {
+    std::optional<std::string> confirm, mode;
+    bool quarantine = false;
+};
+PAGELARK_RECORD(ApplyFormInput, confirm, mode, quarantine)
+
 // The form of a preview or a rehearsal: only the file, which is required.
 Task<UploadForm> read_backup_file_form(AppState& state, http::UploadBody upload) {
     UploadForm form = co_await read_upload_form(state, upload, true);
@@ -320,25 +324,20 @@ Task<UploadForm> read_backup_file_form(AppState& state, http::UploadBody upload)
 
 }  // namespace
 
-Task<std::string> preview_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
+Task<backup::RestorePreview> preview_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
                                            const Event* gone) {
-    const std::int64_t user_id = caller.value;
     UploadForm form = co_await read_backup_file_form(state, upload);
     MappedFile mapped(form.file->file->path(), form.file->size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
-    auto preview = co_await backup::preview_backup_restore(state.pool, package, user_id);
-    co_return backup::restore_preview_json(preview);
+    co_return co_await backup::preview_backup_restore(state.pool, package, caller);
 }
 
-Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
+Task<backup::RestoreResult> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
                                          const Event* gone) {
-    const std::int64_t user_id = caller.value;
     UploadForm form = co_await read_upload_form(state, upload, false);
     if (!form.file) {
         form.issues.add("file", "missing", "Field required",
-                        make_py_object({{"confirm", form.confirm ? PyValue(*form.confirm) : PyValue()},
-                                        {"mode", form.mode ? PyValue(*form.mode) : PyValue()},
-                                        {"quarantine", form.quarantine}}));
+                        pagelark::to_py(ApplyFormInput{form.confirm, form.mode, form.quarantine}));
     }
     if (!form.issues.empty()) form.issues.raise();
     if (form.mode && *form.mode != "merge" && *form.mode != "copy" && *form.mode != "replace")
@@ -348,16 +347,14 @@ Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http:
     check_backup_upload_size(form.file->size);
     MappedFile mapped(form.file->file->path(), form.file->size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
-    auto result = co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, user_id, gone);
-    co_return backup::restore_result_json(result);
+    co_return co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, caller, gone);
 }
 
-Task<std::string> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload,
+Task<RehearsalAnswer> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload,
                                            const Event* gone) {
-    const std::int64_t user_id = caller.value;
     UploadForm form = co_await read_backup_file_form(state, upload);
     MappedFile mapped(form.file->file->path(), form.file->size);
-    co_return co_await rehearse_backup_bytes(state, user_id, mapped.bytes(), form.file->name, gone);
+    co_return co_await rehearse_backup_bytes(state, caller, mapped.bytes(), form.file->name, gone);
 }
 
 }  // namespace pagelark::services::user_backup

@@ -11,7 +11,9 @@
 #include "core/ids.hpp"
 #include "core/task.hpp"
 #include "http/body_source.hpp"
+#include "services/backup/restore_apply.hpp"
 #include "services/backup/restore_reader.hpp"
+#include "services/user_backup/user_backup_rehearsal.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark {
@@ -41,18 +43,18 @@ Task<backup::UserBackupPackage> load_user_backup_package(AppState& state, std::s
                                                          const Event* gone);
 
 // POST /api/user-backup/restore/preview-upload and apply-upload: the JSON
-// answers. `gone` (the client has left) ends the waits for package slots.
-Task<std::string> preview_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
+// answers' records. `gone` (the client has left) ends the waits for package slots.
+Task<backup::RestorePreview> preview_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
                                            const Event* gone);
-Task<std::string> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
+Task<backup::RestoreResult> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
                                          const Event* gone);
 // POST /api/user-backup/restore/preview, restore/apply and rehearsal: a
 // package named by the JSON body, downloaded from the user's server.
-Task<std::string> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone);
-Task<std::string> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone);
-Task<std::string> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body, const Event* gone);
-// POST /api/user-backup/rehearsal-upload: the rehearsal answer.
-Task<std::string> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload,
+Task<backup::RestorePreview> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone);
+Task<backup::RestoreResult> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone);
+Task<RehearsalAnswer> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body, const Event* gone);
+// POST /api/user-backup/rehearsal-upload.
+Task<RehearsalAnswer> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload,
                                            const Event* gone);
 
 }  // namespace pagelark::services::user_backup

@@ -1,12 +1,16 @@
 #include "services/user_backup/user_backup_run.hpp"
 
 #include "core/log.hpp"
+#include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "services/backup/package_json.hpp"
+#include "services/fetch/guard.hpp"
 #include "services/user_backup/user_backup_config.hpp"
+#include "services/user_backup/user_backup_settings.hpp"
+#include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::user_backup {
@@ -18,19 +22,31 @@ spdlog::logger& logger() { return log::get("pagelark_backend::services::user_bac
 // A flag this old belongs to a run that died with its process.
 constexpr std::string_view kLiveFlag = "running = 1 AND updated_at >= NOW() - INTERVAL 6 HOUR";
 
-PyValue failed(std::string text) { return make_py_object({{"ok", false}, {"error", std::move(text)}}); }
+UserBackupRunSummary failed(std::string text) { return {false, std::move(text), std::nullopt, std::nullopt, std::nullopt}; }
+
+// One line of the row's history, newest first in the stored list.
+struct UserBackupHistoryEntry {
+    std::string at;
+    PyValue counts;  // by kind, keys sorted; null for a failed run
+    std::optional<std::string> error;
+    std::optional<std::int64_t> notes;
+    bool ok = false;
+    std::optional<std::uint64_t> size;
+    std::string trigger;
+};
+PAGELARK_RECORD(UserBackupHistoryEntry, at, counts, error, notes, ok, size, trigger)
 
 }  // namespace
 
-Task<bool> user_backup_running(AppState& state, std::int64_t user_id) {
+Task<bool> user_backup_running(AppState& state, CallerId caller) {
     auto live = co_await state.pool.fetch_optional<std::int64_t>(
-        "SELECT COUNT(*) FROM user_backups WHERE user_id = ? AND " + std::string(kLiveFlag), user_id);
+        "SELECT COUNT(*) FROM user_backups WHERE user_id = ? AND " + std::string(kLiveFlag), caller.value);
     co_return live && *live > 0;
 }
 
-Task<void> record_user_backup_result(AppState& state, std::int64_t user_id, std::string_view trigger,
+Task<void> record_user_backup_result(AppState& state, CallerId caller, std::string_view trigger,
                                      const std::variant<backup::UserBackupOutcome, std::string>& outcome) {
-    auto row = co_await load_user_backup_config(state, user_id);
+    auto row = co_await load_user_backup_config(state, caller);
     if (!row) co_return;
     const WallTime now = now_cst_secs(state.clock);
     PyValue::Array history;
@@ -48,16 +64,14 @@ Task<void> record_user_backup_result(AppState& state, std::int64_t user_id, std:
         std::stable_sort(counts.as_obj().begin(), counts.as_obj().end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
-    PyValue entry = make_py_object({
-        {"at", format_datetime(now)},
-        {"counts", std::move(counts)},
-        {"error", ok ? PyValue() : PyValue(std::string(utf8::take_chars(error, 200)))},
-        {"notes", ok ? PyValue(ok->note_count) : PyValue()},
-        {"ok", ok != nullptr},
-        {"size", ok ? PyValue(ok->size) : PyValue()},
-        {"trigger", std::string(trigger)},
-    });
-    history.insert(history.begin(), std::move(entry));
+    UserBackupHistoryEntry entry{format_datetime(now),
+                                 std::move(counts),
+                                 ok ? std::nullopt : std::optional<std::string>(utf8::take_chars(error, 200)),
+                                 ok ? std::optional<std::int64_t>(ok->note_count) : std::nullopt,
+                                 ok != nullptr,
+                                 ok ? std::optional<std::uint64_t>(ok->size) : std::nullopt,
+                                 std::string(trigger)};
+    history.insert(history.begin(), pagelark::to_py(entry));
     if (history.size() > kHistoryEntries) history.resize(kHistoryEntries);
     const std::string history_text = py_json_text(PyValue(std::move(history)), PyJsonStyle::Compact);
     if (ok) {
@@ -65,21 +79,21 @@ Task<void> record_user_backup_result(AppState& state, std::int64_t user_id, std:
             "UPDATE user_backups SET running = 0, last_run_at = ?, last_status = 'success', last_error = NULL, "
             "last_success_at = ?, last_size = ?, last_note_count = ?, last_history = ?, updated_at = NOW() "
             "WHERE user_id = ?",
-            now, now, ok->size, ok->note_count, history_text, user_id);
+            now, now, ok->size, ok->note_count, history_text, caller.value);
     } else {
         co_await state.pool.execute(
             "UPDATE user_backups SET running = 0, last_run_at = ?, last_status = 'failed', last_error = ?, "
             "last_history = ?, updated_at = NOW() WHERE user_id = ?",
-            now, std::string(utf8::take_chars(error, 500)), history_text, user_id);
+            now, std::string(utf8::take_chars(error, 500)), history_text, caller.value);
     }
 }
 
-Task<PyValue> run_user_backup(AppState& state, std::int64_t user_id, std::string_view trigger,
+Task<UserBackupRunSummary> run_user_backup(AppState& state, CallerId caller, std::string_view trigger,
                               const backup::BackupRemoteFactory& connect) {
     std::optional<UserBackupConfig> row;
     bool load_failed = false;
     try {
-        row = co_await load_user_backup_config(state, user_id);
+        row = co_await load_user_backup_config(state, caller);
     } catch (const std::exception&) {
         load_failed = true;
     }
@@ -91,7 +105,7 @@ Task<PyValue> run_user_backup(AppState& state, std::int64_t user_id, std::string
         auto r = co_await state.pool.execute(
             "UPDATE user_backups SET running = 1, updated_at = NOW() WHERE user_id = ? AND NOT (" +
                 std::string(kLiveFlag) + ")",
-            user_id);
+            caller.value);
         claimed = r.rows_affected;
     } catch (const std::exception&) {
         claimed = 0;
@@ -100,14 +114,13 @@ Task<PyValue> run_user_backup(AppState& state, std::int64_t user_id, std::string
 
     auto outcome = co_await backup::upload_user_backup(state, row->run_config(), connect);
     try {
-        co_await record_user_backup_result(state, user_id, trigger, outcome);
+        co_await record_user_backup_result(state, caller, trigger, outcome);
     } catch (const std::exception& e) {
         logger().error("database error: {}", e.what());
     }
     if (auto* err = std::get_if<std::string>(&outcome)) co_return failed(*err);
     const auto& done = std::get<backup::UserBackupOutcome>(outcome);
-    co_return make_py_object(
-        {{"ok", true}, {"file", done.file_name}, {"size", done.size}, {"notes", done.note_count}});
+    co_return UserBackupRunSummary{true, std::nullopt, done.file_name, done.size, done.note_count};
 }
 
 bool user_backup_due(const UserBackupConfig& row, WallTime now, std::int64_t hour) {
@@ -138,12 +151,22 @@ Task<void> user_backup_scheduler_tick(AppState& state, backup::BackupRemoteFacto
         if (running) continue;
         std::optional<UserBackupConfig> row;
         try {
-            row = co_await load_user_backup_config(state, user_id);
+            row = co_await load_user_backup_config(state, CallerId{user_id});
         } catch (const std::exception& e) {
             throw db_error_to_internal(e);
         }
         if (!row || !user_backup_due(*row, now, hour)) continue;
-        co_await run_user_backup(state, user_id, "auto", connect);
+        co_await run_user_backup(state, CallerId{user_id}, "auto", connect);
+    }
+}
+
+Task<void> run_requested_user_backup(AppState& state, CallerId caller) {
+    try {
+        auto connect = webdav_remote_factory(*state.fetch_guard, fetch::FetchCaller::user(caller.value),
+                                             fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
+        co_await run_user_backup(state, caller, "manual", connect);
+    } catch (const std::exception&) {
+        // The run records its own failures in the row.
     }
 }
 

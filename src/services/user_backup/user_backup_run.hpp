@@ -7,7 +7,9 @@
 #include <string_view>
 #include <variant>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "services/backup/package_upload.hpp"
@@ -18,11 +20,25 @@ namespace pagelark::services::user_backup {
 
 inline constexpr std::size_t kHistoryEntries = 20;
 
-// The summary {"ok": false, "error": ...} or {"ok": true, "file", "size", "notes"}.
-Task<PyValue> run_user_backup(AppState& state, std::int64_t user_id, std::string_view trigger,
+// A failed run has only the error, a done one the rest.
+struct UserBackupRunSummary {
+    bool ok = false;
+    std::optional<std::string> error;
+    std::optional<std::string> file;
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> notes;
+};
+PAGELARK_RECORD(UserBackupRunSummary, ok, error, file, size, notes)
+PAGELARK_OMIT_EMPTY(UserBackupRunSummary, error, file, size, notes)
+
+Task<UserBackupRunSummary> run_user_backup(AppState& state, CallerId caller, std::string_view trigger,
                               const backup::BackupRemoteFactory& connect);
 
-Task<void> record_user_backup_result(AppState& state, std::int64_t user_id, std::string_view trigger,
+// The run a user asks for, through the fetch guard with the hosts the
+// settings allow; it records its own failures in the row.
+Task<void> run_requested_user_backup(AppState& state, CallerId caller);
+
+Task<void> record_user_backup_result(AppState& state, CallerId caller, std::string_view trigger,
                                      const std::variant<backup::UserBackupOutcome, std::string>& outcome);
 
 inline constexpr std::chrono::seconds kFailedRunBackoff{3600};
@@ -37,6 +53,6 @@ bool user_backup_due(const UserBackupConfig& row, WallTime now, std::int64_t hou
 Task<void> user_backup_scheduler_tick(AppState& state, backup::BackupRemoteFactory connect);
 
 // Whether the row's flag holds a run that is still under way.
-Task<bool> user_backup_running(AppState& state, std::int64_t user_id);
+Task<bool> user_backup_running(AppState& state, CallerId caller);
 
 }  // namespace pagelark::services::user_backup
